@@ -19,6 +19,7 @@
 #include "sip/SipUserAgentManager.h"
 #include "stream_security/LegSecurityRegistry.h"
 #include "mesh/MeshIdentity.h"
+#include "mesh/MeshShares.h"
 #include "mesh/raft/RaftWorker.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
@@ -766,7 +767,7 @@ void RpcServer::start_thread_(int port) {
       LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";
       if (engine_.configuration) engine_.configuration->ClearConfiguration();
     } else {
-      RestoreStoredConfiguration(restore_steps);
+      RestoreStoredConfiguration(restore_steps, false);
     }
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
@@ -779,7 +780,7 @@ void RpcServer::start_thread_(int port) {
       // The monitor acts on this engine through its hooks; a standby's
       // followed transcripts go to this engine's backlogs and journal.
       FailoverMonitor::Hooks failover = MakeFailoverHooks(
-          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps); }, engine_.configuration,
+          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); }, engine_.configuration,
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
@@ -806,42 +807,67 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts) {
+void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now) {
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
-  if (!sip || accounts.empty()) return;
-  if (sip_restore_thread_.joinable()) {
-    if (sip_restore_running_) {
-      LOG(ERROR) << "The SIP accounts of an earlier restore are still waiting for SIP; these are not restored";
-      return;
-    }
-    sip_restore_thread_.join();
+  if (!sip) return;
+  const auto add = [&worker](const std::vector<SipAccountConfig>& list) {
+    for (const SipAccountConfig& account : list)
+      if (!worker->AddSipUserAgent(account))
+        LOG(ERROR) << "Could not restore SIP account " << account.username << "@" << account.domain;
+  };
+  std::unique_lock hold(sip_restore_mutex_);
+  if (now && sip->enabled()) {
+    // A thread still waiting has nothing left to add: these accounts are the newer.
+    sip_restore_accounts_.clear();
+    hold.unlock();
+    add(accounts);
+    return;
   }
-  sip_restore_running_ = true;
-  sip_restore_thread_ = std::thread([this, worker, sip, accounts = std::move(accounts)] {
-    while (!sip->enabled()) {
-      if (stop_requested_) {
-        sip_restore_running_ = false;
-        return;
-      }
-      std::this_thread::sleep_for(kSipRestorePoll);
+  if (sip_restore_waiting_) {
+    // The waiting thread adds this restore's accounts in place of the earlier ones.
+    sip_restore_accounts_ = std::move(accounts);
+    return;
+  }
+  if (accounts.empty()) return;
+  if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
+  sip_restore_accounts_ = std::move(accounts);
+  sip_restore_waiting_ = true;
+  sip_restore_thread_ = std::thread([this, sip, add] {
+    while (!sip->enabled() && !stop_requested_) std::this_thread::sleep_for(kSipRestorePoll);
+    std::vector<SipAccountConfig> taken;
+    {
+      std::lock_guard take(sip_restore_mutex_);
+      taken.swap(sip_restore_accounts_);
+      sip_restore_waiting_ = false;
     }
-    for (const SipAccountConfig& account : accounts)
-      if (!worker->AddSipUserAgent(account)) LOG(ERROR) << "Could not restore SIP account " << account.session_id;
-    sip_restore_running_ = false;
+    if (!stop_requested_) add(taken);
   });
 }
 
-void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
+void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
+  // The shares go with the document they were read from, an empty one included.
+  const auto restore_shares = [&configuration] {
+    std::vector<std::pair<std::int32_t, std::uint32_t>> shared;
+    for (const MeshShareConfig& share : configuration->GetMeshShares())
+      shared.emplace_back(share.entity_type(), share.session_id());
+    MeshShares::Instance().Replace(shared);
+  };
   if (!settings_.system.read()->data.base.persist_configuration) {
     LOG(INFO) << "persist_configuration is off: starting with an empty configuration";
     configuration->ClearConfiguration();
+    restore_shares();
     return;
   }
   configuration->ReadConfiguration();
-  if (!configuration->HasConfiguration()) return;
+  restore_shares();
+  if (!configuration->HasConfiguration()) {
+    // No account to add; a thread still waiting adds none of an older document's.
+    if (restore_sip_accounts_now) RestoreSipAccounts({}, true);
+    return;
+  }
   // The entities start once the audio system has enabled its managers.
   AES67Worker* worker = engine_.audio.get();
   while (worker && !worker->WaitForManagersEnabled(std::chrono::milliseconds(200)))
@@ -879,7 +905,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
-    RestoreSipAccounts(configuration->GetSipAccounts());
+    RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now);
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());

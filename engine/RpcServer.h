@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,10 @@ class RpcServer {
 
  private:
   void start_thread_(int port);
-  // Adds the stored SIP accounts on a thread of their own once SIP is up.
-  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts);
+  // Adds the stored SIP accounts: at once when asked for and SIP is up,
+  // otherwise on a thread of their own once it is. A restore that finds an
+  // earlier one still waiting hands it its own list, which replaces the older.
+  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now);
   // The system service's steps of the restore.
   struct RestoreSteps {
     // Joins the stored party-line members.
@@ -102,7 +105,9 @@ class RpcServer {
   // only), entity kind by entity kind inside the crash guard of the restore
   // marker: every entity first, then the routes between them; the system
   // service joins the stored party-line members last.
-  void RestoreStoredConfiguration(const RestoreSteps& steps);
+  // The start-up restore leaves the SIP accounts to the waiting thread; a
+  // restore the failover monitor asks for adds them at once.
+  void RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now);
 
   orvex::EngineConfigs settings_;
   Engine engine_;
@@ -114,8 +119,11 @@ class RpcServer {
   // Brings the stored SIP accounts back once the SIP stack is up (the SIP
   // thread starts after PTP locks); joined when the RPC thread ends.
   std::thread sip_restore_thread_;
-  // Set while the SIP restore thread runs; a later restore (a failover
-  // take-over) joins a finished one and starts its own.
-  std::atomic<bool> sip_restore_running_{false};
+  // Guards the two below. The waiting thread takes the list when SIP is up;
+  // a later restore (a failover take-over) replaces a list not yet taken, or
+  // joins a finished thread and starts its own.
+  std::mutex sip_restore_mutex_;
+  bool sip_restore_waiting_ = false;
+  std::vector<SipAccountConfig> sip_restore_accounts_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

@@ -412,3 +412,92 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
 }
 
 }  // namespace stored_entities_restart_test
+
+namespace stored_entities_restart_test {
+
+// What is shared with the mesh stays shared after a restart, kind by kind;
+// what was not shared stays unshared.
+TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
+  {
+    audio_worker::AddToneChannelsRequest request;
+    for (const unsigned id : {7u, 8u}) {
+      auto* tone = request.add_channels();
+      tone->set_session_id(id);
+      tone->set_frequency(997);
+      tone->set_gain(-18);
+      tone->set_sample_rate(48000);
+      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+      tone->set_intramesh_global(id == 7);
+    }
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 2);
+  }
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* s = request.add_inbound_streams();
+    s->set_session_id(11);
+    s->mutable_remote_address()->set_ip_address("127.0.0.1");
+    s->mutable_remote_address()->set_port(FreePort(SOCK_DGRAM));
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    s->set_intramesh_global(true);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+  {
+    audio_worker::AddPartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(5);
+    line->set_party_line_name("Production");
+    line->set_intramesh_global(true);
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), kDone);
+  }
+  const auto shared = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<std::string> names;
+    for (const auto& tone : configuration.tone_channels())
+      if (tone.intramesh_global()) names.push_back("tone " + std::to_string(tone.session_id()));
+    for (const auto& stream : configuration.inbound_streams())
+      if (stream.intramesh_global()) names.push_back("inbound " + std::to_string(stream.session_id()));
+    for (const auto& line : configuration.party_lines())
+      if (line.intramesh_global()) names.push_back("line " + std::to_string(line.party_line_id()));
+    return names;
+  };
+  const std::vector<std::string> expected{"tone 7", "inbound 11", "line 5"};
+  ASSERT_EQ(shared(Running()), expected);
+  Restart();
+  const auto after = Running();
+  EXPECT_EQ(after.tone_channels_size(), 2);
+  EXPECT_EQ(shared(after), expected) << after.DebugString();
+  // Unshared, it stays unshared after the next start.
+  {
+    audio_worker::UpdatePartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(5);
+    line->set_party_line_name("Production");
+    line->set_intramesh_global(false);
+    audio_worker::UpdatePartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->UpdatePartyLines(&context, request, &response).ok());
+  }
+  ASSERT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
+  Restart();
+  EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
+}
+
+}  // namespace stored_entities_restart_test
