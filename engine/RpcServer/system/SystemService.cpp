@@ -321,6 +321,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
+  // Why this engine must not apply a configuration of its own (a failover
+  // standby or a fenced active); empty when it may.
+  static std::string PassiveFailoverRole();
   // The checks before anything of a delta apply changes: the status to
   // answer when the request is refused (the reason logged at ERROR).
   static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
@@ -979,9 +982,25 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
                            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
-  // Before the routes: a SIP account's channels are their sources and destinations.
-  for (const auto& account : request.sip_accounts())
-    if (!aes67_worker_ || !aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) all_created = false;
+  // Before the routes: a SIP account's channels are their sources and
+  // destinations. An account that cannot register, or one that fails, ends the list.
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  if (!request.sip_accounts().empty() && !sip) {
+    LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
+    all_created = false;
+  } else {
+    for (const auto& account : request.sip_accounts()) {
+      if (account.username().empty() || account.password().empty() || account.domain().empty()) {
+        LOG(ERROR) << "FullConfiguration: SIP account missing username, password, or domain";
+        all_created = false;
+        break;
+      }
+      if (!aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) {
+        all_created = false;
+        break;
+      }
+    }
+  }
   for (const auto& device : request.output_devices())
     if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
       all_created = false;
@@ -1084,6 +1103,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     reactor->Finish(grpc::Status::OK);
     return reactor;
   };
+  // A standby mirrors its active and a fenced core must stay silent: neither runs a configuration of its own.
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, " << passive;
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
   if (NamesAnotherCore(*request)) {
     LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id)";
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
@@ -1230,8 +1254,24 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
 }
 
 
+std::string SystemService::PassiveFailoverRole() {
+  switch (MeshIdentity::Instance().Current().role) {
+    case MeshIdentity::Role::kStandby:
+      return "this core is the standby of a redundancy cluster: it mirrors the active core and runs nothing of its "
+             "own. Apply to the cluster's active core instead";
+    case MeshIdentity::Role::kFenced:
+      return "this core is fenced: it lost touch with its redundancy cluster's mesh and stopped sending";
+    default:
+      return {};
+  }
+}
+
 std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
     const audio_worker::ApplyConfigurationChangesRequest& request) {
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, " << passive;
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
   // An absent configuration is not taken as an empty one: that would remove
   // everything that runs. Emptying the engine is asked for explicitly.
   if (!request.has_configuration()) {
