@@ -252,6 +252,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
   void StageStandby(const audio_worker::GetFullConfigurationResponse& configuration);
   bool TeardownRunning(bool quiet);
+  // Forgets the duplex pairs and stops every video stream, file, recording and webcam.
+  static void StopDuplexAndVideo();
   bool RunningConfigurationIsEmpty() const;
   // The panel media defaults of web_panel.ini, every field present.
   void AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const;
@@ -1215,6 +1217,10 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
   {
     // Not while a full replacement is creating entities.
     std::lock_guard one_at_a_time(apply_lock_);
+    // Transcription stops before the channels it hears go: a transcriber
+    // left behind would attach to whatever later claims its channel key.
+    if (transcribers_) transcribers_->ApplyConfig({});
+    if (const auto lines = PartyLineTranscriptions()) lines->Clear();
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
     torn_down = TeardownRoutedStreams(torn_down) && torn_down;
@@ -1223,9 +1229,12 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
-  if (torn_down)
+  if (torn_down) {
     SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
                                         "System reinitialized", "Every stream, channel and call was torn down");
+    // The duplex pairs and video go with the audio; a failed teardown leaves them running.
+    StopDuplexAndVideo();
+  }
   response->set_status(torn_down ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -2286,6 +2295,14 @@ void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest
     web_users_->releasePanelUsers();
 }
 
+void SystemService::StopDuplexAndVideo() {
+  DuplexStreams::Instance().Forget();
+  orvex::video::VideoStreams::Instance().StopAll();
+  orvex::video::VideoFiles::Instance().StopAll();
+  orvex::video::VideoRecordings::Instance().StopAll();
+  orvex::video::Webcams::Instance().StopAll();
+}
+
 bool SystemService::TeardownRunning(bool quiet) {
   // Not while a full replacement or a delta apply is creating entities.
   std::lock_guard one_at_a_time(apply_lock_);
@@ -2306,11 +2323,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   // the shares, duplex pairs and video listed and running.
   if (ok) {
     MeshShares::Instance().Replace({});
-    DuplexStreams::Instance().Forget();
-    orvex::video::VideoStreams::Instance().StopAll();
-    orvex::video::VideoFiles::Instance().StopAll();
-    orvex::video::VideoRecordings::Instance().StopAll();
-    orvex::video::Webcams::Instance().StopAll();
+    StopDuplexAndVideo();
   }
   return ok;
 }
