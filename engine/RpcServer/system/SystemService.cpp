@@ -399,7 +399,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 namespace {
 
 // Set while the engine runs part of a requested configuration whose
-// replacement failed, and the stored configuration of before is kept.
+// replacement failed; cleared by the next replacement or apply that succeeds.
 constexpr char kPartialCondition[] = "config/partial_replacement";
 
 // Party lines from this id on belong to scheduled events, not to the configuration.
@@ -1169,22 +1169,24 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   RejoinRuntimePartyLineMembers();
   if (!all_created) {
     {
+      // Saving goes on as before: the revision published when this call
+      // ends, of what runs now, is stored, and so is every later change.
+      // Holding the old file instead would lose each of those changes at
+      // the next start.
       std::lock_guard store(store_lock_);
       epoch_.fetch_add(1);
       replacing_ = false;
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      // The teardown ended what the start-up restore had left over.
+      leftovers_.Forget();
     }
-    // Writes stay held: the stored file keeps the configuration of before,
-    // which the next start restores, until a replacement succeeds.
-    if (configuration_manager_)
-      configuration_manager_->HoldWrites("the engine runs part of a failed configuration replacement");
     LOG(ERROR) << "SystemService::FullConfiguration: not every requested entity could be created; the engine runs "
-                  "part of the requested configuration and the stored configuration of before is kept until a "
-                  "configuration is applied in full";
+                  "part of the requested configuration, and that is what is stored";
     SystemEventManager::Instance().Raise(
         kPartialCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
         "The engine runs part of a requested configuration",
-        "not every entity of the last full configuration could be created; the stored configuration of before is "
-        "kept and is what the next start restores");
+        "not every entity of the last full configuration could be created; what runs is stored and is what the "
+        "next start restores");
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
 
