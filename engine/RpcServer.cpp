@@ -468,6 +468,7 @@ void RpcServer::start_thread_(int port) {
     monitor_sources.packet_forwarding_streams = PacketForwardingListerOf(*packet_forwarding_service);
     monitor_sources.media_clock_buffers = MediaClockBuffersOf(*packet_forwarding_service);
   }
+  if (stream_routing_service) monitor_sources.outgoing_streams = OutgoingStreamListerOf(*stream_routing_service);
   if (sip_service) monitor_sources.sip_status = SipStatusReaderOf(*sip_service);
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);
