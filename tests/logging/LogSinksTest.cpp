@@ -241,6 +241,14 @@ TEST_F(LogSinksTest, GrpcLoggerWritersComeAndGoWhileThreadsLog) {
     auto writer = std::make_unique<RecordingWriter>(LogSeverity::kInfo);
     logger.RegisterWriter(writer.get());
     std::this_thread::yield();
+    // The first writer stays until a line reached it, so some lines are checked.
+    for (int wait = 0; round == 0 && wait < 2000; ++wait) {
+      {
+        std::lock_guard hold(writer->mutex_);
+        if (!writer->texts.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     logger.UnregisterWriter(writer.get());
     std::size_t taken = 0;
     {
