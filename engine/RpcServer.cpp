@@ -20,6 +20,7 @@
 #include "stream_security/LegSecurityRegistry.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/MeshShares.h"
+#include "RpcServer/configuration/SipAccountRestore.h"
 #include "mesh/raft/RaftWorker.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
@@ -797,7 +798,10 @@ void RpcServer::start_thread_(int port) {
   if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
   SetPartyLineTranscriptions(nullptr);
-  if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
+  {
+    std::lock_guard hold(sip_restore_mutex_);
+    if (sip_restore_) sip_restore_->Stop();
+  }
   if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();
 
@@ -812,38 +816,14 @@ void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool 
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
   if (!sip) return;
-  const auto add = [&worker](const std::vector<SipAccountConfig>& list) {
-    for (const SipAccountConfig& account : list)
-      if (!worker->AddSipUserAgent(account))
-        LOG(ERROR) << "Could not restore SIP account " << account.username << "@" << account.domain;
-  };
   std::unique_lock hold(sip_restore_mutex_);
-  if (now && sip->enabled()) {
-    // A thread still waiting has nothing left to add: these accounts are the newer.
-    sip_restore_accounts_.clear();
-    hold.unlock();
-    add(accounts);
-    return;
-  }
-  if (sip_restore_waiting_) {
-    // The waiting thread adds this restore's accounts in place of the earlier ones.
-    sip_restore_accounts_ = std::move(accounts);
-    return;
-  }
-  if (accounts.empty()) return;
-  if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
-  sip_restore_accounts_ = std::move(accounts);
-  sip_restore_waiting_ = true;
-  sip_restore_thread_ = std::thread([this, sip, add] {
-    while (!sip->enabled() && !stop_requested_) std::this_thread::sleep_for(kSipRestorePoll);
-    std::vector<SipAccountConfig> taken;
-    {
-      std::lock_guard take(sip_restore_mutex_);
-      taken.swap(sip_restore_accounts_);
-      sip_restore_waiting_ = false;
-    }
-    if (!stop_requested_) add(taken);
-  });
+  if (!sip_restore_)
+    sip_restore_ = std::make_unique<SipAccountRestore>(
+        [sip] { return sip->enabled(); },
+        [worker](const SipAccountConfig& account) { return worker->AddSipUserAgent(account); }, kSipRestorePoll);
+  SipAccountRestore& restore = *sip_restore_;
+  hold.unlock();
+  restore.Restore(std::move(accounts), now);
 }
 
 void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now) {

@@ -36,6 +36,7 @@ class PacketForwardingStreamManager;
 class RpcListener;
 class SdpWorker;
 class SipAccountConfig;
+class SipAccountRestore;
 class TimestampPreservingInboundStreamManager;
 class TimestampPreservingOutboundStreamManager;
 
@@ -117,13 +118,9 @@ class RpcServer {
   std::atomic<bool> stop_requested_{false};
   std::thread thread_;
   // Brings the stored SIP accounts back once the SIP stack is up (the SIP
-  // thread starts after PTP locks); joined when the RPC thread ends.
-  std::thread sip_restore_thread_;
-  // Guards the two below. The waiting thread takes the list when SIP is up;
-  // a later restore (a failover take-over) replaces a list not yet taken, or
-  // joins a finished thread and starts its own.
+  // thread starts after PTP locks); made by the first restore, stopped when
+  // the RPC thread ends.
   std::mutex sip_restore_mutex_;
-  bool sip_restore_waiting_ = false;
-  std::vector<SipAccountConfig> sip_restore_accounts_;
+  std::unique_ptr<SipAccountRestore> sip_restore_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };
