@@ -28,6 +28,7 @@
 #include "packet_forwarding.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -696,10 +697,7 @@ TEST_F(ConfigurationChangesProcessTest, AChangeAfterAFailedReplacementSurvivesAK
     const std::size_t at = stored.find("\"toneChannels\":");
     return at != std::string::npos && stored.find("\"session_id\":9", at) < stored.find(']', at);
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!stored_tone() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(stored_tone()) << engine_.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil(stored_tone, std::chrono::seconds(10))) << engine_.Log();
   engine_.Kill();
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();

@@ -14,6 +14,7 @@
 #include "stream_routing.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -22,17 +23,8 @@ namespace health_monitor_process_test {
 using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
 using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
-
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return predicate();
-}
 
 class HealthMonitorProcessTest : public ::testing::Test {
  protected:

@@ -106,10 +106,12 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  void AddInbound(unsigned id, int port) {
+  // shared: marked shared with the mesh (intramesh_global).
+  void AddInbound(unsigned id, int port, bool shared = false) {
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
+    s->set_intramesh_global(shared);
     s->set_stream_name("from the desk");
     s->mutable_remote_address()->set_ip_address("127.0.0.1");
     s->mutable_remote_address()->set_port(port);
@@ -149,10 +151,11 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
-  void AddTone(unsigned id, int frequency) {
+  void AddTone(unsigned id, int frequency, bool shared = false) {
     audio_worker::AddToneChannelsRequest request;
     auto* tone = request.add_channels();
     tone->set_session_id(id);
+    tone->set_intramesh_global(shared);
     tone->set_stream_name("line-up");
     tone->set_frequency(frequency);
     tone->set_gain(-18);
@@ -185,10 +188,11 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
-  void AddLine(unsigned id, const std::string& name) {
+  void AddLine(unsigned id, const std::string& name, bool shared = false) {
     audio_worker::AddPartyLinesRequest request;
     auto* line = request.add_partylines();
     line->set_party_line_id(id);
+    line->set_intramesh_global(shared);
     line->set_party_line_name(name);
     line->set_page("A");
     line->add_categories("production");
@@ -418,55 +422,10 @@ namespace stored_entities_restart_test {
 // What is shared with the mesh stays shared after a restart, kind by kind;
 // what was not shared stays unshared.
 TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
-  {
-    audio_worker::AddToneChannelsRequest request;
-    for (const unsigned id : {7u, 8u}) {
-      auto* tone = request.add_channels();
-      tone->set_session_id(id);
-      tone->set_frequency(997);
-      tone->set_gain(-18);
-      tone->set_sample_rate(48000);
-      tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-      tone->set_intramesh_global(id == 7);
-    }
-    audio_worker::AddToneChannelsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 2);
-  }
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* s = request.add_inbound_streams();
-    s->set_session_id(11);
-    s->mutable_remote_address()->set_ip_address("127.0.0.1");
-    s->mutable_remote_address()->set_port(FreePort(SOCK_DGRAM));
-    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
-    s->set_number_of_channels(2);
-    s->set_sample_rate(48000);
-    s->set_codec(audio_worker::CODEC_L24);
-    s->set_packet_time(audio_worker::PACKETTIME_1MS);
-    s->set_intramesh_global(true);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    EXPECT_EQ(response.status(0), kDone);
-  }
-  {
-    audio_worker::AddPartyLinesRequest request;
-    auto* line = request.add_partylines();
-    line->set_party_line_id(5);
-    line->set_party_line_name("Production");
-    line->set_intramesh_global(true);
-    audio_worker::AddPartyLinesResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(lines_->AddPartyLines(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    EXPECT_EQ(response.status(0), kDone);
-  }
+  AddTone(7, 997, /*shared=*/true);
+  AddTone(8, 997);
+  AddInbound(11, FreePort(SOCK_DGRAM), /*shared=*/true);
+  AddLine(5, "Production", /*shared=*/true);
   const auto shared = [](const audio_worker::GetFullConfigurationResponse& configuration) {
     std::vector<std::string> names;
     for (const auto& tone : configuration.tone_channels())
