@@ -19,6 +19,8 @@
 #include "sip/SipUserAgentManager.h"
 #include "stream_security/LegSecurityRegistry.h"
 #include "mesh/MeshIdentity.h"
+#include "mesh/MeshShares.h"
+#include "RpcServer/configuration/SipAccountRestore.h"
 #include "mesh/raft/RaftWorker.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
@@ -467,6 +469,7 @@ void RpcServer::start_thread_(int port) {
     monitor_sources.packet_forwarding_streams = PacketForwardingListerOf(*packet_forwarding_service);
     monitor_sources.media_clock_buffers = MediaClockBuffersOf(*packet_forwarding_service);
   }
+  if (stream_routing_service) monitor_sources.outgoing_streams = OutgoingStreamListerOf(*stream_routing_service);
   if (sip_service) monitor_sources.sip_status = SipStatusReaderOf(*sip_service);
   monitor_sources.system_info = [monitor_sampler](audio_worker::GetSystemInfoStreamResponse* info) {
     monitor_sampler->Sample(info);
@@ -766,7 +769,7 @@ void RpcServer::start_thread_(int port) {
       LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";
       if (engine_.configuration) engine_.configuration->ClearConfiguration();
     } else {
-      RestoreStoredConfiguration(restore_steps);
+      RestoreStoredConfiguration(restore_steps, false);
     }
     // Saving starts after the restore, so re-created entities are not written back half-way.
     system_parts.start_saving_configuration();
@@ -779,7 +782,7 @@ void RpcServer::start_thread_(int port) {
       // The monitor acts on this engine through its hooks; a standby's
       // followed transcripts go to this engine's backlogs and journal.
       FailoverMonitor::Hooks failover = MakeFailoverHooks(
-          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps); }, engine_.configuration,
+          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); }, engine_.configuration,
            event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
@@ -795,7 +798,10 @@ void RpcServer::start_thread_(int port) {
   if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
   SetPartyLineTranscriptions(nullptr);
-  if (sip_restore_thread_.joinable()) sip_restore_thread_.join();
+  {
+    std::lock_guard hold(sip_restore_mutex_);
+    if (sip_restore_) sip_restore_->Stop();
+  }
   if (event_manager) event_manager->Stop();
   if (port_retry.joinable()) port_retry.join();
 
@@ -806,42 +812,43 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts) {
+void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now) {
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
-  if (!sip || accounts.empty()) return;
-  if (sip_restore_thread_.joinable()) {
-    if (sip_restore_running_) {
-      LOG(ERROR) << "The SIP accounts of an earlier restore are still waiting for SIP; these are not restored";
-      return;
-    }
-    sip_restore_thread_.join();
-  }
-  sip_restore_running_ = true;
-  sip_restore_thread_ = std::thread([this, worker, sip, accounts = std::move(accounts)] {
-    while (!sip->enabled()) {
-      if (stop_requested_) {
-        sip_restore_running_ = false;
-        return;
-      }
-      std::this_thread::sleep_for(kSipRestorePoll);
-    }
-    for (const SipAccountConfig& account : accounts)
-      if (!worker->AddSipUserAgent(account)) LOG(ERROR) << "Could not restore SIP account " << account.session_id;
-    sip_restore_running_ = false;
-  });
+  if (!sip) return;
+  std::unique_lock hold(sip_restore_mutex_);
+  if (!sip_restore_)
+    sip_restore_ = std::make_unique<SipAccountRestore>(
+        [sip] { return sip->enabled(); },
+        [worker](const SipAccountConfig& account) { return worker->AddSipUserAgent(account); }, kSipRestorePoll);
+  SipAccountRestore& restore = *sip_restore_;
+  hold.unlock();
+  restore.Restore(std::move(accounts), now);
 }
 
-void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
+void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now) {
   const auto& configuration = engine_.configuration;
   if (!configuration) return;
+  // The shares go with the document they were read from, an empty one included.
+  const auto restore_shares = [&configuration] {
+    std::vector<std::pair<std::int32_t, std::uint32_t>> shared;
+    for (const MeshShareConfig& share : configuration->GetMeshShares())
+      shared.emplace_back(share.entity_type(), share.session_id());
+    MeshShares::Instance().Replace(shared);
+  };
   if (!settings_.system.read()->data.base.persist_configuration) {
     LOG(INFO) << "persist_configuration is off: starting with an empty configuration";
     configuration->ClearConfiguration();
+    restore_shares();
     return;
   }
   configuration->ReadConfiguration();
-  if (!configuration->HasConfiguration()) return;
+  restore_shares();
+  if (!configuration->HasConfiguration()) {
+    // No account to add; a thread still waiting adds none of an older document's.
+    if (restore_sip_accounts_now) RestoreSipAccounts({}, true);
+    return;
+  }
   // The entities start once the audio system has enabled its managers.
   AES67Worker* worker = engine_.audio.get();
   while (worker && !worker->WaitForManagersEnabled(std::chrono::milliseconds(200)))
@@ -879,7 +886,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps) {
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
-    RestoreSipAccounts(configuration->GetSipAccounts());
+    RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now);
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@ class PacketForwardingStreamManager;
 class RpcListener;
 class SdpWorker;
 class SipAccountConfig;
+class SipAccountRestore;
 class TimestampPreservingInboundStreamManager;
 class TimestampPreservingOutboundStreamManager;
 
@@ -87,8 +89,10 @@ class RpcServer {
 
  private:
   void start_thread_(int port);
-  // Adds the stored SIP accounts on a thread of their own once SIP is up.
-  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts);
+  // Adds the stored SIP accounts: at once when asked for and SIP is up,
+  // otherwise on a thread of their own once it is. A restore that finds an
+  // earlier one still waiting hands it its own list, which replaces the older.
+  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now);
   // The system service's steps of the restore.
   struct RestoreSteps {
     // Joins the stored party-line members.
@@ -102,7 +106,9 @@ class RpcServer {
   // only), entity kind by entity kind inside the crash guard of the restore
   // marker: every entity first, then the routes between them; the system
   // service joins the stored party-line members last.
-  void RestoreStoredConfiguration(const RestoreSteps& steps);
+  // The start-up restore leaves the SIP accounts to the waiting thread; a
+  // restore the failover monitor asks for adds them at once.
+  void RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now);
 
   orvex::EngineConfigs settings_;
   Engine engine_;
@@ -112,10 +118,9 @@ class RpcServer {
   std::atomic<bool> stop_requested_{false};
   std::thread thread_;
   // Brings the stored SIP accounts back once the SIP stack is up (the SIP
-  // thread starts after PTP locks); joined when the RPC thread ends.
-  std::thread sip_restore_thread_;
-  // Set while the SIP restore thread runs; a later restore (a failover
-  // take-over) joins a finished one and starts its own.
-  std::atomic<bool> sip_restore_running_{false};
+  // thread starts after PTP locks); made by the first restore, stopped when
+  // the RPC thread ends.
+  std::mutex sip_restore_mutex_;
+  std::unique_ptr<SipAccountRestore> sip_restore_;
   std::chrono::milliseconds bind_retry_interval_ = kBindRetryInterval;
 };

@@ -38,6 +38,13 @@ constexpr std::int64_t kActiveHorizonMs = 450;
 constexpr std::uint8_t kRtcpFirst = 200, kRtcpLast = 204;
 // Packets of a second sender are reported at most this often.
 constexpr std::int64_t kSecondSenderLogEveryNs = 10 * kNsPerSecond;
+// The locked sender counts as gone after this many packet times without a
+// packet (and at least kSenderGoneMinNs): another SSRC then takes the lock at
+// once. A sender whose SSRC changes (an engine's follows its session version)
+// is heard again within that time; a second sender interleaving with a live
+// one still is not.
+constexpr std::int64_t kSenderGonePackets = 4;
+constexpr std::int64_t kSenderGoneMinNs = 8'000'000;
 // A retimed leg whose packets all land far outside the window for this long,
 // while no leg of its session places one, has jumped off its timeline: this
 // far ahead of the window or this far behind it. Jitter that settles makes
@@ -300,6 +307,19 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   // The stream plays its first sender while it lives; another SSRC on the port
   // (a second sender) would interleave with it. The lock moves once the
   // stream is dead, so a restarted sender is heard again.
+  if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
+    const std::int64_t at = SteadyNow();
+    const std::int64_t packet_ns =
+        sample_rate_ != 0 ? static_cast<std::int64_t>(frames_per_packet_) * kNsPerSecond / sample_rate_ : 0;
+    const std::int64_t gone_after = std::max(kSenderGonePackets * packet_ns, kSenderGoneMinNs);
+    if (at - last_arrival_ns_.load(std::memory_order_acquire) >= gone_after) {
+      LOG(INFO) << "InboundStream[" << session_id_ << "]: SSRC " << SsrcText(locked_ssrc_)
+                << " went quiet; playing SSRC " << SsrcText(ssrc) << " source=" << source_text();
+      locked_ssrc_ = ssrc;
+      stats_.markDiscontinuity();
+      have_previous_ = false;
+    }
+  }
   if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
     const std::uint64_t n = drops_.second_sender.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::int64_t at = SteadyNow();

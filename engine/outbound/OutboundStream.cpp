@@ -529,7 +529,7 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         // the 32-bit wrap every timestamp lies on the F grid and this is the
         // same as next <= B; after it (2^32 is no multiple of F) the
         // timestamps run on continuously and still leave on time.
-        while (orvex::RtpTimestampDiff(next_timestamp_, N) <= 0 || processed_periods_ == 1000) {
+        while (orvex::RtpTimestampDiff(next_timestamp_, N) <= 0) {
           ProcessPacketSending(F, f, &read_index);
         }
         // Sleep until the media clock reaches the next packet, at most 1 ms.

@@ -90,8 +90,13 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   }
   const bool multicast = IsMulticast(address);
   const auto [interface_name, interface_ipv4] = InterfaceOf(address, config.source_address.destination_interface_address);
+  if (!interface_name.empty() && interface_ipv4.empty()) {
+    LOG(ERROR) << "TimestampPreservingInboundStreamManager: Failed to resolve source destination interface '"
+               << interface_name << "' to an IPv4 address";
+    return false;
+  }
 
-  std::lock_guard hold(lock_);
+  std::unique_lock hold(lock_);
   std::size_t on_port = 0;
   for (const auto& [other, stream] : streams_) on_port += stream->source_port == port ? 1 : 0;
   if (on_port >= kMaxStreamsPerPort) {
@@ -103,22 +108,29 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
     LOG(WARNING) << "Stream ID " << id << " already exists";
     return false;
   }
-  if (!ports_.contains(port)) {
+  const bool opened_here = !ports_.contains(port);
+  if (opened_here) {
     if (!AddAndBindSocket(address, port)) return false;
     Port& bound = ports_[port];
     bound.stop = std::make_shared<std::atomic<bool>>(false);
     bound.thread = std::thread(&TimestampPreservingInboundStreamManager::AudioReceivingThread, this, port,
                                bound.socket, bound.stop);
   }
-  if (!interface_name.empty() && interface_ipv4.empty()) {
-    LOG(ERROR) << "TimestampPreservingInboundStreamManager: Failed to resolve source destination interface '"
-               << interface_name << "' to an IPv4 address";
-    return false;
-  }
   if (multicast && !interface_ipv4.empty()) {
-    std::int32_t& count = ports_[port].memberships[{address, interface_ipv4}];
-    if (count == 0 && !JoinMulticast(address, port, interface_ipv4)) return false;
-    ++count;
+    auto& memberships = ports_[port].memberships;
+    const auto group = std::make_pair(address, interface_ipv4);
+    if (memberships[group] == 0 && !JoinMulticast(address, port, interface_ipv4)) {
+      memberships.erase(group);
+      // A port this call opened closes again with its thread.
+      if (opened_here) {
+        std::map<std::int32_t, Port> stopping;
+        stopping.emplace(port, std::move(ports_[port]));
+        ports_.erase(port);
+        StopPorts(hold, std::move(stopping));
+      }
+      return false;
+    }
+    ++memberships[group];
   }
   IncomingStreamConfig numeric = config;
   numeric.source_address.ip_address = address;

@@ -151,10 +151,23 @@ TEST(AudioMixerConcurrency, MixesWhileAProducerWrites) {
   });
   AudioMixer mixer(48000, kFrames);
   std::array<float, kFrames> out{};
-  for (unsigned b = 0; !done.load(); b = (b + 1) % kBlocks) {
+  // Each sample is the sum of the sources written there so far, each at its
+  // gain: 0 to 4 times 0.1 at -3 dB, and nothing in between.
+  const float one = 0.1f * std::pow(10.0f, -3.0f / 20.0f);
+  std::size_t mixes = 0, heard = 0, torn = 0;
+  for (unsigned b = 0; mixes < 100 || !done.load(); b = (b + 1) % kBlocks) {
     mixer.MixAudioChannels(sources, b * kFrames, out.data(), 0);
+    ++mixes;
+    for (const float v : out) {
+      const float sources_heard = std::round(v / one);
+      torn += sources_heard >= 0 && sources_heard <= 4 && std::abs(v - sources_heard * one) < 1e-5f ? 0 : 1;
+      heard += v != 0.0f ? 1 : 0;
+    }
   }
   producer.join();
+  EXPECT_GT(mixes, 0u);
+  EXPECT_GT(heard, 0u);
+  EXPECT_EQ(torn, 0u);
 }
 
 TEST(AudioInterleaverTest, InterleavesAndDeinterleaves) {

@@ -28,7 +28,9 @@
 #include "packet_forwarding.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace {
 
@@ -582,6 +584,128 @@ TEST_F(ConfigurationChangesProcessTest, UntouchedStreamsKeepSendingWithoutAGap) 
   EXPECT_EQ(last.outbound_channel_associations_size(), 0);
   ASSERT_TRUE(first.WaitForCount(first_again + 300));
   EXPECT_EQ(first.BreakFrom(first_again), "");
+}
+
+}  // namespace
+
+namespace {
+
+// ReinitializeSystem takes down transcription and video with the audio: no
+// transcriber is left to attach to a channel that later takes the same key,
+// and no video recording stays loaded.
+TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRecording) {
+  ChangeRequest request;
+  auto& configuration = *request.mutable_configuration();
+  *configuration.add_tone_channels() = ChangeTone(7, 1000);
+  auto& transcriber = *configuration.add_transcribers();
+  transcriber.set_session_id(3);
+  transcriber.set_name("Director");
+  transcriber.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  transcriber.mutable_source_channel()->set_session_id(7);
+  transcriber.set_engine(audio_worker::SPEECH_ENGINE_WHISPER);
+  transcriber.set_model_id("ggml-tiny");
+  transcriber.set_language("en");
+  auto& recording = *configuration.add_video_recordings();
+  recording.set_session_id(6);
+  recording.set_recording_name("Studio");
+  recording.mutable_source()->set_kind(audio_worker::VIDEO_SOURCE_INBOUND_STREAM);
+  recording.mutable_source()->set_session_id(706);
+  recording.set_container(audio_worker::VIDEO_RECORDING_CONTAINER_MKV);
+  Apply(request);
+  const auto before = Running();
+  ASSERT_EQ(before.transcribers_size(), 1) << before.ShortDebugString() << engine_.Log();
+  ASSERT_EQ(before.video_recordings_size(), 1) << before.ShortDebugString();
+
+  audio_worker::ReinitializeSystemResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->ReinitializeSystem(&context, {}, &response).ok());
+  }
+  EXPECT_EQ(response.status(), kApplySuccess);
+  const auto after = Running();
+  EXPECT_EQ(after.tone_channels_size(), 0);
+  EXPECT_EQ(after.transcribers_size(), 0) << after.ShortDebugString();
+  EXPECT_EQ(after.video_recordings_size(), 0) << after.ShortDebugString();
+
+  // A tone of the same id comes back alone.
+  ChangeRequest again;
+  *again.mutable_configuration()->add_tone_channels() = ChangeTone(7, 1000);
+  EXPECT_EQ(Apply(again).status(), kApplySuccess);
+  const auto later = Running();
+  EXPECT_EQ(later.tone_channels_size(), 1);
+  EXPECT_EQ(later.transcribers_size(), 0) << later.ShortDebugString();
+}
+
+// A SIP account that cannot register fails the replacement, named in the log.
+TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccountFails) {
+  struct Case {
+    const char* username;
+    const char* password;
+    const char* domain;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"desk", "", "example.org"}, Case{"desk", "secret", ""}}) {
+    audio_worker::FullConfigurationRequest request;
+    auto& account = *request.add_sip_accounts();
+    account.set_session_id(1);
+    account.set_username(c.username);
+    account.set_password(c.password);
+    account.set_domain(c.domain);
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    const std::size_t logged = engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain");
+    ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), kApplyFail) << c.username << "/" << c.password << "/" << c.domain;
+    EXPECT_TRUE(engine_.WaitForLog("FullConfiguration: SIP account missing username, password, or domain",
+                                   std::chrono::seconds(5)));
+    EXPECT_EQ(engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain"), logged + 1);
+    EXPECT_EQ(Running().sip_accounts_size(), 0);
+  }
+}
+
+// A replacement that fails part-way leaves saving as it was: what runs is
+// stored, and a single change made afterwards survives a crash.
+TEST_F(ConfigurationChangesProcessTest, AChangeAfterAFailedReplacementSurvivesAKill) {
+  {
+    audio_worker::FullConfigurationRequest request;
+    *request.add_tone_channels() = ChangeTone(8, 500);
+    auto& file = *request.add_audio_files();
+    file.set_session_id(31);
+    file.set_file_location(engine_.data().file("audio-files/missing.wav"));
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), kApplyFail);
+  }
+  {
+    audio_worker::AddToneChannelsRequest request;
+    *request.add_channels() = ChangeTone(9, 440);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(engine_.Channel())
+                    ->AddToneChannels(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  const auto stored_tone = [&] {
+    std::ifstream in(engine_.data().file("default.config.json"), std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t at = stored.find("\"toneChannels\":");
+    return at != std::string::npos && stored.find("\"session_id\":9", at) < stored.find(']', at);
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil(stored_tone, std::chrono::seconds(10))) << engine_.Log();
+  engine_.Kill();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  system_ = audio_worker::SystemService::NewStub(engine_.Channel(arguments));
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", std::chrono::seconds(30))) << engine_.Log();
+  EXPECT_EQ(RunningTones(), (std::vector<unsigned>{8, 9}));
 }
 
 }  // namespace

@@ -106,10 +106,12 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  void AddInbound(unsigned id, int port) {
+  // shared: marked shared with the mesh (intramesh_global).
+  void AddInbound(unsigned id, int port, bool shared = false) {
     audio_worker::AddInboundAudioStreamsRequest request;
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
+    s->set_intramesh_global(shared);
     s->set_stream_name("from the desk");
     s->mutable_remote_address()->set_ip_address("127.0.0.1");
     s->mutable_remote_address()->set_port(port);
@@ -149,10 +151,11 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
-  void AddTone(unsigned id, int frequency) {
+  void AddTone(unsigned id, int frequency, bool shared = false) {
     audio_worker::AddToneChannelsRequest request;
     auto* tone = request.add_channels();
     tone->set_session_id(id);
+    tone->set_intramesh_global(shared);
     tone->set_stream_name("line-up");
     tone->set_frequency(frequency);
     tone->set_gain(-18);
@@ -185,10 +188,11 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
-  void AddLine(unsigned id, const std::string& name) {
+  void AddLine(unsigned id, const std::string& name, bool shared = false) {
     audio_worker::AddPartyLinesRequest request;
     auto* line = request.add_partylines();
     line->set_party_line_id(id);
+    line->set_intramesh_global(shared);
     line->set_party_line_name(name);
     line->set_page("A");
     line->add_categories("production");
@@ -409,6 +413,50 @@ TEST_F(StoredEntitiesRestartTest, WhatTheApiAddedRunsAgainAfterARestart) {
   ASSERT_EQ(left.party_lines_size(), 1);
   EXPECT_EQ(left.party_lines(0).talkers_size(), 0);
   EXPECT_EQ(left.party_lines(0).listeners_size(), 1);
+}
+
+}  // namespace stored_entities_restart_test
+
+namespace stored_entities_restart_test {
+
+// What is shared with the mesh stays shared after a restart, kind by kind;
+// what was not shared stays unshared.
+TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
+  AddTone(7, 997, /*shared=*/true);
+  AddTone(8, 997);
+  AddInbound(11, FreePort(SOCK_DGRAM), /*shared=*/true);
+  AddLine(5, "Production", /*shared=*/true);
+  const auto shared = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::vector<std::string> names;
+    for (const auto& tone : configuration.tone_channels())
+      if (tone.intramesh_global()) names.push_back("tone " + std::to_string(tone.session_id()));
+    for (const auto& stream : configuration.inbound_streams())
+      if (stream.intramesh_global()) names.push_back("inbound " + std::to_string(stream.session_id()));
+    for (const auto& line : configuration.party_lines())
+      if (line.intramesh_global()) names.push_back("line " + std::to_string(line.party_line_id()));
+    return names;
+  };
+  const std::vector<std::string> expected{"tone 7", "inbound 11", "line 5"};
+  ASSERT_EQ(shared(Running()), expected);
+  Restart();
+  const auto after = Running();
+  EXPECT_EQ(after.tone_channels_size(), 2);
+  EXPECT_EQ(shared(after), expected) << after.DebugString();
+  // Unshared, it stays unshared after the next start.
+  {
+    audio_worker::UpdatePartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(5);
+    line->set_party_line_name("Production");
+    line->set_intramesh_global(false);
+    audio_worker::UpdatePartyLinesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines_->UpdatePartyLines(&context, request, &response).ok());
+  }
+  ASSERT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
+  Restart();
+  EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
 }
 
 }  // namespace stored_entities_restart_test

@@ -79,6 +79,34 @@ class Failover : public MeshAudio {
       if (tone.session_id() == kToneSession) return true;
     return false;
   }
+  // A configuration of one tone of kToneSession, sent whole or as changes.
+  static audio_worker::FullConfigurationRequest OneTone() {
+    audio_worker::FullConfigurationRequest configuration;
+    auto* tone = configuration.add_tone_channels();
+    tone->set_session_id(kToneSession);
+    tone->set_frequency(500);
+    tone->set_gain(-12);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    return configuration;
+  }
+  audio_worker::SystemActionStatus SendWhole(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::FullConfigurationResponse response;
+    const auto status =
+        audio_worker::SystemService::NewStub(core.engine().Channel())->FullConfiguration(&context, OneTone(), &response);
+    return status.ok() ? response.status() : audio_worker::SYSTEM_ACTION_STATUS_UNKNOWN;
+  }
+  audio_worker::ApplyConfigurationChangesResponse SendChanges(Core& core) {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = OneTone();
+    audio_worker::ApplyConfigurationChangesResponse response;
+    audio_worker::SystemService::NewStub(core.engine().Channel())->ApplyConfigurationChanges(&context, request, &response);
+    return response;
+  }
   audio_worker::IntermeshActionResponse RemoveGroup(Core& core) {
     grpc::ClientContext context;
     CallDeadline(context);
@@ -278,6 +306,16 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_EQ(FileText(RoleFile(b, "state.vrrp")), "1\n");
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "0\n");
 
+  // A standby runs nothing of its own: a whole configuration sent to it is
+  // refused and starts nothing; it stays a ready standby.
+  EXPECT_EQ(SendWhole(b), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_TRUE(b.engine().WaitForLog(
+      "SystemService::FullConfiguration: refused, this core is the standby of a redundancy cluster: it mirrors the "
+      "active core and runs nothing of its own. Apply to the cluster's active core instead",
+      5s));
+  EXPECT_FALSE(HasTone(b));
+  EXPECT_TRUE(Ready(b, "STANDBY")) << b.FailoverStatus().ShortDebugString();
+
   // B's status stream while it takes over: at once, then only changes.
   std::vector<std::string> watched;
   // Joined before the checks below, or on the way out of a failed one.
@@ -375,6 +413,18 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   EXPECT_TRUE(WaitUntil(
       [&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !HasTone(a); }, 10s));
+  // Fenced, A refuses a configuration: applying one would start it sending again.
+  {
+    const auto refused = SendChanges(a);
+    EXPECT_EQ(refused.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    const std::string text = "SystemService::ApplyConfigurationChanges: refused, this core is fenced: it lost touch "
+                             "with its redundancy cluster's mesh and stopped sending";
+    EXPECT_TRUE(a.engine().WaitForLog(text, 5s));
+    ASSERT_EQ(refused.problems_size(), 1) << refused.ShortDebugString();
+    EXPECT_NE(refused.problems(0).find("this core is fenced"), std::string::npos) << refused.problems(0);
+    EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    EXPECT_FALSE(HasTone(a));
+  }
   ASSERT_TRUE(WaitUntil(
       [&] {
         FollowVrrp(vip);

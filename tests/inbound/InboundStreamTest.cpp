@@ -203,6 +203,48 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
 // with payloads that are not whole frames, bad padding and another version.
 // Every packet of the tone is written where it belongs; the second sender is
 // logged once, then at most every 10 s.
+
+// The stream plays one sender at a time: a second SSRC interleaving with the
+// live one is dropped, but a sender whose SSRC changes (an engine's changes
+// with each edit of its stream) is played again once the old SSRC has been
+// quiet for a few packet times, well within 20 ms.
+TEST_F(InboundStreamTest, ASenderWhoseSsrcChangesIsHeardAgainAtOnce) {
+  auto set = NewSet(1, 2);
+  AudioChannel& left = *set->channels()[0];
+  InboundStream& s = Stream(Config(1, "10.1.1.1", 5004), set);
+  std::uint16_t seq = 100;
+  // One packet of that SSRC now; whether its audio was written. The clock moves on 1 ms.
+  const auto send = [&](std::uint32_t ssrc, bool advance = true) {
+    const orvex::RtpTimestamp ts = Now() + 96;
+    const auto frames = SineFrames(seq * 1000, kFpp, 2);
+    Send(s, seq++, ts, frames, {.ssrc = ssrc});
+    const auto got = Read(left, ts);
+    const auto want = ChannelOf(frames, 0);
+    bool written = true;
+    for (std::size_t i = 0; i < got.size(); ++i) written = written && std::abs(got[i] - want[i]) < 1e-5f;
+    if (advance) clock_.Advance(kMs);
+    return written;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(0x11223344)) << i;
+  // A second sender between the live one's packets: never heard.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(send(0x11223344, false)) << i;
+    EXPECT_FALSE(send(0x55667788)) << i;
+  }
+  EXPECT_EQ(s.drop_counts().second_sender, 20u);
+  // The sender's SSRC changes: heard again within 20 ms of its first packet.
+  int first_heard = -1;
+  for (int i = 0; i < 20; ++i)
+    if (send(0x99AABBCC) && first_heard < 0) first_heard = i;
+  EXPECT_GE(first_heard, 1) << "not while the old SSRC had just sent";
+  EXPECT_LT(first_heard, 20);
+  EXPECT_EQ(s.last_ssrc(), 0x99AABBCCu);
+  EXPECT_TRUE(log_.any("went quiet; playing SSRC 0x99AABBCC"));
+  // The old SSRC, back between the new one's packets, is the second sender now.
+  EXPECT_FALSE(send(0x11223344, false));
+  EXPECT_TRUE(send(0x99AABBCC));
+}
+
 TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
   auto set = NewSet(14, 2);
   AudioChannel& right = *set->channels()[1];
@@ -233,7 +275,9 @@ TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
   EXPECT_EQ(drops.bad_padding, 1000u);
   EXPECT_EQ(drops.wrong_version, 2000u);
   EXPECT_EQ(CountLines(log_, "]: dropping packets of a second sender (SSRC 0xBADBAD00) while SSRC 0x11223344 plays"), 1);
+  // Ten seconds on, with the first sender still sending, the line comes again.
   clock_.Advance(10'000 * kMs);
+  Send(s, 2000, Now(), SineFrames(0, kFpp, 2));
   Send(s, 7, Now(), SineFrames(0, kFpp, 2), {.ssrc = 0xBADBAD00u});
   EXPECT_EQ(CountLines(log_, "]: dropping packets of a second sender"), 2);
 }
@@ -248,9 +292,8 @@ TEST_F(InboundStreamTest, TheSenderLockMovesWhenTheStreamIsDead) {
   Send(s, 1, ts, first, {.ssrc = 1});
   Send(s, 9, ts + kFpp, second, {.ssrc = 2});
   EXPECT_EQ(Read(left, ts + kFpp), std::vector<float>(kFpp, 0.0f));
-  // Only the second sender from now on: the stream dies (451 ms), the lock moves.
+  // Nothing from now on: the stream dies (451 ms), the lock moves.
   clock_.Advance(300 * kMs);
-  Send(s, 10, Now() + 96, second, {.ssrc = 2});
   Pass(s);
   EXPECT_FALSE(s.dead());
   clock_.Advance(200 * kMs);
@@ -262,7 +305,7 @@ TEST_F(InboundStreamTest, TheSenderLockMovesWhenTheStreamIsDead) {
   EXPECT_EQ(s.last_ssrc(), 2u);
   Send(s, 2, ts + kFpp, first, {.ssrc = 1});
   EXPECT_EQ(Read(left, ts + kFpp), std::vector<float>(kFpp, 0.0f));
-  EXPECT_EQ(s.drop_counts().second_sender, 3u);
+  EXPECT_EQ(s.drop_counts().second_sender, 2u);
 }
 
 TEST_F(InboundStreamTest, CommonPtpSourceIsPlacedAtItsAnnouncedOffset) {

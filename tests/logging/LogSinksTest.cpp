@@ -234,17 +234,44 @@ TEST_F(LogSinksTest, GrpcLoggerWritersComeAndGoWhileThreadsLog) {
       while (!stop.load()) LOG(INFO) << "busy";
     });
   }
+  // Every line a writer got while it was registered is a whole line of the
+  // loggers, and none reaches it once it is unregistered.
+  std::size_t lines = 0, broken = 0, late = 0;
   for (int round = 0; round < 200; ++round) {
     auto writer = std::make_unique<RecordingWriter>(LogSeverity::kInfo);
     logger.RegisterWriter(writer.get());
     std::this_thread::yield();
+    // The first writer stays until a line reached it, so some lines are checked.
+    for (int wait = 0; round == 0 && wait < 2000; ++wait) {
+      {
+        std::lock_guard hold(writer->mutex_);
+        if (!writer->texts.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     logger.UnregisterWriter(writer.get());
+    std::size_t taken = 0;
+    {
+      std::lock_guard hold(writer->mutex_);
+      taken = writer->texts.size();
+      for (const std::string& text : writer->texts)
+        broken += text.starts_with("I") && text.ends_with("] busy") ? 0 : 1;
+    }
+    lines += taken;
+    std::this_thread::yield();
+    {
+      std::lock_guard hold(writer->mutex_);
+      late += writer->texts.size() - taken;
+    }
     writer.reset();  // safe: no send is calling it any more
   }
   stop.store(true);
   for (auto& thread : loggers) thread.join();
   orvex::log::RemoveLogSink(&logger);
   orvex::log::AddLogSink(&capture_);
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(broken, 0u);
+  EXPECT_EQ(late, 0u);
 }
 
 }  // namespace

@@ -323,6 +323,63 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   EXPECT_TRUE(WaitUntil([&] { return clicks_heard.packets() > heard + 500; }, 20s)) << "audio flows again";
 }
 
+// What a core shares with the mesh is part of its stored configuration: after
+// a restart the tone is shared again, exported again, and the other core's
+// route from it is heard again.
+TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
+  if (!Start()) GTEST_SKIP() << "no namespaces or GStreamer here";
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Audio audio_a(a.engine()), audio_b(b.engine());
+  ASSERT_EQ(audio_a.AddTone(41, 750, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return ExportsOf(b, 1) == 1; }, kSettle)) << b.State().ShortDebugString();
+  orvex::testing::TempFolder folder;
+  Receiver listener(hub_->Name(kOutside), kListenPort, folder.file("received.s24be"));
+  ASSERT_TRUE(listener.Ready());
+  ASSERT_EQ(audio_b.AddOutbound(50, Outside(), kListenPort, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 0), "AUDIO_ACTION_STATUS_SUCCESS");
+  const auto tone_level = [](const std::vector<float>& second) {
+    return second.empty() ? -200.0 : orvex::testing::ToneLevel(second, 750, 48000);
+  };
+  ASSERT_GT(tone_level(listener.Hear({750}, -40, 60s)), -40) << b.engine().Log();
+
+  // Saved with the share, A stops.
+  const std::string stored_path = a.engine().data().file("default.config.json");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string stored = ReadFile(stored_path);
+        const std::size_t at = stored.find("\"meshShares\":");
+        if (at == std::string::npos) return false;
+        const std::string section = stored.substr(at, stored.find(']', at) - at);
+        return section.find("\"entity_type\":11") != std::string::npos &&
+               section.find("\"session_id\":41") != std::string::npos;
+      },
+      10s))
+      << ReadFile(stored_path);
+  ASSERT_EQ(a.engine().Stop(), 0);
+  const std::string heard_path = folder.file("received.s24be");
+  const std::size_t heard_before = ReadFile(heard_path).size();
+
+  // Back, the tone is shared again, exported, sent to B and heard.
+  a.Restart();
+  ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
+  Audio restarted(a.engine());
+  ASSERT_TRUE(WaitUntil([&] { return restarted.Configuration().tone_channels_size() == 1; }, 20s));
+  EXPECT_TRUE(restarted.Configuration().tone_channels(0).intramesh_global());
+  EXPECT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 41 to ", kSettle))
+      << LinesWith(a.engine().Log(), "Mesh");
+  // Heard in what the listener wrote since A stopped: two seconds and more, the last holding the tone.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(heard_path).size() > heard_before + 2 * 48000 * 2 * 3 &&
+               tone_level(listener.LastSecond()) > -40;
+      },
+      60s))
+      << LinesWith(b.engine().Log(), "Mesh");
+  EXPECT_EQ(ExportsOf(b, 1), 1u);
+  listener.Stop();
+}
+
 TEST_F(MeshRouting, AMulticastCoreSendsOneStreamPerEntityAndStatusFollowsTheRoles) {
   audio_worker::IntermeshAudioConfiguration multicast;
   multicast.set_codec(audio_worker::CODEC_L24);

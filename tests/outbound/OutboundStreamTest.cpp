@@ -214,7 +214,9 @@ TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
   EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), 0u);  // not even at the start
 }
 
-TEST_F(OutboundFixture, ClockIdentityCadenceAndTheExtraPacketAtTheThousandthPeriod) {
+// One packet per period and no more, across 2,000 periods (the 1000th
+// included); the clock identity goes out again 1000 packets later.
+TEST_F(OutboundFixture, ClockIdentityCadenceAndOnePacketPerPeriodOverTwoThousandPeriods) {
   PtpWorker::SetGrandmaster(orvex::PtpClockDomain{}, 0);
   StartClockAt(4'800'000);
   wire->sends_identity = true;
@@ -226,21 +228,27 @@ TEST_F(OutboundFixture, ClockIdentityCadenceAndTheExtraPacketAtTheThousandthPeri
   std::size_t expected = 1;
   Step(1, 1'000'000, expected, 1);
   EXPECT_EQ(wire->packets()[1].identities_before, 1u);
-  // 10 ms steps stay below the resync threshold.
-  Step(99, 10'000'000, expected, 10);  // 992 periods
-  Step(1, 8'000'000, expected, 9);     // the 1000th period, then one extra packet at once
-  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 1001; }));
-  EXPECT_EQ(stream->send_state().processed_periods, 1001u);
-  expected = 1001;
-  Step(1, 10'000'000, expected, 9);  // one packet of these already left
-  Step(9, 10'000'000, expected, 10);
+  Step(1, 8'000'000, expected, 8);
+  // 10 ms steps stay below the resync threshold; after each, exactly the
+  // packets of the clock. One step ends on the 1000th period.
+  for (int i = 0; i < 199; ++i) {
+    Step(1, 10'000'000, expected, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(wire->count(), expected) << "after " << expected << " periods";
+  }
+  // The sender looks at the clock every millisecond: an extra packet would be out by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(wire->count(), 2000u);
+  EXPECT_EQ(stream->send_state().processed_periods, 2000u);
   const auto packets = wire->packets();
-  ASSERT_EQ(packets.size(), 1100u);
+  ASSERT_EQ(packets.size(), 2000u);
   // Identities before packets 2 and 1002 (1000 packets later), none in between.
   EXPECT_EQ(packets[1000].identities_before, 1u);
   EXPECT_EQ(packets[1001].identities_before, 2u);
-  EXPECT_EQ(packets[1099].identities_before, 2u);
+  EXPECT_EQ(packets[1999].identities_before, 2u);
   for (std::size_t i = 1; i < packets.size(); ++i) ASSERT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 48u);
+  // The last packet is the clock's: its timestamp is that of the period the clock is in.
+  EXPECT_EQ(packets.back().timestamp, packets.front().timestamp + 1999u * 48u);
 }
 
 TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {

@@ -320,6 +320,36 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
   EXPECT_FALSE(manager.RemoveIncomingStream(9));
 }
 
+// An input that cannot be added leaves no port bound and no thread behind:
+// an interface that does not resolve, a group that cannot be joined there.
+TEST(TimestampPreservingInboundManagerTest, AFailedAddLeavesNoPortOpen) {
+  auto configs = Configs();
+  TimestampPreservingInboundStreamManager manager(configs, nullptr);
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* interface;
+  };
+  for (const Case& c : {Case{"no such interface", "127.0.0.1", "nosuch0"},
+                        Case{"a group on an address of no interface", "239.10.20.31", "192.0.2.77"}}) {
+    SCOPED_TRACE(c.name);
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    auto input = Incoming(21, 1);
+    input.source_address.ip_address = c.address;
+    input.source_address.port = port;
+    input.source_address.destination_interface_address = c.interface;
+    EXPECT_FALSE(manager.AddIncomingStream(input));
+    EXPECT_FALSE(manager.HoldsPort(port));
+    EXPECT_EQ(manager.GetIncomingStream(21), nullptr);
+    // The next input on the port opens it afresh.
+    auto plain = Incoming(22, 1);
+    plain.source_address.port = port;
+    EXPECT_TRUE(manager.AddIncomingStream(plain));
+    EXPECT_TRUE(manager.RemoveIncomingStream(22));
+    EXPECT_FALSE(manager.HoldsPort(port));
+  }
+}
+
 // Two streams of one multicast group and port share one membership of the
 // port's socket: joined with the first, left with the last. In a namespace
 // of the test's own, so that no real interface joins anything.

@@ -2,6 +2,8 @@
 
 #include "config/SipAccountConfig.h"
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "RpcServer/audio/PanelServiceFactory.h"
@@ -15,7 +17,9 @@
 #include "config/OutputAudioDeviceConfig.h"
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/ToneChannelAssociationConfig.h"
+#include "config/MeshShareConfig.h"
 #include "duplex_stream.pb.h"
+#include "mesh/MeshShares.h"
 #include "packet_forwarding.pb.h"
 #include "stream_routing.pb.h"
 #include "system.pb.h"
@@ -58,6 +62,57 @@ std::vector<Record> Records(const List& messages) {
   records.reserve(static_cast<std::size_t>(messages.size()));
   for (const auto& message : messages) records.emplace_back(message);
   return records;
+}
+
+// The shares to store: those the configuration marks, for each kind whose
+// section is replaced; a stored share stays where its kind's section is kept,
+// and where its entity is a leftover of the restore kept beside what runs.
+std::vector<MeshShareConfig> SharesToStore(const ConfigurationManager& manager,
+                                           const audio_worker::GetFullConfigurationResponse& configuration,
+                                           const StoredSections& sections, const ConfigurationRecords& records) {
+  using Share = std::pair<std::int32_t, std::uint32_t>;
+  const auto replaced = [&](std::int32_t type) {
+    switch (type) {
+      case kEntityTypeToneChannel: return sections.tones;
+      case kEntityTypeInboundChannel: return sections.inbound_streams;
+      case kEntityTypeInputDevice: return sections.devices;
+      case kEntityTypeAudioFileChannel: return sections.audio_files;
+      case kEntityTypePartyLine: return sections.party_lines;
+      default: return false;
+    }
+  };
+  // The entities the configuration runs, and those the merged records hold.
+  std::set<Share> running, stored_entities;
+  const auto each = [](const auto& items, std::int32_t type, auto id_of, std::set<Share>& into) {
+    for (const auto& item : items) into.emplace(type, static_cast<std::uint32_t>(id_of(item)));
+  };
+  const auto message_session = [](const auto& item) { return item.session_id(); };
+  each(configuration.tone_channels(), kEntityTypeToneChannel, message_session, running);
+  each(configuration.inbound_streams(), kEntityTypeInboundChannel, message_session, running);
+  each(configuration.input_devices(), kEntityTypeInputDevice, message_session, running);
+  each(configuration.audio_files(), kEntityTypeAudioFileChannel, message_session, running);
+  each(configuration.party_lines(), kEntityTypePartyLine, [](const auto& line) { return line.party_line_id(); },
+       running);
+  const auto record_session = [](const auto& record) { return record.session_id; };
+  each(records.tones, kEntityTypeToneChannel, record_session, stored_entities);
+  each(records.inbound_streams, kEntityTypeInboundChannel, record_session, stored_entities);
+  each(records.input_devices, kEntityTypeInputDevice, record_session, stored_entities);
+  each(records.audio_files, kEntityTypeAudioFileChannel, record_session, stored_entities);
+  each(records.party_lines, kEntityTypePartyLine, [](const auto& line) { return line.party_line_id; },
+       stored_entities);
+
+  std::set<Share> shares;
+  for (const Share& share : MeshShares::SharedIn(configuration))
+    if (replaced(share.first)) shares.insert(share);
+  for (const MeshShareConfig& stored : manager.GetMeshShares()) {
+    const Share share{stored.entity_type(), stored.session_id()};
+    const bool leftover = !running.contains(share) && stored_entities.contains(share);
+    if (!replaced(share.first) || leftover) shares.insert(share);
+  }
+  std::vector<MeshShareConfig> list;
+  list.reserve(shares.size());
+  for (const Share& share : shares) list.emplace_back(share.first, share.second);
+  return list;
 }
 
 }  // namespace
@@ -162,6 +217,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   manager.SetVersion(static_cast<unsigned>(configuration.configuration_version()));
   // Tone routes are stored among the channel associations: the older section is emptied.
   if (sections.tones) manager.SaveGenerateToneChannels(records.tones, {});
+  manager.SaveMeshShares(SharesToStore(manager, configuration, sections, records));
   if (sections.inbound_streams) manager.SaveInboundAudioStreams(records.inbound_streams);
   if (sections.outbound_streams) manager.SaveOutboundAudioStreams(records.outbound_streams);
   if (sections.devices) {

@@ -265,6 +265,12 @@ std::unique_ptr<grpc::Service> MakeStreamRoutingService(std::shared_ptr<Timestam
   return std::make_unique<StreamRoutingService>(std::move(inbound), std::move(outbound));
 }
 
+std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamListerOf(grpc::Service& service) {
+  auto* routing = dynamic_cast<StreamRoutingService*>(&service);
+  if (routing == nullptr) return {};
+  return [routing](audio_worker::GetOutgoingStreamsResponse* response) { routing->BuildOutgoingStreams(response); };
+}
+
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,
                               const std::shared_ptr<TimestampPreservingOutboundStreamManager>& outbound,
                               const std::vector<IncomingStreamConfig>& incoming,

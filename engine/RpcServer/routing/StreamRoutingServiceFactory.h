@@ -4,6 +4,7 @@
 // audio_worker.StreamRoutingService without the generated API: the class is
 // in StreamRoutingService.h.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,11 +20,16 @@ class Service;
 
 namespace audio_worker {
 class GetFullConfigurationResponse;
+class GetOutgoingStreamsResponse;
 }  // namespace audio_worker
 
 std::unique_ptr<grpc::Service> MakeStreamRoutingService(
     std::shared_ptr<TimestampPreservingInboundStreamManager> inbound,
     std::shared_ptr<TimestampPreservingOutboundStreamManager> outbound);
+
+// The routing matrix's outgoing streams as the service lists them, for the
+// health monitor; empty for another service.
+std::function<void(audio_worker::GetOutgoingStreamsResponse*)> OutgoingStreamListerOf(grpc::Service& service);
 
 // The stored streams and mappings made again (restore and configuration apply).
 bool ApplyStreamRoutingConfig(const std::shared_ptr<TimestampPreservingInboundStreamManager>& inbound,

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "RpcServer/system/events/SystemEventManager.h"
 #include "common/BuildVersion.h"
 #include "inbound_stream.pb.h"
@@ -168,8 +169,16 @@ void SystemHealthMonitor::Start() {
   }
   EventStore().Note(Severity::kInfo, Category::kSystem, "Orvex Core started",
                 std::string("Version ") + orvex::build::kVersion);
-  // The configuration-change subscription (ConfigurationRevision, seeded with
-  // the revision in force) joins here with the stored configuration.
+  // Every later revision is a configuration change; the one in force now is not.
+  const ConfigChangePublisher::Snapshot current = ConfigChangePublisher::Instance().Subscribe(
+      SubscriberId(), [this](const ConfigChangePublisher::Snapshot& snapshot) {
+        if (snapshot) ConfigurationRevision(snapshot->revision());
+      });
+  if (current) {
+    std::uint64_t seen = last_config_revision_.load();
+    while (current->revision() > seen && !last_config_revision_.compare_exchange_weak(seen, current->revision())) {
+    }
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -181,6 +190,7 @@ void SystemHealthMonitor::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  ConfigChangePublisher::Instance().Unsubscribe(SubscriberId());
   EventStore().Note(Severity::kInfo, Category::kSystem, "Orvex Core stopping", "");
 }
 

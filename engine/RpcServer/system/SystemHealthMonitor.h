@@ -100,11 +100,14 @@ class SystemHealthMonitor {
   void Tick();
 
   // A configuration revision was published; a revision above the highest
-  // seen is noted as a configuration change.
+  // seen is noted as a configuration change. Start subscribes it to the
+  // process-wide configuration publisher, Stop unsubscribes it.
   void ConfigurationRevision(std::uint64_t revision);
 
  private:
   void Run();
+  // The monitor's address: its id among the configuration publisher's subscribers.
+  std::uint64_t SubscriberId() const { return reinterpret_cast<std::uintptr_t>(this); }
   void CheckPtp();
   static std::string OffClockText(const audio_worker::RemoteConnectionLiveStatus& status);
   void CheckInbound();

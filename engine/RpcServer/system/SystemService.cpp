@@ -252,6 +252,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
   void StageStandby(const audio_worker::GetFullConfigurationResponse& configuration);
   bool TeardownRunning(bool quiet);
+  // Forgets the duplex pairs and stops every video stream, file, recording and webcam.
+  static void StopDuplexAndVideo();
   bool RunningConfigurationIsEmpty() const;
   // The panel media defaults of web_panel.ini, every field present.
   void AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const;
@@ -321,6 +323,9 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);
   // Creates what the request asks for; false when anything failed.
   bool CreateRequested(const audio_worker::FullConfigurationRequest& request);
+  // Why this engine must not apply a configuration of its own (a failover
+  // standby or a fenced active); empty when it may.
+  static std::string PassiveFailoverRole();
   // The checks before anything of a delta apply changes: the status to
   // answer when the request is refused (the reason logged at ERROR).
   static std::optional<audio_worker::SystemActionStatus> RefuseChanges(
@@ -394,7 +399,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
 namespace {
 
 // Set while the engine runs part of a requested configuration whose
-// replacement failed, and the stored configuration of before is kept.
+// replacement failed; cleared by the next replacement or apply that succeeds.
 constexpr char kPartialCondition[] = "config/partial_replacement";
 
 // Party lines from this id on belong to scheduled events, not to the configuration.
@@ -979,9 +984,25 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
     if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
                            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
-  // Before the routes: a SIP account's channels are their sources and destinations.
-  for (const auto& account : request.sip_accounts())
-    if (!aes67_worker_ || !aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) all_created = false;
+  // Before the routes: a SIP account's channels are their sources and
+  // destinations. An account that cannot register, or one that fails, ends the list.
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  if (!request.sip_accounts().empty() && !sip) {
+    LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
+    all_created = false;
+  } else {
+    for (const auto& account : request.sip_accounts()) {
+      if (account.username().empty() || account.password().empty() || account.domain().empty()) {
+        LOG(ERROR) << "FullConfiguration: SIP account missing username, password, or domain";
+        all_created = false;
+        break;
+      }
+      if (!aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) {
+        all_created = false;
+        break;
+      }
+    }
+  }
   for (const auto& device : request.output_devices())
     if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
       all_created = false;
@@ -1084,6 +1105,11 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     reactor->Finish(grpc::Status::OK);
     return reactor;
   };
+  // A standby mirrors its active and a fenced core must stay silent: neither runs a configuration of its own.
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, " << passive;
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
   if (NamesAnotherCore(*request)) {
     LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id)";
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
@@ -1143,22 +1169,24 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   RejoinRuntimePartyLineMembers();
   if (!all_created) {
     {
+      // Saving goes on as before: the revision published when this call
+      // ends, of what runs now, is stored, and so is every later change.
+      // Holding the old file instead would lose each of those changes at
+      // the next start.
       std::lock_guard store(store_lock_);
       epoch_.fetch_add(1);
       replacing_ = false;
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      // The teardown ended what the start-up restore had left over.
+      leftovers_.Forget();
     }
-    // Writes stay held: the stored file keeps the configuration of before,
-    // which the next start restores, until a replacement succeeds.
-    if (configuration_manager_)
-      configuration_manager_->HoldWrites("the engine runs part of a failed configuration replacement");
     LOG(ERROR) << "SystemService::FullConfiguration: not every requested entity could be created; the engine runs "
-                  "part of the requested configuration and the stored configuration of before is kept until a "
-                  "configuration is applied in full";
+                  "part of the requested configuration, and that is what is stored";
     SystemEventManager::Instance().Raise(
         kPartialCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
         "The engine runs part of a requested configuration",
-        "not every entity of the last full configuration could be created; the stored configuration of before is "
-        "kept and is what the next start restores");
+        "not every entity of the last full configuration could be created; what runs is stored and is what the "
+        "next start restores");
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   }
 
@@ -1191,6 +1219,10 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
   {
     // Not while a full replacement is creating entities.
     std::lock_guard one_at_a_time(apply_lock_);
+    // Transcription stops before the channels it hears go: a transcriber
+    // left behind would attach to whatever later claims its channel key.
+    if (transcribers_) transcribers_->ApplyConfig({});
+    if (const auto lines = PartyLineTranscriptions()) lines->Clear();
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
     torn_down = TeardownRoutedStreams(torn_down) && torn_down;
@@ -1199,9 +1231,12 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");
     RunEventHook(hooks_.reload_finished, "reload-finished");
   }
-  if (torn_down)
+  if (torn_down) {
     SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo, SystemEventManager::Category::kSystem,
                                         "System reinitialized", "Every stream, channel and call was torn down");
+    // The duplex pairs and video go with the audio; a failed teardown leaves them running.
+    StopDuplexAndVideo();
+  }
   response->set_status(torn_down ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -1230,8 +1265,24 @@ grpc::ServerUnaryReactor* SystemService::ClearConfiguration(grpc::CallbackServer
 }
 
 
+std::string SystemService::PassiveFailoverRole() {
+  switch (MeshIdentity::Instance().Current().role) {
+    case MeshIdentity::Role::kStandby:
+      return "this core is the standby of a redundancy cluster: it mirrors the active core and runs nothing of its "
+             "own. Apply to the cluster's active core instead";
+    case MeshIdentity::Role::kFenced:
+      return "this core is fenced: it lost touch with its redundancy cluster's mesh and stopped sending";
+    default:
+      return {};
+  }
+}
+
 std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
     const audio_worker::ApplyConfigurationChangesRequest& request) {
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, " << passive;
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
   // An absent configuration is not taken as an empty one: that would remove
   // everything that runs. Emptying the engine is asked for explicitly.
   if (!request.has_configuration()) {
@@ -2246,6 +2297,14 @@ void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest
     web_users_->releasePanelUsers();
 }
 
+void SystemService::StopDuplexAndVideo() {
+  DuplexStreams::Instance().Forget();
+  orvex::video::VideoStreams::Instance().StopAll();
+  orvex::video::VideoFiles::Instance().StopAll();
+  orvex::video::VideoRecordings::Instance().StopAll();
+  orvex::video::Webcams::Instance().StopAll();
+}
+
 bool SystemService::TeardownRunning(bool quiet) {
   // Not while a full replacement or a delta apply is creating entities.
   std::lock_guard one_at_a_time(apply_lock_);
@@ -2266,11 +2325,7 @@ bool SystemService::TeardownRunning(bool quiet) {
   // the shares, duplex pairs and video listed and running.
   if (ok) {
     MeshShares::Instance().Replace({});
-    DuplexStreams::Instance().Forget();
-    orvex::video::VideoStreams::Instance().StopAll();
-    orvex::video::VideoFiles::Instance().StopAll();
-    orvex::video::VideoRecordings::Instance().StopAll();
-    orvex::video::Webcams::Instance().StopAll();
+    StopDuplexAndVideo();
   }
   return ok;
 }

@@ -172,6 +172,9 @@ std::string SecurityReplication::Apply(const audio_worker::SecurityBundle& bundl
   note(orvex::GrpcAuth::Instance().Replicate(static_cast<orvex::AuthMode>(bundle.auth_mode()), keys, revoked));
   orvex::CertificateStore& store = orvex::CertificateStore::Instance();
   note(store.ReplaceTrust(bundle.ca_certificates_pem()));
+  // The TLS port takes client roots from the trust bundle with the stream
+  // partners' CAs added: written again, it holds the copied CAs too.
+  orvex::StreamPartners::Instance().RefreshClientRoots();
   if (!bundle.for_witness()) {
     note(store.ReplaceLocalCa(bundle.local_ca_certificate_pem(), bundle.local_ca_private_key_pem()));
     if (!bundle.local_ca_private_key_pem().empty()) note(store.IssueFromLocalCaIfNeeded());

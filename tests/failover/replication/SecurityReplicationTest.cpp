@@ -432,4 +432,29 @@ TEST_F(SecurityReplicationTest, MaterialAlreadyInPlaceIsNotWrittenAgain) {
   EXPECT_NE(fs::canonical(store().CorePaths().ca_cert_file), version);
 }
 
+// With stream partners, the TLS port's client roots are the trust bundle and
+// the partners' CAs: a copied trust bundle reaches them at once. (Last in the
+// file: the client roots stay active in the process-wide partners.)
+TEST_F(SecurityReplicationTest, ACopiedTrustBundleReachesTheClientRoots) {
+  ASSERT_TRUE(store().Generate({}, orvex::CertificateSlot::Core).ok);
+  certificates_.MakeCa("active-ca");
+  certificates_.MakeCa("partner");
+  std::string error;
+  const std::string partner = orvex::StreamPartners::Parse(certificates_.PemText("partner"), error)->pem;
+  ASSERT_EQ(partners().Set({partner}), "");
+  const std::string roots = partners().WriteClientRoots(store().CorePaths().ca_cert_file);
+  ASSERT_FALSE(roots.empty());
+  const std::string before = ReadWholeFile(roots);
+
+  SecurityBundle bundle;
+  bundle.set_for_witness(true);
+  bundle.set_ca_certificates_pem(certificates_.PemText("active-ca"));
+  EXPECT_EQ(replication().Apply(bundle), "");
+  const std::string trust = ReadWholeFile(store().CorePaths().ca_cert_file);
+  const std::string after = ReadWholeFile(roots);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.substr(0, trust.size()), trust);
+  EXPECT_NE(after.find(partner), std::string::npos);
+}
+
 }  // namespace

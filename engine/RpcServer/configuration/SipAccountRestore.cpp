@@ -1,0 +1,62 @@
+#include "RpcServer/configuration/SipAccountRestore.h"
+
+#include <utility>
+
+#include "logging/Log.h"
+
+SipAccountRestore::SipAccountRestore(Enabled enabled, Add add, std::chrono::milliseconds poll)
+    : enabled_(std::move(enabled)), add_(std::move(add)), poll_(poll) {}
+
+SipAccountRestore::~SipAccountRestore() { Stop(); }
+
+void SipAccountRestore::AddAll(const std::vector<SipAccountConfig>& accounts) const {
+  for (const SipAccountConfig& account : accounts) {
+    if (stop_.load()) return;
+    if (!add_(account)) LOG(ERROR) << "Could not restore SIP account " << account.username << "@" << account.domain;
+  }
+}
+
+void SipAccountRestore::Restore(std::vector<SipAccountConfig> accounts, bool now) {
+  std::unique_lock hold(mutex_);
+  if (stop_.load()) return;
+  if (now && enabled_()) {
+    // A thread still waiting has nothing left to add: these accounts are the newer.
+    pending_.clear();
+    hold.unlock();
+    AddAll(accounts);
+    return;
+  }
+  if (waiting_) {
+    pending_ = std::move(accounts);
+    return;
+  }
+  if (accounts.empty()) return;
+  if (thread_.joinable()) thread_.join();
+  pending_ = std::move(accounts);
+  waiting_ = true;
+  thread_ = std::thread([this] {
+    while (!stop_.load() && !enabled_()) std::this_thread::sleep_for(poll_);
+    std::vector<SipAccountConfig> taken;
+    {
+      std::lock_guard take(mutex_);
+      taken.swap(pending_);
+      waiting_ = false;
+    }
+    AddAll(taken);
+  });
+}
+
+void SipAccountRestore::Stop() {
+  stop_.store(true);
+  std::thread ending;
+  {
+    std::lock_guard hold(mutex_);
+    ending = std::move(thread_);
+  }
+  if (ending.joinable()) ending.join();
+}
+
+bool SipAccountRestore::Waiting() const {
+  std::lock_guard hold(mutex_);
+  return waiting_;
+}

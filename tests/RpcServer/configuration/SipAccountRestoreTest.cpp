@@ -1,0 +1,95 @@
+// The stored SIP accounts come back once SIP is up: the restore at start
+// waits for it; a later restore (a failover take-over) adds at once when SIP
+// is up, and one made while the first still waits hands it its accounts in
+// place of the older ones instead of losing them.
+
+#include "RpcServer/configuration/SipAccountRestore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+SipAccountConfig Account(const std::string& username) {
+  SipAccountConfig account;
+  account.username = username;
+  account.domain = "example.org";
+  return account;
+}
+
+struct Sip {
+  std::atomic<bool> up{false};
+  std::mutex mutex;
+  std::vector<std::string> added;
+
+  SipAccountRestore Restore() {
+    return SipAccountRestore([this] { return up.load(); },
+                             [this](const SipAccountConfig& account) {
+                               std::lock_guard hold(mutex);
+                               added.push_back(account.username);
+                               return true;
+                             },
+                             1ms);
+  }
+  std::vector<std::string> Added() {
+    std::lock_guard hold(mutex);
+    return added;
+  }
+  bool WaitFor(std::size_t count) {
+    for (int i = 0; i < 2000 && Added().size() < count; ++i) std::this_thread::sleep_for(1ms);
+    return Added().size() >= count;
+  }
+};
+
+TEST(SipAccountRestore, TheNewestRestoreIsWhatIsAdded) {
+  struct Case {
+    const char* name;
+    bool up_before_second;  // SIP came up between the two restores
+    bool second_now;        // the second restore asks for its accounts at once
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a take-over while the first still waits", false, true, {"second"}},
+      {"a second start-up restore while the first waits", false, false, {"second"}},
+      {"a take-over once SIP is up", true, true, {"first", "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sip sip;
+    SipAccountRestore restore = sip.Restore();
+    restore.Restore({Account("first")}, false);
+    EXPECT_TRUE(restore.Waiting());
+    if (c.up_before_second) {
+      sip.up = true;
+      ASSERT_TRUE(sip.WaitFor(1));
+    }
+    restore.Restore({Account("second")}, c.second_now);
+    sip.up = true;
+    ASSERT_TRUE(sip.WaitFor(c.expected.size()));
+    std::this_thread::sleep_for(5ms);
+    restore.Stop();
+    EXPECT_EQ(sip.Added(), c.expected);
+    EXPECT_FALSE(restore.Waiting());
+  }
+}
+
+TEST(SipAccountRestore, AStopEndsTheWaitAndAddsNothing) {
+  Sip sip;
+  SipAccountRestore restore = sip.Restore();
+  restore.Restore({Account("first")}, false);
+  restore.Stop();
+  sip.up = true;
+  restore.Restore({Account("late")}, true);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sip.Added().empty());
+}
+
+}  // namespace

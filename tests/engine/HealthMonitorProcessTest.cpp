@@ -1,0 +1,119 @@
+// The health monitor of the running engine, read over the system event
+// service as a client would: a configuration change is noted as one, and an
+// outgoing stream of the routing matrix that cannot reach its destination
+// raises its routing condition.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "stream_routing.grpc.pb.h"
+#include "support/FreePort.h"
+#include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
+#include "system_events.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace health_monitor_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::FreePort;
+using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class HealthMonitorProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    const auto channel = engine_.Channel();
+    events_ = audio_worker::SystemEventService::NewStub(channel);
+    routing_ = audio_worker::StreamRoutingService::NewStub(channel);
+    tones_ = audio_worker::ToneChannelService::NewStub(channel);
+  }
+
+  std::size_t Noted(const std::string& title) {
+    audio_worker::GetRecentEventsRequest request;
+    audio_worker::GetRecentEventsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!events_->GetRecentEvents(&context, request, &response).ok()) return 0;
+    std::size_t count = 0;
+    for (const auto& event : response.events()) count += event.title() == title ? 1 : 0;
+    return count;
+  }
+  std::string ConditionsUnder(const std::string& prefix) {
+    audio_worker::GetActiveConditionsRequest request;
+    audio_worker::GetActiveConditionsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!events_->GetActiveConditions(&context, request, &response).ok()) return "";
+    std::string found;
+    for (const auto& condition : response.conditions())
+      if (condition.condition_id().rfind(prefix, 0) == 0) found += condition.condition_id() + " " + condition.title() + "\n";
+    return found;
+  }
+
+  RunningEngine engine_;
+  std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
+  std::unique_ptr<audio_worker::StreamRoutingService::Stub> routing_;
+  std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+};
+
+TEST_F(HealthMonitorProcessTest, AConfigurationChangeIsNotedOnce) {
+  const std::size_t before = Noted("Configuration changed");
+  audio_worker::AddToneChannelsRequest request;
+  auto* tone = request.add_channels();
+  tone->set_session_id(7);
+  tone->set_frequency(1000);
+  tone->set_gain(-20);
+  tone->set_sample_rate(48000);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  audio_worker::AddToneChannelsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+  EXPECT_TRUE(WaitUntil([&] { return Noted("Configuration changed") == before + 1; }, 10s)) << engine_.Log();
+  // Nothing changed since: nothing more is noted.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Noted("Configuration changed"), before + 1);
+}
+
+TEST_F(HealthMonitorProcessTest, AnUnreachableRoutingDestinationRaisesItsCondition) {
+  audio_worker::AddOutgoingStreamsRequest request;
+  auto* stream = request.add_streams();
+  stream->set_stream_id(4);
+  stream->set_stream_name("to the truck");
+  stream->set_number_of_channels(2);
+  stream->set_sample_rate(48000);
+  stream->set_codec(audio_worker::CODEC_L24);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  stream->set_session_version(1);
+  auto* destination = stream->add_destination_addresses();
+  destination->set_ip_address("127.0.0.1");
+  // Nobody listens there.
+  destination->set_port(FreePort(SOCK_STREAM));
+  destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  audio_worker::AddOutgoingStreamsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(routing_->AddOutgoingStreams(&context, request, &response).ok());
+  }
+  ASSERT_EQ(response.status_size(), 1);
+  ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  const bool raised = WaitUntil([&] { return ConditionsUnder("routing/4/0/connection") != ""; }, 20s);
+  audio_worker::GetOutgoingStreamsResponse listed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    routing_->GetOutgoingStreams(&context, {}, &listed);
+  }
+  EXPECT_TRUE(raised) << listed.ShortDebugString();
+}
+
+}  // namespace health_monitor_process_test
