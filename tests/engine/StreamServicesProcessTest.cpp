@@ -3,6 +3,7 @@
 // a GStreamer sender and a tone through an outbound stream to GStreamer's
 // depayloader, with the click latency from network in to network out.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -964,7 +965,12 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   ASSERT_TRUE(signal.has_value());
   EXPECT_EQ(signal->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
   EXPECT_EQ(signal->title(), "Inbound stream \"far off\" has no signal yet");
-  EXPECT_EQ(signal->detail(), "No audio has arrived \u00b7 127.0.0.1:" + std::to_string(in_port));
+  // The sender's timestamps lie 2^30 samples (about 22,369,621 ms at 48 kHz) ahead: the detail says so and what to do.
+  EXPECT_THAT(signal->detail(), ::testing::StartsWith("No audio has arrived: packets arrive 2236962"));
+  EXPECT_THAT(signal->detail(),
+              ::testing::EndsWith(" ms ahead of this core's media clock, so the sender is not on this core's PTP: set "
+                                  "CLOCK_REFERENCE_INDEPENDENT or lock the sender to PTP \u00b7 127.0.0.1:" +
+                                  std::to_string(in_port)));
   EXPECT_EQ(signal->entity_type(), audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
   EXPECT_EQ(signal->session_id(), 60u);
   EXPECT_GE(held_for, 800ms) << "raised before its hold time";
