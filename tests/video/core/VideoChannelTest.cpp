@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
@@ -282,6 +284,83 @@ TEST(VideoChannelTest, KeyframeRequestsGoToTheSourceOrTheEncoder) {
   channel->Unsubscribe(b);
   EXPECT_EQ(channel->EncoderFor(b), "");
   EXPECT_EQ(channel->subscribers(), 1u);
+}
+
+// A delivery held inside its callback: Unsubscribe must not return before the
+// callback has, for whatever it refers to is freed right after. Passed
+// through, the publisher's thread delivers; transcoded, the channel's thread
+// after its encoder ran.
+TEST(VideoChannelTest, UnsubscribeWaitsForADeliveryUnderWay) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    Format format;
+  };
+  for (const Case& c : {Case{"passthrough", Codec::kSt2110Raw, Target(0, 0)},
+                        Case{"transcoded", Codec::kSt2110Raw, Target(16, 8)}}) {
+    SCOPED_TRACE(c.name);
+    auto channel = Fresh(std::string("test/held-") + c.name);
+    struct Held {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool inside = false;
+      bool release = false;
+    };
+    auto held = std::make_shared<Held>();
+    auto* written = new std::vector<int>(1, 0);  // freed once Unsubscribe returns
+    std::atomic<int> calls{0};
+    const auto id = channel->Subscribe(c.codec, c.format, [held, written, &calls](const EncodedPicture&) {
+      ++calls;
+      {
+        std::unique_lock hold(held->mutex);
+        held->inside = true;
+        held->changed.notify_all();
+        held->changed.wait(hold, [&] { return held->release; });
+      }
+      ++(*written)[0];
+    });
+    std::thread publisher([&] { channel->PublishEncoded(RawPicture(1)); });
+    {
+      std::unique_lock hold(held->mutex);
+      ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->inside; }));
+    }
+    EXPECT_EQ(channel->IsPassthrough(id), std::string(c.name) == "passthrough");
+    std::atomic<bool> unsubscribed{false};
+    std::thread remover([&] {
+      channel->Unsubscribe(id);
+      delete written;
+      unsubscribed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(unsubscribed.load()) << "Unsubscribe returned while its callback ran";
+    {
+      std::lock_guard hold(held->mutex);
+      held->release = true;
+    }
+    held->changed.notify_all();
+    remover.join();
+    publisher.join();
+    EXPECT_TRUE(unsubscribed.load());
+    channel->PublishEncoded(RawPicture(2));
+    channel->PublishFrame(orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10, 2));
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// A callback may end its own subscription: that returns at once, and the
+// calls after it are stopped.
+TEST(VideoChannelTest, ACallbackUnsubscribesItself) {
+  auto channel = Fresh("test/self");
+  std::atomic<int> calls{0};
+  std::uint64_t id = 0;
+  id = channel->Subscribe(Codec::kVp8, Target(0, 0), [&](const EncodedPicture&) {
+    ++calls;
+    channel->Unsubscribe(id);
+  });
+  channel->PublishEncoded(Opaque(Codec::kVp8, 640, 360, 1));
+  channel->PublishEncoded(Opaque(Codec::kVp8, 640, 360, 2));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(channel->subscribers(), 0u);
 }
 
 TEST(VideoChannelTest, ReleaseThenAcquireMakesANewChannel) {
