@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "RpcServer/system/events/SystemEventManager.h"
@@ -306,6 +310,87 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
   backlog.clear();
   f.manager->Subscribe([](const auto&) {}, 300, &backlog);
   EXPECT_TRUE(backlog.empty());
+}
+
+// A transcriber's thread is inside a listener while the listener is removed
+// on another: the removal returns only after the call did, for the stream
+// writer behind the listener is freed right after it. Every kind of listener.
+TEST(TranscriberManagerTest, RemovingAListenerWaitsForItsCallUnderWay) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    void Enter() {
+      std::unique_lock hold(mutex);
+      inside = true;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+    }
+  };
+  struct Kind {
+    const char* name;
+    std::function<std::uint64_t(TranscriberManager&, std::function<void()>)> add;
+    std::function<void(TranscriberManager&, std::uint64_t)> remove;
+    std::function<void(TranscriberManager&)> feed;
+  };
+  const Kind kinds[] = {
+      {"transcript subscriber",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.Subscribe([f](const auto&) { f(); }, 0, nullptr);
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.Unsubscribe(id); },
+       [](TranscriberManager& m) { m.OnEvent(Segment(1, false, "partial")); }},
+      {"status listener",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.AddStatusListener([f](auto, const auto&) { f(); });
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.RemoveStatusListener(id); },
+       [](TranscriberManager& m) {
+         audio_worker::TranscriberStatus status;
+         status.set_session_id(1);
+         m.NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, status);
+       }},
+      {"keyword listener",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.AddKeywordListener([f](const auto&) { f(); });
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.RemoveKeywordListener(id); },
+       [](TranscriberManager& m) { m.OnKeyword(audio_worker::KeywordHit()); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Fixture f;
+    auto held = std::make_shared<Held>();
+    auto* written = new int(0);  // freed once the listener is removed
+    std::atomic<int> calls{0};
+    const auto id = kind.add(*f.manager, [held, written, &calls] {
+      if (calls++ == 0) held->Enter();
+      ++*written;
+    });
+    std::thread transcriber([&] { kind.feed(*f.manager); });
+    {
+      std::unique_lock hold(held->mutex);
+      ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->inside; }));
+    }
+    std::atomic<bool> removed{false};
+    std::thread closing([&] {
+      kind.remove(*f.manager, id);
+      delete written;
+      removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed.load()) << "removed while its call ran";
+    {
+      std::lock_guard hold(held->mutex);
+      held->release = true;
+    }
+    held->changed.notify_all();
+    closing.join();
+    transcriber.join();
+    kind.feed(*f.manager);
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 TEST(TranscriberManagerTest, MeshLocations) {

@@ -1,0 +1,88 @@
+// The speech-to-text service's transcript streams over an in-process server
+// and the real transcriber manager: a stream the server ends itself, because
+// its client stopped reading, while a transcriber's thread keeps feeding it.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/reactors/QueuedWriteReactor.h"
+#include "RpcServer/speech/SpeechToTextServiceFactory.h"
+#include "SpeechToText/SpeechModelFixtures.h"
+#include "SpeechToText/TranscriberManager.h"
+#include "speech_to_text.grpc.pb.h"
+#include "support/WaitUntil.h"
+
+namespace speech_transcript_streams_test {
+
+using namespace std::chrono_literals;
+using orvex::stt::TranscriberManager;
+
+// Every round the client reads one event and then nothing: the writer's
+// queue fills and the server ends the stream; gRPC deletes the writer while
+// the feeding thread is, most of the time, inside the writer's listener.
+TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
+  orvex::stt::testing::StoreFolder folder;
+  TranscriberManager::Dependencies dependencies;
+  dependencies.model_store = folder.store;
+  auto manager = std::make_shared<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
+  const std::unique_ptr<grpc::Service> service = MakeSpeechToTextService(manager);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  const auto stub = audio_worker::SpeechToTextService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> fed{0};
+  std::thread transcriber([&] {
+    audio_worker::TranscriptEvent event;
+    event.mutable_segment()->set_session_id(5);
+    event.mutable_segment()->set_is_final(false);  // partials: not kept in the backlog
+    event.mutable_segment()->set_text(std::string(2048, 'a'));
+    while (!stop) {
+      manager->OnEvent(event);
+      ++fed;
+    }
+  });
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t open_before = OpenServerStreams::Instance().Count();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    audio_worker::StreamTranscriptsRequest request;
+    request.set_include_partials(true);
+    auto reader = stub->StreamTranscripts(&context, request);
+    audio_worker::TranscriptEvent first;
+    ASSERT_TRUE(reader->Read(&first));
+    EXPECT_EQ(first.segment().session_id(), 5u);
+    // Far more than its queue and the transport's windows hold: by then the
+    // server has ended the stream itself. The client reads what was queued
+    // and the status; gRPC then deletes the writer while the transcriber
+    // keeps feeding.
+    const std::uint64_t from = fed.load();
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return fed.load() > from + 200000; }, 60s));
+    audio_worker::TranscriptEvent rest;
+    while (reader->Read(&rest)) {
+    }
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_EQ(status.error_message(), kClientNotReadingMessage);
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] { return OpenServerStreams::Instance().Count() == open_before; }, 10s));
+  }
+  stop = true;
+  transcriber.join();
+  EXPECT_GT(fed.load(), 0u);
+  server->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+}  // namespace speech_transcript_streams_test
