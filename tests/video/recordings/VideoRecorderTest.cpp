@@ -419,12 +419,16 @@ TEST_F(RecorderFedDirectly, RemovedWhileItsChannelTranscodes) {
   auto recording = Recording(42, audio_worker::VIDEO_RECORDING_CONTAINER_WEBM);
   recording.set_auto_start(true);
   channel_ = VideoChannelRegistry::Instance().Acquire(InboundChannelName(42));
+  // Large enough that an encode outlasts the removal of a recorder.
+  std::vector<std::shared_ptr<Frame>> frames;
+  for (std::uint32_t i = 0; i < 4; ++i) frames.push_back(testing::PatternFrame(1280, 720, Sampling::kYCbCr420, 8, i));
   std::atomic<bool> stop{false};
   std::thread source([&] {
     for (std::uint32_t i = 0; !stop; ++i) {
-      auto frame = testing::PatternFrame(320, 240, Sampling::kYCbCr420, 8, i);
-      frame->timestamp = 3600 * (i + 1);
-      channel_->PublishFrame(std::move(frame));
+      auto frame = frames[i % frames.size()];
+      auto copy = std::make_shared<Frame>(*frame);
+      copy->timestamp = 3600 * (i + 1);
+      channel_->PublishFrame(std::move(copy));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -432,7 +436,8 @@ TEST_F(RecorderFedDirectly, RemovedWhileItsChannelTranscodes) {
     std::string error;
     ASSERT_EQ(registry.Add(recording, error), 1) << error;
     const std::uint64_t before = channel_->stats().pictures_transcoded;
-    ASSERT_TRUE(testing::WaitUntil([&] { return channel_->stats().pictures_transcoded >= before + 2; },
+    // Removed as soon as an encode for it ended, so while the next one runs.
+    ASSERT_TRUE(testing::WaitUntil([&] { return channel_->stats().pictures_transcoded > before; },
                                    std::chrono::seconds(20)));
     EXPECT_TRUE(registry.Remove(42));
   }
