@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "audio/AudioChannelManager.h"
 #include "outbound/OutboundStreamManager.h"
@@ -62,6 +64,24 @@ class PartyLineTranscriptionProbe {
         },
         std::chrono::seconds(10));
   }
+  // A transcriber started for a talker no longer on its line, as when the
+  // talker leaves while its transcriber starts: the manager stops it on a
+  // detached thread. The talker returned keeps its status callbacks live.
+  static std::shared_ptr<void> StartForAGoneTalker(PartyLineTranscriptionManager& manager, std::uint32_t line,
+                                                   const audio_worker::PartyLineTranscription& settings) {
+    auto talker = std::make_shared<PartyLineTranscriptionManager::Talker>();
+    talker->key = {MakeEntityKey(55, 9), 0};
+    talker->speaker = "Gone";
+    audio_worker::AudioChannel channel;
+    channel.set_session_id(55);
+    PartyLineTranscriptionManager::Start start;
+    start.party_line_id = line;
+    start.talker = talker;
+    start.config = PartyLineTranscriptionManager::TalkerConfig(settings, kFirstTalkerSessionId + 50, "Gone", channel);
+    manager.StartTalker(std::move(start));
+    return talker;
+  }
+  static constexpr std::uint32_t kFirstTalkerSessionId = PartyLineTranscriptionManager::kFirstTalkerSessionId;
   static void Segment(PartyLineTranscriptionManager& manager, std::uint32_t line, const std::string& speaker,
                       const audio_worker::TranscriptSegment& segment) {
     PartyLineTranscriptionManager::Talker talker;
@@ -589,6 +609,49 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   manager.Configure(1, On());
   Probe::Segment(manager, 1, "Bob", spoken);
   EXPECT_TRUE(FilesUnder(store_.folder.path() / "transcripts" / "party-lines" / "Stage", ".txt").empty());
+}
+
+// The manager is destroyed while a detached stopper still waits for its
+// transcriber's threads (one is loading its model): the destructor waits for
+// the stopper, whose transcriber reports its stop to the manager.
+TEST_F(PartyLineTranscriptionTest, TheDestructorWaitsForADetachedStopper) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loading = false;
+    bool release = false;
+  };
+  auto held = std::make_shared<Held>();
+  orvex::stt::SetRecognizerFactoryForTesting(
+      [held](const audio_worker::SpeechModel&, const fs::path&, const orvex::stt::RecognizerOptions&, std::string*) {
+        std::unique_lock hold(held->mutex);
+        held->loading = true;
+        held->changed.notify_all();
+        held->changed.wait(hold, [&] { return held->release; });
+        return std::make_unique<orvex::stt::testing::ScriptedRecognizer>(
+            std::make_shared<orvex::stt::testing::RecognizerLog>(), true);
+      });
+  auto& manager = Make();
+  manager.Configure(1, On());
+  const auto talker = Probe::StartForAGoneTalker(manager, 1, On());
+  {
+    std::unique_lock hold(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->loading; }));
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread destroying([&] {
+    manager_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed.load()) << "destroyed while its stopper ran";
+  {
+    std::lock_guard hold(held->mutex);
+    held->release = true;
+  }
+  held->changed.notify_all();
+  destroying.join();
+  EXPECT_TRUE(destroyed.load());
 }
 
 TEST(PartyLineTranscriptAttribution, TheSpeakerGoesInFront) {
