@@ -1,6 +1,7 @@
-// The speech-to-text service's transcript streams over an in-process server
-// and the real transcriber manager: a stream the server ends itself, because
-// its client stopped reading, while a transcriber's thread keeps feeding it.
+// The speech-to-text service over an in-process server and the real
+// transcriber manager: a transcript stream the server ends itself, because
+// its client stopped reading, while a transcriber's thread keeps feeding it;
+// a peer's fetch of a model file.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 #include "speech_to_text.grpc.pb.h"
 #include "support/WaitUntil.h"
 
-namespace speech_transcript_streams_test {
+namespace speech_to_text_service_test {
 
 using namespace std::chrono_literals;
 using orvex::stt::TranscriberManager;
@@ -53,7 +54,7 @@ TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
       ++fed;
     }
   });
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     const std::size_t open_before = OpenServerStreams::Instance().Count();
     grpc::ClientContext context;
@@ -85,4 +86,64 @@ TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
   server->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
-}  // namespace speech_transcript_streams_test
+// A peer's fetch of a model file, from the start and resumed: the digest it
+// carries is the one the model's record kept at install, so the file is not
+// hashed again per call. The file is changed behind the store's back to show
+// that: its content is served, the installed digest is still the one sent.
+TEST(SpeechModelFetch, TheDigestComesFromTheModelsRecordAtEveryOffset) {
+  orvex::stt::testing::StoreFolder folder;
+  const std::string content(3 * 262144 + 1000, 'x');
+  orvex::stt::testing::Install(*folder.store,
+                               orvex::stt::testing::ModelRecord("fetched", audio_worker::SPEECH_ENGINE_SHERPA_ONNX,
+                                                                audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
+                               {{"model.onnx", content}});
+  const auto record = folder.store->Get("fetched");
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->files_size(), 1);
+  const std::string installed = record->files(0).sha256();
+  ASSERT_EQ(installed.size(), 64u);
+  std::string changed = content;
+  changed[10] = 'y';
+  orvex::stt::testing::WriteBytes(folder.store->Folder("fetched") / "model.onnx", changed);
+
+  TranscriberManager::Dependencies dependencies;
+  dependencies.model_store = folder.store;
+  auto manager = std::make_shared<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
+  const std::unique_ptr<grpc::Service> service = MakeSpeechToTextService(manager);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service.get());
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  const auto stub = audio_worker::SpeechToTextService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const long long size = static_cast<long long>(content.size());
+  for (const long long offset : {0LL, 262144LL, size - 7, size}) {
+    SCOPED_TRACE(offset);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::FetchSpeechModelFileRequest request;
+    request.set_model_id("fetched");
+    request.set_file_name("model.onnx");
+    request.set_offset(offset);
+    auto reader = stub->FetchSpeechModelFile(&context, request);
+    audio_worker::FetchSpeechModelFileResponse response;
+    std::string received;
+    bool first = true;
+    while (reader->Read(&response)) {
+      if (first) {
+        EXPECT_EQ(response.total_size(), size);
+        EXPECT_EQ(response.sha256(), installed);
+        first = false;
+      }
+      received += response.data();
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_FALSE(first);
+    EXPECT_EQ(received, changed.substr(static_cast<std::size_t>(offset)));
+  }
+  server->Shutdown(std::chrono::system_clock::now() + 2s);
+}
+
+}  // namespace speech_to_text_service_test
