@@ -16,22 +16,24 @@ namespace video_channel_test {
 using namespace orvex::video;
 using orvex::testing::WaitUntil;
 
-// What one subscriber received, safe to read from the test thread.
+// What one subscriber received, safe to read from the test thread. The
+// callback holds the pictures' state itself: a channel kept in the registry
+// may still deliver after a test has ended and its Received is gone.
 class Received {
  public:
   VideoChannel::PictureCallback Callback() {
-    return [this](const EncodedPicture& p) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      pictures_.push_back(p);
+    return [state = state_](const EncodedPicture& p) {
+      std::lock_guard<std::mutex> hold(state->mutex);
+      state->pictures.push_back(p);
     };
   }
   std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return pictures_.size();
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->pictures.size();
   }
   std::vector<EncodedPicture> pictures() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return pictures_;
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->pictures;
   }
   std::vector<std::uint32_t> timestamps() const {
     std::vector<std::uint32_t> out;
@@ -40,8 +42,11 @@ class Received {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<EncodedPicture> pictures_;
+  struct State {
+    std::mutex mutex;
+    std::vector<EncodedPicture> pictures;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // An uncompressed 32 x 16 4:2:2 10-bit picture of a 25/1 source.
@@ -173,7 +178,8 @@ TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
   // small step back does not.
   channel->PublishEncoded(RawPicture(kBase + 3600));
   channel->PublishEncoded(RawPicture(kBase - 200000));
-  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10; }));
+  // Each variant's subscribers are served in turn: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10 && half.count() >= 5; }));
   EXPECT_EQ(half.count(), 5u);
   EXPECT_EQ(half.timestamps().back(), kBase - 200000);
 }
