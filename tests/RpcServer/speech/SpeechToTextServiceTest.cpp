@@ -24,23 +24,40 @@ namespace speech_to_text_service_test {
 using namespace std::chrono_literals;
 using orvex::stt::TranscriberManager;
 
+// The service over a real transcriber manager on a store, served on
+// loopback, and a client's stub.
+struct ServedSpeech {
+  explicit ServedSpeech(std::shared_ptr<orvex::stt::SpeechModelStore> store) {
+    TranscriberManager::Dependencies dependencies;
+    dependencies.model_store = std::move(store);
+    manager = std::make_shared<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
+    service = MakeSpeechToTextService(manager);
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(service.get());
+    server = builder.BuildAndStart();
+    stub = audio_worker::SpeechToTextService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  }
+  ~ServedSpeech() {
+    if (server) server->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+  std::shared_ptr<TranscriberManager> manager;
+  std::unique_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<audio_worker::SpeechToTextService::Stub> stub;
+};
+
 // Every round the client reads one event and then nothing: the writer's
 // queue fills and the server ends the stream; gRPC deletes the writer while
 // the feeding thread is, most of the time, inside the writer's listener.
 TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
   orvex::stt::testing::StoreFolder folder;
-  TranscriberManager::Dependencies dependencies;
-  dependencies.model_store = folder.store;
-  auto manager = std::make_shared<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
-  const std::unique_ptr<grpc::Service> service = MakeSpeechToTextService(manager);
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(service.get());
-  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  const auto stub = audio_worker::SpeechToTextService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ServedSpeech served(folder.store);
+  ASSERT_TRUE(served.server);
+  const auto& manager = served.manager;
+  const auto& stub = served.stub;
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> fed{0};
@@ -83,7 +100,6 @@ TEST(SpeechTranscriptStreams, AStreamTheServerEndsWhileATranscriberFeedsIt) {
   stop = true;
   transcriber.join();
   EXPECT_GT(fed.load(), 0u);
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
 // A peer's fetch of a model file, from the start and resumed: the digest it
@@ -106,18 +122,9 @@ TEST(SpeechModelFetch, TheDigestComesFromTheModelsRecordAtEveryOffset) {
   changed[10] = 'y';
   orvex::stt::testing::WriteBytes(folder.store->Folder("fetched") / "model.onnx", changed);
 
-  TranscriberManager::Dependencies dependencies;
-  dependencies.model_store = folder.store;
-  auto manager = std::make_shared<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
-  const std::unique_ptr<grpc::Service> service = MakeSpeechToTextService(manager);
-  int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(service.get());
-  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  const auto stub = audio_worker::SpeechToTextService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  ServedSpeech served(folder.store);
+  ASSERT_TRUE(served.server);
+  const auto& stub = served.stub;
   const long long size = static_cast<long long>(content.size());
   for (const long long offset : {0LL, 262144LL, size - 7, size}) {
     SCOPED_TRACE(offset);
@@ -143,7 +150,6 @@ TEST(SpeechModelFetch, TheDigestComesFromTheModelsRecordAtEveryOffset) {
     EXPECT_FALSE(first);
     EXPECT_EQ(received, changed.substr(static_cast<std::size_t>(offset)));
   }
-  server->Shutdown(std::chrono::system_clock::now() + 2s);
 }
 
 }  // namespace speech_to_text_service_test
