@@ -24,6 +24,7 @@
 #include "SpeechToText/ScriptedEngines.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriptWriter.h"
+#include "support/HeldCall.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -615,43 +616,19 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
 // transcriber's threads (one is loading its model): the destructor waits for
 // the stopper, whose transcriber reports its stop to the manager.
 TEST_F(PartyLineTranscriptionTest, TheDestructorWaitsForADetachedStopper) {
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool loading = false;
-    bool release = false;
-  };
-  auto held = std::make_shared<Held>();
+  auto held = std::make_shared<orvex::testing::HeldCall>();
   orvex::stt::SetRecognizerFactoryForTesting(
       [held](const audio_worker::SpeechModel&, const fs::path&, const orvex::stt::RecognizerOptions&, std::string*) {
-        std::unique_lock hold(held->mutex);
-        held->loading = true;
-        held->changed.notify_all();
-        held->changed.wait(hold, [&] { return held->release; });
+        held->Enter();
         return std::make_unique<orvex::stt::testing::ScriptedRecognizer>(
             std::make_shared<orvex::stt::testing::RecognizerLog>(), true);
       });
   auto& manager = Make();
   manager.Configure(1, On());
   const auto talker = Probe::StartForAGoneTalker(manager, 1, On());
-  {
-    std::unique_lock hold(held->mutex);
-    ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->loading; }));
-  }
-  std::atomic<bool> destroyed{false};
-  std::thread destroying([&] {
-    manager_.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed.load()) << "destroyed while its stopper ran";
-  {
-    std::lock_guard hold(held->mutex);
-    held->release = true;
-  }
-  held->changed.notify_all();
-  destroying.join();
-  EXPECT_TRUE(destroyed.load());
+  ASSERT_TRUE(held->WaitInside());
+  EXPECT_TRUE(held->Outlasts([&] { manager_.reset(); })) << "destroyed while its stopper ran";
+  EXPECT_FALSE(manager_);
 }
 
 TEST(PartyLineTranscriptAttribution, TheSpeakerGoesInFront) {

@@ -14,6 +14,7 @@
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "support/CapturingLogSink.h"
+#include "support/HeldCall.h"
 #include "support/WaitUntil.h"
 
 namespace transcriber_manager_test {
@@ -316,18 +317,6 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
 // on another: the removal returns only after the call did, for the stream
 // writer behind the listener is freed right after it. Every kind of listener.
 TEST(TranscriberManagerTest, RemovingAListenerWaitsForItsCallUnderWay) {
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool inside = false;
-    bool release = false;
-    void Enter() {
-      std::unique_lock hold(mutex);
-      inside = true;
-      changed.notify_all();
-      changed.wait(hold, [&] { return release; });
-    }
-  };
   struct Kind {
     const char* name;
     std::function<std::uint64_t(TranscriberManager&, std::function<void()>)> add;
@@ -361,7 +350,7 @@ TEST(TranscriberManagerTest, RemovingAListenerWaitsForItsCallUnderWay) {
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     Fixture f;
-    auto held = std::make_shared<Held>();
+    auto held = std::make_shared<orvex::testing::HeldCall>();
     auto* written = new int(0);  // freed once the listener is removed
     std::atomic<int> calls{0};
     const auto id = kind.add(*f.manager, [held, written, &calls] {
@@ -369,24 +358,11 @@ TEST(TranscriberManagerTest, RemovingAListenerWaitsForItsCallUnderWay) {
       ++*written;
     });
     std::thread transcriber([&] { kind.feed(*f.manager); });
-    {
-      std::unique_lock hold(held->mutex);
-      ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->inside; }));
-    }
-    std::atomic<bool> removed{false};
-    std::thread closing([&] {
+    ASSERT_TRUE(held->WaitInside());
+    EXPECT_TRUE(held->Outlasts([&] {
       kind.remove(*f.manager, id);
       delete written;
-      removed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(removed.load()) << "removed while its call ran";
-    {
-      std::lock_guard hold(held->mutex);
-      held->release = true;
-    }
-    held->changed.notify_all();
-    closing.join();
+    })) << "removed while its call ran";
     transcriber.join();
     kind.feed(*f.manager);
     EXPECT_EQ(calls.load(), 1);

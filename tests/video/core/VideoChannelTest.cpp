@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/HeldCall.h"
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
 #include "video/core/CodecRegistry.h"
@@ -306,47 +307,22 @@ TEST(VideoChannelTest, UnsubscribeWaitsForADeliveryUnderWay) {
                         Case{"transcoded", Codec::kSt2110Raw, Target(16, 8)}}) {
     SCOPED_TRACE(c.name);
     auto channel = Fresh(std::string("test/held-") + c.name);
-    struct Held {
-      std::mutex mutex;
-      std::condition_variable changed;
-      bool inside = false;
-      bool release = false;
-    };
-    auto held = std::make_shared<Held>();
+    auto held = std::make_shared<orvex::testing::HeldCall>();
     auto* written = new std::vector<int>(1, 0);  // freed once Unsubscribe returns
     std::atomic<int> calls{0};
     const auto id = channel->Subscribe(c.codec, c.format, [held, written, &calls](const EncodedPicture&) {
       ++calls;
-      {
-        std::unique_lock hold(held->mutex);
-        held->inside = true;
-        held->changed.notify_all();
-        held->changed.wait(hold, [&] { return held->release; });
-      }
+      held->Enter();
       ++(*written)[0];
     });
     std::thread publisher([&] { channel->PublishEncoded(RawPicture(1)); });
-    {
-      std::unique_lock hold(held->mutex);
-      ASSERT_TRUE(held->changed.wait_for(hold, std::chrono::seconds(10), [&] { return held->inside; }));
-    }
+    ASSERT_TRUE(held->WaitInside());
     EXPECT_EQ(channel->IsPassthrough(id), std::string(c.name) == "passthrough");
-    std::atomic<bool> unsubscribed{false};
-    std::thread remover([&] {
+    EXPECT_TRUE(held->Outlasts([&] {
       channel->Unsubscribe(id);
       delete written;
-      unsubscribed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(unsubscribed.load()) << "Unsubscribe returned while its callback ran";
-    {
-      std::lock_guard hold(held->mutex);
-      held->release = true;
-    }
-    held->changed.notify_all();
-    remover.join();
+    })) << "Unsubscribe returned while its callback ran";
     publisher.join();
-    EXPECT_TRUE(unsubscribed.load());
     channel->PublishEncoded(RawPicture(2));
     channel->PublishFrame(orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10, 2));
     EXPECT_EQ(calls.load(), 1);
