@@ -221,7 +221,7 @@ std::string EngineSupervisor::panelURL() const { return "https://localhost:" + s
 void EngineSupervisor::start() {
   if (process_) return;
   stopRequested_ = false;
-  restartAsked_ = false;
+  restartUnderWay_ = false;
   setState(State::starting());
   startHealthChecks();
   probe_.check(panelPort(), [this](bool up) {
@@ -250,6 +250,7 @@ void EngineSupervisor::checkHealth() {
     if (!process_) return;
     if (up && state_.kind() != State::Kind::running) {
       crashCount_ = 0;
+      restartUnderWay_ = false;
       setState(State::running());
     } else if (!up && state_.kind() == State::Kind::running) {
       setState(State::starting());
@@ -315,8 +316,8 @@ void EngineSupervisor::childExited(int pid, int wait_status, void* data) {
 void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   if (!process_ || process_->pid != pid) return;
   process_.reset();
-  const bool asked = restartAsked_;
-  restartAsked_ = false;
+  const bool underWay = restartUnderWay_;
+  restartUnderWay_ = false;
   if (stopRequested_) {
     setState(State::stopped());
     return;
@@ -325,17 +326,22 @@ void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   const int status = normal ? WEXITSTATUS(wait_status) : WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : -1;
   if (normal && status == kExitRestart) {
     crashCount_ = 0;
+    restartUnderWay_ = true;
     setState(State::restarting());
     launch();
     return;
   }
   if (normal && status == kExitForUpdate) {
     crashCount_ = 0;
+    restartUnderWay_ = true;
     setState(State::restarting());
     applyStagedUpdate();
     return;
   }
-  if (asked && state_.kind() == State::Kind::restarting) {
+  // Until the new engine has answered a probe, the restart is still under
+  // way: an exit before that relaunches at once and is not a crash.
+  if (underWay && state_.kind() == State::Kind::restarting) {
+    restartUnderWay_ = true;
     launch();
     return;
   }
@@ -368,7 +374,7 @@ void EngineSupervisor::restart() {
     start();
     return;
   }
-  restartAsked_ = true;
+  restartUnderWay_ = true;
   setState(State::restarting());
   ::kill(process_->pid, SIGTERM);
 }

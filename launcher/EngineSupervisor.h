@@ -141,9 +141,10 @@ class EngineSupervisor {
   State state_ = State::stopped();
   std::optional<Process> process_;
   bool stopRequested_ = false;
-  // Set by restart(): the exit that follows is the one asked for and is
-  // relaunched at once; every later exit before the panel answers counts.
-  bool restartAsked_ = false;
+  // A restart under way: set by restart() and by the exit codes 75 and 76,
+  // cleared once the probe sees the panel (or by start). While set, an exit
+  // is relaunched at once and not counted as a crash.
+  bool restartUnderWay_ = false;
   std::int64_t crashCount_ = 0;
   MainLoopTimers::Clock::time_point startedAt_;
   std::optional<MainLoopTimers::TimerId> healthTimer_;

@@ -72,6 +72,10 @@ PartyLineTranscriptionManager::~PartyLineTranscriptionManager() {
   }
   reconcile_wake_.notify_all();
   if (reconcile_.joinable()) reconcile_.join();
+  {
+    std::unique_lock hold(stoppers_mutex_);
+    stoppers_done_.wait(hold, [this] { return stoppers_ == 0; });
+  }
   Clear();
   if (dependencies_.audio_channels) dependencies_.audio_channels->UnregisterReleaseListener(release_listener_);
 }
@@ -327,7 +331,16 @@ void PartyLineTranscriptionManager::StartTalker(Start start) {
   // lock: never under it.
   if (replaced) replaced->Stop();
   if (!installed) {
-    std::thread([transcriber = std::move(transcriber)] { transcriber->Stop(); }).detach();
+    {
+      std::lock_guard hold(stoppers_mutex_);
+      ++stoppers_;
+    }
+    std::thread([this, transcriber = std::move(transcriber)]() mutable {
+      transcriber->Stop();
+      transcriber.reset();
+      std::lock_guard hold(stoppers_mutex_);
+      if (--stoppers_ == 0) stoppers_done_.notify_all();
+    }).detach();
   }
 }
 

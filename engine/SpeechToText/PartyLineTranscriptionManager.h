@@ -12,7 +12,8 @@
 // Threads: a reconcile thread (a pass at least once a second and at once
 // after a poke), the talker transcribers' own threads (their callbacks),
 // callers of the operations, and short detached threads that stop a
-// transcriber whose talker went while it started. Transcribers are started
+// transcriber whose talker went while it started (the destructor waits for
+// them to end). Transcribers are started
 // and stopped, and events published, only with no lock of this class held.
 
 #include <condition_variable>
@@ -192,6 +193,11 @@ class PartyLineTranscriptionManager {
   std::uint64_t release_listener_ = 0;
   std::mutex transcribers_mutex_;  // every talker transcriber made, for channel releases
   std::vector<std::weak_ptr<Transcriber>> transcribers_;
+  // The detached stoppers still running: their transcribers call back into
+  // this manager until stopped, so the destructor waits for none left.
+  std::mutex stoppers_mutex_;
+  std::condition_variable stoppers_done_;
+  int stoppers_ = 0;
 };
 
 }  // namespace orvex::stt

@@ -408,7 +408,7 @@ std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSett
 }
 
 void TranscriberManager::NotifyStatus(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status) {
-  std::vector<StatusCallback> listeners;
+  std::vector<std::shared_ptr<Listener<StatusCallback>>> listeners;
   {
     std::lock_guard hold(listener_mutex_);
     const std::uint32_t id = status.session_id();
@@ -427,9 +427,9 @@ void TranscriberManager::NotifyStatus(audio_worker::TypeOfChange change, const a
       }
     }
     if (change == audio_worker::TYPEOFCHANGE_DESTROY) behind_.erase(id);
-    for (const auto& [listener_id, callback] : status_listeners_) listeners.push_back(callback);
+    listeners = CopyLocked(status_listeners_);
   }
-  for (const auto& listener : listeners) listener(change, status);
+  for (const auto& listener : listeners) listener->Call(change, status);
 }
 
 bool TranscriberManager::IsFinal(const audio_worker::TranscriptEvent& event) {
@@ -442,41 +442,59 @@ void TranscriberManager::EvictLocked(std::int64_t now) {
 
 void TranscriberManager::OnEvent(const audio_worker::TranscriptEvent& event) {
   const bool final_event = IsFinal(event);
-  std::vector<TranscriptCallback> subscribers;
+  std::vector<std::shared_ptr<Listener<TranscriptCallback>>> subscribers;
   TranscriptCallback kept;
   {
     std::lock_guard hold(listener_mutex_);
     const std::int64_t now = NowMs();
     if (final_event) backlog_.emplace_back(now, event);
     EvictLocked(now);
-    for (const auto& [id, callback] : subscribers_) subscribers.push_back(callback);
+    subscribers = CopyLocked(subscribers_);
     if (final_event) kept = kept_;
   }
   if (final_event && kept) kept(event);
-  for (const auto& subscriber : subscribers) subscriber(event);
+  for (const auto& subscriber : subscribers) subscriber->Call(event);
 }
 
 void TranscriberManager::OnKeyword(const audio_worker::KeywordHit& hit) {
-  std::vector<KeywordCallback> listeners;
+  std::vector<std::shared_ptr<Listener<KeywordCallback>>> listeners;
   {
     std::lock_guard hold(listener_mutex_);
-    for (const auto& [id, callback] : keyword_listeners_) listeners.push_back(callback);
+    listeners = CopyLocked(keyword_listeners_);
   }
-  for (const auto& listener : listeners) listener(hit);
+  for (const auto& listener : listeners) listener->Call(hit);
 }
 
 template <typename Callback>
-std::uint64_t TranscriberManager::AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback) {
+std::uint64_t TranscriberManager::AddTo(Listeners<Callback>& listeners, Callback callback) {
+  auto listener = std::make_shared<Listener<Callback>>(std::move(callback));
   std::lock_guard hold(listener_mutex_);
   const std::uint64_t id = next_listener_id_++;
-  listeners[id] = std::move(callback);
+  listeners[id] = std::move(listener);
   return id;
 }
 
 template <typename Callback>
-void TranscriberManager::RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id) {
-  std::lock_guard hold(listener_mutex_);
-  listeners.erase(id);
+void TranscriberManager::RemoveFrom(Listeners<Callback>& listeners, std::uint64_t id) {
+  std::shared_ptr<Listener<Callback>> removed;
+  {
+    std::lock_guard hold(listener_mutex_);
+    const auto found = listeners.find(id);
+    if (found == listeners.end()) return;
+    removed = std::move(found->second);
+    listeners.erase(found);
+  }
+  // A transcriber's thread may be inside it with a copy taken before.
+  removed->gate.Close();
+}
+
+template <typename Callback>
+std::vector<std::shared_ptr<TranscriberManager::Listener<Callback>>> TranscriberManager::CopyLocked(
+    const Listeners<Callback>& listeners) const {
+  std::vector<std::shared_ptr<Listener<Callback>>> copy;
+  copy.reserve(listeners.size());
+  for (const auto& [id, listener] : listeners) copy.push_back(listener);
+  return copy;
 }
 
 std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::int32_t backlog_seconds,
@@ -488,7 +506,7 @@ std::uint64_t TranscriberManager::Subscribe(TranscriptCallback callback, std::in
       if (when >= from) backlog_out->push_back(event);
   }
   const std::uint64_t id = next_listener_id_++;
-  subscribers_[id] = std::move(callback);
+  subscribers_[id] = std::make_shared<Listener<TranscriptCallback>>(std::move(callback));
   return id;
 }
 

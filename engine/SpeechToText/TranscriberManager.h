@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/AudioChannelKey.h"
+#include "common/CallGate.h"
 #include "speech_to_text.pb.h"
 #include "SpeechToText/Transcriber.h"
 
@@ -134,16 +135,34 @@ class TranscriberManager {
   mutable std::mutex peer_mutex_;
   PeerChannel peer_channel_;
 
+  // A listener's callback, called outside listener_mutex_ through a gate
+  // that its removal closes: once removed, it is not running and never runs
+  // again, so that what it refers to (a stream's writer) may be freed.
+  template <typename Callback>
+  struct Listener {
+    explicit Listener(Callback f) : callback(std::move(f)) {}
+    template <typename... Args>
+    void Call(const Args&... args) {
+      gate.Run([&] { callback(args...); });
+    }
+    const Callback callback;
+    CallGate gate;
+  };
+  template <typename Callback>
+  using Listeners = std::map<std::uint64_t, std::shared_ptr<Listener<Callback>>>;
+
   // A listener kept in, or taken from, one of the maps below.
   template <typename Callback>
-  std::uint64_t AddTo(std::map<std::uint64_t, Callback>& listeners, Callback callback);
+  std::uint64_t AddTo(Listeners<Callback>& listeners, Callback callback);
   template <typename Callback>
-  void RemoveFrom(std::map<std::uint64_t, Callback>& listeners, std::uint64_t id);
+  void RemoveFrom(Listeners<Callback>& listeners, std::uint64_t id);
+  template <typename Callback>
+  std::vector<std::shared_ptr<Listener<Callback>>> CopyLocked(const Listeners<Callback>& listeners) const;
 
   mutable std::mutex listener_mutex_;
-  std::map<std::uint64_t, TranscriptCallback> subscribers_;
-  std::map<std::uint64_t, StatusCallback> status_listeners_;
-  std::map<std::uint64_t, KeywordCallback> keyword_listeners_;
+  Listeners<TranscriptCallback> subscribers_;
+  Listeners<StatusCallback> status_listeners_;
+  Listeners<KeywordCallback> keyword_listeners_;
   std::uint64_t next_listener_id_ = 1;
   std::deque<std::pair<std::int64_t, audio_worker::TranscriptEvent>> backlog_;
   TranscriptCallback kept_;

@@ -219,15 +219,20 @@ void MdnsWorker::StartIpv4() {
 }
 
 void MdnsWorker::Stop() {
-  stop_ = true;
+  {
+    std::lock_guard hold(stop_mutex_);
+    stop_ = true;
+  }
+  stop_changed_.notify_all();
+  // A responder blocked in its receive returns at once from a socket shut
+  // down, instead of at the end of its receive time-out.
+  for (const int fd : {v4_.fd, v6_.fd})
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   for (std::thread* thread : {&announcer_, &responder_v4_, &responder_v6_}) {
     if (thread->joinable()) thread->join();
   }
   if (v6_.fd >= 0) ::close(v6_.fd);
-  if (v4_.fd >= 0) {
-    ::shutdown(v4_.fd, SHUT_RDWR);
-    ::close(v4_.fd);
-  }
+  if (v4_.fd >= 0) ::close(v4_.fd);
   v4_ = {};
   v6_ = {};
   LOG(INFO) << "mDNS worker stopped";
@@ -244,9 +249,8 @@ void MdnsWorker::mdns_worker_thread() {
       (void)::sendto(v6_.fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group_v6_),
                      sizeof(sockaddr_in6));
     }
-    for (int step = 0; step < kAnnounceSteps && !stop_.load(); ++step) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::unique_lock hold(stop_mutex_);
+    stop_changed_.wait_for(hold, std::chrono::milliseconds(100) * kAnnounceSteps, [this] { return stop_.load(); });
   }
 }
 

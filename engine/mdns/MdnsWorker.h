@@ -18,7 +18,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +36,8 @@ class MdnsWorker {
   static constexpr std::uint32_t kLegacyUnicastTtl = 10;
   // Between two announcements: 150 steps of 100 ms.
   static constexpr int kAnnounceSteps = 150;
-  // The responders' receive time-out, so that they see a stop twice a second.
+  // The responders' receive time-out, so that they see a stop twice a second
+  // (Stop also shuts their sockets down, which ends a receive at once).
   static constexpr int kReceiveTimeoutMs = 500;
   // read_name's step limit for received questions.
   static constexpr int kQuestionNameSteps = 31;
@@ -90,6 +93,9 @@ class MdnsWorker {
   in_addr InterfaceIpv4() const;
 
   std::atomic<bool> stop_{false};
+  // Wakes the announcer's wait between two announcements when a stop begins.
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
   std::thread announcer_;
   std::thread responder_v4_;
   std::thread responder_v6_;

@@ -433,7 +433,11 @@ void SdpWorker::Stop() {
     stopping_ = true;
     StopListenLocked();
   }
-  stop_announce_ = true;
+  {
+    std::lock_guard wait(announce_wait_mutex_);
+    stop_announce_ = true;
+  }
+  announce_wake_.notify_all();
   if (announce_thread_.joinable()) announce_thread_.join();
   std::lock_guard control(listen_control_mutex_);
   if (sap_socket_ >= 0) ::close(sap_socket_);
@@ -457,7 +461,9 @@ void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
       }
     }
     previous = std::move(current);
-    for (int step = 0; step < kStepsPerCycle && !stop.load(); ++step) std::this_thread::sleep_for(cycle_step_);
+    std::unique_lock wait(announce_wait_mutex_);
+    for (int step = 0; step < kStepsPerCycle && !stop.load(); ++step)
+      announce_wake_.wait_for(wait, cycle_step_, [&] { return stop.load(); });
   }
   for (const auto& [key, old] : previous) SendSap(old, true);
 }

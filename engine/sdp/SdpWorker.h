@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,7 @@ class SdpWorker {
   static constexpr std::chrono::hours kMinRecordLifetime{1};
   // ...or this many of its own announcement intervals, when that is longer.
   static constexpr int kRecordLifetimeIntervals = 10;
-  // The announce cycle: ten steps of 100 ms, the stop flag looked at before each.
+  // The announce cycle: ten steps of 100 ms, each a wait that Stop cuts short.
   static constexpr std::chrono::milliseconds kCycleStep{100};
   static constexpr int kStepsPerCycle = 10;
   // Every tenth cycle announces the whole table again.
@@ -157,6 +158,9 @@ class SdpWorker {
   void CallRecordCallback(const std::string& datagram);
 
   std::atomic<bool> stop_announce_{false};
+  // Wakes the announcer's wait between two cycles when Stop begins.
+  std::mutex announce_wait_mutex_;
+  std::condition_variable announce_wake_;
   std::atomic<bool> stop_listen_{false};
   std::atomic<bool> listening_{false};
   std::thread announce_thread_;

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "audio/AudioChannelManager.h"
 #include "outbound/OutboundStreamManager.h"
@@ -22,6 +24,7 @@
 #include "SpeechToText/ScriptedEngines.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriptWriter.h"
+#include "support/HeldCall.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -62,6 +65,24 @@ class PartyLineTranscriptionProbe {
         },
         std::chrono::seconds(10));
   }
+  // A transcriber started for a talker no longer on its line, as when the
+  // talker leaves while its transcriber starts: the manager stops it on a
+  // detached thread. The talker returned keeps its status callbacks live.
+  static std::shared_ptr<void> StartForAGoneTalker(PartyLineTranscriptionManager& manager, std::uint32_t line,
+                                                   const audio_worker::PartyLineTranscription& settings) {
+    auto talker = std::make_shared<PartyLineTranscriptionManager::Talker>();
+    talker->key = {MakeEntityKey(55, 9), 0};
+    talker->speaker = "Gone";
+    audio_worker::AudioChannel channel;
+    channel.set_session_id(55);
+    PartyLineTranscriptionManager::Start start;
+    start.party_line_id = line;
+    start.talker = talker;
+    start.config = PartyLineTranscriptionManager::TalkerConfig(settings, kFirstTalkerSessionId + 50, "Gone", channel);
+    manager.StartTalker(std::move(start));
+    return talker;
+  }
+  static constexpr std::uint32_t kFirstTalkerSessionId = PartyLineTranscriptionManager::kFirstTalkerSessionId;
   static void Segment(PartyLineTranscriptionManager& manager, std::uint32_t line, const std::string& speaker,
                       const audio_worker::TranscriptSegment& segment) {
     PartyLineTranscriptionManager::Talker talker;
@@ -589,6 +610,25 @@ TEST_F(PartyLineTranscriptionTest, SegmentsAndIngestedEventsReachBacklogListener
   manager.Configure(1, On());
   Probe::Segment(manager, 1, "Bob", spoken);
   EXPECT_TRUE(FilesUnder(store_.folder.path() / "transcripts" / "party-lines" / "Stage", ".txt").empty());
+}
+
+// The manager is destroyed while a detached stopper still waits for its
+// transcriber's threads (one is loading its model): the destructor waits for
+// the stopper, whose transcriber reports its stop to the manager.
+TEST_F(PartyLineTranscriptionTest, TheDestructorWaitsForADetachedStopper) {
+  auto held = std::make_shared<orvex::testing::HeldCall>();
+  orvex::stt::SetRecognizerFactoryForTesting(
+      [held](const audio_worker::SpeechModel&, const fs::path&, const orvex::stt::RecognizerOptions&, std::string*) {
+        held->Enter();
+        return std::make_unique<orvex::stt::testing::ScriptedRecognizer>(
+            std::make_shared<orvex::stt::testing::RecognizerLog>(), true);
+      });
+  auto& manager = Make();
+  manager.Configure(1, On());
+  const auto talker = Probe::StartForAGoneTalker(manager, 1, On());
+  ASSERT_TRUE(held->WaitInside());
+  EXPECT_TRUE(held->Outlasts([&] { manager_.reset(); })) << "destroyed while its stopper ran";
+  EXPECT_FALSE(manager_);
 }
 
 TEST(PartyLineTranscriptAttribution, TheSpeakerGoesInFront) {

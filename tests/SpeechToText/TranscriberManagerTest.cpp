@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "RpcServer/system/events/SystemEventManager.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "support/CapturingLogSink.h"
+#include "support/HeldCall.h"
 #include "support/WaitUntil.h"
 
 namespace transcriber_manager_test {
@@ -306,6 +311,62 @@ TEST(TranscriberManagerTest, TheBacklogKeepsFinalEventsOfTheLastFiveMinutes) {
   backlog.clear();
   f.manager->Subscribe([](const auto&) {}, 300, &backlog);
   EXPECT_TRUE(backlog.empty());
+}
+
+// A transcriber's thread is inside a listener while the listener is removed
+// on another: the removal returns only after the call did, for the stream
+// writer behind the listener is freed right after it. Every kind of listener.
+TEST(TranscriberManagerTest, RemovingAListenerWaitsForItsCallUnderWay) {
+  struct Kind {
+    const char* name;
+    std::function<std::uint64_t(TranscriberManager&, std::function<void()>)> add;
+    std::function<void(TranscriberManager&, std::uint64_t)> remove;
+    std::function<void(TranscriberManager&)> feed;
+  };
+  const Kind kinds[] = {
+      {"transcript subscriber",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.Subscribe([f](const auto&) { f(); }, 0, nullptr);
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.Unsubscribe(id); },
+       [](TranscriberManager& m) { m.OnEvent(Segment(1, false, "partial")); }},
+      {"status listener",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.AddStatusListener([f](auto, const auto&) { f(); });
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.RemoveStatusListener(id); },
+       [](TranscriberManager& m) {
+         audio_worker::TranscriberStatus status;
+         status.set_session_id(1);
+         m.NotifyStatus(audio_worker::TYPEOFCHANGE_UPDATE, status);
+       }},
+      {"keyword listener",
+       [](TranscriberManager& m, std::function<void()> f) {
+         return m.AddKeywordListener([f](const auto&) { f(); });
+       },
+       [](TranscriberManager& m, std::uint64_t id) { m.RemoveKeywordListener(id); },
+       [](TranscriberManager& m) { m.OnKeyword(audio_worker::KeywordHit()); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Fixture f;
+    auto held = std::make_shared<orvex::testing::HeldCall>();
+    auto* written = new int(0);  // freed once the listener is removed
+    std::atomic<int> calls{0};
+    const auto id = kind.add(*f.manager, [held, written, &calls] {
+      if (calls++ == 0) held->Enter();
+      ++*written;
+    });
+    std::thread transcriber([&] { kind.feed(*f.manager); });
+    ASSERT_TRUE(held->WaitInside());
+    EXPECT_TRUE(held->Outlasts([&] {
+      kind.remove(*f.manager, id);
+      delete written;
+    })) << "removed while its call ran";
+    transcriber.join();
+    kind.feed(*f.manager);
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 TEST(TranscriberManagerTest, MeshLocations) {

@@ -214,10 +214,24 @@ TEST_F(SupervisorTest, ExitCodesDecideWhatFollows) {
       EXPECT_NE(Log().find(c.note), std::string::npos) << Log();
     }
     if (c.relaunched_at_once) {
-      // The relaunched engine ends before it was seen: a crash like any other,
-      // so an engine that asks for restarts and then dies backs off.
+      // The relaunched engine ends before the panel answered: the restart is
+      // still under way, so it is relaunched at once and not counted.
       ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 2; }));
       engine.exitWith(1);
+      const pid_t second = supervisor.enginePid();
+      StandInEngine::release(second);
+      ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != second; }));
+      EXPECT_EQ(supervisor.state(), State::restarting()) << supervisor.label();
+      EXPECT_EQ(supervisor.crashCount(), 0);
+      EXPECT_FALSE(timers.nextOneShot()) << "no back-off";
+      ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 3; }));
+      // Once the probe has seen the panel the restart is over: the next exit
+      // counts as a crash.
+      {
+        testing::HttpsStandIn panel(panel_port_);
+        timers.advance(3s);
+        ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::running(); })) << supervisor.label();
+      }
       StandInEngine::release(supervisor.enginePid());
       ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::failed("exited with code 1, retrying in 2 s"); }))
           << supervisor.label();
@@ -241,9 +255,20 @@ TEST_F(SupervisorTest, RestartRelaunchesAtOnceAndStopEndsEverything) {
   EXPECT_EQ(supervisor.crashCount(), 0);
   EXPECT_TRUE(testing::Reaped(first));
 
+  // The new engine ends before the panel answered: the restart goes on, at
+  // once and without counting.
+  const pid_t relaunched = supervisor.enginePid();
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 2; }));
+  engine_.exitWith(1);
+  StandInEngine::release(relaunched);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != relaunched; }));
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  EXPECT_FALSE(timers_.nextOneShot()) << "no back-off";
+
   // Stop: the engine ends by SIGTERM, which is a stop, not a crash.
   const pid_t second = supervisor.enginePid();
-  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 3; }));
   supervisor.stop();
   EXPECT_EQ(supervisor.state(), State::stopped());
   ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() == 0; }));
@@ -252,13 +277,13 @@ TEST_F(SupervisorTest, RestartRelaunchesAtOnceAndStopEndsEverything) {
   EXPECT_FALSE(timers_.nextOneShot()) << "no relaunch pending";
   EXPECT_EQ(timers_.repeating(), 1U) << "the health timer keeps running after stop";
   timers_.advance(10s);
-  EXPECT_EQ(engine_.launches().size(), 2U);
+  EXPECT_EQ(engine_.launches().size(), 3U);
 
   // Restart with no engine is start.
   supervisor.restart();
   ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
   EXPECT_EQ(supervisor.state(), State::starting());
-  EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == 3; }));
+  EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == 4; }));
 }
 
 TEST_F(SupervisorTest, StopDuringTheBackOffDelayPreventsTheRelaunch) {

@@ -2,7 +2,9 @@
 // panel answers with the launcher's certificate (judged by openssl
 // s_client), the engine killed with signal 9 again and again is relaunched
 // after each delay with every child reaped and never two engines, none after
-// shutdown; an engine that already answers is watched and not started.
+// shutdown; an engine that asks for a restart comes back at once, and so
+// does its successor until the panel answered; an engine that already
+// answers is watched and not started.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,10 @@
 #include <filesystem>
 #include <string>
 
+#include <grpcpp/grpcpp.h>
+
 #include "EngineSupervisor.h"
+#include "auth.grpc.pb.h"
 #include "launcher/FakeMainLoopTimers.h"
 #include "launcher/LauncherTestSupport.h"
 #include "support/FreePort.h"
@@ -129,6 +134,58 @@ TEST_F(SupervisedEngineTest, KilledAgainAndAgainTheEngineComesBackAfterEachDelay
   timers_.advance(120s);
   PumpUntil([] { return false; }, 200ms);
   EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty()) << "nothing after shutdown";
+}
+
+// The engine asks for a restart (confirmed over the local socket, it exits
+// with 75): the next engine starts at once; killed before the panel answered,
+// that one too is relaunched at once and not counted; once the panel has
+// answered the restart is over and a kill counts again.
+TEST_F(SupervisedEngineTest, AnEngineAskingForARestartIsRelaunchedAtOnceUntilThePanelAnswers) {
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  const pid_t first = supervisor.enginePid();
+  {
+    const auto auth = audio_worker::AuthService::NewStub(
+        grpc::CreateChannel("unix:" + (storage_ / "grpc.sock").string(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext asking;
+    asking.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::RequestRestartRequest request;
+    audio_worker::RequestRestartResponse requested;
+    ASSERT_TRUE(auth->RequestRestart(&asking, request, &requested).ok());
+    ASSERT_EQ(requested.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << requested.error();
+    grpc::ClientContext confirming;
+    confirming.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::ConfirmRestartRequest confirm;
+    audio_worker::ConfirmRestartResponse confirmed;
+    confirm.set_token(requested.token());
+    ASSERT_TRUE(auth->ConfirmRestart(&confirming, confirm, &confirmed).ok());
+    ASSERT_EQ(confirmed.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << confirmed.error();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != first; }, 30s))
+      << supervisor.label() << Log();
+  EXPECT_TRUE(testing::Reaped(first));
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  EXPECT_EQ(supervisor.crashCount(), 0);
+
+  const pid_t second = supervisor.enginePid();
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0 && supervisor.enginePid() != second; }))
+      << supervisor.label();
+  EXPECT_TRUE(testing::Reaped(second));
+  EXPECT_EQ(supervisor.state(), State::restarting());
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  EXPECT_FALSE(timers_.nextOneShot()) << "no back-off";
+  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{supervisor.enginePid()});
+
+  ASSERT_TRUE(UntilRunning(supervisor)) << Log();
+  const pid_t seen = supervisor.enginePid();
+  ::kill(seen, SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::failed("exited with code 9, retrying in 2 s"); }))
+      << supervisor.label();
+  EXPECT_TRUE(testing::Reaped(seen));
+  supervisor.shutdown();
 }
 
 TEST_F(SupervisedEngineTest, AnEngineAlreadyServingThePanelIsWatchedUntilItStops) {

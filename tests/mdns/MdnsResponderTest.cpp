@@ -1,8 +1,8 @@
 // The mDNS responder on the wire, in one network namespace with its queriers
 // in the other: which questions it answers, legacy unicast replies (the
 // query's id, its question, TTL at most 10 s, from port 5353) and multicast
-// replies to queriers on 5353, and that malformed queries are ignored while
-// it goes on answering.
+// replies to queriers on 5353, that malformed queries are ignored while
+// it goes on answering, and that a stop ends its threads at once.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mdns/MdnsWorker.h"
@@ -53,6 +54,22 @@ struct MdnsResponderTest : ::testing::Test {
   }
   void TearDown() override { worker.Stop(); }
 };
+
+// A stop ends the announcer's wait and the responders' receives at once,
+// rather than at the end of their time-outs (the engine's stop waited for
+// them). Three starts and stops, each with both families answering.
+TEST_F(MdnsResponderTest, StopEndsTheThreadsAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    StartWorker(255, true);
+    // Past the first announcement and its echo: the announcer waits for
+    // the next one and the responders are in their receives.
+    std::this_thread::sleep_for(150ms);
+    const auto before = std::chrono::steady_clock::now();
+    worker.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  }
+}
 
 TEST_F(MdnsResponderTest, AnswersItsNamesAndNothingElse) {
   StartWorker(255, false);

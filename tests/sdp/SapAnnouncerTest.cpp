@@ -3,7 +3,8 @@
 // first cycle announces everything, the next nine send nothing, the tenth
 // repeats; a removal is one deletion; a new session version is a deletion of
 // the old description and an announcement of the new one in one cycle; a stop
-// withdraws everything; IPv6 streams go to the SAP group of their scope.
+// withdraws everything, at once; IPv6 streams go to the SAP group of their
+// scope.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdp/SdpWorker.h"
@@ -147,6 +149,24 @@ TEST_F(SapAnnouncerTest, AnnouncesRepeatsEveryTenthCycleAndWithdraws) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_TRUE(last[0].deletion);
   EXPECT_EQ(last[0].hash, SdpWorker::MessageIdHash(12, 2, true));
+}
+
+// With the engine's own one-second cycle, a stop anywhere in it ends the
+// announcer at once instead of at its next 100 ms step; five workers, each
+// stopped at another point of its cycle.
+TEST_F(SapAnnouncerTest, AStopCutsTheCycleShort) {
+  for (const auto wait : {150ms, 330ms, 470ms, 610ms, 790ms}) {
+    SCOPED_TRACE(wait.count());
+    worker = std::make_unique<SdpWorker>(nullptr, outbound, inbound);
+    ASSERT_TRUE(ns.EnterA());
+    worker->Start(NetworkNamespacePair::kA1, kSapGroup, kSapPort, 8, false);
+    ns.Leave();
+    std::this_thread::sleep_for(wait);
+    const auto before = std::chrono::steady_clock::now();
+    worker->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30ms);
+    worker.reset();
+  }
 }
 
 TEST_F(SapAnnouncerTest, Ipv6StreamsGoToTheSapGroupOfTheirScope) {

@@ -6,7 +6,10 @@
 // write per call). It ends the stream itself when the client stops reading
 // (RESOURCE_EXHAUSTED), when a write fails (OK) or when the call is cancelled
 // (CANCELLED), and when the engine stops (OpenServerStreams). Deriving writers
-// unregister from their producers in OnClosing().
+// unregister from their producers in OnClosing(), which returns only once no
+// producer can reach the writer any more: a producer that calls its listeners
+// outside its lock must make the removal wait for a call under way (the
+// transcriber manager's listeners do), or hand the writer a guard it clears.
 //
 // Writers are created with new in the service method, returned to gRPC as the
 // call's reactor and deleted by OnDone(). Lock order: a producer's registry
@@ -80,8 +83,10 @@ class QueuedWriteReactor : public grpc::ServerWriteReactor<T> {
     }
   }
 
-  // Unregisters the writer from its producers. May run twice (from OnCancel
-  // and from OnDone); implementations do their work once.
+  // Unregisters the writer from its producers; the writer is deleted as soon
+  // as it returns from OnDone(), so it must not return while a producer is
+  // still inside a call to it. May run twice (from OnCancel and from OnDone);
+  // implementations do their work once.
   virtual void OnClosing() {}
 
   // Messages held, the one being written included. Never above the limit.

@@ -332,7 +332,12 @@ class FetchWriter final : public grpc::ServerWriteReactor<audio_worker::FetchSpe
       Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "offset past the end of the file"));
       return;
     }
-    sha256_ = SpeechModelStore::Sha256File(path, nullptr);
+    // The digest taken when the model was installed, kept in its record:
+    // never the whole file again on this gRPC thread, at every resumed offset.
+    if (const auto model = store.Get(request.model_id())) {
+      for (const auto& file : model->files())
+        if (file.name() == name) sha256_ = file.sha256();
+    }
     in_.seekg(request.offset());
     Next();
   }

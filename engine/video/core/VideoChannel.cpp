@@ -61,7 +61,7 @@ std::uint64_t VideoChannel::Subscribe(Codec codec, const Format& format, Picture
   s.codec = codec;
   s.passthrough_codecs = std::move(passthrough_codecs);
   s.format = format;
-  s.callback = std::make_shared<const PictureCallback>(std::move(callback));
+  s.delivery = std::make_shared<Delivery>(std::move(callback));
   const std::uint64_t id = s.id;
   subscriptions_.emplace(id, std::move(s));
   return id;
@@ -69,19 +69,27 @@ std::uint64_t VideoChannel::Subscribe(Codec codec, const Format& format, Picture
 
 void VideoChannel::Unsubscribe(std::uint64_t id) {
   std::shared_ptr<IVideoEncoder> last_reference;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> hold(mutex_);
-  const auto it = subscriptions_.find(id);
-  if (it == subscriptions_.end()) return;
-  const std::string key = it->second.variant_key;
-  subscriptions_.erase(it);
-  if (key.empty()) return;
-  const bool still_used = std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                                      [&](const auto& entry) { return entry.second.variant_key == key; });
-  if (still_used) return;
-  if (const auto variant = variants_.find(key); variant != variants_.end()) {
-    last_reference = std::move(variant->second.encoder);
-    variants_.erase(variant);
+  std::shared_ptr<Delivery> delivery;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end()) return;
+    const std::string key = it->second.variant_key;
+    delivery = std::move(it->second.delivery);
+    subscriptions_.erase(it);
+    const bool still_used =
+        key.empty() || std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                                   [&](const auto& entry) { return entry.second.variant_key == key; });
+    if (!still_used) {
+      if (const auto variant = variants_.find(key); variant != variants_.end()) {
+        last_reference = std::move(variant->second.encoder);
+        variants_.erase(variant);
+      }
+    }
   }
+  // A publisher or the channel thread may hold a copy taken before the
+  // erase: wait until it has left the callback.
+  delivery->gate.Close();
 }
 
 bool VideoChannel::IsPassthrough(std::uint64_t id) const {
@@ -136,7 +144,7 @@ VideoChannelStats VideoChannel::stats() const {
 }
 
 void VideoChannel::PublishEncoded(const EncodedPicture& picture) {
-  std::vector<std::shared_ptr<const PictureCallback>> callbacks;
+  std::vector<std::shared_ptr<Delivery>> deliveries;
   bool needs_transcoding = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -144,21 +152,21 @@ void VideoChannel::PublishEncoded(const EncodedPicture& picture) {
     stats_.last_codec = picture.codec;
     if (picture.format.width != 0 && picture.format.height != 0) stats_.received_format = picture.format;
     stats_.last_picture_unix_ms = NowUnixMs();
-    callbacks.reserve(subscriptions_.size());
+    deliveries.reserve(subscriptions_.size());
     for (auto& [id, s] : subscriptions_) {
       const bool listed = std::find(s.passthrough_codecs.begin(), s.passthrough_codecs.end(), picture.codec) !=
                           s.passthrough_codecs.end();
       if (listed || Compatible(s.codec, s.format, picture)) {
         s.passthrough = true;
         s.variant_key.clear();
-        callbacks.push_back(s.callback);
+        deliveries.push_back(s.delivery);
       } else {
         s.passthrough = false;
         needs_transcoding = true;
       }
     }
   }
-  for (const auto& callback : callbacks) (*callback)(picture);
+  for (const auto& delivery : deliveries) delivery->Deliver(picture);
   if (needs_transcoding) Enqueue(picture);
 }
 
@@ -247,7 +255,7 @@ void VideoChannel::Decode(const EncodedPicture& picture) {
 void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
   struct Work {
     std::shared_ptr<IVideoEncoder> encoder;
-    std::vector<std::shared_ptr<const PictureCallback>> callbacks;
+    std::vector<std::shared_ptr<Delivery>> deliveries;
   };
   std::map<std::string, Work> work;
   {
@@ -310,7 +318,7 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
       }
       Work& entry = work[key];
       entry.encoder = variant.encoder;
-      entry.callbacks.push_back(s.callback);
+      entry.deliveries.push_back(s.delivery);
     }
   }
   for (auto& [key, entry] : work) {
@@ -327,7 +335,7 @@ void VideoChannel::Transcode(const std::shared_ptr<Frame>& frame) {
       stats_.pictures_transcoded += pictures.size();
     }
     for (const auto& picture : pictures) {
-      for (const auto& callback : entry.callbacks) (*callback)(picture);
+      for (const auto& delivery : entry.deliveries) delivery->Deliver(picture);
     }
   }
 }

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/CallGate.h"
 #include "video/core/EncodedPicture.h"
 #include "video/core/IVideoDecoder.h"
 #include "video/core/IVideoEncoder.h"
@@ -45,6 +46,9 @@ class VideoChannel {
   // are further codecs taken untouched whatever their format.
   std::uint64_t Subscribe(Codec codec, const Format& format, PictureCallback callback,
                           std::vector<Codec> passthrough_codecs = {});
+  // Once this returns the callback is not running and is never called again,
+  // so whatever it refers to may be destroyed. From within the callback
+  // itself it returns at once and only the calls after it are stopped.
   void Unsubscribe(std::uint64_t id);
   bool IsPassthrough(std::uint64_t id) const;
   // Backend() of the encoder serving the subscription; empty when none does.
@@ -65,12 +69,22 @@ class VideoChannel {
   static std::string VariantKey(Codec codec, const Format& format);
 
  private:
+  // A subscriber's callback, run outside the channel lock through a gate
+  // that Unsubscribe closes.
+  struct Delivery {
+    explicit Delivery(PictureCallback f) : callback(std::move(f)) {}
+    void Deliver(const EncodedPicture& picture) {
+      gate.Run([&] { callback(picture); });
+    }
+    const PictureCallback callback;
+    CallGate gate;
+  };
   struct Subscription {
     std::uint64_t id = 0;
     Codec codec = Codec::kUnknown;
     std::vector<Codec> passthrough_codecs;
     Format format;
-    std::shared_ptr<const PictureCallback> callback;
+    std::shared_ptr<Delivery> delivery;
     bool passthrough = false;
     std::string variant_key;
   };

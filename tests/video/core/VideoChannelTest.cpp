@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "support/HeldCall.h"
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
 #include "video/core/CodecRegistry.h"
@@ -14,22 +17,24 @@ namespace video_channel_test {
 using namespace orvex::video;
 using orvex::testing::WaitUntil;
 
-// What one subscriber received, safe to read from the test thread.
+// What one subscriber received, safe to read from the test thread. The
+// callback holds the pictures' state itself: a channel kept in the registry
+// may still deliver after a test has ended and its Received is gone.
 class Received {
  public:
   VideoChannel::PictureCallback Callback() {
-    return [this](const EncodedPicture& p) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      pictures_.push_back(p);
+    return [state = state_](const EncodedPicture& p) {
+      std::lock_guard<std::mutex> hold(state->mutex);
+      state->pictures.push_back(p);
     };
   }
   std::size_t count() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return pictures_.size();
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->pictures.size();
   }
   std::vector<EncodedPicture> pictures() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return pictures_;
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->pictures;
   }
   std::vector<std::uint32_t> timestamps() const {
     std::vector<std::uint32_t> out;
@@ -38,8 +43,11 @@ class Received {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<EncodedPicture> pictures_;
+  struct State {
+    std::mutex mutex;
+    std::vector<EncodedPicture> pictures;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // An uncompressed 32 x 16 4:2:2 10-bit picture of a 25/1 source.
@@ -171,7 +179,8 @@ TEST(VideoChannelTest, LowerRatesThinAndHigherRatesFollowTheSource) {
   // small step back does not.
   channel->PublishEncoded(RawPicture(kBase + 3600));
   channel->PublishEncoded(RawPicture(kBase - 200000));
-  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10; }));
+  // Each variant's subscribers are served in turn: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return double_rate.count() == 10 && half.count() >= 5; }));
   EXPECT_EQ(half.count(), 5u);
   EXPECT_EQ(half.timestamps().back(), kBase - 200000);
 }
@@ -282,6 +291,58 @@ TEST(VideoChannelTest, KeyframeRequestsGoToTheSourceOrTheEncoder) {
   channel->Unsubscribe(b);
   EXPECT_EQ(channel->EncoderFor(b), "");
   EXPECT_EQ(channel->subscribers(), 1u);
+}
+
+// A delivery held inside its callback: Unsubscribe must not return before the
+// callback has, for whatever it refers to is freed right after. Passed
+// through, the publisher's thread delivers; transcoded, the channel's thread
+// after its encoder ran.
+TEST(VideoChannelTest, UnsubscribeWaitsForADeliveryUnderWay) {
+  struct Case {
+    const char* name;
+    Codec codec;
+    Format format;
+  };
+  for (const Case& c : {Case{"passthrough", Codec::kSt2110Raw, Target(0, 0)},
+                        Case{"transcoded", Codec::kSt2110Raw, Target(16, 8)}}) {
+    SCOPED_TRACE(c.name);
+    auto channel = Fresh(std::string("test/held-") + c.name);
+    auto held = std::make_shared<orvex::testing::HeldCall>();
+    auto* written = new std::vector<int>(1, 0);  // freed once Unsubscribe returns
+    std::atomic<int> calls{0};
+    const auto id = channel->Subscribe(c.codec, c.format, [held, written, &calls](const EncodedPicture&) {
+      ++calls;
+      held->Enter();
+      ++(*written)[0];
+    });
+    std::thread publisher([&] { channel->PublishEncoded(RawPicture(1)); });
+    ASSERT_TRUE(held->WaitInside());
+    EXPECT_EQ(channel->IsPassthrough(id), std::string(c.name) == "passthrough");
+    EXPECT_TRUE(held->Outlasts([&] {
+      channel->Unsubscribe(id);
+      delete written;
+    })) << "Unsubscribe returned while its callback ran";
+    publisher.join();
+    channel->PublishEncoded(RawPicture(2));
+    channel->PublishFrame(orvex::testing::PatternFrame(32, 16, Sampling::kYCbCr422, 10, 2));
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+// A callback may end its own subscription: that returns at once, and the
+// calls after it are stopped.
+TEST(VideoChannelTest, ACallbackUnsubscribesItself) {
+  auto channel = Fresh("test/self");
+  std::atomic<int> calls{0};
+  std::uint64_t id = 0;
+  id = channel->Subscribe(Codec::kVp8, Target(0, 0), [&](const EncodedPicture&) {
+    ++calls;
+    channel->Unsubscribe(id);
+  });
+  channel->PublishEncoded(Opaque(Codec::kVp8, 640, 360, 1));
+  channel->PublishEncoded(Opaque(Codec::kVp8, 640, 360, 2));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(channel->subscribers(), 0u);
 }
 
 TEST(VideoChannelTest, ReleaseThenAcquireMakesANewChannel) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,8 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/TestPictures.h"
+#include "support/WaitUntil.h"
 #include "video/core/AnnexB.h"
 #include "video/core/VideoChannel.h"
 #include "video/core/VideoChannelRegistry.h"
@@ -406,6 +409,43 @@ TEST_F(RecorderFedDirectly, TheRegistryTellsWhichRecordingWritesAFile) {
   EXPECT_EQ(registry.Writing(files_.path() / open), std::nullopt);
   EXPECT_EQ(ProbeVideoFile(files_.path() / open).error, "");
   VideoChannelRegistry::Instance().Release(InboundChannelName(41));
+}
+
+// A recording removed while its channel's thread encodes for it: the pictures
+// of an encode under way must not reach the destroyed recorder.
+TEST_F(RecorderFedDirectly, RemovedWhileItsChannelTranscodes) {
+  auto& registry = VideoRecordings::Instance();
+  registry.UseFolder(files_.path());
+  auto recording = Recording(42, audio_worker::VIDEO_RECORDING_CONTAINER_WEBM);
+  recording.set_auto_start(true);
+  channel_ = VideoChannelRegistry::Instance().Acquire(InboundChannelName(42));
+  // Large enough that an encode outlasts the removal of a recorder.
+  std::vector<std::shared_ptr<Frame>> frames;
+  for (std::uint32_t i = 0; i < 4; ++i) frames.push_back(testing::PatternFrame(1280, 720, Sampling::kYCbCr420, 8, i));
+  std::atomic<bool> stop{false};
+  std::thread source([&] {
+    for (std::uint32_t i = 0; !stop; ++i) {
+      auto frame = frames[i % frames.size()];
+      auto copy = std::make_shared<Frame>(*frame);
+      copy->timestamp = 3600 * (i + 1);
+      channel_->PublishFrame(std::move(copy));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::string error;
+    ASSERT_EQ(registry.Add(recording, error), 1) << error;
+    const std::uint64_t before = channel_->stats().pictures_transcoded;
+    // Removed as soon as an encode for it ended, so while the next one runs.
+    ASSERT_TRUE(testing::WaitUntil([&] { return channel_->stats().pictures_transcoded > before; },
+                                   std::chrono::seconds(20)));
+    EXPECT_TRUE(registry.Remove(42));
+  }
+  stop = true;
+  source.join();
+  EXPECT_EQ(channel_->stats().encode_errors, 0u) << channel_->stats().last_error;
+  EXPECT_EQ(channel_->subscribers(), 0u);
+  VideoChannelRegistry::Instance().Release(InboundChannelName(42));
 }
 
 }  // namespace
