@@ -12,6 +12,11 @@
 // request head) and closed. Its certificate can be replaced while it runs:
 // handshakes already begun finish with the old one.
 //
+// No exception leaves a server thread: a connection that cannot be set up
+// (out of descriptors, memory or threads) is logged and closed, and the
+// server accepts on. The error logger is called at most a few times a second,
+// lines beyond that are counted and summed up later.
+//
 // Lifecycle: register routes, bind(), then run() on a thread of its own until
 // stop() (from any thread), which closes the listening socket at once, ends
 // every open connection and websocket and waits for the workers.
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "http/HttpMessage.h"
+#include "http/JsonDepth.h"
 #include "http/WebSocket.h"
 
 namespace orvex::http {
@@ -44,6 +50,13 @@ struct ServerOptions {
   std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t headLimit = 8192;
   std::size_t bodyLimit = 1 << 20;
+  // A body or websocket text that opens with '[' or '{' and nests JSON deeper
+  // than this is refused before any route sees it; 0 turns the check off.
+  std::size_t maxJsonDepth = kMaxJsonDepth;
+  // At most errorLogBurst connection error lines in each window; the rest
+  // are counted and their number logged with the next line let through.
+  unsigned errorLogBurst = 10;
+  std::chrono::milliseconds errorLogWindow{1000};
 
   // max(8, hardware threads - 1); 8 when the count is unknown.
   static std::size_t DefaultStandingWorkers();
@@ -84,6 +97,9 @@ class Server {
   void setPostRouting(PostRouting handler);
   void setPlainResponder(PlainResponder responder);
   void setErrorLogger(ErrorLogger logger);
+  // Answers a request whose body nests too deeply (see maxJsonDepth); without
+  // one it gets 400 "Request body nested too deeply" as plain text.
+  void setNestedBodyAnswer(Handler handler);
 
   // Listens on host (an address literal; "::" takes IPv4 too) and port (0: any
   // free port). False when the address cannot be bound.

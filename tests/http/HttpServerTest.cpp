@@ -4,6 +4,7 @@
 // nothing else, websocket pings and a stop with sockets open.
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
+#include "http/JsonDepth.h"
 #include "http/HttpsRedirect.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
@@ -116,6 +119,9 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->valid());
     server_->get("/hello", [](const orvex::http::Request& request, orvex::http::Response& response) {
       response.setContent("hello " + request.header("x-name"), "text/plain");
+    });
+    server_->post("/size", [](const orvex::http::Request& request, orvex::http::Response& response) {
+      response.setContent(std::to_string(request.body.size()), "text/plain");
     });
     server_->webSocket("/echo", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       {
@@ -260,6 +266,97 @@ TEST_F(HttpServerTest, SilentWebSocketPeerIsClosedAtItsThirdMissedPing) {
   // The port is free at once.
   orvex::http::Server again(options);
   EXPECT_TRUE(again.bind("127.0.0.1", server_->port()));
+}
+
+TEST(JsonDepthTest, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 1, true},
+      {"{}", 1, true},
+      {"[[]]", 1, false},
+      {"[[]]", 2, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"({"a":"[[[[[[[["})", 1, true},                 // inside a string
+      {R"({"a":"\"[[[[[["})", 1, true},                 // after an escaped quote
+      {R"({"a":"\\"}[[)", 2, true},                      // an escaped backslash ends the string
+      {R"({"a":"\\"}[[[)", 2, false},
+      {"]]]]][[", 2, true},                               // stray closers do not lend depth
+      {std::string(64, '[') + std::string(64, ']'), 64, true},
+      {std::string(65, '[') + std::string(65, ']'), 64, false},
+      {std::string(100000, '['), 64, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvex::http::JsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
+}
+
+TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionServesOn) {
+  Start(false);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string body = "{\"type\":\"offer\",\"sdp\":" + deep + "}";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"shallow JSON reaches the route", R"({"a":[[1]]})", "200 11"},
+      {"64 levels reach the route", std::string(64, '[') + std::string(64, ']'), "200 128"},
+      {"65 levels are refused", std::string(65, '[') + std::string(65, ']'), "400 Request body nested too deeply"},
+      {"100,000 levels are refused", body, "400 Request body nested too deeply"},
+      {"a text body is not JSON's business", "x" + deep, "200 200001"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = folder_.file("body");
+    {
+      std::ofstream(file, std::ios::binary) << c.body;
+    }
+    const std::string out = Curl("-w ' %{http_code}' --data-binary @" + file + " " + Url("http", "/size"));
+    const auto space = out.rfind(' ');
+    EXPECT_EQ(out.substr(space + 1) + " " + out.substr(0, space), c.answer) << c.what;
+  }
+  // The panel's routes answer such a body their own way.
+  server_->setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
+    response.status = 400;
+    response.setContent(R"({"status":"error"})", "application/json");
+  });
+  {
+    std::ofstream(folder_.file("body"), std::ios::binary) << body;
+  }
+  EXPECT_EQ(Curl("--data-binary @" + folder_.file("body") + " " + Url("http", "/size")), R"({"status":"error"})");
+
+  // A websocket message as deep is dropped; the socket carries the next one.
+  const auto peer = Peer("echo " + Url("ws", "/echo") + " first @deep '[[1]]'");
+  EXPECT_EQ(peer.code, 0) << peer.err;
+  EXPECT_EQ(peer.out, "first\nnone\n[[1]]\n");
+  bool logged = false;
+  for (const auto& line : errors()) logged = logged || line.find("nests JSON deeper than 64 levels; dropped") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Curl("-H 'X-Name: after' " + Url("http", "/hello")), "hello after");
+}
+
+TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
+  orvex::http::ServerOptions options;
+  options.errorLogWindow = 300ms;
+  Start(false, options);
+  // Thirty malformed requests at once: each costs a log line until the budget is spent.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) Exchange(server_->port(), "NOT A REQUEST\r\n\r\n");
+  const auto burst = errors();
+  if (std::chrono::steady_clock::now() - start < options.errorLogWindow) {
+    EXPECT_EQ(burst.size(), options.errorLogBurst);
+  }
+  EXPECT_LT(burst.size(), 30u);
+  std::this_thread::sleep_until(start + 2 * options.errorLogWindow);
+  Exchange(server_->port(), "NOT A REQUEST\r\n\r\n");
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return errors().size() >= burst.size() + 2; }, 5s));
+  const auto later = errors();
+  EXPECT_NE(later[burst.size()].find("left out "), std::string::npos) << later[burst.size()];
+  EXPECT_NE(later[burst.size()].find(" connection error line(s)"), std::string::npos);
 }
 
 }  // namespace http_server_test

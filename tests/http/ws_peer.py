@@ -3,6 +3,9 @@
                        until the close and prints its code and reason
   hold URL             reads (answering pings) until the server closes, then
                        prints the close code and reason
+  echo URL TEXT...     sends each TEXT ("@deep" stands for an array nested
+                       100,000 deep) and prints each text answered within 2 s,
+                       or "none"
 """
 
 import struct
@@ -13,6 +16,15 @@ import websocket
 
 mode, url = sys.argv[1], sys.argv[2]
 ws = websocket.create_connection(url, timeout=10)
+if mode == "echo":
+    ws.settimeout(2)
+    for text in sys.argv[3:]:
+        ws.send("[" * 100000 + "]" * 100000 if text == "@deep" else text)
+        try:
+            print(ws.recv()[:40], flush=True)
+        except websocket.WebSocketTimeoutException:
+            print("none", flush=True)
+    sys.exit(0)
 if mode == "silent":
     time.sleep(float(sys.argv[3]))
     print("ready", flush=True)

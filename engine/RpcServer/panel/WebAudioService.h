@@ -437,7 +437,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
                           bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
-  void applyOffer(const nlohmann::json& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+  void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);
   void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,

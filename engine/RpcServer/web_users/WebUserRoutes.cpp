@@ -17,6 +17,7 @@
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "http/HttpServer.h"
+#include "http/JsonDepth.h"
 #include "logging/Log.h"
 #include "net/IceAddresses.h"
 #include "timing/PtpFault.h"
@@ -75,7 +76,9 @@ orvex::WebClientKind ClientKind(const Request& request) {
 // and the value had the type asked for.
 class Body {
  public:
-  explicit Body(const std::string& text) : json_(Json::parse(text, nullptr, false, false)) {
+  // Too deep a text is malformed unparsed (the server refuses it first too).
+  explicit Body(const std::string& text)
+      : json_(orvex::http::JsonDepthWithin(text) ? Json::parse(text, nullptr, false, false) : Json(Json::value_t::discarded)) {
     malformed_ = json_.is_discarded();
   }
   std::string text(const char* key) {

@@ -190,6 +190,27 @@ TEST_F(WebAudioServiceTest, HeldOfferIsAnsweredBetweenThreeAndAQuarterSecondsLat
   EXPECT_FALSE(service->holdOffer(*id, offer));
 }
 
+// A frame nested far deeper than any panel message is refused at the parse:
+// nothing of it is held or copied, and the socket serves its next frame.
+TEST_F(WebAudioServiceTest, DeeplyNestedFramesAreRefusedAtTheParse) {
+  auto service = Make();
+  const Browser browser = MakeBrowser("10.0.0.1");
+  service->acceptSocket(browser.socket);
+  const auto id = service->connectionIdOfToken(TokenOf(browser));
+  ASSERT_TRUE(id);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {"{\"type\":\"offer\",\"sdp\":" + deep + "}",
+                                  "{\"type\":\"candidate\",\"candidate\":" + deep + "}",
+                                  "{\"type\":\"orvex.get_party_lines\",\"x\":" + deep + "}"})
+    service->onMessage(*id, text);
+  EXPECT_TRUE(log_.any("Error processing signaling message: JSON nested deeper than 64 levels"));
+  EXPECT_FALSE(service->connection(*id)->heldOffer);
+  const std::size_t before = browser.wire->sent().size();
+  service->onMessage(*id, Json{{"type", "orvex.get_party_lines"}}.dump());
+  ASSERT_EQ(browser.wire->sent().size(), before + 1);
+  EXPECT_NE(browser.wire->sent().back().find("\"type\":\"orvex.get_party_lines\""), std::string::npos);
+}
+
 TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   auto service = Make();
   ASSERT_TRUE(service->insertConnectionForTests(Record(1, "t1")));
@@ -210,7 +231,7 @@ TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   fakeNowNs += std::chrono::nanoseconds(1s).count();
   ASSERT_TRUE(service->holdOffer(1, second));
   const auto connection = service->connection(1);
-  EXPECT_EQ((*connection->heldOffer)["sdp"], "second");
+  EXPECT_EQ(connection->heldOffer->sdp, "second");
   EXPECT_TRUE(connection->heldCandidates.empty());
   EXPECT_EQ(connection->holdDeadline, FakeNow() + 3s);
   // Without a peer the released offer is dropped; the hold is used up.

@@ -1,0 +1,172 @@
+"""Client of PanelHardeningProcessTest: the browser panel of the running engine
+attacked over its port as a hostile client would, then used as a browser
+would (curl for sign-in and "/config", python3-websocket for "/ws"), an
+administrator on the local socket making the account (python3-grpcio):
+  SOCKET DATA_FOLDER PORT deepjson     an offer nested 100,000 deep on "/ws"
+        before sign-in, and bodies as deep on "/login" and "/connect": the
+        documented answers, the socket kept, the panel serving
+  SOCKET DATA_FOLDER PORT descriptors COUNT PID  COUNT idle connections until the
+        engine (process PID) is out
+        of descriptors (its limit set low by the test), held, then dropped:
+        refused ones are closed, not left hanging, and the panel serves on
+Each "serving" check is a sign-in, "/config" and a websocket's first frame,
+each answered within a second.
+"""
+
+import json
+import os
+import resource
+import socket
+import ssl
+import sys
+import time
+
+import websocket
+
+from orvex_grpc import Engine, fail, message
+from google.protobuf import json_format
+from web_panel_client import curl, expect_json
+
+SUCCESS = 1
+PASSWORD = "panel secret"
+DEEP = "[" * 100000 + "]" * 100000
+
+
+def timed(what, action, limit=1.0):
+    start = time.monotonic()
+    result = action()
+    took = time.monotonic() - start
+    if took > limit:
+        fail("%s took %.2f s" % (what, took))
+    return result
+
+
+def open_panel(port):
+    return websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                       timeout=5)
+
+
+def first_frame(ws):
+    frame = json.loads(ws.recv())
+    if frame.get("type") != "connection" or len(frame.get("token", "")) != 64:
+        fail("first frame: %s" % frame)
+    return frame["token"]
+
+
+def make_user(socket_path):
+    engine = Engine(socket_path)
+    request = message("CreateWebUserRequest")
+    json_format.ParseDict({"user_id": "alice"}, request)
+    created = engine.call("WebUserService", "CreateUser", request)
+    if created.status != SUCCESS or not created.reset_token:
+        fail("CreateUser: %s" % created)
+    return created.reset_token
+
+
+def set_password(port, code):
+    expect_json("reset", curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": "alice", "currentPassword": code, "password": PASSWORD})), 200, {"status": "success"})
+
+
+def serving(port, folder, what):
+    """A sign-in, "/config" and a websocket's token bound by "/connect", each within a second."""
+    jar = os.path.join(folder, "jar-%d.txt" % time.time_ns())
+    timed(what + ": sign-in", lambda: expect_json(what + " login", curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"}))
+    timed(what + ": /config", lambda: expect_json(what + " config", curl(port, "GET", "/config", jar=jar), 200,
+                                                  {"has_users": True}))
+    ws = timed(what + ": websocket", lambda: open_panel(port))
+    token = timed(what + ": first frame", lambda: first_frame(ws))
+    timed(what + ": /connect", lambda: expect_json(what + " connect", curl(port, "POST", "/connect", json.dumps(
+        {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"}))
+    ws.close()
+    print("serving: " + what, flush=True)
+
+
+def deep_json(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    ws = open_panel(port)
+    token = first_frame(ws)
+    ws.send('{"type":"offer","sdp":' + DEEP + '}')
+    # The socket stays: a frame after it is answered.
+    ws.send(json.dumps({"type": "orvex.get_party_lines"}))
+    ws.settimeout(5)
+    while True:
+        frame = json.loads(ws.recv())
+        if frame.get("type") == "orvex.get_party_lines":
+            break
+    print("socket kept after the deep offer", flush=True)
+    jar = os.path.join(folder, "deep-jar.txt")
+    expect_json("login", curl(port, "POST", "/login", json.dumps({"userId": "alice", "password": PASSWORD}), jar),
+                200, {"status": "success"})
+    for path, body in (("/login", '{"userId":' + DEEP + '}'), ("/connect", '{"connToken":' + DEEP + '}'),
+                       ("/select-role", DEEP)):
+        body_file = os.path.join(folder, "deep-body.json")
+        with open(body_file, "w") as out:
+            out.write(body)
+        expect_json("deep " + path, curl(port, "POST", path, "@" + body_file, jar), 400,
+                    {"status": "error", "error": "Malformed request body"})
+    # The socket that sent the deep offer binds as any other.
+    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": token, "protocol": 4}), jar),
+                200, {"status": "success"})
+    ws.close()
+    serving(port, folder, "after the deep messages")
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        fail("the engine (process %d) is gone" % pid)
+
+
+def descriptors(socket_path, folder, port, attackers, pid):
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the flood")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    refused = 0
+    for _ in range(attackers):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+        except OSError:
+            refused += 1
+    # Past the engine's limit the connections it cannot serve are closed at
+    # once: such a socket reads its end within a moment, it does not hang.
+    time.sleep(0.5)
+    peak = open_descriptors(pid)
+    closed = 0
+    for sock in held:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    print("held %d, closed by the engine %d, refused %d; the engine holds %d descriptors" %
+          (len(held), closed, refused, peak), flush=True)
+    if closed + refused == 0:
+        fail("the engine never ran out of descriptors: raise the flood or lower the limit")
+    for sock in held:
+        sock.close()
+    time.sleep(0.2)
+    serving(port, folder, "after the flood")
+    print("the engine holds %d descriptors after the flood" % open_descriptors(pid), flush=True)
+
+
+def main():
+    socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    if mode == "deepjson":
+        deep_json(socket_path, folder, port)
+    elif mode == "descriptors":
+        descriptors(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
+    else:
+        fail("unknown mode " + mode)
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()
