@@ -1,7 +1,9 @@
 // The browser panel's port of the running engine against hostile and clumsy
 // clients (panel_hardening_client.py): JSON nested 100,000 deep on the
-// websocket and in request bodies, and a flood of idle connections past the
-// engine's descriptor limit (set low in the engine's own process). Each
+// websocket and in request bodies, a flood of idle connections past the
+// engine's descriptor limit (set low in the engine's own process), sockets
+// that never sign in filling the waiting table, and the panel of an account
+// deleted or reset while it is bound. Each
 // attack ends with the engine alive and a sign-in, "/config" and a websocket
 // answered within a second.
 
@@ -55,6 +57,22 @@ TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
   Run(panel, {"deepjson"});
   const std::string log = panel.engine.Log();
   EXPECT_NE(log.find("nests JSON deeper than 64 levels"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
+  PanelEngine panel;
+  Run(panel, {"unbound"});
+  EXPECT_NE(panel.engine.Log().find("gives way to one from 127.0.0.1"), std::string::npos) << panel.engine.Log();
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel) {
+  PanelEngine panel;
+  Run(panel, {"revoke"});
+  const std::string log = panel.engine.Log();
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'dora'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

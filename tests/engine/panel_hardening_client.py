@@ -9,6 +9,12 @@ administrator on the local socket making the account (python3-grpcio):
         engine (process PID) is out
         of descriptors (its limit set low by the test), held, then dropped:
         refused ones are closed, not left hanging, and the panel serves on
+  SOCKET DATA_FOLDER PORT revoke       a signed-in panel bound by "/connect", then
+        its account deleted (and, for a second user, reset) over gRPC: the socket is
+        closed with 1008 within 3 s, the session cookie no longer works
+  SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
+        never sign in fill the waiting table: a 9th from a full address is turned
+        away (1013), a signed-in browser from another address still gets in
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
 each answered within a second.
 """
@@ -46,6 +52,36 @@ def open_panel(port):
                                        timeout=5)
 
 
+def open_panel_from(port, source):
+    """A panel websocket whose TCP connection comes from the source address."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    secure = context.wrap_socket(raw)
+    return websocket.create_connection("wss://127.0.0.1:%d/ws" % port, socket=secure, timeout=5)
+
+
+def close_code(ws, limit):
+    """The close code the server sends within limit seconds, or None."""
+    ws.settimeout(limit)
+    try:
+        while True:
+            opcode, frame = ws.recv_data_frame(True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
+    except (websocket.WebSocketTimeoutException, socket.timeout):
+        return None
+    except websocket.WebSocketConnectionClosedException:
+        return 0
+    except websocket.WebSocketProtocolException as error:
+        # python3-websocket refuses close codes missing from its list, 1013
+        # (try again later) among them: the only such code the engine sends.
+        if "close" in str(error):
+            return 1013
+        raise
+
+
 def first_frame(ws):
     frame = json.loads(ws.recv())
     if frame.get("type") != "connection" or len(frame.get("token", "")) != 64:
@@ -53,19 +89,25 @@ def first_frame(ws):
     return frame["token"]
 
 
-def make_user(socket_path):
+def grpc_call(socket_path, method, type_name, fields):
+    request = message(type_name)
+    json_format.ParseDict(fields, request)
+    return Engine(socket_path).call("WebUserService", method, request)
+
+
+def make_user(socket_path, user="alice"):
     engine = Engine(socket_path)
     request = message("CreateWebUserRequest")
-    json_format.ParseDict({"user_id": "alice"}, request)
+    json_format.ParseDict({"user_id": user}, request)
     created = engine.call("WebUserService", "CreateUser", request)
     if created.status != SUCCESS or not created.reset_token:
         fail("CreateUser: %s" % created)
     return created.reset_token
 
 
-def set_password(port, code):
+def set_password(port, code, user="alice"):
     expect_json("reset", curl(port, "POST", "/reset-password", json.dumps(
-        {"userId": "alice", "currentPassword": code, "password": PASSWORD})), 200, {"status": "success"})
+        {"userId": user, "currentPassword": code, "password": PASSWORD})), 200, {"status": "success"})
 
 
 def serving(port, folder, what):
@@ -157,10 +199,73 @@ def descriptors(socket_path, folder, port, attackers, pid):
     print("the engine holds %d descriptors after the flood" % open_descriptors(pid), flush=True)
 
 
+def revoke(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    for user, method, type_name in (("dora", "DeleteUser", "DeleteWebUserRequest"),
+                                    ("ed", "ResetUser", "ResetWebUserRequest")):
+        set_password(port, make_user(socket_path, user), user)
+        jar = os.path.join(folder, "jar-%s.txt" % user)
+        expect_json(user + " login", curl(port, "POST", "/login", json.dumps(
+            {"userId": user, "password": PASSWORD}), jar), 200, {"status": "success"})
+        ws = open_panel(port)
+        token = first_frame(ws)
+        expect_json(user + " connect", curl(port, "POST", "/connect", json.dumps(
+            {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"})
+        answer = grpc_call(socket_path, method, type_name, {"user_id": user})
+        if answer.status != SUCCESS:
+            fail("%s %s: %s" % (method, user, answer))
+        start = time.monotonic()
+        ws.settimeout(3)
+        code = None
+        try:
+            while code is None:
+                opcode, frame = ws.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    code = int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
+                    reason = frame.data[2:].decode()
+        except websocket.WebSocketTimeoutException:
+            fail("%s of %s: the panel socket stayed open" % (method, user))
+        took = time.monotonic() - start
+        if code != 1008 or took > 3:
+            fail("%s of %s: closed with %s after %.2f s" % (method, user, code, took))
+        print("%s of %s: socket closed with %d %r after %.2f s" % (method, user, code, reason, took), flush=True)
+        expect_json(user + " me after", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
+        # The old token binds nothing for the old cookie.
+        expect_json(user + " connect after", curl(port, "POST", "/connect", json.dumps(
+            {"connToken": token, "protocol": 4}), jar), 401, {"error": "Not authenticated"})
+    serving(port, folder, "after the removals")
+
+
+def unbound(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    flood = []
+    for address in range(1, 9):
+        for _ in range(8):
+            ws = open_panel_from(port, "127.0.1.%d" % address)
+            first_frame(ws)
+            flood.append(ws)
+    print("%d sockets wait for a sign-in" % len(flood), flush=True)
+    extra = open_panel_from(port, "127.0.1.3")
+    code = close_code(extra, 3)
+    if code != 1013:
+        fail("a 9th socket from a full address: close %s" % code)
+    serving(port, folder, "with the waiting table full")
+    given_way = sum(1 for ws in flood if close_code(ws, 0.05) == 1013)
+    print("%d waiting socket(s) gave way" % given_way, flush=True)
+    if given_way < 1:
+        fail("no waiting socket gave way to the signed-in browser")
+    for ws in flood:
+        ws.close()
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
         deep_json(socket_path, folder, port)
+    elif mode == "unbound":
+        unbound(socket_path, folder, port)
+    elif mode == "revoke":
+        revoke(socket_path, folder, port)
     elif mode == "descriptors":
         descriptors(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     else:

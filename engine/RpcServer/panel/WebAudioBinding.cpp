@@ -168,6 +168,20 @@ void WebAudioService::revokeUser(const std::string& user, const std::string& kee
   if (keepSessionTag.empty()) key_states::Store::Instance().ForgetUser(user);
 }
 
+void WebAudioService::removeUser(const std::string& user) {
+  std::vector<std::shared_ptr<BrowserSocket>> sockets;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (!connection.isMonitor && connection.userName == user && connection.socket) sockets.push_back(connection.socket);
+  }
+  // Unbound first: no talk or listen outlives the account, whatever the socket does.
+  revokeUser(user, "");
+  for (const auto& socket : sockets) socket->close(1008, kRemovedUserReason);
+  if (!sockets.empty())
+    LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of removed user '" << user << "'";
+}
+
 void WebAudioService::endSession(const std::string& sessionTag, const std::string& user) {
   if (user.empty()) return;
   if (!sessionTag.empty())

@@ -118,13 +118,30 @@ void WebAudioService::admitHeldOffers(std::chrono::steady_clock::time_point now)
   }
 }
 
+void WebAudioService::closeUnboundPastDeadline(std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<BrowserSocket>> late;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (connection.userName.empty() && !connection.isMonitor && connection.socket &&
+          now - connection.createdAt >= kBindDeadline)
+        late.push_back(connection.socket);
+  }
+  for (const auto& socket : late) socket->close(1008, "No sign-in within 30 s");
+  if (!late.empty())
+    LOG_EVERY_N_SEC(INFO, 10) << "[WebAudioService] Closed " << late.size()
+                              << " browser connection(s) nobody signed in for within 30 s";
+}
+
 void WebAudioService::admissionThreadMain() {
   std::unique_lock hold(admissionMutex_);
   while (!admissionStop_) {
     admissionWake_.wait_for(hold, kAdmissionTick, [this] { return admissionStop_; });
     if (admissionStop_) break;
     hold.unlock();
-    admitHeldOffers(clock_());
+    const auto now = clock_();
+    admitHeldOffers(now);
+    closeUnboundPastDeadline(now);
     hold.lock();
   }
 }

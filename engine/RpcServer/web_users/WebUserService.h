@@ -313,6 +313,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   audio_worker::MeshWebUsers toDirectoryLocked() const;
   void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
+  // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
+  void removeUsers(const std::vector<std::string>& ids);
   std::int32_t selfCoreId() const;
   // Each new mesh state, in this order: the managed users' credentials
   // (applyMeshCredentials), the users and roles with the state's log index,

@@ -12,6 +12,7 @@
 
 #include "common/LowerHex.h"
 #include "RpcServer/web_users/WebUserService.h"
+#include "RpcServer/web_users/WebUserServiceFactory.h"
 #include "RpcServer/web_users/WebUserTestSupport.h"
 #include "support/TempFolder.h"
 
@@ -198,6 +199,14 @@ TEST_F(WebUserSignInTest, NewAccountsStartInResetStateWithTheirCode) {
 
 TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   auto& sessions = service_->sessions();
+  // The panel service hears of each, so that the user's bound panels end too.
+  std::vector<std::string> revoked;
+  WebAudioHooks audio;
+  audio.revokeUser = [&revoked](const std::string& user, const std::string& keep) {
+    revoked.push_back(user + (keep.empty() ? "" : " keeping " + keep));
+  };
+  audio.removeUser = [&revoked](const std::string& user) { revoked.push_back("removed " + user); };
+  SetWebUserAudio(*service_, audio);
   for (const char* id : {"local", "local", "empty", "dir", "old"}) ASSERT_TRUE(sessions.create(id, {}, false, {}));
   audio_worker::ResetWebUserRequest reset;
   reset.set_user_id("local");
@@ -225,6 +234,7 @@ TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   EXPECT_EQ(dir.reset_token().size(), 6u);
   EXPECT_EQ(dir.auth_generation(), 1u);
   EXPECT_TRUE(service_->login("dir", dir.reset_token()).needsPasswordSetup);
+  EXPECT_EQ(revoked, (std::vector<std::string>{"removed local", "removed empty", "dir"}));
 }
 
 TEST_F(WebUserSignInTest, MonitorTokensOpenOneConnectionWithinThirtySeconds) {
