@@ -208,9 +208,12 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     ran_ = true;
     auto self = this->shared_from_this();
     onText_ = onText;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) missed_ = 0;
+    // Only the answer to this side's own ping is a sign of life: a pong
+    // nobody asked for (or an old one) is not.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && !pingPayload_.empty() && payload == pingPayload_) missed_ = 0;
     });
+    ws_.read_message_max(options_.maxMessageBytes);
     readNext();
     schedulePing();
     RunIo(context_);
@@ -226,6 +229,14 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     if (!io_) return;
     net::post(*io_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
       if (self->ended_ || self->closing_) return;
+      if (self->queued_ + text.size() > self->options_.maxQueuedBytes) {
+        self->logger_("websocket peer " + self->remote_ + " reads too slowly: more than " +
+                          std::to_string(self->options_.maxQueuedBytes) + " bytes wait for it; closing it",
+                      nullptr);
+        self->startClose(websocket::close_code::policy_error, "too much output waiting");
+        return;
+      }
+      self->queued_ += text.size();
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
@@ -240,6 +251,12 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   }
 
   std::string remoteAddress() const override { return remote_; }
+
+  void setMessageLimit(std::size_t bytes) override {
+    std::lock_guard hold(mutex_);
+    if (!io_) return;
+    net::post(*io_, [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
 
   // On the context: the server stops.
   void abortNow(std::uint16_t code, const std::string& reason) { startClose(code, reason); }
@@ -285,9 +302,10 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
       ++self->missed_;
       if (!self->pinging_) {
         self->pinging_ = true;
+        self->pingPayload_ = std::to_string(++self->pingsSent_);
         // The stream keeps a ping waiting behind a write, and keeps it when
         // the connection ends first: the waiting handler holds no socket.
-        self->ws_.async_ping({}, [weak = self->weak_from_this()](beast::error_code) {
+        self->ws_.async_ping(websocket::ping_data(self->pingPayload_), [weak = self->weak_from_this()](beast::error_code) {
           if (const auto held = weak.lock()) held->pinging_ = false;
         });
       }
@@ -303,6 +321,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     writing_ = true;
     ws_.text(true);
     ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (ec) {
         self->writing_ = false;
@@ -329,7 +348,10 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     };
     // Messages not yet begun are dropped; the close frame follows the one
     // being written.
-    if (outbox_.size() > 1) outbox_.erase(outbox_.begin() + 1, outbox_.end());
+    if (outbox_.size() > 1) {
+      for (auto message = outbox_.begin() + 1; message != outbox_.end(); ++message) queued_ -= message->size();
+      outbox_.erase(outbox_.begin() + 1, outbox_.end());
+    }
     closeFrame();
   }
 
@@ -359,6 +381,9 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   TextHandler onText_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  std::size_t queued_ = 0;  // bytes in outbox_
+  std::string pingPayload_;  // of the ping in flight, which its pong must echo
+  std::uint64_t pingsSent_ = 0;
   unsigned missed_ = 0;
   bool writing_ = false;
   bool pinging_ = false;

@@ -44,6 +44,12 @@ struct ServerOptions {
   // Websocket pings, and how many may go unanswered before the socket closes.
   std::chrono::milliseconds pingInterval{20000};
   unsigned maxMissedPings = 3;
+  // The largest websocket message read (a longer one closes the socket with
+  // 1009); a route may lower or raise it per socket (WebSocket::setMessageLimit).
+  std::size_t maxMessageBytes = 64 * 1024;
+  // A websocket whose queued output stays above this is closed: a peer that
+  // asks and never reads must not grow the engine's memory.
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;
   // A request head (or a TLS handshake) must arrive within this time.
   std::chrono::milliseconds readTimeout{5000};
   // An idle keep-alive connection is closed after this time.

@@ -67,6 +67,12 @@ TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
+  PanelEngine panel;
+  Run(panel, {"memory", std::to_string(panel.engine.pid())});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel) {
   PanelEngine panel;
   Run(panel, {"revoke"});

@@ -3,8 +3,9 @@ attacked over its port as a hostile client would, then used as a browser
 would (curl for sign-in and "/config", python3-websocket for "/ws"), an
 administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT deepjson     an offer nested 100,000 deep on "/ws"
-        before sign-in, and bodies as deep on "/login" and "/connect": the
-        documented answers, the socket kept, the panel serving
+        before sign-in (too large: the socket closes), one nested 8,000 deep
+        within the size limit (refused, the socket kept), and bodies 100,000
+        deep on "/login", "/connect", "/select-role": the documented answers
   SOCKET DATA_FOLDER PORT descriptors COUNT PID  COUNT idle connections until the
         engine (process PID) is out
         of descriptors (its limit set low by the test), held, then dropped:
@@ -15,6 +16,10 @@ administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
         never sign in fill the waiting table: a 9th from a full address is turned
         away (1013), a signed-in browser from another address still gets in
+  SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
+        sign-in, then 4 that ask for the party lines 60,000 times and read
+        nothing: the engine's resident memory stays below 300 MB and the
+        sockets are closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
 each answered within a second.
 """
@@ -72,8 +77,8 @@ def close_code(ws, limit):
                 return int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
     except (websocket.WebSocketTimeoutException, socket.timeout):
         return None
-    except websocket.WebSocketConnectionClosedException:
-        return 0
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, ssl.SSLError):
+        return 0  # ended without a close frame
     except websocket.WebSocketProtocolException as error:
         # python3-websocket refuses close codes missing from its list, 1013
         # (try again later) among them: the only such code the engine sends.
@@ -127,17 +132,28 @@ def serving(port, folder, what):
 
 def deep_json(socket_path, folder, port):
     set_password(port, make_user(socket_path))
+    # The offer of the report: 200 kB, far above what a socket may send
+    # before it signs in, so the socket is closed (1009) and nothing parsed.
+    ws = open_panel(port)
+    first_frame(ws)
+    try:
+        ws.send('{"type":"offer","sdp":' + DEEP + '}')
+    except (OSError, websocket.WebSocketException):
+        pass
+    if close_code(ws, 3) is None:
+        fail("the socket that sent 200 kB before signing in stays open")
+    print("the 200 kB deep offer closed its socket", flush=True)
+    # Within the size limit, deep nesting is refused at the parse and the socket stays.
     ws = open_panel(port)
     token = first_frame(ws)
-    ws.send('{"type":"offer","sdp":' + DEEP + '}')
-    # The socket stays: a frame after it is answered.
+    ws.send('{"type":"offer","sdp":' + "[" * 8000 + "]" * 8000 + '}')
     ws.send(json.dumps({"type": "orvex.get_party_lines"}))
     ws.settimeout(5)
     while True:
         frame = json.loads(ws.recv())
         if frame.get("type") == "orvex.get_party_lines":
             break
-    print("socket kept after the deep offer", flush=True)
+    print("socket kept after a 16 kB offer nested 8,000 deep", flush=True)
     jar = os.path.join(folder, "deep-jar.txt")
     expect_json("login", curl(port, "POST", "/login", json.dumps({"userId": "alice", "password": PASSWORD}), jar),
                 200, {"status": "success"})
@@ -258,10 +274,64 @@ def unbound(socket_path, folder, port):
         ws.close()
 
 
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    fail("no VmRSS for the engine")
+
+
+def memory(socket_path, folder, port, pid):
+    set_password(port, make_user(socket_path))
+    start = resident_mb(pid)
+    peak = start
+    big = "x" * (15 * 1024 * 1024)
+    for address in range(1, 3):
+        for _ in range(8):
+            ws = open_panel_from(port, "127.0.2.%d" % address)
+            first_frame(ws)
+            try:
+                ws.send(big)
+            except (OSError, websocket.WebSocketException):
+                pass
+            if close_code(ws, 3) is None:
+                fail("a socket that sent 15 MB before signing in stays open")
+            peak = max(peak, resident_mb(pid))
+    print("16 frames of 15 MB: resident %.0f MB at the start, %.0f MB at most" % (start, peak), flush=True)
+    ask = json.dumps({"type": "orvex.get_party_lines"})
+    readers = []
+    for address in range(1, 5):
+        ws = open_panel_from(port, "127.0.3.%d" % address)
+        first_frame(ws)
+        readers.append(ws)
+    closed = 0
+    for ws in readers:
+        try:
+            for _ in range(60000):
+                ws.send(ask)
+        except (OSError, websocket.WebSocketException):
+            closed += 1
+        peak = max(peak, resident_mb(pid))
+    time.sleep(0.5)
+    peak = max(peak, resident_mb(pid))
+    for ws in readers:
+        ws.close()
+    time.sleep(0.5)
+    after = resident_mb(pid)
+    print("4 sockets that never read: %d closed while asking; resident %.0f MB at most, %.0f MB after" %
+          (closed, peak, after), flush=True)
+    if peak > 300:
+        fail("resident memory reached %.0f MB" % peak)
+    serving(port, folder, "after the memory attacks")
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
         deep_json(socket_path, folder, port)
+    elif mode == "memory":
+        memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":
         unbound(socket_path, folder, port)
     elif mode == "revoke":

@@ -131,6 +131,11 @@ class HttpServerTest : public ::testing::Test {
       // The handler holds its socket, as the engine's handlers may.
       socket->run([socket](const std::string& text) { socket->send(text); });
     });
+    // 200 messages of 64 kB at once, to a peer that may not read them.
+    server_->webSocket("/flood", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      for (int i = 0; i < 200; ++i) socket->send(std::string(64 * 1024, 'f'));
+      socket->run([](const std::string&) {});
+    });
     server_->setErrorLogger([this](const std::string& text, const orvex::http::Request*) {
       std::lock_guard hold(mutex_);
       errors_.push_back(text);
@@ -357,6 +362,47 @@ TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
   const auto later = errors();
   EXPECT_NE(later[burst.size()].find("left out "), std::string::npos) << later[burst.size()];
   EXPECT_NE(later[burst.size()].find(" connection error line(s)"), std::string::npos);
+}
+
+// What a websocket peer costs is bounded: the size of a message, the output
+// queued for a peer that does not read, and pongs nobody asked for are not
+// taken for answers.
+TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
+  orvex::http::ServerOptions options;
+  options.maxQueuedBytes = 1024 * 1024;
+  options.pingInterval = 100ms;
+  options.readTimeout = 500ms;
+  Start(false, options);
+  struct Case {
+    const char* what;
+    std::string peer;
+    const char* closed;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // The server ends the connection as it refuses: the close frame may not arrive.
+      {"a message above 64 kB", "big " + Url("ws", "/echo") + " 70000", "", nullptr},
+      {"12.8 MB for a peer that reads nothing for 0.6 s", "silent " + Url("ws", "/flood") + " 0.6",
+       "1008 too much output waiting", "reads too slowly: more than 1048576 bytes wait for it"},
+      {"unasked pongs and no answer to a ping", "pongs " + Url("ws", "/echo"), "1001 ping timeout",
+       "left 3 pings unanswered"},
+  };
+  for (const Case& c : cases) {
+    const auto peer = Peer(c.peer);
+    EXPECT_EQ(peer.code, 0) << c.what << ": " << peer.err;
+    if (*c.closed)
+      EXPECT_NE(peer.out.find(c.closed), std::string::npos) << c.what << ": " << peer.out;
+    else
+      EXPECT_TRUE(peer.out == "closed\n" || peer.out.rfind("1009 ", 0) == 0) << c.what << ": " << peer.out;
+    if (c.logged) {
+      bool found = false;
+      for (const auto& line : errors()) found = found || line.find(c.logged) != std::string::npos;
+      EXPECT_TRUE(found) << c.what;
+    }
+  }
+  // A message within the limit is echoed.
+  const auto echo = Peer("echo " + Url("ws", "/echo") + " " + std::string(60000, 'e'));
+  EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
 }  // namespace http_server_test

@@ -67,6 +67,11 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
                       : std::string())
               << ")";
   }
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket)
+      found->second.socket->setMessageLimit(kBoundFrameLimit);
+  }
   rebindMemberIdentities();
   applyPanelEncryption(id, false);
   maybeSendKeyRestore(id);

@@ -357,6 +357,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     config.enableIceUdpMux = true;
     config.portRangeBegin = config.portRangeEnd = web.webrtc_udp_port;
 
+    socket->setMessageLimit(kUnboundFrameLimit);
     AudioConnection record;
     record.connectionId = id;
     record.token = generateConnToken();

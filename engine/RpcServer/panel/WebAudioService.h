@@ -94,6 +94,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // A connection nobody binds (signs in for, or opens as a monitor) within
   // this time is closed: pings it answers do not keep it.
   static constexpr std::chrono::seconds kBindDeadline{30};
+  // The largest frame a socket may send before it is bound (its offer, the
+  // ML-KEM hello, a monitor sign-in), and once bound (an SDP offer with video
+  // and every candidate fits well within it).
+  static constexpr std::size_t kUnboundFrameLimit = 16 * 1024;
+  static constexpr std::size_t kBoundFrameLimit = 64 * 1024;
   static constexpr std::chrono::milliseconds kLevelTick{125};
   using PanelSession = ::PanelSession;
   using MeshMembers = std::vector<audio_worker::MeshLineMember>;

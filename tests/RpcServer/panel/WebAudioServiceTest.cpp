@@ -14,6 +14,7 @@
 #include "partylines/KeyStateStore.h"
 #include "partylines/MemberGains.h"
 #include "RpcServer/web_users/BrowserSocket.h"
+#include "RpcServer/panel/FakePanelSocket.h"
 #include "RpcServer/panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
@@ -27,36 +28,7 @@ namespace web_audio_service_test {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class FakeWebSocket : public orvex::http::WebSocket {
- public:
-  explicit FakeWebSocket(std::string remote) : remote_(std::move(remote)) {}
-  void run(const TextHandler&) override {}
-  void send(std::string text) override {
-    std::lock_guard hold(mutex_);
-    sent_.push_back(std::move(text));
-  }
-  void close(std::uint16_t code, std::string reason) override {
-    std::lock_guard hold(mutex_);
-    closeCode_ = code;
-    closeReason_ = std::move(reason);
-  }
-  std::string remoteAddress() const override { return remote_; }
-  std::vector<std::string> sent() const {
-    std::lock_guard hold(mutex_);
-    return sent_;
-  }
-  int closeCode() const {
-    std::lock_guard hold(mutex_);
-    return closeCode_;
-  }
-
- private:
-  const std::string remote_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-  int closeCode_ = 0;
-  std::string closeReason_;
-};
+using orvex::testing::FakeWebSocket;
 
 struct Browser {
   std::shared_ptr<FakeWebSocket> wire;
@@ -338,7 +310,10 @@ TEST_F(WebAudioServiceTest, WaitingSocketsGiveWayAndCloseAtTheirBindDeadline) {
   EXPECT_EQ(newcomer.wire->closeCode(), 0);
   EXPECT_EQ(flood.front().wire->closeCode(), 1013) << "the oldest waiting socket gives way";
   for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
+  // Frames of a sign-in's size until bound, of a real panel message's after.
+  EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kUnboundFrameLimit);
   ASSERT_EQ(service->bindConnection(TokenOf(newcomer), "ann", 1, std::nullopt, "tag", "browser", {}), 0);
+  EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kBoundFrameLimit);
 
   service->closeUnboundPastDeadline(FakeNow() + 29s);
   for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
