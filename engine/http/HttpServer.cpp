@@ -1,6 +1,8 @@
 #include "http/HttpServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,6 +91,21 @@ bool NestedTooDeeply(std::string_view text, std::size_t limit) {
   return !JsonDepthWithin(text, limit);
 }
 
+// The address of an accepted peer as text, an IPv4-mapped one as IPv4.
+std::string PeerAddressText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+      ::inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  }
+  return text;
+}
+
 // Runs the connection's own I/O until the operation started before it ends.
 void RunIo(net::io_context& io) {
   io.restart();
@@ -132,6 +150,14 @@ struct Server::Impl {
   std::mutex liveMutex;
   std::condition_variable liveEnded;
   std::set<Live*> live;
+
+  // Accepted connections not yet ended, by peer address and in all.
+  std::mutex countMutex;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t connections = 0;
+  // False (nothing counted) when the address or the server has its share.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
 
   WorkerPool pool;
 
@@ -683,6 +709,25 @@ void Server::Impl::serve(int fd) {
   }
 }
 
+bool Server::Impl::admit(const std::string& address) {
+  std::lock_guard hold(countMutex);
+  auto& count = perAddress[address];
+  if (count >= options.maxConnectionsPerAddress || connections >= options.maxConnections) {
+    if (count == 0) perAddress.erase(address);
+    return false;
+  }
+  ++count;
+  ++connections;
+  return true;
+}
+
+void Server::Impl::release(const std::string& address) {
+  std::lock_guard hold(countMutex);
+  const auto found = perAddress.find(address);
+  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  if (connections > 0) --connections;
+}
+
 void Server::Impl::acceptFailed(int listenFd, int error) {
   if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO) return;
   const bool outOfDescriptors = error == EMFILE || error == ENFILE;
@@ -796,18 +841,32 @@ void Server::run() {
     }
     if (impl_->stopping || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
       impl_->acceptFailed(listenFd, errno);
       continue;
     }
+    const std::string address = PeerAddressText(peer);
+    if (!impl_->admit(address)) {
+      impl_->logError("too many connections (from " + address + " or in all); closed one", nullptr);
+      ::close(fd);
+      continue;
+    }
     bool queued = false;
     try {
-      queued = impl_->pool.submit([impl = impl_.get(), fd] { impl->serveGuarded(fd); });
+      queued = impl_->pool.submit([impl = impl_.get(), fd, address] {
+        impl->serveGuarded(fd);
+        impl->release(address);
+      });
     } catch (const std::exception& error) {
       impl_->logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
     }
-    if (!queued) ::close(fd);
+    if (!queued) {
+      impl_->release(address);
+      ::close(fd);
+    }
   }
   // Frees the port at once, before the open connections have ended.
   beast::error_code ignored;

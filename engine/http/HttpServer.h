@@ -54,6 +54,11 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{5000};
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds keepAliveTimeout{5000};
+  // Open connections (websockets included) from one peer address, and in
+  // all; one more is closed at once when it is accepted, so its client sees
+  // the end rather than a wait.
+  std::size_t maxConnectionsPerAddress = 64;
+  std::size_t maxConnections = 2048;
   std::size_t headLimit = 8192;
   std::size_t bodyLimit = 1 << 20;
   // A body or websocket text that opens with '[' or '{' and nests JSON deeper

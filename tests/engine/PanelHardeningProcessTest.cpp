@@ -67,6 +67,12 @@ TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOthersServed) {
+  PanelEngine panel;
+  Run(panel, {"idle", "300"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
   PanelEngine panel;
   Run(panel, {"memory", std::to_string(panel.engine.pid())});

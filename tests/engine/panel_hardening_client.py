@@ -20,6 +20,8 @@ administrator on the local socket making the account (python3-grpcio):
         sign-in, then 4 that ask for the party lines 60,000 times and read
         nothing: the engine's resident memory stays below 300 MB and the
         sockets are closed
+  SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
+        64 closed at once, a browser from elsewhere served meanwhile
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
 each answered within a second.
 """
@@ -185,9 +187,11 @@ def descriptors(socket_path, folder, port, attackers, pid):
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     held = []
     refused = 0
-    for _ in range(attackers):
+    # From ten addresses, each below its share of connections.
+    for i in range(attackers):
         try:
-            held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=2,
+                                                 source_address=("127.0.5.%d" % (1 + i % 10), 0)))
         except OSError:
             refused += 1
     # Past the engine's limit the connections it cannot serve are closed at
@@ -326,10 +330,35 @@ def memory(socket_path, folder, port, pid):
     serving(port, folder, "after the memory attacks")
 
 
+def idle_flood(socket_path, folder, port, attackers):
+    set_password(port, make_user(socket_path))
+    held = [socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.4.1", 0))
+            for _ in range(attackers)]
+    time.sleep(0.3)
+    closed = 0
+    for sock in held:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    print("%d idle connections from one address: %d closed at once" % (attackers, closed), flush=True)
+    if closed < attackers - 64:
+        fail("more than 64 idle connections from one address were kept")
+    serving(port, folder, "during an idle flood from one address")
+    for sock in held:
+        sock.close()
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
         deep_json(socket_path, folder, port)
+    elif mode == "idle":
+        idle_flood(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":

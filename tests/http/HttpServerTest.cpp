@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -362,6 +363,65 @@ TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
   const auto later = errors();
   EXPECT_NE(later[burst.size()].find("left out "), std::string::npos) << later[burst.size()];
   EXPECT_NE(later[burst.size()].find(" connection error line(s)"), std::string::npos);
+}
+
+// An idle connection from 127.0.0.<host>, or -1 when it could not connect.
+int IdleConnection(int port, int host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(host) - 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within the time.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) {
+  orvex::http::ServerOptions options;
+  options.maxConnectionsPerAddress = 3;
+  options.maxConnections = 5;
+  Start(false, options);
+  const int port = server_->port();
+  struct Step {
+    int host;
+    bool kept;
+  } steps[] = {{1, true}, {1, true}, {1, true}, {1, false}, {2, true}, {2, true}, {3, false}};
+  std::vector<int> open;
+  for (const Step& step : steps) {
+    const int fd = IdleConnection(port, step.host);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ClosedWithin(fd, step.kept ? 100ms : 1000ms), !step.kept) << "127.0.0." << step.host;
+    if (step.kept)
+      open.push_back(fd);
+    else
+      ::close(fd);
+  }
+  // One of them ends: a connection from a third address is served.
+  ::close(open.back());
+  open.pop_back();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    const int fd = IdleConnection(port, 3);
+    const bool kept = !ClosedWithin(fd, 50ms);
+    ::close(fd);
+    return kept;
+  }, 2s));
+  for (const int fd : open) ::close(fd);
+  EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
 }
 
 // What a websocket peer costs is bounded: the size of a message, the output
