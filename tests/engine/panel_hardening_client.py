@@ -173,6 +173,21 @@ def deep_json(socket_path, folder, port):
     serving(port, folder, "after the deep messages")
 
 
+def closed_by_engine(sockets):
+    """How many of the sockets the engine has closed (read without waiting)."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    return closed
+
+
 def open_descriptors(pid):
     try:
         return len(os.listdir("/proc/%d/fd" % pid))
@@ -198,16 +213,7 @@ def descriptors(socket_path, folder, port, attackers, pid):
     # once: such a socket reads its end within a moment, it does not hang.
     time.sleep(0.5)
     peak = open_descriptors(pid)
-    closed = 0
-    for sock in held:
-        sock.setblocking(False)
-        try:
-            if sock.recv(1) == b"":
-                closed += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed += 1
+    closed = closed_by_engine(held)
     print("held %d, closed by the engine %d, refused %d; the engine holds %d descriptors" %
           (len(held), closed, refused, peak), flush=True)
     if closed + refused == 0:
@@ -335,16 +341,7 @@ def idle_flood(socket_path, folder, port, attackers):
     held = [socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.4.1", 0))
             for _ in range(attackers)]
     time.sleep(0.3)
-    closed = 0
-    for sock in held:
-        sock.setblocking(False)
-        try:
-            if sock.recv(1) == b"":
-                closed += 1
-        except BlockingIOError:
-            pass
-        except OSError:
-            closed += 1
+    closed = closed_by_engine(held)
     print("%d idle connections from one address: %d closed at once" % (attackers, closed), flush=True)
     if closed < attackers - 64:
         fail("more than 64 idle connections from one address were kept")
