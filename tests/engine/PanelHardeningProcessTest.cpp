@@ -67,6 +67,12 @@ TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+TEST_F(PanelHardeningProcessTest, CrossSiteRequestsAreRefusedAndThePageCarriesItsSecurityHeaders) {
+  PanelEngine panel;
+  Run(panel, {"crosssite"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOthersServed) {
   PanelEngine panel;
   Run(panel, {"idle", "300"});

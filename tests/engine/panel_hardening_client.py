@@ -22,6 +22,8 @@ administrator on the local socket making the account (python3-grpcio):
         sockets are closed
   SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
         64 closed at once, a browser from elsewhere served meanwhile
+  SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
+        content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
 each answered within a second.
 """
@@ -350,10 +352,71 @@ def idle_flood(socket_path, folder, port, attackers):
         sock.close()
 
 
+def cross_site(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    login = json.dumps({"userId": "alice", "password": PASSWORD})
+    own = "https://127.0.0.1:%d" % port
+    cases = [
+        ("another site's Origin", ("Origin: https://evil.example",), login, 403, "Cross-origin request refused"),
+        ("the panel's host on another port", ("Origin: https://127.0.0.1:1",), login, 403,
+         "Cross-origin request refused"),
+        ("a form's content type", ("Content-Type: application/x-www-form-urlencoded",), login, 415,
+         "Content-Type must be application/json"),
+        ("text/plain", ("Content-Type: text/plain",), login, 415, "Content-Type must be application/json"),
+    ]
+    for name, headers, body, status, error in cases:
+        answer = curl_raw(port, "/login", body, headers)
+        expect_json(name, answer, status, {"status": "error", "error": error})
+    expect_json("own origin", curl_raw(port, "/login", login, ("Origin: " + own, "Content-Type: application/json")),
+                200, {"status": "success"})
+    expect_json("json with a charset", curl_raw(port, "/login", login,
+                                               ("Content-Type: application/json; charset=utf-8",)), 200,
+                {"status": "success"})
+    status, headers, _ = curl(port, "GET", "/")
+    wanted = {"strict-transport-security": "max-age=31536000", "x-frame-options": "DENY",
+              "x-content-type-options": "nosniff"}
+    for name, value in wanted.items():
+        if headers.get(name) != [value]:
+            fail("GET /: %s = %s" % (name, headers.get(name)))
+    policy = headers.get("content-security-policy", [""])[0]
+    if "script-src 'self'" not in policy or "unsafe-inline" in policy or "frame-ancestors 'none'" not in policy:
+        fail("GET /: Content-Security-Policy %r" % policy)
+    # A websocket opened by another site's page is closed before it learns a token.
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                     timeout=5, origin="https://evil.example")
+    code = close_code(ws, 3)
+    if code != 1008:
+        fail("a cross-site websocket: close %s" % code)
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                     timeout=5, origin=own)
+    first_frame(ws)
+    ws.close()
+    print("cross-site requests and websockets refused, own ones served", flush=True)
+    serving(port, folder, "after the cross-site requests")
+
+
+def curl_raw(port, path, body, headers):
+    """A POST whose headers are only the given ones (curl's own content type left out)."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile() as head:
+        command = ["curl", "-sk", "--max-time", "10", "-X", "POST", "-D", head.name, "-o", "-",
+                   "-H", "Content-Type:"]
+        for header in headers:
+            command += ["-H", header]
+        command += ["--data-binary", body, "https://127.0.0.1:%d%s" % (port, path)]
+        out = subprocess.run(command, capture_output=True, check=False)
+        from web_panel_client import read_head
+        status, found = read_head(open(head.name, "rb").read().decode())
+    return status, found, out.stdout.decode()
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
         deep_json(socket_path, folder, port)
+    elif mode == "crosssite":
+        cross_site(socket_path, folder, port)
     elif mode == "idle":
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "memory":
