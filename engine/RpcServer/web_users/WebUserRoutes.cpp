@@ -365,7 +365,7 @@ void WebUserService::registerHttpRoutes() {
     const std::string password = body.text("password");
     const bool rememberMe = body.boolean("rememberMe", true);
     if (body.malformed()) return AnswerError(response, 400, "Malformed request body");
-    const AuthResult result = self->login(userId, password);
+    const AuthResult result = self->login(userId, password, request.remoteAddress);
     if (!result.ok)
       return AnswerError(response, 401, result.error.empty() ? "Invalid User ID or password" : result.error);
     if (result.needsPasswordSetup)

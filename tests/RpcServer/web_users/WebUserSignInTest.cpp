@@ -144,6 +144,25 @@ TEST_F(WebUserSignInTest, FiveFailuresAreFreeThenTheLockGrowsFromFiveSecondsToFi
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->login("nobody", "x").error, kInvalid);
 }
 
+// One address guessing a name locks it out for that address only; a refused
+// unknown name costs the same key derivation as a wrong password.
+TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivation) {
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(service_->login("local", "wrong", "10.0.0.66").error, kInvalid) << i;
+  EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error,
+            "Too many attempts. Try again in 5 seconds");
+  EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok) << "another address is not locked out";
+  EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error, "Too many attempts. Try again in 5 seconds");
+
+  const auto timeOf = [this](const char* name) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->login(name, "wrong", "10.0.0." + std::to_string(20 + i)).error, kInvalid);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto known = timeOf("local");
+  const auto unknown = timeOf("nobody at all");
+  EXPECT_GT(unknown * 2, known) << "an unknown name answers much faster than a known one";
+}
+
 TEST_F(WebUserSignInTest, FirstPasswordIsSetWithTheResetCode) {
   // Wrong lengths count nothing: six of them leave the name free.
   for (int i = 0; i < 6; ++i)
