@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,8 +142,14 @@ class HttpServerTest : public ::testing::Test {
       std::lock_guard hold(mutex_);
       errors_.push_back(text);
     });
+    if (configure_) configure_(*server_);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0));
     thread_ = std::thread([this] { server_->run(); });
+  }
+  // Stops the server, as before a new Start.
+  void Stop() {
+    server_->stop();
+    thread_.join();
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -169,6 +176,8 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> errors_;
   std::weak_ptr<orvex::http::WebSocket> last_socket_;  // the echo route's latest socket
+  // Registers more on the next server before it binds.
+  std::function<void(orvex::http::Server&)> configure_;
 };
 
 TEST_F(HttpServerTest, TlsPortAnswersPlainHttpWithTheRedirectAndTakesANewCertificateLive) {
@@ -325,11 +334,15 @@ TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionS
     const auto space = out.rfind(' ');
     EXPECT_EQ(out.substr(space + 1) + " " + out.substr(0, space), c.answer) << c.what;
   }
-  // The panel's routes answer such a body their own way.
-  server_->setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
-    response.status = 400;
-    response.setContent(R"({"status":"error"})", "application/json");
-  });
+  // The panel's routes answer such a body their own way (registered before the server runs).
+  Stop();
+  configure_ = [](orvex::http::Server& server) {
+    server.setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
+      response.status = 400;
+      response.setContent(R"({"status":"error"})", "application/json");
+    });
+  };
+  Start(false);
   {
     std::ofstream(folder_.file("body"), std::ios::binary) << body;
   }
