@@ -1,5 +1,8 @@
 #include "http/HttpServer.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,11 +21,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/WorkerPool.h"
@@ -72,6 +79,33 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+// How long accepting pauses when the process or the system is out of
+// descriptors or memory and no spare descriptor could refuse the connection.
+constexpr int kAcceptPauseMs = 100;
+
+// A body or message that opens an array or object and nests it too deeply.
+bool NestedTooDeeply(std::string_view text, std::size_t limit) {
+  if (limit == 0) return false;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (text[first] != '[' && text[first] != '{')) return false;
+  return !JsonDepthWithin(text, limit);
+}
+
+// The address of an accepted peer as text, an IPv4-mapped one as IPv4.
+std::string PeerAddressText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address))
+      ::inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text);
+    else
+      ::inet_ntop(AF_INET6, &address, text, sizeof text);
+  }
+  return text;
+}
+
 // Runs the connection's own I/O until the operation started before it ends.
 void RunIo(net::io_context& io) {
   io.restart();
@@ -97,6 +131,7 @@ struct Server::Impl {
   PostRouting postRouting;
   PlainResponder plainResponder;
   ErrorLogger errorLogger;
+  Handler nestedBodyAnswer;
 
   bool isTls = false;
   bool isValid = true;
@@ -107,17 +142,49 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t boundPort = 0;
   int wakeFd = -1;
+  // Held open so that a connection can still be accepted and closed (refused
+  // at once, not left waiting) when the process is out of descriptors.
+  int spareFd = -1;
   std::atomic<bool> stopping{false};
 
   std::mutex liveMutex;
   std::condition_variable liveEnded;
   std::set<Live*> live;
 
+  // Accepted connections not yet ended, by peer address and in all.
+  std::mutex countMutex;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  std::size_t connections = 0;
+  // False (nothing counted) when the address or the server has its share.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
+
   WorkerPool pool;
+
+  mutable std::mutex logMutex;
+  mutable std::chrono::steady_clock::time_point logWindowStart{};
+  mutable unsigned logLines = 0;
+  mutable std::uint64_t logSkipped = 0;
 
   void logError(const std::string& text, const Request* request) const {
     if (!errorLogger) return;
+    std::uint64_t skipped = 0;
+    {
+      std::lock_guard hold(logMutex);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - logWindowStart >= options.errorLogWindow) {
+        logWindowStart = now;
+        logLines = 0;
+      }
+      if (logLines >= options.errorLogBurst) {
+        ++logSkipped;
+        return;
+      }
+      ++logLines;
+      skipped = std::exchange(logSkipped, 0);
+    }
     try {
+      if (skipped > 0) errorLogger("left out " + std::to_string(skipped) + " connection error line(s)", nullptr);
       errorLogger(text, request);
     } catch (...) {
     }
@@ -128,7 +195,11 @@ struct Server::Impl {
     return tlsContext;
   }
 
+  // Serves one accepted descriptor (it owns it); nothing it throws leaves.
+  void serveGuarded(int fd) noexcept;
   void serve(int fd);
+  // accept4 failed with error on the listening descriptor.
+  void acceptFailed(int listenFd, int error);
   // False when a websocket took the stream over (it is moved from then).
   template <typename Stream>
   bool serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer, const std::string& remote,
@@ -163,9 +234,12 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     ran_ = true;
     auto self = this->shared_from_this();
     onText_ = onText;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) missed_ = 0;
+    // Only the answer to this side's own ping is a sign of life: a pong
+    // nobody asked for (or an old one) is not.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && !pingPayload_.empty() && payload == pingPayload_) missed_ = 0;
     });
+    ws_.read_message_max(options_.maxMessageBytes);
     readNext();
     schedulePing();
     RunIo(context_);
@@ -181,6 +255,14 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     if (!io_) return;
     net::post(*io_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
       if (self->ended_ || self->closing_) return;
+      if (self->queued_ + text.size() > self->options_.maxQueuedBytes) {
+        self->logger_("websocket peer " + self->remote_ + " reads too slowly: more than " +
+                          std::to_string(self->options_.maxQueuedBytes) + " bytes wait for it; closing it",
+                      nullptr);
+        self->startClose(websocket::close_code::policy_error, "too much output waiting");
+        return;
+      }
+      self->queued_ += text.size();
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
@@ -196,6 +278,12 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
 
   std::string remoteAddress() const override { return remote_; }
 
+  void setMessageLimit(std::size_t bytes) override {
+    std::lock_guard hold(mutex_);
+    if (!io_) return;
+    net::post(*io_, [self = this->shared_from_this(), bytes] { self->ws_.read_message_max(bytes); });
+  }
+
   // On the context: the server stops.
   void abortNow(std::uint16_t code, const std::string& reason) { startClose(code, reason); }
 
@@ -208,10 +296,16 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
       }
       if (self->ws_.got_text() && self->onText_) {
         const std::string text = beast::buffers_to_string(self->buffer_.data());
-        try {
-          self->onText_(text);
-        } catch (...) {
-          self->logger_("websocket message handler failed", nullptr);
+        if (NestedTooDeeply(text, self->options_.maxJsonDepth)) {
+          self->logger_("websocket message from " + self->remote_ + " nests JSON deeper than " +
+                            std::to_string(self->options_.maxJsonDepth) + " levels; dropped",
+                        nullptr);
+        } else {
+          try {
+            self->onText_(text);
+          } catch (...) {
+            self->logger_("websocket message handler failed", nullptr);
+          }
         }
       }
       self->buffer_.consume(self->buffer_.size());
@@ -234,9 +328,10 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
       ++self->missed_;
       if (!self->pinging_) {
         self->pinging_ = true;
+        self->pingPayload_ = std::to_string(++self->pingsSent_);
         // The stream keeps a ping waiting behind a write, and keeps it when
         // the connection ends first: the waiting handler holds no socket.
-        self->ws_.async_ping({}, [weak = self->weak_from_this()](beast::error_code) {
+        self->ws_.async_ping(websocket::ping_data(self->pingPayload_), [weak = self->weak_from_this()](beast::error_code) {
           if (const auto held = weak.lock()) held->pinging_ = false;
         });
       }
@@ -252,6 +347,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     writing_ = true;
     ws_.text(true);
     ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (ec) {
         self->writing_ = false;
@@ -278,7 +374,10 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     };
     // Messages not yet begun are dropped; the close frame follows the one
     // being written.
-    if (outbox_.size() > 1) outbox_.erase(outbox_.begin() + 1, outbox_.end());
+    if (outbox_.size() > 1) {
+      for (auto message = outbox_.begin() + 1; message != outbox_.end(); ++message) queued_ -= message->size();
+      outbox_.erase(outbox_.begin() + 1, outbox_.end());
+    }
     closeFrame();
   }
 
@@ -308,6 +407,9 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   TextHandler onText_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  std::size_t queued_ = 0;  // bytes in outbox_
+  std::string pingPayload_;  // of the ping in flight, which its pong must echo
+  std::uint64_t pingsSent_ = 0;
   unsigned missed_ = 0;
   bool writing_ = false;
   bool pinging_ = false;
@@ -444,8 +546,9 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     request.body = message.body();
     request.remoteAddress = remote;
     request.localAddress = local;
+    const bool nested = NestedTooDeeply(request.body, options.maxJsonDepth);
 
-    if (websocket::is_upgrade(message)) {
+    if (!nested && websocket::is_upgrade(message)) {
       const auto found = std::find_if(socketRoutes.begin(), socketRoutes.end(),
                                       [&](const auto& entry) { return entry.first == request.path; });
       if (found != socketRoutes.end()) {
@@ -456,7 +559,18 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
 
     Response response;
     try {
-      dispatch(request, response);
+      if (nested) {
+        logError("the request body nests JSON deeper than " + std::to_string(options.maxJsonDepth) + " levels",
+                 &request);
+        if (nestedBodyAnswer) {
+          nestedBodyAnswer(request, response);
+        } else {
+          response.status = 400;
+          response.setContent("Request body nested too deeply", "text/plain");
+        }
+      } else {
+        dispatch(request, response);
+      }
     } catch (const std::exception& error) {
       logError(std::string("route failed: ") + error.what(), &request);
       response = Response{};
@@ -490,7 +604,26 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
   return true;
 }
 
+void Server::Impl::serveGuarded(int fd) noexcept {
+  try {
+    serve(fd);
+  } catch (const std::exception& error) {
+    logError(std::string("serving a connection failed: ") + error.what(), nullptr);
+  } catch (...) {
+    logError("serving a connection failed", nullptr);
+  }
+}
+
 void Server::Impl::serve(int fd) {
+  // The descriptor is closed here until the stream owns it.
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  // An I/O context needs descriptors of its own (epoll, eventfd, timerfd):
+  // out of them, its constructor throws and the connection is closed.
   net::io_context io(1);
   beast::tcp_stream stream(io);
   beast::error_code ec;
@@ -498,20 +631,28 @@ void Server::Impl::serve(int fd) {
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   stream.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
+  if (ec) return;
+  owned.fd = -1;
   Live self{&io, {}};
   self.abort = [&stream] {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   };
-  {
-    std::lock_guard hold(liveMutex);
-    live.insert(&self);
-  }
+  // Registered while it is served, also when serving throws.
+  struct Registration {
+    Impl& impl;
+    Live* entry;
+    Registration(Impl& owner, Live* connection) : impl(owner), entry(connection) {
+      std::lock_guard hold(impl.liveMutex);
+      impl.live.insert(entry);
+    }
+    ~Registration() {
+      std::lock_guard hold(impl.liveMutex);
+      impl.live.erase(entry);
+      impl.liveEnded.notify_all();
+    }
+  } registration(*this, &self);
   const std::string remote = EndpointText(stream.socket().remote_endpoint(ec));
   const std::string localText = EndpointText(stream.socket().local_endpoint(ec));
   beast::flat_buffer buffer;
@@ -557,18 +698,62 @@ void Server::Impl::serve(int fd) {
           RunIo(io);
         }
       }
+      // The stream's abort refers to secure: it must not outlive it.
       std::lock_guard hold(liveMutex);
-      live.erase(&self);
-      liveEnded.notify_all();
+      self.abort = nullptr;
       return;
     } else if (ec && (buffer.size() > 0 || (ec != beast::error::timeout && ec != bhttp::error::end_of_stream))) {
       // Closed or stalled after the first bytes of a handshake.
       logError("TLS handshake with " + remote + " broke off: " + ec.message(), nullptr);
     }
   }
-  std::lock_guard hold(liveMutex);
-  live.erase(&self);
-  liveEnded.notify_all();
+}
+
+bool Server::Impl::admit(const std::string& address) {
+  std::lock_guard hold(countMutex);
+  auto& count = perAddress[address];
+  if (count >= options.maxConnectionsPerAddress || connections >= options.maxConnections) {
+    if (count == 0) perAddress.erase(address);
+    return false;
+  }
+  ++count;
+  ++connections;
+  return true;
+}
+
+void Server::Impl::release(const std::string& address) {
+  std::lock_guard hold(countMutex);
+  const auto found = perAddress.find(address);
+  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  if (connections > 0) --connections;
+}
+
+void Server::Impl::acceptFailed(int listenFd, int error) {
+  if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO) return;
+  const bool outOfDescriptors = error == EMFILE || error == ENFILE;
+  bool refused = false;
+  // Another thread may have taken the spare's slot the last time: retry.
+  if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (outOfDescriptors && spareFd >= 0) {
+    // The spare descriptor makes room for one accept: the connection is
+    // closed at once, so its client sees a refusal rather than a hang.
+    ::close(spareFd);
+    spareFd = -1;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      refused = true;
+    }
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  logError(std::string("accepting a connection failed: ") + std::strerror(error) +
+               (refused ? "; the connection was closed" : "; accepting pauses briefly"),
+           nullptr);
+  if (refused) return;
+  // Without a spare descriptor the waiting connection would wake the poll at
+  // once again: pause, still woken by stop().
+  pollfd wake{wakeFd, POLLIN, 0};
+  ::poll(&wake, 1, kAcceptPauseMs);
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -595,6 +780,7 @@ Server::~Server() {
     impl_->acceptor->close(ignored);
   }
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+  if (impl_->spareFd >= 0) ::close(impl_->spareFd);
 }
 
 bool Server::valid() const { return impl_->isValid; }
@@ -619,6 +805,7 @@ void Server::setPreRouting(PreRouting handler) { impl_->preRouting = std::move(h
 void Server::setPostRouting(PostRouting handler) { impl_->postRouting = std::move(handler); }
 void Server::setPlainResponder(PlainResponder responder) { impl_->plainResponder = std::move(responder); }
 void Server::setErrorLogger(ErrorLogger logger) { impl_->errorLogger = std::move(logger); }
+void Server::setNestedBodyAnswer(Handler handler) { impl_->nestedBodyAnswer = std::move(handler); }
 
 bool Server::bind(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
@@ -637,6 +824,7 @@ bool Server::bind(const std::string& host, std::uint16_t port) {
   impl_->boundPort = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
   if (impl_->wakeFd < 0) impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->spareFd < 0) impl_->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return impl_->wakeFd >= 0;
 }
 
@@ -653,9 +841,32 @@ void Server::run() {
     }
     if (impl_->stopping || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!impl_->pool.submit([impl = impl_.get(), fd] { impl->serve(fd); })) ::close(fd);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (fd < 0) {
+      impl_->acceptFailed(listenFd, errno);
+      continue;
+    }
+    const std::string address = PeerAddressText(peer);
+    if (!impl_->admit(address)) {
+      impl_->logError("too many connections (from " + address + " or in all); closed one", nullptr);
+      ::close(fd);
+      continue;
+    }
+    bool queued = false;
+    try {
+      queued = impl_->pool.submit([impl = impl_.get(), fd, address] {
+        impl->serveGuarded(fd);
+        impl->release(address);
+      });
+    } catch (const std::exception& error) {
+      impl_->logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
+    }
+    if (!queued) {
+      impl_->release(address);
+      ::close(fd);
+    }
   }
   // Frees the port at once, before the open connections have ended.
   beast::error_code ignored;

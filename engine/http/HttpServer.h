@@ -12,6 +12,11 @@
 // request head) and closed. Its certificate can be replaced while it runs:
 // handshakes already begun finish with the old one.
 //
+// No exception leaves a server thread: a connection that cannot be set up
+// (out of descriptors, memory or threads) is logged and closed, and the
+// server accepts on. The error logger is called at most a few times a second,
+// lines beyond that are counted and summed up later.
+//
 // Lifecycle: register routes, bind(), then run() on a thread of its own until
 // stop() (from any thread), which closes the listening socket at once, ends
 // every open connection and websocket and waits for the workers.
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "http/HttpMessage.h"
+#include "http/JsonDepth.h"
 #include "http/WebSocket.h"
 
 namespace orvex::http {
@@ -38,12 +44,30 @@ struct ServerOptions {
   // Websocket pings, and how many may go unanswered before the socket closes.
   std::chrono::milliseconds pingInterval{20000};
   unsigned maxMissedPings = 3;
+  // The largest websocket message read (a longer one closes the socket with
+  // 1009); a route may lower or raise it per socket (WebSocket::setMessageLimit).
+  std::size_t maxMessageBytes = 64 * 1024;
+  // A websocket whose queued output stays above this is closed: a peer that
+  // asks and never reads must not grow the engine's memory.
+  std::size_t maxQueuedBytes = 4 * 1024 * 1024;
   // A request head (or a TLS handshake) must arrive within this time.
   std::chrono::milliseconds readTimeout{5000};
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds keepAliveTimeout{5000};
+  // Open connections (websockets included) from one peer address, and in
+  // all; one more is closed at once when it is accepted, so its client sees
+  // the end rather than a wait.
+  std::size_t maxConnectionsPerAddress = 64;
+  std::size_t maxConnections = 2048;
   std::size_t headLimit = 8192;
   std::size_t bodyLimit = 1 << 20;
+  // A body or websocket text that opens with '[' or '{' and nests JSON deeper
+  // than this is refused before any route sees it; 0 turns the check off.
+  std::size_t maxJsonDepth = kMaxJsonDepth;
+  // At most errorLogBurst connection error lines in each window; the rest
+  // are counted and their number logged with the next line let through.
+  unsigned errorLogBurst = 10;
+  std::chrono::milliseconds errorLogWindow{1000};
 
   // max(8, hardware threads - 1); 8 when the count is unknown.
   static std::size_t DefaultStandingWorkers();
@@ -84,6 +108,9 @@ class Server {
   void setPostRouting(PostRouting handler);
   void setPlainResponder(PlainResponder responder);
   void setErrorLogger(ErrorLogger logger);
+  // Answers a request whose body nests too deeply (see maxJsonDepth); without
+  // one it gets 400 "Request body nested too deeply" as plain text.
+  void setNestedBodyAnswer(Handler handler);
 
   // Listens on host (an address literal; "::" takes IPv4 too) and port (0: any
   // free port). False when the address cannot be bound.

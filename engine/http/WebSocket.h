@@ -6,6 +6,7 @@
 // nothing). The server pings the peer at its ping interval and closes the
 // socket with status 1001 when the peer leaves its limit of pings unanswered.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ class WebSocket {
   // Starts the closing handshake; the socket ends soon after even when the
   // peer does not answer.
   virtual void close(std::uint16_t code, std::string reason) = 0;
+  // The largest message read from now on; longer ones close the socket (1009).
+  virtual void setMessageLimit(std::size_t bytes) = 0;
   // The peer's address text.
   virtual std::string remoteAddress() const = 0;
 };

@@ -7,23 +7,32 @@ namespace orvex::http {
 WorkerPool::WorkerPool(std::size_t standing, std::size_t maximum, std::chrono::milliseconds idleExit)
     : standing_(standing), maximum_(std::max(standing, maximum)), idleExit_(idleExit) {
   std::lock_guard hold(mutex_);
-  for (std::size_t i = 0; i < standing_; ++i) spawnLocked();
+  for (std::size_t i = 0; i < standing_; ++i)
+    if (!spawnLocked()) break;
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
-void WorkerPool::spawnLocked() {
+bool WorkerPool::spawnLocked() {
   threads_.emplace_front();
   const auto self = threads_.begin();
-  *self = std::thread([this, self] { work(self); });
+  try {
+    *self = std::thread([this, self] { work(self); });
+    return true;
+  } catch (const std::system_error&) {
+    // Out of threads: the task waits for a worker that exists.
+    threads_.erase(self);
+    return false;
+  }
 }
 
 bool WorkerPool::submit(std::function<void()> task) {
   std::lock_guard hold(mutex_);
   if (stop_) return false;
   joinFinishedLocked();
+  if (idle_ <= tasks_.size() && threads_.size() < maximum_) spawnLocked();
+  if (threads_.empty()) return false;
   tasks_.push_back(std::move(task));
-  if (idle_ < tasks_.size() && threads_.size() < maximum_) spawnLocked();
   wake_.notify_one();
   return true;
 }
@@ -48,7 +57,11 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A task's failure ends the task, never the worker.
+    }
     lock.lock();
   }
   // Joined by the next submit or by shutdown.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orvex::http {
@@ -23,14 +24,16 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False once the pool is shut down.
+  // False once the pool is shut down, or when it has no worker at all (none
+  // could be started).
   bool submit(std::function<void()> task);
   // Lets the queued and running tasks finish and joins every worker.
   void shutdown();
   std::size_t workers() const;
 
  private:
-  void spawnLocked();
+  // False when no thread could be started.
+  bool spawnLocked();
   void work(std::list<std::thread>::iterator self);
   void joinFinishedLocked();
 

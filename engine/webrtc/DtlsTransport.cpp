@@ -4,7 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "webrtc/DtlsIdentity.h"
 
@@ -61,6 +65,52 @@ BIO_METHOD* WriteMethod() {
     return made;
   }();
   return method;
+}
+
+// A DTLS record header: type, version, epoch, sequence number, length.
+constexpr std::size_t kRecordHeader = 13;
+// The largest protected record body DTLS 1.2 allows (2^14 + 2048).
+constexpr std::size_t kMaxProtectedBody = 16384 + 2048;
+
+// The fewest body bytes a record protected with the session's cipher can
+// hold: OpenSSL treats a shorter one as an internal error and fails the whole
+// session, so such records are dropped before it sees them.
+std::size_t SmallestProtectedBody(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (!cipher) return 0;
+  const int nid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (SSL_CIPHER_is_aead(cipher)) {
+    if (nid == NID_chacha20_poly1305) return 16;           // the tag
+    const std::string_view name = SSL_CIPHER_get_name(cipher);
+    const std::size_t tag = name.find("CCM8") != std::string_view::npos ? 8 : 16;
+    return 8 + tag;                                          // explicit nonce and tag
+  }
+  const EVP_CIPHER* evp = EVP_get_cipherbynid(nid);
+  const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  if (!evp || !digest) return 0;
+  const std::size_t block = static_cast<std::size_t>(std::max(1, EVP_CIPHER_get_block_size(evp)));
+  const std::size_t mac = static_cast<std::size_t>(std::max(0, EVP_MD_get_size(digest)));
+  // The explicit IV, then the MAC and at least one padding byte in whole blocks.
+  return block + (mac + 1 + block - 1) / block * block;
+}
+
+// True when every record of the datagram is whole and, when protected (any
+// epoch after the first), long enough for the cipher. Anyone who knows the
+// peer's address can send such records; DTLS drops what it cannot
+// authenticate, and so does the engine, before it reaches the session.
+bool PlausibleRecords(std::span<const std::uint8_t> datagram, std::size_t smallestProtected) {
+  std::size_t at = 0;
+  while (at < datagram.size()) {
+    if (datagram.size() - at < kRecordHeader) return false;
+    const std::uint8_t* header = datagram.data() + at;
+    if (header[0] < 20 || header[0] > 25 || header[1] != 0xFE) return false;
+    const unsigned epoch = (static_cast<unsigned>(header[3]) << 8) | header[4];
+    const std::size_t length = (static_cast<std::size_t>(header[11]) << 8) | header[12];
+    if (length > datagram.size() - at - kRecordHeader) return false;
+    if (epoch != 0 && (length < smallestProtected || length > kMaxProtectedBody)) return false;
+    at += kRecordHeader + length;
+  }
+  return true;
 }
 
 // The peer's certificate is self-signed by design: it is judged by its
@@ -127,6 +177,10 @@ void DtlsTransport::start() {
 
 DtlsTransport::State DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
   if (!ssl_ || state_ == State::Failed || state_ == State::Closed) return state_;
+  if (state_ == State::Connected && !PlausibleRecords(datagram, smallestProtected_)) {
+    ++discarded_;
+    return state_;
+  }
   BIO_write(readBio_, datagram.data(), static_cast<int>(datagram.size()));
   if (state_ == State::Handshaking) return advance();
   // Connected: only alerts and a close notification are expected.
@@ -148,7 +202,10 @@ DtlsTransport::State DtlsTransport::advance() {
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
-    if (finishHandshake()) state_ = State::Connected;
+    if (finishHandshake()) {
+      smallestProtected_ = SmallestProtectedBody(ssl_);
+      state_ = State::Connected;
+    }
     return state_;
   }
   const int status = SSL_get_error(ssl_, result);

@@ -45,7 +45,9 @@ class DtlsTransport {
 
   // The client sends its first flight; a server waits for it.
   void start();
-  // One DTLS datagram from the peer.
+  // One DTLS datagram from the peer. Once connected, a datagram holding a
+  // record that is cut short, or protected yet too short for the cipher, is
+  // dropped whole: only an authenticated alert ends the session.
   State receive(std::span<const std::uint8_t> datagram);
   // When the handshake's retransmission is due; nothing when none is pending.
   std::optional<std::chrono::steady_clock::duration> timeout() const;
@@ -57,6 +59,8 @@ class DtlsTransport {
   Role role() const { return role_; }
   const SrtpKeys& keys() const { return keys_; }
   const std::string& error() const { return error_; }
+  // Datagrams dropped as not plausibly the peer's since the handshake.
+  std::uint64_t discarded() const { return discarded_; }
 
  private:
   State advance();
@@ -74,6 +78,8 @@ class DtlsTransport {
   State state_ = State::Handshaking;
   SrtpKeys keys_{};
   std::string error_;
+  std::size_t smallestProtected_ = 0;
+  std::uint64_t discarded_ = 0;
 };
 
 }  // namespace orvex::rtc

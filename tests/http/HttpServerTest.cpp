@@ -4,6 +4,8 @@
 // nothing else, websocket pings and a stop with sockets open.
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -11,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "http/HttpServer.h"
+#include "http/JsonDepth.h"
 #include "http/HttpsRedirect.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
@@ -117,6 +122,9 @@ class HttpServerTest : public ::testing::Test {
     server_->get("/hello", [](const orvex::http::Request& request, orvex::http::Response& response) {
       response.setContent("hello " + request.header("x-name"), "text/plain");
     });
+    server_->post("/size", [](const orvex::http::Request& request, orvex::http::Response& response) {
+      response.setContent(std::to_string(request.body.size()), "text/plain");
+    });
     server_->webSocket("/echo", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       {
         std::lock_guard hold(mutex_);
@@ -125,12 +133,23 @@ class HttpServerTest : public ::testing::Test {
       // The handler holds its socket, as the engine's handlers may.
       socket->run([socket](const std::string& text) { socket->send(text); });
     });
+    // 200 messages of 64 kB at once, to a peer that may not read them.
+    server_->webSocket("/flood", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      for (int i = 0; i < 200; ++i) socket->send(std::string(64 * 1024, 'f'));
+      socket->run([](const std::string&) {});
+    });
     server_->setErrorLogger([this](const std::string& text, const orvex::http::Request*) {
       std::lock_guard hold(mutex_);
       errors_.push_back(text);
     });
+    if (configure_) configure_(*server_);
     ASSERT_TRUE(server_->bind("127.0.0.1", 0));
     thread_ = std::thread([this] { server_->run(); });
+  }
+  // Stops the server, as before a new Start.
+  void Stop() {
+    server_->stop();
+    thread_.join();
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -157,6 +176,8 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> errors_;
   std::weak_ptr<orvex::http::WebSocket> last_socket_;  // the echo route's latest socket
+  // Registers more on the next server before it binds.
+  std::function<void(orvex::http::Server&)> configure_;
 };
 
 TEST_F(HttpServerTest, TlsPortAnswersPlainHttpWithTheRedirectAndTakesANewCertificateLive) {
@@ -260,6 +281,201 @@ TEST_F(HttpServerTest, SilentWebSocketPeerIsClosedAtItsThirdMissedPing) {
   // The port is free at once.
   orvex::http::Server again(options);
   EXPECT_TRUE(again.bind("127.0.0.1", server_->port()));
+}
+
+TEST(JsonDepthTest, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 1, true},
+      {"{}", 1, true},
+      {"[[]]", 1, false},
+      {"[[]]", 2, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"({"a":"[[[[[[[["})", 1, true},                 // inside a string
+      {R"({"a":"\"[[[[[["})", 1, true},                 // after an escaped quote
+      {R"({"a":"\\"}[[)", 2, true},                      // an escaped backslash ends the string
+      {R"({"a":"\\"}[[[)", 2, false},
+      {"]]]]][[", 2, true},                               // stray closers do not lend depth
+      {std::string(64, '[') + std::string(64, ']'), 64, true},
+      {std::string(65, '[') + std::string(65, ']'), 64, false},
+      {std::string(100000, '['), 64, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(orvex::http::JsonDepthWithin(c.text, c.limit), c.within) << c.text.substr(0, 40) << " / " << c.limit;
+}
+
+TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionServesOn) {
+  Start(false);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string body = "{\"type\":\"offer\",\"sdp\":" + deep + "}";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"shallow JSON reaches the route", R"({"a":[[1]]})", "200 11"},
+      {"64 levels reach the route", std::string(64, '[') + std::string(64, ']'), "200 128"},
+      {"65 levels are refused", std::string(65, '[') + std::string(65, ']'), "400 Request body nested too deeply"},
+      {"100,000 levels are refused", body, "400 Request body nested too deeply"},
+      {"a text body is not JSON's business", "x" + deep, "200 200001"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = folder_.file("body");
+    {
+      std::ofstream(file, std::ios::binary) << c.body;
+    }
+    const std::string out = Curl("-w ' %{http_code}' --data-binary @" + file + " " + Url("http", "/size"));
+    const auto space = out.rfind(' ');
+    EXPECT_EQ(out.substr(space + 1) + " " + out.substr(0, space), c.answer) << c.what;
+  }
+  // The panel's routes answer such a body their own way (registered before the server runs).
+  Stop();
+  configure_ = [](orvex::http::Server& server) {
+    server.setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
+      response.status = 400;
+      response.setContent(R"({"status":"error"})", "application/json");
+    });
+  };
+  Start(false);
+  {
+    std::ofstream(folder_.file("body"), std::ios::binary) << body;
+  }
+  EXPECT_EQ(Curl("--data-binary @" + folder_.file("body") + " " + Url("http", "/size")), R"({"status":"error"})");
+
+  // A websocket message as deep is dropped; the socket carries the next one.
+  const auto peer = Peer("echo " + Url("ws", "/echo") + " first @deep '[[1]]'");
+  EXPECT_EQ(peer.code, 0) << peer.err;
+  EXPECT_EQ(peer.out, "first\nnone\n[[1]]\n");
+  bool logged = false;
+  for (const auto& line : errors()) logged = logged || line.find("nests JSON deeper than 64 levels; dropped") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Curl("-H 'X-Name: after' " + Url("http", "/hello")), "hello after");
+}
+
+TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
+  orvex::http::ServerOptions options;
+  options.errorLogWindow = 300ms;
+  Start(false, options);
+  // Thirty malformed requests at once: each costs a log line until the budget is spent.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) Exchange(server_->port(), "NOT A REQUEST\r\n\r\n");
+  const auto burst = errors();
+  if (std::chrono::steady_clock::now() - start < options.errorLogWindow) {
+    EXPECT_EQ(burst.size(), options.errorLogBurst);
+  }
+  EXPECT_LT(burst.size(), 30u);
+  std::this_thread::sleep_until(start + 2 * options.errorLogWindow);
+  Exchange(server_->port(), "NOT A REQUEST\r\n\r\n");
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return errors().size() >= burst.size() + 2; }, 5s));
+  const auto later = errors();
+  EXPECT_NE(later[burst.size()].find("left out "), std::string::npos) << later[burst.size()];
+  EXPECT_NE(later[burst.size()].find(" connection error line(s)"), std::string::npos);
+}
+
+// An idle connection from 127.0.0.<host>, or -1 when it could not connect.
+int IdleConnection(int port, int host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(host) - 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed the connection within the time.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) {
+  orvex::http::ServerOptions options;
+  options.maxConnectionsPerAddress = 3;
+  options.maxConnections = 5;
+  Start(false, options);
+  const int port = server_->port();
+  struct Step {
+    int host;
+    bool kept;
+  } steps[] = {{1, true}, {1, true}, {1, true}, {1, false}, {2, true}, {2, true}, {3, false}};
+  std::vector<int> open;
+  for (const Step& step : steps) {
+    const int fd = IdleConnection(port, step.host);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ClosedWithin(fd, step.kept ? 100ms : 1000ms), !step.kept) << "127.0.0." << step.host;
+    if (step.kept)
+      open.push_back(fd);
+    else
+      ::close(fd);
+  }
+  // One of them ends: a connection from a third address is served.
+  ::close(open.back());
+  open.pop_back();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    const int fd = IdleConnection(port, 3);
+    const bool kept = !ClosedWithin(fd, 50ms);
+    ::close(fd);
+    return kept;
+  }, 2s));
+  for (const int fd : open) ::close(fd);
+  EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
+}
+
+// What a websocket peer costs is bounded: the size of a message, the output
+// queued for a peer that does not read, and pongs nobody asked for are not
+// taken for answers.
+TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
+  orvex::http::ServerOptions options;
+  options.maxQueuedBytes = 1024 * 1024;
+  options.pingInterval = 100ms;
+  options.readTimeout = 500ms;
+  Start(false, options);
+  struct Case {
+    const char* what;
+    std::string peer;
+    const char* closed;
+    const char* logged;
+  };
+  const Case cases[] = {
+      // The server ends the connection as it refuses: the close frame may not arrive.
+      {"a message above 64 kB", "big " + Url("ws", "/echo") + " 70000", "", nullptr},
+      {"12.8 MB for a peer that reads nothing for 0.6 s", "silent " + Url("ws", "/flood") + " 0.6",
+       "1008 too much output waiting", "reads too slowly: more than 1048576 bytes wait for it"},
+      {"unasked pongs and no answer to a ping", "pongs " + Url("ws", "/echo"), "1001 ping timeout",
+       "left 3 pings unanswered"},
+  };
+  for (const Case& c : cases) {
+    const auto peer = Peer(c.peer);
+    EXPECT_EQ(peer.code, 0) << c.what << ": " << peer.err;
+    if (*c.closed)
+      EXPECT_NE(peer.out.find(c.closed), std::string::npos) << c.what << ": " << peer.out;
+    else
+      EXPECT_TRUE(peer.out == "closed\n" || peer.out.rfind("1009 ", 0) == 0) << c.what << ": " << peer.out;
+    if (c.logged) {
+      bool found = false;
+      for (const auto& line : errors()) found = found || line.find(c.logged) != std::string::npos;
+      EXPECT_TRUE(found) << c.what;
+    }
+  }
+  // A message within the limit is echoed.
+  const auto echo = Peer("echo " + Url("ws", "/echo") + " " + std::string(60000, 'e'));
+  EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
 }  // namespace http_server_test

@@ -365,6 +365,56 @@ TEST_F(PeerConnectionTest, RandomDatagramsMakeNoState) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() == 1; }, 2s));
 }
 
+// Records anyone on the path can forge from the browser's address: none may
+// end the session, since none is authenticated.
+TEST_F(PeerConnectionTest, SpoofedDtlsRecordsFromTheBrowsersAddressAreDropped) {
+  auto call = Open();
+  ASSERT_EQ(call->browser->check(call->peer->localUfrag(), call->peer->localPwd()), stun::kBindingSuccess);
+  ASSERT_EQ(call->browser->handshake(FingerprintOf(call->answer)), DtlsTransport::State::Connected);
+  ASSERT_TRUE(call->waitState(PeerConnection::State::Connected));
+  // type, epoch, body length, and the length the header claims
+  struct Case {
+    const char* what;
+    std::uint8_t type;
+    std::uint16_t epoch;
+    std::size_t body;
+    std::size_t claimed;
+  };
+  const Case cases[] = {
+      {"a 2-byte alert of epoch 1", 21, 1, 2, 2},
+      {"a 2-byte application record of epoch 1", 23, 1, 2, 2},
+      {"an empty handshake record of epoch 1", 22, 1, 0, 0},
+      {"a 23-byte alert of epoch 1 (one short of nonce and tag)", 21, 1, 23, 23},
+      {"a 40-byte alert of epoch 1 that does not authenticate", 21, 1, 40, 40},
+      {"a plaintext alert of epoch 0", 21, 0, 2, 2},
+      {"an alert of a later epoch", 21, 7, 2, 2},
+      {"a record longer than the datagram", 21, 1, 30, 300},
+      {"a record longer than DTLS allows", 23, 1, 18500, 18500},
+  };
+  std::uint64_t sequence = 1000;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> record(13 + c.body, 0x5A);
+    record[0] = c.type;
+    record[1] = 0xFE;
+    record[2] = 0xFD;
+    record[3] = static_cast<std::uint8_t>(c.epoch >> 8);
+    record[4] = static_cast<std::uint8_t>(c.epoch);
+    for (int i = 0; i < 6; ++i) record[5 + i] = static_cast<std::uint8_t>(++sequence >> (40 - 8 * i));
+    record[11] = static_cast<std::uint8_t>(c.claimed >> 8);
+    record[12] = static_cast<std::uint8_t>(c.claimed);
+    if (record.size() > 1500) record.resize(1500);  // what a datagram can carry
+    call->browser->send(record.data(), record.size());
+  }
+  // The session carries media afterwards: the forged records changed nothing.
+  auto packet = call->browser->rtp(1, 1738240466, 111, {7});
+  call->browser->send(packet.data(), packet.size());
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return call->received.load() == 1; }, 2s));
+  EXPECT_EQ(call->peer->state(), PeerConnection::State::Connected);
+  std::lock_guard hold(call->mutex);
+  EXPECT_EQ(std::count(call->states.begin(), call->states.end(), PeerConnection::State::Failed), 0);
+  EXPECT_EQ(std::count(call->states.begin(), call->states.end(), PeerConnection::State::Closed), 0);
+}
+
 TEST_F(PeerConnectionTest, OffersItCannotAnswerThrowAtOnce) {
   Configuration config;
   PeerConnection peer(config);

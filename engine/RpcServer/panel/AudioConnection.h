@@ -24,6 +24,7 @@
 #include "RpcServer/web_users/PanelConnectionPath.h"
 #include "RpcServer/panel/crypto/PanelFrameCrypto.h"
 #include "RpcServer/panel/PanelKeys.h"
+#include "RpcServer/panel/PanelProtocol.h"
 #include "common/PanelMediaProfiles.h"
 #include "net/IceAddresses.h"
 
@@ -94,8 +95,8 @@ struct AudioConnection {
   std::chrono::steady_clock::time_point rmkWindowStart{};
   std::uint32_t rmkCount = 0;
   std::unordered_map<std::uint32_t, KeyRuntime> keyRuntime;
-  std::optional<nlohmann::json> heldOffer;
-  std::vector<nlohmann::json> heldCandidates;
+  std::optional<orvex::PanelOffer> heldOffer;
+  std::vector<orvex::PanelCandidate> heldCandidates;
   std::chrono::steady_clock::time_point holdDeadline{};
   bool offerHoldUsed = false;
   std::optional<orvex::panel_media::Resolved> mediaProfile;

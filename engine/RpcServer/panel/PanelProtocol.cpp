@@ -2,8 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+
+#include "http/JsonDepth.h"
 
 namespace orvex {
+
+nlohmann::json ParsePanelMessage(const std::string& text) {
+  if (!http::JsonDepthWithin(text))
+    throw std::invalid_argument("JSON nested deeper than " + std::to_string(http::kMaxJsonDepth) + " levels");
+  return nlohmann::json::parse(text);
+}
+
+PanelOffer ReadPanelOffer(const nlohmann::json& message) {
+  PanelOffer offer;
+  offer.sdp = message.at("sdp").get<std::string>();
+  if (const auto found = message.find("host"); found != message.end() && found->is_string())
+    offer.host = found->get<std::string>();
+  if (const auto found = message.find("port"); found != message.end() && found->is_number_integer()) {
+    const bool inRange = found->is_number_unsigned()
+                             ? found->get<std::uint64_t>() >= 1 && found->get<std::uint64_t>() <= 65535
+                             : found->get<std::int64_t>() >= 1 && found->get<std::int64_t>() <= 65535;
+    if (inRange) offer.port = static_cast<std::uint16_t>(found->get<std::int64_t>());
+  }
+  return offer;
+}
+
+PanelCandidate ReadPanelCandidate(const nlohmann::json& message) {
+  PanelCandidate candidate;
+  candidate.candidate = message.at("candidate").get<std::string>();
+  if (const auto found = message.find("sdpMid"); found != message.end() && found->is_string())
+    candidate.mid = found->get<std::string>();
+  return candidate;
+}
 
 std::optional<double> ReportedMs(const nlohmann::json& message, const char* key) {
   const auto found = message.find(key);

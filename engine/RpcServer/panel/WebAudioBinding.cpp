@@ -67,6 +67,11 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
                       : std::string())
               << ")";
   }
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket)
+      found->second.socket->setMessageLimit(kBoundFrameLimit);
+  }
   rebindMemberIdentities();
   applyPanelEncryption(id, false);
   maybeSendKeyRestore(id);
@@ -166,6 +171,20 @@ void WebAudioService::revokeUser(const std::string& user, const std::string& kee
     return keepSessionTag.empty() || connection.sessionTag != keepSessionTag;
   });
   if (keepSessionTag.empty()) key_states::Store::Instance().ForgetUser(user);
+}
+
+void WebAudioService::removeUser(const std::string& user) {
+  std::vector<std::shared_ptr<BrowserSocket>> sockets;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (!connection.isMonitor && connection.userName == user && connection.socket) sockets.push_back(connection.socket);
+  }
+  // Unbound first: no talk or listen outlives the account, whatever the socket does.
+  revokeUser(user, "");
+  for (const auto& socket : sockets) socket->close(1008, kRemovedUserReason);
+  if (!sockets.empty())
+    LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of removed user '" << user << "'";
 }
 
 void WebAudioService::endSession(const std::string& sessionTag, const std::string& user) {

@@ -133,7 +133,7 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
   const auto socket = weakSocket.lock();
   if (!peer || !socket) return;
   try {
-    const Json message = Json::parse(text);
+    const Json message = orvex::ParsePanelMessage(text);
     const std::string type = message.at("type").get<std::string>();
     if (type == "orvex.monitor_auth") {
       monitorAuth(message, socket, id);
@@ -193,13 +193,12 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
       return;
     }
     if (type == "offer") {
-      if (!holdOffer(id, message)) applyOffer(message, peer, id);
+      if (!holdOffer(id, message)) applyOffer(orvex::ReadPanelOffer(message), peer, id);
     } else if (type == "candidate") {
-      const std::string candidate = message.at("candidate").get<std::string>();
-      std::string mid = "0";
-      if (const auto found = message.find("sdpMid"); found != message.end() && found->is_string())
-        mid = found->get<std::string>();
-      if (!holdCandidate(id, message)) peer->addRemoteCandidate(orvex::rtc::Candidate(candidate, mid));
+      if (!holdCandidate(id, message)) {
+        const orvex::PanelCandidate candidate = orvex::ReadPanelCandidate(message);
+        peer->addRemoteCandidate(orvex::rtc::Candidate(candidate.candidate, candidate.mid));
+      }
     } else if (type == "orvex.get_party_line_members") {
       const auto line = PartyLineIdOf(message);
       if (!line) {

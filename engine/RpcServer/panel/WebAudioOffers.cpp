@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RpcServer/panel/PanelProtocol.h"
 #include "RpcServer/panel/video/PanelVideo.h"
 #include "RpcServer/panel/WebAudioService.h"
 #include "logging/Log.h"
@@ -22,13 +23,15 @@ std::string EndpointList(const std::vector<orvex::IceEndpoint>& endpoints) {
 }
 }  // namespace
 
-bool WebAudioService::holdOffer(std::uint32_t id, const Json& offer) {
+bool WebAudioService::holdOffer(std::uint32_t id, const Json& message) {
+  // Only the fields are kept: the frame itself can be large and deep.
+  orvex::PanelOffer offer = orvex::ReadPanelOffer(message);
   std::unique_lock hold(connectionsLock_);
   const auto found = connections_.find(id);
   if (found == connections_.end()) return false;
   AudioConnection& connection = found->second;
   if (!connection.offerHoldUsed && !connection.isMonitor && connection.userName.empty() && !connection.audioTrack) {
-    connection.heldOffer = offer;
+    connection.heldOffer = std::move(offer);
     connection.heldCandidates.clear();
     connection.holdDeadline = clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHoldTime);
     LOG(INFO) << "[SDP] Holding the offer from user " << id << " until it signs in, so its answer uses its media settings";
@@ -38,17 +41,18 @@ bool WebAudioService::holdOffer(std::uint32_t id, const Json& offer) {
   return false;
 }
 
-bool WebAudioService::holdCandidate(std::uint32_t id, const Json& candidate) {
+bool WebAudioService::holdCandidate(std::uint32_t id, const Json& message) {
+  orvex::PanelCandidate candidate = orvex::ReadPanelCandidate(message);
   std::unique_lock hold(connectionsLock_);
   const auto found = connections_.find(id);
   if (found == connections_.end() || !found->second.heldOffer) return false;
-  found->second.heldCandidates.push_back(candidate);
+  found->second.heldCandidates.push_back(std::move(candidate));
   return true;
 }
 
 void WebAudioService::releaseHeldOffer(std::uint32_t id) {
-  Json offer;
-  std::vector<Json> candidates;
+  orvex::PanelOffer offer;
+  std::vector<orvex::PanelCandidate> candidates;
   std::shared_ptr<orvex::rtc::PeerConnection> peer;
   {
     std::unique_lock hold(connectionsLock_);
@@ -66,18 +70,14 @@ void WebAudioService::releaseHeldOffer(std::uint32_t id) {
   if (!peer) return;
   try {
     applyOffer(offer, peer, id);
-    for (const Json& candidate : candidates) {
-      std::string mid = "0";
-      if (const auto found = candidate.find("sdpMid"); found != candidate.end() && found->is_string())
-        mid = found->get<std::string>();
-      peer->addRemoteCandidate(orvex::rtc::Candidate(candidate.at("candidate").get<std::string>(), mid));
-    }
+    for (const orvex::PanelCandidate& candidate : candidates)
+      peer->addRemoteCandidate(orvex::rtc::Candidate(candidate.candidate, candidate.mid));
   } catch (const std::exception& error) {
     LOG(ERROR) << "[SDP] Failed to apply the held offer from user " << id << ": " << error.what();
   }
 }
 
-void WebAudioService::applyOffer(const Json& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+void WebAudioService::applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                                  std::uint32_t id) {
   std::shared_ptr<ConnectedEndpointsCell> cell;
   {
@@ -86,17 +86,9 @@ void WebAudioService::applyOffer(const Json& offer, const std::shared_ptr<orvex:
     if (found != connections_.end()) cell = found->second.connectedEndpoints;
   }
   LOG(INFO) << "[SDP] Received offer from user " << id;
-  const orvex::rtc::Description description(offer.at("sdp").get<std::string>(), "offer");
+  const orvex::rtc::Description description(offer.sdp, "offer");
   if (cell) {
-    std::string host;
-    if (const auto found = offer.find("host"); found != offer.end() && found->is_string()) host = found->get<std::string>();
-    std::optional<std::uint16_t> port;
-    if (const auto found = offer.find("port"); found != offer.end() && found->is_number_integer()) {
-      const bool inRange = found->is_number_unsigned() ? found->get<std::uint64_t>() >= 1 && found->get<std::uint64_t>() <= 65535
-                                                       : found->get<std::int64_t>() >= 1 && found->get<std::int64_t>() <= 65535;
-      if (inRange) port = static_cast<std::uint16_t>(found->get<std::int64_t>());
-    }
-    const auto endpoints = cell->learnBrowser(host, port);
+    const auto endpoints = cell->learnBrowser(offer.host, offer.port);
     LOG(INFO) << "[WebRTC] Advertising " << EndpointList(endpoints) << " first to user " << id
               << ", where it reached the core";
   }
@@ -126,13 +118,30 @@ void WebAudioService::admitHeldOffers(std::chrono::steady_clock::time_point now)
   }
 }
 
+void WebAudioService::closeUnboundPastDeadline(std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<BrowserSocket>> late;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (connection.userName.empty() && !connection.isMonitor && connection.socket &&
+          now - connection.createdAt >= kBindDeadline)
+        late.push_back(connection.socket);
+  }
+  for (const auto& socket : late) socket->close(1008, "No sign-in within 30 s");
+  if (!late.empty())
+    LOG_EVERY_N_SEC(INFO, 10) << "[WebAudioService] Closed " << late.size()
+                              << " browser connection(s) nobody signed in for within 30 s";
+}
+
 void WebAudioService::admissionThreadMain() {
   std::unique_lock hold(admissionMutex_);
   while (!admissionStop_) {
     admissionWake_.wait_for(hold, kAdmissionTick, [this] { return admissionStop_; });
     if (admissionStop_) break;
     hold.unlock();
-    admitHeldOffers(clock_());
+    const auto now = clock_();
+    admitHeldOffers(now);
+    closeUnboundPastDeadline(now);
     hold.lock();
   }
 }

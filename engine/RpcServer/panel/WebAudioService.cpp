@@ -196,6 +196,9 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   hooks.revokeUser = [weak](const std::string& user, const std::string& keep) {
     if (const auto self = weak.lock()) self->revokeUser(user, keep);
   };
+  hooks.removeUser = [weak](const std::string& user) {
+    if (const auto self = weak.lock()) self->removeUser(user);
+  };
   hooks.renameUsers = [weak](const std::map<std::string, std::string>& renames) {
     if (const auto self = weak.lock()) self->renameUsers(renames);
   };
@@ -298,22 +301,40 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     // Connections nobody has signed in for yet are capped, in all and per
     // address: each will claim a channel and a stream once its offer is
     // answered, so an open "/ws" must not drain the pool.
+    // When all are taken, the oldest waiting one from another address gives
+    // way, so that sockets held open from a few addresses cannot keep every
+    // other browser out; a bound connection no longer counts.
     {
       std::size_t unbound = 0;
       std::size_t fromAddress = 0;
+      std::shared_ptr<BrowserSocket> oldest;
+      std::chrono::steady_clock::time_point oldestSince = std::chrono::steady_clock::time_point::max();
       std::shared_lock hold(connectionsLock_);
       for (const auto& [id, connection] : connections_) {
         if (!connection.userName.empty() || connection.isMonitor) continue;
         ++unbound;
-        if (connection.socket && connection.socket->remoteAddress() == socket->remoteAddress()) ++fromAddress;
+        const bool sameAddress = connection.socket && connection.socket->remoteAddress() == socket->remoteAddress();
+        if (sameAddress) ++fromAddress;
+        if (!sameAddress && connection.socket && connection.createdAt < oldestSince) {
+          oldestSince = connection.createdAt;
+          oldest = connection.socket;
+        }
       }
-      if (unbound >= web.max_unbound_connections || fromAddress >= web.max_unbound_per_address) {
-        hold.unlock();
+      hold.unlock();
+      const bool full = unbound >= web.max_unbound_connections;
+      if (fromAddress >= web.max_unbound_per_address || (full && !oldest)) {
         LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] Turning away a browser connection from "
                                      << socket->remoteAddress() << ": " << unbound
                                      << " connection(s) wait for a sign-in (" << fromAddress << " from this address)";
         socket->close(1013, "Too many connections waiting for a sign-in");
         return;
+      }
+      if (full) {
+        LOG_EVERY_N_SEC(WARNING, 10) << "[WebAudioService] " << unbound
+                                     << " connection(s) wait for a sign-in: the oldest, from "
+                                     << oldest->remoteAddress() << ", gives way to one from "
+                                     << socket->remoteAddress();
+        oldest->close(1013, "Too many connections waiting for a sign-in");
       }
     }
     const std::uint32_t id = GenerateUniqueSessionId([this](std::uint32_t candidate) {
@@ -336,6 +357,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     config.enableIceUdpMux = true;
     config.portRangeBegin = config.portRangeEnd = web.webrtc_udp_port;
 
+    socket->setMessageLimit(kUnboundFrameLimit);
     AudioConnection record;
     record.connectionId = id;
     record.token = generateConnToken();

@@ -91,6 +91,14 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using Allowance = std::optional<std::vector<std::uint32_t>>;
   static constexpr std::chrono::nanoseconds kHoldTime{3'000'000'000};
   static constexpr std::chrono::milliseconds kAdmissionTick{250};
+  // A connection nobody binds (signs in for, or opens as a monitor) within
+  // this time is closed: pings it answers do not keep it.
+  static constexpr std::chrono::seconds kBindDeadline{30};
+  // The largest frame a socket may send before it is bound (its offer, the
+  // ML-KEM hello, a monitor sign-in), and once bound (an SDP offer with video
+  // and every candidate fits well within it).
+  static constexpr std::size_t kUnboundFrameLimit = 16 * 1024;
+  static constexpr std::size_t kBoundFrameLimit = 64 * 1024;
   static constexpr std::chrono::milliseconds kLevelTick{125};
   using PanelSession = ::PanelSession;
   using MeshMembers = std::vector<audio_worker::MeshLineMember>;
@@ -160,6 +168,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
 
   // Held offers.
   bool holdOffer(std::uint32_t connectionId, const nlohmann::json& offer);
+  // Closes the unbound connections older than kBindDeadline (the admission thread's tick).
+  void closeUnboundPastDeadline(std::chrono::steady_clock::time_point now);
   bool holdCandidate(std::uint32_t connectionId, const nlohmann::json& candidate);
   void releaseHeldOffer(std::uint32_t connectionId);
   // One pass of the admission thread at this time.
@@ -173,6 +183,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                      const Allowance& allowed);
   void endSession(const std::string& sessionTag, const std::string& user);
   void revokeUser(const std::string& user, const std::string& keepSessionTag);
+  // The account was deleted or reset: revokeUser, then each of its sockets is
+  // closed (1008 with kRemovedUserReason), so that the page signs in anew.
+  void removeUser(const std::string& user);
+  static constexpr const char* kRemovedUserReason = "Signed out: the account was removed or reset";
   void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select);
   static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
       const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);
@@ -437,7 +451,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
                           bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
-  void applyOffer(const nlohmann::json& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+  void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);
   void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,

@@ -15,6 +15,11 @@ bool BrowserSocket::send(const std::string& text) {
 
 void BrowserSocket::close() { close(1000, ""); }
 
+void BrowserSocket::setMessageLimit(std::size_t bytes) {
+  std::lock_guard hold(socketMutex_);
+  if (socket_ && !closed_) socket_->setMessageLimit(bytes);
+}
+
 void BrowserSocket::close(std::uint16_t code, const std::string& reason) {
   std::lock_guard hold(socketMutex_);
   if (!socket_ || closed_) return;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ class BrowserSocket {
   void close();
   void close(std::uint16_t code, const std::string& reason);
   bool isOpen() const;
+  // The largest frame read from now on (a longer one closes the socket with 1009).
+  void setMessageLimit(std::size_t bytes);
   void onMessage(MessageHandler handler);
   void onClosed(ClosedHandler handler);
   void detach();

@@ -37,6 +37,8 @@ struct WebAudioHooks {
       rebindSession;
   std::function<void(const std::string& sessionTag, const std::string& user)> endSession;
   std::function<void(const std::string& user, const std::string& keepSessionTag)> revokeUser;
+  // The account is gone or reset: its connections are revoked and closed.
+  std::function<void(const std::string& user)> removeUser;
   std::function<void(const std::map<std::string, std::string>& renames)> renameUsers;
   std::function<void()> reapplyBoundPeerAccess;
   std::function<PanelPartyLines()> panelPartyLines;

@@ -183,6 +183,11 @@ bool WebUserService::startHttpServer() {
     registerTlsMissingRoutes(reason);
   }
   httpServer_->setErrorLogger(LogConnectionError);
+  // The server refuses such a body before the routes: the routes' own answer.
+  httpServer_->setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
+    response.status = 400;
+    response.setContent(R"({"error":"Malformed request body","status":"error"})", "application/json");
+  });
   httpStopping_ = false;
 
   if (!httpServer_->bind(host, settings.web_port)) {

@@ -89,7 +89,11 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
   }
   appliedChanged_.notify_all();
   // New roles or grants change what the bound panels may reach, also when nobody's sign-in ends.
-  if (replaced) revokeUsers(revoked, true);
+  if (replaced) {
+    // Deleted, reset or re-keyed accounts: their panels close as on a core without a mesh.
+    removeUsers(revoked);
+    revokeUsers({}, true);
+  }
   if (seed && propose && meshActive()) {
     LOG(INFO) << "[WebUserService] The mesh has no users yet: offering this core's " << seed->web_users_seed().users_size()
               << " user(s) and " << seed->web_users_seed().roles_size() << " role(s)";

@@ -17,6 +17,7 @@
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "http/HttpServer.h"
+#include "http/JsonDepth.h"
 #include "logging/Log.h"
 #include "net/IceAddresses.h"
 #include "timing/PtpFault.h"
@@ -75,7 +76,9 @@ orvex::WebClientKind ClientKind(const Request& request) {
 // and the value had the type asked for.
 class Body {
  public:
-  explicit Body(const std::string& text) : json_(Json::parse(text, nullptr, false, false)) {
+  // Too deep a text is malformed unparsed (the server refuses it first too).
+  explicit Body(const std::string& text)
+      : json_(orvex::http::JsonDepthWithin(text) ? Json::parse(text, nullptr, false, false) : Json(Json::value_t::discarded)) {
     malformed_ = json_.is_discarded();
   }
   std::string text(const char* key) {
@@ -117,6 +120,35 @@ class Body {
   Json json_;
   bool malformed_ = false;
 };
+
+// A request a browser makes from another site carries that site as its
+// Origin; the panel's own page carries the panel's host and port. Clients
+// that are not browsers send none, or (some websocket libraries) the same
+// host and port with "http": that port serves nothing but the redirect over
+// plain HTTP, so no page of another site can have it.
+bool FromOwnOrigin(const Request& request) {
+  if (!request.hasHeader("Origin")) return true;
+  const std::string origin = request.header("Origin");
+  const std::string host = request.header("Host");
+  return !host.empty() && (orvex::http::EqualsIgnoringCase(origin, "https://" + host) ||
+                           orvex::http::EqualsIgnoringCase(origin, "http://" + host));
+}
+
+// A POST body must say it is JSON: a form a cross-site page submits cannot.
+bool DeclaredJson(const Request& request) {
+  if (request.body.empty()) return true;
+  std::string type = request.header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return orvex::http::EqualsIgnoringCase(type, "application/json");
+}
+
+// The page, its script and stylesheet come from the panel itself; the media
+// worker is a blob, and the panel is never framed.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; "
+    "worker-src blob:; media-src 'self' blob:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
 
 struct SignedIn {
   std::string token;
@@ -190,7 +222,41 @@ void WebUserService::registerHttpRoutes() {
 
   // Each panel websocket goes to the browser panel service, which installs
   // its handlers before the read loop starts on this worker.
+  // Every state-changing request must come from the panel's own page, and
+  // every answer carries the headers that keep it from being framed, sniffed
+  // or reached over plain HTTP.
+  server.setPreRouting([](const Request& request, Response& response) {
+    if (request.method != "POST") return false;
+    if (!FromOwnOrigin(request)) {
+      LOG_EVERY_N_SEC(WARNING, 10) << "[WebUserService] Refused a cross-site " << request.path << " from "
+                                   << request.remoteAddress << " (Origin " << Printable(request.header("Origin"))
+                                   << ")";
+      AnswerError(response, 403, "Cross-origin request refused");
+      return true;
+    }
+    if (!DeclaredJson(request)) {
+      AnswerError(response, 415, "Content-Type must be application/json");
+      return true;
+    }
+    return false;
+  });
+  server.setPostRouting([](const Request&, Response& response) {
+    response.setHeader("Strict-Transport-Security", "max-age=31536000");
+    response.setHeader("Content-Security-Policy", kContentSecurityPolicy);
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+  });
+
   server.webSocket("/ws", [self](const Request& request, const orvex::http::WebSocketPtr& socket) {
+    if (!FromOwnOrigin(request)) {
+      // Refused before the connection is told its token.
+      LOG_EVERY_N_SEC(WARNING, 10) << "[WebUserService] Refused a cross-site panel websocket from "
+                                   << request.remoteAddress << " (Origin " << Printable(request.header("Origin"))
+                                   << ")";
+      socket->close(1008, "Cross-origin request refused");
+      socket->run({});
+      return;
+    }
     auto browser = std::make_shared<BrowserSocket>(request, socket);
     const WebAudioHooks audio = self->audioService();
     if (self->httpStopping_.load() || !audio.acceptSocket || !audio.acceptSocket(browser)) {
@@ -299,7 +365,7 @@ void WebUserService::registerHttpRoutes() {
     const std::string password = body.text("password");
     const bool rememberMe = body.boolean("rememberMe", true);
     if (body.malformed()) return AnswerError(response, 400, "Malformed request body");
-    const AuthResult result = self->login(userId, password);
+    const AuthResult result = self->login(userId, password, request.remoteAddress);
     if (!result.ok)
       return AnswerError(response, 401, result.error.empty() ? "Invalid User ID or password" : result.error);
     if (result.needsPasswordSetup)

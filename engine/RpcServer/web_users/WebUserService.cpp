@@ -526,6 +526,17 @@ void WebUserService::fromDirectoryLocked(const audio_worker::MeshWebUsers& table
   tables_ = std::move(next);
 }
 
+void WebUserService::removeUsers(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) sessions_.removeAllForUser(id);
+  const WebAudioHooks audio = audioService();
+  for (const std::string& id : ids) {
+    if (audio.removeUser)
+      audio.removeUser(id);
+    else if (audio.revokeUser)
+      audio.revokeUser(id, "");
+  }
+}
+
 void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool reapply) {
   for (const std::string& id : ids) sessions_.removeAllForUser(id);
   const WebAudioHooks audio = audioService();
@@ -579,19 +590,23 @@ grpc::Status WebUserService::DeleteUser(grpc::ServerContext*, const audio_worker
     Answer(response, commitToMesh(entry, &error), error);
     return grpc::Status::OK;
   }
-  std::lock_guard hold(usersMutex_);
-  if (!tables_.users.contains(id)) {
-    Answer(response, false, "User ID not found");
-    return grpc::Status::OK;
+  {
+    std::lock_guard hold(usersMutex_);
+    if (!tables_.users.contains(id)) {
+      Answer(response, false, "User ID not found");
+      return grpc::Status::OK;
+    }
+    Tables before = tables_;
+    tables_.users.erase(id);
+    if (!saveOrRestoreLocked(std::move(before))) {
+      Answer(response, false, kSaveFailed);
+      return grpc::Status::OK;
+    }
+    LOG(INFO) << "[WebUserService] Deleted account '" << id << "'";
   }
-  Tables before = tables_;
-  tables_.users.erase(id);
-  if (!saveOrRestoreLocked(std::move(before))) {
-    Answer(response, false, kSaveFailed);
-    return grpc::Status::OK;
-  }
-  sessions_.removeAllForUser(id);
-  LOG(INFO) << "[WebUserService] Deleted account '" << id << "'";
+  // Its sessions end, and so do its panels: no talk or listen is left, the
+  // sockets close (the panel service is reached without this service's lock).
+  removeUsers({id});
   Answer(response, true, {});
   return grpc::Status::OK;
 }
@@ -662,8 +677,9 @@ grpc::Status WebUserService::ResetUser(grpc::ServerContext*, const audio_worker:
     Answer(response, false, kSaveFailed);
     return grpc::Status::OK;
   }
-  sessions_.removeAllForUser(id);
   LOG(INFO) << "[WebUserService] Marked '" << id << "' for password reset";
+  lock.unlock();
+  removeUsers({id});
   Answer(response, true, {});
   response->set_reset_token(*code);
   return grpc::Status::OK;

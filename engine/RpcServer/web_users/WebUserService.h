@@ -196,7 +196,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::optional<std::string> consumeMonitorToken(std::string_view token);
 
   // Sign-in flows; each takes the main mutex itself.
-  AuthResult login(std::string_view userId, std::string_view password);
+  // address: the client's, when known; failures lock the name out for that
+  // address only, so that one address cannot keep a user out from elsewhere.
+  AuthResult login(std::string_view userId, std::string_view password, std::string_view address = {});
   AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword);
   AuthResult createUser(std::string_view userId);
   static std::string TooManyAttempts(std::int64_t seconds);
@@ -313,6 +315,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   audio_worker::MeshWebUsers toDirectoryLocked() const;
   void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
+  // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
+  void removeUsers(const std::vector<std::string>& ids);
   std::int32_t selfCoreId() const;
   // Each new mesh state, in this order: the managed users' credentials
   // (applyMeshCredentials), the users and roles with the state's log index,

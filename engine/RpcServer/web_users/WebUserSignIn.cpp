@@ -33,6 +33,27 @@ std::size_t Characters(std::string_view text) {
 }
 
 // Typed reset codes match whatever their case, blanks and dashes.
+// A stored hash of the current strength that no typed password matches in
+// practice: a refused sign-in costs the same derivation whether the name is
+// known or not, so the answer's time does not tell which names exist.
+const std::string& StandInHash() {
+  static const std::string hash = WebUserService::hashPassword("stand-in for an unknown account").value_or("");
+  return hash;
+}
+
+void SpendDerivation(std::string_view password) {
+  bool ignored = false;
+  if (!StandInHash().empty()) WebUserService::verifyPassword(password, StandInHash(), &ignored);
+}
+
+// The printable form of a typed name for the log.
+std::string LoggedName(std::string_view name) {
+  std::string text(name.substr(0, 64));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 bool CodeMatches(std::string_view typed, std::string_view code) {
   const std::string expected = WebUserService::normalizeToken(code);
   return !expected.empty() && WebUserService::normalizeToken(typed) == expected;
@@ -40,8 +61,17 @@ bool CodeMatches(std::string_view typed, std::string_view code) {
 
 }  // namespace
 
-AuthResult WebUserService::login(std::string_view typedId, std::string_view password) {
+AuthResult WebUserService::login(std::string_view typedId, std::string_view password, std::string_view address) {
   const std::string userId(typedId);
+  // Failures count per name and address; without an address, per name.
+  const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
+  const auto refuse = [&](const char* reason) {
+    recordAuthFailure(throttleKey);
+    LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Failed sign-in for '" << LoggedName(userId) << "' from "
+                                << (address.empty() ? std::string("an unknown address") : std::string(address))
+                                << ": " << reason;
+    return Refused(kInvalid);
+  };
   std::unique_lock lock(usersMutex_);
   auto found = tables_.users.find(userId);
   if (found != tables_.users.end() && found->second.entra)
@@ -56,7 +86,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     }
     return result;
   }
-  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return LockedOut(wait);
+  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
   if (managedByAdmin_) {
     Renames renames;
     AuthResult result = managedLoginLocked(userId, password, lock, renames);
@@ -67,15 +97,15 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   }
   found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory) {
-    recordAuthFailure(userId);
-    return Refused(kInvalid);
+    SpendDerivation(password);
+    return refuse("unknown name");
   }
   if (!found->second.hasCompletedSetup) {
     if (!CodeMatches(password, found->second.resetToken)) {
-      recordAuthFailure(userId);
-      return Refused(kInvalid);
+      SpendDerivation(password);
+      return refuse("wrong reset code");
     }
-    clearAuthFailures(userId);
+    clearAuthFailures(throttleKey);
     LOG(INFO) << "[WebUserService] User '" << userId << "' entered valid temp password (needs password setup)";
     AuthResult result;
     result.ok = true;
@@ -86,10 +116,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   // An empty stored hash is a password-less account.
   if (const std::string stored = found->second.passwordHash; !stored.empty()) {
     bool rehash = false;
-    if (!verifyPassword(password, stored, &rehash)) {
-      recordAuthFailure(userId);
-      return Refused(kInvalid);
-    }
+    if (!verifyPassword(password, stored, &rehash)) return refuse("wrong password");
     if (rehash) {
       if (const std::optional<std::string> fresh = hashPassword(password); fresh && !fresh->empty()) {
         if (meshActive()) {
@@ -120,7 +147,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
       }
     }
   }
-  clearAuthFailures(userId);
+  clearAuthFailures(throttleKey);
   found->second.lastLogin = nowEpochSeconds();
   LOG(INFO) << "[WebUserService] User '" << userId << "' logged in";
   AuthResult result;

@@ -30,6 +30,7 @@ namespace orvex::testing {
 
 class FakeWebSocket : public orvex::http::WebSocket {
  public:
+  explicit FakeWebSocket(std::string remote = "10.0.0.9") : remote_(std::move(remote)) {}
   void run(const TextHandler&) override {}
   void send(std::string text) override {
     std::lock_guard hold(mutex_);
@@ -39,7 +40,20 @@ class FakeWebSocket : public orvex::http::WebSocket {
     std::lock_guard hold(mutex_);
     closeCode_ = code;
   }
-  std::string remoteAddress() const override { return "10.0.0.9"; }
+  std::string remoteAddress() const override { return remote_; }
+  void setMessageLimit(std::size_t bytes) override {
+    std::lock_guard hold(mutex_);
+    messageLimit_ = bytes;
+  }
+  std::size_t messageLimit() const {
+    std::lock_guard hold(mutex_);
+    return messageLimit_;
+  }
+  // Every text sent so far.
+  std::vector<std::string> sent() const {
+    std::lock_guard hold(mutex_);
+    return sent_;
+  }
   // The texts sent since the last take.
   std::vector<std::string> take() {
     std::lock_guard hold(mutex_);
@@ -51,9 +65,11 @@ class FakeWebSocket : public orvex::http::WebSocket {
   }
 
  private:
+  const std::string remote_;
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
   int closeCode_ = 0;
+  std::size_t messageLimit_ = 0;
 };
 
 struct FakePanel {

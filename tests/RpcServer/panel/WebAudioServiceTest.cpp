@@ -14,6 +14,7 @@
 #include "partylines/KeyStateStore.h"
 #include "partylines/MemberGains.h"
 #include "RpcServer/web_users/BrowserSocket.h"
+#include "RpcServer/panel/FakePanelSocket.h"
 #include "RpcServer/panel/WebAudioService.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpMessage.h"
@@ -27,36 +28,7 @@ namespace web_audio_service_test {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class FakeWebSocket : public orvex::http::WebSocket {
- public:
-  explicit FakeWebSocket(std::string remote) : remote_(std::move(remote)) {}
-  void run(const TextHandler&) override {}
-  void send(std::string text) override {
-    std::lock_guard hold(mutex_);
-    sent_.push_back(std::move(text));
-  }
-  void close(std::uint16_t code, std::string reason) override {
-    std::lock_guard hold(mutex_);
-    closeCode_ = code;
-    closeReason_ = std::move(reason);
-  }
-  std::string remoteAddress() const override { return remote_; }
-  std::vector<std::string> sent() const {
-    std::lock_guard hold(mutex_);
-    return sent_;
-  }
-  int closeCode() const {
-    std::lock_guard hold(mutex_);
-    return closeCode_;
-  }
-
- private:
-  const std::string remote_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
-  int closeCode_ = 0;
-  std::string closeReason_;
-};
+using orvex::testing::FakeWebSocket;
 
 struct Browser {
   std::shared_ptr<FakeWebSocket> wire;
@@ -119,24 +91,32 @@ TEST_F(WebAudioServiceTest, AcceptSendsTheTokenAndCapsConnectionsWaitingForASign
   EXPECT_EQ(first.wire->sent().front(), "{\"token\":\"" + token + "\",\"type\":\"connection\"}");
   EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "[WebRTC] Ignoring STUN server 'stun:[bad'"));
 
+  // Two from an address at most; once all three places are taken, the oldest
+  // waiting socket of another address gives way to a newcomer.
   struct Step {
     const char* address;
     bool accepted;
-  } steps[] = {{"10.0.0.1", true}, {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", false}};
+  } steps[] = {{"10.0.0.1", true}, {"10.0.0.1", false}, {"10.0.0.2", true}, {"10.0.0.3", true}};
   std::vector<Browser> kept;
   for (const Step& step : steps) {
+    fakeNowNs += std::chrono::nanoseconds(1ms).count();
     Browser browser = MakeBrowser(step.address);
     service->acceptSocket(browser.socket);
     EXPECT_EQ(!TokenOf(browser).empty(), step.accepted) << step.address;
     EXPECT_EQ(browser.wire->closeCode(), step.accepted ? 0 : 1013) << step.address;
     kept.push_back(std::move(browser));
   }
-  EXPECT_EQ(service->connectionCount(), 3u);
-  // A bound connection no longer waits: room for one more.
-  ASSERT_EQ(service->bindConnection(token, "ann", 1, std::nullopt, "tag", "browser", {}), 0);
+  EXPECT_EQ(first.wire->closeCode(), 1013) << "the oldest gave way";
+  EXPECT_EQ(kept[0].wire->closeCode(), 0);
+  // A bound connection no longer waits: room for one more without anyone giving way.
+  ASSERT_EQ(service->bindConnection(TokenOf(kept[0]), "ann", 1, std::nullopt, "tag", "browser", {}), 0);
+  ASSERT_EQ(service->bindConnection(TokenOf(kept[2]), "bob", 1, std::nullopt, "tag", "browser", {}), 0);
+  ASSERT_EQ(service->bindConnection(TokenOf(kept[3]), "cy", 1, std::nullopt, "tag", "browser", {}), 0);
   Browser later = MakeBrowser("10.0.0.4");
   service->acceptSocket(later.socket);
   EXPECT_FALSE(TokenOf(later).empty());
+  EXPECT_EQ(later.wire->closeCode(), 0);
+  for (const std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(kept[i].wire->closeCode(), 0) << i;
 }
 
 TEST_F(WebAudioServiceTest, ReloadTurnsBrowsersAwayUntilItEnds) {
@@ -190,6 +170,27 @@ TEST_F(WebAudioServiceTest, HeldOfferIsAnsweredBetweenThreeAndAQuarterSecondsLat
   EXPECT_FALSE(service->holdOffer(*id, offer));
 }
 
+// A frame nested far deeper than any panel message is refused at the parse:
+// nothing of it is held or copied, and the socket serves its next frame.
+TEST_F(WebAudioServiceTest, DeeplyNestedFramesAreRefusedAtTheParse) {
+  auto service = Make();
+  const Browser browser = MakeBrowser("10.0.0.1");
+  service->acceptSocket(browser.socket);
+  const auto id = service->connectionIdOfToken(TokenOf(browser));
+  ASSERT_TRUE(id);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {"{\"type\":\"offer\",\"sdp\":" + deep + "}",
+                                  "{\"type\":\"candidate\",\"candidate\":" + deep + "}",
+                                  "{\"type\":\"orvex.get_party_lines\",\"x\":" + deep + "}"})
+    service->onMessage(*id, text);
+  EXPECT_TRUE(log_.any("Error processing signaling message: JSON nested deeper than 64 levels"));
+  EXPECT_FALSE(service->connection(*id)->heldOffer);
+  const std::size_t before = browser.wire->sent().size();
+  service->onMessage(*id, Json{{"type", "orvex.get_party_lines"}}.dump());
+  ASSERT_EQ(browser.wire->sent().size(), before + 1);
+  EXPECT_NE(browser.wire->sent().back().find("\"type\":\"orvex.get_party_lines\""), std::string::npos);
+}
+
 TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   auto service = Make();
   ASSERT_TRUE(service->insertConnectionForTests(Record(1, "t1")));
@@ -210,7 +211,7 @@ TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   fakeNowNs += std::chrono::nanoseconds(1s).count();
   ASSERT_TRUE(service->holdOffer(1, second));
   const auto connection = service->connection(1);
-  EXPECT_EQ((*connection->heldOffer)["sdp"], "second");
+  EXPECT_EQ(connection->heldOffer->sdp, "second");
   EXPECT_TRUE(connection->heldCandidates.empty());
   EXPECT_EQ(connection->holdDeadline, FakeNow() + 3s);
   // Without a peer the released offer is dropped; the hold is used up.
@@ -285,6 +286,70 @@ TEST_F(WebAudioServiceTest, BindingEdgeCases) {
   EXPECT_TRUE(connection->allPartyLines);
   // Member identities: {14, id} only while there is no listen stream.
   EXPECT_EQ(MemberGains::Instance().UserOf({MakeEntityKey(1, kEntityTypeWebRtcChannel), 0}), "ann");
+}
+
+// Sockets that wait for a sign-in: 8 from each of 8 addresses fill the
+// table, a ninth address still gets in (the oldest waiting one gives way), a
+// full address does not, a bound socket no longer counts, and whatever is
+// still unbound after 30 s is closed.
+TEST_F(WebAudioServiceTest, WaitingSocketsGiveWayAndCloseAtTheirBindDeadline) {
+  auto service = Make();
+  std::vector<Browser> flood;
+  for (int address = 1; address <= 8; ++address)
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(MakeBrowser("10.0.1." + std::to_string(address)));
+      service->acceptSocket(flood.back().socket);
+      fakeNowNs += std::chrono::nanoseconds(1ms).count();
+    }
+  for (const Browser& browser : flood) ASSERT_EQ(browser.wire->closeCode(), 0);
+  const Browser sameAddress = MakeBrowser("10.0.1.3");
+  service->acceptSocket(sameAddress.socket);
+  EXPECT_EQ(sameAddress.wire->closeCode(), 1013);
+  const Browser newcomer = MakeBrowser("10.0.2.1");
+  service->acceptSocket(newcomer.socket);
+  EXPECT_EQ(newcomer.wire->closeCode(), 0);
+  EXPECT_EQ(flood.front().wire->closeCode(), 1013) << "the oldest waiting socket gives way";
+  for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
+  // Frames of a sign-in's size until bound, of a real panel message's after.
+  EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kUnboundFrameLimit);
+  ASSERT_EQ(service->bindConnection(TokenOf(newcomer), "ann", 1, std::nullopt, "tag", "browser", {}), 0);
+  EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kBoundFrameLimit);
+
+  service->closeUnboundPastDeadline(FakeNow() + 29s);
+  for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
+  service->closeUnboundPastDeadline(FakeNow() + 30s);
+  for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 1008) << i;
+  EXPECT_EQ(newcomer.wire->closeCode(), 0) << "bound";
+}
+
+// A deleted or reset account: every panel of the user is unbound and closed,
+// other users' panels stay.
+TEST_F(WebAudioServiceTest, ARemovedUsersPanelsAreUnboundAndClosed) {
+  auto service = Make();
+  std::vector<Browser> browsers;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    browsers.push_back(MakeBrowser(address));
+    service->acceptSocket(browsers.back().socket);
+  }
+  const char* users[] = {"ann", "ann", "bob"};
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    ASSERT_EQ(service->bindConnection(TokenOf(browsers[i]), users[i], 1, std::nullopt, "tag" + std::to_string(i),
+                                      "browser", {}),
+              0);
+    ids.push_back(*service->connectionIdOfToken(TokenOf(browsers[i])));
+  }
+  service->removeUser("ann");
+  for (std::size_t i = 0; i < browsers.size(); ++i) {
+    const bool ann = std::string(users[i]) == "ann";
+    EXPECT_EQ(browsers[i].wire->closeCode(), ann ? 1008 : 0) << i;
+    const auto connection = service->connection(ids[i]);
+    if (connection) {
+      EXPECT_EQ(connection->userName, ann ? "" : "bob") << i;
+    }
+  }
+  EXPECT_TRUE(log_.any("[WebAudioService] Revoked 2 peer(s) for user 'ann'"));
+  EXPECT_TRUE(log_.any("Closed 2 panel socket(s) of removed user 'ann'"));
 }
 
 TEST_F(WebAudioServiceTest, RoleSwitchRevocationLogoutAndRenames) {

@@ -12,6 +12,7 @@
 
 #include "common/LowerHex.h"
 #include "RpcServer/web_users/WebUserService.h"
+#include "RpcServer/web_users/WebUserServiceFactory.h"
 #include "RpcServer/web_users/WebUserTestSupport.h"
 #include "support/TempFolder.h"
 
@@ -143,6 +144,25 @@ TEST_F(WebUserSignInTest, FiveFailuresAreFreeThenTheLockGrowsFromFiveSecondsToFi
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->login("nobody", "x").error, kInvalid);
 }
 
+// One address guessing a name locks it out for that address only; a refused
+// unknown name costs the same key derivation as a wrong password.
+TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivation) {
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(service_->login("local", "wrong", "10.0.0.66").error, kInvalid) << i;
+  EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error,
+            "Too many attempts. Try again in 5 seconds");
+  EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok) << "another address is not locked out";
+  EXPECT_EQ(service_->login("local", "right pass", "10.0.0.66").error, "Too many attempts. Try again in 5 seconds");
+
+  const auto timeOf = [this](const char* name) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->login(name, "wrong", "10.0.0." + std::to_string(20 + i)).error, kInvalid);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto known = timeOf("local");
+  const auto unknown = timeOf("nobody at all");
+  EXPECT_GT(unknown * 2, known) << "an unknown name answers much faster than a known one";
+}
+
 TEST_F(WebUserSignInTest, FirstPasswordIsSetWithTheResetCode) {
   // Wrong lengths count nothing: six of them leave the name free.
   for (int i = 0; i < 6; ++i)
@@ -198,6 +218,14 @@ TEST_F(WebUserSignInTest, NewAccountsStartInResetStateWithTheirCode) {
 
 TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   auto& sessions = service_->sessions();
+  // The panel service hears of each, so that the user's bound panels end too.
+  std::vector<std::string> revoked;
+  WebAudioHooks audio;
+  audio.revokeUser = [&revoked](const std::string& user, const std::string& keep) {
+    revoked.push_back(user + (keep.empty() ? "" : " keeping " + keep));
+  };
+  audio.removeUser = [&revoked](const std::string& user) { revoked.push_back("removed " + user); };
+  SetWebUserAudio(*service_, audio);
   for (const char* id : {"local", "local", "empty", "dir", "old"}) ASSERT_TRUE(sessions.create(id, {}, false, {}));
   audio_worker::ResetWebUserRequest reset;
   reset.set_user_id("local");
@@ -225,6 +253,7 @@ TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   EXPECT_EQ(dir.reset_token().size(), 6u);
   EXPECT_EQ(dir.auth_generation(), 1u);
   EXPECT_TRUE(service_->login("dir", dir.reset_token()).needsPasswordSetup);
+  EXPECT_EQ(revoked, (std::vector<std::string>{"removed local", "removed empty", "dir"}));
 }
 
 TEST_F(WebUserSignInTest, MonitorTokensOpenOneConnectionWithinThirtySeconds) {

@@ -1,0 +1,112 @@
+// The browser panel's port of the running engine against hostile and clumsy
+// clients (panel_hardening_client.py): JSON nested 100,000 deep on the
+// websocket and in request bodies, a flood of idle connections past the
+// engine's descriptor limit (set low in the engine's own process), sockets
+// that never sign in filling the waiting table, and the panel of an account
+// deleted or reset while it is bound. Each
+// attack ends with the engine alive and a sign-in, "/config" and a websocket
+// answered within a second.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/PanelEngine.h"
+#include "support/PythonClient.h"
+#include "support/ShellCommand.h"
+
+namespace panel_hardening_process_test {
+
+using orvex::testing::PanelEngine;
+using orvex::testing::PythonClient;
+using namespace std::chrono_literals;
+
+// Descriptors the engine may hold: enough to start and serve a few panels,
+// far fewer than the flood's connections need.
+constexpr int kDescriptorLimit = 400;
+constexpr int kFloodConnections = 500;
+
+class PanelHardeningProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import websocket'").code != 0)
+      GTEST_SKIP() << "python3-websocket is needed";
+    ASSERT_EQ(PythonClient::Prepare(), "");
+  }
+  void Run(PanelEngine& panel, const std::vector<std::string>& mode) {
+    auto& engine = panel.engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+    std::vector<std::string> args{engine.data().file("grpc.sock"), engine.data().path().string(),
+                                  std::to_string(panel.port)};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const auto run = PythonClient::Run("engine/panel_hardening_client.py", args, 120s);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+    std::cout << run.out;
+    ASSERT_NE(engine.pid(), 0);
+    EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine is gone";
+  }
+};
+
+TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
+  PanelEngine panel;
+  Run(panel, {"deepjson"});
+  const std::string log = panel.engine.Log();
+  EXPECT_NE(log.find("nests JSON deeper than 64 levels"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
+  PanelEngine panel;
+  Run(panel, {"unbound"});
+  EXPECT_NE(panel.engine.Log().find("gives way to one from 127.0.0.1"), std::string::npos) << panel.engine.Log();
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, CrossSiteRequestsAreRefusedAndThePageCarriesItsSecurityHeaders) {
+  PanelEngine panel;
+  Run(panel, {"crosssite"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOthersServed) {
+  PanelEngine panel;
+  Run(panel, {"idle", "300"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
+  PanelEngine panel;
+  Run(panel, {"memory", std::to_string(panel.engine.pid())});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel) {
+  PanelEngine panel;
+  Run(panel, {"revoke"});
+  const std::string log = panel.engine.Log();
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'dora'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, OutOfDescriptorsTheEngineRefusesConnectionsAndServesOn) {
+  PanelEngine panel("", {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptorLimit), "--"});
+  Run(panel, {"descriptors", std::to_string(kFloodConnections), std::to_string(panel.engine.pid())});
+  const std::string log = panel.engine.Log();
+  EXPECT_TRUE(log.find("accepting a connection failed: Too many open files") != std::string::npos ||
+              log.find("serving a connection failed") != std::string::npos)
+      << log;
+  // The failures are logged a few times a second, not once per connection.
+  std::size_t lines = 0;
+  for (auto at = log.find("HTTP connection error"); at != std::string::npos; at = log.find("HTTP connection error", at + 1))
+    ++lines;
+  EXPECT_LT(lines, 200u);
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+}  // namespace panel_hardening_process_test

@@ -1,0 +1,436 @@
+"""Client of PanelHardeningProcessTest: the browser panel of the running engine
+attacked over its port as a hostile client would, then used as a browser
+would (curl for sign-in and "/config", python3-websocket for "/ws"), an
+administrator on the local socket making the account (python3-grpcio):
+  SOCKET DATA_FOLDER PORT deepjson     an offer nested 100,000 deep on "/ws"
+        before sign-in (too large: the socket closes), one nested 8,000 deep
+        within the size limit (refused, the socket kept), and bodies 100,000
+        deep on "/login", "/connect", "/select-role": the documented answers
+  SOCKET DATA_FOLDER PORT descriptors COUNT PID  COUNT idle connections until the
+        engine (process PID) is out
+        of descriptors (its limit set low by the test), held, then dropped:
+        refused ones are closed, not left hanging, and the panel serves on
+  SOCKET DATA_FOLDER PORT revoke       a signed-in panel bound by "/connect", then
+        its account deleted (and, for a second user, reset) over gRPC: the socket is
+        closed with 1008 within 3 s, the session cookie no longer works
+  SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
+        never sign in fill the waiting table: a 9th from a full address is turned
+        away (1013), a signed-in browser from another address still gets in
+  SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
+        sign-in, then 4 that ask for the party lines 60,000 times and read
+        nothing: the engine's resident memory stays below 300 MB and the
+        sockets are closed
+  SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
+        64 closed at once, a browser from elsewhere served meanwhile
+  SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
+        content type refused, the page's security headers, a cross-site websocket closed
+Each "serving" check is a sign-in, "/config" and a websocket's first frame,
+each answered within a second.
+"""
+
+import json
+import os
+import resource
+import socket
+import ssl
+import sys
+import time
+
+import websocket
+
+from orvex_grpc import Engine, fail, message
+from google.protobuf import json_format
+from web_panel_client import curl, expect_json
+
+SUCCESS = 1
+PASSWORD = "panel secret"
+DEEP = "[" * 100000 + "]" * 100000
+
+
+def timed(what, action, limit=1.0):
+    start = time.monotonic()
+    result = action()
+    took = time.monotonic() - start
+    if took > limit:
+        fail("%s took %.2f s" % (what, took))
+    return result
+
+
+def open_panel(port):
+    return websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                       timeout=5)
+
+
+def open_panel_from(port, source):
+    """A panel websocket whose TCP connection comes from the source address."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    secure = context.wrap_socket(raw)
+    return websocket.create_connection("wss://127.0.0.1:%d/ws" % port, socket=secure, timeout=5)
+
+
+def close_code(ws, limit):
+    """The close code the server sends within limit seconds, or None."""
+    ws.settimeout(limit)
+    try:
+        while True:
+            opcode, frame = ws.recv_data_frame(True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
+    except (websocket.WebSocketTimeoutException, socket.timeout):
+        return None
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, ssl.SSLError):
+        return 0  # ended without a close frame
+    except websocket.WebSocketProtocolException as error:
+        # python3-websocket refuses close codes missing from its list, 1013
+        # (try again later) among them: the only such code the engine sends.
+        if "close" in str(error):
+            return 1013
+        raise
+
+
+def first_frame(ws):
+    frame = json.loads(ws.recv())
+    if frame.get("type") != "connection" or len(frame.get("token", "")) != 64:
+        fail("first frame: %s" % frame)
+    return frame["token"]
+
+
+def grpc_call(socket_path, method, type_name, fields):
+    request = message(type_name)
+    json_format.ParseDict(fields, request)
+    return Engine(socket_path).call("WebUserService", method, request)
+
+
+def make_user(socket_path, user="alice"):
+    engine = Engine(socket_path)
+    request = message("CreateWebUserRequest")
+    json_format.ParseDict({"user_id": user}, request)
+    created = engine.call("WebUserService", "CreateUser", request)
+    if created.status != SUCCESS or not created.reset_token:
+        fail("CreateUser: %s" % created)
+    return created.reset_token
+
+
+def set_password(port, code, user="alice"):
+    expect_json("reset", curl(port, "POST", "/reset-password", json.dumps(
+        {"userId": user, "currentPassword": code, "password": PASSWORD})), 200, {"status": "success"})
+
+
+def serving(port, folder, what):
+    """A sign-in, "/config" and a websocket's token bound by "/connect", each within a second."""
+    jar = os.path.join(folder, "jar-%d.txt" % time.time_ns())
+    timed(what + ": sign-in", lambda: expect_json(what + " login", curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"}))
+    timed(what + ": /config", lambda: expect_json(what + " config", curl(port, "GET", "/config", jar=jar), 200,
+                                                  {"has_users": True}))
+    ws = timed(what + ": websocket", lambda: open_panel(port))
+    token = timed(what + ": first frame", lambda: first_frame(ws))
+    timed(what + ": /connect", lambda: expect_json(what + " connect", curl(port, "POST", "/connect", json.dumps(
+        {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"}))
+    ws.close()
+    print("serving: " + what, flush=True)
+
+
+def deep_json(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    # The offer of the report: 200 kB, far above what a socket may send
+    # before it signs in, so the socket is closed (1009) and nothing parsed.
+    ws = open_panel(port)
+    first_frame(ws)
+    try:
+        ws.send('{"type":"offer","sdp":' + DEEP + '}')
+    except (OSError, websocket.WebSocketException):
+        pass
+    if close_code(ws, 3) is None:
+        fail("the socket that sent 200 kB before signing in stays open")
+    print("the 200 kB deep offer closed its socket", flush=True)
+    # Within the size limit, deep nesting is refused at the parse and the socket stays.
+    ws = open_panel(port)
+    token = first_frame(ws)
+    ws.send('{"type":"offer","sdp":' + "[" * 8000 + "]" * 8000 + '}')
+    ws.send(json.dumps({"type": "orvex.get_party_lines"}))
+    ws.settimeout(5)
+    while True:
+        frame = json.loads(ws.recv())
+        if frame.get("type") == "orvex.get_party_lines":
+            break
+    print("socket kept after a 16 kB offer nested 8,000 deep", flush=True)
+    jar = os.path.join(folder, "deep-jar.txt")
+    expect_json("login", curl(port, "POST", "/login", json.dumps({"userId": "alice", "password": PASSWORD}), jar),
+                200, {"status": "success"})
+    for path, body in (("/login", '{"userId":' + DEEP + '}'), ("/connect", '{"connToken":' + DEEP + '}'),
+                       ("/select-role", DEEP)):
+        body_file = os.path.join(folder, "deep-body.json")
+        with open(body_file, "w") as out:
+            out.write(body)
+        expect_json("deep " + path, curl(port, "POST", path, "@" + body_file, jar), 400,
+                    {"status": "error", "error": "Malformed request body"})
+    # The socket that sent the deep offer binds as any other.
+    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": token, "protocol": 4}), jar),
+                200, {"status": "success"})
+    ws.close()
+    serving(port, folder, "after the deep messages")
+
+
+def closed_by_engine(sockets):
+    """How many of the sockets the engine has closed (read without waiting)."""
+    closed = 0
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            if sock.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+    return closed
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        fail("the engine (process %d) is gone" % pid)
+
+
+def descriptors(socket_path, folder, port, attackers, pid):
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the flood")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    held = []
+    refused = 0
+    # From ten addresses, each below its share of connections.
+    for i in range(attackers):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=2,
+                                                 source_address=("127.0.5.%d" % (1 + i % 10), 0)))
+        except OSError:
+            refused += 1
+    # Past the engine's limit the connections it cannot serve are closed at
+    # once: such a socket reads its end within a moment, it does not hang.
+    time.sleep(0.5)
+    peak = open_descriptors(pid)
+    closed = closed_by_engine(held)
+    print("held %d, closed by the engine %d, refused %d; the engine holds %d descriptors" %
+          (len(held), closed, refused, peak), flush=True)
+    if closed + refused == 0:
+        fail("the engine never ran out of descriptors: raise the flood or lower the limit")
+    for sock in held:
+        sock.close()
+    time.sleep(0.2)
+    serving(port, folder, "after the flood")
+    print("the engine holds %d descriptors after the flood" % open_descriptors(pid), flush=True)
+
+
+def revoke(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    for user, method, type_name in (("dora", "DeleteUser", "DeleteWebUserRequest"),
+                                    ("ed", "ResetUser", "ResetWebUserRequest")):
+        set_password(port, make_user(socket_path, user), user)
+        jar = os.path.join(folder, "jar-%s.txt" % user)
+        expect_json(user + " login", curl(port, "POST", "/login", json.dumps(
+            {"userId": user, "password": PASSWORD}), jar), 200, {"status": "success"})
+        ws = open_panel(port)
+        token = first_frame(ws)
+        expect_json(user + " connect", curl(port, "POST", "/connect", json.dumps(
+            {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"})
+        answer = grpc_call(socket_path, method, type_name, {"user_id": user})
+        if answer.status != SUCCESS:
+            fail("%s %s: %s" % (method, user, answer))
+        start = time.monotonic()
+        ws.settimeout(3)
+        code = None
+        try:
+            while code is None:
+                opcode, frame = ws.recv_data_frame(True)
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    code = int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
+                    reason = frame.data[2:].decode()
+        except websocket.WebSocketTimeoutException:
+            fail("%s of %s: the panel socket stayed open" % (method, user))
+        took = time.monotonic() - start
+        if code != 1008 or took > 3:
+            fail("%s of %s: closed with %s after %.2f s" % (method, user, code, took))
+        print("%s of %s: socket closed with %d %r after %.2f s" % (method, user, code, reason, took), flush=True)
+        expect_json(user + " me after", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
+        # The old token binds nothing for the old cookie.
+        expect_json(user + " connect after", curl(port, "POST", "/connect", json.dumps(
+            {"connToken": token, "protocol": 4}), jar), 401, {"error": "Not authenticated"})
+    serving(port, folder, "after the removals")
+
+
+def unbound(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    flood = []
+    for address in range(1, 9):
+        for _ in range(8):
+            ws = open_panel_from(port, "127.0.1.%d" % address)
+            first_frame(ws)
+            flood.append(ws)
+    print("%d sockets wait for a sign-in" % len(flood), flush=True)
+    extra = open_panel_from(port, "127.0.1.3")
+    code = close_code(extra, 3)
+    if code != 1013:
+        fail("a 9th socket from a full address: close %s" % code)
+    serving(port, folder, "with the waiting table full")
+    given_way = sum(1 for ws in flood if close_code(ws, 0.05) == 1013)
+    print("%d waiting socket(s) gave way" % given_way, flush=True)
+    if given_way < 1:
+        fail("no waiting socket gave way to the signed-in browser")
+    for ws in flood:
+        ws.close()
+
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    fail("no VmRSS for the engine")
+
+
+def memory(socket_path, folder, port, pid):
+    set_password(port, make_user(socket_path))
+    start = resident_mb(pid)
+    peak = start
+    big = "x" * (15 * 1024 * 1024)
+    for address in range(1, 3):
+        for _ in range(8):
+            ws = open_panel_from(port, "127.0.2.%d" % address)
+            first_frame(ws)
+            try:
+                ws.send(big)
+            except (OSError, websocket.WebSocketException):
+                pass
+            if close_code(ws, 3) is None:
+                fail("a socket that sent 15 MB before signing in stays open")
+            peak = max(peak, resident_mb(pid))
+    print("16 frames of 15 MB: resident %.0f MB at the start, %.0f MB at most" % (start, peak), flush=True)
+    ask = json.dumps({"type": "orvex.get_party_lines"})
+    readers = []
+    for address in range(1, 5):
+        ws = open_panel_from(port, "127.0.3.%d" % address)
+        first_frame(ws)
+        readers.append(ws)
+    closed = 0
+    for ws in readers:
+        try:
+            for _ in range(60000):
+                ws.send(ask)
+        except (OSError, websocket.WebSocketException):
+            closed += 1
+        peak = max(peak, resident_mb(pid))
+    time.sleep(0.5)
+    peak = max(peak, resident_mb(pid))
+    for ws in readers:
+        ws.close()
+    time.sleep(0.5)
+    after = resident_mb(pid)
+    print("4 sockets that never read: %d closed while asking; resident %.0f MB at most, %.0f MB after" %
+          (closed, peak, after), flush=True)
+    if peak > 300:
+        fail("resident memory reached %.0f MB" % peak)
+    serving(port, folder, "after the memory attacks")
+
+
+def idle_flood(socket_path, folder, port, attackers):
+    set_password(port, make_user(socket_path))
+    held = [socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.4.1", 0))
+            for _ in range(attackers)]
+    time.sleep(0.3)
+    closed = closed_by_engine(held)
+    print("%d idle connections from one address: %d closed at once" % (attackers, closed), flush=True)
+    if closed < attackers - 64:
+        fail("more than 64 idle connections from one address were kept")
+    serving(port, folder, "during an idle flood from one address")
+    for sock in held:
+        sock.close()
+
+
+def cross_site(socket_path, folder, port):
+    set_password(port, make_user(socket_path))
+    login = json.dumps({"userId": "alice", "password": PASSWORD})
+    own = "https://127.0.0.1:%d" % port
+    cases = [
+        ("another site's Origin", ("Origin: https://evil.example",), login, 403, "Cross-origin request refused"),
+        ("the panel's host on another port", ("Origin: https://127.0.0.1:1",), login, 403,
+         "Cross-origin request refused"),
+        ("a form's content type", ("Content-Type: application/x-www-form-urlencoded",), login, 415,
+         "Content-Type must be application/json"),
+        ("text/plain", ("Content-Type: text/plain",), login, 415, "Content-Type must be application/json"),
+    ]
+    for name, headers, body, status, error in cases:
+        answer = curl_raw(port, "/login", body, headers)
+        expect_json(name, answer, status, {"status": "error", "error": error})
+    expect_json("own origin", curl_raw(port, "/login", login, ("Origin: " + own, "Content-Type: application/json")),
+                200, {"status": "success"})
+    expect_json("json with a charset", curl_raw(port, "/login", login,
+                                               ("Content-Type: application/json; charset=utf-8",)), 200,
+                {"status": "success"})
+    status, headers, _ = curl(port, "GET", "/")
+    wanted = {"strict-transport-security": "max-age=31536000", "x-frame-options": "DENY",
+              "x-content-type-options": "nosniff"}
+    for name, value in wanted.items():
+        if headers.get(name) != [value]:
+            fail("GET /: %s = %s" % (name, headers.get(name)))
+    policy = headers.get("content-security-policy", [""])[0]
+    if "script-src 'self'" not in policy or "unsafe-inline" in policy or "frame-ancestors 'none'" not in policy:
+        fail("GET /: Content-Security-Policy %r" % policy)
+    # A websocket opened by another site's page is closed before it learns a token.
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                     timeout=5, origin="https://evil.example")
+    code = close_code(ws, 3)
+    if code != 1008:
+        fail("a cross-site websocket: close %s" % code)
+    ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                     timeout=5, origin=own)
+    first_frame(ws)
+    ws.close()
+    print("cross-site requests and websockets refused, own ones served", flush=True)
+    serving(port, folder, "after the cross-site requests")
+
+
+def curl_raw(port, path, body, headers):
+    """A POST whose headers are only the given ones (curl's own content type left out)."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile() as head:
+        command = ["curl", "-sk", "--max-time", "10", "-X", "POST", "-D", head.name, "-o", "-",
+                   "-H", "Content-Type:"]
+        for header in headers:
+            command += ["-H", header]
+        command += ["--data-binary", body, "https://127.0.0.1:%d%s" % (port, path)]
+        out = subprocess.run(command, capture_output=True, check=False)
+        from web_panel_client import read_head
+        status, found = read_head(open(head.name, "rb").read().decode())
+    return status, found, out.stdout.decode()
+
+
+def main():
+    socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    if mode == "deepjson":
+        deep_json(socket_path, folder, port)
+    elif mode == "crosssite":
+        cross_site(socket_path, folder, port)
+    elif mode == "idle":
+        idle_flood(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "memory":
+        memory(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "unbound":
+        unbound(socket_path, folder, port)
+    elif mode == "revoke":
+        revoke(socket_path, folder, port)
+    elif mode == "descriptors":
+        descriptors(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
+    else:
+        fail("unknown mode " + mode)
+    print("OK", flush=True)
+
+
+if __name__ == "__main__":
+    main()
