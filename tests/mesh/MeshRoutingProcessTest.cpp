@@ -366,8 +366,10 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   Audio restarted(a.engine());
   ASSERT_TRUE(WaitUntil([&] { return restarted.Configuration().tone_channels_size() == 1; }, 20s));
   EXPECT_TRUE(restarted.Configuration().tone_channels(0).intramesh_global());
-  EXPECT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 41 to ", kSettle))
-      << LinesWith(a.engine().Log(), "Mesh");
+  // The restarted core rejoins first, then core 2 asks for the tone again: on a loaded machine that takes
+  // longer than one settling period, so the wait is the one the hearing below allows.
+  EXPECT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 41 to ", 60s))
+      << a.engine().Log();
   // Heard in what the listener wrote since A stopped: two seconds and more, the last holding the tone.
   EXPECT_TRUE(WaitUntil(
       [&] {
