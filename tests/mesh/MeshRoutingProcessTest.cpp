@@ -369,7 +369,7 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   // The restarted core rejoins first, then core 2 asks for the tone again: on a loaded machine that takes
   // longer than one settling period, so the wait is the one the hearing below allows.
   EXPECT_TRUE(a.engine().WaitForLog("MeshRouter: sending core 1 ENTITYTYPE_TONE_CHANNEL 41 to ", 60s))
-      << a.engine().Log();
+      << a.engine().Log() << "\ncore 2:\n" << LinesWith(b.engine().Log(), "Mesh");
   // Heard in what the listener wrote since A stopped: two seconds and more, the last holding the tone.
   EXPECT_TRUE(WaitUntil(
       [&] {

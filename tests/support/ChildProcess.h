@@ -95,6 +95,29 @@ class ChildProcess {
     }
   }
 
+  // Waits up to the given time for either stream to have something to read,
+  // reading nothing: a reader can wait without holding what guards the text.
+  void WaitReadable(std::chrono::milliseconds limit) const {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) {
+      ::usleep(static_cast<useconds_t>(limit.count() * 1000));
+      return;
+    }
+    ::poll(fds, n, static_cast<int>(limit.count()));
+  }
+
+  // Reads what is already there, without waiting (a bounded number of chunks).
+  void ReadAvailable() {
+    for (int chunk = 0; chunk < 256; ++chunk) {
+      const std::size_t before = out_.size() + err_.size();
+      const bool open = out_fd_ >= 0 || err_fd_ >= 0;
+      if (!open || !Pump(Clock::now()) || out_.size() + err_.size() == before) return;
+    }
+  }
+
   // Reads until the standard output holds the text or the time is up.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;

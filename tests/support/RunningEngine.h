@@ -145,10 +145,13 @@ class RunningEngine {
       args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
       process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
     }
+    // The reader waits for output without the lock and holds it only to take
+    // what came, so a test reading the log never waits behind it.
     reader_ = std::thread([this] {
       while (!stop_.load()) {
+        process_->WaitReadable(std::chrono::milliseconds(5));
         std::lock_guard hold(mutex_);
-        process_->ReadFor(std::chrono::milliseconds(5));
+        process_->ReadAvailable();
       }
     });
   }
