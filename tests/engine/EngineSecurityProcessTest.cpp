@@ -272,7 +272,9 @@ TEST_F(EngineSecurityTest, WrongApiKeysAreThrottledWhileTheRightKeyIsServedOnAno
     EXPECT_LT(took, 1s);
     return status.ok() && keys.keys_size() == 1 && took < 1s;
   };
-  ASSERT_TRUE(right_key_answered_within_a_second()) << "the console's connection is up before the flood";
+  // The console's connection is up before the flood; its set-up is not timed.
+  audio_worker::ListApiKeysResponse warm_up;
+  ASSERT_TRUE(Ask(*console, &Service::ListApiKeys, empty, warm_up, key).ok());
 
   constexpr int kGuesses = 300;
   int read = 0, shut_out = 0, other = 0;
