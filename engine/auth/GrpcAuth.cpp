@@ -226,6 +226,7 @@ bool GrpcAuth::IsActive(const ApiKeyRecord& record, int64_t now_unix_ms) {
 }
 
 void GrpcAuth::SetClock(Clock clock) {
+  credential_throttle_.SetClock(clock.steady);
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = std::move(clock);
 }
@@ -491,6 +492,7 @@ GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::st
   Decision decision;
   bool bad = false;
   decision.principal = Principal(authorization, certificate, local, bad);
+  decision.bad_credential = bad;
   AuthMode mode = mode_.load();
   if (mode == AuthMode::Off || local) return decision;
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RpcServer/system/events/SystemEventManager.h"
+#include "auth/CredentialThrottle.h"
 #include "auth/Permissions.h"
 #include "common/AuthMode.h"
 
@@ -79,6 +80,8 @@ class GrpcAuth {
     int32_t code = 0;
     std::string message;
     AuthPrincipal principal;
+    // The credential presented was wrong, expired or revoked.
+    bool bad_credential = false;
   };
 
   struct Created {
@@ -159,6 +162,9 @@ class GrpcAuth {
   const std::string& core_id() const { return core_id_; }
   uint64_t would_refuse_count() const { return would_refuse_count_.load(); }
   uint64_t bad_credential_count() const { return bad_credential_count_.load(); }
+  // Shuts out a connection that keeps presenting wrong credentials; the
+  // listener's processors consult it around Check. Follows SetClock.
+  CredentialThrottle& credential_throttle() { return credential_throttle_; }
 
  private:
   GrpcAuth();
@@ -205,6 +211,7 @@ class GrpcAuth {
 
   std::atomic<uint64_t> would_refuse_count_{0};
   std::atomic<uint64_t> bad_credential_count_{0};
+  CredentialThrottle credential_throttle_;
 };
 
 }  // namespace orvex

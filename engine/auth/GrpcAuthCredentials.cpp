@@ -10,7 +10,11 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <string_view>
+
+#include "logging/Log.h"
 
 namespace orvex {
 namespace {
@@ -58,18 +62,81 @@ bool IsPublicMethod(const std::string& path) {
   return false;
 }
 
+// The auth check is handed no peer address, only the connection's auth
+// context: the first call on a connection gives that context an id of the
+// engine's own, which names the connection to the credential throttle. Every
+// non-local processor call asks for the id before anything else reads the
+// context, so the one write happens before any reader of that connection.
+constexpr char kConnectionIdProperty[] = "orvex_connection";
+std::mutex connection_id_mutex;
+uint64_t next_connection_id = 1;  // guarded by connection_id_mutex
+
+std::string ConnectionIdOf(grpc_auth_context* context) {
+  if (context == nullptr) return {};
+  std::lock_guard<std::mutex> lock(connection_id_mutex);
+  grpc_auth_property_iterator found = grpc_auth_context_find_properties_by_name(context, kConnectionIdProperty);
+  if (const grpc_auth_property* property = grpc_auth_property_iterator_next(&found)) {
+    return std::string(property->value, property->value_length);
+  }
+  std::string id = std::to_string(next_connection_id++);
+  grpc_auth_context_add_cstring_property(context, kConnectionIdProperty, id.c_str());
+  return id;
+}
+
+std::string ConnectionIdOf(grpc::AuthContext* context) {
+  if (context == nullptr) return {};
+  std::lock_guard<std::mutex> lock(connection_id_mutex);
+  auto values = context->FindPropertyValues(kConnectionIdProperty);
+  if (!values.empty()) return std::string(values.front().data(), values.front().size());
+  std::string id = std::to_string(next_connection_id++);
+  context->AddProperty(kConnectionIdProperty, id);
+  return id;
+}
+
+void NoteCredentialOutcome(CredentialThrottle& throttle, const std::string& connection,
+                           const GrpcAuth::Decision& decision) {
+  if (decision.bad_credential) {
+    CredentialThrottle::Failure failure = throttle.Failed(connection);
+    if (failure.burst_started) {
+      LOG(WARNING) << "gRPC auth: " << failure.failures << " failed credentials in a row on connection "
+                   << connection << "; its credential checks are refused for " << failure.window.count()
+                   << " s, the window doubling up to " << throttle.policy().longest_window.count()
+                   << " s while the failures go on";
+    }
+  } else if (decision.principal.kind != AuthPrincipalKind::kAnonymous) {
+    throttle.Succeeded(connection);
+  }
+}
+
 // The decision for one call from its metadata: the last ":path", the one
 // "authorization" value (several refuse a call whose credential is checked).
+// A connection in its throttle window is refused before its API key is looked
+// at, whatever the method; a call without a key is never throttled (a client
+// certificate is fixed for its connection: guessing one takes a new handshake).
 GrpcAuth::Decision Decide(const std::string& path, const std::string& authorization, int authorization_count,
-                          const PeerCertificate& certificate, bool local, const std::string& reason) {
+                          const PeerCertificate& certificate, bool local, const std::string& reason,
+                          const std::string& connection) {
+  GrpcAuth& auth = GrpcAuth::Instance();
   GrpcAuth::Decision decision;
-  if (authorization_count > 1 && !local && GrpcAuth::Instance().mode() != AuthMode::Off &&
-      !IsPublicMethod(path)) {
+  bool throttled = !local && !connection.empty() && authorization_count > 0 && auth.mode() != AuthMode::Off;
+  CredentialThrottle& throttle = auth.credential_throttle();
+  if (throttled) {
+    CredentialThrottle::Admission admission = throttle.Admit(connection);
+    if (admission.refused) {
+      decision.allowed = false;
+      decision.code = 8;
+      decision.message = "too many failed credentials on this connection; retry in " +
+                         std::to_string(admission.retry_after.count()) + " s";
+      return decision;
+    }
+  }
+  if (authorization_count > 1 && !local && auth.mode() != AuthMode::Off && !IsPublicMethod(path)) {
     decision.allowed = false;
     decision.code = 16;
     decision.message = kSeveralCredentials;
   } else {
-    decision = GrpcAuth::Instance().Check(path, authorization, certificate, local);
+    decision = auth.Check(path, authorization, certificate, local);
+    if (throttled) NoteCredentialOutcome(throttle, connection, decision);
   }
   RefuseInSafeMode(path, reason, decision);
   return decision;
@@ -84,9 +151,10 @@ std::string_view SliceView(const grpc_slice& slice) {
   return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice));
 }
 
-void ProcessC(void* state, grpc_auth_context* /*context*/, const grpc_metadata* md, size_t num_md,
+void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, size_t num_md,
               grpc_process_auth_metadata_done_cb cb, void* user_data) {
   const auto* self = static_cast<const InsecureState*>(state);
+  std::string connection = self->local ? std::string() : ConnectionIdOf(context);
   std::string path;
   std::string authorization;
   int authorization_count = 0;
@@ -100,7 +168,7 @@ void ProcessC(void* state, grpc_auth_context* /*context*/, const grpc_metadata* 
     }
   }
   GrpcAuth::Decision decision =
-      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason);
+      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason, connection);
   if (decision.allowed) {
     cb(user_data, nullptr, 0, nullptr, 0, GRPC_STATUS_OK, nullptr);
   } else {
@@ -119,6 +187,7 @@ class Processor : public grpc::AuthMetadataProcessor {
 
   grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
                        OutputMetadata* /*consumed*/, OutputMetadata* /*response*/) override {
+    std::string connection = ConnectionIdOf(context);
     std::string path;
     std::string authorization;
     int authorization_count = 0;
@@ -132,7 +201,8 @@ class Processor : public grpc::AuthMetadataProcessor {
       }
     }
     PeerCertificate certificate = context != nullptr ? PeerCertificateOf(*context) : PeerCertificate();
-    GrpcAuth::Decision decision = Decide(path, authorization, authorization_count, certificate, false, reason_);
+    GrpcAuth::Decision decision =
+        Decide(path, authorization, authorization_count, certificate, false, reason_, connection);
     if (decision.allowed) return grpc::Status::OK;
     return grpc::Status(static_cast<grpc::StatusCode>(decision.code), decision.message);
   }

@@ -230,6 +230,95 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   EXPECT_EQ(engine->Wait(10s), 0);
 }
 
+// A client that keeps sending wrong API keys is shut out on its connection
+// after a few: refused at once, without the key being read, and logged once
+// without the key; the right key on another connection is answered within a
+// second during the flood and after it.
+TEST_F(EngineSecurityTest, WrongApiKeysAreThrottledWhileTheRightKeyIsServedOnAnotherConnection) {
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto local = audio_worker::AuthService::NewStub(Local());
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  audio_worker::SetAuthModeRequest mode;
+  audio_worker::SetAuthModeResponse mode_answer;
+  mode.set_mode(audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
+  ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok());
+  ASSERT_EQ(mode_answer.status(), kActionSuccess) << mode_answer.error();
+  audio_worker::CreateApiKeyRequest create;
+  audio_worker::CreateApiKeyResponse created;
+  create.set_name("console");
+  create.set_role(audio_worker::AUTH_ROLE_ADMIN);
+  ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
+  ASSERT_EQ(created.status(), kActionSuccess) << created.error();
+  const std::string key = created.api_key();
+  const std::string wrong = "ox_" + created.info().id() + ".guess-that-is-not-the-secret";
+
+  // Each stub on a connection of its own (channels otherwise share one).
+  auto own_connection = [this] {
+    grpc::ChannelArguments args = QuickReconnect();
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+  };
+  auto guesser = own_connection();
+  auto console = own_connection();
+  auto right_key_answered_within_a_second = [&] {
+    audio_worker::ListApiKeysResponse keys;
+    const auto start = SecurityTestClock::now();
+    grpc::Status status = Ask(*console, &Service::ListApiKeys, empty, keys, key);
+    const auto took = SecurityTestClock::now() - start;
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_LT(took, 1s);
+    return status.ok() && keys.keys_size() == 1 && took < 1s;
+  };
+  // The console's connection is up before the flood; its set-up is not timed.
+  audio_worker::ListApiKeysResponse warm_up;
+  ASSERT_TRUE(Ask(*console, &Service::ListApiKeys, empty, warm_up, key).ok());
+
+  constexpr int kGuesses = 300;
+  int read = 0, shut_out = 0, other = 0;
+  std::string shut_out_message;
+  for (int i = 0; i < kGuesses; ++i) {
+    audio_worker::ListApiKeysResponse keys;
+    grpc::Status status = Ask(*guesser, &Service::ListApiKeys, empty, keys, wrong);
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+      ++read;
+    } else if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++shut_out;
+      shut_out_message = status.error_message();
+    } else {
+      ++other;
+    }
+    if (i == 5) EXPECT_EQ(read, 6) << "five free failures and the one that opens the window are read";
+    if (i == kGuesses / 2) right_key_answered_within_a_second();
+  }
+  // Each window of 1, 2, 4 ... s lets one more guess be read when it ends:
+  // even a very slow flood reads only a handful beyond the first six.
+  EXPECT_GE(read, 6);
+  EXPECT_LE(read, 12);
+  EXPECT_EQ(shut_out, kGuesses - read);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(shut_out_message.rfind("too many failed credentials on this connection; retry in ", 0), 0u)
+      << shut_out_message;
+  right_key_answered_within_a_second();
+
+  // Logged once for the burst, naming the connection and the count, never the key.
+  const std::string line = "failed credentials in a row on connection";
+  ASSERT_TRUE(engine->WaitForStderr(line, 10s)) << engine->err();
+  engine->ReadFor(200ms);
+  const std::string& log = engine->err();
+  std::size_t lines = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("gRPC auth: 6 " + line), std::string::npos) << log;
+  EXPECT_EQ(log.find("guess-that-is-not-the-secret"), std::string::npos);
+  EXPECT_EQ(log.find(key.substr(20)), std::string::npos);
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
 TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   auto engine = Launch();
   ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -240,6 +241,80 @@ TEST_F(RpcListenerTest, MissingMalformedUnknownAndRevokedKeysAreRefused) {
   LoadAuth(AuthMode::Permissive);
   EXPECT_EQ(Call(*stub, &GuardedService::Stub::View, {viewer, good}).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// A connection of its own: channels to one target otherwise share theirs.
+std::shared_ptr<grpc::Channel> OwnConnection(int port, const std::string& tls_roots) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::string target = "127.0.0.1:" + std::to_string(port);
+  if (tls_roots.empty()) return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls_roots;
+  args.SetSslTargetNameOverride("localhost");
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), args);
+}
+
+// A connection that keeps presenting wrong keys is shut out for a doubling
+// window and refused before its credential is read, on both processors;
+// another connection with the right key, and calls without a credential, are
+// served meanwhile, and a valid key after the window clears the connection.
+TEST_F(RpcListenerTest, WrongKeysShutTheirConnectionOutWhileOthersAreServed) {
+  std::atomic<int64_t> steady_ms{0};
+  const auto origin = std::chrono::steady_clock::time_point() + 1000h;
+  GrpcAuth::Instance().SetClock({{}, [&] { return origin + std::chrono::milliseconds(steady_ms.load()); }});
+  struct ClockReset {
+    ~ClockReset() { GrpcAuth::Instance().SetClock({}); }
+  } clock_reset;
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "insecure");
+    if (tls) UseServerCertificate(certs, "ca");
+    int port = FreePort();
+    ASSERT_EQ(StartListener(port).code, 0);
+    ASSERT_EQ(listener_->Tls(), tls);
+    const std::string roots = tls ? certs.PemText("ca") : std::string();
+    auto guesser = GuardedService::NewStub(OwnConnection(port, roots));
+    auto other = GuardedService::NewStub(OwnConnection(port, roots));
+    const std::string good = Bearer(AuthRole::kAdmin);
+    const std::string wrong = "Bearer ox_" + good.substr(10, 16) + ".wrong";
+    const unsigned free_failures = GrpcAuth::Instance().credential_throttle().policy().free_failures;
+
+    for (unsigned i = 0; i <= free_failures; ++i) {
+      grpc::Status status = Call(*guesser, &GuardedService::Stub::Administer, {wrong});
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << "failure " << i + 1;
+      EXPECT_EQ(status.error_message(), "invalid or revoked credential");
+    }
+    uint64_t bad = GrpcAuth::Instance().bad_credential_count();
+    int handled = service_.handled.load();
+    const std::string shut_out = "too many failed credentials on this connection; retry in 1 s";
+    for (const auto& key : {wrong, good}) {
+      grpc::Status status = Call(*guesser, &GuardedService::Stub::Administer, {key});
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), shut_out);
+    }
+    EXPECT_EQ(Call(*guesser, &GuardedService::Stub::Public, {wrong}).error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(GrpcAuth::Instance().bad_credential_count(), bad) << "a shut-out check reads no credential";
+    EXPECT_EQ(service_.handled.load(), handled);
+    // A call without a credential is never throttled; another connection with
+    // the right key is served at once.
+    EXPECT_TRUE(Call(*guesser, &GuardedService::Stub::Public, {}).ok());
+    EXPECT_TRUE(Call(*other, &GuardedService::Stub::Administer, {good}).ok());
+
+    // After the window the right key is read again and clears the connection:
+    // its free failures start afresh.
+    steady_ms += 1000;
+    EXPECT_TRUE(Call(*guesser, &GuardedService::Stub::Administer, {good}).ok());
+    for (unsigned i = 0; i < free_failures; ++i) {
+      EXPECT_EQ(Call(*guesser, &GuardedService::Stub::Administer, {wrong}).error_code(),
+                grpc::StatusCode::UNAUTHENTICATED);
+    }
+    EXPECT_TRUE(Call(*guesser, &GuardedService::Stub::Administer, {good}).ok());
+    listener_.reset();
+  }
 }
 
 TEST_F(RpcListenerTest, SafeModeRefusesAllButTheRepairMethods) {
