@@ -402,6 +402,7 @@ int SipUserAgent::call(const std::string& destination_uri) {
     LOG(ERROR) << tag() << "] session connect error: " << ErrorText(result);
     return result;
   }
+  if (invite_sent_hook_) invite_sent_hook_();
   LOG(INFO) << tag() << "] inviting <" << destination_uri << ">...";
   return 0;
 }
