@@ -74,8 +74,11 @@ TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
 }
 
 // A caller whose SDP lists telephone-event before Opus (ffmpeg encoding and
-// decoding its Opus) still gets a 48 kHz Opus call both ways; a caller that
-// offers no telephone-event gets DTMF refused with the reason.
+// decoding its Opus) still gets a 48 kHz Opus call both ways in 20 ms
+// packets after a call of 10 ms packets, with DTMF on its 8 kHz clock; a
+// caller that offers no telephone-event gets DTMF refused with the reason.
+// Opus from a socket that is not the caller's is dropped, counted in the
+// call's statistics and logged once.
 TEST(SipCallsProcessTest, TelephoneEventFirstStillRunsOpusAndDtmfWithoutEventsSaysWhy) {
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
@@ -88,6 +91,23 @@ TEST(SipCallsProcessTest, TelephoneEventFirstStillRunsOpusAndDtmfWithoutEventsSa
   EXPECT_EQ(engine.CountInLog("Audio format configured: Opus @ 48000Hz"), engine.CountInLog("Audio format configured"));
   EXPECT_EQ(engine.CountInLog("Unsupported audio format"), 0u);
   EXPECT_EQ(engine.CountInLog("latched onto"), 0u) << "the caller's RTP came from its SDP's address";
+  EXPECT_GT(engine.CountInLog("Audio format configured: Opus @ 48000Hz, 480 frames/packet"), 0u);
+  EXPECT_EQ(engine.CountInLog("not the call's peer"), 1u) << "a foreign sender is logged once per call";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// The engine calls a callee that answers the INVITE at once with 200 OK (no
+// provisional answer): each call is the established one, with the callee's
+// Call-ID, and carries the engine's audio until EndCall.
+TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  const auto result = PythonClient::Run("engine/sip_sdp_client.py", {"fast-answer", engine.data().file("grpc.sock")},
+                                        std::chrono::seconds(90));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
+  std::cout << result.out;
+  EXPECT_EQ(engine.CountInLog("session established"), 3u);
   EXPECT_EQ(engine.Stop(), 0);
 }
 
