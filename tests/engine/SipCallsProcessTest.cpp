@@ -51,6 +51,48 @@ TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// Calls that never connect, through kamailio with baresip at the far end:
+// refused, hung up while ringing (both ways) and to an unknown user. Each
+// ends once for automation and none says "connected". Then floods of
+// INVITEs for an unknown user and for the account (malformed, and well
+// formed while a call rings): all answered as they should be, a few lines
+// logged with what the peer sent escaped.
+TEST(SipCallsProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLog) {
+  Kamailio registrar({{"engine", "engine-secret"}, {"far", "far-secret"}});
+  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
+  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz);
+  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  const auto result = PythonClient::Run(
+      "engine/sip_calls_client.py",
+      {"unconnected", engine.data().file("grpc.sock"), registrar.domain(), std::to_string(far.control_port())},
+      std::chrono::seconds(120));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
+                            << far.Log() << "\n--- kamailio:\n"
+                            << registrar.Log() << "\n--- engine:\n"
+                            << engine.Log();
+  std::cout << result.out;
+  // Three floods of 300 INVITEs from one peer in well under two windows of
+  // the limiter: ten INVITEs logged a window, with at most two lines each.
+  const std::size_t lines = engine.CountInLog("No SIP account for incoming INVITE") +
+                            engine.CountInLog("Incoming INVITE received from sip:fl") +
+                            engine.CountInLog("Already have an active call") +
+                            engine.CountInLog("session accept (ringing) error");
+  EXPECT_GE(engine.CountInLog("No SIP account for incoming INVITE"), 1u);
+  EXPECT_LE(lines, 40u);
+  EXPECT_GT(engine.CountInLog("user 'nob\\xc3\\xb6dy'"), 0u) << "the peer's bytes are escaped";
+  const std::string log = engine.Log();
+  std::string raw;  // lines that hold the peer's bytes as it sent them
+  for (std::size_t at = log.find("\xc3\xb6"); at != std::string::npos; at = log.find("\xc3\xb6", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    raw += log.substr(begin, log.find('\n', at) - begin) + "\n";
+  }
+  EXPECT_EQ(raw, "") << "the peer's bytes reached the log as they came";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
   Kamailio registrar(std::map<std::string, std::string>{{"engine", "engine-secret"}});
   if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();

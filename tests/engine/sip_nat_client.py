@@ -14,8 +14,8 @@ import sys
 import time
 
 from orvex_grpc import Engine, fail
-from sip_calls_client import (Baresip, Stream, account, call_is_active, newest_recording, registration, sip,
-                              status_of, tone_of, wav_channel, wait_for)
+from sip_calls_client import (AutomationEvents, Baresip, Stream, account, call_is_active, newest_recording,
+                              registration, sip, status_of, tone_of, wav_channel, wait_for)
 
 OK = 1
 ENGINE_ID = 5
@@ -23,17 +23,6 @@ TONE_ID = 40
 LINE_ID = 901
 BARESIP_TONE_HZ = 700
 RULE_ROUTED, RULE_UNROUTED, RULE_CONNECTED, RULE_ENDED = 81, 82, 83, 84
-
-
-class AutomationEvents(Stream):
-    """The engine's stream of rule runs."""
-
-    def __init__(self, engine):
-        super().__init__(engine, "StreamAutomationEvents", "google.protobuf.Empty", "StreamAutomationEventsResponse",
-                         {}, service="AutomationService")
-
-    def count(self, rule_id):
-        return [item.event.rule_id for item in self.snapshot()].count(rule_id)
 
 
 def sip_channel():
