@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -29,26 +32,44 @@ using orvex::testing::RunningEngine;
 
 constexpr int kBaresipToneHz = 700;
 
-TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
-  Kamailio registrar({{"engine", "engine-secret"}, {"far", "far-secret"}});
-  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
-  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz);
-  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
-  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
-  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
-      << engine.Log();
+// Kamailio with the engine's and baresip's users, baresip registered at it
+// as far, and the engine on a free SIP port.
+class SipPlantProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registrar_ = std::make_unique<Kamailio>(std::map<std::string, std::string>{{"engine", "engine-secret"},
+                                                                               {"far", "far-secret"}});
+    if (!registrar_->Ready()) GTEST_SKIP() << registrar_->WhyNot();
+    far_ = std::make_unique<Baresip>("far", "far-secret", registrar_->domain(), kBaresipToneHz);
+    if (!far_->Ready()) GTEST_SKIP() << far_->WhyNot();
+    engine_ = std::make_unique<RunningEngine>("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+    ASSERT_TRUE(engine_->WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+        << engine_->Log();
+  }
 
-  const auto result = PythonClient::Run("engine/sip_calls_client.py",
-                                        {"calls", engine.data().file("grpc.sock"), registrar.domain(),
-                                         std::to_string(far.control_port()), far.recordings()},
-                                        std::chrono::seconds(180));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
-                            << far.Log() << "\n--- kamailio:\n"
-                            << registrar.Log() << "\n--- engine:\n"
-                            << engine.Log();
-  std::cout << result.out;
+  // Runs sip_calls_client.py in the mode with the engine's socket, kamailio's
+  // domain, baresip's control port and the rest; every peer's log when it fails.
+  void RunClient(const std::string& mode, std::vector<std::string> rest, std::chrono::seconds limit) {
+    std::vector<std::string> arguments = {mode, engine_->data().file("grpc.sock"), registrar_->domain(),
+                                          std::to_string(far_->control_port())};
+    arguments.insert(arguments.end(), rest.begin(), rest.end());
+    const auto result = PythonClient::Run("engine/sip_calls_client.py", arguments, limit);
+    EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
+                              << far_->Log() << "\n--- kamailio:\n"
+                              << registrar_->Log() << "\n--- engine:\n"
+                              << engine_->Log();
+    std::cout << result.out;
+  }
+
+  std::unique_ptr<Kamailio> registrar_;
+  std::unique_ptr<Baresip> far_;
+  std::unique_ptr<RunningEngine> engine_;
+};
+
+TEST_F(SipPlantProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
+  RunClient("calls", {far_->recordings()}, std::chrono::seconds(180));
   // The engine went on serving after every call and the bad datagrams.
-  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_EQ(engine_->Stop(), 0);
 }
 
 // Calls that never connect, through kamailio with baresip at the far end:
@@ -57,23 +78,9 @@ TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
 // INVITEs for an unknown user and for the account (malformed, and well
 // formed while a call rings): all answered as they should be, a few lines
 // logged with what the peer sent escaped.
-TEST(SipCallsProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLog) {
-  Kamailio registrar({{"engine", "engine-secret"}, {"far", "far-secret"}});
-  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
-  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz);
-  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
-  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
-  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
-      << engine.Log();
-  const auto result = PythonClient::Run(
-      "engine/sip_calls_client.py",
-      {"unconnected", engine.data().file("grpc.sock"), registrar.domain(), std::to_string(far.control_port())},
-      std::chrono::seconds(120));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
-                            << far.Log() << "\n--- kamailio:\n"
-                            << registrar.Log() << "\n--- engine:\n"
-                            << engine.Log();
-  std::cout << result.out;
+TEST_F(SipPlantProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLog) {
+  RunClient("unconnected", {}, std::chrono::seconds(120));
+  RunningEngine& engine = *engine_;
   // Three floods of 300 INVITEs from one peer in well under two windows of
   // the limiter: ten INVITEs logged a window, with at most two lines each.
   const std::size_t lines = engine.CountInLog("No SIP account for incoming INVITE") +
