@@ -70,18 +70,23 @@ std::string DefaultSource() {
   return text;
 }
 
+// Binds a UDP socket to a free port of the address; the port.
+int BindUdp(int fd, const std::string& address) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &self.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+  socklen_t length = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  return ntohs(self.sin_port);
+}
+
 // A peer that sends hand-written INVITEs from a loopback socket and collects
 // the status codes of the answers.
 class RawPeer {
  public:
   explicit RawPeer(const std::string& address = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_(address) {
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &self.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-    socklen_t length = sizeof(self);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
-    port_ = ntohs(self.sin_port);
+    port_ = BindUdp(fd_, address);
   }
   ~RawPeer() { close(fd_); }
 
@@ -158,13 +163,7 @@ class RawPeer {
 class InstantCallee {
  public:
   explicit InstantCallee(const std::string& host) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), host_(host) {
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    inet_pton(AF_INET, host.c_str(), &self.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-    socklen_t length = sizeof(self);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
-    port_ = ntohs(self.sin_port);
+    port_ = BindUdp(fd_, host);
     thread_ = std::thread([this] { Serve(); });
   }
   ~InstantCallee() {
