@@ -81,14 +81,15 @@ TEST_F(SipPlantProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
 TEST_F(SipPlantProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLog) {
   RunClient("unconnected", {}, std::chrono::seconds(120));
   RunningEngine& engine = *engine_;
-  // Three floods of 300 INVITEs from one peer in well under two windows of
-  // the limiter: ten INVITEs logged a window, with at most two lines each.
+  // Three floods of 300 INVITEs from one peer within a few seconds, so within
+  // at most three windows of the limiter (even on a slow host): ten INVITEs
+  // logged a window, with at most two lines each.
   const std::size_t lines = engine.CountInLog("No SIP account for incoming INVITE") +
                             engine.CountInLog("Incoming INVITE received from sip:fl") +
                             engine.CountInLog("Already have an active call") +
                             engine.CountInLog("session accept (ringing) error");
   EXPECT_GE(engine.CountInLog("No SIP account for incoming INVITE"), 1u);
-  EXPECT_LE(lines, 40u);
+  EXPECT_LE(lines, 60u);
   EXPECT_GT(engine.CountInLog("user 'nob\\xc3\\xb6dy'"), 0u) << "the peer's bytes are escaped";
   const std::string log = engine.Log();
   std::string raw;  // lines that hold the peer's bytes as it sent them

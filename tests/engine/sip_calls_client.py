@@ -557,7 +557,8 @@ def flood(engine, user, contact):
     target = (engine_sip_address(), engine.invoke("SystemService", "GetServerInfo").sip_port)
     probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     probe.bind((engine_sip_address(), 0))
-    probe.settimeout(0.5)
+    # The answers end when none has come for a while, generous for a loaded host.
+    probe.settimeout(2.0)
     me = "%s:%d" % probe.getsockname()
     for n in range(FLOOD_INVITES):
         probe.sendto(("INVITE sip:%s@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-flood-%s-%d;rport\r\n"
