@@ -214,9 +214,12 @@ class Relay:
 
     def finish(self):
         self.encoder.wait(30)
-        self.close()
+        # ffmpeg notices SIGTERM between packets: it is stopped while the
+        # engine's packets still reach it, or it would wait out its 10 s read
+        # time-out first.
         self.decoder.terminate()
-        self.decoder.wait(10)
+        self.decoder.wait(30)
+        self.close()
         return wav_channel(self.wav)
 
     def close(self):
