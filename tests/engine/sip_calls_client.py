@@ -126,9 +126,12 @@ def full_name(type_name):
 
 
 class Stream:
-    """A server stream (of the SIP service unless told) read on a thread of its own into a list."""
+    """A server stream (of the SIP service unless told) read on a thread of its own into a list. The SIP
+    service's event streams send their headers once the engine has registered them: with opened, the
+    constructor returns only then, so nothing sent after it is missed."""
 
-    def __init__(self, engine, method, request_type, reply_type, fields, service="SipUserAgentService"):
+    def __init__(self, engine, method, request_type, reply_type, fields, service="SipUserAgentService",
+                 opened=False):
         stub = engine.channel.unary_stream(
             "/audio_worker.%s/%s" % (service, method),
             request_serializer=lambda m: m.SerializeToString(),
@@ -138,6 +141,8 @@ class Stream:
         self.items = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
+        if opened:
+            self.call.initial_metadata()
 
     def _read(self):
         try:
@@ -155,12 +160,27 @@ class Stream:
         self.call.cancel()
 
 
+FENCE_RULE = 999
+
+
 class AutomationEvents(Stream):
-    """The engine's stream of rule runs."""
+    """The engine's stream of rule runs, returned once it hears them: a rule of its own without conditions
+    is run until its run comes through."""
 
     def __init__(self, engine):
         super().__init__(engine, "StreamAutomationEvents", "google.protobuf.Empty", "StreamAutomationEventsResponse",
                          {}, service="AutomationService")
+        if FENCE_RULE not in [r.rule_id for r in engine.invoke("AutomationService", "GetAutomationRules").rules]:
+            reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [
+                {"ruleId": FENCE_RULE, "ruleName": "stream fence", "enabled": True}]})
+            if list(reply.status) != [OK]:
+                fail("the stream's fence rule: " + str(reply))
+
+        def heard():
+            engine.invoke("AutomationService", "TriggerAutomationRule", {"ruleId": FENCE_RULE})
+            return self.count(FENCE_RULE) > 0
+
+        wait_for("the automation event stream", heard)
 
     def count(self, rule_id):
         return [item.event.rule_id for item in self.snapshot()].count(rule_id)
@@ -447,8 +467,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     keys = wait_for("baresip's DTMF keys " + str(bs.events), lambda: bs.dtmf_keys(mark) if len(bs.dtmf_keys(mark)) >= 2 else None)
     if keys[:2] != ["5", "B"]:
         fail("baresip heard the keys " + str(keys))
-    dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {"userData": 12})
-    time.sleep(0.3)
+    dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {"userData": 12}, opened=True)
     bs.command("sndcode", "7")
     time.sleep(0.3)
     bs.command("sndcode", "#")
@@ -494,8 +513,7 @@ def run_calls(socket_path, domain, control_port, recordings):
         fail("second outbound stream: " + str(reply))
     route_receive_channel(engine, "AddSourceChannelsToOutboundAudioStream")
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {"userData": 21})
-    time.sleep(0.3)
+                      {"userData": 21}, opened=True)
     mark = bs.mark()
     started = time.time()
     bs.command("dial", "sip:engine@" + domain)
@@ -514,7 +532,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     if not active.is_incoming or active.call_id != note.call_id:
         fail("the incoming call's status: " + str(active))
     # RTP from elsewhere at the call's port: audio and an event that must not count.
-    intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {})
+    intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {}, opened=True)
     spray_rtp(baresip_rtp_target(recordings))
     time.sleep(0.5)
     if intruder_dtmf.snapshot():
@@ -614,8 +632,7 @@ def run_unconnected(socket_path, domain, control_port):
         fail("AddAutomationRules: " + str(reply))
     events = AutomationEvents(engine)
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {})
-    time.sleep(0.3)
+                      {}, opened=True)
 
     def dial(uri):
         reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": uri})

@@ -60,8 +60,7 @@ def expect_runs(events, what, wanted):
 def cancelled_while_ringing(engine, bs, domain):
     events = AutomationEvents(engine)
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {})
-    time.sleep(0.3)
+                      {}, opened=True)
     mark = bs.mark()
     bs.command("dial", "sip:engine@" + domain)
     wait_for("the ringing call at the engine", lambda: incoming.snapshot())
@@ -107,8 +106,7 @@ def route_events(engine, events):
 def answered_call(engine, bs, domain, recordings, status):
     events = AutomationEvents(engine)
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {})
-    time.sleep(0.3)
+                      {}, opened=True)
     mark = bs.mark()
     bs.command("dial", "sip:engine@" + domain)
     note = wait_for("the incoming call", lambda: incoming.snapshot())[0]

@@ -496,6 +496,9 @@ grpc::ServerWriteReactor<T>* SipUserAgentService::Open(const std::shared_ptr<Lis
                                                        const Request& request, const char* name) {
   LOG(INFO) << "SipUserAgentService::" << name << " - client connected";
   auto* writer = new Writer<T>(listeners, request.user_data(), name);
+  // The headers leave once the stream is registered (the reactor is bound
+  // after this returns): a client that has them knows it hears from now on.
+  writer->StartSendInitialMetadata();
   std::lock_guard hold(listeners->mutex);
   listeners->writers.push_back(writer);
   return writer;
