@@ -123,6 +123,14 @@ TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }
 
+// Runs sip_sdp_client.py in the mode against the engine; the engine's log when it fails.
+void RunSdpClient(RunningEngine& engine, const std::string& mode) {
+  const auto result =
+      PythonClient::Run("engine/sip_sdp_client.py", {mode, engine.data().file("grpc.sock")}, std::chrono::seconds(90));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
+  std::cout << result.out;
+}
+
 // A caller whose SDP lists telephone-event before Opus (ffmpeg encoding and
 // decoding its Opus) still gets a 48 kHz Opus call both ways in 20 ms
 // packets after a call of 10 ms packets, with DTMF on its 8 kHz clock; a
@@ -134,10 +142,7 @@ TEST(SipCallsProcessTest, TelephoneEventFirstStillRunsOpusAndDtmfWithoutEventsSa
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
-  const auto result = PythonClient::Run("engine/sip_sdp_client.py", {"sdp-order", engine.data().file("grpc.sock")},
-                                        std::chrono::seconds(90));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
-  std::cout << result.out;
+  RunSdpClient(engine, "sdp-order");
   EXPECT_EQ(engine.CountInLog("Audio format configured: Opus @ 48000Hz"), engine.CountInLog("Audio format configured"));
   EXPECT_EQ(engine.CountInLog("Unsupported audio format"), 0u);
   EXPECT_EQ(engine.CountInLog("latched onto"), 0u) << "the caller's RTP came from its SDP's address";
@@ -153,10 +158,7 @@ TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
-  const auto result = PythonClient::Run("engine/sip_sdp_client.py", {"fast-answer", engine.data().file("grpc.sock")},
-                                        std::chrono::seconds(90));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
-  std::cout << result.out;
+  RunSdpClient(engine, "fast-answer");
   EXPECT_EQ(engine.CountInLog("session established"), 3u);
   EXPECT_EQ(engine.Stop(), 0);
 }
