@@ -395,14 +395,16 @@ int SipUserAgent::call(const std::string& destination_uri) {
     }
   });
   if (busy) {
-    LOG(WARNING) << tag() << "] call to " << destination_uri << " rejected: a call is already in progress";
+    LOG(WARNING) << tag() << "] call to " << EscapeForLog(destination_uri)
+                 << " rejected: a call is already in progress";
     return EBUSY;
   }
   if (result != 0) {
     LOG(ERROR) << tag() << "] session connect error: " << ErrorText(result);
     return result;
   }
-  LOG(INFO) << tag() << "] inviting <" << destination_uri << ">...";
+  if (invite_sent_hook_) invite_sent_hook_();
+  LOG(INFO) << tag() << "] inviting <" << EscapeForLog(destination_uri) << ">...";
   return 0;
 }
 
@@ -496,7 +498,8 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
                                      &offer_handler_static, &answer_handler_static, &establish_handler_static,
                                      nullptr, nullptr, &close_handler_static, this, nullptr);
       err != 0) {
-    LOG(ERROR) << tag() << "] session accept (ringing) error: " << ErrorText(err);
+    // A malformed INVITE (no Contact, say) fails here: one line per allowed INVITE, as above.
+    LOG_IF(ERROR, verdict.log) << tag() << "] session accept (ringing) error: " << ErrorText(err);
     return;
   }
   call_session_.store(session);
@@ -507,9 +510,9 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   }
   if (account_.auto_answer &&
       (account_.allow_list.empty() || CallerMatchesAllowList(account_.allow_list, from_uri))) {
-    LOG(INFO) << tag() << "] Auto-answering incoming call (Call-ID: " << call_id << ")";
+    LOG(INFO) << tag() << "] Auto-answering incoming call (Call-ID: " << EscapeForLog(call_id) << ")";
     if (answerCall(call_id)) return;
-    LOG(ERROR) << tag() << "] Auto-answer failed for Call-ID: " << call_id;
+    LOG(ERROR) << tag() << "] Auto-answer failed for Call-ID: " << EscapeForLog(call_id);
   }
   IncomingCallCallback notify;
   {
@@ -528,7 +531,8 @@ bool SipUserAgent::answerCall(const std::string& call_id) {
       return false;
     }
     if (pending_call_->call_id != call_id) {
-      LOG(ERROR) << tag() << "] Call ID mismatch. Expected: " << pending_call_->call_id << ", got: " << call_id;
+      LOG(ERROR) << tag() << "] Call ID mismatch. Expected: " << EscapeForLog(pending_call_->call_id)
+                 << ", got: " << EscapeForLog(call_id);
       return false;
     }
     pending = *pending_call_;
@@ -539,7 +543,7 @@ bool SipUserAgent::answerCall(const std::string& call_id) {
   };
   sipsess* session = call_session_.load();
   if (session == nullptr) {
-    LOG(ERROR) << tag() << "] No ringing session to answer (Call-ID: " << call_id << ")";
+    LOG(ERROR) << tag() << "] No ringing session to answer (Call-ID: " << EscapeForLog(call_id) << ")";
     drop_pending();
     return false;
   }

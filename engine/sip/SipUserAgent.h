@@ -225,6 +225,10 @@ class SipUserAgent {
   void SetPacketSinkForTesting(PacketSink sink) { packet_sink_ = std::move(sink); }
   void StartSendingForTesting() { start_sending(); }
   void StopSendingForTesting() { stop_sending(); }
+  // Runs on call()'s own thread once the INVITE has left and the loop is free
+  // again, before call() returns: a test holds the caller there while the
+  // peer's answer is handled on the loop.
+  void SetInviteSentHookForTesting(std::function<void()> hook) { invite_sent_hook_ = std::move(hook); }
 
  private:
   // Negotiated media of the current call, read by the sending thread and the receive path.
@@ -353,4 +357,5 @@ class SipUserAgent {
   EventState event_;
   int wakeups_ = 0;
   PacketSink packet_sink_;
+  std::function<void()> invite_sent_hook_;
 };

@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -29,25 +32,72 @@ using orvex::testing::RunningEngine;
 
 constexpr int kBaresipToneHz = 700;
 
-TEST(SipCallsProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
-  Kamailio registrar({{"engine", "engine-secret"}, {"far", "far-secret"}});
-  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
-  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz);
-  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
-  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
-  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
-      << engine.Log();
+// Kamailio with the engine's and baresip's users, baresip registered at it
+// as far, and the engine on a free SIP port.
+class SipPlantProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registrar_ = std::make_unique<Kamailio>(std::map<std::string, std::string>{{"engine", "engine-secret"},
+                                                                               {"far", "far-secret"}});
+    if (!registrar_->Ready()) GTEST_SKIP() << registrar_->WhyNot();
+    far_ = std::make_unique<Baresip>("far", "far-secret", registrar_->domain(), kBaresipToneHz);
+    if (!far_->Ready()) GTEST_SKIP() << far_->WhyNot();
+    engine_ = std::make_unique<RunningEngine>("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+    ASSERT_TRUE(engine_->WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+        << engine_->Log();
+  }
 
-  const auto result = PythonClient::Run("engine/sip_calls_client.py",
-                                        {"calls", engine.data().file("grpc.sock"), registrar.domain(),
-                                         std::to_string(far.control_port()), far.recordings()},
-                                        std::chrono::seconds(180));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
-                            << far.Log() << "\n--- kamailio:\n"
-                            << registrar.Log() << "\n--- engine:\n"
-                            << engine.Log();
-  std::cout << result.out;
+  // Runs sip_calls_client.py in the mode with the engine's socket, kamailio's
+  // domain, baresip's control port and the rest; every peer's log when it fails.
+  void RunClient(const std::string& mode, std::vector<std::string> rest, std::chrono::seconds limit) {
+    std::vector<std::string> arguments = {mode, engine_->data().file("grpc.sock"), registrar_->domain(),
+                                          std::to_string(far_->control_port())};
+    arguments.insert(arguments.end(), rest.begin(), rest.end());
+    const auto result = PythonClient::Run("engine/sip_calls_client.py", arguments, limit);
+    EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
+                              << far_->Log() << "\n--- kamailio:\n"
+                              << registrar_->Log() << "\n--- engine:\n"
+                              << engine_->Log();
+    std::cout << result.out;
+  }
+
+  std::unique_ptr<Kamailio> registrar_;
+  std::unique_ptr<Baresip> far_;
+  std::unique_ptr<RunningEngine> engine_;
+};
+
+TEST_F(SipPlantProcessTest, CallsBothWaysWithDtmfThroughKamailio) {
+  RunClient("calls", {far_->recordings()}, std::chrono::seconds(180));
   // The engine went on serving after every call and the bad datagrams.
+  EXPECT_EQ(engine_->Stop(), 0);
+}
+
+// Calls that never connect, through kamailio with baresip at the far end:
+// refused, hung up while ringing (both ways) and to an unknown user. Each
+// ends once for automation and none says "connected". Then floods of
+// INVITEs for an unknown user and for the account (malformed, and well
+// formed while a call rings): all answered as they should be, a few lines
+// logged with what the peer sent escaped.
+TEST_F(SipPlantProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLog) {
+  RunClient("unconnected", {}, std::chrono::seconds(120));
+  RunningEngine& engine = *engine_;
+  // Three floods of 300 INVITEs from one peer within a few seconds, so within
+  // at most three windows of the limiter (even on a slow host): ten INVITEs
+  // logged a window, with at most two lines each.
+  const std::size_t lines = engine.CountInLog("No SIP account for incoming INVITE") +
+                            engine.CountInLog("Incoming INVITE received from sip:fl") +
+                            engine.CountInLog("Already have an active call") +
+                            engine.CountInLog("session accept (ringing) error");
+  EXPECT_GE(engine.CountInLog("No SIP account for incoming INVITE"), 1u);
+  EXPECT_LE(lines, 60u);
+  EXPECT_GT(engine.CountInLog("user 'nob\\xc3\\xb6dy'"), 0u) << "the peer's bytes are escaped";
+  const std::string log = engine.Log();
+  std::string raw;  // lines that hold the peer's bytes as it sent them
+  for (std::size_t at = log.find("\xc3\xb6"); at != std::string::npos; at = log.find("\xc3\xb6", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    raw += log.substr(begin, log.find('\n', at) - begin) + "\n";
+  }
+  EXPECT_EQ(raw, "") << "the peer's bytes reached the log as they came";
   EXPECT_EQ(engine.Stop(), 0);
 }
 
@@ -73,21 +123,43 @@ TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }
 
+// Runs sip_sdp_client.py in the mode against the engine; the engine's log when it fails.
+void RunSdpClient(RunningEngine& engine, const std::string& mode) {
+  const auto result =
+      PythonClient::Run("engine/sip_sdp_client.py", {mode, engine.data().file("grpc.sock")}, std::chrono::seconds(90));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
+  std::cout << result.out;
+}
+
 // A caller whose SDP lists telephone-event before Opus (ffmpeg encoding and
-// decoding its Opus) still gets a 48 kHz Opus call both ways; a caller that
-// offers no telephone-event gets DTMF refused with the reason.
+// decoding its Opus) still gets a 48 kHz Opus call both ways in 20 ms
+// packets after a call of 10 ms packets, with DTMF on its 8 kHz clock; a
+// caller that offers no telephone-event gets DTMF refused with the reason.
+// Opus from a socket that is not the caller's is dropped, counted in the
+// call's statistics and logged once.
 TEST(SipCallsProcessTest, TelephoneEventFirstStillRunsOpusAndDtmfWithoutEventsSaysWhy) {
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
   RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
-  const auto result = PythonClient::Run("engine/sip_sdp_client.py", {"sdp-order", engine.data().file("grpc.sock")},
-                                        std::chrono::seconds(90));
-  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- engine:\n" << engine.Log();
-  std::cout << result.out;
+  RunSdpClient(engine, "sdp-order");
   EXPECT_EQ(engine.CountInLog("Audio format configured: Opus @ 48000Hz"), engine.CountInLog("Audio format configured"));
   EXPECT_EQ(engine.CountInLog("Unsupported audio format"), 0u);
   EXPECT_EQ(engine.CountInLog("latched onto"), 0u) << "the caller's RTP came from its SDP's address";
+  EXPECT_GT(engine.CountInLog("Audio format configured: Opus @ 48000Hz, 480 frames/packet"), 0u);
+  EXPECT_EQ(engine.CountInLog("not the call's peer"), 1u) << "a foreign sender is logged once per call";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// The engine calls a callee that answers the INVITE at once with 200 OK (no
+// provisional answer): each call is the established one, with the callee's
+// Call-ID, and carries the engine's audio until EndCall.
+TEST(SipCallsProcessTest, ACalleeThatAnswersAtOnceGetsAnEstablishedCall) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "fast-answer");
+  EXPECT_EQ(engine.CountInLog("session established"), 3u);
   EXPECT_EQ(engine.Stop(), 0);
 }
 

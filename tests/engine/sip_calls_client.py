@@ -14,6 +14,14 @@ ctrl_tcp, both registered at one kamailio, and judges what each side heard.
       again from the stored configuration.
   port-taken ENGINE_SOCKET TAKEN_PORT
       the engine listens for SIP on another port and says so.
+  unconnected ENGINE_SOCKET DOMAIN BARESIP_CONTROL_PORT
+      calls that never connect each end once for automation ("call ended",
+      never "connected"): one baresip refuses, one the engine hangs up while
+      baresip rings, one to a user kamailio does not know, and an incoming
+      one the engine hangs up while it rings; then floods of INVITEs for an
+      unknown user (each answered 404) and for the account, without a
+      Contact (no dialog can be made) and with one (one rings, the rest are
+      answered 486).
 """
 
 import glob
@@ -118,9 +126,12 @@ def full_name(type_name):
 
 
 class Stream:
-    """A server stream (of the SIP service unless told) read on a thread of its own into a list."""
+    """A server stream (of the SIP service unless told) read on a thread of its own into a list. The SIP
+    service's event streams send their headers once the engine has registered them: with opened, the
+    constructor returns only then, so nothing sent after it is missed."""
 
-    def __init__(self, engine, method, request_type, reply_type, fields, service="SipUserAgentService"):
+    def __init__(self, engine, method, request_type, reply_type, fields, service="SipUserAgentService",
+                 opened=False):
         stub = engine.channel.unary_stream(
             "/audio_worker.%s/%s" % (service, method),
             request_serializer=lambda m: m.SerializeToString(),
@@ -130,6 +141,8 @@ class Stream:
         self.items = []
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
+        if opened:
+            self.call.initial_metadata()
 
     def _read(self):
         try:
@@ -145,6 +158,32 @@ class Stream:
 
     def close(self):
         self.call.cancel()
+
+
+FENCE_RULE = 999
+
+
+class AutomationEvents(Stream):
+    """The engine's stream of rule runs, returned once it hears them: a rule of its own without conditions
+    is run until its run comes through."""
+
+    def __init__(self, engine):
+        super().__init__(engine, "StreamAutomationEvents", "google.protobuf.Empty", "StreamAutomationEventsResponse",
+                         {}, service="AutomationService")
+        if FENCE_RULE not in [r.rule_id for r in engine.invoke("AutomationService", "GetAutomationRules").rules]:
+            reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [
+                {"ruleId": FENCE_RULE, "ruleName": "stream fence", "enabled": True}]})
+            if list(reply.status) != [OK]:
+                fail("the stream's fence rule: " + str(reply))
+
+        def heard():
+            engine.invoke("AutomationService", "TriggerAutomationRule", {"ruleId": FENCE_RULE})
+            return self.count(FENCE_RULE) > 0
+
+        wait_for("the automation event stream", heard)
+
+    def count(self, rule_id):
+        return [item.event.rule_id for item in self.snapshot()].count(rule_id)
 
 
 # --- audio judging ------------------------------------------------------------
@@ -428,8 +467,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     keys = wait_for("baresip's DTMF keys " + str(bs.events), lambda: bs.dtmf_keys(mark) if len(bs.dtmf_keys(mark)) >= 2 else None)
     if keys[:2] != ["5", "B"]:
         fail("baresip heard the keys " + str(keys))
-    dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {"userData": 12})
-    time.sleep(0.3)
+    dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {"userData": 12}, opened=True)
     bs.command("sndcode", "7")
     time.sleep(0.3)
     bs.command("sndcode", "#")
@@ -475,8 +513,7 @@ def run_calls(socket_path, domain, control_port, recordings):
         fail("second outbound stream: " + str(reply))
     route_receive_channel(engine, "AddSourceChannelsToOutboundAudioStream")
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {"userData": 21})
-    time.sleep(0.3)
+                      {"userData": 21}, opened=True)
     mark = bs.mark()
     started = time.time()
     bs.command("dial", "sip:engine@" + domain)
@@ -495,7 +532,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     if not active.is_incoming or active.call_id != note.call_id:
         fail("the incoming call's status: " + str(active))
     # RTP from elsewhere at the call's port: audio and an event that must not count.
-    intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {})
+    intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {}, opened=True)
     spray_rtp(baresip_rtp_target(recordings))
     time.sleep(0.5)
     if intruder_dtmf.snapshot():
@@ -526,6 +563,128 @@ def run_calls(socket_path, domain, control_port, recordings):
     if list(reply.status) != [OK, FAIL]:
         fail("RemoveSipAccount: " + str(reply))
     print("calls: both ways heard, DTMF both ways, hang-up from each side", flush=True)
+    engine.close()
+
+
+FLOOD_INVITES = 300
+
+
+def flood(engine, user, contact):
+    """INVITEs for the user, with bytes above 0x7F from the peer, as fast as one socket sends them (without
+    a Contact, which a dialog needs, unless told); the final answers (and 180s) by status code."""
+    target = (engine_sip_address(), engine.invoke("SystemService", "GetServerInfo").sip_port)
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind((engine_sip_address(), 0))
+    # The answers end when none has come for a while, generous for a loaded host.
+    probe.settimeout(2.0)
+    me = "%s:%d" % probe.getsockname()
+    for n in range(FLOOD_INVITES):
+        probe.sendto(("INVITE sip:%s@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-flood-%s-%d;rport\r\n"
+                      "Max-Forwards: 70\r\nFrom: <sip:fl\u00f6\u00f6d@%s>;tag=f%d\r\nTo: <sip:%s@%s>\r\n"
+                      "Call-ID: flood-%s-%d\u00e9@%s\r\nCSeq: 1 INVITE\r\n%sContent-Length: 0\r\n\r\n"
+                      % (user, target[0], target[1], me, user, n, me, n, user, target[0], user, n, me,
+                         "Contact: <sip:fl\u00f6\u00f6d@%s>\r\n" % me if contact else "")).encode(), target)
+    answers = {}
+    try:
+        while sum(answers.values()) < FLOOD_INVITES:
+            code = int(probe.recv(65536)[8:11])
+            if code >= 180:
+                answers[code] = answers.get(code, 0) + 1
+    except (socket.timeout, ValueError):
+        pass
+    probe.close()
+    print("flood of INVITEs for %r: answers %s" % (user, answers), flush=True)
+    return answers
+
+
+def floods(engine):
+    """For an unknown user every INVITE gets 404; for the account's user INVITEs that can't make a dialog
+    get no final answer, and of those that can the first rings and the rest get 486 while it does."""
+    answers = flood(engine, "nob\u00f6dy", False)
+    if answers.get(404, 0) < FLOOD_INVITES * 9 // 10:
+        fail("the engine answered only %s of %d INVITEs for an unknown user" % (answers, FLOOD_INVITES))
+    answers = flood(engine, "engine", False)
+    if answers:
+        fail("the engine gave INVITEs without a Contact the final answers %s" % answers)
+    answers = flood(engine, "engine", True)
+    if answers.get(180) != 1 or answers.get(486, 0) < (FLOOD_INVITES - 1) * 9 // 10:
+        fail("the engine answered %s to %d INVITEs for its account" % (answers, FLOOD_INVITES))
+    reply = sip(engine, "EndCall", {"sessionId": ENGINE_ID})
+    if reply.status != OK:
+        fail("EndCall of the flood's ringing call: " + str(reply))
+
+
+def run_unconnected(socket_path, domain, control_port):
+    engine = Engine(socket_path)
+    bs = Baresip(control_port)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [account(ENGINE_ID, "engine", "engine-secret", domain)]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    wait_for("REGISTERED", lambda: registration(status, ENGINE_ID) == 3)
+    connected, ended = 71, 72
+    reply = engine.invoke("AutomationService", "AddAutomationRules", {"rules": [
+        {"ruleId": rule_id, "ruleName": "unconnected %d" % rule_id, "enabled": True,
+         "condition": [{"type": condition, "sipCall": {"sessionId": ENGINE_ID}}]}
+        for rule_id, condition in ((connected, "CONDITION_TYPE_SIP_CALL_CONNECTED"),
+                                   (ended, "CONDITION_TYPE_SIP_CALL_DISCONNECTED"))]})
+    if list(reply.status) != [OK, OK]:
+        fail("AddAutomationRules: " + str(reply))
+    events = AutomationEvents(engine)
+    incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
+                      {}, opened=True)
+
+    def dial(uri):
+        reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": uri})
+        if reply.status != OK:
+            fail("MakeCall %s: %s" % (uri, reply))
+
+    def end_call():
+        reply = sip(engine, "EndCall", {"sessionId": ENGINE_ID})
+        if reply.status != OK:
+            fail("EndCall while ringing: " + str(reply))
+
+    def refused(mark):
+        dial("sip:far@" + domain)
+        wait_for("baresip's ringing call", lambda: bs.event("CALL_INCOMING", mark))
+        bs.command("hangup")
+
+    def hung_up_while_ringing(mark):
+        dial("sip:far@" + domain)
+        wait_for("baresip's ringing call", lambda: bs.event("CALL_INCOMING", mark))
+        end_call()
+
+    def to_nobody(mark):
+        dial("sip:nobody@" + domain)
+
+    def incoming_hung_up_while_ringing(mark):
+        seen = len(incoming.snapshot())
+        bs.command("dial", "sip:engine@" + domain)
+        wait_for("the ringing call at the engine", lambda: len(incoming.snapshot()) > seen)
+        end_call()
+
+    cases = (("refused by the far end", refused, True),
+             ("hung up by the engine while the far end rings", hung_up_while_ringing, True),
+             ("to a user the registrar does not know", to_nobody, False),
+             ("an incoming call hung up by the engine while it rings", incoming_hung_up_while_ringing, True))
+    for number, (what, place, baresip_closes) in enumerate(cases, 1):
+        mark = bs.mark()
+        place(mark)
+        wait_for(what + ": \"call ended\"", lambda: events.count(ended) >= number)
+        if baresip_closes:
+            wait_for(what + ": baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
+        # No second "call ended" and no "connected" come late.
+        time.sleep(0.5)
+        if events.count(ended) != number or events.count(connected) != 0:
+            fail("%s: automation ran \"call ended\" %d times and \"connected\" %d times after %d calls"
+                 % (what, events.count(ended), events.count(connected), number))
+        print("%s: one \"call ended\", no \"connected\"" % what, flush=True)
+    incoming.close()
+    events.close()
+    floods(engine)
+    if [s.session_id for s in sip(engine, "GetSipAccounts").accounts] != [ENGINE_ID]:
+        fail("the engine lost its account in the flood")
+    status.close()
     engine.close()
 
 
@@ -566,6 +725,8 @@ if __name__ == "__main__":
         run_calls(*sys.argv[2:6])
     elif sys.argv[1] in ("add", "restored"):
         run_registered(sys.argv[2], sys.argv[3], sys.argv[1] == "add")
+    elif sys.argv[1] == "unconnected":
+        run_unconnected(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1] == "port-taken":
         run_port_taken(sys.argv[2], int(sys.argv[3]))
     else:

@@ -14,8 +14,8 @@ import sys
 import time
 
 from orvex_grpc import Engine, fail
-from sip_calls_client import (Baresip, Stream, account, call_is_active, newest_recording, registration, sip,
-                              status_of, tone_of, wav_channel, wait_for)
+from sip_calls_client import (AutomationEvents, Baresip, Stream, account, call_is_active, newest_recording,
+                              registration, sip, status_of, tone_of, wav_channel, wait_for)
 
 OK = 1
 ENGINE_ID = 5
@@ -23,17 +23,6 @@ TONE_ID = 40
 LINE_ID = 901
 BARESIP_TONE_HZ = 700
 RULE_ROUTED, RULE_UNROUTED, RULE_CONNECTED, RULE_ENDED = 81, 82, 83, 84
-
-
-class AutomationEvents(Stream):
-    """The engine's stream of rule runs."""
-
-    def __init__(self, engine):
-        super().__init__(engine, "StreamAutomationEvents", "google.protobuf.Empty", "StreamAutomationEventsResponse",
-                         {}, service="AutomationService")
-
-    def count(self, rule_id):
-        return [item.event.rule_id for item in self.snapshot()].count(rule_id)
 
 
 def sip_channel():
@@ -71,8 +60,7 @@ def expect_runs(events, what, wanted):
 def cancelled_while_ringing(engine, bs, domain):
     events = AutomationEvents(engine)
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {})
-    time.sleep(0.3)
+                      {}, opened=True)
     mark = bs.mark()
     bs.command("dial", "sip:engine@" + domain)
     wait_for("the ringing call at the engine", lambda: incoming.snapshot())
@@ -118,8 +106,7 @@ def route_events(engine, events):
 def answered_call(engine, bs, domain, recordings, status):
     events = AutomationEvents(engine)
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
-                      {})
-    time.sleep(0.3)
+                      {}, opened=True)
     mark = bs.mark()
     bs.command("dial", "sip:engine@" + domain)
     note = wait_for("the incoming call", lambda: incoming.snapshot())[0]

@@ -3,14 +3,23 @@ whose offers the test chooses, with ffmpeg (libopus) encoding what it says and
 decoding what it hears, through one symmetric RTP socket of the caller.
 
   sdp-order ENGINE_SOCKET
-      a peer-to-peer auto-answering account; call 1 offers telephone-event
-      before Opus: the call runs Opus at 48 kHz both ways (the engine echoes
-      the caller's 700 Hz tone and ffmpeg hears it back) and DTMF goes; call 2
-      offers Opus alone: SendDTMF fails and says why.
+      a peer-to-peer auto-answering account; call 1 offers Opus alone with a
+      ptime of 10: the engine sends 10 ms packets, and SendDTMF fails and says
+      why; call 2 offers telephone-event (8 kHz) before Opus and no ptime: the
+      call runs Opus at 48 kHz both ways in 20 ms packets (nothing of call 1's
+      format is left; the engine echoes the caller's 700 Hz tone and ffmpeg
+      hears it back), DTMF goes out in the caller's telephone-event number on
+      its 8 kHz clock, and Opus from a socket that is not the caller's is
+      dropped and counted in the call's statistics.
+  fast-answer ENGINE_SOCKET
+      the engine calls a callee of the client's that answers the INVITE at
+      once with 200 OK: the call is established with the callee's Call-ID, its
+      audio reaches the callee, and EndCall sends the BYE.
 """
 
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,7 +37,9 @@ TONE_HZ = 700
 OPUS_PT = 111
 EVENTS_FIRST = ("m=audio {port} RTP/AVP 101 111\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
                 "a=rtpmap:111 opus/48000/2\r\n")
-OPUS_ONLY = "m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
+EVENTS_PT = 101
+OPUS_ONLY_10MS = "m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\na=ptime:10\r\n"
+FOREIGN_PACKETS = 40
 
 
 class Caller:
@@ -120,6 +131,27 @@ class Relay:
         self.stop = False
         self.heard = 0
         self.engine = None
+        self.decoder = None
+        self.lock = threading.Lock()
+        self.opus_timestamps = []
+        self.events = []  # (marker, timestamp, payload) of the engine's telephone events
+        self.threads = []
+
+    def listen(self):
+        """Only what the engine sends, for a call that needs no audio of the caller's."""
+        self.threads = [threading.Thread(target=self._in, daemon=True)]
+        self.threads[0].start()
+
+    def opus_steps(self):
+        """How far the timestamps of the engine's successive Opus packets move, the commonest step first."""
+        with self.lock:
+            stamps = list(self.opus_timestamps)
+        steps = [(b - a) & 0xFFFFFFFF for a, b in zip(stamps, stamps[1:])]
+        return sorted(set(steps), key=lambda d: -steps.count(d)), len(stamps)
+
+    def event_packets(self):
+        with self.lock:
+            return list(self.events)
 
     def start(self, engine_address, seconds, folder):
         self.engine = engine_address
@@ -167,18 +199,48 @@ class Relay:
                 packet, _ = self.rtp.recvfrom(2048)
             except socket.timeout:
                 continue
-            if len(packet) > 12 and packet[1] & 0x7F == OPUS_PT:
+            if len(packet) <= 12:
+                continue
+            timestamp = struct.unpack("!I", packet[4:8])[0]
+            if packet[1] & 0x7F == OPUS_PT:
                 self.heard += 1
-                self.feed.sendto(packet, ("127.0.0.1", self.decoder_port))
+                with self.lock:
+                    self.opus_timestamps.append(timestamp)
+                if self.decoder is not None:
+                    self.feed.sendto(packet, ("127.0.0.1", self.decoder_port))
+            elif packet[1] & 0x7F == EVENTS_PT:
+                with self.lock:
+                    self.events.append((bool(packet[1] & 0x80), timestamp, packet[12:16]))
 
     def finish(self):
         self.encoder.wait(30)
+        # ffmpeg notices SIGTERM between packets: it is stopped while the
+        # engine's packets still reach it, or it would wait out its 10 s read
+        # time-out first.
+        self.decoder.terminate()
+        self.decoder.wait(30)
+        self.close()
+        return wav_channel(self.wav)
+
+    def close(self):
         self.stop = True
         for t in self.threads:
             t.join()
-        self.decoder.terminate()
-        self.decoder.wait(10)
-        return wav_channel(self.wav)
+
+
+def spray_opus(target, count):
+    """Opus-numbered packets at the call's port from a socket that is not the caller's."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for sequence in range(count):
+        probe.sendto(struct.pack("!BBHII", 0x80, OPUS_PT, sequence, 1000 + sequence * 960, 0x4321) + os.urandom(60),
+                     target)
+    probe.close()
+
+
+def dropped(status):
+    items = status.snapshot()
+    s = status_of(items[-1], ENGINE_ID) if items else None
+    return s.active_call.packets_dropped if s is not None and s.call_active else None
 
 
 def run_sdp_order(socket_path):
@@ -193,43 +255,150 @@ def run_sdp_order(socket_path):
     caller = Caller(host, port)
     folder = tempfile.mkdtemp()
 
-    # Call 1: telephone-event listed before Opus.
+    # Call 1: Opus alone in 10 ms packets; DTMF can't go and the answer says why.
+    relay = Relay(host)
+    engine_rtp, _ = caller.invite(OPUS_ONLY_10MS.format(port=relay.port))
+    wait_for("the established call 1", lambda: call_is_active(status))
+    relay.listen()
+    reply = sip(engine, "SendDTMF", {"sessionId": ENGINE_ID, "dtmfKey": "7"})
+    if reply.status != FAIL or "telephone-event" not in reply.message:
+        fail("SendDTMF without telephone-event: " + str(reply))
+    print("DTMF without telephone-event: %s" % reply.message, flush=True)
+    wait_for("the engine's packets of call 1", lambda: relay.opus_steps()[1] >= 30)
+    steps, _ = relay.opus_steps()
+    if steps[0] != 480:
+        fail("a ptime of 10: the engine's packets step by %s, not 480" % steps)
+    relay.close()
+    caller.bye()
+    wait_for("the end of call 1", lambda: not call_is_active(status))
+
+    # Call 2: telephone-event listed before Opus, no ptime.
     relay = Relay(host)
     engine_rtp, _ = caller.invite(EVENTS_FIRST.format(port=relay.port))
-    wait_for("the established call", lambda: call_is_active(status))
+    wait_for("the established call 2", lambda: call_is_active(status))
     reply = sip(engine, "AddChannelsToSipCall", {"associations": [{
         "sessionId": ENGINE_ID, "txChannelIndex": 0, "gain": 0,
         "sourceChannel": {"entityType": "ENTITYTYPE_SIP_CHANNEL", "sessionId": ENGINE_ID, "channelIndex": 0}}]})
     if list(reply.status) != [OK]:
         fail("the echo into the call: " + str(reply))
     relay.start(engine_rtp, 5, folder)
-    time.sleep(1.0)
+    # Once the caller's own socket has been heard, another sender is not the caller.
+    wait_for("the caller's first packets at the engine", lambda: (status_of(status.snapshot()[-1], ENGINE_ID)
+                                                                 .active_call.receive_statistics.packets_received
+                                                                 > 10))
+    spray_opus(engine_rtp, FOREIGN_PACKETS)
     reply = sip(engine, "SendDTMF", {"sessionId": ENGINE_ID, "dtmfKey": "7"})
     if reply.status != OK:
         fail("SendDTMF with telephone-event negotiated: " + str(reply))
+    wait_for("the foreign packets in the call's statistics", lambda: dropped(status) == FOREIGN_PACKETS)
     heard, rate = relay.finish()
     call = status_of(status.snapshot()[-1], ENGINE_ID).active_call
     caller.bye()
     print("telephone-event first: the engine received %d packets, dropped %d; the caller heard %d" % (
         call.receive_statistics.packets_received, call.packets_dropped, relay.heard), flush=True)
-    if call.receive_statistics.packets_received < 150 or call.packets_dropped != 0:
-        fail("the engine did not take the caller's Opus: " + str(call))
+    if call.receive_statistics.packets_received < 150 or call.packets_dropped != FOREIGN_PACKETS:
+        fail("the engine did not take the caller's Opus alone: " + str(call))
+    steps, _ = relay.opus_steps()
+    if steps[0] != 960:
+        fail("no ptime after a call of 10 ms packets: the engine's packets step by %s, not 960" % steps)
+    events = relay.event_packets()
+    durations = [(p[2] << 8) | p[3] for _, _, p in events]
+    print("the caller's telephone events: codes %s, durations %s" % (sorted({p[0] for _, _, p in events}),
+                                                                    durations), flush=True)
+    if durations != [160, 320, 480, 480, 480, 480] or any(p[0] != 7 for _, _, p in events) or \
+            [m for m, _, _ in events] != [True] + [False] * 5 or len({t for _, t, _ in events}) != 1:
+        fail("the key 7 in the caller's telephone-event number on its 8 kHz clock: " + str(events))
     frequency, level = tone_of(heard[len(heard) // 3:2 * len(heard) // 3], rate)
     print("the caller heard its tone back at 48 kHz: %.1f Hz at %.1f dBFS" % (frequency, level), flush=True)
     if abs(frequency - TONE_HZ) > TONE_HZ * 0.02 or level < -40:
         fail("the caller did not hear its tone back: %.1f Hz at %.1f dBFS" % (frequency, level))
-    wait_for("the end of call 1", lambda: not call_is_active(status))
-
-    # Call 2: Opus alone; DTMF can't go and the answer says why.
-    relay = Relay(host)
-    caller.invite(OPUS_ONLY.format(port=relay.port))
-    wait_for("the established call 2", lambda: call_is_active(status))
-    reply = sip(engine, "SendDTMF", {"sessionId": ENGINE_ID, "dtmfKey": "7"})
-    if reply.status != FAIL or "telephone-event" not in reply.message:
-        fail("SendDTMF without telephone-event: " + str(reply))
-    print("DTMF without telephone-event: %s" % reply.message, flush=True)
-    caller.bye()
     wait_for("the end of call 2", lambda: not call_is_active(status))
+    status.close()
+    engine.close()
+
+
+class Callee:
+    """Answers each INVITE at once with 200 OK and an Opus answer (no 100, no
+    180), and each BYE with 200 OK; counts the engine's Opus packets."""
+
+    def __init__(self, host):
+        self.host = host
+        self.sip = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sip.bind((host, 0))
+        self.sip.settimeout(0.2)
+        self.port = self.sip.getsockname()[1]
+        self.rtp = Relay(host)
+        self.call_ids = []
+        self.methods = []
+        self.stop = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        self.rtp.listen()
+
+    def uri(self):
+        return "sip:far@%s:%d" % (self.host, self.port)
+
+    def _serve(self):
+        while not self.stop:
+            try:
+                data, source = self.sip.recvfrom(65536)
+            except socket.timeout:
+                continue
+            message = data.decode(errors="replace")
+            method = message.split(" ", 1)[0]
+            self.methods.append(method)
+            if method not in ("INVITE", "BYE"):
+                continue
+            header = lambda name: Caller._header(message, name)
+            to = header("To")
+            body = ""
+            if method == "INVITE":
+                if ";tag=" not in to:
+                    to += ";tag=callee"
+                body = ("v=0\r\no=- 9 9 IN IP4 %s\r\ns=-\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                        "m=audio %d RTP/AVP %d %d\r\na=rtpmap:%d opus/48000/2\r\na=rtpmap:%d telephone-event/48000\r\n"
+                        % (self.host, self.host, self.rtp.port, OPUS_PT, EVENTS_PT, OPUS_PT, EVENTS_PT))
+                self.call_ids.append(header("Call-ID"))
+            answer = ("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
+                      "Contact: <%s>\r\n" % (header("Via"), header("From"), to, header("Call-ID"), header("CSeq"),
+                                              self.uri()))
+            if body:
+                answer += "Content-Type: application/sdp\r\n"
+            answer += "Content-Length: %d\r\n\r\n%s" % (len(body), body)
+            self.sip.sendto(answer.encode(), source)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.rtp.close()
+
+
+def run_fast_answer(socket_path):
+    engine = Engine(socket_path)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True)]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    callee = Callee(engine_sip_address())
+    for attempt in range(3):
+        reply = sip(engine, "MakeCall", {"sessionId": ENGINE_ID, "destinationUri": callee.uri()})
+        if reply.status != OK:
+            fail("MakeCall: " + str(reply))
+        wait_for("the established call %d" % attempt, lambda: call_is_active(status))
+        call = status_of(status.snapshot()[-1], ENGINE_ID).active_call
+        if call.is_incoming or call.call_id != callee.call_ids[-1] or not call.to_uri.startswith(callee.uri()):
+            fail("the answered call's status: %s (the callee saw %s)" % (call, callee.call_ids))
+        heard = callee.rtp.heard
+        wait_for("the engine's audio at the callee", lambda: callee.rtp.heard >= heard + 25)
+        reply = sip(engine, "EndCall", {"sessionId": ENGINE_ID})
+        if reply.status != OK:
+            fail("EndCall: " + str(reply))
+        wait_for("the BYE at the callee", lambda: callee.methods.count("BYE") == attempt + 1)
+        wait_for("the end of call %d" % attempt, lambda: not call_is_active(status))
+    print("fast answer: three calls answered at once, each established with the callee's Call-ID and heard",
+          flush=True)
+    callee.close()
     status.close()
     engine.close()
 
@@ -237,5 +406,7 @@ def run_sdp_order(socket_path):
 if __name__ == "__main__":
     if sys.argv[1] == "sdp-order":
         run_sdp_order(sys.argv[2])
+    elif sys.argv[1] == "fast-answer":
+        run_fast_answer(sys.argv[2])
     else:
         fail("unknown mode " + sys.argv[1])

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -68,18 +70,23 @@ std::string DefaultSource() {
   return text;
 }
 
+// Binds a UDP socket to a free port of the address; the port.
+int BindUdp(int fd, const std::string& address) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &self.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+  socklen_t length = sizeof(self);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  return ntohs(self.sin_port);
+}
+
 // A peer that sends hand-written INVITEs from a loopback socket and collects
 // the status codes of the answers.
 class RawPeer {
  public:
-  RawPeer() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-    socklen_t length = sizeof(self);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
-    port_ = ntohs(self.sin_port);
+  explicit RawPeer(const std::string& address = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_(address) {
+    port_ = BindUdp(fd_, address);
   }
   ~RawPeer() { close(fd_); }
 
@@ -88,7 +95,7 @@ class RawPeer {
   std::vector<int> Invite(const std::string& host, int port, const std::string& user, const std::string& body,
                           bool stop_at_ringing, const std::string& from_user = "caller") {
     const std::string id = std::to_string(++count_);
-    const std::string me = "127.0.0.1:" + std::to_string(port_);
+    const std::string me = address_ + ":" + std::to_string(port_);
     host_ = host;
     port_to_ = port;
     uri_ = "sip:" + user + "@" + host + ":" + std::to_string(port);
@@ -146,8 +153,97 @@ class RawPeer {
   std::string uri_;
   std::string dialog_;  // Via, Max-Forwards, From, To and Call-ID of the last INVITE
   int fd_;
+  std::string address_;
   int port_ = 0;
   int count_ = 0;
+};
+
+// A callee that answers every INVITE at once with 200 OK and an Opus answer,
+// before the caller could do anything else, and every BYE with 200 OK.
+class InstantCallee {
+ public:
+  explicit InstantCallee(const std::string& host) : fd_(socket(AF_INET, SOCK_DGRAM, 0)), host_(host) {
+    port_ = BindUdp(fd_, host);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~InstantCallee() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::string uri() const { return "sip:far@" + host_ + ":" + std::to_string(port_); }
+  std::string call_id() {
+    std::lock_guard hold(mutex_);
+    return call_id_;
+  }
+  bool answered() const { return answered_.load(); }
+  bool saw(const std::string& method) {
+    std::lock_guard hold(mutex_);
+    return std::find(methods_.begin(), methods_.end(), method) != methods_.end();
+  }
+
+ private:
+  static std::string Header(const std::string& message, const std::string& name) {
+    std::size_t at = 0;
+    while ((at = message.find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      if (message.compare(at, name.size() + 1, name + ":") == 0) {
+        const std::size_t end = message.find("\r\n", at);
+        std::string value = message.substr(at + name.size() + 1, end - at - name.size() - 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+      }
+    }
+    return {};
+  }
+
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buffer[8192];
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      const std::string request(buffer, static_cast<std::size_t>(n));
+      const std::string method = request.substr(0, request.find(' '));
+      {
+        std::lock_guard hold(mutex_);
+        methods_.push_back(method);
+      }
+      if (method != "INVITE" && method != "BYE") continue;  // the ACK needs no answer
+      std::string to = Header(request, "To");
+      std::string body;
+      if (method == "INVITE") {
+        if (to.find(";tag=") == std::string::npos) to += ";tag=callee";
+        body = "v=0\r\no=- 7 7 IN IP4 " + host_ + "\r\ns=-\r\nc=IN IP4 " + host_ +
+               "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 111 100\r\na=rtpmap:111 opus/48000/2\r\n"
+               "a=rtpmap:100 telephone-event/48000\r\n";
+        std::lock_guard hold(mutex_);
+        call_id_ = Header(request, "Call-ID");
+      }
+      std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
+                           Header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
+                           Header(request, "Call-ID") + "\r\nCSeq: " + Header(request, "CSeq") +
+                           "\r\nContact: <" + uri() + ">\r\n";
+      if (!body.empty()) answer += "Content-Type: application/sdp\r\n";
+      answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (method == "INVITE") answered_ = true;
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_;
+  std::string host_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_{false};
+  std::mutex mutex_;
+  std::string call_id_;
+  std::vector<std::string> methods_;
+  std::thread thread_;
 };
 
 std::string Sdp(const std::string& formats, const std::string& rtpmap) {
@@ -267,10 +363,15 @@ TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
 // A flood of INVITEs for unknown users: every one answered 404, a few logged
 // with what the peer sent escaped, the rest only counted.
 TEST_F(SipUserAgentManagerTest, AnInviteFloodIsAnsweredButNotLoggedLineByLine) {
+  // The log budget is the process's, per peer address: the other cases'
+  // peer on 127.0.0.1 has spent some of it, so the flood comes from a
+  // loopback address of its own, another one at every run.
+  static int runs = 0;
+  RawPeer flood("127.0.77." + std::to_string(1 + runs++ % 250));
   orvex::testing::CapturingLogSink log;
   ASSERT_TRUE(manager_->AddSipUserAgent(Account(3, "alice", false)));
   for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(peer_.Invite(host_, port_, "nob\xc3\xb6" "dy", kOpusOffer, true), (std::vector<int>{404})) << i;
+    EXPECT_EQ(flood.Invite(host_, port_, "nob\xc3\xb6" "dy", kOpusOffer, true), (std::vector<int>{404})) << i;
   const auto lines = log.matching("No SIP account for incoming INVITE");
   EXPECT_EQ(lines.size(), SipLogLimiter::kLinesPerWindow);
   ASSERT_FALSE(lines.empty());
@@ -341,6 +442,36 @@ TEST_F(SipUserAgentManagerTest, EveryEndedSessionReachesAutomation) {
     EXPECT_FALSE(agent->hasCallSession()) << c.what;
     EXPECT_EQ(ends(), c.ends) << c.what;
   }
+}
+
+// A callee that answers before the caller's thread is back from placing the
+// call: the caller is held right after its INVITE left until the loop has
+// handled the 200 OK, and the call is still the established one with the
+// callee's Call-ID when call() returns (the record of the call may not be
+// written over by the caller once the INVITE is out).
+TEST_F(SipUserAgentManagerTest, AnAnswerBeforeTheCallerIsBackKeepsTheEstablishedCall) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  const auto agent = manager_->GetSipUserAgent(5);
+  InstantCallee callee(host_);
+  bool established_while_held = false;
+  agent->SetInviteSentHookForTesting([&] {
+    SipUserAgent::CallInfo info;
+    established_while_held = orvex::testing::WaitUntil([&] { return agent->getCallInfo(info); }, 10s);
+  });
+  ASSERT_EQ(agent->call(callee.uri()), 0);
+  agent->SetInviteSentHookForTesting({});
+  ASSERT_TRUE(callee.answered());
+  ASSERT_TRUE(established_while_held) << "the 200 OK was not handled while the caller was held";
+  SipUserAgent::CallInfo info;
+  ASSERT_TRUE(agent->getCallInfo(info)) << "the answered call was lost when call() returned";
+  EXPECT_TRUE(info.established);
+  EXPECT_FALSE(info.incoming);
+  EXPECT_EQ(info.call_id, callee.call_id());
+  EXPECT_EQ(info.to_uri.rfind(callee.uri(), 0), 0u) << info.to_uri;
+  EXPECT_EQ(agent->call(callee.uri()), EBUSY) << "the call is still under way";
+  agent->hangup();
+  EXPECT_FALSE(agent->getCallInfo(info));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return callee.saw("BYE"); }, 5s)) << "the callee hears the end";
 }
 
 TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {

@@ -9,6 +9,7 @@
 #include "audio/AudioChannelManager.h"
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "sip/SipLogLimiter.h"
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -108,7 +109,7 @@ SipUserAgentService::SipUserAgentService(std::shared_ptr<AES67Worker> worker,
       }
       incoming->Send(std::move(note));
       LOG(INFO) << "Notified " << open << " active stream(s) about incoming call on session_id: " << session_id
-                << " from: " << from_uri;
+                << " from: " << EscapeForLog(from_uri);
     });
     manager->SetDtmfCallback([dtmf = dtmf_](std::uint32_t session_id, char key, std::uint32_t duration_ms) {
       audio_worker::DtmfEvent event;
@@ -241,7 +242,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::MakeCall(grpc::CallbackServerCont
                                                         const audio_worker::MakeCallRequest* request,
                                                         audio_worker::MakeCallResponse* response) {
   LOG(INFO) << "SipUserAgentService::MakeCall - session_id: " << request->session_id()
-            << ", destination: " << request->destination_uri();
+            << ", destination: " << EscapeForLog(request->destination_uri());
   response->set_user_data(request->user_data());
   response->set_status(kFail);
   if (!worker_) return Done(context);
@@ -254,7 +255,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::MakeCall(grpc::CallbackServerCont
   if (!agent) return Done(context);
   if (const int result = agent->call(request->destination_uri()); result == 0) {
     LOG(INFO) << "Successfully initiated call from session_id " << request->session_id() << " to "
-              << request->destination_uri();
+              << EscapeForLog(request->destination_uri());
     response->set_status(kSuccess);
   } else {
     LOG(ERROR) << "Failed to make call: " << result;
@@ -280,7 +281,8 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
                                                         const audio_worker::SendDTMFRequest* request,
                                                         audio_worker::SendDTMFResponse* response) {
   const std::string& key = request->dtmf_key();
-  LOG(INFO) << "SipUserAgentService::SendDTMF - session_id: " << request->session_id() << ", key: " << key;
+  LOG(INFO) << "SipUserAgentService::SendDTMF - session_id: " << request->session_id()
+            << ", key: " << EscapeForLog(key);
   response->set_user_data(request->user_data());
   response->set_status(kInvalid);
   if (!worker_) {
@@ -293,12 +295,12 @@ grpc::ServerUnaryReactor* SipUserAgentService::SendDTMF(grpc::CallbackServerCont
     return Done(context);
   }
   if (key.size() > 1) {
-    LOG(ERROR) << "Invalid DTMF key: must be single character, got: " << key;
+    LOG(ERROR) << "Invalid DTMF key: must be single character, got: " << EscapeForLog(key);
     response->set_message("A DTMF key is one character.");
     return Done(context);
   }
   if (!IsDtmfKey(key[0])) {
-    LOG(ERROR) << "Invalid DTMF key: " << key[0];
+    LOG(ERROR) << "Invalid DTMF key: " << EscapeForLog(key);
     response->set_message("A DTMF key is one of 0-9, *, # and A-D.");
     return Done(context);
   }
@@ -321,7 +323,7 @@ grpc::ServerUnaryReactor* SipUserAgentService::AnswerCall(grpc::CallbackServerCo
                                                           const audio_worker::AnswerCallRequest* request,
                                                           audio_worker::AnswerCallResponse* response) {
   LOG(INFO) << "SipUserAgentService::AnswerCall - session_id: " << request->session_id()
-            << ", call_id: " << request->call_id();
+            << ", call_id: " << EscapeForLog(request->call_id());
   response->set_user_data(request->user_data());
   response->set_status(kFail);
   if (!worker_) return Done(context);
@@ -494,6 +496,9 @@ grpc::ServerWriteReactor<T>* SipUserAgentService::Open(const std::shared_ptr<Lis
                                                        const Request& request, const char* name) {
   LOG(INFO) << "SipUserAgentService::" << name << " - client connected";
   auto* writer = new Writer<T>(listeners, request.user_data(), name);
+  // The headers leave once the stream is registered (the reactor is bound
+  // after this returns): a client that has them knows it hears from now on.
+  writer->StartSendInitialMetadata();
   std::lock_guard hold(listeners->mutex);
   listeners->writers.push_back(writer);
   return writer;
