@@ -19,6 +19,7 @@
 #include "logging/Log.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
+#include "nmos/NmosRoutes.h"
 #include "nmos/NmosSdp.h"
 #include "nmos/NmosStreams.h"
 #include "system/OrvexCoreUtilities.h"
@@ -73,7 +74,7 @@ nlohmann::json DefaultActivation() {
 }
 
 nlohmann::json Error(int code, const std::string& error, const std::string& debug) {
-  return {{"code", code}, {"error", error}, {"debug", debug}};
+  return ErrorBody(static_cast<unsigned>(code), error, debug);
 }
 
 NmosConnectionManager::NmosConnectionManager(std::shared_ptr<OutboundStreamManager> outbound,

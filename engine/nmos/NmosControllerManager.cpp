@@ -133,8 +133,7 @@ void NmosControllerManager::Start(const std::string& interface_address, std::uin
 void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
   server.setPostRouting([](const Request&, Response& response) {
     // The server's own 404 is plain text; every error of the facade is JSON.
-    if (response.status >= 400 && (response.body.empty() || response.contentType != "application/json"))
-      SetJson(response, response.status, {{"code", response.status}, {"debug", nullptr}, {"error", "Error"}});
+    CompleteErrorBody(response);
     SetCorsHeaders(response);
   });
   AddRoute(server, "OPTIONS", "/x-nmos.*", [](const Request&, Response& response, const std::smatch&) {
@@ -144,13 +143,13 @@ void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
            [this](const Request& request, Response& response, const std::smatch&) {
              nlohmann::json question = nlohmann::json::parse(request.body, nullptr, false);
              if (!question.is_object()) {
-               SetJson(response, 400, {{"code", 400}, {"error", "Invalid JSON"}});
+               SetJson(response, 400, ErrorBody(400, "Invalid JSON", "a question is one JSON object"));
                return;
              }
              {
                std::lock_guard hold(mutex_);
                if (questions_.size() >= kQueueLimit) {
-                 SetJson(response, 503, {{"code", 503}, {"debug", nullptr}, {"error", "Too many questions waiting"}});
+                 SetJson(response, 503, ErrorBody(503, "Too many questions waiting", ""));
                  return;
                }
                questions_.push_back(std::move(question));

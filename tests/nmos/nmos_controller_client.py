@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nmos_http import fail, failures, request  # noqa: E402
+from nmos_http import fail, failures, judge, request  # noqa: E402
 
 FACADE, PEER, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 SENDER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"
@@ -26,6 +26,8 @@ GONE = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e07"
 RECEIVER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e11"
 SLOW = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e12"
 RECEIVER_B = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e13"
+# The error object of the IS-04/IS-05 error schema: "debug" is there too.
+INVALID = {"code": 400, "error": "Invalid JSON", "debug": "a question is one JSON object"}
 CORS = {"Access-Control-Allow-Origin": "*",
         "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD",
         "Access-Control-Allow-Headers": "Content-Type, Authorization",
@@ -86,9 +88,9 @@ def facade_table():
         ("GET", "/nothing", None, 404, {"code": 404, "debug": None, "error": "Error"}),
         ("POST", "/x-nmos/testquestion/v1.1", {"question_id": "v11"}, 404,
          {"code": 404, "debug": None, "error": "Error"}),
-        ("POST", "/x-nmos/testquestion", [], 400, {"code": 400, "error": "Invalid JSON"}),
-        ("POST", "/x-nmos/testquestion", "a string", 400, {"code": 400, "error": "Invalid JSON"}),
-        ("POST", "/x-nmos/testquestion", b"{broken", 400, {"code": 400, "error": "Invalid JSON"}),
+        ("POST", "/x-nmos/testquestion", [], 400, INVALID),
+        ("POST", "/x-nmos/testquestion", "a string", 400, INVALID),
+        ("POST", "/x-nmos/testquestion", b"{broken", 400, INVALID),
     ]
     for index, suffix in enumerate(["", "/", "/v1.0", "/v1.0/"]):
         table.append(("POST", "/x-nmos/testquestion" + suffix,
@@ -102,6 +104,8 @@ def facade_table():
             if headers.get(name) != value:
                 fail("%s %s header %s is %r" % (method, path, name, headers.get(name)))
         document = json.loads(text) if text else ""
+        if got >= 400:
+            judge(document, "is04", "error.json", "%s %s error" % (method, path))
         if document != expected:
             fail("%s %s body %r, not %r" % (method, path, text, expected))
         if text and headers.get("Content-Type") != "application/json":
