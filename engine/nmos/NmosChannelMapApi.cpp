@@ -21,8 +21,8 @@ constexpr const char* kChannelMapBase = "/x-nmos/channelmapping/v1\\.0";
 constexpr const char* kActivationsPath = "/x-nmos/channelmapping/v1.0/map/activations/";
 
 // The IS-08 error body; "debug" is null unless given.
-void SetError(Response& response, unsigned code, const std::string& error, const std::string& debug = "") {
-  SetJson(response, code, ErrorBody(code, error, debug));
+void SetError(Response& response, unsigned code, const std::string& error, nlohmann::json debug = nullptr) {
+  SetJson(response, code, {{"code", code}, {"debug", std::move(debug)}, {"error", error}});
 }
 
 nlohmann::json MemberIdsWithSlash(const nlohmann::json& members) {

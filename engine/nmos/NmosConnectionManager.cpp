@@ -19,7 +19,6 @@
 #include "logging/Log.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
-#include "nmos/NmosRoutes.h"
 #include "nmos/NmosSdp.h"
 #include "nmos/NmosStreams.h"
 #include "system/OrvexCoreUtilities.h"
@@ -74,7 +73,7 @@ nlohmann::json DefaultActivation() {
 }
 
 nlohmann::json Error(int code, const std::string& error, const std::string& debug) {
-  return ErrorBody(static_cast<unsigned>(code), error, debug);
+  return {{"code", code}, {"error", error}, {"debug", debug}};
 }
 
 NmosConnectionManager::NmosConnectionManager(std::shared_ptr<OutboundStreamManager> outbound,
