@@ -415,12 +415,19 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
     if answer and (leg["multicast_ip"] != "239.69.9.9" or leg["destination_port"] != 5004):
         fail("the receiver's active leg %s" % leg)
     # What the receiver hears goes out to the decoder.
+    route_into_sender(engine, 9, 11, True)
+
+
+def route_into_sender(engine, entity_type, session, per_channel):
+    """Routes two channels of that source (its channels 0 and 1, or its one
+    channel into both) into the outbound stream 21."""
+    from orvex_grpc import message
     route = message("AddSourceChannelsToOutboundAudioStreamRequest")
     for channel in (0, 1):
         a = route.associations.add()
-        a.source_channel.entity_type = 9
-        a.source_channel.session_id = 11
-        a.source_channel.channel_index = channel
+        a.source_channel.entity_type = entity_type
+        a.source_channel.session_id = session
+        a.source_channel.channel_index = channel if per_channel else 0
         a.destination_channel.entity_type = 8
         a.destination_channel.session_id = 21
         a.destination_channel.channel_index = channel
@@ -517,17 +524,7 @@ def destination(socket_path, engine_host, port, here):
                         codec=2, packet_time=3, session_version=1)
     s.destination_addresses.add(ip_address="127.0.0.1", port=16200)
     engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
-    route = message("AddSourceChannelsToOutboundAudioStreamRequest")
-    for channel in (0, 1):
-        a = route.associations.add()
-        a.source_channel.entity_type = 11
-        a.source_channel.session_id = 31
-        a.destination_channel.entity_type = 8
-        a.destination_channel.session_id = 21
-        a.destination_channel.channel_index = channel
-    answer = engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", route)
-    if list(answer.status) != [1, 1]:
-        fail("routes %s" % answer)
+    route_into_sender(engine, 11, 31, False)
     end = time.time() + 20
     while time.time() < end and not rtp_senders(port):
         time.sleep(0.2)
