@@ -491,13 +491,16 @@ def punctual(socket_path, port):
 def heard_tone(listener, engine_host, seconds):
     """(packets, rms, crossings per second, longest sequence step) of the L24
     stereo RTP packets from engine_host heard in that time, channel 0."""
-    samples, sequences = [], []
+    # Received first, read afterwards: a slow reader must not lose packets.
+    received = []
     end = time.time() + seconds
     while time.time() < end:
         try:
-            data, source = listener.recvfrom(2048)
+            received.append(listener.recvfrom(2048))
         except sockets.timeout:
             continue
+    samples, sequences = [], []
+    for data, source in received:
         if source[0] != engine_host or len(data) < 12 or data[1] & 0x7F != 96:
             continue
         sequences.append(int.from_bytes(data[2:4], "big"))
@@ -536,6 +539,7 @@ def destination(socket_path, engine_host, port, here):
     if constraints[0]["destination_ip"] != {} or constraints[0]["destination_port"] != {"minimum": 1, "maximum": 65535}:
         fail("the sender's destination is pinned: %s" % constraints)
     unicast = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
+    unicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
     unicast.bind((here, 16202))
     unicast.settimeout(0.05)
     if packets_in(unicast, 0.3) != 0:
@@ -559,6 +563,7 @@ def destination(socket_path, engine_host, port, here):
     group = "239.69.7.7"
     multicast = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
     multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_REUSEADDR, 1)
+    multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
     multicast.bind((group, 16204))
     multicast.setsockopt(sockets.IPPROTO_IP, sockets.IP_ADD_MEMBERSHIP,
                          sockets.inet_aton(group) + sockets.inet_aton(here))
