@@ -158,12 +158,14 @@ std::string CheckSenderDestination(const nlohmann::json& params, const std::stri
     const std::string text = found->get<std::string>();
     in_addr v4{};
     const bool is_v4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
-    if (interface_known && interface_v4 != is_v4) return "destination_ip " + text + " is not of the interface's address family";
+    if (interface_known && interface_v4 != is_v4)
+      return "destination_ip " + text + " is not of the interface's address family";
     if (is_v4 && (v4.s_addr == htonl(INADDR_ANY) || v4.s_addr == htonl(INADDR_BROADCAST)))
       return "destination_ip " + text + " is not an address a stream can be sent to";
     if (!is_v4) {
       std::array<std::uint8_t, 16> bytes{};
-      if (ParseIpv6Literal(text, bytes) && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
+      const bool parsed = ParseIpv6Literal(text, bytes);
+      if (parsed && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
         return "destination_ip " + text + " is not an address a stream can be sent to";
     }
   }

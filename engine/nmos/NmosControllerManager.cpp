@@ -301,8 +301,9 @@ nlohmann::json NmosControllerManager::AnswerMultiChoice(const nlohmann::json& qu
   std::map<std::string, std::string> devices;
   for (const nlohmann::json& receiver : query_->GetReceivers())
     if (receiver.is_object() && receiver.contains("id") && receiver["id"].is_string())
-      devices[receiver["id"].get<std::string>()] =
-          receiver.contains("device_id") && receiver["device_id"].is_string() ? receiver["device_id"].get<std::string>() : "";
+      devices[receiver["id"].get<std::string>()] = receiver.contains("device_id") && receiver["device_id"].is_string()
+                                                       ? receiver["device_id"].get<std::string>()
+                                                       : "";
   for (const nlohmann::json& choice : choices) {
     const std::string id = ResourceId(choice);
     if (id.empty()) continue;

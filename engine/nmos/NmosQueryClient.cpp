@@ -47,7 +47,8 @@ std::string LinkOf(const std::string& header, const std::string& relation) {
     const std::size_t close = header.find('>', at);
     if (close == std::string::npos) break;
     const std::size_t next = header.find('<', close);
-    const std::string parameters = header.substr(close + 1, next == std::string::npos ? std::string::npos : next - close - 1);
+    const std::string parameters =
+        header.substr(close + 1, next == std::string::npos ? std::string::npos : next - close - 1);
     if (parameters.find("rel=\"" + relation + "\"") != std::string::npos ||
         parameters.find("rel=" + relation) != std::string::npos)
       return header.substr(at + 1, close - at - 1);

@@ -65,8 +65,8 @@ void CompleteErrorBody(orvex::http::Response& response) {
     return;
   }
   if (!body.is_object()) {
-    SetJson(response, status,
-            ErrorBody(status, "Error", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).substr(0, kMaxDebugBytes)));
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    SetJson(response, status, ErrorBody(status, "Error", text.substr(0, kMaxDebugBytes)));
     return;
   }
   const bool complete = body.contains("code") && body["code"] == status && body.contains("error") &&
