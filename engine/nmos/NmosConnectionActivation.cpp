@@ -208,7 +208,7 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResourc
   Applied applied;
   if (resource.transport_kind == 0) {
     if (resource.is_sender) {
-      ApplySender(resource, document);
+      applied = ApplySender(resource, document);
     } else {
       applied = ApplyReceiver(resource, document);
     }
@@ -255,12 +255,24 @@ void NmosConnectionManager::ProcessDueActivations() {
   Notify(activated);
 }
 
-void NmosConnectionManager::ApplySender(const ConnectionResource& resource, const nlohmann::json& document) {
+NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const ConnectionResource& resource,
+                                                                  const nlohmann::json& document) {
   const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
-  if (!stream) return;
+  if (!stream) return {};
+  // The destination first: a sender that cannot be moved keeps its state.
+  const nlohmann::json leg = FirstLeg(document);
+  const std::string address = JStr(leg, "destination_ip");
+  const nlohmann::json& port_value = Member(leg, "destination_port");
+  if (!address.empty() && address != "auto" && port_value.is_number_integer()) {
+    const auto port = static_cast<std::uint16_t>(port_value.get<long long>());
+    if (!stream->ChangeDestination(address, port))
+      return {false, "sender " + std::to_string(resource.session_id) + " could not be moved to " + address + ":" +
+                         std::to_string(port)};
+  }
   const bool enabled = EnableState(document);
   stream->rtp_sending_enabled.store(enabled, std::memory_order_release);
   LOG(INFO) << "NMOS sender " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
+  return {};
 }
 
 NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const ConnectionResource& resource,

@@ -321,18 +321,22 @@ std::string NmosConnectionManager::SenderTransportFile(std::uint32_t session_id)
   return BuildSenderSdp(params);
 }
 
-nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t session_id) const {
-  nlohmann::json leg = {{"source_ip", {{"enum", {interface_address_}}}},
-                        {"destination_ip", nlohmann::json::object()},
-                        {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
-                        {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},
-                        {"rtp_enabled", {{"enum", {true, false}}}}};
-  if (const auto stream = FindOutbound(session_id); stream && !stream->session_info().destinations.empty()) {
-    const auto& first = stream->session_info().destinations.front();
-    leg["destination_ip"] = {{"enum", {first.ip_address}}};
-    leg["destination_port"] = {{"enum", {static_cast<unsigned>(first.port)}}};
-  }
-  return nlohmann::json::array({leg});
+nlohmann::json NmosConnectionManager::SenderConstraints(std::uint32_t /*session_id*/) const {
+  // A controller may move the stream to any address of its family and any
+  // port (ValidatePatch checks the family); the source is this interface.
+  return nlohmann::json::array({{{"source_ip", {{"enum", {interface_address_}}}},
+                                 {"destination_ip", nlohmann::json::object()},
+                                 {"source_port", {{"minimum", 0}, {"maximum", 65535}}},
+                                 {"destination_port", {{"minimum", 1}, {"maximum", 65535}}},
+                                 {"rtp_enabled", {{"enum", {true, false}}}}}});
+}
+
+std::optional<RemoteAddressConfig> NmosConnectionManager::SenderDestination(std::uint32_t session_id) const {
+  const auto stream = FindOutbound(session_id);
+  if (!stream) return std::nullopt;
+  const std::vector<RemoteAddressConfig> destinations = stream->session_info().destinations;
+  if (destinations.empty()) return std::nullopt;
+  return destinations.front();
 }
 
 nlohmann::json NmosConnectionManager::ReceiverConstraints() const {

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/RemoteAddressConfig.h"
 #include "nmos/NmosNodeManager.h"
 
 class OutboundStreamManager;
@@ -150,7 +151,11 @@ class NmosConnectionManager {
   // Builds the active document from the staged one and applies it; the
   // resource's active document changes only when the stream took it.
   Applied Activate(ConnectionResource& resource, const std::string& activation_time);
-  void ApplySender(const ConnectionResource& resource, const nlohmann::json& document);
+  // Switches the sender on or off and moves its stream to the document's
+  // destination; fails when the stream cannot be moved.
+  Applied ApplySender(const ConnectionResource& resource, const nlohmann::json& document);
+  // The first destination of the sender's stream; none without one.
+  std::optional<RemoteAddressConfig> SenderDestination(std::uint32_t session_id) const;
   Applied ApplyReceiver(const ConnectionResource& resource, const nlohmann::json& document);
   std::shared_ptr<OutboundStream> FindOutbound(std::uint32_t session_id) const;
   void Notify(const std::vector<std::string>& ids) const;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/NetworkPolicy.h"
@@ -142,6 +143,35 @@ std::string CheckLegs(bool is_sender, const nlohmann::json& params, const nlohma
   return {};
 }
 
+// A sender's destination must be an address its stream can send to: of the
+// interface's family, neither unspecified nor the limited broadcast address.
+std::string CheckSenderDestination(const nlohmann::json& params, const std::string& interface_address) {
+  if (!params.is_array()) return {};
+  in_addr interface{};
+  std::array<std::uint8_t, 16> interface6{};
+  const bool interface_v4 = inet_pton(AF_INET, interface_address.c_str(), &interface) == 1;
+  const bool interface_known = interface_v4 || ParseIpv6Literal(interface_address, interface6);
+  for (const nlohmann::json& leg : params) {
+    if (!leg.is_object()) continue;
+    const auto found = leg.find("destination_ip");
+    if (found == leg.end() || !found->is_string() || IsAuto(*found)) continue;
+    const std::string text = found->get<std::string>();
+    in_addr v4{};
+    const bool is_v4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
+    if (interface_known && interface_v4 != is_v4)
+      return "destination_ip " + text + " is not of the interface's address family";
+    if (is_v4 && (v4.s_addr == htonl(INADDR_ANY) || v4.s_addr == htonl(INADDR_BROADCAST)))
+      return "destination_ip " + text + " is not an address a stream can be sent to";
+    if (!is_v4) {
+      std::array<std::uint8_t, 16> bytes{};
+      const bool parsed = ParseIpv6Literal(text, bytes);
+      if (parsed && std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
+        return "destination_ip " + text + " is not an address a stream can be sent to";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsScheduled(const nlohmann::json& activation) {
@@ -165,6 +195,8 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
       problem = CheckTransportFile(value);
     } else if (name == "transport_params") {
       problem = CheckLegs(resource.is_sender, value, resource.constraints);
+      if (problem.empty() && resource.is_sender && resource.transport_kind == 0)
+        problem = CheckSenderDestination(value, interface_address_);
     } else {
       problem = "Unknown field " + name;
     }
@@ -175,6 +207,7 @@ std::string NmosConnectionManager::ValidatePatch(const ConnectionResource& resou
 
 nlohmann::json NmosConnectionManager::ResolveAuto(const ConnectionResource& resource, nlohmann::json params) const {
   if (!params.is_array() || !resource.constraints.is_array()) return params;
+  const bool sends_rtp = resource.is_sender && resource.transport_kind == 0;
   for (std::size_t i = 0; i < params.size() && i < resource.constraints.size(); ++i) {
     if (!params[i].is_object()) continue;
     const nlohmann::json& leg = resource.constraints[i];
@@ -184,6 +217,12 @@ nlohmann::json NmosConnectionManager::ResolveAuto(const ConnectionResource& reso
       if (constraint && constraint->is_object() && constraint->contains("enum") && (*constraint)["enum"].is_array() &&
           !(*constraint)["enum"].empty()) {
         value = (*constraint)["enum"][0];
+      } else if (const auto destination = sends_rtp && (name == "destination_ip" || name == "destination_port")
+                                              ? SenderDestination(static_cast<std::uint32_t>(resource.session_id))
+                                              : std::nullopt) {
+        // The stream's own destination: "auto" leaves it where it sends.
+        if (name == "destination_ip") value = destination->ip_address;
+        else value = static_cast<unsigned>(destination->port);
       } else if (name == "source_port" || name == "destination_port") {
         value = 5004;
       } else if (name == "interface_ip" || name == "source_ip") {

@@ -1,6 +1,11 @@
 #include "nmos/NmosControllerManager.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "common/NetworkPolicy.h"
 #include "http/HttpServer.h"
@@ -24,6 +29,53 @@ std::string AnswerId(const nlohmann::json& choice) { return choice.value("answer
 
 nlohmann::json ChoicesOf(const nlohmann::json& question) {
   return question.contains("answers") ? question["answers"] : nlohmann::json::array();
+}
+
+// The id of a choice's resource; empty when it names none.
+std::string ResourceId(const nlohmann::json& choice) {
+  if (!choice.is_object()) return {};
+  const auto resource = choice.find("resource");
+  if (resource == choice.end() || !resource->is_object()) return {};
+  const auto id = resource->find("id");
+  return id != resource->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether the question asks the controller to take a connection down.
+bool AsksToDisconnect(const std::string& text) {
+  const std::string lowered = Lowered(text);
+  if (lowered.find("will be disconnected") != std::string::npos) return false;
+  for (const char* word : {"remove the connection", "disconnect", "deactivat"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Whether the question asks the controller to wait for a change made by
+// someone else (a connection that "will be disconnected", a sender that
+// "will come back online").
+bool AsksToWatch(const std::string& text) {
+  const std::string lowered = Lowered(text);
+  return lowered.find("will be disconnected") != std::string::npos ||
+         lowered.find("will come back online") != std::string::npos;
+}
+
+std::set<std::string> IdsOf(const nlohmann::json& resources) {
+  std::set<std::string> ids;
+  for (const nlohmann::json& resource : resources)
+    if (resource.is_object() && resource.contains("id") && resource["id"].is_string())
+      ids.insert(resource["id"].get<std::string>());
+  return ids;
+}
+
+// Whether a resource's subscription is active.
+bool Subscribed(const nlohmann::json& resource) {
+  if (!resource.is_object()) return false;
+  const auto subscription = resource.find("subscription");
+  return subscription != resource.end() && subscription->is_object() && subscription->value("active", false) == true;
 }
 
 }  // namespace
@@ -81,8 +133,7 @@ void NmosControllerManager::Start(const std::string& interface_address, std::uin
 void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
   server.setPostRouting([](const Request&, Response& response) {
     // The server's own 404 is plain text; every error of the facade is JSON.
-    if (response.status >= 400 && (response.body.empty() || response.contentType != "application/json"))
-      SetJson(response, response.status, {{"code", response.status}, {"debug", nullptr}, {"error", "Error"}});
+    CompleteErrorBody(response);
     SetCorsHeaders(response);
   });
   AddRoute(server, "OPTIONS", "/x-nmos.*", [](const Request&, Response& response, const std::smatch&) {
@@ -92,13 +143,13 @@ void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
            [this](const Request& request, Response& response, const std::smatch&) {
              nlohmann::json question = nlohmann::json::parse(request.body, nullptr, false);
              if (!question.is_object()) {
-               SetJson(response, 400, {{"code", 400}, {"error", "Invalid JSON"}});
+               SetJson(response, 400, ErrorBody(400, "Invalid JSON", "a question is one JSON object"));
                return;
              }
              {
                std::lock_guard hold(mutex_);
                if (questions_.size() >= kQueueLimit) {
-                 SetJson(response, 503, {{"code", 503}, {"debug", nullptr}, {"error", "Too many questions waiting"}});
+                 SetJson(response, 503, ErrorBody(503, "Too many questions waiting", ""));
                  return;
                }
                questions_.push_back(std::move(question));
@@ -151,6 +202,11 @@ void NmosControllerManager::ProcessQuestion(const nlohmann::json& question) {
   const std::string answer_uri = question.value("answer_uri", std::string());
   const std::string type = question.value("test_type", std::string());
   LOG(INFO) << "NMOS Controller question: id=" << id << " type=" << type;
+  // Every answer looks at the network: without a Query API yet, the browse
+  // asks at once rather than at its next turn.
+  if (query_ && !query_->HasQueryApi() && QueryApiNamedIn(question.value("question", std::string())).empty() &&
+      !query_->FindQueryApi(kFindQueryApi))
+    LOG(WARNING) << "NMOS Controller knows no Query API for question " << id;
   const nlohmann::json answer = BuildAnswer(question);
   if (answer_uri.empty()) {
     LOG(WARNING) << "NMOS Controller question " << id << " has no answer_uri; nothing to post";
@@ -192,65 +248,126 @@ nlohmann::json NmosControllerManager::AnswerSingleChoice(const nlohmann::json& q
   const nlohmann::json choices = ChoicesOf(question);
   const std::string receiver = MetaId(question, "receiver");
   const std::string active = receiver.empty() || !connections_ ? std::string() : connections_->ActiveSenderId(receiver);
-  if (choices.is_array()) {
+  if (!choices.is_array()) return nullptr;
+  // Without a receiver named, the question asks for the one resource that
+  // stands out on the network: the only one gone from the Query API, else
+  // the only one whose subscription is active.
+  if (receiver.empty() && query_) {
+    const nlohmann::json senders = query_->GetSenders();
+    const nlohmann::json receivers = query_->GetReceivers();
+    std::set<std::string> present = IdsOf(senders);
+    present.merge(IdsOf(receivers));
+    std::set<std::string> subscribed;
+    for (const nlohmann::json* list : {&senders, &receivers})
+      for (const nlohmann::json& resource : *list)
+        if (Subscribed(resource)) subscribed.insert(resource.value("id", std::string()));
+    std::vector<const nlohmann::json*> gone;
+    std::vector<const nlohmann::json*> connected;
     for (const nlohmann::json& choice : choices) {
-      if (!choice.is_object()) continue;
-      const auto resource = choice.find("resource");
-      if (!active.empty()) {
-        if (resource != choice.end() && resource->is_object() && resource->contains("id") &&
-            (*resource)["id"] == active)
-          return AnswerId(choice);
-        continue;
-      }
-      const std::string display = choice.value("display_answer", std::string());
-      if (resource == choice.end() || resource->is_null() || display.find("None") != std::string::npos ||
-          display.find("none") != std::string::npos)
-        return AnswerId(choice);
+      const std::string id = ResourceId(choice);
+      if (id.empty()) continue;
+      if (!present.contains(id)) gone.push_back(&choice);
+      else if (subscribed.contains(id)) connected.push_back(&choice);
     }
-    if (!choices.empty() && choices.front().is_object()) return AnswerId(choices.front());
+    if (gone.size() == 1) return AnswerId(*gone.front());
+    if (gone.empty() && connected.size() == 1) return AnswerId(*connected.front());
   }
+  for (const nlohmann::json& choice : choices) {
+    if (!choice.is_object()) continue;
+    const auto resource = choice.find("resource");
+    if (!active.empty()) {
+      if (resource != choice.end() && resource->is_object() && resource->contains("id") &&
+          (*resource)["id"] == active)
+        return AnswerId(choice);
+      continue;
+    }
+    const std::string display = choice.value("display_answer", std::string());
+    if (resource == choice.end() || resource->is_null() || display.find("None") != std::string::npos ||
+        display.find("none") != std::string::npos)
+      return AnswerId(choice);
+  }
+  if (!choices.empty() && choices.front().is_object()) return AnswerId(choices.front());
   return nullptr;
 }
 
 nlohmann::json NmosControllerManager::AnswerMultiChoice(const nlohmann::json& question) {
   const nlohmann::json choices = ChoicesOf(question);
   nlohmann::json answer = nlohmann::json::array();
-  if (!choices.is_array()) return answer;
-  const auto hrefs = query_ ? query_->BuildConnectionHrefMap() : std::map<std::string, std::string>();
+  if (!choices.is_array() || !query_) return answer;
+  // The choices that are on the network: a sender the Query API lists, a
+  // receiver it lists whose device offers IS-05. Nothing is listed on a guess.
+  const auto hrefs = query_->BuildConnectionHrefMap();
+  const std::set<std::string> senders = IdsOf(query_->GetSenders());
   std::map<std::string, std::string> devices;
-  if (query_) {
-    for (const nlohmann::json& receiver : query_->GetReceivers())
-      if (receiver.is_object() && receiver.contains("id") && receiver["id"].is_string())
-        devices[receiver["id"].get<std::string>()] =
-            receiver.contains("device_id") && receiver["device_id"].is_string() ? receiver["device_id"].get<std::string>() : "";
-  }
+  for (const nlohmann::json& receiver : query_->GetReceivers())
+    if (receiver.is_object() && receiver.contains("id") && receiver["id"].is_string())
+      devices[receiver["id"].get<std::string>()] = receiver.contains("device_id") && receiver["device_id"].is_string()
+                                                       ? receiver["device_id"].get<std::string>()
+                                                       : "";
   for (const nlohmann::json& choice : choices) {
-    if (!choice.is_object() || !choice.contains("resource") || !choice["resource"].is_object()) continue;
-    const nlohmann::json& resource = choice["resource"];
-    if (!resource.contains("id") || !resource["id"].is_string()) continue;
-    const auto device = devices.find(resource["id"].get<std::string>());
-    if (device != devices.end() && hrefs.contains(device->second)) answer.push_back(AnswerId(choice));
+    const std::string id = ResourceId(choice);
+    if (id.empty()) continue;
+    const auto device = devices.find(id);
+    if (senders.contains(id) || (device != devices.end() && hrefs.contains(device->second)))
+      answer.push_back(AnswerId(choice));
   }
-  if (answer.empty())
-    for (const nlohmann::json& choice : choices)
-      if (choice.is_object()) answer.push_back(AnswerId(choice));
   return answer;
 }
 
+bool NmosControllerManager::WatchUntil(const std::function<bool()>& changed, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running_.load()) {
+    if (changed()) return true;
+    std::unique_lock hold(mutex_);
+    if (wake_.wait_until(hold, std::min(deadline, std::chrono::steady_clock::now() + kWatchInterval),
+                         [this] { return !running_.load(); }))
+      return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
 void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question) {
-  const std::string named = QueryApiNamedIn(question.value("question", std::string()));
+  const std::string text = question.value("question", std::string());
+  const std::string named = QueryApiNamedIn(text);
   if (!named.empty() && query_) {
     query_->SetQueryBaseUrl(named);
     LOG(INFO) << "NMOS Controller using Query API " << named << " named by the test";
   }
   const std::string sender = MetaId(question, "sender");
   const std::string receiver = MetaId(question, "receiver");
-  if (!sender.empty() && !receiver.empty()) {
+  const std::chrono::seconds limit{std::clamp<long long>(question.value("timeout", 120LL), 1, 600)};
+  if (AsksToWatch(text) && query_) {
+    // A change someone else makes: answered once it shows in the Query API.
+    bool seen = false;
+    if (!receiver.empty()) {
+      seen = WatchUntil([&] { return !Subscribed(query_->GetResource("receivers", receiver)); }, limit);
+    } else {
+      const std::set<std::string> before = IdsOf(query_->GetSenders());
+      seen = WatchUntil([&] {
+        const std::set<std::string> now = IdsOf(query_->GetSenders());
+        return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
+      }, limit);
+    }
+    LOG(INFO) << "NMOS Controller " << (seen ? "saw" : "did not see") << " the change question "
+              << question.value("question_id", std::string()) << " waits for";
+    return;
+  }
+  if (!sender.empty() && !receiver.empty() && !AsksToDisconnect(text)) {
     connections_->Connect(receiver, sender);
   } else if (!receiver.empty()) {
     connections_->Disconnect(receiver);
   } else {
+    // Asked to look at the network: the Query API's senders, receivers and
+    // devices are read.
     LOG(INFO) << "NMOS Controller action question with no sender/receiver metadata";
+    if (query_) {
+      const std::size_t senders = query_->GetSenders().size();
+      const std::size_t receivers = query_->GetReceivers().size();
+      const std::size_t devices = query_->GetDevices().size();
+      LOG(INFO) << "NMOS Controller browsed the Query API: " << senders << " senders, " << receivers
+                << " receivers, " << devices << " devices";
+    }
   }
 }
 

@@ -9,10 +9,12 @@
 // sends CORS headers on every response; at most kQueueLimit questions wait.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,10 @@ std::string QueryApiNamedIn(const std::string& text);
 class NmosControllerManager {
  public:
   static constexpr std::size_t kQueueLimit = 64;
+  // How long a question waits for the browse to find a Query API, and how
+  // often a question that waits for a change looks at the Query API.
+  static constexpr std::chrono::milliseconds kFindQueryApi{5000};
+  static constexpr std::chrono::milliseconds kWatchInterval{250};
 
   NmosControllerManager();
   ~NmosControllerManager();
@@ -62,6 +68,9 @@ class NmosControllerManager {
   void HandleActionQuestion(const nlohmann::json& question);
   nlohmann::json AnswerSingleChoice(const nlohmann::json& question);
   nlohmann::json AnswerMultiChoice(const nlohmann::json& question);
+  // Calls changed every kWatchInterval until it is true (true), the limit
+  // passes or the controller stops (false).
+  bool WatchUntil(const std::function<bool()>& changed, std::chrono::seconds limit);
   void InstallRoutes(orvex::http::Server& server);
 
   std::unique_ptr<orvex::http::Server> server_;

@@ -58,6 +58,10 @@ void NmosEventManager::Start(const std::string& host, std::uint16_t port, bool u
   if (!server_->valid()) {
     failure = "cannot load the certificate " + certificate_file + " and key " + key_file;
   } else {
+    // A request that is no websocket gets the NMOS error object too.
+    server_->setPostRouting([](const orvex::http::Request&, orvex::http::Response& response) {
+      CompleteErrorBody(response);
+    });
     server_->webSocket("/", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       OnClient(socket);
     });

@@ -22,6 +22,7 @@ HttpAnswer HttpCall(const std::string& method, const std::string& base, const st
     answer.responded = true;
     answer.status = result->status;
     answer.body = result->body;
+    answer.link = result->get_header_value("Link");
   } catch (const std::exception&) {
     answer.responded = false;
   }

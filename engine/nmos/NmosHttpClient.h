@@ -15,6 +15,8 @@ struct HttpAnswer {
   bool responded = false;
   int status = 0;
   std::string body;
+  // The "Link" header (the Query API's paging cursors); empty without one.
+  std::string link;
 };
 
 // method "GET", "PATCH" or "POST"; base is scheme "://" host [":" port]

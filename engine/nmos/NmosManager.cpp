@@ -229,10 +229,9 @@ void NmosManager::InstallHandlers(orvex::http::Server& server) {
     return true;
   });
   server.setPostRouting([](const orvex::http::Request&, orvex::http::Response& response) {
-    if (response.status >= 400 && response.body.empty()) SetJson(response, response.status, ErrorBody(response.status, "Error", ""));
-    // The server's own 404 carries a plain text; every NMOS error is JSON.
-    if (response.status >= 400 && response.contentType != "application/json")
-      SetJson(response, response.status, ErrorBody(response.status, "Error", ""));
+    // Every NMOS error is the JSON error object; the server's own answers
+    // (its 404, an unreadable body) keep their text as its debug.
+    CompleteErrorBody(response);
     SetCorsHeaders(response);
     response.setHeader("Access-Control-Expose-Headers", "Content-Length, Link, X-Paging-Limit, X-Paging-Since, X-Paging-Until");
   });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,21 @@ nlohmann::json Parsed(const std::string& body) {
   return nlohmann::json::parse(body, nullptr, false);
 }
 
+// The URL of the Link header's entry of that relation ("<url>; rel="prev"").
+std::string LinkOf(const std::string& header, const std::string& relation) {
+  for (std::size_t at = header.find('<'); at != std::string::npos; at = header.find('<', at + 1)) {
+    const std::size_t close = header.find('>', at);
+    if (close == std::string::npos) break;
+    const std::size_t next = header.find('<', close);
+    const std::string parameters =
+        header.substr(close + 1, next == std::string::npos ? std::string::npos : next - close - 1);
+    if (parameters.find("rel=\"" + relation + "\"") != std::string::npos ||
+        parameters.find("rel=" + relation) != std::string::npos)
+      return header.substr(at + 1, close - at - 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 NmosQueryClient::NmosQueryClient() = default;
@@ -55,7 +71,11 @@ void NmosQueryClient::Start(const std::string& interface_address) {
 }
 
 void NmosQueryClient::Stop() {
-  stop_.store(true);
+  {
+    std::lock_guard hold(mutex_);
+    stop_.store(true);
+  }
+  found_.notify_all();
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
   if (listen_thread_.joinable()) listen_thread_.join();
   if (socket_ >= 0) ::close(socket_);
@@ -91,7 +111,7 @@ void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   group.sin_port = htons(kMdnsPort);
   inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
   while (!stop.load()) {
-    if (QueryDue(last_query, Clock::now()) && socket_ >= 0) {
+    if ((QueryDue(last_query, Clock::now()) || query_now_.exchange(false)) && socket_ >= 0) {
       ::sendto(socket_, query.data(), query.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
       last_query = Clock::now();
     }
@@ -169,6 +189,13 @@ void NmosQueryClient::HandleDatagram(const std::uint8_t* data, std::size_t lengt
   if (url == base_url_) return;
   base_url_ = url;
   LOG(INFO) << "NMOS Query API discovered via mDNS: " << url;
+  found_.notify_all();
+}
+
+bool NmosQueryClient::FindQueryApi(std::chrono::milliseconds limit) {
+  query_now_.store(true);
+  std::unique_lock hold(mutex_);
+  return found_.wait_for(hold, limit, [this] { return !base_url_.empty() || stop_.load(); }) && !base_url_.empty();
 }
 
 bool NmosQueryClient::HasQueryApi() const {
@@ -182,8 +209,11 @@ std::string NmosQueryClient::QueryBaseUrl() const {
 }
 
 void NmosQueryClient::SetQueryBaseUrl(const std::string& url) {
-  std::lock_guard hold(mutex_);
-  base_url_ = url;
+  {
+    std::lock_guard hold(mutex_);
+    base_url_ = url;
+  }
+  found_.notify_all();
 }
 
 std::string NmosQueryClient::GetRaw(const std::string& path) const {
@@ -202,8 +232,34 @@ std::string NmosQueryClient::GetRaw(const std::string& path) const {
 }
 
 nlohmann::json NmosQueryClient::GetArray(const std::string& collection) const {
-  nlohmann::json parsed = Parsed(GetRaw("/x-nmos/query/" + api_version_ + "/" + collection));
-  return parsed.is_array() ? parsed : nlohmann::json::array();
+  const std::string base = QueryBaseUrl();
+  if (base.empty()) return nlohmann::json::array();
+  // A Query API answers the newest page first; older ones are behind "prev".
+  nlohmann::json all = nlohmann::json::array();
+  std::set<std::string> seen;
+  std::string page_base = base;
+  std::string path = "/x-nmos/query/" + api_version_ + "/" + collection;
+  for (int page = 0; page < kMaxPages; ++page) {
+    const HttpAnswer answer = HttpCall("GET", page_base, path);
+    if (!answer.responded || answer.status < 200 || answer.status > 299) {
+      if (!answer.responded) LOG(WARNING) << "NMOS Query GET " << path << " no response from " << page_base;
+      else LOG(WARNING) << "NMOS Query GET " << path << " status " << answer.status;
+      break;
+    }
+    const nlohmann::json parsed = Parsed(answer.body);
+    if (!parsed.is_array() || parsed.empty()) break;
+    const std::size_t before = all.size();
+    for (const nlohmann::json& resource : parsed) {
+      const auto id = resource.is_object() ? resource.find("id") : resource.end();
+      if (id != resource.end() && id->is_string() && !seen.insert(id->get<std::string>()).second) continue;
+      all.push_back(resource);
+    }
+    // A cursor that leads back to what was read ends the walk.
+    if (all.size() == before) break;
+    const std::string previous = LinkOf(answer.link, "prev");
+    if (previous.empty() || !SplitUrl(previous, page_base, path)) break;
+  }
+  return all;
 }
 
 nlohmann::json NmosQueryClient::GetResource(const std::string& collection, const std::string& id) const {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,11 +34,17 @@ class NmosQueryClient {
   void Stop();
 
   bool HasQueryApi() const;
+  // Sends the browse's query within a second instead of at its next turn,
+  // and waits up to limit for a Query API to be known.
+  bool FindQueryApi(std::chrono::milliseconds limit);
   std::string QueryBaseUrl() const;
   void SetQueryBaseUrl(const std::string& url);
 
   // The body of a GET of path on the base URL; empty on any failure (logged).
   std::string GetRaw(const std::string& path) const;
+  // A whole collection: the first page and every older one its "prev"
+  // cursors lead to (at most kMaxPages), each resource once.
+  static constexpr int kMaxPages = 64;
   nlohmann::json GetArray(const std::string& collection) const;
   nlohmann::json GetSenders() const { return GetArray("senders"); }
   nlohmann::json GetReceivers() const { return GetArray("receivers"); }
@@ -66,6 +73,8 @@ class NmosQueryClient {
   void ListenThread(const std::atomic<bool>& stop);
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> query_now_{false};
+  std::condition_variable found_;
   int socket_ = -1;
   std::thread listen_thread_;
   std::string interface_address_;

@@ -35,4 +35,12 @@ void SetJson(orvex::http::Response& response, unsigned status, const nlohmann::j
 // empty) and "error".
 nlohmann::json ErrorBody(unsigned code, const std::string& error, const std::string& debug);
 
+// Gives an answer of status 400 or more the NMOS error body ("code" its
+// status, "error" a text, "debug" a text or null): an empty body gets
+// "Error" and null; a body that is not such an object keeps what it said,
+// as the debug text of one (a plain text whole up to kMaxDebugBytes, a JSON
+// document written out), and an error object lacking members gets them.
+void CompleteErrorBody(orvex::http::Response& response);
+constexpr std::size_t kMaxDebugBytes = 4096;
+
 }  // namespace nmos

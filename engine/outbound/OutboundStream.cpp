@@ -610,8 +610,69 @@ void OutboundStream::PrepareOutboundPacket(std::size_t payload_bytes, std::uint3
 }
 
 std::shared_ptr<IOutputTransport> OutboundStream::MakeTransport() const {
-  if (factory_) return factory_(session_.destinations, format_);
-  return CreateTransportFromRemoteAddresses(session_.destinations, settings_.system, format_);
+  std::vector<RemoteAddressConfig> destinations;
+  {
+    std::lock_guard hold(session_lock_);
+    destinations = session_.destinations;
+  }
+  if (factory_) return factory_(destinations, format_);
+  return CreateTransportFromRemoteAddresses(destinations, settings_.system, format_);
+}
+
+OutboundStream::SessionInfo OutboundStream::session_info() const {
+  std::lock_guard hold(session_lock_);
+  return session_;
+}
+
+bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t port) {
+  std::lock_guard changing(destination_change_lock_);
+  std::vector<RemoteAddressConfig> destinations = session_info().destinations;
+  if (destinations.empty()) return false;
+  if (destinations.front().ip_address == address && destinations.front().port == port) return true;
+  const std::string from = destinations.front().ip_address + ":" + std::to_string(destinations.front().port);
+  destinations.front().ip_address = address;
+  destinations.front().port = port;
+  // Sockets are opened here, never on the sending thread.
+  std::shared_ptr<IOutputTransport> fresh = factory_ ? factory_(destinations, format_)
+                                                     : CreateTransportFromRemoteAddresses(destinations, settings_.system,
+                                                                                          format_);
+  if (!fresh) return false;
+  // A rebuild under way builds for the old destinations: its result is
+  // replaced once it is there (it is never taken before the sending thread
+  // looks at it, since only that thread starts and collects rebuilds).
+  std::shared_ptr<IOutputTransport> displaced;
+  std::shared_ptr<IOutputTransport> retired;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard send(send_lock_);
+      if (!rebuild_busy_.load(std::memory_order_acquire) || rebuild_done_.load(std::memory_order_acquire)) {
+        {
+          std::lock_guard hold(session_lock_);
+          std::swap(session_.destinations, destinations);
+        }
+        {
+          std::lock_guard hold(rebuild_lock_);
+          displaced = std::exchange(rebuilt_, std::move(fresh));
+        }
+        retired = std::move(retired_);
+        rebuild_busy_.store(true, std::memory_order_release);
+        rebuild_done_.store(true, std::memory_order_release);
+        reconnecting_ = true;
+        last_reconnect_attempt_ns_ = SteadyNs();
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG(WARNING) << "OutboundStream[" << session_.session_id << "]: destination not moved to " << address << ":"
+                   << port << ", a reconnect is still under way";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  LOG(INFO) << "OutboundStream[" << session_.session_id << "]: destination moved from " << from << " to " << address
+            << ":" << port;
+  return true;
 }
 
 void OutboundStream::StartTransportRebuild(std::int64_t now_ns) {

@@ -126,8 +126,17 @@ class OutboundStream {
   orvex::ConnectionLiveStatus GetDestinationLiveStatus(const RemoteAddressConfig& destination) const;
   bool SetOpusSettings(const OpusEncoderSettings& settings);
 
+  // Moves the first destination to that address and port at run time (an
+  // NMOS controller's activation): the new sender is built on the calling
+  // thread and handed to the sending thread as a rebuilt transport, which it
+  // takes without waiting; the old one is released off the sending thread.
+  // False, nothing changed, when the stream has no destination or no sender
+  // could be made. Waits while a rebuild after a failure is under way.
+  bool ChangeDestination(const std::string& address, std::uint16_t port);
+
   std::uint8_t get_channel_count() const { return channel_count_; }
-  const SessionInfo& session_info() const { return session_; }
+  // A copy: the destinations may move while the stream runs.
+  SessionInfo session_info() const;
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint32_t frames_per_packet() const { return frames_per_packet_; }
   float packet_period_ms() const { return packet_period_ms_; }
@@ -178,8 +187,14 @@ class OutboundStream {
   bool WaitFor(std::int64_t ns);
   void NotifyActivatorListeners();
 
-  // Configuration, fixed at construction.
+  // Configuration, fixed at construction but for the destinations, which
+  // ChangeDestination replaces under the send lock and the session lock (the
+  // sending path reads them under the send lock, everyone else under the
+  // session lock).
   SessionInfo session_;
+  mutable std::mutex session_lock_;
+  // One destination change at a time.
+  std::mutex destination_change_lock_;
   orvex::EngineConfigs settings_;
   std::uint8_t channel_count_ = 0;
   std::uint32_t sample_rate_ = 0;

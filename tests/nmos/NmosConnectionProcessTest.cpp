@@ -143,6 +143,35 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// A controller in namespace b stages the destination of the engine's sender
+// in namespace a: first its own address, then a multicast group; it hears the
+// engine's tone at each, with the RTP sequence running on across the move.
+TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  for (const auto& [name, link] : {std::pair{ns.NameA(), NetworkNamespacePair::kLinkA},
+                                   std::pair{ns.NameB(), NetworkNamespacePair::kLinkB}}) {
+    ASSERT_EQ(std::system(("ip -n " + name + " route add 224.0.0.0/4 dev " + link + " >/dev/null 2>&1").c_str()), 0);
+  }
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings(NetworkNamespacePair::kA1, port, FreePort()), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result = PythonClient::Run(kClient, {"destination", engine.data().file("grpc.sock"),
+                                                  NetworkNamespacePair::kA1, std::to_string(port),
+                                                  NetworkNamespacePair::kB},
+                                        120s, ns.NameB());
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  std::cout << result.out;
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find(std::string("destination moved from 127.0.0.1:16200 to ") + NetworkNamespacePair::kB + ":16202"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string("destination moved from ") + NetworkNamespacePair::kB + ":16202 to 239.69.7.7:16204"),
+            std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A controller in namespace b schedules activations 200 ms ahead: they are
 // applied within 10 ms of their due time, as the engine reports it in the
 // active document and as the controller sees it (one kernel clock for both).

@@ -474,8 +474,9 @@ TEST_F(NmosConnectionStreams, ResourcesFollowTheStreamsAndTheirFirstDestination)
   const auto s = manager->Resource(sender);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->multicast);
-  EXPECT_EQ(s->constraints[0]["destination_ip"], json::parse(R"({"enum":["239.1.2.3"]})"));
-  EXPECT_EQ(s->constraints[0]["destination_port"], json::parse(R"({"enum":[5004]})"));
+  // A controller may send the stream anywhere of the interface's family.
+  EXPECT_EQ(s->constraints[0]["destination_ip"], json::object());
+  EXPECT_EQ(s->constraints[0]["destination_port"], json::parse(R"({"minimum":1,"maximum":65535})"));
   EXPECT_EQ(s->constraints[0]["source_ip"], json::parse(R"({"enum":["127.0.0.1"]})"));
   EXPECT_EQ(s->active, json::parse(R"({"master_enable":true,"activation":{"mode":null,"requested_time":null,"activation_time":null},
     "receiver_id":null,"transport_params":[{"source_ip":"127.0.0.1","destination_ip":"239.1.2.3","source_port":5004,"destination_port":5004,"rtp_enabled":true}]})"));
@@ -550,6 +551,41 @@ TEST_F(NmosConnectionStreams, ImmediateActivationsSwitchTheSendersStream) {
   EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), before);
   EXPECT_EQ(Patch("nope", "{}", answer), 404);
   EXPECT_EQ(answer, nmos::Error(404, "Resource not found", "nope"));
+}
+
+TEST_F(NmosConnectionStreams, AStagedDestinationMovesTheSendersStream) {
+  json answer;
+  // Refused: another family, the unspecified and the broadcast address; nothing moves.
+  for (const char* refused : {"::1", "0.0.0.0", "255.255.255.255"}) {
+    const std::string body = std::string(R"({"transport_params":[{"destination_ip":")") + refused +
+                             R"("}],"activation":{"mode":"activate_immediate"}})";
+    EXPECT_EQ(Patch(sender, body, answer), 400) << refused << " " << answer;
+  }
+  EXPECT_EQ(Outbound(21)->session_info().destinations.front().ip_address, "239.1.2.3");
+  // A unicast address and another port: the stream, its transport file and
+  // the active document follow; the IS-04 sender is touched.
+  activations.clear();
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"destination_ip":"127.0.0.1","destination_port":6100}],"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  const auto moved = Outbound(21)->session_info().destinations;
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].ip_address, "127.0.0.1");
+  EXPECT_EQ(moved[0].port, 6100);
+  EXPECT_EQ(moved[1].ip_address, "239.1.2.4");
+  const std::string sdp = manager->SenderTransportFile(21);
+  EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=audio 6100 "), std::string::npos) << sdp;
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["destination_ip"], "127.0.0.1");
+  EXPECT_EQ(activations, std::vector<std::vector<std::string>>{{sender}});
+  EXPECT_FALSE(log.matching("destination moved from 239.1.2.3:5004 to 127.0.0.1:6100").empty());
+  // "auto" leaves the stream where it now sends, and resolves to it.
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"destination_ip":"auto","destination_port":"auto"}],"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  EXPECT_EQ(Outbound(21)->session_info().destinations.front().port, 6100);
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["destination_port"], 6100);
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["destination_ip"], "127.0.0.1");
+  // Back to a multicast group: Refresh sees a multicast sender again.
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"destination_ip":"239.1.9.9","destination_port":5004}],"activation":{"mode":"activate_immediate"}})", answer), 200);
+  manager->Refresh();
+  EXPECT_TRUE(manager->Resource(sender)->multicast);
 }
 
 TEST_F(NmosConnectionStreams, ScheduledActivationsRunOnTheInjectedClock) {

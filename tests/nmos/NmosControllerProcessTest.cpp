@@ -3,7 +3,10 @@
 // API of controller_peer.py (with a remote device's IS-05 API and the answer
 // sink behind it); in a, the engine finds it by its own DNS-SD browse, and a
 // python stand-in for the AMWA controller tests posts questions to the
-// engine's facade and checks the answers and the PATCHes that arrive.
+// engine's facade and checks the answers and the PATCHes that arrive: the
+// Part's cases, then the AMWA controller suites' questions (a browse, the
+// senders over paged collections, the resource that stands out, a connection
+// to remove naming both ends, a disconnection to wait for).
 
 #include <gtest/gtest.h>
 
@@ -68,6 +71,10 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
   EXPECT_NE(log.find("NMOS Controller question processing threw: "), std::string::npos);
   EXPECT_NE(log.find("NMOS Controller question nouri has no answer_uri; nothing to post"), std::string::npos);
   EXPECT_NE(log.find("NMOS Controller action question with no sender/receiver metadata"), std::string::npos);
+  // Every page of the Query API is read (it serves two resources a page).
+  EXPECT_NE(log.find("NMOS Controller browsed the Query API: 2 senders, 3 receivers, 2 devices"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("NMOS Controller saw the change question watch waits for"), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0);
 }
 

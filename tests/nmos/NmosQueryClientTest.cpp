@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -198,6 +199,28 @@ TEST_F(NmosQueryBrowse, DatagramsNameTheQueryApiWhenTheyCarryAUsableSrvRecord) {
   client.SetQueryBaseUrl("http://named:1");
   client.HandleDatagram(first.data(), first.size(), "192.168.7.7");
   EXPECT_EQ(client.QueryBaseUrl(), "http://10.0.0.5:80");
+}
+
+// A question that needs a Query API waits for the browse's answer: it is
+// woken by the answer, not by the end of its wait, and ends its wait empty
+// when none comes.
+TEST_F(NmosQueryBrowse, AQuestionWaitsForTheBrowsesAnswer) {
+  NmosQueryClient client;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.FindQueryApi(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  const auto answer = Datagram().Srv(kOwner, 80, "q.local").Address("q.local", kA).bytes();
+  std::thread responder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.HandleDatagram(answer.data(), answer.size(), "192.168.7.7");
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.FindQueryApi(std::chrono::seconds(60)));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  responder.join();
+  EXPECT_EQ(client.QueryBaseUrl(), "http://10.0.0.5:80");
+  // Known already: no wait at all.
+  EXPECT_TRUE(client.FindQueryApi(std::chrono::milliseconds(0)));
 }
 
 TEST(NmosQueryClient, TheQueryIsOneFixedDatagram) {

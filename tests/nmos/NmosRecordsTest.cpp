@@ -20,6 +20,7 @@
 #include "nmos/NmosNode.h"
 #include "nmos/NmosNodeManager.h"
 #include "nmos/NmosReceiver.h"
+#include "nmos/NmosRoutes.h"
 #include "nmos/NmosSender.h"
 #include "nmos/NmosSource.h"
 #include "support/ShellCommand.h"
@@ -130,6 +131,49 @@ TEST(NmosRecords, EveryRecordPassesItsSchemaAndDefaultsAreWrittenAsIs04Expects) 
                             {sender.to_json(), "sender.json"},
                             {receiver.to_json(), "receiver.json"}}),
             "");
+}
+
+// Every answer of 400 or more leaves with the NMOS error object, and keeps
+// what its body said.
+TEST(NmosRecords, ErrorAnswersCarryTheErrorObjectAndKeepWhatTheySaid) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    std::string type;
+    std::string expected;  // the body sent; empty: unchanged
+  };
+  const std::string long_text(5000, 'x');
+  const std::vector<Case> cases = {
+      {404, "", "", R"({"code":404,"debug":null,"error":"Error"})"},
+      {404, "Not Found", "text/plain", R"({"code":404,"debug":null,"error":"Error"})"},
+      {400, "Request body nested too deeply", "text/plain",
+       R"({"code":400,"debug":"Request body nested too deeply","error":"Error"})"},
+      {413, long_text, "text/plain", R"({"code":413,"debug":")" + long_text.substr(0, nmos::kMaxDebugBytes) +
+                                         R"(","error":"Error"})"},
+      {500, "[1,2]", "application/json", R"({"code":500,"debug":"[1,2]","error":"Error"})"},
+      {400, "{broken", "application/json", R"({"code":400,"debug":"{broken","error":"Error"})"},
+      {400, R"({"code":400,"error":"Invalid JSON"})", "application/json",
+       R"({"code":400,"debug":null,"error":"Invalid JSON"})"},
+      {423, R"({"code":400,"error":"Locked","debug":{"id":1}})", "application/json",
+       R"({"code":423,"debug":"{\"id\":1}","error":"Locked"})"},
+      {404, R"({"code":404,"debug":"abc","error":"Not found"})", "application/json", ""},
+      {200, "fine", "text/plain", ""},
+  };
+  std::vector<std::pair<nlohmann::json, std::string>> documents;
+  for (const Case& c : cases) {
+    orvex::http::Response response;
+    response.status = c.status;
+    if (!c.body.empty()) response.setContent(c.body, c.type);
+    nmos::CompleteErrorBody(response);
+    EXPECT_EQ(response.body, c.expected.empty() ? c.body : c.expected) << c.status << " " << c.body.substr(0, 40);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(response.contentType, "application/json");
+      documents.emplace_back(nlohmann::json::parse(response.body, nullptr, false), "error.json");
+    }
+  }
+  if (!SchemasAvailable()) GTEST_SKIP() << "python3-jsonschema is missing for /usr/bin/python3 (scripts/packages/nmos.txt)";
+  EXPECT_EQ(SchemaFailures(documents), "");
 }
 
 TEST(NmosRecords, TaiTimestampsAreWrittenParsedAndOrderedAsNumbers) {

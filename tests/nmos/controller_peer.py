@@ -9,7 +9,11 @@ serves on HOST:PORT
     receivers' staged endpoints, each body judged by the IS-05 receiver stage
     schema; a PATCH makes the receiver's subscription the one asked for; a
     PATCH of SLOW is held until GET /release;
-  - POST /answers: the answers of the controller.
+  - POST /answers: the answers of the controller;
+  - GET /connect/RECEIVER/SENDER and /disconnect/RECEIVER: a connection made
+    or taken down by someone else, as the Query API then shows it.
+Collections are served two at a time, newest first, older pages behind the
+"prev" cursor of the Link header, as a Query API with a paging limit of 2.
 Every request is appended to LOG as one JSON line {"method", "path", "body",
 "verdict"}. Prints "listening" once it serves."""
 
@@ -29,6 +33,8 @@ NODE = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e01"
 DEVICE_A = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e0a"
 DEVICE_B = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e0b"
 SENDER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"
+SENDER_2 = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e06"
+PAGE = 2
 FLOW = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e0f"
 RECEIVER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e11"
 SLOW = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e12"
@@ -54,15 +60,16 @@ def receiver(rid, did):
 
 
 resources = {
-    "devices": [device(DEVICE_A, [SENDER], [RECEIVER, SLOW],
+    "devices": [device(DEVICE_A, [SENDER, SENDER_2], [RECEIVER, SLOW],
                        [{"type": "urn:x-manufacturer:control:generic", "href": "http://example.invalid/"},
                         {"type": "urn:x-nmos:control:sr-ctrl/v1.1", "href": ""},
                         {"type": "urn:x-nmos:control:sr-ctrl/v1.1", "href": CONNECTION}]),
                 device(DEVICE_B, [], [RECEIVER_B], [])],
-    "senders": [{"id": SENDER, "version": "1700000000:0", "label": "remote tone", "description": "", "tags": {},
+    "senders": [{"id": sid, "version": "1700000000:0", "label": "remote " + sid[-2:], "description": "", "tags": {},
                  "flow_id": FLOW, "transport": "urn:x-nmos:transport:rtp.mcast", "device_id": DEVICE_A,
-                 "manifest_href": CONNECTION + "single/senders/%s/transportfile" % SENDER,
-                 "interface_bindings": ["eth0"], "subscription": {"receiver_id": None, "active": False}}],
+                 "manifest_href": CONNECTION + "single/senders/%s/transportfile" % sid,
+                 "interface_bindings": ["eth0"], "subscription": {"receiver_id": None, "active": False}}
+                for sid in (SENDER, SENDER_2)],
     "receivers": [receiver(RECEIVER, DEVICE_A), receiver(SLOW, DEVICE_A), receiver(RECEIVER_B, DEVICE_B)],
     "flows": [],
     "sources": [],
@@ -93,6 +100,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def page(self, kind, listing):
+        """The newest PAGE resources before paging.until (an index here), with the cursor to older ones."""
+        until = len(listing)
+        if "paging.until=" in self.path:
+            until = int(self.path.split("paging.until=")[1].split("&")[0])
+        first = max(0, until - PAGE)
+        data = json.dumps(listing[first:until]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        cursors = ['<%s/x-nmos/query/v1.3/%s/?paging.since=%d&paging.limit=%d>; rel="next"' % (BASE, kind, until, PAGE)]
+        if first > 0:
+            cursors.append('<%s/x-nmos/query/v1.3/%s/?paging.until=%d&paging.limit=%d>; rel="prev"' %
+                           (BASE, kind, first, PAGE))
+        self.send_header("Link", ", ".join(cursors))
+        self.send_header("X-Paging-Limit", str(PAGE))
+        self.end_headers()
+        self.wfile.write(data)
+
     def body(self):
         length = int(self.headers.get("Content-Length") or 0)
         text = self.rfile.read(length).decode() if length else ""
@@ -106,15 +132,23 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/release":
             release.set()
             return self.answer(200, {})
+        if self.path.startswith("/connect/") or self.path.startswith("/disconnect/"):
+            parts = self.path.strip("/").split("/")
+            with lock:
+                for r in resources["receivers"]:
+                    if r["id"] == parts[1]:
+                        r["subscription"] = {"sender_id": parts[2] if len(parts) > 2 else None,
+                                             "active": parts[0] == "connect"}
+            return self.answer(200, {})
         query = "/x-nmos/query/v1.3/"
         if self.path.startswith(query):
-            parts = self.path[len(query):].strip("/").split("/")
+            parts = self.path.split("?")[0][len(query):].strip("/").split("/")
             with lock:
                 listing = resources.get(parts[0])
                 if listing is None:
                     return self.answer(404, {"code": 404, "error": "Not found", "debug": None})
                 if len(parts) == 1:
-                    return self.answer(200, listing)
+                    return self.page(parts[0], listing)
                 found = [r for r in listing if r["id"] == parts[1]]
             return self.answer(200, found[0]) if found else self.answer(404, {"code": 404, "error": "Not found",
                                                                                "debug": None})

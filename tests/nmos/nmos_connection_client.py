@@ -22,6 +22,12 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       how many bytes the engine (process PID) wrote meanwhile, as JSON
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
+  nmos_connection_client.py destination SOCKET HOST PORT HERE
+      a controller on another host (address HERE): a 1 kHz tone into an
+      outbound stream that sends to the engine's own loopback; the sender's
+      destination staged to HERE (unicast), then to a multicast group, each
+      heard here as the tone, with its sequence running on; a destination of
+      another family refused
   nmos_connection_client.py punctual SOCKET HOST PORT
       a controller on another host: adds the two test streams over gRPC, then
       schedules the sender's master_enable 200 ms ahead (relative) five times
@@ -267,8 +273,12 @@ def refused(port, sender, receiver):
         ("senders", sender, b'{"master_enable":"yes"}', 400, "Invalid request", "master_enable must be a boolean"),
         ("senders", sender, b'{"transport_params":[{"destination_port":99999999999999999999999}]}', 400,
          "Invalid request", "destination_port must be an integer or \"auto\""),
-        ("senders", sender, b'{"transport_params":[{"destination_port":1}]}', 400, "Invalid request",
-         "destination_port is not one of the values in /constraints"),
+        ("senders", sender, b'{"transport_params":[{"destination_port":0}]}', 400, "Invalid request",
+         "destination_port out of range"),
+        ("senders", sender, b'{"transport_params":[{"destination_ip":"0.0.0.0"}]}', 400, "Invalid request",
+         "destination_ip 0.0.0.0 is not an address a stream can be sent to"),
+        ("senders", sender, b'{"transport_params":[{"source_ip":"127.0.0.2"}]}', 400, "Invalid request",
+         "source_ip is not one of the values in /constraints"),
         ("senders", sender, b'{"transport_params":[{"source_port":-5}]}', 400, "Invalid request",
          "source_port out of range"),
         ("senders", sender, b'{"activation":{"mode":"activate_scheduled_absolute","requested_time":"99999999999999:0"}}',
@@ -405,12 +415,19 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
     if answer and (leg["multicast_ip"] != "239.69.9.9" or leg["destination_port"] != 5004):
         fail("the receiver's active leg %s" % leg)
     # What the receiver hears goes out to the decoder.
+    route_into_sender(engine, 9, 11, True)
+
+
+def route_into_sender(engine, entity_type, session, per_channel):
+    """Routes two channels of that source (its channels 0 and 1, or its one
+    channel into both) into the outbound stream 21."""
+    from orvex_grpc import message
     route = message("AddSourceChannelsToOutboundAudioStreamRequest")
     for channel in (0, 1):
         a = route.associations.add()
-        a.source_channel.entity_type = 9
-        a.source_channel.session_id = 11
-        a.source_channel.channel_index = channel
+        a.source_channel.entity_type = entity_type
+        a.source_channel.session_id = session
+        a.source_channel.channel_index = channel if per_channel else 0
         a.destination_channel.entity_type = 8
         a.destination_channel.session_id = 21
         a.destination_channel.channel_index = channel
@@ -471,6 +488,102 @@ def punctual(socket_path, port):
     print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
 
 
+def heard_tone(listener, engine_host, seconds):
+    """(packets, rms, crossings per second, longest sequence step) of the L24
+    stereo RTP packets from engine_host heard in that time, channel 0."""
+    # Received first, read afterwards: a slow reader must not lose packets.
+    received = []
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            received.append(listener.recvfrom(2048))
+        except sockets.timeout:
+            continue
+    samples, sequences = [], []
+    for data, source in received:
+        if source[0] != engine_host or len(data) < 12 or data[1] & 0x7F != 96:
+            continue
+        sequences.append(int.from_bytes(data[2:4], "big"))
+        payload = data[12:]
+        for at in range(0, len(payload) - 5, 6):
+            value = int.from_bytes(payload[at:at + 3], "big", signed=True)
+            samples.append(value / 8388608.0)
+    if not samples:
+        return 0, 0.0, 0.0, 0
+    rms = (sum(v * v for v in samples) / len(samples)) ** 0.5
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    steps = [(b - a) % 65536 for a, b in zip(sequences, sequences[1:])]
+    return len(sequences), rms, crossings * 48000.0 / len(samples), max(steps) if steps else 0
+
+
+def destination(socket_path, engine_host, port, here):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    tone = message("AddToneChannelsRequest")
+    tone.channels.add(session_id=31, stream_name="reference", frequency=1000, gain=-6, sample_rate=48000, shape=1)
+    engine.call("ToneChannelService", "AddToneChannels", tone)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=21, stream_name="to the truck", number_of_channels=2, sample_rate=48000,
+                        codec=2, packet_time=3, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=16200)
+    engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    route_into_sender(engine, 11, 31, False)
+    end = time.time() + 20
+    while time.time() < end and not rtp_senders(port):
+        time.sleep(0.2)
+    if not rtp_senders(port):
+        fail("the stream never became an IS-05 sender")
+        return
+    sender = rtp_senders(port)[0]
+    constraints = get_json(port, BASE + "/single/senders/%s/constraints" % sender, 200, "constraints-schema.json")
+    if constraints[0]["destination_ip"] != {} or constraints[0]["destination_port"] != {"minimum": 1, "maximum": 65535}:
+        fail("the sender's destination is pinned: %s" % constraints)
+    unicast = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
+    unicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
+    unicast.bind((here, 16202))
+    unicast.settimeout(0.05)
+    if packets_in(unicast, 0.3) != 0:
+        fail("packets reached here before the destination was staged")
+    # Staged first, then activated: the stream moves only at the activation.
+    patch(port, "senders", sender, {"transport_params": [{"destination_ip": here, "destination_port": 16202}]}, 200)
+    if packets_in(unicast, 0.3) != 0:
+        fail("a staged destination moved the stream before its activation")
+    patch(port, "senders", sender, {"activation": {"mode": "activate_immediate"}}, 200)
+    count, rms, frequency, step = heard_tone(unicast, engine_host, 1.0)
+    print(json.dumps({"unicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
+    if count < 500 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
+        fail("the tone at %s:16202: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (here, count, rms, frequency, step))
+    sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
+    if "c=IN IP4 %s\r\n" % here not in sdp or "m=audio 16202 " not in sdp:
+        fail("the transport file names another destination: %s" % sdp)
+    active = get_json(port, BASE + "/single/senders/%s/active" % sender, 200, "sender-response-schema.json")
+    if active and active["transport_params"][0]["destination_ip"] != here:
+        fail("active document %s" % active)
+    # Then a multicast group; the unicast listener falls silent.
+    group = "239.69.7.7"
+    multicast = sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM)
+    multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_REUSEADDR, 1)
+    multicast.setsockopt(sockets.SOL_SOCKET, sockets.SO_RCVBUF, 4 << 20)
+    multicast.bind((group, 16204))
+    multicast.setsockopt(sockets.IPPROTO_IP, sockets.IP_ADD_MEMBERSHIP,
+                         sockets.inet_aton(group) + sockets.inet_aton(here))
+    multicast.settimeout(0.05)
+    patch(port, "senders", sender, {"transport_params": [{"destination_ip": group, "destination_port": 16204}],
+                                    "activation": {"mode": "activate_immediate"}}, 200)
+    count, rms, frequency, step = heard_tone(multicast, engine_host, 1.0)
+    print(json.dumps({"multicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
+    if count < 500 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
+        fail("the tone at %s:16204: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (group, count, rms, frequency, step))
+    drain(unicast)
+    if packets_in(unicast, 0.3) != 0:
+        fail("the old destination still gets packets")
+    # A destination the stream cannot send to is refused and changes nothing.
+    patch(port, "senders", sender, {"transport_params": [{"destination_ip": "::1"}],
+                                    "activation": {"mode": "activate_immediate"}}, 400)
+    if heard_tone(multicast, engine_host, 0.3)[0] < 100:
+        fail("a refused destination stopped the stream")
+
+
 def written_bytes(pid):
     with open("/proc/%d/io" % pid) as io:
         return int(next(line for line in io if line.startswith("wchar:")).split()[1])
@@ -514,6 +627,9 @@ if __name__ == "__main__":
         pending(int(sys.argv[2]))
     elif mode == "multicast":
         multicast(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]))
+    elif mode == "destination":
+        nmos_http.HOST = sys.argv[3]
+        destination(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
     elif mode == "punctual":
         nmos_http.HOST = sys.argv[3]
         punctual(sys.argv[2], int(sys.argv[4]))

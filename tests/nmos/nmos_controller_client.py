@@ -5,7 +5,10 @@ FACADE is the facade's base URL, PEER the base URL of controller_peer.py
 (its Query API, device A's IS-05 API and the answer sink), LOG the peer's
 request log. The facade's answers (CORS, 204, 202, 400, 404, 503) as a table;
 then single_choice, multi_choice and action questions whose answers arrive at
-PEER/answers, and the IS-05 PATCHes the actions make at the remote device.
+PEER/answers, and the IS-05 PATCHes the actions make at the remote device;
+then the questions of the AMWA controller suites: a browse of the Query API,
+the senders on it (all its pages), the one receiver just connected and the
+one sender gone, a connection to remove, and a disconnection to wait for.
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -14,13 +17,17 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nmos_http import fail, failures, request  # noqa: E402
+from nmos_http import fail, failures, judge, request  # noqa: E402
 
 FACADE, PEER, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 SENDER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e05"
+SENDER_2 = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e06"
+GONE = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e07"
 RECEIVER = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e11"
 SLOW = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e12"
 RECEIVER_B = "5d8bcd62-7cbd-4ab5-8c2b-95c0e2ef6e13"
+# The error object of the IS-04/IS-05 error schema: "debug" is there too.
+INVALID = {"code": 400, "error": "Invalid JSON", "debug": "a question is one JSON object"}
 CORS = {"Access-Control-Allow-Origin": "*",
         "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD",
         "Access-Control-Allow-Headers": "Content-Type, Authorization",
@@ -81,9 +88,9 @@ def facade_table():
         ("GET", "/nothing", None, 404, {"code": 404, "debug": None, "error": "Error"}),
         ("POST", "/x-nmos/testquestion/v1.1", {"question_id": "v11"}, 404,
          {"code": 404, "debug": None, "error": "Error"}),
-        ("POST", "/x-nmos/testquestion", [], 400, {"code": 400, "error": "Invalid JSON"}),
-        ("POST", "/x-nmos/testquestion", "a string", 400, {"code": 400, "error": "Invalid JSON"}),
-        ("POST", "/x-nmos/testquestion", b"{broken", 400, {"code": 400, "error": "Invalid JSON"}),
+        ("POST", "/x-nmos/testquestion", [], 400, INVALID),
+        ("POST", "/x-nmos/testquestion", "a string", 400, INVALID),
+        ("POST", "/x-nmos/testquestion", b"{broken", 400, INVALID),
     ]
     for index, suffix in enumerate(["", "/", "/v1.0", "/v1.0/"]):
         table.append(("POST", "/x-nmos/testquestion" + suffix,
@@ -97,6 +104,8 @@ def facade_table():
             if headers.get(name) != value:
                 fail("%s %s header %s is %r" % (method, path, name, headers.get(name)))
         document = json.loads(text) if text else ""
+        if got >= 400:
+            judge(document, "is04", "error.json", "%s %s error" % (method, path))
         if document != expected:
             fail("%s %s body %r, not %r" % (method, path, text, expected))
         if text and headers.get("Content-Type") != "application/json":
@@ -169,7 +178,65 @@ def full_queue():
     answer_of("queued63")
 
 
+def amwa_questions():
+    answers = PEER + "/answers"
+    start = len(peer_log())
+    ask({"question_id": "browse", "test_type": "action", "answer_uri": answers,
+         "question": "Use the NCuT to browse the Senders and Receivers on the discovered Registry."})
+    answer_of("browse")
+    reads = [e["path"].split("?")[0] for e in peer_log()[start:] if e["method"] == "GET"]
+    for collection in ("senders", "receivers", "devices"):
+        if "/x-nmos/query/v1.3/%s/" % collection not in reads and "/x-nmos/query/v1.3/" + collection not in reads:
+            fail("the browse did not read the Query API's %s: %s" % (collection, reads))
+    # Senders on the Query API, across its pages; one listed that is not.
+    ask({"question_id": "senders", "test_type": "multi_choice", "answer_uri": answers,
+         "question": "Select the Senders that are available.",
+         "answers": [choice("s1", SENDER, "S1"), choice("gone", GONE, "gone"), choice("s2", SENDER_2, "S2")]})
+    # The receiver someone else just connected, with no receiver named.
+    request(PEER + "/connect/%s/%s" % (RECEIVER_B, SENDER))
+    ask({"question_id": "connected", "test_type": "single_choice", "answer_uri": answers,
+         "question": "Use the NCuT to identify the receiver that has just been connected.",
+         "answers": [choice("r", RECEIVER, "R"), choice("b", RECEIVER_B, "B"), choice("slow", SLOW, "SLOW")]})
+    # The sender put offline.
+    ask({"question_id": "offline", "test_type": "single_choice", "answer_uri": answers,
+         "question": "Please refresh your NCuT and select the sender which has been put 'offline'.",
+         "answers": [choice("s1", SENDER, "S1"), choice("gone", GONE, "gone"), choice("s2", SENDER_2, "S2")]})
+    for qid, want in {"senders": ["s1", "s2"], "connected": "b", "offline": "gone"}.items():
+        answer = answer_of(qid)
+        if answer and answer["answer_response"] != want:
+            fail("question %s answered %r, not %r" % (qid, answer["answer_response"], want))
+    # Someone else connected R; the test asks to remove that connection, naming both.
+    request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
+    before = len(patches_of(RECEIVER))
+    ask({"question_id": "remove", "test_type": "action", "answer_uri": answers,
+         "question": "Use the NCuT to remove the connection between sender S1 and receiver R.",
+         "metadata": {"sender": {"id": SENDER}, "receiver": {"id": RECEIVER}}})
+    answer_of("remove")
+    removal = patches_of(RECEIVER)[before:]
+    if [p["body"] for p in removal] != [{"sender_id": None, "master_enable": False,
+                                         "activation": {"mode": "activate_immediate"}}]:
+        fail("removing the connection sent %s" % removal)
+    # A disconnection someone else makes: answered only once it shows.
+    request(PEER + "/connect/%s/%s" % (RECEIVER, SENDER))
+    before = len(patches_of(RECEIVER))
+    ask({"question_id": "watch", "test_type": "action", "answer_uri": answers, "timeout": 30,
+         "question": "The connection on the following receiver will be disconnected at a random moment.",
+         "metadata": {"receiver": {"id": RECEIVER}}})
+    time.sleep(1.0)
+    if any(e["method"] == "POST" and isinstance(e["body"], dict) and e["body"].get("question_id") == "watch"
+           for e in peer_log()):
+        fail("the watch was answered before the disconnection")
+    disconnected = time.time()
+    request(PEER + "/disconnect/%s" % RECEIVER)
+    answer_of("watch")
+    if time.time() - disconnected > 5:
+        fail("the disconnection was seen only after %.1f s" % (time.time() - disconnected))
+    if patches_of(RECEIVER)[before:]:
+        fail("the controller itself disconnected the receiver it was to watch")
+
+
 facade_table()
 questions()
+amwa_questions()
 full_queue()
 sys.exit(1 if failures else 0)

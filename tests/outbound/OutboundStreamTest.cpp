@@ -678,3 +678,82 @@ TEST(OutboundOpus, TheRecordsBitrateSetsThePacketSizes) {
 }
 
 }  // namespace
+
+// A controller moves the stream's destination while it runs: the new sender
+// is built by the caller and taken by the sending thread at its next packet,
+// the sequence running on; a rebuild under way for the old destination is
+// waited for and its result never installed.
+TEST_F(OutboundFixture, AMovedDestinationIsTakenAtTheNextPacketAndOutlastsARebuild) {
+  StartClockAt(4'800'000);
+  std::mutex made_lock;
+  std::vector<std::pair<std::string, std::shared_ptr<CapturingOutputTransport>>> made;
+  std::promise<void> rebuild_may_finish;
+  std::shared_future<void> may_finish = rebuild_may_finish.get_future().share();
+  std::atomic<bool> hold_rebuilds{false};
+  auto stream = Make(SendConfig(), 18, 20, [&](const std::vector<RemoteAddressConfig>& destinations,
+                                               const OutputMediaFormat&) -> std::shared_ptr<IOutputTransport> {
+    const std::string where = destinations.front().ip_address + ":" + std::to_string(destinations.front().port);
+    auto transport = std::make_shared<CapturingOutputTransport>(where);
+    {
+      std::lock_guard hold(made_lock);
+      made.emplace_back(where, transport);
+    }
+    if (hold_rebuilds.load() && where == "127.0.0.1:6000") may_finish.wait();
+    return transport;
+  });
+  const auto built = [&](const std::string& where) -> std::shared_ptr<CapturingOutputTransport> {
+    std::lock_guard hold(made_lock);
+    for (const auto& [name, transport] : made)
+      if (name == where) return transport;
+    return nullptr;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+
+  ASSERT_TRUE(stream->ChangeDestination("127.0.0.1", 6000));
+  EXPECT_EQ(stream->session_info().destinations.front().port, 6000);
+  ASSERT_TRUE(built("127.0.0.1:6000"));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return built("127.0.0.1:6000")->count() >= 3;
+  }));
+  const std::size_t on_the_old = wire->count();
+  const std::uint16_t last_old = wire->packets().back().sequence;
+  EXPECT_EQ(built("127.0.0.1:6000")->packets().front().sequence, static_cast<std::uint16_t>(last_old + 1));
+  clock->Advance(5'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return built("127.0.0.1:6000")->count() >= 8; }));
+  EXPECT_EQ(wire->count(), on_the_old);
+  EXPECT_TRUE(log.any("destination moved from 127.0.0.1:5004 to 127.0.0.1:6000"));
+  // The same destination changes nothing and builds nothing.
+  ASSERT_TRUE(stream->ChangeDestination("127.0.0.1", 6000));
+  const auto made_count = [&] {
+    std::lock_guard hold(made_lock);
+    return made.size();
+  };
+  EXPECT_EQ(made_count(), 1u);
+
+  // The sender fails; after 5 s its rebuild (for 127.0.0.1:6000) is held.
+  hold_rebuilds.store(true);
+  built("127.0.0.1:6000")->send_ok = false;
+  clock->Advance(1'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("Connection lost, will retry every 5s"); }));
+  for (int i = 0; i < 6 && made_count() < 2; ++i) {
+    const std::uint32_t periods = stream->send_state().processed_periods;
+    clock->Advance(1'000'000'000);
+    ASSERT_TRUE(WaitUntil([&] { return stream->send_state().processed_periods > periods; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return made_count() == 2; }));
+  auto moving = std::async(std::launch::async, [&] { return stream->ChangeDestination("127.0.0.1", 7000); });
+  EXPECT_EQ(moving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  rebuild_may_finish.set_value();
+  ASSERT_EQ(moving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(moving.get());
+  ASSERT_TRUE(built("127.0.0.1:7000"));
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->Advance(1'000'000);
+    return built("127.0.0.1:7000")->count() >= 3;
+  }));
+  EXPECT_EQ(stream->transport(), built("127.0.0.1:7000"));
+  // The stale rebuild was never sent through.
+  std::lock_guard hold(made_lock);
+  EXPECT_EQ(made[1].second->send_calls(), 0u);
+}
