@@ -2,7 +2,9 @@
 """The calls of the quick start in the running engine, made with scripts/orvex
 as its user makes them. AddPartyLines: the talkers and listeners a new line names join it
 (GetPartyLine lists them), as JoinPartyLine joins them; an item with a
-member the API cannot take is refused whole. A talker that plays reads
+member the API cannot take is refused whole. JoinPartyLine refuses channels
+no line can use here (not a source or destination, not running, past the
+stream's channels) with the reason in the log. A talker that plays reads
 CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
 outbound stream starts at the media clock's now, never "falling behind" by the
 whole clock at its first packet. A panel without a certificate says how to
@@ -55,18 +57,25 @@ class QuickStartCalls(unittest.TestCase):
         key = lambda m: (m["audioChannel"]["entityType"], m["audioChannel"].get("sessionId"))
         return sorted(key(m) for m in line.get("talkers", [])), sorted(key(m) for m in line.get("listeners", []))
 
+    def log_since(self, offset, text):
+        """The first log line after offset that holds text (the line is written before the answer)."""
+        with open(self.engine.log_path, "rb") as log:
+            log.seek(offset)
+            for line in log.read().decode("utf-8", "replace").splitlines():
+                if text in line:
+                    return line
+        self.fail("no %r in the log after the call" % text)
+
     def test_given_members_join_or_the_item_says_why_not(self):
-        # A channel that is not there (yet) joins and is listed as JoinPartyLine joins and lists it.
-        self.call("PartyLineService/AddPartyLines", {"partylines": [{"partyLineId": 50, "partyLineName": "Fifty"}]})
-        as_joined = self.call("PartyLineService/JoinPartyLine", {"partyLineId": 50, "talkChannel": NO_TONE})["status"]
-        joined_talkers = self.members(50)[0]
         cases = [
             # (line id, talkers, listeners, status, (talkers, listeners) listed, or None: no line)
             (1, [TONE], [STREAM], "AUDIO_ACTION_STATUS_SUCCESS",
              ([("ENTITYTYPE_TONE_CHANNEL", 1)], [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
             (2, [], [], "AUDIO_ACTION_STATUS_SUCCESS", ([], [])),
             (3, [TONE, {"entityType": 999, "sessionId": 1}], [], "AUDIO_ACTION_STATUS_INVALID", None),
-            (4, [NO_TONE], [STREAM], as_joined, (joined_talkers, [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
+            # A talker that is not running here: the line is added, its members are refused as JoinPartyLine
+            # refuses them.
+            (4, [NO_TONE], [STREAM], "AUDIO_ACTION_STATUS_FAIL", ([], [])),
         ]
         for line_id, talkers, listeners, status, listed in cases:
             with self.subTest(line=line_id):
@@ -80,6 +89,45 @@ class QuickStartCalls(unittest.TestCase):
                     self.assertNotIn(line_id, [line["partyLineId"] for line in lines])
                 else:
                     self.assertEqual(self.members(line_id), listed)
+    def test_a_join_of_channels_no_line_can_use_is_refused_with_the_reason(self):
+        self.call("PartyLineService/AddPartyLines", {"partylines": [{"partyLineId": 55, "partyLineName": "Joins"}]})
+        tone = lambda session, index=0: {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": session,
+                                         "channelIndex": index}
+        out = lambda session, index=0: {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": session,
+                                        "channelIndex": index}
+        cases = [
+            # (talk channel, listen channel, status, the reason logged, or None: joined)
+            ({"entityType": "ENTITYTYPE_UNKNOWN", "sessionId": 1}, None, "INVALID", "is not an audio source"),
+            ({"entityType": "ENTITYTYPE_PARTYLINE", "sessionId": 55}, None, "INVALID", "is not an audio source"),
+            (tone(77), None, "FAIL", "ENTITYTYPE_TONE_CHANNEL 77 channel_index 0 is not running on this core"),
+            (tone(1, 5), None, "FAIL", "ENTITYTYPE_TONE_CHANNEL 1 channel_index 5 is not running on this core"),
+            (tone(1, -1), None, "INVALID", "names no channel"),
+            (None, tone(1), "INVALID", "is not an audio destination"),
+            (None, out(99), "FAIL", "ENTITYTYPE_OUTBOUND_CHANNEL 99 channel_index 0 is not running on this core"),
+            (None, out(2, 7), "FAIL", "channel_index 7 is past the stream's 1 channels"),
+            (None, out(2, -3), "INVALID", "names no channel"),
+            # A usable talker with a listener that is not: nothing joins.
+            (tone(1), out(99), "FAIL", "the listener ENTITYTYPE_OUTBOUND_CHANNEL 99"),
+            (tone(1), out(2), "SUCCESS", None),
+        ]
+        for talk, listen, status, reason in cases:
+            with self.subTest(talk=talk, listen=listen):
+                request = {"partyLineId": 55}
+                if talk:
+                    request["talkChannel"] = talk
+                if listen:
+                    request["listenChannel"] = listen
+                start = os.path.getsize(self.engine.log_path)
+                answer = self.call("PartyLineService/JoinPartyLine", request)
+                self.assertEqual(answer.get("status"), "AUDIO_ACTION_STATUS_" + status)
+                if reason is None:
+                    self.assertEqual(self.members(55), ([("ENTITYTYPE_TONE_CHANNEL", 1)],
+                                                        [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)]))
+                    continue
+                self.assertEqual(self.members(55), ([], []))
+                refusal = self.log_since(start, "JoinPartyLine: refusing the join to party line 55, ")
+                self.assertIn(reason, refusal)
+
     def test_a_playing_talker_reads_active(self):
         self.call("PartyLineService/AddPartyLines", {"partylines": [{
             "partyLineId": 60, "partyLineName": "Sixty", "talkers": [{"audioChannel": TONE}],
