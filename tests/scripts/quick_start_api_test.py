@@ -8,14 +8,17 @@ stream's channels) with the reason in the log. A talker that plays reads
 CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
 outbound stream starts at the media clock's now, never "falling behind" by the
 whole clock at its first packet. A panel without a certificate says how to
-get one, and the quick start's certificate call serves it at once.
+get one, and the quick start's certificate call serves it at once; a pair
+named in web_panel.ini whose files come later is served once set again.
   quick_start_api_test.py ENGINE_PATH"""
 
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -167,13 +170,75 @@ class QuickStartCalls(unittest.TestCase):
         code, body = fetch("http")
         self.assertEqual(code, "503", body)
         self.assertIn("GenerateWebPanelCertificates", body)
-        self.assertIn("files set in web_panel.ini are taken at the next start", body)
+        self.assertIn("a pair written into web_panel.ini by hand is read at the next start", body)
+        # Every method the page names is one the API has.
+        with open(os.path.join(ROOT, "proto", "system.proto")) as proto:
+            methods = set(re.findall(r"rpc (\w+)\(", proto.read()))
+        named = set(re.findall(r"\b((?:Set|Get|Generate|Install|Clear)WebPanel\w*)", body))
+        self.assertTrue(named)
+        self.assertEqual(named - methods, set())
         # The quick start's certificate call serves the panel at once.
         self.call("SystemService/GenerateWebPanelCertificates", {"dnsNames": ["localhost"], "ipAddresses": ["127.0.0.1"]})
         deadline = time.monotonic() + 10
         while fetch("https")[0] != "200" and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(fetch("https")[0], "200")
+
+
+def fetch(port, scheme):
+    """The HTTP status code of the panel's "/" and its body."""
+    done = subprocess.run(["curl", "-sk", "--max-time", "5", "-w", "\n%{http_code}",
+                           "%s://127.0.0.1:%d/" % (scheme, port)], capture_output=True, text=True, timeout=30)
+    body, _, code = done.stdout.rpartition("\n")
+    return code, body
+
+
+class PanelCertificateFiles(unittest.TestCase):
+    """web_panel.ini names a pair whose files are not there at the start: the
+    panel explains itself over plain HTTP, and once the files are there the
+    same pair set through SetWebPanelSettings is served at once."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="orvex-panel-pair-")
+        self.certificate = os.path.join(self.folder, "panel.crt")
+        self.key = os.path.join(self.folder, "panel.key")
+        self.engine = EngineUnderTest(ENGINE, "[certificates]\ncertificate_file = %s\nprivate_key_file = %s\n"
+                                      % (self.certificate, self.key))
+        self.engine.start()
+        self.engine.wait_for_socket()
+
+    def tearDown(self):
+        self.engine.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def call(self, method, request):
+        done = subprocess.run([ORVEX, method, json.dumps(request)], capture_output=True, text=True,
+                              env=self.engine.env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_a_pair_whose_files_come_later_is_served_when_set_again(self):
+        deadline = time.monotonic() + 30
+        while fetch(self.engine.panel_port, "http")[0] != "503" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        code, body = fetch(self.engine.panel_port, "http")
+        self.assertEqual(code, "503", body)
+        self.assertIn("SetWebPanelSettings naming them serves them at once", body)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
+                        "-out", self.certificate, "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        pair = {"certificateFile": self.certificate, "privateKeyFile": self.key}
+        answer = self.call("SystemService/SetWebPanelSettings", {"settings": pair})
+        self.assertEqual(answer["status"], "SYSTEM_ACTION_STATUS_SUCCESS", answer)
+        self.assertEqual(answer["webPanelStatus"]["state"], "WEB_PANEL_STATE_RUNNING", answer)
+        self.assertEqual(fetch(self.engine.panel_port, "https")[0], "200")
+        # Setting it again changes nothing: the panel is not restarted.
+        started = answer["webPanelStatus"]["startedAtUnixMs"]
+        again = self.call("SystemService/SetWebPanelSettings", {"settings": pair})
+        self.assertEqual(again["webPanelStatus"]["startedAtUnixMs"], started)
+        self.assertEqual(self.engine.log_tail(100000).count("serving without TLS while its certificate files are "
+                                                             "readable"), 1)
 
 
 if __name__ == "__main__":

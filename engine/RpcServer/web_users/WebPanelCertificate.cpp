@@ -15,7 +15,8 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
       return PanelCertificate{panelPair->certificate_file.string(), panelPair->private_key_file.string(), "web_panel"};
     error =
         "The certificate_file and private_key_file set in the [certificates] section of web_panel.ini can't be used: "
-        "both must be set and readable.";
+        "both must be set and readable. Once they are, SystemService.SetWebPanelSettings naming them serves them at "
+        "once.";
     return std::nullopt;
   }
   {
@@ -39,8 +40,9 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
   }
   error =
       "No certificate is configured: certificate_file and private_key_file are not set in the [certificates] section "
-      "of web_panel.ini or audio_mixing_engine.ini. SystemService.GenerateWebPanelCertificates or "
-      "SetWebPanelCertificate gives the panel one at once; files set in web_panel.ini are taken at the next start.";
+      "of web_panel.ini or audio_mixing_engine.ini. SystemService.GenerateWebPanelCertificates, "
+      "InstallWebPanelCertificates, or SetWebPanelSettings with certificate_file and private_key_file gives the "
+      "panel one at once; a pair written into web_panel.ini by hand is read at the next start.";
   return std::nullopt;
 }
 
