@@ -566,6 +566,55 @@ TEST_F(InboundStreamTest, ARestartedSenderIsCalibratedAfreshAndPlaysAcrossTheWra
   }
 }
 
+// An independent sender restarts 3 s into the first calibration, with a new
+// timestamp base and SSRC, after a pause or at once: the calibration starts
+// again on the new timeline and the leg plays one round after the restart,
+// not after a round on both timelines and another one after it.
+TEST_F(InboundStreamTest, ASenderRestartedWhileCalibratingIsCalibratedAgainAtOnce) {
+  struct Case {
+    std::uint32_t session;
+    std::uint16_t port;
+    std::int64_t pause_ms;
+  };
+  for (const Case& c : {Case{35, 42007, 1'000}, Case{36, 42008, 0}}) {
+    StartPtp(c.port);
+    auto set = NewSet(c.session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(c.session, "10.1.3.6", 5004, 2, 2), set);
+    std::uint16_t seq = 0;
+    for (std::int64_t ms = 0; ms < 3'000; ++ms) {
+      Send(s, seq++, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+    ASSERT_FALSE(s.retimer()->offsetTicks()) << c.session;
+    for (std::int64_t ms = 0; ms < c.pause_ms; ms += 100) {
+      clock_.Advance(100 * kMs);
+      Pass(s);
+    }
+    std::int64_t first_written_ms = -1;
+    seq = 20000;
+    for (std::int64_t ms = 0; ms < 13'000 && first_written_ms < 0; ++ms) {
+      const orvex::RtpTimestamp sent = SenderNow(0x13579BDFu, 2);
+      Send(s, seq++, sent, SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 777.0), {.ssrc = 0x0FACADE0u});
+      if (const auto offset = s.retimer()->offsetTicks()) {
+        if (Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset))[1] != 0.0f) first_written_ms = ms;
+      }
+      clock_.Advance(kMs);
+    }
+    EXPECT_GE(first_written_ms, 10'000) << c.session;
+    EXPECT_LT(first_written_ms, 11'700) << c.session;
+    EXPECT_EQ(s.recalibrations(), 1u) << c.session;
+    EXPECT_EQ(CountLines(log_, "InboundStream[" + std::to_string(c.session) +
+                                   "]: the sender's timestamps jumped while the media clock offset was still being "
+                                   "calibrated"),
+              1)
+        << c.session;
+    EXPECT_EQ(CountLines(log_, "InboundStream[" + std::to_string(c.session) + "]: every packet for "), 0);
+    streams_.clear();
+    ptp_.Stop();
+  }
+}
+
 // One redundant leg's path turns 6 s slower (a backlog far behind the window)
 // while its partner delivers on time: no new calibration, the offset stays.
 TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlays) {
