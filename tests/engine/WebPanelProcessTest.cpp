@@ -77,8 +77,7 @@ TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string reason =
       "The certificate_file and private_key_file set in the [certificates] section of web_panel.ini can't be used: "
-      "both must be set and readable. Once they are, SystemService.SetWebPanelSettings naming them serves them at "
-      "once.";
+      "both must be set and readable.";
   ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel unavailable: TLS is not configured. " + reason, 5s))
       << engine.Log();
   const auto run = PythonClient::Run("engine/web_panel_client.py", {"tlsmissing", std::to_string(panel.port), reason});

@@ -7,9 +7,10 @@ no line can use here (not a source or destination, not running, past the
 stream's channels) with the reason in the log. A talker that plays reads
 CHANNEL_ACTIVITY_ACTIVE in GetPartyLine, as the diagnostics list it. A new
 outbound stream starts at the media clock's now, never "falling behind" by the
-whole clock at its first packet. A panel without a certificate says how to
-get one, and the quick start's certificate call serves it at once; a pair
-named in web_panel.ini whose files come later is served once set again.
+whole clock at its first packet. A panel without a certificate says why on
+its page and how to give it one in the log, and the quick start's
+certificate call serves it at once; a pair named in web_panel.ini whose files
+come later is served once set again.
   quick_start_api_test.py ENGINE_PATH"""
 
 import json
@@ -169,13 +170,17 @@ class QuickStartCalls(unittest.TestCase):
             return code, body
         code, body = fetch("http")
         self.assertEqual(code, "503", body)
-        self.assertIn("GenerateWebPanelCertificates", body)
-        self.assertIn("a pair written into web_panel.ini by hand is read at the next start", body)
-        # Every method the page names is one the API has.
+        self.assertIn("No certificate is configured: certificate_file and private_key_file are not set", body)
+        # The log says how to give it one, with methods the API has.
+        advice = [line for line in self.engine.log_tail(100000).splitlines()
+                  if "To serve the panel over HTTPS now: " in line]
+        self.assertTrue(advice, self.engine.log_tail(200))
+        self.assertIn("a pair written into web_panel.ini by hand is read at the next start", advice[0])
         with open(os.path.join(ROOT, "proto", "system.proto")) as proto:
             methods = set(re.findall(r"rpc (\w+)\(", proto.read()))
-        named = set(re.findall(r"\b((?:Set|Get|Generate|Install|Clear)WebPanel\w*)", body))
-        self.assertTrue(named)
+        named = set(re.findall(r"\b((?:Set|Get|Generate|Install|Clear)WebPanel\w*)", advice[0]))
+        self.assertEqual(named, {"GenerateWebPanelCertificates", "InstallWebPanelCertificates",
+                                 "SetWebPanelSettings"})
         self.assertEqual(named - methods, set())
         # The quick start's certificate call serves the panel at once.
         self.call("SystemService/GenerateWebPanelCertificates", {"dnsNames": ["localhost"], "ipAddresses": ["127.0.0.1"]})
@@ -223,7 +228,7 @@ class PanelCertificateFiles(unittest.TestCase):
             time.sleep(0.2)
         code, body = fetch(self.engine.panel_port, "http")
         self.assertEqual(code, "503", body)
-        self.assertIn("SetWebPanelSettings naming them serves them at once", body)
+        self.assertIn("web_panel.ini can't be used: both must be set and readable.", body)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.key,
                         "-out", self.certificate, "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],

@@ -15,8 +15,7 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
       return PanelCertificate{panelPair->certificate_file.string(), panelPair->private_key_file.string(), "web_panel"};
     error =
         "The certificate_file and private_key_file set in the [certificates] section of web_panel.ini can't be used: "
-        "both must be set and readable. Once they are, SystemService.SetWebPanelSettings naming them serves them at "
-        "once.";
+        "both must be set and readable.";
     return std::nullopt;
   }
   {
@@ -40,9 +39,7 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
   }
   error =
       "No certificate is configured: certificate_file and private_key_file are not set in the [certificates] section "
-      "of web_panel.ini or audio_mixing_engine.ini. SystemService.GenerateWebPanelCertificates, "
-      "InstallWebPanelCertificates, or SetWebPanelSettings with certificate_file and private_key_file gives the "
-      "panel one at once; a pair written into web_panel.ini by hand is read at the next start.";
+      "of web_panel.ini or audio_mixing_engine.ini.";
   return std::nullopt;
 }
 
