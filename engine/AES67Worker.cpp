@@ -388,6 +388,7 @@ std::vector<std::shared_ptr<InputDeviceAudioStream>> AES67Worker::GetInputDevice
   return input_devices_->GetInputDeviceAudioStreams();
 }
 std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> AES67Worker::GetOutputDeviceAudioStreams() const {
+  if (output_devices_ == nullptr) return {};
   return output_devices_->GetOutputDeviceAudioStreams();
 }
 bool AES67Worker::StartInputDeviceAudioStream(const InputAudioDeviceConfig& config) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -288,6 +289,12 @@ void EngineSupervisor::launch() {
   start.working_folder = settings_.storageFolder.string();
   start.environment = OwnEnvironment();
   SetVariable(*start.environment, "ORVEX_LAUNCHER", "1");
+  // The speech library installed beside the engine (as the system service
+  // names it), unless the launcher's own environment names one.
+  if (const char* speech = std::getenv("ORVEX_SHERPA_ONNX_LIBRARY"); speech == nullptr || *speech == '\0') {
+    const fs::path beside = settings_.engineProgram.parent_path() / "lib" / "libsherpa-onnx-c-api.so";
+    if (fs::is_regular_file(beside, error)) SetVariable(*start.environment, "ORVEX_SHERPA_ONNX_LIBRARY", beside.string());
+  }
   if (const auto files = LocalCertificate::ensure(settings_.storageFolder, log, settings_.certificate)) {
     SetVariable(*start.environment, "ORVEX_WEB_CERT_FILE", files->certificate.string());
     SetVariable(*start.environment, "ORVEX_WEB_KEY_FILE", files->privateKey.string());

@@ -12,8 +12,14 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
@@ -80,6 +86,49 @@ struct Settings {
 
 // Where a loading problem stands in the files: the setting it names
 // ("[section] key ..."), or the TLS file it names ("Certificate_file '<path>' ...").
+// The engine runs on a data folder as its owner (the service's user): a file
+// that owner may not read is a problem even when this check, run as root,
+// could copy it. Empty when the owner can read it (or is root).
+std::string UnreadableForTheFolderOwner(const std::string& folder, const std::filesystem::path& file) {
+  struct stat folder_status{};
+  struct stat file_status{};
+  if (::stat(folder.c_str(), &folder_status) != 0 || ::stat(file.c_str(), &file_status) != 0) return {};
+  const uid_t owner = folder_status.st_uid;
+  if (owner == 0) return {};
+  std::string name = "uid " + std::to_string(owner);
+  gid_t owner_group = folder_status.st_gid;
+  std::vector<gid_t> groups;
+  std::vector<char> buffer(16384);
+  struct passwd entry{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    name = found->pw_name;
+    owner_group = found->pw_gid;
+    int count = 64;
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, owner_group, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      ::getgrouplist(found->pw_name, owner_group, groups.data(), &count);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  }
+  if (groups.empty()) groups.push_back(owner_group);
+  const mode_t mode = file_status.st_mode;
+  bool readable = false;
+  if (file_status.st_uid == owner) {
+    readable = (mode & S_IRUSR) != 0;
+  } else if (std::find(groups.begin(), groups.end(), file_status.st_gid) != groups.end()) {
+    readable = (mode & S_IRGRP) != 0;
+  } else {
+    readable = (mode & S_IROTH) != 0;
+  }
+  if (readable) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return file.string() + " can't be read by " + name + ", who owns the data folder and runs Orvex Core on it (mode " +
+         octal + ", owner uid " + std::to_string(file_status.st_uid) + "), so Orvex Core runs with default settings";
+}
+
 std::string WhereInFiles(const SettingsFileCheck& text, const std::string& message) {
   static const std::regex setting(R"(^\[([a-z0-9_]+)\] ([a-z0-9_]+) (value '([^']*)')?)");
   static const std::regex tls_file(R"(^(Certificate_file|Private_key_file) '([^']*)')");
@@ -148,6 +197,8 @@ Settings LoadSettings() {
       return settings;
     }
     settings.found.emplace_back(name);
+    if (std::string unreadable = UnreadableForTheFolderOwner(settings.folder, source); !unreadable.empty())
+      file_problems.push_back(std::move(unreadable));
   }
 
   orvex::ApplyProblems collector(/*include_warnings=*/true);

@@ -113,6 +113,8 @@ InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared
       transport_protocol_(static_cast<std::uint32_t>(config.source_address.transport_protocol)),
       session_version_(config.session_version),
       provisioned_at_(config.provisioned_at),
+      sender_timeline_(static_cast<std::int32_t>(kTimelineJumpLateMs * config.sample_rate / 1000),
+                       static_cast<std::int32_t>(kTimelineJumpEarlyMs * config.sample_rate / 1000)),
       configured_reference_(static_cast<std::uint8_t>(config.source_address.clock_reference)),
       latency_meter_(config.sample_rate),
       anomaly_log_(10 * kNsPerSecond, {{60 * kNsPerSecond, 60 * kNsPerSecond}, {600 * kNsPerSecond, 300 * kNsPerSecond}}),
@@ -372,6 +374,19 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
       std::optional<orvex::SourceClockIdentity> identity;
       if (retimer_->followsSourceClockIdentity()) identity = source_clock_identity();
       retimer_->maintain(ptp_now, identity);
+    }
+    // A sender that restarts before the first offset is committed would mix
+    // its new timeline into the measurement of the old one: the round would
+    // end only at its two-minute limit, with an offset that fits neither.
+    const orvex::RtpTimestamp lag =
+        orvex::MediaClockIndex(PtpTime{ptp_now.seconds, ptp_now.nanoseconds}, sample_rate_) - timestamp;
+    if (sender_timeline_.Jumped(lag) && !retimer_->offsetTicks()) {
+      off_timeline_ = false;
+      recalibrations_.fetch_add(1, std::memory_order_relaxed);
+      LOG(WARNING) << "InboundStream[" << session_id_ << "]: the sender's timestamps jumped while the media clock"
+                   << " offset was still being calibrated (the sender restarted?), starting the calibration again"
+                   << " on the new timeline source=" << source_text();
+      retimer_->recalibrate();
     }
     retimer_->handle().Feed(ptp_now, timestamp);
     const auto ticks = retimer_->offsetTicks();

@@ -33,6 +33,7 @@
 #include "InboundTransport/IReceiveStream.h"
 #include "InboundTransport/StreamKey.h"
 #include "inbound/RtpLatencyMeter.h"
+#include "inbound/SenderTimeline.h"
 #include "RpcServer/system/statistics/StatisticsResets.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/RtpStreamStats.h"
@@ -202,6 +203,9 @@ class InboundStream final : public IReceiveStream {
   bool off_timeline_ = false;
   std::int64_t off_timeline_since_ns_ = 0;
   std::atomic<std::uint64_t> recalibrations_{0};
+  // An independent sender's lag behind the media clock, to see it restart
+  // while the offset is still being calibrated.
+  SenderTimeline sender_timeline_;
   std::optional<orvex::SourceClockIdentity> source_identity_;
   mutable std::mutex identity_lock_;  // guards source_identity_ for readers on other threads
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
@@ -236,6 +239,49 @@ TEST_F(ToolsProcessTest, CheckConfigReportsEveryKindOfBrokenSettings) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.err, "Couldn't check the settings: the data folder " + file_folder +
                          "/ is not a folder\n");
+}
+
+// A settings file the engine could not read is never "no problems": run by
+// the folder's owner the check can't read it either and says so; run as root
+// (which reads anything) it names the file the owner, who runs the engine on
+// the folder, can't read.
+TEST_F(ToolsProcessTest, CheckConfigReportsASettingsFileTheEngineCannotRead) {
+  const std::string engine_file = (empty_ / "audio_mixing_engine.ini").string();
+  orvex::testing::WriteWholeFile(engine_file, "[system_config]\nrpc_port = 50061\n");
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(engine_file.c_str(), 0), 0);
+    const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+    ::chmod(engine_file.c_str(), 0600);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_EQ(run.err, "Couldn't check the settings: can't read " + engine_file + ": Permission denied\n");
+    return;
+  }
+  struct Case {
+    const char* name;
+    uid_t file_owner;
+    mode_t mode;
+    bool problem;
+  };
+  const uid_t service = 65534;  // the folder's owner, as the service user owns its data folder
+  for (const Case& c : {Case{"root's file, owner only", 0, 0600, true}, Case{"root's file, no one", 0, 0000, true},
+                        Case{"root's file, everyone", 0, 0644, false}, Case{"the owner's own file", service, 0600, false},
+                        Case{"the owner's file, no read bit", service, 0200, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(empty_.c_str(), service, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(engine_file.c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(engine_file.c_str(), c.mode), 0);
+    const ToolRun run = Tool({"--check-config", "--data-dir", empty_.string()});
+    ::chown(empty_.c_str(), 0, static_cast<gid_t>(-1));
+    const std::string problem = "  - " + engine_file + " can't be read by ";
+    if (c.problem) {
+      EXPECT_EQ(run.code, 1) << run.out;
+      EXPECT_NE(run.out.find(problem), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("who owns the data folder and runs Orvex Core on it"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.out.find(problem), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("No problems found."), std::string::npos) << run.out;
+    }
+  }
 }
 
 TEST_F(ToolsProcessTest, CheckConfigNamesTheSafeModeReason) {

@@ -300,6 +300,36 @@ TEST_F(InboundSourcesProcessTest, ARestartedSenderWhoseTimestampsWrapIsHeardAgai
   EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03);
 }
 
+// A GStreamer sender stopped and started again while the stream still
+// calibrates its first offset (a new SSRC and timestamp base): the stream
+// calibrates again on the new timeline and is heard one round after the
+// restart, without first committing an offset made of both timelines.
+TEST_F(InboundSourcesProcessTest, ASenderRestartedWhileCalibratingIsHeardOneRoundAfterTheRestart) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(64, port, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
+  RtpCapture capture(1);
+  AddOutbound(72, capture.port(), {{64, 0}});
+  auto sender = std::make_unique<ChildProcess>(kGst, Sender(440, {port}));
+  ASSERT_TRUE(engine_.WaitForLog("InboundStream[64] source=127.0.0.1:" + std::to_string(port) +
+                                     " holding audio until the media clock offset is calibrated",
+                                 30s))
+      << sender->err() << engine_.Log();
+  std::this_thread::sleep_for(2s);
+  sender.reset();
+  std::this_thread::sleep_for(100ms);
+  sender = std::make_unique<ChildProcess>(kGst, Sender(660, {port}));
+  ASSERT_TRUE(engine_.WaitForLog("InboundStream[64]: the sender's timestamps jumped while the media clock offset was"
+                                 " still being calibrated",
+                                 30s))
+      << sender->err() << engine_.Log();
+  ASSERT_TRUE(WaitCalibrated(64)) << sender->err() << engine_.Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NEAR(Last(capture, 0, 0.4).frequency, 660, 7);
+  const std::string log = engine_.Log();
+  EXPECT_EQ(Count(log, "InboundStream[64]: every packet for "), 0u) << log;
+  EXPECT_EQ(Count(log, "InboundStream[64]: the sender's timestamps jumped"), 1u) << log;
+}
+
 // A sender on a busy host delivers 100 ms of packets at once while the stream
 // calibrates, then settles to an even 1 ms. Against the offset that covers the
 // bursts the even packets are early beyond the 40 ms early window (dropped

@@ -100,6 +100,11 @@ class InboundStreamTest : public ::testing::Test {
 
   static orvex::RtpTimestamp Now() { return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kRate); }
 
+  // The first sender of a restart case: ms of its packets (2 ms on the way,
+  // from sequence number 0), then pause_ms without any, with the
+  // supervision's passes.
+  void SendThenPause(InboundStream& s, std::uint32_t base, std::int64_t ms, std::int64_t pause_ms);
+
   static void Send(InboundStream& s, std::uint16_t seq, std::uint32_t ts, const std::vector<float>& frames,
                    const RtpOptions& options = {}) {
     auto packet = RtpPacket(seq, ts, L24Payload(frames), options);
@@ -454,6 +459,18 @@ orvex::RtpTimestamp SenderNow(std::uint32_t base, std::int64_t latency_ms) {
   return orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - latency_ms * kMs}, kRate) + base;
 }
 
+void InboundStreamTest::SendThenPause(InboundStream& s, std::uint32_t base, std::int64_t ms, std::int64_t pause_ms) {
+  std::uint16_t seq = 0;
+  for (std::int64_t i = 0; i < ms; ++i) {
+    Send(s, seq++, SenderNow(base, 2), SineFrames(0, kFpp, 2));
+    clock_.Advance(kMs);
+  }
+  for (std::int64_t i = 0; i < pause_ms; i += 100) {
+    clock_.Advance(100 * kMs);
+    Pass(s);
+  }
+}
+
 // Two unrelated independent senders (timestamp bases hours apart) and a
 // session with two redundant legs of one sender: each source calibrates on its
 // own, both legs of the redundant one share one domain and one offset, and
@@ -520,17 +537,11 @@ TEST_F(InboundStreamTest, ARestartedSenderIsCalibratedAfreshAndPlaysAcrossTheWra
     auto set = NewSet(c.session, 2);
     AudioChannel& left = *set->channels()[0];
     InboundStream& s = Stream(Config(c.session, "10.1.3.5", 5004, 2, 2), set);
-    std::uint16_t seq = 0;
-    for (std::int64_t ms = 0; ms < 12'000; ++ms) {
-      Send(s, seq++, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
-      clock_.Advance(kMs);
-    }
+    SendThenPause(s, 0x5A5A0000u, 12'000, 0);
     ASSERT_TRUE(s.retimer()->offsetTicks()) << c.session;
-    for (std::int64_t ms = 0; ms < c.pause_ms; ms += 100) {
-      clock_.Advance(100 * kMs);
-      Pass(s);
-    }
+    SendThenPause(s, 0, 0, c.pause_ms);
     EXPECT_EQ(s.dead(), c.pause_ms > 0);
+    std::uint16_t seq = 0;
     // The restarted sender: timestamps 12.5 s short of the wrap, new sequence numbers.
     const orvex::RtpTimestamp first_sent = 0u - 25u * kRate / 2;
     const std::uint32_t base = first_sent - SenderNow(0, 2);
@@ -561,6 +572,48 @@ TEST_F(InboundStreamTest, ARestartedSenderIsCalibratedAfreshAndPlaysAcrossTheWra
     EXPECT_TRUE(wrapped);
     EXPECT_EQ(CountLines(log_, "the sender's timeline jumped (restarted?), calibrating the media clock offset afresh"),
               static_cast<int>(c.session - 32));
+    streams_.clear();
+    ptp_.Stop();
+  }
+}
+
+// An independent sender restarts 3 s into the first calibration, with a new
+// timestamp base and SSRC, after a pause or at once: the calibration starts
+// again on the new timeline and the leg plays one round after the restart,
+// not after a round on both timelines and another one after it.
+TEST_F(InboundStreamTest, ASenderRestartedWhileCalibratingIsCalibratedAgainAtOnce) {
+  struct Case {
+    std::uint32_t session;
+    std::uint16_t port;
+    std::int64_t pause_ms;
+  };
+  for (const Case& c : {Case{35, 42007, 1'000}, Case{36, 42008, 0}}) {
+    StartPtp(c.port);
+    auto set = NewSet(c.session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(c.session, "10.1.3.6", 5004, 2, 2), set);
+    SendThenPause(s, 0x5A5A0000u, 3'000, 0);
+    ASSERT_FALSE(s.retimer()->offsetTicks()) << c.session;
+    SendThenPause(s, 0, 0, c.pause_ms);
+    std::int64_t first_written_ms = -1;
+    std::uint16_t seq = 20000;
+    for (std::int64_t ms = 0; ms < 13'000 && first_written_ms < 0; ++ms) {
+      const orvex::RtpTimestamp sent = SenderNow(0x13579BDFu, 2);
+      Send(s, seq++, sent, SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 777.0), {.ssrc = 0x0FACADE0u});
+      if (const auto offset = s.retimer()->offsetTicks()) {
+        if (Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset))[1] != 0.0f) first_written_ms = ms;
+      }
+      clock_.Advance(kMs);
+    }
+    EXPECT_GE(first_written_ms, 10'000) << c.session;
+    EXPECT_LT(first_written_ms, 11'700) << c.session;
+    EXPECT_EQ(s.recalibrations(), 1u) << c.session;
+    EXPECT_EQ(CountLines(log_, "InboundStream[" + std::to_string(c.session) +
+                                   "]: the sender's timestamps jumped while the media clock offset was still being "
+                                   "calibrated"),
+              1)
+        << c.session;
+    EXPECT_EQ(CountLines(log_, "InboundStream[" + std::to_string(c.session) + "]: every packet for "), 0);
     streams_.clear();
     ptp_.Stop();
   }

@@ -333,12 +333,17 @@ TEST_F(SupervisorTest, LaunchWritesTheBannerAndHandsTheEngineItsEnvironment) {
   settings.certificate.openssl = "/usr/bin/openssl";
   settings.certificate.hostName = [] { return std::string("studio-a"); };
   settings.certificate.addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+  // The speech library packaged beside the engine, as the service names it.
+  const fs::path speech = fs::path(engine_.folder()) / "lib" / "libsherpa-onnx-c-api.so";
+  fs::create_directories(speech.parent_path());
+  WriteWholeFile(speech.string(), "");
+  ::unsetenv("ORVEX_SHERPA_ONNX_LIBRARY");
   EngineSupervisor supervisor(timers_, settings);
   engine_.hold(true);
   Start(supervisor);
   ASSERT_TRUE(PumpUntil([&] { return engine_.launches().size() == 1; }));
   EXPECT_EQ(engine_.launches()[0], std::to_string(supervisor.enginePid()) + " " + storage_.string() + " 1 " +
-                                       (storage_ / "dev_certs" / "panel_cert.pem").string());
+                                       (storage_ / "dev_certs" / "panel_cert.pem").string() + " " + speech.string());
   const std::string log = Log();
   EXPECT_EQ(log.rfind("\n=== OrvexCore launcher 1.2.3 starting engine at ", 0), 0U) << log;
   EXPECT_NE(log.find(" +0000 ===\n"), std::string::npos);

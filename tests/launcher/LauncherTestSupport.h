@@ -43,13 +43,15 @@ class StandInEngine {
 dir=$(dirname "$0")
 if [ -f "$dir/ignore-term" ]; then trap '' TERM; fi
 trap 'exit $(cat "$dir/code" 2>/dev/null || echo 1)' USR1
-echo "$$ $PWD ${ORVEX_LAUNCHER:-unset} ${ORVEX_WEB_CERT_FILE:-none}" >> "$dir/launches"
+echo "$$ $PWD ${ORVEX_LAUNCHER:-unset} ${ORVEX_WEB_CERT_FILE:-none} ${ORVEX_SHERPA_ONNX_LIBRARY:-none}" >> "$dir/launches"
 while [ -f "$dir/hold" ]; do sleep 0.01; done
 exit $(cat "$dir/code" 2>/dev/null || echo 1)
 )");
     ::chmod(program().c_str(), 0755);
   }
   std::string program() const { return folder_.file("engine.sh"); }
+  // The folder the stand-in lives in, as the engine's application folder.
+  std::string folder() const { return folder_.path().string(); }
   void hold(bool on) {
     if (on)
       WriteWholeFile(folder_.file("hold"), "");

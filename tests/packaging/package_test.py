@@ -4,8 +4,11 @@ reading back its control data and files, systemd-analyze verifying its
 service unit, and dpkg installing it into a throw-away root (dpkg --root,
 its maintainer scripts run outside a chroot with DPKG_ROOT set), where the
 engine answers --version and --check-config on the service's data folder as
-the service's user; then removed and purged. The Containerfile is parsed, as
-no container builder runs here.
+the service's user; then removed and purged. The Containerfile is parsed;
+where podman, runc and debootstrap are installed the image is also built
+from it (on a Debian 12 base made with debootstrap, in a podman storage of
+the test's own) and the engine run in it as PID 1 on its volume, answering
+its health check and reporting that it runs in a container.
 
   /usr/bin/python3 package_test.py [unittest arguments]
 with ORVEX_PACKAGE_DIR (the folder with the .deb), ORVEX_SOURCE_DIR and
@@ -18,8 +21,10 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 PACKAGE_DIR = os.environ.get("ORVEX_PACKAGE_DIR", "")
@@ -397,6 +402,102 @@ class ContainerfileTest(unittest.TestCase):
         # The programs named are in the package.
         listing = run(["dpkg-deb", "--contents", the_package()]).stdout
         self.assertIn("." + APP + "/OrvexCoreEngine\n", listing)
+
+
+class ContainerImageTest(unittest.TestCase):
+    """The image built from the Containerfile and the package, run."""
+    NAME = "orvex-core-image-test"
+
+    def setUp(self):
+        for tool in ("podman", "runc", "debootstrap"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s here (scripts/packages/packaging.txt)" % tool)
+        self.folder = tempfile.mkdtemp(prefix="orvex-image-", dir=BUILD_DIR or None)
+        # A storage of the test's own, with plain copies of layers (no
+        # overlay mounts left behind), and no systemd to ask.
+        self.podman = ["podman", "--root", self.folder + "/storage", "--runroot", self.folder + "/run",
+                       "--storage-driver", "vfs", "--runtime", shutil.which("runc"), "--cgroup-manager", "cgroupfs",
+                       "--events-backend", "file"]
+        # Within this host's own limits (a container may lower them, never raise them).
+        soft_files = int(run(["sh", "-c", "ulimit -n"]).stdout.strip() or "1024")
+        soft_processes = int(run(["sh", "-c", "ulimit -u"]).stdout.strip() or "1024")
+        self.limits = ["--ulimit", "nofile=%d:%d" % ((min(soft_files, 4096),) * 2),
+                       "--ulimit", "nproc=%d:%d" % ((min(soft_processes, 4096),) * 2)]
+
+    def tearDown(self):
+        run(self.podman + ["rm", "-f", "-t", "0", self.NAME])
+        run(self.podman + ["rmi", "-a", "-f"])
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def base_image(self):
+        """debian:bookworm-slim made by debootstrap (no image registry is needed); the tarball is kept in
+        the build folder for the next run."""
+        tarball = os.path.join(BUILD_DIR, "tests", "packaging", "debian-bookworm-minbase.tar")
+        if not os.path.exists(tarball):
+            rootfs = self.folder + "/rootfs"
+            made = run(["debootstrap", "--variant=minbase", "bookworm", rootfs], timeout=900)
+            if made.returncode != 0:
+                self.skipTest("debootstrap could not reach a Debian mirror: " + made.stderr[-500:])
+            run(["tar", "-C", rootfs, "-cf", tarball + ".part", "."], check=True)
+            os.replace(tarball + ".part", tarball)
+            shutil.rmtree(rootfs, ignore_errors=True)
+        imported = run(self.podman + ["import", tarball, "docker.io/library/debian:bookworm-slim"], timeout=600)
+        self.assertEqual(imported.returncode, 0, imported.stderr)
+
+    def test_the_image_runs_the_engine_on_its_volume_with_its_health_check(self):
+        package = the_package()
+        self.base_image()
+        context = self.folder + "/context"
+        os.makedirs(context)
+        shutil.copy(package, context)
+        built = run(self.podman + ["build", "--format", "docker", "--network", "host"] + self.limits +
+                    ["-f", os.path.join(SOURCE_DIR, "packaging/Containerfile"),
+                     "--build-arg", "DEB=" + os.path.basename(package), "-t", "localhost/orvexcore:test", context],
+                    timeout=1200)
+        self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
+        image = json.loads(run(self.podman + ["inspect", "localhost/orvexcore:test"]).stdout)[0]
+        config = image["Config"]
+        self.assertEqual(config["User"], "orvex")
+        self.assertIn("ORVEX_IN_CONTAINER=1", config["Env"])
+        self.assertEqual(list(config["Volumes"]), [DATA])
+        health_check = image.get("HealthCheck") or image.get("Healthcheck") or config.get("Healthcheck") or {}
+        self.assertEqual(health_check.get("Test", [""])[-1], "--health-check", image)
+
+        # The data folder, owned by the image's orvex, with ports of this test's choosing.
+        uid = run(self.podman + ["run", "--rm", "--network", "host"] + self.limits +
+                  ["--entrypoint", "id", "localhost/orvexcore:test", "-u"]).stdout.strip()
+        self.assertRegex(uid, r"^[1-9][0-9]*$")
+        data = self.folder + "/data"
+        os.makedirs(data)
+        ports = []
+        for _ in range(2):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                ports.append(probe.getsockname()[1])
+        with open(data + "/audio_mixing_engine.ini", "w") as f:
+            f.write("[system_config]\nrpc_port = %d\n" % ports[0])
+        with open(data + "/web_panel.ini", "w") as f:
+            f.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (ports[1], ports[1]))
+        for path in (data, data + "/audio_mixing_engine.ini", data + "/web_panel.ini"):
+            os.chown(path, int(uid), int(uid))
+        started = run(self.podman + ["run", "-d", "--name", self.NAME, "--network", "host", "-e", "HOST_OS=linux"] +
+                      self.limits + ["-v", data + ":" + DATA, "localhost/orvexcore:test"])
+        self.assertEqual(started.returncode, 0, started.stderr)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(data + "/grpc.sock") and time.monotonic() < deadline:
+            time.sleep(0.2)
+        logs = lambda: run(self.podman + ["logs", self.NAME]).stderr + run(self.podman + ["logs", self.NAME]).stdout
+        self.assertTrue(os.path.exists(data + "/grpc.sock"), logs())
+        health = run(self.podman + ["healthcheck", "run", self.NAME])
+        self.assertEqual(health.returncode, 0, health.stdout + health.stderr + logs())
+        pid1 = run(self.podman + ["exec", self.NAME, "cat", "/proc/1/cmdline"]).stdout.split("\0")
+        self.assertEqual(pid1[0], APP + "/OrvexCoreEngine")
+        self.assertIn("[Container] Running in a container on a Linux host", logs())
+        # A stop is a normal stop of the engine.
+        stopped = run(self.podman + ["stop", "-t", "30", self.NAME], timeout=60)
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        code = run(self.podman + ["inspect", self.NAME, "--format", "{{.State.ExitCode}}"]).stdout.strip()
+        self.assertEqual(code, "0", logs())
 
 
 if __name__ == "__main__":

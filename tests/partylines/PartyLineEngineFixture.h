@@ -15,6 +15,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "inbound_stream.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -90,6 +92,48 @@ class PartyLineEngine : public ::testing::Test {
     line->set_party_line_name(name);
     audio_worker::AddPartyLinesResponse response;
     const auto status = lines_->AddPartyLines(Context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  }
+
+  // Streams whose channels a line can take: an inbound stream (no sender
+  // needed, its channels run from the start) and an outbound stream to the
+  // discard port. 8 kHz at 125 us makes a packet of one frame, so that a
+  // stream may have many channels.
+  audio_worker::AudioActionStatus AddInbound(std::uint32_t session, int channels, int rate = 48000,
+                                             audio_worker::PacketTime time = audio_worker::PACKETTIME_1MS) {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(session);
+    stream->set_number_of_channels(channels);
+    stream->set_sample_rate(rate);
+    stream->set_codec(audio_worker::CODEC_L16);
+    stream->set_packet_time(time);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(FreePort());
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    const auto status = audio_worker::InboundStreamService::NewStub(channel_)->AddInboundAudioStreams(
+        Context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
+  }
+
+  audio_worker::AudioActionStatus AddOutbound(std::uint32_t session, int channels = 1) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(session);
+    stream->set_stream_name("Out " + std::to_string(session));
+    stream->set_number_of_channels(channels);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L16);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    auto* to = stream->add_destination_addresses();
+    to->set_ip_address("127.0.0.1");
+    to->set_port(9);
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    const auto status = audio_worker::OutboundAudioService::NewStub(channel_)->AddOutboundAudioStreams(
+        Context().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response.status_size() == 1 ? response.status(0) : audio_worker::AUDIO_ACTION_STATUS_UNKNOWN;
   }

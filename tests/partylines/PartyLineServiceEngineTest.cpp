@@ -28,6 +28,9 @@ constexpr int kInbound = 9;
 TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   WriteSettings();
   StartEngine();
+  constexpr audio_worker::AudioActionStatus kAdded = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  for (const std::uint32_t session : {5u, 31u}) ASSERT_EQ(AddInbound(session, 1), kAdded);
+  for (const std::uint32_t session : {30u, 32u}) ASSERT_EQ(AddOutbound(session), kAdded);
 
   // Two lines, the second reusing the id: SUCCESS, FAIL, and only the first is shared.
   audio_worker::AddPartyLinesRequest add;
@@ -201,6 +204,8 @@ class StreamInbox {
 TEST_F(PartyLineEngine, MemberStreamsDeliverEveryJoinAtOnce) {
   WriteSettings();
   StartEngine();
+  for (const std::uint32_t session : {40u, 41u, 42u, 43u, 44u, 60u})
+    ASSERT_EQ(AddOutbound(session), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   ASSERT_EQ(AddLine(5, "Five"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   ASSERT_EQ(AddLine(6, "Six"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
 
@@ -268,26 +273,40 @@ TEST_F(PartyLineEngine, AClientThatStopsReadingNeverHoldsUpJoins) {
   WriteSettings();
   StartEngine();
   ASSERT_EQ(AddLine(1, "Busy"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  // Two member streams whose client never reads: each join makes a fresh
-  // snapshot of a growing list, far more than the connection buffers.
+  // Two member streams whose client never reads: each join and leave makes a
+  // fresh snapshot of a list of up to 200 members, far more than the
+  // connection buffers.
   grpc::ClientContext all_context;
   auto all = lines_->StreamAllPartyLineMembers(&all_context, {});
   grpc::ClientContext one_context;
   audio_worker::GetPartyLineMembersRequest request;
   request.set_party_line_id(1);
   auto one = lines_->StreamPartyLineMembers(&one_context, request);
+  // 200 talkers of one inbound stream, then 1300 times one of them leaves and
+  // joins again: 2800 lists of up to 200 members.
+  constexpr int kTalkers = 200;
+  ASSERT_EQ(AddInbound(7, kTalkers, 8000, audio_worker::PACKETTIME_125US), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   const auto start = Clock::now();
-  for (std::uint32_t session = 1; session <= 1500; ++session) {
-    const auto listen = Channel(kOutbound, session);
-    ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join " << session;
+  for (int index = 0; index < kTalkers; ++index) {
+    const auto talk = Channel(kInbound, 7, index);
+    ASSERT_EQ(Join(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join " << index;
+  }
+  for (int round = 0; round < 1300; ++round) {
+    const auto talk = Channel(kInbound, 7, round % kTalkers);
+    ASSERT_EQ(Leave(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "leave " << round;
+    ASSERT_EQ(Join(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << "join again " << round;
   }
   EXPECT_LT(Clock::now() - start, 60s);
   // The streams still deliver the newest list once read.
   audio_worker::GetPartyLineMembersResponse latest;
   const auto end = Clock::now() + 20s;
-  while (Clock::now() < end && one->Read(&latest) && latest.listeners_size() < 1500) {
+  while (Clock::now() < end && one->Read(&latest) &&
+         !(latest.talkers_size() == kTalkers && latest.talkers(kTalkers - 1).channel_index() == 1299 % kTalkers)) {
   }
-  EXPECT_EQ(latest.listeners_size(), 1500);
+  EXPECT_EQ(latest.talkers_size(), kTalkers);
+  ASSERT_GT(latest.talkers_size(), 0);
+  // The last one to join again is last in join order.
+  EXPECT_EQ(latest.talkers(latest.talkers_size() - 1).channel_index(), 1299 % kTalkers);
   all_context.TryCancel();
   one_context.TryCancel();
   all->Finish();

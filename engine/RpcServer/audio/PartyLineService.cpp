@@ -24,6 +24,7 @@
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/AudioChannelProto.h"
+#include "RpcServer/audio/PartyLineMemberCheck.h"
 #include "RpcServer/audio/PartyLineServiceFactory.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
@@ -289,7 +290,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
       audio_worker::JoinPartyLineRequest request;
       request.set_party_line_id(line.party_line_id());
       *(talker ? request.mutable_talk_channel() : request.mutable_listen_channel()) = member.audio_channel();
-      const PartyLineJoin joined = JoinPartyLineMember(worker_, request);
+      const PartyLineJoin joined = JoinCheckedMember(request, "AddPartyLines");
       if (joined == PartyLineJoin::kJoined) return AUDIO_ACTION_STATUS_SUCCESS;
       LOG(ERROR) << "AddPartyLines: " << item << " was added, but its " << (talker ? "talker" : "listener")
                  << " (entity type " << member.audio_channel().entity_type() << ", session "
@@ -424,7 +425,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
-    switch (JoinPartyLineMember(worker_, *request)) {
+    switch (JoinCheckedMember(*request, "JoinPartyLine")) {
       case PartyLineJoin::kJoined:
         response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
         break;
@@ -628,6 +629,22 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
   }
 
  private:
+  // A join asked for through the API: its channels must be channels the line
+  // can use now, else it is refused with the reason in the log (INVALID for a
+  // channel no line can take, FAIL for one that is not running here).
+  PartyLineJoin JoinCheckedMember(const audio_worker::JoinPartyLineRequest& request, const char* what) {
+    if (worker_ && (request.has_talk_channel() || request.has_listen_channel())) {
+      const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*worker_, request);
+      if (finding.verdict != PartyLineMemberCheck::Verdict::kUsable) {
+        LOG(ERROR) << what << ": refusing the join to party line " << request.party_line_id() << ", "
+                   << finding.reason;
+        return finding.verdict == PartyLineMemberCheck::Verdict::kInvalid ? PartyLineJoin::kInvalid
+                                                                          : PartyLineJoin::kFailed;
+      }
+    }
+    return JoinPartyLineMember(worker_, request);
+  }
+
   // The lowest-id line this core shares with the mesh under that mesh line
   // uuid; none for an empty uuid.
   // The shared line of a mesh line uuid, as the mesh party lines know it.

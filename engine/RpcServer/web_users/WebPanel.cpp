@@ -115,6 +115,13 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
   } else if (NeedsRestart(before, settings)) {
     LOG(INFO) << "WebPanel: port, address or certificate changed, restarting the browser panel";
     started = StartLocked();
+  } else if (settings.certificates && !server_->httpStatus().tls &&
+             orvex::isReadableFile(settings.certificates->certificate_file) &&
+             orvex::isReadableFile(settings.certificates->private_key_file)) {
+    // The same pair named again once its files are there: a panel left
+    // without TLS would otherwise wait for the next start.
+    LOG(INFO) << "WebPanel: serving without TLS while its certificate files are readable, restarting the browser panel";
+    started = StartLocked();
   }
   if (!started.ok) {
     outcome.ok = false;

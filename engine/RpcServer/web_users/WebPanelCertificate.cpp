@@ -39,8 +39,7 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
   }
   error =
       "No certificate is configured: certificate_file and private_key_file are not set in the [certificates] section "
-      "of web_panel.ini or audio_mixing_engine.ini. SystemService.GenerateWebPanelCertificates or "
-      "SetWebPanelCertificate gives the panel one at once; files set in web_panel.ini are taken at the next start.";
+      "of web_panel.ini or audio_mixing_engine.ini.";
   return std::nullopt;
 }
 

@@ -180,6 +180,10 @@ bool WebUserService::startHttpServer() {
     panelHttpStatus_.error = reason;
     LOG(ERROR) << "[WebUserService] Browser panel unavailable: TLS is not configured. " << reason << " Port "
                << settings.web_port << " serves a page explaining this over plain HTTP.";
+    LOG(WARNING) << "[WebUserService] To serve the panel over HTTPS now: SystemService/GenerateWebPanelCertificates, "
+                    "InstallWebPanelCertificates, or SetWebPanelSettings naming certificate_file and "
+                    "private_key_file (also to take files that are readable now at the paths already set); a pair "
+                    "written into web_panel.ini by hand is read at the next start.";
     registerTlsMissingRoutes(reason);
   }
   httpServer_->setErrorLogger(LogConnectionError);

@@ -1,0 +1,100 @@
+#include "RpcServer/audio/PartyLineMemberCheck.h"
+
+#include "AES67Worker.h"
+#include "audio/AudioChannelManager.h"
+#include "common/EntityKey.h"
+#include "devices/OutputDeviceAudioStream.h"
+#include "outbound/OutboundStream.h"
+#include "RpcServer/audio/AudioChannelProto.h"
+#include "sip/SipUserAgentManager.h"
+#include "partyline.pb.h"
+#include "shared.pb.h"
+
+namespace {
+
+AudioChannelKey MemberKey(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+// "ENTITYTYPE_TONE_CHANNEL 77 channel_index 0", in the request's own terms.
+std::string DescribeMember(const AudioChannelKey& key) {
+  return audio_worker::EntityType_Name(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(key.key)))) +
+         " " + std::to_string(EntityKeySession(key.key)) + " channel_index " + std::to_string(key.channel_index);
+}
+
+PartyLineMemberCheck::Finding RefusedMember(PartyLineMemberCheck::Verdict verdict, std::string reason) {
+  return {verdict, std::move(reason)};
+}
+
+}  // namespace
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::Check(const AES67Worker& worker,
+                                                          const audio_worker::JoinPartyLineRequest& request) {
+  if (request.has_talk_channel()) {
+    if (Finding talker = Talker(worker, MemberKey(request.talk_channel())); talker.verdict != Verdict::kUsable)
+      return talker;
+  }
+  if (request.has_listen_channel()) return Listener(worker, MemberKey(request.listen_channel()));
+  return {};
+}
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::Talker(const AES67Worker& worker, const AudioChannelKey& key) {
+  switch (EntityKeyType(key.key)) {
+    case kEntityTypeInputDevice:
+    case kEntityTypeInboundChannel:
+    case kEntityTypeAudioFileChannel:
+    case kEntityTypeToneChannel:
+    case kEntityTypeSipChannel:
+    case kEntityTypeWebRtcChannel:
+      break;
+    default:
+      return RefusedMember(Verdict::kInvalid, "the talker " + DescribeMember(key) +
+                                            " is not an audio source (a talker is an inbound stream, tone, audio "
+                                            "file, input device, SIP call or browser channel)");
+  }
+  if (key.channel_index < 0)
+    return RefusedMember(Verdict::kInvalid,
+                         "the talker " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
+  const auto channels = worker.GetAudioChannelManager();
+  if (!channels || !channels->FindRemoteChannel(key, nullptr))
+    return RefusedMember(Verdict::kMissing, "the talker " + DescribeMember(key) + " is not running on this core");
+  return {};
+}
+
+PartyLineMemberCheck::Finding PartyLineMemberCheck::Listener(const AES67Worker& worker, const AudioChannelKey& key) {
+  const std::uint32_t session = EntityKeySession(key.key);
+  const std::string missing = "the listener " + DescribeMember(key) + " is not running on this core";
+  switch (EntityKeyType(key.key)) {
+    case kEntityTypeOutboundChannel: {
+      if (key.channel_index < 0) break;
+      const auto streams = worker.GetOutboundStreams();
+      const auto found = streams.find(session);
+      if (found == streams.end() || !found->second) return RefusedMember(Verdict::kMissing, missing);
+      if (key.channel_index >= found->second->get_channel_count())
+        return RefusedMember(Verdict::kMissing, "the listener " + DescribeMember(key) + " is past the stream's " +
+                                              std::to_string(found->second->get_channel_count()) + " channels");
+      return {};
+    }
+    case kEntityTypeOutputDevice: {
+      if (key.channel_index < 0) break;
+      const auto devices = worker.GetOutputDeviceAudioStreams();
+      const auto found = devices.find(static_cast<std::int32_t>(session));
+      if (found == devices.end() || !found->second ||
+          static_cast<std::uint32_t>(key.channel_index) >= found->second->channel_count())
+        return RefusedMember(Verdict::kMissing, missing);
+      return {};
+    }
+    case kEntityTypeSipChannel: {
+      if (key.channel_index < 0) break;
+      const auto sip = worker.GetSipManager();
+      if (!sip || !sip->HasSendChannel(key)) return RefusedMember(Verdict::kMissing, missing);
+      return {};
+    }
+    default:
+      return RefusedMember(Verdict::kInvalid, "the listener " + DescribeMember(key) +
+                                            " is not an audio destination (a listener is an outbound stream, "
+                                            "output device or SIP call channel)");
+  }
+  return RefusedMember(Verdict::kInvalid,
+                       "the listener " + DescribeMember(key) + " names no channel (channel_index counts from 0)");
+}
