@@ -209,6 +209,13 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
     const auto self = weak.lock();
     return self ? self->getPanelPartyLines() : PanelPartyLines{};
   };
+  hooks.partyLineNames = [weak] {
+    const auto self = weak.lock();
+    return self ? self->getPartyLineNames() : std::unordered_map<std::uint32_t, std::string>{};
+  };
+  hooks.refreshMediaProfiles = [weak] {
+    if (const auto self = weak.lock()) self->refreshMediaProfiles();
+  };
   hooks.closeAllBrowserConnections = [weak] {
     if (const auto self = weak.lock()) self->closeAllBrowserConnections();
   };
