@@ -64,6 +64,15 @@ TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
   EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
 }
 
+// A changed core audio profile reaches two open panels without a reconnect:
+// what B hears of A's tone comes in smaller packets within a second, and
+// both pages take the new bitrate and packet time.
+TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("profile");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role

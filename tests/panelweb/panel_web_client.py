@@ -833,10 +833,97 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     print("%d message rows, every handled type of the page's table" % len(rows), flush=True)
 
 
+# The payload bytes and packets of the page's received audio, from its peer connection's statistics.
+RECEIVED_AUDIO = r"""
+const done = arguments[arguments.length - 1];
+window.orvexPanel.pc.getStats().then((report) => {
+  let found = null;
+  report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') found = [s.bytesReceived, s.packetsReceived]; });
+  done(found);
+}, () => done(null));
+"""
+
+
+def payload_per_packet(visit, window=0.25):
+    """The mean payload size of the audio packets the page receives over about `window` seconds."""
+    first = visit.driver.execute_async_script(RECEIVED_AUDIO)
+    time.sleep(window)
+    second = visit.driver.execute_async_script(RECEIVED_AUDIO)
+    if not first or not second or second[1] <= first[1]:
+        return None
+    return (second[0] - first[0]) / (second[1] - first[1])
+
+
+def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """A changed core audio profile reaches open panels at once: the engine's encoder for what a panel hears
+    and the panel's own sender follow it, and the page keeps its connection."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 1)
+    call(engine, "SystemService", "SetWebPanelSettings", {"settings": {"audioProfile": {"bitrateKbps": 64}}})
+    a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
+    try:
+        for visit, user in ((a, "carol"), (b, "dave")):
+            visit.sign_in(user, "panel secret")
+        for visit in (a, b):
+            visit.shown("#key-panel")
+            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                       timeout=30)
+            visit.frame("the first profile", "f.type === 'orvex.media_profile' && f.audio.bitrateKbps === 64")
+            visit.js("window.orvexSocket.orvexFirst = true;")
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        # A's tone at 64 kbit/s in 10 ms packets: about 80 bytes each.
+        deadline = time.time() + 30
+        before = None
+        while time.time() < deadline:
+            before = payload_per_packet(b)
+            if before and before > 40:
+                break
+        if not before or before <= 40:
+            fail("B receives %s bytes per packet of A's tone at 64 kbit/s" % before)
+        readies = [v.js("return window.orvexFrames.filter(f => f.type === 'orvex.connection_ready').length;") for v in (a, b)]
+        changed = time.time()
+        call(engine, "SystemService", "SetWebPanelSettings",
+             {"settings": {"audioProfile": {"bitrateKbps": 8, "packetTimeMs": 20}}})
+        after, took = None, None
+        while time.time() < changed + 20:
+            start = time.time()
+            after = payload_per_packet(b, 0.15)
+            if after is not None and after < 20:
+                took = start - changed
+                break
+        print("B's packets of A's tone: %.1f bytes at 64 kbit/s, %s bytes at 8 kbit/s from a window %.2f s after "
+              "the change" % (before, after, took if took is not None else -1), flush=True)
+        if took is None or took > 1.0:
+            fail("the engine's encoder for B did not follow the profile within a second (%s bytes, %s s)" % (after, took))
+        for visit, name in ((a, "A"), (b, "B")):
+            frame = visit.frame(name + "'s new profile", "f.type === 'orvex.media_profile' && f.audio.bitrateKbps === 8")
+            if frame["audio"]["packetTimeMs"] != 20 or frame["audio"]["from"] != "core":
+                fail("%s's profile frame: %s" % (name, frame))
+            bitrate = visit.wait(name + "'s sender", "const e = window.orvexPanel.pc.getSenders()[0].getParameters().encodings;"
+                                 "return e && e[0].maxBitrate === 8000 ? 8000 : 0;")
+            print("%s: profile %s, sender at %d bit/s" % (name, json.dumps(frame["audio"]), bitrate), flush=True)
+        now = [v.js("return window.orvexSocket.orvexFirst === true && "
+                    "window.orvexFrames.filter(f => f.type === 'orvex.connection_ready').length;") for v in (a, b)]
+        if now != readies:
+            fail("a panel reconnected for the profile: connection_ready %s, before %s" % (now, readies))
+    finally:
+        a.page.quit()
+        b.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"visit": visit, "messages": messages}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"visit": visit, "messages": messages, "profile": profile}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":
