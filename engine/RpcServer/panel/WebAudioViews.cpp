@@ -59,6 +59,16 @@ ConnectionCounts WebAudioService::connectionCounts() const {
 }
 
 std::vector<PanelSession> WebAudioService::panelSessions() const {
+  std::vector<PanelSession> sessions = panelSessionRows();
+  // The video codec the connection really uses: encryption or an encoder
+  // that cannot make the asked codec forces VP8. Asked outside the table's
+  // lock, as it reads the connection's role.
+  for (PanelSession& session : sessions)
+    if (session.media) session.media->video.codec = videoCodecFor(session.connectionId, *session.media);
+  return sessions;
+}
+
+std::vector<PanelSession> WebAudioService::panelSessionRows() const {
   std::vector<PanelSession> sessions;
   std::shared_lock hold(connectionsLock_);
   for (const auto& [id, connection] : connections_) {
