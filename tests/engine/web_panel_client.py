@@ -187,6 +187,13 @@ def sign_in(socket_path, folder, port):
         fail("/ws first frame: %s" % first)
     expect_json("connect ws", curl(port, "POST", "/connect", json.dumps({"connToken": first["token"], "protocol": 3}), jar),
                 200, {"status": "success", "protocol": 4, "limited": True})
+    # Binary frames are dropped (the engine logs one warning for the lot); the text after them is answered.
+    for _ in range(3):
+        ws.send_binary(b"\x00\x01binary")
+    ws.send(json.dumps({"type": "orvex.get_party_lines"}))
+    answer = json.loads(ws.recv())
+    while answer.get("type") != "orvex.get_party_lines":
+        answer = json.loads(ws.recv())
     ws.close()
 
     status, headers, text = curl(port, "POST", "/logout", None, jar)
