@@ -389,6 +389,7 @@ def monitor(socket_path, folder, port):
         await peer.close()
 
     asyncio.run(run())
+
     events = engine.invoke("SystemEventService", "GetRecentEvents", {}).events
     noted = [e for e in events if e.title == "Admin monitor listening"]
     if not noted or noted[-1].detail != "'Studio A' listens to session 41 channel 0":
@@ -412,6 +413,22 @@ def monitor(socket_path, folder, port):
     third = Panel(port)
     expect("spent by the refusal", third.ask({"type": "orvex.monitor_auth", "token": fresh})["error"],
            "Invalid or expired monitor token")
+    # A monitor that closes while it listens: its route goes with it.
+    closing = Panel(port)
+    expect("second monitor", closing.ask({"type": "orvex.monitor_auth", "token": engine.invoke(
+        "WebUserService", "CreateMonitorToken", {"requestedBy": "Studio B"}).token}),
+        {"type": "orvex.monitor_auth", "status": "success"})
+
+    async def close_while_listening():
+        peer = Peer(closing)
+        await peer.start()
+        expect("second monitor listens", closing.ask({"type": "orvex.monitor_listen", "entity_type": TONE_CHANNEL,
+                                                      "session_id": 41, "channel_index": 0, "gain": 0})["status"],
+               "success")
+        closing.ws.close()
+        await peer.close()
+
+    asyncio.run(close_while_listening())
     print("monitor: ok", flush=True)
 
 

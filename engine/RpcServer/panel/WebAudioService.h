@@ -432,6 +432,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   friend struct WebAudioServiceAccess;
   // The rows of panelSessions with the profiles as resolved, under the table's lock.
   std::vector<PanelSession> panelSessionRows() const;
+  // Takes a monitor's source off its listen stream.
+  void removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId);
   void admissionThreadMain();
   void levels_thread_main();
   void webSocketOnStringMessage(const std::string& text, const std::weak_ptr<orvex::rtc::PeerConnection>& weakPeer,

@@ -166,8 +166,12 @@ void WebAudioService::monitorStop(std::uint32_t connectionId) {
     connection.monitorListening = false;
   }
   if (!wasListening) return;
+  removeMonitorRoute(source, listenStreamId);
+  LOG(INFO) << "[Monitor] '" << label << "' (connection " << connectionId << ") stopped listening";
+}
+
+void WebAudioService::removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId) {
   if (outboundStreams_)
     outboundStreams_->RemoveChannelFromOutboundStream(source, {MakeEntityKey(listenStreamId, kEntityTypeWebRtcChannel), 0},
                                                       Orvex::StreamActivator::System(0, SteadyNs(clock_())), false);
-  LOG(INFO) << "[Monitor] '" << label << "' (connection " << connectionId << ") stopped listening";
 }
