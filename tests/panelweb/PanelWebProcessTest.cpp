@@ -66,7 +66,8 @@ TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
 
 // A changed core audio profile reaches two open panels without a reconnect:
 // what B hears of A's tone comes in smaller packets within a second, and
-// both pages take the new bitrate and packet time.
+// both pages take the new bitrate and packet time. What B hears comes
+// with its connection's SSRC.
 TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");

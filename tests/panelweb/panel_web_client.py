@@ -1052,6 +1052,14 @@ def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if not before or before <= 40:
             fail("B receives %s bytes per packet of A's tone at 64 kbit/s" % before)
         readies = [v.js("return window.orvexFrames.filter(f => f.type === 'orvex.connection_ready').length;") for v in (a, b)]
+        # What B receives comes with the SSRC of its connection: id × 1000, in 32 bits.
+        ssrc = b.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; window.orvexPanel.pc.getStats().then((r) => {"
+            "let s = null; r.forEach((x) => { if (x.type === 'inbound-rtp' && x.kind === 'audio') s = x.ssrc; }); done(s); });")
+        sessions = {s.web_user_id: s.connection_id for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions}
+        if ssrc != (sessions.get("dave", -1) * 1000) % (1 << 32):
+            fail("B receives SSRC %s on connection %s" % (ssrc, sessions.get("dave")))
+        print("B's connection %d receives SSRC %d" % (sessions["dave"], ssrc), flush=True)
         changed = time.time()
         call(engine, "SystemService", "SetWebPanelSettings",
              {"settings": {"audioProfile": {"bitrateKbps": 8, "packetTimeMs": 20}}})
