@@ -516,6 +516,16 @@ return true;
 """
 
 
+def signed_in_to_keys(visits):
+    """Signs each (page, user) in with the test password; returns once every key panel is connected."""
+    for visit, user in visits:
+        visit.sign_in(user, "panel secret")
+    for visit, _ in visits:
+        visit.shown("#key-panel")
+        visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                   timeout=30)
+
+
 def hears(visit, hz, wanted, timeout=25.0):
     deadline = time.time() + timeout
     level = -1000
@@ -562,12 +572,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         print("%-34s %s" % (message, shown), flush=True)
 
     try:
-        for visit, user in ((a, "carol"), (b, "dave")):
-            visit.sign_in(user, "panel secret")
-        for visit in (a, b):
-            visit.shown("#key-panel")
-            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
-                       timeout=30)
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
         c = Visit(port, spki, wav_b, folder)
         c.sign_in("erin", "panel secret")
         c.shown("#key-panel")
@@ -893,12 +898,7 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_a, folder)
     a2 = g = None
     try:
-        for visit, user in ((a, "carol"), (b, "dave")):
-            visit.sign_in(user, "panel secret")
-        for visit in (a, b):
-            visit.shown("#key-panel")
-            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
-                       timeout=30)
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
         if a.js("return document.querySelector(\".key[data-key-id='1'] .key-call\").title;") != "Hold to call":
             fail("the call button's title")
         # B's page is hidden: a new call is a desktop notification.
@@ -1029,12 +1029,8 @@ def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     call(engine, "SystemService", "SetWebPanelSettings", {"settings": {"audioProfile": {"bitrateKbps": 64}}})
     a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
     try:
-        for visit, user in ((a, "carol"), (b, "dave")):
-            visit.sign_in(user, "panel secret")
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
         for visit in (a, b):
-            visit.shown("#key-panel")
-            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
-                       timeout=30)
             visit.frame("the first profile", "f.type === 'orvex.media_profile' && f.audio.bitrateKbps === 64")
             visit.js("window.orvexSocket.orvexFirst = true;")
         b.click(".key[data-key-id='1'] .key-listen")
