@@ -864,7 +864,9 @@ class Panel {
     this.transcriptsOn = false;
     this.calls = new Map();
     this.callNotices = new Map();
+    // The key of each text sent and not yet answered, by its message id.
     this.pendingTexts = new Map();
+    this.textsSent = 0;
     this.texts = [];
     this.memberVolumes = new Map();
     document.addEventListener('visibilitychange', () => this.onVisibility());
@@ -1905,7 +1907,7 @@ class Panel {
   }
 
   async sendText(keyId, text) {
-    const message = {type: 'orvex.text_send', keyId, clientMsgId: 'm' + clock.now() + '-' + (++this.textCount || (this.textCount = 1))};
+    const message = {type: 'orvex.text_send', keyId, clientMsgId: 'm' + clock.now() + '-' + (++this.textsSent)};
     this.pendingTexts.set(message.clientMsgId, keyId);
     while (this.pendingTexts.size > 50) this.pendingTexts.delete(this.pendingTexts.keys().next().value);
     if (this.textCrypto && this.cryptoKeys) {
