@@ -314,6 +314,15 @@ def intercom_call(engine, folder, port):
         feed = rows.get("Studio feed")
         if not feed or feed["kind"] != "stream" or not feed["talking"] or not feed["adjustable"]:
             fail("the stream's row: %s" % feed)
+        # A named tone on line 2 is listed by its name.
+        call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+            "sessionId": 71, "streamName": "Tone 1k", "frequency": 1000, "gain": -40, "sampleRate": 48000,
+            "shape": "TONE_SHAPE_SINE_WAVE"}]})
+        call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 2, "talkChannel": {
+            "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 71, "channelIndex": 0}})
+        tone_rows = [(row["name"], row["kind"]) for row in
+                     b.ask({"type": "orvex.get_party_line_members", "id": 2})["members"] if row["kind"] == "tone"]
+        expect("the tone's row", tone_rows, [("Tone 1k", "tone")])
 
         # Level frames move: the stream talks on line 1.
         level = b.wait("a level above silence", lambda f: f.get("type") == "orvex.party_line_levels" and any(
