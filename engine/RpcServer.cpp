@@ -28,6 +28,8 @@
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "inbound/InboundStreamManager.h"
+#include "outbound/ToneChannel.h"
+#include "common/EntityKey.h"
 #include "outbound/OutboundStreamManager.h"
 #include "forwarding/PacketForwardingStreamManager.h"
 #include "RpcServer/audio/AudioChannelProto.h"
@@ -531,6 +533,14 @@ void RpcServer::start_thread_(int port) {
                                                   engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr,
                                                   web_users);
     SetWebUserAudio(*web_users, WebAudioService::HooksFor(web_audio));
+    // Panels name a tone by its name, as the tone service lists it.
+    web_audio->setEntityNames([weak_worker = std::weak_ptr<AES67Worker>(engine_.audio)](AudioChannelKey key) {
+      const auto worker = weak_worker.lock();
+      if (!worker || EntityKeyType(key.key) != kEntityTypeToneChannel) return std::string();
+      const auto tones = worker->GetToneGeneratorChannels();
+      const auto tone = tones.find(EntityKeySession(key.key));
+      return tone != tones.end() && tone->second ? tone->second->stream_name() : std::string();
+    });
     const std::weak_ptr<WebAudioService> weak_audio = web_audio;
     SetDiagnosticSessionLabels([weak_audio] {
       const auto audio = weak_audio.lock();

@@ -15,7 +15,9 @@
 
 // ---------------------------------------------------------------------------
 // The websocket messages: what the page sends, and for each message it
-// handles the method of the panel that handles it. A message of any other
+// handles the method of the panel that handles it; `ignored` names, with
+// why, the types the engine may send that the page needs nothing from (a
+// refusal among them is still shown as a notice). A message of any other
 // type is logged in the console and ignored.
 const MESSAGES = {
   sent: [
@@ -64,10 +66,28 @@ const MESSAGES = {
     'orvex.mlkem_key': 'onMlkemKey',
     'orvex.encryption': 'onEncryption',
     'orvex.connection_rejected': 'onConnectionRejected',
+    'orvex.text_send': 'onTextSent',
+    'orvex.video_subscribe': 'onVideoSubscribed',
+    'orvex.set_key_volume': 'onKeyVolume',
+    'orvex.mlkem_hello': 'onMlkemHello',
+  },
+  ignored: {
+    'orvex.connection_stats': 'the engine only keeps the statistics',
+    'orvex.party_line_transcripts': 'acknowledges the transcripts switch; the segments follow',
+    'orvex.text_messages': 'acknowledges the texts switch; the texts follow',
+    'orvex.video_unsubscribe': 'acknowledges a window the page already closed',
+    'orvex.get_video_sources': 'answered by orvex.video_sources',
+    'orvex.set_member_volume': 'answered by orvex.member_volume',
+    'orvex.rmk': 'answered by orvex.rmk_result',
+    'orvex.monitor_auth': 'administrators\' monitor connections only',
+    'orvex.monitor_listen': 'administrators\' monitor connections only',
+    'orvex.monitor_stop': 'administrators\' monitor connections only',
   },
 };
 
 const PROTOCOL_VERSION = 4;
+// A key whose level is above this carries incoming audio.
+const INCOMING_LEVEL = 0.05;
 const CLIENT_FEATURES = ['rmk'];
 
 // ---------------------------------------------------------------------------
@@ -77,12 +97,13 @@ const STORAGE = {
   session: 'orvex_session',
   sessionExpiry: 'orvex_session_expiry',
   callNotifications: 'orvex.callNotifications.enabled',
+  visualAlerts: 'orvex.visualAlerts',
   scopedKinds: ['keySettings', 'keyFilters', 'pageOrder'],
 };
 const REMEMBER_MS = 30 * 24 * 3600 * 1000;
 // The global preferences (exported, imported and reset together).
 const GLOBAL_PREFERENCES = [
-  STORAGE.callNotifications, 'orvex.largeKeys', 'orvex.highContrast', 'orvex.clickFeedback',
+  STORAGE.callNotifications, STORAGE.visualAlerts, 'orvex.largeKeys', 'orvex.highContrast', 'orvex.clickFeedback',
   'orvex.microphoneId', 'orvex.outputId',
 ];
 
@@ -842,6 +863,10 @@ class Panel {
     this.wantedKeyListen = new Set();
     this.transcriptsOn = false;
     this.calls = new Map();
+    this.callNotices = new Map();
+    // The key of each text sent and not yet answered, by its message id.
+    this.pendingTexts = new Map();
+    this.textsSent = 0;
     this.texts = [];
     this.memberVolumes = new Map();
     document.addEventListener('visibilitychange', () => this.onVisibility());
@@ -1117,9 +1142,18 @@ class Panel {
           onclick: async () => {
             if (await this.selectRole(role.id)) this.enterPanel();
             else if (this.user) setText(error, TEXTS.roleFailed);
-          }}, role.name))),
+          }}, ...this.roleChoiceText(role)))),
         error,
         h('button', {type: 'button', class: 'link', onclick: () => this.logout()}, 'Sign out'))));
+  }
+
+  // A role's button: its name and the party lines it names.
+  roleChoiceText(role) {
+    const names = new Map();
+    for (const line of Array.isArray(role.partyLines) ? role.partyLines : [])
+      if (line && typeof line.name === 'string' && !names.has(line.id)) names.set(line.id, line.name);
+    return [h('span', {class: 'role-choice-name'}, role.name),
+            names.size ? h('span', {class: 'role-choice-lines'}, [...names.values()].join(', ')) : null];
   }
 
   roleName() {
@@ -1294,7 +1328,12 @@ class Panel {
     try { frame = JSON.parse(text); } catch (e) { console.warn('Orvex panel: unreadable frame', e); return; }
     const type = frame && typeof frame.type === 'string' ? frame.type : '';
     const handler = Object.prototype.hasOwnProperty.call(MESSAGES.handled, type) ? MESSAGES.handled[type] : '';
-    if (!handler) { console.log('Orvex panel: ignored message', type); return; }
+    if (!handler) {
+      if (Object.prototype.hasOwnProperty.call(MESSAGES.ignored, type) && frame.status === 'error')
+        this.notice(String(frame.error || 'The core refused a request'), 'error');
+      else console.log('Orvex panel: ignored message', type);
+      return;
+    }
     Promise.resolve().then(() => this[handler](frame)).catch((e) => console.error('Orvex panel:', type, e));
   }
 
@@ -1528,7 +1567,7 @@ class Panel {
                                               onclick: async () => {
                                                 dialog.close();
                                                 if (await this.selectRole(role.id)) this.roleSwitched();
-                                              }}, role.name)),
+                                              }}, ...this.roleChoiceText(role))),
         h('button', {type: 'button', class: 'link', onclick: () => { dialog.close(); }}, 'Cancel'));
     openDialog(dialog);
   }
@@ -1596,7 +1635,13 @@ class Panel {
                                                    this.renderLines();
                                                  }}), 'Live transcripts'));
     const list = h('div', {id: 'partyline-panel', class: 'lines'});
-    if (this.roleMessage && this.lines.length === 0) list.append(h('p', {id: 'role-message', class: 'hint'}, this.roleMessage));
+    if (this.roleMessage && this.lines.length === 0) {
+      list.append(h('p', {id: 'role-message', class: 'hint'}, this.roleMessage));
+      const role = this.roleName();
+      list.append(h('p', {id: 'role-message-help', class: 'hint'},
+                    (role ? 'Selected role: ' + role + '. ' : '') +
+                    'An administrator assigns party lines to roles in Orvex Admin.'));
+    }
     for (const line of this.lines) list.append(this.lineCard(line));
     body.replaceChildren(toolbar, list);
   }
@@ -1791,8 +1836,26 @@ class Panel {
       if (short) { this.wantedKeyTalk.add(key.id); this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: true}); }
       else this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: false});
     };
+    // The call lasts while the button is held: let go, left or cancelled (a
+    // scroll, a long press), it ends.
+    let calling = false;
+    const callDown = (event) => {
+      event.preventDefault();
+      this.askNotifications();
+      calling = true;
+      this.send({type: 'orvex.call_signal', keyId: key.id, active: true});
+    };
+    const callUp = () => {
+      if (!calling) return;
+      calling = false;
+      this.send({type: 'orvex.call_signal', keyId: key.id, active: false});
+    };
+    const called = this.callsOnKey(key.id);
     const card = h('section', {class: 'key priority-' + (key.priority || 'normal') + (state.talking ? ' talking' : '') +
-                               (state.listening ? ' listening' : ''), dataset: {keyId: String(key.id)}},
+                               (state.listening ? ' listening' : '') + (state.level > INCOMING_LEVEL ? ' incoming' : '') +
+                               (called.length && readPreference(STORAGE.visualAlerts, true) !== false ? ' called' : '') +
+                               (called.some((c) => c.direct === true) ? ' called-direct' : ''),
+                               dataset: {keyId: String(key.id)}},
         h('div', {class: 'key-head'}, h('h3', {class: 'key-label'}, key.label),
           setting.shortForm ? h('span', {class: 'tag key-short'}, setting.shortForm) : null,
           state.unread ? h('span', {class: 'badge key-unread'}, String(state.unread)) : null,
@@ -1811,9 +1874,9 @@ class Panel {
                                      if (on) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
                                      this.send({type: 'orvex.key_listen', keyId: key.id, active: on});
                                    }}, icon('speaker'), 'Listen') : null,
-          key.allowCallSignal ? h('button', {type: 'button', class: 'key-call',
-                                             onpointerdown: () => this.send({type: 'orvex.call_signal', keyId: key.id, active: true}),
-                                             onpointerup: () => this.send({type: 'orvex.call_signal', keyId: key.id, active: false})},
+          key.allowCallSignal ? h('button', {type: 'button', class: 'key-call', title: 'Hold to call',
+                                             onpointerdown: callDown, onpointerup: callUp, onpointerleave: callUp,
+                                             onpointercancel: callUp, oncontextmenu: (event) => event.preventDefault()},
                                   icon('bell'), 'Call') : null,
           texts && this.features().includes('text_messages') ? h('button', {type: 'button', class: 'key-text', onclick: () => this.composeText(key)},
                                                                  icon('message'), 'Text') : null),
@@ -1844,7 +1907,9 @@ class Panel {
   }
 
   async sendText(keyId, text) {
-    const message = {type: 'orvex.text_send', keyId, clientMsgId: 'm' + clock.now()};
+    const message = {type: 'orvex.text_send', keyId, clientMsgId: 'm' + clock.now() + '-' + (++this.textsSent)};
+    this.pendingTexts.set(message.clientMsgId, keyId);
+    while (this.pendingTexts.size > 50) this.pendingTexts.delete(this.pendingTexts.keys().next().value);
     if (this.textCrypto && this.cryptoKeys) {
       message.sealed = await sealText(subtle, this.cryptoKeys.textKey, 'orvex.text_send', text, crypto.getRandomValues(new Uint8Array(12)));
     } else {
@@ -1885,8 +1950,10 @@ class Panel {
     for (const level of frame.levels) {
       const state = this.keyState(level.keyId);
       state.level = Math.max(0, Math.min(1, Number(level.level) || 0));
-      const bar = document.querySelector('.key[data-key-id="' + Number(level.keyId) + '"] .key-level');
+      const card = document.querySelector('.key[data-key-id="' + Number(level.keyId) + '"]');
+      const bar = card && card.querySelector('.key-level');
       if (bar) bar.style.width = Math.round(state.level * 100) + '%';
+      if (card) card.classList.toggle('incoming', state.level > INCOMING_LEVEL);
     }
   }
 
@@ -1910,6 +1977,51 @@ class Panel {
     const state = this.keyState(frame.keyId);
     if (typeof frame.volume === 'number') state.volume = frame.volume;
     state.synced = {talkLatched: frame.talkLatched === true, listening: frame.listening === true};
+    this.followKeySync(frame, state);
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  // A key changed on another of the user's browsers (or the role's keys were
+  // edited): this browser presses its own key the same way, so that its
+  // microphone and loudspeaker follow; the engine changes nothing for it.
+  followKeySync(frame, state) {
+    if (!this.keySet || Number(frame.roleId) !== Number(this.keySet.roleId)) return;
+    const key = this.keySet.keys.find((k) => k.id === frame.keyId);
+    if (!key || key.rmk) return;
+    const talk = frame.talkLatched === true, listen = frame.listening === true;
+    if (Array.isArray(key.talk) && key.talk.length && talk !== state.talkLatched) {
+      if (talk) this.wantedKeyTalk.add(key.id); else this.wantedKeyTalk.delete(key.id);
+      this.send({type: 'orvex.key_talk', keyId: key.id, active: talk, latched: true});
+    }
+    if (Array.isArray(key.listen) && key.listen.length) {
+      if (listen !== state.listening) {
+        if (listen) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
+        this.send({type: 'orvex.key_listen', keyId: key.id, active: listen});
+      }
+      if (typeof frame.volume === 'number' && frame.volume !== state.appliedVolume) {
+        state.appliedVolume = frame.volume;
+        this.saveKeySetting(key.id, {volume: Math.round(frame.volume * 100)});
+        this.send({type: 'orvex.set_key_volume', keyId: key.id, volume: frame.volume});
+      }
+    }
+  }
+
+  // A key volume the engine refused shows beside the key.
+  onKeyVolume(frame) {
+    if (frame.status !== 'error') {
+      if (typeof frame.keyId === 'number' && typeof frame.volume === 'number') this.keyState(frame.keyId).appliedVolume = frame.volume;
+      return;
+    }
+    this.keyError(frame.keyId, frame.error || 'The volume could not be set', 'volume');
+  }
+
+  // Shows a refusal beside its key, or as a notice when no key of the panel is named.
+  keyError(keyId, text, from) {
+    if (typeof keyId !== 'number' || !this.keySet || !this.keySet.keys.some((k) => k.id === keyId)) {
+      this.notice(String(text), 'error');
+      return;
+    }
+    Object.assign(this.keyState(keyId), {error: String(text), errorFrom: from || ''});
     if (this.view === 'keys') this.renderKeys();
   }
 
@@ -1932,18 +2044,50 @@ class Panel {
     if (frame.active === true) {
       const isNew = !this.calls.has(frame.callId);
       this.calls.set(frame.callId, frame);
-      if (isNew && readPreference(STORAGE.callNotifications, true) !== false) this.beep();
+      if (isNew && readPreference(STORAGE.callNotifications, true) !== false) {
+        this.beep();
+        this.desktopNotice(frame);
+      }
     } else {
       this.calls.delete(frame.callId);
+      const shown = this.callNotices.get(frame.callId);
+      if (shown) { try { shown.close(); } catch (e) { /* already gone */ } this.callNotices.delete(frame.callId); }
     }
     this.renderCalls();
+    if (this.view === 'keys') this.renderKeys();
+  }
+
+  // The live incoming calls that one of the panel's keys answers.
+  callsOnKey(keyId) {
+    return [...this.calls.values()].filter((c) => Array.isArray(c.keyIds) && c.keyIds.includes(keyId));
+  }
+
+  // While the page is hidden a new call shows as a desktop notification, when the browser allows them.
+  desktopNotice(frame) {
+    if (!document.hidden || typeof root.Notification !== 'function' || root.Notification.permission !== 'granted') return;
+    try {
+      const shown = new root.Notification('Call from ' + String(frame.fromName || frame.fromUserId || ''),
+                                          {tag: 'orvex-call-' + frame.callId, body: frame.direct === true ? 'A direct call to you' : ''});
+      this.callNotices.set(frame.callId, shown);
+    } catch (e) {
+      console.warn('Orvex panel: no desktop notification', e);
+    }
+  }
+
+  // Asked on a press (browsers ask only after a user gesture).
+  askNotifications() {
+    if (typeof root.Notification !== 'function' || root.Notification.permission !== 'default') return;
+    if (readPreference(STORAGE.callNotifications, true) === false) return;
+    try { Promise.resolve(root.Notification.requestPermission()).catch(() => {}); } catch (e) { /* unsupported */ }
   }
 
   renderCalls() {
     const box = $('#calls');
     if (!box) return;
-    box.replaceChildren(...[...this.calls.values()].map((call) => h('p', {class: 'call', dataset: {callId: call.callId}},
-        icon('bell'), 'Call from ', h('strong', {class: 'call-from'}, call.fromName || call.fromUserId || ''))));
+    box.replaceChildren(...[...this.calls.values()].map((call) => h('p', {class: 'call' + (call.direct === true ? ' direct' : ''),
+                                                                        dataset: {callId: call.callId}},
+        icon('bell'), 'Call from ', h('strong', {class: 'call-from'}, call.fromName || call.fromUserId || ''),
+        call.direct === true ? h('span', {class: 'tag call-direct'}, 'Direct') : null)));
     box.hidden = this.calls.size === 0;
   }
 
@@ -1978,6 +2122,26 @@ class Panel {
     list.replaceChildren(...this.texts.map((t) => h('li', {class: 'text' + (t.direct ? ' direct' : ''), dataset: {msgId: String(t.msgId)}},
         h('strong', {class: 'text-from'}, t.from), ' ', h('span', {class: 'text-body'}, t.text))));
     box.hidden = this.texts.length === 0;
+  }
+
+  // The engine's answer to a text: a refusal (the rate limit, a key that
+  // cannot send, a plain text where the connection seals its texts) shows
+  // beside the key it was sent on.
+  onTextSent(frame) {
+    const keyId = typeof frame.keyId === 'number' ? frame.keyId : this.pendingTexts.get(frame.clientMsgId);
+    this.pendingTexts.delete(frame.clientMsgId);
+    if (frame.status === 'error') { this.keyError(keyId, frame.error || 'The message was not sent', 'text'); return; }
+    // A text that went clears the refusal of an earlier one.
+    const state = typeof keyId === 'number' ? this.keyStates.get(keyId) : null;
+    if (state && state.error && state.errorFrom === 'text') {
+      state.error = '';
+      if (this.view === 'keys') this.renderKeys();
+    }
+  }
+
+  // A refused key exchange: the connection stays without ML-KEM protection.
+  onMlkemHello(frame) {
+    if (frame.status === 'error') this.notice('The ML-KEM key exchange failed: ' + String(frame.error || ''), 'error');
   }
 
   onTextDelivered(frame) {
@@ -2062,6 +2226,21 @@ class Panel {
     win.mid = transceiver.mid;
     win.node.dataset.mid = win.mid;
     this.send({type: 'orvex.video_subscribe', sourceId: win.sourceId, mid: win.mid});
+  }
+
+  // A refused window keeps its place and shows why, without a picture.
+  onVideoSubscribed(frame) {
+    if (frame.status !== 'error') return;
+    const win = this.videoWindows.find((w) => w.mid && w.mid === frame.mid);
+    const reason = String(frame.error || 'This video could not be opened');
+    if (!win) { this.notice(reason, 'error'); return; }
+    win.mid = '';
+    win.error = reason;
+    win.video.hidden = true;
+    win.node.querySelector('.video-error')?.remove();
+    win.node.insertBefore(h('p', {class: 'error video-error', attrs: {role: 'alert'}}, reason), win.video);
+    try { win.transceiver.stop(); } catch (e) { /* closed with the connection */ }
+    if (this.pc) this.renegotiate();
   }
 
   onVideoTrack(event) {
@@ -2225,7 +2404,10 @@ class Panel {
         check('settings-large-keys', 'orvex.largeKeys', 'Large keys', false, (on) => document.body.classList.toggle('large-keys', on)),
         check('settings-high-contrast', 'orvex.highContrast', 'High contrast', false, (on) => document.body.classList.toggle('high-contrast', on)),
         check('settings-click', 'orvex.clickFeedback', 'Click sound on key presses', false),
-        check('settings-call-notifications', STORAGE.callNotifications, 'Call notifications', true),
+        check('settings-call-notifications', STORAGE.callNotifications, 'Call notifications', true,
+              (on) => { if (on) this.askNotifications(); }),
+        check('settings-visual-alerts', STORAGE.visualAlerts, 'Visual alerts: flash the keys a call reaches', true,
+              () => this.renderBody()),
         h('h3', {}, 'Panel preferences'),
         h('div', {class: 'row'},
           h('button', {id: 'settings-export', type: 'button', onclick: () => this.exportFile()}, 'Export'),

@@ -246,6 +246,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
     // A handler may hold the socket it was given: let go of it, or the two
     // would keep each other alive.
     onText_ = nullptr;
+    onBinary_ = nullptr;
     std::lock_guard hold(mutex_);
     io_ = nullptr;
   }
@@ -278,6 +279,11 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
 
   std::string remoteAddress() const override { return remote_; }
 
+  // Before run, on the thread that runs it.
+  void setBinaryHandler(BinaryHandler handler) override {
+    if (!ran_) onBinary_ = std::move(handler);
+  }
+
   void setMessageLimit(std::size_t bytes) override {
     std::lock_guard hold(mutex_);
     if (!io_) return;
@@ -306,6 +312,12 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
           } catch (...) {
             self->logger_("websocket message handler failed", nullptr);
           }
+        }
+      } else if (!self->ws_.got_text() && self->onBinary_) {
+        try {
+          self->onBinary_(self->buffer_.size());
+        } catch (...) {
+          self->logger_("websocket binary message handler failed", nullptr);
         }
       }
       self->buffer_.consume(self->buffer_.size());
@@ -405,6 +417,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
   const std::string remote_;
   Server::ErrorLogger logger_;
   TextHandler onText_;
+  BinaryHandler onBinary_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   std::size_t queued_ = 0;  // bytes in outbox_

@@ -17,11 +17,14 @@ namespace orvex::http {
 class WebSocket {
  public:
   using TextHandler = std::function<void(const std::string& text)>;
+  using BinaryHandler = std::function<void(std::size_t bytes)>;
   virtual ~WebSocket() = default;
 
   // Reads until the socket has closed; each text message goes to onText on
-  // this thread (binary messages are dropped). Returns once, at the end.
+  // this thread; a binary message is dropped, told (by its size) to the
+  // binary handler when one was set before. Returns once, at the end.
   virtual void run(const TextHandler& onText) = 0;
+  virtual void setBinaryHandler(BinaryHandler) {}
   // Queues one text message.
   virtual void send(std::string text) = 0;
   // Starts the closing handshake; the socket ends soon after even when the

@@ -89,6 +89,9 @@ TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
   EXPECT_NE(log.find("is a monitor for 'Studio A'"), std::string::npos) << log;
   EXPECT_NE(log.find("listens to entity type 11 session 41 channel 0 at 0 dB"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped listening"), std::string::npos) << log;
+  // The second monitor closed while listening.
+  EXPECT_TRUE(panel_.engine.WaitForLog("[Monitor] 'Studio B' (connection ", 30s)) << panel_.engine.Log();
+  EXPECT_TRUE(panel_.engine.WaitForLog(") closed; stopped listening", 30s)) << panel_.engine.Log();
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 

@@ -314,6 +314,15 @@ def intercom_call(engine, folder, port):
         feed = rows.get("Studio feed")
         if not feed or feed["kind"] != "stream" or not feed["talking"] or not feed["adjustable"]:
             fail("the stream's row: %s" % feed)
+        # A named tone on line 2 is listed by its name.
+        call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+            "sessionId": 71, "streamName": "Tone 1k", "frequency": 1000, "gain": -40, "sampleRate": 48000,
+            "shape": "TONE_SHAPE_SINE_WAVE"}]})
+        call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 2, "talkChannel": {
+            "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": 71, "channelIndex": 0}})
+        tone_rows = [(row["name"], row["kind"]) for row in
+                     b.ask({"type": "orvex.get_party_line_members", "id": 2})["members"] if row["kind"] == "tone"]
+        expect("the tone's row", tone_rows, [("Tone 1k", "tone")])
 
         # Level frames move: the stream talks on line 1.
         level = b.wait("a level above silence", lambda f: f.get("type") == "orvex.party_line_levels" and any(
@@ -389,6 +398,7 @@ def monitor(socket_path, folder, port):
         await peer.close()
 
     asyncio.run(run())
+
     events = engine.invoke("SystemEventService", "GetRecentEvents", {}).events
     noted = [e for e in events if e.title == "Admin monitor listening"]
     if not noted or noted[-1].detail != "'Studio A' listens to session 41 channel 0":
@@ -412,6 +422,22 @@ def monitor(socket_path, folder, port):
     third = Panel(port)
     expect("spent by the refusal", third.ask({"type": "orvex.monitor_auth", "token": fresh})["error"],
            "Invalid or expired monitor token")
+    # A monitor that closes while it listens: its route goes with it.
+    closing = Panel(port)
+    expect("second monitor", closing.ask({"type": "orvex.monitor_auth", "token": engine.invoke(
+        "WebUserService", "CreateMonitorToken", {"requestedBy": "Studio B"}).token}),
+        {"type": "orvex.monitor_auth", "status": "success"})
+
+    async def close_while_listening():
+        peer = Peer(closing)
+        await peer.start()
+        expect("second monitor listens", closing.ask({"type": "orvex.monitor_listen", "entity_type": TONE_CHANNEL,
+                                                      "session_id": 41, "channel_index": 0, "gain": 0})["status"],
+               "success")
+        closing.ws.close()
+        await peer.close()
+
+    asyncio.run(close_while_listening())
     print("monitor: ok", flush=True)
 
 

@@ -84,8 +84,13 @@ def sign_in(socket_path, folder, port):
     created = call("CreateUser", "CreateWebUserRequest", {"user_id": "alice"})
     if created.status != SUCCESS or not created.reset_token:
         fail("CreateUser: %s" % created)
+    # Crew reaches two named lines and one that does not exist (left out of its list).
+    lines = message("AddPartyLinesRequest")
+    json_format.ParseDict({"partylines": [{"partyLineId": 5, "partyLineName": "Crew <b>talk</b>"},
+                                          {"partyLineId": 6, "partyLineName": "Crew listen"}]}, lines)
+    added = engine.call("PartyLineService", "AddPartyLines", lines)
     roles = call("SetRoles", "SetWebRolesRequest", {"roles": [
-        {"role_id": 3, "name": "Crew", "party_line_ids": [5]},
+        {"role_id": 3, "name": "Crew", "party_line_ids": [6, 8, 5]},
         {"role_id": 4, "name": "Lead", "all_party_lines": True,
          "rmk": {"permission": "ROLE_RMK_PERMISSION_PARTY_LINES", "party_line_ids": [9, 0, 2]}}]})
     if roles.status != SUCCESS:
@@ -155,7 +160,8 @@ def sign_in(socket_path, folder, port):
                         {"userId": "alice", "activeRoleId": 0, "forcedRoleId": 0, "defaultRoleId": 3})
     expected_roles = [
         {"id": 3, "name": "Crew", "allPartyLines": False, "hasKeys": False, "global": False,
-         "rmk": {"partyLineIds": [], "permission": "off", "userIds": []}, "partyLines": []},
+         "rmk": {"partyLineIds": [], "permission": "off", "userIds": []},
+         "partyLines": [{"id": 6, "name": "Crew listen"}, {"id": 5, "name": "Crew <b>talk</b>"}]},
         {"id": 4, "name": "Lead", "allPartyLines": True, "hasKeys": False, "global": False,
          "rmk": {"partyLineIds": [2, 9], "permission": "party_lines", "userIds": []}, "partyLines": []}]
     if roles["roles"] != expected_roles:
@@ -181,6 +187,13 @@ def sign_in(socket_path, folder, port):
         fail("/ws first frame: %s" % first)
     expect_json("connect ws", curl(port, "POST", "/connect", json.dumps({"connToken": first["token"], "protocol": 3}), jar),
                 200, {"status": "success", "protocol": 4, "limited": True})
+    # Binary frames are dropped (the engine logs one warning for the lot); the text after them is answered.
+    for _ in range(3):
+        ws.send_binary(b"\x00\x01binary")
+    ws.send(json.dumps({"type": "orvex.get_party_lines"}))
+    answer = json.loads(ws.recv())
+    while answer.get("type") != "orvex.get_party_lines":
+        answer = json.loads(ws.recv())
     ws.close()
 
     status, headers, text = curl(port, "POST", "/logout", None, jar)

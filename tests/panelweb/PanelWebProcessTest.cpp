@@ -64,6 +64,28 @@ TEST(PanelWebProcessTest, EveryPanelMessageShowsOnTheScreen) {
   EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
 }
 
+// A changed core audio profile reaches two open panels without a reconnect:
+// what B hears of A's tone comes in smaller packets within a second, and
+// both pages take the new bitrate and packet time. What B hears comes
+// with its connection's SSRC.
+TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("profile");
+}
+
+// What the engine answers shows where the user acted: a call held and
+// dragged off its button ends at the recipient within a second, with its
+// keys flashed, a direct call marked and a hidden page's desktop notice;
+// texts past the rate limit and a refused video window show why; a key
+// latched on one of a user's browsers talks on the other.
+TEST(PanelWebProcessTest, ThePageShowsWhatTheEngineAnswersAndFollowsTheUsersOtherBrowser) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("answers");
+  EXPECT_NE(log.find("' calls on key 1 (1 live recipient(s))"), std::string::npos) << log;
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role

@@ -41,16 +41,52 @@ test('the message table lists what the panel protocol names and every handler ex
     'orvex.get_party_lines', 'orvex.join_party_line_listen', 'orvex.join_party_line_talk', 'orvex.key_levels',
     'orvex.key_listen', 'orvex.key_restore', 'orvex.key_state', 'orvex.key_sync', 'orvex.key_talk', 'orvex.keys',
     'orvex.leave_party_line_listen',
-    'orvex.leave_party_line_talk', 'orvex.media_profile', 'orvex.member_volume', 'orvex.mlkem_key',
+    'orvex.leave_party_line_talk', 'orvex.media_profile', 'orvex.member_volume', 'orvex.mlkem_hello', 'orvex.mlkem_key',
     'orvex.party_line_levels', 'orvex.party_line_transcript', 'orvex.party_line_transcription',
-    'orvex.rmk_killed', 'orvex.rmk_result', 'orvex.roles_changed', 'orvex.set_party_line_volume',
-    'orvex.system_reloading', 'orvex.text_delivered', 'orvex.text_message', 'orvex.video_closed',
-    'orvex.video_sources']);
+    'orvex.rmk_killed', 'orvex.rmk_result', 'orvex.roles_changed', 'orvex.set_key_volume', 'orvex.set_party_line_volume',
+    'orvex.system_reloading', 'orvex.text_delivered', 'orvex.text_message', 'orvex.text_send', 'orvex.video_closed',
+    'orvex.video_sources', 'orvex.video_subscribe']);
   for (const handler of new Set(Object.values(panel.MESSAGES.handled)))
     assert.match(source, new RegExp('\\n  (async )?' + handler + '\\('), handler + ' is a method of the panel');
   // Every type the page sends is in the table ("answer" is the engine's, given to the peer connection).
   for (const [, type] of source.matchAll(/type: '(orvex\.[a-z_]+|offer|candidate|answer)'/g))
     assert.ok(panel.MESSAGES.sent.includes(type) || type === 'answer', type + ' is listed as sent');
+});
+
+// The panel message types named in the engine's browser panel sources: the
+// engine sends each (a reply echoes the type it answers, refusals included).
+function engineMessageTypes() {
+  const folders = ['RpcServer/panel', 'RpcServer/web_users'].map((f) => path.join(__dirname, '..', '..', 'engine', f));
+  const types = new Set();
+  const visit = (folder) => {
+    for (const entry of fs.readdirSync(folder, {withFileTypes: true})) {
+      const file = path.join(folder, entry.name);
+      if (entry.isDirectory()) visit(file);
+      else if (/\.(cpp|h)$/.test(entry.name))
+        for (const [, type] of fs.readFileSync(file, 'utf8').matchAll(/"(orvex\.[a-z_]+)"/g)) types.add(type);
+    }
+  };
+  folders.forEach(visit);
+  return types;
+}
+
+test('every message type the engine sends is handled by the page or ignored on purpose', () => {
+  const types = engineMessageTypes();
+  assert.ok(types.size > 30, 'the engine\'s panel sources were read: ' + [...types].join(' '));
+  const rows = [...types].sort().map((type) => [type, Object.hasOwn(panel.MESSAGES.handled, type) ? 'handled'
+                                                  : Object.hasOwn(panel.MESSAGES.ignored, type) ? 'ignored' : 'missing']);
+  assert.deepEqual(rows.filter(([, how]) => how === 'missing'), [], 'types the page neither handles nor ignores');
+  for (const type of Object.keys(panel.MESSAGES.ignored)) {
+    assert.ok(!Object.hasOwn(panel.MESSAGES.handled, type), type + ' is handled and ignored');
+    assert.match(panel.MESSAGES.ignored[type], /\w{4}/, type + ' says why it is ignored');
+    assert.ok(types.has(type), type + ' is ignored but the engine never sends it');
+  }
+  // What the page sends the engine reads (the signalling types are the peer connection's).
+  for (const type of panel.MESSAGES.sent.filter((t) => t.startsWith('orvex.')))
+    assert.ok(types.has(type), type + ' is sent but the engine does not know it');
+  // The answers the page used to drop now have their handlers.
+  for (const type of ['orvex.text_send', 'orvex.video_subscribe', 'orvex.set_key_volume', 'orvex.mlkem_hello'])
+    assert.equal(rows.find(([t]) => t === type)[1], 'handled', type);
 });
 
 test('the page never parses outside text as HTML', () => {

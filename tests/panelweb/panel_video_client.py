@@ -311,6 +311,13 @@ def protected(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         expect("B subscribes", open_window(b, camera)["status"], "success")
         stats = decoded(b, "window.orvexPanel.pc", "B decodes A's sealed camera", width=640)
         expect("the protected codec", stats["codec"], "video/VP8")
+        # The administrators' listing names the codec the connections use, not the role's VP9.
+        sessions = {s.web_user_id: s for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions}
+        listed = {user: (sessions[user].video_profile.codec if user in sessions and sessions[user].HasField("video_profile")
+                         else None) for user in ("ann", "ben")}
+        print("GetPanelSessions video codecs: %s" % listed, flush=True)
+        if listed != {"ann": 0, "ben": 0}:
+            fail("GetPanelSessions does not name the VP8 the protected panels use: %s" % listed)
         counts = {}
         deadline = time.time() + 30
         while time.time() < deadline:

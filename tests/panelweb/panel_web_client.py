@@ -278,7 +278,7 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
              "keys": [{"keyId": 1, "label": "Alpha <script>window.pwned=2</script>", "pageId": 1, "position": 0,
                        "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}]},
                       {"keyId": 2, "label": "Bravo", "pageId": 1, "position": 1, "listenTargets": [{"partyLineId": 2}]}]},
-            {"roleId": 2, "name": "Lines", "allPartyLines": True},
+            {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1, 2]},
             {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
         make_user(engine, port, "carol", 1)
         make_user(engine, port, "dave", 2)
@@ -439,9 +439,16 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         # Two roles and no default: the picker; the chosen role's party-line panel.
         a.sign_in("dave", "panel secret")
         a.shown("#role-picker")
-        choices = a.js("return [...document.querySelectorAll('.role-choice')].map(b => b.textContent);")
-        if choices != ["Keys", "Lines"]:
-            fail("role picker: %s" % choices)
+        choices = a.js("return [...document.querySelectorAll('.role-choice')].map(b => [b.querySelector('.role-choice-name')"
+                       ".textContent, b.querySelector('.role-choice-lines')?.textContent]);")
+        # The same roles and lines as "/me/roles" gives dave (which repeats a line each key names).
+        jar = os.path.join(folder, "dave.jar")
+        curl(port, "POST", "/login", json.dumps({"userId": "dave", "password": "panel secret"}), jar)
+        listed = [[r["name"], ", ".join(dict.fromkeys(l["name"] for l in r["partyLines"])) or None]
+                  for r in json.loads(curl(port, "GET", "/me/roles", jar=jar)[2])["roles"]]
+        lines = "Alpha <img src=x onerror=\"window.pwned=1\">, Bravo"
+        if choices != [["Keys", lines], ["Lines", lines]] or listed != choices:
+            fail("role picker: %s, /me/roles %s" % (choices, listed))
         a.screenshot(artefacts, "role-picker", ["#role-picker", ".role-choice"])
         a.click(".role-choice[data-role-id='2']")
         a.wait("dave's connection", "return window.orvexFrames.some(f => f.type === 'connection');")
@@ -509,6 +516,16 @@ return true;
 """
 
 
+def signed_in_to_keys(visits):
+    """Signs each (page, user) in with the test password; returns once every key panel is connected."""
+    for visit, user in visits:
+        visit.sign_in(user, "panel secret")
+    for visit, _ in visits:
+        visit.shown("#key-panel")
+        visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                   timeout=30)
+
+
 def hears(visit, hz, wanted, timeout=25.0):
     deadline = time.time() + timeout
     level = -1000
@@ -555,12 +572,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         print("%-34s %s" % (message, shown), flush=True)
 
     try:
-        for visit, user in ((a, "carol"), (b, "dave")):
-            visit.sign_in(user, "panel secret")
-        for visit in (a, b):
-            visit.shown("#key-panel")
-            visit.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
-                       timeout=30)
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
         c = Visit(port, spki, wav_b, folder)
         c.sign_in("erin", "panel secret")
         c.shown("#key-panel")
@@ -600,11 +612,15 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         print("B hears A %.1f dB over the floor" % hears(b, 440, True), flush=True)
         b.wait("B's key meter", "return parseFloat(document.querySelector(\".key[data-key-id='1'] .key-level\").style.width) > 0;")
         row("orvex.key_levels", "B's key meter moves while A talks")
-        # A's key volume: the engine keeps it (its reply is not one the page handles).
+        # A's key volume: the engine keeps it and says so.
         b.fill(".key[data-key-id='1'] .key-volume", "40")
         b.frame("the key volume", "f.type === 'orvex.set_key_volume' && f.status === 'success' && f.volume === 0.4")
         if b.js("return JSON.parse(localStorage.getItem('orvex.keySettings.dave.1'))[1].volume;") != 40:
             fail("the key volume is not kept in the panel preferences")
+        deliver(b, {"type": "orvex.set_key_volume", "status": "error", "keyId": 1, "error": "This key is <b>gone</b>"})
+        b.wait("the refused volume", "return document.querySelector(\".key[data-key-id='1'] .key-error\")?.textContent "
+               "=== arguments[0];", "This key is <b>gone</b>")
+        row("orvex.set_key_volume", "kept; a refusal beside the key as text")
 
         # carol's second panel latches too: A is told by "orvex.key_sync".
         other = Panel(port, "carol", role=1, folder=folder)
@@ -617,10 +633,15 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if pressed.get("status") != "success":
             # A panel without audio cannot press keys: the sync it would cause is delivered instead.
             print("second panel: %s" % pressed, flush=True)
-            deliver(a, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1, "talkLatched": False,
+            # It tells the store's state: A's own latch, and the listening the other panel asked for.
+            deliver(a, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1, "talkLatched": True,
                         "listening": True, "volume": 1.0})
         a.text_of(".key[data-key-id='1'] .key-synced")
-        row("orvex.key_sync", "A: 'Listening on another device'")
+        # A follows with its own press: it listens too, its latch stays.
+        a.wait("A listens as the other panel does",
+               "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on') && "
+               "document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        row("orvex.key_sync", "A: '%s', and A's own key listens" % a.text_of(".key[data-key-id='1'] .key-synced"))
         other.ws.close()
 
         # A's socket drops: the page reconnects after 3 s and presses its restored key again.
@@ -678,6 +699,14 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             fail("C's sealed text was refused: %s" % c.frame("C's text", "f.type === 'orvex.text_send'"))
         row("orvex.text_message", "the text in Messages as text, key 1 unread; sealed both ways on a protected role (%s)"
             % sealed["msgId"])
+        # A refused text (the engine names only the page's message id) shows beside the key it was sent on.
+        a.js("window.orvexDrop = ['orvex.text_send']; window.orvexPanel.sendText(1, 'held back'); window.orvexDrop = [];")
+        pending = a.js("return [...window.orvexPanel.pendingTexts.keys()].pop();")
+        deliver(a, {"type": "orvex.text_send", "status": "error", "clientMsgId": pending,
+                    "error": "This connection is ML-KEM protected; send the text in 'sealed'"})
+        a.wait("the refused text", "return document.querySelector(\".key[data-key-id='1'] .key-error\")?.textContent "
+               "=== arguments[0];", "This connection is ML-KEM protected; send the text in 'sealed'")
+        row("orvex.text_send", "accepted silently; a refusal beside its key")
         deliver(a, {"type": "orvex.text_delivered", "msgId": "m1", "delivered": 3})
         a.wait("the delivery logged", "return window.orvexConsole.some(l => l.includes('reached 3 panel(s)'));")
         row("orvex.text_delivered", "console: reached 3 panel(s)")
@@ -704,6 +733,18 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         deliver(a, {"type": "orvex.camera_stopped", "status": "success", "reason": "Your role no longer allows sharing your camera"})
         a.wait("the stopped camera", "return document.querySelector('#notices').textContent.includes('no longer allows sharing');")
         row("orvex.camera_stopped", "notice 'Your role no longer allows sharing your camera'")
+        deliver(a, {"type": "orvex.video_subscribe", "status": "error", "mid": "77", "sourceId": "inbound/1",
+                    "error": "Your role allows 1 video windows at a time"})
+        a.wait("the refused window", "return document.querySelector('#notices').textContent.includes(arguments[0]);",
+               "allows 1 video windows")
+        row("orvex.video_subscribe", "a refusal in its window (a notice without one)")
+        deliver(a, {"type": "orvex.mlkem_hello", "status": "error", "error": "The public key is not ML-KEM-768"})
+        a.wait("the refused exchange", "return document.querySelector('#notices').textContent.includes(arguments[0]);",
+               "The ML-KEM key exchange failed: The public key is not ML-KEM-768")
+        row("orvex.mlkem_hello", "notice 'The ML-KEM key exchange failed: …'")
+        deliver(a, {"type": "orvex.text_messages", "status": "error", "error": "Texts are <i>off</i>"})
+        a.wait("an ignored type's refusal", "return document.querySelector('#notices').textContent.includes(arguments[0]);",
+               "Texts are <i>off</i>")
         deliver(a, {"type": "orvex.not_a_message", "status": "success"})
         a.wait("the unknown type logged", "return window.orvexConsole.some(l => l.includes('ignored message orvex.not_a_message'));")
         row("(any other type)", "console: ignored message")
@@ -833,10 +874,222 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     print("%d message rows, every handled type of the page's table" % len(rows), flush=True)
 
 
+def press(visit, selector, *events):
+    visit.js("const n = document.querySelector(arguments[0]);"
+             "for (const e of arguments[1]) n.dispatchEvent(new PointerEvent(e, {bubbles: e !== 'pointerleave'}));",
+             selector, list(events))
+
+
+def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """What the engine answers shows where the user acted, with two users and a
+    second browser of one: a call held and dragged off its button, a direct
+    call, a hidden page's desktop notice, texts past the rate limit, a refused
+    video window, and a key latched on one browser talking on the other."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}],
+                   "allowCallSignal": True, "textMessaging": "KEY_TEXT_MESSAGING_BOTH"},
+                  {"keyId": 2, "label": "To Dave", "talkTargets": [{"webUserId": "dave"}], "allowCallSignal": True}]},
+        {"roleId": 2, "name": "Empty <b>crew</b>"}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 1)
+    make_user(engine, port, "gina", 2)
+    a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_a, folder)
+    a2 = g = None
+    try:
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
+        if a.js("return document.querySelector(\".key[data-key-id='1'] .key-call\").title;") != "Hold to call":
+            fail("the call button's title")
+        # B's page is hidden: a new call is a desktop notification.
+        b.js("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"
+             "window.orvexNotices = []; window.orvexNoticesClosed = 0;"
+             "window.Notification = function (title, options) { window.orvexNotices.push([title, options.body]);"
+             "  this.close = () => { window.orvexNoticesClosed++; }; };"
+             "window.Notification.permission = 'granted';")
+        # A holds the call on key 1 (line 1, which B's key 1 listens to), then drags the pointer off.
+        press(a, ".key[data-key-id='1'] .key-call", "pointerdown")
+        b.wait("B's call", "return !document.querySelector('#calls').hidden && "
+               "document.querySelector(\".key[data-key-id='1']\").classList.contains('called');")
+        notices = b.js("return window.orvexNotices;")
+        if notices != [["Call from carol", ""]]:
+            fail("the hidden page's desktop notices: %s" % notices)
+        left = time.time()
+        press(a, ".key[data-key-id='1'] .key-call", "pointerleave")
+        b.wait("the call ended", "return document.querySelector('#calls').hidden && "
+               "!document.querySelector(\".key[data-key-id='1']\").classList.contains('called');", timeout=10)
+        took = time.time() - left
+        print("call held, pointer left: ended at the recipient after %.2f s; notice %s" % (took, notices), flush=True)
+        if took > 1.0:
+            fail("the call ended at the recipient only after %.2f s" % took)
+        if b.js("return window.orvexNoticesClosed;") != 1:
+            fail("the desktop notice stayed after the call")
+        # A cancelled pointer (a scroll, a long press) ends the call too; a direct call is marked.
+        press(a, ".key[data-key-id='2'] .key-call", "pointerdown")
+        direct = b.text_of("#calls .call-direct")
+        press(a, ".key[data-key-id='2'] .key-call", "pointercancel")
+        b.wait("the direct call ended", "return document.querySelector('#calls').hidden;", timeout=10)
+        print("direct call marked %r, ended on pointercancel" % direct, flush=True)
+        # Visual alerts off: a call no longer flashes the key.
+        b.js("localStorage.setItem('orvex.visualAlerts', 'false');")
+        press(a, ".key[data-key-id='1'] .key-call", "pointerdown")
+        b.wait("B's second call", "return !document.querySelector('#calls').hidden;")
+        if b.js("return document.querySelector(\".key[data-key-id='1']\").classList.contains('called');"):
+            fail("a call flashes a key with visual alerts off")
+        press(a, ".key[data-key-id='1'] .key-call", "pointerup")
+        b.wait("the second call ended", "return document.querySelector('#calls').hidden;", timeout=10)
+
+        # Texts faster than the limit: the refusal beside the key.
+        a.js("for (let i = 0; i < 7; i++) window.orvexPanel.sendText(1, 'quick ' + i);")
+        refusal = a.text_of(".key[data-key-id='1'] .key-error")
+        if refusal != "Too many messages; wait a moment and send again":
+            fail("the rate limit's refusal beside the key: %r" % refusal)
+        print("texts past the limit: %r beside key 1" % refusal, flush=True)
+        # A video window the role may not view: its reason in the window.
+        a.js("window.orvexPanel.openWindow({sourceId: 'inbound/999', label: 'Not mine'});")
+        reason = a.text_of(".video-window[data-source-id='inbound/999'] .video-error", timeout=30)
+        if reason != "Not permitted to view this video":
+            fail("the refused window shows %r" % reason)
+        print("refused video window shows %r" % reason, flush=True)
+        # A key volume the engine refuses, for a key the panel does not show: a notice.
+        a.js("window.orvexPanel.send({type: 'orvex.set_key_volume', keyId: 99, volume: 0.5});")
+        a.wait("the refused volume", "return document.querySelector('#notices').textContent.includes(arguments[0]);",
+               "This key is not on your role")
+
+        # carol's second browser: a key latched on the first talks on both, B hears both microphones.
+        a2 = Visit(port, spki, wav_b, folder)
+        a2.sign_in("carol", "panel secret")
+        a2.shown("#key-panel")
+        a2.wait("A2 connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                timeout=30)
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        b.wait("B's audio", LISTEN_TO_PAGE)
+        hears(b, 600, False)
+        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+        a2.wait("A2 latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        print("B hears carol's first browser %.1f dB and her second %.1f dB over the floor"
+              % (hears(b, 440, True), hears(b, 600, True)), flush=True)
+        b.wait("B's key marked with incoming audio", "return document.querySelector(\".key[data-key-id='1']\")"
+               ".classList.contains('incoming');")
+        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+        a2.wait("A2 released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
+        hears(b, 600, False)
+        b.wait("B's key without incoming audio", "return !document.querySelector(\".key[data-key-id='1']\")"
+               ".classList.contains('incoming');")
+        print("a key latched and released on one browser follows on the second; the incoming mark follows the level",
+              flush=True)
+
+        # A role that names no party line: the engine's sentence, the role and who assigns lines.
+        g = Visit(port, spki, wav_a, folder)
+        g.sign_in("gina", "panel secret")
+        shown = [g.text_of("#role-message"), g.text_of("#role-message-help")]
+        print("a role without lines: %s" % shown, flush=True)
+        if shown != ["No party lines are assigned to your role. Contact your administrator.",
+                     "Selected role: Empty <b>crew</b>. An administrator assigns party lines to roles in Orvex Admin."] or \
+                g.js("return document.querySelectorAll('#partyline-panel b').length;"):
+            fail("a role without lines shows %s" % shown)
+    finally:
+        for visit in (a, b, a2, g):
+            if visit:
+                visit.page.quit()
+
+
+# The payload bytes and packets of the page's received audio, from its peer connection's statistics.
+RECEIVED_AUDIO = r"""
+const done = arguments[arguments.length - 1];
+window.orvexPanel.pc.getStats().then((report) => {
+  let found = null;
+  report.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'audio') found = [s.bytesReceived, s.packetsReceived]; });
+  done(found);
+}, () => done(null));
+"""
+
+
+def payload_per_packet(visit, window=0.25):
+    """The mean payload size of the audio packets the page receives over about `window` seconds."""
+    first = visit.driver.execute_async_script(RECEIVED_AUDIO)
+    time.sleep(window)
+    second = visit.driver.execute_async_script(RECEIVED_AUDIO)
+    if not first or not second or second[1] <= first[1]:
+        return None
+    return (second[0] - first[0]) / (second[1] - first[1])
+
+
+def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """A changed core audio profile reaches open panels at once: the engine's encoder for what a panel hears
+    and the panel's own sender follow it, and the page keeps its connection."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 1)
+    call(engine, "SystemService", "SetWebPanelSettings", {"settings": {"audioProfile": {"bitrateKbps": 64}}})
+    a, b = Visit(port, spki, wav_a, folder), Visit(port, spki, wav_b, folder)
+    try:
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
+        for visit in (a, b):
+            visit.frame("the first profile", "f.type === 'orvex.media_profile' && f.audio.bitrateKbps === 64")
+            visit.js("window.orvexSocket.orvexFirst = true;")
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+             "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
+        a.wait("A latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
+        # A's tone at 64 kbit/s in 10 ms packets: about 80 bytes each.
+        deadline = time.time() + 30
+        before = None
+        while time.time() < deadline:
+            before = payload_per_packet(b)
+            if before and before > 40:
+                break
+        if not before or before <= 40:
+            fail("B receives %s bytes per packet of A's tone at 64 kbit/s" % before)
+        readies = [v.js("return window.orvexFrames.filter(f => f.type === 'orvex.connection_ready').length;") for v in (a, b)]
+        # What B receives comes with the SSRC of its connection: id × 1000, in 32 bits.
+        ssrc = b.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; window.orvexPanel.pc.getStats().then((r) => {"
+            "let s = null; r.forEach((x) => { if (x.type === 'inbound-rtp' && x.kind === 'audio') s = x.ssrc; }); done(s); });")
+        sessions = {s.web_user_id: s.connection_id for s in engine.invoke("WebUserService", "GetPanelSessions", {}).sessions}
+        if ssrc != (sessions.get("dave", -1) * 1000) % (1 << 32):
+            fail("B receives SSRC %s on connection %s" % (ssrc, sessions.get("dave")))
+        print("B's connection %d receives SSRC %d" % (sessions["dave"], ssrc), flush=True)
+        changed = time.time()
+        call(engine, "SystemService", "SetWebPanelSettings",
+             {"settings": {"audioProfile": {"bitrateKbps": 8, "packetTimeMs": 20}}})
+        after, took = None, None
+        while time.time() < changed + 20:
+            start = time.time()
+            after = payload_per_packet(b, 0.15)
+            if after is not None and after < 20:
+                took = start - changed
+                break
+        print("B's packets of A's tone: %.1f bytes at 64 kbit/s, %s bytes at 8 kbit/s from a window %.2f s after "
+              "the change" % (before, after, took if took is not None else -1), flush=True)
+        if took is None or took > 1.0:
+            fail("the engine's encoder for B did not follow the profile within a second (%s bytes, %s s)" % (after, took))
+        for visit, name in ((a, "A"), (b, "B")):
+            frame = visit.frame(name + "'s new profile", "f.type === 'orvex.media_profile' && f.audio.bitrateKbps === 8")
+            if frame["audio"]["packetTimeMs"] != 20 or frame["audio"]["from"] != "core":
+                fail("%s's profile frame: %s" % (name, frame))
+            bitrate = visit.wait(name + "'s sender", "const e = window.orvexPanel.pc.getSenders()[0].getParameters().encodings;"
+                                 "return e && e[0].maxBitrate === 8000 ? 8000 : 0;")
+            print("%s: profile %s, sender at %d bit/s" % (name, json.dumps(frame["audio"]), bitrate), flush=True)
+        now = [v.js("return window.orvexSocket.orvexFirst === true && "
+                    "window.orvexFrames.filter(f => f.type === 'orvex.connection_ready').length;") for v in (a, b)]
+        if now != readies:
+            fail("a panel reconnected for the profile: connection_ready %s, before %s" % (now, readies))
+    finally:
+        a.page.quit()
+        b.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"visit": visit, "messages": messages}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"visit": visit, "messages": messages, "profile": profile, "answers": answers}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":

@@ -48,10 +48,12 @@ LineMemberContext WebAudioService::lineMemberContext(std::uint32_t connectionId,
   LineMemberContext context;
   context.viewerConnection = connectionId;
   const std::shared_ptr<AudioChannelManager> channels = channels_;
-  context.channelName = [channels](AudioChannelKey key) -> std::string {
+  context.channelName = [channels, names = entityNames()](AudioChannelKey key) -> std::string {
     AudioChannel* channel = nullptr;
-    if (!channels || !channels->FindRemoteChannel(key, &channel) || !channel) return {};
-    return channel->label();
+    std::string label;
+    if (channels && channels->FindRemoteChannel(key, &channel) && channel) label = channel->label();
+    if (label.empty() && names) label = names(key);
+    return label;
   };
   const bool hidden = partyLines_ && partyLines_->IsPanelHidden(partyLineId);
   std::shared_lock hold(connectionsLock_);
@@ -281,5 +283,17 @@ std::string WebAudioService::speakerName(AudioChannelKey key) const {
     std::string name = channel->label();
     if (!name.empty()) return name;
   }
+  if (const EntityNames names = entityNames())
+    if (std::string name = names(key); !name.empty()) return name;
   return FallbackMemberName(key);
+}
+
+void WebAudioService::setEntityNames(EntityNames names) {
+  std::lock_guard hold(entityNamesMutex_);
+  entityNames_ = std::move(names);
+}
+
+WebAudioService::EntityNames WebAudioService::entityNames() const {
+  std::lock_guard hold(entityNamesMutex_);
+  return entityNames_;
 }

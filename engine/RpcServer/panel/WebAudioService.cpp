@@ -209,6 +209,13 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
     const auto self = weak.lock();
     return self ? self->getPanelPartyLines() : PanelPartyLines{};
   };
+  hooks.partyLineNames = [weak] {
+    const auto self = weak.lock();
+    return self ? self->getPartyLineNames() : std::unordered_map<std::uint32_t, std::string>{};
+  };
+  hooks.refreshMediaProfiles = [weak] {
+    if (const auto self = weak.lock()) self->refreshMediaProfiles();
+  };
   hooks.closeAllBrowserConnections = [weak] {
     if (const auto self = weak.lock()) self->closeAllBrowserConnections();
   };
@@ -487,12 +494,18 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   std::shared_ptr<BrowserSocket> socket;
   std::shared_ptr<orvex::rtc::PeerConnection> peer;
   std::shared_ptr<orvex::PanelVideo> video;
+  bool monitorListening = false;
+  AudioChannelKey monitorSource{};
+  std::string monitorLabel;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       AudioConnection& connection = found->second;
       video = std::move(connection.video);
+      monitorListening = connection.isMonitor && connection.monitorListening;
+      monitorSource = connection.monitorSource;
+      monitorLabel = connection.monitorLabel;
       listenStreamId = connection.listenStreamId;
       mic = connection.micChannel;
       if (mic) micKey = mic->channel_key();
@@ -511,6 +524,11 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   if (listenStreamId != 0) {
     if (partyLines_)
       for (const std::uint32_t line : listenLines) partyLines_->LeaveListen(line, listenerKey, micEntity, -1);
+    // A monitor's route goes before its stream, so that nothing is left routed to a stream that is gone.
+    if (monitorListening) {
+      removeMonitorRoute(monitorSource, listenStreamId);
+      LOG(INFO) << "[Monitor] '" << monitorLabel << "' (connection " << id << ") closed; stopped listening";
+    }
     if (outboundStreams_) outboundStreams_->StopOutboundStream(listenStreamId);
   }
   if (mic) mic->disable();

@@ -135,6 +135,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   static bool isCryptoMessage(const std::string& type);
   static bool isRmkMessage(const std::string& type);
 
+  // The name of an entity whose channel carries no label (a tone's), for
+  // member lists and speakers; empty when it has none. Set by the engine.
+  using EntityNames = std::function<std::string(AudioChannelKey)>;
+  void setEntityNames(EntityNames names);
+
   // Connection views and monitor connections.
   void setConnectionPath(std::uint32_t connectionId, const orvex::PanelConnectionPath& path);
   ConnectionCounts connectionCounts() const;
@@ -430,6 +435,13 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
 
  private:
   friend struct WebAudioServiceAccess;
+  EntityNames entityNames() const;
+  mutable std::mutex entityNamesMutex_;
+  EntityNames entityNames_;
+  // The rows of panelSessions with the profiles as resolved, under the table's lock.
+  std::vector<PanelSession> panelSessionRows() const;
+  // Takes a monitor's source off its listen stream.
+  void removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId);
   void admissionThreadMain();
   void levels_thread_main();
   void webSocketOnStringMessage(const std::string& text, const std::weak_ptr<orvex::rtc::PeerConnection>& weakPeer,

@@ -141,6 +141,8 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
     monitor = exists && found->second.isMonitor;
   }
   const orvex::BrowserAudioChoice choice = orvex::ChooseBrowserAudio(id, offered, answer, profile, monitor);
+  // What the engine sends a browser is known by its connection: SSRC = id × 1000, wrapping at 32 bits.
+  track->setSsrc(static_cast<std::uint32_t>(id * 1000u));
   track->setDescription(std::move(answer));
   {
     std::unique_lock hold(connectionsLock_);

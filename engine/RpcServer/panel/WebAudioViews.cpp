@@ -59,6 +59,16 @@ ConnectionCounts WebAudioService::connectionCounts() const {
 }
 
 std::vector<PanelSession> WebAudioService::panelSessions() const {
+  std::vector<PanelSession> sessions = panelSessionRows();
+  // The video codec the connection really uses: encryption or an encoder
+  // that cannot make the asked codec forces VP8. Asked outside the table's
+  // lock, as it reads the connection's role.
+  for (PanelSession& session : sessions)
+    if (session.media) session.media->video.codec = videoCodecFor(session.connectionId, *session.media);
+  return sessions;
+}
+
+std::vector<PanelSession> WebAudioService::panelSessionRows() const {
   std::vector<PanelSession> sessions;
   std::shared_lock hold(connectionsLock_);
   for (const auto& [id, connection] : connections_) {
@@ -156,8 +166,12 @@ void WebAudioService::monitorStop(std::uint32_t connectionId) {
     connection.monitorListening = false;
   }
   if (!wasListening) return;
+  removeMonitorRoute(source, listenStreamId);
+  LOG(INFO) << "[Monitor] '" << label << "' (connection " << connectionId << ") stopped listening";
+}
+
+void WebAudioService::removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId) {
   if (outboundStreams_)
     outboundStreams_->RemoveChannelFromOutboundStream(source, {MakeEntityKey(listenStreamId, kEntityTypeWebRtcChannel), 0},
                                                       Orvex::StreamActivator::System(0, SteadyNs(clock_())), false);
-  LOG(INFO) << "[Monitor] '" << label << "' (connection " << connectionId << ") stopped listening";
 }

@@ -56,6 +56,13 @@ void BrowserSocket::run(const std::atomic<bool>& stop) {
     socket = socket_;
   }
   if (socket && !stop.load()) {
+    // Panels speak text; a flood of binary frames logs one line per 10 s.
+    socket->setBinaryHandler([this](std::size_t) {
+      const auto now = clock_();
+      if (lastBinaryWarning_ && now - *lastBinaryWarning_ < std::chrono::seconds(10)) return;
+      lastBinaryWarning_ = now;
+      LOG(WARNING) << "[WebSocket] Ignoring an unexpected binary message";
+    });
     socket->run([this](const std::string& text) {
       std::lock_guard<std::recursive_mutex> hold(handlersMutex_);
       if (!message_) return;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "http/WebSocket.h"
@@ -42,6 +43,9 @@ class BrowserSocket {
   // server's stopping flag: the server ends its sockets itself when it stops.
   void run(const std::atomic<bool>& stop);
 
+  // The clock of the binary-message warning's throttle (tests give their own).
+  void setClockForTests(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
+
   const std::string& localAddress() const { return localAddress_; }
   const std::string& remoteAddress() const { return remoteAddress_; }
 
@@ -57,4 +61,7 @@ class BrowserSocket {
   bool detached_ = false;
   MessageHandler message_;
   ClosedHandler closedHandler_;
+  // Only the read loop's thread touches these.
+  std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::chrono::steady_clock::time_point> lastBinaryWarning_;
 };

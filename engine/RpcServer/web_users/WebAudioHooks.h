@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "RpcServer/web_users/ClientCapabilities.h"
@@ -42,6 +43,10 @@ struct WebAudioHooks {
   std::function<void(const std::map<std::string, std::string>& renames)> renameUsers;
   std::function<void()> reapplyBoundPeerAccess;
   std::function<PanelPartyLines()> panelPartyLines;
+  // Every party line's name by its id.
+  std::function<std::unordered_map<std::uint32_t, std::string>()> partyLineNames;
+  // The panel settings' audio or video profile changed: connected panels take it at once.
+  std::function<void()> refreshMediaProfiles;
   std::function<void()> closeAllBrowserConnections;
   // The administrators' views of the connections.
   std::function<std::vector<PanelSession>()> panelSessions;

@@ -95,7 +95,9 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
     if (!cell->save())
       outcome.warnings.push_back("the settings are in use but web_panel.ini could not be saved; they are lost on restart");
   }
-  // The browser panel service refreshes its connections' media profiles once it exists.
+  // Connected panels take a changed profile now, without reconnecting.
+  if (before.audio_profile != settings.audio_profile || before.video_profile != settings.video_profile)
+    if (const WebAudioHooks audio = server_->audioService(); audio.refreshMediaProfiles) audio.refreshMediaProfiles();
   if (settings.idle_timeout_s.count() != idleTimeoutAtStart_ || settings.hard_timeout_s.count() != hardTimeoutAtStart_)
     outcome.warnings.push_back("the session timeouts apply when Orvex Core restarts");
   if (!panelAllowed_) {

@@ -471,8 +471,12 @@ void WebUserService::registerHttpRoutes() {
     refreshCookie(response, *signedIn);
     Json answer{{"status", "success"}, {"userId", signedIn->session.userId}, {"activeRoleId", signedIn->session.activeRoleId}};
     // Without a browser panel service there are no line names and no panel lines.
-    const std::map<std::uint32_t, std::string> names;
-    const PanelPartyLines panelLines;
+    std::unordered_map<std::uint32_t, std::string> names;
+    PanelPartyLines panelLines;
+    if (const WebAudioHooks audio = self->audioService(); audio.partyLineNames && audio.panelPartyLines) {
+      names = audio.partyLineNames();
+      panelLines = audio.panelPartyLines();
+    }
     Json roles = Json::array();
     {
       std::lock_guard hold(self->usersMutex_);

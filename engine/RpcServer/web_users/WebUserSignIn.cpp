@@ -373,7 +373,8 @@ void WebUserService::removeSession(std::string_view token) { sessions_.remove(to
 
 bool WebUserService::knownSessionUser(const std::string& user) const {
   std::lock_guard hold(usersMutex_);
-  return tables_.users.contains(user);
+  // Users signed in through a directory or Microsoft have a grant, not an account.
+  return tables_.users.contains(user) || directoryGrants_.contains(user);
 }
 
 std::int32_t WebUserService::logicalCoreId() const {

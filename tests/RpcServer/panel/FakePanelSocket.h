@@ -31,7 +31,13 @@ namespace orvex::testing {
 class FakeWebSocket : public orvex::http::WebSocket {
  public:
   explicit FakeWebSocket(std::string remote = "10.0.0.9") : remote_(std::move(remote)) {}
-  void run(const TextHandler&) override {}
+  // Hands the queued binary messages to the binary handler, then ends.
+  void run(const TextHandler&) override {
+    for (const std::size_t bytes : binaries_)
+      if (binary_) binary_(bytes);
+  }
+  void setBinaryHandler(BinaryHandler handler) override { binary_ = std::move(handler); }
+  void queueBinary(std::size_t bytes) { binaries_.push_back(bytes); }
   void send(std::string text) override {
     std::lock_guard hold(mutex_);
     sent_.push_back(std::move(text));
@@ -70,6 +76,8 @@ class FakeWebSocket : public orvex::http::WebSocket {
   std::vector<std::string> sent_;
   int closeCode_ = 0;
   std::size_t messageLimit_ = 0;
+  BinaryHandler binary_;
+  std::vector<std::size_t> binaries_;
 };
 
 struct FakePanel {

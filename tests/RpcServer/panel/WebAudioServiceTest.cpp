@@ -119,6 +119,21 @@ TEST_F(WebAudioServiceTest, AcceptSendsTheTokenAndCapsConnectionsWaitingForASign
   for (const std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(kept[i].wire->closeCode(), 0) << i;
 }
 
+// Panels speak text: binary frames are dropped, a flood of them logged once per 10 s.
+TEST_F(WebAudioServiceTest, BinaryFramesAreDroppedWithAWarningEveryTenSeconds) {
+  const Browser browser = MakeBrowser("10.0.0.7");
+  const std::int64_t arrivals[] = {0, 1000, 9999, 10000, 10001, 25000};
+  for (std::size_t i = 0; i < std::size(arrivals); ++i) browser.wire->queueBinary(100);
+  std::size_t next = 0;
+  browser.socket->setClockForTests([&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(arrivals[next++]));
+  });
+  std::atomic<bool> stop{false};
+  browser.socket->run(stop);
+  EXPECT_EQ(next, std::size(arrivals));
+  EXPECT_EQ(log_.matching("[WebSocket] Ignoring an unexpected binary message").size(), 3u);
+}
+
 TEST_F(WebAudioServiceTest, ReloadTurnsBrowsersAwayUntilItEnds) {
   auto service = Make();
   const Browser open = MakeBrowser("10.0.0.1");

@@ -8,6 +8,7 @@
 
 #include "RpcServer/web_users/WebPanel.h"
 #include "RpcServer/web_users/WebUserService.h"
+#include "RpcServer/web_users/WebUserServiceFactory.h"
 #include "RpcServer/web_users/WebUserTestSupport.h"
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"
@@ -184,6 +185,44 @@ TEST_F(WebPanelTest, AppliedSettingsStartStopOrRestartThePanel) {
   status.Clear();
   safe.FillStatus(&status);
   EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+}
+
+// Connected panels are told of a changed core profile, and only then; also
+// in safe mode, where the server is left alone.
+TEST_F(WebPanelTest, AChangedProfileRefreshesTheConnectedPanels) {
+  int refreshes = 0;
+  WebAudioHooks audio;
+  audio.refreshMediaProfiles = [&refreshes] { ++refreshes; };
+  SetWebUserAudio(*server_, audio);
+  WebPanel panel(configs_, server_, false);
+  struct Case {
+    const char* change;
+    void (*apply)(WebPanelConfigData&);
+    int refreshes;
+  };
+  const Case cases[] = {
+      {"STUN servers", [](WebPanelConfigData& s) { s.stun_servers = "stun:elsewhere"; }, 0},
+      {"audio bitrate", [](WebPanelConfigData& s) { s.audio_profile.bitrate_kbps = 24; }, 1},
+      {"audio packet time", [](WebPanelConfigData& s) { s.audio_profile.packet_time_ms = 20; }, 1},
+      {"the same audio again", [](WebPanelConfigData& s) { s.audio_profile.packet_time_ms = 20; }, 0},
+      {"video codec", [](WebPanelConfigData& s) { s.video_profile.codec = orvex::panel_media::VideoCodec::vp9; }, 1},
+      {"video frame rate", [](WebPanelConfigData& s) { s.video_profile.max_fps = 25; }, 1},
+  };
+  for (const Case& c : cases) {
+    refreshes = 0;
+    auto settings = panel.Settings();
+    c.apply(settings);
+    EXPECT_TRUE(panel.Apply(settings).ok) << c.change;
+    EXPECT_EQ(refreshes, c.refreshes) << c.change;
+  }
+  {
+    refreshes = 0;
+    auto settings = panel.Settings();
+    settings.audio_profile.bitrate_kbps = 32;
+    settings.web_port = 50051;
+    EXPECT_FALSE(panel.Apply(settings).ok);
+    EXPECT_EQ(refreshes, 0) << "a refused change refreshes nothing";
+  }
 }
 
 // The panel page and "/api/route" of a core that the mesh's routing record

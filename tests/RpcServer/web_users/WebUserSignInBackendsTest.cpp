@@ -367,6 +367,20 @@ TEST_F(DirectoryServiceTest, SettingsFilesFollowTheListAndGrantsFollowTheSetting
   EXPECT_EQ(service_->directoryConfig().servers(0).id(), "c");
 }
 
+// A session minted for another logical core is taken for a user this core
+// knows: an account of its table, or a directory user holding a grant.
+TEST_F(DirectoryServiceTest, DirectoryUsersWithAGrantAreKnownForSessionsOfOtherCores) {
+  client_->attempt = {true, false, "", "uid=alice", {"cn=Crew,dc=x"}};
+  ASSERT_TRUE(service_->login("alice", "pw").ok);
+  const std::pair<const char*, bool> rows[] = {{"alice", true}, {"Carol", true}, {"local", true}, {"bob", false}};
+  for (const auto& [user, known] : rows) EXPECT_EQ(service_->knownSessionUser(user), known) << user;
+  // Its grant gone with the server that gave it, the directory user is unknown again.
+  audio_worker::DirectoryConfig config = service_->directoryConfig();
+  config.mutable_servers()->DeleteSubrange(0, 1);
+  ASSERT_EQ(Set(config).status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+  EXPECT_FALSE(service_->knownSessionUser("alice"));
+}
+
 TEST_F(DirectoryServiceTest, TheTestMethodSignsNobodyIn) {
   audio_worker::TestDirectorySignInRequest request;
   request.set_user_data(4);
