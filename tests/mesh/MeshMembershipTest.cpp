@@ -361,6 +361,41 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   peer_raft->Stop();
 }
 
+// A core the cluster removes runs on as a cluster of its own, and says so
+// until it is reset or joins again.
+TEST(MeshMembership, ACoreTheClusterRemovedIsAloneAndSaysSo) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  auto peer_raft = std::make_shared<RaftWorker>();
+  peer_raft->SetTiming(kQuickRaft);
+  const RaftWorker::Options peer_options = RaftOptions(rig.data_, 2);
+  ASSERT_TRUE(peer_raft->Start(peer_options));
+  FakePeer peer;
+  peer.Answer(Identity(2, peer_options.endpoint, {2}, 2));
+  EXPECT_EQ(rig.membership_->Add({Device("peer", peer.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"}; }));
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
+
+  // The peer takes the lead and removes this core.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.raft_->YieldLeadership();
+        return WaitUntil([&] { return peer_raft->IsLeader(); }, std::chrono::seconds(2));
+      },
+      std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return peer_raft->RemoveServer(1) == RaftWorker::Done; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.SeverityOf("intermesh/alone") == Severity::kAlarm; }));
+  EXPECT_TRUE(rig.Noted("Removed from the Intermesh cluster"));
+  EXPECT_TRUE(WaitUntil([&] { return rig.raft_->GetMembers().size() == 1; }, std::chrono::seconds(10)));
+  // Still alone on the next passes; a reset is the operator's answer.
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kAlarm);
+  EXPECT_TRUE(rig.membership_->Reset());
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
+  peer_raft->Stop();
+}
+
 TEST(MeshMembership, IdentityAndPeerChannels) {
   MembershipRig rig;
   ASSERT_TRUE(rig.started_);
