@@ -95,6 +95,7 @@
 #include "config/SavedEntityLists.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "net/HostAddress.h"
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
@@ -480,6 +481,7 @@ void RpcServer::start_thread_(int port) {
     if (!status.certificate) return std::nullopt;
     return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
   };
+  orvex::WiringReport::Log("SystemHealthMonitor::Sources", monitor_sources.Unset(!safe_mode && !witness));
   const int health_clock_rate =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); }).health_clock_rate;
   const std::unique_ptr<grpc::Service> system_event_service =
@@ -522,6 +524,7 @@ void RpcServer::start_thread_(int port) {
     return "this core has no certificate and CA bundle to present to the active, so the copy can't be mutually "
            "authenticated";
   };
+  orvex::WiringReport::Log("SecurityReplication::Hooks", security.Unset());
   SecurityReplication::Instance().SetHooks(std::move(security));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
