@@ -56,6 +56,7 @@
 #include "RpcServer/audio/DiagnosticServiceFactory.h"
 #include "RpcServer/services/AutomationServiceFactory.h"
 #include "RpcServer/linktest/LinkTestServiceFactory.h"
+#include "RpcServer/mesh/IntrameshNode.h"
 #include "RpcServer/mesh/wiring/MeshParts.h"
 #include "failover/replication/RecordingReplication.h"
 #include "failover/replication/SecurityReplication.h"
@@ -683,6 +684,22 @@ void RpcServer::start_thread_(int port) {
   weak_listener = listener;
   // SetRpcPort moves this listener's port.
   system_parts.use_listener(listener);
+  // SetSystemSettings applies the mesh settings through the node, and the
+  // node republishes this core once SetRpcPort has moved the port.
+  if (mesh) {
+    const std::weak_ptr<IntrameshNode> node = mesh->node();
+    system_parts.use_mesh_node(SystemServiceMeshNode{
+        [node](const orvex::IntrameshConfigData& settings) -> std::string {
+          const auto live = node.lock();
+          if (!live) return "the Intermesh node is gone";
+          const IntrameshNode::Outcome outcome = live->Apply(settings);
+          return outcome.ok ? std::string() : outcome.error;
+        },
+        [node]() -> std::string {
+          const auto live = node.lock();
+          return live ? live->RpcEndpointChanged() : std::string();
+        }});
+  }
 
   std::string socket_path;
   if (system.read()->data.local_socket) {
