@@ -20,6 +20,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "stream_routing.grpc.pb.h"
 #include "support/LoopbackUdp.h"
+#include "support/RtpPacket.h"
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -156,15 +157,10 @@ TEST_F(HealthMonitorProcessTest, AnInboundStreamFedAnotherFormatNamesTheMismatch
   std::thread sender([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in to = orvex::testing::LoopbackAddress(port);
-    std::vector<std::uint8_t> packet(12 + 48 * 3, 0);
-    packet[0] = 0x80;
-    packet[1] = 96;
-    packet[8] = 0x12;  // SSRC
+    const std::vector<std::uint8_t> payload(48 * 3, 0);
     for (std::uint32_t n = 0; sending.load(); ++n) {
-      packet[2] = static_cast<std::uint8_t>(n >> 8);
-      packet[3] = static_cast<std::uint8_t>(n);
-      const std::uint32_t ts = n * 48;
-      for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+      const auto packet = orvex::testing::MakeRtpPacket(
+          {.sequence = static_cast<std::uint16_t>(n), .timestamp = n * 48, .payload_type = 96}, payload);
       ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       std::this_thread::sleep_for(1ms);
     }

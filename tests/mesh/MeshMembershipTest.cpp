@@ -266,16 +266,28 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   EXPECT_TRUE(rig.raft_->IsLeader());
 }
 
+// A real second core: its Raft node, and its gRPC API played by a fake that
+// answers its identity as a cluster of its own.
+struct PeerCore {
+  explicit PeerCore(const TempFolder& data) : options(RaftOptions(data, 2)) {
+    raft->SetTiming(kQuickRaft);
+    started = raft->Start(options);
+    api.Answer(Identity(2, options.endpoint, {2}, 2));
+  }
+  std::shared_ptr<RaftWorker> raft = std::make_shared<RaftWorker>();
+  RaftWorker::Options options;
+  FakePeer api;
+  bool started = false;
+};
+
 TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   MembershipRig rig;
   ASSERT_TRUE(rig.started_);
-  // A real second core: its Raft node, and its gRPC API played by a fake.
-  auto peer_raft = std::make_shared<RaftWorker>();
-  peer_raft->SetTiming(kQuickRaft);
-  const RaftWorker::Options peer_options = RaftOptions(rig.data_, 2);
-  ASSERT_TRUE(peer_raft->Start(peer_options));
-  FakePeer peer;
-  peer.Answer(Identity(2, peer_options.endpoint, {2}, 2));
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  const auto& peer_raft = core.raft;
+  const RaftWorker::Options& peer_options = core.options;
+  FakePeer& peer = core.api;
   rig.membership_->Tick();  // the first pass records the members, no notes
 
   // Added: it joins, leaves the pending list and the stored section.
@@ -366,12 +378,10 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
 TEST(MeshMembership, ACoreTheClusterRemovedIsAloneAndSaysSo) {
   MembershipRig rig;
   ASSERT_TRUE(rig.started_);
-  auto peer_raft = std::make_shared<RaftWorker>();
-  peer_raft->SetTiming(kQuickRaft);
-  const RaftWorker::Options peer_options = RaftOptions(rig.data_, 2);
-  ASSERT_TRUE(peer_raft->Start(peer_options));
-  FakePeer peer;
-  peer.Answer(Identity(2, peer_options.endpoint, {2}, 2));
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  const auto& peer_raft = core.raft;
+  FakePeer& peer = core.api;
   EXPECT_EQ(rig.membership_->Add({Device("peer", peer.endpoint())}, ""), std::vector<int>{0});
   ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"}; }));
   EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
