@@ -98,7 +98,18 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
   const Handlers handlers_;
 };
 
-std::string RaftPeerTransport::SourceAddress(const std::string& peer) {
+std::string RaftPeerTransport::SourceAddress(const std::string& text) {
+  // gRPC writes the peer as a URI: brackets and "%" may come percent-encoded.
+  std::string peer;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string code = text.substr(i + 1, 2);
+      if (code == "5B" || code == "5b") { peer += '['; i += 2; continue; }
+      if (code == "5D" || code == "5d") { peer += ']'; i += 2; continue; }
+      if (code == "25") { peer += '%'; i += 2; continue; }
+    }
+    peer += text[i];
+  }
   std::string rest;
   if (peer.rfind("ipv4:", 0) == 0) {
     rest = peer.substr(5);
