@@ -490,8 +490,10 @@ TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
                                        NamespaceHub::Address(3)));
     // From member 2's own address (which a plaintext mesh trusts), a removal
     // notice that is not the leader's.
-    EXPECT_EQ(Forge(hub, 1, 2, 2, "remove"), "answer 0");
-    EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: ignored a removal notice from server 2, which does not lead the cluster"));
+    const int speaker = cluster.StatusOf(2).leader == 2 ? 1 : 2;
+    EXPECT_EQ(Forge(hub, speaker - 1, speaker, 2, "remove"), "answer 0");
+    EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: ignored a removal notice from server " + std::to_string(speaker) +
+                                       ", which does not lead the cluster"));
     const Status follower = cluster.StatusOf(2);
     EXPECT_EQ(follower.members, "1,2,3");
     EXPECT_EQ(cluster.Ask(2, "status").find("removed=1"), std::string::npos);
@@ -528,11 +530,17 @@ TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
     EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: refused a Raft request claiming server 1 from " +
                                        NamespaceHub::Address(1)));
     // A member may announce only its own core, and only the one its certificate names.
-    EXPECT_FALSE(CommitOk(cluster.Ask(1, "commit 3 " + Certificates::Uri("node2"))));
-    EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a forwarded proposal from server 2: it sets the identity of server 3"));
-    EXPECT_FALSE(CommitOk(cluster.Ask(1, "commit 2 " + Certificates::Uri("forged"))));
-    EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a forwarded proposal from server 2: its certificate does not name " +
-                                       Certificates::Uri("forged")));
+    // (asked of a follower, whose proposals go to the leader)
+    const int leader = cluster.StatusOf(0).leader;
+    const int follower = leader == 2 ? 3 : 2;
+    const int other = follower == 2 ? 3 : 2;
+    const std::string own = Certificates::Uri("node" + std::to_string(follower));
+    const std::string refused = "RaftWorker: refused a forwarded proposal from server " + std::to_string(follower) + ": ";
+    EXPECT_FALSE(CommitOk(cluster.Ask(follower - 1, "commit " + std::to_string(other) + " " + own)));
+    EXPECT_TRUE(LogHas(cluster, leader - 1, refused + "it sets the identity of server " + std::to_string(other)));
+    EXPECT_FALSE(CommitOk(cluster.Ask(follower - 1, "commit " + std::to_string(follower) + " " +
+                                                        Certificates::Uri("forged"))));
+    EXPECT_TRUE(LogHas(cluster, leader - 1, refused + "its certificate does not name " + Certificates::Uri("forged")));
     EXPECT_EQ(cluster.StatusOf(2).members, "1,2,3");
     EXPECT_TRUE(CommitOk(cluster.Ask(2, "commit 3 " + Certificates::Uri("node3"))));
     ASSERT_TRUE(cluster.SameState({0, 1, 2}));
