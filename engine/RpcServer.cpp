@@ -58,6 +58,7 @@
 #include "RpcServer/audio/DiagnosticServiceFactory.h"
 #include "RpcServer/services/AutomationServiceFactory.h"
 #include "RpcServer/linktest/LinkTestServiceFactory.h"
+#include "RpcServer/mesh/IntrameshNode.h"
 #include "RpcServer/mesh/wiring/MeshParts.h"
 #include "failover/replication/RecordingReplication.h"
 #include "failover/replication/SecurityReplication.h"
@@ -97,6 +98,7 @@
 #include "config/SavedEntityLists.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "net/HostAddress.h"
 #include "scheduler/EventManager.h"
 #include "speech_to_text.pb.h"
@@ -482,6 +484,7 @@ void RpcServer::start_thread_(int port) {
     if (!status.certificate) return std::nullopt;
     return SystemHealthMonitor::CertificateInfo{status.certificate->subject, status.certificate->not_after_unix_ms};
   };
+  orvex::WiringReport::Log("SystemHealthMonitor::Sources", monitor_sources.Unset(!safe_mode && !witness));
   const int health_clock_rate =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); }).health_clock_rate;
   const std::unique_ptr<grpc::Service> system_event_service =
@@ -524,6 +527,7 @@ void RpcServer::start_thread_(int port) {
     return "this core has no certificate and CA bundle to present to the active, so the copy can't be mutually "
            "authenticated";
   };
+  orvex::WiringReport::Log("SecurityReplication::Hooks", security.Unset());
   SecurityReplication::Instance().SetHooks(std::move(security));
   // The browser panel service: every panel websocket and its WebRTC peer.
   // Browsers are turned away while the system reinitialises.
@@ -690,6 +694,22 @@ void RpcServer::start_thread_(int port) {
   weak_listener = listener;
   // SetRpcPort moves this listener's port.
   system_parts.use_listener(listener);
+  // SetSystemSettings applies the mesh settings through the node, and the
+  // node republishes this core once SetRpcPort has moved the port.
+  if (mesh) {
+    const std::weak_ptr<IntrameshNode> node = mesh->node();
+    system_parts.use_mesh_node(SystemServiceMeshNode{
+        [node](const orvex::IntrameshConfigData& settings) -> std::string {
+          const auto live = node.lock();
+          if (!live) return "the Intermesh node is gone";
+          const IntrameshNode::Outcome outcome = live->Apply(settings);
+          return outcome.ok ? std::string() : outcome.error;
+        },
+        [node]() -> std::string {
+          const auto live = node.lock();
+          return live ? live->RpcEndpointChanged() : std::string();
+        }});
+  }
 
   std::string socket_path;
   if (system.read()->data.local_socket) {

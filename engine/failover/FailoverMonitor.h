@@ -143,6 +143,13 @@ class FailoverMonitor {
     // Stages the active's configuration here without running it (its panel
     // media profiles and, when it manages them, panel users and roles).
     std::function<void(const audio_worker::GetFullConfigurationResponse&)> stage_configuration;
+
+    // The members a running engine must set and left empty here: the mesh
+    // identity, peer channels and security copy always, and everything of
+    // a take-over and of the copies a standby keeps on an engine that can
+    // take a core over (normal mode; a witness only votes and copies the
+    // witness part of the security settings).
+    std::vector<std::string> Unset(bool takes_over) const;
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -296,13 +296,16 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   const std::size_t header = parsed->payload.offset;
   const std::size_t payload_length = parsed->payload.length;
   // A payload that is not the packet's whole frames is dropped whole, before
-  // it touches the timeline or keeps the stream alive.
+  // it touches the timeline; it still counts as an arrival (the sender is
+  // there, its format is not this stream's), so the link does not read dead.
   const bool variable_size = audio_format_ == kPayloadOpus || audio_format_ == kPayloadWavPack;
   if (!variable_size && channel_count_ != 0 &&
       payload_length != static_cast<std::size_t>(frames_per_packet_) * channel_count_ * bytes_per_sample_) {
     drops_.wrong_length.fetch_add(1, std::memory_order_relaxed);
+    note_format_mismatch(payload_length);
     return;
   }
+  last_fit_ns_.store(SteadyNow(), std::memory_order_relaxed);
 
   std::lock_guard hold(receive_lock_);
   const bool reviving = dead_.load(std::memory_order_acquire);
@@ -334,15 +337,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     }
     return;
   }
-  if (reviving) {
-    dead_.store(false, std::memory_order_release);
-    if (automation_) automation_->StreamAlive(remote_address_, kAutomationInbound);
-    if (channel_set_ && channel_set_->live_legs.fetch_add(1) == 0) channel_set_->combined_discontinuity();
-    for (AudioChannel* channel : channels_) channel->set_lost(false);
-    stats_.markDiscontinuity();
-    have_previous_ = false;
-    off_timeline_ = false;
-  }
+  if (reviving) revive_locked();
   ssrc_locked_ = true;
   locked_ssrc_ = ssrc;
   last_ssrc_.store(kSsrcSeen | ssrc, std::memory_order_relaxed);
@@ -493,6 +488,73 @@ void InboundStream::note_timeline(orvex::RtpStreamStats::PlacementKind kind, std
   retimer_->recalibrate();
 }
 
+void InboundStream::revive_locked() {
+  dead_.store(false, std::memory_order_release);
+  if (automation_) automation_->StreamAlive(remote_address_, kAutomationInbound);
+  if (channel_set_ && channel_set_->live_legs.fetch_add(1) == 0) channel_set_->combined_discontinuity();
+  for (AudioChannel* channel : channels_) channel->set_lost(false);
+  stats_.markDiscontinuity();
+  have_previous_ = false;
+  off_timeline_ = false;
+}
+
+void InboundStream::note_format_mismatch(std::size_t payload_length) {
+  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(payload_length, UINT32_MAX));
+  const std::int64_t now = SteadyNow();
+  {
+    std::lock_guard hold(receive_lock_);
+    last_arrival_ns_.store(now, std::memory_order_release);
+    if (dead_.load(std::memory_order_acquire)) revive_locked();
+  }
+  last_mismatch_ns_.store(now, std::memory_order_relaxed);
+  // Logged once per episode, when it starts.
+  if (mismatch_length_.exchange(length, std::memory_order_relaxed) == 0) {
+    LOG(WARNING) << "InboundStream[" << session_id_ << "]: "
+                 << MismatchText(payload_length, channel_count_, audio_format_, frames_per_packet_, sample_rate_)
+                 << "; the packets are not decoded source=" << source_text();
+  }
+}
+
+std::string InboundStream::MismatchText(std::size_t payload_bytes, std::uint8_t channels, std::uint64_t format,
+                                        std::uint32_t frames_per_packet, std::uint32_t sample_rate) {
+  const char* encoding = "L24";
+  switch (format) {
+    case kPayloadL16: encoding = "L16"; break;
+    case kPayloadL24: encoding = "L24"; break;
+    case kPayloadG711Ulaw: encoding = "PCMU"; break;
+    case kPayloadG711Alaw: encoding = "PCMA"; break;
+    default: break;
+  }
+  char packet_time[32] = "?";
+  if (sample_rate != 0) {
+    std::snprintf(packet_time, sizeof packet_time, "%g", frames_per_packet * 1000.0 / sample_rate);
+  }
+  const std::size_t expected =
+      static_cast<std::size_t>(frames_per_packet) * channels * PayloadBytesPerSample(format);
+  return "packets of " + std::to_string(payload_bytes) + " bytes: " + std::to_string(channels) + " channel" +
+         (channels == 1 ? "" : "s") + " of " + encoding + " at " + packet_time + " ms expect " +
+         std::to_string(expected);
+}
+
+void InboundStream::end_format_mismatch(std::int64_t now) {
+  if (mismatch_length_.load(std::memory_order_relaxed) == 0 ||
+      now - last_mismatch_ns_.load(std::memory_order_relaxed) < kMismatchEndsAfterNs) {
+    return;
+  }
+  mismatch_length_.store(0, std::memory_order_relaxed);
+  LOG(INFO) << "InboundStream[" << session_id_ << "]: no more packets that do not fit the stream's format source="
+            << source_text();
+}
+
+std::string InboundStream::format_mismatch() const {
+  const std::uint32_t length = mismatch_length_.load(std::memory_order_relaxed);
+  // Packets that fit arriving as well (a stray sender beside the right one)
+  // are no mismatch of the stream.
+  const std::int64_t fit = last_fit_ns_.load(std::memory_order_relaxed);
+  if (length == 0 || (fit != 0 && fit >= SteadyNow() - kMismatchEndsAfterNs)) return {};
+  return MismatchText(length, channel_count_, audio_format_, frames_per_packet_, sample_rate_);
+}
+
 void InboundStream::ProcessPtpIDPacket(std::uint8_t* data, std::uint32_t length) {
   const auto identity = TcpFramer::DecodeSourceClockIdentity(data, length);
   if (!identity) {
@@ -615,6 +677,7 @@ void InboundStream::detect_dead_links() {
 }
 
 void InboundStream::supervision_pass(std::int64_t now, StatsWindowState& state, std::int64_t& next_window_ns) {
+  end_format_mismatch(now);
   report_clock_mismatches();
   refresh_announced_clock();
   check_playout_delay();

@@ -115,6 +115,15 @@ class InboundStream final : public IReceiveStream {
 
   DropCounts drop_counts() const;
   bool dead() const { return dead_.load(std::memory_order_acquire); }
+  // While packets arrive that do not fit the stream's format: what arrives
+  // against what the stream expects ("packets of 292 bytes: 2 channels of L24
+  // at 1 ms expect 288"); empty otherwise. Such packets count as arrivals
+  // that could not be decoded, so the link does not read dead.
+  std::string format_mismatch() const;
+  static constexpr std::int64_t kMismatchEndsAfterNs = 1'000'000'000;
+  // The text of a payload length against the stream's format.
+  static std::string MismatchText(std::size_t payload_bytes, std::uint8_t channels, std::uint64_t format,
+                                  std::uint32_t frames_per_packet, std::uint32_t sample_rate);
   std::uint8_t effective_clock_reference() const { return effective_reference_.load(std::memory_order_relaxed); }
   // The SSRC of the last packet accepted, and whether one was seen.
   std::optional<std::uint32_t> last_ssrc() const;
@@ -152,6 +161,12 @@ class InboundStream final : public IReceiveStream {
 
  private:
   void process_packet(std::uint8_t* data, std::uint32_t length);
+  // A packet of the payload length that the format cannot take (receive
+  // thread), and the end of an episode (supervision thread).
+  void note_format_mismatch(std::size_t payload_length);
+  void end_format_mismatch(std::int64_t now_ns);
+  // The stream comes back to life (under the receive lock).
+  void revive_locked();
   // Watches the retimed placements for a jump of the sender's timeline.
   void note_timeline(orvex::RtpStreamStats::PlacementKind kind, std::int64_t now_ns);
   void detect_dead_links();
@@ -232,6 +247,12 @@ class InboundStream final : public IReceiveStream {
   bool off_clock_reported_ = false;  // this episode's packets off the media clock were reported
 
   std::atomic<bool> dead_{false};
+  // The format-mismatch episode: the last unfitting payload length (0: no
+  // episode), when such a packet came last, and when a fitting one came last.
+  // An episode ends after a quiet second of unfitting packets.
+  std::atomic<std::uint32_t> mismatch_length_{0};
+  std::atomic<std::int64_t> last_mismatch_ns_{0};
+  std::atomic<std::int64_t> last_fit_ns_{0};
   struct AtomicDrops {
     std::atomic<std::uint64_t> too_short{0}, wrong_version{0}, rtcp{0}, bad_padding{0}, wrong_length{0},
         second_sender{0}, placement{0}, held{0};

@@ -396,6 +396,48 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
 }
 
+// Every hook record and source list the RPC thread fills is checked at
+// start-up against what the mode needs: in normal, witness and safe mode the
+// engine checks each record its mode builds and leaves none of the needed
+// members empty.
+TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
+  struct Mode {
+    const char* name;
+    std::string settings;
+    bool witness;
+    std::vector<std::string> records;
+  };
+  const std::vector<Mode> modes = {
+      {"normal", "", false,
+       {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks", "FailoverMonitor::Hooks"}},
+      {"witness", "", true, {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks", "FailoverMonitor::Hooks"}},
+      {"safe", "ptp_interface_address = orvexnone9\n", false,
+       {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks"}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    WriteSettings(mode.settings);
+    std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nwitness = " << (mode.witness ? "true" : "false")
+                                               << "\n";
+    auto engine = StartEngine();
+    for (const std::string& record : mode.records) {
+      EXPECT_TRUE(engine->WaitForStderr("wiring: " + record + " checked", 30s)) << record << "\n" << engine->err();
+    }
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0);
+    const std::string& log = engine->err();
+    for (const std::string& record : mode.records) {
+      EXPECT_NE(log.find("wiring: " + record + " checked, 0 required members unset"), std::string::npos) << record;
+    }
+    std::string unset;
+    for (std::size_t at = log.find("wiring: "); at != std::string::npos; at = log.find("wiring: ", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.ends_with(" is not set")) unset += line + "\n";
+    }
+    EXPECT_EQ(unset, "");
+  }
+}
+
 // A client of the system event stream on the local socket sees the snapshot,
 // SNAPSHOT_COMPLETE, and then the condition that an anonymous TCP call raises
 // in permissive mode, once; the marker after it is a bad-credential event.

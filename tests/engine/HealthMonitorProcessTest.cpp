@@ -1,17 +1,26 @@
 // The health monitor of the running engine, read over the system event
-// service as a client would: a configuration change is noted as one, and an
+// service as a client would: a configuration change is noted as one, an
 // outgoing stream of the routing matrix that cannot reach its destination
-// raises its routing condition.
+// raises its routing condition, and an inbound stream fed packets of another
+// format names the mismatch.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "inbound_stream.grpc.pb.h"
 #include "stream_routing.grpc.pb.h"
+#include "support/LoopbackUdp.h"
+#include "support/RtpPacket.h"
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -54,7 +63,8 @@ class HealthMonitorProcessTest : public ::testing::Test {
     if (!events_->GetActiveConditions(&context, request, &response).ok()) return "";
     std::string found;
     for (const auto& condition : response.conditions())
-      if (condition.condition_id().rfind(prefix, 0) == 0) found += condition.condition_id() + " " + condition.title() + "\n";
+      if (condition.condition_id().rfind(prefix, 0) == 0)
+        found += condition.condition_id() + " " + condition.title() + ": " + condition.detail() + "\n";
     return found;
   }
 
@@ -114,6 +124,73 @@ TEST_F(HealthMonitorProcessTest, AnUnreachableRoutingDestinationRaisesItsConditi
     routing_->GetOutgoingStreams(&context, {}, &listed);
   }
   EXPECT_TRUE(raised) << listed.ShortDebugString();
+}
+
+// A sender of one channel where the stream expects two: the stream does not
+// read dead, the log says once what arrives against what is expected, and the
+// stream's condition carries the same text.
+TEST_F(HealthMonitorProcessTest, AnInboundStreamFedAnotherFormatNamesTheMismatch) {
+  const int port = FreePort(SOCK_DGRAM);
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine_.Channel());
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* s = request.add_inbound_streams();
+    s->set_session_id(21);
+    s->set_stream_name("from the truck");
+    s->mutable_remote_address()->set_ip_address("127.0.0.1");
+    s->mutable_remote_address()->set_port(port);
+    s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  // One channel of L24, 48 frames a packet, every millisecond.
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = orvex::testing::LoopbackAddress(port);
+    const std::vector<std::uint8_t> payload(48 * 3, 0);
+    for (std::uint32_t n = 0; sending.load(); ++n) {
+      const auto packet = orvex::testing::MakeRtpPacket(
+          {.sequence = static_cast<std::uint16_t>(n), .timestamp = n * 48, .payload_type = 96}, payload);
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+  });
+  const std::string text = "packets of 144 bytes: 2 channels of L24 at 1 ms expect 288";
+  const bool logged = engine_.WaitForLog("InboundStream[21]: " + text, 20s);
+  const bool raised = WaitUntil(
+      [&] {
+        const std::string found = ConditionsUnder("inbound/21/");
+        return found.find("format mismatch: " + text) != std::string::npos;
+      },
+      30s);
+  std::string listed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamsResponse response;
+    inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response);
+    listed = response.ShortDebugString();
+  }
+  const std::string conditions = ConditionsUnder("inbound/21/");
+  sending = false;
+  sender.join();
+  EXPECT_TRUE(logged) << engine_.Log();
+  EXPECT_TRUE(raised) << conditions << "\n" << listed;
+  // Logged once for the episode.
+  const std::string log = engine_.Log();
+  const std::string line = "InboundStream[21]: " + text;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 }
 
 }  // namespace health_monitor_process_test

@@ -20,6 +20,8 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "intermesh_configuration.grpc.pb.h"
 #include "system.grpc.pb.h"
 
 namespace system_settings_process_test {
@@ -167,6 +169,81 @@ TEST(SystemSettingsProcessTest, PanelCertificatesAreLimitedInSizeAndAGeneratedOn
   EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
   EXPECT_TRUE(engine.WaitForLog("Certificates: the browser panel now uses the core's certificate", 2s));
   EXPECT_EQ(ReadWholeFile(engine.data().file("web_panel.ini")).find("certs/web/current"), std::string::npos);
+}
+
+}  // namespace system_settings_process_test
+
+namespace system_settings_process_test {
+
+// With the Intermesh on, SetSystemSettings hands a new Raft port to the node,
+// which restarts Raft there (not only at the next start), and a move of the
+// gRPC port republishes this core's member record with the new port.
+TEST(SystemSettingsProcessTest, TheMeshNodeFollowsTheRaftPortAndTheMovedRpcPort) {
+  const int raft_port = FreePort();
+  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" << raft_port
+                                              << "\nraft_server_id = 1\ndevice_name = lone\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("RaftWorker: started srv_id=1 endpoint=127.0.0.1:" + std::to_string(raft_port), 30s))
+      << engine.Log();
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(engine.Channel());
+  const auto leader_endpoint = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::GetLeaderResponse response;
+    mesh->GetLeader(&context, {}, &response);
+    return response.leader_grpc_endpoint();
+  };
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return leader_endpoint() == "127.0.0.1:" + std::to_string(engine.port()); },
+                                        20s))
+      << leader_endpoint();
+
+  const int moved_raft = FreePort();
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_raft_port(moved_raft);
+    audio_worker::SetSystemSettingsResponse response;
+    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  EXPECT_TRUE(engine.WaitForLog("RaftWorker: started srv_id=1 endpoint=127.0.0.1:" + std::to_string(moved_raft), 20s))
+      << engine.Log();
+  EXPECT_NE(ReadWholeFile(engine.data().file("intramesh.ini")).find("127.0.0.1:" + std::to_string(moved_raft)),
+            std::string::npos);
+
+  const int moved_rpc = FreePort();
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::SetRpcPortRequest request;
+    request.set_rpc_port(moved_rpc);
+    audio_worker::SetRpcPortResponse response;
+    ASSERT_TRUE(system->SetRpcPort(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  ASSERT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(engine.port()) + " closed", 20s)) << engine.Log();
+  // Asked over the new port, this core's record names the new port; a lone
+  // leader publishes at once, so nothing is warned.
+  const auto moved_channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(moved_rpc),
+                                                 grpc::InsecureChannelCredentials());
+  const auto moved_mesh = audio_worker::IntermeshConfigurationService::NewStub(moved_channel);
+  std::string seen;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 5s);
+        audio_worker::GetLeaderResponse response;
+        moved_mesh->GetLeader(&context, {}, &response);
+        seen = response.leader_grpc_endpoint();
+        return seen == "127.0.0.1:" + std::to_string(moved_rpc);
+      },
+      20s))
+      << seen;
+  EXPECT_EQ(engine.CountInLog("SetRpcPort: "), 0u) << engine.Log();
 }
 
 }  // namespace system_settings_process_test

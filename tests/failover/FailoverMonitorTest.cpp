@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,25 @@ class FailoverMonitorTest : public ::testing::Test {
 };
 
 // Contact pattern per 200 ms tick ('n' no majority, 'y' majority); the tick that fences.
+// The monitor's hooks name the members an engine left empty: a witness needs
+// the mesh identity, peer channels and security copy, an engine that can take
+// a core over everything of a take-over as well.
+TEST(FailoverMonitorHooks, NameTheMembersTheModeNeedsAndLeftEmpty) {
+  FailoverMonitor::Hooks hooks;
+  const std::vector<std::string> witness = {"core_uri",     "peer_channel",  "security_publication",
+                                            "security_lag", "fetch_security", "renew_certificate"};
+  EXPECT_EQ(hooks.Unset(false), witness);
+  EXPECT_EQ(hooks.Unset(true).size(), witness.size() + 24);
+  hooks.core_uri = [] { return std::string("urn:orvex:core:a"); };
+  hooks.restore_configuration = [] {};
+  hooks.role_file_folder = "/tmp";
+  const auto unset = hooks.Unset(true);
+  for (const char* set : {"core_uri", "restore_configuration", "role_file_folder"})
+    EXPECT_EQ(std::count(unset.begin(), unset.end(), set), 0) << set;
+  EXPECT_EQ(std::count(unset.begin(), unset.end(), "adopt_configuration"), 1);
+  EXPECT_EQ(unset.size(), witness.size() + 24 - 3);
+}
+
 TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
   struct Row {
     std::uint32_t hold_ms;

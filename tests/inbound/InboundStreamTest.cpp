@@ -287,6 +287,55 @@ TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
   EXPECT_EQ(CountLines(log_, "]: dropping packets of a second sender"), 2);
 }
 
+// Packets of the wrong channel count or packet time keep the link alive as
+// arrivals that cannot be decoded; the mismatch is logged once per episode and
+// named while it lasts, and a stray sender beside the right one is none.
+TEST_F(InboundStreamTest, PacketsOfAnotherFormatAreNamedNotTakenForADeadLink) {
+  struct Case {
+    const char* what;
+    unsigned frames;
+    std::uint8_t channels;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"one channel where two are expected", kFpp, 1, "packets of 144 bytes: 2 channels of L24 at 1 ms expect 288"},
+      {"a 125 us packet time where 1 ms is expected", 6, 2, "packets of 36 bytes: 2 channels of L24 at 1 ms expect 288"},
+  };
+  std::uint32_t session = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = NewSet(session, 2);
+    InboundStream& s = Stream(Config(session, "10.1.1.40", 5004), set);
+    ++session;
+    const int logged_before = CountLines(log_, c.text);
+    orvex::RtpTimestamp ts = Now() + 96;
+    for (int k = 0; k < 600; ++k) {
+      Send(s, static_cast<std::uint16_t>(k), ts, SineFrames(0, c.frames, c.channels));
+      ts += c.frames;
+      clock_.Advance(kMs);
+      if (k % 100 == 99) Pass(s);
+    }
+    EXPECT_FALSE(s.dead());
+    EXPECT_EQ(s.format_mismatch(), c.text);
+    EXPECT_EQ(CountLines(log_, c.text), logged_before + 1);
+    EXPECT_EQ(s.drop_counts().wrong_length, 600u);
+    // The sender stops: dead after its time, the episode over after a second.
+    clock_.Advance(500 * kMs);
+    Pass(s);
+    EXPECT_TRUE(s.dead());
+    clock_.Advance(600 * kMs);
+    Pass(s);
+    EXPECT_EQ(s.format_mismatch(), "");
+    // A later episode is logged again, and revives the link.
+    Send(s, 1000, Now() + 96, SineFrames(0, c.frames, c.channels));
+    EXPECT_FALSE(s.dead());
+    EXPECT_EQ(CountLines(log_, c.text), logged_before + 2);
+    // The right sender beside it: no mismatch of the stream.
+    Send(s, 1001, Now() + 96, SineFrames(0, kFpp, 2));
+    EXPECT_EQ(s.format_mismatch(), "");
+  }
+}
+
 // The lock holds while the first sender lives and moves once it is dead.
 TEST_F(InboundStreamTest, TheSenderLockMovesWhenTheStreamIsDead) {
   auto set = NewSet(15, 2);

@@ -458,4 +458,67 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
   }
 }
 
+// raft_forge inside a host's namespace: one node message to core `to`'s Raft
+// port claiming server `claimed`.
+std::string ForgeRaft(const NamespaceHub& hub, int from_host, int claimed, int to, const std::string& message,
+                      const std::string& tls_folder = "", const std::string& ca = "") {
+  std::string command = "ip netns exec " + hub.Name(from_host) + " timeout 20 '" RAFT_FORGE_PATH "' " +
+                        std::to_string(claimed) + " " + NamespaceHub::Address(to) + ":" + std::to_string(kRaftPort) +
+                        " " + message;
+  if (!tls_folder.empty())
+    command += " --tls '" + tls_folder + "/grpc.crt' '" + tls_folder + "/grpc.key' '" + ca + "'";
+  std::string out = orvex::testing::RunShellCommand(command + " 2>/dev/null").out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The running cores' Raft ports hear a claim to be a member only with its
+// proof: a forged proposal from an address that is no member's, or over TLS
+// with a certificate of the mesh's CA that names no member, is refused and
+// logged and commits nothing; a removal notice that is not the leader's is
+// ignored.
+TEST_F(MeshEngines, ForgedRaftClaimsAreRefusedAndCommitNothing) {
+  Make(3, 1);
+  if (IsSkipped()) return;
+  FormMesh();
+  const std::string forged = "identity 2 urn:orvex:core:forged";
+  EXPECT_EQ(ForgeRaft(*hub_, 3, 2, 0, forged), "refused");
+  EXPECT_TRUE(cores_[0]->engine().WaitForLog("RaftWorker: refused a Raft request claiming server 2 from " +
+                                                 NamespaceHub::Address(3) + ", which is not that member's address",
+                                             kSettle));
+  // From the address of a member that does not lead (which a plaintext mesh trusts).
+  const int speaker = cores_[2]->Leader() == 2 ? 1 : 2;
+  EXPECT_EQ(ForgeRaft(*hub_, speaker - 1, speaker, 2, "remove"), "answer 0");
+  EXPECT_TRUE(cores_[2]->engine().WaitForLog("RaftWorker: ignored a removal notice from server " +
+                                                 std::to_string(speaker) + ", which does not lead the cluster",
+                                             kSettle));
+  EXPECT_EQ(cores_[2]->Members(), 3u);
+  EXPECT_EQ(cores_[0]->State().member_core_uris().count(2) == 0 ||
+                cores_[0]->State().member_core_uris().at(2) != "urn:orvex:core:forged",
+            true);
+}
+
+TEST_F(MeshEngines, OverMutualTlsOnlyAMembersCertificateSpeaksForIt) {
+  MakeSecureMesh("forge");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string rogue = authority_.file("rogue");
+  std::filesystem::create_directories(rogue);
+  MakeCoreCertificate(authority_.path().string(), rogue, "rogue", NamespaceHub::Address(1));
+  const std::string ca = authority_.file("ca.crt");
+  // From member 2's own address, with a certificate of the mesh's CA.
+  EXPECT_EQ(ForgeRaft(*hub_, 1, 2, 0, "identity 2 urn:orvex:core:rogue", rogue, ca), "refused");
+  EXPECT_TRUE(cores_[0]->engine().WaitForLog("RaftWorker: refused a Raft request claiming server 2 from " +
+                                                 NamespaceHub::Address(1) +
+                                                 ": its certificate does not name that member's core "
+                                                 "urn:orvex:core:forge2",
+                                             kSettle))
+      << LinesWith(cores_[0]->engine().Log(), "RaftWorker: refused");
+  EXPECT_EQ(ForgeRaft(*hub_, 1, 1, 2, "remove", rogue, ca), "refused");
+  EXPECT_EQ(cores_[2]->Members(), 3u);
+  EXPECT_EQ(cores_[0]->State().member_core_uris().at(2), "urn:orvex:core:forge2");
+  // The members still commit.
+  EXPECT_TRUE(Ok(cores_[1]->Route(7)));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle));
+}
+
 }  // namespace

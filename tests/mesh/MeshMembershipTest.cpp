@@ -266,16 +266,28 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   EXPECT_TRUE(rig.raft_->IsLeader());
 }
 
+// A real second core: its Raft node, and its gRPC API played by a fake that
+// answers its identity as a cluster of its own.
+struct PeerCore {
+  explicit PeerCore(const TempFolder& data) : options(RaftOptions(data, 2)) {
+    raft->SetTiming(kQuickRaft);
+    started = raft->Start(options);
+    api.Answer(Identity(2, options.endpoint, {2}, 2));
+  }
+  std::shared_ptr<RaftWorker> raft = std::make_shared<RaftWorker>();
+  RaftWorker::Options options;
+  FakePeer api;
+  bool started = false;
+};
+
 TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   MembershipRig rig;
   ASSERT_TRUE(rig.started_);
-  // A real second core: its Raft node, and its gRPC API played by a fake.
-  auto peer_raft = std::make_shared<RaftWorker>();
-  peer_raft->SetTiming(kQuickRaft);
-  const RaftWorker::Options peer_options = RaftOptions(rig.data_, 2);
-  ASSERT_TRUE(peer_raft->Start(peer_options));
-  FakePeer peer;
-  peer.Answer(Identity(2, peer_options.endpoint, {2}, 2));
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  const auto& peer_raft = core.raft;
+  const RaftWorker::Options& peer_options = core.options;
+  FakePeer& peer = core.api;
   rig.membership_->Tick();  // the first pass records the members, no notes
 
   // Added: it joins, leaves the pending list and the stored section.
@@ -358,6 +370,39 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
   rig.membership_->Tick();
   EXPECT_TRUE(rig.Noted("peer left the Intermesh cluster"));
   EXPECT_EQ(rig.SeverityOf("intermesh/insecure"), Severity::kUnspecified);
+  peer_raft->Stop();
+}
+
+// A core the cluster removes runs on as a cluster of its own, and says so
+// until it is reset or joins again.
+TEST(MeshMembership, ACoreTheClusterRemovedIsAloneAndSaysSo) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  const auto& peer_raft = core.raft;
+  FakePeer& peer = core.api;
+  EXPECT_EQ(rig.membership_->Add({Device("peer", peer.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.Listed(true) == std::vector<std::string>{"peer"}; }));
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
+
+  // The peer takes the lead and removes this core.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.raft_->YieldLeadership();
+        return WaitUntil([&] { return peer_raft->IsLeader(); }, std::chrono::seconds(2));
+      },
+      std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return peer_raft->RemoveServer(1) == RaftWorker::Done; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(rig.TickUntil([&] { return rig.SeverityOf("intermesh/alone") == Severity::kAlarm; }));
+  EXPECT_TRUE(rig.Noted("Removed from the Intermesh cluster"));
+  EXPECT_TRUE(WaitUntil([&] { return rig.raft_->GetMembers().size() == 1; }, std::chrono::seconds(10)));
+  // Still alone on the next passes; a reset is the operator's answer.
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kAlarm);
+  EXPECT_TRUE(rig.membership_->Reset());
+  rig.membership_->Tick();
+  EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
   peer_raft->Stop();
 }
 

@@ -306,6 +306,10 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
     if (retimer->waitingForSourceIdentity())
       out->add_errors(audio_worker::REMOTE_CONNECTION_ERROR_SOURCE_CLOCK_UNKNOWN);
   }
+  if (const std::string mismatch = stream.format_mismatch(); !mismatch.empty()) {
+    out->add_errors(audio_worker::REMOTE_CONNECTION_ERROR_FORMAT_MISMATCH);
+    out->set_last_error(mismatch);
+  }
   ToReceiveStatistics(stream.get_receive_statistics(), stream.sample_rate(), out->mutable_receive_statistics());
   unsigned legs = 0;
   if (const auto combined = stream.get_combined_receive_statistics(&legs)) {

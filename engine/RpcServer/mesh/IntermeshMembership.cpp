@@ -99,9 +99,11 @@ void IntermeshMembership::Run() {
 void IntermeshMembership::Tick() {
   if (!raft_) return;
   if (raft_->removed()) {
+    const std::size_t before = raft_->GetMembers().size();
     raft_->ResetToSingleNode();
     {
       std::lock_guard hold(mutex_);
+      alone_after_ = std::max<std::size_t>(before, 2);
       pending_.clear();
       removals_.clear();
       adding_id_ = 0;
@@ -398,6 +400,7 @@ bool IntermeshMembership::Reset() {
     removals_.clear();
     problems_.clear();
     removed_by_.clear();
+    alone_after_ = 0;
     leaderless_ = false;
     adding_id_ = 0;
     SavePendingLocked();

@@ -172,6 +172,9 @@ class IntermeshMembership {
   SteadyTime leaderless_since_{};
   SteadyTime next_removed_check_{};
   std::string removed_by_;
+  // The member count before the cluster removed this core; 0 when it was
+  // not removed, or it was reset or joined again since.
+  std::size_t alone_after_ = 0;
   std::int32_t noted_leader_ = 0;
   std::map<std::int32_t, std::string> known_members_;
   Snapshot snapshot_;

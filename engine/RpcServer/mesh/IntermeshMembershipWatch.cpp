@@ -189,6 +189,14 @@ void IntermeshMembership::RaiseEvents() {
       leaderless_ = true;
       leaderless_since_ = now;
     }
+    if (members.size() >= 2) alone_after_ = 0;
+    if (alone_after_ != 0) {
+      keep.insert("intermesh/alone");
+      RaiseCondition("intermesh/alone", Severity::kAlarm, "Alone after removal from the Intermesh cluster",
+                     "The cluster of " + std::to_string(alone_after_) +
+                         " cores removed this core, which now runs as a cluster of its own. Add it again from a "
+                         "member if it should rejoin");
+    }
     if (!removed_by_.empty()) {
       keep.insert("intermesh/removed");
       RaiseCondition("intermesh/removed", Severity::kAlarm, "Removed from the Intermesh cluster while offline",

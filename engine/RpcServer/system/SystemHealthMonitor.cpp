@@ -1,5 +1,7 @@
 #include "RpcServer/system/SystemHealthMonitor.h"
 
+#include "logging/WiringReport.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -317,6 +319,20 @@ std::string SystemHealthMonitor::OffClockText(const audio_worker::RemoteConnecti
   return std::string(": packets arrive ") + distance + (ms < 0 ? " ahead of" : " behind") +
          " this core's media clock, so the sender is not on this core's PTP: set CLOCK_REFERENCE_INDEPENDENT or "
          "lock the sender to PTP";
+}
+
+std::vector<std::string> SystemHealthMonitor::Sources::Unset(bool with_audio) const {
+  std::vector<std::string> unset = orvex::WiringReport::Unset(
+      {{"system_info", bool(system_info)}, {"ptp_status", bool(ptp_status)}, {"certificate", bool(certificate)}});
+  if (!with_audio) return unset;
+  for (std::string& name : orvex::WiringReport::Unset({{"inbound_streams", bool(inbound_streams)},
+                                                       {"outbound_streams", bool(outbound_streams)},
+                                                       {"packet_forwarding_streams", bool(packet_forwarding_streams)},
+                                                       {"media_clock_buffers", bool(media_clock_buffers)},
+                                                       {"outgoing_streams", bool(outgoing_streams)},
+                                                       {"sip_status", bool(sip_status)}}))
+    unset.push_back(std::move(name));
+  return unset;
 }
 
 void SystemHealthMonitor::CheckInbound() {

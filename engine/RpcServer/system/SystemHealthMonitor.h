@@ -65,6 +65,11 @@ class SystemHealthMonitor {
     std::function<audio_worker::PtpStatusResponse()> ptp_status;
     // The current certificate, nothing when none is installed.
     std::function<std::optional<CertificateInfo>()> certificate;
+
+    // The members a running engine must set and left empty here: the host,
+    // PTP and certificate always, the streams and SIP with the audio engine
+    // (normal mode).
+    std::vector<std::string> Unset(bool with_audio) const;
   };
 
   // The clocks of the passes; empty members read the real clocks.

@@ -241,6 +241,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
   void UseWebUsers(std::shared_ptr<WebUserService> users) { web_users_ = std::move(users); }
   void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
+  void UseMeshNode(SystemServiceMeshNode node) { mesh_node_ = std::move(node); }
   void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
     transcribers_ = std::move(transcribers);
   }
@@ -391,6 +392,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // The channel transcribers; their list is part of the configuration.
   std::shared_ptr<orvex::stt::TranscriberManager> transcribers_;
   std::weak_ptr<RpcListener> listener_;
+  SystemServiceMeshNode mesh_node_;
   const SystemReadingSettings readings_ =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
   SystemRouteService routes_;
@@ -1937,10 +1939,19 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
     }
   }
   if (!(wanted.intramesh == current.intramesh)) {
-    // No mesh node runs here: the values are stored and saved for the next start.
-    auto mesh = settings_.intramesh.write();
-    mesh->data = wanted.intramesh;
-    if (!mesh->save()) LOG(WARNING) << "SystemService::SetSystemSettings: intramesh.ini could not be saved";
+    if (mesh_node_.apply) {
+      // The node stores and saves them and starts, stops or restarts Raft.
+      if (const std::string failed = mesh_node_.apply(wanted.intramesh); !failed.empty()) {
+        LOG(ERROR) << "SystemService::SetSystemSettings Intermesh settings: " << failed;
+        status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+        error = failed;
+      }
+    } else {
+      // No mesh node here: the values are stored and saved for the next start.
+      auto mesh = settings_.intramesh.write();
+      mesh->data = wanted.intramesh;
+      if (!mesh->save()) LOG(WARNING) << "SystemService::SetSystemSettings: intramesh.ini could not be saved";
+    }
   }
   const bool persist = wanted.system.base.persist_configuration;
   if (persist != current.system.base.persist_configuration) {
@@ -2091,7 +2102,8 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
   response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
   response->set_rpc_port(port);
   // The move happens only once the reply has gone out over the old port.
-  auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system](bool replied) {
+  auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system,
+                                         endpoint_changed = mesh_node_.rpc_endpoint_changed](bool replied) {
     const auto listening = weak.lock();
     if (!listening) return;
     if (!replied) {
@@ -2102,7 +2114,7 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
     }
     const int grace_ms = static_cast<int>(system.read()->data.base.rpc_port_move_grace_ms.count());
     listening->Commit(
-        [system](int old_port, int new_port) {
+        [system, endpoint_changed](int old_port, int new_port) {
           bool saved = false;
           {
             auto cell = system.write();
@@ -2114,6 +2126,10 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
           if (!saved)
             LOG(ERROR) << "SystemService::SetRpcPort: now on port " << new_port
                        << " but the config could not be saved; port " << old_port << " comes back at restart";
+          // The other cores learn the port from this core's member record.
+          if (endpoint_changed)
+            if (const std::string warning = endpoint_changed(); !warning.empty())
+              LOG(WARNING) << "SetRpcPort: " << warning;
           SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo,
                                               SystemEventManager::Category::kSystem, "gRPC port changed",
                                               "from " + std::to_string(old_port) + " to " + std::to_string(new_port));
@@ -2356,6 +2372,7 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };
   parts.use_web_users = [raw](std::shared_ptr<WebUserService> users) { raw->UseWebUsers(std::move(users)); };
   parts.use_listener = [raw](std::weak_ptr<RpcListener> listener) { raw->UseListener(std::move(listener)); };
+  parts.use_mesh_node = [raw](SystemServiceMeshNode node) { raw->UseMeshNode(std::move(node)); };
   parts.use_transcribers = [raw](std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
     raw->UseTranscribers(std::move(transcribers));
   };

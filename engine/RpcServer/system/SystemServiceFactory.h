@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "config/EngineConfigs.h"
 
@@ -54,6 +55,15 @@ struct SystemServiceEventHooks {
   std::function<void()> reload_finished;
 };
 
+// The intramesh node as the system service reaches it, held weakly by the
+// wiring: the mesh settings applied (Raft started, stopped or restarted as
+// the change needs; an error text, empty when applied), and the notice that
+// the gRPC port moved (a warning, or empty).
+struct SystemServiceMeshNode {
+  std::function<std::string(const orvex::IntrameshConfigData&)> apply;
+  std::function<std::string()> rpc_endpoint_changed;
+};
+
 // The service and the steps of it the RPC thread runs; the steps are valid
 // while the service lives.
 struct SystemServiceParts {
@@ -74,6 +84,8 @@ struct SystemServiceParts {
   // weakly) whose port SetRpcPort moves; both given before the listener opens.
   std::function<void(std::shared_ptr<WebPanel>)> use_web_panel;
   std::function<void(std::weak_ptr<RpcListener>)> use_listener;
+  // The intramesh node, when the engine has one; given before the listener opens.
+  std::function<void(SystemServiceMeshNode)> use_mesh_node;
   // The panel users and roles, which a full configuration may hand to the administration application.
   std::function<void(std::shared_ptr<WebUserService>)> use_web_users;
   // The channel transcribers, once the RPC thread has made them.

@@ -11,6 +11,7 @@
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/RaftMember.h"
 #include "failover/replication/RecordingReplication.h"
+#include "logging/WiringReport.h"
 #include "common/LowerHex.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "auth/CertificateStore.h"
@@ -37,6 +38,12 @@ const std::string& PublishedDigest(const audio_worker::CoreSecurity& published, 
 SecurityReplication& SecurityReplication::Instance() {
   static SecurityReplication replication;
   return replication;
+}
+
+std::vector<std::string> SecurityReplication::Hooks::Unset() const {
+  return orvex::WiringReport::Unset({{"directory", bool(directory)},
+                                     {"replace_directory", bool(replace_directory)},
+                                     {"local_refusal", bool(local_refusal)}});
 }
 
 void SecurityReplication::SetHooks(Hooks hooks) {

@@ -41,6 +41,9 @@ class SecurityReplication {
     std::function<std::string(const audio_worker::DirectoryConfig&)> replace_directory;
     // Why this engine can't present itself over mutual TLS; empty when it can.
     std::function<std::string()> local_refusal;
+
+    // The members a running engine must set (all, in every mode) left empty.
+    std::vector<std::string> Unset() const;
   };
 
   // How a lag that no fetch can end begins.

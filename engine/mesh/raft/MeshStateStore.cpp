@@ -86,6 +86,12 @@ MeshState MeshStateStore::Get() const {
   return state_;
 }
 
+std::string MeshStateStore::CoreUriOf(std::int32_t instance_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = state_.member_core_uris().find(instance_id);
+  return found != state_.member_core_uris().end() ? found->second : std::string();
+}
+
 MeshCoreState MeshStateStore::GetCore(std::int32_t core_id) const {
   std::lock_guard lock(mutex_);
   const auto found = state_.cores().find(core_id);

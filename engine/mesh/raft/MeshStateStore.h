@@ -25,6 +25,8 @@ class MeshStateStore {
   std::uint64_t AppliedIndex() const;
   audio_worker::MeshState Get() const;
   audio_worker::MeshCoreState GetCore(std::int32_t core_id) const;
+  // The core URI the member announced ("urn:orvex:core:" and its core id), or empty.
+  std::string CoreUriOf(std::int32_t instance_id) const;
 
   // One committed log entry; true when the state changed.
   bool ApplyEntry(std::uint64_t index, const std::string& bytes);

@@ -398,10 +398,18 @@ void RaftAdapter::HandlePeerMessage(std::uint64_t from, std::string body, std::f
     });
   }
   if (kind == kRemovedMessage) {
-    if (member) {
-      LOG(WARNING) << "RaftWorker: removed from the cluster";
-      if (hooks_.removed) hooks_.removed();
+    // Only the leader removes a server, so only its notice counts (the
+    // transport has tied the sender's id to the connection).
+    raft_id leader = 0;
+    const char* leader_address = nullptr;
+    raft_leader(raft_, &leader, &leader_address);
+    if (!member || leader == 0 || from != leader) {
+      LOG(WARNING) << "RaftWorker: ignored a removal notice from server " << from
+                   << ", which does not lead the cluster";
+      return reply(kRefused);
     }
+    LOG(WARNING) << "RaftWorker: removed from the cluster";
+    if (hooks_.removed) hooks_.removed();
     return reply(kAccepted);
   }
   reply(kRefused);
@@ -469,6 +477,13 @@ std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body)
 }
 
 std::string RaftAdapter::ForwardBody(const std::string& command) { return std::string(1, kForwardMessage) + command; }
+
+std::optional<std::string> RaftAdapter::ForwardedCommand(const std::string& body) {
+  if (body.empty() || body[0] != kForwardMessage) return std::nullopt;
+  return body.substr(1);
+}
+
+std::string RaftAdapter::ForwardRefused() { return ForwardReply(kFailed, 0); }
 
 int RaftAdapter::CodeOf(int raft_error) {
   switch (raft_error) {

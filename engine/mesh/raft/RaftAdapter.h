@@ -119,8 +119,12 @@ class RaftAdapter {
   View view() const;
   const std::shared_ptr<IntrameshStateMachine>& machine() const { return machine_; }
 
-  // The node message that carries a proposal to the leader.
+  // The node message that carries a proposal to the leader, the proposal a
+  // node message carries (nothing when it carries none), and the answer
+  // that refuses it.
   static std::string ForwardBody(const std::string& command);
+  static std::optional<std::string> ForwardedCommand(const std::string& body);
+  static std::string ForwardRefused();
   // The library's error code as a result code.
   static int CodeOf(int raft_error);
   // The text of a result code.

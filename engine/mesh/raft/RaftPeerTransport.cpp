@@ -1,6 +1,8 @@
 #include "mesh/raft/RaftPeerTransport.h"
 
+#include <grpc/grpc_security_constants.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/auth_context.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -51,11 +53,18 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
  public:
   explicit Service(Handlers handlers) : handlers_(std::move(handlers)) {}
 
-  grpc::Status Deliver(grpc::ServerContext*, const audio_worker::RaftPeerEnvelope* request,
+  grpc::Status Deliver(grpc::ServerContext* context, const audio_worker::RaftPeerEnvelope* request,
                        audio_worker::RaftPeerAnswer* answer) override {
-    if (handlers_.admit && !handlers_.admit(request->from_id())) {
-      LOG_EVERY_N_SEC(WARNING, 5) << "RaftWorker: refused a Raft request from server " << request->from_id()
-                                  << ", which is not a member";
+    Caller caller;
+    caller.address = SourceAddress(context->peer());
+    if (const auto auth = context->auth_context(); auth && auth->IsPeerAuthenticated()) {
+      caller.tls = true;
+      for (const auto& uri : auth->FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
+        caller.uris.emplace_back(uri.data(), uri.size());
+      }
+    }
+    // The admission check logs what it refuses.
+    if (handlers_.admit && !handlers_.admit(request->from_id(), caller)) {
       answer->set_accepted(false);
       return grpc::Status::OK;
     }
@@ -70,7 +79,7 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
     }
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    handlers_.node(request->from_id(), request->body(), [promise](std::string reply) {
+    handlers_.node(request->from_id(), caller, request->body(), [promise](std::string reply) {
       try {
         promise->set_value(std::move(reply));
       } catch (const std::future_error&) {
@@ -88,6 +97,42 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
  private:
   const Handlers handlers_;
 };
+
+std::string RaftPeerTransport::SourceAddress(const std::string& text) {
+  // gRPC writes the peer as a URI: brackets and "%" may come percent-encoded.
+  std::string peer;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const std::string code = text.substr(i + 1, 2);
+      if (code == "5B" || code == "5b") { peer += '['; i += 2; continue; }
+      if (code == "5D" || code == "5d") { peer += ']'; i += 2; continue; }
+      if (code == "25") { peer += '%'; i += 2; continue; }
+    }
+    peer += text[i];
+  }
+  std::string rest;
+  if (peer.rfind("ipv4:", 0) == 0) {
+    rest = peer.substr(5);
+    const auto colon = rest.rfind(':');
+    return colon == std::string::npos ? rest : rest.substr(0, colon);
+  }
+  if (peer.rfind("ipv6:", 0) != 0) return {};
+  rest = peer.substr(5);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string::npos) return {};
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest;
+  }
+  // A scope suffix is written "%25" in the URI form of the peer text.
+  if (const auto scope = host.find('%'); scope != std::string::npos) host.erase(scope);
+  for (const char* mapped : {"::ffff:", "::FFFF:"}) {
+    if (host.rfind(mapped, 0) == 0 && host.find('.') != std::string::npos) return host.substr(7);
+  }
+  return host;
+}
 
 struct RaftPeerTransport::Peer {
   std::shared_ptr<grpc::Channel> channel;

@@ -3,8 +3,10 @@
 // The Raft node's peer transport: a gRPC server on the Raft port and one
 // channel per peer, mutual TLS when the node has a certificate, key and CA
 // (peers must chain to the CA; no host name is checked), plaintext otherwise.
-// Every request names its sender; the admission check decides whether the
-// sender may be heard. Sends never block the caller.
+// Every request names its sender; the admission check hears that claim with
+// what the connection proves (its source address and, over TLS, the core URIs
+// of the client certificate) and decides whether the sender may be heard.
+// Sends never block the caller.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace grpc {
 class Channel;
@@ -31,14 +34,31 @@ class RaftPeerTransport {
     std::string ca_file;
   };
 
+  // What the connection of a request shows of its sender.
+  struct Caller {
+    // The source address, an IPv4 address of an IPv4-mapped IPv6 one in its
+    // dotted form; empty when the peer text is not an IP endpoint.
+    std::string address;
+    // Whether the request came over mutual TLS, and the URI names of the
+    // verified client certificate.
+    bool tls = false;
+    std::vector<std::string> uris;
+  };
+
   struct Handlers {
-    // Whether a request of the server id may be heard.
-    std::function<bool(std::uint64_t from)> admit;
+    // Whether a request claiming the server id may be heard.
+    std::function<bool(std::uint64_t from, const Caller& caller)> admit;
     // A consensus message; called on a gRPC thread, must not block.
     std::function<void(std::uint64_t from, std::string address, std::string body)> consensus;
     // A node message; reply is called once, from any thread.
-    std::function<void(std::uint64_t from, std::string body, std::function<void(std::string)> reply)> node;
+    std::function<void(std::uint64_t from, const Caller& caller, std::string body,
+                       std::function<void(std::string)> reply)>
+        node;
   };
+
+  // The source address of a gRPC peer text ("ipv4:10.0.0.2:4000",
+  // "ipv6:[::ffff:10.0.0.2]:4000", "ipv6:[fd00::2]:4000"); empty otherwise.
+  static std::string SourceAddress(const std::string& peer);
 
   RaftPeerTransport(std::uint64_t self_id, std::string self_address, std::optional<Tls> tls, Handlers handlers);
   ~RaftPeerTransport();

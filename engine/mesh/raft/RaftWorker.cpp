@@ -15,6 +15,7 @@ extern "C" {
 #include "mesh/raft/RaftAdapter.h"
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftLoop.h"
+#include "mesh/raft/RaftPeerAdmission.h"
 #include "mesh/raft/RaftPeerTransport.h"
 #include "mesh/raft/RaftWorkerLogger.h"
 #include "mesh/raft/WriteFileAtomically.h"
@@ -66,6 +67,7 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<IntrameshStateMachine> machine;
   std::unique_ptr<RaftAdapter> adapter;
   std::unique_ptr<RaftPeerTransport> transport;
+  RaftPeerAdmission admission;
   std::unique_ptr<RaftLoop> loop;
   RaftWorkerLogger logger;
   raft_tracer tracer{};
@@ -281,13 +283,31 @@ bool RaftWorker::Start(const Options& options) {
   std::optional<RaftPeerTransport::Tls> tls;
   if (use_tls) tls = RaftPeerTransport::Tls{options.cert_file, options.key_file, options.ca_file};
   RaftPeerTransport::Handlers handlers;
-  handlers.admit = [weak](std::uint64_t from) {
+  handlers.admit = [weak, store](std::uint64_t from, const RaftPeerTransport::Caller& caller) {
     auto run = weak.lock();
     if (!run) return true;
     const RaftAdapter::View view = run->adapter->view();
-    if (!view.attached || view.members.size() <= 1) return true;
-    for (const auto& member : view.members) {
-      if (member.id == from) return true;
+    if (!view.attached) return true;
+    const auto verdict = run->admission.Judge(from, caller, view.members, [&store](std::uint64_t id) {
+      return store->CoreUriOf(static_cast<std::int32_t>(id));
+    });
+    switch (verdict) {
+      case RaftPeerAdmission::Verdict::kAdmitted:
+        return true;
+      case RaftPeerAdmission::Verdict::kNotMember:
+        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request from server " << from
+                                    << ", which is not a member";
+        return false;
+      case RaftPeerAdmission::Verdict::kWrongAddress:
+        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request claiming server " << from << " from "
+                                    << (caller.address.empty() ? std::string("an unknown address") : caller.address)
+                                    << ", which is not that member's address";
+        return false;
+      case RaftPeerAdmission::Verdict::kWrongCertificate:
+        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request claiming server " << from << " from "
+                                    << caller.address << ": its certificate does not name that member's core "
+                                    << store->CoreUriOf(static_cast<std::int32_t>(from));
+        return false;
     }
     return false;
   };
@@ -302,9 +322,18 @@ bool RaftWorker::Start(const Options& options) {
       raw->leader_commit.store(raw->io->leader_commit());
     });
   };
-  handlers.node = [weak](std::uint64_t from, std::string body, std::function<void(std::string)> reply) {
+  handlers.node = [weak](std::uint64_t from, const RaftPeerTransport::Caller& caller, std::string body,
+                         std::function<void(std::string)> reply) {
     auto run = weak.lock();
     if (!run) return reply({});
+    if (const auto command = RaftAdapter::ForwardedCommand(body)) {
+      const std::string refusal = RaftPeerAdmission::ForwardRefusal(from, caller, *command);
+      if (!refusal.empty()) {
+        LOG_IF(WARNING, run->admission.LogNow(from, "proposal: " + refusal))
+            << "RaftWorker: refused a forwarded proposal from server " << from << ": " << refusal;
+        return reply(RaftAdapter::ForwardRefused());
+      }
+    }
     Run* raw = run.get();
     if (!run->loop->Post([raw, from, body = std::move(body), reply]() mutable {
           raw->adapter->HandlePeerMessage(from, std::move(body), reply);

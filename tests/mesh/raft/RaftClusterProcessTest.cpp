@@ -145,13 +145,21 @@ Status ParseStatus(const std::string& line) {
 
 class Cluster {
  public:
+  // The arguments a node adds to the common ones, by its host.
+  using HostArgs = std::function<std::vector<std::string>(int host)>;
+
   Cluster(const NamespaceHub& hub, std::vector<std::string> extra = {}) : hub_(hub), extra_(std::move(extra)) {}
+  Cluster(const NamespaceHub& hub, HostArgs per_host) : hub_(hub), per_host_(std::move(per_host)) {}
 
   bool Start(int host) {
     std::vector<std::string> args = {std::to_string(host + 1), Endpoint(host), std::to_string(kRaftPort),
                                      Folder(host)};
     args.insert(args.end(), kTiming.begin(), kTiming.end());
     args.insert(args.end(), extra_.begin(), extra_.end());
+    if (per_host_) {
+      const auto more = per_host_(host);
+      args.insert(args.end(), more.begin(), more.end());
+    }
     nodes_[host] = std::make_unique<NodeProcess>(hub_, host, args, folder_.file("node" + std::to_string(host) + ".log"));
     return nodes_[host]->Started();
   }
@@ -215,6 +223,7 @@ class Cluster {
  private:
   const NamespaceHub& hub_;
   std::vector<std::string> extra_;
+  HostArgs per_host_;
   TempFolder folder_;
   std::map<int, std::unique_ptr<NodeProcess>> nodes_;
 };
@@ -303,7 +312,9 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
       {"all killed and restarted, nothing committed lost", 3, {},
        [](Cluster& c, const NamespaceHub&) {
          std::uint64_t last = 0;
-         for (int k = 0; k < 10; ++k) last = CommitIndex(c.Ask(k % 3, "commit " + std::to_string(k + 1) + " kept"));
+         for (int k = 0; k < 10; ++k) {
+           last = CommitIndex(c.Ask(k % 3, "commit " + std::to_string(k % 3 + 1) + " kept" + std::to_string(k)));
+         }
          ASSERT_GT(last, 0u);
          ASSERT_TRUE(c.SameState({0, 1, 2}));
          const std::string state = c.Ask(0, "state");
@@ -343,7 +354,7 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
        }},
       {"a follower's commit gives its index", 3, {},
        [](Cluster& c, const NamespaceHub&) {
-         const std::uint64_t index = CommitIndex(c.Ask(2, "commit 2 via-follower"));
+         const std::uint64_t index = CommitIndex(c.Ask(2, "commit 3 via-follower"));
          ASSERT_GT(index, 0u);
          EXPECT_GE(c.StatusOf(0).commit, index);
          EXPECT_TRUE(c.SameState({0, 1, 2}));
@@ -362,6 +373,8 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
 }
 
 // A CA, certificates it signed, and a foreign CA with a certificate of its own.
+// Node N's certificate names its core as the engine's do ("urn:orvex:core:nodeN");
+// "rogue" is signed by the same CA and names no member.
 struct Certificates {
   explicit Certificates(const std::string& folder) : dir(folder) {
     const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
@@ -370,16 +383,25 @@ struct Certificates {
                                       "-subj '/CN=" + std::string(ca) + "' -keyout '" + dir + "/" + ca + ".key' -out '" +
                                       dir + "/" + ca + ".crt' 2>/dev/null");
     }
-    for (const auto& [name, ca] : {std::pair{"node", "ca"}, std::pair{"stranger", "foreign"}}) {
+    std::vector<std::pair<std::string, std::string>> made = {{"stranger", "foreign"}, {"rogue", "ca"}};
+    for (int id = 1; id <= 5; ++id) made.emplace_back("node" + std::to_string(id), "ca");
+    for (const auto& [name, ca] : made) {
       const std::string base = dir + "/" + name;
-      orvex::testing::RunShellCommand(key + "-subj '/CN=" + std::string(name) + "' -keyout '" + base + ".key' -out '" +
-                                      base + ".csr' 2>/dev/null && openssl x509 -req -in '" + base + ".csr' -CA '" +
-                                      dir + "/" + ca + ".crt' -CAkey '" + dir + "/" + ca +
-                                      ".key' -CAcreateserial -days 2 -out '" + base + ".crt' 2>/dev/null");
+      orvex::testing::RunShellCommand(key + "-subj '/CN=" + name + "' -addext 'subjectAltName=URI:" + Uri(name) +
+                                      "' -keyout '" + base + ".key' -out '" + base +
+                                      ".csr' 2>/dev/null && openssl x509 -req -in '" + base + ".csr' -CA '" + dir +
+                                      "/" + ca + ".crt' -CAkey '" + dir + "/" + ca +
+                                      ".key' -CAcreateserial -copy_extensions copy -days 2 -out '" + base +
+                                      ".crt' 2>/dev/null");
     }
   }
+  static std::string Uri(const std::string& name) { return "urn:orvex:core:" + name; }
   std::vector<std::string> Tls(const std::string& name, const std::string& ca) const {
     return {"--tls", dir + "/" + name + ".crt", dir + "/" + name + ".key", dir + "/" + ca + ".crt"};
+  }
+  // Each node with the certificate of its own id.
+  Cluster::HostArgs Nodes() const {
+    return [this](int host) { return Tls("node" + std::to_string(host + 1), "ca"); };
   }
   std::string dir;
 };
@@ -401,12 +423,12 @@ TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
   if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
   TempFolder folder;
   const Certificates certificates(folder.path().string());
-  Cluster cluster(hub, certificates.Tls("node", "ca"));
+  Cluster cluster(hub, certificates.Nodes());
   ASSERT_TRUE(cluster.Form(3));
-  EXPECT_TRUE(CommitOk(cluster.Ask(1, "commit 2 over-tls")));
+  EXPECT_TRUE(CommitOk(cluster.Ask(1, "commit 2 " + Certificates::Uri("node2"))));
   EXPECT_NE(cluster.Log(0).find("(TLS) state="), std::string::npos);
 
-  EXPECT_TRUE(Handshakes(hub, certificates, "node"));
+  EXPECT_TRUE(Handshakes(hub, certificates, "node2"));
   EXPECT_FALSE(Handshakes(hub, certificates, ""));
   EXPECT_FALSE(Handshakes(hub, certificates, "stranger"));
 
@@ -417,7 +439,7 @@ TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
   EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
 
   // A server with a good certificate that is no member is not heard.
-  Cluster outsider(hub, certificates.Tls("node", "ca"));
+  Cluster outsider(hub, certificates.Nodes());
   ASSERT_TRUE(outsider.Start(4));
   ASSERT_TRUE(Cluster::WaitUntil([&] { return outsider.StatusOf(4).self; }));
   EXPECT_NE(outsider.Ask(4, "add 1 " + Endpoint(0)), "add 0");
@@ -425,6 +447,105 @@ TEST(RaftClusterProcesses, MutualTlsAndMembersOnlyOnTheRaftPort) {
             std::string::npos);
   EXPECT_EQ(cluster.StatusOf(0).members, "1,2,3");
   EXPECT_TRUE(cluster.SameState({0, 1, 2}));
+}
+
+// raft_forge run inside a host's namespace: one node message claiming a server id.
+std::string Forge(const NamespaceHub& hub, int from_host, int claimed, int to_host, const std::string& message,
+                  const std::vector<std::string>& tls = {}) {
+  std::string command = "ip netns exec " + hub.Name(from_host) + " timeout 20 '" RAFT_FORGE_PATH "' " +
+                        std::to_string(claimed) + " " + Endpoint(to_host) + " " + message;
+  for (const auto& arg : tls) command += " '" + arg + "'";
+  std::string out = orvex::testing::RunShellCommand(command + " 2>/dev/null").out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool LogHas(Cluster& cluster, int host, const std::string& text) {
+  return Cluster::WaitUntil([&] { return cluster.Log(host).find(text) != std::string::npos; });
+}
+
+// The claims a request makes of its sender count only with the proof the
+// connection carries: a member's address in plaintext, a member's core in its
+// certificate over mutual TLS. Nothing a forger sends is committed, and a
+// removal notice counts only from the leader.
+TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
+  NamespaceHub hub(5);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  const std::string forged_hex = "666f72676564";  // "forged"
+  TempFolder folder;
+  const Certificates certificates(folder.path().string());
+  const std::string forged = "identity 2 " + Certificates::Uri("forged");
+
+  {
+    SCOPED_TRACE("plaintext");
+    Cluster cluster(hub);
+    ASSERT_TRUE(cluster.Form(3));
+    // From an address that is no member's, claiming member 2 and the leader.
+    EXPECT_EQ(Forge(hub, 3, 2, 0, forged), "refused");
+    EXPECT_TRUE(LogHas(cluster, 0,
+                       "RaftWorker: refused a Raft request claiming server 2 from " + NamespaceHub::Address(3) +
+                           ", which is not that member's address"));
+    EXPECT_EQ(Forge(hub, 3, 1, 2, "remove"), "refused");
+    EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: refused a Raft request claiming server 1 from " +
+                                       NamespaceHub::Address(3)));
+    // From member 2's own address (which a plaintext mesh trusts), a removal
+    // notice that is not the leader's.
+    const int speaker = cluster.StatusOf(2).leader == 2 ? 1 : 2;
+    EXPECT_EQ(Forge(hub, speaker - 1, speaker, 2, "remove"), "answer 0");
+    EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: ignored a removal notice from server " + std::to_string(speaker) +
+                                       ", which does not lead the cluster"));
+    const Status follower = cluster.StatusOf(2);
+    EXPECT_EQ(follower.members, "1,2,3");
+    EXPECT_EQ(cluster.Ask(2, "status").find("removed=1"), std::string::npos);
+    // The members themselves are still heard, and nothing forged was committed.
+    EXPECT_TRUE(CommitOk(cluster.Ask(2, "commit 3 member-three")));
+    ASSERT_TRUE(cluster.SameState({0, 1, 2}));
+    EXPECT_EQ(cluster.Ask(0, "state").find(forged_hex), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("mutual TLS");
+    Cluster cluster(hub, certificates.Nodes());
+    ASSERT_TRUE(cluster.Form(3));
+    // Each member announces its core, as the engine's failover monitor does.
+    for (int host = 0; host < 3; ++host) {
+      const std::string id = std::to_string(host + 1);
+      ASSERT_TRUE(CommitOk(cluster.Ask(host, "commit " + id + " " + Certificates::Uri("node" + id))));
+    }
+    ASSERT_TRUE(cluster.SameState({0, 1, 2}));
+    const auto rogue = certificates.Tls("rogue", "ca");
+    const std::string wrong_certificate = ": its certificate does not name that member's core " +
+                                          Certificates::Uri("node2");
+    // A certificate of the mesh's CA that names no member, from another
+    // host and from member 2's own address: the certificate decides.
+    EXPECT_EQ(Forge(hub, 3, 2, 0, forged, rogue), "refused");
+    EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a Raft request claiming server 2 from " +
+                                       NamespaceHub::Address(3) + wrong_certificate));
+    EXPECT_EQ(Forge(hub, 1, 2, 0, forged, rogue), "refused");
+    EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a Raft request claiming server 2 from " +
+                                       NamespaceHub::Address(1) + wrong_certificate));
+    // Another member's certificate does not make its holder member 2 either.
+    EXPECT_EQ(Forge(hub, 3, 2, 0, forged, certificates.Tls("node3", "ca")), "refused");
+    // A removal notice in the leader's name.
+    EXPECT_EQ(Forge(hub, 1, 1, 2, "remove", rogue), "refused");
+    EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: refused a Raft request claiming server 1 from " +
+                                       NamespaceHub::Address(1)));
+    // A member may announce only its own core, and only the one its certificate names.
+    // (asked of a follower, whose proposals go to the leader)
+    const int leader = cluster.StatusOf(0).leader;
+    const int follower = leader == 2 ? 3 : 2;
+    const int other = follower == 2 ? 3 : 2;
+    const std::string own = Certificates::Uri("node" + std::to_string(follower));
+    const std::string refused = "RaftWorker: refused a forwarded proposal from server " + std::to_string(follower) + ": ";
+    EXPECT_FALSE(CommitOk(cluster.Ask(follower - 1, "commit " + std::to_string(other) + " " + own)));
+    EXPECT_TRUE(LogHas(cluster, leader - 1, refused + "it sets the identity of server " + std::to_string(other)));
+    EXPECT_FALSE(CommitOk(cluster.Ask(follower - 1, "commit " + std::to_string(follower) + " " +
+                                                        Certificates::Uri("forged"))));
+    EXPECT_TRUE(LogHas(cluster, leader - 1, refused + "its certificate does not name " + Certificates::Uri("forged")));
+    EXPECT_EQ(cluster.StatusOf(2).members, "1,2,3");
+    EXPECT_TRUE(CommitOk(cluster.Ask(2, "commit 3 " + Certificates::Uri("node3"))));
+    ASSERT_TRUE(cluster.SameState({0, 1, 2}));
+    EXPECT_EQ(cluster.Ask(0, "state").find(forged_hex), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "scheduler/EventConfig.h"
 #include "scheduler/EventManager.h"
 #include "SpeechToText/TranscriptWriter.h"
@@ -319,6 +320,8 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
         events->StageReplicated(runtime_replication::EventsOf(copied));
       };
   }
+  // An engine given the runtime's sources (normal mode) can take a core over.
+  orvex::WiringReport::Log("FailoverMonitor::Hooks", hooks.Unset(runtime != nullptr));
   monitor_ = std::make_unique<FailoverMonitor>(raft_, std::move(hooks));
   {
     std::lock_guard hold(last_configuration_->mutex);

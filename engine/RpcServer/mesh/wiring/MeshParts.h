@@ -94,6 +94,7 @@ class MeshParts {
   void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {},
                             std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
   void StopFailoverMonitor();
+  const std::shared_ptr<IntrameshNode>& node() const { return node_; }
   void StartRmkRelay(KillDelivery kill);
 
  private:

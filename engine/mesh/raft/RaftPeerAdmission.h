@@ -1,0 +1,61 @@
+#pragma once
+
+// Who may be heard on the Raft port. A request names the server it comes
+// from; that claim counts only when the connection proves it:
+//   - over mutual TLS, once the member has announced its core URI to the
+//     mesh, the client certificate must name that URI;
+//   - otherwise (plaintext, or a member whose URI is not on record yet) the
+//     request must come from the address of the member's recorded endpoint.
+// A mesh without certificates thereby trusts its network: whoever can send
+// from a member's address is that member. A lone server (no cluster of two
+// yet) hears every request, as it must hear the leader that invites it.
+//
+// A forwarded proposal that sets a member identity is taken only for the
+// forwarding member itself, and over TLS only for a URI its certificate
+// names; a member record is never taken from a follower (only the leader
+// changes them).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mesh/raft/RaftAdapter.h"
+#include "mesh/raft/RaftPeerTransport.h"
+
+class RaftPeerAdmission {
+ public:
+  enum class Verdict { kAdmitted, kNotMember, kWrongAddress, kWrongCertificate };
+
+  // The member's recorded core URI, or empty.
+  using UriOf = std::function<std::string(std::uint64_t id)>;
+
+  // Judges a request claiming `from` against the current members (the
+  // cluster configuration with its endpoints). Any thread.
+  Verdict Judge(std::uint64_t from, const RaftPeerTransport::Caller& caller,
+                const std::vector<RaftAdapter::Member>& members, const UriOf& uri_of);
+  // Why a forwarded proposal of `from` is refused; empty when it may go on.
+  static std::string ForwardRefusal(std::uint64_t from, const RaftPeerTransport::Caller& caller,
+                                    const std::string& command);
+  // The canonical text of an IP address (IPv4-mapped IPv6 as IPv4), or empty.
+  static std::string CanonicalAddress(const std::string& text);
+  // Whether a refusal of the claim from the address is logged now: once per
+  // claim and address every few seconds, so that a flood writes little and
+  // every new forger is named.
+  bool LogNow(std::uint64_t from, const std::string& address);
+
+ private:
+  bool FromEndpointHost(const std::string& endpoint, const std::string& address);
+
+  struct Resolved {
+    std::vector<std::string> addresses;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex lock_;
+  // Host names of members' endpoints, resolved at most every half minute.
+  std::map<std::string, Resolved> resolved_;
+  std::map<std::pair<std::uint64_t, std::string>, std::chrono::steady_clock::time_point> logged_;
+};

@@ -1,0 +1,63 @@
+// A client that speaks to a Raft port as some server it claims to be, for the
+// tests of the port's admission: one node message, its answer on one line.
+//
+//   raft_forge <claimed id> <target endpoint> identity <instance> <uri> [--tls cert key ca]
+//     a forwarded proposal setting a member identity
+//     -> "answer <code> <index>" | "refused"
+//   raft_forge <claimed id> <target endpoint> remove [--tls cert key ca]
+//     a removal notice -> "answer <text>" | "refused"
+
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftAdapter.h"
+#include "mesh/raft/RaftPeerTransport.h"
+#include "mesh/raft/RaftStoreTypes.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | remove [--tls c k ca]\n";
+    return 2;
+  }
+  const std::uint64_t claimed = std::stoull(argv[1]);
+  const std::string target = argv[2];
+  const std::string what = argv[3];
+  int next = 4;
+  std::string body;
+  if (what == "identity" && argc >= 6) {
+    audio_worker::MeshEntry entry;
+    entry.mutable_set_member_identity()->set_instance_id(std::stoi(argv[4]));
+    entry.mutable_set_member_identity()->set_core_uri(argv[5]);
+    body = RaftAdapter::ForwardBody(IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry)));
+    next = 6;
+  } else if (what == "remove") {
+    body = "R";  // the adapter's removal notice
+  } else {
+    std::cerr << "unknown message " << what << "\n";
+    return 2;
+  }
+  std::optional<RaftPeerTransport::Tls> tls;
+  if (argc >= next + 4 && std::string(argv[next]) == "--tls") {
+    tls = RaftPeerTransport::Tls{argv[next + 1], argv[next + 2], argv[next + 3]};
+  }
+  RaftPeerTransport transport(claimed, target, tls, {});
+  std::promise<std::optional<std::string>> answered;
+  auto answer = answered.get_future();
+  transport.Send(0, target, RaftPeerTransport::kNodeMessage, body,
+                 [&answered](std::optional<std::string> reply) { answered.set_value(std::move(reply)); });
+  const std::optional<std::string> reply = answer.get();
+  if (!reply) {
+    std::cout << "refused" << std::endl;
+  } else if (what == "identity" && reply->size() >= 12) {
+    std::cout << "answer " << static_cast<std::int32_t>(raft_store::GetLe(reply->data(), 4)) << " "
+              << raft_store::GetLe(reply->data() + 4, 8) << std::endl;
+  } else {
+    std::cout << "answer " << *reply << std::endl;
+  }
+  transport.Shutdown();
+  return 0;
+}
