@@ -1,7 +1,8 @@
 // The browser panel's port of the running engine against hostile and clumsy
 // clients (panel_hardening_client.py): JSON nested 100,000 deep on the
 // websocket and in request bodies, a flood of idle connections past the
-// engine's descriptor limit (set low in the engine's own process), sockets
+// engine's descriptor limit (set low in the engine's own process), idle and
+// unfinished request heads from many addresses, sockets
 // that never sign in filling the waiting table, and the panel of an account
 // deleted or reset while it is bound. Each
 // attack ends with the engine alive and a sign-in, "/config" and a websocket
@@ -76,6 +77,14 @@ TEST_F(PanelHardeningProcessTest, CrossSiteRequestsAreRefusedAndThePageCarriesIt
 TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOthersServed) {
   PanelEngine panel;
   Run(panel, {"idle", "300"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// Idle connections and unfinished request heads from many addresses hold no
+// thread each, and each is closed once the panel's time for a head is over.
+TEST_F(PanelHardeningProcessTest, IdleConnectionsHoldNoThreadAndAreClosedWithoutAHead) {
+  PanelEngine panel("[web_panel]\nrequest_head_timeout_ms = 2000\n");
+  Run(panel, {"heads", "300", std::to_string(panel.engine.pid())});
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

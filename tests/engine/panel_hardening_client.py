@@ -22,6 +22,10 @@ administrator on the local socket making the account (python3-grpcio):
         sockets are closed
   SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
         64 closed at once, a browser from elsewhere served meanwhile
+  SOCKET DATA_FOLDER PORT heads COUNT PID   COUNT connections from ten addresses that
+        send nothing or the start of a request head: the engine (process PID)
+        does not grow a thread for each, serves a browser meanwhile, and
+        closes each once its time for a head (set short by the test) is over
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
         content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
@@ -352,6 +356,54 @@ def idle_flood(socket_path, folder, port, attackers):
         sock.close()
 
 
+def engine_threads(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    fail("no thread count for the engine")
+
+
+def unfinished_heads(socket_path, folder, port, attackers, pid):
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the idle connections")
+    before = engine_threads(pid)
+    held = []
+    for i in range(attackers):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.6.%d" % (1 + i % 10), 0))
+        if i % 3 == 0:
+            sock.sendall(b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        held.append(sock)
+    opened = time.monotonic()
+    serving(port, folder, "with %d idle and unfinished connections" % attackers)
+    during = engine_threads(pid)
+    print("engine threads: %d before, %d with %d connections waiting" % (before, during, attackers), flush=True)
+    if during > before + 40:
+        fail("the engine grew %d threads for %d idle connections" % (during - before, attackers))
+    # Each is closed once its time for a head is over.
+    open_ones = list(held)
+    while open_ones and time.monotonic() - opened < 30:
+        time.sleep(0.2)
+        still = []
+        for sock in open_ones:
+            sock.setblocking(False)
+            try:
+                if sock.recv(1) != b"":
+                    fail("an unfinished head was answered")
+            except BlockingIOError:
+                still.append(sock)
+            except OSError:
+                pass
+        open_ones = still
+    took = time.monotonic() - opened
+    if open_ones:
+        fail("%d of %d connections without a head still open after %.0f s" % (len(open_ones), attackers, took))
+    print("all %d closed by the engine within %.1f s of opening" % (attackers, took), flush=True)
+    for sock in held:
+        sock.close()
+    serving(port, folder, "after the idle connections")
+
+
 def cross_site(socket_path, folder, port):
     set_password(port, make_user(socket_path))
     login = json.dumps({"userId": "alice", "password": PASSWORD})
@@ -419,6 +471,8 @@ def main():
         cross_site(socket_path, folder, port)
     elif mode == "idle":
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "heads":
+        unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":
