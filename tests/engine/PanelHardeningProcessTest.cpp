@@ -88,6 +88,17 @@ TEST_F(PanelHardeningProcessTest, IdleConnectionsHoldNoThreadAndAreClosedWithout
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+// Addresses guessing a password are locked out alone, a browser elsewhere
+// signs in meanwhile, and the burst is logged and raised as a condition.
+TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseTheCondition) {
+  PanelEngine panel;
+  Run(panel, {"signins"});
+  const std::string log = panel.engine.Log();
+  EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
+  EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
   PanelEngine panel;
   Run(panel, {"memory", std::to_string(panel.engine.pid())});

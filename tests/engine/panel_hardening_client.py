@@ -26,6 +26,10 @@ administrator on the local socket making the account (python3-grpcio):
         send nothing or the start of a request head: the engine (process PID)
         does not grow a thread for each, serves a browser meanwhile, and
         closes each once its time for a head (set short by the test) is over
+  SOCKET DATA_FOLDER PORT signins      eight clients on addresses of their own
+        guessing alice's password back to back, and a reset code: a
+        browser elsewhere signs in meanwhile, the guessing addresses are locked
+        out alone, an unknown name costs as long as a wrong password
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
         content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
@@ -404,6 +408,78 @@ def unfinished_heads(socket_path, folder, port, attackers, pid):
     serving(port, folder, "after the idle connections")
 
 
+def post_from(port, source, path, body):
+    """A POST of a JSON body from the source address: (status, answer)."""
+    import http.client
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=20, source_address=(source, 0),
+                                             context=context)
+    try:
+        connection.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, json.loads(answer.read().decode() or "{}")
+    finally:
+        connection.close()
+
+
+def guessed_sign_ins(socket_path, folder, port):
+    import threading
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the guessing")
+    stop = threading.Event()
+    answers = []
+
+    def guess(source):
+        while not stop.is_set():
+            answers.append(post_from(port, source, "/login", {"userId": "alice", "password": "guess"}))
+
+    guessers = [threading.Thread(target=guess, args=("127.0.8.%d" % (1 + i),)) for i in range(8)]
+    for thread in guessers:
+        thread.start()
+    try:
+        while len(answers) < 40:
+            time.sleep(0.05)
+        serving(port, folder, "while eight addresses guess")
+    finally:
+        stop.set()
+        for thread in guessers:
+            thread.join()
+    locked = sum(1 for status, body in answers if body.get("error", "").startswith("Too many attempts"))
+    print("%d guesses answered, %d of them locked out" % (len(answers), locked), flush=True)
+    if locked == 0:
+        fail("no guessing address was locked out")
+    status, body = post_from(port, "127.0.8.1", "/login", {"userId": "alice", "password": PASSWORD})
+    if not body.get("error", "").startswith("Too many attempts"):
+        fail("a guessing address signs in with the right password: %s %s" % (status, body))
+    # Wrong reset codes count per name and address as well.
+    code = make_user(socket_path, "fay")
+    for _ in range(6):
+        post_from(port, "127.0.9.1", "/reset-password", {"userId": "fay", "currentPassword": "WRONG9",
+                                                          "password": PASSWORD})
+    status, body = post_from(port, "127.0.9.1", "/reset-password", {"userId": "fay", "currentPassword": code,
+                                                                     "password": PASSWORD})
+    if not body.get("error", "").startswith("Too many attempts"):
+        fail("the seventh reset code from one address: %s %s" % (status, body))
+    status, body = post_from(port, "127.0.9.2", "/reset-password", {"userId": "fay", "currentPassword": code,
+                                                                     "password": PASSWORD})
+    if status != 200:
+        fail("the right reset code from another address: %s %s" % (status, body))
+
+    def took(name, source):
+        start = time.monotonic()
+        for _ in range(3):
+            post_from(port, source, "/login", {"userId": name, "password": "wrong"})
+        return time.monotonic() - start
+    known, unknown = took("fay", "127.0.10.1"), took("nobody here", "127.0.10.2")
+    print("three wrong passwords: %.0f ms for a known name, %.0f ms for an unknown one" %
+          (known * 1000, unknown * 1000), flush=True)
+    if unknown * 2 < known:
+        fail("an unknown name answers much faster than a known one")
+    serving(port, folder, "after the guessing")
+
+
 def cross_site(socket_path, folder, port):
     set_password(port, make_user(socket_path))
     login = json.dumps({"userId": "alice", "password": PASSWORD})
@@ -473,6 +549,8 @@ def main():
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "heads":
         unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "signins":
+        guessed_sign_ins(socket_path, folder, port)
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":
