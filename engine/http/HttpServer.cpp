@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/RequestHead.h"
 #include "http/WorkerPool.h"
 
 namespace orvex::http {
@@ -157,8 +159,15 @@ struct Server::Impl {
   std::mutex countMutex;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t connections = 0;
+  // The most connections open at once since the allocator was last trimmed.
+  std::size_t peakConnections = 0;
+  // Set when a websocket that held a lot of memory ended.
+  std::atomic<bool> heavyEnded{false};
   // False (nothing counted) when the address or the server has its share.
   bool admit(const std::string& address);
+  // Ends one connection's count; once a burst of connections (or one that
+  // held a lot of memory) is gone, gives the allocator's free memory back to
+  // the system, which glibc keeps otherwise.
   void release(const std::string& address);
 
   WorkerPool pool;
@@ -289,19 +298,24 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
       finish();
       return;
     }
+    const std::size_t before = bytes.size();
     bytes.append(chunk, n);
-    if (complete()) {
+    if (complete(before)) {
       handOff();
       return;
     }
     awaitBytes();
   }
 
-  // A TLS handshake has begun, or a whole head (or as much as may come) is here.
-  bool complete() const {
+  // A TLS handshake has begun, or the head has ended (or cannot be one): the
+  // bytes before `before` were looked at already.
+  bool complete(std::size_t before) const {
     if (impl.isTls && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x16) return true;
-    return bytes.size() >= impl.options.headLimit || bytes.find("\r\n\r\n") != std::string::npos ||
-           bytes.find("\n\n") != std::string::npos;
+    if (bytes.size() >= impl.options.headLimit) return true;
+    const std::string_view fresh = std::string_view(bytes).substr(before >= 3 ? before - 3 : 0);
+    if (fresh.find("\r\n\r\n") == std::string_view::npos && fresh.find("\n\n") == std::string_view::npos)
+      return false;
+    return ReadRequestHead(bytes, impl.options.headLimit).state != RequestHead::State::kPartial;
   }
 
   void handOff() {
@@ -332,8 +346,9 @@ template <typename Stream>
 class SocketImpl final : public WebSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
   SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
-             Server::ErrorLogger logger)
-      : io_(&io),
+             Server::ErrorLogger logger, std::atomic<bool>& heavyEnded)
+      : heavyEnded_(heavyEnded),
+        io_(&io),
         context_(io),
         ws_(std::move(stream)),
         timer_(io),
@@ -378,6 +393,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
         return;
       }
       self->queued_ += text.size();
+      self->mostQueued_ = std::max(self->mostQueued_, self->queued_);
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
@@ -504,11 +520,16 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
 
   void finish() {
     ended_ = true;
+    if (mostQueued_ >= kHeavyBytes || buffer_.capacity() >= kHeavyBytes) heavyEnded_ = true;
     timer_.cancel();
     closeGuard_.cancel();
     hardClose();
   }
 
+  // A socket that queued or read this much is worth trimming the allocator for.
+  static constexpr std::size_t kHeavyBytes = 1024 * 1024;
+  std::atomic<bool>& heavyEnded_;
+  std::size_t mostQueued_ = 0;
   std::mutex mutex_;  // guards io_ for the senders on other threads
   // Cleared once the socket has ended: later sends and closes do nothing.
   net::io_context* io_;
@@ -581,7 +602,8 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
   auto socket = std::make_shared<SocketImpl<std::decay_t<Stream>>>(io, std::move(stream), options, view.remoteAddress,
                                                                    [this](const std::string& text, const Request* r) {
                                                                      logError(text, r);
-                                                                   });
+                                                                   },
+                                                                   heavyEnded);
   auto& ws = socket->stream();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.readTimeout;
@@ -653,10 +675,7 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
 
     Request request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    SetRequestTarget(request, std::string_view(message.target().data(), message.target().size()));
     for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
     request.remoteAddress = remote;
@@ -838,14 +857,26 @@ bool Server::Impl::admit(const std::string& address) {
   }
   ++count;
   ++connections;
+  peakConnections = std::max(peakConnections, connections);
   return true;
 }
 
+// A burst worth trimming the allocator for once it is gone: this many
+// connections at once, three quarters of them ended.
+constexpr std::size_t kTrimBurst = 64;
+
 void Server::Impl::release(const std::string& address) {
-  std::lock_guard hold(countMutex);
-  const auto found = perAddress.find(address);
-  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
-  if (connections > 0) --connections;
+  bool trim = false;
+  {
+    std::lock_guard hold(countMutex);
+    const auto found = perAddress.find(address);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+    if (connections > 0) --connections;
+    const bool burstGone = peakConnections >= kTrimBurst && connections * 4 <= peakConnections;
+    trim = heavyEnded.exchange(false) || burstGone;
+    if (trim) peakConnections = connections;
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 bool Server::Impl::submit(int fd, const std::string& address, std::string early) {

@@ -18,8 +18,8 @@ administrator on the local socket making the account (python3-grpcio):
         away (1013), a signed-in browser from another address still gets in
   SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
         sign-in, then 4 that ask for the party lines 60,000 times and read
-        nothing: the engine's resident memory stays below 300 MB and the
-        sockets are closed
+        nothing: the engine's resident memory stays below 300 MB, the
+        sockets are closed, and it returns within 20 MB of its start
   SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
         64 closed at once, a browser from elsewhere served meanwhile
   SOCKET DATA_FOLDER PORT heads COUNT PID   COUNT connections from ten addresses that
@@ -337,12 +337,18 @@ def memory(socket_path, folder, port, pid):
     peak = max(peak, resident_mb(pid))
     for ws in readers:
         ws.close()
-    time.sleep(0.5)
+    # Once they are gone the engine gives the memory back: near the start again.
+    deadline = time.monotonic() + 15
     after = resident_mb(pid)
+    while after > start + 20 and time.monotonic() < deadline:
+        time.sleep(0.2)
+        after = resident_mb(pid)
     print("4 sockets that never read: %d closed while asking; resident %.0f MB at most, %.0f MB after" %
           (closed, peak, after), flush=True)
     if peak > 300:
         fail("resident memory reached %.0f MB" % peak)
+    if after > start + 20:
+        fail("resident memory stays at %.0f MB after the sockets are gone (%.0f MB at the start)" % (after, start))
     serving(port, folder, "after the memory attacks")
 
 
