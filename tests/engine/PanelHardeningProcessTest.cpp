@@ -114,6 +114,31 @@ TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel)
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+// The same in headless Chromium (panel_revoke_client.py): the removed user's
+// tone leaves the line a listening panel hears within 3 s of DeleteUser and
+// of ResetUser, their socket is closed and a new one is refused.
+TEST_F(PanelHardeningProcessTest, ChromiumPanelOfADeletedOrResetUserFallsSilentAndIsRefused) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+  const auto wavs = panel.MicrophoneTones({440, 300, 600}, 60);
+  ASSERT_EQ(wavs.size(), 3u) << "sox could not make the microphone tones";
+  std::string spki = panel.Spki();
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const auto run = PythonClient::Run("engine/panel_revoke_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), spki, wavs[0], wavs[1], wavs[2]},
+                                     200s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'carol'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, OutOfDescriptorsTheEngineRefusesConnectionsAndServesOn) {
   PanelEngine panel("", {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptorLimit), "--"});
   Run(panel, {"descriptors", std::to_string(kFloodConnections), std::to_string(panel.engine.pid())});
