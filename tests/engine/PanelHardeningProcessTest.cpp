@@ -139,6 +139,32 @@ TEST_F(PanelHardeningProcessTest, ChromiumPanelOfADeletedOrResetUserFallsSilentA
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// DTLS records forged with a browser's own address and port (a raw socket)
+// do not end its session (panel_spoof_client.py).
+TEST_F(PanelHardeningProcessTest, ForgedDtlsRecordsFromABrowsersAddressDoNotEndItsSession) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+  const auto wavs = panel.MicrophoneTones({440, 300}, 60);
+  ASSERT_EQ(wavs.size(), 2u) << "sox could not make the microphone tones";
+  std::string spki = panel.Spki();
+  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+  const auto run = PythonClient::Run("engine/panel_spoof_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port), spki, wavs[0], wavs[1]},
+                                     200s);
+  if (run.code == 77) GTEST_SKIP() << "no raw socket here: " << run.out;
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.Log();
+  EXPECT_EQ(log.find("DTLS read failed"), std::string::npos) << log;
+  // The forged datagrams reached the sessions' DTLS, which dropped them.
+  EXPECT_NE(log.find("DTLS: dropped a datagram whose records cannot be genuine"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, OutOfDescriptorsTheEngineRefusesConnectionsAndServesOn) {
   PanelEngine panel("", {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptorLimit), "--"});
   Run(panel, {"descriptors", std::to_string(kFloodConnections), std::to_string(panel.engine.pid())});
