@@ -2,16 +2,18 @@
 // clients (panel_hardening_client.py): JSON nested 100,000 deep on the
 // websocket and in request bodies, a flood of idle connections past the
 // engine's descriptor limit (set low in the engine's own process), idle and
-// unfinished request heads from many addresses, sockets
+// unfinished request heads from many addresses, guessed passwords, sockets
 // that never sign in filling the waiting table, and the panel of an account
-// deleted or reset while it is bound. Each
-// attack ends with the engine alive and a sign-in, "/config" and a websocket
-// answered within a second.
+// deleted or reset while it is bound. Each attack ends with the engine alive
+// and a sign-in, "/config" and a websocket answered within a second. Headless
+// Chromium panels show a removed user's tone leave the line and forged DTLS
+// records leave a browser's session up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -50,6 +52,23 @@ class PanelHardeningProcessTest : public ::testing::Test {
     std::cout << run.out;
     ASSERT_NE(engine.pid(), 0);
     EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine is gone";
+  }
+  // Runs a client of headless Chromium pages, one microphone tone of each
+  // frequency: SOCKET DATA_FOLDER PORT SPKI WAV...; its result in run.
+  void RunBrowsers(PanelEngine& panel, const std::string& client, std::initializer_list<int> tones,
+                   orvex::testing::ShellCommandResult& run) {
+    auto& engine = panel.engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+    const auto wavs = panel.MicrophoneTones(tones, 60);
+    ASSERT_EQ(wavs.size(), tones.size()) << "sox could not make the microphone tones";
+    std::string spki = panel.Spki();
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+    std::vector<std::string> args{engine.data().file("grpc.sock"), engine.data().path().string(),
+                                  std::to_string(panel.port), spki};
+    args.insert(args.end(), wavs.begin(), wavs.end());
+    run = PythonClient::Run(client, args, 200s);
+    std::cout << run.out;
   }
 };
 
@@ -121,18 +140,9 @@ TEST_F(PanelHardeningProcessTest, ChromiumPanelOfADeletedOrResetUserFallsSilentA
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   PanelEngine panel;
   auto& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
-  const auto wavs = panel.MicrophoneTones({440, 300, 600}, 60);
-  ASSERT_EQ(wavs.size(), 3u) << "sox could not make the microphone tones";
-  std::string spki = panel.Spki();
-  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-  const auto run = PythonClient::Run("engine/panel_revoke_client.py",
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port), spki, wavs[0], wavs[1], wavs[2]},
-                                     200s);
+  orvex::testing::ShellCommandResult run;
+  RunBrowsers(panel, "engine/panel_revoke_client.py", {440, 300, 600}, run);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  std::cout << run.out;
   const std::string log = engine.Log();
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'carol'"), std::string::npos) << log;
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
@@ -145,19 +155,10 @@ TEST_F(PanelHardeningProcessTest, ForgedDtlsRecordsFromABrowsersAddressDoNotEndI
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   PanelEngine panel;
   auto& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
-  const auto wavs = panel.MicrophoneTones({440, 300}, 60);
-  ASSERT_EQ(wavs.size(), 2u) << "sox could not make the microphone tones";
-  std::string spki = panel.Spki();
-  while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
-  const auto run = PythonClient::Run("engine/panel_spoof_client.py",
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port), spki, wavs[0], wavs[1]},
-                                     200s);
+  orvex::testing::ShellCommandResult run;
+  RunBrowsers(panel, "engine/panel_spoof_client.py", {440, 300}, run);
   if (run.code == 77) GTEST_SKIP() << "no raw socket here: " << run.out;
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  std::cout << run.out;
   const std::string log = engine.Log();
   EXPECT_EQ(log.find("DTLS read failed"), std::string::npos) << log;
   // The forged datagrams reached the sessions' DTLS, which dropped them.
