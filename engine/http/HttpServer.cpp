@@ -246,7 +246,8 @@ struct Server::Impl {
 };
 
 // One accepted connection before its first request head has come whole (on
-// a TLS port: before its handshake begins), on a strand of the head threads.
+// a TLS port: before the first record of its handshake has), on a strand of
+// the head threads.
 // It waits for bytes without a buffer, reads what has come without blocking,
 // and is closed when the read timeout passes first; the connection's count is
 // released when it goes, unless a worker took it over.
@@ -295,7 +296,12 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
       return;
     }
     if (ec) {
-      finish();
+      // Ended after some bytes: a worker judges (and logs) what came.
+      if (ec == net::error::eof && !bytes.empty()) {
+        handOff();
+      } else {
+        finish();
+      }
       return;
     }
     const std::size_t before = bytes.size();
@@ -307,11 +313,17 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     awaitBytes();
   }
 
-  // A TLS handshake has begun, or the head has ended (or cannot be one): the
-  // bytes before `before` were looked at already.
+  // The client's first TLS record has come whole, or the head has ended (or
+  // cannot be one): the bytes before `before` were looked at already.
   bool complete(std::size_t before) const {
-    if (impl.isTls && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x16) return true;
     if (bytes.size() >= impl.options.headLimit) return true;
+    if (impl.isTls && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x16) {
+      // The first record (the client's hello) whole: its length follows the
+      // content type and the version.
+      if (bytes.size() < 5) return false;
+      const std::size_t length = static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]);
+      return bytes.size() >= 5 + length;
+    }
     const std::string_view fresh = std::string_view(bytes).substr(before >= 3 ? before - 3 : 0);
     if (fresh.find("\r\n\r\n") == std::string_view::npos && fresh.find("\n\n") == std::string_view::npos)
       return false;

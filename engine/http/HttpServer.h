@@ -6,7 +6,7 @@
 // handler may answer a request before them; a request that nothing answers
 // gets 404. A new connection waits without a thread of its own (a few
 // threads wait for all of them) until its first request head has come whole,
-// or on a TLS port until its handshake begins, and is closed when that takes
+// or on a TLS port until the client's hello has, and is closed when that takes
 // longer than the read timeout; it is then served on a worker of the server's
 // pool, and a websocket keeps its worker for its whole life.
 //
@@ -57,8 +57,8 @@ struct ServerOptions {
   // first request's head is counted from the accept.
   std::chrono::milliseconds readTimeout{5000};
   // Threads that hold the accepted connections not yet served: they wait for
-  // a connection's first request head (on a TLS port, for its handshake to
-  // begin), so that an idle connection holds no request worker.
+  // a connection's first request head (on a TLS port, for the client's
+  // hello), so that an idle connection holds no request worker.
   std::size_t headThreads = 2;
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds keepAliveTimeout{5000};
