@@ -49,6 +49,7 @@ import websocket
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
 from web_panel_client import curl, expect_json
+from unfinished_heads import engine_threads, open_unfinished, wait_all_closed
 
 SUCCESS = 1
 PASSWORD = "panel secret"
@@ -366,51 +367,23 @@ def idle_flood(socket_path, folder, port, attackers):
         sock.close()
 
 
-def engine_threads(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    fail("no thread count for the engine")
-
-
 def unfinished_heads(socket_path, folder, port, attackers, pid):
     set_password(port, make_user(socket_path))
     serving(port, folder, "before the idle connections")
     before = engine_threads(pid)
-    held = []
-    for i in range(attackers):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=2, source_address=("127.0.6.%d" % (1 + i % 10), 0))
-        if i % 3 == 0:
-            sock.sendall(b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        held.append(sock)
-    opened = time.monotonic()
+    held, opened = open_unfinished(port, attackers, b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     serving(port, folder, "with %d idle and unfinished connections" % attackers)
     during = engine_threads(pid)
     print("engine threads: %d before, %d with %d connections waiting" % (before, during, attackers), flush=True)
     if during > before + 40:
         fail("the engine grew %d threads for %d idle connections" % (during - before, attackers))
     # Each is closed once its time for a head is over.
-    open_ones = list(held)
-    while open_ones and time.monotonic() - opened < 30:
-        time.sleep(0.2)
-        still = []
-        for sock in open_ones:
-            sock.setblocking(False)
-            try:
-                if sock.recv(1) != b"":
-                    fail("an unfinished head was answered")
-            except BlockingIOError:
-                still.append(sock)
-            except OSError:
-                pass
-        open_ones = still
-    took = time.monotonic() - opened
-    if open_ones:
-        fail("%d of %d connections without a head still open after %.0f s" % (len(open_ones), attackers, took))
+    left, took, answered = wait_all_closed(held, opened)
+    if answered:
+        fail("%d unfinished heads were answered" % answered)
+    if left:
+        fail("%d of %d connections without a head still open after %.0f s" % (left, attackers, took))
     print("all %d closed by the engine within %.1f s of opening" % (attackers, took), flush=True)
-    for sock in held:
-        sock.close()
     serving(port, folder, "after the idle connections")
 
 
