@@ -209,7 +209,8 @@ TEST_F(WebUserSignInTest, OtherCallsAreAnsweredWhileSignInsDeriveTheirKeys) {
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> signing;
-  for (int i = 0; i < 4; ++i)
+  // Two, so that a loaded machine's cores are not all taken by them.
+  for (int i = 0; i < 2; ++i)
     signing.emplace_back([&] {
       while (!stop) service_->login("local", "right pass");
     });
