@@ -1,8 +1,9 @@
 // One local sign-in of the browser panel with a 100000-iteration PBKDF2 hash,
 // beside its ceiling measured in the same run: one raw PBKDF2-HMAC-SHA256 of
-// the same iterations. The sign-in holds the web-user service's main mutex
-// for all of it, so this is also how long every other user, role and sign-in
-// call waits behind one sign-in; BM_UserListDuringSignIns measures that wait.
+// the same iterations. The derivation runs without the web-user service's
+// main mutex, so other user, role and sign-in calls do not wait behind it;
+// BM_UserListDuringSignIns measures a user listing during back-to-back
+// sign-ins.
 
 #include <benchmark/benchmark.h>
 
@@ -66,8 +67,8 @@ void BM_Pbkdf2Ceiling(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2Ceiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A user listing while another thread signs in without pause: it waits for
-// the sign-in that holds the main mutex.
+// A user listing while another thread signs in without pause: it waits at
+// most for the short spells a sign-in holds the main mutex.
 void BM_UserListDuringSignIns(benchmark::State& state) {
   SignInFixture fixture;
   std::atomic<bool> stop{false};

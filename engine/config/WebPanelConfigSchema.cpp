@@ -111,6 +111,9 @@ std::vector<KeyValue> WebPanelConfigSchema::keyValues(const Record& r) {
       config::plainValue(kWebPanel, "call_signaling_enabled", config::flagText(r.call_signaling_enabled)),
       config::plainValue(kWebPanel, "allow_dedavovev_connections", config::flagText(r.allow_dedavovev_connections)),
       config::plainValue(kWebPanel, "allow_browser_connections", config::flagText(r.allow_browser_connections)),
+      config::plainValue(kWebPanel, "max_connections_per_address", n(r.max_connections_per_address)),
+      config::plainValue(kWebPanel, "max_connections", n(r.max_connections)),
+      config::plainValue(kWebPanel, "request_head_timeout_ms", n(r.request_head_timeout_ms.count())),
       config::plainValue(kCertificates, "certificate_file",
          r.certificates ? r.certificates->certificate_file.string() : ""),
       config::plainValue(kCertificates, "private_key_file",
@@ -150,6 +153,9 @@ WebPanelConfigData WebPanelConfigSchema::parseDocument(const ini::IniDocument& d
   in.readBool(KeyId{kWebPanel, "call_signaling_enabled"}, r.call_signaling_enabled);
   in.readBool(KeyId{kWebPanel, "allow_dedavovev_connections"}, r.allow_dedavovev_connections);
   in.readBool(KeyId{kWebPanel, "allow_browser_connections"}, r.allow_browser_connections);
+  in.readInteger(KeyId{kWebPanel, "max_connections_per_address"}, 1, 100000, r.max_connections_per_address);
+  in.readInteger(KeyId{kWebPanel, "max_connections"}, 1, 100000, r.max_connections);
+  in.readInteger(KeyId{kWebPanel, "request_head_timeout_ms"}, 100, 60000, r.request_head_timeout_ms);
 
   std::optional<std::filesystem::path> certificate;
   std::optional<std::filesystem::path> key;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +11,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -32,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/RequestHead.h"
 #include "http/WorkerPool.h"
 
 namespace orvex::http {
@@ -155,8 +159,15 @@ struct Server::Impl {
   std::mutex countMutex;
   std::unordered_map<std::string, std::size_t> perAddress;
   std::size_t connections = 0;
+  // The most connections open at once since the allocator was last trimmed.
+  std::size_t peakConnections = 0;
+  // Set when a websocket that held a lot of memory ended.
+  std::atomic<bool> heavyEnded{false};
   // False (nothing counted) when the address or the server has its share.
   bool admit(const std::string& address);
+  // Ends one connection's count; once a burst of connections (or one that
+  // held a lot of memory) is gone, gives the allocator's free memory back to
+  // the system, which glibc keeps otherwise.
   void release(const std::string& address);
 
   WorkerPool pool;
@@ -165,6 +176,17 @@ struct Server::Impl {
   mutable std::chrono::steady_clock::time_point logWindowStart{};
   mutable unsigned logLines = 0;
   mutable std::uint64_t logSkipped = 0;
+
+  // The accepted connections waiting for their first request head, on the
+  // head threads; declared last, so that a connection still waiting when the
+  // server goes finds the counts it releases.
+  struct Waiting;
+  std::mutex headMutex;  // guards the head threads' start and stop
+  net::io_context headIo;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> headWork;
+  std::vector<std::thread> headThreads;
+  std::mutex waitingMutex;
+  std::unordered_map<Waiting*, std::weak_ptr<Waiting>> waiting;
 
   void logError(const std::string& text, const Request* request) const {
     if (!errorLogger) return;
@@ -195,9 +217,21 @@ struct Server::Impl {
     return tlsContext;
   }
 
-  // Serves one accepted descriptor (it owns it); nothing it throws leaves.
-  void serveGuarded(int fd) noexcept;
-  void serve(int fd);
+  // Serves one accepted descriptor (it owns it), early the bytes already read
+  // from it; nothing it throws leaves.
+  void serveGuarded(int fd, const std::string& early) noexcept;
+  void serve(int fd, const std::string& early);
+  // Queues an admitted connection for a worker; false (nothing queued, the
+  // descriptor still the caller's) when it cannot be.
+  bool submit(int fd, const std::string& address, std::string early);
+  // Holds an admitted connection (it takes the descriptor and the count)
+  // until its first request head has come, then submits it.
+  void await(int fd, const std::string& address);
+  // Starts the head threads (none when the server stops); false when not one
+  // could be started.
+  bool startHeadThreads();
+  // Closes every waiting connection and joins the head threads.
+  void stopWaiting();
   // accept4 failed with error on the listening descriptor.
   void acceptFailed(int listenFd, int error);
   // False when a websocket took the stream over (it is moved from then).
@@ -211,14 +245,122 @@ struct Server::Impl {
   void dispatch(const Request& request, Response& response) const;
 };
 
+// One accepted connection before its first request head has come whole (on
+// a TLS port: before the first record of its handshake has), on a strand of
+// the head threads.
+// It waits for bytes without a buffer, reads what has come without blocking,
+// and is closed when the read timeout passes first; the connection's count is
+// released when it goes, unless a worker took it over.
+struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
+  Waiting(Impl& owner, std::string peer)
+      : impl(owner), strand(net::make_strand(owner.headIo)), socket(strand), deadline(strand), address(std::move(peer)) {}
+  ~Waiting() {
+    {
+      std::lock_guard hold(impl.waitingMutex);
+      impl.waiting.erase(this);
+    }
+    if (!handedOff) impl.release(address);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  void start() {
+    deadline.expires_after(impl.options.readTimeout);
+    deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->finish();
+    });
+    awaitBytes();
+  }
+
+  void finish() {
+    beast::error_code ignored;
+    deadline.cancel();
+    socket.close(ignored);
+  }
+
+ private:
+  void awaitBytes() {
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->readable(ec); });
+  }
+
+  void readable(beast::error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    char chunk[4096];
+    const std::size_t room = std::min(sizeof chunk, impl.options.headLimit - bytes.size());
+    const std::size_t n = socket.read_some(net::buffer(chunk, room), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      awaitBytes();
+      return;
+    }
+    if (ec) {
+      // Ended after some bytes: a worker judges (and logs) what came.
+      if (ec == net::error::eof && !bytes.empty()) {
+        handOff();
+      } else {
+        finish();
+      }
+      return;
+    }
+    const std::size_t before = bytes.size();
+    bytes.append(chunk, n);
+    if (complete(before)) {
+      handOff();
+      return;
+    }
+    awaitBytes();
+  }
+
+  // The client's first TLS record has come whole, or the head has ended (or
+  // cannot be one): the bytes before `before` were looked at already.
+  bool complete(std::size_t before) const {
+    if (bytes.size() >= impl.options.headLimit) return true;
+    if (impl.isTls && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x16) {
+      // The first record (the client's hello) whole: its length follows the
+      // content type and the version.
+      if (bytes.size() < 5) return false;
+      const std::size_t length = static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]);
+      return bytes.size() >= 5 + length;
+    }
+    const std::string_view fresh = std::string_view(bytes).substr(before >= 3 ? before - 3 : 0);
+    if (fresh.find("\r\n\r\n") == std::string_view::npos && fresh.find("\n\n") == std::string_view::npos)
+      return false;
+    return ReadRequestHead(bytes, impl.options.headLimit).state != RequestHead::State::kPartial;
+  }
+
+  void handOff() {
+    beast::error_code ec;
+    deadline.cancel();
+    const int fd = socket.release(ec);
+    if (ec || fd < 0) return;
+    handedOff = true;
+    if (!impl.submit(fd, address, std::move(bytes))) {
+      handedOff = false;
+      ::close(fd);
+    }
+  }
+
+ public:
+  Impl& impl;
+  net::strand<net::io_context::executor_type> strand;
+  tcp::socket socket;
+  net::steady_timer deadline;
+  const std::string address;
+  std::string bytes;
+  bool handedOff = false;
+};
+
 // A websocket on one connection's I/O context; every operation on the stream
 // runs on that context, which only the owning worker runs.
 template <typename Stream>
 class SocketImpl final : public WebSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
   SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
-             Server::ErrorLogger logger)
-      : io_(&io),
+             Server::ErrorLogger logger, std::atomic<bool>& heavyEnded)
+      : heavyEnded_(heavyEnded),
+        io_(&io),
         context_(io),
         ws_(std::move(stream)),
         timer_(io),
@@ -264,6 +406,7 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
         return;
       }
       self->queued_ += text.size();
+      self->mostQueued_ = std::max(self->mostQueued_, self->queued_);
       self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
@@ -401,11 +544,16 @@ class SocketImpl final : public WebSocket, public std::enable_shared_from_this<S
 
   void finish() {
     ended_ = true;
+    if (mostQueued_ >= kHeavyBytes || buffer_.capacity() >= kHeavyBytes) heavyEnded_ = true;
     timer_.cancel();
     closeGuard_.cancel();
     hardClose();
   }
 
+  // A socket that queued or read this much is worth trimming the allocator for.
+  static constexpr std::size_t kHeavyBytes = 1024 * 1024;
+  std::atomic<bool>& heavyEnded_;
+  std::size_t mostQueued_ = 0;
   std::mutex mutex_;  // guards io_ for the senders on other threads
   // Cleared once the socket has ended: later sends and closes do nothing.
   net::io_context* io_;
@@ -479,7 +627,8 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
   auto socket = std::make_shared<SocketImpl<std::decay_t<Stream>>>(io, std::move(stream), options, view.remoteAddress,
                                                                    [this](const std::string& text, const Request* r) {
                                                                      logError(text, r);
-                                                                   });
+                                                                   },
+                                                                   heavyEnded);
   auto& ws = socket->stream();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options.readTimeout;
@@ -551,10 +700,7 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
 
     Request request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    const auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    SetRequestTarget(request, std::string_view(message.target().data(), message.target().size()));
     for (const auto& field : message) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = message.body();
     request.remoteAddress = remote;
@@ -617,9 +763,9 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
   return true;
 }
 
-void Server::Impl::serveGuarded(int fd) noexcept {
+void Server::Impl::serveGuarded(int fd, const std::string& early) noexcept {
   try {
-    serve(fd);
+    serve(fd, early);
   } catch (const std::exception& error) {
     logError(std::string("serving a connection failed: ") + error.what(), nullptr);
   } catch (...) {
@@ -627,7 +773,7 @@ void Server::Impl::serveGuarded(int fd) noexcept {
   }
 }
 
-void Server::Impl::serve(int fd) {
+void Server::Impl::serve(int fd, const std::string& early) {
   // The descriptor is closed here until the stream owns it.
   struct Owned {
     int fd;
@@ -669,6 +815,11 @@ void Server::Impl::serve(int fd) {
   const std::string remote = EndpointText(stream.socket().remote_endpoint(ec));
   const std::string localText = EndpointText(stream.socket().local_endpoint(ec));
   beast::flat_buffer buffer;
+  if (!early.empty()) {
+    const auto space = buffer.prepare(early.size());
+    std::memcpy(space.data(), early.data(), early.size());
+    buffer.commit(early.size());
+  }
 
   if (!isTls) {
     serveHttp(io, self, stream, buffer, remote, localText);
@@ -731,14 +882,130 @@ bool Server::Impl::admit(const std::string& address) {
   }
   ++count;
   ++connections;
+  peakConnections = std::max(peakConnections, connections);
   return true;
 }
 
+// A burst worth trimming the allocator for once it is gone: this many
+// connections at once, three quarters of them ended.
+constexpr std::size_t kTrimBurst = 64;
+
 void Server::Impl::release(const std::string& address) {
-  std::lock_guard hold(countMutex);
-  const auto found = perAddress.find(address);
-  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
-  if (connections > 0) --connections;
+  bool trim = false;
+  {
+    std::lock_guard hold(countMutex);
+    const auto found = perAddress.find(address);
+    if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+    if (connections > 0) --connections;
+    const bool burstGone = peakConnections >= kTrimBurst && connections * 4 <= peakConnections;
+    trim = heavyEnded.exchange(false) || burstGone;
+    if (trim) peakConnections = connections;
+  }
+  if (trim) ::malloc_trim(0);
+}
+
+bool Server::Impl::submit(int fd, const std::string& address, std::string early) {
+  try {
+    return pool.submit([this, fd, address, early = std::move(early)] {
+      serveGuarded(fd, early);
+      release(address);
+    });
+  } catch (const std::exception& error) {
+    logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
+    return false;
+  }
+}
+
+void Server::Impl::await(int fd, const std::string& address) {
+  bool threads = false;
+  {
+    std::lock_guard hold(headMutex);
+    threads = !headThreads.empty();
+  }
+  if (!threads || stopping) {
+    // Without a head thread, a worker waits for the head itself.
+    if (!submit(fd, address, {})) {
+      release(address);
+      ::close(fd);
+    }
+    return;
+  }
+  std::shared_ptr<Waiting> entry;
+  try {
+    entry = std::make_shared<Waiting>(*this, address);
+  } catch (const std::exception& error) {
+    logError(std::string("a connection could not be set up: ") + error.what(), nullptr);
+    release(address);
+    ::close(fd);
+    return;
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  beast::error_code ec;
+  entry->socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    // Its count goes with the entry.
+    logError("a connection could not be set up: " + ec.message(), nullptr);
+    ::close(fd);
+    return;
+  }
+  entry->socket.non_blocking(true, ec);
+  {
+    std::lock_guard hold(waitingMutex);
+    waiting.emplace(entry.get(), entry);
+  }
+  // stop() may have taken its list of waiting connections before this one.
+  if (ec || stopping) {
+    net::post(entry->strand, [entry] { entry->finish(); });
+    return;
+  }
+  net::post(entry->strand, [entry] { entry->start(); });
+}
+
+bool Server::Impl::startHeadThreads() {
+  std::lock_guard hold(headMutex);
+  if (stopping || !headThreads.empty()) return !headThreads.empty();
+  headWork.emplace(headIo.get_executor());
+  const std::size_t wanted = std::max<std::size_t>(1, options.headThreads);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      headThreads.emplace_back([this] {
+        for (;;) {
+          try {
+            headIo.run();
+            return;
+          } catch (const std::exception& error) {
+            logError(std::string("waiting for a request head failed: ") + error.what(), nullptr);
+          } catch (...) {
+            logError("waiting for a request head failed", nullptr);
+          }
+        }
+      });
+    } catch (const std::system_error& error) {
+      logError(std::string("a head thread could not be started: ") + error.what(), nullptr);
+      break;
+    }
+  }
+  if (headThreads.empty()) headWork.reset();
+  return !headThreads.empty();
+}
+
+void Server::Impl::stopWaiting() {
+  std::lock_guard hold(headMutex);
+  {
+    std::vector<std::shared_ptr<Waiting>> all;
+    {
+      std::lock_guard list(waitingMutex);
+      for (const auto& [raw, weak] : waiting)
+        if (auto held = weak.lock()) all.push_back(std::move(held));
+    }
+    for (const auto& entry : all) net::post(entry->strand, [entry] { entry->finish(); });
+  }
+  headWork.reset();
+  for (auto& thread : headThreads)
+    if (thread.joinable()) thread.join();
+  headThreads.clear();
 }
 
 void Server::Impl::acceptFailed(int listenFd, int error) {
@@ -845,6 +1112,7 @@ std::uint16_t Server::port() const { return impl_->boundPort; }
 
 void Server::run() {
   if (!impl_->acceptor) return;
+  impl_->startHeadThreads();
   const int listenFd = impl_->acceptor->native_handle();
   while (!impl_->stopping) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
@@ -867,19 +1135,7 @@ void Server::run() {
       ::close(fd);
       continue;
     }
-    bool queued = false;
-    try {
-      queued = impl_->pool.submit([impl = impl_.get(), fd, address] {
-        impl->serveGuarded(fd);
-        impl->release(address);
-      });
-    } catch (const std::exception& error) {
-      impl_->logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
-    }
-    if (!queued) {
-      impl_->release(address);
-      ::close(fd);
-    }
+    impl_->await(fd, address);
   }
   // Frees the port at once, before the open connections have ended.
   beast::error_code ignored;
@@ -899,6 +1155,7 @@ void Server::stop() {
       net::post(*connection->io, connection->abort);
     }
   }
+  impl_->stopWaiting();
   impl_->pool.shutdown();
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "logging/Log.h"
 #include "webrtc/DtlsIdentity.h"
 
 namespace orvex::rtc {
@@ -178,7 +179,11 @@ void DtlsTransport::start() {
 DtlsTransport::State DtlsTransport::receive(std::span<const std::uint8_t> datagram) {
   if (!ssl_ || state_ == State::Failed || state_ == State::Closed) return state_;
   if (state_ == State::Connected && !PlausibleRecords(datagram, smallestProtected_)) {
-    ++discarded_;
+    // Forged or broken: dropped, as DTLS drops what it cannot authenticate.
+    // Told for a session's first such datagram, at most every 10 s in all.
+    if (++discarded_ == 1) {
+      LOG_EVERY_N_SEC(INFO, 10) << "DTLS: dropped a datagram whose records cannot be genuine";
+    }
     return state_;
   }
   BIO_write(readBio_, datagram.data(), static_cast<int>(datagram.size()));

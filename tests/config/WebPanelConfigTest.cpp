@@ -49,6 +49,9 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"sessions", "hard_timeout_s", "1d", E::TrailingCharacters},
       {"webrtc", "max_unbound_connections", "0", E::OutOfRange},
       {"webrtc", "max_unbound_per_address", "x", E::NotANumber},
+      {"web_panel", "max_connections_per_address", "0", E::OutOfRange},
+      {"web_panel", "max_connections", "100001", E::OutOfRange},
+      {"web_panel", "request_head_timeout_ms", "99", E::OutOfRange},
   };
   const auto defaults = WebPanelConfigSchema::keyValues(WebPanelConfigData::defaults());
   for (const BadValue& c : cases) {
@@ -68,7 +71,7 @@ TEST(WebPanelConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
 TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   ParseReport report;
   const auto r = parseWebPanel(
-      "[web_panel]\nbind_address=::\nhttp_redirect_port=0\n"
+      "[web_panel]\nbind_address=::\nhttp_redirect_port=0\nmax_connections_per_address=4\nrequest_head_timeout_ms=800\n"
       "[panel_audio]\ncodec=g711a\nbitrate_kbps=6\npacket_time_ms=60\n"
       "[panel_video]\nmax_height=144\ncodec=av1\n[sessions]\nidle_timeout_s=2147483647\n"
       "[webrtc]\nstun_servers=\nmax_unbound_connections=5\n",
@@ -83,9 +86,12 @@ TEST(WebPanelConfigSchemaTest, AcceptedValuesAndWrittenForms) {
   EXPECT_EQ(r.stun_servers, WebPanelConfigData::kDefaultStunServers);
   EXPECT_EQ(r.max_unbound_connections, 5u);
   EXPECT_EQ(r.max_unbound_per_address, 8u);
+  EXPECT_EQ(r.max_connections_per_address, 4u);
+  EXPECT_EQ(r.max_connections, 2048u);
+  EXPECT_EQ(r.request_head_timeout_ms.count(), 800);
 
   const auto keys = WebPanelConfigSchema::keyValues(r);
-  EXPECT_EQ(keys.size(), 30u);
+  EXPECT_EQ(keys.size(), 33u);
   ini::IniDocument doc;
   for (const auto& kv : keys) doc.Set(kv.key.section, kv.key.key, kv.value);
   EXPECT_EQ(doc.value("web_panel", "http_redirect_port"), "0");

@@ -1,16 +1,19 @@
 // The browser panel's port of the running engine against hostile and clumsy
 // clients (panel_hardening_client.py): JSON nested 100,000 deep on the
 // websocket and in request bodies, a flood of idle connections past the
-// engine's descriptor limit (set low in the engine's own process), sockets
+// engine's descriptor limit (set low in the engine's own process), idle and
+// unfinished request heads from many addresses, guessed passwords, sockets
 // that never sign in filling the waiting table, and the panel of an account
-// deleted or reset while it is bound. Each
-// attack ends with the engine alive and a sign-in, "/config" and a websocket
-// answered within a second.
+// deleted or reset while it is bound. Each attack ends with the engine alive
+// and a sign-in, "/config" and a websocket answered within a second. Headless
+// Chromium panels show a removed user's tone leave the line and forged DTLS
+// records leave a browser's session up.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -50,6 +53,23 @@ class PanelHardeningProcessTest : public ::testing::Test {
     ASSERT_NE(engine.pid(), 0);
     EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine is gone";
   }
+  // Runs a client of headless Chromium pages, one microphone tone of each
+  // frequency: SOCKET DATA_FOLDER PORT SPKI WAV...; its result in run.
+  void RunBrowsers(PanelEngine& panel, const std::string& client, std::initializer_list<int> tones,
+                   orvex::testing::ShellCommandResult& run) {
+    auto& engine = panel.engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+    const auto wavs = panel.MicrophoneTones(tones, 60);
+    ASSERT_EQ(wavs.size(), tones.size()) << "sox could not make the microphone tones";
+    std::string spki = panel.Spki();
+    while (!spki.empty() && (spki.back() == '\n' || spki.back() == '\r')) spki.pop_back();
+    std::vector<std::string> args{engine.data().file("grpc.sock"), engine.data().path().string(),
+                                  std::to_string(panel.port), spki};
+    args.insert(args.end(), wavs.begin(), wavs.end());
+    run = PythonClient::Run(client, args, 200s);
+    std::cout << run.out;
+  }
 };
 
 TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
@@ -79,6 +99,25 @@ TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOther
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+// Idle connections and unfinished request heads from many addresses hold no
+// thread each, and each is closed once the panel's time for a head is over.
+TEST_F(PanelHardeningProcessTest, IdleConnectionsHoldNoThreadAndAreClosedWithoutAHead) {
+  PanelEngine panel("[web_panel]\nrequest_head_timeout_ms = 2000\n");
+  Run(panel, {"heads", "300", std::to_string(panel.engine.pid())});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// Addresses guessing a password are locked out alone, a browser elsewhere
+// signs in meanwhile, and the burst is logged and raised as a condition.
+TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseTheCondition) {
+  PanelEngine panel;
+  Run(panel, {"signins"});
+  const std::string log = panel.engine.Log();
+  EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
+  EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
   PanelEngine panel;
   Run(panel, {"memory", std::to_string(panel.engine.pid())});
@@ -92,6 +131,39 @@ TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel)
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'dora'"), std::string::npos) << log;
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// The same in headless Chromium (panel_revoke_client.py): the removed user's
+// tone leaves the line a listening panel hears within 3 s of DeleteUser and
+// of ResetUser, their socket is closed and a new one is refused.
+TEST_F(PanelHardeningProcessTest, ChromiumPanelOfADeletedOrResetUserFallsSilentAndIsRefused) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  orvex::testing::ShellCommandResult run;
+  RunBrowsers(panel, "engine/panel_revoke_client.py", {440, 300, 600}, run);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const std::string log = engine.Log();
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'carol'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// DTLS records forged with a browser's own address and port (a raw socket)
+// do not end its session (panel_spoof_client.py).
+TEST_F(PanelHardeningProcessTest, ForgedDtlsRecordsFromABrowsersAddressDoNotEndItsSession) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  orvex::testing::ShellCommandResult run;
+  RunBrowsers(panel, "engine/panel_spoof_client.py", {440, 300}, run);
+  if (run.code == 77) GTEST_SKIP() << "no raw socket here: " << run.out;
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const std::string log = engine.Log();
+  EXPECT_EQ(log.find("DTLS read failed"), std::string::npos) << log;
+  // The forged datagrams reached the sessions' DTLS, which dropped them.
+  EXPECT_NE(log.find("DTLS: dropped a datagram whose records cannot be genuine"), std::string::npos) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST_F(PanelHardeningProcessTest, OutOfDescriptorsTheEngineRefusesConnectionsAndServesOn) {

@@ -18,10 +18,18 @@ administrator on the local socket making the account (python3-grpcio):
         away (1013), a signed-in browser from another address still gets in
   SOCKET DATA_FOLDER PORT memory PID   16 sockets each sending a 15 MB frame before
         sign-in, then 4 that ask for the party lines 60,000 times and read
-        nothing: the engine's resident memory stays below 300 MB and the
-        sockets are closed
+        nothing: the engine's resident memory stays below 300 MB, the
+        sockets are closed, and it returns within 20 MB of its start
   SOCKET DATA_FOLDER PORT idle COUNT   COUNT idle connections from one address: all but
         64 closed at once, a browser from elsewhere served meanwhile
+  SOCKET DATA_FOLDER PORT heads COUNT PID   COUNT connections from ten addresses that
+        send nothing or the start of a request head: the engine (process PID)
+        does not grow a thread for each, serves a browser meanwhile, and
+        closes each once its time for a head (set short by the test) is over
+  SOCKET DATA_FOLDER PORT signins      eight clients on addresses of their own
+        guessing alice's password back to back, and a reset code: a
+        browser elsewhere signs in meanwhile, the guessing addresses are locked
+        out alone, an unknown name costs as long as a wrong password
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
         content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
@@ -41,6 +49,7 @@ import websocket
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
 from web_panel_client import curl, expect_json
+from unfinished_heads import engine_threads, open_unfinished, wait_all_closed
 
 SUCCESS = 1
 PASSWORD = "panel secret"
@@ -329,12 +338,18 @@ def memory(socket_path, folder, port, pid):
     peak = max(peak, resident_mb(pid))
     for ws in readers:
         ws.close()
-    time.sleep(0.5)
+    # Once they are gone the engine gives the memory back: near the start again.
+    deadline = time.monotonic() + 15
     after = resident_mb(pid)
+    while after > start + 20 and time.monotonic() < deadline:
+        time.sleep(0.2)
+        after = resident_mb(pid)
     print("4 sockets that never read: %d closed while asking; resident %.0f MB at most, %.0f MB after" %
           (closed, peak, after), flush=True)
     if peak > 300:
         fail("resident memory reached %.0f MB" % peak)
+    if after > start + 20:
+        fail("resident memory stays at %.0f MB after the sockets are gone (%.0f MB at the start)" % (after, start))
     serving(port, folder, "after the memory attacks")
 
 
@@ -350,6 +365,98 @@ def idle_flood(socket_path, folder, port, attackers):
     serving(port, folder, "during an idle flood from one address")
     for sock in held:
         sock.close()
+
+
+def unfinished_heads(socket_path, folder, port, attackers, pid):
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the idle connections")
+    before = engine_threads(pid)
+    held, opened = open_unfinished(port, attackers, b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    serving(port, folder, "with %d idle and unfinished connections" % attackers)
+    during = engine_threads(pid)
+    print("engine threads: %d before, %d with %d connections waiting" % (before, during, attackers), flush=True)
+    if during > before + 40:
+        fail("the engine grew %d threads for %d idle connections" % (during - before, attackers))
+    # Each is closed once its time for a head is over.
+    left, took, answered = wait_all_closed(held, opened)
+    if answered:
+        fail("%d unfinished heads were answered" % answered)
+    if left:
+        fail("%d of %d connections without a head still open after %.0f s" % (left, attackers, took))
+    print("all %d closed by the engine within %.1f s of opening" % (attackers, took), flush=True)
+    serving(port, folder, "after the idle connections")
+
+
+def post_from(port, source, path, body):
+    """A POST of a JSON body from the source address: (status, answer)."""
+    import http.client
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=20, source_address=(source, 0),
+                                             context=context)
+    try:
+        connection.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, json.loads(answer.read().decode() or "{}")
+    finally:
+        connection.close()
+
+
+def guessed_sign_ins(socket_path, folder, port):
+    import threading
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the guessing")
+    stop = threading.Event()
+    answers = []
+
+    def guess(source):
+        while not stop.is_set():
+            answers.append(post_from(port, source, "/login", {"userId": "alice", "password": "guess"}))
+
+    guessers = [threading.Thread(target=guess, args=("127.0.8.%d" % (1 + i),)) for i in range(8)]
+    for thread in guessers:
+        thread.start()
+    try:
+        while len(answers) < 40:
+            time.sleep(0.05)
+        serving(port, folder, "while eight addresses guess")
+    finally:
+        stop.set()
+        for thread in guessers:
+            thread.join()
+    locked = sum(1 for status, body in answers if body.get("error", "").startswith("Too many attempts"))
+    print("%d guesses answered, %d of them locked out" % (len(answers), locked), flush=True)
+    if locked == 0:
+        fail("no guessing address was locked out")
+    status, body = post_from(port, "127.0.8.1", "/login", {"userId": "alice", "password": PASSWORD})
+    if not body.get("error", "").startswith("Too many attempts"):
+        fail("a guessing address signs in with the right password: %s %s" % (status, body))
+    # Wrong reset codes count per name and address as well.
+    code = make_user(socket_path, "fay")
+    for _ in range(6):
+        post_from(port, "127.0.9.1", "/reset-password", {"userId": "fay", "currentPassword": "WRONG9",
+                                                          "password": PASSWORD})
+    status, body = post_from(port, "127.0.9.1", "/reset-password", {"userId": "fay", "currentPassword": code,
+                                                                     "password": PASSWORD})
+    if not body.get("error", "").startswith("Too many attempts"):
+        fail("the seventh reset code from one address: %s %s" % (status, body))
+    status, body = post_from(port, "127.0.9.2", "/reset-password", {"userId": "fay", "currentPassword": code,
+                                                                     "password": PASSWORD})
+    if status != 200:
+        fail("the right reset code from another address: %s %s" % (status, body))
+
+    def took(name, source):
+        start = time.monotonic()
+        for _ in range(3):
+            post_from(port, source, "/login", {"userId": name, "password": "wrong"})
+        return time.monotonic() - start
+    known, unknown = took("fay", "127.0.10.1"), took("nobody here", "127.0.10.2")
+    print("three wrong passwords: %.0f ms for a known name, %.0f ms for an unknown one" %
+          (known * 1000, unknown * 1000), flush=True)
+    if unknown * 2 < known:
+        fail("an unknown name answers much faster than a known one")
+    serving(port, folder, "after the guessing")
 
 
 def cross_site(socket_path, folder, port):
@@ -419,6 +526,10 @@ def main():
         cross_site(socket_path, folder, port)
     elif mode == "idle":
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
+    elif mode == "heads":
+        unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "signins":
+        guessed_sign_ins(socket_path, folder, port)
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":

@@ -478,4 +478,41 @@ TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
   EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
+// Idle connections and ones that never finish their request head (or TLS
+// hello) hold no request worker: with four workers, hundreds of them leave a request answered
+// at once, and each is closed once the time for its head has passed.
+TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoWorkerAndAreClosedAtTheirDeadline) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    orvex::http::ServerOptions options;
+    options.maxWorkers = 4;
+    options.readTimeout = 1500ms;
+    Start(tls, options);
+    const int port = server_->port();
+    std::vector<int> held;
+    for (int i = 0; i < 240; ++i) {
+      const int fd = IdleConnection(port, 1 + i % 6);
+      ASSERT_GE(fd, 0);
+      // Every third one sends the start of a head and no more; on TLS another
+      // third the start of a client hello of 512 bytes.
+      if (i % 3 == 0) ::send(fd, "GET /hello HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+      if (tls && i % 3 == 1) ::send(fd, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10, MSG_NOSIGNAL);
+      held.push_back(fd);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Curl(Url(tls ? "https" : "http", "/hello")), "hello ");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    std::size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (const int fd : held) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (ClosedWithin(fd, std::max(left, 1ms))) ++closed;
+      ::close(fd);
+    }
+    EXPECT_EQ(closed, held.size());
+    EXPECT_EQ(Curl(Url(tls ? "https" : "http", "/hello")), "hello ");
+    Stop();
+  }
+}
+
 }  // namespace http_server_test

@@ -135,11 +135,16 @@ bool WebUserService::startHttpServer() {
   panelHttpStatus_.webPort = settings.web_port;
   panelHttpStatus_.webrtcUdpPort = settings.webrtc_udp_port;
 
+  orvex::http::ServerOptions options;
+  options.maxConnectionsPerAddress = settings.max_connections_per_address;
+  options.maxConnections = settings.max_connections;
+  options.readTimeout = settings.request_head_timeout_ms;
+
   std::string reason;
   const auto certificate = FindPanelCertificate(configs_, reason);
   std::function<std::string()> reloader;
   if (certificate) {
-    auto server = std::make_unique<orvex::http::Server>(certificate->certificateFile, certificate->keyFile);
+    auto server = std::make_unique<orvex::http::Server>(certificate->certificateFile, certificate->keyFile, options);
     if (server->valid()) {
       const std::uint16_t webPort = settings.web_port;
       server->setPlainResponder(
@@ -176,7 +181,7 @@ bool WebUserService::startHttpServer() {
     }
   }
   if (!httpServer_) {
-    httpServer_ = std::make_unique<orvex::http::Server>();
+    httpServer_ = std::make_unique<orvex::http::Server>(options);
     panelHttpStatus_.error = reason;
     LOG(ERROR) << "[WebUserService] Browser panel unavailable: TLS is not configured. " << reason << " Port "
                << settings.web_port << " serves a page explaining this over plain HTTP.";

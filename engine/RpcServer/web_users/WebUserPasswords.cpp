@@ -158,6 +158,12 @@ std::int64_t WebUserService::throttleRemaining(const std::string& key) const {
 }
 
 void WebUserService::recordAuthFailure(const std::string& key) {
+  // The key is the name, or the name and the address on a line of its own.
+  const std::size_t split = key.find('\n');
+  std::string name = key.substr(0, std::min<std::size_t>(split, 64));
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  failureWatch_.failed(nowEpochSeconds(), name, split == std::string::npos ? std::string() : key.substr(split + 1));
   AuthThrottle& entry = throttle_[key];
   const std::int32_t before = entry.failures;
   ++entry.failures;
@@ -173,6 +179,7 @@ void WebUserService::pruneAuthThrottle() {
   std::lock_guard hold(usersMutex_);
   const std::int64_t now = nowEpochSeconds();
   std::erase_if(throttle_, [now](const auto& entry) { return entry.second.lockedUntil <= now; });
+  failureWatch_.tick(now);
 }
 
 // ---- Monitor tokens ----

@@ -554,7 +554,7 @@ void WebUserService::registerHttpRoutes() {
     const std::string code = body.text("currentPassword");
     const std::string password = body.text("password");
     if (body.malformed()) return AnswerError(response, 400, "Malformed request body");
-    const AuthResult result = self->resetPassword(userId, code, password);
+    const AuthResult result = self->resetPassword(userId, code, password, request.remoteAddress);
     if (!result.ok) return AnswerError(response, 400, result.error);
     AnswerJson(response, 200, Json{{"status", "success"}});
   });

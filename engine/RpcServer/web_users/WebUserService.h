@@ -61,6 +61,7 @@
 #include "RpcServer/web_users/PanelPartyLines.h"
 #include "RpcServer/web_users/WebPanelHttpStatus.h"
 #include "RpcServer/web_users/RoleRecord.h"
+#include "RpcServer/web_users/SignInFailureWatch.h"
 #include "RpcServer/web_users/UserRecord.h"
 #include "RpcServer/web_users/WebAudioHooks.h"
 #include "RpcServer/web_users/WebUserMeshHooks.h"
@@ -199,7 +200,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // address: the client's, when known; failures lock the name out for that
   // address only, so that one address cannot keep a user out from elsewhere.
   AuthResult login(std::string_view userId, std::string_view password, std::string_view address = {});
-  AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword);
+  AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword,
+                           std::string_view address = {});
   AuthResult createUser(std::string_view userId);
   static std::string TooManyAttempts(std::int64_t seconds);
   static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);
@@ -415,6 +417,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The administration application owns the users.
   std::atomic<bool> managedByAdmin_{false};
   std::unordered_map<std::string, AuthThrottle> throttle_;
+  // Raises the panel's condition on a burst of failed sign-ins.
+  SignInFailureWatch failureWatch_;
   audio_worker::DirectoryConfig directory_;
   orvex::directory::ClientPtr directoryClient_;
   orvex::entra::TokenClientPtr entraClient_;

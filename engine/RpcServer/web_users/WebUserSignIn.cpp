@@ -3,6 +3,9 @@
 // administration application), first-password setup with a reset code, and
 // new local accounts in reset state.
 
+#include <algorithm>
+#include <chrono>
+#include <semaphore>
 #include <thread>
 
 #include "RpcServer/web_users/WebUserService.h"
@@ -12,6 +15,9 @@
 namespace {
 
 constexpr char kInvalid[] = "Invalid User ID or password";
+constexpr char kBusy[] = "Too many sign-ins at once; please try again in a moment";
+// How long a sign-in waits for a free derivation before it is answered busy.
+constexpr auto kDerivationWait = std::chrono::seconds(2);
 constexpr std::size_t kMinPasswordCharacters = 5;
 constexpr std::size_t kMaxPasswordCharacters = 64;
 constexpr std::size_t kMaxUserIdBytes = 64;
@@ -41,9 +47,45 @@ const std::string& StandInHash() {
   return hash;
 }
 
-void SpendDerivation(std::string_view password) {
-  bool ignored = false;
-  if (!StandInHash().empty()) WebUserService::verifyPassword(password, StandInHash(), &ignored);
+// The key derivations of sign-ins running at once are bounded, so that a
+// stream of sign-ins cannot take every core; they run without the service's
+// lock, which other calls need meanwhile.
+std::counting_semaphore<64>& Derivations() {
+  static std::counting_semaphore<64> slots(
+      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 64u)));
+  return slots;
+}
+
+// One running derivation; held() is false when none became free in time.
+class DerivationSlot {
+ public:
+  DerivationSlot() : held_(Derivations().try_acquire_for(kDerivationWait)) {}
+  ~DerivationSlot() {
+    if (held_) Derivations().release();
+  }
+  DerivationSlot(const DerivationSlot&) = delete;
+  DerivationSlot& operator=(const DerivationSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  const bool held_;
+};
+
+// The stand-in derivation of a refusal, with the service's lock let go;
+// false when no derivation became free (the caller answers busy).
+bool SpendDerivation(std::string_view password, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  bool spent = false;
+  {
+    DerivationSlot slot;
+    if (slot.held()) {
+      bool ignored = false;
+      if (!StandInHash().empty()) WebUserService::verifyPassword(password, StandInHash(), &ignored);
+      spent = true;
+    }
+  }
+  lock.lock();
+  return spent;
 }
 
 // The printable form of a typed name for the log.
@@ -65,6 +107,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   const std::string userId(typedId);
   // Failures count per name and address; without an address, per name.
   const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
+  // With the lock held.
   const auto refuse = [&](const char* reason) {
     recordAuthFailure(throttleKey);
     LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Failed sign-in for '" << LoggedName(userId) << "' from "
@@ -73,6 +116,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     return Refused(kInvalid);
   };
   std::unique_lock lock(usersMutex_);
+  failureWatch_.tick(nowEpochSeconds());
   auto found = tables_.users.find(userId);
   if (found != tables_.users.end() && found->second.entra)
     return Refused("This account signs in with Microsoft. Use \"Sign in with Microsoft\".");
@@ -97,12 +141,12 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   }
   found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory) {
-    SpendDerivation(password);
+    if (!SpendDerivation(password, lock)) return Refused(kBusy);
     return refuse("unknown name");
   }
   if (!found->second.hasCompletedSetup) {
     if (!CodeMatches(password, found->second.resetToken)) {
-      SpendDerivation(password);
+      if (!SpendDerivation(password, lock)) return Refused(kBusy);
       return refuse("wrong reset code");
     }
     clearAuthFailures(throttleKey);
@@ -115,10 +159,27 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   }
   // An empty stored hash is a password-less account.
   if (const std::string stored = found->second.passwordHash; !stored.empty()) {
+    // Derived without the lock: the account is looked up again after it.
+    bool right = false;
     bool rehash = false;
-    if (!verifyPassword(password, stored, &rehash)) return refuse("wrong password");
+    std::optional<std::string> fresh;
+    lock.unlock();
+    {
+      DerivationSlot slot;
+      if (slot.held()) {
+        right = verifyPassword(password, stored, &rehash);
+        if (right && rehash) fresh = hashPassword(password);
+      }
+      lock.lock();
+      if (!slot.held()) return Refused(kBusy);
+    }
+    found = tables_.users.find(userId);
+    // Changed, removed or reset meanwhile: the typed password proves nothing now.
+    if (found == tables_.users.end() || found->second.passwordHash != stored || !found->second.hasCompletedSetup)
+      return Refused(kInvalid);
+    if (!right) return refuse("wrong password");
     if (rehash) {
-      if (const std::optional<std::string> fresh = hashPassword(password); fresh && !fresh->empty()) {
+      if (fresh && !fresh->empty()) {
         if (meshActive()) {
           audio_worker::MeshEntry entry;
           auto& change = *entry.mutable_web_user_set_password();
@@ -156,10 +217,12 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
 }
 
 AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_view resetCode,
-                                         std::string_view newPassword) {
+                                         std::string_view newPassword, std::string_view address) {
   const std::string userId(typedId);
+  // Counted as sign-ins are: per name and address.
+  const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
   std::unique_lock lock(usersMutex_);
-  if (const std::int64_t wait = throttleRemaining(userId); wait > 0) return LockedOut(wait);
+  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
   if (managedByAdmin_) {
     Renames renames;
     AuthResult result = managedResetLocked(userId, resetCode, newPassword, lock, renames);
@@ -171,15 +234,30 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   auto found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory || found->second.resetToken.empty() ||
       !CodeMatches(resetCode, found->second.resetToken)) {
-    recordAuthFailure(userId);
+    recordAuthFailure(throttleKey);
+    LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Failed password setup for '" << LoggedName(userId) << "' from "
+                                << (address.empty() ? std::string("an unknown address") : std::string(address))
+                                << ": unknown name or wrong reset code";
     return Refused(kInvalid);
   }
   const std::size_t length = Characters(newPassword);
   if (length != 0 && (length < kMinPasswordCharacters || length > kMaxPasswordCharacters))
     return Refused("Password must be between 5 and 64 characters");
   if (length == 0 && !found->second.allowEmptyPassword) return Refused("A password is required");
-  const std::optional<std::string> hash = hashPassword(newPassword);
+  // Derived without the lock: the account is looked up again after it.
+  const std::string code = found->second.resetToken;
+  std::optional<std::string> hash;
+  lock.unlock();
+  {
+    DerivationSlot slot;
+    if (slot.held()) hash = hashPassword(newPassword);
+    lock.lock();
+    if (!slot.held()) return Refused(kBusy);
+  }
   if (!hash) return Refused("Failed to secure password, please try again");
+  found = tables_.users.find(userId);
+  if (found == tables_.users.end() || found->second.directory || found->second.resetToken != code)
+    return Refused(kInvalid);
   const char* passwordless = newPassword.empty() ? " (passwordless)" : "";
 
   if (meshActive()) {
@@ -197,7 +275,7 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
     found = tables_.users.find(userId);
     if (found == tables_.users.end() || !found->second.hasCompletedSetup || found->second.passwordHash != *hash)
       return Refused("Your account was changed while the password was being set; please try again");
-    clearAuthFailures(userId);
+    clearAuthFailures(throttleKey);
     LOG(INFO) << "[WebUserService] Password set for '" << userId << "' across the mesh" << passwordless;
     AuthResult result;
     result.ok = true;
@@ -209,7 +287,7 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   found->second.resetToken.clear();
   found->second.hasCompletedSetup = true;
   if (!saveOrRestoreLocked(std::move(before))) return Refused(kSaveFailed);
-  clearAuthFailures(userId);
+  clearAuthFailures(throttleKey);
   LOG(INFO) << "[WebUserService] Password set for '" << userId << "'" << passwordless;
   AuthResult result;
   result.ok = true;

@@ -6,11 +6,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/LowerHex.h"
+#include "RpcServer/system/events/SystemEventManager.h"
 #include "RpcServer/web_users/WebUserService.h"
 #include "RpcServer/web_users/WebUserServiceFactory.h"
 #include "RpcServer/web_users/WebUserTestSupport.h"
@@ -161,6 +166,68 @@ TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivatio
   const auto known = timeOf("local");
   const auto unknown = timeOf("nobody at all");
   EXPECT_GT(unknown * 2, known) << "an unknown name answers much faster than a known one";
+}
+
+// Password setup counts wrong codes per name and address, as sign-in does; a
+// burst of failures raises the panel's condition, which clears once a quiet
+// minute has passed.
+TEST_F(WebUserSignInTest, PasswordSetupCountsPerAddressAndABurstOfFailuresRaisesTheCondition) {
+  auto& events = SystemEventManager::Instance();
+  events.ResetForTesting();
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(service_->resetPassword("reset", "WRONG9", "fine pass", "10.0.0.66").error, kInvalid) << i;
+  EXPECT_EQ(service_->resetPassword("reset", "ABCD23", "fine pass", "10.0.0.66").error,
+            "Too many attempts. Try again in 5 seconds");
+  EXPECT_FALSE(events.IsActive("web_panel/sign_in_failures"));
+  // Failures from many addresses, 20 within a minute in all.
+  for (int i = 6; i < 19; ++i) {
+    EXPECT_EQ(service_->login("local", "wrong", "10.0.1." + std::to_string(i)).error, kInvalid);
+    clock_.advance(1s);
+  }
+  EXPECT_FALSE(events.IsActive("web_panel/sign_in_failures"));
+  EXPECT_EQ(service_->login("nobody", "x", "10.0.2.1").error, kInvalid);
+  EXPECT_TRUE(events.IsActive("web_panel/sign_in_failures"));
+  ASSERT_FALSE(events.Active(SystemEventManager::Severity::kWarning).empty());
+  EXPECT_NE(events.Active(SystemEventManager::Severity::kWarning).front().detail.find("'nobody' from 10.0.2.1"),
+            std::string::npos);
+  // Another address sets the password meanwhile.
+  ASSERT_TRUE(service_->resetPassword("reset", "ABCD23", "fine pass", "10.0.0.7").ok);
+  clock_.advance(61s);
+  EXPECT_TRUE(service_->login("local", "right pass", "10.0.0.7").ok);
+  EXPECT_FALSE(events.IsActive("web_panel/sign_in_failures"));
+  events.ResetForTesting();
+}
+
+// The key derivation runs without the service's lock: other calls are
+// answered while sign-ins follow each other on several threads.
+TEST_F(WebUserSignInTest, OtherCallsAreAnsweredWhileSignInsDeriveTheirKeys) {
+  auto one = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(service_->login("local", "right pass").ok);
+    one = std::min(one, std::chrono::steady_clock::now() - start);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> signing;
+  // Two, so that a loaded machine's cores are not all taken by them.
+  for (int i = 0; i < 2; ++i)
+    signing.emplace_back([&] {
+      while (!stop) service_->login("local", "right pass");
+    });
+  std::vector<std::chrono::steady_clock::duration> waits;
+  for (int i = 0; i < 21; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    audio_worker::GetWebUsersResponse users;
+    service_->GetUsers(nullptr, nullptr, &users);
+    waits.push_back(std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  for (auto& thread : signing) thread.join();
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() / 2], one / 2)
+      << "median listing " << std::chrono::duration<double, std::milli>(waits[waits.size() / 2]).count()
+      << " ms, one sign-in " << std::chrono::duration<double, std::milli>(one).count() << " ms";
 }
 
 TEST_F(WebUserSignInTest, FirstPasswordIsSetWithTheResetCode) {
