@@ -7,7 +7,11 @@
 // level, the sine unbroken); every minute one sender is stopped for a second
 // and started again, and the time until it is heard again is noted.
 //
-//   soak_independent_senders [minutes (10)] [senders (32)]
+//   soak_independent_senders [minutes (10)] [senders (32)] [engine log file (soak-engine.log)]
+//
+// The engine's whole log is written to the file at the end, so that every
+// "falling behind" line (its lag, the media clock, the sending thread's wake
+// and lock waits) can be read against the others' times.
 
 #include <sys/stat.h>
 
@@ -70,6 +74,7 @@ struct Source {
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const unsigned count = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 32;
+  const std::string log_file = argc > 3 ? argv[3] : "soak-engine.log";
   struct stat st {};
   if (::stat(kGst, &st) != 0) {
     std::fprintf(stderr, "%s is missing (scripts/packages/gstreamer.txt)\n", kGst);
@@ -245,6 +250,11 @@ int main(int argc, char** argv) {
   for (std::size_t o = 0; o < captures.size(); ++o) sequence_breaks += captures[o]->sequence_breaks() - breaks_before[o];
   std::sort(recoveries.begin(), recoveries.end());
   const std::string log = engine.Log();
+  if (std::FILE* out = std::fopen(log_file.c_str(), "w")) {
+    std::fwrite(log.data(), 1, log.size(), out);
+    std::fclose(out);
+    std::printf("engine log: %s\n", log_file.c_str());
+  }
   std::printf("\nsoak of %.1f min, %u independent senders, %u outbound streams:\n", minutes, count, outbounds);
   std::printf("  first calibration: all heard after %.1f s\n", first_all_heard_s);
   std::printf("  sender-seconds judged %llu, heard %llu (%.3f%%), with a break in the sine %llu\n",

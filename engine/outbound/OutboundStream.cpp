@@ -402,6 +402,12 @@ std::vector<float> OutboundStream::get_levels() {
   return levels;
 }
 
+OutboundStream::SendTimings OutboundStream::send_timings() const {
+  return SendTimings{longest_wake_late_ns_.load(std::memory_order_relaxed),
+                     longest_lock_wait_ns_.load(std::memory_order_relaxed),
+                     longest_pass_ns_.load(std::memory_order_relaxed)};
+}
+
 OutboundStream::SendState OutboundStream::send_state() {
   std::lock_guard send(send_lock_);
   return SendState{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, reconnecting_};
@@ -490,14 +496,27 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
   }
   bool resync_after_pause = false;
   bool first_period = true;
+  std::int64_t wake_at_ns = 0;  // the instant the last sleep was for
+  const auto raise = [](std::atomic<std::int64_t>& longest, std::int64_t value) {
+    if (value > longest.load(std::memory_order_relaxed)) longest.store(value, std::memory_order_relaxed);
+  };
   while (!stop.load(std::memory_order_relaxed)) {
     std::int64_t sleep_ns = kMaxSenderSleepNs;
     std::int64_t read_at_ns = 0;
     bool pause = false;
+    // What a resync is logged with once the send lock is released.
+    std::optional<std::uint32_t> behind;
+    std::uint32_t clock_index = 0, expected = 0;
+    std::int64_t wake_late_ns = 0, lock_wait_ns = 0;
     if (F != 0) {
+      const std::int64_t woke_ns = MonotonicNs();
+      wake_late_ns = wake_at_ns != 0 ? std::max<std::int64_t>(0, woke_ns - wake_at_ns) : 0;
       std::lock_guard send(send_lock_);
       const std::uint32_t N = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
       read_at_ns = MonotonicNs();
+      lock_wait_ns = read_at_ns - woke_ns;
+      raise(longest_wake_late_ns_, wake_late_ns);
+      raise(longest_lock_wait_ns_, lock_wait_ns);
       const std::uint32_t B = N / F * F;
       if (first_period) {
         // A stream that starts is not behind: its first packet is the media clock's now.
@@ -510,11 +529,11 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
           // The pause itself left the stream behind: start again from the clock.
           consecutive_resyncs_ = 0;
         } else if (consecutive_resyncs_ >= 10) {
-          LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
           pause = true;
         } else {
-          LOG(WARNING) << "OutboundStream: Needed to update the total_frames_sent from falling behind, off by: "
-                       << d / F << "packets.";
+          behind = d;
+          clock_index = N;
+          expected = next_timestamp_;
           ++consecutive_resyncs_;
           ++resyncs_;
         }
@@ -536,15 +555,31 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
         sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSenderSleepNs);
       }
+      raise(longest_pass_ns_, MonotonicNs() - read_at_ns);
+    }
+    // Logged without the send lock: a log write may wait on the disk.
+    if (behind) {
+      const SendTimings longest = send_timings();
+      LOG(WARNING) << "OutboundStream[" << session_.session_id
+                   << "]: Needed to update the total_frames_sent from falling behind, off by: " << *behind / F
+                   << "packets. Lag " << static_cast<double>(*behind) * 1000.0 / sample_rate_ << " ms, media clock "
+                   << clock_index << " (expected " << expected << ") at monotonic " << read_at_ns
+                   << " ns; this wake " << wake_late_ns / 1000 << " us late, lock waited " << lock_wait_ns / 1000
+                   << " us; longest wake " << longest.longest_wake_late_ns / 1000 << " us, lock wait "
+                   << longest.longest_lock_wait_ns / 1000 << " us, pass " << longest.longest_pass_ns / 1000
+                   << " us";
     }
     if (pause) {
+      LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
+      wake_at_ns = 0;
       if (!WaitFor(kNsPerSecond)) break;
       resync_after_pause = true;
       continue;
     }
     // To the instant the media clock reaches the next packet (at most 1 ms
     // after the clock was read); a stop is seen within that time.
-    SleepUntilMonotonic((read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns);
+    wake_at_ns = (read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns;
+    SleepUntilMonotonic(wake_at_ns);
   }
   stopped.store(true);
 }

@@ -83,6 +83,16 @@ class OutboundStream {
     bool reconnecting = false;
   };
 
+  // The sending thread's longest waits since the stream started, in
+  // nanoseconds: how late it woke after the instant it slept to, how long it
+  // waited for the send lock, and how long one pass (every packet that was
+  // due) held it. Read from any thread.
+  struct SendTimings {
+    std::int64_t longest_wake_late_ns = 0;
+    std::int64_t longest_lock_wait_ns = 0;
+    std::int64_t longest_pass_ns = 0;
+  };
+
   using ActivityCallback = std::function<void(const RemoteAddressConfig&, bool)>;
   // Makes the sender for the destinations (tests give their own).
   using TransportFactory =
@@ -144,6 +154,7 @@ class OutboundStream {
   std::uint32_t resync_threshold_frames() const { return resync_threshold_frames_; }
   std::vector<float> get_levels();
   SendState send_state();
+  SendTimings send_timings() const;
   std::shared_ptr<IOutputTransport> transport() const;
   // The stream's source concealment; none when concealment is off or unusable.
   SourceConcealment* source_concealment() const { return source_concealment_.get(); }
@@ -229,6 +240,10 @@ class OutboundStream {
   bool identity_due_ = true;
   std::uint32_t packets_since_identity_ = 0;
   std::optional<orvex::SourceClockIdentity> last_identity_;
+  // Written by the sending thread only (relaxed maxima).
+  std::atomic<std::int64_t> longest_wake_late_ns_{0};
+  std::atomic<std::int64_t> longest_lock_wait_ns_{0};
+  std::atomic<std::int64_t> longest_pass_ns_{0};
 
   // Packet buffers, allocated once.
   std::vector<std::uint8_t> payload_buffer_;
