@@ -11,7 +11,11 @@
 // Time: the next timestamp runs on from construction; every comparison with
 // the media clock is wrap-safe serial arithmetic, so a stream runs across the
 // 32-bit wrap without a resync. The thread sleeps until the next packet is
-// due (at most 1 ms) and sends every packet that became due.
+// due (at most 1 ms) and sends every packet that became due. A lag beyond
+// the resync threshold moves the stream to the clock when the clock stepped;
+// when the clock kept its pace against the steady clock, the thread itself
+// ran late (the host left it waiting to run), and up to 200 ms of owed
+// packets go out back to back, so that no audio is skipped.
 //
 // Locks, in this order: route lock (the activator table), send lock (a whole
 // packet period, the mix lists, the levels and the send state), transport
@@ -80,6 +84,9 @@ class OutboundStream {
     std::uint32_t packet_count = 0;
     std::uint32_t processed_periods = 0;
     std::uint32_t resyncs = 0;
+    // Passes that found the thread itself late beyond the resync threshold
+    // (the clock kept its pace) and caught up instead.
+    std::uint32_t late_passes = 0;
     bool reconnecting = false;
   };
 
@@ -231,6 +238,7 @@ class OutboundStream {
   std::uint32_t packet_count_ = 0;
   std::uint32_t processed_periods_ = 0;
   std::uint32_t resyncs_ = 0;
+  std::uint32_t late_passes_ = 0;
   std::uint32_t consecutive_resyncs_ = 0;
   std::vector<float> mean_squares_;  // per channel, of the last period; get_levels gives dBFS
   bool reconnecting_ = false;
