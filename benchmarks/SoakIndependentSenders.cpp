@@ -195,8 +195,11 @@ int main(int argc, char** argv) {
   const std::uint64_t log_too_slow = Count(engine.Log(), "too slow (backup only)");
   const auto soak_start = std::chrono::steady_clock::now();
   auto last_restart = soak_start;
-  std::vector<std::uint64_t> breaks_before;
-  for (auto& c : captures) breaks_before.push_back(c->sequence_breaks());
+  std::vector<std::uint64_t> breaks_before, jumps_before;
+  for (auto& c : captures) {
+    breaks_before.push_back(c->sequence_breaks());
+    jumps_before.push_back(c->timestamp_jumps());
+  }
   while (std::chrono::steady_clock::now() - soak_start < std::chrono::duration<double>(minutes * 60)) {
     std::this_thread::sleep_for(1s);
     const auto now = std::chrono::steady_clock::now();
@@ -246,8 +249,11 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(s.seconds_broken));
     }
   }
-  std::uint64_t sequence_breaks = 0;
-  for (std::size_t o = 0; o < captures.size(); ++o) sequence_breaks += captures[o]->sequence_breaks() - breaks_before[o];
+  std::uint64_t sequence_breaks = 0, timestamp_jumps = 0;
+  for (std::size_t o = 0; o < captures.size(); ++o) {
+    sequence_breaks += captures[o]->sequence_breaks() - breaks_before[o];
+    timestamp_jumps += captures[o]->timestamp_jumps() - jumps_before[o];
+  }
   std::sort(recoveries.begin(), recoveries.end());
   const std::string log = engine.Log();
   if (std::FILE* out = std::fopen(log_file.c_str(), "w")) {
@@ -264,10 +270,12 @@ int main(int argc, char** argv) {
   std::printf("  restarts %u, heard again %zu; after min %.1f s, median %.1f s, max %.1f s\n", restarts,
               recoveries.size(), recoveries.empty() ? 0.0 : recoveries.front(),
               recoveries.empty() ? 0.0 : recoveries[recoveries.size() / 2], recoveries.empty() ? 0.0 : recoveries.back());
-  std::printf("  outbound packets missing at the captures: %llu\n", static_cast<unsigned long long>(sequence_breaks));
-  std::printf("  log: %zu \"too slow\" legs, %zu timeline jumps, %zu send threads falling behind\n",
+  std::printf("  outbound packets missing at the captures: %llu; timestamp jumps (audio a sending thread skipped): %llu\n",
+              static_cast<unsigned long long>(sequence_breaks), static_cast<unsigned long long>(timestamp_jumps));
+  std::printf("  log: %zu \"too slow\" legs, %zu timeline jumps, %zu send threads falling behind, %zu that ran late "
+              "and caught up\n",
               Count(log, "too slow (backup only)") - log_too_slow, Count(log, "]: every packet for "),
-              Count(log, "from falling behind"));
+              Count(log, "from falling behind"), Count(log, "the sending thread ran late, not the clock"));
   const bool ok = heard_total == judged && broken_total == 0 && recoveries.size() == restarts;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
