@@ -89,7 +89,8 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   session_.name = config.stream_name;
   session_.provisioned_at = config.provisioned_at;
   // A mean square of 1 reads as 0 dBFS: the level before the first packet.
-  mean_squares_.assign(config.number_of_channels, 1.0f);
+  mean_squares_ = std::make_unique<std::atomic<float>[]>(config.number_of_channels);
+  for (std::size_t c = 0; c < config.number_of_channels; ++c) mean_squares_[c].store(1.0f, std::memory_order_relaxed);
 
   // 2, 3. Destinations: clock identity for TCP and SRT, ML-KEM where the stream asks for it.
   for (RemoteAddressConfig destination : config.remote_addresses) {
@@ -398,10 +399,9 @@ void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().
 // ---------------------------------------------------------------- state
 
 std::vector<float> OutboundStream::get_levels() {
-  std::lock_guard send(send_lock_);
-  std::vector<float> levels(mean_squares_.size());
+  std::vector<float> levels(channel_count_);
   for (std::size_t c = 0; c < levels.size(); ++c) {
-    const float ms = mean_squares_[c];
+    const float ms = mean_squares_[c].load(std::memory_order_relaxed);
     levels[c] = ms > 0.0f ? std::max(10.0f * std::log10(ms), -72.0f) : -72.0f;
   }
   return levels;
@@ -472,12 +472,12 @@ bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
         std::fill(channel_blocks_[c].begin(), channel_blocks_[c].end(), 0.0f);
         silent_blocks_[c] = true;
       }
-      mean_squares_[c] = 0.0f;
+      mean_squares_[c].store(0.0f, std::memory_order_relaxed);
       continue;
     }
     silent_blocks_[c] = false;
     mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
-    mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+    mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
     mixed = true;
   }
   return mixed;
@@ -863,7 +863,8 @@ void OutboundStream::SendPushedPacket(const PushSlot& slot) {
   std::lock_guard send(send_lock_);
   std::copy(slot.samples.begin(), slot.samples.end(), interleave_buffer_.begin());
   interleaver_->DeinterleaveChannels(interleave_buffer_.data(), channel_block_pointers_.data(), channel_count_, F);
-  for (std::uint8_t c = 0; c < channel_count_; ++c) mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+  for (std::uint8_t c = 0; c < channel_count_; ++c)
+    mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
   const std::size_t payload_bytes =
       converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
   ++packet_count_;

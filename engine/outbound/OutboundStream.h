@@ -18,7 +18,7 @@
 // packets go out back to back, so that no audio is skipped.
 //
 // Locks, in this order: route lock (the activator table), send lock (a whole
-// packet period, the mix lists, the levels and the send state), transport
+// packet period, the mix lists and the send state; the levels are atomics), transport
 // lock (only the transport reference). The sending thread never builds a
 // transport: replacements after a failure are built on a thread of their own
 // and swapped in, so neither sending nor route changes wait on a connect.
@@ -240,7 +240,6 @@ class OutboundStream {
   std::uint32_t resyncs_ = 0;
   std::uint32_t late_passes_ = 0;
   std::uint32_t consecutive_resyncs_ = 0;
-  std::vector<float> mean_squares_;  // per channel, of the last period; get_levels gives dBFS
   bool reconnecting_ = false;
   std::int64_t last_reconnect_attempt_ns_ = 0;
   std::int64_t last_activity_report_ns_ = 0;
@@ -248,6 +247,10 @@ class OutboundStream {
   bool identity_due_ = true;
   std::uint32_t packets_since_identity_ = 0;
   std::optional<orvex::SourceClockIdentity> last_identity_;
+  // Per channel, the mean square of the last period: written under the send
+  // lock, read by get_levels without it (dBFS worked out there), so that a
+  // reader of levels never holds up a period.
+  std::unique_ptr<std::atomic<float>[]> mean_squares_;
   // Written by the sending thread only (relaxed maxima).
   std::atomic<std::int64_t> longest_wake_late_ns_{0};
   std::atomic<std::int64_t> longest_lock_wait_ns_{0};
