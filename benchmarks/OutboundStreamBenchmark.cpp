@@ -3,7 +3,7 @@
 // same mixer, L24 conversion and RTP header called directly, with nothing of
 // the stream around them) and a memcpy of the bytes it moves (the sources'
 // blocks read and the packet written). Each reports how many such periods
-// one thread could run in the 1 ms a period lasts. The stream is a push-mode one, so that no
+// one thread could run in a second. The stream is a push-mode one, so that no
 // sending thread of its own runs beside the benchmark's calls, and its
 // transport only counts.
 //
@@ -176,9 +176,10 @@ struct PeriodSources {
 void ReportPeriods(benchmark::State& state, unsigned routes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           (routes * kFrames * sizeof(float) + 12 + kFrames * kChannels * 3));
-  // Periods of 1 ms one thread could run: the reciprocal of the time per period.
-  state.counters["periods_per_ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0, benchmark::Counter::kIsRate);
+  // Periods one thread could run in a second (a thousandth of it in the 1 ms
+  // a period lasts): the reciprocal of the time per period.
+  state.counters["periods_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The stream's own period: ProcessPacketSending of a push-mode stream (no
