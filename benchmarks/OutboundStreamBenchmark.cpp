@@ -1,6 +1,9 @@
 // One sending period of one stream (8 channels, L24, 1 ms at 48 kHz) with 1,
-// 4 and 16 routes, beside a memcpy of the bytes it moves (the sources' blocks
-// read and the packet written). The stream is a push-mode one, so that no
+// 4 and 16 routes (mix, convert, send), beside its one-thread ceiling (the
+// same mixer, L24 conversion and RTP header called directly, with nothing of
+// the stream around them) and a memcpy of the bytes it moves (the sources'
+// blocks read and the packet written). Each reports how many such periods
+// one thread could run in a second. The stream is a push-mode one, so that no
 // sending thread of its own runs beside the benchmark's calls, and its
 // transport only counts.
 //
@@ -32,6 +35,7 @@
 #include "audio/AudioFormatConverter.h"
 #include "audio/AudioInterleaver.h"
 #include "audio/AudioMixer.h"
+#include "audio/RtpPayload.h"
 #include "common/AudioPayloadFormat.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/ToneChannel.h"
@@ -148,21 +152,44 @@ BENCHMARK(BM_Producers_128Tones)->MeasureProcessCPUTime()->UseRealTime()->Unit(b
 BENCHMARK(BM_Outbound64x8_FakeTransports)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Outbound64x8_UdpLoopback)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The routes go round the channels: 1 route is channel 0's only source, 16
-// routes are two sources on each of the 8 channels.
+// Sources that hold audio wherever the periods read, the routes going round
+// the channels: 1 route is channel 0's only source, 16 routes are two
+// sources on each of the 8 channels.
+struct PeriodSources {
+  explicit PeriodSources(unsigned routes) : block(kFrames) {
+    for (unsigned i = 0; i < kFrames; ++i) block[i] = static_cast<float>(0.1 * std::sin(0.13 * i));
+    for (unsigned r = 0; r < routes; ++r) {
+      channels.push_back(std::make_unique<AudioChannel>());
+      channels.back()->enable(MakeEntityKey(r + 1, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
+    }
+    written = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000) - 48000;
+  }
+  void WriteAhead(std::uint32_t until) {
+    for (; static_cast<std::int32_t>(until - written) > 0; written += kFrames)
+      for (auto& channel : channels) channel->set_buffer(written, block.data(), kFrames);
+  }
+  std::vector<float> block;
+  std::vector<std::unique_ptr<AudioChannel>> channels;
+  std::uint32_t written = 0;
+};
+
+void ReportPeriods(benchmark::State& state, unsigned routes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          (routes * kFrames * sizeof(float) + 12 + kFrames * kChannels * 3));
+  // Periods one thread could run in a second (a thousandth of it in the 1 ms
+  // a period lasts): the reciprocal of the time per period.
+  state.counters["periods_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The stream's own period: ProcessPacketSending of a push-mode stream (no
+// sending thread of its own runs beside the calls), its transport counting.
 void BM_SendingPeriod(benchmark::State& state) {
   orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
   const auto routes = static_cast<unsigned>(state.range(0));
-  orvex::FakePtpClockSource clock;
   orvex::EngineConfigs settings = *orvex::EngineConfigs::inMemory(
       orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(), orvex::IntrameshConfigData::defaults());
-  std::vector<std::unique_ptr<AudioChannel>> sources;
-  std::vector<float> block(kFrames);
-  for (unsigned i = 0; i < kFrames; ++i) block[i] = static_cast<float>(0.1 * std::sin(0.13 * i));
-  for (unsigned r = 0; r < routes; ++r) {
-    sources.push_back(std::make_unique<AudioChannel>());
-    sources.back()->enable(MakeEntityKey(r + 1, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
-  }
+  PeriodSources sources(routes);
   OutboundAudioStreamConfig config;
   config.session_id = 1;
   config.number_of_channels = kChannels;
@@ -174,32 +201,65 @@ void BM_SendingPeriod(benchmark::State& state) {
   auto transport = std::make_shared<CountingTransport>(nullptr);
   OutboundStream stream(config, settings, 1000, 18, 20, transport);
   for (unsigned r = 0; r < routes; ++r) {
-    stream.add_channel(static_cast<std::uint8_t>(r % kChannels), *sources[r], -6.0f,
+    stream.add_channel(static_cast<std::uint8_t>(r % kChannels), *sources.channels[r], -6.0f,
                        Orvex::StreamActivator::System(-6, 0));
   }
-  // The sources hold audio wherever the periods read.
-  const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
-  std::uint32_t written = now - 48000;
-  auto write_ahead = [&](std::uint32_t until) {
-    for (; static_cast<std::int32_t>(until - written) > 0; written += kFrames)
-      for (auto& source : sources) source->set_buffer(written, block.data(), kFrames);
-  };
-  write_ahead(now + 4800);
+  sources.WriteAhead(orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000) + 4800);
   unsigned read_index = 0;
   std::uint64_t periods = 0;
   for (auto _ : state) {
     stream.ProcessPacketSending(kFrames, 48.0f, &read_index);
     if (++periods % 50 == 0) {
       state.PauseTiming();
-      write_ahead(read_index + 4800);
+      sources.WriteAhead(read_index + 4800);
       state.ResumeTiming();
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          (routes * kFrames * sizeof(float) + 12 + kFrames * kChannels * 3));
+  ReportPeriods(state, routes);
   state.counters["sent"] = static_cast<double>(transport->sent.load());
 }
 BENCHMARK(BM_SendingPeriod)->Arg(1)->Arg(4)->Arg(16);
+
+// Its one-thread ceiling: the same work with the parts called directly, in
+// the stream's order (mix each channel of its routes, L24 from the planar
+// blocks, header in front, hand to the counting transport).
+void BM_SendingPeriodCeiling_PartsInOneThread(benchmark::State& state) {
+  orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
+  const auto routes = static_cast<unsigned>(state.range(0));
+  PeriodSources sources(routes);
+  std::vector<IAudioMixer::Sources> lists(kChannels);
+  for (unsigned r = 0; r < routes; ++r) lists[r % kChannels].emplace_back(-6.0f, sources.channels[r].get());
+  AudioMixer mixer(48000, kFrames);
+  AudioFormatConverter converter(48000, kChannels, false);
+  std::vector<std::vector<float>> blocks(kChannels, std::vector<float>(kFrames, 0.0f));
+  std::vector<float*> pointers;
+  for (auto& block : blocks) pointers.push_back(block.data());
+  std::vector<std::uint8_t> payload(kFrames * kChannels * 4);
+  std::vector<std::uint8_t> packet(12 + kFrames * kChannels * 3);
+  CountingTransport transport(nullptr);
+  std::uint32_t next = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000) / kFrames * kFrames;
+  sources.WriteAhead(next + 4800);
+  std::uint16_t sequence = 0;
+  for (auto _ : state) {
+    const std::uint32_t index = next - 18 * kFrames;
+    for (unsigned c = 0; c < kChannels; ++c) {
+      if (lists[c].empty()) continue;  // stays zero, as the stream's silent blocks do
+      mixer.MixAudioChannels(lists[c], index, blocks[c].data(), static_cast<int>(c));
+    }
+    const std::size_t bytes = converter.ConvertPlanarToPcm(pointers.data(), payload.data(), kFrames, kPayloadL24);
+    orvex::rtp::WriteHeader(packet.data(), 96, sequence++, next, 1);
+    std::memcpy(packet.data() + 12, payload.data(), bytes);
+    transport.SendAudio(packet.data(), 12 + bytes, next, sequence);
+    next += kFrames;
+    if (sequence % 50 == 0) {
+      state.PauseTiming();
+      sources.WriteAhead(index + 4800);
+      state.ResumeTiming();
+    }
+  }
+  ReportPeriods(state, routes);
+}
+BENCHMARK(BM_SendingPeriodCeiling_PartsInOneThread)->Arg(1)->Arg(4)->Arg(16);
 
 // Ceiling: a memcpy of the same bytes (the routes' blocks and one packet).
 void BM_SendingPeriodMemcpyCeiling(benchmark::State& state) {
@@ -211,7 +271,7 @@ void BM_SendingPeriodMemcpyCeiling(benchmark::State& state) {
     benchmark::DoNotOptimize(to.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  ReportPeriods(state, static_cast<unsigned>(routes));
 }
 BENCHMARK(BM_SendingPeriodMemcpyCeiling)->Arg(1)->Arg(4)->Arg(16);
 

@@ -7,7 +7,11 @@
 // level, the sine unbroken); every minute one sender is stopped for a second
 // and started again, and the time until it is heard again is noted.
 //
-//   soak_independent_senders [minutes (10)] [senders (32)]
+//   soak_independent_senders [minutes (10)] [senders (32)] [engine log file (soak-engine.log)]
+//
+// The engine's whole log is written to the file at the end, so that every
+// "falling behind" line (its lag, the media clock, the sending thread's wake
+// and lock waits) can be read against the others' times.
 
 #include <sys/stat.h>
 
@@ -70,6 +74,7 @@ struct Source {
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const unsigned count = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 32;
+  const std::string log_file = argc > 3 ? argv[3] : "soak-engine.log";
   struct stat st {};
   if (::stat(kGst, &st) != 0) {
     std::fprintf(stderr, "%s is missing (scripts/packages/gstreamer.txt)\n", kGst);
@@ -190,8 +195,11 @@ int main(int argc, char** argv) {
   const std::uint64_t log_too_slow = Count(engine.Log(), "too slow (backup only)");
   const auto soak_start = std::chrono::steady_clock::now();
   auto last_restart = soak_start;
-  std::vector<std::uint64_t> breaks_before;
-  for (auto& c : captures) breaks_before.push_back(c->sequence_breaks());
+  std::vector<std::uint64_t> breaks_before, jumps_before;
+  for (auto& c : captures) {
+    breaks_before.push_back(c->sequence_breaks());
+    jumps_before.push_back(c->timestamp_jumps());
+  }
   while (std::chrono::steady_clock::now() - soak_start < std::chrono::duration<double>(minutes * 60)) {
     std::this_thread::sleep_for(1s);
     const auto now = std::chrono::steady_clock::now();
@@ -241,10 +249,18 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(s.seconds_broken));
     }
   }
-  std::uint64_t sequence_breaks = 0;
-  for (std::size_t o = 0; o < captures.size(); ++o) sequence_breaks += captures[o]->sequence_breaks() - breaks_before[o];
+  std::uint64_t sequence_breaks = 0, timestamp_jumps = 0;
+  for (std::size_t o = 0; o < captures.size(); ++o) {
+    sequence_breaks += captures[o]->sequence_breaks() - breaks_before[o];
+    timestamp_jumps += captures[o]->timestamp_jumps() - jumps_before[o];
+  }
   std::sort(recoveries.begin(), recoveries.end());
   const std::string log = engine.Log();
+  if (std::FILE* out = std::fopen(log_file.c_str(), "w")) {
+    std::fwrite(log.data(), 1, log.size(), out);
+    std::fclose(out);
+    std::printf("engine log: %s\n", log_file.c_str());
+  }
   std::printf("\nsoak of %.1f min, %u independent senders, %u outbound streams:\n", minutes, count, outbounds);
   std::printf("  first calibration: all heard after %.1f s\n", first_all_heard_s);
   std::printf("  sender-seconds judged %llu, heard %llu (%.3f%%), with a break in the sine %llu\n",
@@ -254,10 +270,12 @@ int main(int argc, char** argv) {
   std::printf("  restarts %u, heard again %zu; after min %.1f s, median %.1f s, max %.1f s\n", restarts,
               recoveries.size(), recoveries.empty() ? 0.0 : recoveries.front(),
               recoveries.empty() ? 0.0 : recoveries[recoveries.size() / 2], recoveries.empty() ? 0.0 : recoveries.back());
-  std::printf("  outbound packets missing at the captures: %llu\n", static_cast<unsigned long long>(sequence_breaks));
-  std::printf("  log: %zu \"too slow\" legs, %zu timeline jumps, %zu send threads falling behind\n",
+  std::printf("  outbound packets missing at the captures: %llu; timestamp jumps (audio a sending thread skipped): %llu\n",
+              static_cast<unsigned long long>(sequence_breaks), static_cast<unsigned long long>(timestamp_jumps));
+  std::printf("  log: %zu \"too slow\" legs, %zu timeline jumps, %zu send threads falling behind, %zu that ran late "
+              "and caught up\n",
               Count(log, "too slow (backup only)") - log_too_slow, Count(log, "]: every packet for "),
-              Count(log, "from falling behind"));
+              Count(log, "from falling behind"), Count(log, "the sending thread ran late, not the clock"));
   const bool ok = heard_total == judged && broken_total == 0 && recoveries.size() == restarts;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;

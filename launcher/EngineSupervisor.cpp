@@ -223,6 +223,7 @@ void EngineSupervisor::start() {
   if (process_) return;
   stopRequested_ = false;
   restartUnderWay_ = false;
+  relaunchesAtOnce_ = 0;
   setState(State::starting());
   startHealthChecks();
   probe_.check(panelPort(), [this](bool up) {
@@ -252,6 +253,7 @@ void EngineSupervisor::checkHealth() {
     if (up && state_.kind() != State::Kind::running) {
       crashCount_ = 0;
       restartUnderWay_ = false;
+      relaunchesAtOnce_ = 0;
       setState(State::running());
     } else if (!up && state_.kind() == State::Kind::running) {
       setState(State::starting());
@@ -331,26 +333,34 @@ void EngineSupervisor::engineExited(pid_t pid, int wait_status) {
   }
   const bool normal = WIFEXITED(wait_status);
   const int status = normal ? WEXITSTATUS(wait_status) : WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : -1;
-  if (normal && status == kExitRestart) {
-    crashCount_ = 0;
+  if (timers_.now() - startedAt_ > kHealthyRun) relaunchesAtOnce_ = 0;
+  // An engine that asks for a restart, or ends while one is under way, is
+  // relaunched at once, a few times in a row; past that, until its panel
+  // answers, every exit is a crash with the growing delay.
+  const bool atOnce = (normal && (status == kExitRestart || status == kExitForUpdate)) ||
+                      (underWay && state_.kind() == State::Kind::restarting);
+  if (atOnce && relaunchesAtOnce_ < kRelaunchesAtOnce) {
+    ++relaunchesAtOnce_;
     restartUnderWay_ = true;
     setState(State::restarting());
-    launch();
+    if (normal && status == kExitRestart) {
+      crashCount_ = 0;
+      launch();
+    } else if (normal && status == kExitForUpdate) {
+      crashCount_ = 0;
+      applyStagedUpdate();
+    } else {
+      // Until the new engine has answered a probe, the restart is still
+      // under way: an exit before that is not a crash.
+      launch();
+    }
     return;
   }
-  if (normal && status == kExitForUpdate) {
-    crashCount_ = 0;
-    restartUnderWay_ = true;
-    setState(State::restarting());
-    applyStagedUpdate();
-    return;
-  }
-  // Until the new engine has answered a probe, the restart is still under
-  // way: an exit before that relaunches at once and is not a crash.
-  if (underWay && state_.kind() == State::Kind::restarting) {
-    restartUnderWay_ = true;
-    launch();
-    return;
+  if (atOnce && relaunchesAtOnce_ == kRelaunchesAtOnce) {
+    // Noted once; every later exit backs off longer until the panel answers.
+    ++relaunchesAtOnce_;
+    appendLog("The engine ended " + std::to_string(kRelaunchesAtOnce + 1) +
+              " times in a row before its panel answered, so it is relaunched after the crash delay");
   }
   if (timers_.now() - startedAt_ > kHealthyRun) crashCount_ = 0;
   ++crashCount_;
@@ -382,6 +392,7 @@ void EngineSupervisor::restart() {
     return;
   }
   restartUnderWay_ = true;
+  relaunchesAtOnce_ = 0;
   setState(State::restarting());
   ::kill(process_->pid, SIGTERM);
 }

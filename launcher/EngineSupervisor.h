@@ -81,6 +81,11 @@ class EngineSupervisor {
   static constexpr std::chrono::seconds kLongestBackOff{60};
   // A run this long clears the crash count.
   static constexpr std::chrono::seconds kHealthyRun{60};
+  // Relaunches at once (exit codes 75 and 76, or an exit while a restart is
+  // under way) in a row before the panel answered: past them every exit
+  // counts as a crash and backs off, until the panel answers, so an engine
+  // that ends at every start is not relaunched in a tight loop.
+  static constexpr int kRelaunchesAtOnce = 3;
   static constexpr std::chrono::seconds kQuitWait{10};
   static constexpr std::chrono::milliseconds kQuitWaitSlice{100};
   static constexpr std::uintmax_t kLogRotateBytes = 20971520;
@@ -146,6 +151,9 @@ class EngineSupervisor {
   // is relaunched at once and not counted as a crash.
   bool restartUnderWay_ = false;
   std::int64_t crashCount_ = 0;
+  // Relaunches at once since the panel last answered, a healthy run or a
+  // start or restart asked by the user.
+  int relaunchesAtOnce_ = 0;
   MainLoopTimers::Clock::time_point startedAt_;
   std::optional<MainLoopTimers::TimerId> healthTimer_;
   std::optional<MainLoopTimers::TimerId> backOffTimer_;

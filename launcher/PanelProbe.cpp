@@ -1,6 +1,9 @@
 #include "PanelProbe.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,23 +15,6 @@
 
 namespace orvex::launcher {
 namespace {
-
-// The answer on its way to the main context.
-struct Answer {
-  std::weak_ptr<bool> alive;
-  std::function<void(bool)> completion;
-  bool up = false;
-};
-
-int DeliverAnswer(void* data) {
-  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
-  if (answer->alive.lock()) answer->completion(answer->up);
-  return G_SOURCE_REMOVE;
-}
-
-void Post(std::weak_ptr<bool> alive, std::function<void(bool)> completion, bool up) {
-  g_idle_add(&DeliverAnswer, new Answer{std::move(alive), std::move(completion), up});
-}
 
 void SetTimeout(auto& client, void (httplib::SSLClient::*setter)(time_t, time_t), std::chrono::milliseconds value) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(value).count();
@@ -44,12 +30,56 @@ struct PanelProbe::Worker {
 
 PanelProbe::PanelProbe() : PanelProbe(Timeouts{}) {}
 
-PanelProbe::PanelProbe(Timeouts timeouts) : timeouts_(timeouts), alive_(std::make_shared<bool>(true)) {}
+PanelProbe::PanelProbe(Timeouts timeouts) : timeouts_(timeouts), alive_(std::make_shared<bool>(true)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    watch_ = g_unix_fd_add(wake_[0], G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&PanelProbe::deliver), this);
+  } else {
+    wake_[0] = wake_[1] = -1;
+  }
+}
 
 PanelProbe::~PanelProbe() {
   alive_.reset();
-  std::lock_guard hold(mutex_);
-  for (auto& worker : workers_) worker->thread.join();
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard hold(mutex_);
+    workers.swap(workers_);
+  }
+  // Joined without the lock, which a finishing worker takes to queue its answer.
+  for (auto& worker : workers) worker->thread.join();
+  if (watch_ != 0) g_source_remove(watch_);
+  for (const int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void PanelProbe::post(std::function<void(bool)> completion, bool up) {
+  {
+    std::lock_guard hold(mutex_);
+    answers_.push_back(Answer{std::move(completion), up});
+  }
+  const char byte = 1;
+  // A full pipe already holds a wake-up; the handler takes every answer.
+  [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+}
+
+int PanelProbe::deliver(int fd, unsigned /*condition*/, void* self) {
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
+  auto* probe = static_cast<PanelProbe*>(self);
+  const std::weak_ptr<bool> alive = probe->alive_;
+  std::deque<Answer> answers;
+  {
+    std::lock_guard hold(probe->mutex_);
+    answers.swap(probe->answers_);
+  }
+  // A completion may end the probe: nothing of it is touched after one ran.
+  for (Answer& answer : answers) {
+    if (!alive.lock()) break;
+    answer.completion(answer.up);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 bool PanelProbe::probe(int port, Timeouts timeouts) {
@@ -68,9 +98,8 @@ bool PanelProbe::probe(int port, Timeouts timeouts) {
 }
 
 void PanelProbe::check(int port, std::function<void(bool)> completion) {
-  std::weak_ptr<bool> alive = alive_;
   if (port < 1 || port > 65535) {
-    Post(alive, std::move(completion), false);
+    post(std::move(completion), false);
     return;
   }
   reapFinished();
@@ -81,9 +110,9 @@ void PanelProbe::check(int port, std::function<void(bool)> completion) {
     std::lock_guard hold(mutex_);
     workers_.push_back(std::move(worker));
   }
-  raw->thread = std::thread([raw, port, timeouts, alive, completion = std::move(completion)]() mutable {
+  raw->thread = std::thread([this, raw, port, timeouts, completion = std::move(completion)]() mutable {
     const bool up = probe(port, timeouts);
-    Post(alive, std::move(completion), up);
+    post(std::move(completion), up);
     raw->done.store(true, std::memory_order_release);
   });
 }

@@ -6,8 +6,13 @@
 // connection, a time-out, a failed TLS handshake or any other error. The
 // panel serves a self-signed certificate, so the probe accepts any
 // certificate; it only ever connects to the loopback address.
+//
+// A worker never calls into GLib: it queues its answer under the probe's
+// lock and writes a byte to a pipe that the main context watches, and the
+// main context's handler delivers the answers.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -39,12 +44,23 @@ class PanelProbe {
 
  private:
   struct Worker;
+  struct Answer {
+    std::function<void(bool)> completion;
+    bool up = false;
+  };
   void reapFinished();
+  // Queues an answer for the main context (any thread).
+  void post(std::function<void(bool)> completion, bool up);
+  // The main context's handler of the pipe: delivers the queued answers.
+  static int deliver(int fd, unsigned condition, void* self);
 
   Timeouts timeouts_;
   std::shared_ptr<bool> alive_;
   std::mutex mutex_;
   std::list<std::unique_ptr<Worker>> workers_;
+  std::deque<Answer> answers_;  // under mutex_
+  int wake_[2] = {-1, -1};      // read end watched by the main context, write end for the workers
+  unsigned watch_ = 0;
 };
 
 }  // namespace orvex::launcher

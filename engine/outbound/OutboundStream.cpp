@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <utility>
 
 #include "outbound/ActivatorNotifier.h"
@@ -29,6 +30,10 @@ namespace {
 
 using orvex::kNsPerSecond;
 constexpr std::int64_t kMaxSenderSleepNs = 1'000'000;
+// A sending thread that ran late by up to this much, while the clock kept
+// its pace, sends what it owes back to back: the sources' rings still hold
+// the audio (other readers clear them half a ring, 0.6 s, away).
+constexpr std::uint32_t kLongestCatchUpMs = 200;
 using orvex::rtp::kRtpHeaderBytes;
 constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
@@ -84,7 +89,8 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   session_.name = config.stream_name;
   session_.provisioned_at = config.provisioned_at;
   // A mean square of 1 reads as 0 dBFS: the level before the first packet.
-  mean_squares_.assign(config.number_of_channels, 1.0f);
+  mean_squares_ = std::make_unique<std::atomic<float>[]>(config.number_of_channels);
+  for (std::size_t c = 0; c < config.number_of_channels; ++c) mean_squares_[c].store(1.0f, std::memory_order_relaxed);
 
   // 2, 3. Destinations: clock identity for TCP and SRT, ML-KEM where the stream asks for it.
   for (RemoteAddressConfig destination : config.remote_addresses) {
@@ -393,18 +399,23 @@ void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().
 // ---------------------------------------------------------------- state
 
 std::vector<float> OutboundStream::get_levels() {
-  std::lock_guard send(send_lock_);
-  std::vector<float> levels(mean_squares_.size());
+  std::vector<float> levels(channel_count_);
   for (std::size_t c = 0; c < levels.size(); ++c) {
-    const float ms = mean_squares_[c];
+    const float ms = mean_squares_[c].load(std::memory_order_relaxed);
     levels[c] = ms > 0.0f ? std::max(10.0f * std::log10(ms), -72.0f) : -72.0f;
   }
   return levels;
 }
 
+OutboundStream::SendTimings OutboundStream::send_timings() const {
+  return SendTimings{longest_wake_late_ns_.load(std::memory_order_relaxed),
+                     longest_lock_wait_ns_.load(std::memory_order_relaxed),
+                     longest_pass_ns_.load(std::memory_order_relaxed)};
+}
+
 OutboundStream::SendState OutboundStream::send_state() {
   std::lock_guard send(send_lock_);
-  return SendState{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, reconnecting_};
+  return SendState{next_timestamp_, sequence_, packet_count_, processed_periods_, resyncs_, late_passes_, reconnecting_};
 }
 
 std::shared_ptr<IOutputTransport> OutboundStream::transport() const {
@@ -461,12 +472,12 @@ bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
         std::fill(channel_blocks_[c].begin(), channel_blocks_[c].end(), 0.0f);
         silent_blocks_[c] = true;
       }
-      mean_squares_[c] = 0.0f;
+      mean_squares_[c].store(0.0f, std::memory_order_relaxed);
       continue;
     }
     silent_blocks_[c] = false;
     mixer_->MixAudioChannels(sources, read_index, channel_blocks_[c].data(), c);
-    mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+    mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
     mixed = true;
   }
   return mixed;
@@ -490,35 +501,71 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
   }
   bool resync_after_pause = false;
   bool first_period = true;
+  std::int64_t wake_at_ns = 0;  // the instant the last sleep was for
+  // The PTP time minus the steady time at the last pass: it changes only when
+  // the clock is stepped or slewed, never with the time that passes.
+  std::int64_t last_clock_offset_ns = 0;
+  const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / std::max<std::uint32_t>(1, sample_rate_);
+  const std::uint32_t longest_catch_up =
+      static_cast<std::uint32_t>(std::uint64_t{sample_rate_} * kLongestCatchUpMs / 1000);
+  const auto raise = [](std::atomic<std::int64_t>& longest, std::int64_t value) {
+    if (value > longest.load(std::memory_order_relaxed)) longest.store(value, std::memory_order_relaxed);
+  };
   while (!stop.load(std::memory_order_relaxed)) {
     std::int64_t sleep_ns = kMaxSenderSleepNs;
     std::int64_t read_at_ns = 0;
     bool pause = false;
+    // What a resync or a late pass is logged with once the send lock is released.
+    std::optional<std::uint32_t> behind, late;
+    std::uint32_t clock_index = 0, expected = 0;
+    std::int64_t wake_late_ns = 0, lock_wait_ns = 0, clock_moved_ns = 0;
     if (F != 0) {
+      const std::int64_t woke_ns = MonotonicNs();
+      wake_late_ns = wake_at_ns != 0 ? std::max<std::int64_t>(0, woke_ns - wake_at_ns) : 0;
       std::lock_guard send(send_lock_);
-      const std::uint32_t N = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
+      const std::int64_t steady_ns = SteadyNs();
+      const PtpTime ptp = PtpWorker::PtpTimeAt(steady_ns);
+      const std::uint32_t N = orvex::MediaClockIndex(ptp, sample_rate_);
+      const std::int64_t clock_offset_ns = ptp.totalNanoseconds() - steady_ns;
       read_at_ns = MonotonicNs();
+      lock_wait_ns = read_at_ns - woke_ns;
+      raise(longest_wake_late_ns_, wake_late_ns);
+      raise(longest_lock_wait_ns_, lock_wait_ns);
       const std::uint32_t B = N / F * F;
       if (first_period) {
         // A stream that starts is not behind: its first packet is the media clock's now.
         next_timestamp_ = B;
+        last_clock_offset_ns = clock_offset_ns;
         first_period = false;
       }
+      clock_moved_ns = clock_offset_ns - last_clock_offset_ns;
+      last_clock_offset_ns = clock_offset_ns;
       const std::uint32_t d = orvex::RtpTimestampDistance(B, next_timestamp_);
       if (d > resync_threshold_frames_) {
-        if (resync_after_pause) {
+        // Behind while the clock kept its pace: this thread ran late (the
+        // host left it waiting to run), and the packets it owes still hold
+        // audio the sources wrote. They are sent back to back below, as a
+        // lag under the threshold is; only a step of the clock, or a stall
+        // too long to catch up, moves the stream to the clock.
+        const bool ran_late = orvex::RtpTimestampDiff(B, next_timestamp_) > 0 && d <= longest_catch_up &&
+                              clock_moved_ns > -period_ns && clock_moved_ns < period_ns && !resync_after_pause;
+        if (ran_late) {
+          late = d;
+          ++late_passes_;
+          consecutive_resyncs_ = 0;
+        } else if (resync_after_pause) {
           // The pause itself left the stream behind: start again from the clock.
           consecutive_resyncs_ = 0;
         } else if (consecutive_resyncs_ >= 10) {
-          LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
           pause = true;
         } else {
-          LOG(WARNING) << "OutboundStream: Needed to update the total_frames_sent from falling behind, off by: "
-                       << d / F << "packets.";
+          behind = d;
           ++consecutive_resyncs_;
           ++resyncs_;
         }
-        if (!pause) next_timestamp_ = B;
+        clock_index = N;
+        expected = next_timestamp_;
+        if (!pause && !ran_late) next_timestamp_ = B;
       } else {
         consecutive_resyncs_ = 0;
       }
@@ -536,15 +583,39 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
         sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSenderSleepNs);
       }
+      raise(longest_pass_ns_, MonotonicNs() - read_at_ns);
+    }
+    // Logged without the send lock: a log write may wait on the disk.
+    if (behind || late) {
+      const SendTimings longest = send_timings();
+      const std::uint32_t lag = behind ? *behind : *late;
+      std::ostringstream waits;
+      waits << "Lag " << static_cast<double>(lag) * 1000.0 / sample_rate_ << " ms, media clock " << clock_index
+            << " (expected " << expected << ") at monotonic " << read_at_ns << " ns, the clock moved "
+            << clock_moved_ns / 1000 << " us against the steady clock; this wake " << wake_late_ns / 1000
+            << " us late, lock waited " << lock_wait_ns / 1000 << " us; longest wake "
+            << longest.longest_wake_late_ns / 1000 << " us, lock wait " << longest.longest_lock_wait_ns / 1000
+            << " us, pass " << longest.longest_pass_ns / 1000 << " us";
+      if (behind) {
+        LOG(WARNING) << "OutboundStream[" << session_.session_id
+                     << "]: Needed to update the total_frames_sent from falling behind, off by: " << lag / F
+                     << "packets. " << waits.str();
+      } else {
+        LOG(WARNING) << "OutboundStream[" << session_.session_id << "]: the sending thread ran late, not the clock: "
+                     << "sent the " << lag / F + 1 << " packets it owed back to back. " << waits.str();
+      }
     }
     if (pause) {
+      LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
+      wake_at_ns = 0;
       if (!WaitFor(kNsPerSecond)) break;
       resync_after_pause = true;
       continue;
     }
     // To the instant the media clock reaches the next packet (at most 1 ms
     // after the clock was read); a stop is seen within that time.
-    SleepUntilMonotonic((read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns);
+    wake_at_ns = (read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns;
+    SleepUntilMonotonic(wake_at_ns);
   }
   stopped.store(true);
 }
@@ -853,7 +924,8 @@ void OutboundStream::SendPushedPacket(const PushSlot& slot) {
   std::lock_guard send(send_lock_);
   std::copy(slot.samples.begin(), slot.samples.end(), interleave_buffer_.begin());
   interleaver_->DeinterleaveChannels(interleave_buffer_.data(), channel_block_pointers_.data(), channel_count_, F);
-  for (std::uint8_t c = 0; c < channel_count_; ++c) mean_squares_[c] = MeterChannel(channel_blocks_[c].data());
+  for (std::uint8_t c = 0; c < channel_count_; ++c)
+    mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
   const std::size_t payload_bytes =
       converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
   ++packet_count_;

@@ -11,10 +11,14 @@
 // Time: the next timestamp runs on from construction; every comparison with
 // the media clock is wrap-safe serial arithmetic, so a stream runs across the
 // 32-bit wrap without a resync. The thread sleeps until the next packet is
-// due (at most 1 ms) and sends every packet that became due.
+// due (at most 1 ms) and sends every packet that became due. A lag beyond
+// the resync threshold moves the stream to the clock when the clock stepped;
+// when the clock kept its pace against the steady clock, the thread itself
+// ran late (the host left it waiting to run), and up to 200 ms of owed
+// packets go out back to back, so that no audio is skipped.
 //
 // Locks, in this order: route lock (the activator table), send lock (a whole
-// packet period, the mix lists, the levels and the send state), transport
+// packet period, the mix lists and the send state; the levels are atomics), transport
 // lock (only the transport reference). The sending thread never builds a
 // transport: replacements after a failure are built on a thread of their own
 // and swapped in, so neither sending nor route changes wait on a connect.
@@ -80,7 +84,20 @@ class OutboundStream {
     std::uint32_t packet_count = 0;
     std::uint32_t processed_periods = 0;
     std::uint32_t resyncs = 0;
+    // Passes that found the thread itself late beyond the resync threshold
+    // (the clock kept its pace) and caught up instead.
+    std::uint32_t late_passes = 0;
     bool reconnecting = false;
+  };
+
+  // The sending thread's longest waits since the stream started, in
+  // nanoseconds: how late it woke after the instant it slept to, how long it
+  // waited for the send lock, and how long one pass (every packet that was
+  // due) held it. Read from any thread.
+  struct SendTimings {
+    std::int64_t longest_wake_late_ns = 0;
+    std::int64_t longest_lock_wait_ns = 0;
+    std::int64_t longest_pass_ns = 0;
   };
 
   using ActivityCallback = std::function<void(const RemoteAddressConfig&, bool)>;
@@ -153,6 +170,7 @@ class OutboundStream {
   std::uint32_t resync_threshold_frames() const { return resync_threshold_frames_; }
   std::vector<float> get_levels();
   SendState send_state();
+  SendTimings send_timings() const;
   std::shared_ptr<IOutputTransport> transport() const;
   // The stream's source concealment; none when concealment is off or unusable.
   SourceConcealment* source_concealment() const { return source_concealment_.get(); }
@@ -235,8 +253,8 @@ class OutboundStream {
   std::uint32_t packet_count_ = 0;
   std::uint32_t processed_periods_ = 0;
   std::uint32_t resyncs_ = 0;
+  std::uint32_t late_passes_ = 0;
   std::uint32_t consecutive_resyncs_ = 0;
-  std::vector<float> mean_squares_;  // per channel, of the last period; get_levels gives dBFS
   bool reconnecting_ = false;
   std::int64_t last_reconnect_attempt_ns_ = 0;
   std::int64_t last_activity_report_ns_ = 0;
@@ -244,6 +262,14 @@ class OutboundStream {
   bool identity_due_ = true;
   std::uint32_t packets_since_identity_ = 0;
   std::optional<orvex::SourceClockIdentity> last_identity_;
+  // Per channel, the mean square of the last period: written under the send
+  // lock, read by get_levels without it (dBFS worked out there), so that a
+  // reader of levels never holds up a period.
+  std::unique_ptr<std::atomic<float>[]> mean_squares_;
+  // Written by the sending thread only (relaxed maxima).
+  std::atomic<std::int64_t> longest_wake_late_ns_{0};
+  std::atomic<std::int64_t> longest_lock_wait_ns_{0};
+  std::atomic<std::int64_t> longest_pass_ns_{0};
 
   // Packet buffers, allocated once.
   std::vector<std::uint8_t> payload_buffer_;

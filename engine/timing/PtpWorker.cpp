@@ -103,8 +103,9 @@ void PtpWorker::PublishClockBaseLocked() {
   base_sequence_.store(sequence + 2, std::memory_order_release);
 }
 
-PtpTime PtpWorker::GetPtpTime() {
-  const std::int64_t now = SteadyNow();
+PtpTime PtpWorker::GetPtpTime() { return PtpTimeAt(SteadyNow()); }
+
+PtpTime PtpWorker::PtpTimeAt(std::int64_t now) {
   const ClockBase base = ReadClockBase();
   const std::int64_t d = now - base.start;
   const std::int64_t s = d / kNsPerSecond;

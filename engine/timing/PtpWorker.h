@@ -79,6 +79,11 @@ class PtpWorker {
 
   // --- The process-wide clock ---
   static PtpTime GetPtpTime();
+  // The PTP time at an instant of the steady clock (PtpClockSource): a
+  // reader that keeps the instant it converted can tell how far the PTP clock
+  // moved against the steady clock between two readings (a step or a slew),
+  // apart from the time that simply passed.
+  static PtpTime PtpTimeAt(std::int64_t steady_ns);
   static PtpEpochTime GetPtpTimeWithEpoch();
   static std::uint64_t GetPtpEpoch();
   static bool GetIsSynced();

@@ -286,6 +286,70 @@ TEST_F(SupervisorTest, RestartRelaunchesAtOnceAndStopEndsEverything) {
   EXPECT_TRUE(PumpUntil([&] { return engine_.launches().size() == 4; }));
 }
 
+// An engine that ends at every start is relaunched at once only a few times in
+// a row: after that each exit backs off like a crash, growing, until the panel
+// answers; then a restart relaunches at once again.
+TEST_F(SupervisorTest, RelaunchesAtOnceAreCappedUntilThePanelAnswers) {
+  struct Case {
+    const char* what;
+    int code;           // what every stand-in exits with
+    bool menu_restart;  // the row begins with the menu's restart, not an exit code
+  };
+  const Case cases[] = {
+      {"the engine asks for a restart at every start", 75, false},
+      {"every engine after a restart from the menu ends at once", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh fresh(Settings());
+    auto& [engine, timers, supervisor] = fresh;
+    engine.exitWith(c.code);
+    supervisor.start();
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == 1; }));
+    if (c.menu_restart) supervisor.restart();
+    engine.hold(false);
+    if (!c.menu_restart) StandInEngine::release(supervisor.enginePid());
+    const std::string code = std::to_string(c.code);
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.state().kind() == State::Kind::failed; })) << supervisor.label();
+    EXPECT_EQ(supervisor.state(), State::failed("exited with code " + code + ", retrying in 2 s"));
+    EXPECT_EQ(engine.launches().size(), 1U + EngineSupervisor::kRelaunchesAtOnce) << "the relaunches at once";
+    EXPECT_NE(Log().find("=== The engine ended 4 times in a row before its panel answered, so it is relaunched "
+                         "after the crash delay ===\n"),
+              std::string::npos)
+        << Log();
+    // Until the panel answers, every exit is a crash with the growing delay.
+    for (const int delay : {2, 4, 8}) {
+      ASSERT_TRUE(PumpUntil([&] {
+        return supervisor.state() == State::failed("exited with code " + code + ", retrying in " +
+                                                   std::to_string(delay) + " s");
+      })) << supervisor.label();
+      const std::size_t launched = engine.launches().size();
+      timers.advance(std::chrono::seconds(delay) - 1ms);
+      EXPECT_EQ(engine.launches().size(), launched) << "relaunched before the delay was over";
+      if (delay == 8) engine.hold(true);
+      timers.advance(1ms);
+      ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == launched + 1; }));
+    }
+    // The panel answers: the row is over, and a restart relaunches at once again.
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; }));
+    {
+      testing::HttpsStandIn panel(panel_port_);
+      timers.advance(3s);
+      ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::running(); })) << supervisor.label();
+    }
+    const std::size_t launched = engine.launches().size();
+    if (c.menu_restart) {
+      supervisor.restart();
+    } else {
+      StandInEngine::release(supervisor.enginePid());
+    }
+    ASSERT_TRUE(PumpUntil([&] { return engine.launches().size() == launched + 1; }));
+    EXPECT_EQ(supervisor.state(), State::restarting()) << supervisor.label();
+    EXPECT_FALSE(timers.nextOneShot()) << "no back-off";
+    supervisor.shutdown();
+  }
+}
+
 TEST_F(SupervisorTest, StopDuringTheBackOffDelayPreventsTheRelaunch) {
   EngineSupervisor supervisor(timers_, Settings());
   Start(supervisor);

@@ -167,32 +167,64 @@ TEST_F(OutboundFixture, CustomPacketTime) {
   EXPECT_EQ(packets.back().bytes.size(), 12u + 120 * 2 * 3);
 }
 
-TEST_F(OutboundFixture, ResyncInBothDirectionsAndCatchUpBelowTheThreshold) {
+// A lag under the threshold is caught up; beyond it, a step of the clock
+// moves the stream to the clock (forward and back), while a sending thread
+// that ran late, the clock keeping its pace against the steady clock (the
+// host left the thread waiting to run), sends what it owes back to back, up
+// to 200 ms. The fake steady clock moving on is what such a thread sees
+// when it runs again; PtpWorker::ApplyCorrection is a step of the clock.
+TEST_F(OutboundFixture, ResyncOnAClockStepAndCatchUpBelowTheThresholdOrAfterRunningLate) {
   StartClockAt(4'800'000);
   auto stream = Make(SendConfig());
   EXPECT_EQ(stream->resync_threshold_frames(), 960u);  // 48 kHz x 20 ms, not 48 x 20 x 48
   ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
   const std::size_t initial = log.matching("Needed to update the total_frames_sent").size();
   EXPECT_EQ(initial, 0u);  // a stream that starts is not behind
+  auto continuous = [&](std::size_t from) {
+    const auto packets = wire->packets();
+    for (std::size_t i = from + 1; i < packets.size(); ++i) {
+      if (packets[i].timestamp != packets[i - 1].timestamp + 48) return false;
+    }
+    return true;
+  };
 
   // 15 ms (below 20 ms) are caught up at once: 15 packets back to back, no warning.
   clock->Advance(15'000'000);
   ASSERT_TRUE(WaitUntil([&] { return wire->count() == 16; }));
   EXPECT_EQ(log.matching("Needed to update the total_frames_sent").size(), initial);
 
-  // 25 ms forward: beyond the threshold; the stream jumps instead of sending 25 packets.
-  const auto before = wire->packets().back();
-  clock->Advance(25'000'000);
+  // The thread ran 60 ms late and the clock kept its pace: all 60 packets, no gap.
+  clock->Advance(60'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 76; }));
+  EXPECT_TRUE(continuous(0));
+  EXPECT_EQ(stream->send_state().late_passes, 1u);
+  EXPECT_EQ(stream->send_state().resyncs, 0u);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.any("the sending thread ran late, not the clock: sent the 60 packets it owed back to back"); }));
+
+  // 300 ms late is longer than a catch-up reaches: the stream moves to the clock.
+  auto before = wire->packets().back();
+  clock->Advance(300'000'000);
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 299packets."); }));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 77; }));
+  EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 300 * 48);
+
+  // The clock steps 25 ms forward: beyond the threshold; the stream jumps instead of sending 25 packets.
+  before = wire->packets().back();
+  PtpWorker::ApplyCorrection(-25'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 24packets."); }));
-  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 17; }));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 78; }));
   EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48);
 
   // 500 ms back: the stream follows the clock back.
-  clock->Advance(-500'000'000);
+  PtpWorker::ApplyCorrection(500'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 501packets."); }));
-  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 18; }));
+  ASSERT_TRUE(WaitUntil([&] { return wire->count() == 79; }));
   EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48 - 500 * 48);
-  EXPECT_EQ(stream->send_state().resyncs, 2u);
+  EXPECT_EQ(stream->send_state().resyncs, 3u);
+  EXPECT_EQ(stream->send_state().late_passes, 1u);
+  stream.reset();
+  PtpWorker::ApplyCorrection(-475'000'000);
 }
 
 TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
@@ -255,11 +287,11 @@ TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
   StartClockAt(4'800'000);
   auto stream = Make(SendConfig());
   ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
-  // A clock that jumps 30 ms at every look: every period is a resync.
+  // A clock that steps 30 ms at every look: every period is a resync.
   std::atomic<bool> jumping{true};
   std::thread jumper([&] {
     while (jumping.load()) {
-      clock->Advance(30'000'000);
+      PtpWorker::ApplyCorrection(-30'000'000);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });

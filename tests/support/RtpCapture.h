@@ -54,6 +54,9 @@ class RtpCapture {
   }
   // Sequence numbers that did not follow their predecessor.
   std::uint64_t sequence_breaks() const { return breaks_.load(); }
+  // Packets whose RTP timestamp did not follow their predecessor's last
+  // frame: audio the sender skipped (or repeated) on an unbroken sequence.
+  std::uint64_t timestamp_jumps() const { return timestamp_jumps_.load(); }
 
   // Samples of a sine of `frequency` at `rate` that break its recurrence
   // x[n-1] + x[n+1] = 2 cos(w) x[n] by more than `tolerance`: a missing,
@@ -72,12 +75,17 @@ class RtpCapture {
     std::vector<std::uint8_t> packet(9000);
     bool have_last = false;
     std::uint16_t last = 0;
+    std::uint32_t next_timestamp = 0;
     while (!stop_) {
       const ssize_t got = ::recv(fd_, packet.data(), packet.size(), 0);
       if (got < 12) continue;
       const std::size_t frames = (static_cast<std::size_t>(got) - 12) / (3 * channels_);
       const auto sequence = static_cast<std::uint16_t>((packet[2] << 8) | packet[3]);
+      const std::uint32_t timestamp = (std::uint32_t{packet[4]} << 24) | (std::uint32_t{packet[5]} << 16) |
+                                      (std::uint32_t{packet[6]} << 8) | packet[7];
       if (have_last && sequence != static_cast<std::uint16_t>(last + 1)) ++breaks_;
+      if (have_last && timestamp != next_timestamp) ++timestamp_jumps_;
+      next_timestamp = timestamp + static_cast<std::uint32_t>(frames);
       have_last = true;
       last = sequence;
       std::lock_guard hold(mutex_);
@@ -94,6 +102,7 @@ class RtpCapture {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> breaks_{0};
+  std::atomic<std::uint64_t> timestamp_jumps_{0};
   std::thread thread_;
 };
 

@@ -186,20 +186,35 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
 }
 
 void RaftPeerTransport::Shutdown() {
+  std::map<std::string, std::shared_ptr<Peer>> peers;
   {
-    std::lock_guard lock(peers_lock_);
+    std::unique_lock lock(peers_lock_);
     shut_down_ = true;
-    peers_.clear();
+    for (grpc::ClientContext* call : in_flight_) call->TryCancel();
+    if (!calls_done_.wait_for(lock, kNodeDeadline + std::chrono::seconds(2), [this] { return in_flight_.empty(); })) {
+      LOG(WARNING) << "RaftWorker: " << in_flight_.size() << " Raft call(s) did not end after cancelling";
+    }
+    peers.swap(peers_);
   }
+  // The channels end here, on this thread, after every callback ran.
+  peers.clear();
   if (server_) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server_.reset();
   }
 }
 
-std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::string& address) {
+void RaftPeerTransport::Finished(grpc::ClientContext* call) {
+  std::lock_guard lock(peers_lock_);
+  in_flight_.erase(call);
+  if (in_flight_.empty()) calls_done_.notify_all();
+}
+
+std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::string& address,
+                                                                    grpc::ClientContext* call) {
   std::lock_guard lock(peers_lock_);
   if (shut_down_) return nullptr;
+  in_flight_.insert(call);
   auto& peer = peers_[address];
   if (peer) return peer;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
@@ -231,20 +246,18 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::s
 
 void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::uint32_t kind, std::string body,
                              std::function<void(std::optional<std::string>)> reply) {
-  const auto peer = address.empty() ? nullptr : PeerFor(address);
-  if (!peer) {
-    if (reply) reply(std::nullopt);
-    return;
-  }
   struct Call {
     grpc::ClientContext context;
     audio_worker::RaftPeerEnvelope request;
     audio_worker::RaftPeerAnswer answer;
-    std::shared_ptr<Peer> peer;
     std::function<void(std::optional<std::string>)> reply;
   };
   auto call = std::make_shared<Call>();
-  call->peer = peer;
+  const auto peer = address.empty() ? nullptr : PeerFor(address, &call->context);
+  if (!peer) {
+    if (reply) reply(std::nullopt);
+    return;
+  }
   call->reply = std::move(reply);
   call->request.set_from_id(self_id_);
   call->request.set_from_address(self_address_);
@@ -253,12 +266,16 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
   call->request.set_body(std::move(body));
   call->context.set_deadline(std::chrono::system_clock::now() +
                              (kind == kConsensusMessage ? kConsensusDeadline : kNodeDeadline));
-  peer->stub->async()->Deliver(&call->context, &call->request, &call->answer, [call](grpc::Status status) {
-    if (!call->reply) return;
-    if (status.ok() && call->answer.accepted()) {
-      call->reply(call->answer.body());
-    } else {
-      call->reply(std::nullopt);
+  // The callback holds no reference to the channel: the transport keeps it
+  // until Shutdown has seen this callback finish.
+  peer->stub->async()->Deliver(&call->context, &call->request, &call->answer, [this, call](grpc::Status status) {
+    if (call->reply) {
+      if (status.ok() && call->answer.accepted()) {
+        call->reply(call->answer.body());
+      } else {
+        call->reply(std::nullopt);
+      }
     }
+    Finished(&call->context);
   });
 }

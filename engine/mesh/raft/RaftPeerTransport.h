@@ -7,18 +7,27 @@
 // what the connection proves (its source address and, over TLS, the core URIs
 // of the client certificate) and decides whether the sender may be heard.
 // Sends never block the caller.
+//
+// Lifetime: a channel's last reference is never dropped on a gRPC callback
+// thread (destroying a channel shuts down the completion queue that thread
+// is serving). The transport keeps every peer's channel until Shutdown,
+// which cancels the calls in flight, waits for their callbacks and only then
+// releases the channels, on its caller's thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace grpc {
 class Channel;
+class ClientContext;
 class Server;
 }  // namespace grpc
 
@@ -77,7 +86,10 @@ class RaftPeerTransport {
  private:
   class Service;
   struct Peer;
-  std::shared_ptr<Peer> PeerFor(const std::string& address);
+  // The peer's channel, made on first use; none once shut down. Registers the
+  // call's context as in flight in the same step, so that Shutdown sees it.
+  std::shared_ptr<Peer> PeerFor(const std::string& address, grpc::ClientContext* call);
+  void Finished(grpc::ClientContext* call);
 
   const std::uint64_t self_id_;
   const std::string self_address_;
@@ -87,4 +99,7 @@ class RaftPeerTransport {
   std::mutex peers_lock_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   bool shut_down_ = false;
+  // The contexts of the calls whose callbacks have not run yet.
+  std::set<grpc::ClientContext*> in_flight_;
+  std::condition_variable calls_done_;
 };
