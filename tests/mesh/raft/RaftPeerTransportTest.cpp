@@ -27,8 +27,9 @@ TEST(RaftPeerTransport, ShutdownEndsTheCallsInFlightBeforeItReturns) {
   std::condition_variable arrived;
   std::vector<std::function<void(std::string)>> held;
   RaftPeerTransport::Handlers handlers;
-  handlers.admit = [](std::uint64_t) { return true; };
-  handlers.node = [&](std::uint64_t, std::string, std::function<void(std::string)> reply) {
+  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&) { return true; };
+  handlers.node = [&](std::uint64_t, const RaftPeerTransport::Caller&, std::string,
+                      std::function<void(std::string)> reply) {
     std::lock_guard hold(mutex);
     held.push_back(std::move(reply));
     arrived.notify_all();
