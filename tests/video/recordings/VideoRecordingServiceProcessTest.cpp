@@ -10,6 +10,7 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
+#include "video_recording.pb.h"
 
 namespace {
 
@@ -71,6 +72,10 @@ TEST(VideoRecordingServicePermissions, ViewKeysListButCannotDownload) {
       {"DownloadRecordedVideoFile", orvex::Permission::kOperate},
       {"DeleteRecordedVideoFile", orvex::Permission::kConfigure},
   };
+  // The permissions are read from the generated schema pool, which holds a
+  // file once its generated code is linked in: this suite names none of it
+  // otherwise.
+  ASSERT_NE(audio_worker::AddVideoRecordingsRequest::descriptor(), nullptr);
   for (const Case& c : cases) {
     const auto needed = orvex::MethodPermissions(std::string("/audio_worker.VideoRecordingService/") + c.method);
     ASSERT_EQ(needed.size(), 1u) << c.method;
