@@ -438,7 +438,13 @@ class ContainerImageTest(unittest.TestCase):
             made = run(["debootstrap", "--variant=minbase", "bookworm", rootfs], timeout=900)
             if made.returncode != 0:
                 self.skipTest("debootstrap could not reach a Debian mirror: " + made.stderr[-500:])
-            run(["tar", "-C", rootfs, "-cf", tarball + ".part", "."], check=True)
+            # debootstrap mounts proc and sys in the tree while it installs; one it could not unmount
+            # (busy beside other tests) must not be archived: the container runtime gives its own.
+            for mount in ("proc", "sys"):
+                run(["umount", "-l", os.path.join(rootfs, mount)])
+            packed = run(["tar", "-C", rootfs, "--one-file-system", "--exclude=./proc/*", "--exclude=./sys/*",
+                          "-cf", tarball + ".part", "."])
+            self.assertEqual(packed.returncode, 0, "tar of the debootstrap tree: " + packed.stderr[-2000:])
             os.replace(tarball + ".part", tarball)
             shutil.rmtree(rootfs, ignore_errors=True)
         imported = run(self.podman + ["import", tarball, "docker.io/library/debian:bookworm-slim"], timeout=600)
