@@ -71,6 +71,8 @@ class Kamailio {
     // Keep NAT'd phones reachable, as a plant's proxy does: the received
     // address on REGISTER, a fixed Contact on other requests and replies.
     bool nat_helper = false;
+    // Log every binding it saves: "registered <To URI> from <source address>".
+    bool log_registrations = false;
   };
 
   // users: SIP user name -> password.
@@ -117,7 +119,8 @@ class Kamailio {
                    "    if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n"
                    "    consume_credentials();\n" +
                    (nat ? "    if (nat_uac_test(\"19\")) fix_nated_register();\n" : "") +
-                   "    if (!save(\"location\")) sl_reply_error();\n"
+                   "    if (!save(\"location\")) { sl_reply_error(); exit; }\n" +
+                   (options.log_registrations ? "    xlog(\"L_NOTICE\", \"registered $tu from $si\\n\");\n" : "") +
                    "    exit;\n"
                    "  }\n"
                    "  if (is_method(\"INVITE\")) record_route();\n"
@@ -157,9 +160,19 @@ class Kamailio {
 
 class Baresip {
  public:
+  // Where it listens for SIP; the defaults are loopback in this process's
+  // network namespace. Its control port is on loopback wherever it runs.
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::string network_namespace;  // empty: this process's
+  };
+
   // One account user@domain with the password, registered there; the tone it
   // sends is ausine at the frequency.
   Baresip(const std::string& user, const std::string& password, const std::string& domain, int tone_hz)
+      : Baresip(user, password, domain, tone_hz, Options{}) {}
+  Baresip(const std::string& user, const std::string& password, const std::string& domain, int tone_hz,
+          const Options& options)
       : sip_port_(FreePort(SOCK_DGRAM)), control_port_(FreePort()) {
     if (access("/usr/bin/baresip", X_OK) != 0) {
       why_ = "baresip is not installed";
@@ -167,7 +180,7 @@ class Baresip {
     }
     std::filesystem::create_directories(recordings());
     WriteWholeFile(folder_.file("config"),
-                   "sip_listen 127.0.0.1:" + std::to_string(sip_port_) + "\n"
+                   "sip_listen " + options.address + ":" + std::to_string(sip_port_) + "\n"
                    "audio_player alsa,null\naudio_alert alsa,null\n"
                    "audio_source ausine," + std::to_string(tone_hz) + "\n"
                    "module_path /usr/lib/baresip/modules\n"
@@ -178,8 +191,10 @@ class Baresip {
                    "snd_path " + recordings() + "\n");
     WriteWholeFile(folder_.file("accounts"), "<sip:" + user + "@" + domain + ">;auth_pass=" + password +
                                                  ";audio_codecs=opus/48000/2\n");
-    process_ = std::make_unique<LoggedProcess>("/usr/bin/baresip -f " + folder_.path().string() + " </dev/null",
-                                               folder_.file("baresip.log"));
+    const std::string in_namespace =
+        options.network_namespace.empty() ? "" : "ip netns exec " + options.network_namespace + " ";
+    process_ = std::make_unique<LoggedProcess>(
+        in_namespace + "/usr/bin/baresip -f " + folder_.path().string() + " </dev/null", folder_.file("baresip.log"));
     if (process_->WaitForLog("200 OK", std::chrono::seconds(15))) {
       ready_ = true;
       return;
