@@ -2332,6 +2332,10 @@ bool SystemService::TeardownRunning(bool quiet) {
   const bool ok = TeardownStreamRouting(routing_inbound_, routing_outbound_) && audio_torn_down;
   configured_members_.Clear();
   RuntimePartyLineMembers::Instance().Clear();
+  // What the start-up restore left over belongs to the configuration torn
+  // down: a standby's saves must not keep it, nor an adoption bring it back
+  // beside the active's configuration.
+  leftovers_.Forget();
   if (automation_)
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       automation_->RemoveAutomationRule(rule.rule_id);
