@@ -95,7 +95,15 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
   if (sources.system) {
     hooks.adopt_configuration = sources.system->adopt_configuration;
     hooks.stage_configuration = sources.system->stage_standby;
-    hooks.teardown_running = sources.system->teardown_running;
+    // The accounts of a SIP restore still waiting for SIP go with the
+    // configuration torn down: a standby or a fenced core never registers
+    // them once SIP is up, and a take-over's restore brings its own.
+    if (sources.system->teardown_running)
+      hooks.teardown_running = [teardown = sources.system->teardown_running,
+                                drop = sources.drop_waiting_sip_accounts](bool quiet) {
+        if (drop) drop();
+        return teardown(quiet);
+      };
     hooks.running_configuration_is_empty = sources.system->running_configuration_is_empty;
     hooks.set_configuration_saving = [start = sources.system->start_saving_configuration](bool on) {
       if (on) {

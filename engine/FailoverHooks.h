@@ -31,6 +31,8 @@ struct FailoverHookSources {
   const SystemServiceParts* system = nullptr;
   // Starts this core's own stored configuration again.
   std::function<void()> restore;
+  // Drops the accounts a SIP restore still waiting for SIP holds.
+  std::function<void()> drop_waiting_sip_accounts;
   std::shared_ptr<ConfigurationManager> configuration;
   std::shared_ptr<orvex::EventManager> events;
   std::shared_ptr<AutomationManager> automation;

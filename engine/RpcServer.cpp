@@ -812,8 +812,9 @@ void RpcServer::start_thread_(int port) {
       // The monitor acts on this engine through its hooks; a standby's
       // followed transcripts go to this engine's backlogs and journal.
       FailoverMonitor::Hooks failover = MakeFailoverHooks(
-          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); }, engine_.configuration,
-           event_manager, engine_.automation, transcribers, engine_.audio});
+          {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); },
+           [this] { RestoreSipAccounts({}, false); }, engine_.configuration, event_manager, engine_.automation,
+           transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
       // The runtime an active publishes for its standby, and a take-over resumes.
