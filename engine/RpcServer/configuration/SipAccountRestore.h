@@ -5,7 +5,8 @@
 // at start hands its accounts to a thread that waits for it; a later restore
 // (a failover take-over) adds them at once when SIP is up. A restore that
 // finds the thread still waiting gives it its own accounts in place of the
-// older ones, so the newest restore's accounts are the ones added.
+// older ones, so the newest restore's accounts are the ones added: none
+// after a failover teardown, which hands it an empty list.
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,8 @@
 // The stored SIP accounts come back once SIP is up: the restore at start
 // waits for it; a later restore (a failover take-over) adds at once when SIP
 // is up, and one made while the first still waits hands it its accounts in
-// place of the older ones instead of losing them.
+// place of the older ones instead of losing them; one without accounts (a
+// failover teardown) leaves it nothing to add.
 
 #include "RpcServer/configuration/SipAccountRestore.h"
 
@@ -54,12 +55,15 @@ TEST(SipAccountRestore, TheNewestRestoreIsWhatIsAdded) {
     const char* name;
     bool up_before_second;  // SIP came up between the two restores
     bool second_now;        // the second restore asks for its accounts at once
+    std::vector<std::string> second;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"a take-over while the first still waits", false, true, {"second"}},
-      {"a second start-up restore while the first waits", false, false, {"second"}},
-      {"a take-over once SIP is up", true, true, {"first", "second"}},
+      {"a take-over while the first still waits", false, true, {"second"}, {"second"}},
+      {"a second start-up restore while the first waits", false, false, {"second"}, {"second"}},
+      {"a take-over once SIP is up", true, true, {"second"}, {"first", "second"}},
+      // A failover teardown empties the waiting restore: nothing of the configuration torn down comes back.
+      {"a restore without accounts while the first waits", false, false, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,9 +75,14 @@ TEST(SipAccountRestore, TheNewestRestoreIsWhatIsAdded) {
       sip.up = true;
       ASSERT_TRUE(sip.WaitFor(1));
     }
-    restore.Restore({Account("second")}, c.second_now);
+    std::vector<SipAccountConfig> second;
+    for (const std::string& name : c.second) second.push_back(Account(name));
+    restore.Restore(std::move(second), c.second_now);
     sip.up = true;
     ASSERT_TRUE(sip.WaitFor(c.expected.size()));
+    // The thread has taken what it adds once it no longer waits.
+    for (int i = 0; i < 2000 && restore.Waiting(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(restore.Waiting());
     std::this_thread::sleep_for(5ms);
     restore.Stop();
     EXPECT_EQ(sip.Added(), c.expected);
