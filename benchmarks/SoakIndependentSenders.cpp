@@ -72,6 +72,7 @@ struct Source {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also into a file
   const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
   const unsigned count = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 32;
   const std::string log_file = argc > 3 ? argv[3] : "soak-engine.log";
@@ -233,6 +234,11 @@ int main(int argc, char** argv) {
       ++s.seconds_judged;
       s.seconds_heard += is_heard;
       s.seconds_broken += broken;
+      if (broken || !is_heard) {
+        std::printf("%.0f s: sender %u (%d Hz) %s in its last second\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(), s.session,
+                    s.frequency, is_heard ? "had a break" : "was not heard");
+      }
     }
   }
 
@@ -276,6 +282,10 @@ int main(int argc, char** argv) {
               "and caught up\n",
               Count(log, "too slow (backup only)") - log_too_slow, Count(log, "]: every packet for "),
               Count(log, "from falling behind"), Count(log, "the sending thread ran late, not the clock"));
+  // An inbound offset that grew is an audio jump the calibration announces: a
+  // round whose fastest delay rose by the grow threshold moves the stream.
+  std::printf("  log: %zu inbound media clock offsets grew (each an announced jump of that stream's audio)\n",
+              Count(log, "applied (grew, expect an audio jump)"));
   const bool ok = heard_total == judged && broken_total == 0 && recoveries.size() == restarts;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
