@@ -21,6 +21,7 @@
 #include "audio/RtpPayload.h"
 #include "audio/SampleBlocks.h"
 #include "audio/SourceConcealment.h"
+#include "timing/MediaClockCatchUp.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
@@ -29,11 +30,8 @@
 namespace {
 
 using orvex::kNsPerSecond;
+using CatchUp = orvex::MediaClockCatchUp;
 constexpr std::int64_t kMaxSenderSleepNs = 1'000'000;
-// A sending thread that ran late by up to this much, while the clock kept
-// its pace, sends what it owes back to back: the sources' rings still hold
-// the audio (other readers clear them half a ring, 0.6 s, away).
-constexpr std::uint32_t kLongestCatchUpMs = 200;
 using orvex::rtp::kRtpHeaderBytes;
 constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
@@ -499,15 +497,9 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
     // The manager refuses such records; a stream built without it sends nothing.
     LOG(ERROR) << "OutboundStream[" << session_.session_id << "]: packet time gives no frames, sending nothing";
   }
-  bool resync_after_pause = false;
   bool first_period = true;
   std::int64_t wake_at_ns = 0;  // the instant the last sleep was for
-  // The PTP time minus the steady time at the last pass: it changes only when
-  // the clock is stepped or slewed, never with the time that passes.
-  std::int64_t last_clock_offset_ns = 0;
-  const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / std::max<std::uint32_t>(1, sample_rate_);
-  const std::uint32_t longest_catch_up =
-      static_cast<std::uint32_t>(std::uint64_t{sample_rate_} * kLongestCatchUpMs / 1000);
+  CatchUp catch_up(sample_rate_, F);
   const auto raise = [](std::atomic<std::int64_t>& longest, std::int64_t value) {
     if (value > longest.load(std::memory_order_relaxed)) longest.store(value, std::memory_order_relaxed);
   };
@@ -523,10 +515,8 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       const std::int64_t woke_ns = MonotonicNs();
       wake_late_ns = wake_at_ns != 0 ? std::max<std::int64_t>(0, woke_ns - wake_at_ns) : 0;
       std::lock_guard send(send_lock_);
-      const std::int64_t steady_ns = SteadyNs();
-      const PtpTime ptp = PtpWorker::PtpTimeAt(steady_ns);
-      const std::uint32_t N = orvex::MediaClockIndex(ptp, sample_rate_);
-      const std::int64_t clock_offset_ns = ptp.totalNanoseconds() - steady_ns;
+      const CatchUp::Reading now = catch_up.Read();
+      const std::uint32_t N = now.index;
       read_at_ns = MonotonicNs();
       lock_wait_ns = read_at_ns - woke_ns;
       raise(longest_wake_late_ns_, wake_late_ns);
@@ -535,41 +525,38 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       if (first_period) {
         // A stream that starts is not behind: its first packet is the media clock's now.
         next_timestamp_ = B;
-        last_clock_offset_ns = clock_offset_ns;
         first_period = false;
       }
-      clock_moved_ns = clock_offset_ns - last_clock_offset_ns;
-      last_clock_offset_ns = clock_offset_ns;
-      const std::uint32_t d = orvex::RtpTimestampDistance(B, next_timestamp_);
-      if (d > resync_threshold_frames_) {
-        // Behind while the clock kept its pace: this thread ran late (the
-        // host left it waiting to run), and the packets it owes still hold
-        // audio the sources wrote. They are sent back to back below, as a
-        // lag under the threshold is; only a step of the clock, or a stall
-        // too long to catch up, moves the stream to the clock.
-        const bool ran_late = orvex::RtpTimestampDiff(B, next_timestamp_) > 0 && d <= longest_catch_up &&
-                              clock_moved_ns > -period_ns && clock_moved_ns < period_ns && !resync_after_pause;
-        if (ran_late) {
-          late = d;
-          ++late_passes_;
-          consecutive_resyncs_ = 0;
-        } else if (resync_after_pause) {
-          // The pause itself left the stream behind: start again from the clock.
-          consecutive_resyncs_ = 0;
-        } else if (consecutive_resyncs_ >= 10) {
-          pause = true;
-        } else {
-          behind = d;
-          ++consecutive_resyncs_;
-          ++resyncs_;
-        }
+      // Behind while the clock kept its pace, this thread ran late and the
+      // packets it owes still hold audio the sources wrote: they are sent
+      // back to back below, as a lag under the threshold is. Only a step of
+      // the clock, or a stall too long to catch up, moves the stream to the clock.
+      const CatchUp::Verdict verdict = catch_up.Judge(now, B, next_timestamp_, resync_threshold_frames_);
+      clock_moved_ns = verdict.clock_moved_ns;
+      if (verdict.action != CatchUp::Action::kOnTime) {
         clock_index = N;
         expected = next_timestamp_;
-        if (!pause && !ran_late) next_timestamp_ = B;
-      } else {
-        consecutive_resyncs_ = 0;
       }
-      resync_after_pause = false;
+      switch (verdict.action) {
+        case CatchUp::Action::kOnTime:
+          break;
+        case CatchUp::Action::kCatchUp:
+          late = verdict.lag;
+          ++late_passes_;
+          break;
+        case CatchUp::Action::kResync:
+          behind = verdict.lag;
+          ++resyncs_;
+          next_timestamp_ = B;
+          break;
+        case CatchUp::Action::kRestart:
+          // The pause itself left the stream behind: start again from the clock.
+          next_timestamp_ = B;
+          break;
+        case CatchUp::Action::kPause:
+          pause = true;
+          break;
+      }
       if (!pause) {
         unsigned read_index = 0;
         // A packet is due once the media clock reached its first frame. Before
@@ -609,7 +596,7 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       LOG(ERROR) << "We needed to update the media clock 10 times in a row, we are pausing for 1 second";
       wake_at_ns = 0;
       if (!WaitFor(kNsPerSecond)) break;
-      resync_after_pause = true;
+      catch_up.Paused();
       continue;
     }
     // To the instant the media clock reaches the next packet (at most 1 ms

@@ -254,7 +254,6 @@ class OutboundStream {
   std::uint32_t processed_periods_ = 0;
   std::uint32_t resyncs_ = 0;
   std::uint32_t late_passes_ = 0;
-  std::uint32_t consecutive_resyncs_ = 0;
   bool reconnecting_ = false;
   std::int64_t last_reconnect_attempt_ns_ = 0;
   std::int64_t last_activity_report_ns_ = 0;

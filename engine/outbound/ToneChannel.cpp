@@ -11,6 +11,7 @@
 #include "common/EntityKey.h"
 #include "config/AudioTuning.h"
 #include "logging/Log.h"
+#include "timing/MediaClockCatchUp.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 #include "common/TimeUnits.h"
@@ -103,7 +104,6 @@ bool ToneChannel::StartLocked() {
   stop_.store(false);
   finished_.store(false);
   clock_needs_init_ = true;
-  consecutive_resyncs_ = 0;
   generator_ = std::thread([this] { GeneratorLoop(); });
   started_.store(true);
   LOG(INFO) << "Tone channel started: session_id=" << session_id_ << ", frequency=" << frequency_ << "Hz";
@@ -154,6 +154,7 @@ void ToneChannel::process_audio_block() {
   const std::uint32_t at = media_clock_.load(std::memory_order_relaxed);
   if (audio_channel_ != nullptr) audio_channel_->set_buffer(at, block_.data(), block_size_);
   media_clock_.store(at + block_size_, std::memory_order_release);
+  blocks_written_.fetch_add(1, std::memory_order_relaxed);
 }
 
 float ToneChannel::db_to_linear(float db) const { return std::pow(10.0f, std::min(db, 18.0f) / 20.0f); }
@@ -171,12 +172,6 @@ void ToneChannel::release_audio_channel() {
   audio_channel_ = nullptr;
 }
 
-std::uint32_t ToneChannel::AlignedNow() const {
-  if (sample_rate_ == 0 || block_size_ == 0) return 0;
-  const std::uint32_t index = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
-  return index / block_size_ * block_size_;
-}
-
 bool ToneChannel::WaitFor(std::int64_t ns) {
   std::unique_lock hold(wake_lock_);
   wake_.wait_for(hold, std::chrono::nanoseconds(ns), [this] { return stop_.load(); });
@@ -185,51 +180,53 @@ bool ToneChannel::WaitFor(std::int64_t ns) {
 
 void ToneChannel::GeneratorLoop() {
   LOG(INFO) << "Tone generation thread started for session_id: " << session_id_;
-  bool resync_after_pause = false;
+  orvex::MediaClockCatchUp catch_up(sample_rate_, block_size_);
   while (!stop_.load()) {
     wakeups_.fetch_add(1, std::memory_order_relaxed);
+    // One reading of the clock per pass: the block it is in, and whether
+    // the clock stepped since the last pass or only time passed.
+    const orvex::MediaClockCatchUp::Reading now = catch_up.Read();
+    const std::uint32_t expected = now.index / block_size_ * block_size_;
     if (clock_needs_init_ && PtpWorker::GetIsSynced()) {
-      media_clock_.store(AlignedNow(), std::memory_order_relaxed);
+      media_clock_.store(expected, std::memory_order_relaxed);
       clock_needs_init_ = false;
-      LOG(INFO) << "Tone channel media clock initialized to: " << media_clock_.load(std::memory_order_relaxed);
+      LOG(INFO) << "Tone channel media clock initialized to: " << expected;
     }
-    const std::uint32_t expected = AlignedNow();
     const std::int64_t threshold_ms =
         tuning_ ? std::max<std::int64_t>(0, tuning_->resyncThreshold.load().count()) : 0;
     const std::uint32_t threshold =
         std::max<std::uint64_t>(2ull * block_size_, static_cast<std::uint64_t>(sample_rate_) *
                                                         static_cast<std::uint64_t>(threshold_ms) / 1000);
+    const std::uint32_t next = media_clock_.load(std::memory_order_relaxed);
     // Distances on the wrapping 32-bit timeline: the wrap itself is no jump.
-    const std::int32_t behind = orvex::RtpTimestampDiff(expected, media_clock_.load(std::memory_order_relaxed));
-    if (orvex::RtpTimestampDistance(expected, media_clock_.load(std::memory_order_relaxed)) > threshold) {
-      if (resync_after_pause) {
-        // The pause itself left the generator a second behind: start again
-        // from the clock, so that one bad episode does not pause it for good.
-        consecutive_resyncs_ = 0;
-        media_clock_.store(expected, std::memory_order_relaxed);
-      } else {
+    const std::int32_t behind = orvex::RtpTimestampDiff(expected, next);
+    const orvex::MediaClockCatchUp::Verdict verdict = catch_up.Judge(now, expected, next, threshold);
+    if (verdict.action == orvex::MediaClockCatchUp::Action::kPause) {
+      LOG(ERROR) << "Tone channel needed to update media clock 10 times in a row, pausing for 1 second";
+      if (!WaitFor(kNsPerSecond)) break;
+      catch_up.Paused();
+      continue;
+    }
+    if (verdict.action == orvex::MediaClockCatchUp::Action::kCatchUp) {
+      // This thread woke late, not the clock: the blocks it owes are written
+      // below, back to back, with the phase running on.
+      late_passes_.fetch_add(1, std::memory_order_relaxed);
+      LOG(WARNING) << "ToneChannel " << session_id_ << ": the generator thread ran late, not the clock: writing the "
+                   << behind / static_cast<std::int32_t>(block_size_) + 1 << " blocks it owed back to back";
+    } else if (verdict.action != orvex::MediaClockCatchUp::Action::kOnTime) {
+      // A step of the clock, a stall too long to catch up, or the first pass after the pause.
+      if (verdict.action == orvex::MediaClockCatchUp::Action::kResync) {
+        resyncs_.fetch_add(1, std::memory_order_relaxed);
         LOG(WARNING) << "ToneChannel: Needed to update media clock from falling behind, off by: "
                      << static_cast<double>(behind) / block_size_ << " packets.";
-        media_clock_.store(expected, std::memory_order_relaxed);
-        if (++consecutive_resyncs_ > 10) {
-          LOG(ERROR) << "Tone channel needed to update media clock 10 times in a row, pausing for 1 second";
-          if (!WaitFor(kNsPerSecond)) break;
-          resync_after_pause = true;
-          continue;
-        }
       }
-    } else {
-      consecutive_resyncs_ = 0;
+      media_clock_.store(expected, std::memory_order_relaxed);
     }
-    resync_after_pause = false;
     // A block is due once the media clock reached its first sample: before the
     // 32-bit wrap the blocks lie on the block grid and this equals the aligned
     // comparison; after it the blocks run on continuously and stay on time.
-    const std::uint32_t now_index =
-        sample_rate_ == 0 ? 0 : orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
-    const std::uint32_t due = orvex::RtpTimestampDiff(now_index, expected) >= 0 ? now_index : expected;
     unsigned blocks = 0;
-    while (orvex::RtpTimestampDiff(due, media_clock_.load(std::memory_order_relaxed)) >= 0) {
+    while (orvex::RtpTimestampDiff(now.index, media_clock_.load(std::memory_order_relaxed)) >= 0) {
       process_audio_block();
       if (++blocks == kMaxBlocksPerPass) {
         LOG(ERROR) << "Tone channel hit processing limit, media_clock: "
@@ -240,8 +237,8 @@ void ToneChannel::GeneratorLoop() {
       }
     }
     // Sleep until the media clock reaches the next block, at most one block.
-    const std::uint32_t now = sample_rate_ == 0 ? 0 : orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_);
-    const std::int64_t ahead = orvex::RtpTimestampDiff(media_clock_.load(std::memory_order_relaxed), now);
+    const std::uint32_t after = catch_up.Read().index;
+    const std::int64_t ahead = orvex::RtpTimestampDiff(media_clock_.load(std::memory_order_relaxed), after);
     const std::int64_t sleep_ns =
         std::clamp<std::int64_t>(ahead * kNsPerSecond / std::max<std::uint32_t>(sample_rate_, 1), 0, kMaxToneSleepNs);
     if (!WaitFor(sleep_ns)) break;

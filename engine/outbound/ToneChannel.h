@@ -7,7 +7,10 @@
 //
 // The generator thread sleeps until its next block is due on the media clock
 // (at most 1 ms), writes every block that became due, and follows clock steps
-// and the 32-bit wrap with wrap-safe arithmetic. It is the only writer of the
+// and the 32-bit wrap with wrap-safe arithmetic. A thread that woke late while
+// the clock kept its pace writes the blocks it owes back to back (up to
+// 200 ms), so the tone keeps its phase; only a step of the clock, or a longer
+// stall, moves it to the clock. It is the only writer of the
 // media clock, the phase, the block buffer and the channel; start, stop and
 // destruction are serialised by the tone's mutex.
 
@@ -67,6 +70,13 @@ class ToneChannel {
   AudioChannel* audio_channel() const { return audio_channel_; }
   // Generator passes that woke up so far (for tests of the wake-up rate).
   std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+  // Blocks generated so far: each carries the phase on from the one before.
+  std::uint64_t blocks_written() const { return blocks_written_.load(std::memory_order_relaxed); }
+  // Passes that found the generator late while the clock kept its pace (it
+  // caught up), and passes that moved it to the clock (a step of the clock,
+  // or a stall too long to catch up).
+  std::uint64_t late_passes() const { return late_passes_.load(std::memory_order_relaxed); }
+  std::uint64_t resyncs() const { return resyncs_.load(std::memory_order_relaxed); }
 
   static constexpr unsigned kMaxBlocksPerPass = 1000;
 
@@ -74,8 +84,6 @@ class ToneChannel {
   bool StartLocked();
   bool StopLocked();
   void GeneratorLoop();
-  // The block-aligned media-clock index of now.
-  std::uint32_t AlignedNow() const;
   // Waits up to the given nanoseconds; false when the stop flag ended the wait.
   bool WaitFor(std::int64_t ns);
 
@@ -91,7 +99,6 @@ class ToneChannel {
   // Written by the generator only; atomic so that status readers may look.
   std::atomic<std::uint32_t> media_clock_{0};
   const std::uint32_t block_size_;
-  std::uint32_t consecutive_resyncs_ = 0;
   bool clock_needs_init_ = true;
   std::shared_ptr<AudioChannelManager> channels_;
   std::shared_ptr<orvex::AudioTuning> tuning_;
@@ -105,4 +112,7 @@ class ToneChannel {
   std::mutex wake_lock_;
   std::condition_variable wake_;
   std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<std::uint64_t> blocks_written_{0};
+  std::atomic<std::uint64_t> late_passes_{0};
+  std::atomic<std::uint64_t> resyncs_{0};
 };

@@ -26,6 +26,7 @@
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
+#include "support/PtpClockSteps.h"
 #include "support/WaitUntil.h"
 #include "support/RtpPacket.h"
 #include "timing/FakePtpClockSource.h"
@@ -175,6 +176,7 @@ TEST_F(OutboundFixture, CustomPacketTime) {
 // when it runs again; PtpWorker::ApplyCorrection is a step of the clock.
 TEST_F(OutboundFixture, ResyncOnAClockStepAndCatchUpBelowTheThresholdOrAfterRunningLate) {
   StartClockAt(4'800'000);
+  orvex::testing::PtpClockSteps steps;
   auto stream = Make(SendConfig());
   EXPECT_EQ(stream->resync_threshold_frames(), 960u);  // 48 kHz x 20 ms, not 48 x 20 x 48
   ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
@@ -211,20 +213,18 @@ TEST_F(OutboundFixture, ResyncOnAClockStepAndCatchUpBelowTheThresholdOrAfterRunn
 
   // The clock steps 25 ms forward: beyond the threshold; the stream jumps instead of sending 25 packets.
   before = wire->packets().back();
-  PtpWorker::ApplyCorrection(-25'000'000);
+  steps.Step(-25'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 24packets."); }));
   ASSERT_TRUE(WaitUntil([&] { return wire->count() == 78; }));
   EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48);
 
   // 500 ms back: the stream follows the clock back.
-  PtpWorker::ApplyCorrection(500'000'000);
+  steps.Step(500'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 501packets."); }));
   ASSERT_TRUE(WaitUntil([&] { return wire->count() == 79; }));
   EXPECT_EQ(wire->packets().back().timestamp, before.timestamp + 25 * 48 - 500 * 48);
   EXPECT_EQ(stream->send_state().resyncs, 3u);
   EXPECT_EQ(stream->send_state().late_passes, 1u);
-  stream.reset();
-  PtpWorker::ApplyCorrection(-475'000'000);
 }
 
 TEST_F(OutboundFixture, RunsAcrossTheMediaClockWrap) {
@@ -285,13 +285,14 @@ TEST_F(OutboundFixture, ClockIdentityCadenceAndOnePacketPerPeriodOverTwoThousand
 
 TEST_F(OutboundFixture, AfterThePauseForTenResyncsInARowTheStreamRecovers) {
   StartClockAt(4'800'000);
+  orvex::testing::PtpClockSteps steps;
   auto stream = Make(SendConfig());
   ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
   // A clock that steps 30 ms at every look: every period is a resync.
   std::atomic<bool> jumping{true};
   std::thread jumper([&] {
     while (jumping.load()) {
-      PtpWorker::ApplyCorrection(-30'000'000);
+      steps.Step(-30'000'000);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });

@@ -15,6 +15,7 @@
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/MediaClockTime.h"
+#include "support/PtpClockSteps.h"
 #include "support/WaitUntil.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using orvex::testing::CapturingLogSink;
+using orvex::testing::PtpClockSteps;
 using orvex::testing::WaitUntil;
 
 constexpr std::uint32_t kToneRate = 48000;
@@ -124,19 +126,23 @@ TEST_F(ToneFixture, RunsAcrossTheMediaClockWrapWithoutAJump) {
   EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
 }
 
+// Steps of the clock (PtpWorker::ApplyCorrection) beyond the threshold move
+// the tone to the clock, forward and back.
 TEST_F(ToneFixture, ClockStepsResyncInBothDirections) {
   tuning->resyncThreshold.store(std::chrono::milliseconds(0));  // threshold = two blocks
   StartClockAt(9'600'000);
+  PtpClockSteps steps;
   ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
   ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 9'600'048u; }));
-  clock->Advance(500'000'000);
+  steps.Step(-500'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 499 packets."); }));
   const std::uint32_t after = 9'600'000 + 24'000 + 48;
   ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == after; }));
   // A step back: the generator is ahead, and moves back to the clock.
-  clock->Advance(-250'000'000);
+  steps.Step(250'000'000);
   ASSERT_TRUE(WaitUntil([&] { return log.any("off by: -251 packets."); }));
   ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == after - 12'000; }));
+  EXPECT_EQ(tone.late_passes(), 0u);
   // Within the threshold nothing is logged: 20 ms at 48 kHz is 960 frames.
   tuning->resyncThreshold.store(std::chrono::milliseconds(20));
   const std::size_t warnings = log.matching("Needed to update media clock").size();
@@ -144,15 +150,65 @@ TEST_F(ToneFixture, ClockStepsResyncInBothDirections) {
   EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
 }
 
+// A generator thread that wakes late while the clock keeps its pace (the
+// fake steady clock moving on at once is what such a thread sees when it
+// runs again) writes every block it owes back to back, up to 200 ms: the
+// tone keeps its phase and its sample count. A longer stall, and a step of
+// the clock just past the threshold, move it to the clock.
+TEST_F(ToneFixture, ALateWakeCatchesUpWithoutASkipWhileAClockStepResyncs) {
+  tuning->resyncThreshold.store(std::chrono::milliseconds(20));
+  StartClockAt(4'800'000);
+  PtpClockSteps steps;
+  // 441 Hz: no whole number of cycles in a whole number of blocks skipped.
+  ToneChannel tone(Tone(441), 5, 0, 0, pool, tuning);
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
+  const std::uint64_t blocks = tone.blocks_written();
+  const std::uint64_t resyncs = tone.resyncs();
+  const std::size_t warnings = log.matching("Needed to update media clock").size();
+  std::uint32_t written_ms = 1;
+  for (std::uint32_t late_ms : {25u, 60u, 190u}) {
+    clock->Advance(std::int64_t{late_ms} * 1'000'000);
+    written_ms += late_ms;
+    ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'000u + written_ms * 48; },
+                          std::chrono::seconds(20)))
+        << "after waking " << late_ms << " ms late the media clock is " << tone.media_clock();
+  }
+  EXPECT_EQ(tone.late_passes(), 3u);
+  EXPECT_EQ(tone.resyncs(), resyncs);
+  EXPECT_EQ(tone.blocks_written() - blocks, written_ms - 1u);
+  EXPECT_EQ(log.matching("Needed to update media clock").size(), warnings);
+  EXPECT_TRUE(log.any("the generator thread ran late, not the clock: writing the 60 blocks it owed back to back"));
+  // Every sample of the 276 ms, at the index it was due at, in phase.
+  std::vector<float> samples(std::size_t{written_ms} * 48);
+  tone.audio_channel()->get_buffer(kToneRate, 4'800'000, samples.data(), samples.size(), false);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_NEAR(samples[i], std::sin(2 * std::numbers::pi * 441.0 * i / kToneRate), 1e-5) << i;
+  }
+
+  // 300 ms is more than a catch-up reaches: the tone moves to the clock.
+  clock->Advance(300'000'000);
+  written_ms += 300;
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 299 packets."); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'000u + written_ms * 48; }, std::chrono::seconds(20)));
+  // The clock steps 25 ms: as elapsed time that would be caught up; as a step it is a resync.
+  steps.Step(-25'000'000);
+  written_ms += 25;
+  ASSERT_TRUE(WaitUntil([&] { return log.any("off by: 24 packets."); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'000u + written_ms * 48; }, std::chrono::seconds(20)));
+  EXPECT_EQ(tone.resyncs(), resyncs + 2);
+  EXPECT_EQ(tone.late_passes(), 3u);
+}
+
 TEST_F(ToneFixture, AfterThePauseForTenResyncsInARowTheToneRecovers) {
   StartClockAt(4'800'000);
+  PtpClockSteps steps;
   ToneChannel tone(Tone(1000), 5, 0, 0, pool, tuning);
   ASSERT_TRUE(WaitUntil([&] { return tone.media_clock() == 4'800'048u; }));
-  // A clock that jumps 30 ms at every look: every pass is a resync.
+  // A clock that steps 30 ms at every look: every pass is a resync.
   std::atomic<bool> jumping{true};
   std::thread jumper([&] {
     while (jumping.load()) {
-      clock->Advance(30'000'000);
+      steps.Step(-30'000'000);
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });

@@ -3,8 +3,12 @@
 #include <grpcpp/impl/service_type.h>
 #include "RpcServer/listener/ReflectionV1ServiceFactory.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -14,23 +18,39 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "logging/Log.h"
+
 // The server-reflection protocol under its current name, grpc.reflection.v1.
 // The gRPC library serves reflection only as grpc.reflection.v1alpha, whose
 // messages are identical on the wire, so each v1 call is relayed message by
 // message to the v1alpha method over an in-process channel of the running
 // server. The messages are passed on as raw bytes, never parsed here. The RPC
 // thread builds it through MakeReflectionV1Service (ReflectionV1ServiceFactory.h).
+//
+// A relay ends on a gRPC callback thread, but its channel is never released
+// there: were it the last user of gRPC's callback threads, its destruction
+// would tear them down from one of themselves. Ended relays leave their
+// channels with the service, which releases them in the next call's Open
+// (the server and that call's channel keep the threads in use) or in its
+// destructor, after every relay ended.
 
 
 
 
 namespace grpc {
-class Channel;
 class CallbackServerContext;
 class ByteBuffer;
 template <class Request, class Response>
 class ServerBidiReactor;
 }  // namespace grpc
+
+// The channels of ended relays, and how many relays live.
+struct RelayChannels {
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t live = 0;
+  std::vector<std::shared_ptr<grpc::Channel>> retired;
+};
 
 class ReflectionV1Service final : public grpc::Service {
  public:
@@ -42,6 +62,7 @@ class ReflectionV1Service final : public grpc::Service {
   using ChannelSource = ReflectionChannelSource;
 
   explicit ReflectionV1Service(ChannelSource channel);
+  ~ReflectionV1Service() override;
   ReflectionV1Service(const ReflectionV1Service&) = delete;
   ReflectionV1Service& operator=(const ReflectionV1Service&) = delete;
 
@@ -49,9 +70,13 @@ class ReflectionV1Service final : public grpc::Service {
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(grpc::CallbackServerContext* context);
 
   ChannelSource channel_;
+  const std::shared_ptr<RelayChannels> relays_ = std::make_shared<RelayChannels>();
 };
 
 namespace {
+
+// How long the service's destructor waits for relays still ending.
+constexpr auto kRelaysEndWait = std::chrono::seconds(10);
 
 using grpc::ByteBuffer;
 
@@ -62,8 +87,13 @@ using grpc::ByteBuffer;
 // it is released, since a reaction may run inline.
 class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
  public:
-  Relay(grpc::CallbackServerContext* context, std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), upstream_(this) {
+  Relay(grpc::CallbackServerContext* context, std::shared_ptr<grpc::Channel> channel,
+        std::shared_ptr<RelayChannels> relays)
+      : channel_(std::move(channel)), relays_(std::move(relays)), upstream_(this) {
+    {
+      std::lock_guard<std::mutex> hold(relays_->mutex);
+      ++relays_->live;
+    }
     if (!channel_) {
       upstream_done_ = true;
       pending_refs_ = 1;
@@ -217,10 +247,21 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
       std::lock_guard<std::mutex> lock(mutex_);
       last = --pending_refs_ == 0;
     }
-    if (last) delete this;
+    if (!last) return;
+    // The channel goes to the service, not with this relay (see the top).
+    const std::shared_ptr<RelayChannels> relays = relays_;
+    {
+      std::lock_guard<std::mutex> hold(relays->mutex);
+      if (channel_) relays->retired.push_back(std::move(channel_));
+    }
+    delete this;
+    std::lock_guard<std::mutex> hold(relays->mutex);
+    --relays->live;
+    relays->drained.notify_all();
   }
 
   std::shared_ptr<grpc::Channel> channel_;
+  const std::shared_ptr<RelayChannels> relays_;
   grpc::ClientContext client_context_;
   Upstream upstream_;
   ByteBuffer request_;
@@ -245,8 +286,30 @@ ReflectionV1Service::ReflectionV1Service(ChannelSource channel) : channel_(std::
                                [this](grpc::CallbackServerContext* context) { return Open(context); }));
 }
 
+ReflectionV1Service::~ReflectionV1Service() {
+  std::vector<std::shared_ptr<grpc::Channel>> retired;
+  {
+    std::unique_lock<std::mutex> hold(relays_->mutex);
+    if (!relays_->drained.wait_for(hold, kRelaysEndWait, [this] { return relays_->live == 0; })) {
+      LOG(WARNING) << "Server reflection: " << relays_->live << " relayed call(s) still ending";
+    }
+    retired.swap(relays_->retired);
+  }
+  // Released here, on the thread that ends the service.
+  retired.clear();
+}
+
 grpc::ServerBidiReactor<ByteBuffer, ByteBuffer>* ReflectionV1Service::Open(grpc::CallbackServerContext* context) {
-  return new Relay(context, channel_ ? channel_() : nullptr);
+  auto* relay = new Relay(context, channel_ ? channel_() : nullptr, relays_);
+  std::vector<std::shared_ptr<grpc::Channel>> retired;
+  {
+    std::lock_guard<std::mutex> hold(relays_->mutex);
+    retired.swap(relays_->retired);
+  }
+  // Released on this gRPC thread: the server and the new call's channel keep
+  // gRPC's callback threads in use, so none of these is their last user.
+  retired.clear();
+  return relay;
 }
 
 std::unique_ptr<grpc::Service> MakeReflectionV1Service(ReflectionChannelSource channel) {

@@ -191,8 +191,9 @@ void RaftPeerTransport::Shutdown() {
     std::unique_lock lock(peers_lock_);
     shut_down_ = true;
     for (grpc::ClientContext* call : in_flight_) call->TryCancel();
-    if (!calls_done_.wait_for(lock, kNodeDeadline + std::chrono::seconds(2), [this] { return in_flight_.empty(); })) {
-      LOG(WARNING) << "RaftWorker: " << in_flight_.size() << " Raft call(s) did not end after cancelling";
+    if (!calls_done_.wait_for(lock, kNodeDeadline + std::chrono::seconds(2), [this] { return CallsDoneLocked(); })) {
+      LOG(WARNING) << "RaftWorker: " << in_flight_.size() << " Raft call(s) did not end after cancelling, "
+                   << live_calls_ << " not destroyed yet";
     }
     peers.swap(peers_);
   }
@@ -207,7 +208,13 @@ void RaftPeerTransport::Shutdown() {
 void RaftPeerTransport::Finished(grpc::ClientContext* call) {
   std::lock_guard lock(peers_lock_);
   in_flight_.erase(call);
-  if (in_flight_.empty()) calls_done_.notify_all();
+  if (CallsDoneLocked()) calls_done_.notify_all();
+}
+
+void RaftPeerTransport::CallEnded() {
+  std::lock_guard lock(peers_lock_);
+  --live_calls_;
+  if (CallsDoneLocked()) calls_done_.notify_all();
 }
 
 std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::string& address,
@@ -252,7 +259,17 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
     audio_worker::RaftPeerAnswer answer;
     std::function<void(std::optional<std::string>)> reply;
   };
-  auto call = std::make_shared<Call>();
+  // The call's state ends where its last owner lets it go, mostly on the
+  // gRPC thread that ran its callback: counted until then, so that Shutdown
+  // releases the channels only after every context holding one is gone.
+  {
+    std::lock_guard lock(peers_lock_);
+    ++live_calls_;
+  }
+  const std::shared_ptr<Call> call(new Call, [this](Call* ended) {
+    delete ended;
+    CallEnded();
+  });
   const auto peer = address.empty() ? nullptr : PeerFor(address, &call->context);
   if (!peer) {
     if (reply) reply(std::nullopt);
@@ -266,8 +283,8 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
   call->request.set_body(std::move(body));
   call->context.set_deadline(std::chrono::system_clock::now() +
                              (kind == kConsensusMessage ? kConsensusDeadline : kNodeDeadline));
-  // The callback holds no reference to the channel: the transport keeps it
-  // until Shutdown has seen this callback finish.
+  // The callback holds no reference to the channel but the context's: the
+  // transport keeps its own until Shutdown has seen the call's state destroyed.
   peer->stub->async()->Deliver(&call->context, &call->request, &call->answer, [this, call](grpc::Status status) {
     if (call->reply) {
       if (status.ok() && call->answer.accepted()) {

@@ -10,8 +10,11 @@
 //
 // Lifetime: a channel's last reference is never dropped on a gRPC callback
 // thread (destroying a channel shuts down the completion queue that thread
-// is serving). The transport keeps every peer's channel until Shutdown,
-// which cancels the calls in flight, waits for their callbacks and only then
+// is serving; the last one tears down gRPC's callback threads from one of
+// themselves). The transport keeps every peer's channel until Shutdown,
+// which cancels the calls in flight, waits for their callbacks and for the
+// calls' own state to be destroyed (a call's context holds the channel too,
+// and ends on the callback thread just after the callback), and only then
 // releases the channels, on its caller's thread.
 
 #include <condition_variable>
@@ -90,6 +93,9 @@ class RaftPeerTransport {
   // call's context as in flight in the same step, so that Shutdown sees it.
   std::shared_ptr<Peer> PeerFor(const std::string& address, grpc::ClientContext* call);
   void Finished(grpc::ClientContext* call);
+  // A call's state was destroyed, on whatever thread let it go last.
+  void CallEnded();
+  bool CallsDoneLocked() const { return in_flight_.empty() && live_calls_ == 0; }
 
   const std::uint64_t self_id_;
   const std::string self_address_;
@@ -101,5 +107,7 @@ class RaftPeerTransport {
   bool shut_down_ = false;
   // The contexts of the calls whose callbacks have not run yet.
   std::set<grpc::ClientContext*> in_flight_;
+  // Calls whose state (and context) is not destroyed yet.
+  std::size_t live_calls_ = 0;
   std::condition_variable calls_done_;
 };
