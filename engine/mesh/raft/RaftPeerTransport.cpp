@@ -266,16 +266,22 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
   call->request.set_body(std::move(body));
   call->context.set_deadline(std::chrono::system_clock::now() +
                              (kind == kConsensusMessage ? kConsensusDeadline : kNodeDeadline));
-  // The callback holds no reference to the channel: the transport keeps it
-  // until Shutdown has seen this callback finish.
-  peer->stub->async()->Deliver(&call->context, &call->request, &call->answer, [this, call](grpc::Status status) {
-    if (call->reply) {
-      if (status.ok() && call->answer.accepted()) {
-        call->reply(call->answer.body());
-      } else {
-        call->reply(std::nullopt);
-      }
-    }
-    Finished(&call->context);
-  });
+  // The callback holds no reference to the channel (the transport keeps it
+  // until Shutdown has seen this callback finish) and the call's only one:
+  // the call's context goes before Shutdown may hear that the call ended and
+  // release the channel the context belongs to.
+  Call* raw = call.get();
+  grpc::ClientContext* key = &raw->context;
+  peer->stub->async()->Deliver(&raw->context, &raw->request, &raw->answer,
+                               [this, key, held = std::move(call)](grpc::Status status) mutable {
+                                 if (held->reply) {
+                                   if (status.ok() && held->answer.accepted()) {
+                                     held->reply(held->answer.body());
+                                   } else {
+                                     held->reply(std::nullopt);
+                                   }
+                                 }
+                                 held.reset();
+                                 Finished(key);
+                               });
 }
