@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 extern "C" {
 #include <raft.h>
@@ -28,6 +29,8 @@ namespace {
 // How long a membership change or a commit may take before the caller hears
 // it did not finish in time.
 constexpr auto kResultWait = std::chrono::seconds(5);
+// How soon a follower hands the leader its own member record again.
+constexpr auto kHandOverRetry = std::chrono::milliseconds(100);
 // How long Stop waits for the library to close.
 constexpr auto kStopWait = std::chrono::seconds(5);
 // Rounds of completions and polls after one step of the loop before it
@@ -600,12 +603,21 @@ bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
     });
   }
   // A follower's own record goes to the leader; the answer says whether it
-  // was committed.
-  if (id != run->options.raft_server_id || GetLeaderId() == 0) return false;
-  const auto result = OnLoop(*run->loop, *run->adapter, [id, aux](RaftAdapter& adapter, RaftAdapter::Done done) {
-    adapter.UpdateAux(static_cast<std::uint64_t>(id), aux, std::move(done));
-  });
-  return result && result->first == RaftAdapter::kOk;
+  // was committed. A moment without a live leader, or a hand-over lost on
+  // the way, is tried again for a few seconds.
+  if (id != run->options.raft_server_id) return false;
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
+  while (true) {
+    if (GetLeaderId() != 0) {
+      const auto result = OnLoop(*run->loop, *run->adapter, [id, aux](RaftAdapter& adapter, RaftAdapter::Done done) {
+        adapter.UpdateAux(static_cast<std::uint64_t>(id), aux, std::move(done));
+      });
+      if (result && result->first == RaftAdapter::kOk) return true;
+      if (result && result->first != RaftAdapter::kNotLeader && result->first != RaftAdapter::kTimeout) return false;
+    }
+    if (std::chrono::steady_clock::now() + kHandOverRetry >= until || !IsRunning()) return false;
+    std::this_thread::sleep_for(kHandOverRetry);
+  }
 }
 
 void RaftWorker::YieldLeadership() {
