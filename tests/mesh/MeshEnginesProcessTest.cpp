@@ -524,32 +524,46 @@ TEST_F(MeshEngines, OverMutualTlsOnlyAMembersCertificateSpeaksForIt) {
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle));
 }
 
-// A lone core takes an invitation to join only from the address of the
-// leader record the invitation carries, and before it accepted one it hears
-// no consensus message: a forged invitation naming core 1 sent from a host
-// that is no member, and a consensus message, are refused and logged and
-// change nothing; core 1's own invitation still takes it in.
-TEST_F(MeshEngines, ALoneCoreTakesAnInvitationOnlyFromItsLeaderRecordsAddress) {
-  Make(2, 1);
-  if (IsSkipped()) return;
-  Core& lone = *cores_[1];
-  const std::string record = NamespaceHub::Address(0) + ":" + std::to_string(kRaftPort);
-  EXPECT_EQ(ForgeRaft(*hub_, 2, 1, 1, "invite " + record), "answer 0");
-  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused an invitation to join the cluster of server 1 from " +
-                                           NamespaceHub::Address(2) + ", which is not the address of its leader record " +
-                                           record,
+// From host `forger` (no member): a forged invitation to lone core
+// `lone`, claiming to come from server `claimed` whose leader record is
+// `record`, and a consensus message claiming that server (over TLS with the
+// certificates in those folders, signed by the CA). Both are refused and
+// logged, the invitation with `refusal` after its sender's address, and the
+// core stays alone.
+void ExpectForgedInvitationRefused(const NamespaceHub& hub, int forger, Core& lone, int claimed,
+                                   const std::string& record, const std::string& refusal,
+                                   const std::string& invite_tls = "", const std::string& consensus_tls = "",
+                                   const std::string& ca = "") {
+  const std::string from = NamespaceHub::Address(forger);
+  const int target = lone.id() - 1;
+  EXPECT_EQ(ForgeRaft(hub, forger, claimed, target, "invite " + record, invite_tls, ca), "answer 0");
+  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused an invitation to join the cluster of server " +
+                                           std::to_string(claimed) + " from " + from + refusal,
                                        kSettle))
       << LinesWith(lone.engine().Log(), "RaftWorker");
-  EXPECT_EQ(ForgeRaft(*hub_, 2, 1, 1, "consensus"), "refused");
-  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused a Raft request claiming server 1 from " +
-                                           NamespaceHub::Address(2) +
+  EXPECT_EQ(ForgeRaft(hub, forger, claimed, target, "consensus", consensus_tls, ca), "refused");
+  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused a Raft request claiming server " + std::to_string(claimed) +
+                                           " from " + from +
                                            ": this core is alone and that server is no member of a cluster that "
                                            "invited it",
                                        kSettle))
       << LinesWith(lone.engine().Log(), "RaftWorker");
   EXPECT_EQ(lone.Members(), 1u);
-  EXPECT_EQ(lone.Leader(), 2);
+  EXPECT_EQ(lone.Leader(), lone.id());
   EXPECT_EQ(lone.engine().CountInLog("got join cluster req"), 0u);
+}
+
+// A lone core takes an invitation to join only from the address of the
+// leader record the invitation carries, and before it accepted one it hears
+// no consensus message: a forged invitation naming core 1 sent from a host
+// that is no member is refused and logged and changes nothing; core 1's own
+// invitation still takes it in.
+TEST_F(MeshEngines, ALoneCoreTakesAnInvitationOnlyFromItsLeaderRecordsAddress) {
+  Make(2, 1);
+  if (IsSkipped()) return;
+  Core& lone = *cores_[1];
+  const std::string record = NamespaceHub::Address(0) + ":" + std::to_string(kRaftPort);
+  ExpectForgedInvitationRefused(*hub_, 2, lone, 1, record, ", which is not the address of its leader record " + record);
   FormMesh();
   EXPECT_EQ(lone.engine().CountInLog("got join cluster req from leader 1"), 1u);
   EXPECT_EQ(lone.engine().CountInLog("this core is alone and"), 1u) << LinesWith(lone.engine().Log(), "RaftWorker: refused");
@@ -567,34 +581,20 @@ TEST_F(MeshEngines, OverMutualTlsALoneCoreTakesAnInvitationOnlyFromACore) {
   };
   Make(2, 1);
   if (IsSkipped() || HasFatalFailure()) return;
-  Core& lone = *cores_[1];
-  const std::string ca = authority_.file("ca.crt");
   const std::string admin = authority_.file("admin"), core = authority_.file("core");
   std::filesystem::create_directories(admin);
   std::filesystem::create_directories(core);
   MakeCertificate(authority_.path().string(), admin, "rogue", NamespaceHub::Address(2), "urn:orvex:admin:rogue");
   MakeCoreCertificate(authority_.path().string(), core, "rogue", NamespaceHub::Address(2));
   if (HasFatalFailure()) return;
-  const std::string record = NamespaceHub::Address(2) + ":" + std::to_string(kRaftPort);
-  EXPECT_EQ(ForgeRaft(*hub_, 2, 9, 1, "invite " + record, admin, ca), "answer 0");
-  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused an invitation to join the cluster of server 9 from " +
-                                           NamespaceHub::Address(2) + ": its certificate names no core of the mesh's CA",
-                                       kSettle))
-      << LinesWith(lone.engine().Log(), "RaftWorker");
-  EXPECT_EQ(ForgeRaft(*hub_, 2, 9, 1, "consensus", core, ca), "refused");
-  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused a Raft request claiming server 9 from " +
-                                           NamespaceHub::Address(2) +
-                                           ": this core is alone and that server is no member of a cluster that "
-                                           "invited it",
-                                       kSettle))
-      << LinesWith(lone.engine().Log(), "RaftWorker");
-  EXPECT_EQ(lone.Members(), 1u);
-  EXPECT_EQ(lone.Leader(), 2);
-  EXPECT_EQ(lone.engine().CountInLog("got join cluster req"), 0u);
+  // The forger names itself as the leader: over TLS only the certificate counts.
+  ExpectForgedInvitationRefused(*hub_, 2, *cores_[1], 9, NamespaceHub::Address(2) + ":" + std::to_string(kRaftPort),
+                                ": its certificate names no core of the mesh's CA", admin, core,
+                                authority_.file("ca.crt"));
   FormMesh();
   EXPECT_TRUE(WaitUntil([&] { return cores_[0]->State().member_core_uris_size() == 2; }, kSettle))
       << cores_[0]->State().ShortDebugString();
-  EXPECT_TRUE(lone.Status().tls());
+  EXPECT_TRUE(cores_[1]->Status().tls());
 }
 
 // Whether a TCP connection from host `from` to the address and port opens.
@@ -667,7 +667,8 @@ TEST_F(MeshEngines, AFollowerMovedToAnotherRpcPortIsReachedThereByTheLeader) {
   EXPECT_TRUE(Connects(*hub_, leader_host, address, moved));
   const std::string moved_endpoint = address + ":" + std::to_string(moved);
   EXPECT_TRUE(WaitUntil([&] { return record() == moved_endpoint; }, kSettle))
-      << record() << "\n" << LinesWith(follower.engine().Log(), "SetRpcPort");
+      << record() << "\n" << LinesWith(follower.engine().Log(), "SetRpcPort")
+      << LinesWith(leader.engine().Log(), "RaftWorker: refused");
   EXPECT_EQ(kill(), std::vector<std::string>{}) << LinesWith(leader.engine().Log(), "MeshRmk");
   EXPECT_EQ(follower.engine().CountInLog("SetRpcPort: "), 0u) << LinesWith(follower.engine().Log(), "SetRpcPort");
 }

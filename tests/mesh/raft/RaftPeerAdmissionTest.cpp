@@ -14,6 +14,15 @@
 
 namespace {
 
+// One request of a table: what it is, the id it claims, what its connection
+// shows, and the verdict it must get.
+struct Case {
+  const char* what;
+  std::uint64_t from;
+  RaftPeerTransport::Caller caller;
+  RaftPeerAdmission::Verdict verdict;
+};
+
 TEST(RaftPeerAdmission, TheSourceAddressOfAPeerText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ipv4:10.0.0.2:4000", "10.0.0.2"},
@@ -34,12 +43,6 @@ TEST(RaftPeerAdmission, AClaimCountsOnlyWithItsProof) {
   using Verdict = RaftPeerAdmission::Verdict;
   const std::vector<RaftAdapter::Member> members = {{1, "10.0.0.1:7100", true, ""}, {2, "10.0.0.2:7100", true, ""}};
   const auto uri_of = [](std::uint64_t id) { return id == 2 ? std::string("urn:orvex:core:b") : std::string(); };
-  struct Case {
-    const char* what;
-    std::uint64_t from;
-    RaftPeerTransport::Caller caller;
-    Verdict verdict;
-  };
   const std::vector<Case> cases = {
       {"a member from its address", 1, {"10.0.0.1", false, {}}, Verdict::kAdmitted},
       {"a member's id from another address", 1, {"10.0.0.9", false, {}}, Verdict::kWrongAddress},
@@ -107,12 +110,6 @@ TEST(RaftPeerAdmission, ALoneServerHearsOnlyTheClusterThatInvitedIt) {
   RaftPeerAdmission admission;
   // Invitations: only from the leader they name, over TLS with a certificate
   // naming a core, otherwise from the leader record's address.
-  struct Case {
-    const char* what;
-    std::uint64_t from;
-    RaftPeerTransport::Caller caller;
-    Verdict verdict;
-  };
   const std::vector<Case> invitations = {
       {"from the leader record's address", 1, leader_plain, Verdict::kAdmitted},
       {"from another address", 1, forger_plain, Verdict::kWrongAddress},
