@@ -21,8 +21,8 @@
 //
 // A forwarded proposal that sets a member identity is taken only for the
 // forwarding member itself, and over TLS only for a URI its certificate
-// names; a member record is never taken from a follower (only the leader
-// changes them).
+// names; a follower's forwarded member record is taken only for the
+// follower itself (it describes itself: name, gRPC endpoint).
 
 #include <chrono>
 #include <cstdint>
