@@ -209,12 +209,12 @@ std::string LinesWith(const std::string& log, const std::string& fragment) {
   return response.status() == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 }
 
-// A certificate of the test CA in the folder (grpc.crt, grpc.key) naming the
-// address and the core URI of id, for serving and calling as that core.
-inline void MakeCoreCertificate(const std::string& ca_folder, const std::string& folder, const std::string& id,
-                                const std::string& address) {
+// A certificate of the test CA in the folder (grpc.crt, grpc.key) with the
+// common name, naming the address and the URI.
+inline void MakeCertificate(const std::string& ca_folder, const std::string& folder, const std::string& id,
+                            const std::string& address, const std::string& uri) {
   const std::string key = folder + "/grpc.key", certificate = folder + "/grpc.crt", ext = folder + "/grpc.ext";
-  std::ofstream(ext) << "subjectAltName=IP:" << address << ",URI:urn:orvex:core:" << id
+  std::ofstream(ext) << "subjectAltName=IP:" << address << ",URI:" << uri
                      << "\nextendedKeyUsage=serverAuth,clientAuth\n";
   using orvex::testing::ShellQuoted;
   const auto made = orvex::testing::RunShellCommand(
@@ -224,6 +224,13 @@ inline void MakeCoreCertificate(const std::string& ca_folder, const std::string&
       ShellQuoted(ca_folder + "/ca.key") + " -CAcreateserial -days 2 -extfile " + ShellQuoted(ext) + " -out " +
       ShellQuoted(certificate) + " 2>&1");
   ASSERT_EQ(made.code, 0) << made.out << made.err;
+}
+
+// A certificate of the test CA naming the address and the core URI of id,
+// for serving and calling as that core.
+inline void MakeCoreCertificate(const std::string& ca_folder, const std::string& folder, const std::string& id,
+                                const std::string& address) {
+  MakeCertificate(ca_folder, folder, id, address, "urn:orvex:core:" + id);
 }
 
 // Core i's gRPC identity: a certificate of the test CA naming its address and

@@ -4,7 +4,9 @@
 // routing (and the panels that follow it) and this core's published share,
 // elections after a kill, a minority that cannot commit, a member cut off and
 // healed (with its conditions over the system events), snapshots for a late
-// member, restarts of the whole mesh, and bad device records.
+// member, restarts of the whole mesh, and bad device records; forged claims
+// and forged invitations on the Raft port, plaintext and over mutual TLS; and
+// a follower whose gRPC port moved, reached there by the leader.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "support/ShellCommand.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
+#include "web_user.grpc.pb.h"
 
 namespace {
 
@@ -519,6 +522,155 @@ TEST_F(MeshEngines, OverMutualTlsOnlyAMembersCertificateSpeaksForIt) {
   // The members still commit.
   EXPECT_TRUE(Ok(cores_[1]->Route(7)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle));
+}
+
+// From host `forger` (no member): a forged invitation to lone core
+// `lone`, claiming to come from server `claimed` whose leader record is
+// `record`, and a consensus message claiming that server (over TLS with the
+// certificates in those folders, signed by the CA). Both are refused and
+// logged, the invitation with `refusal` after its sender's address, and the
+// core stays alone.
+void ExpectForgedInvitationRefused(const NamespaceHub& hub, int forger, Core& lone, int claimed,
+                                   const std::string& record, const std::string& refusal,
+                                   const std::string& invite_tls = "", const std::string& consensus_tls = "",
+                                   const std::string& ca = "") {
+  const std::string from = NamespaceHub::Address(forger);
+  const int target = lone.id() - 1;
+  EXPECT_EQ(ForgeRaft(hub, forger, claimed, target, "invite " + record, invite_tls, ca), "answer 0");
+  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused an invitation to join the cluster of server " +
+                                           std::to_string(claimed) + " from " + from + refusal,
+                                       kSettle))
+      << LinesWith(lone.engine().Log(), "RaftWorker");
+  EXPECT_EQ(ForgeRaft(hub, forger, claimed, target, "consensus", consensus_tls, ca), "refused");
+  EXPECT_TRUE(lone.engine().WaitForLog("RaftWorker: refused a Raft request claiming server " + std::to_string(claimed) +
+                                           " from " + from +
+                                           ": this core is alone and that server is no member of a cluster that "
+                                           "invited it",
+                                       kSettle))
+      << LinesWith(lone.engine().Log(), "RaftWorker");
+  EXPECT_EQ(lone.Members(), 1u);
+  EXPECT_EQ(lone.Leader(), lone.id());
+  EXPECT_EQ(lone.engine().CountInLog("got join cluster req"), 0u);
+}
+
+// A lone core takes an invitation to join only from the address of the
+// leader record the invitation carries, and before it accepted one it hears
+// no consensus message: a forged invitation naming core 1 sent from a host
+// that is no member is refused and logged and changes nothing; core 1's own
+// invitation still takes it in.
+TEST_F(MeshEngines, ALoneCoreTakesAnInvitationOnlyFromItsLeaderRecordsAddress) {
+  Make(2, 1);
+  if (IsSkipped()) return;
+  Core& lone = *cores_[1];
+  const std::string record = NamespaceHub::Address(0) + ":" + std::to_string(kRaftPort);
+  ExpectForgedInvitationRefused(*hub_, 2, lone, 1, record, ", which is not the address of its leader record " + record);
+  FormMesh();
+  EXPECT_EQ(lone.engine().CountInLog("got join cluster req from leader 1"), 1u);
+  EXPECT_EQ(lone.engine().CountInLog("this core is alone and"), 1u) << LinesWith(lone.engine().Log(), "RaftWorker: refused");
+}
+
+// Over mutual TLS an invitation counts only with a certificate of the mesh's
+// CA that names a core: one with an administrator's certificate of that CA,
+// from a host that is no member, is refused and logged, and a core's
+// certificate does not make a consensus message heard before an invitation;
+// the members' own joining goes on.
+TEST_F(MeshEngines, OverMutualTlsALoneCoreTakesAnInvitationOnlyFromACore) {
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  prepare_ = [this](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(authority_.path().string(), i, data, "join");
+  };
+  Make(2, 1);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string admin = authority_.file("admin"), core = authority_.file("core");
+  std::filesystem::create_directories(admin);
+  std::filesystem::create_directories(core);
+  MakeCertificate(authority_.path().string(), admin, "rogue", NamespaceHub::Address(2), "urn:orvex:admin:rogue");
+  MakeCoreCertificate(authority_.path().string(), core, "rogue", NamespaceHub::Address(2));
+  if (HasFatalFailure()) return;
+  // The forger names itself as the leader: over TLS only the certificate counts.
+  ExpectForgedInvitationRefused(*hub_, 2, *cores_[1], 9, NamespaceHub::Address(2) + ":" + std::to_string(kRaftPort),
+                                ": its certificate names no core of the mesh's CA", admin, core,
+                                authority_.file("ca.crt"));
+  FormMesh();
+  EXPECT_TRUE(WaitUntil([&] { return cores_[0]->State().member_core_uris_size() == 2; }, kSettle))
+      << cores_[0]->State().ShortDebugString();
+  EXPECT_TRUE(cores_[1]->Status().tls());
+}
+
+// Whether a TCP connection from host `from` to the address and port opens.
+bool Connects(const NamespaceHub& hub, int from, const std::string& address, int port) {
+  return orvex::testing::RunShellCommand("ip netns exec " + hub.Name(from) + " timeout 5 bash -c 'exec 3<>/dev/tcp/" +
+                                         address + "/" + std::to_string(port) + "' 2>/dev/null")
+             .code == 0;
+}
+
+// SetRpcPort on a follower: its old port closes, and the leader reaches it at
+// the new one through the gRPC endpoint of its member record (a remote mic
+// kill of everybody, which the leader hands to every other core).
+TEST_F(MeshEngines, AFollowerMovedToAnotherRpcPortIsReachedThereByTheLeader) {
+  Make(2, 0, "rpc_port_move_grace_ms = 200\n");
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& leader = CoreWithId(cores_[0]->Leader());
+  Core& follower = CoreWithId(3 - leader.id());
+  const std::string address = NamespaceHub::Address(follower.id() - 1);
+  const auto record = [&] {
+    const auto devices = leader.Devices();
+    for (const auto& device : devices.devices())
+      if (device.raft_server_id() == follower.id()) return device.grpc_endpoint();
+    return std::string();
+  };
+  const auto kill = [&] {
+    audio_worker::RemoteMicKillRequest request;
+    request.set_scope(audio_worker::RMK_SCOPE_KIND_ALL);
+    request.set_by_name("Floor");
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::RemoteMicKillResponse response;
+    const grpc::Status status =
+        audio_worker::WebUserService::NewStub(leader.engine().Channel())->RemoteMicKill(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return std::vector<std::string>(response.unreachable_cores().begin(), response.unreachable_cores().end());
+  };
+  // The follower counts among the cores a kill goes to (it publishes its
+  // audio encryption), and is reached.
+  {
+    audio_worker::SetIntermeshSettingsRequest settings;
+    settings.mutable_settings()->set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(follower.mesh().SetIntermeshSettings(&context, settings, &response).ok());
+    ASSERT_TRUE(Ok(response)) << response.ShortDebugString();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return leader.State().cores().contains(follower.id()); }, kSettle))
+      << leader.State().ShortDebugString();
+  ASSERT_EQ(record(), follower.GrpcEndpoint());
+  EXPECT_EQ(kill(), std::vector<std::string>{});
+
+  const int old_port = follower.engine().port();
+  const int moved = old_port == 50161 ? 50162 : 50161;
+  {
+    audio_worker::SetRpcPortRequest request;
+    request.set_rpc_port(moved);
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(20));
+    audio_worker::SetRpcPortResponse response;
+    ASSERT_TRUE(
+        audio_worker::SystemService::NewStub(follower.engine().Channel())->SetRpcPort(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  ASSERT_TRUE(follower.engine().WaitForLog("gRPC: port " + std::to_string(old_port) + " closed", kSettle))
+      << LinesWith(follower.engine().Log(), "gRPC");
+  const int leader_host = leader.id() - 1;
+  EXPECT_FALSE(Connects(*hub_, leader_host, address, old_port));
+  EXPECT_TRUE(Connects(*hub_, leader_host, address, moved));
+  const std::string moved_endpoint = address + ":" + std::to_string(moved);
+  EXPECT_TRUE(WaitUntil([&] { return record() == moved_endpoint; }, kSettle))
+      << record() << "\n" << LinesWith(follower.engine().Log(), "SetRpcPort")
+      << LinesWith(leader.engine().Log(), "RaftWorker: refused");
+  EXPECT_EQ(kill(), std::vector<std::string>{}) << LinesWith(leader.engine().Log(), "MeshRmk");
+  EXPECT_EQ(follower.engine().CountInLog("SetRpcPort: "), 0u) << LinesWith(follower.engine().Log(), "SetRpcPort");
 }
 
 }  // namespace

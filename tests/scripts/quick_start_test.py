@@ -34,6 +34,11 @@ from engine_under_test import ROOT, EngineUnderTest, free_port
 
 README = os.path.join(ROOT, "README.md")
 ENGINE = None
+# Seconds a step of the browser or a sound may take; a loaded machine starting
+# many engines and browsers at once (the first cases of a parallel run) needs
+# far more than a quiet one.
+PANEL_WAIT = 90
+HEARING_WAIT = 90
 
 # Every peer connection the page makes hands its received audio to an analyser.
 HOOK = r"""
@@ -179,6 +184,7 @@ class QuickStart(unittest.TestCase):
 
     def open_panel(self, url, reset_code):
         from selenium import webdriver
+        from selenium.common.exceptions import StaleElementReferenceException
         from selenium.webdriver.chrome.options import Options
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
@@ -193,14 +199,19 @@ class QuickStart(unittest.TestCase):
                      "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + microphone,
                      "--ignore-certificate-errors-spki-list=" + spki_of(self.engine.panel_port),
                      "--autoplay-policy=no-user-gesture-required", "--disable-features=WebRtcHideLocalIpsWithMdns",
+                     # A fresh profile skips the first-run work and the background fetches.
+                     "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
                      "--user-data-dir=" + tempfile.mkdtemp(dir=self.folder)):
             options.add_argument(flag)
         options.binary_location = "/usr/bin/chromium"
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        self.driver.set_script_timeout(30)
+        self.driver.set_script_timeout(60)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOOK})
         self.driver.get(url)
-        wait = WebDriverWait(self.driver, 30)
+        # The panel draws a line's section anew whenever its state changes:
+        # an element found a moment ago may be gone, so every wait looks again.
+        wait = WebDriverWait(self.driver, PANEL_WAIT, ignored_exceptions=[StaleElementReferenceException])
         wait.until(ready.element_to_be_clickable((By.ID, "signin-user"))).send_keys("alice")
         self.driver.find_element(By.ID, "signin-password").send_keys(reset_code)
         self.driver.find_element(By.ID, "signin-submit").click()
@@ -208,10 +219,27 @@ class QuickStart(unittest.TestCase):
         self.driver.find_element(By.ID, "setup-confirm").send_keys("quick start")
         self.driver.find_element(By.ID, "setup-submit").click()
         line = '#partyline-panel section.line[data-line-id="1"] '
-        wait.until(ready.element_to_be_clickable((By.CSS_SELECTOR, line + ".line-listen"))).click()
-        wait.until(ready.element_to_be_clickable((By.CSS_SELECTOR, line + ".line-talk"))).click()
-        WebDriverWait(self.driver, 15).until(lambda d: d.find_element(
-            By.CSS_SELECTOR, line + ".line-talk").get_attribute("aria-pressed") == "true")
+        self.press(wait, line + ".line-listen")
+        self.press(wait, line + ".line-talk")
+
+    def press(self, wait, selector):
+        """Presses the panel's toggle button once and waits until it shows pressed. A click
+        refused because the button was drawn anew meanwhile is made again on the new one; a
+        click that went out is never repeated (a second one would release the key)."""
+        from selenium.common.exceptions import StaleElementReferenceException
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support import expected_conditions as ready
+        deadline = time.monotonic() + PANEL_WAIT
+        while True:
+            button = wait.until(ready.element_to_be_clickable((By.CSS_SELECTOR, selector)))
+            try:
+                if button.get_attribute("aria-pressed") != "true":
+                    button.click()
+                break
+            except StaleElementReferenceException:
+                self.assertLess(time.monotonic(), deadline, "the panel kept drawing %s anew" % selector)
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, selector).get_attribute("aria-pressed") == "true",
+                   "%s does not show pressed" % selector)
 
     def test_the_quick_start_as_written(self):
         with open(README, encoding="utf-8") as f:
@@ -230,15 +258,16 @@ class QuickStart(unittest.TestCase):
         if missing:
             self.skipTest(missing)
         self.open_panel(self.with_ports(urls[0]), reset_code)
-        levels = self.heard([440], -60, 30)
-        self.assertTrue(levels and levels["440"] > levels["median"] + 30, "the browser hears the tone: %s" % levels)
+        levels = self.heard([440], -60, HEARING_WAIT)
+        self.assertTrue(levels and levels["440"] > levels["median"] + 30,
+                        "the browser hears the tone: %s\n%s" % (levels, self.engine.log_tail()))
 
         self.run_block(blocks[2])
-        levels = self.heard([440, 600], -60, 45)
+        levels = self.heard([440, 600], -60, HEARING_WAIT)
         self.assertTrue(levels and levels["600"] > levels["median"] + 30,
-                        "the browser hears GStreamer's tone: %s" % levels)
+                        "the browser hears GStreamer's tone: %s\n%s" % (levels, self.engine.log_tail()))
         wav = os.path.join(self.folder, "production.wav")
-        deadline = time.monotonic() + 45
+        deadline = time.monotonic() + HEARING_WAIT
         while True:
             samples = wav_samples(wav, 1)
             found = {f: tone_level(samples, f) for f in (440, 600, 1000)}

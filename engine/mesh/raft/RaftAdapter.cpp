@@ -365,8 +365,11 @@ void RaftAdapter::UpdateAux(std::uint64_t id, const std::string& aux, Done done)
   // the one it started with (which would undo every later change).
   if (id == raft_->id) own_aux_ = aux;
   if (machine_->AuxOf(static_cast<std::int32_t>(id)) == aux) return done(kOk, 0);
-  if (!IsLeader()) return done(kNotLeader, 0);
-  Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), aux), std::move(done));
+  if (IsLeader()) return Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), aux), std::move(done));
+  // A follower describes only itself, through the leader (which takes from a
+  // follower no other member's record).
+  if (id != raft_->id) return done(kNotLeader, 0);
+  Propose(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), aux), std::move(done));
 }
 
 void RaftAdapter::YieldLeadership() {
@@ -415,25 +418,50 @@ void RaftAdapter::HandlePeerMessage(std::uint64_t from, std::string body, std::f
   reply(kRefused);
 }
 
-std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body) {
-  if (body.size() < 20) {
-    LOG(WARNING) << "[NuRaft] receive an invalid JoinClusterRequest as the log entry value doesn't meet the requirements";
-    return kRefused;
-  }
-  const std::uint64_t leader = GetLe(body.data(), 8);
-  const std::uint64_t term = GetLe(body.data() + 8, 8);
+namespace {
+
+// An invitation's bytes after its kind: leader, term, then each member's id
+// and address.
+std::optional<RaftAdapter::Invitation> ReadInvitation(const std::string& body) {
+  if (body.size() < 20) return std::nullopt;
+  RaftAdapter::Invitation invitation;
+  invitation.leader = GetLe(body.data(), 8);
+  invitation.term = GetLe(body.data() + 8, 8);
   const std::uint64_t count = GetLe(body.data() + 16, 4);
-  std::map<std::uint64_t, std::string> theirs;
   std::size_t at = 20;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (body.size() - at < 12) return kRefused;
+    if (body.size() - at < 12) return std::nullopt;
     const std::uint64_t id = GetLe(body.data() + at, 8);
     const std::size_t length = GetLe(body.data() + at + 8, 4);
     at += 12;
-    if (body.size() - at < length) return kRefused;
-    if (id != raft_->id) theirs[id] = body.substr(at, length);
+    if (body.size() - at < length) return std::nullopt;
+    invitation.members[id] = body.substr(at, length);
     at += length;
   }
+  return invitation;
+}
+
+}  // namespace
+
+std::optional<RaftAdapter::Invitation> RaftAdapter::InvitationIn(const std::string& body) {
+  if (body.empty() || body[0] != kJoinMessage) return std::nullopt;
+  return ReadInvitation(body.substr(1));
+}
+
+std::string RaftAdapter::InvitationAnswer(bool accepted) { return accepted ? kAccepted : kRefused; }
+
+bool RaftAdapter::InvitationAccepted(const std::string& answer) { return answer == kAccepted; }
+
+std::string RaftAdapter::HandleJoin(std::uint64_t from, const std::string& body) {
+  const auto invitation = ReadInvitation(body);
+  if (!invitation) {
+    LOG(WARNING) << "[NuRaft] receive an invalid JoinClusterRequest as the log entry value doesn't meet the requirements";
+    return kRefused;
+  }
+  const std::uint64_t leader = invitation->leader;
+  const std::uint64_t term = invitation->term;
+  std::map<std::uint64_t, std::string> theirs = invitation->members;
+  theirs.erase(raft_->id);
   if (leader != from) return kRefused;
   if (raft_->configuration.n >= 2) {
     std::map<std::uint64_t, std::string> ours;

@@ -87,6 +87,14 @@ class RaftAdapter {
 
   using Done = std::function<void(int code, std::uint64_t index)>;
 
+  // The invitation a leader sends a server before adding it: the leader, its
+  // term and the members of its cluster with their addresses.
+  struct Invitation {
+    std::uint64_t leader = 0;
+    std::uint64_t term = 0;
+    std::map<std::uint64_t, std::string> members;
+  };
+
   RaftAdapter(std::shared_ptr<IntrameshStateMachine> machine, Hooks hooks);
   ~RaftAdapter();
   RaftAdapter(const RaftAdapter&) = delete;
@@ -105,7 +113,8 @@ class RaftAdapter {
   // Invites, records and adds a voting server (leader only).
   void AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done);
   void RemoveServer(std::uint64_t id, Done done);
-  // A new member record for the server (leader only; an equal one is done at once).
+  // A new member record for the server (an equal one is done at once). The
+  // leader commits it; a follower hands its own record to the leader.
   void UpdateAux(std::uint64_t id, const std::string& aux, Done done);
   // Hands leadership to a voting follower of the library's choice.
   void YieldLeadership();
@@ -125,6 +134,11 @@ class RaftAdapter {
   static std::string ForwardBody(const std::string& command);
   static std::optional<std::string> ForwardedCommand(const std::string& body);
   static std::string ForwardRefused();
+  // The invitation a node message carries, when it is one that reads whole.
+  static std::optional<Invitation> InvitationIn(const std::string& body);
+  // The answer to an invitation, and whether an answer accepts one.
+  static std::string InvitationAnswer(bool accepted);
+  static bool InvitationAccepted(const std::string& answer);
   // The library's error code as a result code.
   static int CodeOf(int raft_error);
   // The text of a result code.

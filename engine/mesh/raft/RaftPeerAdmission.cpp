@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "mesh/raft/IntrameshStateMachine.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/PeerEndpoint.h"
+#include "mesh/raft/RaftStoreTypes.h"
 
 namespace {
 
@@ -19,9 +22,13 @@ constexpr std::size_t kMaxLoggedClaims = 256;
 // Bounds the host-name cache: a mesh has a handful of members.
 constexpr std::size_t kMaxResolvedNames = 64;
 
+constexpr std::string_view kCoreUriPrefix = "urn:orvex:core:";
+
 bool Names(const RaftPeerTransport::Caller& caller, const std::string& uri) {
   return std::find(caller.uris.begin(), caller.uris.end(), uri) != caller.uris.end();
 }
+
+bool IsCoreUri(const std::string& uri) { return uri.size() > kCoreUriPrefix.size() && uri.starts_with(kCoreUriPrefix); }
 
 }  // namespace
 
@@ -84,10 +91,54 @@ bool RaftPeerAdmission::FromEndpointHost(const std::string& endpoint, const std:
   return match;
 }
 
+bool RaftPeerAdmission::NamesACore(const RaftPeerTransport::Caller& caller) {
+  return std::any_of(caller.uris.begin(), caller.uris.end(), IsCoreUri);
+}
+
+RaftPeerAdmission::Verdict RaftPeerAdmission::JudgeInvitation(std::uint64_t from,
+                                                              const RaftPeerTransport::Caller& caller,
+                                                              const RaftAdapter::Invitation& invitation) {
+  const auto leader = invitation.members.find(from);
+  if (invitation.leader != from || leader == invitation.members.end()) return Verdict::kNotMember;
+  if (caller.tls) return NamesACore(caller) ? Verdict::kAdmitted : Verdict::kWrongCertificate;
+  return FromEndpointHost(leader->second, caller.address) ? Verdict::kAdmitted : Verdict::kWrongAddress;
+}
+
+void RaftPeerAdmission::Invited(const RaftAdapter::Invitation& invitation, const RaftPeerTransport::Caller& caller) {
+  std::vector<std::string> uris;
+  if (caller.tls) std::copy_if(caller.uris.begin(), caller.uris.end(), std::back_inserter(uris), IsCoreUri);
+  std::lock_guard hold(lock_);
+  invitation_ = invitation;
+  inviter_uris_ = std::move(uris);
+}
+
 RaftPeerAdmission::Verdict RaftPeerAdmission::Judge(std::uint64_t from, const RaftPeerTransport::Caller& caller,
+                                                    std::uint32_t kind,
                                                     const std::vector<RaftAdapter::Member>& members,
                                                     const UriOf& uri_of) {
-  if (members.size() <= 1) return Verdict::kAdmitted;
+  if (members.size() <= 1) {
+    // Node messages go on: an invitation is judged on its own, and the
+    // adapter hears no other node message of a non-member.
+    if (kind != RaftPeerTransport::kConsensusMessage) return Verdict::kAdmitted;
+    std::optional<RaftAdapter::Invitation> invitation;
+    std::vector<std::string> inviter;
+    {
+      std::lock_guard hold(lock_);
+      invitation = invitation_;
+      inviter = inviter_uris_;
+    }
+    if (!invitation) return Verdict::kNotInvited;
+    const auto member = invitation->members.find(from);
+    if (member == invitation->members.end()) return Verdict::kNotInvited;
+    if (caller.tls) {
+      if (from == invitation->leader && !inviter.empty()) {
+        const bool same = std::any_of(inviter.begin(), inviter.end(), [&](const auto& uri) { return Names(caller, uri); });
+        return same ? Verdict::kAdmitted : Verdict::kWrongCertificate;
+      }
+      return NamesACore(caller) ? Verdict::kAdmitted : Verdict::kWrongCertificate;
+    }
+    return FromEndpointHost(member->second, caller.address) ? Verdict::kAdmitted : Verdict::kWrongAddress;
+  }
   const auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.id == from; });
   if (member == members.end()) return Verdict::kNotMember;
   if (caller.tls) {
@@ -113,7 +164,10 @@ bool RaftPeerAdmission::LogNow(std::uint64_t from, const std::string& address) {
 std::string RaftPeerAdmission::ForwardRefusal(std::uint64_t from, const RaftPeerTransport::Caller& caller,
                                               const std::string& command) {
   if (!command.empty() && command[0] == IntrameshStateMachine::kAuxCommand) {
-    return "a member record changes only on the leader";
+    // A follower hands the leader its own record only.
+    if (command.size() < 5) return "its member record does not read";
+    const std::uint64_t id = static_cast<std::uint32_t>(raft_store::GetLe(command.data() + 1, 4));
+    return id == from ? std::string() : "it sets the member record of server " + std::to_string(id);
   }
   const std::string bytes =
       !command.empty() && command[0] == IntrameshStateMachine::kMeshCommand ? command.substr(1) : command;

@@ -64,7 +64,7 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
       }
     }
     // The admission check logs what it refuses.
-    if (handlers_.admit && !handlers_.admit(request->from_id(), caller)) {
+    if (handlers_.admit && !handlers_.admit(request->from_id(), caller, request->kind())) {
       answer->set_accepted(false);
       return grpc::Status::OK;
     }

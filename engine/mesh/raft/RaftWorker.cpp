@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 extern "C" {
 #include <raft.h>
@@ -28,6 +29,8 @@ namespace {
 // How long a membership change or a commit may take before the caller hears
 // it did not finish in time.
 constexpr auto kResultWait = std::chrono::seconds(5);
+// How soon a follower hands the leader its own member record again.
+constexpr auto kHandOverRetry = std::chrono::milliseconds(100);
 // How long Stop waits for the library to close.
 constexpr auto kStopWait = std::chrono::seconds(5);
 // Rounds of completions and polls after one step of the loop before it
@@ -283,31 +286,40 @@ bool RaftWorker::Start(const Options& options) {
   std::optional<RaftPeerTransport::Tls> tls;
   if (use_tls) tls = RaftPeerTransport::Tls{options.cert_file, options.key_file, options.ca_file};
   RaftPeerTransport::Handlers handlers;
-  handlers.admit = [weak, store](std::uint64_t from, const RaftPeerTransport::Caller& caller) {
+  handlers.admit = [weak, store](std::uint64_t from, const RaftPeerTransport::Caller& caller, std::uint32_t kind) {
     auto run = weak.lock();
-    if (!run) return true;
+    if (!run) return false;
     const RaftAdapter::View view = run->adapter->view();
-    if (!view.attached) return true;
-    const auto verdict = run->admission.Judge(from, caller, view.members, [&store](std::uint64_t id) {
-      return store->CoreUriOf(static_cast<std::int32_t>(id));
-    });
+    // Between runs (a restart to join a leader) the members are unknown:
+    // only an accepted invitation's cluster is heard then, quietly refused
+    // otherwise (the library sends again).
+    const auto verdict = run->admission.Judge(from, caller, kind, view.attached ? view.members : std::vector<RaftAdapter::Member>{},
+                                              [&store](std::uint64_t id) {
+                                                return store->CoreUriOf(static_cast<std::int32_t>(id));
+                                              });
+    if (verdict == RaftPeerAdmission::Verdict::kAdmitted) return true;
+    if (!view.attached || !run->admission.LogNow(from, caller.address)) return false;
+    const std::string address = caller.address.empty() ? std::string("an unknown address") : caller.address;
     switch (verdict) {
-      case RaftPeerAdmission::Verdict::kAdmitted:
-        return true;
       case RaftPeerAdmission::Verdict::kNotMember:
-        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request from server " << from
-                                    << ", which is not a member";
-        return false;
+        LOG(WARNING) << "RaftWorker: refused a Raft request from server " << from << ", which is not a member";
+        break;
       case RaftPeerAdmission::Verdict::kWrongAddress:
-        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request claiming server " << from << " from "
-                                    << (caller.address.empty() ? std::string("an unknown address") : caller.address)
-                                    << ", which is not that member's address";
-        return false;
+        LOG(WARNING) << "RaftWorker: refused a Raft request claiming server " << from << " from " << address
+                     << ", which is not that member's address";
+        break;
       case RaftPeerAdmission::Verdict::kWrongCertificate:
-        LOG_IF(WARNING, run->admission.LogNow(from, caller.address)) << "RaftWorker: refused a Raft request claiming server " << from << " from "
-                                    << caller.address << ": its certificate does not name that member's core "
-                                    << store->CoreUriOf(static_cast<std::int32_t>(from));
-        return false;
+        LOG(WARNING) << "RaftWorker: refused a Raft request claiming server " << from << " from " << address
+                     << ": its certificate does not name that member's core "
+                     << (view.members.size() > 1 ? store->CoreUriOf(static_cast<std::int32_t>(from))
+                                                 : std::string("(the core that invited this one)"));
+        break;
+      case RaftPeerAdmission::Verdict::kNotInvited:
+        LOG(WARNING) << "RaftWorker: refused a Raft request claiming server " << from << " from " << address
+                     << ": this core is alone and that server is no member of a cluster that invited it";
+        break;
+      case RaftPeerAdmission::Verdict::kAdmitted:
+        break;
     }
     return false;
   };
@@ -332,6 +344,31 @@ bool RaftWorker::Start(const Options& options) {
         LOG_IF(WARNING, run->admission.LogNow(from, "proposal: " + refusal))
             << "RaftWorker: refused a forwarded proposal from server " << from << ": " << refusal;
         return reply(RaftAdapter::ForwardRefused());
+      }
+    }
+    // A lone server takes an invitation only with its proof, and then hears
+    // the inviting cluster.
+    if (const auto invitation = RaftAdapter::InvitationIn(body)) {
+      const RaftAdapter::View view = run->adapter->view();
+      if (!view.attached || view.members.size() <= 1) {
+        const auto verdict = run->admission.JudgeInvitation(from, caller, *invitation);
+        if (verdict != RaftPeerAdmission::Verdict::kAdmitted) {
+          const std::string address = caller.address.empty() ? std::string("an unknown address") : caller.address;
+          const auto leader = invitation->members.find(invitation->leader);
+          LOG_IF(WARNING, run->admission.LogNow(from, "invitation: " + address))
+              << "RaftWorker: refused an invitation to join the cluster of server " << from << " from " << address
+              << (verdict == RaftPeerAdmission::Verdict::kWrongCertificate
+                      ? ": its certificate names no core of the mesh's CA"
+                  : verdict == RaftPeerAdmission::Verdict::kWrongAddress
+                      ? ", which is not the address of its leader record " + leader->second
+                      : ", which does not name itself as the leader");
+          return reply(RaftAdapter::InvitationAnswer(false));
+        }
+        reply = [weak, invitation = *invitation, caller, reply](std::string answer) {
+          if (RaftAdapter::InvitationAccepted(answer))
+            if (auto run = weak.lock()) run->admission.Invited(invitation, caller);
+          reply(std::move(answer));
+        };
       }
     }
     Run* raw = run.get();
@@ -559,10 +596,28 @@ bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
       if (m.aux == aux) return true;
     }
   }
-  if (!member || !IsLeader()) return false;
-  return run->loop->Post([raw = run.get(), id, aux] {
-    raw->adapter->UpdateAux(static_cast<std::uint64_t>(id), aux, [](int, std::uint64_t) {});
-  });
+  if (!member) return false;
+  if (IsLeader()) {
+    return run->loop->Post([raw = run.get(), id, aux] {
+      raw->adapter->UpdateAux(static_cast<std::uint64_t>(id), aux, [](int, std::uint64_t) {});
+    });
+  }
+  // A follower's own record goes to the leader; the answer says whether it
+  // was committed. A moment without a live leader, or a hand-over lost on
+  // the way, is tried again for a few seconds.
+  if (id != run->options.raft_server_id) return false;
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
+  while (true) {
+    if (GetLeaderId() != 0) {
+      const auto result = OnLoop(*run->loop, *run->adapter, [id, aux](RaftAdapter& adapter, RaftAdapter::Done done) {
+        adapter.UpdateAux(static_cast<std::uint64_t>(id), aux, std::move(done));
+      });
+      if (result && result->first == RaftAdapter::kOk) return true;
+      if (result && result->first != RaftAdapter::kNotLeader && result->first != RaftAdapter::kTimeout) return false;
+    }
+    if (std::chrono::steady_clock::now() + kHandOverRetry >= until || !IsRunning()) return false;
+    std::this_thread::sleep_for(kHandOverRetry);
+  }
 }
 
 void RaftWorker::YieldLeadership() {

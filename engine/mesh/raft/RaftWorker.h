@@ -84,6 +84,8 @@ class RaftWorker {
   bool AppliedLeaderCommit() const;
   int AddServer(std::int32_t id, const std::string& endpoint, const std::string& aux);
   int RemoveServer(std::int32_t id);
+  // A member's new record: the leader commits any member's (without waiting);
+  // a follower hands its own to the leader and answers whether it committed.
   bool UpdateAux(std::int32_t id, const std::string& aux);
   void YieldLeadership();
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);

@@ -6,6 +6,11 @@
 //     -> "answer <code> <index>" | "refused"
 //   raft_forge <claimed id> <target endpoint> remove [--tls cert key ca]
 //     a removal notice -> "answer <text>" | "refused"
+//   raft_forge <claimed id> <target endpoint> invite <leader endpoint> [--tls cert key ca]
+//     an invitation to join the cluster the claimed id leads, its leader
+//     record at that endpoint -> "answer 1" (accepted) | "answer 0" | "refused"
+//   raft_forge <claimed id> <target endpoint> consensus [--tls cert key ca]
+//     a consensus message (of no meaning) -> "heard" | "refused"
 
 #include <future>
 #include <iostream>
@@ -20,7 +25,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | remove [--tls c k ca]\n";
+    std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | remove | invite <leader> | "
+                 "consensus [--tls c k ca]\n";
     return 2;
   }
   const std::uint64_t claimed = std::stoull(argv[1]);
@@ -36,6 +42,19 @@ int main(int argc, char** argv) {
     next = 6;
   } else if (what == "remove") {
     body = "R";  // the adapter's removal notice
+  } else if (what == "invite" && argc >= 5) {
+    // The adapter's invitation: leader, term, then each member's id and address.
+    const std::string leader = argv[4];
+    body = "J";
+    raft_store::PutLe(body, claimed, 8);
+    raft_store::PutLe(body, 1000, 8);
+    raft_store::PutLe(body, 1, 4);
+    raft_store::PutLe(body, claimed, 8);
+    raft_store::PutLe(body, leader.size(), 4);
+    body += leader;
+    next = 5;
+  } else if (what == "consensus") {
+    body = std::string(24, '\0');
   } else {
     std::cerr << "unknown message " << what << "\n";
     return 2;
@@ -47,11 +66,14 @@ int main(int argc, char** argv) {
   RaftPeerTransport transport(claimed, target, tls, {});
   std::promise<std::optional<std::string>> answered;
   auto answer = answered.get_future();
-  transport.Send(0, target, RaftPeerTransport::kNodeMessage, body,
+  const std::uint32_t kind = what == "consensus" ? RaftPeerTransport::kConsensusMessage : RaftPeerTransport::kNodeMessage;
+  transport.Send(0, target, kind, body,
                  [&answered](std::optional<std::string> reply) { answered.set_value(std::move(reply)); });
   const std::optional<std::string> reply = answer.get();
   if (!reply) {
     std::cout << "refused" << std::endl;
+  } else if (what == "consensus") {
+    std::cout << "heard" << std::endl;
   } else if (what == "identity" && reply->size() >= 12) {
     std::cout << "answer " << static_cast<std::int32_t>(raft_store::GetLe(reply->data(), 4)) << " "
               << raft_store::GetLe(reply->data() + 4, 8) << std::endl;

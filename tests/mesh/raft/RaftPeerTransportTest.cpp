@@ -28,7 +28,7 @@ TEST(RaftPeerTransport, ShutdownEndsTheCallsInFlightBeforeItReturns) {
   std::condition_variable arrived;
   std::vector<std::function<void(std::string)>> held;
   RaftPeerTransport::Handlers handlers;
-  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&) { return true; };
+  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&, std::uint32_t) { return true; };
   handlers.node = [&](std::uint64_t, const RaftPeerTransport::Caller&, std::string,
                       std::function<void(std::string)> reply) {
     std::lock_guard hold(mutex);
@@ -79,7 +79,7 @@ TEST(RaftPeerTransport, ShutdownEndsTheCallsInFlightBeforeItReturns) {
 // little while: the shutdown must wait for it.
 TEST(RaftPeerTransport, ShutdownReturnsOnlyAfterEveryCallsStateIsGone) {
   RaftPeerTransport::Handlers handlers;
-  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&) { return true; };
+  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&, std::uint32_t) { return true; };
   handlers.node = [](std::uint64_t, const RaftPeerTransport::Caller&, std::string body,
                      std::function<void(std::string)> reply) { reply("seen " + body); };
   const int peer_port = orvex::testing::FreePort();
