@@ -5,10 +5,11 @@
 // exactly or by a regular expression, in the order registered; a pre-routing
 // handler may answer a request before them; a request that nothing answers
 // gets 404. A new connection waits without a thread of its own (a few
-// threads wait for all of them) until its first request head has come whole,
-// or on a TLS port until the client's hello has, and is closed when that takes
-// longer than the read timeout; it is then served on a worker of the server's
-// pool, and a websocket keeps its worker for its whole life.
+// threads wait for all of them) until its first request head has come whole
+// (on a TLS port the whole handshake runs there too, without blocking, and
+// the head is read over it), and is closed when that takes longer than the
+// read timeout; it is then served on a worker of the server's pool, and a
+// websocket keeps its worker for its whole life.
 //
 // A TLS server looks at the first bytes of each connection: one that does not
 // open with a TLS handshake is answered by the plain responder (from its
@@ -53,12 +54,13 @@ struct ServerOptions {
   // A websocket whose queued output stays above this is closed: a peer that
   // asks and never reads must not grow the engine's memory.
   std::size_t maxQueuedBytes = 4 * 1024 * 1024;
-  // A request head (or a TLS handshake) must arrive within this time; the
-  // first request's head is counted from the accept.
+  // A request head must arrive within this time; the first request's head
+  // (on a TLS port with the handshake before it) is counted from the accept.
   std::chrono::milliseconds readTimeout{5000};
   // Threads that hold the accepted connections not yet served: they wait for
-  // a connection's first request head (on a TLS port, for the client's
-  // hello), so that an idle connection holds no request worker.
+  // a connection's first request head (on a TLS port, run its handshake and
+  // read the head over it), so that an idle or stalled connection holds no
+  // request worker.
   std::size_t headThreads = 2;
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds keepAliveTimeout{5000};

@@ -11,7 +11,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -396,12 +399,18 @@ int IdleConnection(int port, int host) {
   return fd;
 }
 
-// True when the server closed the connection within the time.
+// True when the server closed the connection within the time; what it sent
+// before (a TLS server's own flight) is read past.
 bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
-  pollfd wait{fd, POLLIN, 0};
-  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(std::max(left.count(), std::int64_t{0}))) <= 0) return false;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) {
@@ -478,9 +487,63 @@ TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
   EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
-// Idle connections and ones that never finish their request head (or TLS
-// hello) hold no request worker: with four workers, hundreds of them leave a request answered
-// at once, and each is closed once the time for its head has passed.
+// Where a TLS client stops on its way to its first request.
+enum class TlsStop {
+  kAfterHello,          // its client hello sent whole, nothing more
+  kInItsSecondFlight,   // the server's flight read, half of its answer sent
+  kInItsHead,           // the handshake done, half a request head sent over it
+};
+
+// A TLS client on the idle connection fd, driven over memory by OpenSSL up to
+// where it stops; false when the server did not answer as TLS.
+bool StopTlsClient(int fd, TlsStop stop) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  const auto flight = [&] {
+    std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+    if (!bytes.empty()) BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  };
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool ok = true;
+  SSL_do_handshake(ssl);
+  const std::string hello = flight();
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (stop != TlsStop::kAfterHello) {
+    // Reads the server's flight until this side's handshake is done.
+    char buffer[16384];
+    while (SSL_do_handshake(ssl) != 1) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      BIO_write(in, buffer, static_cast<int>(n));
+    }
+    std::string answer = flight();
+    if (stop == TlsStop::kInItsSecondFlight) {
+      answer.resize(answer.size() / 2);
+    } else {
+      const std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\n";
+      SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+      answer += flight();
+    }
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return ok;
+}
+
+// Idle connections and ones that never finish their request head (on TLS:
+// their hello, their handshake or their head over it) hold no request worker:
+// with four workers, hundreds of them leave a request answered at once, and
+// each is closed once the time for its head has passed.
 TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoWorkerAndAreClosedAtTheirDeadline) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -493,10 +556,28 @@ TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoWorkerAndAreClosedAtThe
     for (int i = 0; i < 240; ++i) {
       const int fd = IdleConnection(port, 1 + i % 6);
       ASSERT_GE(fd, 0);
-      // Every third one sends the start of a head and no more; on TLS another
-      // third the start of a client hello of 512 bytes.
-      if (i % 3 == 0) ::send(fd, "GET /hello HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
-      if (tls && i % 3 == 1) ::send(fd, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10, MSG_NOSIGNAL);
+      // One in six sends nothing, one the start of a head and no more; on TLS
+      // the others the start of a client hello of 512 bytes, or stop after
+      // their hello, halfway through their second flight or in their head.
+      switch (tls ? i % 6 : i % 2) {
+        case 1:
+          ::send(fd, "GET /hello HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+          break;
+        case 2:
+          ::send(fd, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10, MSG_NOSIGNAL);
+          break;
+        case 3:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kAfterHello));
+          break;
+        case 4:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kInItsSecondFlight));
+          break;
+        case 5:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kInItsHead));
+          break;
+        default:
+          break;
+      }
       held.push_back(fd);
     }
     const auto asked = std::chrono::steady_clock::now();
