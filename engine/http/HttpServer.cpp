@@ -190,6 +190,29 @@ class HandOverStream {
 
 using SecureStream = beast::ssl_stream<HandOverStream>;
 
+// After an answer to a request that could not be read: the rest of what the
+// client sent is read and dropped for a moment (at most kLingerBytes, for at
+// most kLingerTime) before the close, since closing a socket with unread
+// bytes resets the connection and the client may lose the answer.
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+void LingerAndClose(net::io_context& io, beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[4096];
+  std::size_t dropped = 0;
+  stream.expires_after(kLingerTime);
+  while (!ec && dropped < kLingerBytes) {
+    stream.async_read_some(net::buffer(scratch), [&](beast::error_code error, std::size_t n) {
+      ec = error;
+      dropped += n;
+    });
+    RunIo(io);
+  }
+  stream.socket().close(ec);
+}
+
 // A TLS handshake that ended because the peer stopped or went (rather than
 // because what it sent was not TLS).
 bool BrokeOff(const beast::error_code& ec) {
@@ -217,6 +240,7 @@ struct Server::Impl {
   PlainResponder plainResponder;
   ErrorLogger errorLogger;
   Handler nestedBodyAnswer;
+  ErrorBody errorBody;
 
   bool isTls = false;
   bool isValid = true;
@@ -863,17 +887,32 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
         logError("reading a request from " + remote + " failed: " + ec.message(), nullptr);
         const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
         if (malformed) {
-          bhttp::response<bhttp::string_body> answer{
-              ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
-                                               : bhttp::status::bad_request,
-              11};
-          answer.set(bhttp::field::content_type, "text/plain");
+          const bool headTooLarge = ec == bhttp::error::header_limit;
+          const bool bodyTooLarge = ec == bhttp::error::body_limit;
+          const char* error = headTooLarge   ? "Request Header Fields Too Large"
+                              : bodyTooLarge ? "Payload Too Large"
+                                             : "Bad Request";
+          Response unread;
+          unread.status = headTooLarge ? 431 : bodyTooLarge ? 413 : 400;
+          unread.setContent(error, "text/plain");
+          if (errorBody) {
+            try {
+              errorBody(unread, error, ec.message());
+            } catch (const std::exception& failure) {
+              logError(std::string("the error body failed: ") + failure.what(), nullptr);
+              unread.setContent(error, "text/plain");
+            }
+          }
+          bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(unread.status), 11};
+          for (const auto& [name, value] : unread.headers) answer.insert(name, value);
+          answer.set(bhttp::field::content_type, unread.contentType);
           answer.set(bhttp::field::connection, "close");
-          answer.body() = ec == bhttp::error::header_limit ? "Request Header Fields Too Large" : "Bad Request";
+          answer.body() = std::move(unread.body);
           answer.prepare_payload();
           beast::get_lowest_layer(stream).expires_after(options.readTimeout);
           bhttp::async_write(stream, answer, [](beast::error_code, std::size_t) {});
           RunIo(io);
+          LingerAndClose(io, beast::get_lowest_layer(stream));
         }
       }
       return true;
@@ -1340,6 +1379,7 @@ void Server::setPostRouting(PostRouting handler) { impl_->postRouting = std::mov
 void Server::setPlainResponder(PlainResponder responder) { impl_->plainResponder = std::move(responder); }
 void Server::setErrorLogger(ErrorLogger logger) { impl_->errorLogger = std::move(logger); }
 void Server::setNestedBodyAnswer(Handler handler) { impl_->nestedBodyAnswer = std::move(handler); }
+void Server::setErrorBody(ErrorBody formatter) { impl_->errorBody = std::move(formatter); }
 
 bool Server::bind(const std::string& host, std::uint16_t port) {
   beast::error_code ec;

@@ -33,6 +33,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "http/HttpMessage.h"
 #include "http/JsonDepth.h"
@@ -96,6 +97,12 @@ class Server {
   using PlainResponder = std::function<std::string(std::string_view head)>;
   // One connection-level failure; request is set when it belongs to one.
   using ErrorLogger = std::function<void(const std::string& text, const Request* request)>;
+  // Writes the body of an answer the server gives a request it could not
+  // read (a malformed request line or header, a head above the head limit, a
+  // bad Content-Length, a body above the body limit), which no route or
+  // post-routing handler sees: response holds the status and, as plain text,
+  // the error (the status's reason); detail says what was wrong.
+  using ErrorBody = std::function<void(Response& response, std::string_view error, std::string_view detail)>;
 
   // A plain-HTTP server.
   explicit Server(ServerOptions options = {});
@@ -121,6 +128,9 @@ class Server {
   // Answers a request whose body nests too deeply (see maxJsonDepth); without
   // one it gets 400 "Request body nested too deeply" as plain text.
   void setNestedBodyAnswer(Handler handler);
+  // This listener's form of the answers to requests it could not read;
+  // without one they are plain text.
+  void setErrorBody(ErrorBody formatter);
 
   // Listens on host (an address literal; "::" takes IPv4 too) and port (0: any
   // free port). False when the address cannot be bound.

@@ -361,6 +361,59 @@ TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionS
   EXPECT_EQ(Curl("-H 'X-Name: after' " + Url("http", "/hello")), "hello after");
 }
 
+// Requests the server cannot read get its own answer, which no route sees:
+// plain text, or in the form the listener gives them, its headers kept.
+TEST_F(HttpServerTest, UnreadableRequestsAreAnsweredInTheListenersForm) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a malformed request line", "NOT A REQUEST\r\n\r\n", "400 Bad Request", "bad version"},
+      {"a head above 8 KiB", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "header limit exceeded"},
+      {"a Content-Length that is no number", "POST /size HTTP/1.1\r\nContent-Length: ten\r\n\r\n",
+       "400 Bad Request", "bad Content-Length"},
+      {"a body above the body limit", "POST /size HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+       "413 Payload Too Large", "body limit exceeded"},
+  };
+  // The body of an answer: what follows the empty line.
+  const auto body = [](const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  };
+  for (const bool formatted : {false, true}) {
+    SCOPED_TRACE(formatted ? "formatted" : "plain");
+    if (formatted) {
+      Stop();
+      configure_ = [](orvex::http::Server& server) {
+        server.setErrorBody([](orvex::http::Response& response, std::string_view error, std::string_view detail) {
+          response.setContent(std::to_string(response.status) + "|" + std::string(error) + "|" + std::string(detail),
+                              "application/json");
+          response.setHeader("X-Form", "listener");
+        });
+      };
+    }
+    Start(false);
+    for (const Case& c : cases) {
+      const std::string answer = Exchange(server_->port(), c.bytes);
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << c.what << ": " << answer;
+      const std::string reason = std::string(c.status).substr(4);
+      if (formatted) {
+        EXPECT_EQ(body(answer), std::string(c.status).substr(0, 3) + "|" + reason + "|" + c.detail) << c.what;
+        EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(answer.find("X-Form: listener\r\n"), std::string::npos) << c.what;
+      } else {
+        EXPECT_EQ(body(answer), reason) << c.what;
+        EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos) << c.what;
+      }
+    }
+    EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
+  }
+}
+
 TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
   orvex::http::ServerOptions options;
   options.errorLogWindow = 300ms;

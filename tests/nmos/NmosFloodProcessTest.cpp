@@ -1,7 +1,8 @@
 // The running engine's NMOS node ports run the same HTTP server as the
 // browser panel (nmos_flood_client.py): hundreds of idle and unfinished
 // connections hold no thread each, a controller's GET is answered within a
-// second meanwhile, and each is closed once its time for a head is over.
+// second meanwhile, and each is closed once its time for a head is over;
+// requests the server cannot read get the NMOS error object.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,18 @@ TEST(NmosFloodProcess, IdleConnectionsHoldNoThreadAndTheNodeApiAnswersMeanwhile)
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   const auto run = PythonClient::Run("nmos/nmos_flood_client.py",
                                      {std::to_string(port), "300", std::to_string(engine.pid())}, 120s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(NmosFloodProcess, RequestsTheServerCannotReadGetTheErrorObject) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const int port = FreePort();
+  RunningEngine engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_enabled = true\nnmos_port = " +
+                       std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const auto run = PythonClient::Run("nmos/nmos_flood_client.py", {std::to_string(port), "unreadable"}, 60s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
