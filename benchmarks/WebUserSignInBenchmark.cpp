@@ -3,7 +3,9 @@
 // the same iterations. The derivation runs without the web-user service's
 // main mutex, so other user, role and sign-in calls do not wait behind it;
 // BM_UserListDuringSignIns measures a user listing during back-to-back
-// sign-ins.
+// sign-ins, BM_UserListDuringCachedSignIns the same on a core managed by the
+// administration application while it cannot be reached (the sign-ins are
+// checked against the cached password).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -84,5 +87,50 @@ void BM_UserListDuringSignIns(benchmark::State& state) {
   signing.join();
 }
 BENCHMARK(BM_UserListDuringSignIns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A core managed by the administration application, which cannot be
+// reached (no relay is set up): its sign-ins use the cached password.
+struct CachedSignInFixture {
+  CachedSignInFixture() {
+    orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kFatal);
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvex-bench-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    std::ofstream(folder + "/web_users.json")
+        << R"({"managedByAdmin":true,"users":[{"userId":"operator","hasCompletedSetup":true,"passwordHash":")"
+        << WebUserService::hashPassword(kPassword).value_or("") << R"("}]})";
+    service = std::make_unique<WebUserService>(
+        folder + "/web_users.json",
+        orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(),
+                                       orvex::IntrameshConfigData::defaults())
+            .value());
+  }
+  ~CachedSignInFixture() {
+    service.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder;
+  std::unique_ptr<WebUserService> service;
+};
+
+void BM_UserListDuringCachedSignIns(benchmark::State& state) {
+  CachedSignInFixture fixture;
+  if (!fixture.service->login("operator", kPassword).ok) {
+    state.SkipWithError("the cached password did not sign in");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread signing([&] {
+    while (!stop.load()) fixture.service->login("operator", kPassword);
+  });
+  for (auto _ : state) {
+    audio_worker::GetWebUsersResponse users;
+    fixture.service->GetUsers(nullptr, nullptr, &users);
+    benchmark::DoNotOptimize(users);
+  }
+  stop = true;
+  signing.join();
+}
+BENCHMARK(BM_UserListDuringCachedSignIns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
