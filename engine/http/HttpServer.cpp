@@ -1116,6 +1116,12 @@ void Server::Impl::serveOverTls(net::io_context& io, Live& self, SecureStream& s
 
 void Server::Impl::serveSecure(SecureStart& start) {
   net::io_context io(1);
+  // Once attached, the stream lives on io: it ends before io does, also when
+  // serving throws.
+  struct EndsFirst {
+    std::unique_ptr<SecureStream>& stream;
+    ~EndsFirst() { stream.reset(); }
+  } endsFirst{start.stream};
   SecureStream& secure = *start.stream;
   if (!secure.next_layer().attach(io, start.fd)) return;
   start.fd = -1;
@@ -1149,9 +1155,6 @@ void Server::Impl::serveSecureGuarded(SecureStart& start) noexcept {
   } catch (...) {
     logError("serving a connection failed", nullptr);
   }
-  // Its session ends here, on the worker that served it, not on the thread
-  // that lets go of the task.
-  start.stream.reset();
 }
 
 bool Server::Impl::admit(const std::string& address) {
