@@ -127,7 +127,11 @@ tcp ProtocolOf(int fd) {
 // The TCP stream under a TLS session that begins on the head threads: the
 // handshake and the first request head run over it there, then its socket
 // moves to a worker's own I/O context, and the session (keys, records read
-// but not yet taken) goes with the TLS stream above it, untouched.
+// but not yet taken) goes with the TLS stream above it, untouched. The TLS
+// stream's own two timers (on which a read waits for a write of the session's
+// in flight, or the other way round) keep the context they were made on, the
+// head threads', which lives as long as the server; a wait on one of them
+// completes on the worker's context, whose work it holds meanwhile.
 class HandOverStream {
  public:
   using executor_type = net::any_io_executor;
