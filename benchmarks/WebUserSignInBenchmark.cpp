@@ -3,7 +3,9 @@
 // the same iterations. The derivation runs without the web-user service's
 // main mutex, so other user, role and sign-in calls do not wait behind it;
 // BM_UserListDuringSignIns measures a user listing during back-to-back
-// sign-ins.
+// sign-ins, BM_UserListDuringCachedSignIns the same on a core managed by the
+// administration application while it cannot be reached (the sign-ins are
+// checked against the cached password).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -25,18 +28,28 @@ namespace {
 
 constexpr char kPassword[] = "a panel password";
 
+// A web-user service with the account "operator": local, or on a core
+// managed by the administration application that cannot be reached (no relay
+// is set up), whose sign-ins then use the cached password.
 struct SignInFixture {
-  SignInFixture() {
-    orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
+  explicit SignInFixture(bool managed = false) {
+    orvex::log::SetMinLogLevel(managed ? orvex::log::LogSeverity::kFatal : orvex::log::LogSeverity::kError);
     std::string pattern = (std::filesystem::temp_directory_path() / "orvex-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
+    if (managed) {
+      std::ofstream(folder + "/web_users.json")
+          << R"({"managedByAdmin":true,"users":[{"userId":"operator","hasCompletedSetup":true,"passwordHash":")"
+          << WebUserService::hashPassword(kPassword).value_or("") << R"("}]})";
+    }
     service = std::make_unique<WebUserService>(
         folder + "/web_users.json",
         orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(), orvex::WebPanelConfigData::defaults(),
                                        orvex::IntrameshConfigData::defaults())
             .value());
-    const AuthResult created = service->createUser("operator");
-    service->resetPassword("operator", created.resetCode, kPassword);
+    if (!managed) {
+      const AuthResult created = service->createUser("operator");
+      service->resetPassword("operator", created.resetCode, kPassword);
+    }
   }
   ~SignInFixture() {
     service.reset();
@@ -46,6 +59,26 @@ struct SignInFixture {
   std::string folder;
   std::unique_ptr<WebUserService> service;
 };
+
+// User listings while another thread signs in without pause: each waits at
+// most for the short spells a sign-in holds the main mutex.
+void ListUsersDuringSignIns(benchmark::State& state, SignInFixture& fixture) {
+  if (!fixture.service->login("operator", kPassword).ok) {
+    state.SkipWithError("the password did not sign in");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread signing([&] {
+    while (!stop.load()) fixture.service->login("operator", kPassword);
+  });
+  for (auto _ : state) {
+    audio_worker::GetWebUsersResponse users;
+    fixture.service->GetUsers(nullptr, nullptr, &users);
+    benchmark::DoNotOptimize(users);
+  }
+  stop = true;
+  signing.join();
+}
 
 void BM_LocalSignIn(benchmark::State& state) {
   SignInFixture fixture;
@@ -67,22 +100,16 @@ void BM_Pbkdf2Ceiling(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2Ceiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A user listing while another thread signs in without pause: it waits at
-// most for the short spells a sign-in holds the main mutex.
 void BM_UserListDuringSignIns(benchmark::State& state) {
   SignInFixture fixture;
-  std::atomic<bool> stop{false};
-  std::thread signing([&] {
-    while (!stop.load()) fixture.service->login("operator", kPassword);
-  });
-  for (auto _ : state) {
-    audio_worker::GetWebUsersResponse users;
-    fixture.service->GetUsers(nullptr, nullptr, &users);
-    benchmark::DoNotOptimize(users);
-  }
-  stop = true;
-  signing.join();
+  ListUsersDuringSignIns(state, fixture);
 }
 BENCHMARK(BM_UserListDuringSignIns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UserListDuringCachedSignIns(benchmark::State& state) {
+  SignInFixture fixture(true);
+  ListUsersDuringSignIns(state, fixture);
+}
+BENCHMARK(BM_UserListDuringCachedSignIns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

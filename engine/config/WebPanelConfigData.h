@@ -30,7 +30,8 @@ struct WebPanelConfigData {
   bool allow_browser_connections = true;
   std::string stun_servers = kDefaultStunServers;
   // Open connections to the panel's port from one address and in all, and
-  // the time a new connection has to send its request head (or TLS hello).
+  // the time a new connection has to send its request head (its TLS
+  // handshake included).
   std::uint32_t max_connections_per_address = 64;
   std::uint32_t max_connections = 2048;
   std::chrono::milliseconds request_head_timeout_ms{5000};

@@ -116,6 +116,114 @@ void RunIo(net::io_context& io) {
   io.run();
 }
 
+// The protocol of an accepted descriptor, from its own address.
+tcp ProtocolOf(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+}
+
+// The TCP stream under a TLS session that begins on the head threads: the
+// handshake and the first request head run over it there, then its socket
+// moves to a worker's own I/O context, and the session (keys, records read
+// but not yet taken) goes with the TLS stream above it, untouched. The TLS
+// stream's own two timers (on which a read waits for a write of the session's
+// in flight, or the other way round) keep the context they were made on, the
+// head threads', which lives as long as the server; a wait on one of them
+// completes on the worker's context, whose work it holds meanwhile.
+class HandOverStream {
+ public:
+  using executor_type = net::any_io_executor;
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+
+  explicit HandOverStream(beast::tcp_stream&& stream) : stream_(std::make_unique<beast::tcp_stream>(std::move(stream))) {}
+  HandOverStream(HandOverStream&&) = default;
+  HandOverStream& operator=(HandOverStream&&) = default;
+
+  executor_type get_executor() { return stream_->get_executor(); }
+  beast::tcp_stream& next_layer() { return *stream_; }
+  lowest_layer_type& lowest_layer() { return stream_->socket(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return stream_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return stream_->async_write_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return stream_->read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return stream_->write_some(buffers, ec);
+  }
+  template <typename Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return stream_->read_some(buffers);
+  }
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return stream_->write_some(buffers);
+  }
+
+  // Takes the descriptor off the context it was read on (nothing may be
+  // pending on it); -1 when it cannot be.
+  int detach() {
+    beast::error_code ec;
+    const int fd = stream_->socket().release(ec);
+    return ec ? -1 : fd;
+  }
+  // Serves the descriptor (taken from detach) on io from now on; false (the
+  // descriptor still the caller's) when it cannot be.
+  bool attach(net::io_context& io, int fd) {
+    auto moved = std::make_unique<beast::tcp_stream>(io);
+    beast::error_code ec;
+    moved->socket().assign(ProtocolOf(fd), fd, ec);
+    if (ec) return false;
+    stream_ = std::move(moved);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<beast::tcp_stream> stream_;
+};
+
+using SecureStream = beast::ssl_stream<HandOverStream>;
+
+// After an answer to a request that could not be read: the rest of what the
+// client sent is read and dropped for a moment (at most kLingerBytes, for at
+// most kLingerTime) before the close, since closing a socket with unread
+// bytes resets the connection and the client may lose the answer.
+constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{500};
+
+void LingerAndClose(net::io_context& io, beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[4096];
+  std::size_t dropped = 0;
+  stream.expires_after(kLingerTime);
+  while (!ec && dropped < kLingerBytes) {
+    stream.async_read_some(net::buffer(scratch), [&](beast::error_code error, std::size_t n) {
+      ec = error;
+      dropped += n;
+    });
+    RunIo(io);
+  }
+  stream.socket().close(ec);
+}
+
+// A TLS handshake that ended because the peer stopped or went (rather than
+// because what it sent was not TLS).
+bool BrokeOff(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == beast::error::timeout ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -136,6 +244,7 @@ struct Server::Impl {
   PlainResponder plainResponder;
   ErrorLogger errorLogger;
   Handler nestedBodyAnswer;
+  ErrorBody errorBody;
 
   bool isTls = false;
   bool isValid = true;
@@ -217,13 +326,39 @@ struct Server::Impl {
     return tlsContext;
   }
 
+  // A connection whose TLS handshake and first request head came on the
+  // head threads, on its way to a worker.
+  struct SecureStart {
+    std::shared_ptr<ssl::context> context;  // the session's certificate and key
+    std::unique_ptr<SecureStream> stream;   // detached from the head threads
+    int fd = -1;
+    std::string plain;  // what came over TLS so far, the request head first
+    SecureStart() = default;
+    SecureStart(const SecureStart&) = delete;
+    SecureStart& operator=(const SecureStart&) = delete;
+    ~SecureStart() {
+      stream.reset();
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
   // Serves one accepted descriptor (it owns it), early the bytes already read
   // from it; nothing it throws leaves.
   void serveGuarded(int fd, const std::string& early) noexcept;
   void serve(int fd, const std::string& early);
+  // Serves a connection whose TLS session the head threads began; nothing it
+  // throws leaves.
+  void serveSecureGuarded(SecureStart& start) noexcept;
+  void serveSecure(SecureStart& start);
+  // HTTP over an established TLS session, then its close.
+  void serveOverTls(net::io_context& io, Live& self, SecureStream& secure, beast::flat_buffer& buffer,
+                    const std::string& remote, const std::string& local);
   // Queues an admitted connection for a worker; false (nothing queued, the
   // descriptor still the caller's) when it cannot be.
   bool submit(int fd, const std::string& address, std::string early);
+  // The same for a connection with its TLS session begun; false (nothing
+  // queued) when it cannot be.
+  bool submitSecure(std::shared_ptr<SecureStart> start, const std::string& address);
   // Holds an admitted connection (it takes the descriptor and the count)
   // until its first request head has come, then submits it.
   void await(int fd, const std::string& address);
@@ -245,12 +380,13 @@ struct Server::Impl {
   void dispatch(const Request& request, Response& response) const;
 };
 
-// One accepted connection before its first request head has come whole (on
-// a TLS port: before the first record of its handshake has), on a strand of
-// the head threads.
-// It waits for bytes without a buffer, reads what has come without blocking,
-// and is closed when the read timeout passes first; the connection's count is
-// released when it goes, unless a worker took it over.
+// One accepted connection before its first request head has come whole, on
+// a strand of the head threads. It waits for bytes without a buffer and reads
+// what has come without blocking; on a TLS port a connection that opens with
+// a handshake record runs its whole handshake here (OpenSSL never waits: its
+// reads and writes go through the strand's own I/O), then reads its first
+// request head over TLS. It is closed when the read timeout passes first; the
+// connection's count is released when it goes, unless a worker took it over.
 struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
   Waiting(Impl& owner, std::string peer)
       : impl(owner), strand(net::make_strand(owner.headIo)), socket(strand), deadline(strand), address(std::move(peer)) {}
@@ -267,7 +403,9 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
   void start() {
     deadline.expires_after(impl.options.readTimeout);
     deadline.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->finish();
+      if (ec) return;
+      self->timedOut = true;
+      self->finish();
     });
     awaitBytes();
   }
@@ -275,7 +413,11 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
   void finish() {
     beast::error_code ignored;
     deadline.cancel();
-    socket.close(ignored);
+    if (secure) {
+      beast::get_lowest_layer(*secure).socket().close(ignored);
+    } else {
+      socket.close(ignored);
+    }
   }
 
  private:
@@ -306,28 +448,75 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     }
     const std::size_t before = bytes.size();
     bytes.append(chunk, n);
-    if (complete(before)) {
+    if (impl.isTls && static_cast<unsigned char>(bytes.front()) == 0x16) {
+      beginTls();
+      return;
+    }
+    if (HeadEnded(bytes, before)) {
       handOff();
       return;
     }
     awaitBytes();
   }
 
-  // The client's first TLS record has come whole, or the head has ended (or
-  // cannot be one): the bytes before `before` were looked at already.
-  bool complete(std::size_t before) const {
-    if (bytes.size() >= impl.options.headLimit) return true;
-    if (impl.isTls && !bytes.empty() && static_cast<unsigned char>(bytes.front()) == 0x16) {
-      // The first record (the client's hello) whole: its length follows the
-      // content type and the version.
-      if (bytes.size() < 5) return false;
-      const std::size_t length = static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]);
-      return bytes.size() >= 5 + length;
-    }
-    const std::string_view fresh = std::string_view(bytes).substr(before >= 3 ? before - 3 : 0);
+  // The head has ended (or cannot be one, or has reached the head limit):
+  // the bytes of text before `before` were looked at already.
+  bool HeadEnded(const std::string& text, std::size_t before) const {
+    if (text.size() >= impl.options.headLimit) return true;
+    const std::string_view fresh = std::string_view(text).substr(before >= 3 ? before - 3 : 0);
     if (fresh.find("\r\n\r\n") == std::string_view::npos && fresh.find("\n\n") == std::string_view::npos)
       return false;
-    return ReadRequestHead(bytes, impl.options.headLimit).state != RequestHead::State::kPartial;
+    return ReadRequestHead(text, impl.options.headLimit).state != RequestHead::State::kPartial;
+  }
+
+  // The handshake, over the socket's bytes from here on, the ones read
+  // already first.
+  void beginTls() {
+    context = impl.currentTls();
+    secure = std::make_unique<SecureStream>(HandOverStream(beast::tcp_stream(std::move(socket))), *context);
+    secure->async_handshake(ssl::stream_base::server, net::buffer(bytes),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->handshaken(ec); });
+  }
+
+  void handshaken(beast::error_code ec) {
+    if (ec) {
+      if (!impl.stopping) {
+        const std::string why = timedOut ? std::string("no whole handshake within the time for a request head")
+                                         : ec.message();
+        impl.logError("TLS handshake with " + address + (timedOut || BrokeOff(ec) ? " broke off: " : " failed: ") + why,
+                      nullptr);
+      }
+      finish();
+      return;
+    }
+    bytes.clear();
+    readSecure();
+  }
+
+  void readSecure() {
+    const std::size_t room = std::min(sizeof chunk_, impl.options.headLimit - plain.size());
+    secure->async_read_some(net::buffer(chunk_, room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->readSecureDone(ec, n);
+    });
+  }
+
+  void readSecureDone(beast::error_code ec, std::size_t n) {
+    if (ec) {
+      // Ended after part of a head: a worker judges (and logs) what came.
+      if (!timedOut && !impl.stopping && !plain.empty() && BrokeOff(ec) && ec != net::error::operation_aborted) {
+        handOffSecure();
+      } else {
+        finish();
+      }
+      return;
+    }
+    const std::size_t before = plain.size();
+    plain.append(chunk_, n);
+    if (HeadEnded(plain, before)) {
+      handOffSecure();
+      return;
+    }
+    readSecure();
   }
 
   void handOff() {
@@ -342,6 +531,22 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     }
   }
 
+  void handOffSecure() {
+    deadline.cancel();
+    auto carried = std::make_shared<SecureStart>();
+    carried->fd = secure->next_layer().detach();
+    if (carried->fd < 0) {
+      finish();
+      return;
+    }
+    carried->context = std::move(context);
+    carried->stream = std::move(secure);
+    carried->plain = std::move(plain);
+    handedOff = true;
+    // Not queued: the descriptor closes with what was carried.
+    if (!impl.submitSecure(std::move(carried), address)) handedOff = false;
+  }
+
  public:
   Impl& impl;
   net::strand<net::io_context::executor_type> strand;
@@ -350,6 +555,12 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
   const std::string address;
   std::string bytes;
   bool handedOff = false;
+  bool timedOut = false;
+  // On a TLS port once the client's handshake has begun.
+  std::shared_ptr<ssl::context> context;
+  std::unique_ptr<SecureStream> secure;
+  std::string plain;  // the request head read over TLS so far
+  char chunk_[4096];
 };
 
 // A websocket on one connection's I/O context; every operation on the stream
@@ -680,17 +891,32 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
         logError("reading a request from " + remote + " failed: " + ec.message(), nullptr);
         const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
         if (malformed) {
-          bhttp::response<bhttp::string_body> answer{
-              ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
-                                               : bhttp::status::bad_request,
-              11};
-          answer.set(bhttp::field::content_type, "text/plain");
+          const bool headTooLarge = ec == bhttp::error::header_limit;
+          const bool bodyTooLarge = ec == bhttp::error::body_limit;
+          const char* error = headTooLarge   ? "Request Header Fields Too Large"
+                              : bodyTooLarge ? "Payload Too Large"
+                                             : "Bad Request";
+          Response unread;
+          unread.status = headTooLarge ? 431 : bodyTooLarge ? 413 : 400;
+          unread.setContent(error, "text/plain");
+          if (errorBody) {
+            try {
+              errorBody(unread, error, ec.message());
+            } catch (const std::exception& failure) {
+              logError(std::string("the error body failed: ") + failure.what(), nullptr);
+              unread.setContent(error, "text/plain");
+            }
+          }
+          bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(unread.status), 11};
+          for (const auto& [name, value] : unread.headers) answer.insert(name, value);
+          answer.set(bhttp::field::content_type, unread.contentType);
           answer.set(bhttp::field::connection, "close");
-          answer.body() = ec == bhttp::error::header_limit ? "Request Header Fields Too Large" : "Bad Request";
+          answer.body() = std::move(unread.body);
           answer.prepare_payload();
           beast::get_lowest_layer(stream).expires_after(options.readTimeout);
           bhttp::async_write(stream, answer, [](beast::error_code, std::size_t) {});
           RunIo(io);
+          LingerAndClose(io, beast::get_lowest_layer(stream));
         }
       }
       return true;
@@ -773,6 +999,35 @@ void Server::Impl::serveGuarded(int fd, const std::string& early) noexcept {
   }
 }
 
+namespace {
+
+// One connection registered as being served (stop() aborts it), also when
+// serving it throws.
+template <typename Entry>
+class LiveEntry {
+ public:
+  LiveEntry(std::mutex& mutex, std::condition_variable& ended, std::set<Entry*>& live, Entry* entry)
+      : mutex_(mutex), ended_(ended), live_(live), entry_(entry) {
+    std::lock_guard hold(mutex_);
+    live_.insert(entry_);
+  }
+  ~LiveEntry() {
+    std::lock_guard hold(mutex_);
+    live_.erase(entry_);
+    ended_.notify_all();
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& ended_;
+  std::set<Entry*>& live_;
+  Entry* entry_;
+};
+
+}  // namespace
+
 void Server::Impl::serve(int fd, const std::string& early) {
   // The descriptor is closed here until the stream owns it.
   struct Owned {
@@ -786,10 +1041,7 @@ void Server::Impl::serve(int fd, const std::string& early) {
   net::io_context io(1);
   beast::tcp_stream stream(io);
   beast::error_code ec;
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  stream.socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  stream.socket().assign(ProtocolOf(fd), fd, ec);
   if (ec) return;
   owned.fd = -1;
   Live self{&io, {}};
@@ -798,20 +1050,7 @@ void Server::Impl::serve(int fd, const std::string& early) {
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   };
-  // Registered while it is served, also when serving throws.
-  struct Registration {
-    Impl& impl;
-    Live* entry;
-    Registration(Impl& owner, Live* connection) : impl(owner), entry(connection) {
-      std::lock_guard hold(impl.liveMutex);
-      impl.live.insert(entry);
-    }
-    ~Registration() {
-      std::lock_guard hold(impl.liveMutex);
-      impl.live.erase(entry);
-      impl.liveEnded.notify_all();
-    }
-  } registration(*this, &self);
+  const LiveEntry registration(liveMutex, liveEnded, live, &self);
   const std::string remote = EndpointText(stream.socket().remote_endpoint(ec));
   const std::string localText = EndpointText(stream.socket().local_endpoint(ec));
   beast::flat_buffer buffer;
@@ -823,53 +1062,102 @@ void Server::Impl::serve(int fd, const std::string& early) {
 
   if (!isTls) {
     serveHttp(io, self, stream, buffer, remote, localText);
-  } else {
-    stream.expires_after(options.readTimeout);
-    bool looksTls = false;
-    beast::async_detect_ssl(stream, buffer, [&](beast::error_code error, bool result) {
+    return;
+  }
+  // A TLS port: plain HTTP gets the plain responder's answer; a handshake
+  // runs here only when the head threads did not take the connection.
+  stream.expires_after(options.readTimeout);
+  bool looksTls = false;
+  beast::async_detect_ssl(stream, buffer, [&](beast::error_code error, bool result) {
+    ec = error;
+    looksTls = result;
+  });
+  RunIo(io);
+  if (!ec && !looksTls && buffer.size() > 0) {
+    answerPlain(io, stream, buffer);
+  } else if (!ec && looksTls) {
+    const auto context = currentTls();
+    SecureStream secure(HandOverStream(std::move(stream)), *context);
+    {
+      std::lock_guard hold(liveMutex);
+      self.abort = [&secure] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(secure).socket().close(ignored);
+      };
+    }
+    beast::get_lowest_layer(secure).expires_after(options.readTimeout);
+    std::size_t used = 0;
+    secure.async_handshake(ssl::stream_base::server, buffer.data(), [&](beast::error_code error, std::size_t n) {
       ec = error;
-      looksTls = result;
+      used = n;
     });
     RunIo(io);
-    if (!ec && !looksTls && buffer.size() > 0) {
-      answerPlain(io, stream, buffer);
-    } else if (!ec && looksTls) {
-      const auto context = currentTls();
-      beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *context);
-      {
-        std::lock_guard hold(liveMutex);
-        self.abort = [&secure] {
-          beast::error_code ignored;
-          beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ignored);
-          beast::get_lowest_layer(secure).socket().close(ignored);
-        };
-      }
-      beast::get_lowest_layer(secure).expires_after(options.readTimeout);
-      std::size_t used = 0;
-      secure.async_handshake(ssl::stream_base::server, buffer.data(), [&](beast::error_code error, std::size_t n) {
-        ec = error;
-        used = n;
-      });
-      RunIo(io);
-      if (ec) {
-        logError("TLS handshake with " + remote + " failed: " + ec.message(), nullptr);
-      } else {
-        buffer.consume(used);
-        const bool kept = serveHttp(io, self, secure, buffer, remote, localText);
-        if (kept && beast::get_lowest_layer(secure).socket().is_open()) {
-          beast::get_lowest_layer(secure).expires_after(std::chrono::milliseconds(500));
-          secure.async_shutdown([](beast::error_code) {});
-          RunIo(io);
-        }
-      }
-      // The stream's abort refers to secure: it must not outlive it.
-      std::lock_guard hold(liveMutex);
-      self.abort = nullptr;
-      return;
-    } else if (ec && (buffer.size() > 0 || (ec != beast::error::timeout && ec != bhttp::error::end_of_stream))) {
-      // Closed or stalled after the first bytes of a handshake.
-      logError("TLS handshake with " + remote + " broke off: " + ec.message(), nullptr);
+    if (ec) {
+      logError("TLS handshake with " + remote + (BrokeOff(ec) ? " broke off: " : " failed: ") + ec.message(), nullptr);
+    } else {
+      buffer.consume(used);
+      serveOverTls(io, self, secure, buffer, remote, localText);
     }
+    // The stream's abort refers to secure: it must not outlive it.
+    std::lock_guard hold(liveMutex);
+    self.abort = nullptr;
+  } else if (ec && (buffer.size() > 0 || (ec != beast::error::timeout && ec != bhttp::error::end_of_stream))) {
+    // Closed or stalled after the first bytes of a handshake.
+    logError("TLS handshake with " + remote + " broke off: " + ec.message(), nullptr);
+  }
+}
+
+void Server::Impl::serveOverTls(net::io_context& io, Live& self, SecureStream& secure, beast::flat_buffer& buffer,
+                                const std::string& remote, const std::string& local) {
+  const bool kept = serveHttp(io, self, secure, buffer, remote, local);
+  if (kept && beast::get_lowest_layer(secure).socket().is_open()) {
+    beast::get_lowest_layer(secure).expires_after(std::chrono::milliseconds(500));
+    secure.async_shutdown([](beast::error_code) {});
+    RunIo(io);
+  }
+}
+
+void Server::Impl::serveSecure(SecureStart& start) {
+  net::io_context io(1);
+  // Once attached, the stream lives on io: it ends before io does, also when
+  // serving throws.
+  struct EndsFirst {
+    std::unique_ptr<SecureStream>& stream;
+    ~EndsFirst() { stream.reset(); }
+  } endsFirst{start.stream};
+  SecureStream& secure = *start.stream;
+  if (!secure.next_layer().attach(io, start.fd)) return;
+  start.fd = -1;
+  Live self{&io, {}};
+  self.abort = [&secure] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(secure).socket().close(ignored);
+  };
+  const LiveEntry registration(liveMutex, liveEnded, live, &self);
+  beast::error_code ec;
+  const std::string remote = EndpointText(beast::get_lowest_layer(secure).socket().remote_endpoint(ec));
+  const std::string localText = EndpointText(beast::get_lowest_layer(secure).socket().local_endpoint(ec));
+  beast::flat_buffer buffer;
+  if (!start.plain.empty()) {
+    const auto space = buffer.prepare(start.plain.size());
+    std::memcpy(space.data(), start.plain.data(), start.plain.size());
+    buffer.commit(start.plain.size());
+  }
+  serveOverTls(io, self, secure, buffer, remote, localText);
+  // The abort refers to the stream, which goes with start (after this).
+  std::lock_guard hold(liveMutex);
+  self.abort = nullptr;
+}
+
+void Server::Impl::serveSecureGuarded(SecureStart& start) noexcept {
+  try {
+    serveSecure(start);
+  } catch (const std::exception& error) {
+    logError(std::string("serving a connection failed: ") + error.what(), nullptr);
+  } catch (...) {
+    logError("serving a connection failed", nullptr);
   }
 }
 
@@ -908,6 +1196,18 @@ bool Server::Impl::submit(int fd, const std::string& address, std::string early)
   try {
     return pool.submit([this, fd, address, early = std::move(early)] {
       serveGuarded(fd, early);
+      release(address);
+    });
+  } catch (const std::exception& error) {
+    logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
+    return false;
+  }
+}
+
+bool Server::Impl::submitSecure(std::shared_ptr<SecureStart> start, const std::string& address) {
+  try {
+    return pool.submit([this, start = std::move(start), address] {
+      serveSecureGuarded(*start);
       release(address);
     });
   } catch (const std::exception& error) {
@@ -1086,6 +1386,7 @@ void Server::setPostRouting(PostRouting handler) { impl_->postRouting = std::mov
 void Server::setPlainResponder(PlainResponder responder) { impl_->plainResponder = std::move(responder); }
 void Server::setErrorLogger(ErrorLogger logger) { impl_->errorLogger = std::move(logger); }
 void Server::setNestedBodyAnswer(Handler handler) { impl_->nestedBodyAnswer = std::move(handler); }
+void Server::setErrorBody(ErrorBody formatter) { impl_->errorBody = std::move(formatter); }
 
 bool Server::bind(const std::string& host, std::uint16_t port) {
   beast::error_code ec;

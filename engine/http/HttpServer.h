@@ -5,10 +5,11 @@
 // exactly or by a regular expression, in the order registered; a pre-routing
 // handler may answer a request before them; a request that nothing answers
 // gets 404. A new connection waits without a thread of its own (a few
-// threads wait for all of them) until its first request head has come whole,
-// or on a TLS port until the client's hello has, and is closed when that takes
-// longer than the read timeout; it is then served on a worker of the server's
-// pool, and a websocket keeps its worker for its whole life.
+// threads wait for all of them) until its first request head has come whole
+// (on a TLS port the whole handshake runs there too, without blocking, and
+// the head is read over it), and is closed when that takes longer than the
+// read timeout; it is then served on a worker of the server's pool, and a
+// websocket keeps its worker for its whole life.
 //
 // A TLS server looks at the first bytes of each connection: one that does not
 // open with a TLS handshake is answered by the plain responder (from its
@@ -32,6 +33,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "http/HttpMessage.h"
 #include "http/JsonDepth.h"
@@ -53,12 +55,13 @@ struct ServerOptions {
   // A websocket whose queued output stays above this is closed: a peer that
   // asks and never reads must not grow the engine's memory.
   std::size_t maxQueuedBytes = 4 * 1024 * 1024;
-  // A request head (or a TLS handshake) must arrive within this time; the
-  // first request's head is counted from the accept.
+  // A request head must arrive within this time; the first request's head
+  // (on a TLS port with the handshake before it) is counted from the accept.
   std::chrono::milliseconds readTimeout{5000};
   // Threads that hold the accepted connections not yet served: they wait for
-  // a connection's first request head (on a TLS port, for the client's
-  // hello), so that an idle connection holds no request worker.
+  // a connection's first request head (on a TLS port, run its handshake and
+  // read the head over it), so that an idle or stalled connection holds no
+  // request worker.
   std::size_t headThreads = 2;
   // An idle keep-alive connection is closed after this time.
   std::chrono::milliseconds keepAliveTimeout{5000};
@@ -94,6 +97,12 @@ class Server {
   using PlainResponder = std::function<std::string(std::string_view head)>;
   // One connection-level failure; request is set when it belongs to one.
   using ErrorLogger = std::function<void(const std::string& text, const Request* request)>;
+  // Writes the body of an answer the server gives a request it could not
+  // read (a malformed request line or header, a head above the head limit, a
+  // bad Content-Length, a body above the body limit), which no route or
+  // post-routing handler sees: response holds the status and, as plain text,
+  // the error (the status's reason); detail says what was wrong.
+  using ErrorBody = std::function<void(Response& response, std::string_view error, std::string_view detail)>;
 
   // A plain-HTTP server.
   explicit Server(ServerOptions options = {});
@@ -119,6 +128,9 @@ class Server {
   // Answers a request whose body nests too deeply (see maxJsonDepth); without
   // one it gets 400 "Request body nested too deeply" as plain text.
   void setNestedBodyAnswer(Handler handler);
+  // This listener's form of the answers to requests it could not read;
+  // without one they are plain text.
+  void setErrorBody(ErrorBody formatter);
 
   // Listens on host (an address literal; "::" takes IPv4 too) and port (0: any
   // free port). False when the address cannot be bound.

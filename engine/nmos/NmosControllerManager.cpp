@@ -131,6 +131,7 @@ void NmosControllerManager::Start(const std::string& interface_address, std::uin
 }
 
 void NmosControllerManager::InstallRoutes(orvex::http::Server& server) {
+  server.setErrorBody(UnreadRequestBody);
   server.setPostRouting([](const Request&, Response& response) {
     // The server's own 404 is plain text; every error of the facade is JSON.
     CompleteErrorBody(response);

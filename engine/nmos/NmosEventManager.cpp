@@ -62,6 +62,7 @@ void NmosEventManager::Start(const std::string& host, std::uint16_t port, bool u
     server_->setPostRouting([](const orvex::http::Request&, orvex::http::Response& response) {
       CompleteErrorBody(response);
     });
+    server_->setErrorBody(UnreadRequestBody);
     server_->webSocket("/", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       OnClient(socket);
     });

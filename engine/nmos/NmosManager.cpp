@@ -220,6 +220,7 @@ void NmosManager::Start(unsigned short port) {
 }
 
 void NmosManager::InstallHandlers(orvex::http::Server& server) {
+  server.setErrorBody(UnreadRequestBody);
   server.setPreRouting([this](const orvex::http::Request& request, orvex::http::Response& response) {
     if (request.method == "OPTIONS") return false;
     std::string reason;

@@ -50,6 +50,12 @@ bool OnlyTheReason(unsigned status, const std::string& text) {
 
 }  // namespace
 
+void UnreadRequestBody(orvex::http::Response& response, std::string_view error, std::string_view detail) {
+  SetJson(response, response.status,
+          ErrorBody(response.status, std::string(error), std::string(detail.substr(0, kMaxDebugBytes))));
+  SetCorsHeaders(response);
+}
+
 void CompleteErrorBody(orvex::http::Response& response) {
   if (response.status < 400) return;
   const unsigned status = response.status;

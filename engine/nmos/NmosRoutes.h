@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +43,10 @@ nlohmann::json ErrorBody(unsigned code, const std::string& error, const std::str
 // document written out), and an error object lacking members gets them.
 void CompleteErrorBody(orvex::http::Response& response);
 constexpr std::size_t kMaxDebugBytes = 4096;
+
+// The NMOS error object, with the CORS headers, for the answers the HTTP
+// server gives requests it could not read (Server::setErrorBody): "error" the
+// status's reason, "debug" what was wrong.
+void UnreadRequestBody(orvex::http::Response& response, std::string_view error, std::string_view detail);
 
 }  // namespace nmos

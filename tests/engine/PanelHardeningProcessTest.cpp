@@ -2,10 +2,11 @@
 // clients (panel_hardening_client.py): JSON nested 100,000 deep on the
 // websocket and in request bodies, a flood of idle connections past the
 // engine's descriptor limit (set low in the engine's own process), idle and
-// unfinished request heads from many addresses, guessed passwords, sockets
-// that never sign in filling the waiting table, and the panel of an account
-// deleted or reset while it is bound. Each attack ends with the engine alive
-// and a sign-in, "/config" and a websocket answered within a second. Headless
+// unfinished request heads from many addresses, TLS connections stalled in
+// their handshake, guessed passwords, sockets that never sign in filling the
+// waiting table, and the panel of an account deleted or reset while it is
+// bound. Each attack ends with the engine alive and a sign-in, "/config" and
+// a websocket answered within a second. Headless
 // Chromium panels show a removed user's tone leave the line and forged DTLS
 // records leave a browser's session up.
 
@@ -104,6 +105,15 @@ TEST_F(PanelHardeningProcessTest, IdleConnectionsFromOneAddressAreCappedAndOther
 TEST_F(PanelHardeningProcessTest, IdleConnectionsHoldNoThreadAndAreClosedWithoutAHead) {
   PanelEngine panel("[web_panel]\nrequest_head_timeout_ms = 2000\n");
   Run(panel, {"heads", "300", std::to_string(panel.engine.pid())});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// TLS connections that stop in their handshake (after the client hello, or
+// halfway through the client's second flight) or in a head sent over it hold
+// no thread each either, and are closed at the same deadline.
+TEST_F(PanelHardeningProcessTest, StalledTlsHandshakesAndHeadsHoldNoThreadAndAreClosedAtTheirDeadline) {
+  PanelEngine panel("[web_panel]\nrequest_head_timeout_ms = 4000\n");
+  Run(panel, {"tlsheads", "300", std::to_string(panel.engine.pid()), "4000"});
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

@@ -26,6 +26,12 @@ administrator on the local socket making the account (python3-grpcio):
         send nothing or the start of a request head: the engine (process PID)
         does not grow a thread for each, serves a browser meanwhile, and
         closes each once its time for a head (set short by the test) is over
+  SOCKET DATA_FOLDER PORT tlsheads COUNT PID DEADLINE_MS   COUNT TLS connections
+        from ten addresses that stop after their client hello, halfway through
+        their second flight, or with half a request head sent over the
+        handshake: the engine (process PID) does not grow a thread for each,
+        serves a browser throughout, and closes each at its time for a head
+        (DEADLINE_MS, set by the test)
   SOCKET DATA_FOLDER PORT signins      eight clients on addresses of their own
         guessing alice's password back to back, and a reset code: a
         browser elsewhere signs in meanwhile, the guessing addresses are locked
@@ -49,7 +55,8 @@ import websocket
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
 from web_panel_client import curl, expect_json
-from unfinished_heads import engine_threads, open_unfinished, wait_all_closed
+from unfinished_heads import engine_threads, open_unfinished, open_unfinished_tls, wait_all_closed, \
+    wait_all_closed_tls
 
 SUCCESS = 1
 PASSWORD = "panel secret"
@@ -387,6 +394,32 @@ def unfinished_heads(socket_path, folder, port, attackers, pid):
     serving(port, folder, "after the idle connections")
 
 
+def unfinished_tls(socket_path, folder, port, attackers, pid, deadline):
+    set_password(port, make_user(socket_path))
+    serving(port, folder, "before the stalled TLS connections")
+    before = engine_threads(pid)
+    held = []
+    # In three batches, a browser served after each.
+    for _ in range(3):
+        held += open_unfinished_tls(port, attackers // 3, b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        serving(port, folder, "with %d stalled TLS connections" % len(held))
+    during = engine_threads(pid)
+    print("engine threads: %d before, %d with %d TLS connections stalled" % (before, during, len(held)), flush=True)
+    if during > before + 20:
+        fail("the engine grew %d threads for %d stalled TLS connections" % (during - before, len(held)))
+    left, soonest, latest, answered = wait_all_closed_tls(held)
+    if answered:
+        fail("%d stalled TLS connections were answered" % answered)
+    if left:
+        fail("%d of %d stalled TLS connections still open after 30 s" % (left, len(held)))
+    print("all %d closed by the engine %.1f s to %.1f s after they opened" % (len(held), soonest, latest), flush=True)
+    # Closed at their time for a head: not refused at once, not kept past it.
+    if soonest < 0.8 * deadline or latest > deadline + 5.0:
+        fail("stalled TLS connections closed %.1f s to %.1f s after they opened, for a %.1f s deadline" %
+             (soonest, latest, deadline))
+    serving(port, folder, "after the stalled TLS connections")
+
+
 def post_from(port, source, path, body):
     """A POST of a JSON body from the source address: (status, answer)."""
     import http.client
@@ -528,6 +561,8 @@ def main():
         idle_flood(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "heads":
         unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "tlsheads":
+        unfinished_tls(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]) / 1000.0)
     elif mode == "signins":
         guessed_sign_ins(socket_path, folder, port)
     elif mode == "memory":

@@ -11,7 +11,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -358,6 +361,59 @@ TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionS
   EXPECT_EQ(Curl("-H 'X-Name: after' " + Url("http", "/hello")), "hello after");
 }
 
+// Requests the server cannot read get its own answer, which no route sees:
+// plain text, or in the form the listener gives them, its headers kept.
+TEST_F(HttpServerTest, UnreadableRequestsAreAnsweredInTheListenersForm) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a malformed request line", "NOT A REQUEST\r\n\r\n", "400 Bad Request", "bad version"},
+      {"a head above 8 KiB", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "header limit exceeded"},
+      {"a Content-Length that is no number", "POST /size HTTP/1.1\r\nContent-Length: ten\r\n\r\n",
+       "400 Bad Request", "bad Content-Length"},
+      {"a body above the body limit", "POST /size HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+       "413 Payload Too Large", "body limit exceeded"},
+  };
+  // The body of an answer: what follows the empty line.
+  const auto body = [](const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+  };
+  for (const bool formatted : {false, true}) {
+    SCOPED_TRACE(formatted ? "formatted" : "plain");
+    if (formatted) {
+      Stop();
+      configure_ = [](orvex::http::Server& server) {
+        server.setErrorBody([](orvex::http::Response& response, std::string_view error, std::string_view detail) {
+          response.setContent(std::to_string(response.status) + "|" + std::string(error) + "|" + std::string(detail),
+                              "application/json");
+          response.setHeader("X-Form", "listener");
+        });
+      };
+    }
+    Start(false);
+    for (const Case& c : cases) {
+      const std::string answer = Exchange(server_->port(), c.bytes);
+      EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << c.what << ": " << answer;
+      const std::string reason = std::string(c.status).substr(4);
+      if (formatted) {
+        EXPECT_EQ(body(answer), std::string(c.status).substr(0, 3) + "|" + reason + "|" + c.detail) << c.what;
+        EXPECT_NE(answer.find("Content-Type: application/json\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(answer.find("X-Form: listener\r\n"), std::string::npos) << c.what;
+      } else {
+        EXPECT_EQ(body(answer), reason) << c.what;
+        EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos) << c.what;
+      }
+    }
+    EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
+  }
+}
+
 TEST_F(HttpServerTest, ConnectionErrorsAreLoggedAFewTimesAWindowAndSummedUp) {
   orvex::http::ServerOptions options;
   options.errorLogWindow = 300ms;
@@ -396,12 +452,18 @@ int IdleConnection(int port, int host) {
   return fd;
 }
 
-// True when the server closed the connection within the time.
+// True when the server closed the connection within the time; what it sent
+// before (a TLS server's own flight) is read past.
 bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
-  pollfd wait{fd, POLLIN, 0};
-  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, 0) <= 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(std::max(left.count(), std::int64_t{0}))) <= 0) return false;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) {
@@ -478,9 +540,63 @@ TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
   EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
 }
 
-// Idle connections and ones that never finish their request head (or TLS
-// hello) hold no request worker: with four workers, hundreds of them leave a request answered
-// at once, and each is closed once the time for its head has passed.
+// Where a TLS client stops on its way to its first request.
+enum class TlsStop {
+  kAfterHello,          // its client hello sent whole, nothing more
+  kInItsSecondFlight,   // the server's flight read, half of its answer sent
+  kInItsHead,           // the handshake done, half a request head sent over it
+};
+
+// A TLS client on the idle connection fd, driven over memory by OpenSSL up to
+// where it stops; false when the server did not answer as TLS.
+bool StopTlsClient(int fd, TlsStop stop) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  const auto flight = [&] {
+    std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(out)), '\0');
+    if (!bytes.empty()) BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    return bytes;
+  };
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool ok = true;
+  SSL_do_handshake(ssl);
+  const std::string hello = flight();
+  ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (stop != TlsStop::kAfterHello) {
+    // Reads the server's flight until this side's handshake is done.
+    char buffer[16384];
+    while (SSL_do_handshake(ssl) != 1) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      BIO_write(in, buffer, static_cast<int>(n));
+    }
+    std::string answer = flight();
+    if (stop == TlsStop::kInItsSecondFlight) {
+      answer.resize(answer.size() / 2);
+    } else {
+      const std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\n";
+      SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+      answer += flight();
+    }
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return ok;
+}
+
+// Idle connections and ones that never finish their request head (on TLS:
+// their hello, their handshake or their head over it) hold no request worker:
+// with four workers, hundreds of them leave a request answered at once, and
+// each is closed once the time for its head has passed.
 TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoWorkerAndAreClosedAtTheirDeadline) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
@@ -493,10 +609,28 @@ TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoWorkerAndAreClosedAtThe
     for (int i = 0; i < 240; ++i) {
       const int fd = IdleConnection(port, 1 + i % 6);
       ASSERT_GE(fd, 0);
-      // Every third one sends the start of a head and no more; on TLS another
-      // third the start of a client hello of 512 bytes.
-      if (i % 3 == 0) ::send(fd, "GET /hello HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
-      if (tls && i % 3 == 1) ::send(fd, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10, MSG_NOSIGNAL);
+      // One in six sends nothing, one the start of a head and no more; on TLS
+      // the others the start of a client hello of 512 bytes, or stop after
+      // their hello, halfway through their second flight or in their head.
+      switch (tls ? i % 6 : i % 2) {
+        case 1:
+          ::send(fd, "GET /hello HTTP/1.1\r\nHost: a\r\n", 30, MSG_NOSIGNAL);
+          break;
+        case 2:
+          ::send(fd, "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03", 10, MSG_NOSIGNAL);
+          break;
+        case 3:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kAfterHello));
+          break;
+        case 4:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kInItsSecondFlight));
+          break;
+        case 5:
+          EXPECT_TRUE(StopTlsClient(fd, TlsStop::kInItsHead));
+          break;
+        default:
+          break;
+      }
       held.push_back(fd);
     }
     const auto asked = std::chrono::steady_clock::now();

@@ -1,12 +1,14 @@
 // The running engine's NMOS node ports run the same HTTP server as the
 // browser panel (nmos_flood_client.py): hundreds of idle and unfinished
 // connections hold no thread each, a controller's GET is answered within a
-// second meanwhile, and each is closed once its time for a head is over.
+// second meanwhile, and each is closed once its time for a head is over;
+// requests the server cannot read get the NMOS error object.
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
@@ -19,17 +21,27 @@ using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-TEST(NmosFloodProcess, IdleConnectionsHoldNoThreadAndTheNodeApiAnswersMeanwhile) {
+// An engine with the NMOS node on port, and nmos_flood_client.py run against
+// it with the arguments after the port; ENGINE_PID stands for the engine's.
+void RunAgainstNode(std::vector<std::string> arguments) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   const int port = FreePort();
   RunningEngine engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_enabled = true\nnmos_port = " +
                        std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n");
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
-  const auto run = PythonClient::Run("nmos/nmos_flood_client.py",
-                                     {std::to_string(port), "300", std::to_string(engine.pid())}, 120s);
+  for (auto& argument : arguments)
+    if (argument == "ENGINE_PID") argument = std::to_string(engine.pid());
+  arguments.insert(arguments.begin(), std::to_string(port));
+  const auto run = PythonClient::Run("nmos/nmos_flood_client.py", arguments, 120s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
+
+TEST(NmosFloodProcess, IdleConnectionsHoldNoThreadAndTheNodeApiAnswersMeanwhile) {
+  RunAgainstNode({"300", "ENGINE_PID"});
+}
+
+TEST(NmosFloodProcess, RequestsTheServerCannotReadGetTheErrorObject) { RunAgainstNode({"unreadable"}); }
 
 }  // namespace nmos_flood_process_test

@@ -1,7 +1,7 @@
 // The relay of WebUserService to the administration application: the
 // exchange with the main mutex released, the adoption of an accepted answer
-// (uuid, rename, the password hash it carries), the cached-password sign-in
-// while it is unreachable, and the publication of adopted credentials.
+// (uuid, rename, the password hash it carries), the publication of adopted
+// credentials, and the change of a password.
 
 
 #include <algorithm>
@@ -168,36 +168,6 @@ void WebUserService::queueCredentialLocked(const UserRecord& user) {
   credential.allowEmptyPassword = user.allowEmptyPassword;
   credential.changedAtMs = user.passwordChangedAtMs;
   pendingCredentials_[user.userUuid] = std::move(credential);
-}
-
-AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::string_view password,
-                                             const std::string& reason) {
-  LOG(ERROR) << "[WebUserService] Orvex Admin isn't reachable (" << reason << "), so '" << name
-             << "' is checked against the cached password";
-  AuthResult result;
-  const auto found = tables_.users.find(name);
-  if (found == tables_.users.end() || found->second.directory) {
-    recordAuthFailure(name);
-    result.error = kRelayInvalid;
-    return result;
-  }
-  UserRecord& user = found->second;
-  if (!user.hasCompletedSetup) {
-    result.error = AdminUnreachableError(reason, "Orvex Admin isn't reachable, so the password can't be set right now");
-    result.adminUnreachable = true;
-    return result;
-  }
-  if (!user.passwordHash.empty() && !verifyPassword(password, user.passwordHash, nullptr)) {
-    recordAuthFailure(name);
-    result.error = kRelayInvalid;
-    return result;
-  }
-  throttle_.erase(name);
-  user.lastLogin = nowEpochSeconds();
-  LOG(INFO) << "[WebUserService] User '" << name << "' logged in with the cached password";
-  result.ok = true;
-  result.sessionUserId = user.userId;
-  return result;
 }
 
 void WebUserService::applyRenames(const Renames& renames) {

@@ -230,7 +230,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool renameLocked(const std::string& from, const std::string& to, Renames& renames);
   void queueCredentialLocked(const UserRecord& user);
   UserRecord* findPanelUserLocked(const std::string& uuid, const std::string& name);
-  AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason);
+  AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason,
+                               std::unique_lock<std::mutex>& lock);
   // A managed user's own password change through the administration
   // application; the other sessions of the user end on success.
   AuthResult changePassword(std::string_view user, std::string_view current, std::string_view next,

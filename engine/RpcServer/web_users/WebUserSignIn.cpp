@@ -373,12 +373,59 @@ AuthResult WebUserService::managedLoginLocked(const std::string& key, std::strin
     case panel_auth::kThrottled:
       return LockedOut(reply.retry_after_s >= 2 ? reply.retry_after_s : 1);
     case panel_auth::kUnreachable:
-      return cachedLoginLocked(key, password, reply.error);
+      return cachedLoginLocked(key, password, reply.error, lock);
     default:
       break;
   }
   recordAuthFailure(key);
   return Refused(kInvalid);
+}
+
+AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::string_view password,
+                                             const std::string& reason, std::unique_lock<std::mutex>& lock) {
+  LOG(ERROR) << "[WebUserService] Orvex Admin isn't reachable (" << reason << "), so '" << name
+             << "' is checked against the cached password";
+  auto found = tables_.users.find(name);
+  if (found == tables_.users.end() || found->second.directory) {
+    if (!SpendDerivation(password, lock)) return Refused(kBusy);
+    recordAuthFailure(name);
+    return Refused(kInvalid);
+  }
+  if (!found->second.hasCompletedSetup) {
+    AuthResult result =
+        Refused(AdminUnreachableError(reason, "Orvex Admin isn't reachable, so the password can't be set right now"));
+    result.adminUnreachable = true;
+    return result;
+  }
+  // An empty stored hash is a password-less account.
+  if (const std::string stored = found->second.passwordHash; !stored.empty()) {
+    // Derived without the lock, as a local sign-in is: the account is looked
+    // up again after it.
+    bool right = false;
+    lock.unlock();
+    {
+      DerivationSlot slot;
+      if (slot.held()) right = verifyPassword(password, stored, nullptr);
+      lock.lock();
+      if (!slot.held()) return Refused(kBusy);
+    }
+    found = tables_.users.find(name);
+    // Changed, removed or reset meanwhile: the typed password proves nothing now.
+    if (found == tables_.users.end() || found->second.directory || found->second.passwordHash != stored ||
+        !found->second.hasCompletedSetup)
+      return Refused(kInvalid);
+    if (!right) {
+      recordAuthFailure(name);
+      return Refused(kInvalid);
+    }
+  }
+  throttle_.erase(name);
+  found->second.lastLogin = nowEpochSeconds();
+  LOG(INFO) << "[WebUserService] User '" << name << "' logged in with the cached password";
+  AuthResult result;
+  result.ok = true;
+  result.sessionUserId = found->second.userId;
+  return result;
 }
 
 AuthResult WebUserService::managedResetLocked(const std::string& key, std::string_view resetCode,

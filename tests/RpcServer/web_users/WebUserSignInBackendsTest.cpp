@@ -2,12 +2,17 @@
 // relayed sign-in, setup and cached password (each relay answer, adoption,
 // renames, uuids, credentials proposed to a running mesh), and directory
 // sign-in (throttle key, grants, the group-less user, settings files,
-// re-granting and the test method).
+// re-granting and the test method). A change of password waiting on the
+// application holds no other call up.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -234,6 +239,58 @@ TEST_F(ManagedCoreTest, APasswordChangeGoesThroughTheApplicationAndEndsTheOtherS
   EXPECT_EQ(relay_->requests.back().new_password, std::string(64, 'p'));
   EXPECT_TRUE(service_->validateSession(*kept).has_value());
   EXPECT_FALSE(service_->validateSession(*ended).has_value());
+}
+
+// A relay that holds each exchange until the test lets it go.
+class HeldRelay final : public panel_auth::Client {
+ public:
+  panel_auth::Reply Exchange(const panel_auth::Settings&, const panel_auth::Request&) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return reply;
+  }
+  bool WaitForExchange(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return waiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard hold(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  panel_auth::Reply reply;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// A change of password waits on the application with the service's lock let
+// go: a user listing meanwhile is answered at once, and the change ends as
+// the application says once it answers.
+TEST_F(ManagedCoreTest, AUserListingIsNotHeldBehindAChangeOfPassword) {
+  const auto held = std::make_shared<HeldRelay>();
+  held->reply = Answer(panel_auth::kOk);
+  held->reply.password_hash = *WebUserService::hashPassword("fine pass");
+  service_->setPanelAuth(held, [] { return panel_auth::Settings{}; });
+  auto change = std::async(std::launch::async,
+                           [&] { return service_->changePassword("dave", "cached pass", "fine pass", "t"); });
+  ASSERT_TRUE(held->WaitForExchange(std::chrono::seconds(10)));
+  auto listing = std::async(std::launch::async, [&] {
+    audio_worker::GetWebUsersResponse users;
+    service_->GetUsers(nullptr, nullptr, &users);
+    return users.users_size();
+  });
+  const bool answered = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held->Release();
+  EXPECT_TRUE(answered) << "the user listing waited behind the change of password";
+  EXPECT_EQ(listing.get(), 5);
+  const AuthResult result = change.get();
+  EXPECT_TRUE(result.ok) << result.error;
 }
 
 // Directory answers from a script.
