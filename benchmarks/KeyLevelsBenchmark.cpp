@@ -35,6 +35,7 @@ class NullSocket : public orvex::http::WebSocket {
   void run(const TextHandler&) override {}
   void send(std::string) override {}
   void close(std::uint16_t, std::string) override {}
+  void setMessageLimit(std::size_t) override {}
   std::string remoteAddress() const override { return "10.0.0.1"; }
 };
 
