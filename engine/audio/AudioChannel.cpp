@@ -91,6 +91,10 @@ void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
 }
 
+void ZeroMarkers(std::atomic<std::int32_t>* markers, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) markers[i].store(0, std::memory_order_relaxed);
+}
+
 // The mean square of a block; its level in dBFS is worked out when read.
 float MeanSquare(const float* samples, unsigned count) {
   if (count == 0) return 0.0f;
@@ -172,18 +176,19 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
     next.written = marker_arrays_.back().get();
     marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
     next.missed = marker_arrays_.back().get();
+    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
+    next.filled = marker_arrays_.back().get();
     next.marker_count = next.block_count;
   } else {
-    for (std::uint32_t i = 0; i < next.marker_count; ++i) {
-      next.written[i].store(0, std::memory_order_relaxed);
-      next.missed[i].store(0, std::memory_order_relaxed);
-    }
+    ZeroMarkers(next.written, next.marker_count);
+    ZeroMarkers(next.missed, next.marker_count);
+    ZeroMarkers(next.filled, next.marker_count);
   }
   const bool same = next.ring == current.ring && next.allocated == current.allocated &&
                     next.block_count == current.block_count &&
                     next.frames_per_block == current.frames_per_block &&
                     next.ring_samples == current.ring_samples && next.written == current.written &&
-                    next.missed == current.missed && next.marker_count == current.marker_count &&
+                    next.missed == current.missed && next.filled == current.filled && next.marker_count == current.marker_count &&
                     next.native_rate == current.native_rate;
   if (!same) {
     layouts_.push_back(std::make_unique<Layout>(next));
@@ -226,7 +231,9 @@ std::int32_t AudioChannel::BlockTag(std::int64_t block) {
 
 unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count) {
   const Layout& l = layout();
-  if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0) return 0;
+  if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0 || l.marker_count < l.block_count) {
+    return 0;
+  }
   if (samples == nullptr || count == 0) return 0;
   const std::int64_t extended = Extend(index);
   const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
@@ -241,27 +248,76 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   last_write_start_.store(position, std::memory_order_relaxed);
   last_write_end_.store(position + count, std::memory_order_relaxed);
 
-  StoreSamples(l.ring, l.ring_samples, position, samples, count);
+  // Each block the write touches is filled and published on its own.
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t end = extended + count;  // one past the last sample
+  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block) {
+    const std::int64_t start = block * fpb;
+    const std::int64_t stop = std::min(end, start + fpb);
+    FillBlock(l, block, static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(stop - start),
+              samples + (at - extended));
+    at = stop;
+  }
 
   // Blocks this write completes: written markers follow the samples (release).
-  if (l.marker_count >= l.block_count) {
-    const std::int64_t fpb = l.frames_per_block;
-    const std::int64_t end = extended + count;  // one past the last sample
-    std::int64_t block = orvex::FloorDiv(extended, fpb);
-    for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
-      const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
-      const std::int32_t tag = BlockTag(block);
-      if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
-        late_arrivals_.fetch_add(1, std::memory_order_relaxed);
-      }
-      l.written[slot].store(tag, std::memory_order_release);
+  std::int64_t block = orvex::FloorDiv(extended, fpb);
+  for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
+    const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+    const std::int32_t tag = BlockTag(block);
+    if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
+      late_arrivals_.fetch_add(1, std::memory_order_relaxed);
     }
+    l.written[slot].store(tag, std::memory_order_release);
   }
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
   WriteResampled(l, extended, samples, count);
   return count;
+}
+
+void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                             const float* samples) {
+  const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+  const std::int32_t tag = BlockTag(block);
+  const std::uint32_t fpb = l.frames_per_block;
+  std::atomic<float>* base = l.ring + static_cast<std::size_t>(slot) * fpb;
+  std::atomic<std::int32_t>& word = l.filled[slot];
+  if (word.load(std::memory_order_relaxed) != tag) {
+    // The slot still holds an earlier lap (or was erased): readers are told
+    // before any of its samples change, and what this write leaves out of the
+    // block is silence.
+    word.store(kFilling, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    ZeroSamples(base, from);
+    ZeroSamples(base + to, fpb - to);
+  }
+  StoreRun(base + from, samples, to - from);
+  word.store(tag, std::memory_order_release);
+}
+
+void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out) {
+  // The slot is read whatever lap it holds, as a ring position would be; only
+  // an erased slot and one the producer is refilling read as silence.
+  const std::atomic<std::int32_t>& word = l.filled[slot];
+  const std::int32_t held = word.load(std::memory_order_acquire);
+  if (held != 0 && held != kFilling) {
+    LoadRun(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out, to - from);
+    // The copy counts only if the producer did not start refilling the slot
+    // (or a reader erase it) meanwhile: then it holds one lap, whole.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (word.load(std::memory_order_relaxed) == held) return;
+  }
+  std::fill(out, out + (to - from), 0.0f);
+}
+
+void AudioChannel::EraseBlocks(const Layout& l, std::int64_t first, std::int64_t last) {
+  // Every reader of a channel erases the same blocks: only the first one
+  // stores, the others find the word clear and leave its cache line shared.
+  for (std::int64_t block = first; block <= last && block - first < l.block_count; ++block) {
+    std::atomic<std::int32_t>& word = l.filled[orvex::FloorMod(block, l.block_count)];
+    if (word.load(std::memory_order_relaxed) != 0) word.store(0, std::memory_order_relaxed);
+  }
 }
 
 void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count) {
@@ -373,7 +429,8 @@ unsigned AudioChannel::get_buffer(unsigned long sample_rate, unsigned index, flo
 unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned count, bool clear) {
   const Layout& l = layout();
   const std::uint32_t ring = l.block_count * l.frames_per_block;
-  if (count > ring || l.ring == nullptr || l.allocated < ring || ring == 0 || out == nullptr) {
+  if (count > ring || l.ring == nullptr || l.allocated < ring || ring == 0 || out == nullptr ||
+      l.marker_count < l.block_count) {
     if (const auto n = g_read_overflow.Next()) {
       LOG(ERROR) << "Buffer overflow prevented in get_buffer read operation (session " << session_id() << ", "
                  << n << " times)";
@@ -381,11 +438,23 @@ unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned co
     return 0;
   }
   // Reads land at the true position of their index, like writes of any length.
-  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(Extend(index), ring));
+  const std::int64_t extended = Extend(index);
+  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, ring));
   last_read_start_.store(position, std::memory_order_relaxed);
   last_read_end_.store(position + count, std::memory_order_relaxed);
-  LoadSamples(l.ring, ring, position, out, count);
-  if (clear && ring / 2 >= count) clear_ring_half_away(l.ring, ring, position, count);
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t end = extended + count;
+  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block) {
+    const std::int64_t start = block * fpb;
+    const std::int64_t stop = std::min(end, start + fpb);
+    CopyBlock(l, static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count)),
+              static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(stop - start), out + (at - extended));
+    at = stop;
+  }
+  if (clear && ring / 2 >= count) {
+    const std::int64_t ahead = extended + ring / 2;
+    EraseBlocks(l, orvex::FloorDiv(ahead, fpb), orvex::FloorDiv(ahead + count - 1, fpb));
+  }
   return count;
 }
 
@@ -578,6 +647,7 @@ float AudioChannel::get_reported_volume() const {
 
 void AudioChannel::clear_buffer() {
   const Layout& l = layout();
+  if (l.filled != nullptr) ZeroMarkers(l.filled, l.marker_count);
   if (l.ring != nullptr) ZeroSamples(l.ring, l.allocated);
   const auto rings = resampled_rings();
   for (const auto& [rate, ring] : *rings) {

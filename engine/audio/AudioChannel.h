@@ -13,11 +13,28 @@
 // simply continue, so writes and reads around the wrap meet where they should.
 // A write of any length lands at its true position and may cross the ring end.
 //
-// Memory model: every sample word of the rings, the per-block markers and the
-// status words are atomics; samples use relaxed loads and stores (a reader
-// racing the writer on one block sees old or new samples, never torn words),
-// written markers are stored with release after the block's samples and read
-// with acquire. The ring geometry is one immutable Layout published with
+// Publication: the producer writes a block's samples and then publishes the
+// block with one release store of its tag (the extended block number, see
+// BlockTag) in the slot's `filled` word; a reader acquires that word, copies
+// the block and reads the word again. A slot holds the last lap written into
+// it, and a read gets that lap (as a ring position would), except that a slot
+// erased by a clearing reader (word 0) or being refilled by the producer
+// (kFilling) reads as silence without its samples being touched. The first
+// write of a lap into a slot marks it kFilling before it stores a sample and
+// zeroes the part of the block it does not cover; later writes of the same
+// lap (the rest of a block written in pieces, a duplicate) store over the
+// published samples and publish the tag again.
+//
+// Memory model: every sample word is an atomic copied with relaxed loads and
+// stores, so a reader racing the producer on one slot is never a data race; it
+// sees old or new samples, never torn words. The copy of a slot works as a
+// seqlock: the producer's kFilling store is followed by a release fence before
+// its sample stores, and the reader's copy by an acquire fence before it loads
+// the slot word again, so a copy that saw any sample of a new lap sees the
+// slot word changed and is dropped for silence: a copy holds one lap, whole. A reader's clear only stores 0
+// into the slot words of the blocks half a ring ahead. The per-block written
+// and missed markers (late arrivals, concealment) follow the same release and
+// acquire pairing. The ring geometry is one immutable Layout published with
 // release by enable; a Layout or array that enable replaces is retired, never
 // freed while the channel exists, because a reader may still hold it.
 
@@ -154,6 +171,7 @@ class AudioChannel {
     std::uint32_t ring_samples = 0;
     std::atomic<std::int32_t>* written = nullptr;
     std::atomic<std::int32_t>* missed = nullptr;
+    std::atomic<std::int32_t>* filled = nullptr;  // the tag of the block the slot holds, or 0 or kFilling
     std::uint32_t marker_count = 0;
     std::uint32_t native_rate = 48000;
   };
@@ -167,6 +185,13 @@ class AudioChannel {
   int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,
                          float* out, unsigned out_capacity, unsigned* generated, unsigned* used);
   static std::int32_t BlockTag(std::int64_t block);
+  // Stores one stretch of a write that lies within one block and publishes it.
+  static void FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                        const float* samples);
+  // Copies one stretch of a read within one slot, or silence for a slot erased or being refilled.
+  static void CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out);
+  static void EraseBlocks(const Layout& l, std::int64_t first, std::int64_t last);
+  static constexpr std::int32_t kFilling = -1;
   std::uint32_t session_id() const { return EntityKeySession(key()); }
 
   std::atomic<std::uint8_t> channel_state_{kFree};
