@@ -84,6 +84,44 @@ void DecodeL16(const std::uint8_t* p, std::size_t stride, float* out, std::size_
   }
 }
 
+// The payload bytes of n samples stored every `stride` bytes from o, in runs
+// as the decoding is. An L24 sample goes out as the four big-endian bytes of
+// v << 8 (the fourth is written over by what follows) for the first `wide`
+// samples, as three bytes for the others.
+void EncodeL24(const float* in, std::uint8_t* o, std::size_t n, std::size_t stride, std::size_t wide) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    orvex::samples::ToL24Integers(in + start, run, m);
+    const std::size_t four = std::min(m, wide > start ? wide - start : 0);
+    std::size_t k = 0;
+    for (; k < four; ++k, o += stride) {
+      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
+      std::memcpy(o, &word, 4);
+    }
+    for (; k < m; ++k, o += stride) {
+      const auto v = static_cast<std::uint32_t>(run[k]);
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+    }
+  }
+}
+
+void EncodeL16(const float* in, std::uint8_t* o, std::size_t n, std::size_t stride) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    orvex::samples::ToL16Integers(in + start, run, m);
+    for (std::size_t k = 0; k < m; ++k, o += stride) {
+      const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
+      std::memcpy(o, &word, 2);
+    }
+  }
+}
+
 OpusEncoderSettings DefaultSettings(bool low_delay) {
   OpusEncoderSettings settings;
   settings.application = low_delay ? 0 : 2;
@@ -198,17 +236,7 @@ std::size_t AudioFormatConverter::ConvertToSint16(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  constexpr std::size_t kRun = 64;
-  std::int32_t values[kRun];
-  for (std::size_t start = 0; start < n; start += kRun) {
-    const std::size_t m = std::min(kRun, n - start);
-    orvex::samples::ToL16Integers(in + start, values, m);
-    std::uint8_t* o = out + 2 * start;
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(values[k]));
-      std::memcpy(o + 2 * k, &word, 2);
-    }
-  }
+  EncodeL16(in, out, n, 2);
   return n * 2;
 }
 
@@ -219,20 +247,7 @@ std::size_t AudioFormatConverter::ConvertToSint24(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  // In runs: the scaling goes through vector lanes, the byte packing is plain.
-  constexpr std::size_t kRun = 64;
-  std::int32_t values[kRun];
-  for (std::size_t start = 0; start < n; start += kRun) {
-    const std::size_t m = std::min(kRun, n - start);
-    orvex::samples::ToL24Integers(in + start, values, m);
-    std::uint8_t* o = out + 3 * start;
-    for (std::size_t k = 0; k < m; ++k) {
-      const auto v = static_cast<std::uint32_t>(values[k]);
-      o[3 * k] = static_cast<std::uint8_t>(v >> 16);
-      o[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
-      o[3 * k + 2] = static_cast<std::uint8_t>(v);
-    }
-  }
+  EncodeL24(in, out, n, 3, n - 1);
   return n * 3;
 }
 
@@ -283,43 +298,19 @@ std::size_t AudioFormatConverter::ConvertPlanarToPcm(const float* const* channel
   const bool l24 = format == kPayloadL24;
   const std::size_t width = l24 ? 3 : 2;
   const std::size_t total = frames * c_count;
-  // Each channel's samples are scaled through vector lanes in runs and
-  // written at their place in the payload. An L24 sample goes out as the four
-  // big-endian bytes of v << 8: the fourth is the first byte of the next
-  // channel's sample, written over when that channel comes. The last
-  // channel's samples (whose fourth byte would be the next frame's, already
-  // written) go out as three bytes; with one channel that is only the last.
+  // Each channel's samples go to their place in the payload. With L24 every
+  // channel but the last stores four bytes a sample, the fourth being the
+  // first byte of the next channel's sample, written over when that channel
+  // comes; the last channel's fourth byte would be the next frame's, already
+  // written: it stores three (with one channel only its very last sample does).
   const std::size_t stride = width * c_count;
-  constexpr std::size_t kRun = 64;
-  std::int32_t run[kRun];
   for (std::size_t c = 0; c < c_count; ++c) {
-    const bool overlap = c + 1 < c_count || c_count == 1;
-    for (std::size_t start = 0; start < frames; start += kRun) {
-      const std::size_t m = std::min(kRun, frames - start);
-      std::uint8_t* o = out + start * stride + width * c;
-      if (l24) {
-        orvex::samples::ToL24Integers(channels[c] + start, run, m);
-        std::size_t k = 0;
-        if (overlap) {
-          const std::size_t wide = start + m == frames && c + 1 == c_count ? m - 1 : m;
-          for (; k < wide; ++k, o += stride) {
-            const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
-            std::memcpy(o, &word, 4);
-          }
-        }
-        for (; k < m; ++k, o += stride) {
-          const auto v = static_cast<std::uint32_t>(run[k]);
-          o[0] = static_cast<std::uint8_t>(v >> 16);
-          o[1] = static_cast<std::uint8_t>(v >> 8);
-          o[2] = static_cast<std::uint8_t>(v);
-        }
-      } else {
-        orvex::samples::ToL16Integers(channels[c] + start, run, m);
-        for (std::size_t k = 0; k < m; ++k, o += stride) {
-          const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
-          std::memcpy(o, &word, 2);
-        }
-      }
+    std::uint8_t* o = out + width * c;
+    if (l24) {
+      const std::size_t wide = c + 1 < c_count ? frames : (c_count == 1 && frames > 0 ? frames - 1 : 0);
+      EncodeL24(channels[c], o, frames, stride, wide);
+    } else {
+      EncodeL16(channels[c], o, frames, stride);
     }
   }
   return total * width;
