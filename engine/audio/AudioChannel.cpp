@@ -91,6 +91,23 @@ void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
 }
 
+// Asks for the cache lines of a stretch of memory the channel's next period
+// will touch: a ring slot is touched once a lap, so its lines are cold by the
+// time a write or read comes back to it, and the wait for them is the larger
+// part of the copy. Prefetching is no access in the memory model.
+void PrefetchLines(const void* from, std::size_t bytes) {
+  const auto* at = static_cast<const char*>(from);
+  for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+  if (bytes != 0) __builtin_prefetch(at + bytes - 1);
+}
+
+void PrefetchRing(const std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
+                  std::uint32_t count) {
+  const std::uint32_t first = std::min(count, ring_size - position);
+  PrefetchLines(ring + position, first * sizeof(float));
+  PrefetchLines(ring, (count - first) * sizeof(float));
+}
+
 void ZeroMarkers(std::atomic<std::int32_t>* markers, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) markers[i].store(0, std::memory_order_relaxed);
 }
@@ -244,7 +261,10 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
     }
     return 0;
   }
-  write_reference_.store(extended, std::memory_order_relaxed);
+  const std::int64_t reference = write_reference_.load(std::memory_order_relaxed);
+  if (reference == kNoWrite || extended - reference > kReferenceSlack || reference - extended > kReferenceSlack) {
+    write_reference_.store(extended, std::memory_order_relaxed);
+  }
   last_write_start_.store(position, std::memory_order_relaxed);
   last_write_end_.store(position + count, std::memory_order_relaxed);
 
@@ -269,6 +289,12 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
     }
     l.written[slot].store(tag, std::memory_order_release);
   }
+
+  // The next write most likely continues where this one ends.
+  const std::int64_t next_slot = orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count);
+  PrefetchRing(l.ring, l.ring_samples, static_cast<std::uint32_t>(orvex::FloorMod(end, l.ring_samples)),
+               std::min(count, l.frames_per_block));
+  for (const auto* markers : {l.filled, l.written, l.missed}) PrefetchLines(markers + next_slot, sizeof(std::int32_t));
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
@@ -454,7 +480,12 @@ unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned co
   if (clear && ring / 2 >= count) {
     const std::int64_t ahead = extended + ring / 2;
     EraseBlocks(l, orvex::FloorDiv(ahead, fpb), orvex::FloorDiv(ahead + count - 1, fpb));
+    PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(ahead + 2 * count - 1, fpb), l.block_count),
+                  sizeof(std::int32_t));
   }
+  // The next read most likely continues where this one ends.
+  PrefetchRing(l.ring, ring, static_cast<std::uint32_t>(orvex::FloorMod(end, ring)), std::min(count, l.frames_per_block));
+  PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count), sizeof(std::int32_t));
   return count;
 }
 

@@ -6,8 +6,8 @@
 // at their own index (normally the media clock minus the playout delay). The
 // media clock is the only coupling: no queue, no lock around the ring.
 //
-// Positions: the 32-bit index is extended to 64 bits against the index of the
-// last write (RtpTimestampExtend), and the ring position is that extended
+// Positions: the 32-bit index is extended to 64 bits against the index of a
+// recent write (RtpTimestampExtend), and the ring position is that extended
 // index modulo the ring length. For whole blocks this is slot x frames per
 // block with slot = block mod block count; across the 2^32 wrap the blocks
 // simply continue, so writes and reads around the wrap meet where they should.
@@ -218,12 +218,23 @@ class AudioChannel {
   mutable std::mutex label_lock_;
   std::string label_;
 
-  std::atomic<unsigned> last_write_start_{0}, last_write_end_{0};
-  mutable std::atomic<unsigned> last_read_start_{0}, last_read_end_{0};
+  // The index every 32-bit index is extended against: the extended index of
+  // a recent write (kNoWrite before the first). The producer moves it only
+  // once the writes have gone kReferenceSlack samples past it, which extends
+  // every index near the writes the same way, so that the readers' copy of
+  // its cache line stays valid between moves.
+  static constexpr std::int64_t kNoWrite = INT64_MIN;
+  static constexpr std::int64_t kReferenceSlack = std::int64_t{1} << 24;
+  std::atomic<std::int64_t> write_reference_{kNoWrite};
+
+  // What the producer stores on every write, in a cache line of its own; and
+  // what each read stores, in another, so that neither side's stores evict
+  // the words the other reads on every period.
+  alignas(64) std::atomic<unsigned> last_write_start_{0};
+  std::atomic<unsigned> last_write_end_{0};
   std::atomic<float> mean_square_{0.0f};  // of the last block written
   std::atomic<std::int64_t> last_write_ns_{0};
-  // Extended native index of the last write; kNoWrite before the first.
-  static constexpr std::int64_t kNoWrite = INT64_MIN;
-  std::atomic<std::int64_t> write_reference_{kNoWrite};
   std::atomic<std::uint64_t> late_arrivals_{0};
+  alignas(64) mutable std::atomic<unsigned> last_read_start_{0};
+  mutable std::atomic<unsigned> last_read_end_{0};
 };
