@@ -34,27 +34,32 @@ constexpr unsigned kScratchSlack = 64;
 
 std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-// One contiguous stretch of relaxed stores or loads, four at a time.
-void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
+// One contiguous stretch of stores or loads, four at a time. The ring slots
+// store with release and copy with acquire ordering (on x86 the same plain
+// moves as relaxed ones): a copy that loads any sample of a slot's next lap
+// then sees the producer's mark before it, as the copy's check needs.
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n,
+              std::memory_order order = std::memory_order_relaxed) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    to[i].store(from[i], std::memory_order_relaxed);
-    to[i + 1].store(from[i + 1], std::memory_order_relaxed);
-    to[i + 2].store(from[i + 2], std::memory_order_relaxed);
-    to[i + 3].store(from[i + 3], std::memory_order_relaxed);
+    to[i].store(from[i], order);
+    to[i + 1].store(from[i + 1], order);
+    to[i + 2].store(from[i + 2], order);
+    to[i + 3].store(from[i + 3], order);
   }
-  for (; i < n; ++i) to[i].store(from[i], std::memory_order_relaxed);
+  for (; i < n; ++i) to[i].store(from[i], order);
 }
 
-void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n,
+             std::memory_order order = std::memory_order_relaxed) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    to[i] = from[i].load(std::memory_order_relaxed);
-    to[i + 1] = from[i + 1].load(std::memory_order_relaxed);
-    to[i + 2] = from[i + 2].load(std::memory_order_relaxed);
-    to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
+    to[i] = from[i].load(order);
+    to[i + 1] = from[i + 1].load(order);
+    to[i + 2] = from[i + 2].load(order);
+    to[i + 3] = from[i + 3].load(order);
   }
-  for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+  for (; i < n; ++i) to[i] = from[i].load(order);
 }
 
 // Zeroes a stretch of the ring. Every reader of a channel clears the same
@@ -87,8 +92,8 @@ void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::u
   LoadRun(ring, out + first, count - first);
 }
 
-void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
+void ZeroSamples(std::atomic<float>* ring, std::size_t count, std::memory_order order = std::memory_order_relaxed) {
+  for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, order);
 }
 
 // Asks for the cache lines of a stretch of memory the channel's next period
@@ -314,11 +319,10 @@ void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t 
     // before any of its samples change, and what this write leaves out of the
     // block is silence.
     word.store(kFilling, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    ZeroSamples(base, from);
-    ZeroSamples(base + to, fpb - to);
+    ZeroSamples(base, from, std::memory_order_release);
+    ZeroSamples(base + to, fpb - to, std::memory_order_release);
   }
-  StoreRun(base + from, samples, to - from);
+  StoreRun(base + from, samples, to - from, std::memory_order_release);
   word.store(tag, std::memory_order_release);
 }
 
@@ -328,10 +332,10 @@ void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t 
   const std::atomic<std::int32_t>& word = l.filled[slot];
   const std::int32_t held = word.load(std::memory_order_acquire);
   if (held != 0 && held != kFilling) {
-    LoadRun(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out, to - from);
+    LoadRun(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out, to - from,
+            std::memory_order_acquire);
     // The copy counts only if the producer did not start refilling the slot
     // (or a reader erase it) meanwhile: then it holds one lap, whole.
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (word.load(std::memory_order_relaxed) == held) return;
   }
   std::fill(out, out + (to - from), 0.0f);

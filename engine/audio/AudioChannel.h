@@ -25,15 +25,17 @@
 // lap (the rest of a block written in pieces, a duplicate) store over the
 // published samples and publish the tag again.
 //
-// Memory model: every sample word is an atomic copied with relaxed loads and
-// stores, so a reader racing the producer on one slot is never a data race; it
-// sees old or new samples, never torn words. The copy of a slot works as a
-// seqlock: the producer's kFilling store is followed by a release fence before
-// its sample stores, and the reader's copy by an acquire fence before it loads
-// the slot word again, so a copy that saw any sample of a new lap sees the
-// slot word changed and is dropped for silence: a copy holds one lap, whole. A reader's clear only stores 0
-// into the slot words of the blocks half a ring ahead. The per-block written
-// and missed markers (late arrivals, concealment) follow the same release and
+// Memory model: every sample word is an atomic, so a reader racing the
+// producer on one slot is never a data race; it sees old or new samples,
+// never torn words. The copy of a slot works as a seqlock: the producer
+// stores kFilling before its sample stores, which are release stores, and the
+// reader copies with acquire loads before it loads the slot word again, so a
+// copy that saw any sample of a new lap sees the slot word changed and is
+// dropped for silence: a copy holds one lap, whole. (On x86 these are the
+// same plain moves as relaxed ones; no standalone fence, which
+// ThreadSanitizer would not follow.) A reader's clear only stores 0 into the
+// slot words of the blocks half a ring ahead. The per-block written and
+// missed markers (late arrivals, concealment) follow the same release and
 // acquire pairing. The ring geometry is one immutable Layout published with
 // release by enable; a Layout or array that enable replaces is retired, never
 // freed while the channel exists, because a reader may still hold it.
