@@ -34,27 +34,32 @@ constexpr unsigned kScratchSlack = 64;
 
 std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
-// One contiguous stretch of relaxed stores or loads, four at a time.
-void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
+// One contiguous stretch of stores or loads, four at a time. The ring slots
+// store with release and copy with acquire ordering (on x86 the same plain
+// moves as relaxed ones): a copy that loads any sample of a slot's next lap
+// then sees the producer's mark before it, as the copy's check needs.
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n,
+              std::memory_order order = std::memory_order_relaxed) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    to[i].store(from[i], std::memory_order_relaxed);
-    to[i + 1].store(from[i + 1], std::memory_order_relaxed);
-    to[i + 2].store(from[i + 2], std::memory_order_relaxed);
-    to[i + 3].store(from[i + 3], std::memory_order_relaxed);
+    to[i].store(from[i], order);
+    to[i + 1].store(from[i + 1], order);
+    to[i + 2].store(from[i + 2], order);
+    to[i + 3].store(from[i + 3], order);
   }
-  for (; i < n; ++i) to[i].store(from[i], std::memory_order_relaxed);
+  for (; i < n; ++i) to[i].store(from[i], order);
 }
 
-void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n,
+             std::memory_order order = std::memory_order_relaxed) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    to[i] = from[i].load(std::memory_order_relaxed);
-    to[i + 1] = from[i + 1].load(std::memory_order_relaxed);
-    to[i + 2] = from[i + 2].load(std::memory_order_relaxed);
-    to[i + 3] = from[i + 3].load(std::memory_order_relaxed);
+    to[i] = from[i].load(order);
+    to[i + 1] = from[i + 1].load(order);
+    to[i + 2] = from[i + 2].load(order);
+    to[i + 3] = from[i + 3].load(order);
   }
-  for (; i < n; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+  for (; i < n; ++i) to[i] = from[i].load(order);
 }
 
 // Zeroes a stretch of the ring. Every reader of a channel clears the same
@@ -87,8 +92,29 @@ void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::u
   LoadRun(ring, out + first, count - first);
 }
 
-void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, std::memory_order_relaxed);
+void ZeroSamples(std::atomic<float>* ring, std::size_t count, std::memory_order order = std::memory_order_relaxed) {
+  for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, order);
+}
+
+// Asks for the cache lines of a stretch of memory the channel's next period
+// will touch: a ring slot is touched once a lap, so its lines are cold by the
+// time a write or read comes back to it, and the wait for them is the larger
+// part of the copy. Prefetching is no access in the memory model.
+void PrefetchLines(const void* from, std::size_t bytes) {
+  const auto* at = static_cast<const char*>(from);
+  for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(at + k);
+  if (bytes != 0) __builtin_prefetch(at + bytes - 1);
+}
+
+void PrefetchRing(const std::atomic<float>* ring, std::uint32_t ring_size, std::uint32_t position,
+                  std::uint32_t count) {
+  const std::uint32_t first = std::min(count, ring_size - position);
+  PrefetchLines(ring + position, first * sizeof(float));
+  PrefetchLines(ring, (count - first) * sizeof(float));
+}
+
+void ZeroMarkers(std::atomic<std::int32_t>* markers, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) markers[i].store(0, std::memory_order_relaxed);
 }
 
 // The mean square of a block; its level in dBFS is worked out when read.
@@ -172,18 +198,19 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
     next.written = marker_arrays_.back().get();
     marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
     next.missed = marker_arrays_.back().get();
+    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
+    next.filled = marker_arrays_.back().get();
     next.marker_count = next.block_count;
   } else {
-    for (std::uint32_t i = 0; i < next.marker_count; ++i) {
-      next.written[i].store(0, std::memory_order_relaxed);
-      next.missed[i].store(0, std::memory_order_relaxed);
-    }
+    ZeroMarkers(next.written, next.marker_count);
+    ZeroMarkers(next.missed, next.marker_count);
+    ZeroMarkers(next.filled, next.marker_count);
   }
   const bool same = next.ring == current.ring && next.allocated == current.allocated &&
                     next.block_count == current.block_count &&
                     next.frames_per_block == current.frames_per_block &&
                     next.ring_samples == current.ring_samples && next.written == current.written &&
-                    next.missed == current.missed && next.marker_count == current.marker_count &&
+                    next.missed == current.missed && next.filled == current.filled && next.marker_count == current.marker_count &&
                     next.native_rate == current.native_rate;
   if (!same) {
     layouts_.push_back(std::make_unique<Layout>(next));
@@ -226,7 +253,9 @@ std::int32_t AudioChannel::BlockTag(std::int64_t block) {
 
 unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count) {
   const Layout& l = layout();
-  if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0) return 0;
+  if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0 || l.marker_count < l.block_count) {
+    return 0;
+  }
   if (samples == nullptr || count == 0) return 0;
   const std::int64_t extended = Extend(index);
   const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
@@ -237,31 +266,88 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
     }
     return 0;
   }
-  write_reference_.store(extended, std::memory_order_relaxed);
+  const std::int64_t reference = write_reference_.load(std::memory_order_relaxed);
+  if (reference == kNoWrite || extended - reference > kReferenceSlack || reference - extended > kReferenceSlack) {
+    write_reference_.store(extended, std::memory_order_relaxed);
+  }
   last_write_start_.store(position, std::memory_order_relaxed);
   last_write_end_.store(position + count, std::memory_order_relaxed);
 
-  StoreSamples(l.ring, l.ring_samples, position, samples, count);
+  // Each block the write touches is filled and published on its own.
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t end = extended + count;  // one past the last sample
+  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block) {
+    const std::int64_t start = block * fpb;
+    const std::int64_t stop = std::min(end, start + fpb);
+    FillBlock(l, block, static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(stop - start),
+              samples + (at - extended));
+    at = stop;
+  }
 
   // Blocks this write completes: written markers follow the samples (release).
-  if (l.marker_count >= l.block_count) {
-    const std::int64_t fpb = l.frames_per_block;
-    const std::int64_t end = extended + count;  // one past the last sample
-    std::int64_t block = orvex::FloorDiv(extended, fpb);
-    for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
-      const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
-      const std::int32_t tag = BlockTag(block);
-      if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
-        late_arrivals_.fetch_add(1, std::memory_order_relaxed);
-      }
-      l.written[slot].store(tag, std::memory_order_release);
+  std::int64_t block = orvex::FloorDiv(extended, fpb);
+  for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
+    const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+    const std::int32_t tag = BlockTag(block);
+    if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
+      late_arrivals_.fetch_add(1, std::memory_order_relaxed);
     }
+    l.written[slot].store(tag, std::memory_order_release);
   }
+
+  // The next write most likely continues where this one ends.
+  const std::int64_t next_slot = orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count);
+  PrefetchRing(l.ring, l.ring_samples, static_cast<std::uint32_t>(orvex::FloorMod(end, l.ring_samples)),
+               std::min(count, l.frames_per_block));
+  for (const auto* markers : {l.filled, l.written, l.missed}) PrefetchLines(markers + next_slot, sizeof(std::int32_t));
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
   WriteResampled(l, extended, samples, count);
   return count;
+}
+
+void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                             const float* samples) {
+  const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
+  const std::int32_t tag = BlockTag(block);
+  const std::uint32_t fpb = l.frames_per_block;
+  std::atomic<float>* base = l.ring + static_cast<std::size_t>(slot) * fpb;
+  std::atomic<std::int32_t>& word = l.filled[slot];
+  if (word.load(std::memory_order_relaxed) != tag) {
+    // The slot still holds an earlier lap (or was erased): readers are told
+    // before any of its samples change, and what this write leaves out of the
+    // block is silence.
+    word.store(kFilling, std::memory_order_relaxed);
+    ZeroSamples(base, from, std::memory_order_release);
+    ZeroSamples(base + to, fpb - to, std::memory_order_release);
+  }
+  StoreRun(base + from, samples, to - from, std::memory_order_release);
+  word.store(tag, std::memory_order_release);
+}
+
+void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out) {
+  // The slot is read whatever lap it holds, as a ring position would be; only
+  // an erased slot and one the producer is refilling read as silence.
+  const std::atomic<std::int32_t>& word = l.filled[slot];
+  const std::int32_t held = word.load(std::memory_order_acquire);
+  if (held != 0 && held != kFilling) {
+    LoadRun(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out, to - from,
+            std::memory_order_acquire);
+    // The copy counts only if the producer did not start refilling the slot
+    // (or a reader erase it) meanwhile: then it holds one lap, whole.
+    if (word.load(std::memory_order_relaxed) == held) return;
+  }
+  std::fill(out, out + (to - from), 0.0f);
+}
+
+void AudioChannel::EraseBlocks(const Layout& l, std::int64_t first, std::int64_t last) {
+  // Every reader of a channel erases the same blocks: only the first one
+  // stores, the others find the word clear and leave its cache line shared.
+  for (std::int64_t block = first; block <= last && block - first < l.block_count; ++block) {
+    std::atomic<std::int32_t>& word = l.filled[orvex::FloorMod(block, l.block_count)];
+    if (word.load(std::memory_order_relaxed) != 0) word.store(0, std::memory_order_relaxed);
+  }
 }
 
 void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count) {
@@ -373,7 +459,8 @@ unsigned AudioChannel::get_buffer(unsigned long sample_rate, unsigned index, flo
 unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned count, bool clear) {
   const Layout& l = layout();
   const std::uint32_t ring = l.block_count * l.frames_per_block;
-  if (count > ring || l.ring == nullptr || l.allocated < ring || ring == 0 || out == nullptr) {
+  if (count > ring || l.ring == nullptr || l.allocated < ring || ring == 0 || out == nullptr ||
+      l.marker_count < l.block_count) {
     if (const auto n = g_read_overflow.Next()) {
       LOG(ERROR) << "Buffer overflow prevented in get_buffer read operation (session " << session_id() << ", "
                  << n << " times)";
@@ -381,11 +468,28 @@ unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned co
     return 0;
   }
   // Reads land at the true position of their index, like writes of any length.
-  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(Extend(index), ring));
+  const std::int64_t extended = Extend(index);
+  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, ring));
   last_read_start_.store(position, std::memory_order_relaxed);
   last_read_end_.store(position + count, std::memory_order_relaxed);
-  LoadSamples(l.ring, ring, position, out, count);
-  if (clear && ring / 2 >= count) clear_ring_half_away(l.ring, ring, position, count);
+  const std::int64_t fpb = l.frames_per_block;
+  const std::int64_t end = extended + count;
+  for (std::int64_t at = extended, block = orvex::FloorDiv(extended, fpb); at < end; ++block) {
+    const std::int64_t start = block * fpb;
+    const std::int64_t stop = std::min(end, start + fpb);
+    CopyBlock(l, static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count)),
+              static_cast<std::uint32_t>(at - start), static_cast<std::uint32_t>(stop - start), out + (at - extended));
+    at = stop;
+  }
+  if (clear && ring / 2 >= count) {
+    const std::int64_t ahead = extended + ring / 2;
+    EraseBlocks(l, orvex::FloorDiv(ahead, fpb), orvex::FloorDiv(ahead + count - 1, fpb));
+    PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(ahead + 2 * count - 1, fpb), l.block_count),
+                  sizeof(std::int32_t));
+  }
+  // The next read most likely continues where this one ends.
+  PrefetchRing(l.ring, ring, static_cast<std::uint32_t>(orvex::FloorMod(end, ring)), std::min(count, l.frames_per_block));
+  PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count), sizeof(std::int32_t));
   return count;
 }
 
@@ -578,6 +682,7 @@ float AudioChannel::get_reported_volume() const {
 
 void AudioChannel::clear_buffer() {
   const Layout& l = layout();
+  if (l.filled != nullptr) ZeroMarkers(l.filled, l.marker_count);
   if (l.ring != nullptr) ZeroSamples(l.ring, l.allocated);
   const auto rings = resampled_rings();
   for (const auto& [rate, ring] : *rings) {

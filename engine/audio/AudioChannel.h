@@ -6,18 +6,37 @@
 // at their own index (normally the media clock minus the playout delay). The
 // media clock is the only coupling: no queue, no lock around the ring.
 //
-// Positions: the 32-bit index is extended to 64 bits against the index of the
-// last write (RtpTimestampExtend), and the ring position is that extended
+// Positions: the 32-bit index is extended to 64 bits against the index of a
+// recent write (RtpTimestampExtend), and the ring position is that extended
 // index modulo the ring length. For whole blocks this is slot x frames per
 // block with slot = block mod block count; across the 2^32 wrap the blocks
 // simply continue, so writes and reads around the wrap meet where they should.
 // A write of any length lands at its true position and may cross the ring end.
 //
-// Memory model: every sample word of the rings, the per-block markers and the
-// status words are atomics; samples use relaxed loads and stores (a reader
-// racing the writer on one block sees old or new samples, never torn words),
-// written markers are stored with release after the block's samples and read
-// with acquire. The ring geometry is one immutable Layout published with
+// Publication: the producer writes a block's samples and then publishes the
+// block with one release store of its tag (the extended block number, see
+// BlockTag) in the slot's `filled` word; a reader acquires that word, copies
+// the block and reads the word again. A slot holds the last lap written into
+// it, and a read gets that lap (as a ring position would), except that a slot
+// erased by a clearing reader (word 0) or being refilled by the producer
+// (kFilling) reads as silence without its samples being touched. The first
+// write of a lap into a slot marks it kFilling before it stores a sample and
+// zeroes the part of the block it does not cover; later writes of the same
+// lap (the rest of a block written in pieces, a duplicate) store over the
+// published samples and publish the tag again.
+//
+// Memory model: every sample word is an atomic, so a reader racing the
+// producer on one slot is never a data race; it sees old or new samples,
+// never torn words. The copy of a slot works as a seqlock: the producer
+// stores kFilling before its sample stores, which are release stores, and the
+// reader copies with acquire loads before it loads the slot word again, so a
+// copy that saw any sample of a new lap sees the slot word changed and is
+// dropped for silence: a copy holds one lap, whole. (On x86 these are the
+// same plain moves as relaxed ones; no standalone fence, which
+// ThreadSanitizer would not follow.) A reader's clear only stores 0 into the
+// slot words of the blocks half a ring ahead. The per-block written and
+// missed markers (late arrivals, concealment) follow the same release and
+// acquire pairing. The ring geometry is one immutable Layout published with
 // release by enable; a Layout or array that enable replaces is retired, never
 // freed while the channel exists, because a reader may still hold it.
 
@@ -154,6 +173,7 @@ class AudioChannel {
     std::uint32_t ring_samples = 0;
     std::atomic<std::int32_t>* written = nullptr;
     std::atomic<std::int32_t>* missed = nullptr;
+    std::atomic<std::int32_t>* filled = nullptr;  // the tag of the block the slot holds, or 0 or kFilling
     std::uint32_t marker_count = 0;
     std::uint32_t native_rate = 48000;
   };
@@ -167,6 +187,13 @@ class AudioChannel {
   int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,
                          float* out, unsigned out_capacity, unsigned* generated, unsigned* used);
   static std::int32_t BlockTag(std::int64_t block);
+  // Stores one stretch of a write that lies within one block and publishes it.
+  static void FillBlock(const Layout& l, std::int64_t block, std::uint32_t from, std::uint32_t to,
+                        const float* samples);
+  // Copies one stretch of a read within one slot, or silence for a slot erased or being refilled.
+  static void CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out);
+  static void EraseBlocks(const Layout& l, std::int64_t first, std::int64_t last);
+  static constexpr std::int32_t kFilling = -1;
   std::uint32_t session_id() const { return EntityKeySession(key()); }
 
   std::atomic<std::uint8_t> channel_state_{kFree};
@@ -193,12 +220,23 @@ class AudioChannel {
   mutable std::mutex label_lock_;
   std::string label_;
 
-  std::atomic<unsigned> last_write_start_{0}, last_write_end_{0};
-  mutable std::atomic<unsigned> last_read_start_{0}, last_read_end_{0};
+  // The index every 32-bit index is extended against: the extended index of
+  // a recent write (kNoWrite before the first). The producer moves it only
+  // once the writes have gone kReferenceSlack samples past it, which extends
+  // every index near the writes the same way, so that the readers' copy of
+  // its cache line stays valid between moves.
+  static constexpr std::int64_t kNoWrite = INT64_MIN;
+  static constexpr std::int64_t kReferenceSlack = std::int64_t{1} << 24;
+  std::atomic<std::int64_t> write_reference_{kNoWrite};
+
+  // What the producer stores on every write, in a cache line of its own; and
+  // what each read stores, in another, so that neither side's stores evict
+  // the words the other reads on every period.
+  alignas(64) std::atomic<unsigned> last_write_start_{0};
+  std::atomic<unsigned> last_write_end_{0};
   std::atomic<float> mean_square_{0.0f};  // of the last block written
   std::atomic<std::int64_t> last_write_ns_{0};
-  // Extended native index of the last write; kNoWrite before the first.
-  static constexpr std::int64_t kNoWrite = INT64_MIN;
-  std::atomic<std::int64_t> write_reference_{kNoWrite};
   std::atomic<std::uint64_t> late_arrivals_{0};
+  alignas(64) mutable std::atomic<unsigned> last_read_start_{0};
+  mutable std::atomic<unsigned> last_read_end_{0};
 };

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr float kScale16 = 32767.0f;
-constexpr double kScale24 = 8388607.0;
 constexpr std::int64_t kRateLimitUs = 5'000'000;
 
 // One last-logged time per rate-limited message for the whole process.
@@ -45,17 +44,82 @@ inline std::int32_t ToInt16Range(float x) {
   const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
   return static_cast<std::int32_t>((c == c ? c : 0.0f) * kScale16);
 }
-// One big-endian sample as a float in [-1, 1]. The product with the
-// reciprocal in double rounds to the same float as the quotient (a quotient
-// of 2^23 - 1 never lies within double precision of a float midpoint).
-inline float Sample24(const std::uint8_t* p) {
-  const std::int32_t v = static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                   (std::uint32_t{p[2]} << 8)) >> 8;
-  return static_cast<float>(v * (1.0 / kScale24));
+// Samples of a payload taken every `stride` bytes from p, in runs: the byte
+// gathering is plain, the scaling goes through vector lanes. An L24 sample is
+// loaded as four bytes (the fourth belongs to what follows) unless it is the
+// last one and `last_ends_payload` is set.
+void DecodeL24(const std::uint8_t* p, std::size_t stride, float* out, std::size_t n, bool last_ends_payload) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    const std::size_t wide = last_ends_payload && start + m == n ? m - 1 : m;
+    const std::uint8_t* q = p + start * stride;
+    std::size_t k = 0;
+    for (; k < wide; ++k, q += stride) {
+      std::uint32_t word;
+      std::memcpy(&word, q, 4);
+      run[k] = static_cast<std::int32_t>(__builtin_bswap32(word)) >> 8;
+    }
+    for (; k < m; ++k, q += stride) {
+      run[k] = static_cast<std::int32_t>((std::uint32_t{q[0]} << 24) | (std::uint32_t{q[1]} << 16) |
+                                         (std::uint32_t{q[2]} << 8)) >> 8;
+    }
+    orvex::samples::FromL24Integers(run, out + start, m);
+  }
 }
-inline float Sample16(const std::uint8_t* p) {
-  const auto v = static_cast<std::int16_t>((p[0] << 8) | p[1]);
-  return static_cast<float>(v) / kScale16;
+
+void DecodeL16(const std::uint8_t* p, std::size_t stride, float* out, std::size_t n) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    const std::uint8_t* q = p + start * stride;
+    for (std::size_t k = 0; k < m; ++k, q += stride) {
+      std::uint16_t word;
+      std::memcpy(&word, q, 2);
+      run[k] = static_cast<std::int16_t>(__builtin_bswap16(word));
+    }
+    orvex::samples::FromL16Integers(run, out + start, m);
+  }
+}
+
+// The payload bytes of n samples stored every `stride` bytes from o, in runs
+// as the decoding is. An L24 sample goes out as the four big-endian bytes of
+// v << 8 (the fourth is written over by what follows) for the first `wide`
+// samples, as three bytes for the others.
+void EncodeL24(const float* in, std::uint8_t* o, std::size_t n, std::size_t stride, std::size_t wide) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    orvex::samples::ToL24Integers(in + start, run, m);
+    const std::size_t four = std::min(m, wide > start ? wide - start : 0);
+    std::size_t k = 0;
+    for (; k < four; ++k, o += stride) {
+      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
+      std::memcpy(o, &word, 4);
+    }
+    for (; k < m; ++k, o += stride) {
+      const auto v = static_cast<std::uint32_t>(run[k]);
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+    }
+  }
+}
+
+void EncodeL16(const float* in, std::uint8_t* o, std::size_t n, std::size_t stride) {
+  constexpr std::size_t kRun = 64;
+  std::int32_t run[kRun];
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t m = std::min(kRun, n - start);
+    orvex::samples::ToL16Integers(in + start, run, m);
+    for (std::size_t k = 0; k < m; ++k, o += stride) {
+      const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
+      std::memcpy(o, &word, 2);
+    }
+  }
 }
 
 OpusEncoderSettings DefaultSettings(bool low_delay) {
@@ -172,11 +236,7 @@ std::size_t AudioFormatConverter::ConvertToSint16(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::uint16_t>(ToInt16Range(in[i]));
-    out[2 * i] = static_cast<std::uint8_t>(v >> 8);
-    out[2 * i + 1] = static_cast<std::uint8_t>(v);
-  }
+  EncodeL16(in, out, n, 2);
   return n * 2;
 }
 
@@ -187,20 +247,7 @@ std::size_t AudioFormatConverter::ConvertToSint24(const float* in, std::uint8_t*
   }
   if (channels_ == 0 || in == nullptr) return 0;
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
-  // In runs: the scaling goes through vector lanes, the byte packing is plain.
-  constexpr std::size_t kRun = 64;
-  std::int32_t values[kRun];
-  for (std::size_t start = 0; start < n; start += kRun) {
-    const std::size_t m = std::min(kRun, n - start);
-    orvex::samples::ToL24Integers(in + start, values, m);
-    std::uint8_t* o = out + 3 * start;
-    for (std::size_t k = 0; k < m; ++k) {
-      const auto v = static_cast<std::uint32_t>(values[k]);
-      o[3 * k] = static_cast<std::uint8_t>(v >> 16);
-      o[3 * k + 1] = static_cast<std::uint8_t>(v >> 8);
-      o[3 * k + 2] = static_cast<std::uint8_t>(v);
-    }
-  }
+  EncodeL24(in, out, n, 3, n - 1);
   return n * 3;
 }
 
@@ -230,7 +277,7 @@ std::size_t AudioFormatConverter::ConvertFromSint16(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 2;
-  for (std::size_t i = 0; i < n; ++i) out[i] = Sample16(payload + 2 * i);
+  DecodeL16(payload, 2, out, n);
   return n / static_cast<std::size_t>(channels_);
 }
 
@@ -238,7 +285,7 @@ std::size_t AudioFormatConverter::ConvertFromSint24(const std::uint8_t* payload,
                                                     std::size_t payload_bytes, std::size_t) {
   if (channels_ == 0 || payload == nullptr || out == nullptr) return 0;
   const std::size_t n = payload_bytes / 3;
-  for (std::size_t i = 0; i < n; ++i) out[i] = Sample24(payload + 3 * i);
+  DecodeL24(payload, 3, out, n, true);
   return n / static_cast<std::size_t>(channels_);
 }
 
@@ -251,43 +298,19 @@ std::size_t AudioFormatConverter::ConvertPlanarToPcm(const float* const* channel
   const bool l24 = format == kPayloadL24;
   const std::size_t width = l24 ? 3 : 2;
   const std::size_t total = frames * c_count;
-  // Each channel's samples are scaled through vector lanes in runs and
-  // written at their place in the payload. An L24 sample goes out as the four
-  // big-endian bytes of v << 8: the fourth is the first byte of the next
-  // channel's sample, written over when that channel comes. The last
-  // channel's samples (whose fourth byte would be the next frame's, already
-  // written) go out as three bytes; with one channel that is only the last.
+  // Each channel's samples go to their place in the payload. With L24 every
+  // channel but the last stores four bytes a sample, the fourth being the
+  // first byte of the next channel's sample, written over when that channel
+  // comes; the last channel's fourth byte would be the next frame's, already
+  // written: it stores three (with one channel only its very last sample does).
   const std::size_t stride = width * c_count;
-  constexpr std::size_t kRun = 64;
-  std::int32_t run[kRun];
   for (std::size_t c = 0; c < c_count; ++c) {
-    const bool overlap = c + 1 < c_count || c_count == 1;
-    for (std::size_t start = 0; start < frames; start += kRun) {
-      const std::size_t m = std::min(kRun, frames - start);
-      std::uint8_t* o = out + start * stride + width * c;
-      if (l24) {
-        orvex::samples::ToL24Integers(channels[c] + start, run, m);
-        std::size_t k = 0;
-        if (overlap) {
-          const std::size_t wide = start + m == frames && c + 1 == c_count ? m - 1 : m;
-          for (; k < wide; ++k, o += stride) {
-            const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(run[k]) << 8);
-            std::memcpy(o, &word, 4);
-          }
-        }
-        for (; k < m; ++k, o += stride) {
-          const auto v = static_cast<std::uint32_t>(run[k]);
-          o[0] = static_cast<std::uint8_t>(v >> 16);
-          o[1] = static_cast<std::uint8_t>(v >> 8);
-          o[2] = static_cast<std::uint8_t>(v);
-        }
-      } else {
-        orvex::samples::ToL16Integers(channels[c] + start, run, m);
-        for (std::size_t k = 0; k < m; ++k, o += stride) {
-          const std::uint16_t word = __builtin_bswap16(static_cast<std::uint16_t>(run[k]));
-          std::memcpy(o, &word, 2);
-        }
-      }
+    std::uint8_t* o = out + width * c;
+    if (l24) {
+      const std::size_t wide = c + 1 < c_count ? frames : (c_count == 1 && frames > 0 ? frames - 1 : 0);
+      EncodeL24(channels[c], o, frames, stride, wide);
+    } else {
+      EncodeL16(channels[c], o, frames, stride);
     }
   }
   return total * width;
@@ -310,23 +333,9 @@ std::size_t AudioFormatConverter::ConvertFromPcmPlanar(const std::uint8_t* paylo
     if (out == nullptr) return 0;
     const std::uint8_t* p = payload + width * c;
     if (width == 3) {
-      // Four-byte loads (the fourth byte belongs to the next sample) except
-      // for the payload's very last sample; the scaling runs in vector lanes.
-      const std::size_t wide = c + 1 == c_count ? frames - (frames > 0 ? 1 : 0) : frames;
-      std::size_t f = 0;
-      constexpr std::size_t kRun = orvex::samples::kLanes;
-      for (; f + kRun <= wide; f += kRun) {
-        std::int32_t run[kRun];
-        for (std::size_t k = 0; k < kRun; ++k) {
-          std::uint32_t word;
-          std::memcpy(&word, p + (f + k) * stride, 4);
-          run[k] = static_cast<std::int32_t>(__builtin_bswap32(word)) >> 8;
-        }
-        for (std::size_t k = 0; k < kRun; ++k) out[f + k] = static_cast<float>(run[k] * (1.0 / kScale24));
-      }
-      for (; f < frames; ++f) out[f] = Sample24(p + f * stride);
+      DecodeL24(p, stride, out, frames, c + 1 == c_count);
     } else {
-      for (std::size_t f = 0; f < frames; ++f) out[f] = Sample16(p + f * stride);
+      DecodeL16(p, stride, out, frames);
     }
   }
   return frames;

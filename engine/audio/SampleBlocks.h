@@ -87,15 +87,37 @@ inline void ToL16Integers(const float* in, std::int32_t* out, std::size_t n) {
   constexpr float full = 32767.0f;
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
+    float clamped[kLanes];
     for (std::size_t k = 0; k < kLanes; ++k) {
       const float x = std::min(std::max(in[i + k], -1.0f), 1.0f);
-      out[i + k] = static_cast<std::int32_t>((x == x ? x : 0.0f) * full);
+      clamped[k] = x == x ? x : 0.0f;
     }
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<std::int32_t>(clamped[k] * full);
   }
   for (; i < n; ++i) {
     const float x = std::min(std::max(in[i], -1.0f), 1.0f);
     out[i] = static_cast<std::int32_t>((x == x ? x : 0.0f) * full);
   }
+}
+
+// The samples of L24 and L16 payload integers (sign-extended), as floats in
+// [-1, 1]: the L24 product with the reciprocal in double rounds to the same
+// float as the quotient (a quotient of 2^23 - 1 never lies within double
+// precision of a float midpoint); L16 divides by 2^15 - 1 in float.
+inline void FromL24Integers(const std::int32_t* in, float* out, std::size_t n) {
+  constexpr double reciprocal = 1.0 / 8388607.0;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<float>(in[i + k] * reciprocal);
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i] * reciprocal);
+}
+
+inline void FromL16Integers(const std::int32_t* in, float* out, std::size_t n) {
+  constexpr float full = 32767.0f;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<float>(in[i + k]) / full;
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) / full;
 }
 
 }  // namespace orvex::samples

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -301,6 +305,95 @@ TEST(AudioChannelConcurrency, OneWriterAndSeveralReadersShareTheRing) {
   std::vector<float> out(48);
   ASSERT_EQ(channel.get_buffer(48000, (kBlocks - 1) * 48, out.data(), 48, false), 48u);
   EXPECT_EQ(out[0], static_cast<float>(kBlocks - 1));
+}
+
+// Readers race the writer where it refills a slot: a read of a block that the
+// writer is overwriting with the block a ring later (and across the 32-bit
+// index wrap) gives one lap of the slot whole (the block's own samples or a
+// later lap's) or silence, never a mix of two laps. Every sample of a block
+// names the block.
+TEST(AudioChannelConcurrency, ReadsRacingTheRefillOfTheirSlotGiveOneLapOrSilence) {
+  orvex::FakePtpClockSource clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(kInbound7, 0, 48000, 4, 3, 0));
+  constexpr std::int64_t kFrames = 48;
+  const auto ring_blocks = static_cast<std::int64_t>(channel.block_count());
+  ASSERT_EQ(ring_blocks, 1200);
+  // Extended block numbers start 600 blocks before the 32-bit wrap.
+  const std::int64_t first = ((std::int64_t{1} << 32) - 600 * kFrames) / kFrames;
+  const std::int64_t blocks = 20 * ring_blocks;
+  auto index_of = [&](std::int64_t block) { return static_cast<std::uint32_t>(block * kFrames); };
+  auto value_of = [&](std::int64_t block) { return static_cast<float>(block - first + 1); };
+  struct Seen {
+    std::int64_t lag = 0;
+    std::atomic<std::int64_t> reads{0};
+    std::int64_t own = 0, mixed = 0;
+  };
+  Seen refill, refill_split, behind;
+  refill.lag = ring_blocks;
+  refill_split.lag = ring_blocks - 1;
+  behind.lag = 3;
+  std::atomic<std::int64_t> written{0};
+  std::thread writer([&] {
+    std::vector<float> block(kFrames);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      std::fill(block.begin(), block.end(), value_of(first + b));
+      channel.set_buffer(index_of(first + b), block.data(), kFrames);
+      written.store(b + 1, std::memory_order_release);
+      // Every 50 blocks the writer lets each reader that has something to
+      // read do so at least once, so that every lap is raced on a busy host.
+      if ((b + 1) % 50 != 0 || b + 1 == blocks) continue;
+      for (Seen* seen : {&refill, &refill_split, &behind}) {
+        if (b < seen->lag) continue;
+        const std::int64_t before = seen->reads.load(std::memory_order_relaxed);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (seen->reads.load(std::memory_order_relaxed) == before && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  });
+  // lag: blocks behind the writer's next block; offset: where in a block the read starts.
+  auto reader = [&](Seen* seen, std::uint32_t offset, bool clear) {
+    std::vector<float> out(kFrames);
+    for (std::int64_t w = 0; w < blocks; w = written.load(std::memory_order_acquire)) {
+      if (w < seen->lag + 1) continue;
+      const std::int64_t b = first + w - seen->lag;
+      channel.get_buffer(48000, index_of(b) + offset, out.data(), kFrames, clear);
+      // The read covers the end of block b and the start of block b + 1.
+      const std::uint32_t split = kFrames - offset;
+      bool own = true;
+      for (const auto& [from, to, value] : {std::tuple{0u, split, value_of(b)},
+                                            std::tuple{split, static_cast<std::uint32_t>(kFrames), value_of(b + 1)}}) {
+        const float lap = out[from];
+        const bool whole = std::all_of(out.begin() + from, out.begin() + to, [&](float x) { return x == lap; });
+        const auto laps_later = (lap - value) / static_cast<float>(ring_blocks);
+        const bool one_lap = lap == 0.0f || (laps_later >= 0.0f && laps_later == std::floor(laps_later));
+        if (!whole || !one_lap) ++seen->mixed;
+        own = own && lap == value;
+      }
+      if (own) ++seen->own;
+      seen->reads.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::thread a(reader, &refill, 0u, false);
+  std::thread c(reader, &refill_split, 20u, false);
+  std::thread d(reader, &behind, 7u, true);
+  writer.join();
+  a.join();
+  c.join();
+  d.join();
+  for (const Seen* seen : {&refill, &refill_split, &behind}) {
+    EXPECT_EQ(seen->mixed, 0) << "of " << seen->reads.load() << " reads";
+    EXPECT_GT(seen->reads.load(), 90);
+  }
+  EXPECT_GT(behind.own, 0);
+  // After the race every block of the last lap is whole, across the wrap included.
+  std::vector<float> out(kFrames);
+  for (std::int64_t b = first + blocks - ring_blocks / 2; b < first + blocks; ++b) {
+    ASSERT_EQ(channel.get_buffer(48000, index_of(b), out.data(), kFrames, false), kFrames);
+    ASSERT_EQ(out, std::vector<float>(kFrames, value_of(b))) << b - first;
+  }
 }
 
 }  // namespace audio_channel_test
