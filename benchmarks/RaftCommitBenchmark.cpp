@@ -25,6 +25,7 @@
 
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

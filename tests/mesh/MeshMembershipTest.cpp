@@ -27,6 +27,7 @@
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system.pb.h"
+#include "mesh_state.pb.h"
 
 using orvex::testing::TempFolder;
 using orvex::testing::WaitUntil;

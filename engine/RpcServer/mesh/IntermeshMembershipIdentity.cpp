@@ -16,6 +16,7 @@
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh/raft/mesh_plan.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::MeshExport;
 using audio_worker::MeshImport;

@@ -1,5 +1,7 @@
 #include "mesh/raft/RaftWorker.h"
 
+#include "mesh_state.pb.h"
+
 #include <chrono>
 #include <cstring>
 #include <deque>

@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "mesh/raft/RaftMember.h"
-#include "mesh_state.pb.h"
+
+namespace audio_worker {
+class MeshEntry;
+class MeshState;
+}  // namespace audio_worker
 
 class MeshStateStore;
 

@@ -13,6 +13,7 @@
 #include "mesh/raft/RaftWorker.h"
 #include "config/StreamCodes.h"
 #include "system.pb.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "mesh_state.pb.h"
 
 using orvex::testing::TempFolder;
 
