@@ -112,6 +112,7 @@
 #include "system/OrvexCoreUtilities.h"
 #include "timing/GptpWorker.h"
 #include "video/streams/VideoStreams.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::GetFullConfigurationResponse;
 using audio_worker::MeshExport;

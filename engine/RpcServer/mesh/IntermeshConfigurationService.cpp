@@ -22,6 +22,7 @@
 #include "config/Ipv4Addr.h"
 #include "logging/Log.h"
 #include "system.pb.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "config/ConfigurationManager.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

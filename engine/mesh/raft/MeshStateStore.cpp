@@ -11,6 +11,7 @@
 #include "mesh/MeshOrder.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::MeshCoreState;
 using audio_worker::MeshEntry;
@@ -59,18 +60,21 @@ bool ReviseLocked(const T& proposed, bool has_current, const T& current_message,
 
 }  // namespace
 
-MeshStateStore::MeshStateStore(std::string path) : path_(std::move(path)) {}
+MeshStateStore::MeshStateStore(std::string path)
+    : path_(std::move(path)), state_(std::make_unique<audio_worker::MeshState>()) {}
+
+MeshStateStore::~MeshStateStore() = default;
 
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
-  state_.Clear();
+  state_->Clear();
   if (path_.empty()) return false;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!state_.ParseFromString(bytes)) {
+  if (!state_->ParseFromString(bytes)) {
     LOG(WARNING) << "MeshStateStore: unreadable state in " << path_ << "; starting empty";
-    state_.Clear();
+    state_->Clear();
     return false;
   }
   return true;
@@ -78,24 +82,24 @@ bool MeshStateStore::Load() {
 
 std::uint64_t MeshStateStore::AppliedIndex() const {
   std::lock_guard lock(mutex_);
-  return state_.applied_index();
+  return state_->applied_index();
 }
 
 MeshState MeshStateStore::Get() const {
   std::lock_guard lock(mutex_);
-  return state_;
+  return *state_;
 }
 
 std::string MeshStateStore::CoreUriOf(std::int32_t instance_id) const {
   std::lock_guard lock(mutex_);
-  const auto found = state_.member_core_uris().find(instance_id);
-  return found != state_.member_core_uris().end() ? found->second : std::string();
+  const auto found = state_->member_core_uris().find(instance_id);
+  return found != state_->member_core_uris().end() ? found->second : std::string();
 }
 
 MeshCoreState MeshStateStore::GetCore(std::int32_t core_id) const {
   std::lock_guard lock(mutex_);
-  const auto found = state_.cores().find(core_id);
-  if (found != state_.cores().end()) return found->second;
+  const auto found = state_->cores().find(core_id);
+  if (found != state_->cores().end()) return found->second;
   MeshCoreState empty;
   empty.set_core_id(core_id);
   empty.set_active_instance_id(core_id);
@@ -103,8 +107,8 @@ MeshCoreState MeshStateStore::GetCore(std::int32_t core_id) const {
 }
 
 bool MeshStateStore::SkipLocked(std::uint64_t index) {
-  if (state_.applied_index() >= index) return true;
-  if (discarded_for_join_ && index != state_.applied_index() + 1) {
+  if (state_->applied_index() >= index) return true;
+  if (discarded_for_join_ && index != state_->applied_index() + 1) {
     LOG(WARNING) << "MeshStateStore: ignored entry " << index << " from before joining the mesh";
     return true;
   }
@@ -116,7 +120,7 @@ bool MeshStateStore::ApplyEntry(std::uint64_t index, const std::string& bytes) {
   if (SkipLocked(index)) return false;
   MeshEntry entry;
   const bool changed = DecodeEntry(bytes, entry) && ApplyLocked(entry);
-  state_.set_applied_index(index);
+  state_->set_applied_index(index);
   discarded_for_join_ = false;
   SaveLocked();
   return changed;
@@ -229,7 +233,7 @@ bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
       return false;
   }
   if (core_id < 1) return false;
-  MeshCoreState& core = CoreLocked(state_, core_id);
+  MeshCoreState& core = CoreLocked(*state_, core_id);
   if (!WriterLocked(core, instance_id, epoch, label)) return false;
 
   switch (entry.op_case()) {
@@ -292,18 +296,18 @@ bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup&
     LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
     return false;
   }
-  CoreLocked(state_, group.core_id());
-  auto& stored = (*state_.mutable_failover_groups())[group.core_id()];
+  CoreLocked(*state_, group.core_id());
+  auto& stored = (*state_->mutable_failover_groups())[group.core_id()];
   if (SameMessage(stored, group)) return false;
   stored = group;
   return true;
 }
 
 bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
-  auto& groups = *state_.mutable_failover_groups();
+  auto& groups = *state_->mutable_failover_groups();
   const auto group = groups.find(core_id);
   if (group == groups.end()) return false;
-  auto& cores = *state_.mutable_cores();
+  auto& cores = *state_->mutable_cores();
   const auto core = cores.find(core_id);
   if (core != cores.end() && core->second.active_instance_id() != 0 &&
       core->second.active_instance_id() != core_id) {
@@ -312,7 +316,7 @@ bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
   }
   const std::int32_t standby = group->second.standby_instance_id();
   groups.erase(group);
-  state_.mutable_standby_readiness()->erase(standby);
+  state_->mutable_standby_readiness()->erase(standby);
   if (core != cores.end()) {
     core->second.clear_configuration();
     core->second.clear_security();
@@ -321,13 +325,13 @@ bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
 }
 
 bool MeshStateStore::ApplyFailoverActivate(const audio_worker::FailoverActivate& op) {
-  const auto group = state_.failover_groups().find(op.core_id());
-  if (group == state_.failover_groups().end()) return false;
+  const auto group = state_->failover_groups().find(op.core_id());
+  if (group == state_->failover_groups().end()) return false;
   if (op.instance_id() != group->second.primary_instance_id() &&
       op.instance_id() != group->second.standby_instance_id()) {
     return false;
   }
-  MeshCoreState& core = CoreLocked(state_, op.core_id());
+  MeshCoreState& core = CoreLocked(*state_, op.core_id());
   if (op.epoch() != core.failover_epoch() + 1) {
     LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
     return false;
@@ -343,7 +347,7 @@ bool MeshStateStore::ApplyFailoverActivate(const audio_worker::FailoverActivate&
 
 bool MeshStateStore::ApplyReportStandby(const audio_worker::ReportStandby& op) {
   if (!op.has_readiness() || op.readiness().instance_id() < 1) return false;
-  auto& stored = (*state_.mutable_standby_readiness())[op.readiness().instance_id()];
+  auto& stored = (*state_->mutable_standby_readiness())[op.readiness().instance_id()];
   if (SameMessage(stored, op.readiness())) return false;
   stored = op.readiness();
   return true;
@@ -351,7 +355,7 @@ bool MeshStateStore::ApplyReportStandby(const audio_worker::ReportStandby& op) {
 
 bool MeshStateStore::ApplySetMemberIdentity(const audio_worker::SetMemberIdentity& op) {
   if (op.instance_id() < 1 || op.core_uri().empty()) return false;
-  auto& stored = (*state_.mutable_member_core_uris())[op.instance_id()];
+  auto& stored = (*state_->mutable_member_core_uris())[op.instance_id()];
   if (stored == op.core_uri()) return false;
   stored = op.core_uri();
   return true;
@@ -361,7 +365,7 @@ bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::in
   std::lock_guard lock(mutex_);
   if (SkipLocked(index)) return false;
   bool changed = false;
-  auto& cores = *state_.mutable_cores();
+  auto& cores = *state_->mutable_cores();
   for (auto it = cores.begin(); it != cores.end();) {
     if (!members.contains(it->second.active_instance_id())) {
       LOG(INFO) << "MeshStateStore: core " << it->first << " left the mesh; dropping its state";
@@ -371,7 +375,7 @@ bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::in
       ++it;
     }
   }
-  auto* routing = state_.mutable_client_routing();
+  auto* routing = state_->mutable_client_routing();
   auto& routes = *routing->mutable_routes();
   for (auto it = routes.begin(); it != routes.end();) {
     if (!members.contains(it->first)) {
@@ -385,7 +389,7 @@ bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::in
     routing->set_preferred_core_id(0);
     changed = true;
   }
-  state_.set_applied_index(index);
+  state_->set_applied_index(index);
   discarded_for_join_ = false;
   SaveLocked();
   return changed;
@@ -394,15 +398,15 @@ bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::in
 void MeshStateStore::DiscardForJoin() {
   std::lock_guard lock(mutex_);
   LOG(INFO) << "MeshStateStore: joining another mesh; discarding this core's own state up to index "
-            << state_.applied_index();
-  state_.Clear();
+            << state_->applied_index();
+  state_->Clear();
   discarded_for_join_ = true;
   SaveLocked();
 }
 
 std::string MeshStateStore::Serialize() const {
   std::lock_guard lock(mutex_);
-  return DeterministicBytes(state_);
+  return DeterministicBytes(*state_);
 }
 
 bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
@@ -413,7 +417,7 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
   }
   parsed.set_applied_index(index);
   std::lock_guard lock(mutex_);
-  state_ = std::move(parsed);
+  *state_ = std::move(parsed);
   discarded_for_join_ = false;
   SaveLocked();
   return true;
@@ -421,7 +425,7 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
 
 void MeshStateStore::SaveLocked() {
   if (path_.empty()) return;
-  const std::string bytes = DeterministicBytes(state_);
+  const std::string bytes = DeterministicBytes(*state_);
   const std::string temporary = path_ + ".tmp";
   bool written = false;
   {

@@ -7,11 +7,30 @@
 // deterministic bytes, nothing else) and rewritten after every change.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "mesh_state.pb.h"
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace audio_worker {
+class FailoverActivate;
+class MeshCoreState;
+class MeshEntry;
+class MeshExport;
+class MeshImport;
+class MeshState;
+class ReportStandby;
+class SetClientRouting;
+class SetFailoverGroup;
+class SetMemberIdentity;
+class SetPanelCredentials;
+class SetPanelSessions;
+}  // namespace audio_worker
 
 class MeshStateStore {
  public:
@@ -19,6 +38,7 @@ class MeshStateStore {
 
   // An empty path keeps the state in memory only.
   explicit MeshStateStore(std::string path);
+  ~MeshStateStore();
 
   // Replaces the state by the file's; true when it was read and parsed.
   bool Load();
@@ -73,6 +93,6 @@ class MeshStateStore {
 
   const std::string path_;
   mutable std::mutex mutex_;
-  audio_worker::MeshState state_;
+  std::unique_ptr<audio_worker::MeshState> state_;  // never null
   bool discarded_for_join_ = false;
 };

@@ -11,6 +11,7 @@
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh/web_user_directory.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
 using proto_equals::DeterministicBytes;
@@ -21,7 +22,7 @@ std::string MeshStateStore::CoreRevocationKey(std::int32_t core_id, const std::s
 
 bool MeshStateStore::ApplyWebUsers(const MeshEntry& entry) {
   // The table is present after any user operation, even one that changes nothing.
-  audio_worker::MeshWebUsers& table = *state_.mutable_web_users();
+  audio_worker::MeshWebUsers& table = *state_->mutable_web_users();
   switch (entry.op_case()) {
     case MeshEntry::kWebUsersSeed:
       return web_user_directory::ApplySeed(table, entry.web_users_seed().users(), entry.web_users_seed().roles())
@@ -48,7 +49,7 @@ bool MeshStateStore::ApplyWebUsers(const MeshEntry& entry) {
 }
 
 bool MeshStateStore::ApplyClientRouting(const audio_worker::SetClientRouting& op) {
-  audio_worker::ClientRouting& current = *state_.mutable_client_routing();
+  audio_worker::ClientRouting& current = *state_->mutable_client_routing();
   const audio_worker::ClientRouting& routing = op.routing();
   if (routing.revision() < current.revision()) {
     LOG(WARNING) << "MeshStateStore: ignored client routing revision " << routing.revision()
@@ -61,7 +62,7 @@ bool MeshStateStore::ApplyClientRouting(const audio_worker::SetClientRouting& op
 }
 
 bool MeshStateStore::ApplyPanelCredentials(const audio_worker::SetPanelCredentials& op) {
-  auto& stored = *state_.mutable_panel_credentials();
+  auto& stored = *state_->mutable_panel_credentials();
   bool changed = false;
   for (const auto& [key, credential] : op.credentials()) {
     if (key.empty() || credential.changed_at_ms() < 1) continue;
@@ -76,10 +77,10 @@ bool MeshStateStore::ApplyPanelCredentials(const audio_worker::SetPanelCredentia
 
 bool MeshStateStore::ApplyPanelSessions(const audio_worker::SetPanelSessions& op) {
   const std::uint64_t now = op.now();
-  auto& sessions = *state_.mutable_panel_sessions();
-  auto& tombstones = *state_.mutable_panel_session_tombstones();
-  auto& revocations = *state_.mutable_panel_user_revocations();
-  auto& core_revocations = *state_.mutable_panel_user_core_revocations();
+  auto& sessions = *state_->mutable_panel_sessions();
+  auto& tombstones = *state_->mutable_panel_session_tombstones();
+  auto& revocations = *state_->mutable_panel_user_revocations();
+  auto& core_revocations = *state_->mutable_panel_user_core_revocations();
   bool changed = !op.removed().empty() || !op.removed_users().empty();
 
   for (const std::string& key : op.removed()) tombstones[key] = now + kSessionMemorySeconds;

@@ -13,6 +13,7 @@
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/PeerEndpoint.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "mesh/raft/MeshStateStore.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "support/TempFolder.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
 using orvex::testing::TempFolder;

@@ -11,6 +11,7 @@
 
 #include "mesh/raft/MeshStateStore.h"
 #include "support/CapturingLogSink.h"
+#include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
 using audio_worker::MeshState;

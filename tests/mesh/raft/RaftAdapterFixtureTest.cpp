@@ -20,6 +20,7 @@ extern "C" {
 #include "mesh/raft/IntrameshStateMachine.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftAdapter.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "mesh/raft/RaftAdapter.h"
 #include "mesh/raft/RaftPeerTransport.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh_state.pb.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

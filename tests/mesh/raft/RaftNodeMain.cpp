@@ -23,6 +23,7 @@
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/configuration/delta/ProtoEquals.h"
 #include "logging/Log.h"
+#include "mesh_state.pb.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "mesh/raft/RaftPeerAdmission.h"
 #include "mesh/raft/RaftPeerTransport.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh_state.pb.h"
 
 namespace {
 
