@@ -22,11 +22,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -209,17 +211,46 @@ constexpr int kInboundType = audio_worker::ENTITYTYPE_INBOUND_CHANNEL;
 // ------------------------------------------------------------------ sender
 
 // N streams, each to every port base + stream; one packet per stream a
-// millisecond on absolute deadlines. Timestamps start at a random base,
-// unless a media clock is given (a sender on the receiver's clock).
+// millisecond on absolute deadlines, each carrying its period's timestamp
+// (a random base, unless a media clock is given: a sender on the receiver's
+// clock). The destinations are split over threads of kPacketsPerThread
+// packets a period, each with one sendmmsg a period: a loopback send costs
+// the receiver's side of the delivery too (some 12 us a packet), and one
+// thread sending the 64 packets of 32 streams to two relays needed nearly a
+// whole core, so that any preemption left it behind for seconds, and the
+// relay under test heard every packet late. A thread that still falls more
+// than kSkipAfterNs behind skips to the current period (the receivers see
+// the packets lost) and says so on stderr, as a sender with a clock would
+// rather than send a burst of stale packets.
 class Sender {
  public:
   using Clock = std::function<std::optional<std::uint32_t>()>;
-  Sender(int streams, std::vector<int> bases, Clock clock = {}) : streams_(streams), clock_(std::move(clock)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    for (int s = 0; s < streams; ++s)
-      for (int base : bases) to_.push_back({s, Loopback(base + s)});
+  Sender(int streams, std::vector<int> bases, Clock clock = {}) : clock_(std::move(clock)) {
+    std::mt19937 random(std::random_device{}());
+    base_timestamp_.store(random());
+    first_sequence_ = static_cast<std::uint16_t>(random());
+    // One second of each stream's payload: every frequency is a whole number
+    // of hertz, so the second repeats seamlessly.
+    cycles_.resize(static_cast<std::size_t>(streams));
+    for (int s = 0; s < streams; ++s) {
+      auto& cycle = cycles_[static_cast<std::size_t>(s)];
+      cycle.resize(static_cast<std::size_t>(kRate) * kChannels * 3);
+      for (int f = 0; f < kRate; ++f) {
+        const double t = static_cast<double>(f) / kRate;
+        for (int c = 0; c < kChannels; ++c) {
+          const double frequency = 200.0 + 50.0 * c + 3.0 * s;
+          WriteSample(cycle.data() + (static_cast<std::size_t>(f) * kChannels + c) * 3,
+                      0.25 * std::sin(2 * std::numbers::pi * frequency * t));
+        }
+      }
+    }
+    for (int s = 0; s < streams; ++s) {
+      for (int base : bases) {
+        if (groups_.empty() || groups_.back().size() == kPacketsPerThread) groups_.emplace_back();
+        groups_.back().push_back({s, Loopback(base + s)});
+      }
+    }
   }
-  ~Sender() { ::close(fd_); }
   void RequestClick() { click_.store(true); }
   std::optional<std::int64_t> TakeClickSent() {
     std::lock_guard hold(mutex_);
@@ -229,58 +260,106 @@ class Sender {
   }
 
   void Run(double seconds, const std::atomic<bool>* stop = nullptr) {
-    std::vector<std::vector<std::uint8_t>> packets(static_cast<std::size_t>(streams_),
-                                                   std::vector<std::uint8_t>(kPacketBytes));
-    std::mt19937 random(std::random_device{}());
-    std::uint32_t timestamp = random();
-    std::uint16_t sequence = static_cast<std::uint16_t>(random());
-    bool locked = false;
     const std::int64_t start = NowNs();
     const std::int64_t end = start + static_cast<std::int64_t>(seconds * 1e9);
-    std::int64_t deadline = start;
-    std::uint64_t n = 0;
-    for (; deadline < end && !(stop && stop->load()); deadline += 1'000'000, ++n) {
+    std::vector<std::thread> threads;
+    for (std::size_t g = 1; g < groups_.size(); ++g) {
+      threads.emplace_back([this, g, start, end, stop] { RunGroup(g, start, end, stop); });
+    }
+    if (!groups_.empty()) RunGroup(0, start, end, stop);
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  static constexpr std::size_t kPacketsPerThread = 16;
+  static constexpr std::int64_t kPeriodNs = 1'000'000;
+  static constexpr std::int64_t kSkipAfterNs = 20'000'000;
+  static constexpr std::int64_t kCyclePeriods = kRate / kFrames;
+  static constexpr std::size_t kPayloadBytes = kPacketBytes - 12;
+
+  struct Destination {
+    int stream;
+    sockaddr_in to;
+  };
+
+  // One thread's destinations. The first group sends stream 0 to its first
+  // destinations, so it owns the media clock lock and the click.
+  void RunGroup(std::size_t g, std::int64_t start, std::int64_t end, const std::atomic<bool>* stop) {
+    const std::vector<Destination>& group = groups_[g];
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::vector<std::array<std::uint8_t, 12>> headers(group.size());
+    std::vector<std::array<iovec, 2>> iov(group.size());
+    std::vector<mmsghdr> messages(group.size());
+    std::vector<std::uint8_t> click_payload(kPayloadBytes);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      iov[i][0] = {headers[i].data(), headers[i].size()};
+      iov[i][1] = {nullptr, kPayloadBytes};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&group[i].to);
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[i].msg_hdr.msg_iov = iov[i].data();
+      messages[i].msg_hdr.msg_iovlen = iov[i].size();
+    }
+    std::int64_t skipped = 0;
+    std::int64_t last_report = 0;
+    for (std::int64_t n = 0; start + n * kPeriodNs < end && !(stop && stop->load()); ++n) {
+      const std::int64_t deadline = start + n * kPeriodNs;
       SleepUntil(deadline);
-      if (clock_ && !locked) {
+      const std::int64_t behind = NowNs() - deadline;
+      if (behind > kSkipAfterNs) {
+        const std::int64_t skip = behind / kPeriodNs;
+        skipped += skip;
+        n += skip - 1;
+        if (deadline - last_report >= 1'000'000'000) {
+          last_report = deadline;
+          std::fprintf(stderr, "sender thread %zu: %.1f ms behind its schedule, %lld periods skipped so far\n", g,
+                       static_cast<double>(behind) / 1e6, static_cast<long long>(skipped));
+        }
+        continue;
+      }
+      if (g == 0 && clock_ && !locked_) {
         if (const auto now = clock_()) {
-          timestamp = *now;
-          locked = true;
+          base_timestamp_.store(*now - static_cast<std::uint32_t>(n * kFrames));
+          locked_ = true;
         }
       }
-      const bool click = click_.exchange(false);
-      for (int s = 0; s < streams_; ++s) {
-        std::uint8_t* p = packets[static_cast<std::size_t>(s)].data();
-        WriteHeader(p, sequence, timestamp, 0x1000u + static_cast<std::uint32_t>(s));
-        for (int f = 0; f < kFrames; ++f) {
-          const double t = static_cast<double>(n * kFrames + static_cast<std::uint64_t>(f)) / kRate;
-          for (int c = 0; c < kChannels; ++c) {
-            const double frequency = 200.0 + 50.0 * c + 3.0 * s;
-            double v = 0.25 * std::sin(2 * std::numbers::pi * frequency * t);
-            if (click && c == 0 && f == 0) v = 1.0;
-            else if (click && c == 0) v = 0.0;
-            WriteSample(p + 12 + (f * kChannels + c) * 3, v);
-          }
-        }
+      const bool click = g == 0 && click_.exchange(false);
+      const std::uint32_t timestamp = base_timestamp_.load() + static_cast<std::uint32_t>(n * kFrames);
+      const auto sequence = static_cast<std::uint16_t>(first_sequence_ + n);
+      const std::size_t at = static_cast<std::size_t>(n % kCyclePeriods) * kPayloadBytes;
+      if (click) {
+        // Channel 0 carries one full-scale sample and silence around it.
+        std::memcpy(click_payload.data(), cycles_[0].data() + at, kPayloadBytes);
+        for (int f = 0; f < kFrames; ++f) WriteSample(click_payload.data() + f * kChannels * 3, f == 0 ? 1.0 : 0.0);
+      }
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const int s = group[i].stream;
+        WriteHeader(headers[i].data(), sequence, timestamp, 0x1000u + static_cast<std::uint32_t>(s));
+        iov[i][1].iov_base = click && s == 0 ? click_payload.data() : cycles_[static_cast<std::size_t>(s)].data() + at;
       }
       const std::int64_t sent = NowNs();
-      for (const auto& [s, to] : to_) {
-        ::sendto(fd_, packets[static_cast<std::size_t>(s)].data(), kPacketBytes, 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      for (std::size_t done = 0; done < messages.size();) {
+        const int got = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(messages.size() - done), 0);
+        if (got > 0) {
+          done += static_cast<std::size_t>(got);
+        } else if (errno != EINTR) {
+          ++done;  // this destination refused; the others still go
+        }
       }
       if (click) {
         std::lock_guard hold(mutex_);
         click_sent_ = sent;
       }
-      timestamp += kFrames;
-      ++sequence;
     }
+    ::close(fd);
   }
 
- private:
-  int streams_;
   Clock clock_;
-  int fd_;
-  std::vector<std::pair<int, sockaddr_in>> to_;
+  bool locked_ = false;  // first group's thread only
+  std::atomic<std::uint32_t> base_timestamp_{0};
+  std::uint16_t first_sequence_ = 0;
+  std::vector<std::vector<std::uint8_t>> cycles_;
+  std::vector<std::vector<Destination>> groups_;
   std::atomic<bool> click_{false};
   std::mutex mutex_;
   std::optional<std::int64_t> click_sent_;
