@@ -37,9 +37,11 @@ std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().Stea
 // One contiguous stretch of stores or loads, four at a time. The ring slots
 // store with release and copy with acquire ordering (on x86 the same plain
 // moves as relaxed ones): a copy that loads any sample of a slot's next lap
-// then sees the producer's mark before it, as the copy's check needs.
-void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n,
-              std::memory_order order = std::memory_order_relaxed) {
+// then sees the producer's mark before it, as the copy's check needs. The
+// order is a template argument: an order known only at run time compiles to
+// the sequentially consistent form, a locked exchange for every stored sample.
+template <std::memory_order order = std::memory_order_relaxed>
+void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     to[i].store(from[i], order);
@@ -50,8 +52,8 @@ void StoreRun(std::atomic<float>* to, const float* from, std::uint32_t n,
   for (; i < n; ++i) to[i].store(from[i], order);
 }
 
-void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n,
-             std::memory_order order = std::memory_order_relaxed) {
+template <std::memory_order order = std::memory_order_relaxed>
+void LoadRun(const std::atomic<float>* from, float* to, std::uint32_t n) {
   std::uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     to[i] = from[i].load(order);
@@ -92,7 +94,8 @@ void LoadSamples(const std::atomic<float>* ring, std::uint32_t ring_size, std::u
   LoadRun(ring, out + first, count - first);
 }
 
-void ZeroSamples(std::atomic<float>* ring, std::size_t count, std::memory_order order = std::memory_order_relaxed) {
+template <std::memory_order order = std::memory_order_relaxed>
+void ZeroSamples(std::atomic<float>* ring, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ring[i].store(0.0f, order);
 }
 
@@ -319,10 +322,10 @@ void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t 
     // before any of its samples change, and what this write leaves out of the
     // block is silence.
     word.store(kFilling, std::memory_order_relaxed);
-    ZeroSamples(base, from, std::memory_order_release);
-    ZeroSamples(base + to, fpb - to, std::memory_order_release);
+    ZeroSamples<std::memory_order_release>(base, from);
+    ZeroSamples<std::memory_order_release>(base + to, fpb - to);
   }
-  StoreRun(base + from, samples, to - from, std::memory_order_release);
+  StoreRun<std::memory_order_release>(base + from, samples, to - from);
   word.store(tag, std::memory_order_release);
 }
 
@@ -332,8 +335,8 @@ void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t 
   const std::atomic<std::int32_t>& word = l.filled[slot];
   const std::int32_t held = word.load(std::memory_order_acquire);
   if (held != 0 && held != kFilling) {
-    LoadRun(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out, to - from,
-            std::memory_order_acquire);
+    LoadRun<std::memory_order_acquire>(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out,
+                                       to - from);
     // The copy counts only if the producer did not start refilling the slot
     // (or a reader erase it) meanwhile: then it holds one lap, whole.
     if (word.load(std::memory_order_relaxed) == held) return;
