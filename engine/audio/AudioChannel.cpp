@@ -255,6 +255,10 @@ std::int32_t AudioChannel::BlockTag(std::int64_t block) {
 }
 
 unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count) {
+  return set_buffer(index, samples, count, ChannelSteadyNowNs());
+}
+
+unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned count, std::int64_t now_ns) {
   const Layout& l = layout();
   if (l.ring == nullptr || l.block_count == 0 || l.frames_per_block == 0 || l.marker_count < l.block_count) {
     return 0;
@@ -305,7 +309,7 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   for (const auto* markers : {l.filled, l.written, l.missed}) PrefetchLines(markers + next_slot, sizeof(std::int32_t));
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
-  last_write_ns_.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
+  last_write_ns_.store(now_ns, std::memory_order_relaxed);
   WriteResampled(l, extended, samples, count);
   return count;
 }

@@ -90,8 +90,11 @@ class AudioChannel {
   bool disable();
 
   // Writes count samples starting at media-clock index `index`; returns the
-  // number written (0 on refusal). Producer only.
+  // number written (0 on refusal). Producer only. A producer that writes
+  // several channels at one instant passes the steady clock's now (ns, the
+  // clock of last_write_ns) it read once.
   unsigned set_buffer(unsigned index, const float* samples, unsigned count);
+  unsigned set_buffer(unsigned index, const float* samples, unsigned count, std::int64_t now_ns);
 
   // Reads count samples at `index` of the given rate into out; returns the
   // number delivered (0 with out zeroed for a channel that is not enabled).

@@ -228,13 +228,15 @@ std::int64_t InboundStream::early_window_ms() const {
   return std::min(e, std::max<std::int64_t>(0, kActiveHorizonMs - std::max<std::int64_t>(playout_delay_ms(), 0)));
 }
 
-orvex::RtpStreamStats::Deadline InboundStream::deadline() const {
+orvex::RtpStreamStats::Deadline InboundStream::deadline() const { return deadline_at(PtpWorker::GetPtpTime()); }
+
+orvex::RtpStreamStats::Deadline InboundStream::deadline_at(const PtpTime& now) const {
   const std::int64_t p = std::max<std::int64_t>(playout_delay_ms(), 0);
   const std::uint64_t playout_samples = static_cast<std::uint64_t>(p) * sample_rate_ / 1000;
   const std::uint64_t early_samples = static_cast<std::uint64_t>(early_window_ms()) * sample_rate_ / 1000;
   const std::int64_t slack = retimer_ ? std::max<std::int64_t>(retimer_->slackTicks(), 0) : 0;
   orvex::RtpStreamStats::Deadline d;
-  d.playout = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), sample_rate_) - static_cast<orvex::RtpTimestamp>(playout_samples);
+  d.playout = orvex::MediaClockIndex(now, sample_rate_) - static_cast<orvex::RtpTimestamp>(playout_samples);
   d.horizon = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(slack) + playout_samples + early_samples, UINT32_MAX));
   return d;
@@ -305,7 +307,9 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     note_format_mismatch(payload_length);
     return;
   }
-  last_fit_ns_.store(SteadyNow(), std::memory_order_relaxed);
+  // One reading of the steady clock serves the whole packet.
+  const std::int64_t now = SteadyNow();
+  last_fit_ns_.store(now, std::memory_order_relaxed);
 
   std::lock_guard hold(receive_lock_);
   const bool reviving = dead_.load(std::memory_order_acquire);
@@ -313,7 +317,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   // (a second sender) would interleave with it. The lock moves once the
   // stream is dead, so a restarted sender is heard again.
   if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
-    const std::int64_t at = SteadyNow();
+    const std::int64_t at = now;
     const std::int64_t packet_ns =
         sample_rate_ != 0 ? static_cast<std::int64_t>(frames_per_packet_) * kNsPerSecond / sample_rate_ : 0;
     const std::int64_t gone_after = std::max(kSenderGonePackets * packet_ns, kSenderGoneMinNs);
@@ -327,7 +331,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   }
   if (ssrc_locked_ && ssrc != locked_ssrc_ && !reviving) {
     const std::uint64_t n = drops_.second_sender.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::int64_t at = SteadyNow();
+    const std::int64_t at = now;
     if (!second_sender_logged_ || at - last_second_sender_log_ns_ >= kSecondSenderLogEveryNs) {
       second_sender_logged_ = true;
       last_second_sender_log_ns_ = at;
@@ -342,7 +346,6 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   locked_ssrc_ = ssrc;
   last_ssrc_.store(kSsrcSeen | ssrc, std::memory_order_relaxed);
 
-  const std::int64_t now = SteadyNow();
   last_arrival_ns_.store(now, std::memory_order_release);
   stats_.notePacket(data, length, now);
   last_rtp_timestamp_.store(timestamp, std::memory_order_relaxed);
@@ -353,17 +356,22 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
               << (reference == kClockCommonPtp ? "COMMON_PTP" : "INDEPENDENT") << " source=" << source_text();
   }
 
+  // And one of the media clock: with its epoch for a retimed leg, which
+  // follows the epochs; otherwise at the steady reading above.
+  const bool retiming = reference == kClockIndependent && retimer_;
+  const PtpEpochTime ptp_now = retiming ? PtpWorker::GetPtpTimeWithEpoch() : PtpEpochTime{};
+  const PtpTime media_time = retiming ? PtpTime{ptp_now.seconds, ptp_now.nanoseconds} : PtpWorker::PtpTimeAt(now);
+
   const std::uint64_t announced = announced_offset_.load(std::memory_order_relaxed);
   if (latency_meter_.rate() != 0) {
-    const orvex::RtpTimestamp media_now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), latency_meter_.rate());
+    const orvex::RtpTimestamp media_now = orvex::MediaClockIndex(media_time, latency_meter_.rate());
     const std::uint32_t base = reference == kClockCommonPtp ? static_cast<std::uint32_t>(announced) : 0;
     latency_meter_.record(now, base + media_now - timestamp);
   }
 
   std::int64_t offset = -static_cast<std::int64_t>(announced);
   bool retimed = false;
-  if (reference == kClockIndependent && retimer_) {
-    const PtpEpochTime ptp_now = PtpWorker::GetPtpTimeWithEpoch();
+  if (retiming) {
     if (now - retimer_->last_maintenance_ns >= orvex::MediaClockRetimer::kMaintenanceIntervalNs) {
       retimer_->last_maintenance_ns = now;
       std::optional<orvex::SourceClockIdentity> identity;
@@ -373,8 +381,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     // A sender that restarts before the first offset is committed would mix
     // its new timeline into the measurement of the old one: the round would
     // end only at its two-minute limit, with an offset that fits neither.
-    const orvex::RtpTimestamp lag =
-        orvex::MediaClockIndex(PtpTime{ptp_now.seconds, ptp_now.nanoseconds}, sample_rate_) - timestamp;
+    const orvex::RtpTimestamp lag = orvex::MediaClockIndex(media_time, sample_rate_) - timestamp;
     if (sender_timeline_.Jumped(lag) && !retimer_->offsetTicks()) {
       off_timeline_ = false;
       recalibrations_.fetch_add(1, std::memory_order_relaxed);
@@ -396,7 +403,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   }
 
   const orvex::RtpTimestamp placed = timestamp + static_cast<orvex::RtpTimestamp>(offset);
-  const orvex::RtpStreamStats::Deadline limits = deadline();
+  const orvex::RtpStreamStats::Deadline limits = deadline_at(media_time);
   const auto placement = stats_.notePlacement(sequence, placed, frames_per_packet_, limits);
   if (channel_set_) {
     channel_set_->note_combined(leg_id_, data, length, now, sequence, placed, frames_per_packet_, limits);
@@ -426,7 +433,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     for (std::uint64_t k = 0; k < placement.gap_frames; k += f) {
       const orvex::RtpTimestamp index = placement.gap_start + static_cast<orvex::RtpTimestamp>(k);
       if (channel_set_ && channel_set_->written(index, f)) continue;
-      for (AudioChannel* channel : channels_) channel->set_buffer(index, silence_.data(), f);
+      for (AudioChannel* channel : channels_) channel->set_buffer(index, silence_.data(), f, now);
     }
   }
 
@@ -457,7 +464,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
                                        static_cast<unsigned>(frames));
   }
   for (std::size_t i = 0; i < channels_.size(); ++i) {
-    channels_[i]->set_buffer(placed, channel_pointers_[i], static_cast<unsigned>(frames));
+    channels_[i]->set_buffer(placed, channel_pointers_[i], static_cast<unsigned>(frames), now);
   }
   if (channel_set_) channel_set_->mark_written(placed, f);
 }

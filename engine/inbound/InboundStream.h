@@ -36,6 +36,7 @@
 #include "inbound/SenderTimeline.h"
 #include "RpcServer/system/statistics/StatisticsResets.h"
 #include "timing/LogTimerBackoff.h"
+#include "timing/PtpTime.h"
 #include "timing/RtpStreamStats.h"
 #include "common/SourceClockIdentity.h"
 
@@ -102,6 +103,8 @@ class InboundStream final : public IReceiveStream {
   std::uint8_t resolve_clock_reference() const;
   void refresh_announced_clock();
   orvex::RtpStreamStats::Deadline deadline() const;
+  // The same at a reading of the media clock the caller took.
+  orvex::RtpStreamStats::Deadline deadline_at(const PtpTime& now) const;
   std::int64_t early_window_ms() const;
 
   // Supervision steps (the thread runs them in this order about once a second).
