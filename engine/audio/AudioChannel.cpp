@@ -116,10 +116,6 @@ void PrefetchRing(const std::atomic<float>* ring, std::uint32_t ring_size, std::
   PrefetchLines(ring, (count - first) * sizeof(float));
 }
 
-void ZeroMarkers(std::atomic<std::int32_t>* markers, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) markers[i].store(0, std::memory_order_relaxed);
-}
-
 // The mean square of a block; its level in dBFS is worked out when read.
 float MeanSquare(const float* samples, unsigned count) {
   if (count == 0) return 0.0f;
@@ -197,23 +193,21 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
     ZeroSamples(next.ring, next.allocated);
   }
   if (next.marker_count < next.block_count) {
-    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
-    next.written = marker_arrays_.back().get();
-    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
-    next.missed = marker_arrays_.back().get();
-    marker_arrays_.push_back(std::make_unique<std::atomic<std::int32_t>[]>(next.block_count));
-    next.filled = marker_arrays_.back().get();
+    marker_arrays_.push_back(std::make_unique<SlotMarks[]>(next.block_count));
+    next.marks = marker_arrays_.back().get();
     next.marker_count = next.block_count;
   } else {
-    ZeroMarkers(next.written, next.marker_count);
-    ZeroMarkers(next.missed, next.marker_count);
-    ZeroMarkers(next.filled, next.marker_count);
+    for (std::uint32_t i = 0; i < next.marker_count; ++i) {
+      next.marks[i].filled.store(0, std::memory_order_relaxed);
+      next.marks[i].written.store(0, std::memory_order_relaxed);
+      next.marks[i].missed.store(0, std::memory_order_relaxed);
+    }
   }
   const bool same = next.ring == current.ring && next.allocated == current.allocated &&
                     next.block_count == current.block_count &&
                     next.frames_per_block == current.frames_per_block &&
-                    next.ring_samples == current.ring_samples && next.written == current.written &&
-                    next.missed == current.missed && next.filled == current.filled && next.marker_count == current.marker_count &&
+                    next.ring_samples == current.ring_samples && next.marks == current.marks &&
+                    next.marker_count == current.marker_count &&
                     next.native_rate == current.native_rate;
   if (!same) {
     layouts_.push_back(std::make_unique<Layout>(next));
@@ -296,17 +290,17 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
   for (std::uint32_t visited = 0; (block + 1) * fpb <= end && visited < l.block_count; ++block, ++visited) {
     const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
     const std::int32_t tag = BlockTag(block);
-    if (l.missed[slot].load(std::memory_order_relaxed) == tag) {
+    if (l.marks[slot].missed.load(std::memory_order_relaxed) == tag) {
       late_arrivals_.fetch_add(1, std::memory_order_relaxed);
     }
-    l.written[slot].store(tag, std::memory_order_release);
+    l.marks[slot].written.store(tag, std::memory_order_release);
   }
 
   // The next write most likely continues where this one ends.
   const std::int64_t next_slot = orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count);
   PrefetchRing(l.ring, l.ring_samples, static_cast<std::uint32_t>(orvex::FloorMod(end, l.ring_samples)),
                std::min(count, l.frames_per_block));
-  for (const auto* markers : {l.filled, l.written, l.missed}) PrefetchLines(markers + next_slot, sizeof(std::int32_t));
+  PrefetchLines(l.marks + next_slot, sizeof(SlotMarks));
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(now_ns, std::memory_order_relaxed);
@@ -320,7 +314,7 @@ void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t 
   const std::int32_t tag = BlockTag(block);
   const std::uint32_t fpb = l.frames_per_block;
   std::atomic<float>* base = l.ring + static_cast<std::size_t>(slot) * fpb;
-  std::atomic<std::int32_t>& word = l.filled[slot];
+  std::atomic<std::int32_t>& word = l.marks[slot].filled;
   if (word.load(std::memory_order_relaxed) != tag) {
     // The slot still holds an earlier lap (or was erased): readers are told
     // before any of its samples change, and what this write leaves out of the
@@ -336,7 +330,7 @@ void AudioChannel::FillBlock(const Layout& l, std::int64_t block, std::uint32_t 
 void AudioChannel::CopyBlock(const Layout& l, std::uint32_t slot, std::uint32_t from, std::uint32_t to, float* out) {
   // The slot is read whatever lap it holds, as a ring position would be; only
   // an erased slot and one the producer is refilling read as silence.
-  const std::atomic<std::int32_t>& word = l.filled[slot];
+  const std::atomic<std::int32_t>& word = l.marks[slot].filled;
   const std::int32_t held = word.load(std::memory_order_acquire);
   if (held != 0 && held != kFilling) {
     LoadRun<std::memory_order_acquire>(l.ring + static_cast<std::size_t>(slot) * l.frames_per_block + from, out,
@@ -352,7 +346,7 @@ void AudioChannel::EraseBlocks(const Layout& l, std::int64_t first, std::int64_t
   // Every reader of a channel erases the same blocks: only the first one
   // stores, the others find the word clear and leave its cache line shared.
   for (std::int64_t block = first; block <= last && block - first < l.block_count; ++block) {
-    std::atomic<std::int32_t>& word = l.filled[orvex::FloorMod(block, l.block_count)];
+    std::atomic<std::int32_t>& word = l.marks[orvex::FloorMod(block, l.block_count)].filled;
     if (word.load(std::memory_order_relaxed) != 0) word.store(0, std::memory_order_relaxed);
   }
 }
@@ -491,12 +485,12 @@ unsigned AudioChannel::get_buffer_native(unsigned index, float* out, unsigned co
   if (clear && ring / 2 >= count) {
     const std::int64_t ahead = extended + ring / 2;
     EraseBlocks(l, orvex::FloorDiv(ahead, fpb), orvex::FloorDiv(ahead + count - 1, fpb));
-    PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(ahead + 2 * count - 1, fpb), l.block_count),
-                  sizeof(std::int32_t));
+    PrefetchLines(l.marks + orvex::FloorMod(orvex::FloorDiv(ahead + 2 * count - 1, fpb), l.block_count),
+                  sizeof(SlotMarks));
   }
   // The next read most likely continues where this one ends.
   PrefetchRing(l.ring, ring, static_cast<std::uint32_t>(orvex::FloorMod(end, ring)), std::min(count, l.frames_per_block));
-  PrefetchLines(l.filled + orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count), sizeof(std::int32_t));
+  PrefetchLines(l.marks + orvex::FloorMod(orvex::FloorDiv(end, fpb), l.block_count), sizeof(SlotMarks));
   return count;
 }
 
@@ -646,7 +640,7 @@ unsigned AudioChannel::native_clock_for(unsigned long reader_rate, unsigned inde
 bool AudioChannel::check_written(unsigned long reader_rate, unsigned index, unsigned count) {
   if (channel_state_.load(std::memory_order_acquire) != kEnabled) return true;
   const Layout& l = layout();
-  if (l.written == nullptr || l.frames_per_block == 0 || l.block_count == 0 || reader_rate == 0 || count == 0 ||
+  if (l.marks == nullptr || l.frames_per_block == 0 || l.block_count == 0 || reader_rate == 0 || count == 0 ||
       l.marker_count < l.block_count) {
     return true;
   }
@@ -666,8 +660,8 @@ bool AudioChannel::check_written(unsigned long reader_rate, unsigned index, unsi
     const std::int64_t block = first + i;
     const auto slot = static_cast<std::uint32_t>(orvex::FloorMod(block, l.block_count));
     const std::int32_t tag = BlockTag(block);
-    if (l.written[slot].load(std::memory_order_acquire) != tag) {
-      l.missed[slot].store(tag, std::memory_order_relaxed);
+    if (l.marks[slot].written.load(std::memory_order_acquire) != tag) {
+      l.marks[slot].missed.store(tag, std::memory_order_relaxed);
       all_written = false;
     }
   }
@@ -689,7 +683,9 @@ float AudioChannel::get_reported_volume() const {
 
 void AudioChannel::clear_buffer() {
   const Layout& l = layout();
-  if (l.filled != nullptr) ZeroMarkers(l.filled, l.marker_count);
+  if (l.marks != nullptr) {
+    for (std::uint32_t i = 0; i < l.marker_count; ++i) l.marks[i].filled.store(0, std::memory_order_relaxed);
+  }
   if (l.ring != nullptr) ZeroSamples(l.ring, l.allocated);
   const auto rings = resampled_rings();
   for (const auto& [rate, ring] : *rings) {

@@ -168,15 +168,24 @@ class AudioChannel {
   static constexpr std::int64_t kActiveHorizonNs = 450'000'000;
 
  private:
+  // A slot's markers side by side, four slots a cache line: a write or a
+  // read of a block finds all of them in one line, where three arrays cost
+  // three lines, each cold once a lap.
+  struct SlotMarks {
+    std::atomic<std::int32_t> filled{0};   // the tag of the block the slot holds, or 0 or kFilling
+    std::atomic<std::int32_t> written{0};  // the tag of the block last completed in the slot
+    std::atomic<std::int32_t> missed{0};   // the tag of a block a reader found not written
+    std::int32_t unused = 0;
+  };
+  static_assert(sizeof(SlotMarks) == 16);
+
   struct Layout {
     std::atomic<float>* ring = nullptr;
     std::uint32_t allocated = 0;
     std::uint32_t block_count = 0;
     std::uint32_t frames_per_block = 0;
     std::uint32_t ring_samples = 0;
-    std::atomic<std::int32_t>* written = nullptr;
-    std::atomic<std::int32_t>* missed = nullptr;
-    std::atomic<std::int32_t>* filled = nullptr;  // the tag of the block the slot holds, or 0 or kFilling
+    SlotMarks* marks = nullptr;
     std::uint32_t marker_count = 0;
     std::uint32_t native_rate = 48000;
   };
@@ -208,7 +217,7 @@ class AudioChannel {
   std::atomic<const Layout*> layout_;
   std::vector<std::unique_ptr<Layout>> layouts_;
   std::vector<std::unique_ptr<std::atomic<float>[]>> rings_;
-  std::vector<std::unique_ptr<std::atomic<std::int32_t>[]>> marker_arrays_;
+  std::vector<std::unique_ptr<SlotMarks[]>> marker_arrays_;
 
   mutable std::mutex rings_lock_;  // guards only the pointer below
   std::shared_ptr<const ResampledRings> resampled_;
