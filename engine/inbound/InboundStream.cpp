@@ -228,9 +228,7 @@ std::int64_t InboundStream::early_window_ms() const {
   return std::min(e, std::max<std::int64_t>(0, kActiveHorizonMs - std::max<std::int64_t>(playout_delay_ms(), 0)));
 }
 
-orvex::RtpStreamStats::Deadline InboundStream::deadline() const { return deadline_at(PtpWorker::GetPtpTime()); }
-
-orvex::RtpStreamStats::Deadline InboundStream::deadline_at(const PtpTime& now) const {
+orvex::RtpStreamStats::Deadline InboundStream::deadline(const PtpTime& now) const {
   const std::int64_t p = std::max<std::int64_t>(playout_delay_ms(), 0);
   const std::uint64_t playout_samples = static_cast<std::uint64_t>(p) * sample_rate_ / 1000;
   const std::uint64_t early_samples = static_cast<std::uint64_t>(early_window_ms()) * sample_rate_ / 1000;
@@ -403,7 +401,7 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   }
 
   const orvex::RtpTimestamp placed = timestamp + static_cast<orvex::RtpTimestamp>(offset);
-  const orvex::RtpStreamStats::Deadline limits = deadline_at(media_time);
+  const orvex::RtpStreamStats::Deadline limits = deadline(media_time);
   const auto placement = stats_.notePlacement(sequence, placed, frames_per_packet_, limits);
   if (channel_set_) {
     channel_set_->note_combined(leg_id_, data, length, now, sequence, placed, frames_per_packet_, limits);

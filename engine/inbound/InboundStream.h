@@ -102,9 +102,8 @@ class InboundStream final : public IReceiveStream {
 
   std::uint8_t resolve_clock_reference() const;
   void refresh_announced_clock();
-  orvex::RtpStreamStats::Deadline deadline() const;
-  // The same at a reading of the media clock the caller took.
-  orvex::RtpStreamStats::Deadline deadline_at(const PtpTime& now) const;
+  // The playout point and the horizon at a reading of the media clock.
+  orvex::RtpStreamStats::Deadline deadline(const PtpTime& now) const;
   std::int64_t early_window_ms() const;
 
   // Supervision steps (the thread runs them in this order about once a second).
