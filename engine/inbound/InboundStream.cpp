@@ -412,6 +412,9 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     if (placement.kind == orvex::RtpStreamStats::PlacementKind::kPlaced || far) note_timeline(placement.kind, now);
   }
   if (placement.kind != orvex::RtpStreamStats::PlacementKind::kPlaced) {
+    // Audio lost to lateness tells the calibration its offset is short now,
+    // not only a round's percentile.
+    if (retimed && placement.kind == orvex::RtpStreamStats::PlacementKind::kLate) retimer_->handle().NoteLate();
     drops_.placement.fetch_add(1, std::memory_order_relaxed);
     return;
   }

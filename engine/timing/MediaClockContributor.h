@@ -73,6 +73,10 @@ enum MediaClockDecision : std::uint8_t {
   kMediaClockGrew = 1,
   kMediaClockShrank = 2,
   kMediaClockKept = 3,
+  // The registry's own: a round asked to grow or shrink while no packet was
+  // late, so the offset waits for the next round to ask the same.
+  kMediaClockKeptUntilGrowthConfirmed = 4,
+  kMediaClockKeptUntilShrinkConfirmed = 5,
 };
 
 // a - b in nanoseconds.

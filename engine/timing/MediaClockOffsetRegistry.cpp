@@ -30,6 +30,10 @@ const char* DecisionText(std::uint8_t decision) {
       return "applied (shrank, expect an audio jump)";
     case kMediaClockKept:
       return "kept the committed offset";
+    case kMediaClockKeptUntilGrowthConfirmed:
+      return "kept the committed offset until the next round needs more too (no packet was late)";
+    case kMediaClockKeptUntilShrinkConfirmed:
+      return "kept the committed offset until the next round needs less too";
     default:
       return "unknown";
   }
@@ -127,6 +131,10 @@ void MediaClockContributorHandle::Feed(const PtpEpochTime& arrival, RtpTimestamp
     out.contributor = *contributor_;
     slot_->exchange.publish();
   }
+}
+
+void MediaClockContributorHandle::NoteLate() {
+  if (slot_) slot_->late_packets.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<std::int64_t> MediaClockContributorHandle::OffsetNs() const {
@@ -258,7 +266,9 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
   entry.committed.reset();
   entry.verification_due.reset();
   entry.legs_rejoined = false;
+  entry.unconfirmed.reset();
   for (auto& [leg_id, slot] : entry.legs) {
+    slot->late_packets.store(0, std::memory_order_relaxed);
     slot->need_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
     slot->floor_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
     slot->slack_ns.store(0, std::memory_order_relaxed);
@@ -271,6 +281,29 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
                << (dropped ? "dropping the offset of " + Ms(*dropped) + " ms and" : std::string("no offset yet,"))
                << " calibrating afresh in round " << entry.round << " for " << Domains(key)
                << " legs=" << entry.legs.size();
+}
+
+// Every move of the committed offset is a jump in the audio. A round that asks
+// for a move because one burst of jitter (a stall of the host or the path)
+// raised or lowered its percentile would jump the audio for a burst that the
+// playout delay rode through, and often jump it back a round later. So a move
+// waits until two rounds in a row ask for it, which a lasting change of the
+// latency does, except that an offset that lost audio (a packet arrived after
+// its playout point) grows at once, as does a round finished on request.
+std::uint8_t MediaClockOffsetRegistry::Confirmed(Entry& entry, std::uint8_t decision, bool lost_audio,
+                                                 bool finish_now) {
+  if (decision != kMediaClockGrew && decision != kMediaClockShrank) {
+    entry.unconfirmed.reset();
+    return decision;
+  }
+  const bool confirmed =
+      entry.unconfirmed == decision || finish_now || (lost_audio && decision == kMediaClockGrew);
+  if (confirmed) {
+    entry.unconfirmed.reset();
+    return decision;
+  }
+  entry.unconfirmed = decision;
+  return decision == kMediaClockGrew ? kMediaClockKeptUntilGrowthConfirmed : kMediaClockKeptUntilShrinkConfirmed;
 }
 
 void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now) {
@@ -313,8 +346,13 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
   }
   const std::int64_t fastest = merge_.margin_ns + fastest_offset.value_or(0);
   const std::optional<std::int64_t> previous = entry.committed;
-  const std::uint8_t decision = decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_);
-  if (decision != kMediaClockKept) {
+  std::uint64_t late = 0;
+  for (auto& [id, slot] : entry.legs) late += slot->late_packets.exchange(0, std::memory_order_relaxed);
+  const std::uint8_t decision =
+      Confirmed(entry, decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_), late != 0,
+                round.finish_now);
+  if (decision != kMediaClockKept && decision != kMediaClockKeptUntilGrowthConfirmed &&
+      decision != kMediaClockKeptUntilShrinkConfirmed) {
     entry.committed = *merged;
     Publish(entry);
   }
@@ -381,6 +419,18 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
       move = std::llabs(*required - committed);
       entry.legs_rejoined = false;
       reason = "legs rejoined";
+    } else if (!leaving && entry.unconfirmed == kMediaClockGrew) {
+      // The last round's rise waits for the next round, unless audio is
+      // being lost meanwhile.
+      const bool lost_audio = std::any_of(entry.legs.begin(), entry.legs.end(), [](const auto& leg) {
+        return leg.second->late_packets.load(std::memory_order_relaxed) != 0;
+      });
+      if (lost_audio) {
+        entry.unconfirmed.reset();
+        reason = "packets arrive late";
+      } else {
+        move = 0;
+      }
     }
     if (move >= verify_.grow_threshold_ns) {
       entry.committed = *required;
@@ -409,7 +459,10 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
     const std::int64_t slack = std::clamp<std::int64_t>(std::max(headroom, spread), 0, buffer);
     const std::int64_t group = group_need.at(slot->options.group);
     const bool overflow = headroom > buffer;
-    const bool alarm = overflow || group - applied >= verify_.grow_threshold_ns;
+    // A group the offset would cover once an unconfirmed rise is confirmed is
+    // not reported late meanwhile: none of its packets was.
+    const bool waiting = entry.unconfirmed == kMediaClockGrew && (!cap || group <= *cap);
+    const bool alarm = overflow || (!waiting && group - applied >= verify_.grow_threshold_ns);
     if (was_alarm && !alarm) {
       LOG(INFO) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                 << " back within its buffer";

@@ -108,6 +108,9 @@ struct MediaClockSlot {
   std::atomic<std::int64_t> need_ns{NO_OFFSET};
   // The leg's latency floor in its last measured round (NO_OFFSET before).
   std::atomic<std::int64_t> floor_ns{NO_OFFSET};
+  // Packets of the leg that arrived too late for their playout point under the
+  // committed offset since the registry last decided a round.
+  std::atomic<std::uint64_t> late_packets{0};
 };
 
 class MediaClockOffsetRegistry;
@@ -126,6 +129,9 @@ class MediaClockContributorHandle {
 
   // Every packet of the leg, on its receive thread; no lock, no allocation.
   void Feed(const PtpEpochTime& arrival, RtpTimestamp timestamp);
+  // A packet of the leg arrived after its playout point under the committed
+  // offset: the audio it carried was lost. Leg's thread; no lock.
+  void NoteLate();
   std::optional<std::int64_t> OffsetNs() const;
   std::int64_t SlackNs() const;
   bool SpreadAlarm() const;
@@ -158,6 +164,10 @@ class MediaClockOffsetRegistry {
     std::optional<PtpEpochTime> verification_due;
     std::map<MediaClockContributorId, std::shared_ptr<MediaClockSlot>> legs;
     bool legs_rejoined = false;
+    // The last round asked to grow (kMediaClockGrew) or to shrink
+    // (kMediaClockShrank) without losing audio, and the offset was kept until
+    // the next round asks the same; empty otherwise.
+    std::optional<std::uint8_t> unconfirmed;
   };
 
   // Created on first use, never destroyed.
@@ -189,6 +199,9 @@ class MediaClockOffsetRegistry {
   void TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now);
   void Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving, const char* reason);
   static void Publish(Entry& entry);
+  // The decision of a round once a move is held back until the next round
+  // confirms it (see the source).
+  static std::uint8_t Confirmed(Entry& entry, std::uint8_t decision, bool lost_audio, bool finish_now);
 
   const MediaClockMergeKnobs merge_;
   const MediaClockThresholds thresholds_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/CapturingLogSink.h"
@@ -331,6 +332,55 @@ TEST_F(RegistryTest, HandlesLeaveOnDestructionAndMoveAssignment) {
   other.Leave();
   EXPECT_FALSE(registry_.Poll(key, At(start_)));
   EXPECT_FALSE(registry_.Poll(Key(12, 14), At(start_)));
+}
+
+// Each move of the offset jumps the audio: a rise or fall one round measured
+// moves it only when the next round measures it too, or at once when packets
+// are lost late meanwhile. Rounds end at about 11.25, 22.5, 33.75 and 45 s.
+TEST(MediaClockRegistryMoves, AMoveWaitsForASecondRoundUnlessAudioIsLostLate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> latency;  // (from s, ms), in order
+    std::int64_t late_at_s;                                      // a packet lost late then; 0: none
+    std::int64_t offset_ms;                                      // committed at the end
+    int held_more, grew, held_less, shrank, moved_late;
+  };
+  const Case cases[] = {
+      {"a burst one round long is ridden through", {{0, 4}, {14, 12}, {18, 4}}, 0, 9, 1, 0, 0, 0, 0},
+      {"a rise that lasts grows a round later", {{0, 4}, {14, 12}}, 0, 17, 1, 1, 0, 0, 0},
+      {"a burst that loses audio grows at once", {{0, 4}, {14, 12}, {18, 4}}, 16, 17, 0, 1, 0, 0, 0},
+      {"audio lost while a rise waits moves it then", {{0, 4}, {14, 12}, {18, 4}}, 25, 17, 1, 0, 0, 0, 1},
+      {"a fall one round long is kept", {{0, 20}, {11, 4}, {23, 20}}, 0, 25, 0, 0, 1, 0, 0},
+      {"a fall that lasts shrinks a round later", {{0, 20}, {11, 4}}, 0, 9, 0, 0, 1, 1, 0},
+  };
+  const std::int64_t start = 3'000 * 1'000'000'000LL;
+  for (const Case& c : cases) {
+    MediaClockOffsetRegistry registry{{}, {}, {}};
+    orvex::testing::CapturingLogSink log;
+    const auto key = Key(40, 41);
+    auto leg = registry.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+    std::size_t segment = 0;
+    bool alarm = false;
+    for (std::int64_t t = 0; t < 45'000 * kMs; t += kMs) {
+      while (segment + 1 < c.latency.size() && t >= c.latency[segment + 1].first * 1'000 * kMs) ++segment;
+      leg.Feed(At(start + t), SentAt(start + t, c.latency[segment].second * kMs));
+      if (c.late_at_s != 0 && t == c.late_at_s * 1'000 * kMs) leg.NoteLate();
+      if (t % (250 * kMs) == 0) registry.Poll(key, At(start + t));
+      alarm = alarm || leg.SpreadAlarm();
+    }
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(registry.GetOffset(key));
+    EXPECT_NEAR(static_cast<double>(*registry.GetOffset(key)), static_cast<double>(c.offset_ms * kMs), 0.2 * kMs);
+    EXPECT_EQ(CountContaining(log, "applied (first offset)"), 1);
+    EXPECT_EQ(CountContaining(log, "until the next round needs more too (no packet was late)"), c.held_more);
+    EXPECT_EQ(CountContaining(log, "applied (grew, expect an audio jump)"), c.grew);
+    EXPECT_EQ(CountContaining(log, "until the next round needs less too"), c.held_less);
+    EXPECT_EQ(CountContaining(log, "applied (shrank, expect an audio jump)"), c.shrank);
+    EXPECT_EQ(CountContaining(log, "(packets arrive late, expect an audio jump)"), c.moved_late);
+    // A rise that waits loses no audio, so no leg is reported late meanwhile.
+    EXPECT_FALSE(alarm);
+    EXPECT_EQ(CountContaining(log, "covering it would wrap another leg's buffer"), 0);
+  }
 }
 
 // The retimer reads the process-wide PTP clock: each case runs a free-running
