@@ -108,9 +108,11 @@ struct MediaClockSlot {
   std::atomic<std::int64_t> need_ns{NO_OFFSET};
   // The leg's latency floor in its last measured round (NO_OFFSET before).
   std::atomic<std::int64_t> floor_ns{NO_OFFSET};
-  // Packets of the leg that arrived too late for their playout point under the
-  // committed offset since the registry last decided a round.
-  std::atomic<std::uint64_t> late_packets{0};
+  // The least headroom a packet of the leg had over its playout point under
+  // the committed offset since the registry last decided a round (negative:
+  // it came too late to play); NO_HEADROOM while the leg reports none.
+  static constexpr std::int64_t NO_HEADROOM = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> closest_ns{NO_HEADROOM};
 };
 
 class MediaClockOffsetRegistry;
@@ -129,9 +131,9 @@ class MediaClockContributorHandle {
 
   // Every packet of the leg, on its receive thread; no lock, no allocation.
   void Feed(const PtpEpochTime& arrival, RtpTimestamp timestamp);
-  // A packet of the leg arrived after its playout point under the committed
-  // offset: the audio it carried was lost. Leg's thread; no lock.
-  void NoteLate();
+  // How far ahead of its playout point a packet was placed under the committed
+  // offset (negative: too late to play). Leg's thread; no lock, no allocation.
+  void NoteHeadroom(std::int64_t ns);
   std::optional<std::int64_t> OffsetNs() const;
   std::int64_t SlackNs() const;
   bool SpreadAlarm() const;
@@ -165,8 +167,8 @@ class MediaClockOffsetRegistry {
     std::map<MediaClockContributorId, std::shared_ptr<MediaClockSlot>> legs;
     bool legs_rejoined = false;
     // The last round asked to grow (kMediaClockGrew) or to shrink
-    // (kMediaClockShrank) without losing audio, and the offset was kept until
-    // the next round asks the same; empty otherwise.
+    // (kMediaClockShrank) and the offset was kept (see Confirmed); empty
+    // otherwise.
     std::optional<std::uint8_t> unconfirmed;
   };
 
@@ -201,7 +203,11 @@ class MediaClockOffsetRegistry {
   static void Publish(Entry& entry);
   // The decision of a round once a move is held back until the next round
   // confirms it (see the source).
-  static std::uint8_t Confirmed(Entry& entry, std::uint8_t decision, bool lost_audio, bool finish_now);
+  std::uint8_t Confirmed(Entry& entry, std::uint8_t decision, std::optional<std::int64_t> headroom,
+                         bool finish_now) const;
+  // The least headroom the legs reported since the last decided round; none
+  // when no leg reports any.
+  static std::optional<std::int64_t> ClosestHeadroom(const Entry& entry);
 
   const MediaClockMergeKnobs merge_;
   const MediaClockThresholds thresholds_;

@@ -797,18 +797,18 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
 }
 
 // The latency of a calibrated source rises for good. While the playout delay
-// still covers it, the offset waits for a second round to measure the rise
-// (one round's rise may be a burst the delay rides through); once packets
-// arrive too late to play, the round that saw them grows it at once.
-TEST_F(InboundStreamTest, ARiseThatLosesAudioGrowsTheOffsetARoundSoonerThanOneThePlayoutDelayCovers) {
+// (18 ms) still covers the rise by more than 5 ms, the offset is kept and the
+// audio plays on without a jump; once packets come closer to their playout
+// point than that, or too late to play, the round that saw them grows it.
+TEST_F(InboundStreamTest, ARiseGrowsTheOffsetOnlyOnceThePlayoutDelayNoLongerCoversIt) {
   struct Case {
     std::uint32_t session;
     std::uint16_t port;
-    std::int64_t latency_ms;  // after the rise, from 2 ms; the playout delay is 18 ms
-    bool late;
+    std::int64_t latency_ms;  // after the rise, from 2 ms
+    bool grows, late;
   };
-  std::int64_t grew_after[2] = {-1, -1};
-  for (const Case& c : {Case{46, 42016, 12, false}, Case{47, 42017, 40, true}}) {
+  for (const Case& c : {Case{46, 42016, 12, false, false}, Case{47, 42017, 22, true, false},
+                        Case{48, 42018, 40, true, true}}) {
     StartPtp(c.port);
     InboundStream& s = Stream(Config(c.session, "10.1.3.12", 5004, 2, 2), NewSet(c.session, 2));
     std::uint16_t seq = 0;
@@ -819,26 +819,28 @@ TEST_F(InboundStreamTest, ARiseThatLosesAudioGrowsTheOffsetARoundSoonerThanOneTh
     ASSERT_TRUE(s.retimer()->offsetTicks()) << c.session;
     const std::int64_t calibrated = *s.retimer()->offsetTicks();
     const std::int64_t late_before = s.get_receive_statistics().late;
-    std::int64_t& grew = grew_after[c.late ? 1 : 0];
+    std::int64_t grew = -1;
     for (std::int64_t ms = 0; ms < 30'000 && grew < 0; ++ms) {
       Send(s, seq++, SenderNow(0x5A5A0000u, c.latency_ms), SineFrames(0, kFpp, 2));
-      if (*s.retimer()->offsetTicks() > calibrated) grew = ms;
+      if (*s.retimer()->offsetTicks() != calibrated) grew = ms;
       clock_.Advance(kMs);
     }
-    EXPECT_EQ(s.get_receive_statistics().late > late_before, c.late) << c.latency_ms << " ms";
-    EXPECT_NEAR(static_cast<double>(*s.retimer()->offsetTicks() - calibrated),
-                static_cast<double>((c.latency_ms - 2) * kRate / 1000), kRate / 1000.0)
-        << c.latency_ms << " ms";
+    SCOPED_TRACE(std::to_string(c.latency_ms) + " ms");
+    EXPECT_EQ(s.get_receive_statistics().late > late_before, c.late);
     EXPECT_EQ(s.recalibrations(), 0u);
+    if (c.grows) {
+      // Rounds end about every 11.25 s: the rise comes 0.75 s into one.
+      EXPECT_GT(grew, 0);
+      EXPECT_LT(grew, 12'000) << "a rise the playout delay no longer covers grows with the round that saw it";
+      EXPECT_NEAR(static_cast<double>(*s.retimer()->offsetTicks() - calibrated),
+                  static_cast<double>((c.latency_ms - 2) * kRate / 1000), kRate / 1000.0);
+    } else {
+      EXPECT_EQ(grew, -1) << "a rise the playout delay covers keeps the offset";
+    }
     streams_.clear();
     ptp_.Stop();
   }
-  // Rounds end about every 11.25 s: the rise comes 0.75 s into one.
-  EXPECT_GT(grew_after[0], 15'000) << "a rise the playout delay covers waits for the next round";
-  EXPECT_LT(grew_after[0], 25'000);
-  EXPECT_GT(grew_after[1], 0);
-  EXPECT_LT(grew_after[1], 12'000) << "a rise that loses audio grows with the round that saw it";
-  EXPECT_EQ(CountLines(log_, "until the next round needs more too (no packet was late)"), 1);
+  EXPECT_EQ(CountLines(log_, "kept the committed offset, the playout delay still covers the rise"), 2);
 }
 
 // An AUTO source over UDP is on the common clock unless it says otherwise;
