@@ -300,8 +300,13 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
 
   if (config_.update_media_clock_on_send && length >= 8 && rate_ > 0) {
     const std::int64_t offset = MediaClockOffsetTicks().value_or(0);
-    stats_.notePlacement(SequenceOf(data, length), timestamp + static_cast<std::uint32_t>(offset), scheduling_fpp_,
-                         ReceiveDeadline());
+    const orvex::RtpTimestamp placed = timestamp + static_cast<std::uint32_t>(offset);
+    const orvex::RtpStreamStats::Deadline deadline = ReceiveDeadline();
+    stats_.notePlacement(SequenceOf(data, length), placed, scheduling_fpp_, deadline);
+    if (retimer_) {
+      retimer_->handle().NoteHeadroom(orvex::RtpTimestampDiff(placed, deadline.playout) * kNsPerSecond /
+                                      static_cast<std::int64_t>(rate_));
+    }
   }
 
   if (!transport_ || !transport_->IsReady()) {

@@ -412,6 +412,9 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
     // neither extend nor end a run off the timeline.
     const std::int64_t ahead = orvex::RtpTimestampDiff(placed, limits.playout);
     const std::int64_t rate = static_cast<std::int64_t>(sample_rate_);
+    // The calibration grows the offset for a rise of the latency only once the
+    // playout delay no longer covers it.
+    if (rate > 0) retimer_->handle().NoteHeadroom(ahead * kNsPerSecond / rate);
     const bool far = ahead > static_cast<std::int64_t>(limits.horizon) + kTimelineJumpEarlyMs * rate / 1000 ||
                      ahead < -kTimelineJumpLateMs * rate / 1000;
     if (placement.kind == orvex::RtpStreamStats::PlacementKind::kPlaced || far) note_timeline(placement.kind, now);

@@ -73,6 +73,12 @@ enum MediaClockDecision : std::uint8_t {
   kMediaClockGrew = 1,
   kMediaClockShrank = 2,
   kMediaClockKept = 3,
+  // The registry's own: a round asked to grow or to shrink, and the offset
+  // waits for the next round to ask the same, or (growing) is kept while the
+  // legs' packets keep a safe headroom over their playout point.
+  kMediaClockKeptUntilGrowthConfirmed = 4,
+  kMediaClockKeptUntilShrinkConfirmed = 5,
+  kMediaClockKeptWhilePlayoutCovers = 6,
 };
 
 // a - b in nanoseconds.

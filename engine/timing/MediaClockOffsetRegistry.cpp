@@ -30,6 +30,12 @@ const char* DecisionText(std::uint8_t decision) {
       return "applied (shrank, expect an audio jump)";
     case kMediaClockKept:
       return "kept the committed offset";
+    case kMediaClockKeptUntilGrowthConfirmed:
+      return "kept the committed offset until the next round needs more too";
+    case kMediaClockKeptUntilShrinkConfirmed:
+      return "kept the committed offset until the next round needs less too";
+    case kMediaClockKeptWhilePlayoutCovers:
+      return "kept the committed offset, the playout delay still covers the rise";
     default:
       return "unknown";
   }
@@ -126,6 +132,13 @@ void MediaClockContributorHandle::Feed(const PtpEpochTime& arrival, RtpTimestamp
     out.round = round_;
     out.contributor = *contributor_;
     slot_->exchange.publish();
+  }
+}
+
+void MediaClockContributorHandle::NoteHeadroom(std::int64_t ns) {
+  if (!slot_) return;
+  std::int64_t closest = slot_->closest_ns.load(std::memory_order_relaxed);
+  while (ns < closest && !slot_->closest_ns.compare_exchange_weak(closest, ns, std::memory_order_relaxed)) {
   }
 }
 
@@ -258,7 +271,9 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
   entry.committed.reset();
   entry.verification_due.reset();
   entry.legs_rejoined = false;
+  entry.unconfirmed.reset();
   for (auto& [leg_id, slot] : entry.legs) {
+    slot->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
     slot->need_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
     slot->floor_ns.store(MediaClockSlot::NO_OFFSET, std::memory_order_relaxed);
     slot->slack_ns.store(0, std::memory_order_relaxed);
@@ -271,6 +286,45 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
                << (dropped ? "dropping the offset of " + Ms(*dropped) + " ms and" : std::string("no offset yet,"))
                << " calibrating afresh in round " << entry.round << " for " << Domains(key)
                << " legs=" << entry.legs.size();
+}
+
+// Every move of the committed offset is a jump in the audio. A round asks to
+// grow when the percentile of its latency rose, often for a burst of jitter
+// (a stall of the host or the path, a busy sender) that the playout delay
+// rides through, and a round later it asks to come down again. So:
+// - growing: a leg's packets that came within the grow threshold of their
+//   playout point (or past it) grow the offset at once; while every reporting
+//   leg kept more headroom than that, the offset is kept. Legs that report no
+//   headroom grow it once two rounds in a row ask for it.
+// - shrinking: once two rounds in a row ask for it.
+// A round finished on request applies what it measured.
+std::uint8_t MediaClockOffsetRegistry::Confirmed(Entry& entry, std::uint8_t decision,
+                                                 std::optional<std::int64_t> headroom, bool finish_now) const {
+  if ((decision != kMediaClockGrew && decision != kMediaClockShrank) || finish_now) {
+    entry.unconfirmed.reset();
+    return decision;
+  }
+  bool confirmed = entry.unconfirmed == decision;
+  std::uint8_t kept = decision == kMediaClockGrew ? kMediaClockKeptUntilGrowthConfirmed : kMediaClockKeptUntilShrinkConfirmed;
+  if (decision == kMediaClockGrew && headroom) {
+    confirmed = *headroom < verify_.grow_threshold_ns;
+    kept = kMediaClockKeptWhilePlayoutCovers;
+  }
+  if (confirmed) {
+    entry.unconfirmed.reset();
+    return decision;
+  }
+  entry.unconfirmed = decision;
+  return kept;
+}
+
+std::optional<std::int64_t> MediaClockOffsetRegistry::ClosestHeadroom(const Entry& entry) {
+  std::optional<std::int64_t> closest;
+  for (const auto& [id, slot] : entry.legs) {
+    const std::int64_t v = slot->closest_ns.load(std::memory_order_relaxed);
+    if (v != MediaClockSlot::NO_HEADROOM) closest = closest ? std::min(*closest, v) : v;
+  }
+  return closest;
 }
 
 void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now) {
@@ -313,14 +367,24 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
   }
   const std::int64_t fastest = merge_.margin_ns + fastest_offset.value_or(0);
   const std::optional<std::int64_t> previous = entry.committed;
-  const std::uint8_t decision = decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_);
-  if (decision != kMediaClockKept) {
+  const std::optional<std::int64_t> headroom = ClosestHeadroom(entry);
+  for (auto& [id, slot] : entry.legs) slot->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
+  const std::uint8_t decision = Confirmed(
+      entry, decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_), headroom,
+      round.finish_now);
+  const bool kept = decision == kMediaClockKept || decision == kMediaClockKeptUntilGrowthConfirmed ||
+                    decision == kMediaClockKeptUntilShrinkConfirmed || decision == kMediaClockKeptWhilePlayoutCovers;
+  if (!kept) {
     entry.committed = *merged;
     Publish(entry);
   }
   LOG(INFO) << "media clock round " << entry.round << " measured " << Ms(*merged) << " ms ("
             << (previous ? Ms(*merged - *previous) : "0") << " ms from committed, fastest leg needs " << Ms(fastest)
-            << " ms), " << DecisionText(decision) << (round.finish_now ? " by finish now" : "") << ", applying "
+            << " ms), " << DecisionText(decision)
+            << (decision == kMediaClockKeptWhilePlayoutCovers
+                    ? " (packets " + Ms(*headroom) + " ms ahead of their playout point at the least)"
+                    : std::string())
+            << (round.finish_now ? " by finish now" : "") << ", applying "
             << Ms(*entry.committed) << " ms for " << Domains(key) << " legs=" << entry.legs.size();
   std::size_t i = 0;
   for (auto& [id, slot] : entry.legs) {
@@ -381,6 +445,16 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
       move = std::llabs(*required - committed);
       entry.legs_rejoined = false;
       reason = "legs rejoined";
+    } else if (!leaving && entry.unconfirmed == kMediaClockGrew) {
+      // The last round's rise waits (see Confirmed), unless packets come too
+      // close to their playout point meanwhile.
+      const std::optional<std::int64_t> closest = ClosestHeadroom(entry);
+      if (closest && *closest < verify_.grow_threshold_ns) {
+        entry.unconfirmed.reset();
+        reason = "packets come too close to their playout point";
+      } else {
+        move = 0;
+      }
     }
     if (move >= verify_.grow_threshold_ns) {
       entry.committed = *required;
@@ -409,7 +483,10 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
     const std::int64_t slack = std::clamp<std::int64_t>(std::max(headroom, spread), 0, buffer);
     const std::int64_t group = group_need.at(slot->options.group);
     const bool overflow = headroom > buffer;
-    const bool alarm = overflow || group - applied >= verify_.grow_threshold_ns;
+    // A group the offset would cover once an unconfirmed rise is confirmed is
+    // not reported late meanwhile: none of its packets was.
+    const bool waiting = entry.unconfirmed == kMediaClockGrew && (!cap || group <= *cap);
+    const bool alarm = overflow || (!waiting && group - applied >= verify_.grow_threshold_ns);
     if (was_alarm && !alarm) {
       LOG(INFO) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                 << " back within its buffer";

@@ -108,6 +108,11 @@ struct MediaClockSlot {
   std::atomic<std::int64_t> need_ns{NO_OFFSET};
   // The leg's latency floor in its last measured round (NO_OFFSET before).
   std::atomic<std::int64_t> floor_ns{NO_OFFSET};
+  // The least headroom a packet of the leg had over its playout point under
+  // the committed offset since the registry last decided a round (negative:
+  // it came too late to play); NO_HEADROOM while the leg reports none.
+  static constexpr std::int64_t NO_HEADROOM = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> closest_ns{NO_HEADROOM};
 };
 
 class MediaClockOffsetRegistry;
@@ -126,6 +131,9 @@ class MediaClockContributorHandle {
 
   // Every packet of the leg, on its receive thread; no lock, no allocation.
   void Feed(const PtpEpochTime& arrival, RtpTimestamp timestamp);
+  // How far ahead of its playout point a packet was placed under the committed
+  // offset (negative: too late to play). Leg's thread; no lock, no allocation.
+  void NoteHeadroom(std::int64_t ns);
   std::optional<std::int64_t> OffsetNs() const;
   std::int64_t SlackNs() const;
   bool SpreadAlarm() const;
@@ -158,6 +166,10 @@ class MediaClockOffsetRegistry {
     std::optional<PtpEpochTime> verification_due;
     std::map<MediaClockContributorId, std::shared_ptr<MediaClockSlot>> legs;
     bool legs_rejoined = false;
+    // The last round asked to grow (kMediaClockGrew) or to shrink
+    // (kMediaClockShrank) and the offset was kept (see Confirmed); empty
+    // otherwise.
+    std::optional<std::uint8_t> unconfirmed;
   };
 
   // Created on first use, never destroyed.
@@ -189,6 +201,13 @@ class MediaClockOffsetRegistry {
   void TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now);
   void Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving, const char* reason);
   static void Publish(Entry& entry);
+  // The decision of a round once a move is held back until the next round
+  // confirms it (see the source).
+  std::uint8_t Confirmed(Entry& entry, std::uint8_t decision, std::optional<std::int64_t> headroom,
+                         bool finish_now) const;
+  // The least headroom the legs reported since the last decided round; none
+  // when no leg reports any.
+  static std::optional<std::int64_t> ClosestHeadroom(const Entry& entry);
 
   const MediaClockMergeKnobs merge_;
   const MediaClockThresholds thresholds_;

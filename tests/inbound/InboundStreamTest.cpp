@@ -775,7 +775,8 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
   const std::int64_t early_before = s.get_receive_statistics().early;
   const std::int64_t late_before = s.get_receive_statistics().late;
   std::int64_t heard_at = -1;
-  for (std::int64_t ms = 0; ms < 20'000; ++ms) {
+  // The offset comes down once two rounds in a row measured the settled jitter.
+  for (std::int64_t ms = 0; ms < 24'000; ++ms) {
     const orvex::RtpTimestamp sent = SenderNow(0x5A5A0000u, 2);
     const auto frames = SineFrames(static_cast<std::uint64_t>(ms) * kFpp, kFpp, 2, 1234.0);
     Send(s, seq++, sent, frames);
@@ -793,6 +794,53 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
   EXPECT_EQ(s.get_receive_statistics().late, late_before);
   ASSERT_TRUE(s.retimer()->offsetTicks());
   EXPECT_LT(*s.retimer()->offsetTicks(), bursty - 40 * static_cast<std::int64_t>(kRate) / 1000);
+}
+
+// The latency of a calibrated source rises for good. While the playout delay
+// (18 ms) still covers the rise by more than 5 ms, the offset is kept and the
+// audio plays on without a jump; once packets come closer to their playout
+// point than that, or too late to play, the round that saw them grows it.
+TEST_F(InboundStreamTest, ARiseGrowsTheOffsetOnlyOnceThePlayoutDelayNoLongerCoversIt) {
+  struct Case {
+    std::uint32_t session;
+    std::uint16_t port;
+    std::int64_t latency_ms;  // after the rise, from 2 ms
+    bool grows, late;
+  };
+  for (const Case& c : {Case{46, 42016, 12, false, false}, Case{47, 42017, 22, true, false},
+                        Case{48, 42018, 40, true, true}}) {
+    StartPtp(c.port);
+    InboundStream& s = Stream(Config(c.session, "10.1.3.12", 5004, 2, 2), NewSet(c.session, 2));
+    std::uint16_t seq = 0;
+    for (std::int64_t ms = 0; ms < 12'000; ++ms) {
+      Send(s, seq++, SenderNow(0x5A5A0000u, 2), SineFrames(0, kFpp, 2));
+      clock_.Advance(kMs);
+    }
+    ASSERT_TRUE(s.retimer()->offsetTicks()) << c.session;
+    const std::int64_t calibrated = *s.retimer()->offsetTicks();
+    const std::int64_t late_before = s.get_receive_statistics().late;
+    std::int64_t grew = -1;
+    for (std::int64_t ms = 0; ms < 30'000 && grew < 0; ++ms) {
+      Send(s, seq++, SenderNow(0x5A5A0000u, c.latency_ms), SineFrames(0, kFpp, 2));
+      if (*s.retimer()->offsetTicks() != calibrated) grew = ms;
+      clock_.Advance(kMs);
+    }
+    SCOPED_TRACE(std::to_string(c.latency_ms) + " ms");
+    EXPECT_EQ(s.get_receive_statistics().late > late_before, c.late);
+    EXPECT_EQ(s.recalibrations(), 0u);
+    if (c.grows) {
+      // Rounds end about every 11.25 s: the rise comes 0.75 s into one.
+      EXPECT_GT(grew, 0);
+      EXPECT_LT(grew, 12'000) << "a rise the playout delay no longer covers grows with the round that saw it";
+      EXPECT_NEAR(static_cast<double>(*s.retimer()->offsetTicks() - calibrated),
+                  static_cast<double>((c.latency_ms - 2) * kRate / 1000), kRate / 1000.0);
+    } else {
+      EXPECT_EQ(grew, -1) << "a rise the playout delay covers keeps the offset";
+    }
+    streams_.clear();
+    ptp_.Stop();
+  }
+  EXPECT_EQ(CountLines(log_, "kept the committed offset, the playout delay still covers the rise"), 2);
 }
 
 // An AUTO source over UDP is on the common clock unless it says otherwise;

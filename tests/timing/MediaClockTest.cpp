@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/CapturingLogSink.h"
@@ -331,6 +332,66 @@ TEST_F(RegistryTest, HandlesLeaveOnDestructionAndMoveAssignment) {
   other.Leave();
   EXPECT_FALSE(registry_.Poll(key, At(start_)));
   EXPECT_FALSE(registry_.Poll(Key(12, 14), At(start_)));
+}
+
+// Each move of the offset jumps the audio. A rise grows it at once only when
+// packets come within 5 ms of their playout point; while the playout delay
+// covers it, the offset is kept. A leg that reports no headroom, and any
+// fall, move it once two rounds in a row ask for it. Rounds end at about
+// 11.25, 22.5 and 33.75 s.
+TEST(MediaClockRegistryMoves, ARiseGrowsTheOffsetOnlyWhenThePlayoutDelayNoLongerCoversIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> latency;  // (from s, ms), in order
+    std::int64_t headroom_ms;  // reported at the first latency, less what it rose by; 0: none reported
+    std::int64_t short_at_s;   // one packet 3 ms ahead of its playout point then; 0: none
+    std::int64_t offset_ms;    // committed at the end
+    int covered, held_more, grew, held_less, shrank, moved;
+  };
+  const Case cases[] = {
+      {"a rise the playout delay covers keeps the offset", {{0, 4}, {14, 12}}, 20, 0, 9, 2, 0, 0, 0, 0, 0},
+      {"a rise that eats the playout delay grows at once", {{0, 4}, {14, 12}}, 10, 0, 17, 0, 0, 1, 0, 0, 0},
+      {"headroom running short while a rise is kept grows then", {{0, 4}, {14, 12}}, 20, 25, 17, 1, 0, 0, 0, 0, 1},
+      {"without headroom a rise that lasts grows a round later", {{0, 4}, {14, 12}}, 0, 0, 17, 0, 1, 1, 0, 0, 0},
+      {"without headroom a burst one round long is ridden through", {{0, 4}, {14, 12}, {18, 4}}, 0, 0, 9, 0, 1, 0, 0,
+       0, 0},
+      {"a fall one round long is kept", {{0, 20}, {11, 4}, {23, 20}}, 30, 0, 25, 0, 0, 0, 1, 0, 0},
+      {"a fall that lasts shrinks a round later", {{0, 20}, {11, 4}}, 30, 0, 9, 0, 0, 0, 1, 1, 0},
+  };
+  const std::int64_t start = 3'000 * 1'000'000'000LL;
+  for (const Case& c : cases) {
+    MediaClockOffsetRegistry registry{{}, {}, {}};
+    orvex::testing::CapturingLogSink log;
+    const auto key = Key(40, 41);
+    auto leg = registry.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+    std::size_t segment = 0;
+    bool alarm = false;
+    for (std::int64_t t = 0; t < 45'000 * kMs; t += kMs) {
+      while (segment + 1 < c.latency.size() && t >= c.latency[segment + 1].first * 1'000 * kMs) ++segment;
+      const std::int64_t latency = c.latency[segment].second;
+      leg.Feed(At(start + t), SentAt(start + t, latency * kMs));
+      if (c.headroom_ms != 0 && registry.GetOffset(key)) {
+        leg.NoteHeadroom((c.headroom_ms - (latency - c.latency[0].second)) * kMs);
+      }
+      if (c.short_at_s != 0 && t == c.short_at_s * 1'000 * kMs) leg.NoteHeadroom(3 * kMs);
+      if (t % (250 * kMs) == 0) registry.Poll(key, At(start + t));
+      alarm = alarm || leg.SpreadAlarm();
+    }
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(registry.GetOffset(key));
+    EXPECT_NEAR(static_cast<double>(*registry.GetOffset(key)), static_cast<double>(c.offset_ms * kMs), 0.2 * kMs);
+    EXPECT_EQ(CountContaining(log, "applied (first offset)"), 1);
+    EXPECT_EQ(CountContaining(log, "kept the committed offset, the playout delay still covers the rise (packets "),
+              c.covered);
+    EXPECT_EQ(CountContaining(log, "until the next round needs more too"), c.held_more);
+    EXPECT_EQ(CountContaining(log, "applied (grew, expect an audio jump)"), c.grew);
+    EXPECT_EQ(CountContaining(log, "until the next round needs less too"), c.held_less);
+    EXPECT_EQ(CountContaining(log, "applied (shrank, expect an audio jump)"), c.shrank);
+    EXPECT_EQ(CountContaining(log, "(packets come too close to their playout point, expect an audio jump)"), c.moved);
+    // A rise that is kept loses no audio, so no leg is reported late meanwhile.
+    EXPECT_FALSE(alarm);
+    EXPECT_EQ(CountContaining(log, "covering it would wrap another leg's buffer"), 0);
+  }
 }
 
 // The retimer reads the process-wide PTP clock: each case runs a free-running
