@@ -305,7 +305,8 @@ std::uint8_t MediaClockOffsetRegistry::Confirmed(Entry& entry, std::uint8_t deci
     return decision;
   }
   bool confirmed = entry.unconfirmed == decision;
-  std::uint8_t kept = decision == kMediaClockGrew ? kMediaClockKeptUntilGrowthConfirmed : kMediaClockKeptUntilShrinkConfirmed;
+  std::uint8_t kept =
+      decision == kMediaClockGrew ? kMediaClockKeptUntilGrowthConfirmed : kMediaClockKeptUntilShrinkConfirmed;
   if (decision == kMediaClockGrew && headroom) {
     confirmed = *headroom < verify_.grow_threshold_ns;
     kept = kMediaClockKeptWhilePlayoutCovers;
