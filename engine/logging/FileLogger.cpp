@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "logging/Log.h"
 
@@ -15,7 +16,8 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
-FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
+FileLogger::FileLogger(std::string path, std::size_t max_queued_bytes)
+    : path_(std::move(path)), max_queued_bytes_(max_queued_bytes) {
   fp_ = std::fopen(path_.c_str(), "a");
   if (fp_ == nullptr) {
     const int error = errno;
@@ -23,11 +25,19 @@ FileLogger::FileLogger(std::string path) : path_(std::move(path)) {
                << ". Logging goes on without the log file.";
     return;
   }
+  queued_.reserve(64 * 1024);
+  writer_ = std::thread([this] { Write(); });
   LOG(INFO) << "starting file logger";
 }
 
 FileLogger::~FileLogger() {
   if (fp_ == nullptr) return;
+  {
+    std::lock_guard hold(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
   std::fputc('\f', fp_);
   if (std::fclose(fp_) != 0) {
     const int error = errno;
@@ -39,21 +49,50 @@ FileLogger::~FileLogger() {
 
 void FileLogger::Send(const orvex::log::LogEntry& entry) {
   if (fp_ == nullptr) return;
-  std::string_view text = entry.text_message_with_prefix();
-  // One lock for the whole entry keeps its lines together when threads log at once.
-  ::flockfile(fp_);
-  for (;;) {
-    const auto newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    std::fwrite(line.data(), 1, line.size(), fp_);
-    std::fputc('\n', fp_);
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
+  const std::string_view text = entry.text_message_with_prefix();
+  {
+    std::lock_guard hold(mutex_);
+    if (queued_.size() + text.size() + 1 > max_queued_bytes_) {
+      ++dropped_;
+      return;
+    }
+    // Appended under one lock, so an entry's lines stay together.
+    queued_.append(text);
+    queued_.push_back('\n');
+    ++entries_queued_;
   }
-  std::fflush(fp_);
-  ::funlockfile(fp_);
+  wake_.notify_one();
 }
 
 void FileLogger::Flush() {
-  if (fp_ != nullptr) std::fflush(fp_);
+  if (fp_ == nullptr) return;
+  if (std::this_thread::get_id() == writer_.get_id()) return;
+  std::unique_lock hold(mutex_);
+  const std::uint64_t target = entries_queued_;
+  wake_.notify_one();
+  written_.wait(hold, [&] { return entries_written_ >= target; });
+}
+
+void FileLogger::Write() {
+  std::string writing;
+  writing.reserve(64 * 1024);
+  std::unique_lock hold(mutex_);
+  for (;;) {
+    wake_.wait(hold, [&] { return stopping_ || !queued_.empty() || dropped_ != 0; });
+    if (queued_.empty() && dropped_ == 0 && stopping_) return;
+    writing.swap(queued_);
+    const std::uint64_t upto = entries_queued_;
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    hold.unlock();
+    std::fwrite(writing.data(), 1, writing.size(), fp_);
+    if (dropped != 0) {
+      std::fprintf(fp_, "FileLogger: %llu log lines were dropped while the log file did not keep up\n",
+                   static_cast<unsigned long long>(dropped));
+    }
+    std::fflush(fp_);
+    writing.clear();
+    hold.lock();
+    entries_written_ = upto;
+    written_.notify_all();
+  }
 }

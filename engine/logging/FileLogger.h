@@ -1,23 +1,38 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "logging/LogSink.h"
 
 // Appends every log line to the engine's log file (the setting log_file).
 // A file that cannot be opened is reported as an ERROR to the other sinks and the
 // engine logs on without it: a bad log_file must never keep the engine from
-// starting. Every entry is flushed at once, so the lines before a crash are in
-// the file. The destructor ends this run's part of the file with a form feed.
+// starting.
+//
+// A thread that logs only copies its line into a queue: a writer thread of the
+// logger's own writes and flushes it, at once as a rule. So no thread that logs
+// (an audio or packet thread among them) waits on the disk, however long a
+// write takes. While the file does not keep up, the queue holds at most
+// max_queued_bytes; lines beyond that are dropped and counted, and the file
+// says how many once it catches up. Flush (before a FATAL entry ends the
+// process, and at the end) waits until everything queued is in the file. The
+// destructor ends this run's part of the file with a form feed.
 class FileLogger : public orvex::log::LogSink {
  public:
-  explicit FileLogger(std::string path);
+  static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
+
+  explicit FileLogger(std::string path, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes);
   ~FileLogger() override;
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
-  // Writes the prefixed line; a message of several lines becomes several lines
+  // Queues the prefixed line; a message of several lines becomes several lines
   // of the file, only the first carrying the prefix.
   void Send(const orvex::log::LogEntry& entry) override;
   void Flush() override;
@@ -27,6 +42,18 @@ class FileLogger : public orvex::log::LogSink {
   const std::string& path() const { return path_; }
 
  private:
+  void Write();
+
   std::FILE* fp_ = nullptr;
   std::string path_;
+  const std::size_t max_queued_bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::string queued_;  // whole lines, each ending in a newline
+  std::uint64_t entries_queued_ = 0;
+  std::uint64_t entries_written_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +56,7 @@ class LogSinksTest : public ::testing::Test {
   orvex::testing::CapturingLogSink capture_;
 };
 
-TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
+TEST_F(LogSinksTest, FileLoggerWritesEachLineAndEndsTheRunWithAFormFeed) {
   const auto path = dir_ / "engine.log";
   {
     std::ofstream(path) << "older run\f";
@@ -65,8 +67,9 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
     orvex::log::AddLogSink(&logger);
     LOG(WARNING) << "a\nb";
     LOG(INFO) << "last";
-    // Flushed per entry: the lines are in the file while the logger still runs;
-    // a line break inside a message is escaped, so each entry is one line.
+    // Flushed: the lines are in the file while the logger still runs; a line
+    // break inside a message is escaped, so each entry is one line.
+    logger.Flush();
     const auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(0, 10), "older run\f");
@@ -81,6 +84,74 @@ TEST_F(LogSinksTest, FileLoggerWritesEachLineAtOnceAndEndsTheRunWithAFormFeed) {
   EXPECT_EQ(text.back(), '\f');
   EXPECT_TRUE(text.ends_with("] last\n\f"));
   EXPECT_EQ(Messages().front(), "starting file logger");
+}
+
+// The log file is a pipe nobody reads yet, so its writes stall as on a disk
+// that does not keep up: logging threads go on at once, lines beyond the
+// queue's bound are counted, and once the file drains every queued line is in
+// it, in order, with the count of those dropped.
+TEST_F(LogSinksTest, AFileThatStallsKeepsNoLoggingThreadWaiting) {
+  const auto path = dir_ / "stalled.log";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  constexpr std::size_t kBound = 256 * 1024;  // beyond the pipe's own 64 kB
+  {
+    FileLogger logger(path.string(), kBound);
+    ASSERT_TRUE(logger.is_open());
+    orvex::log::AddLogSink(&logger);
+    const std::string filler(100, 'x');
+    std::atomic<bool> done{false};
+    std::thread logging([&] {
+      for (int i = 0; i < 10'000; ++i) LOG(INFO) << "line " << i << " " << filler;
+      done = true;
+    });
+    // 10,000 lines of about 150 bytes: 1.5 MB against a stalled file.
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "a thread that logs waited for the stalled file";
+    logging.join();
+    orvex::log::RemoveLogSink(&logger);
+    // Drain the pipe while the logger writes out its queue and ends.
+    std::string text;
+    std::atomic<bool> ended{false};
+    std::thread drain([&] {
+      char buffer[65536];
+      for (;;) {
+        const bool flushed = ended;
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+          text.append(buffer, static_cast<std::size_t>(n));
+        } else if (flushed) {
+          break;  // flushed and read to the end
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    logger.Flush();
+    ended = true;
+    drain.join();
+    const auto lines = Lines(text);
+    ASSERT_GT(lines.size(), 100u);
+    int expected = 0;
+    std::size_t written = 0, dropped_lines = 0;
+    for (const auto& line : lines) {
+      if (line.starts_with("FileLogger: ")) {
+        EXPECT_TRUE(line.ends_with(" log lines were dropped while the log file did not keep up")) << line;
+        dropped_lines += std::stoul(line.substr(12));
+        continue;
+      }
+      const auto at = line.find("] line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int n = std::stoi(line.substr(at + 7));
+      EXPECT_GE(n, expected) << "lines out of order";
+      expected = n + 1;
+      ++written;
+    }
+    EXPECT_GT(dropped_lines, 0u);
+    EXPECT_EQ(written + dropped_lines, 10'000u);
+  }
+  ::close(reader);
 }
 
 TEST_F(LogSinksTest, FileLoggerThatCannotOpenItsFileReportsAndCarriesOn) {
