@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "panel/crypto/PanelFrameCrypto.h"
 
 namespace {
 

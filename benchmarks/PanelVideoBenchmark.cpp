@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
-#include "RpcServer/panel/video/PanelVideo.h"
+#include "panel/crypto/PanelFrameCrypto.h"
+#include "panel/video/PanelVideo.h"
 #include "support/TestPictures.h"
 #include "video/core/CodecRegistry.h"
 #include "video/core/VideoChannel.h"

@@ -20,7 +20,7 @@
 
 #include <unistd.h>
 
-#include "RpcServer/web_users/WebUserService.h"
+#include "web_users/WebUserService.h"
 #include "config/EngineConfigs.h"
 #include "logging/Logging.h"
 

@@ -3,7 +3,7 @@
 #include "AES67Worker.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
-#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "mesh_state.pb.h"
 #include "shared.pb.h"
 

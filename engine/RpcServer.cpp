@@ -52,7 +52,7 @@
 #include "RpcServer/audio/PacketForwardingServiceFactory.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
-#include "RpcServer/audio/DuplexStreams.h"
+#include "RpcServer/audio/DuplexHalves.h"
 #include "RpcServer/configuration/ConfigChangeInterceptorFactory.h"
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "RpcServer/audio/DiagnosticServiceFactory.h"
@@ -75,7 +75,7 @@
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "auth/ActiveRpcStreams.h"
 #include "RpcServer/system/secret_redaction/SecretRedactionInterceptorFactory.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/system/SystemEventServiceFactory.h"
 #include "RpcServer/system/SystemReadingSettings.h"
 #include "RpcServer/system/SystemInfoSampler.h"
@@ -83,11 +83,11 @@
 #include "RpcServer/audio/ToneChannelServiceFactory.h"
 #include "RpcServer/system/UpdateServiceFactory.h"
 #include "RpcServer/video/streams/VideoStreamServiceFactory.h"
-#include "RpcServer/panel/WebAudioService.h"
+#include "panel/WebAudioService.h"
 #include "partyline.pb.h"
-#include "RpcServer/web_users/WebPanel.h"
-#include "RpcServer/web_users/WebUserService.h"
-#include "RpcServer/web_users/WebUserServiceFactory.h"
+#include "web_users/WebPanel.h"
+#include "web_users/WebUserService.h"
+#include "web_users/WebUserServiceFactory.h"
 #include "automation/AutomationManager.h"
 #include "automation/RemoteMicKillNotice.h"
 #include "auth/CertificateStore.h"
@@ -897,7 +897,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     // Duplex streams after the outbound streams, afresh.
     DuplexStreams::Instance().Forget();
     for (const auto& duplex : configuration->GetDuplexStreams())
-      if (DuplexStreams::Instance().Start(duplex, engine_.channels, engine_.audio) !=
+      if (DuplexStreams::Instance().Start(duplex, engine_.channels, engine_.audio, StreamServiceHalves()) !=
           audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
         LOG(ERROR) << "Could not restore duplex stream " << duplex.session_id();
     if (!RestoreVideoStreams(*configuration)) LOG(ERROR) << "Could not restore every saved video stream";

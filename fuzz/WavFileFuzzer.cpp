@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "files/wav/WavFileParser.h"
 #include "logging/Logging.h"
 

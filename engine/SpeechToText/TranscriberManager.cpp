@@ -11,8 +11,8 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "config/delta/ProtoEquals.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/RecognitionEngines.h"

@@ -4,7 +4,7 @@
 
 #include "audio/AudioChannel.h"
 #include "common/EntityKey.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 
 SourceConcealment::SourceConcealment(const orvex::ConcealmentOptions& options, std::uint32_t sample_rate,
                                      std::string alarm_prefix, std::string label)

@@ -1,6 +1,6 @@
 #include "audio_devices/DeviceAvailability.h"
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 
 namespace orvex::audio_devices {

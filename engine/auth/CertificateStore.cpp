@@ -27,7 +27,7 @@
 #include <system_error>
 #include <tuple>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"

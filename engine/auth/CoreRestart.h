@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"

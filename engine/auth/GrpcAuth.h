@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/CredentialThrottle.h"
 #include "auth/Permissions.h"
 #include "common/AuthMode.h"

@@ -9,7 +9,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "RpcServer/reactors/UnverifiedTlsCredentials.h"
+#include "auth/UnverifiedTlsCredentials.h"
 
 namespace orvex::automation::reflection {
 

@@ -16,7 +16,7 @@
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
 #include "duplex_stream.pb.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "partyline.pb.h"
 #include "speech_to_text.pb.h"

@@ -9,7 +9,7 @@
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
 #include "failover/replication/RecordingReplication.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"

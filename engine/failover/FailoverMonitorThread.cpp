@@ -13,7 +13,7 @@
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"

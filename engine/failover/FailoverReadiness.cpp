@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "failover/FailoverMonitor.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "mesh_state.pb.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "system.pb.h"

@@ -10,7 +10,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/UdpOutputTransport.h"
 #include "audio/PacketConcealer.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "common/TransportProtocol.h"
 #include "logging/Log.h"
 #include "net/TcpFramer.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "InboundTransport/IReceiveStream.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "inbound/RtpLatencyMeter.h"
 #include "audio/RtpLevelMeter.h"
 #include "common/ConnectionLiveStatus.h"

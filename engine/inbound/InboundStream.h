@@ -34,7 +34,7 @@
 #include "InboundTransport/StreamKey.h"
 #include "inbound/RtpLatencyMeter.h"
 #include "inbound/SenderTimeline.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/PtpTime.h"
 #include "timing/RtpStreamStats.h"

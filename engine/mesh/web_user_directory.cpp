@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 
 namespace web_user_directory {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "common/EntityKey.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"

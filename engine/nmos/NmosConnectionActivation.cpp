@@ -12,7 +12,7 @@
 #include "inbound/SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosResource.h"

@@ -43,7 +43,7 @@
 #include "common/ConnectionLiveStatus.h"
 #include "OutputTransport/IOutputTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "common/SourceClockIdentity.h"
 
 class AudioChannel;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 
 namespace key_states {
 

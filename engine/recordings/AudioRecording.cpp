@@ -19,7 +19,7 @@
 #include "audio/AudioChannel.h"
 #include "common/EntityKey.h"
 #include "audio/ConcealmentSettings.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "audio/SourceConcealment.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"

@@ -10,7 +10,7 @@
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "common/NetworkPolicy.h"
 #include "config/SipAccountConfig.h"
 #include "logging/Log.h"

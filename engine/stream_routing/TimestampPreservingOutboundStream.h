@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "OutputTransport/IOutputTransport.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "stream_routing/StreamChannelMapping.h"
 #include "config/OutgoingStreamConfig.h"
 #include "config/SystemConfig.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "support/CapturingLogSink.h"

@@ -11,7 +11,7 @@
 #include "audio/AudioChannel.h"
 #include "audio/AudioMixer.h"
 #include "common/EntityKey.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "audio/SourceConcealment.h"
 #include "support/LtcSignal.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "audio_devices/DeviceAvailability.h"
 #include "audio_devices/DeviceResolution.h"
 #include "audio_devices/DeviceStreamRunner.h"

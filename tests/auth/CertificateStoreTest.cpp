@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "auth/TestCertificates.h"
 #include "config/EngineConfigs.h"

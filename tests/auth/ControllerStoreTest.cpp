@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/TestCertificates.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "config/SystemConfig.h"
 #include "support/TempFolder.h"

@@ -11,7 +11,7 @@
 
 #include "config/ConfigurationManager.h"
 #include "config/Gain.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
 #include "packet_forwarding.pb.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "panel/crypto/PanelFrameCrypto.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"

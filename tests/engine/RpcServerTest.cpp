@@ -16,7 +16,7 @@
 
 #include "support/FreePort.h"
 #include "RpcServer.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/GrpcLogger.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"

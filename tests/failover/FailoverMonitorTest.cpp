@@ -19,7 +19,7 @@
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/RaftMember.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

@@ -16,7 +16,7 @@
 
 #include "failover/FailoverMonitor.h"
 #include "mesh/LoneRaftNode.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "failover/runtime/RuntimeReplication.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "files/WavBytes.h"
 #include "files/wav/WavFileParser.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "forwarding/PacketForwardingStream.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"

@@ -20,7 +20,7 @@
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshConfigurationService.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/web_users/WebUserService.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
-#include "RpcServer/web_users/WebUserTestSupport.h"
+#include "web_users/WebUserService.h"
+#include "config/delta/ProtoEquals.h"
+#include "web_users/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"

@@ -21,7 +21,7 @@
 
 #include "common/EntityKey.h"
 #include "common/AudioPayloadFormat.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "nmos/NmosChannelMapManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"

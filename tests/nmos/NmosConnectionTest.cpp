@@ -34,7 +34,7 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "http/HttpServer.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosSdp.h"

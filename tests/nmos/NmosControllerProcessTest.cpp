@@ -3,8 +3,8 @@
 // API of controller_peer.py (with a remote device's IS-05 API and the answer
 // sink behind it); in a, the engine finds it by its own DNS-SD browse, and a
 // python stand-in for the AMWA controller tests posts questions to the
-// engine's facade and checks the answers and the PATCHes that arrive: the
-// Part's cases, then the AMWA controller suites' questions (a browse, the
+// engine's facade and checks the answers and the PATCHes that arrive: our own
+// controller cases, then the AMWA controller suites' questions (a browse, the
 // senders over paged collections, the resource that stands out, a connection
 // to remove naming both ends, a disconnection to wait for).
 

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "RpcServer/panel/crypto/PanelFrameCrypto.h"
+#include "panel/crypto/PanelFrameCrypto.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 

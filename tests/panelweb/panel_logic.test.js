@@ -56,7 +56,7 @@ test('the message table lists what the panel protocol names and every handler ex
 // The panel message types named in the engine's browser panel sources: the
 // engine sends each (a reply echoes the type it answers, refusals included).
 function engineMessageTypes() {
-  const folders = ['RpcServer/panel', 'RpcServer/web_users'].map((f) => path.join(__dirname, '..', '..', 'engine', f));
+  const folders = ['panel', 'web_users'].map((f) => path.join(__dirname, '..', '..', 'engine', f));
   const types = new Set();
   const visit = (folder) => {
     for (const entry of fs.readdirSync(folder, {withFileTypes: true})) {

@@ -10,7 +10,7 @@
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/ConfiguredPartyLineMembers.h"
-#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "mesh_state.pb.h"
 #include "partyline.pb.h"
 #include "partylines/PartyLineFixture.h"

@@ -21,7 +21,7 @@
 #include "audio/AudioChannelManager.h"
 #include "recordings/AudioRecording.h"
 #include "common/EntityKey.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"

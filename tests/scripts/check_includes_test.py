@@ -72,6 +72,37 @@ class CheckIncludesTest(unittest.TestCase):
             self.assertIn('engine/mesh/MeshShares.cpp:2: #include "mesh/raft/RaftWorker.h": orvex_mesh does not depend on '
                           "orvex_raft (engine/mesh/raft)", result.stdout)
 
+    def test_no_area_reaches_up_into_the_api(self):
+        # The API's libraries may use any area; an area may neither include an
+        # API header nor depend on an API library, while the lifecycle at
+        # engine/ builds the services and may do both.
+        cases = [
+            # (what, net's deps, net's source, lifecycle source, refused, text in the report)
+            ("the API using an area", "Threads::Threads", "", "", False, ""),
+            ("an area including an API header", "Threads::Threads", '#include "RpcServer/audio/Service.h"\n', "", True,
+             'engine/net/Socket.cpp:1: #include "RpcServer/audio/Service.h": a header of the API above every area'),
+            ("an area depending on an API library", "orvex_audio_services", "", "", True,
+             "engine/net: orvex_net depends on orvex_audio_services, a library of the API above it"),
+            ("the lifecycle building the services", "Threads::Threads", "", '#include "RpcServer/audio/Service.h"\n',
+             False, ""),
+        ]
+        for what, net_deps, net_source, lifecycle_source, refused, report in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                tree(root, "Threads::Threads", "Threads::Threads", '#include "mesh/raft/RaftWorker.h"\n')
+                write(root, "engine/CMakeLists.txt",
+                      "orvex_add_subfolders()\norvex_area_library(orvex_engine SOURCES Engine.cpp DEPS orvex_audio_services)\n")
+                write(root, "engine/Engine.cpp", lifecycle_source)
+                write(root, "engine/RpcServer/audio/CMakeLists.txt",
+                      "orvex_area_library(orvex_audio_services SOURCES Service.cpp DEPS orvex_mesh)\n")
+                write(root, "engine/RpcServer/audio/Service.h", "#pragma once\nstruct Service {};\n")
+                write(root, "engine/RpcServer/audio/Service.cpp",
+                      '#include "RpcServer/audio/Service.h"\n#include "mesh/MeshShares.h"\n')
+                write(root, "engine/net/CMakeLists.txt", f"orvex_area_library(orvex_net SOURCES Socket.cpp DEPS {net_deps})\n")
+                write(root, "engine/net/Socket.cpp", net_source)
+                result = run(root)
+                self.assertEqual(result.returncode, 1 if refused else 0, result.stdout + result.stderr)
+                self.assertIn(report, result.stdout)
+
     def test_the_checkout_itself_passes(self):
         result = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

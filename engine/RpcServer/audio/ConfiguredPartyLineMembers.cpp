@@ -8,7 +8,7 @@
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/AudioChannelProto.h"
-#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
 #include "partyline.pb.h"
 

@@ -18,7 +18,7 @@
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "inbound_stream.pb.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"

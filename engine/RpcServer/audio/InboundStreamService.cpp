@@ -1,5 +1,5 @@
 #include "RpcServer/audio/InboundStreamService.h"
-#include "RpcServer/audio/DuplexStreams.h"
+#include "duplex/DuplexStreams.h"
 
 #include <grpcpp/alarm.h>
 
@@ -18,7 +18,7 @@
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/audio/InboundStreamServiceFactory.h"
 #include "RpcServer/audio/RequestCheck.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"

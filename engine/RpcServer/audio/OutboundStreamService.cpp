@@ -1,5 +1,5 @@
 #include "RpcServer/audio/OutboundStreamService.h"
-#include "RpcServer/audio/DuplexStreams.h"
+#include "duplex/DuplexStreams.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/audio/RequestCheck.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "audio/SourceConcealment.h"
 #include "config/InboundChannelAssociationsConfig.h"
 #include "config/OutboundAudioStreamConfig.h"

@@ -6,7 +6,7 @@
 #include "forwarding/PacketForwardingStreamManager.h"
 #include "RpcServer/audio/PacketForwardingServiceFactory.h"
 #include "RpcServer/audio/RequestCheck.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"

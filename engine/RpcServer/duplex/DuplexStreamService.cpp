@@ -1,7 +1,7 @@
 #include "RpcServer/duplex/DuplexStreamService.h"
 
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
-#include "RpcServer/audio/DuplexStreams.h"
+#include "RpcServer/audio/DuplexHalves.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ grpc::ServerUnaryReactor* DuplexStreamService::AddDuplexStreams(grpc::CallbackSe
   response->set_user_data(request->user_data());
   for (const auto& stream : request->streams())
     response->add_status(
-        static_cast<audio_worker::AudioActionStatus>(DuplexStreams::Instance().Start(stream, channels_, worker_)));
+        static_cast<audio_worker::AudioActionStatus>(DuplexStreams::Instance().Start(stream, channels_, worker_, StreamServiceHalves())));
   return Done(context);
 }
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "RpcServer/linktest/LinkTestServiceFactory.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "linktest/LinkTestPlan.h"
 #include "linktest/LinkTestReport.h"

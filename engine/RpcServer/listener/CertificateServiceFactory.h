@@ -14,19 +14,6 @@ namespace grpc {
 class Service;
 }  // namespace grpc
 
-namespace audio_worker {
-class CertificateDetails;
-}
-
-namespace orvex {
-struct CertificateInfo;
-enum class CertificateSource : int32_t;
-
-void CertificateInfoToProto(const CertificateInfo& info, audio_worker::CertificateDetails* details);
-// The API's number of a store source; anything unknown is NONE.
-int32_t CertificateSourceToProto(CertificateSource source);
-}  // namespace orvex
-
 // Each PEM text of an installation holds at most this many bytes.
 inline constexpr std::size_t kCertificatePemLimit = 1048576;
 

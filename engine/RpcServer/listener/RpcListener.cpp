@@ -1,5 +1,5 @@
 #include "RpcServer/listener/RpcListener.h"
-#include "RpcServer/reactors/UnverifiedTlsCredentials.h"
+#include "auth/UnverifiedTlsCredentials.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

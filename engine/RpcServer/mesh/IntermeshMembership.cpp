@@ -8,7 +8,7 @@
 
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"

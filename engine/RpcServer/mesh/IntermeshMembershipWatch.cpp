@@ -15,7 +15,7 @@
 #include "mesh/raft/PeerEndpoint.h"
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "common/NetworkPolicy.h"
 
 namespace {

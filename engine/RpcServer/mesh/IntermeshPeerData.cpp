@@ -11,7 +11,7 @@
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
 #include "failover/replication/RecordingReplication.h"
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "failover/replication/SecurityReplication.h"
 #include "failover/replication/TranscriptReplication.h"
 #include "auth/GrpcAuth.h"

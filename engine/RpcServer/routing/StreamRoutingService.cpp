@@ -1,7 +1,7 @@
 #include "RpcServer/routing/StreamRoutingService.h"
 
 #include "stream_security/LegSecurity.h"
-#include "RpcServer/system/statistics/StatisticsResets.h"
+#include "statistics/StatisticsResets.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "stream_routing/TimestampPreservingInboundStreamManager.h"
 #include "stream_routing/TimestampPreservingOutboundStreamManager.h"

@@ -6,7 +6,7 @@
 #include "mesh/MeshChannels.h"
 #include "RpcServer/services/AutomationServiceFactory.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "automation/AutomationManager.h"
 #include "logging/Log.h"
 

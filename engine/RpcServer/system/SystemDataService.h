@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 
 namespace grpc {
 class CallbackServerContext;

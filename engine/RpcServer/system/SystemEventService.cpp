@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "RpcServer/reactors/OpenServerStreams.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system_events.grpc.pb.h"
 

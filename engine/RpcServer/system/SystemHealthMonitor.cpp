@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "RpcServer/configuration/ConfigChangePublisher.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "common/BuildVersion.h"
 #include "inbound_stream.pb.h"
 #include "logging/Log.h"

@@ -43,15 +43,15 @@
 #include "RpcServer/audio/AudioFileService.h"
 #include "RpcServer/recording/AudioRecordingService.h"
 #include "RpcServer/services/AutomationService.h"
-#include "RpcServer/audio/DuplexStreams.h"
+#include "RpcServer/audio/DuplexHalves.h"
 #include "RpcServer/video/streams/VideoStreamService.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
 #include "RpcServer/audio/ConfiguredPartyLineMembers.h"
 #include "RpcServer/audio/PartyLineServiceFactory.h"
-#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "RpcServer/audio/ChannelService.h"
 #include "RpcServer/configuration/ConfigChangePublisher.h"
-#include "RpcServer/configuration/delta/ConfigDelta.h"
+#include "config/delta/ConfigDelta.h"
 #include "RpcServer/audio/InboundStreamService.h"
 #include "RpcServer/audio/InputDeviceAudioServiceFactory.h"
 #include "RpcServer/audio/OutputDeviceAudioServiceFactory.h"
@@ -64,7 +64,7 @@
 #include "RpcServer/configuration/RunningConfigurationStore.h"
 #include "RpcServer/system/secret_redaction/SecretRedaction.h"
 #include "RpcServer/audio/SipUserAgentServiceFactory.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/system/HeartbeatStreamer.h"
 #include "RpcServer/system/InterfaceStatsSnapshot.h"
 #include "RpcServer/system/LoadStreamer.h"
@@ -76,9 +76,9 @@
 #include "RpcServer/configuration/ConfigStreamReactor.h"
 #include "RpcServer/listener/RpcListener.h"
 #include "RpcServer/system/settings_codec/SystemSettingsCodec.h"
-#include "RpcServer/web_users/WebPanel.h"
-#include "RpcServer/web_users/WebUserService.h"
-#include "RpcServer/web_users/WebPanelActions.h"
+#include "web_users/WebPanel.h"
+#include "web_users/WebUserService.h"
+#include "web_users/WebPanelActions.h"
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "common/NetworkPolicy.h"
@@ -86,7 +86,7 @@
 #include "config/OutgoingStreamConfig.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamChannelMappingConfig.h"
-#include "RpcServer/web_users/PanelMediaProto.h"
+#include "web_users/PanelMediaProto.h"
 #include "RpcServer/audio/ToneChannelService.h"
 #include "outbound/ToneChannel.h"
 #include "common/BuildVersion.h"
@@ -926,7 +926,8 @@ bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
 bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration) {
   bool all_applied = true;
   if (aes67_worker_ && channel_manager_)
-    all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_);
+    all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_,
+                                                             StreamServiceHalves());
   else if (!configuration.duplex_streams().empty())
     all_applied = false;
   if (!orvex::video::VideoStreams::Instance().Reconcile(configuration.video_inbound_streams(),
@@ -970,7 +971,7 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
   // Duplex streams after the outbound streams, afresh.
   DuplexStreams::Instance().Forget();
   for (const auto& stream : request.duplex_streams())
-    if (!aes67_worker_ || DuplexStreams::Instance().Start(stream, channel_manager_, aes67_worker_) !=
+    if (!aes67_worker_ || DuplexStreams::Instance().Start(stream, channel_manager_, aes67_worker_, StreamServiceHalves()) !=
                               audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
       all_created = false;
   if (!CreateStreamRouting(request)) all_created = false;

@@ -12,7 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/system/update/UpdateInstaller.h"
 #include "RpcServer/system/update/UpdateManifest.h"
 #include "auth/GrpcAuthCredentials.h"

@@ -13,7 +13,7 @@
 
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"

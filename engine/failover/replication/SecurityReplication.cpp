@@ -13,7 +13,7 @@
 #include "failover/replication/RecordingReplication.h"
 #include "logging/WiringReport.h"
 #include "common/LowerHex.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
 #include "auth/StreamPartners.h"

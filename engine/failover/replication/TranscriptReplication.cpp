@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "failover/replication/RecordingReplication.h"
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "logging/Log.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "SpeechToText/TranscriberManager.h"

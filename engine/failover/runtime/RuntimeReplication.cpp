@@ -10,7 +10,7 @@
 
 #include "recordings/AudioRecording.h"
 #include "recordings/AudioRecordingManager.h"
-#include "RpcServer/audio/RuntimePartyLineMembers.h"
+#include "partylines/RuntimePartyLineMembers.h"
 #include "files/WavFileStream.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"

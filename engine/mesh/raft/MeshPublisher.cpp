@@ -6,7 +6,7 @@
 #include "mesh/MeshIdentity.h"
 #include "mesh/MeshOrder.h"
 #include "mesh/raft/RaftWorker.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh/raft/mesh_plan.h"
 #include "mesh_state.pb.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "mesh/MeshOrder.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mesh/raft/MeshStateStore.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh/web_user_directory.h"
 #include "mesh_state.pb.h"

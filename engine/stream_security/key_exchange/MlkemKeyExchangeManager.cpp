@@ -17,7 +17,7 @@
 
 #include "stream_security/LegSecurity.h"
 #include "stream_security/LegSecurityRegistry.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "auth/StreamPartners.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"

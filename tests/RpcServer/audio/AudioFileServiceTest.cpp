@@ -13,7 +13,7 @@
 #include "common/EntityKey.h"
 #include "mesh/MeshShares.h"
 #include "RpcServer/audio/AudioFileService.h"
-#include "RpcServer/audio/library/AudioLibrary.h"
+#include "files/library/AudioLibrary.h"
 #include "files/WavFileStream.h"
 #include "files/WavFileStreamManager.h"
 #include "config/EngineConfigs.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/system/SystemHealthMonitor.h"
 #include "RpcServer/system/SystemInfoSampler.h"
 #include "support/CapturingLogSink.h"

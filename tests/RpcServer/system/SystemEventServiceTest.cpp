@@ -12,7 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "system_events.grpc.pb.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
 #include "packet_forwarding.pb.h"

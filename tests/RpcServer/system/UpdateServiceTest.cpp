@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/system/update/UpdateInstaller.h"
 #include "RpcServer/system/UpdateServiceFactory.h"
 #include "support/TempFolder.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mesh/raft/MeshStateStore.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "support/TempFolder.h"
 #include "mesh_state.pb.h"
 

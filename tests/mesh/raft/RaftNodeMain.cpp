@@ -21,7 +21,7 @@
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
-#include "RpcServer/configuration/delta/ProtoEquals.h"
+#include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 

@@ -19,7 +19,7 @@
 #include "stream_security/LegSecurity.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "RpcServer/services/MlkemKeyExchangeServiceFactory.h"
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "crypto/MlkemChannel.h"
 #include "crypto/Pairing.h"
 #include "key_exchange.grpc.pb.h"

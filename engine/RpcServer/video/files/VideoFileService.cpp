@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/video/files/VideoFileServiceFactory.h"
 #include "RpcServer/video/files/VideoUploadReader.h"
 #include "auth/GrpcAuthCredentials.h"

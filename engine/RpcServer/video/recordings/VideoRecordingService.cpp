@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "RpcServer/system/events/SystemEventManager.h"
+#include "events/SystemEventManager.h"
 #include "RpcServer/video/recordings/VideoRecordingServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"

@@ -1,0 +1,194 @@
+#include "config/delta/ConfigDelta.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "config/delta/ProtoEquals.h"
+#include "logging/Log.h"
+
+namespace config_delta {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+constexpr std::string_view kTransportProtocolField = "audio_worker.RemoteAddress.transport_protocol";
+constexpr std::string_view kUdpValueName = "TRANSPORT_PROTOCOL_UDP";
+constexpr std::string_view kForwardingStreamType = "audio_worker.PacketForwardingStream";
+
+bool IsRuntimeField(const FieldDescriptor& field) {
+  return std::find(kRuntimeFieldNames.begin(), kRuntimeFieldNames.end(), field.name()) != kRuntimeFieldNames.end() ||
+         std::find(kRuntimeFullFieldNames.begin(), kRuntimeFullFieldNames.end(), field.full_name()) !=
+             kRuntimeFullFieldNames.end();
+}
+
+std::string KeyText(const Message& item, std::string_view key_path) {
+  const Message* current = &item;
+  std::string_view rest = key_path;
+  while (true) {
+    const auto dot = rest.find('.');
+    const std::string part(rest.substr(0, dot));
+    const bool last = dot == std::string_view::npos;
+    const auto* field = current->GetDescriptor()->FindFieldByName(part);
+    if (field == nullptr || field->is_repeated()) return {};
+    const auto* reflection = current->GetReflection();
+    if (!last) {
+      if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return {};
+      // An unset sub-message reads as its default instance.
+      current = &reflection->GetMessage(*current, field);
+      rest = rest.substr(dot + 1);
+      continue;
+    }
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        return std::to_string(reflection->GetInt32(*current, field));
+      case FieldDescriptor::CPPTYPE_INT64:
+        return std::to_string(reflection->GetInt64(*current, field));
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return std::to_string(reflection->GetUInt32(*current, field));
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return std::to_string(reflection->GetUInt64(*current, field));
+      case FieldDescriptor::CPPTYPE_ENUM:
+        return std::to_string(reflection->GetEnumValue(*current, field));
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return reflection->GetBool(*current, field) ? "true" : "false";
+      case FieldDescriptor::CPPTYPE_STRING:
+        return reflection->GetString(*current, field);
+      default:  // float, double, message
+        return {};
+    }
+  }
+}
+
+// A forwarding stream that gives its buffer through the older jitter field
+// compares equal to one that gives it through the buffer field.
+void FoldForwardingBuffer(Message* copy) {
+  if (copy->GetDescriptor()->full_name() != kForwardingStreamType) return;
+  const auto* buffer = copy->GetDescriptor()->FindFieldByName("buffer_milliseconds");
+  const auto* jitter = copy->GetDescriptor()->FindFieldByName("jitter_milliseconds");
+  if (buffer == nullptr || jitter == nullptr) return;
+  const auto* reflection = copy->GetReflection();
+  if (!reflection->HasField(*copy, buffer))
+    reflection->SetInt32(copy, buffer, reflection->GetInt32(*copy, jitter));
+  reflection->ClearField(copy, jitter);
+}
+
+}  // namespace
+
+ItemIndex IndexItems(const Message& configuration, const EntitySection& section) {
+  ItemIndex index;
+  const auto* field = configuration.GetDescriptor()->FindFieldByName(std::string(section.name));
+  if (field == nullptr || !field->is_repeated() || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE)
+    return index;
+  const auto* reflection = configuration.GetReflection();
+  const int size = reflection->FieldSize(configuration, field);
+  for (int i = 0; i < size; ++i) {
+    const Message& item = reflection->GetRepeatedMessage(configuration, field, i);
+    index[KeyText(item, section.key_path)].push_back(&item);
+  }
+  return index;
+}
+
+void StripRuntimeFields(Message* message) {
+  const auto* descriptor = message->GetDescriptor();
+  const auto* reflection = message->GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (IsRuntimeField(*field)) {
+      reflection->ClearField(message, field);
+      continue;
+    }
+    if (field->full_name() == kTransportProtocolField && !field->is_repeated() &&
+        field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+      if (reflection->GetEnum(*message, field)->name() == kUdpValueName) reflection->ClearField(message, field);
+      continue;
+    }
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      const int size = reflection->FieldSize(*message, field);
+      for (int j = 0; j < size; ++j) StripRuntimeFields(reflection->MutableRepeatedMessage(message, field, j));
+    } else if (reflection->HasField(*message, field)) {
+      StripRuntimeFields(reflection->MutableMessage(message, field));
+    }
+  }
+}
+
+std::string GroupFingerprint(const std::vector<const Message*>& items) {
+  std::vector<std::string> parts;
+  parts.reserve(items.size());
+  for (const auto* item : items) {
+    std::unique_ptr<Message> copy(item->New());
+    copy->CopyFrom(*item);
+    StripRuntimeFields(copy.get());
+    FoldForwardingBuffer(copy.get());
+    parts.push_back(proto_equals::DeterministicBytes(*copy));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string fingerprint;
+  for (const auto& part : parts) {
+    fingerprint += std::to_string(part.size());
+    fingerprint += ':';
+    fingerprint += part;
+  }
+  return fingerprint;
+}
+
+std::string AppliedKey(const EntitySection& section, std::string_view key) {
+  std::string applied(section.name);
+  applied += ':';
+  applied += key;
+  return applied;
+}
+
+SectionDiff Diff(const Message& desired, const Message& running, const EntitySection& section,
+                 const AppliedFingerprints& applied) {
+  SectionDiff diff{section, IndexItems(desired, section), IndexItems(running, section), {}, {}, {}, {}};
+  for (const auto& [key, items] : diff.running)
+    if (!diff.desired.contains(key)) diff.removes.push_back(key);
+  for (const auto& [key, items] : diff.desired) {
+    const auto found = diff.running.find(key);
+    if (found == diff.running.end()) {
+      diff.adds.push_back(key);
+      continue;
+    }
+    const auto desired_print = GroupFingerprint(items);
+    const auto running_print = GroupFingerprint(found->second);
+    if (desired_print == running_print) {
+      diff.keeps.push_back(key);
+      continue;
+    }
+    // Applied before and neither side has moved since: applying it again
+    // would not bring the running form any closer.
+    const auto remembered = applied.find(AppliedKey(section, key));
+    if (remembered != applied.end() && remembered->second.first == desired_print &&
+        remembered->second.second == running_print) {
+      diff.keeps.push_back(key);
+    } else {
+      diff.changes.push_back(key);
+    }
+  }
+  if (!diff.changes.empty() || !diff.adds.empty() || !diff.removes.empty())
+    LOG(INFO) << "FullConfiguration: " << section.name << " keeps " << diff.keeps.size() << ", changes "
+              << diff.changes.size() << ", adds " << diff.adds.size() << ", removes " << diff.removes.size();
+  return diff;
+}
+
+AppliedFingerprints Fingerprints(const Message& desired, const Message& running) {
+  AppliedFingerprints applied;
+  for (const auto& section : kSections) {
+    const auto desired_index = IndexItems(desired, section);
+    const auto running_index = IndexItems(running, section);
+    for (const auto& [key, items] : desired_index) {
+      const auto found = running_index.find(key);
+      if (found == running_index.end()) continue;
+      applied[AppliedKey(section, key)] = {GroupFingerprint(items), GroupFingerprint(found->second)};
+    }
+  }
+  return applied;
+}
+
+}  // namespace config_delta

@@ -1,0 +1,154 @@
+#include "duplex/DuplexStreams.h"
+
+#include <string>
+
+#include "AES67Worker.h"
+#include "inbound/InboundStream.h"
+#include "logging/Log.h"
+
+namespace {
+
+template <class Half>
+Half Completed(const Half& half, const audio_worker::DuplexStream& d) {
+  Half copy = half;
+  copy.set_session_id(d.session_id());
+  copy.set_number_of_channels(static_cast<decltype(copy.number_of_channels())>(d.number_of_channels()));
+  copy.set_provisioned_at(d.provisioned_at());
+  if (copy.stream_name().empty()) copy.set_stream_name(d.stream_name());
+  return copy;
+}
+
+audio_worker::InboundAudioStream ReceiveHalf(const audio_worker::DuplexStream& d) { return Completed(d.receive(), d); }
+
+audio_worker::OutboundAudioStream SendHalf(const audio_worker::DuplexStream& d) { return Completed(d.send(), d); }
+
+bool StopReceiveHalf(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker) {
+  std::vector<std::pair<std::string, unsigned>> addresses;
+  for (const auto& [key, stream] : worker->GetInboundStreams())
+    if (stream && stream->session_id() == session_id)
+      addresses.emplace_back(stream->remote_address().ip_address, static_cast<unsigned>(stream->remote_address().port));
+  bool stopped = false;
+  for (const auto& [address, port] : addresses) stopped = worker->StopInboundStream(address, port) || stopped;
+  return stopped;
+}
+
+}  // namespace
+
+DuplexStreams& DuplexStreams::Instance() {
+  static DuplexStreams instance;
+  return instance;
+}
+
+bool DuplexStreams::IsMember(std::uint32_t session_id) const {
+  std::lock_guard hold(lock_);
+  return streams_.contains(session_id);
+}
+
+std::vector<audio_worker::DuplexStream> DuplexStreams::All() const {
+  std::lock_guard hold(lock_);
+  std::vector<audio_worker::DuplexStream> all;
+  for (const auto& [id, stream] : streams_) all.push_back(stream);
+  return all;
+}
+
+bool DuplexStreams::Find(std::uint32_t session_id, audio_worker::DuplexStream* out) const {
+  std::lock_guard hold(lock_);
+  const auto found = streams_.find(session_id);
+  if (found == streams_.end()) return false;
+  if (out) *out = found->second;
+  return true;
+}
+
+int DuplexStreams::Start(const audio_worker::DuplexStream& d, const std::shared_ptr<AudioChannelManager>& channels,
+                         const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {
+  const std::uint32_t id = d.session_id();
+  if (id == 0 || d.number_of_channels() < 1 || d.number_of_channels() > kMaxChannels || !d.has_receive() ||
+      !d.has_send()) {
+    LOG(ERROR) << "Duplex stream " << id << " refused: it needs a session id, 1 to " << kMaxChannels
+               << " channels, and both a receive and a send side";
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
+  if (d.send().destination_addresses_size() != 1) {
+    LOG(ERROR) << "Duplex stream " << id << " refused: its send side needs exactly one destination address, it has "
+               << d.send().destination_addresses_size();
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
+  if (!worker || !halves.receive || !halves.send) return audio_worker::AUDIO_ACTION_STATUS_FAIL;
+  {
+    std::lock_guard hold(lock_);
+    if (streams_.contains(id) || starting_.contains(id)) {
+      LOG(ERROR) << "Duplex stream " << id << " already exists";
+      return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+    }
+    starting_.insert(id);
+  }
+  struct Started {
+    DuplexStreams& registry;
+    std::uint32_t id;
+    ~Started() {
+      std::lock_guard hold(registry.lock_);
+      registry.starting_.erase(id);
+    }
+  } started{*this, id};
+  if (worker->GetOutboundStreams().contains(id)) {
+    LOG(ERROR) << "Duplex stream " << id << " refused: an outbound stream already uses that session id";
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
+  for (const auto& [key, stream] : worker->GetInboundStreams()) {
+    if (stream && stream->session_id() == id) {
+      LOG(ERROR) << "Duplex stream " << id << " refused: an inbound stream already uses that session id";
+      return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+    }
+  }
+  const auto received = halves.receive(ReceiveHalf(d), channels, worker);
+  if (received != audio_worker::AUDIO_ACTION_STATUS_SUCCESS) {
+    LOG(ERROR) << "Duplex stream " << id << ": the receive side could not start";
+    return received;
+  }
+  const auto sent = halves.send(SendHalf(d), worker);
+  if (sent != audio_worker::AUDIO_ACTION_STATUS_SUCCESS) {
+    LOG(ERROR) << "Duplex stream " << id << ": the send side could not start, so the receive side was stopped";
+    StopReceiveHalf(id, worker);
+    return sent;
+  }
+  {
+    std::lock_guard hold(lock_);
+    streams_[id] = d;
+  }
+  LOG(INFO) << "Duplex stream " << id << " started with " << d.number_of_channels() << " channel pairs";
+  return audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+}
+
+bool DuplexStreams::Stop(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker) {
+  {
+    std::lock_guard hold(lock_);
+    if (streams_.erase(session_id) == 0) return false;
+  }
+  if (!worker) return false;
+  const bool sent = worker->StopOutboundStream(session_id);
+  const bool received = StopReceiveHalf(session_id, worker);
+  return sent || received;
+}
+
+void DuplexStreams::Forget() {
+  std::lock_guard hold(lock_);
+  streams_.clear();
+}
+
+bool DuplexStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::DuplexStream>& wanted,
+                              const std::shared_ptr<AudioChannelManager>& channels,
+                              const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {
+  std::map<std::uint32_t, const audio_worker::DuplexStream*> by_id;
+  for (const auto& stream : wanted) by_id[stream.session_id()] = &stream;
+  for (const auto& running : All()) {
+    const auto found = by_id.find(running.session_id());
+    if (found == by_id.end() || found->second->SerializeAsString() != running.SerializeAsString())
+      Stop(running.session_id(), worker);
+  }
+  bool all_started = true;
+  for (const auto& [id, stream] : by_id) {
+    if (IsMember(id)) continue;
+    all_started = Start(*stream, channels, worker, halves) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS && all_started;
+  }
+  return all_started;
+}

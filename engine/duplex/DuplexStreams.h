@@ -1,0 +1,58 @@
+#pragma once
+
+// The running duplex streams of the process: each a receive half (an inbound
+// stream) and a send half (an outbound stream to one destination) under one
+// session id, started and stopped together and listed as one entity. The
+// stream services and the full configuration leave the halves out of their
+// own lists (IsMember).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "duplex_stream.pb.h"
+
+class AES67Worker;
+class AudioChannelManager;
+
+class DuplexStreams {
+ public:
+  static constexpr std::uint32_t kMaxChannels = 2;
+
+  static DuplexStreams& Instance();
+
+  bool IsMember(std::uint32_t session_id) const;
+  std::vector<audio_worker::DuplexStream> All() const;
+  bool Find(std::uint32_t session_id, audio_worker::DuplexStream* out) const;
+  // How each half starts: through the stream services' own checks and start,
+  // which the caller hands in (they sit above this registry). Each answers an
+  // AudioActionStatus.
+  struct Halves {
+    std::function<int(const audio_worker::InboundAudioStream&, const std::shared_ptr<AudioChannelManager>&,
+                      const std::shared_ptr<AES67Worker>&)>
+        receive;
+    std::function<int(const audio_worker::OutboundAudioStream&, const std::shared_ptr<AES67Worker>&)> send;
+  };
+
+  // An AudioActionStatus.
+  int Start(const audio_worker::DuplexStream& stream, const std::shared_ptr<AudioChannelManager>& channels,
+            const std::shared_ptr<AES67Worker>& worker, const Halves& halves);
+  bool Stop(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker);
+  // Drops every entry; the halves keep running.
+  void Forget();
+  bool Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::DuplexStream>& wanted,
+                 const std::shared_ptr<AudioChannelManager>& channels, const std::shared_ptr<AES67Worker>& worker,
+                 const Halves& halves);
+
+ private:
+  DuplexStreams() = default;
+
+  mutable std::mutex lock_;
+  std::map<std::uint32_t, audio_worker::DuplexStream> streams_;
+  // Ids being started: a second start of the same new id is refused meanwhile.
+  std::set<std::uint32_t> starting_;
+};

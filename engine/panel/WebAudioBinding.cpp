@@ -1,0 +1,334 @@
+// Binding browser connections to sign-in sessions, and keeping every binding
+// current: role switches, logouts, revocations, renames and access changes.
+
+#include <nlohmann/json.hpp>
+
+#include "audio/AudioChannel.h"
+#include "partylines/KeyStateStore.h"
+#include "partylines/MemberGains.h"
+#include "partylines/PartyLine.h"
+#include "partylines/PartyLineManager.h"
+#include "web_users/BrowserSocket.h"
+#include "panel/WebAudioService.h"
+#include "web_users/WebUserService.h"
+#include "logging/Log.h"
+
+namespace {
+constexpr std::int32_t kOlderProtocol = 3;
+bool EveryKey(std::uint32_t) { return true; }
+}  // namespace
+
+int WebAudioService::bindConnection(const std::string& token, const std::string& user, std::uint32_t roleId,
+                                    const Allowance& allowed, const std::string& sessionTag,
+                                    const std::string& clientKind, const ClientCapabilities& capabilities) {
+  if (token.empty()) return 1;
+  std::uint32_t id = 0;
+  {
+    std::shared_lock hold(connectionsLock_);
+    const AudioConnection* match = nullptr;
+    for (const auto& [key, connection] : connections_)
+      if (connection.token == token) {
+        match = &connection;
+        break;
+      }
+    if (!match) return 1;
+    if (match->isMonitor) {
+      LOG(WARNING) << "[WebAudioService] Refusing /connect for connection " << match->connectionId
+                   << ": it is not a panel";
+      return 1;
+    }
+    id = match->connectionId;
+  }
+  releaseKeys(id, EveryKey, true);
+  const auto keySet = buildKeySet(user, roleId, allowed);
+  const std::string signature = webUsers_ ? webUsers_->panelRolesSignature(user) : std::string();
+  std::size_t distinct = 0;
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || found->second.token != token) return 1;
+    AudioConnection& connection = found->second;
+    connection.userName = user;
+    connection.roleId = roleId;
+    connection.allPartyLines = !allowed.has_value();
+    connection.allowedPartyLines.clear();
+    if (allowed) connection.allowedPartyLines.insert(allowed->begin(), allowed->end());
+    distinct = connection.allowedPartyLines.size();
+    connection.sessionTag = sessionTag;
+    connection.clientKind = clientKind;
+    connection.capabilities = capabilities;
+    connection.keySet = keySet;
+    connection.keyRestoreSent = false;
+    connection.rolesSignature = signature;
+    LOG(INFO) << "[WebAudioService] Peer (session " << id << ") bound to user '" << user << "' ("
+              << (allowed ? std::to_string(distinct) + " party lines" : std::string("unrestricted"))
+              << (capabilities.protocol <= kOlderProtocol
+                      ? ", older client protocol " + std::to_string(capabilities.protocol) + ": limited features"
+                      : std::string())
+              << ")";
+  }
+  {
+    std::shared_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket)
+      found->second.socket->setMessageLimit(kBoundFrameLimit);
+  }
+  rebindMemberIdentities();
+  applyPanelEncryption(id, false);
+  maybeSendKeyRestore(id);
+  reviewCalls();
+  videoSourcesDirty_ = true;
+  releaseHeldOffer(id);
+  applyMediaProfile(id);
+  return 0;
+}
+
+void WebAudioService::rebindSession(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
+                                    const Allowance& allowed) {
+  if (sessionTag.empty()) return;
+  std::vector<std::uint32_t> ids;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (!connection.isMonitor && connection.sessionTag == sessionTag && connection.userName == user) ids.push_back(id);
+  }
+  if (ids.empty()) return;
+  for (const std::uint32_t id : ids) releaseKeys(id, EveryKey, true);
+  const auto keySet = buildKeySet(user, roleId, allowed);
+  const auto hidden = panelHiddenLines();
+  std::unordered_set<std::uint32_t> allowedSet;
+  if (allowed) allowedSet.insert(allowed->begin(), allowed->end());
+  const nlohmann::json frame =
+      BuildPartyLinesFrame(partyLines_, allowed, [this](std::uint32_t line) { return partyLineTranscribed(line); });
+  const std::string frameText = frame.dump();
+  std::vector<DeferredLeave> leaves;
+  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> notes;
+  {
+    std::unique_lock hold(connectionsLock_);
+    for (const std::uint32_t id : ids) {
+      const auto found = connections_.find(id);
+      if (found == connections_.end() || found->second.userName != user) continue;
+      AudioConnection& connection = found->second;
+      connection.roleId = roleId;
+      pruneConnectionToAllowance(connection, !allowed.has_value(), allowedSet, leaves, hidden);
+      connection.keySet = keySet;
+      connection.lastKeysFrame =
+          keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
+      connection.keyRestoreSent = false;
+      if (connection.socket)
+        notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
+    }
+  }
+  carryOut(leaves);
+  for (const auto& [socket, keys] : notes) {
+    if (!keys.empty()) socket->send(keys);
+    socket->send(frameText);
+  }
+  LOG(INFO) << "[WebAudioService] Session of '" << user << "' switched " << ids.size() << " connection(s) to role "
+            << roleId;
+  for (const std::uint32_t id : ids) {
+    applyPanelEncryption(id, false);
+    maybeSendKeyRestore(id);
+    applyMediaProfile(id);
+  }
+  reviewCalls();
+  videoSourcesDirty_ = true;
+}
+
+void WebAudioService::revokeConnections(const std::string& user,
+                                        const std::function<bool(const AudioConnection&)>& select) {
+  std::vector<std::uint32_t> ids;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (connection.userName == user && select(connection)) ids.push_back(id);
+  }
+  for (const std::uint32_t id : ids) releaseKeys(id, EveryKey, true);
+  std::vector<DeferredLeave> leaves;
+  std::size_t count = 0;
+  {
+    std::unique_lock hold(connectionsLock_);
+    for (auto& [id, connection] : connections_) {
+      if (connection.userName != user || !select(connection)) continue;
+      pruneConnectionToAllowance(connection, false, {}, leaves, {});
+      connection.userName.clear();
+      connection.allPartyLines = false;
+      connection.allowedPartyLines.clear();
+      connection.roleId = 0;
+      connection.keySet.reset();
+      connection.lastKeysFrame.clear();
+      ++count;
+    }
+  }
+  carryOut(leaves);
+  if (count == 0) return;
+  LOG(INFO) << "[WebAudioService] Revoked " << count << " peer(s) for user '" << user << "'";
+  reviewCalls();
+  videoSourcesDirty_ = true;
+}
+
+void WebAudioService::revokeUser(const std::string& user, const std::string& keepSessionTag) {
+  revokeConnections(user, [&keepSessionTag](const AudioConnection& connection) {
+    return keepSessionTag.empty() || connection.sessionTag != keepSessionTag;
+  });
+  if (keepSessionTag.empty()) key_states::Store::Instance().ForgetUser(user);
+}
+
+void WebAudioService::removeUser(const std::string& user) {
+  std::vector<std::shared_ptr<BrowserSocket>> sockets;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (!connection.isMonitor && connection.userName == user && connection.socket) sockets.push_back(connection.socket);
+  }
+  // Unbound first: no talk or listen outlives the account, whatever the socket does.
+  revokeUser(user, "");
+  for (const auto& socket : sockets) socket->close(1008, kRemovedUserReason);
+  if (!sockets.empty())
+    LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of removed user '" << user << "'";
+}
+
+void WebAudioService::endSession(const std::string& sessionTag, const std::string& user) {
+  if (user.empty()) return;
+  if (!sessionTag.empty())
+    revokeConnections(user, [&sessionTag](const AudioConnection& connection) { return connection.sessionTag == sessionTag; });
+  std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>> held;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.isMonitor || connection.userName != user || !connection.keySet) continue;
+      std::unordered_map<std::uint32_t, KeyRuntime> keys;
+      for (const auto& [key, runtime] : connection.keyRuntime) {
+        KeyRuntime kept;
+        kept.talking = runtime.talking;
+        kept.talkLatched = runtime.talkLatched;
+        keys.emplace(key, kept);
+      }
+      held.emplace_back(connection.keySet->roleId, std::move(keys));
+    }
+  }
+  key_states::Store::Instance().ForgetTalk(user, heldTalkLatches(held));
+}
+
+std::set<std::pair<std::uint32_t, std::uint32_t>> WebAudioService::heldTalkLatches(
+    const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held) {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> latches;
+  for (const auto& [role, keys] : held)
+    for (const auto& [key, runtime] : keys)
+      if (runtime.talking && runtime.talkLatched) latches.insert({role, key});
+  return latches;
+}
+
+void WebAudioService::renameUsers(const std::map<std::string, std::string>& renames) {
+  if (renames.empty()) return;
+  for (const auto& [oldName, newName] : renames) key_states::Store::Instance().RenameUser(oldName, newName);
+  std::size_t moved = 0;
+  {
+    std::unique_lock hold(connectionsLock_);
+    for (auto& [id, connection] : connections_) {
+      const auto found = renames.find(connection.userName);
+      if (connection.userName.empty() || found == renames.end()) continue;
+      connection.userName = found->second;
+      connection.lastKeysFrame.clear();
+      ++moved;
+    }
+  }
+  if (moved == 0) return;
+  LOG(INFO) << "[WebAudioService] Moved " << moved << " peer(s) to their user's new name";
+  partyLinesDirty_ = true;
+  rebindMemberIdentities();
+}
+
+void WebAudioService::pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
+                                                 const std::unordered_set<std::uint32_t>& allowed,
+                                                 std::vector<DeferredLeave>& leaves,
+                                                 const std::unordered_set<std::uint32_t>& hidden) {
+  connection.allPartyLines = unrestricted;
+  if (&allowed != &connection.allowedPartyLines) connection.allowedPartyLines = allowed;
+  const auto allowedLine = [&](std::uint32_t line) {
+    return unrestricted ? hidden.count(line) == 0 : connection.allowedPartyLines.count(line) != 0;
+  };
+  const EntityKey listener = MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel);
+  for (auto it = connection.talkLines.begin(); it != connection.talkLines.end();) {
+    if (allowedLine(*it)) {
+      ++it;
+      continue;
+    }
+    if (connection.micChannel) leaves.push_back({true, *it, connection.micChannel->channel_key(), listener});
+    it = connection.talkLines.erase(it);
+  }
+  for (auto it = connection.listenLines.begin(); it != connection.listenLines.end();) {
+    if (allowedLine(*it)) {
+      ++it;
+      continue;
+    }
+    if (connection.listenStreamId != 0) leaves.push_back({false, *it, {listener, 0}, connection.micEntity});
+    it = connection.listenLines.erase(it);
+  }
+}
+
+void WebAudioService::carryOut(const std::vector<DeferredLeave>& leaves) {
+  if (!partyLines_) return;
+  for (const DeferredLeave& leave : leaves) {
+    if (leave.talk) {
+      partyLines_->LeaveTalk(leave.partyLineId, leave.channel, leave.paired, -1);
+    } else {
+      partyLines_->LeaveListen(leave.partyLineId, leave.channel, leave.paired, -1);
+    }
+  }
+}
+
+std::unordered_set<std::uint32_t> WebAudioService::panelHiddenLines() const {
+  std::unordered_set<std::uint32_t> hidden;
+  if (!partyLines_) return hidden;
+  for (const auto& [id, line] : partyLines_->GetPartyLines())
+    if (line && line->is_panel_hidden()) hidden.insert(id);
+  return hidden;
+}
+
+void WebAudioService::pruneBoundPeersToAccess() {
+  const PanelPartyLines panelLines = getPanelPartyLines();
+  const auto hidden = panelHiddenLines();
+  std::vector<DeferredLeave> leaves;
+  {
+    std::unique_lock hold(connectionsLock_);
+    for (auto& [id, connection] : connections_) {
+      if (connection.userName.empty() || !webUsers_) continue;
+      const Allowance allowance = webUsers_->getAllowedPartyLineIds(connection.userName, connection.roleId, panelLines);
+      std::unordered_set<std::uint32_t> allowed;
+      if (allowance) allowed.insert(allowance->begin(), allowance->end());
+      pruneConnectionToAllowance(connection, !allowance.has_value(), allowed, leaves, hidden);
+    }
+  }
+  carryOut(leaves);
+}
+
+void WebAudioService::reapplyBoundPeerAccess() {
+  pruneBoundPeersToAccess();
+  partyLinesDirty_ = true;
+  refreshMediaProfiles();
+}
+
+void WebAudioService::rebindMemberIdentities() {
+  std::map<EntityKey, std::string> users;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.isMonitor || connection.userName.empty()) continue;
+      users[MakeEntityKey(connection.connectionId, kEntityTypeWebRtcChannel)] = connection.userName;
+      if (connection.listenStreamId != 0)
+        users[MakeEntityKey(connection.listenStreamId, kEntityTypeWebRtcChannel)] = connection.userName;
+    }
+  }
+  if (MemberGains::Instance().ReplaceUsers(std::move(users)) && partyLines_) partyLines_->RefreshAll();
+}
+
+void WebAudioService::onChannelReleased(const AudioChannel& channel) {
+  std::unique_lock hold(connectionsLock_);
+  for (auto& [id, connection] : connections_) {
+    if (connection.micChannel != &channel) continue;
+    LOG(INFO) << "[WebAudioService] Connection " << id << " lost its microphone channel to a reload";
+    connection.micChannel = nullptr;
+    connection.decoder.reset();
+    connection.talkLines.clear();
+  }
+}

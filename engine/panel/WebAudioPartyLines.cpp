@@ -1,0 +1,156 @@
+// The party lines offered to panels, the party-line list frame, and the
+// media profile each bound connection is told about.
+
+#include <nlohmann/json.hpp>
+
+#include "mesh/MeshShares.h"
+#include "outbound/OutboundStream.h"
+#include "outbound/OutboundStreamManager.h"
+#include "partylines/PartyLine.h"
+#include "partylines/PartyLineManager.h"
+#include "web_users/BrowserSocket.h"
+#include "panel/PanelMediaFrame.h"
+#include "panel/WebAudioService.h"
+#include "web_users/WebUserService.h"
+#include "config/WebPanelConfig.h"
+#include "logging/Log.h"
+#include "SpeechToText/PartyLineTranscriptionManager.h"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace media = orvex::panel_media;
+
+}  // namespace
+
+Json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed) {
+  Json frame{{"type", "orvex.get_party_lines"}, {"status", "success"}};
+  Json lines = Json::array();
+  std::unordered_set<std::uint32_t> allowedSet;
+  if (allowed) allowedSet.insert(allowed->begin(), allowed->end());
+  if (partyLines) {
+    const auto catalogue = partyLines->GetAllPartyLines();
+    const auto bridges = partyLines->GetAllBridges();
+    for (const auto& [id, line] : catalogue) {
+      if (!line || line->is_panel_hidden()) continue;
+      if (allowed && !allowedSet.count(id)) continue;
+      Json bridged = Json::array();
+      if (const auto found = bridges.find(id); found != bridges.end())
+        for (const auto& bridge : found->second) {
+          if (allowed && !allowedSet.count(bridge.party_line_id)) continue;
+          const auto other = catalogue.find(bridge.party_line_id);
+          if (other == catalogue.end() || !other->second || other->second->is_panel_hidden()) continue;
+          bridged.push_back(other->second->get_label());
+        }
+      const bool global = !line->get_mesh_line_uuid().empty() || MeshShares::Instance().IsShared(kEntityTypePartyLine, id);
+      lines.push_back(Json{{"id", id},
+                           {"name", line->get_label()},
+                           {"page", line->get_page()},
+                           {"categories", line->get_categories()},
+                           {"bridges", std::move(bridged)},
+                           {"transcription", transcribed ? transcribed(id) : false},
+                           {"global", global}});
+    }
+  }
+  const bool empty = lines.empty();
+  frame["party_lines"] = std::move(lines);
+  if (allowed && empty) frame["roleMessage"] = "No party lines are assigned to your role. Contact your administrator.";
+  return frame;
+}
+
+void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed) {
+  const Json frame = BuildPartyLinesFrame(partyLines, allowed, transcribed);
+  LOG(INFO) << "[sendClientPartyLines] sending " << frame["party_lines"].size() << " party line(s)"
+            << (allowed ? " (restricted to " + std::to_string(allowed->size()) + ")" : std::string(" (unrestricted)"));
+  if (const auto open = socket.lock(); open && open->isOpen()) open->send(frame.dump());
+}
+
+bool WebAudioService::partyLineTranscribed(std::uint32_t partyLineId) const {
+  std::lock_guard hold(transcriptionsMutex_);
+  return transcriptions_ && transcriptions_->Enabled(partyLineId);
+}
+
+void WebAudioService::broadcastPartyLines() {
+  pruneBoundPeersToAccess();
+  const PanelPartyLines panelLines = getPanelPartyLines();
+  const auto transcribed = [this](std::uint32_t line) { return partyLineTranscribed(line); };
+  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> frames;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.userName.empty() || !connection.socket) continue;
+      const Allowance allowance =
+          webUsers_ ? webUsers_->getAllowedPartyLineIds(connection.userName, connection.roleId, panelLines)
+                    : (connection.allPartyLines ? Allowance{}
+                                                : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
+                                                                                       connection.allowedPartyLines.end())));
+      frames.emplace_back(connection.socket, BuildPartyLinesFrame(partyLines_, allowance, transcribed).dump());
+    }
+  }
+  std::size_t sent = 0;
+  for (const auto& [socket, text] : frames)
+    if (socket->isOpen() && socket->send(text)) ++sent;
+  if (sent != 0) LOG(INFO) << "Pushed the party-line list to " << sent << " browser peer(s)";
+  refreshPanelKeys(panelLines);
+}
+
+PanelPartyLines WebAudioService::getPanelPartyLines() const {
+  PanelPartyLines panel;
+  if (!partyLines_) return panel;
+  for (const auto& [id, line] : partyLines_->GetPartyLines()) {
+    if (!line) continue;
+    const PartyLinePanelAccess access = line->get_panel_access();
+    if (access.hidden) continue;
+    panel.lineIds.push_back(id);
+    if (!access.role_ids.empty()) panel.lineRoles[id] = access.role_ids;
+  }
+  return panel;
+}
+
+std::unordered_map<std::uint32_t, std::string> WebAudioService::getPartyLineNames() const {
+  std::unordered_map<std::uint32_t, std::string> names;
+  if (!partyLines_) return names;
+  for (const auto& [id, line] : partyLines_->GetPartyLines())
+    if (line) names[id] = line->get_label();
+  return names;
+}
+
+void WebAudioService::applyMediaProfile(std::uint32_t connectionId) {
+  const media::Resolved resolved = mediaProfileFor(connectionId);
+  const media::VideoCodec codec = videoCodecFor(connectionId, resolved);
+  std::uint32_t listenStreamId = 0;
+  std::shared_ptr<BrowserSocket> socket;
+  {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end() || found->second.isMonitor || found->second.userName.empty()) return;
+    AudioConnection& connection = found->second;
+    if (connection.mediaProfile && *connection.mediaProfile == resolved) return;
+    connection.mediaProfile = resolved;
+    listenStreamId = connection.listenStreamId;
+    socket = connection.socket;
+  }
+  if (listenStreamId != 0 && outboundStreams_)
+    if (const auto stream = outboundStreams_->GetOutboundStream(listenStreamId))
+      stream->SetOpusSettings(media::EncoderSettings(resolved.audio));
+  if (!socket || !socket->isOpen()) return;
+  try {
+    socket->send(media::Frame(resolved, codec).dump());
+  } catch (const std::exception& error) {
+    LOG(WARNING) << "[Media] Could not send the media profile to user " << connectionId << ": " << error.what();
+  }
+}
+
+void WebAudioService::refreshMediaProfiles() {
+  std::vector<std::uint32_t> ids;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (!connection.isMonitor && !connection.userName.empty()) ids.push_back(id);
+  }
+  for (const std::uint32_t id : ids) applyMediaProfile(id);
+}

@@ -1,0 +1,542 @@
+#pragma once
+
+// The browser panel service: every browser's panel websocket becomes a
+// connection with a token and one WebRTC peer on the shared panel UDP port;
+// the browser's offer waits (at most 3 s) until "/connect" binds the token to
+// a sign-in, role and allowance, which the service then keeps current through
+// role switches, logouts, revocations, renames and access changes.
+//
+// Threads: each websocket's worker runs its handlers; the WebRTC layer's
+// threads run the peer callbacks; the service owns the admission thread
+// (held offers, every 250 ms) and the levels thread (level meters and the
+// pushes of changed lists, 125 ms after the end of its previous tick). Lock order: keyMutex, then connectionsLock,
+// then the web-user service's lock. No party-line, stream, socket or peer
+// call runs with connectionsLock held exclusively.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/AudioChannelKey.h"
+#include "common/EntityKey.h"
+#include "partylines/PartyLineMembersSnapshot.h"
+#include "panel/AudioConnection.h"
+#include "panel/LineMembers.h"
+#include "panel/LogBudget.h"
+#include "web_users/PanelPartyLines.h"
+#include "web_users/PanelSession.h"
+#include "partylines/KeyStateStore.h"
+#include "web_users/WebAudioHooks.h"
+#include "config/EngineConfigs.h"
+
+class AudioChannel;
+class AudioChannelManager;
+class BrowserSocket;
+class OutboundStreamManager;
+class PartyLineManager;
+class WebUserService;
+
+namespace audio_worker {
+class DeliverPeerRmkRequest;
+class DeliverPeerTextRequest;
+class GetPanelKeyStatesResponse;
+class RemoteMicKillResponse;
+class PanelKeyStatesView;
+class MeshLineMember;
+class PartyLineTranscriptEvent;
+}  // namespace audio_worker
+
+namespace orvex::stt {
+class PartyLineTranscriptionManager;
+}  // namespace orvex::stt
+
+// One party-line leave decided under the connection lock, made after it.
+struct DeferredLeave {
+  bool talk = false;
+  std::uint32_t partyLineId = 0;
+  AudioChannelKey channel{};
+  EntityKey paired = 0;
+};
+
+// The "orvex.get_party_lines" frame for an allowance (absent: every line
+// offered to panels), with each line's transcription from the test.
+nlohmann::json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
+                                    const std::optional<std::vector<std::uint32_t>>& allowed,
+                                    const std::function<bool(std::uint32_t)>& transcribed);
+// Builds that frame and sends it to the socket when it is still there.
+void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed);
+
+class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Allowance = std::optional<std::vector<std::uint32_t>>;
+  static constexpr std::chrono::nanoseconds kHoldTime{3'000'000'000};
+  static constexpr std::chrono::milliseconds kAdmissionTick{250};
+  // A connection nobody binds (signs in for, or opens as a monitor) within
+  // this time is closed: pings it answers do not keep it.
+  static constexpr std::chrono::seconds kBindDeadline{30};
+  // The largest frame a socket may send before it is bound (its offer, the
+  // ML-KEM hello, a monitor sign-in), and once bound (an SDP offer with video
+  // and every candidate fits well within it).
+  static constexpr std::size_t kUnboundFrameLimit = 16 * 1024;
+  static constexpr std::size_t kBoundFrameLimit = 64 * 1024;
+  static constexpr std::chrono::milliseconds kLevelTick{125};
+  using PanelSession = ::PanelSession;
+  using MeshMembers = std::vector<audio_worker::MeshLineMember>;
+  using RemoteMembers = std::function<MeshMembers(std::uint32_t)>;
+  using KeyLevelFrames = std::vector<std::pair<std::weak_ptr<BrowserSocket>, std::string>>;
+
+  WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<OutboundStreamManager> outboundStreams,
+                  std::shared_ptr<AudioChannelManager> channels, std::shared_ptr<PartyLineManager> partyLines,
+                  std::shared_ptr<WebUserService> webUsers, Clock clock = {},
+                  std::chrono::milliseconds levelTick = kLevelTick);
+  ~WebAudioService();
+  WebAudioService(const WebAudioService&) = delete;
+  WebAudioService& operator=(const WebAudioService&) = delete;
+
+  // The callbacks the web-user service reaches this service through.
+  static WebAudioHooks HooksFor(const std::shared_ptr<WebAudioService>& service);
+
+  // Lifecycle.
+  void closeAllBrowserConnections();
+  void beginReload();
+  void endReload();
+  static std::string reloadingFrame();
+  static std::string generateConnToken();
+
+  // Connections.
+  void acceptSocket(std::shared_ptr<BrowserSocket> socket);
+  void onMessage(std::uint32_t connectionId, const std::string& text);
+
+  // The panel protocol's message families.
+  static bool isPartyLineMessage(const std::string& type);
+  static bool isKeyMessage(const std::string& type);
+  static bool isVideoMessage(const std::string& type);
+  static bool isTextMessage(const std::string& type);
+  static bool isCryptoMessage(const std::string& type);
+  static bool isRmkMessage(const std::string& type);
+
+  // The name of an entity whose channel carries no label (a tone's), for
+  // member lists and speakers; empty when it has none. Set by the engine.
+  using EntityNames = std::function<std::string(AudioChannelKey)>;
+  void setEntityNames(EntityNames names);
+
+  // Connection views and monitor connections.
+  void setConnectionPath(std::uint32_t connectionId, const orvex::PanelConnectionPath& path);
+  ConnectionCounts connectionCounts() const;
+  std::vector<PanelSession> panelSessions() const;
+  std::unordered_map<std::uint32_t, std::string> sessionUsers() const;
+  // Empty on success, else why not.
+  std::string monitorListen(std::uint32_t connectionId, AudioChannelKey source, float gainDb);
+  void monitorStop(std::uint32_t connectionId);
+
+  // Party-line list, levels and transcripts.
+  void broadcastPartyLines();
+  bool partyLineTranscribed(std::uint32_t partyLineId) const;
+  void setPartyLineLevels(std::uint32_t connectionId, bool enabled);
+  void setPartyLineTranscriptions(std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> manager);
+  void onTranscriptEvent(const audio_worker::PartyLineTranscriptEvent& event);
+  void setTranscriptSubscription(std::uint32_t connectionId, bool enabled, bool partials);
+  // One tick of the levels thread (also run by tests).
+  void levelsTick();
+
+  // Party-line member lists.
+  void sendPartyLineMembers(std::uint32_t connectionId, std::uint32_t partyLineId);
+  LineMemberContext lineMemberContext(std::uint32_t connectionId, std::uint32_t partyLineId,
+                                      std::map<std::string, orvex::PanelAudioHealth>* health,
+                                      std::weak_ptr<BrowserSocket>* socket, bool* permitted) const;
+  static std::vector<LineMemberRow> lineMemberRows(const PartyLineMembersSnapshot& snapshot,
+                                                   const LineMemberContext& context);
+  static void mergeRemoteMembers(std::vector<LineMemberRow>& rows, const MeshMembers& members);
+  MeshMembers meshLineMembers(std::uint32_t partyLineId) const;
+  void setRemoteLineMembers(RemoteMembers provider);
+  std::string speakerName(AudioChannelKey key) const;
+
+  // Held offers.
+  bool holdOffer(std::uint32_t connectionId, const nlohmann::json& offer);
+  // Closes the unbound connections older than kBindDeadline (the admission thread's tick).
+  void closeUnboundPastDeadline(std::chrono::steady_clock::time_point now);
+  bool holdCandidate(std::uint32_t connectionId, const nlohmann::json& candidate);
+  void releaseHeldOffer(std::uint32_t connectionId);
+  // One pass of the admission thread at this time.
+  void admitHeldOffers(std::chrono::steady_clock::time_point now);
+
+  // Binding.
+  int bindConnection(const std::string& token, const std::string& user, std::uint32_t roleId, const Allowance& allowed,
+                     const std::string& sessionTag, const std::string& clientKind,
+                     const ClientCapabilities& capabilities);
+  void rebindSession(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
+                     const Allowance& allowed);
+  void endSession(const std::string& sessionTag, const std::string& user);
+  void revokeUser(const std::string& user, const std::string& keepSessionTag);
+  // The account was deleted or reset: revokeUser, then each of its sockets is
+  // closed (1008 with kRemovedUserReason), so that the page signs in anew.
+  void removeUser(const std::string& user);
+  static constexpr const char* kRemovedUserReason = "Signed out: the account was removed or reset";
+  void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select);
+  static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
+      const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);
+  void renameUsers(const std::map<std::string, std::string>& renames);
+  void reapplyBoundPeerAccess();
+  void pruneBoundPeersToAccess();
+  void rebindMemberIdentities();
+  void onChannelReleased(const AudioChannel& channel);
+
+  // Party-line views and media profiles.
+  PanelPartyLines getPanelPartyLines() const;
+  std::unordered_map<std::uint32_t, std::string> getPartyLineNames() const;
+  orvex::panel_media::Resolved mediaProfileFor(std::uint32_t connectionId) const;
+  orvex::panel_media::VideoCodec videoCodecFor(std::uint32_t connectionId,
+                                               const orvex::panel_media::Resolved& resolved) const;
+  void applyMediaProfile(std::uint32_t connectionId);
+  void refreshMediaProfiles();
+
+  // Panel keys: the key set of a binding, its frames, presses and releases
+  // with their routes, volumes and the sync of a user's other panels, the
+  // restore of stored keys and the administrators' view.
+  std::shared_ptr<const PanelKeySet> buildKeySet(const std::string& user, std::uint32_t roleId,
+                                                 const Allowance& allowed) const;
+  static void renderKeyFrames(PanelKeySet& keySet);
+  void sendKeys(std::uint32_t connectionId, bool force);
+  void sendKeyState(std::uint32_t connectionId, std::uint32_t keyId);
+  void handleKeyMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  KeyOutcome keyActivate(std::uint32_t connectionId, std::uint32_t keyId, bool isTalk, bool active,
+                         key_states::Press press);
+  void executeRouteAdds(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
+  void executeRouteRemoves(std::uint32_t connectionId, std::uint32_t keyId, const std::vector<KeyRoute>& routes);
+  void releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select, bool sendStates);
+  KeyOutcome setKeyVolume(std::uint32_t connectionId, std::uint32_t keyId, double volume);
+  void setMemberVolume(std::uint32_t connectionId, const nlohmann::json& message);
+  std::vector<std::uint32_t> broadcastMemberVolume(std::uint32_t connectionId, const std::string& userId,
+                                                   const std::string& memberKey, double volume);
+  std::vector<std::uint32_t> broadcastKeySync(std::uint32_t connectionId, const std::string& userId,
+                                              std::uint32_t roleId, std::uint32_t keyId);
+  static std::vector<nlohmann::json> keyChangeSyncs(const PanelKeySet& oldSet, const PanelKeySet& newSet,
+                                                    const key_states::StoredKeys& storedKeys);
+  void sendRolesChanged(std::uint32_t connectionId);
+  void maybeSendKeyRestore(std::uint32_t connectionId);
+  void panelKeyStates(const std::string& userId, audio_worker::GetPanelKeyStatesResponse* response) const;
+  static void fillKeyStatesView(const PanelKeySet& keySet,
+                                const std::unordered_map<std::uint32_t, KeyRuntime>* runtimeStates,
+                                const key_states::StoredKeys* storedKeys, audio_worker::PanelKeyStatesView* view);
+  KeyLevelFrames buildKeyLevelFrames(const std::map<std::uint32_t, float>& partyLineLevels);
+  void clearKeyLevelCache();
+  bool callSignalingEnabled() const;
+
+  // Panel encryption: the ML-KEM-768 hello and the role's protection; false
+  // when the connection is gone or was refused.
+  bool applyPanelEncryption(std::uint32_t connectionId, bool decisionDue);
+  void handleCryptoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  static std::string requiredMessageFor(const std::string& clientKind);
+
+  // Texts on panel keys: reception, texts sent on a key (plain or sealed),
+  // their delivery to this core's panels, and the relay to and from the
+  // other cores of the mesh.
+  using PeerTextFanOut = std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)>;
+  // Local party line id to its mesh id.
+  using SharedLines = std::map<std::uint32_t, std::string>;
+  // A mesh line id to the local party line that carries it.
+  using MeshLineLookup = std::function<std::optional<std::uint32_t>(const std::string&)>;
+  // The party lines this core shares with the mesh, and the one of a mesh id.
+  static SharedLines meshSharedLines();
+  static std::optional<std::uint32_t> localLineOf(const std::string& meshId);
+  static constexpr std::size_t kTextMaxCodePoints = 1000;
+  static constexpr std::uint32_t kTextsPerSecond = 5;
+  void handleTextMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  static std::vector<std::uint32_t> textRecipientKeys(const PanelKeyDef& sendingKey, const std::string& senderUserId,
+                                                      const PanelKeySet& recipientKeys,
+                                                      const std::string& recipientUserId);
+  // The count of panels the text was sent to; the excluded connection gets nothing.
+  std::uint32_t deliverText(const PanelKeyDef& sendingKey, const std::string& senderUserId, const std::string& text,
+                            const std::string& msgId, std::int64_t sentAtMs, std::int32_t senderCoreId,
+                            std::optional<std::uint32_t> excludedConnection);
+  static bool peerTextRequest(const PanelKeyDef& sendingKey, const SharedLines& sharedLines,
+                              audio_worker::DeliverPeerTextRequest& request);
+  static PanelKeyDef peerSenderKey(const audio_worker::DeliverPeerTextRequest& request, const MeshLineLookup& lines);
+  std::uint32_t deliverPeerText(const audio_worker::DeliverPeerTextRequest& request);
+  void setPeerTextFanOut(PeerTextFanOut fanOut);
+  static std::uint64_t firstTextId(std::int64_t milliseconds);
+
+  // ---- Call signals, talk kill, remote mic kill, key refresh and close ----
+  // A call light from a key to the browsers whose keys listen to what it
+  // talks to (or whose user it names); no audio, no routes. Live until the
+  // caller lets go or presses again, the caller's browser closes, 30 s pass
+  // or a review finds that it no longer holds.
+  struct CallRecipient {
+    std::uint32_t connectionId = 0;
+    std::weak_ptr<BrowserSocket> socket;
+    // The last "orvex.call_signal" object sent to it.
+    nlohmann::json frame;
+  };
+  struct ActiveCall {
+    std::string callId;
+    std::uint32_t fromConnection = 0;
+    std::uint32_t keyId = 0;
+    std::string fromUserId;
+    std::weak_ptr<BrowserSocket> callerSocket;
+    std::vector<CallRecipient> recipients;
+    std::chrono::steady_clock::time_point expiresAt{};
+  };
+  struct CallView {
+    std::string callId;
+    std::uint32_t fromConnection = 0;
+    std::uint32_t keyId = 0;
+    std::vector<std::uint32_t> recipientConnections;  // ascending
+  };
+  static constexpr std::chrono::seconds kCallLifetime{30};
+  void callSignal(std::uint32_t connectionId, std::uint32_t keyId, bool active);
+  // The recipient's keys (in set order) that answer a call from the key;
+  // direct, when given, says whether the call names the recipient's user.
+  static std::vector<std::uint32_t> callRecipientKeys(const PanelKeyDef& callerKey, const std::string& callerUserId,
+                                                      const PanelKeySet& recipientKeySet,
+                                                      const std::string& recipientUserId, bool* direct);
+  void reviewCalls();
+  // An empty reason ends the call without one.
+  void endCall(const std::string& callId, const std::string& reason);
+  void expireCalls();
+  std::vector<CallView> liveCalls() const;
+
+  // Talk kill: turns off the talk keys and direct party-line talk the filters
+  // select, undoes their routes and stored latches and tells the browsers.
+  using KillConnectionFilter = std::function<bool(std::uint32_t, const AudioConnection&)>;
+  using KillKeyFilter = std::function<bool(std::uint32_t, const AudioConnection&, std::uint32_t, const KeyRuntime&)>;
+  using KillLineFilter = std::function<bool(std::uint32_t, const AudioConnection&, std::uint32_t)>;
+  RmkResult killTalk(const KillConnectionFilter& connectionFilter, const KillKeyFilter& keyFilter,
+                     const KillLineFilter& lineFilter, const RmkOrigin& origin, const RmkScope& scope,
+                     const std::string* scopeText);
+  static nlohmann::json rmkKilledFrame(const std::vector<std::uint32_t>& keyIds, const RmkOrigin& origin,
+                                       const RmkScope& scope, const std::string* scopeText);
+  // The outbound stream service removed source from destination, which these
+  // keys and party lines held: the keys let go of it. Returns how many.
+  unsigned unlatchCrosspoint(AudioChannelKey source, AudioChannelKey destination,
+                             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& panelKeys,
+                             const std::vector<std::uint32_t>& lines);
+  // Remote mic kill: why this engine cannot serve the scope (empty when it
+  // can), the kill here, and its ways in (the panel message, RMK keys, the
+  // API and automation, other cores) with the summed answers.
+  std::string rmkScopeProblem(const RmkScope& scope) const;
+  RmkResult remoteMicKill(const RmkScope& scope, const RmkOrigin& origin);
+  void handleRmkMessage(std::uint32_t connectionId, const nlohmann::json& message);
+  KeyOutcome pressRmkKey(std::uint32_t connectionId, const PanelKeyDef& key, bool pressed);
+  bool rmkAllowed(std::uint32_t connectionId, std::shared_ptr<BrowserSocket>* socket, std::string* userId,
+                  std::shared_ptr<const PanelKeySet>* keySet, std::string* error);
+  audio_worker::RemoteMicKillResponse performRmk(const RmkScope& scope, const RmkOrigin& origin, bool localOnly,
+                                                 bool notify);
+  void completeRmk(const std::vector<std::pair<RmkScope, RmkResult>>& results, const RmkOrigin& origin,
+                   const std::weak_ptr<BrowserSocket>& socket, nlohmann::json frame);
+  static std::optional<audio_worker::DeliverPeerRmkRequest> peerRmkRequest(
+      const RmkScope& scope, const RmkOrigin& origin, const std::string& requestId,
+      const SharedLines& lineUuids);
+  static std::optional<RmkScope> peerRmkScope(
+      const audio_worker::DeliverPeerRmkRequest& request,
+      const std::function<std::optional<std::uint32_t>(const std::string&)>& lineOfUuid);
+  audio_worker::RemoteMicKillResponse deliverPeerRmk(const audio_worker::DeliverPeerRmkRequest& request);
+  using PeerRmkFanOut =
+      std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)>;
+  using RmkListener = std::function<void(const RmkEvent&)>;
+  // An empty callable removes the hook.
+  void setPeerRmkFanOut(PeerRmkFanOut fanOut);
+  void setRmkListener(RmkListener listener);
+  // Every connection onto the key set its role gives now, keeping what its
+  // unchanged keys hold; then the calls are reviewed and stored key states
+  // pruned to the roles as they are.
+  void refreshPanelKeys(const PanelPartyLines& panelLines);
+  void pruneStoredKeyStates();
+  // First of a closing websocket's clean-up: the crosspoints keys made to or
+  // from it, its key states and its calls.
+  void onConnectionClosing(std::uint32_t connectionId);
+
+  // ---- Video (windows, cameras and who may see what) ----
+  // One entry of a connection's video source list.
+  struct PanelVideoSource {
+    std::string sourceId;  // the channel name
+    std::string label;
+    std::string kind;    // "inbound", "file", "webcam", "source" or "camera"
+    std::string userId;  // cameras only
+    bool operator==(const PanelVideoSource&) const = default;
+  };
+  // What the source list needs of one connection.
+  struct PeerAccess {
+    bool monitor = false;
+    std::string userId;
+    std::uint32_t roleId = 0;
+    bool allPartyLines = false;
+    std::unordered_set<std::uint32_t> partyLines;
+  };
+  struct VideoClose {
+    std::string mid, sourceId, reason;
+    bool operator==(const VideoClose&) const = default;
+  };
+  struct VideoAccessPlan {
+    std::vector<VideoClose> closes;
+    bool stopCamera = false;
+    std::string cameraReason;
+  };
+  // The three video requests of the browser, answered on its socket.
+  void handleVideoMessage(std::uint32_t connectionId, const std::string& type, const nlohmann::json& message);
+  // Enforces the access, then sends each connection that asked its changed source list.
+  void broadcastVideoSources();
+  std::vector<PanelVideoSource> videoSourcesFor(std::uint32_t connectionId) const;
+  bool mayShareCamera(std::uint32_t connectionId) const;
+  static VideoAccessPlan planVideoAccess(const std::vector<std::pair<std::string, std::string>>& subscriptions,
+                                         const std::vector<PanelVideoSource>& allowed, bool hasAccess, bool publishing,
+                                         bool mayShare, const std::function<bool(const std::string&)>& isLiveCamera,
+                                         const std::function<bool(const std::string&)>& channelExists);
+  // Whether a connection with access `viewer` lists the camera of one with `sharer`.
+  static bool seesCamera(const PeerAccess& viewer, const PeerAccess& sharer);
+  void enforceVideoAccess();
+
+ private:
+  // The video channel registry's generation the levels thread last saw: a
+  // channel that starts or stops changes what panels may list and view.
+  std::atomic<std::uint64_t> seenVideoChannels_{~std::uint64_t{0}};
+
+ public:
+  // ---- end of video ----
+
+  // Audio tracks: the answer, the microphone and the listen stream of one
+  // connection (WebRTC threads), each RTP packet the browser sends (its
+  // packet thread), each encoded packet of its listen stream (the stream's
+  // sending thread).
+  void onTrackCallback(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::Track>& track);
+  void onInboundRtpPacket(std::uint32_t connectionId, const std::uint8_t* data, std::size_t length);
+  void sendAudioToUser(std::uint32_t connectionId, std::span<const std::uint8_t> packet);
+  void markAudioReady(std::uint32_t connectionId);
+
+  // Views for tests and diagnostics.
+  std::uint64_t malformedPackets() const { return malformedPackets_.load(); }
+  std::uint64_t unknownPayloadPackets() const { return unknownPayloadPackets_.load(); }
+  std::size_t connectionCount() const;
+  std::optional<AudioConnection> connection(std::uint32_t connectionId) const;
+  std::optional<std::uint32_t> connectionIdOfToken(const std::string& token) const;
+  bool partyLinesDirty() const { return partyLinesDirty_.load(); }
+  bool videoSourcesDirty() const { return videoSourcesDirty_.load(); }
+  // Inserts a record as acceptSocket would (tests with fake sockets).
+  bool insertConnectionForTests(AudioConnection record);
+
+ private:
+  friend struct WebAudioServiceAccess;
+  EntityNames entityNames() const;
+  mutable std::mutex entityNamesMutex_;
+  EntityNames entityNames_;
+  // The rows of panelSessions with the profiles as resolved, under the table's lock.
+  std::vector<PanelSession> panelSessionRows() const;
+  // Takes a monitor's source off its listen stream.
+  void removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId);
+  void admissionThreadMain();
+  void levels_thread_main();
+  void webSocketOnStringMessage(const std::string& text, const std::weak_ptr<orvex::rtc::PeerConnection>& weakPeer,
+                                const std::weak_ptr<BrowserSocket>& weakSocket, std::uint32_t connectionId);
+  void monitorAuth(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void joinPartyLine(const nlohmann::json& message, const std::string& type, bool talk,
+                     const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void leavePartyLine(const nlohmann::json& message, const std::string& type, bool talk,
+                      const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void setPartyLineVolume(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
+  void partyLineLevelsStep(const std::unordered_set<std::uint32_t>& hidden);
+  // The message's party-line id; without one the error is logged and sent.
+  std::optional<std::uint32_t> lineIdOrError(const nlohmann::json& message, const std::string& type,
+                                             const std::shared_ptr<BrowserSocket>& socket);
+  // False while the lines that panels' messages cause are over budget.
+  bool messageLog();
+  void onTrackOpen(std::uint32_t connectionId);
+  void closedHandler(std::uint32_t connectionId);
+  void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+                          const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
+                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
+  void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
+                  std::uint32_t connectionId);
+  void carryOut(const std::vector<DeferredLeave>& leaves);
+  void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
+                                  const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
+                                  const std::unordered_set<std::uint32_t>& hidden);
+  std::unordered_set<std::uint32_t> panelHiddenLines() const;
+  // Detaches one side of a key (under connectionsLock_ held exclusively) and
+  // returns the routes to remove.
+  std::vector<KeyRoute> takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId, bool isTalk);
+  // The part of releaseKeys under the locks: the routes of each released key,
+  // and whether it was talking or listening.
+  std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> releaseKeysLocked(
+      AudioConnection& connection, const std::function<bool(std::uint32_t)>& select);
+  // Stores a press or release and tells the user's other panels.
+  std::vector<std::uint32_t> recordKeyChange(std::uint32_t connectionId, const std::string& userId,
+                                             std::uint32_t roleId, std::uint32_t keyId, bool isTalk, bool active,
+                                             key_states::Press press);
+
+  orvex::EngineConfigs settings_;
+  std::shared_ptr<OutboundStreamManager> outboundStreams_;
+  std::shared_ptr<AudioChannelManager> channels_;
+  std::shared_ptr<PartyLineManager> partyLines_;
+  std::shared_ptr<WebUserService> webUsers_;
+  Clock clock_;
+
+  std::uint64_t releaseListenerId_ = 0;
+  std::uint64_t catalogListenerId_ = 0;
+  std::atomic<bool> partyLinesDirty_{false};
+  std::atomic<bool> videoSourcesDirty_{false};
+  std::atomic<bool> reloading_{false};
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<std::uint64_t> malformedPackets_{0};
+  std::atomic<std::uint64_t> unknownPayloadPackets_{0};
+  std::mutex keyMutex_;
+
+  mutable std::shared_mutex connectionsLock_;
+  std::unordered_map<std::uint32_t, AudioConnection> connections_;
+
+  std::mutex admissionMutex_;
+  std::condition_variable admissionWake_;
+  bool admissionStop_ = false;
+  std::thread admissionThread_;
+
+  LogBudget messageLogs_{200, std::chrono::milliseconds(100)};
+
+  mutable std::mutex transcriptionsMutex_;
+  std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions_;
+  std::uint64_t transcriptListenerId_ = 0;
+
+  mutable std::mutex remoteMembersMutex_;
+  RemoteMembers remoteLineMembers_;
+
+  // Texts on panel keys: the installed relay to the other cores.
+  std::mutex textFanOutMutex_;
+  PeerTextFanOut textFanOut_;
+
+  const std::chrono::milliseconds levelTick_;
+  std::atomic<std::int32_t> lastCallSignaling_{-1};
+  // The live calls by id; never held with connectionsLock_ or keyMutex_.
+  mutable std::mutex callsMutex_;
+  std::map<std::string, ActiveCall> calls_;
+  // The remote-mic-kill hooks, copied under their lock and called outside it.
+  std::mutex rmkHookMutex_;
+  PeerRmkFanOut peerRmkFanOut_;
+  RmkListener rmkListener_;
+  // Held by a tick for its whole run; the last levels frame sent to each
+  // subscriber lives under it.
+  std::mutex tickMutex_;
+  std::unordered_map<std::uint32_t, std::string> lastLevelFrames_;
+  // The last "orvex.key_levels" text sent to each connection (levels thread).
+  std::unordered_map<std::uint32_t, std::string> lastKeyLevelFrames_;
+  std::mutex levelMutex_;
+  std::condition_variable levelWake_;
+  bool levelStop_ = false;
+  std::thread levelThread_;
+};

@@ -1,0 +1,91 @@
+#include "partylines/RuntimePartyLineMembers.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "mesh_state.pb.h"
+
+namespace {
+
+// An absent channel orders as entity type -1 and zeros.
+std::tuple<std::int64_t, std::uint32_t, std::int32_t, std::int32_t> ChannelOrder(bool present,
+                                                                                const audio_worker::AudioChannel& c) {
+  if (!present) return {-1, 0, 0, 0};
+  return {static_cast<std::int64_t>(c.entity_type()), c.session_id(), c.channel_index(), c.core_id()};
+}
+
+}  // namespace
+
+RuntimePartyLineMembers& RuntimePartyLineMembers::Instance() {
+  static RuntimePartyLineMembers list;
+  return list;
+}
+
+RuntimePartyLineMembers::RuntimePartyLineMembers() = default;
+RuntimePartyLineMembers::~RuntimePartyLineMembers() = default;
+
+bool RuntimePartyLineMembers::SameChannel(const audio_worker::AudioChannel& a, const audio_worker::AudioChannel& b) {
+  return a.entity_type() == b.entity_type() && a.session_id() == b.session_id() &&
+         a.channel_index() == b.channel_index() && a.core_id() == b.core_id();
+}
+
+bool RuntimePartyLineMembers::Same(const audio_worker::RuntimePartyLineMember& a,
+                                   const audio_worker::RuntimePartyLineMember& b) {
+  if (a.party_line_id() != b.party_line_id()) return false;
+  if (a.has_talk_channel() != b.has_talk_channel() || a.has_listen_channel() != b.has_listen_channel()) return false;
+  if (a.has_talk_channel() && !SameChannel(a.talk_channel(), b.talk_channel())) return false;
+  if (a.has_listen_channel() && !SameChannel(a.listen_channel(), b.listen_channel())) return false;
+  return a.listen_db_level() == b.listen_db_level();
+}
+
+bool RuntimePartyLineMembers::Before(const audio_worker::RuntimePartyLineMember& a,
+                                     const audio_worker::RuntimePartyLineMember& b) {
+  if (a.party_line_id() != b.party_line_id()) return a.party_line_id() < b.party_line_id();
+  const auto talk_a = ChannelOrder(a.has_talk_channel(), a.talk_channel());
+  const auto talk_b = ChannelOrder(b.has_talk_channel(), b.talk_channel());
+  if (talk_a != talk_b) return talk_a < talk_b;
+  const auto listen_a = ChannelOrder(a.has_listen_channel(), a.listen_channel());
+  const auto listen_b = ChannelOrder(b.has_listen_channel(), b.listen_channel());
+  if (listen_a != listen_b) return listen_a < listen_b;
+  return a.listen_db_level() < b.listen_db_level();
+}
+
+void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& member) {
+  if (!member.has_talk_channel() && !member.has_listen_channel()) return;
+  std::lock_guard hold(mutex_);
+  auto shares_a_side = [&](const audio_worker::RuntimePartyLineMember& entry) {
+    if (entry.party_line_id() != member.party_line_id()) return false;
+    const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
+                      SameChannel(entry.talk_channel(), member.talk_channel());
+    const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
+                        SameChannel(entry.listen_channel(), member.listen_channel());
+    return talk || listen;
+  };
+  const auto found = std::find_if(members_.begin(), members_.end(), shares_a_side);
+  if (found == members_.end()) {
+    members_.push_back(member);
+  } else {
+    if (member.has_talk_channel()) *found->mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *found->mutable_listen_channel() = member.listen_channel();
+      found->set_listen_db_level(member.listen_db_level());
+    }
+  }
+  std::stable_sort(members_.begin(), members_.end(), Before);
+}
+
+void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
+                                    const audio_worker::AudioChannel* listen) {
+  std::lock_guard hold(mutex_);
+  TakeSidesOff(members_, party_line_id, talk, listen);
+}
+
+std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snapshot() const {
+  std::lock_guard hold(mutex_);
+  return members_;
+}
+
+void RuntimePartyLineMembers::Clear() {
+  std::lock_guard hold(mutex_);
+  members_.clear();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// Which party lines roles reach, over the lines offered to panels. The
+// caller holds the web-user service's main mutex for the tables it passes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "web_users/PanelPartyLines.h"
+#include "web_users/RoleRecord.h"
+#include "web_users/UserRecord.h"
+
+// The lines a role reaches by itself: the party-line targets of its keys that
+// are not remote-mic-kill keys, or its own list when it has no keys.
+std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role);
+// The offered lines open to every role: configured lines no role claims,
+// event lines that name no roles.
+std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                                                 const PanelPartyLines& panelLines);
+// None for a role of all lines; else the public lines, its own and those offered to it.
+std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
+                                                             const std::vector<std::uint32_t>& publicLines,
+                                                             const PanelPartyLines& panelLines);
+bool RoleKeysCoverPartyLine(const RoleRecord& role, std::uint32_t lineId, const std::vector<std::uint32_t>& publicLines,
+                            const PanelPartyLines& panelLines);
+// The users whose own roles cover the line, sorted.
+std::vector<std::string> RoleLineMembers(std::uint32_t lineId, const std::unordered_map<std::string, UserRecord>& users,
+                                         const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                                         const PanelPartyLines& panelLines);

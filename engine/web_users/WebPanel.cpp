@@ -1,0 +1,335 @@
+#include "web_users/WebPanel.h"
+
+#include "auth/CertificateProto.h"
+#include "web_users/PanelMediaProto.h"
+#include "web_users/WebUserService.h"
+#include "auth/CertificateStore.h"
+#include "common/NetworkPolicy.h"
+#include "config/AddressErrors.h"
+#include "config/ConfigValueParsers.h"
+#include "config/IntrameshConfig.h"
+#include "config/SystemConfig.h"
+#include "config/WebPanelConfig.h"
+#include "logging/Log.h"
+#include "system.pb.h"
+
+namespace {
+
+constexpr std::int64_t kMaxSessionSeconds = 2147483647;
+
+std::string Rejected(const char* name, std::int64_t value, const char* reason) {
+  return std::string(name) + " " + std::to_string(value) + " " + reason;
+}
+
+bool SameAddress(const orvex::IpAddr& a, const orvex::IpAddr& b) {
+  return a.family() == b.family() && a.toString() == b.toString() && a.scopeId() == b.scopeId();
+}
+
+}  // namespace
+
+WebPanel::WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed)
+    : configs_(std::move(configs)),
+      server_(std::move(server)),
+      panelAllowed_(panelAllowed),
+      idleTimeoutAtStart_(configs_.webPanel.read()->data.idle_timeout_s.count()),
+      hardTimeoutAtStart_(configs_.webPanel.read()->data.hard_timeout_s.count()) {}
+
+orvex::WebPanelConfigData WebPanel::Settings() const { return configs_.webPanel.read()->data; }
+
+void WebPanel::StartIfEnabled() {
+  std::lock_guard hold(panelMutex_);
+  if (!panelAllowed_) return;
+  if (Settings().enabled)
+    StartLocked();
+  else
+    LOG(INFO) << "Browser panel is disabled in " << orvex::WebPanelConfig::DEFAULT_INI_FILE_NAME;
+}
+
+WebPanel::Outcome WebPanel::StartLocked() {
+  Outcome outcome;
+  if (server_->startHttpServer()) {
+    orvex::CertificateStore::Instance().ConfigurationChanged();
+  } else {
+    outcome.ok = false;
+    outcome.message = server_->httpStatus().error;
+  }
+  return outcome;
+}
+
+void WebPanel::StopLocked() {
+  server_->stopHttpServer();
+  orvex::CertificateStore::Instance().ConfigurationChanged();
+}
+
+WebPanel::Outcome WebPanel::SetEnabled(bool enabled) {
+  auto settings = Settings();
+  settings.enabled = enabled;
+  return Apply(settings);
+}
+
+bool WebPanel::NeedsRestart(const orvex::WebPanelConfigData& before, const orvex::WebPanelConfigData& after) {
+  return before.web_port != after.web_port || before.webrtc_udp_port != after.webrtc_udp_port ||
+         !SameAddress(before.bind_address, after.bind_address) ||
+         before.certificates.has_value() != after.certificates.has_value() ||
+         (before.certificates && after.certificates && *before.certificates != *after.certificates) ||
+         before.http_redirect_port != after.http_redirect_port;
+}
+
+WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
+  std::lock_guard hold(panelMutex_);
+  Outcome outcome;
+  if (std::string clash = PortConflict(settings); !clash.empty()) {
+    outcome.ok = false;
+    outcome.message = std::move(clash);
+    return outcome;
+  }
+  if (settings.certificates && (!orvex::isReadableFile(settings.certificates->certificate_file) ||
+                                !orvex::isReadableFile(settings.certificates->private_key_file)))
+    outcome.warnings.push_back(
+        "certificate_file or private_key_file is not a readable file; the panel will explain that TLS is not "
+        "configured until it is");
+  const orvex::WebPanelConfigData before = Settings();
+  {
+    auto cell = configs_.webPanel.write();
+    cell->data = settings;
+    if (!cell->save())
+      outcome.warnings.push_back("the settings are in use but web_panel.ini could not be saved; they are lost on restart");
+  }
+  // Connected panels take a changed profile now, without reconnecting.
+  if (before.audio_profile != settings.audio_profile || before.video_profile != settings.video_profile)
+    if (const WebAudioHooks audio = server_->audioService(); audio.refreshMediaProfiles) audio.refreshMediaProfiles();
+  if (settings.idle_timeout_s.count() != idleTimeoutAtStart_ || settings.hard_timeout_s.count() != hardTimeoutAtStart_)
+    outcome.warnings.push_back("the session timeouts apply when Orvex Core restarts");
+  if (!panelAllowed_) {
+    outcome.warnings.push_back("Orvex Core is in safe mode; the browser panel starts with these settings once it isn't");
+    return outcome;
+  }
+  const bool running = server_->httpStatus().running;
+  Outcome started;
+  if (!settings.enabled) {
+    if (running) {
+      LOG(INFO) << "WebPanel: disabled, stopping the browser panel";
+      StopLocked();
+    }
+  } else if (!running) {
+    LOG(INFO) << "WebPanel: starting the browser panel";
+    started = StartLocked();
+  } else if (NeedsRestart(before, settings)) {
+    LOG(INFO) << "WebPanel: port, address or certificate changed, restarting the browser panel";
+    started = StartLocked();
+  } else if (settings.certificates && !server_->httpStatus().tls &&
+             orvex::isReadableFile(settings.certificates->certificate_file) &&
+             orvex::isReadableFile(settings.certificates->private_key_file)) {
+    // The same pair named again once its files are there: a panel left
+    // without TLS would otherwise wait for the next start.
+    LOG(INFO) << "WebPanel: serving without TLS while its certificate files are readable, restarting the browser panel";
+    started = StartLocked();
+  }
+  if (!started.ok) {
+    outcome.ok = false;
+    outcome.message = started.message;
+  }
+  return outcome;
+}
+
+std::string WebPanel::PortConflict(const orvex::WebPanelConfigData& settings) const {
+  const auto redirect = settings.http_redirect_port;
+  if (redirect && *redirect == settings.web_port)
+    return "http_redirect_port " + std::to_string(*redirect) + " is already web_port";
+  std::vector<std::pair<std::uint16_t, const char*>> ports;
+  {
+    const auto system = configs_.system.read();
+    ports.emplace_back(system->data.base.rpc_port, "gRPC (rpc_port)");
+    const auto mesh = configs_.intramesh.read();
+    if (mesh->data.enabled && mesh->data.raft_endpoint)
+      ports.emplace_back(mesh->data.raft_endpoint->port(), "Raft (intramesh.ini raft_endpoint)");
+    const auto& nmos = system->data.nmos;
+    if (nmos.nmos_enabled) {
+      ports.emplace_back(nmos.nmos_port, "NMOS (nmos_port)");
+      ports.emplace_back(nmos.nmos_events_port, "NMOS events (nmos_events_port)");
+    }
+    if (nmos.nmos_controller_enabled)
+      ports.emplace_back(nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)");
+  }
+  for (const auto& [port, label] : ports) {
+    if (port == settings.web_port)
+      return "web_port " + std::to_string(port) + " is already the " + label + " port";
+    if (redirect && *redirect == port)
+      return "http_redirect_port " + std::to_string(port) + " is already the " + label + " port";
+  }
+  return {};
+}
+
+WebPanel::Outcome WebPanel::CertificatesChanged() {
+  std::lock_guard hold(panelMutex_);
+  Outcome outcome;
+  if (!panelAllowed_ || !Settings().enabled) return outcome;
+  const auto status = server_->httpStatus();
+  if (!status.running || !status.tls || orvex::CertificateStore::Instance().GetWebPanelStatus().restart_required) {
+    LOG(INFO) << "WebPanel: restarting the browser panel to use the new certificate";
+    return StartLocked();
+  }
+  return outcome;
+}
+
+void WebPanel::ToProto(const orvex::WebPanelConfigData& s, audio_worker::WebPanelSettings* m) {
+  m->set_enabled(s.enabled);
+  m->set_web_port(s.web_port);
+  m->set_webrtc_udp_port(s.webrtc_udp_port);
+  m->set_http_redirect_port(s.http_redirect_port.value_or(0));
+  m->set_bind_address(s.bind_address.toString());
+  m->set_certificate_file(s.certificates ? s.certificates->certificate_file.string() : std::string());
+  m->set_private_key_file(s.certificates ? s.certificates->private_key_file.string() : std::string());
+  m->set_webrtc_advertise_local_addresses(s.advertise_local_addresses);
+  m->set_webrtc_advertise_connected_address(s.advertise_connected_address);
+  m->set_webrtc_advertised_addresses(s.advertised_addresses);
+  m->set_webrtc_stun_servers(s.stun_servers);
+  m->set_call_signaling_enabled(s.call_signaling_enabled);
+  m->set_allow_dedavovev_connections(s.allow_dedavovev_connections);
+  m->set_allow_browser_connections(s.allow_browser_connections);
+  m->set_session_idle_timeout_s(s.idle_timeout_s.count());
+  m->set_session_hard_timeout_s(s.hard_timeout_s.count());
+  orvex::panel_media::ToProto(s.audio_profile, m->mutable_audio_profile());
+  orvex::panel_media::ToProto(s.video_profile, m->mutable_video_profile());
+}
+
+std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::WebPanelConfigData& settings) {
+  orvex::WebPanelConfigData copy = settings;
+  if (m.has_enabled()) copy.enabled = m.enabled();
+  auto port = [](const char* name, std::int64_t value, std::uint16_t& target) -> std::string {
+    if (value < 1 || value > 65535) return Rejected(name, value, "is outside 1-65535");
+    target = static_cast<std::uint16_t>(value);
+    return {};
+  };
+  if (m.has_web_port())
+    if (auto error = port("web_port", m.web_port(), copy.web_port); !error.empty()) return error;
+  if (m.has_webrtc_udp_port())
+    if (auto error = port("webrtc_udp_port", m.webrtc_udp_port(), copy.webrtc_udp_port); !error.empty()) return error;
+  if (m.has_http_redirect_port()) {
+    const std::int64_t value = m.http_redirect_port();
+    if (value == 0)
+      copy.http_redirect_port.reset();
+    else if (value < 1 || value > 65535)
+      return Rejected("http_redirect_port", value, "is outside 1-65535");
+    else
+      copy.http_redirect_port = static_cast<std::uint16_t>(value);
+  }
+  if (m.has_bind_address()) {
+    const auto parsed = orvex::IpAddr::parse(m.bind_address());
+    if (!parsed)
+      return "bind_address '" + m.bind_address() + "' " + std::string(orvex::describeIpAddrErr(parsed.error())) +
+             " (0.0.0.0 or :: listens on every interface)";
+    if (parsed->isV6() && !orvex::NetworkPolicy::Instance().ipv6_enabled())
+      return "bind_address '" + m.bind_address() + "' " +
+             "is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
+    copy.bind_address = *parsed;
+  }
+  if (m.has_certificate_file() || m.has_private_key_file()) {
+    std::string certificate = copy.certificates ? copy.certificates->certificate_file.string() : std::string();
+    std::string key = copy.certificates ? copy.certificates->private_key_file.string() : std::string();
+    if (m.has_certificate_file()) certificate = m.certificate_file();
+    if (m.has_private_key_file()) key = m.private_key_file();
+    if (certificate.empty() != key.empty())
+      return "certificate_file and private_key_file must both be set, or both empty to use the core's certificate";
+    if (certificate.empty()) {
+      copy.certificates.reset();
+    } else {
+      const auto certificatePath = orvex::parseFilePath(certificate);
+      if (!certificatePath)
+        return "certificate_file '" + certificate + "' " + std::string(orvex::describe(certificatePath.error()));
+      const auto keyPath = orvex::parseFilePath(key);
+      if (!keyPath) return "private_key_file '" + key + "' " + std::string(orvex::describe(keyPath.error()));
+      copy.certificates = orvex::TlsIdentity{*certificatePath, *keyPath};
+    }
+  }
+  if (m.has_webrtc_advertised_addresses()) copy.advertised_addresses = m.webrtc_advertised_addresses();
+  if (m.has_webrtc_advertise_local_addresses()) copy.advertise_local_addresses = m.webrtc_advertise_local_addresses();
+  if (m.has_webrtc_advertise_connected_address())
+    copy.advertise_connected_address = m.webrtc_advertise_connected_address();
+  if (m.has_webrtc_stun_servers()) copy.stun_servers = m.webrtc_stun_servers();
+  if (m.has_call_signaling_enabled()) copy.call_signaling_enabled = m.call_signaling_enabled();
+  if (m.has_allow_dedavovev_connections()) copy.allow_dedavovev_connections = m.allow_dedavovev_connections();
+  if (m.has_allow_browser_connections()) copy.allow_browser_connections = m.allow_browser_connections();
+  auto timeout = [](const char* name, std::int64_t value, std::chrono::seconds& target) -> std::string {
+    if (value < 1 || value > kMaxSessionSeconds) return Rejected(name, value, "must be positive");
+    target = std::chrono::seconds(value);
+    return {};
+  };
+  if (m.has_session_idle_timeout_s())
+    if (auto error = timeout("session_idle_timeout_s", m.session_idle_timeout_s(), copy.idle_timeout_s); !error.empty())
+      return error;
+  if (m.has_session_hard_timeout_s())
+    if (auto error = timeout("session_hard_timeout_s", m.session_hard_timeout_s(), copy.hard_timeout_s); !error.empty())
+      return error;
+  if (m.has_audio_profile())
+    if (auto error = orvex::panel_media::Merge(m.audio_profile(), copy.audio_profile); !error.empty())
+      return "audio_profile " + error;
+  if (m.has_video_profile())
+    if (auto error = orvex::panel_media::Merge(m.video_profile(), copy.video_profile); !error.empty())
+      return "video_profile " + error;
+  settings = std::move(copy);
+  return {};
+}
+
+bool WebPanel::AcceptingNewUsers() const { return !server_ || server_->acceptingNewUsers(); }
+
+void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
+  std::lock_guard hold(panelMutex_);
+  const auto settings = Settings();
+  const auto server = server_->httpStatus();
+  status->set_enabled(settings.enabled);
+  status->set_tls(server.running && server.tls);
+  status->set_bind_address(server.running ? server.bindAddress : settings.bind_address.toString());
+  status->set_web_port(server.running ? server.webPort : 0);
+  status->set_webrtc_udp_port(settings.webrtc_udp_port);
+  status->set_started_at_unix_ms(server.startedAtSeconds * 1000);
+  status->set_http_redirect_port(server.running ? server.httpRedirectPort : 0);
+  if (server.running && settings.http_redirect_port && server.httpRedirectPort == 0)
+    status->set_http_redirect_error(server.httpRedirectError);
+  if (!panelAllowed_) {
+    status->set_state(audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+    status->set_error("Orvex Core is in safe mode: " + configs_.safeModeReason);
+  } else if (!settings.enabled) {
+    status->set_state(audio_worker::WEB_PANEL_STATE_DISABLED);
+  } else if (server.running && server.tls) {
+    status->set_state(audio_worker::WEB_PANEL_STATE_RUNNING);
+  } else if (server.running) {
+    status->set_state(audio_worker::WEB_PANEL_STATE_NO_TLS);
+    status->set_error(server.error);
+  } else {
+    status->set_state(audio_worker::WEB_PANEL_STATE_FAILED);
+    status->set_error(server.error.empty() ? "not started" : server.error);
+  }
+  if (const WebAudioHooks audio = server_->audioService(); audio.connectionCounts) {
+    const ConnectionCounts counts = audio.connectionCounts();
+    status->set_browser_connections(static_cast<std::uint32_t>(counts.browserConnections));
+    status->set_authenticated_connections(static_cast<std::uint32_t>(counts.authenticatedConnections));
+    status->set_monitor_connections(static_cast<std::uint32_t>(counts.monitorConnections));
+    status->set_relayed_connections(static_cast<std::uint32_t>(counts.relayedConnections));
+  }
+  const auto store = orvex::CertificateStore::Instance().GetWebPanelStatus();
+  auto* certificate = status->mutable_certificate();
+  certificate->set_has_own_certificate(store.has_own_certificate);
+  certificate->set_error(store.error);
+  if (server.running && server.tls) {
+    const auto origin = server.certificateSource == "web_panel"   ? audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_WEB_PANEL
+                        : server.certificateSource == "core"        ? audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_CORE
+                        : server.certificateSource == "environment" ? audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_ENVIRONMENT
+                                                                    : audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_NONE;
+    certificate->set_origin(origin);
+    certificate->set_certificate_file(server.certificateFile);
+    if (server.certificateFile == store.certificate_file)
+      certificate->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(store.source)));
+    else
+      certificate->set_source(audio_worker::CERTIFICATE_SOURCE_EXTERNAL);
+  } else {
+    certificate->set_certificate_file(store.certificate_file);
+    certificate->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(store.source)));
+  }
+  status->set_sessions(static_cast<std::uint32_t>(server_->sessionCount()));
+  status->set_users(static_cast<std::uint32_t>(server_->userCount()));
+  status->set_roles(static_cast<std::uint32_t>(server_->roleCount()));
+  if (settings.idle_timeout_s.count() != idleTimeoutAtStart_) status->add_restart_required("session_idle_timeout_s");
+  if (settings.hard_timeout_s.count() != hardTimeoutAtStart_) status->add_restart_required("session_hard_timeout_s");
+  if (store.restart_required) status->add_restart_required("certificate");
+}

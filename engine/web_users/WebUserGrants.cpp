@@ -1,0 +1,212 @@
+// What roles allow: the roles a user holds, the party lines a role reaches on
+// a panel, the role record panel features read, and the text that changes
+// whenever any of it changes for a user.
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/LowerHex.h"
+#include "web_users/PanelMediaProto.h"
+#include "web_users/PanelRmk.h"
+#include "web_users/RoleLines.h"
+#include "web_users/WebUserService.h"
+
+namespace {
+
+// Party-line ids from here up belong to scheduled events.
+constexpr std::uint32_t kFirstEventLineId = 0xF0000000u;
+
+bool Contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role) {
+  if (!role.hasKeys) return role.partyLineIds;
+  std::vector<std::uint32_t> lines;
+  auto take = [&](const auto& targets) {
+    for (const auto& target : targets)
+      if (target.has_party_line_id() && !Contains(lines, target.party_line_id())) lines.push_back(target.party_line_id());
+  };
+  for (const auto& key : role.keys) {
+    if (key.rmk()) continue;
+    take(key.talk_targets());
+    take(key.listen_targets());
+  }
+  return lines;
+}
+
+std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                                                 const PanelPartyLines& panelLines) {
+  std::set<std::uint32_t> claimed;
+  for (const auto& [id, role] : roles)
+    for (const std::uint32_t line : RoleLocalPartyLineIds(role)) claimed.insert(line);
+  std::vector<std::uint32_t> open;
+  for (const std::uint32_t line : panelLines.lineIds) {
+    const bool isPublic = line < kFirstEventLineId ? !claimed.contains(line) : !panelLines.lineRoles.contains(line);
+    if (isPublic) open.push_back(line);
+  }
+  return open;
+}
+
+std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
+                                                             const std::vector<std::uint32_t>& publicLines,
+                                                             const PanelPartyLines& panelLines) {
+  if (role.allPartyLines) return std::nullopt;
+  std::vector<std::uint32_t> allowed = publicLines;
+  for (const std::uint32_t line : RoleLocalPartyLineIds(role)) allowed.push_back(line);
+  for (const auto& [line, lineRoles] : panelLines.lineRoles)
+    if (Contains(lineRoles, role.roleId)) allowed.push_back(line);
+  return allowed;
+}
+
+bool RoleKeysCoverPartyLine(const RoleRecord& role, std::uint32_t lineId, const std::vector<std::uint32_t>& publicLines,
+                            const PanelPartyLines& panelLines) {
+  if (!Contains(panelLines.lineIds, lineId)) return false;
+  if (role.hasKeys) return Contains(RoleLocalPartyLineIds(role), lineId);
+  const auto allowance = RolePanelAllowance(role, publicLines, panelLines);
+  return !allowance || Contains(*allowance, lineId);
+}
+
+std::vector<std::string> RoleLineMembers(std::uint32_t lineId, const std::unordered_map<std::string, UserRecord>& users,
+                                         const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                                         const PanelPartyLines& panelLines) {
+  const auto publicLines = PublicPanelPartyLines(roles, panelLines);
+  std::set<std::uint32_t> covering;
+  for (const auto& [id, role] : roles)
+    if (RoleKeysCoverPartyLine(role, lineId, publicLines, panelLines)) covering.insert(id);
+  std::vector<std::string> members;
+  for (const auto& [name, user] : users)
+    if (std::any_of(user.roleIds.begin(), user.roleIds.end(), [&](std::uint32_t id) { return covering.contains(id); }))
+      members.push_back(name);
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+WebUserService::UserGrants WebUserService::grantsLocked(std::string_view user) const {
+  UserGrants grants;
+  const std::string id(user);
+  const auto found = tables_.users.find(id);
+  if (found != tables_.users.end()) {
+    grants.found = true;
+    grants.roleIds = found->second.roleIds;
+    grants.forcedRoleId = found->second.forcedRoleId;
+    grants.defaultRoleId = found->second.defaultRoleId;
+    if (!found->second.directory) return grants;
+  }
+  // Roles granted by a directory server or Microsoft at sign-in, while that
+  // source is still configured and of the user's kind.
+  const auto grant = directoryGrants_.find(id);
+  if (grant == directoryGrants_.end()) return grants;
+  const bool sourceExists =
+      grant->second.fromEntra
+          ? orvex::entra::FindTenant(orvex::entra::Tenants(directory_), grant->second.sourceId).has_value()
+          : orvex::directory::FindServer(orvex::directory::Servers(directory_), grant->second.sourceId).has_value();
+  if (!sourceExists) return grants;
+  if (found != tables_.users.end() && found->second.entra != grant->second.fromEntra) return grants;
+  grants.found = true;
+  for (const std::uint32_t role : grant->second.grantedRoleIds)
+    if (!Contains(grants.roleIds, role)) grants.roleIds.push_back(role);
+  return grants;
+}
+
+WebUserService::Allowance WebUserService::getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId,
+                                                                 const PanelPartyLines& panelLines) const {
+  std::lock_guard hold(usersMutex_);
+  const auto publicLines = PublicPanelPartyLines(tables_.roles, panelLines);
+  const UserGrants grants = grantsLocked(user);
+  if (!grants.found) return publicLines;
+  const std::uint32_t role = grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId;
+  if (role == 0) return publicLines;
+  const auto found = tables_.roles.find(role);
+  if (!Contains(grants.roleIds, role) || found == tables_.roles.end()) return publicLines;
+  return RolePanelAllowance(found->second, publicLines, panelLines);
+}
+
+std::vector<std::string> WebUserService::roleLineMembers(std::uint32_t lineId, const PanelPartyLines& panelLines) const {
+  std::lock_guard hold(usersMutex_);
+  return RoleLineMembers(lineId, tables_.users, tables_.roles, panelLines);
+}
+
+std::string WebUserService::sessionTag(std::string_view token) {
+  if (token.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) return {};
+  return orvex::LowerHex(std::span<const unsigned char>(digest, length));
+}
+
+std::optional<WebUserService::PanelRoleInfo> WebUserService::getPanelRole(std::string_view user,
+                                                                          std::uint32_t roleId) const {
+  std::lock_guard hold(usersMutex_);
+  const auto found = tables_.users.find(std::string(user));
+  if (found == tables_.users.end()) return std::nullopt;
+  const std::uint32_t id = found->second.forcedRoleId != 0 ? found->second.forcedRoleId : roleId;
+  if (id == 0 || !Contains(found->second.roleIds, id)) return std::nullopt;
+  const auto role = tables_.roles.find(id);
+  if (role == tables_.roles.end()) return std::nullopt;
+  const RoleRecord& r = role->second;
+  return PanelRoleInfo{r.roleId, r.name, r.allPartyLines, r.hasKeys, r.pages, r.keys, r.video, r.panelEncryption, r.global, r.rmk};
+}
+
+bool WebUserService::isGlobalUser(std::string_view user) const {
+  std::lock_guard hold(usersMutex_);
+  const auto found = tables_.users.find(std::string(user));
+  return found != tables_.users.end() && found->second.global;
+}
+
+std::string WebUserService::panelRolesSignature(std::string_view user) const {
+  std::lock_guard hold(usersMutex_);
+  const UserGrants grants = grantsLocked(user);
+  std::string text = grants.found ? "known" : "unknown";
+  text += "|forced:" + std::to_string(grants.forcedRoleId) + "|default:" + std::to_string(grants.defaultRoleId);
+  for (const std::uint32_t id : grants.roleIds) {
+    text += "|role:" + std::to_string(id);
+    const auto found = tables_.roles.find(id);
+    if (found == tables_.roles.end()) continue;
+    const RoleRecord& role = found->second;
+    text += ":" + std::to_string(role.name.size()) + ":" + role.name;
+    text += role.allPartyLines ? ":all" : ":some";
+    text += role.hasKeys ? ":keys" : ":lines";
+    for (const std::uint32_t line : role.partyLineIds) text += "," + std::to_string(line);
+    text += ":rmk:" + rmkJson(panelRmkOf(role.rmk)).dump();
+  }
+  return text;
+}
+
+bool WebUserService::canChangePassword(std::string_view user) const {
+  std::lock_guard hold(usersMutex_);
+  if (!managedByAdmin_) return false;
+  const auto found = tables_.users.find(std::string(user));
+  return found != tables_.users.end() && !found->second.directory;
+}
+
+orvex::panel_media::Resolved WebUserService::panelMedia(std::string_view user, std::uint32_t roleId,
+                                                        const orvex::panel_media::AudioProfile& defaultAudio,
+                                                        const orvex::panel_media::VideoProfile& defaultVideo) const {
+  std::optional<audio_worker::WebUser> userPart;
+  std::optional<audio_worker::WebRole> rolePart;
+  {
+    std::lock_guard hold(usersMutex_);
+    const auto found = tables_.users.find(std::string(user));
+    if (found != tables_.users.end()) {
+      const UserRecord& record = found->second;
+      userPart.emplace();
+      if (record.audioProfile) *userPart->mutable_audio_profile() = *record.audioProfile;
+      if (record.videoProfile) *userPart->mutable_video_profile() = *record.videoProfile;
+      const std::uint32_t id = record.forcedRoleId != 0 ? record.forcedRoleId : roleId;
+      const auto role = tables_.roles.find(id);
+      if (id != 0 && Contains(record.roleIds, id) && role != tables_.roles.end()) {
+        rolePart.emplace();
+        if (role->second.audioProfile) *rolePart->mutable_audio_profile() = *role->second.audioProfile;
+        if (role->second.videoProfile) *rolePart->mutable_video_profile() = *role->second.videoProfile;
+        *rolePart->mutable_video() = role->second.video;
+      }
+    }
+  }
+  return orvex::panel_media::Resolve(defaultAudio, defaultVideo, rolePart ? &*rolePart : nullptr,
+                                     userPart ? &*userPart : nullptr);
+}

@@ -1,0 +1,249 @@
+// The browser panel's web server: HTTPS with the certificate found for it
+// (replaced live when its files change), plain HTTP on the same port answered
+// with a redirect, the optional redirect server, and the page that explains a
+// missing certificate when there is none.
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <memory>
+
+#include "web_users/WebPanelCertificate.h"
+#include "web_users/WebUserService.h"
+#include "auth/CertificateStore.h"
+#include "common/NetworkPolicy.h"
+#include "config/WebPanelConfig.h"
+#include "http/HttpServer.h"
+#include "http/HttpsRedirect.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr const char* kListenerName = "web";
+
+// The texts of the certificate in use, shared by the server's reloader.
+struct CurrentPem {
+  std::mutex mutex;
+  std::string certificate;
+  std::string key;
+};
+
+bool HoldsPemCertificate(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return false;
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool ok = certificate != nullptr;
+  X509_free(certificate);
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
+}
+
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string TlsMissingPage(const std::string& reason) {
+  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>TLS not configured</title><style>"
+         "body{font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;line-height:1.5;"
+         "color:#1b1b1f;background:#fff}@media (prefers-color-scheme:dark){body{color:#e6e6ea;background:#18181b}}"
+         "code{font-size:.95em}</style></head><body><h1>TLS not configured</h1><p>This Orvex Core's browser panel "
+         "needs a TLS certificate. Browsers allow the microphone and WebRTC audio only on secure (HTTPS) pages, so "
+         "the panel is served only over HTTPS.</p><p><strong>Why:</strong> " +
+         HtmlEscaped(reason) +
+         "</p><p><strong>To fix it,</strong> install a certificate from Orvex Admin, or set "
+         "<code>certificate_file</code> and <code>private_key_file</code> in the <code>[certificates]</code> "
+         "section of <code>web_panel.ini</code> (this panel only) or <code>audio_mixing_engine.ini</code> (the whole "
+         "core), then restart the core and open this address with <code>https://</code>.</p></body></html>";
+}
+
+std::int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogConnectionError(const std::string& text, const orvex::http::Request* request) {
+  if (request)
+    LOG(WARNING) << "[WebUserService] HTTP connection error: " << text << " (" << request->method << ' '
+                 << request->path << " from " << request->remoteAddress << ")";
+  else
+    LOG(WARNING) << "[WebUserService] HTTP connection error: " << text;
+}
+
+}  // namespace
+
+WebPanelHttpStatus WebUserService::httpStatus() const {
+  std::lock_guard hold(httpMutex_);
+  return panelHttpStatus_;
+}
+
+std::size_t WebUserService::userCount() const {
+  std::lock_guard hold(usersMutex_);
+  return tables_.users.size();
+}
+
+std::size_t WebUserService::roleCount() const {
+  std::lock_guard hold(usersMutex_);
+  return tables_.roles.size();
+}
+
+void WebUserService::stopHttpServer() {
+  std::lock_guard hold(httpMutex_);
+  stopHttpServerLocked();
+}
+
+void WebUserService::stopHttpServerLocked() {
+  if (!httpServer_ && !httpThread_.joinable()) return;
+  orvex::CertificateStore::Instance().UnregisterListener(kListenerName);
+  httpStopping_ = true;
+  if (const WebAudioHooks audio = audioService(); audio.closeAllBrowserConnections) audio.closeAllBrowserConnections();
+  if (redirectServer_) {
+    redirectServer_->stop();
+    if (redirectThread_.joinable()) redirectThread_.join();
+    redirectServer_.reset();
+  }
+  if (httpServer_) httpServer_->stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  httpServer_.reset();
+  panelHttpStatus_.running = false;
+  panelHttpStatus_.startedAtSeconds = 0;
+  LOG(INFO) << "[WebUserService] Browser panel stopped";
+}
+
+bool WebUserService::startHttpServer() {
+  std::lock_guard hold(httpMutex_);
+  stopHttpServerLocked();
+  const orvex::WebPanelConfigData settings = configs_.webPanel.read()->data;
+
+  std::string host = settings.bind_address.toString();
+  if (settings.bind_address.isUnspecified())
+    host = orvex::NetworkPolicy::Instance().ipv6_enabled() ? "::" : "0.0.0.0";
+  panelHttpStatus_ = WebPanelHttpStatus{};
+  panelHttpStatus_.bindAddress = host;
+  panelHttpStatus_.webPort = settings.web_port;
+  panelHttpStatus_.webrtcUdpPort = settings.webrtc_udp_port;
+
+  orvex::http::ServerOptions options;
+  options.maxConnectionsPerAddress = settings.max_connections_per_address;
+  options.maxConnections = settings.max_connections;
+  options.readTimeout = settings.request_head_timeout_ms;
+
+  std::string reason;
+  const auto certificate = FindPanelCertificate(configs_, reason);
+  std::function<std::string()> reloader;
+  if (certificate) {
+    auto server = std::make_unique<orvex::http::Server>(certificate->certificateFile, certificate->keyFile, options);
+    if (server->valid()) {
+      const std::uint16_t webPort = settings.web_port;
+      server->setPlainResponder(
+          [webPort](std::string_view head) { return orvex::SamePortHttpsRedirectResponse(head, webPort); });
+      auto pem = std::make_shared<CurrentPem>();
+      pem->certificate = ReadWholeFile(certificate->certificateFile);
+      pem->key = ReadWholeFile(certificate->keyFile);
+      // The store removes the reloader before the server goes.
+      reloader = [pem, target = server.get(), configs = configs_]() -> std::string {
+        std::string ignored;
+        const auto found = FindPanelCertificate(configs, ignored);
+        if (!found) return "could not read the new certificate or key";
+        const std::string certificateText = ReadWholeFile(found->certificateFile);
+        const std::string keyText = ReadWholeFile(found->keyFile);
+        std::lock_guard hold(pem->mutex);
+        if (!certificateText.empty() && certificateText == pem->certificate && keyText == pem->key) return {};
+        if (!HoldsPemCertificate(certificateText) || keyText.empty()) return "could not read the new certificate or key";
+        if (!target->updateCertificatesPem(certificateText, keyText)) return "the new certificate or key was rejected";
+        pem->certificate = certificateText;
+        pem->key = keyText;
+        LOG(INFO) << "[WebUserService] Browser panel: now serving the certificate in " << found->certificateFile;
+        return {};
+      };
+      httpServer_ = std::move(server);
+      panelHttpStatus_.tls = true;
+      panelHttpStatus_.certificateSource = certificate->source;
+      panelHttpStatus_.certificateFile = certificate->certificateFile;
+      LOG(INFO) << "[WebUserService] Browser panel: https://<this core>:" << settings.web_port << " (certificate "
+                << certificate->certificateFile << ")";
+      registerHttpRoutes();
+    } else {
+      reason = "The certificate " + certificate->certificateFile + " or its key " + certificate->keyFile +
+               " could not be loaded.";
+    }
+  }
+  if (!httpServer_) {
+    httpServer_ = std::make_unique<orvex::http::Server>(options);
+    panelHttpStatus_.error = reason;
+    LOG(ERROR) << "[WebUserService] Browser panel unavailable: TLS is not configured. " << reason << " Port "
+               << settings.web_port << " serves a page explaining this over plain HTTP.";
+    LOG(WARNING) << "[WebUserService] To serve the panel over HTTPS now: SystemService/GenerateWebPanelCertificates, "
+                    "InstallWebPanelCertificates, or SetWebPanelSettings naming certificate_file and "
+                    "private_key_file (also to take files that are readable now at the paths already set); a pair "
+                    "written into web_panel.ini by hand is read at the next start.";
+    registerTlsMissingRoutes(reason);
+  }
+  httpServer_->setErrorLogger(LogConnectionError);
+  // The server refuses such a body before the routes: the routes' own answer.
+  httpServer_->setNestedBodyAnswer([](const orvex::http::Request&, orvex::http::Response& response) {
+    response.status = 400;
+    response.setContent(R"({"error":"Malformed request body","status":"error"})", "application/json");
+  });
+  httpStopping_ = false;
+
+  if (!httpServer_->bind(host, settings.web_port)) {
+    panelHttpStatus_.tls = false;
+    panelHttpStatus_.certificateSource.clear();
+    panelHttpStatus_.certificateFile.clear();
+    panelHttpStatus_.error = "could not listen on " + host + ":" + std::to_string(settings.web_port) + " (is it in use?)";
+    LOG(ERROR) << "[WebUserService] Browser panel: " << panelHttpStatus_.error;
+    httpServer_.reset();
+    return false;
+  }
+  orvex::CertificateStore::Instance().RegisterListener(kListenerName, panelHttpStatus_.tls, std::move(reloader));
+  httpThread_ = std::thread([server = httpServer_.get()] { server->run(); });
+  panelHttpStatus_.running = true;
+  panelHttpStatus_.startedAtSeconds = UnixSeconds();
+
+  if (settings.http_redirect_port) {
+    if (!panelHttpStatus_.tls)
+      panelHttpStatus_.httpRedirectError = "the panel has no TLS, so there is no HTTPS to redirect to";
+    else
+      startRedirectServerLocked(host, *settings.http_redirect_port, settings.web_port);
+  }
+  return true;
+}
+
+void WebUserService::registerTlsMissingRoutes(const std::string& reason) {
+  httpServer_->setPreRouting([page = TlsMissingPage(reason)](const orvex::http::Request&, orvex::http::Response& response) {
+    response.status = 503;
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(page, "text/html; charset=utf-8");
+    return true;
+  });
+}
+
+void WebUserService::startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort,
+                                               std::uint16_t httpsPort) {
+  auto server = std::make_unique<orvex::http::Server>();
+  orvex::ServeHttpsRedirect(*server, httpsPort);
+  if (!server->bind(host, redirectPort)) {
+    panelHttpStatus_.httpRedirectError =
+        "could not listen on " + host + ":" + std::to_string(redirectPort) + " (is it in use?)";
+    LOG(ERROR) << "[WebUserService] HTTP redirect: " << panelHttpStatus_.httpRedirectError;
+    return;
+  }
+  redirectServer_ = std::move(server);
+  redirectThread_ = std::thread([server = redirectServer_.get()] { server->run(); });
+  panelHttpStatus_.httpRedirectPort = redirectPort;
+  LOG(INFO) << "[WebUserService] Browser panel: http://<this core>:" << redirectPort << " redirects to https on port "
+            << httpsPort;
+}

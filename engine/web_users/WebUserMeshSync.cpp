@@ -1,0 +1,247 @@
+// What the web-user service takes from each replicated mesh state and gives
+// back to it: the users and roles (the mesh's copy wins whole; an empty mesh
+// is seeded from this core), the sign-in sessions of every core, and this
+// core's session changes. Session removals are kept until a mesh state holds
+// them and proposed again meanwhile, so a logout made while the mesh had no
+// leader is not undone by the mesh's older copy of the session.
+
+#include <algorithm>
+#include <set>
+
+#include "config/delta/ProtoEquals.h"
+#include "web_users/WebUserService.h"
+#include "logging/Log.h"
+#include "mesh/web_user_directory.h"
+
+namespace {
+
+WebUserSessions::Replica ReplicaOf(const audio_worker::PanelSession& session) {
+  return {session.user_id(),      session.active_role_id(), session.created_at(), session.last_active_at(),
+          session.hard_seconds(), session.idle_seconds(),   session.remember_me(), session.core_id()};
+}
+
+audio_worker::PanelSession PanelSessionOf(const WebUserSessions::Replica& replica) {
+  audio_worker::PanelSession session;
+  session.set_user_id(replica.user_id);
+  session.set_active_role_id(replica.active_role_id);
+  session.set_created_at(replica.created_at);
+  session.set_last_active_at(replica.last_active_at);
+  session.set_hard_seconds(replica.hard_seconds);
+  session.set_idle_seconds(replica.idle_seconds);
+  session.set_remember_me(replica.remember_me);
+  session.set_core_id(replica.core_id);
+  return session;
+}
+
+// The key of a revocation that holds on one logical core only.
+std::string CoreScopedKey(std::int32_t core, const std::string& user) { return std::to_string(core) + ":" + user; }
+
+// Drops the oldest entries of the map beyond the limit.
+template <typename Map>
+void KeepNewest(Map& map, std::size_t limit) {
+  while (map.size() > limit) {
+    auto oldest = std::min_element(map.begin(), map.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    map.erase(oldest);
+  }
+}
+
+}  // namespace
+
+void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex) {
+  std::vector<std::string> revoked;
+  bool replaced = false;
+  std::optional<audio_worker::MeshEntry> seed;
+  {
+    std::lock_guard hold(usersMutex_);
+    if (managedByAdmin_) {
+      // The administration application's users stay as it gave them.
+    } else if (users.initialized()) {
+      if (!proto_equals::Equals(toDirectoryLocked(), users)) {
+        std::vector<const UserRecord*> local;
+        for (const auto& [id, user] : tables_.users) local.push_back(&user);
+        std::sort(local.begin(), local.end(),
+                  [](const UserRecord* a, const UserRecord* b) { return a->userId < b->userId; });
+        for (const UserRecord* user : local) {
+          const audio_worker::WebUser* mesh = web_user_directory::Find(users, user->userId);
+          if (mesh == nullptr || mesh->auth_generation() > user->authGeneration ||
+              (mesh->password_is_reset() && mesh->reset_token() != user->resetToken))
+            revoked.push_back(user->userId);
+        }
+        fromDirectoryLocked(users);
+        replaced = true;
+        saveToFile();
+        LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
+                  << users.roles_size() << " role(s)";
+      }
+    } else if (!tables_.users.empty() || !tables_.roles.empty()) {
+      const audio_worker::MeshWebUsers local = toDirectoryLocked();
+      seed.emplace();
+      *seed->mutable_web_users_seed()->mutable_users() = local.users();
+      *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+    }
+  }
+  decltype(hooks_.propose) propose;
+  {
+    std::lock_guard hold(hooksMutex_);
+    appliedIndex_ = appliedIndex;
+    propose = hooks_.propose;
+  }
+  appliedChanged_.notify_all();
+  // New roles or grants change what the bound panels may reach, also when nobody's sign-in ends.
+  if (replaced) {
+    // Deleted, reset or re-keyed accounts: their panels close as on a core without a mesh.
+    removeUsers(revoked);
+    revokeUsers({}, true);
+  }
+  if (seed && propose && meshActive()) {
+    LOG(INFO) << "[WebUserService] The mesh has no users yet: offering this core's " << seed->web_users_seed().users_size()
+              << " user(s) and " << seed->web_users_seed().roles_size() << " role(s)";
+    propose(*seed);
+  }
+}
+
+void WebUserService::applyMeshSessions(const audio_worker::MeshState& state) {
+  std::map<std::string, WebUserSessions::Replica> replicas;
+  for (const auto& [key, session] : state.panel_sessions()) replicas.emplace(key, ReplicaOf(session));
+  std::map<std::string, std::uint64_t> tombstones(state.panel_session_tombstones().begin(),
+                                                  state.panel_session_tombstones().end());
+  std::map<std::string, std::uint64_t> revocations(state.panel_user_revocations().begin(),
+                                                   state.panel_user_revocations().end());
+  decltype(hooks_.logicalCoreId) logicalCoreId;
+  PendingRemovals pending;
+  {
+    std::lock_guard hold(hooksMutex_);
+    logicalCoreId = hooks_.logicalCoreId;
+    dropHeldRemovalsLocked(state);
+    pending = pendingRemovals_;
+  }
+  const std::int32_t core = logicalCoreId ? logicalCoreId() : 0;
+  const auto revokeFrom = [&revocations](const std::string& user, std::uint64_t at) {
+    std::uint64_t& held = revocations[user];
+    held = std::max(held, at);
+  };
+  if (logicalCoreId) {
+    const std::string prefix = std::to_string(core) + ":";
+    for (const auto& [key, at] : state.panel_user_core_revocations())
+      if (key.size() > prefix.size() && key.starts_with(prefix)) revokeFrom(key.substr(prefix.size()), at);
+  }
+  // What this core removed stays removed here while the mesh does not hold it yet.
+  for (const auto& [key, at] : pending.sessions) tombstones.emplace(key, at);
+  for (const auto& [scope, at] : pending.users)
+    if (scope.first == 0 || scope.first == core) revokeFrom(scope.second, at);
+  std::set<std::string> known;
+  {
+    std::lock_guard hold(usersMutex_);
+    for (const auto& [id, user] : tables_.users) known.insert(id);
+    for (const auto& [id, grant] : directoryGrants_) known.insert(id);
+  }
+  sessions_.importReplicas(replicas, tombstones, revocations, &known, core);
+}
+
+void WebUserService::publishSessions(const WebUserSessions::Replication& replication) {
+  decltype(hooks_.running) running;
+  decltype(hooks_.propose) propose;
+  decltype(hooks_.logicalCoreId) logicalCoreId;
+  {
+    std::lock_guard hold(hooksMutex_);
+    running = hooks_.running;
+    propose = hooks_.propose;
+    logicalCoreId = hooks_.logicalCoreId;
+  }
+  if (!running || !propose || !running()) return;
+  const std::int32_t core = logicalCoreId ? logicalCoreId() : 0;
+  const auto now = static_cast<std::uint64_t>(nowEpochSeconds());
+  audio_worker::MeshEntry entry;
+  auto& sessions = *entry.mutable_set_panel_sessions();
+  sessions.set_now(now);
+  if (logicalCoreId && !replication.removedUsers.empty()) sessions.set_core_id(core);
+  for (const auto& [key, replica] : replication.upserts) {
+    audio_worker::PanelSession& session = (*sessions.mutable_upserts())[key] = PanelSessionOf(replica);
+    if (replica.core_id == 0) session.set_core_id(core);
+  }
+  for (const std::string& key : replication.removed) sessions.add_removed(key);
+  for (const std::string& user : replication.removedUsers) sessions.add_removed_users(user);
+
+  if (!replication.removed.empty() || !replication.removedUsers.empty()) {
+    {
+      std::lock_guard hold(hooksMutex_);
+      for (const std::string& key : replication.removed) pendingRemovals_.sessions[key] = now;
+      for (const std::string& user : replication.removedUsers) {
+        std::uint64_t& at = pendingRemovals_.users[{sessions.core_id(), user}];
+        at = std::max(at, now);
+      }
+      KeepNewest(pendingRemovals_.sessions, kPendingRemovalLimit);
+      KeepNewest(pendingRemovals_.users, kPendingRemovalLimit);
+      pendingRemovals_.lastProposal = steadyNow();
+    }
+    {
+      std::lock_guard hold(sweepMutex_);
+      sweepRetry_ = true;
+    }
+    sweepWake_.notify_all();
+  }
+  propose(entry);
+}
+
+void WebUserService::dropHeldRemovalsLocked(const audio_worker::MeshState& state) {
+  // A removal older than the sessions' absolute lifetime has nothing left to end.
+  const auto now = static_cast<std::uint64_t>(nowEpochSeconds());
+  const std::uint64_t lifetime = sessions_.hardSeconds();
+  const auto outlived = [&](std::uint64_t at) { return lifetime != 0 && at + lifetime < now; };
+  std::erase_if(pendingRemovals_.sessions, [&](const auto& pending) {
+    return state.panel_session_tombstones().contains(pending.first) || outlived(pending.second);
+  });
+  std::erase_if(pendingRemovals_.users, [&](const auto& pending) {
+    const auto& [scope, at] = pending;
+    const auto& held = scope.first == 0 ? state.panel_user_revocations() : state.panel_user_core_revocations();
+    const auto found = held.find(scope.first == 0 ? scope.second : CoreScopedKey(scope.first, scope.second));
+    return (found != held.end() && found->second >= at) || outlived(at);
+  });
+}
+
+std::vector<audio_worker::MeshEntry> WebUserService::removalEntriesLocked(std::uint64_t now) const {
+  std::vector<audio_worker::MeshEntry> entries;
+  if (!pendingRemovals_.sessions.empty()) {
+    auto& sessions = *entries.emplace_back().mutable_set_panel_sessions();
+    sessions.set_now(now);
+    for (const auto& [key, at] : pendingRemovals_.sessions) sessions.add_removed(key);
+  }
+  // A revocation holds for the sessions made up to its own time, not the retry's.
+  std::map<std::pair<std::int32_t, std::uint64_t>, std::vector<std::string>> byScope;
+  for (const auto& [scope, at] : pendingRemovals_.users) byScope[{scope.first, at}].push_back(scope.second);
+  for (const auto& [scope, users] : byScope) {
+    auto& sessions = *entries.emplace_back().mutable_set_panel_sessions();
+    sessions.set_now(scope.second);
+    sessions.set_core_id(scope.first);
+    for (const std::string& user : users) sessions.add_removed_users(user);
+  }
+  return entries;
+}
+
+std::size_t WebUserService::retryRemovals() {
+  decltype(hooks_.running) running;
+  decltype(hooks_.propose) propose;
+  std::vector<audio_worker::MeshEntry> entries;
+  {
+    std::lock_guard hold(hooksMutex_);
+    const auto now = steadyNow();
+    if (pendingRemovals_.empty() || !hooks_.running || !hooks_.propose ||
+        now < pendingRemovals_.lastProposal + kRemovalRetry)
+      return 0;
+    running = hooks_.running;
+    propose = hooks_.propose;
+    entries = removalEntriesLocked(static_cast<std::uint64_t>(nowEpochSeconds()));
+    pendingRemovals_.lastProposal = now;
+  }
+  if (!running()) return 0;
+  std::size_t taken = 0;
+  for (const audio_worker::MeshEntry& entry : entries) taken += propose(entry) ? 1 : 0;
+  if (taken > 0) LOG(INFO) << "[WebUserService] Offered the mesh " << taken << " pending session removal(s) again";
+  return entries.size();
+}
+
+std::size_t WebUserService::pendingRemovals() const {
+  std::lock_guard hold(hooksMutex_);
+  return pendingRemovals_.sessions.size() + pendingRemovals_.users.size();
+}

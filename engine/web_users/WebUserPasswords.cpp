@@ -1,0 +1,201 @@
+// Password hashes, reset codes, the sign-in throttle and monitor tokens of
+// WebUserService.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "common/LowerHex.h"
+#include "web_users/WebUserService.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr char kScheme[] = "pbkdf2_sha256";
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+// The largest iteration count a stored hash may name.
+constexpr std::uint64_t kMaxIterations = 100000000;
+// Reset codes: capital letters without I and O, digits 2 to 9; 32 of them, so
+// the low 5 bits of a random byte pick each one evenly.
+constexpr char kResetAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr std::size_t kResetCodeLength = 6;
+// Failed sign-ins of a name before it is locked, and the longest lock.
+constexpr std::int32_t kFreeFailures = 5;
+constexpr std::int64_t kFirstLockSeconds = 5;
+constexpr std::int64_t kLongestLockSeconds = 300;
+
+bool Derive(std::string_view password, const std::vector<unsigned char>& salt, std::uint32_t iterations,
+            std::vector<unsigned char>& key) {
+  return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                           static_cast<int>(key.size()), key.data()) == 1;
+}
+
+std::vector<std::string_view> SplitAtDollar(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find('$', start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> WebUserService::hashPassword(std::string_view password) {
+  if (password.empty()) return std::string();
+  std::vector<unsigned char> salt(kSaltBytes);
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    LOG(ERROR) << "[WebUserService] hashPassword: RAND_bytes failed for salt";
+    return std::nullopt;
+  }
+  std::vector<unsigned char> key(kKeyBytes);
+  if (!Derive(password, salt, kHashIterations, key)) {
+    LOG(ERROR) << "[WebUserService] hashPassword: PBKDF2 derivation failed";
+    return std::nullopt;
+  }
+  return std::string(kScheme) + "$" + std::to_string(kHashIterations) + "$" + orvex::LowerHex(salt) + "$" +
+         orvex::LowerHex(key);
+}
+
+std::string WebUserService::legacyHashPassword(std::string_view password) {
+  if (password.empty()) return {};
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a 64-bit offset basis
+  for (const char c : password) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;  // FNV-1a 64-bit prime
+  }
+  return std::to_string(hash);
+}
+
+bool WebUserService::verifyPassword(std::string_view password, std::string_view stored, bool* rehash) {
+  if (rehash != nullptr) *rehash = false;
+  if (stored.empty()) return false;
+  const std::vector<std::string_view> parts = SplitAtDollar(stored);
+  if (parts.size() == 1) {
+    if (!SameText(legacyHashPassword(password), stored)) return false;
+    if (rehash != nullptr) *rehash = true;
+    return true;
+  }
+  if (parts.size() != 4 || parts[0] != kScheme) return false;
+  std::uint64_t iterations = 0;
+  const auto [end, failure] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+  if (failure != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1 ||
+      iterations > kMaxIterations)
+    return false;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> expected;
+  if (!fromHex(parts[2], salt) || salt.empty() || !fromHex(parts[3], expected) || expected.empty()) return false;
+  std::vector<unsigned char> key(expected.size());
+  if (!Derive(password, salt, static_cast<std::uint32_t>(iterations), key)) return false;
+  if (CRYPTO_memcmp(key.data(), expected.data(), key.size()) != 0) return false;
+  if (rehash != nullptr) *rehash = iterations != kHashIterations;
+  return true;
+}
+
+bool WebUserService::fromHex(std::string_view text, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  if (text.size() % 2 != 0) return false;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = nibble(text[i]);
+    const int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) {
+      bytes.clear();
+      return false;
+    }
+    bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+  }
+  return true;
+}
+
+std::optional<std::string> WebUserService::generateResetToken() {
+  std::array<unsigned char, kResetCodeLength> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    LOG(ERROR) << "[WebUserService] generateResetToken: RAND_bytes failed";
+    return std::nullopt;
+  }
+  std::string code;
+  for (const unsigned char byte : bytes) code += kResetAlphabet[byte & 0x1f];
+  return code;
+}
+
+std::string WebUserService::normalizeToken(std::string_view text) {
+  std::string normalized;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') {
+      normalized += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      normalized += c;
+    }
+  }
+  return normalized;
+}
+
+// ---- The sign-in throttle (main mutex held) ----
+
+std::int64_t WebUserService::throttleRemaining(const std::string& key) const {
+  const auto entry = throttle_.find(key);
+  if (entry == throttle_.end()) return 0;
+  return std::max<std::int64_t>(0, entry->second.lockedUntil - nowEpochSeconds());
+}
+
+void WebUserService::recordAuthFailure(const std::string& key) {
+  // The key is the name, or the name and the address on a line of its own.
+  const std::size_t split = key.find('\n');
+  std::string name = key.substr(0, std::min<std::size_t>(split, 64));
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  failureWatch_.failed(nowEpochSeconds(), name, split == std::string::npos ? std::string() : key.substr(split + 1));
+  AuthThrottle& entry = throttle_[key];
+  const std::int32_t before = entry.failures;
+  ++entry.failures;
+  if (before < kFreeFailures) return;
+  // 5 s for the sixth failure in a row, doubling up to 300 s.
+  const int doublings = std::min(before - kFreeFailures, 20);
+  entry.lockedUntil = nowEpochSeconds() + std::min(kFirstLockSeconds << doublings, kLongestLockSeconds);
+}
+
+void WebUserService::clearAuthFailures(const std::string& key) { throttle_.erase(key); }
+
+void WebUserService::pruneAuthThrottle() {
+  std::lock_guard hold(usersMutex_);
+  const std::int64_t now = nowEpochSeconds();
+  std::erase_if(throttle_, [now](const auto& entry) { return entry.second.lockedUntil <= now; });
+  failureWatch_.tick(now);
+}
+
+// ---- Monitor tokens ----
+
+std::optional<std::string> WebUserService::consumeMonitorToken(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard hold(usersMutex_);
+  const auto found = monitorTokens_.find(std::string(token));
+  if (found == monitorTokens_.end()) return std::nullopt;
+  MonitorToken used = std::move(found->second);
+  monitorTokens_.erase(found);
+  if (steadyNow() > used.expiry) return std::nullopt;
+  return std::move(used.requestedBy);
+}
+
+void WebUserService::pruneMonitorTokens() {
+  const auto now = steadyNow();
+  std::erase_if(monitorTokens_, [now](const auto& entry) { return entry.second.expiry < now; });
+}

@@ -1,0 +1,899 @@
+#include "web_users/WebUserService.h"
+#include "http/HttpServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "mesh/peer_calls/MeshRmk.h"
+#include "mesh/peer_calls/MeshText.h"
+#include "web_users/WebUserServiceFactory.h"
+#include "auth/GrpcAuthCredentials.h"
+#include "config/ProtoJson.h"
+#include "logging/Log.h"
+#include "mesh_state.pb.h"
+#include "system/OrvexCoreUtilities.h"
+#include "mesh/web_user_directory.h"
+
+namespace {
+
+using nlohmann::json;
+
+// How long a change waits for this core to import the committed mesh state.
+constexpr std::chrono::seconds kMeshApplyWait{5};
+
+// Readers of the users file's keys: a key present with another type ends the load.
+const json* Key(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+[[noreturn]] void WrongType(const char* key, const char* expected) {
+  throw std::invalid_argument(std::string("\"") + key + "\" is not " + expected);
+}
+
+std::string ReadString(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return {};
+  if (!value->is_string()) WrongType(key, "a string");
+  return value->get<std::string>();
+}
+
+bool ReadBool(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return false;
+  if (!value->is_boolean()) WrongType(key, "a boolean");
+  return value->get<bool>();
+}
+
+std::int64_t ReadInt(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return 0;
+  if (!value->is_number_integer()) WrongType(key, "an integer");
+  return value->get<std::int64_t>();
+}
+
+std::vector<std::uint32_t> ReadIds(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return {};
+  if (!value->is_array()) WrongType(key, "an array");
+  std::vector<std::uint32_t> ids;
+  for (const json& id : *value) {
+    if (!id.is_number_integer()) WrongType(key, "an array of integers");
+    ids.push_back(id.get<std::uint32_t>());
+  }
+  return ids;
+}
+
+template <typename Message>
+std::optional<Message> ReadProfile(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  Message message;
+  if (value == nullptr || !value->is_object() || !orvex::stt::JsonToProto(*value, &message)) return std::nullopt;
+  return message;
+}
+
+template <typename Message>
+std::vector<Message> ReadMessages(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return {};
+  if (!value->is_array()) WrongType(key, "an array");
+  std::vector<Message> messages;
+  for (const json& entry : *value) {
+    Message message;
+    if (orvex::stt::JsonToProto(entry, &message)) messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+UserRecord ReadUser(const json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a user entry is not an object");
+  UserRecord user;
+  user.userId = ReadString(entry, "userId");
+  user.passwordHash = ReadString(entry, "passwordHash");
+  user.resetToken = ReadString(entry, "resetToken");
+  user.hasCompletedSetup = ReadBool(entry, "hasCompletedSetup");
+  user.createdAt = ReadInt(entry, "createdAt");
+  user.roleIds = ReadIds(entry, "roleIds");
+  user.forcedRoleId = static_cast<std::uint32_t>(ReadInt(entry, "forcedRoleId"));
+  user.authGeneration = static_cast<std::uint32_t>(ReadInt(entry, "authGeneration"));
+  user.allowEmptyPassword = ReadBool(entry, "allowEmptyPassword");
+  user.directory = ReadBool(entry, "directory");
+  if (user.directory) {
+    user.entra = ReadBool(entry, "entra");
+    user.passwordHash.clear();
+    user.resetToken.clear();
+    user.hasCompletedSetup = true;
+    user.allowEmptyPassword = false;
+  }
+  user.defaultRoleId = static_cast<std::uint32_t>(ReadInt(entry, "defaultRoleId"));
+  user.userUuid = Lower(ReadString(entry, "userUuid"));
+  user.displayName = ReadString(entry, "displayName");
+  user.passwordChangedAtMs = ReadInt(entry, "passwordChangedAtMs");
+  user.global = ReadBool(entry, "global");
+  user.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
+  user.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
+  return user;
+}
+
+RoleRecord ReadRole(const json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a role entry is not an object");
+  RoleRecord role;
+  role.roleId = static_cast<std::uint32_t>(ReadInt(entry, "roleId"));
+  role.name = ReadString(entry, "name");
+  role.partyLineIds = ReadIds(entry, "partyLineIds");
+  role.allPartyLines = ReadBool(entry, "allPartyLines");
+  role.hasKeys = ReadBool(entry, "hasKeys");
+  role.global = ReadBool(entry, "global");
+  if (auto video = ReadProfile<audio_worker::WebRoleVideo>(entry, "video")) role.video = std::move(*video);
+  const std::int64_t encryption = ReadInt(entry, "panelEncryption");
+  if (encryption >= 0 && encryption <= 2) role.panelEncryption = static_cast<audio_worker::PanelEncryption>(encryption);
+  if (auto rmk = ReadProfile<audio_worker::WebRoleRmk>(entry, "rmk")) role.rmk = std::move(*rmk);
+  role.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
+  role.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
+  role.pages = ReadMessages<audio_worker::WebRolePage>(entry, "pages");
+  role.keys = ReadMessages<audio_worker::WebRoleKey>(entry, "keys");
+  return role;
+}
+
+json UserJson(const UserRecord& user) {
+  json object = {{"userId", user.userId},
+                 {"passwordHash", user.passwordHash},
+                 {"resetToken", user.resetToken},
+                 {"hasCompletedSetup", user.hasCompletedSetup},
+                 {"createdAt", user.createdAt},
+                 {"roleIds", user.roleIds},
+                 {"forcedRoleId", user.forcedRoleId},
+                 {"authGeneration", user.authGeneration},
+                 {"allowEmptyPassword", user.allowEmptyPassword},
+                 {"defaultRoleId", user.defaultRoleId}};
+  if (user.directory) object["directory"] = true;
+  if (user.directory && user.entra) object["entra"] = true;
+  if (!user.userUuid.empty()) object["userUuid"] = user.userUuid;
+  if (!user.displayName.empty()) object["displayName"] = user.displayName;
+  if (user.passwordChangedAtMs > 0) object["passwordChangedAtMs"] = user.passwordChangedAtMs;
+  if (user.global) object["global"] = true;
+  if (user.audioProfile) object["audioProfile"] = orvex::stt::ProtoToJson(*user.audioProfile);
+  if (user.videoProfile) object["videoProfile"] = orvex::stt::ProtoToJson(*user.videoProfile);
+  return object;
+}
+
+json RoleJson(const RoleRecord& role) {
+  json object = {{"roleId", role.roleId},
+                 {"name", role.name},
+                 {"partyLineIds", role.partyLineIds},
+                 {"allPartyLines", role.allPartyLines},
+                 {"hasKeys", role.hasKeys}};
+  if (role.global) object["global"] = true;
+  if (role.video.ByteSizeLong() > 0) object["video"] = orvex::stt::ProtoToJson(role.video);
+  if (role.panelEncryption != 0) object["panelEncryption"] = static_cast<int>(role.panelEncryption);
+  if (role.rmk.ByteSizeLong() > 0) object["rmk"] = orvex::stt::ProtoToJson(role.rmk);
+  if (role.audioProfile) object["audioProfile"] = orvex::stt::ProtoToJson(*role.audioProfile);
+  if (role.videoProfile) object["videoProfile"] = orvex::stt::ProtoToJson(*role.videoProfile);
+  if (!role.pages.empty()) {
+    json pages = json::array();
+    for (const auto& page : role.pages) pages.push_back(orvex::stt::ProtoToJson(page));
+    object["pages"] = std::move(pages);
+  }
+  if (!role.keys.empty()) {
+    json keys = json::array();
+    for (const auto& key : role.keys) keys.push_back(orvex::stt::ProtoToJson(key));
+    object["keys"] = std::move(keys);
+  }
+  return object;
+}
+
+audio_worker::WebUserAuthSource AuthSourceOf(const UserRecord& user) {
+  if (user.directory && user.entra) return audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
+  if (user.directory) return audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY;
+  return audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
+}
+
+std::uint64_t SessionClockOf(const WebUserService::Clock& clock) {
+  const auto now = clock.system ? clock.system() : std::chrono::system_clock::now();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+}  // namespace
+
+WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock)
+    : usersFile_(usersFile),
+      configs_(std::move(configs)),
+      clock_(std::move(clock)),
+      sessions_(static_cast<std::uint64_t>(configs_.webPanel.read()->data.idle_timeout_s.count()),
+                static_cast<std::uint64_t>(configs_.webPanel.read()->data.hard_timeout_s.count()),
+                [clock = clock_] { return SessionClockOf(clock); }),
+      directoryClient_(orvex::directory::MakeLdapClient()),
+      entraClient_(orvex::entra::MakeHttpsTokenClient()),
+      panelAuth_(orvex::panel_auth::MakeHttpClient()),
+      panelAuthSettings_([this] { return relaySettings(); }) {
+  loadFromFile();
+  loadDirectory();
+  sweepThread_ = std::thread([this] { sweepLoop(); });
+}
+
+WebUserService::~WebUserService() {
+  stopHttpServer();
+  {
+    std::lock_guard hold(sweepMutex_);
+    sweepStop_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweepThread_.joinable()) sweepThread_.join();
+}
+
+std::int64_t WebUserService::nowEpochSeconds() const {
+  const auto now = clock_.system ? clock_.system() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point WebUserService::steadyNow() const {
+  return clock_.steady ? clock_.steady() : std::chrono::steady_clock::now();
+}
+
+// ---- The users file ----
+
+void WebUserService::loadFromFile() {
+  std::lock_guard hold(usersMutex_);
+  std::ifstream in(usersFile_, std::ios::binary);
+  if (!in) {
+    LOG(INFO) << "[WebUserService] No users file found at " << usersFile_ << ", starting with empty user store";
+    return;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
+    unreadFile_ = text;
+    return;
+  }
+  const json* users = document.is_object() ? Key(document, "users") : nullptr;
+  if (users == nullptr || !users->is_array()) {
+    LOG(ERROR) << "[WebUserService] Invalid users file format";
+    unreadFile_ = text;
+    return;
+  }
+  try {
+    managedByAdmin_ = ReadBool(document, "managedByAdmin");
+    for (const json& entry : *users) {
+      UserRecord user = ReadUser(entry);
+      if (user.userId.empty()) continue;
+      const std::string id = user.userId;
+      tables_.users[id] = std::move(user);
+    }
+    if (const json* roles = Key(document, "roles"); roles != nullptr) {
+      // Roles of any other form are not read, so the file is kept as found.
+      if (!roles->is_array()) throw std::invalid_argument("\"roles\" is not an array");
+      for (const json& entry : *roles) {
+        RoleRecord role = ReadRole(entry);
+        if (role.roleId == 0) continue;
+        const std::uint32_t id = role.roleId;
+        tables_.roles[id] = std::move(role);
+      }
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
+    unreadFile_ = text;
+    return;
+  }
+  LOG(INFO) << "[WebUserService] Loaded " << tables_.users.size() << " user(s) and " << tables_.roles.size()
+            << " role(s) from " << usersFile_;
+}
+
+bool WebUserService::saveToFile() {
+  if (unreadFile_) {
+    // What could not be read is kept whole, beside the file, before the
+    // tables replace it.
+    std::string kept = usersFile_ + ".damaged-" + std::to_string(nowEpochSeconds());
+    std::error_code ignored;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(kept, ignored)); ++n)
+      kept = usersFile_ + ".damaged-" + std::to_string(nowEpochSeconds()) + "-" + std::to_string(n);
+    std::string error;
+    if (!OrvexCoreUtilities::writeFileAtomically(kept, *unreadFile_, false,
+                                                 OrvexCoreUtilities::FileAccess::OwnerOnly, &error)) {
+      LOG(ERROR) << "[WebUserService] Could not keep the unread users file at " << kept << " (" << error
+                 << "), so " << usersFile_ << " is not saved over";
+      return false;
+    }
+    LOG(WARNING) << "[WebUserService] Kept the users file as it was found at " << kept;
+    unreadFile_.reset();
+  }
+  json users = json::array();
+  for (const auto& [id, user] : tables_.users) users.push_back(UserJson(user));
+  json roles = json::array();
+  for (const auto& [id, role] : tables_.roles) roles.push_back(RoleJson(role));
+  json document = {{"users", std::move(users)}, {"roles", std::move(roles)}};
+  if (managedByAdmin_) document["managedByAdmin"] = true;
+  std::string text;
+  try {
+    text = document.dump(2);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[WebUserService] Failed to write " << usersFile_ << ": " << e.what();
+    return false;
+  }
+  std::string error;
+  if (!OrvexCoreUtilities::writeFileAtomically(usersFile_, text + "\n", true,
+                                               OrvexCoreUtilities::FileAccess::OwnerOnly, &error)) {
+    LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
+    return false;
+  }
+  LOG(INFO) << "[WebUserService] Saved " << tables_.users.size() << " user(s) to " << usersFile_;
+  return true;
+}
+
+bool WebUserService::saveOrRestoreLocked(Tables before) {
+  if (saveToFile()) return true;
+  tables_ = std::move(before);
+  return false;
+}
+
+void WebUserService::sweepLoop() {
+  std::unique_lock lock(sweepMutex_);
+  auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+  // While session removals wait for the mesh, they are offered again every few seconds.
+  constexpr auto kUnarmed = std::chrono::steady_clock::time_point::max();
+  auto retryAt = kUnarmed;
+  while (!sweepStop_) {
+    if (sweepRetry_ && retryAt == kUnarmed) retryAt = std::chrono::steady_clock::now() + kRemovalRetry;
+    sweepRetry_ = false;
+    if (sweepWake_.wait_until(lock, std::min(nextSweep, retryAt), [this] { return sweepStop_ || sweepRetry_; })) {
+      if (sweepStop_) break;
+      continue;
+    }
+    retryAt = kUnarmed;
+    lock.unlock();
+    if (std::chrono::steady_clock::now() >= nextSweep) {
+      sessions_.sweepExpired();
+      pruneAuthThrottle();
+      {
+        std::lock_guard hold(usersMutex_);
+        pruneMonitorTokens();
+      }
+      nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
+    }
+    retryRemovals();
+    const bool waiting = pendingRemovals() > 0;
+    lock.lock();
+    sweepRetry_ = sweepRetry_ || waiting;
+  }
+}
+
+// ---- The mesh, or the local tables in its place ----
+
+void WebUserService::setMesh(MeshHooks hooks) {
+  {
+    std::lock_guard hold(hooksMutex_);
+    hooks_ = std::move(hooks);
+  }
+  sessions_.setReplicator([this](const WebUserSessions::Replication& replication) { publishSessions(replication); });
+  appliedChanged_.notify_all();
+}
+
+bool WebUserService::meshActive() const {
+  if (managedByAdmin_) return false;
+  std::function<bool()> running;
+  {
+    std::lock_guard hold(hooksMutex_);
+    running = hooks_.running;
+  }
+  return running && running();
+}
+
+std::int32_t WebUserService::selfCoreId() const {
+  std::function<std::int32_t()> coreId;
+  {
+    std::lock_guard hold(hooksMutex_);
+    coreId = hooks_.coreId;
+  }
+  return coreId ? coreId() : 0;
+}
+
+void WebUserService::applyClientRouting(const audio_worker::ClientRouting& routing) {
+  std::lock_guard hold(routingMutex_);
+  clientRouting_ = routing;
+}
+
+orvex::ClientRouteDecision WebUserService::clientRoute() const {
+  std::lock_guard hold(routingMutex_);
+  return orvex::DecideClientRoute(clientRouting_, selfCoreId());
+}
+
+bool WebUserService::acceptingNewUsers() const { return clientRoute().accepting; }
+
+bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::string* error) {
+  decltype(hooks_.commit) commit;
+  {
+    std::lock_guard hold(hooksMutex_);
+    commit = hooks_.commit;
+  }
+  if (!commit) {
+    if (error != nullptr) *error = "the intramesh is not running";
+    return false;
+  }
+  const std::optional<std::uint64_t> index = commit(entry, error);
+  if (!index) return false;
+  std::unique_lock lock(hooksMutex_);
+  if (appliedChanged_.wait_until(lock, std::chrono::steady_clock::now() + kMeshApplyWait,
+                                 [&] { return appliedIndex_ >= *index; }))
+    return true;
+  if (error != nullptr) *error = "the mesh committed the change, but this core has not applied it yet";
+  return false;
+}
+
+bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error) {
+  if (meshActive()) return commitToMesh(entry, error);
+  web_user_directory::Outcome outcome;
+  {
+    std::lock_guard hold(usersMutex_);
+    audio_worker::MeshWebUsers table = toDirectoryLocked();
+    outcome = apply(table);
+    if (outcome.changed) {
+      Tables before = tables_;
+      fromDirectoryLocked(table);
+      if (!saveOrRestoreLocked(std::move(before))) {
+        if (error != nullptr) *error = kSaveFailed;
+        return false;
+      }
+    }
+  }
+  revokeUsers(outcome.revoked_users, true);
+  return true;
+}
+
+audio_worker::MeshWebUsers WebUserService::toDirectoryLocked() const {
+  audio_worker::MeshWebUsers table;
+  table.set_initialized(true);
+  std::vector<const UserRecord*> users;
+  for (const auto& [id, user] : tables_.users) users.push_back(&user);
+  std::sort(users.begin(), users.end(), [](const UserRecord* a, const UserRecord* b) { return a->userId < b->userId; });
+  for (const UserRecord* record : users) {
+    audio_worker::WebUser& user = *table.add_users();
+    const bool external = record->directory;
+    user.set_user_id(record->userId);
+    user.set_password_is_reset(!external && !record->hasCompletedSetup);
+    if (!external && !record->hasCompletedSetup) user.set_reset_token(record->resetToken);
+    user.set_created_at(record->createdAt);
+    if (!external && record->hasCompletedSetup) user.set_password_hash(record->passwordHash);
+    user.set_auth_generation(record->authGeneration);
+    user.mutable_role_ids()->Add(record->roleIds.begin(), record->roleIds.end());
+    user.set_forced_role_id(record->forcedRoleId);
+    user.set_allow_empty_password(record->allowEmptyPassword);
+    user.set_default_role_id(record->defaultRoleId);
+    user.set_auth_source(AuthSourceOf(*record));
+    user.set_user_uuid(record->userUuid);
+    user.set_display_name(record->displayName);
+    user.set_password_changed_at_ms(record->passwordChangedAtMs);
+    user.set_global(record->global);
+    if (record->audioProfile) *user.mutable_audio_profile() = *record->audioProfile;
+    if (record->videoProfile) *user.mutable_video_profile() = *record->videoProfile;
+  }
+  std::vector<const RoleRecord*> roles;
+  for (const auto& [id, role] : tables_.roles) roles.push_back(&role);
+  std::sort(roles.begin(), roles.end(), [](const RoleRecord* a, const RoleRecord* b) { return a->roleId < b->roleId; });
+  for (const RoleRecord* role : roles) *table.add_roles() = RoleToProto(*role);
+  return table;
+}
+
+void WebUserService::fromDirectoryLocked(const audio_worker::MeshWebUsers& table) {
+  Tables next;
+  for (const audio_worker::WebUser& user : table.users()) {
+    UserRecord record;
+    record.userId = user.user_id();
+    record.hasCompletedSetup = !user.password_is_reset();
+    if (record.hasCompletedSetup) record.passwordHash = user.password_hash();
+    if (!record.hasCompletedSetup) record.resetToken = user.reset_token();
+    record.createdAt = user.created_at();
+    record.roleIds.assign(user.role_ids().begin(), user.role_ids().end());
+    record.forcedRoleId = user.forced_role_id();
+    record.authGeneration = user.auth_generation();
+    record.allowEmptyPassword = user.allow_empty_password();
+    record.defaultRoleId = user.default_role_id();
+    if (user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY ||
+        user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA) {
+      record.directory = true;
+      record.entra = user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
+      record.passwordHash.clear();
+      record.resetToken.clear();
+      record.allowEmptyPassword = false;
+      record.hasCompletedSetup = true;
+    }
+    record.userUuid = Lower(user.user_uuid());
+    record.displayName = user.display_name();
+    record.passwordChangedAtMs = user.password_changed_at_ms();
+    record.global = user.global();
+    if (user.has_audio_profile()) record.audioProfile = user.audio_profile();
+    if (user.has_video_profile()) record.videoProfile = user.video_profile();
+    if (const auto old = tables_.users.find(record.userId); old != tables_.users.end())
+      record.lastLogin = old->second.lastLogin;
+    const std::string id = record.userId;
+    next.users[id] = std::move(record);
+  }
+  for (const audio_worker::WebRole& role : table.roles())
+    if (role.role_id() != 0) next.roles[role.role_id()] = RoleFromProto(role);
+  tables_ = std::move(next);
+}
+
+void WebUserService::removeUsers(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) sessions_.removeAllForUser(id);
+  const WebAudioHooks audio = audioService();
+  for (const std::string& id : ids) {
+    if (audio.removeUser)
+      audio.removeUser(id);
+    else if (audio.revokeUser)
+      audio.revokeUser(id, "");
+  }
+}
+
+void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool reapply) {
+  for (const std::string& id : ids) sessions_.removeAllForUser(id);
+  const WebAudioHooks audio = audioService();
+  if (audio.revokeUser)
+    for (const std::string& id : ids) audio.revokeUser(id, "");
+  if (reapply && audio.reapplyBoundPeerAccess) audio.reapplyBoundPeerAccess();
+}
+
+void WebUserService::setAudioService(WebAudioHooks hooks) {
+  std::lock_guard hold(audioMutex_);
+  audio_ = std::move(hooks);
+}
+
+WebAudioHooks WebUserService::audioService() const {
+  std::lock_guard hold(audioMutex_);
+  return audio_;
+}
+
+// ---- audio_worker.WebUserService ----
+
+template <typename Response>
+void WebUserService::Answer(Response* response, bool ok, const std::string& error) {
+  response->set_status(ok ? audio_worker::WEB_USER_ACTION_STATUS_SUCCESS : audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+  if (!ok) response->set_error(error);
+}
+
+grpc::Status WebUserService::CreateUser(grpc::ServerContext*, const audio_worker::CreateWebUserRequest* request,
+                                        audio_worker::CreateWebUserResponse* response) {
+  response->set_user_data(request->user_data());
+  const AuthResult created = createUser(request->user_id());
+  Answer(response, created.ok, created.error);
+  if (created.ok) response->set_reset_token(created.resetCode);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::DeleteUser(grpc::ServerContext*, const audio_worker::DeleteWebUserRequest* request,
+                                        audio_worker::DeleteWebUserResponse* response) {
+  response->set_user_data(request->user_data());
+  const std::string& id = request->user_id();
+  if (meshActive()) {
+    {
+      std::lock_guard hold(usersMutex_);
+      if (!tables_.users.contains(id)) {
+        Answer(response, false, "User ID not found");
+        return grpc::Status::OK;
+      }
+    }
+    audio_worker::MeshEntry entry;
+    entry.mutable_web_user_delete()->set_user_id(id);
+    std::string error;
+    Answer(response, commitToMesh(entry, &error), error);
+    return grpc::Status::OK;
+  }
+  {
+    std::lock_guard hold(usersMutex_);
+    if (!tables_.users.contains(id)) {
+      Answer(response, false, "User ID not found");
+      return grpc::Status::OK;
+    }
+    Tables before = tables_;
+    tables_.users.erase(id);
+    if (!saveOrRestoreLocked(std::move(before))) {
+      Answer(response, false, kSaveFailed);
+      return grpc::Status::OK;
+    }
+    LOG(INFO) << "[WebUserService] Deleted account '" << id << "'";
+  }
+  // Its sessions end, and so do its panels: no talk or listen is left, the
+  // sockets close (the panel service is reached without this service's lock).
+  removeUsers({id});
+  Answer(response, true, {});
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::GetUsers(grpc::ServerContext*, const google::protobuf::Empty*,
+                                      audio_worker::GetWebUsersResponse* response) {
+  std::lock_guard hold(usersMutex_);
+  for (const auto& [id, record] : tables_.users) {
+    audio_worker::WebUser& user = *response->add_users();
+    user.set_user_id(record.userId);
+    user.set_password_is_reset(!record.hasCompletedSetup);
+    user.set_reset_token(record.resetToken);
+    user.set_password_hash(record.passwordHash);
+    user.set_created_at(record.createdAt);
+    user.set_auth_generation(record.authGeneration);
+    user.mutable_role_ids()->Add(record.roleIds.begin(), record.roleIds.end());
+    user.set_forced_role_id(record.forcedRoleId);
+    user.set_allow_empty_password(record.allowEmptyPassword);
+    user.set_last_login(record.lastLogin);
+    user.set_auth_source(AuthSourceOf(record));
+    user.set_default_role_id(record.defaultRoleId);
+    user.set_user_uuid(record.userUuid);
+    user.set_display_name(record.displayName);
+    user.set_global(record.global);
+    if (record.audioProfile) *user.mutable_audio_profile() = *record.audioProfile;
+    if (record.videoProfile) *user.mutable_video_profile() = *record.videoProfile;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::ResetUser(grpc::ServerContext*, const audio_worker::ResetWebUserRequest* request,
+                                       audio_worker::ResetWebUserResponse* response) {
+  response->set_user_data(request->user_data());
+  const std::string& id = request->user_id();
+  std::unique_lock lock(usersMutex_);
+  const auto found = tables_.users.find(id);
+  if (found == tables_.users.end()) {
+    Answer(response, false, "User ID not found");
+    return grpc::Status::OK;
+  }
+  if (found->second.directory) {
+    Answer(response, false, "This user signs in with their directory password");
+    return grpc::Status::OK;
+  }
+  const std::optional<std::string> code = generateResetToken();
+  if (!code) {
+    Answer(response, false, "Failed to generate reset token");
+    return grpc::Status::OK;
+  }
+  if (meshActive()) {
+    lock.unlock();
+    audio_worker::MeshEntry entry;
+    entry.mutable_web_user_reset()->set_user_id(id);
+    entry.mutable_web_user_reset()->set_reset_token(*code);
+    std::string error;
+    const bool committed = commitToMesh(entry, &error);
+    Answer(response, committed, error);
+    if (committed) response->set_reset_token(*code);
+    return grpc::Status::OK;
+  }
+  Tables before = tables_;
+  UserRecord& user = found->second;
+  user.passwordHash.clear();
+  user.resetToken = *code;
+  user.hasCompletedSetup = false;
+  ++user.authGeneration;
+  if (!saveOrRestoreLocked(std::move(before))) {
+    Answer(response, false, kSaveFailed);
+    return grpc::Status::OK;
+  }
+  LOG(INFO) << "[WebUserService] Marked '" << id << "' for password reset";
+  lock.unlock();
+  removeUsers({id});
+  Answer(response, true, {});
+  response->set_reset_token(*code);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker::UpdateWebUserRequest* request,
+                                        audio_worker::UpdateWebUserResponse* response) {
+  response->set_user_data(request->user_data());
+  if (!audio_worker::WebUserAuthSource_IsValid(request->auth_source())) {
+    // An unknown source would leave a local account without any password.
+    response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
+    response->set_error("auth_source " + std::to_string(request->auth_source()) +
+                        " is not local (0), directory (1) or entra (2)");
+    return grpc::Status::OK;
+  }
+  audio_worker::MeshEntry entry;
+  audio_worker::WebUserUpdate& update = *entry.mutable_web_user_update();
+  {
+    std::lock_guard hold(usersMutex_);
+    const auto found = tables_.users.find(request->user_id());
+    if (found == tables_.users.end()) {
+      Answer(response, false, "User ID not found");
+      return grpc::Status::OK;
+    }
+    update.set_user_id(request->user_id());
+    *update.mutable_role_ids() = request->role_ids();
+    update.set_forced_role_id(request->forced_role_id());
+    update.set_allow_empty_password(request->allow_empty_password());
+    update.set_default_role_id(request->default_role_id());
+    update.set_auth_source(request->auth_source());
+    if (request->has_audio_profile()) *update.mutable_audio_profile() = request->audio_profile();
+    if (request->has_video_profile()) *update.mutable_video_profile() = request->video_profile();
+    if (request->auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL && found->second.directory) {
+      const std::optional<std::string> code = generateResetToken();
+      if (!code) {
+        Answer(response, false, "Failed to generate reset token");
+        return grpc::Status::OK;
+      }
+      update.set_reset_token(*code);
+    }
+  }
+  std::string error;
+  const bool applied = applyChange(
+      entry, [&update](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplyUpdate(table, update); },
+      &error);
+  Answer(response, applied, error);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::SetWebRolesRequest* request,
+                                      audio_worker::SetWebRolesResponse* response) {
+  response->set_user_data(request->user_data());
+  for (const auto& role : request->roles()) {
+    if (role.role_id() != 0) continue;
+    response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
+    response->set_error("role_id must be 1 or more");
+    return grpc::Status::OK;
+  }
+  audio_worker::MeshEntry entry;
+  // In the form the tables keep, so the mesh's copy equals every core's own.
+  auto& roles = *entry.mutable_web_roles_set()->mutable_roles();
+  for (const auto& role : request->roles()) *roles.Add() = RoleToProto(RoleFromProto(role));
+  std::string error;
+  const bool applied = applyChange(
+      entry, [&roles](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, roles); },
+      &error);
+  Answer(response, applied, error);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::RemoveRoles(grpc::ServerContext*, const audio_worker::RemoveWebRolesRequest* request,
+                                         audio_worker::RemoveWebRolesResponse* response) {
+  response->set_user_data(request->user_data());
+  audio_worker::MeshEntry entry;
+  *entry.mutable_web_roles_remove()->mutable_role_ids() = request->role_ids();
+  std::string error;
+  const bool applied = applyChange(entry,
+                                   [request](audio_worker::MeshWebUsers& table) {
+                                     return web_user_directory::ApplyRemoveRoles(table, request->role_ids());
+                                   },
+                                   &error);
+  Answer(response, applied, error);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::GetRoles(grpc::ServerContext*, const google::protobuf::Empty*,
+                                      audio_worker::GetWebRolesResponse* response) {
+  std::lock_guard hold(usersMutex_);
+  *response->mutable_roles() = toDirectoryLocked().roles();
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::CreateMonitorToken(grpc::ServerContext*,
+                                                const audio_worker::CreateMonitorTokenRequest* request,
+                                                audio_worker::CreateMonitorTokenResponse* response) {
+  response->set_user_data(request->user_data());
+  const std::optional<std::string> token = WebUserSessions::generateToken();
+  if (!token) {
+    LOG(ERROR) << "[WebUserService] CreateMonitorToken: RAND_bytes failed";
+    return grpc::Status::OK;
+  }
+  const auto wallNow = clock_.system ? clock_.system() : std::chrono::system_clock::now();
+  {
+    std::lock_guard hold(usersMutex_);
+    pruneMonitorTokens();
+    monitorTokens_[*token] = MonitorToken{request->requested_by(), steadyNow() + kMonitorTokenLifetime};
+  }
+  response->set_token(*token);
+  response->set_expires_unix_ms(
+      std::chrono::duration_cast<std::chrono::milliseconds>((wallNow + kMonitorTokenLifetime).time_since_epoch())
+          .count());
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::GetPanelSessions(grpc::ServerContext*, const google::protobuf::Empty*,
+                                              audio_worker::GetWebPanelSessionsResponse* response) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.panelSessions) return grpc::Status::OK;
+  for (const PanelSession& session : audio.panelSessions()) {
+    auto* row = response->add_sessions();
+    row->set_web_user_id(session.user);
+    row->set_connection_id(session.connectionId);
+    row->set_talk_session_id(session.talkSessionId);
+    row->set_listen_session_id(session.listenSessionId);
+    row->set_role_id(session.roleId);
+    row->set_relayed(session.relayed);
+    row->set_relay_protocol(session.relayProtocol);
+    if (session.roundTripMs) row->set_round_trip_ms(*session.roundTripMs);
+    if (session.path.jitterBufferMs) row->set_jitter_buffer_ms(*session.path.jitterBufferMs);
+    if (session.path.jitterBufferTargetMs) row->set_jitter_buffer_target_ms(*session.path.jitterBufferTargetMs);
+    if (session.path.jitterBufferMinimumMs) row->set_jitter_buffer_minimum_ms(*session.path.jitterBufferMinimumMs);
+    if (session.path.outputLatencyMs) row->set_output_latency_ms(*session.path.outputLatencyMs);
+    if (session.path.lowLatency) row->set_low_latency(*session.path.lowLatency);
+    if (session.coreReceiveMs) row->set_core_receive_ms(*session.coreReceiveMs);
+    if (session.media) {
+      orvex::panel_media::ToProto(session.media->audio, row->mutable_audio_profile());
+      orvex::panel_media::ToProto(session.media->video, row->mutable_video_profile());
+      row->set_audio_from(orvex::panel_media::SourceName(session.media->audioSource));
+      row->set_video_from(orvex::panel_media::SourceName(session.media->videoSource));
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::GetPanelKeyStates(grpc::ServerContext*,
+                                               const audio_worker::GetPanelKeyStatesRequest* request,
+                                               audio_worker::GetPanelKeyStatesResponse* response) {
+  if (request->web_user_id().empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "web_user_id is required");
+  response->set_web_user_id(request->web_user_id());
+  if (const WebAudioHooks audio = audioService(); audio.panelKeyStates)
+    audio.panelKeyStates(request->web_user_id(), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_worker::RemoteMicKillRequest* request,
+                                           audio_worker::RemoteMicKillResponse* response) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.performRmk || !audio.rmkScopeProblem)
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "this core doesn't serve panels");
+  std::string error;
+  const auto scope = rmkScopeOf(request->scope(), request->party_line_id(), request->web_user_id(), &error);
+  if (!scope) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error);
+  if (const std::string problem = audio.rmkScopeProblem(*scope); !problem.empty())
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, problem);
+  const std::string& byName = request->by_name();
+  RmkOrigin origin;
+  origin.coreId = selfCoreId();
+  origin.name = byName.empty() ? "Admin" : byName.starts_with("Admin") ? byName : "Admin: " + byName;
+  audio.performRmk(*scope, origin, request->local_only(), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
+                                             const audio_worker::DeliverPeerTextRequest* request,
+                                             audio_worker::DeliverPeerTextResponse* response) {
+  const MeshText::Outcome outcome = MeshText::Instance().Receive(orvex::CallerOf(*context), *request);
+  if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
+  response->set_delivered(outcome.delivered);
+  if (outcome.public_key) {
+    response->set_public_key(*outcome.public_key);
+    response->set_key_epoch(outcome.key_epoch);
+  }
+  response->set_sealed_required(outcome.sealed_required);
+  return grpc::Status::OK;
+}
+
+grpc::Status WebUserService::DeliverPeerRmk(grpc::ServerContext* context,
+                                            const audio_worker::DeliverPeerRmkRequest* request,
+                                            audio_worker::RemoteMicKillResponse* response) {
+  MeshRmk::Outcome outcome = MeshRmk::Instance().Receive(orvex::CallerOf(*context), *request);
+  if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
+  *response = std::move(outcome.response);
+  return grpc::Status::OK;
+}
+
+// ---- What the RPC thread builds ----
+
+std::shared_ptr<WebUserService> MakeWebUserService(const std::string& usersFile, const orvex::EngineConfigs& configs) {
+  return std::make_shared<WebUserService>(usersFile, configs);
+}
+
+grpc::Service* WebUserGrpcService(WebUserService& service) { return &service; }
+
+void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks) { service.setMesh(std::move(hooks)); }
+
+std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service) {
+  return [service = std::move(service)](const audio_worker::MeshState& state) {
+    const auto users = service.lock();
+    if (!users) return;
+    users->applyMeshCredentials(state.panel_credentials());
+    users->applyMeshDirectory(state.web_users(), state.applied_index());
+    users->applyMeshSessions(state);
+    users->applyClientRouting(state.client_routing());
+  };
+}
+void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks) { service.setAudioService(std::move(hooks)); }

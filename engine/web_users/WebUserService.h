@@ -1,0 +1,486 @@
+#pragma once
+
+// The one object that knows the browser panel's users and roles, and the gRPC
+// service audio_worker.WebUserService (synchronous API) over them.
+//
+// - Store: the users and roles tables, kept in "web_users.json" (owner-only,
+//   written whole through a temporary file). A file that could not be read
+//   whole is kept beside itself, as found, before the first save over it. A
+//   change that cannot be saved is taken back and answered as failed.
+// - Passwords: PBKDF2-HMAC-SHA256 hashes (and the older FNV-1a form, accepted
+//   and upgraded), one-time reset codes, the per-name sign-in throttle and the
+//   30 s monitor tokens.
+// - Sign-in: local passwords and first-password setup with a reset code; new
+//   local accounts in reset state.
+// - Changes of users and roles go through the mesh when there is one (the
+//   hooks of setMesh); without it they are applied to a copy of the local
+//   tables with the same rules (web_user_directory) and saved.
+// - Directory sign-in (LDAP or Active Directory, orvex::directory) with its
+//   settings in "web_directory.json" and the CA files beside it; the roles a
+//   directory's groups grant are kept per signed-in user (DirectoryGrant).
+// - Microsoft sign-in (orvex::entra): pending sign-ins in memory, bound to
+//   the browser, the verified identity kept as a directory grant.
+// - On a core the administration application manages, sign-in and password
+//   setup go to it through the sealed relay (orvex::panel_auth); its answers
+//   are adopted into the users table and the password it sends is kept, so a
+//   user still signs in while it is unreachable. The full configuration
+//   hands it the users and roles (applyPanelUsers) or gives them back.
+// - Client routing: the mesh's record of which core takes new browsers.
+// - Sessions: the session table (WebUserSessions); an hourly sweep forgets
+//   expired sessions, throttle entries and monitor tokens. With the mesh the
+//   sessions of every core are shared, and a removal the mesh does not hold
+//   yet is offered to it again every few seconds.
+// - Every mesh state brings the mesh's users and roles (its copy wins whole;
+//   an empty mesh is seeded from this core) and sessions back.
+//
+// The main mutex guards the tables, the throttle, the grants, the pending
+// Microsoft sign-ins and the monitor tokens; functions whose names end in
+// Locked (and saveToFile) expect it held. The routing mutex guards the
+// routing record and is never held with the main mutex. A
+// local sign-in holds it for the whole check, PBKDF2 included. Included only
+// by .cpp files; the RPC thread uses WebUserServiceFactory.h.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "web_users/AuthResult.h"
+#include "web_users/ClientRoute.h"
+#include "web_users/PanelMediaProto.h"
+#include "web_users/PanelPartyLines.h"
+#include "web_users/WebPanelHttpStatus.h"
+#include "web_users/RoleRecord.h"
+#include "web_users/SignInFailureWatch.h"
+#include "web_users/UserRecord.h"
+#include "web_users/WebAudioHooks.h"
+#include "web_users/WebUserMeshHooks.h"
+#include "web_users/WebUserSessions.h"
+#include "auth/AdminPanelAuth.h"
+#include "config/EngineConfigs.h"
+#include "mesh_state.pb.h"
+#include "signin/Directory.h"
+#include "signin/Entra.h"
+#include "web_user.grpc.pb.h"
+
+namespace orvex::http {
+class Server;
+}  // namespace orvex::http
+
+namespace web_user_directory {
+struct Outcome;
+}  // namespace web_user_directory
+
+class WebUserService final : public audio_worker::WebUserService::Service {
+ public:
+  using MeshHooks = WebUserMeshHooks;
+  // The clocks the service reads; empty members read the real ones.
+  struct Clock {
+    std::function<std::chrono::system_clock::time_point()> system;
+    std::function<std::chrono::steady_clock::time_point()> steady;
+  };
+  // Failed sign-ins of one name.
+  struct AuthThrottle {
+    std::int32_t failures = 0;
+    // Unix seconds until which the name is locked; 0 when it never was.
+    std::int64_t lockedUntil = 0;
+  };
+  // The roles a user holds, with the forced and default role.
+  struct UserGrants {
+    bool found = false;
+    std::vector<std::uint32_t> roleIds;
+    std::uint32_t forcedRoleId = 0;
+    std::uint32_t defaultRoleId = 0;
+  };
+  // The role record the panel features work from.
+  struct PanelRoleInfo {
+    std::uint32_t roleId = 0;
+    std::string name;
+    bool allPartyLines = false;
+    bool hasKeys = false;
+    std::vector<audio_worker::WebRolePage> pages;
+    std::vector<audio_worker::WebRoleKey> keys;
+    audio_worker::WebRoleVideo video;
+    audio_worker::PanelEncryption panelEncryption = audio_worker::PanelEncryption{};
+    bool global = false;
+    audio_worker::WebRoleRmk rmk;
+  };
+  // What a user who signed in through a directory server or Microsoft was granted.
+  struct DirectoryGrant {
+    std::vector<std::string> groups;
+    std::vector<std::uint32_t> grantedRoleIds;
+    bool fromEntra = false;
+    // The directory server's or tenant's id; empty in the single form.
+    std::string sourceId;
+  };
+  // The password state of a user the administration application manages, as
+  // the mesh carries it: queued here to be published, or as the mesh holds it.
+  struct Credential {
+    std::string passwordHash;
+    bool passwordIsReset = false;
+    bool allowEmptyPassword = false;
+    std::int64_t changedAtMs = 0;
+  };
+  // A Microsoft sign-in in progress, under its state.
+  struct EntraPending {
+    std::string nonce;
+    std::string codeVerifier;
+    std::string redirectUri;
+    // Given to the browser in the "orvex_entra" cookie.
+    std::string browserKey;
+    std::chrono::steady_clock::time_point startedAt;
+    bool remember = false;
+    std::string tenantId;
+  };
+  struct EntraStart {
+    std::string authorizeUrl;
+    std::string state;
+    std::string browserKey;
+  };
+  // Old user id to new user id.
+  using Renames = std::map<std::string, std::string>;
+  using PanelAuthSettingsSource = std::function<orvex::panel_auth::Settings()>;
+  // The party lines a panel may use: none means every line offered to panels.
+  using Allowance = std::optional<std::vector<std::uint32_t>>;
+  // One change of the users table, applied the same way with and without the mesh.
+  using Change = std::function<web_user_directory::Outcome(audio_worker::MeshWebUsers&)>;
+
+  // Iterations of every new password hash.
+  static constexpr std::uint32_t kHashIterations = 100000;
+  // A monitor token admits one connection within this time.
+  static constexpr std::chrono::seconds kMonitorTokenLifetime{30};
+  // Between two sweeps of sessions, throttle entries and monitor tokens.
+  static constexpr std::chrono::seconds kSweepInterval{3600};
+  // A Microsoft sign-in must come back within this time; at most this many wait at once.
+  static constexpr std::chrono::seconds ENTRA_PENDING_SECONDS{600};
+  static constexpr std::size_t ENTRA_PENDING_LIMIT = 1000;
+
+  // Reads the users file and starts the sweep thread.
+  WebUserService(std::string_view usersFile, orvex::EngineConfigs configs, Clock clock = {});
+  ~WebUserService() override;
+  WebUserService(const WebUserService&) = delete;
+  WebUserService& operator=(const WebUserService&) = delete;
+
+  // The store.
+  void loadFromFile();
+  // Writes the tables and the managed flag; false (logged) when the file, or
+  // the copy of an unread file kept before it, cannot be written.
+  bool saveToFile();
+  void sweepLoop();
+  void pruneAuthThrottle();
+  void pruneMonitorTokens();
+  std::int64_t nowEpochSeconds() const;
+  WebUserSessions& sessions() { return sessions_; }
+
+  // Passwords and reset codes (no lock).
+  static std::optional<std::string> hashPassword(std::string_view password);
+  static std::string legacyHashPassword(std::string_view password);
+  static bool verifyPassword(std::string_view password, std::string_view stored, bool* rehash);
+  static bool fromHex(std::string_view text, std::vector<unsigned char>& bytes);
+  static std::optional<std::string> generateResetToken();
+  static std::string normalizeToken(std::string_view text);
+
+  // The throttle and the monitor tokens (main mutex held, but consumeMonitorToken).
+  std::int64_t throttleRemaining(const std::string& key) const;
+  void recordAuthFailure(const std::string& key);
+  void clearAuthFailures(const std::string& key);
+  std::optional<std::string> consumeMonitorToken(std::string_view token);
+
+  // Sign-in flows; each takes the main mutex itself.
+  // address: the client's, when known; failures lock the name out for that
+  // address only, so that one address cannot keep a user out from elsewhere.
+  AuthResult login(std::string_view userId, std::string_view password, std::string_view address = {});
+  AuthResult resetPassword(std::string_view userId, std::string_view resetCode, std::string_view newPassword,
+                           std::string_view address = {});
+  AuthResult createUser(std::string_view userId);
+  static std::string TooManyAttempts(std::int64_t seconds);
+  static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);
+
+  // Directory sign-in settings and their files (each takes the main mutex, but *Locked).
+  void loadDirectory();
+  bool saveDirectoryLocked();
+  std::string directoryFilePath() const;
+  std::string directoryCaPath() const;
+  std::string directoryCaPath(std::size_t index) const;
+  audio_worker::DirectoryConfig directoryConfig() const;
+  // Settings copied from the active core of a failover group; empty when
+  // installed or unchanged, else why not (the settings of before stay).
+  std::string replaceDirectoryConfig(const audio_worker::DirectoryConfig& config);
+  std::vector<std::string> regrantLocked();
+  const UserRecord* findDirectoryNameLocked(const std::string& name) const;
+  std::optional<DirectoryGrant> directoryGrant(const std::string& user) const;
+  void setDirectoryClient(orvex::directory::ClientPtr client);
+  void setEntraTokenClient(orvex::entra::TokenClientPtr client);
+
+  // The relay to the administration application (main mutex held, but setPanelAuth,
+  // applyRenames and publishCredentials).
+  void setPanelAuth(std::shared_ptr<orvex::panel_auth::Client> client, PanelAuthSettingsSource settings);
+  orvex::panel_auth::Reply relayLocked(const orvex::panel_auth::Request& request, std::unique_lock<std::mutex>& lock);
+  UserRecord* adoptReplyLocked(const std::string& name, const orvex::panel_auth::Reply& reply, Renames& renames);
+  bool renameLocked(const std::string& from, const std::string& to, Renames& renames);
+  void queueCredentialLocked(const UserRecord& user);
+  UserRecord* findPanelUserLocked(const std::string& uuid, const std::string& name);
+  AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason,
+                               std::unique_lock<std::mutex>& lock);
+  // A managed user's own password change through the administration
+  // application; the other sessions of the user end on success.
+  AuthResult changePassword(std::string_view user, std::string_view current, std::string_view next,
+                            std::string_view sessionToken);
+  void applyRenames(const Renames& renames);
+  void publishCredentials();
+
+  // Users and roles owned by the administration application through the full
+  // configuration (each takes the main mutex).
+  void applyPanelUsers(const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
+                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
+  void releasePanelUsers();
+  // The managed users and roles without any secret; false (lists untouched) when not managed.
+  bool panelUsers(google::protobuf::RepeatedPtrField<audio_worker::WebUser>* users,
+                  google::protobuf::RepeatedPtrField<audio_worker::WebRole>* roles) const;
+  bool managedByAdmin() const { return managedByAdmin_.load(); }
+  // The managed users' credentials of the last mesh state: a newer one is taken, an older one answered.
+  void applyMeshCredentials(const google::protobuf::Map<std::string, audio_worker::PanelCredential>& credentials);
+  static void TakeCredential(UserRecord& user, const Credential& credential);
+
+  // Sign-in sessions (the routes' side of the session table).
+  std::optional<std::string> createSession(std::string_view user, bool rememberMe, std::uint64_t hardSeconds);
+  std::optional<WebUserSessions::Session> validateSession(std::string_view token);
+  void removeSession(std::string_view token);
+  bool knownSessionUser(const std::string& user) const;
+  std::int32_t logicalCoreId() const;
+  std::size_t sessionCount() const { return sessions_.size(); }
+  // The session cookie's Max-Age: the sessions' absolute lifetime or the sign-in's shorter cap,
+  // and without remember-me at most the idle time.
+  std::uint64_t cookieLifetime(bool rememberMe, std::uint64_t sessionSeconds) const;
+
+  // The panel's web server. httpMutex_ serialises start, stop and status.
+  bool startHttpServer();
+  void stopHttpServer();
+  WebPanelHttpStatus httpStatus() const;
+  std::size_t userCount() const;
+  std::size_t roleCount() const;
+  bool hasUsers() const { return userCount() > 0; }
+  // Set by the web panel settings' tests and by a stopping engine.
+  const std::atomic<bool>& httpStopping() const { return httpStopping_; }
+
+  // What roles allow (each takes the main mutex, but grantsLocked).
+  UserGrants grantsLocked(std::string_view user) const;
+  Allowance getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId, const PanelPartyLines& panelLines) const;
+  std::vector<std::string> roleLineMembers(std::uint32_t lineId, const PanelPartyLines& panelLines) const;
+  // Names the browser connections of one sign-in session: the token's SHA-256 in hex.
+  static std::string sessionTag(std::string_view token);
+  std::optional<PanelRoleInfo> getPanelRole(std::string_view user, std::uint32_t roleId) const;
+  std::string panelRolesSignature(std::string_view user) const;
+  // The user is known on every core of the mesh.
+  bool isGlobalUser(std::string_view user) const;
+  orvex::panel_media::Resolved panelMedia(std::string_view user, std::uint32_t roleId,
+                                          const orvex::panel_media::AudioProfile& defaultAudio,
+                                          const orvex::panel_media::VideoProfile& defaultVideo) const;
+  // Only users kept by the administration application change their password here.
+  bool canChangePassword(std::string_view user) const;
+
+  // Microsoft sign-in (each takes the main mutex, but entraLoginLocked).
+  bool entraSignInEnabled() const;
+  std::vector<std::pair<std::string, std::string>> entraTenantChoices() const;
+  // Gives none and a reason code in error ("off", "failed") when refused.
+  std::optional<EntraStart> beginEntraSignIn(std::string_view host, bool remember, std::string* error,
+                                             std::string_view tenantId);
+  // The pending sign-in's remember-me choice goes to remember when its state is known.
+  AuthResult finishEntraSignIn(std::string_view state, std::string_view code, std::string_view browserKey,
+                               bool* remember);
+  AuthResult entraLoginLocked(const orvex::entra::Identity& identity, const audio_worker::EntraConfig& tenantConfig,
+                              const std::string& tenantId);
+  std::size_t pendingEntraCount() const;
+
+  // The mesh's client-routing record and what it decides for this core.
+  void applyClientRouting(const audio_worker::ClientRouting& routing);
+  orvex::ClientRouteDecision clientRoute() const;
+  bool acceptingNewUsers() const;
+
+  // The mesh, or its local stand-in.
+  void setMesh(MeshHooks hooks);
+  // The browser panel service, bound by the engine when it makes one.
+  void setAudioService(WebAudioHooks hooks);
+  WebAudioHooks audioService() const;
+  bool meshActive() const;
+  bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
+  bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error);
+  audio_worker::MeshWebUsers toDirectoryLocked() const;
+  void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
+  void revokeUsers(const std::vector<std::string>& ids, bool reapply);
+  // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
+  void removeUsers(const std::vector<std::string>& ids);
+  std::int32_t selfCoreId() const;
+  // Each new mesh state, in this order: the managed users' credentials
+  // (applyMeshCredentials), the users and roles with the state's log index,
+  // then the sessions. The mesh's directory replaces the local tables; a
+  // mesh without one is seeded from them.
+  void applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex);
+  void applyMeshSessions(const audio_worker::MeshState& state);
+  // The session table's changes, proposed to the mesh without waiting. A
+  // removal stays pending, and keeps this core's copy from coming back, until
+  // a mesh state holds it: a logout made while the mesh has no leader is not
+  // undone by the mesh's older copy.
+  void publishSessions(const WebUserSessions::Replication& replication);
+  // Proposes the pending removals again; how many entries were proposed.
+  std::size_t retryRemovals();
+  std::size_t pendingRemovals() const;
+
+  // audio_worker.WebUserService. The deliveries between cores go to the
+  // mesh relays, which admit the calling core.
+  grpc::Status CreateUser(grpc::ServerContext* context, const audio_worker::CreateWebUserRequest* request,
+                          audio_worker::CreateWebUserResponse* response) override;
+  grpc::Status DeleteUser(grpc::ServerContext* context, const audio_worker::DeleteWebUserRequest* request,
+                          audio_worker::DeleteWebUserResponse* response) override;
+  grpc::Status GetUsers(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                        audio_worker::GetWebUsersResponse* response) override;
+  grpc::Status ResetUser(grpc::ServerContext* context, const audio_worker::ResetWebUserRequest* request,
+                         audio_worker::ResetWebUserResponse* response) override;
+  grpc::Status UpdateUser(grpc::ServerContext* context, const audio_worker::UpdateWebUserRequest* request,
+                          audio_worker::UpdateWebUserResponse* response) override;
+  grpc::Status SetRoles(grpc::ServerContext* context, const audio_worker::SetWebRolesRequest* request,
+                        audio_worker::SetWebRolesResponse* response) override;
+  grpc::Status RemoveRoles(grpc::ServerContext* context, const audio_worker::RemoveWebRolesRequest* request,
+                           audio_worker::RemoveWebRolesResponse* response) override;
+  grpc::Status GetRoles(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                        audio_worker::GetWebRolesResponse* response) override;
+  grpc::Status CreateMonitorToken(grpc::ServerContext* context, const audio_worker::CreateMonitorTokenRequest* request,
+                                  audio_worker::CreateMonitorTokenResponse* response) override;
+  grpc::Status SetDirectoryConfig(grpc::ServerContext* context, const audio_worker::SetDirectoryConfigRequest* request,
+                                  audio_worker::SetDirectoryConfigResponse* response) override;
+  grpc::Status GetDirectoryConfig(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                                  audio_worker::DirectoryConfig* response) override;
+  grpc::Status TestDirectorySignIn(grpc::ServerContext* context, const audio_worker::TestDirectorySignInRequest* request,
+                                   audio_worker::TestDirectorySignInResponse* response) override;
+  grpc::Status GetPanelSessions(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                                audio_worker::GetWebPanelSessionsResponse* response) override;
+  grpc::Status GetPanelKeyStates(grpc::ServerContext* context, const audio_worker::GetPanelKeyStatesRequest* request,
+                                 audio_worker::GetPanelKeyStatesResponse* response) override;
+  grpc::Status RemoteMicKill(grpc::ServerContext* context, const audio_worker::RemoteMicKillRequest* request,
+                             audio_worker::RemoteMicKillResponse* response) override;
+  grpc::Status DeliverPeerText(grpc::ServerContext* context, const audio_worker::DeliverPeerTextRequest* request,
+                               audio_worker::DeliverPeerTextResponse* response) override;
+  grpc::Status DeliverPeerRmk(grpc::ServerContext* context, const audio_worker::DeliverPeerRmkRequest* request,
+                              audio_worker::RemoteMicKillResponse* response) override;
+
+ private:
+  struct Tables {
+    std::unordered_map<std::string, UserRecord> users;
+    std::unordered_map<std::uint32_t, RoleRecord> roles;
+  };
+  // A change answered SUCCESS must still be there after a restart: when the
+  // users file cannot be written the change is taken back with this answer.
+  static constexpr const char* kSaveFailed = "The core couldn't save the users file";
+
+  struct MonitorToken {
+    std::string requestedBy;
+    std::chrono::steady_clock::time_point expiry;
+  };
+
+  std::chrono::steady_clock::time_point steadyNow() const;
+  // The web server, httpMutex_ held.
+  void stopHttpServerLocked();
+  void registerHttpRoutes();
+  void registerTlsMissingRoutes(const std::string& reason);
+  void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort);
+  // Saves after a change; on failure puts the tables of before back and gives false.
+  bool saveOrRestoreLocked(Tables before);
+  // A directory account's sign-in; the main mutex is held through lock.
+  AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
+  // Sign-in and password setup relayed to the administration application.
+  AuthResult managedLoginLocked(const std::string& key, std::string_view password, std::unique_lock<std::mutex>& lock,
+                                Renames& renames);
+  AuthResult managedResetLocked(const std::string& key, std::string_view resetCode, std::string_view newPassword,
+                                std::unique_lock<std::mutex>& lock, Renames& renames);
+  // The relay settings built from the controller record, the core id and the trusted key.
+  orvex::panel_auth::Settings relaySettings() const;
+  // The per-item answer of the user and role calls.
+  template <typename Response>
+  static void Answer(Response* response, bool ok, const std::string& error);
+
+  const std::string usersFile_;
+  const orvex::EngineConfigs configs_;
+  const Clock clock_;
+  WebUserSessions sessions_;
+
+  mutable std::mutex usersMutex_;
+  Tables tables_;
+  // The administration application owns the users.
+  std::atomic<bool> managedByAdmin_{false};
+  std::unordered_map<std::string, AuthThrottle> throttle_;
+  // Raises the panel's condition on a burst of failed sign-ins.
+  SignInFailureWatch failureWatch_;
+  audio_worker::DirectoryConfig directory_;
+  orvex::directory::ClientPtr directoryClient_;
+  orvex::entra::TokenClientPtr entraClient_;
+  std::shared_ptr<orvex::panel_auth::Client> panelAuth_;
+  PanelAuthSettingsSource panelAuthSettings_;
+  std::unordered_map<std::string, DirectoryGrant> directoryGrants_;
+  std::unordered_map<std::string, EntraPending> pendingEntra_;
+  // By user uuid: credentials adopted here and not yet proposed, and the
+  // change times of those the mesh already holds.
+  std::unordered_map<std::string, Credential> pendingCredentials_;
+  std::unordered_map<std::string, Credential> meshCredentials_;
+  std::unordered_map<std::string, MonitorToken> monitorTokens_;
+  // The users file as found when it could not be read whole; kept beside it
+  // before the first save over it.
+  std::optional<std::string> unreadFile_;
+
+  // Never held with the main mutex; taken before hooksMutex_.
+  mutable std::mutex routingMutex_;
+  audio_worker::ClientRouting clientRouting_;
+
+  // Session removals handed to the mesh and not yet in its state: session
+  // keys and (logical core, user) pairs, each with the Unix seconds of the
+  // removal. Guarded by hooksMutex_.
+  struct PendingRemovals {
+    std::map<std::string, std::uint64_t> sessions;
+    std::map<std::pair<std::int32_t, std::string>, std::uint64_t> users;
+    // The last proposal of any of them (steady clock).
+    std::chrono::steady_clock::time_point lastProposal{};
+    bool empty() const { return sessions.empty() && users.empty(); }
+  };
+  // At most this many removals wait; the oldest go first.
+  static constexpr std::size_t kPendingRemovalLimit = 4096;
+  // Between two proposals of the pending removals.
+  static constexpr std::chrono::seconds kRemovalRetry{2};
+  // Drops the removals the state holds (hooksMutex_ held).
+  void dropHeldRemovalsLocked(const audio_worker::MeshState& state);
+  // One proposal per removal time and core of the pending users, one for all sessions.
+  std::vector<audio_worker::MeshEntry> removalEntriesLocked(std::uint64_t now) const;
+
+  mutable std::mutex hooksMutex_;
+  mutable std::mutex audioMutex_;
+  WebAudioHooks audio_;
+  std::condition_variable appliedChanged_;
+  MeshHooks hooks_;
+  // The log index of the last mesh state imported.
+  std::uint64_t appliedIndex_ = 0;
+  PendingRemovals pendingRemovals_;
+
+  mutable std::mutex httpMutex_;
+  std::unique_ptr<orvex::http::Server> httpServer_;
+  std::thread httpThread_;
+  std::unique_ptr<orvex::http::Server> redirectServer_;
+  std::thread redirectThread_;
+  // While set no websocket is handed on and open ones close.
+  std::atomic<bool> httpStopping_{false};
+  WebPanelHttpStatus panelHttpStatus_;
+
+  std::mutex sweepMutex_;
+  std::condition_variable sweepWake_;
+  bool sweepStop_ = false;
+  // Removals wait for the mesh: the sweep thread offers them again.
+  bool sweepRetry_ = false;
+  std::thread sweepThread_;
+};

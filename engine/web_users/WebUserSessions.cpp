@@ -1,0 +1,349 @@
+#include "web_users/WebUserSessions.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include "common/LowerHex.h"
+#include "logging/Log.h"
+
+WebUserSessions::WebUserSessions(std::uint64_t idleSeconds, std::uint64_t hardSeconds, Clock clock, SteadyClock steady)
+    : idleSeconds_(idleSeconds), hardSeconds_(hardSeconds), clock_(std::move(clock)), steady_(std::move(steady)) {
+  sessions_.max_load_factor(1.0f);
+}
+
+std::uint64_t WebUserSessions::nowEpochSeconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t WebUserSessions::now() const { return clock_ ? clock_() : nowEpochSeconds(); }
+
+std::uint64_t WebUserSessions::steadyMs() const {
+  if (steady_) return steady_();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::optional<std::string> WebUserSessions::generateToken() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  return orvex::LowerHex(bytes);
+}
+
+std::optional<WebUserSessions::TokenHash> WebUserSessions::hashToken(std::string_view token) {
+  TokenHash hash{};
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), hash.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != hash.size())
+    return std::nullopt;
+  return hash;
+}
+
+std::string WebUserSessions::hexOf(const TokenHash& hash) { return orvex::LowerHex(hash); }
+
+std::optional<WebUserSessions::TokenHash> WebUserSessions::hashOfHex(std::string_view key) {
+  if (key.size() != 64) return std::nullopt;
+  TokenHash hash{};
+  for (std::size_t i = 0; i < hash.size(); ++i) {
+    int byte = 0;
+    for (const char c : key.substr(i * 2, 2)) {
+      int nibble = 0;
+      if (c >= '0' && c <= '9')
+        nibble = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        nibble = c - 'a' + 10;
+      else
+        return std::nullopt;
+      byte = byte * 16 + nibble;
+    }
+    hash[i] = static_cast<unsigned char>(byte);
+  }
+  return hash;
+}
+
+std::string WebUserSessions::logHandle(const TokenHash& hash) {
+  return orvex::LowerHex(std::span<const unsigned char>(hash.data(), 8));
+}
+
+std::uint64_t WebUserSessions::idleSecondsFor(bool rememberMe) const {
+  return rememberMe ? idleSeconds_ : std::min(idleSeconds_, SHORT_IDLE_SECONDS);
+}
+
+std::uint64_t WebUserSessions::hardSecondsFor(const Session& session) const {
+  return session.hardCapSeconds == 0 ? hardSeconds_ : std::min(session.hardCapSeconds, hardSeconds_);
+}
+
+bool WebUserSessions::isLive(const Session& session, std::uint64_t now) const {
+  return now < session.createdAt + hardSecondsFor(session) &&
+         now < session.lastActiveAt + idleSecondsFor(session.rememberMe);
+}
+
+std::uint64_t WebUserSessions::cookieMaxAge(const Session& session) const {
+  const std::uint64_t end = session.createdAt + hardSecondsFor(session);
+  const std::uint64_t at = now();
+  const std::uint64_t left = at < end ? end - at : 0;
+  return std::min(left, idleSecondsFor(session.rememberMe));
+}
+
+WebUserSessions::Replica WebUserSessions::replicaOf(const Session& session) const {
+  return Replica{session.userId,        session.activeRoleId,           session.createdAt,
+                 session.lastActiveAt,  hardSecondsFor(session),        idleSecondsFor(session.rememberMe),
+                 session.rememberMe,    session.coreId};
+}
+
+void WebUserSessions::upsertLocked(Replication& replication, const TokenHash& hash, Session& session) {
+  session.holdUntilMs = steadyMs() + kHoldMs;
+  replication.upserts.emplace_back(hexOf(hash), replicaOf(session));
+}
+
+void WebUserSessions::replicate(const Replication& replication) {
+  if (replication.empty()) return;
+  Replicator copy;
+  {
+    std::lock_guard hold(mutex_);
+    copy = replicator_;
+  }
+  if (copy) copy(replication);
+}
+
+void WebUserSessions::setReplicator(Replicator replicator) {
+  std::lock_guard hold(mutex_);
+  replicator_ = std::move(replicator);
+}
+
+std::optional<std::string> WebUserSessions::create(std::string_view user, std::optional<std::uint32_t> activeRole,
+                                                   bool rememberMe, std::optional<std::uint64_t> hardCap) {
+  const auto token = generateToken();
+  if (!token) return std::nullopt;
+  const auto hash = hashToken(*token);
+  if (!hash) return std::nullopt;
+  const std::uint64_t at = now();
+  Replication replication;
+  {
+    std::lock_guard hold(mutex_);
+    Session& session = sessions_[*hash];
+    session = Session{std::string(user), activeRole.value_or(0), at, at, hardCap.value_or(0), rememberMe};
+    session.publishedActiveAt = at;
+    upsertLocked(replication, *hash, session);
+  }
+  replicate(replication);
+  LOG(INFO) << "[WebUserSessions] Minted session " << logHandle(*hash) << " for '" << user << "'";
+  return token;
+}
+
+std::optional<WebUserSessions::Session> WebUserSessions::validate(std::string_view token) {
+  const auto hash = hashToken(token);
+  if (!hash) {
+    LOG(ERROR) << "[WebUserSessions] validate: token hashing failed";
+    return std::nullopt;
+  }
+  const std::uint64_t at = now();
+  Replication replication;
+  Session copy;
+  {
+    std::lock_guard hold(mutex_);
+    const auto found = sessions_.find(*hash);
+    if (found == sessions_.end()) return std::nullopt;
+    Session& session = found->second;
+    if (!isLive(session, at)) {
+      LOG(INFO) << "[WebUserSessions] Session " << logHandle(*hash) << " for '" << session.userId << "' expired";
+      sessions_.erase(found);
+      return std::nullopt;
+    }
+    session.lastActiveAt = at;
+    if (at >= session.publishedActiveAt + kPublishActivitySeconds) {
+      session.publishedActiveAt = at;
+      upsertLocked(replication, *hash, session);
+    }
+    copy = session;
+  }
+  replicate(replication);
+  return copy;
+}
+
+void WebUserSessions::setActiveRole(std::string_view token, std::uint32_t roleId) {
+  const auto hash = hashToken(token);
+  if (!hash) return;
+  Replication replication;
+  {
+    std::lock_guard hold(mutex_);
+    const auto found = sessions_.find(*hash);
+    if (found == sessions_.end()) return;
+    Session& session = found->second;
+    if (!isLive(session, now())) {
+      LOG(INFO) << "[WebUserSessions] Session " << logHandle(*hash) << " for '" << session.userId << "' expired";
+      sessions_.erase(found);
+      return;
+    }
+    if (session.activeRoleId == roleId) return;
+    session.activeRoleId = roleId;
+    upsertLocked(replication, *hash, session);
+  }
+  replicate(replication);
+}
+
+void WebUserSessions::remove(std::string_view token) {
+  const auto hash = hashToken(token);
+  if (!hash) return;
+  Replication replication;
+  replication.removed.push_back(hexOf(*hash));
+  {
+    std::lock_guard hold(mutex_);
+    const auto found = sessions_.find(*hash);
+    if (found != sessions_.end()) {
+      LOG(INFO) << "[WebUserSessions] Removed session " << logHandle(*hash) << " for '" << found->second.userId
+                << "' (logout)";
+      sessions_.erase(found);
+    }
+  }
+  replicate(replication);
+}
+
+std::size_t WebUserSessions::removeOthersForUser(std::string_view user, std::string_view keepToken) {
+  const auto keep = hashToken(keepToken);
+  Replication replication;
+  std::size_t count = 0;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+      if (entry->second.userId == user && (!keep || entry->first != *keep)) {
+        replication.removed.push_back(hexOf(entry->first));
+        entry = sessions_.erase(entry);
+        ++count;
+      } else {
+        ++entry;
+      }
+    }
+  }
+  if (count > 0)
+    LOG(INFO) << "[WebUserSessions] Ended " << count << " other session(s) for '" << user << "' (password changed)";
+  replicate(replication);
+  return count;
+}
+
+std::size_t WebUserSessions::removeAllForUser(std::string_view user) {
+  std::size_t count = 0;
+  {
+    std::lock_guard hold(mutex_);
+    count = std::erase_if(sessions_, [&](const auto& entry) { return entry.second.userId == user; });
+  }
+  if (count > 0)
+    LOG(INFO) << "[WebUserSessions] Invalidated " << count << " session(s) for '" << user
+              << "' (generation bump / account removal)";
+  Replication replication;
+  replication.removedUsers.emplace_back(user);
+  replicate(replication);
+  return count;
+}
+
+std::size_t WebUserSessions::renameUsers(const std::map<std::string, std::string>& renames) {
+  if (renames.empty()) return 0;
+  std::size_t count = 0;
+  Replication replication;
+  {
+    std::lock_guard hold(mutex_);
+    for (auto& [hash, session] : sessions_) {
+      const auto renamed = renames.find(session.userId);
+      if (renamed == renames.end()) continue;
+      session.userId = renamed->second;
+      upsertLocked(replication, hash, session);
+      ++count;
+    }
+  }
+  replicate(replication);
+  return count;
+}
+
+std::size_t WebUserSessions::sweepExpired() {
+  std::size_t count = 0;
+  {
+    std::lock_guard hold(mutex_);
+    const std::uint64_t at = now();
+    count = std::erase_if(sessions_, [&](const auto& entry) { return !isLive(entry.second, at); });
+  }
+  if (count > 0) LOG(INFO) << "[WebUserSessions] Swept " << count << " expired session(s)";
+  return count;
+}
+
+std::size_t WebUserSessions::size() const {
+  std::lock_guard hold(mutex_);
+  return sessions_.size();
+}
+
+bool WebUserSessions::foreignUnknown(const std::set<std::string>* knownUsers, std::int32_t coreId,
+                                     std::int32_t sessionCore, const std::string& user) {
+  return knownUsers && coreId != 0 && sessionCore != 0 && sessionCore != coreId && !knownUsers->contains(user);
+}
+
+void WebUserSessions::importReplicas(const std::map<std::string, Replica>& replicas,
+                                     const std::map<std::string, std::uint64_t>& tombstones,
+                                     const std::map<std::string, std::uint64_t>& revocations,
+                                     const std::set<std::string>* knownUsers, std::int32_t coreId) {
+  auto revoked = [&](const std::string& user, std::uint64_t createdAt) {
+    const auto found = revocations.find(user);
+    return found != revocations.end() && found->second >= createdAt;
+  };
+  Replication replication;
+  std::size_t took = 0;
+  std::size_t ended = 0;
+  {
+    std::lock_guard hold(mutex_);
+    const std::uint64_t nowMs = steadyMs();
+    std::set<TokenHash> seen;
+    for (const auto& [key, replica] : replicas) {
+      const auto hash = hashOfHex(key);
+      if (!hash || replica.user_id.empty()) continue;
+      // Ended here and not yet in the mesh's tombstones: the mesh's copy is older.
+      if (tombstones.contains(key)) continue;
+      if (foreignUnknown(knownUsers, coreId, replica.core_id, replica.user_id)) continue;
+      if (revoked(replica.user_id, replica.created_at)) continue;
+      seen.insert(*hash);
+      const auto found = sessions_.find(*hash);
+      if (found != sessions_.end()) {
+        Session& session = found->second;
+        session.meshKnown = true;
+        if (session.coreId == 0) session.coreId = replica.core_id;
+        session.lastActiveAt = std::max(session.lastActiveAt, replica.last_active_at);
+        session.publishedActiveAt = std::max(session.publishedActiveAt, replica.last_active_at);
+        if (session.holdUntilMs <= nowMs) {
+          session.userId = replica.user_id;
+          session.activeRoleId = replica.active_role_id;
+        }
+        continue;
+      }
+      Session session{replica.user_id,  replica.active_role_id, replica.created_at, replica.last_active_at,
+                      replica.hard_seconds, replica.remember_me};
+      session.meshKnown = true;
+      session.coreId = replica.core_id;
+      session.publishedActiveAt = replica.last_active_at;
+      sessions_.emplace(*hash, std::move(session));
+      ++took;
+    }
+    for (auto entry = sessions_.begin(); entry != sessions_.end();) {
+      Session& session = entry->second;
+      if (seen.contains(entry->first)) {
+        ++entry;
+        continue;
+      }
+      const bool gone = session.meshKnown || tombstones.contains(hexOf(entry->first)) ||
+                        foreignUnknown(knownUsers, coreId, session.coreId, session.userId) ||
+                        revoked(session.userId, session.createdAt);
+      if (gone) {
+        entry = sessions_.erase(entry);
+        ++ended;
+        continue;
+      }
+      if (session.holdUntilMs <= nowMs) upsertLocked(replication, entry->first, session);
+      ++entry;
+    }
+  }
+  if (took > 0 || ended > 0)
+    LOG(INFO) << "[WebUserSessions] From the mesh: took " << took << " session(s), ended " << ended
+              << " ended elsewhere";
+  replicate(replication);
+}

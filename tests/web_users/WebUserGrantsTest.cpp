@@ -1,0 +1,156 @@
+// What roles allow: the lines each kind of role reaches, the public lines,
+// allowances under forced and asked roles, line members, the signature, and
+// the route helpers (cookies, client kinds, capabilities).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "web_users/ClientCapabilities.h"
+#include "web_users/RoleLines.h"
+#include "web_users/WebClientKind.h"
+#include "web_users/WebUserService.h"
+#include "web_users/WebUserTestSupport.h"
+#include "support/TempFolder.h"
+
+namespace web_user_grants_test {
+
+using Ids = std::vector<std::uint32_t>;
+
+RoleRecord Role(std::uint32_t id, Ids lines, bool all = false) {
+  RoleRecord role;
+  role.roleId = id;
+  role.name = "r" + std::to_string(id);
+  role.partyLineIds = std::move(lines);
+  role.allPartyLines = all;
+  return role;
+}
+
+// A role with keys: talk and listen targets per key, the first key a remote mic kill.
+RoleRecord KeyedRole(std::uint32_t id) {
+  RoleRecord role = Role(id, {99});
+  role.hasKeys = true;
+  audio_worker::WebRoleKey kill;
+  kill.set_rmk(true);
+  kill.add_talk_targets()->set_party_line_id(50);
+  audio_worker::WebRoleKey key;
+  key.add_talk_targets()->set_party_line_id(7);
+  key.add_talk_targets()->set_web_user_id("bob");
+  key.add_listen_targets()->set_party_line_id(8);
+  key.add_listen_targets()->set_party_line_id(7);
+  role.keys = {kill, key};
+  return role;
+}
+
+TEST(RoleLinesTest, EachKindOfRoleReachesItsLines) {
+  EXPECT_EQ(RoleLocalPartyLineIds(Role(1, {5, 5, 6})), (Ids{5, 5, 6}));
+  EXPECT_EQ(RoleLocalPartyLineIds(KeyedRole(2)), (Ids{7, 8}));
+
+  std::unordered_map<std::uint32_t, RoleRecord> roles{{1, Role(1, {5})}, {2, KeyedRole(2)}, {3, Role(3, {}, true)}};
+  PanelPartyLines panel;
+  // 5, 7, 8 are claimed; 6 and 9 open; event lines public only without roles.
+  panel.lineIds = {5, 6, 7, 8, 9, 0xF0000000u, 0xF0000001u};
+  panel.lineRoles = {{6, {1}}, {0xF0000001u, {2}}};
+  const Ids open = PublicPanelPartyLines(roles, panel);
+  EXPECT_EQ(open, (Ids{6, 9, 0xF0000000u}));
+  EXPECT_FALSE(RolePanelAllowance(roles[3], open, panel));
+  EXPECT_EQ(*RolePanelAllowance(roles[1], open, panel), (Ids{6, 9, 0xF0000000u, 5, 6}));
+  EXPECT_EQ(*RolePanelAllowance(roles[2], open, panel), (Ids{6, 9, 0xF0000000u, 7, 8, 0xF0000001u}));
+  struct Cover {
+    std::uint32_t role, line;
+    bool covered;
+  };
+  for (const Cover c : {Cover{2, 7, true}, Cover{2, 6, false}, Cover{2, 0xF0000001u, false}, Cover{1, 6, true},
+                        Cover{1, 7, false}, Cover{3, 8, true}, Cover{3, 42, false}})
+    EXPECT_EQ(RoleKeysCoverPartyLine(roles[c.role], c.line, open, panel), c.covered) << c.role << " " << c.line;
+  std::unordered_map<std::string, UserRecord> users;
+  users["zed"].roleIds = {2};
+  users["amy"].roleIds = {3};
+  users["bo"].roleIds = {1};
+  users["cy"].forcedRoleId = 2;
+  EXPECT_EQ(RoleLineMembers(7, users, roles, panel), (std::vector<std::string>{"amy", "zed"}));
+}
+
+class WebUserGrantsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(folder_.file("web_users.json")) << R"({"users": [
+      {"userId": "alice", "roleIds": [1, 2], "defaultRoleId": 2, "hasCompletedSetup": true, "passwordHash": "x"},
+      {"userId": "forced", "roleIds": [1, 2], "forcedRoleId": 1},
+      {"userId": "stale", "roleIds": [9, 2]}],
+      "roles": [{"roleId": 1, "name": "Lead", "allPartyLines": true},
+                {"roleId": 2, "name": "Cr:ew", "partyLineIds": [5, 7]}]})";
+    service_ = orvex::testing::MakeTestWebUsers(folder_.file("web_users.json"));
+  }
+  orvex::testing::TempFolder folder_;
+  std::unique_ptr<WebUserService> service_;
+};
+
+TEST_F(WebUserGrantsTest, AllowancesFollowForcedAndAskedRoles) {
+  PanelPartyLines panel;
+  panel.lineIds = {5, 6, 7};
+  struct Case {
+    const char* user;
+    std::uint32_t asked;
+    WebUserService::Allowance allowed;
+  };
+  const Case cases[] = {
+      {"alice", 2, Ids{6, 5, 7}},  // the public line 6, then the role's own
+      {"alice", 1, std::nullopt},  // all lines
+      {"alice", 0, Ids{6}},        // no role chosen
+      {"alice", 3, Ids{6}},        // not granted
+      {"forced", 2, std::nullopt},  // the forced role wins
+      {"stale", 9, Ids{6}},        // granted, but the role is gone
+      {"nobody", 1, Ids{6}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_->getAllowedPartyLineIds(c.user, c.asked, panel), c.allowed) << c.user << c.asked;
+  // Line 6 is public, so every role covers it.
+  EXPECT_EQ(service_->roleLineMembers(6, panel), (std::vector<std::string>{"alice", "forced", "stale"}));
+  EXPECT_EQ(service_->roleLineMembers(42, panel), std::vector<std::string>{});
+
+  EXPECT_EQ(service_->getPanelRole("forced", 2)->name, "Lead");
+  EXPECT_FALSE(service_->getPanelRole("alice", 0));
+  EXPECT_FALSE(service_->getPanelRole("stale", 9));
+  EXPECT_EQ(service_->panelRolesSignature("nobody"), "unknown|forced:0|default:0");
+  EXPECT_EQ(service_->panelRolesSignature("stale"),
+            "known|forced:0|default:0|role:9|role:2:5:Cr:ew:some:lines,5,7:rmk:"
+            R"({"partyLineIds":[],"permission":"off","userIds":[]})");
+  EXPECT_FALSE(service_->canChangePassword("alice"));
+  EXPECT_EQ(WebUserService::sessionTag(""), "");
+  EXPECT_EQ(WebUserService::sessionTag("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {
+  struct Cookie {
+    const char* header;
+    const char* value;
+  };
+  for (const Cookie c : {Cookie{"a=1; orvex_session=tok", "tok"}, Cookie{"orvex_session=", ""},
+                         Cookie{"Orvex_session=x", ""}, Cookie{"a=1;orvex_session=t;orvex_session=u", "t"},
+                         Cookie{"novalue", ""}, Cookie{"a=1; b", ""}, Cookie{"", ""}})
+    EXPECT_EQ(ExtractCookie(c.header, "orvex_session"), c.value) << c.header;
+
+  using orvex::WebClientKind;
+  struct Kind {
+    const char* client;
+    const char* agent;
+    WebClientKind kind;
+  };
+  for (const Kind k : {Kind{" DeDaVoVeV ", "", WebClientKind::companion}, Kind{"other", "okhttp/4", WebClientKind::browser},
+                       Kind{"", "okhttp/4.2", WebClientKind::companion}, Kind{"", "Mozilla/5.0 okhttp/", WebClientKind::browser},
+                       Kind{"", "App CFNetwork/1 Darwin/22", WebClientKind::companion}, Kind{"", "", WebClientKind::browser},
+                       Kind{"", "curl/8", WebClientKind::browser}})
+    EXPECT_EQ(orvex::ClassifyWebClient(k.client, k.agent), k.kind) << k.client << "|" << k.agent;
+  EXPECT_STREQ(orvex::WebClientKindName(WebClientKind::companion), "dedavovev");
+
+  const auto parse = [](const char* text) { return ClientCapabilities::FromConnectBody(nlohmann::json::parse(text)); };
+  EXPECT_EQ(parse(R"({"connToken": "x"})").protocol, 0);
+  EXPECT_EQ(parse(R"({"protocol": 4})").protocol, 4);
+  EXPECT_EQ(parse(R"({"protocol": "4"})").protocol, 0);
+  EXPECT_EQ(parse(R"({"protocol": 4.5})").protocol, 0);
+  EXPECT_EQ(parse(R"({"features": ["keys", 3, "rmk"]})").features, (std::unordered_set<std::string>{"keys", "rmk"}));
+  EXPECT_TRUE(parse(R"({"features": "keys"})").features.empty());
+}
+
+}  // namespace web_user_grants_test

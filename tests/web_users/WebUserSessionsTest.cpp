@@ -1,0 +1,153 @@
+// The session table: lifetimes at their boundary seconds, ending a user's
+// sessions, renaming users, and the sweep.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "web_users/WebUserSessions.h"
+
+namespace web_user_sessions_test {
+
+class WebUserSessionsTest : public ::testing::Test {
+ protected:
+  // The settings' defaults: three days idle, seven days in all.
+  WebUserSessions sessions_{259200, 604800, [this] { return now_.load(); }};
+  std::atomic<std::uint64_t> now_{1767225600};
+};
+
+TEST_F(WebUserSessionsTest, LifetimesEndAtTheirBoundarySecond) {
+  EXPECT_EQ(sessions_.idleSecondsFor(false), 86400u);
+  EXPECT_EQ(sessions_.idleSecondsFor(true), 259200u);
+  WebUserSessions::Session session{"u", 0, 1000, 1000, 0, false};
+  EXPECT_TRUE(sessions_.isLive(session, 1000 + 86399));
+  EXPECT_FALSE(sessions_.isLive(session, 1000 + 86400));
+  session.rememberMe = true;
+  session.lastActiveAt = 1000 + 604800 - 10;
+  EXPECT_TRUE(sessions_.isLive(session, 1000 + 604799));
+  EXPECT_FALSE(sessions_.isLive(session, 1000 + 604800));
+  session.hardCapSeconds = 28800;
+  EXPECT_EQ(sessions_.hardSecondsFor(session), 28800u);
+  session.hardCapSeconds = 700000;
+  EXPECT_EQ(sessions_.hardSecondsFor(session), 604800u);
+  WebUserSessions short_idle(3600, 604800);
+  EXPECT_EQ(short_idle.idleSecondsFor(false), 3600u);
+  EXPECT_EQ(short_idle.idleSecondsFor(true), 3600u);
+}
+
+TEST_F(WebUserSessionsTest, UsersSessionsEndRenameAndExpire) {
+  const auto token = sessions_.create("alice", {}, false, {});
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(sessions_.create("alice", 3u, true, {}));
+  ASSERT_TRUE(sessions_.create("bob", {}, true, 100u));
+  ASSERT_TRUE(sessions_.create("carol", {}, true, {}));
+  EXPECT_EQ(sessions_.size(), 4u);
+  EXPECT_EQ(sessions_.removeAllForUser("nobody"), 0u);
+  EXPECT_EQ(sessions_.removeAllForUser("Alice"), 0u);
+  EXPECT_EQ(sessions_.renameUsers({}), 0u);
+  EXPECT_EQ(sessions_.renameUsers({{"alice", "alice2"}, {"dave", "eve"}}), 2u);
+  EXPECT_EQ(sessions_.removeAllForUser("alice"), 0u);
+  EXPECT_EQ(sessions_.removeAllForUser("alice2"), 2u);
+  EXPECT_EQ(sessions_.size(), 2u);
+  // bob's 100 s cap runs out first; carol stays.
+  now_ += 99;
+  EXPECT_EQ(sessions_.sweepExpired(), 0u);
+  now_ += 1;
+  EXPECT_EQ(sessions_.sweepExpired(), 1u);
+  EXPECT_EQ(sessions_.removeAllForUser("carol"), 1u);
+}
+
+TEST_F(WebUserSessionsTest, TokenHashesAreTheirSha256) {
+  const auto hash = WebUserSessions::hashToken("abc");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(WebUserSessions::hexOf(*hash), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(WebUserSessions::logHandle(*hash), "ba7816bf8f01cfea");
+}
+
+}  // namespace web_user_sessions_test
+
+namespace web_user_sessions_test {
+
+TEST_F(WebUserSessionsTest, ValidationRolesLogoutAndOtherSessions) {
+  std::vector<WebUserSessions::Replication> published;
+  sessions_.setReplicator([&](const WebUserSessions::Replication& r) { published.push_back(r); });
+  const auto token = *sessions_.create("alice", {}, false, {});
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].upserts[0].second.idle_seconds, 86400u);
+  EXPECT_FALSE(sessions_.validate("unknown"));
+  // Activity reaches the mesh at most once per 600 s.
+  now_ += 599;
+  ASSERT_TRUE(sessions_.validate(token));
+  EXPECT_EQ(published.size(), 1u);
+  now_ += 1;
+  ASSERT_TRUE(sessions_.validate(token));
+  EXPECT_EQ(published.size(), 2u);
+  sessions_.setActiveRole(token, 4);
+  sessions_.setActiveRole(token, 4);
+  EXPECT_EQ(published.size(), 3u);
+  EXPECT_EQ(sessions_.validate(token)->activeRoleId, 4u);
+
+  const auto other = *sessions_.create("alice", {}, true, {});
+  const auto bobs = *sessions_.create("bob", {}, true, {});
+  EXPECT_EQ(sessions_.removeOthersForUser("alice", bobs), 2u);
+  EXPECT_EQ(sessions_.size(), 1u);
+  const auto again = *sessions_.create("alice", {}, true, {});
+  EXPECT_EQ(sessions_.removeOthersForUser("alice", again), 0u);
+  published.clear();
+  sessions_.remove("never seen");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].removed, std::vector<std::string>{WebUserSessions::hexOf(*WebUserSessions::hashToken("never seen"))});
+  sessions_.remove(again);
+  EXPECT_FALSE(sessions_.validate(again));
+  EXPECT_EQ(sessions_.removeAllForUser("carol"), 0u);
+  EXPECT_EQ(published.back().removedUsers, std::vector<std::string>{"carol"});
+  (void)other;
+}
+
+TEST_F(WebUserSessionsTest, ExpiryAtTheBoundaryAndCookieLifetimes) {
+  const auto token = *sessions_.create("alice", {}, false, {});
+  now_ += 86400;
+  EXPECT_FALSE(sessions_.validate(token));
+  EXPECT_EQ(sessions_.size(), 0u);
+  // Remember-me near the end of its seven days: the cookie lasts what is left.
+  WebUserSessions::Session session{"u", 0, now_.load() - (604800 - 3600), now_.load(), 0, true};
+  EXPECT_EQ(sessions_.cookieMaxAge(session), 3600u);
+  session.createdAt = now_.load() - 700000;
+  EXPECT_EQ(sessions_.cookieMaxAge(session), 0u);
+  session = WebUserSessions::Session{"u", 0, now_.load(), now_.load(), 0, false};
+  EXPECT_EQ(sessions_.cookieMaxAge(session), 86400u);
+  EXPECT_FALSE(WebUserSessions::hashOfHex(std::string(64, 'A')));
+  EXPECT_FALSE(WebUserSessions::hashOfHex(std::string(63, 'a')));
+  EXPECT_TRUE(WebUserSessions::hashOfHex(std::string(64, 'a')));
+}
+
+TEST_F(WebUserSessionsTest, MeshStatesMergeIntoTheTable) {
+  std::uint64_t steady = 100000;
+  WebUserSessions sessions{259200, 604800, [this] { return now_.load(); }, [&] { return steady; }};
+  const auto local = *sessions.create("alice", {}, true, {});
+  const std::string localKey = WebUserSessions::hexOf(*WebUserSessions::hashToken(local));
+  const std::string remoteKey(64, 'b');
+  const std::uint64_t t = now_.load();
+  std::map<std::string, WebUserSessions::Replica> replicas{
+      {remoteKey, {"bob", 2, t - 10, t - 5, 604800, 259200, true, 2}},
+      {std::string(64, 'C'), {"eve", 0, t, t, 0, 0, true, 0}},       // upper-case key: ignored
+      {localKey, {"alice", 9, t, t + 50, 604800, 259200, true, 0}}};  // within the hold: role kept
+  sessions.importReplicas(replicas, {}, {}, nullptr, 1);
+  EXPECT_EQ(sessions.size(), 2u);
+  auto mine = sessions.validate(local);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->activeRoleId, 0u);
+  EXPECT_EQ(mine->lastActiveAt, t);
+  // A later state without the local session, once known to the mesh, ends it; bob revoked at his creation.
+  steady += 6000;
+  sessions.importReplicas({{remoteKey, replicas[remoteKey]}}, {}, {{"bob", t - 10}}, nullptr, 1);
+  EXPECT_EQ(sessions.size(), 0u);
+  // A replica of another logical core for a user unknown here is not taken.
+  const std::set<std::string> known{"alice"};
+  sessions.importReplicas({{remoteKey, replicas[remoteKey]}}, {}, {}, &known, 1);
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+}  // namespace web_user_sessions_test

@@ -1,0 +1,293 @@
+// The users file "web_users.json": what a load takes from each form of file,
+// what a save writes (owner-only, optional keys only when set) and a round
+// trip; a file that cannot be read whole is kept beside itself before the
+// first save over it; a change that cannot be saved is taken back.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "web_users/WebUserService.h"
+#include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
+#include "web_users/WebUserTestSupport.h"
+
+namespace web_user_store_test {
+
+using orvex::testing::MakeTestWebUsers;
+using orvex::testing::TempFolder;
+using nlohmann::json;
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::set<std::string> UserIds(WebUserService& service) {
+  audio_worker::GetWebUsersResponse users;
+  service.GetUsers(nullptr, nullptr, &users);
+  std::set<std::string> ids;
+  for (const auto& user : users.users()) ids.insert(user.user_id());
+  return ids;
+}
+
+std::vector<std::uint32_t> RoleIds(WebUserService& service) {
+  audio_worker::GetWebRolesResponse roles;
+  service.GetRoles(nullptr, nullptr, &roles);
+  std::vector<std::uint32_t> ids;
+  for (const auto& role : roles.roles()) ids.push_back(role.role_id());
+  return ids;
+}
+
+audio_worker::WebUser UserOf(WebUserService& service, const std::string& id) {
+  audio_worker::GetWebUsersResponse users;
+  service.GetUsers(nullptr, nullptr, &users);
+  for (const auto& user : users.users())
+    if (user.user_id() == id) return user;
+  ADD_FAILURE() << "no user " << id;
+  return {};
+}
+
+std::vector<std::string> DamagedCopies(const TempFolder& folder) {
+  std::vector<std::string> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    if (entry.path().filename().string().starts_with("web_users.json.damaged-")) copies.push_back(entry.path());
+  return copies;
+}
+
+bool SaveSomething(WebUserService& service) { return service.createUser("saver").ok; }
+
+struct LoadCase {
+  const char* name;
+  const char* file;
+  std::set<std::string> users;
+  std::vector<std::uint32_t> roles;
+  // The log line the load leaves.
+  const char* logged;
+  // The file was not read whole, so it is kept before the first save.
+  bool kept;
+};
+
+TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
+  const LoadCase cases[] = {
+      {"missing file", nullptr, {}, {}, "No users file found at", false},
+      {"not JSON", "{\"users\": [", {}, {}, "Error loading users file: ", true},
+      {"users is an object", R"({"users": {"userId": "a"}, "roles": [{"roleId": 1}]})", {}, {},
+       "Invalid users file format", true},
+      {"no users key", R"({"roles": []})", {}, {}, "Invalid users file format", true},
+      {"later duplicate wins, empty id and role 0 dropped",
+       R"({"users": [{"userId": "a", "displayName": "first"}, {"userId": ""}, {"userId": "a", "displayName": "second"}],
+           "roles": [{"roleId": 0, "name": "none"}, {"roleId": 4}]})",
+       {"a"}, {4}, "Loaded 1 user(s) and 1 role(s)", false},
+      {"createdAt as a string ends the load at that user",
+       R"({"users": [{"userId": "a"}, {"userId": "b", "createdAt": "yesterday"}, {"userId": "c"}],
+           "roles": [{"roleId": 1}]})",
+       {"a"}, {}, "Error loading users file: \"createdAt\" is not an integer", true},
+      {"roles of another form", R"({"users": [{"userId": "a"}], "roles": {"roleId": 1}})", {"a"}, {},
+       "Error loading users file: \"roles\" is not an array", true},
+      {"a user entry that is no object", R"({"users": [{"userId": "a"}, 7]})", {"a"}, {},
+       "Error loading users file: a user entry is not an object", true},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string path = folder.file("web_users.json");
+    if (c.file != nullptr) Write(path, c.file);
+    orvex::testing::CapturingLogSink log;
+    auto service = MakeTestWebUsers(path);
+    EXPECT_EQ(UserIds(*service), c.users);
+    EXPECT_EQ(RoleIds(*service), c.roles);
+    EXPECT_TRUE(log.any(c.logged)) << c.logged;
+    ASSERT_TRUE(SaveSomething(*service));
+    const auto copies = DamagedCopies(folder);
+    ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(orvex::testing::ReadWholeFile(copies[0]), c.file);
+      EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_TRUE(log.any("Kept the users file as it was found at " + copies[0]));
+      // Only the first save keeps a copy.
+      ASSERT_TRUE(service->createUser("second saver").ok);
+      EXPECT_EQ(DamagedCopies(folder).size(), 1u);
+    }
+  }
+}
+
+TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
+  TempFolder folder;
+  const std::string path = folder.file("web_users.json");
+  Write(path, R"({"users": [
+      {"userId": "dir", "directory": true, "passwordHash": "x", "resetToken": "ABCDEF",
+       "hasCompletedSetup": false, "allowEmptyPassword": true},
+      {"userId": "ms", "directory": true, "entra": true},
+      {"userId": "notms", "entra": true, "userUuid": "AbC-DEF"}],
+    "roles": [{"roleId": 3, "panelEncryption": 7}, {"roleId": 5, "panelEncryption": 2,
+               "pages": [{"page_id": 1, "name": "Main"}, "not a page", {"pageId": 2, "unknown": 1}]}]})");
+  auto service = MakeTestWebUsers(path);
+  const auto dir = UserOf(*service, "dir");
+  EXPECT_EQ(dir.auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
+  EXPECT_EQ(dir.password_hash(), "");
+  EXPECT_EQ(dir.reset_token(), "");
+  EXPECT_FALSE(dir.password_is_reset());
+  EXPECT_FALSE(dir.allow_empty_password());
+  EXPECT_EQ(UserOf(*service, "ms").auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_ENTRA);
+  EXPECT_EQ(UserOf(*service, "notms").auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_LOCAL);
+  EXPECT_EQ(UserOf(*service, "notms").user_uuid(), "abc-def");
+
+  audio_worker::GetWebRolesResponse roles;
+  service->GetRoles(nullptr, nullptr, &roles);
+  ASSERT_EQ(roles.roles_size(), 2);
+  EXPECT_EQ(roles.roles(0).panel_encryption(), 0);
+  EXPECT_EQ(roles.roles(1).panel_encryption(), audio_worker::PanelEncryption(2));
+  // Both spellings of a field name read; an entry that does not parse is dropped.
+  ASSERT_EQ(roles.roles(1).pages_size(), 2);
+  EXPECT_EQ(roles.roles(1).pages(0).name(), "Main");
+  EXPECT_EQ(roles.roles(1).pages(1).page_id(), 2u);
+
+  ASSERT_TRUE(SaveSomething(*service));
+  const json saved = json::parse(orvex::testing::ReadWholeFile(path));
+  for (const auto& user : saved["users"]) {
+    if (user["userId"] == "notms") {
+      EXPECT_EQ(user["userUuid"], "abc-def");
+      EXPECT_FALSE(user.contains("entra"));
+    }
+  }
+  for (const auto& role : saved["roles"])
+    if (role["roleId"] == 3) EXPECT_FALSE(role.contains("panelEncryption"));
+}
+
+TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBackTheSame) {
+  TempFolder folder;
+  const std::string path = folder.file("web_users.json");
+  // An older file readable by everyone is replaced by an owner-only one.
+  Write(path, R"({"users": []})");
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  std::string plain_hash;
+  audio_worker::GetWebUsersResponse before;
+  audio_worker::GetWebRolesResponse roles_before;
+  {
+    auto service = MakeTestWebUsers(path);
+    ASSERT_TRUE(service->createUser("plain").ok);
+    ASSERT_TRUE(service->createUser("rich").ok);
+    audio_worker::UpdateWebUserRequest update;
+    update.set_user_id("rich");
+    update.add_role_ids(2);
+    update.add_role_ids(1);
+    update.set_default_role_id(2);
+    update.mutable_audio_profile()->set_bitrate_kbps(64);
+    update.mutable_video_profile()->set_codec(audio_worker::PanelVideoCodec(1));
+    audio_worker::UpdateWebUserResponse updated;
+    service->UpdateUser(nullptr, &update, &updated);
+    ASSERT_EQ(updated.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << updated.error();
+    audio_worker::SetWebRolesRequest set;
+    auto& role = *set.add_roles();
+    role.set_role_id(2);
+    role.set_name("Director");
+    role.add_party_line_ids(7);
+    role.set_has_keys(true);
+    role.add_pages()->set_name("Main");
+    role.add_keys()->set_label("PL7");
+    role.mutable_video()->set_max_windows(4);
+    role.mutable_rmk()->set_permission(audio_worker::ROLE_RMK_PERMISSION_EVERYONE);
+    role.set_global(true);
+    set.add_roles()->set_role_id(1);
+    audio_worker::SetWebRolesResponse set_answer;
+    service->SetRoles(nullptr, &set, &set_answer);
+    ASSERT_EQ(set_answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << set_answer.error();
+    service->GetUsers(nullptr, nullptr, &before);
+    service->GetRoles(nullptr, nullptr, &roles_before);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const json saved = json::parse(orvex::testing::ReadWholeFile(path));
+  EXPECT_FALSE(saved.contains("managedByAdmin"));
+  for (const auto& user : saved["users"]) {
+    for (const char* key : {"userId", "passwordHash", "resetToken", "hasCompletedSetup", "createdAt", "roleIds",
+                            "forcedRoleId", "authGeneration", "allowEmptyPassword", "defaultRoleId"})
+      EXPECT_TRUE(user.contains(key)) << key;
+    for (const char* key : {"directory", "entra", "userUuid", "displayName", "passwordChangedAtMs", "global"})
+      EXPECT_FALSE(user.contains(key)) << key;
+    EXPECT_EQ(user.contains("audioProfile"), user["userId"] == "rich");
+    if (user["userId"] == "rich") EXPECT_EQ(user["audioProfile"], json::parse(R"({"bitrate_kbps": 64})"));
+  }
+  for (const auto& role : saved["roles"]) {
+    const bool rich = role["roleId"] == 2;
+    for (const char* key : {"global", "video", "rmk", "pages", "keys"}) EXPECT_EQ(role.contains(key), rich) << key;
+  }
+
+  auto again = MakeTestWebUsers(path);
+  audio_worker::GetWebUsersResponse after;
+  again->GetUsers(nullptr, nullptr, &after);
+  ASSERT_EQ(after.users_size(), before.users_size());
+  for (const auto& user : before.users()) {
+    const auto read = UserOf(*again, user.user_id());
+    EXPECT_EQ(read.SerializeAsString(), user.SerializeAsString()) << user.user_id();
+  }
+  audio_worker::GetWebRolesResponse roles_after;
+  again->GetRoles(nullptr, nullptr, &roles_after);
+  EXPECT_EQ(roles_after.SerializeAsString(), roles_before.SerializeAsString());
+}
+
+TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
+  TempFolder folder;
+  const std::filesystem::path inner = folder.path() / "inner";
+  std::filesystem::create_directory(inner);
+  const std::string path = (inner / "web_users.json").string();
+  auto service = MakeTestWebUsers(path);
+  ASSERT_TRUE(service->createUser("alice").ok);
+  audio_worker::SetWebRolesRequest roles;
+  roles.add_roles()->set_role_id(1);
+  audio_worker::SetWebRolesResponse roles_answer;
+  service->SetRoles(nullptr, &roles, &roles_answer);
+  ASSERT_EQ(roles_answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS);
+  const auto alice = UserOf(*service, "alice");
+  // The folder goes: no write can succeed.
+  std::filesystem::remove_all(inner);
+
+  constexpr char kFailed[] = "The core couldn't save the users file";
+  const AuthResult created = service->createUser("bob");
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.error, kFailed);
+
+  audio_worker::DeleteWebUserRequest remove;
+  remove.set_user_id("alice");
+  audio_worker::DeleteWebUserResponse removed;
+  service->DeleteUser(nullptr, &remove, &removed);
+  EXPECT_EQ(removed.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+  EXPECT_EQ(removed.error(), kFailed);
+
+  audio_worker::ResetWebUserRequest reset;
+  reset.set_user_id("alice");
+  audio_worker::ResetWebUserResponse reset_answer;
+  service->ResetUser(nullptr, &reset, &reset_answer);
+  EXPECT_EQ(reset_answer.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+  EXPECT_EQ(reset_answer.error(), kFailed);
+  EXPECT_EQ(reset_answer.reset_token(), "");
+
+  audio_worker::UpdateWebUserRequest update;
+  update.set_user_id("alice");
+  update.add_role_ids(1);
+  audio_worker::UpdateWebUserResponse updated;
+  service->UpdateUser(nullptr, &update, &updated);
+  EXPECT_EQ(updated.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+  EXPECT_EQ(updated.error(), kFailed);
+
+  audio_worker::RemoveWebRolesRequest drop;
+  drop.add_role_ids(1);
+  audio_worker::RemoveWebRolesResponse dropped;
+  service->RemoveRoles(nullptr, &drop, &dropped);
+  EXPECT_EQ(dropped.error(), kFailed);
+
+  const AuthResult password = service->resetPassword("alice", alice.reset_token(), "secret1");
+  EXPECT_EQ(password.error, kFailed);
+
+  EXPECT_EQ(UserIds(*service), std::set<std::string>{"alice"});
+  EXPECT_EQ(UserOf(*service, "alice").SerializeAsString(), alice.SerializeAsString());
+  EXPECT_EQ(RoleIds(*service), std::vector<std::uint32_t>{1});
+}
+
+}  // namespace web_user_store_test
