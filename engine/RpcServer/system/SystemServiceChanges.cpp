@@ -1,0 +1,580 @@
+#include "RpcServer/system/SystemService.h"
+
+namespace {
+
+// The problem a failed apply answers when nothing was logged at ERROR.
+constexpr char kSilentFailure[] = "Some items couldn't be started, and the core logged no reason: see its log";
+
+AudioChannelKey ChannelKeyOf(const audio_worker::AudioChannel& channel) {
+  return {MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())), channel.channel_index()};
+}
+
+// Inbound channels whose session the mesh router opened: their routes are the router's.
+bool MeshOwnedInbound(const audio_worker::AudioChannel& channel) {
+  const std::uint32_t session = channel.session_id();
+  return channel.entity_type() == audio_worker::ENTITYTYPE_INBOUND_CHANNEL &&
+         ((session >> 28) == 0xF || (session >> 24) == 0x71);
+}
+
+}  // namespace
+
+std::string SystemService::PassiveFailoverRole() {
+  switch (MeshIdentity::Instance().Current().role) {
+    case MeshIdentity::Role::kStandby:
+      return "this core is the standby of a redundancy cluster: it mirrors the active core and runs nothing of its "
+             "own. Apply to the cluster's active core instead";
+    case MeshIdentity::Role::kFenced:
+      return "this core is fenced: it lost touch with its redundancy cluster's mesh and stopped sending";
+    default:
+      return {};
+  }
+}
+
+std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
+    const audio_worker::ApplyConfigurationChangesRequest& request) {
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, " << passive;
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
+  // An absent configuration is not taken as an empty one: that would remove
+  // everything that runs. Emptying the engine is asked for explicitly.
+  if (!request.has_configuration()) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, the request carries no configuration (send an "
+                  "empty configuration to remove everything, or use ReinitializeSystem and ClearConfiguration)";
+    return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+  }
+  const auto& configuration = request.configuration();
+  // The source of an outbound route is the one place where another core's channel is accepted.
+  bool names_another_core = false;
+  for (const auto& association : configuration.outbound_channel_associations())
+    names_another_core = names_another_core || MeshChannels::Instance().IsRemote(association.destination_channel());
+  if (!names_another_core) {
+    auto without_routes = configuration;
+    without_routes.clear_outbound_channel_associations();
+    names_another_core = MeshChannels::Instance().ContainsRemote(without_routes);
+  }
+  if (names_another_core) {
+    LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, it names another core's channel (core_id) "
+                  "outside an outbound route";
+    return audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+  }
+  for (const auto& forwarder : configuration.packet_forwarding_streams()) {
+    const int kind = forwarder.kind();
+    if (kind < 1 || kind > 3) {
+      LOG(ERROR) << "SystemService::ApplyConfigurationChanges: refused, a packet forwarding stream has no kind "
+                    "(audio, video or data)";
+      return audio_worker::SYSTEM_ACTION_STATUS_INVALID;
+    }
+  }
+  return std::nullopt;
+}
+
+bool SystemService::AllPartsApplicable(const audio_worker::ApplyConfigurationChangesRequest& request) const {
+  bool applicable = true;
+  const auto& configuration = request.configuration();
+  const auto* descriptor = configuration.GetDescriptor();
+  const auto* reflection = configuration.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    const bool given = field->is_repeated() ? reflection->FieldSize(configuration, field) > 0
+                                            : reflection->HasField(configuration, field);
+    if (!given || Creates(field->name())) continue;
+    applicable = false;
+    LOG(ERROR) << "ApplyConfigurationChanges: " << field->name() << " cannot be applied by this engine build";
+  }
+  return PanelUsersApplicable(configuration, "ApplyConfigurationChanges") && applicable;
+}
+
+bool SystemService::ApplyConfigurationDelta(const audio_worker::FullConfigurationRequest& desired,
+                                            audio_worker::ApplyConfigurationChangesResponse& response) {
+  // Every decision is taken against this one snapshot.
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+
+  std::vector<config_delta::SectionDiff> diffs;
+  diffs.reserve(config_delta::kSections.size());
+  for (const auto& section : config_delta::kSections)
+    diffs.push_back(config_delta::Diff(desired, running, section, applied_fingerprints_));
+  const auto diff_of = [&](const config_delta::EntitySection& section) -> const config_delta::SectionDiff& {
+    for (const auto& diff : diffs)
+      if (diff.section.name == section.name) return diff;
+    return diffs.front();  // every section is diffed above
+  };
+  const auto& outbound = diff_of(config_delta::kOutboundStreams);
+  const auto& inbound = diff_of(config_delta::kInboundStreams);
+  const auto& party_lines = diff_of(config_delta::kPartyLines);
+  const auto& tones = diff_of(config_delta::kToneChannels);
+  const auto& files = diff_of(config_delta::kAudioFiles);
+  const auto& recordings = diff_of(config_delta::kAudioRecordings);
+  const auto& panels = diff_of(config_delta::kPanels);
+  const auto& inputs = diff_of(config_delta::kInputDevices);
+  const auto& outputs = diff_of(config_delta::kOutputDevices);
+  const auto& forwarders = diff_of(config_delta::kPacketForwardingStreams);
+  const auto& sip_accounts = diff_of(config_delta::kSipAccounts);
+  const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
+
+  // The counts say what was done: a key counts as added or changed once its
+  // items run, as removed once its items stopped and did not start again,
+  // and not at all when nothing changed for it.
+  std::size_t kept = 0, changed = 0, added = 0, removed = 0;
+  for (const auto& diff : diffs) kept += diff.keeps.size();
+  // Per section, the keys whose running items were stopped.
+  std::map<std::string, std::set<std::string>> stopped;
+  // The sessions stopped, whether they start again or not: panels whose keys use them are built again.
+  std::set<std::uint32_t> restarted;
+  const auto stop = [&](const config_delta::SectionDiff& diff, bool changes_too, auto&& action) {
+    auto& keys = stopped[std::string(diff.section.name)];
+    for (const auto* list : {&diff.removes, &diff.changes}) {
+      if (list == &diff.changes && !changes_too) continue;
+      for (const auto& key : *list) {
+        bool done = true;
+        for (const auto* item : diff.running.at(key)) done = action(*item) && done;
+        if (!done) continue;
+        keys.insert(key);
+        if (list == &diff.removes) ++removed;
+      }
+    }
+  };
+  bool all_applied = true;
+  // Each key of adds and then of changes; action(items, added) starts or updates them.
+  const auto start = [&](const config_delta::SectionDiff& diff, auto&& action) {
+    const auto& keys = stopped[std::string(diff.section.name)];
+    for (const auto* list : {&diff.adds, &diff.changes}) {
+      const bool adding = list == &diff.adds;
+      for (const auto& key : *list) {
+        bool done = true;
+        for (const auto* item : diff.desired.at(key)) done = action(*item, adding) && done;
+        all_applied = all_applied && done;
+        if (done) {
+          ++(adding ? added : changed);
+        } else if (!adding && keys.contains(key)) {
+          ++removed;
+        }
+      }
+    }
+  };
+
+  // Removals: what went away and what changed is stopped; changed panels are
+  // replaced and changed party lines updated in place below, so their
+  // connections and members stay.
+  if (forwarding) {
+    // First, so that a port a forwarder gives up is free for the streams started below.
+    stop(forwarders, true, [&](const google::protobuf::Message& item) {
+      return forwarding->RemovePacketForwardingStream(
+          static_cast<const audio_worker::PacketForwardingStream&>(item).session_id());
+    });
+  }
+  if (aes67_worker_) {
+    stop(outputs, true, [&](const google::protobuf::Message& item) {
+      const auto& device = static_cast<const audio_worker::OutputDeviceAudio&>(item);
+      restarted.insert(static_cast<std::uint32_t>(device.device_id()));
+      return aes67_worker_->StopOutputDeviceAudioStream(device.device_id());
+    });
+    stop(inputs, true, [&](const google::protobuf::Message& item) {
+      const auto& device = static_cast<const audio_worker::InputDeviceAudioStream&>(item);
+      restarted.insert(device.session_id());
+      return aes67_worker_->StopInputDeviceAudioStream(device.session_id());
+    });
+    stop(panels, false, [&](const google::protobuf::Message& item) {
+      return RemovePanel(static_cast<const audio_worker::PanelConfiguration&>(item).panel_id(), aes67_worker_);
+    });
+    stop(outbound, true, [&](const google::protobuf::Message& item) {
+      const auto& stream = static_cast<const audio_worker::OutboundAudioStream&>(item);
+      restarted.insert(stream.session_id());
+      return aes67_worker_->StopOutboundStream(stream.session_id());
+    });
+    stop(inbound, true, [&](const google::protobuf::Message& item) {
+      const auto& stream = static_cast<const audio_worker::InboundAudioStream&>(item);
+      restarted.insert(stream.session_id());
+      return aes67_worker_->StopInboundStream(stream.remote_address().ip_address(),
+                                              static_cast<unsigned>(stream.remote_address().port()));
+    });
+    stop(party_lines, false, [&](const google::protobuf::Message& item) {
+      const std::uint32_t id = static_cast<const audio_worker::PartyLine&>(item).party_line_id();
+      if (!aes67_worker_->RemovePartyLine(id)) return false;
+      if (const auto lines = PartyLineTranscriptions()) lines->Forget(id);
+      return true;
+    });
+    stop(files, true, [&](const google::protobuf::Message& item) {
+      const auto& file = static_cast<const audio_worker::AudioFile&>(item);
+      restarted.insert(file.session_id());
+      return aes67_worker_->RemoveWavFileStream(file.session_id());
+    });
+    stop(tones, true, [&](const google::protobuf::Message& item) {
+      const auto& tone = static_cast<const audio_worker::ToneChannel&>(item);
+      restarted.insert(tone.session_id());
+      return aes67_worker_->StopToneGeneratorChannel(tone.session_id());
+    });
+    stop(recordings, true, [&](const google::protobuf::Message& item) {
+      return aes67_worker_->RemoveAudioRecording(static_cast<const audio_worker::AudioRecording&>(item).recording_id());
+    });
+    stop(sip_accounts, true, [&](const google::protobuf::Message& item) {
+      const auto& account = static_cast<const audio_worker::SipAccount&>(item);
+      restarted.insert(account.session_id());
+      return aes67_worker_->RemoveSipUserAgent(account.session_id());
+    });
+  }
+
+  // Starts and updates; every result counts and nothing stops early.
+  start(inbound, [&](const google::protobuf::Message& item, bool) {
+    return InboundStreamService::SendInboundAudioStreamsToAes67Worker(
+               static_cast<const audio_worker::InboundAudioStream&>(item), channel_manager_, aes67_worker_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(outbound, [&](const google::protobuf::Message& item, bool) {
+    return OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(
+               static_cast<const audio_worker::OutboundAudioStream&>(item), aes67_worker_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(forwarders, [&](const google::protobuf::Message& item, bool) {
+    return forwarding && PacketForwardingService::AddStream(
+                             *forwarding, static_cast<const audio_worker::PacketForwardingStream&>(item),
+                             "ApplyConfigurationChanges") == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  start(sip_accounts, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ &&
+           aes67_worker_->AddSipUserAgent(SipAccountConfig(static_cast<const audio_worker::SipAccount&>(item)));
+  });
+  start(outputs, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->StartOutputDeviceAudioStream(
+                                OutputAudioDeviceConfig(static_cast<const audio_worker::OutputDeviceAudio&>(item)));
+  });
+  start(inputs, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->StartInputDeviceAudioStream(
+                                InputAudioDeviceConfig(static_cast<const audio_worker::InputDeviceAudioStream&>(item)));
+  });
+  start(tones, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ &&
+           aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(static_cast<const audio_worker::ToneChannel&>(item)));
+  });
+  start(panels, [&](const google::protobuf::Message& item, bool) {
+    return SendPanelConfiguration(static_cast<const audio_worker::PanelConfiguration&>(item), aes67_worker_);
+  });
+  // A kept panel whose keys use a channel of a restarted session is built again on the new one.
+  if (!restarted.empty()) {
+    for (const auto& key : panels.keeps) {
+      for (const auto* item : panels.desired.at(key)) {
+        const auto& panel = static_cast<const audio_worker::PanelConfiguration&>(*item);
+        bool uses_restarted = false;
+        for (const auto& configured : panel.key_configurations()) {
+          for (const auto* channels : {&configured.talk_channels(), &configured.listen_channels()})
+            for (const auto& channel : *channels) uses_restarted = uses_restarted || restarted.contains(channel.session_id());
+        }
+        if (uses_restarted && !RebuildPanel(panel, aes67_worker_)) all_applied = false;
+      }
+    }
+  }
+  start(party_lines, [&](const google::protobuf::Message& item, bool adding) {
+    const auto& line = static_cast<const audio_worker::PartyLine&>(item);
+    if (adding) return SendPartyLineToAes67Worker(aes67_worker_, line);
+    const std::vector<std::string> categories(line.categories().begin(), line.categories().end());
+    if (!aes67_worker_ ||
+        !aes67_worker_->UpdatePartyLine(line.party_line_id(), line.party_line_name(), line.page(), categories))
+      return false;
+    aes67_worker_->SetPartyLineMeshUuid(line.party_line_id(), line.mesh_line_uuid());
+    if (const auto lines = PartyLineTranscriptions()) lines->Configure(line.party_line_id(), line.transcription());
+    return true;
+  });
+  start(files, [&](const google::protobuf::Message& item, bool) {
+    return AudioFileService::SendAudioFileToWavFileStreamManager(static_cast<const audio_worker::AudioFile&>(item),
+                                                                 aes67_worker_, channel_manager_) ==
+           audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  });
+  // The routes after every source and stream above exists.
+  all_applied = ApplyDeviceRoutes(desired) && all_applied;
+  all_applied = ApplyOutboundRoutes(desired) && all_applied;
+  start(recordings, [&](const google::protobuf::Message& item, bool) {
+    return aes67_worker_ && aes67_worker_->AddAudioRecording(
+                                AudioRecordingService::RecorderConfigOf(static_cast<const audio_worker::AudioRecording&>(item)));
+  });
+  all_applied = ApplyRecordingChannels(desired) && all_applied;
+  // Labels last, on the channels the entities above claimed; they never fail the apply.
+  ApplyChannelLabels(desired);
+  response.set_kept(response.kept() + static_cast<std::uint32_t>(kept));
+  response.set_changed(response.changed() + static_cast<std::uint32_t>(changed));
+  response.set_added(response.added() + static_cast<std::uint32_t>(added));
+  response.set_removed(response.removed() + static_cast<std::uint32_t>(removed));
+  return all_applied;
+}
+
+bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  // (device, device channel, source) -> whole dB; a later route replaces an earlier one.
+  using Route = std::tuple<std::int32_t, std::int32_t, AudioChannelKey>;
+  std::map<Route, std::int32_t> wanted;
+  for (const auto& route : desired.remote_to_output_channel_associations())
+    wanted[{route.device_id(), route.output_device_channels_index(), ChannelKeyOf(route.audio_channel())}] =
+        route.gain();
+  // The configured routes as they are now, after the devices above were restarted: those the API put
+  // there (the system tag); party lines' and panel keys' routes are theirs.
+  std::map<Route, std::int32_t> current;
+  if (aes67_worker_) {
+    for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
+      if (!device) continue;
+      const std::vector<Orvex::AudioData::Tags> tags = device->get_audio_activators();
+      for (std::size_t c = 0; c < tags.size(); ++c)
+        for (const auto& [source, activators] : tags[c])
+          for (const auto& activator : activators)
+            if (activator.type == kEntityTypeSystem) {
+              current[{static_cast<std::int32_t>(device->device_id()), static_cast<std::int32_t>(c), source}] =
+                  activator.db_level;
+              break;
+            }
+    }
+  }
+  for (const auto& [route, level] : current) {
+    const auto& [device, channel, source] = route;
+    if (!wanted.contains(route))
+      aes67_worker_->RemoveRemoteChannelFromOutputDeviceAudioStream(source.key, source.channel_index, device, channel);
+  }
+  bool all_applied = true;
+  for (const auto& [route, gain] : wanted) {
+    const auto& [device, channel, source] = route;
+    const auto found = current.find(route);
+    if (found == current.end()) {
+      if (!aes67_worker_ || !aes67_worker_->AddRemoteChannelToOutputDeviceAudioStream(
+                                source.key, source.channel_index, device, channel, static_cast<float>(gain)))
+        all_applied = false;
+    } else if (found->second != gain) {
+      if (!aes67_worker_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source.key, source.channel_index, device,
+                                                                              channel, static_cast<float>(gain)))
+        all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method) {
+  std::vector<HttpAuthProfileConfig> profiles;
+  for (int i = 0; i < desired.http_auth_profiles_size(); ++i) {
+    HttpAuthProfileConfig profile(desired.http_auth_profiles(i));
+    if (profile.profile_id.empty()) {
+      LOG(ERROR) << method << ": http_auth_profile at index " << i << " has empty profile_id, skipping";
+      continue;
+    }
+    profiles.push_back(std::move(profile));
+  }
+  std::lock_guard store(store_lock_);
+  if (automation_) {
+    for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
+      automation_->RemoveAutomationRule(rule.rule_id);
+    for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
+    automation_->SetHttpAuthProfiles(profiles);
+  }
+  // The transcribers too; they are stored with the rest of the configuration.
+  if (transcribers_) transcribers_->ApplyConfig({desired.transcribers().begin(), desired.transcribers().end()});
+  // The rules are stored from the running ones with the rest of the
+  // configuration; the profiles here, when they changed (an unchanged set
+  // leaves the stored document as it is).
+  if (!configuration_manager_) return;
+  const auto json_of = [](const std::vector<HttpAuthProfileConfig>& list) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& profile : list) out.push_back(profile.get_json_object());
+    return out;
+  };
+  if (json_of(configuration_manager_->GetHttpAuthProfiles()) != json_of(profiles))
+    configuration_manager_->SaveHttpAuthProfiles(profiles);
+}
+
+bool SystemService::ApplyPartyLineMembers(const audio_worker::ApplyConfigurationChangesRequest& request) {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (request.party_line_members_size() == 0 && !request.replace_party_line_members()) return true;
+  const std::int32_t self = MeshIdentity::Instance().CoreId();
+  bool all_joined = true;
+  // Per line, the channels a member names: those stay when the members are replaced.
+  std::map<std::uint32_t, std::set<AudioChannelKey>> talkers, listeners;
+  for (const auto& member : request.party_line_members()) {
+    if (!manager || !manager->FindPartyLine(member.party_line_id())) {
+      LOG(ERROR) << "ApplyConfigurationChanges: no party line " << member.party_line_id() << " to join";
+      all_joined = false;
+      continue;
+    }
+    if (member.has_talk_channel())
+      talkers[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.talk_channel()));
+    if (member.has_listen_channel())
+      listeners[member.party_line_id()].insert(ConfiguredPartyLineMembers::Key(member.listen_channel()));
+    if (!ConfiguredPartyLineMembers::Join(*manager, member.party_line_id(), member)) all_joined = false;
+  }
+  if (request.replace_party_line_members()) {
+    configured_members_.Replace({request.party_line_members().begin(), request.party_line_members().end()}, self);
+    // The configured channels no member names any more leave the lines of the configuration.
+    for (const auto& line : request.configuration().party_lines()) {
+      const auto running = manager ? manager->FindPartyLine(line.party_line_id()) : nullptr;
+      if (!running) continue;
+      const PartyLineMembersSnapshot present = running->snapshot_members();
+      for (const auto& talker : present.talkers)
+        if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(talker.key)))) &&
+            !PartyLine::IsMeshMember(talker) && !talkers[line.party_line_id()].contains(talker))
+          aes67_worker_->PartyLineLeaveTalk(line.party_line_id(), talker, 0, -1);
+      for (const auto& [listener, level] : present.listeners)
+        if (ConfiguredPartyLineMembers::ConfigurableType(static_cast<std::uint32_t>(ApiEntityTypeOf(EntityKeyType(listener.key)))) &&
+            !PartyLine::IsMeshMember(listener) && !listeners[line.party_line_id()].contains(listener))
+          aes67_worker_->PartyLineLeaveListen(line.party_line_id(), listener, 0, -1);
+    }
+  } else {
+    for (const auto& member : request.party_line_members()) configured_members_.Add(member, self);
+  }
+  return all_joined;
+}
+
+bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfigurationRequest& desired) {
+  // (recording, recording channel, source) -> gain; a later entry replaces an earlier one.
+  using Assignment = std::tuple<std::int64_t, std::int32_t, AudioChannelKey>;
+  const auto collect = [](const auto& lists) {
+    std::map<Assignment, float> assignments;
+    for (const auto& list : lists)
+      for (const auto& channel : list.channel_associations())
+        assignments[{list.recording_id(), channel.recording_channel_index(), ChannelKeyOf(channel.source_channel())}] =
+            channel.gain();
+    return assignments;
+  };
+  const auto wanted = collect(desired.add_inbound_channels_to_audio_recordings());
+  // The recordings as they run now, after those above were re-created.
+  audio_worker::GetFullConfigurationResponse now;
+  BuildFullConfiguration(&now);
+  const auto current = collect(now.add_inbound_channels_to_audio_recordings());
+  for (const auto& [assignment, gain] : current)
+    if (!wanted.contains(assignment))
+      aes67_worker_->RemoveChannelFromAudioRecording(std::get<0>(assignment), std::get<1>(assignment),
+                                                     std::get<2>(assignment));
+  bool all_applied = true;
+  for (const auto& [assignment, gain] : wanted) {
+    const auto found = current.find(assignment);
+    const auto& [recording, channel, source] = assignment;
+    if (found == current.end()) {
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(recording, channel, source, gain))
+        all_applied = false;
+    } else if (found->second != gain) {
+      if (!aes67_worker_->AdjustChannelLevelInAudioRecording(recording, channel, source, gain)) all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired) {
+  using Route = std::pair<AudioChannelKey, AudioChannelKey>;  // (source, destination)
+  std::map<Route, float> wanted;
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(desired)) {
+    const auto& source = association.source_channel();
+    AudioChannelKey source_key;
+    std::string error;
+    if (!MeshChannels::Instance().ToLocal(source, &source_key, &error)) {
+      // Another core's channel waits for the mesh; it does not fail the apply.
+      LOG(WARNING) << "ApplyConfigurationChanges: route from core " << source.core_id() << " kept pending: " << error;
+      MeshChannels::Instance().AddPending(association);
+      continue;
+    }
+    const auto& destination = association.destination_channel();
+    const AudioChannelKey destination_key{MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel),
+                                          destination.channel_index()};
+    wanted[{source_key, destination_key}] = association.gain();
+  }
+  // The routes as they are now, after the streams above were restarted: the
+  // configured ones only (the engine's own streams and routes that only panel
+  // keys or party lines hold are left out), none of the mesh router's.
+  std::map<Route, float> current;
+  if (aes67_worker_) {
+    google::protobuf::RepeatedPtrField<audio_worker::AudioStreamChannelAssociation> routes;
+    for (const auto& [session, stream] : aes67_worker_->GetOutboundStreams())
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(stream, &routes, true);
+    for (const auto& route : routes) {
+      if (MeshOwnedInbound(route.source_channel())) continue;
+      const auto& destination = route.destination_channel();
+      current[{ChannelKeyOf(route.source_channel()),
+               {MakeEntityKey(destination.session_id(), kEntityTypeOutboundChannel), destination.channel_index()}}] =
+          route.gain();
+    }
+  }
+  for (const auto& [route, level] : current)
+    if (!wanted.contains(route)) aes67_worker_->RemoveChannelFromOutboundStream(route.first, route.second);
+  bool all_applied = true;
+  for (const auto& [route, gain] : wanted) {
+    const auto found = current.find(route);
+    if (found == current.end()) {
+      LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << EntityKeySession(route.second.key)
+                << "<-- IN:" << EntityKeySession(route.first.key);
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToOutboundStream(route.first, route.second, gain))
+        all_applied = false;
+    } else if (found->second != std::trunc(gain)) {
+      if (!aes67_worker_->AdjustLevelOfInboundChannelToOutboundAudioStream(route.first, route.second, gain))
+        all_applied = false;
+    }
+  }
+  return all_applied;
+}
+
+void SystemService::RememberAppliedConfiguration(const audio_worker::FullConfigurationRequest& desired) {
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  applied_fingerprints_ = config_delta::Fingerprints(desired, running);
+}
+
+grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
+    grpc::CallbackServerContext* context, const audio_worker::ApplyConfigurationChangesRequest* request,
+    audio_worker::ApplyConfigurationChangesResponse* response) {
+  LOG(INFO) << "SystemService::ApplyConfigurationChanges";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  // Only this thread's ERROR lines, from here to the answer.
+  orvex::ApplyProblems problems(/*include_warnings=*/false);
+  const auto answer = [&](audio_worker::SystemActionStatus status) {
+    response->set_status(status);
+    for (const auto& problem : problems.messages()) response->add_problems(problem);
+    if (problems.dropped() > 0)
+      response->add_problems("And " + std::to_string(problems.dropped()) + " more problems: see the core's log");
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  if (const auto refused = RefuseChanges(*request)) return answer(*refused);
+  // A part this build cannot run fails the call before anything changes.
+  if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+
+  // Never beside a full replacement or another delta apply.
+  std::lock_guard one_at_a_time(apply_lock_);
+  // Subscribers get one revision, of the result, once the apply ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
+  // Secrets the client read redacted are those of the streams running now.
+  audio_worker::FullConfigurationRequest configuration = request->configuration();
+  {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&configuration, running);
+  }
+  MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
+  // The panel media defaults it carries, where they are valid.
+  ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
+                  configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
+  ApplyPanelUsers(configuration);
+  bool all_applied = ApplyConfigurationDelta(configuration, *response);
+  all_applied = ApplyRoutedStreamChanges(configuration) && all_applied;
+  all_applied = ApplyPartyLineMembers(*request) && all_applied;
+  if (all_applied) {
+    // What runs now, under the requested name and version. Stored at once; a
+    // revision built before this point is not saved over it.
+    ReplaceAutomation(configuration, "ApplyConfigurationChanges");
+    audio_worker::GetFullConfigurationResponse applied;
+    BuildFullConfiguration(&applied);
+    applied.set_configuration_name(configuration.configuration_name());
+    applied.set_configuration_version(configuration.configuration_version());
+    {
+      std::lock_guard store(store_lock_);
+      epoch_.fetch_add(1);
+      // The engine runs a whole configuration again: a failed replacement's hold ends.
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      leftovers_.Forget();
+      StoreConfigurationLocked(applied, settings_.system.read()->data.base.persist_configuration);
+    }
+    SystemEventManager::Instance().Clear(kPartialCondition);
+  } else if (problems.messages().empty()) {
+    problems.Add(kSilentFailure);
+  }
+  RememberAppliedConfiguration(configuration);
+  RunEventHook(hooks_.configuration_applied, "configuration-applied");
+  return answer(all_applied ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+}

@@ -1,0 +1,372 @@
+#include "RpcServer/system/SystemService.h"
+
+namespace {
+
+// Party lines from this id on belong to scheduled events, not to the configuration.
+constexpr std::uint32_t kScheduledLineIds = 0xF0000000u;
+
+}  // namespace
+
+void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationResponse* response) const {
+  if (configuration_manager_) {
+    const auto [name, version] = configuration_manager_->GetNameAndVersion();
+    response->set_configuration_name(name);
+    response->set_configuration_version(version);
+  }
+  // Each manager's snapshot is taken under its own lock; converted outside it.
+  // Streams the engine opened for its own purposes are left out.
+  // The halves of a duplex stream are listed as the duplex stream only.
+  std::map<std::uint32_t, std::shared_ptr<OutboundStream>> outbound;
+  const DuplexStreams& duplex = DuplexStreams::Instance();
+  if (aes67_worker_) {
+    for (const auto& [key, stream] : aes67_worker_->GetInboundStreams())
+      if (stream && !stream->infrastructure.load() && !duplex.IsMember(stream->session_id()))
+        InboundStreamService::ExtractAes67WorkerInboundStream(stream, response->add_inbound_streams());
+    outbound = aes67_worker_->GetOutboundStreams();
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load() && !duplex.IsMember(session))
+        OutboundStreamService::ExtractAes67WorkerOutboundStream(stream, response->add_outbound_streams());
+    for (const auto& [session, tone] : aes67_worker_->GetToneGeneratorChannels())
+      if (tone) ToneChannelService::ExtractAes67WorkerToneChannel(tone, response->add_tone_channels());
+    for (const auto& device : aes67_worker_->GetInputDeviceAudioStreams())
+      if (device) ExtractInputDeviceAudioStream(device, response->add_input_devices());
+    for (const auto& [id, device] : aes67_worker_->GetOutputDeviceAudioStreams()) {
+      if (!device) continue;
+      ExtractOutputDeviceAudio(device, response->add_output_devices());
+      ExtractRemoteChannelsToOutputDevice(device, response->mutable_remote_to_output_channel_associations());
+    }
+    // The routes of the API; those that only panel keys, party lines or the NMOS
+    // channel map (kept in its own file) hold are not configuration.
+    for (const auto& [session, stream] : outbound)
+      if (stream && !stream->infrastructure.load())
+        OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
+            stream, response->mutable_outbound_channel_associations(), true);
+    // Routes from other cores' channels under their mesh names, and those
+    // that wait for their source, so that both are saved and restored.
+    for (auto& association : *response->mutable_outbound_channel_associations())
+      MeshChannels::Instance().ToMesh(association.mutable_source_channel());
+    for (const auto& association : MeshChannels::Instance().Pending())
+      *response->add_outbound_channel_associations() = association;
+  }
+  if (aes67_worker_) {
+    for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
+      if (panel) ExtractPanelConfiguration(*panel, response->add_panels());
+    // Lines of scheduled events (the id band from F0000000) are theirs.
+    for (const auto& [id, line] : aes67_worker_->GetPartyLines())
+      if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
+    AddConfiguredPartyLineMembers(response);
+  }
+  if (channel_manager_)
+    ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
+  if (aes67_worker_) {
+    for (const auto& [session, player] : aes67_worker_->GetWavFileStreams())
+      if (player) AudioFileService::ExtractWavFileStreamToAudioFile(player, response->add_audio_files());
+    // The forwarders in their saved form: the source as the client gave it.
+    if (const auto forwarding = aes67_worker_->GetPacketForwardingStreamManager())
+      for (const auto& [session, stream] : forwarding->GetPacketForwardingStreams())
+        PacketForwardingService::ExtractPacketForwardingStream(stream, response->add_packet_forwarding_streams(),
+                                                               nullptr);
+    // The SIP accounts with their passwords: the stored document needs them to register again.
+    if (const auto sip = aes67_worker_->GetSipManager())
+      for (const auto& [id, agent] : sip->GetSipUserAgents()) ExtractSipAccount(id, agent, response->add_sip_accounts());
+  }
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, response);
+  if (aes67_worker_)
+    for (const audio_worker::DuplexStream& stream : duplex.All()) *response->add_duplex_streams() = stream;
+  for (auto& stream : orvex::video::VideoStreams::Instance().Inbound(false))
+    *response->add_video_inbound_streams() = std::move(stream);
+  for (auto& stream : orvex::video::VideoStreams::Instance().Outbound(false))
+    *response->add_video_outbound_streams() = std::move(stream);
+  // The video recordings as defined, without their live figures.
+  for (auto& recording : orvex::video::VideoRecordings::Instance().Recordings(false))
+    *response->add_video_recordings() = std::move(recording);
+  // The loaded video files and the webcams as defined.
+  for (auto& file : orvex::video::VideoFiles::Instance().Files(false)) *response->add_video_files() = std::move(file);
+  for (auto& webcam : orvex::video::Webcams::Instance().List(false)) *response->add_webcams() = std::move(webcam);
+  if (recording_manager_) {
+    for (const auto& [id, recording] : recording_manager_->GetAudioRecordings()) {
+      if (!recording) continue;
+      AudioRecordingService::ExtractAudioRecordingInfo(recording, response->add_audio_recordings());
+      audio_worker::AddInboundChannelsToAudioRecordingRequest channels;
+      channels.set_recording_id(id);
+      AudioRecordingService::ExtractAudioRecordingChannelAssociations(recording,
+                                                                      channels.mutable_channel_associations());
+      if (channels.channel_associations_size() > 0)
+        *response->add_add_inbound_channels_to_audio_recordings() = std::move(channels);
+    }
+  }
+  // The rules as the automation engine holds them; the login profiles as stored.
+  if (automation_) {
+    for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
+      AutomationService::CopyRuleConfigToProto(rule, response->add_automation_rules());
+  }
+  if (configuration_manager_) {
+    for (const HttpAuthProfileConfig& profile : configuration_manager_->GetHttpAuthProfiles())
+      profile.to_proto(response->add_http_auth_profiles());
+  }
+  if (transcribers_)
+    for (auto& transcriber : transcribers_->Configs()) *response->add_transcribers() = std::move(transcriber);
+}
+
+void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  // One list in the order of the runtime list, merged side by side.
+  std::vector<audio_worker::RuntimePartyLineMember> merged;
+  const auto merge = [&merged](const audio_worker::RuntimePartyLineMember& member) {
+    for (auto& entry : merged) {
+      if (entry.party_line_id() != member.party_line_id()) continue;
+      const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
+                        RuntimePartyLineMembers::SameChannel(entry.talk_channel(), member.talk_channel());
+      const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
+                          RuntimePartyLineMembers::SameChannel(entry.listen_channel(), member.listen_channel());
+      if (!talk && !listen) continue;
+      if (member.has_talk_channel()) *entry.mutable_talk_channel() = member.talk_channel();
+      if (member.has_listen_channel()) {
+        *entry.mutable_listen_channel() = member.listen_channel();
+        entry.set_listen_db_level(member.listen_db_level());
+      }
+      return;
+    }
+    merged.push_back(member);
+  };
+  for (const auto& configured : configured_members_.All()) {
+    audio_worker::RuntimePartyLineMember member;
+    member.set_party_line_id(configured.party_line_id());
+    if (configured.has_talk_channel()) *member.mutable_talk_channel() = configured.talk_channel();
+    if (configured.has_listen_channel()) {
+      *member.mutable_listen_channel() = configured.listen_channel();
+      member.set_listen_db_level(configured.listen_db_level());
+    }
+    merge(member);
+  }
+  // A join made at run time counts for the sides that are still members of the line.
+  for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    const auto line = manager->FindPartyLine(joined.party_line_id());
+    if (!line) continue;
+    const PartyLineMembersSnapshot present = line->snapshot_members();
+    if (joined.has_talk_channel() &&
+        std::find(present.talkers.begin(), present.talkers.end(),
+                  ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
+      joined.clear_talk_channel();
+    if (joined.has_listen_channel()) {
+      const AudioChannelKey key = ConfiguredPartyLineMembers::Key(joined.listen_channel());
+      const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
+                                          [&](const auto& entry) { return entry.first == key; });
+      if (listening == present.listeners.end()) {
+        joined.clear_listen_channel();
+        joined.set_listen_db_level(0);
+      } else {
+        joined.set_listen_db_level(listening->second);
+      }
+    }
+    if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
+  }
+  std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
+  for (const auto& member : merged) {
+    if (!manager->FindPartyLine(member.party_line_id())) continue;
+    auto* out = response->add_party_line_members();
+    out->set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *out->mutable_listen_channel() = member.listen_channel();
+      out->set_listen_db_level(member.listen_db_level());
+    }
+  }
+}
+
+ConfiguredPartyLineMembers::Restorer SystemService::MemberRestorer() const {
+  ConfiguredPartyLineMembers::Restorer restorer;
+  restorer.talk = [this](const AudioChannelKey& key) { return aes67_worker_->HasRemoteChannel(key); };
+  restorer.listen = [this](const AudioChannelKey& key) { return aes67_worker_->HasListenerChannel(key); };
+  return restorer;
+}
+
+void SystemService::RestorePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& members) {
+  configured_members_.Replace(members, MeshIdentity::Instance().CoreId());
+  const auto list = configured_members_.All();
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (list.empty() || !manager) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(list, *manager, MemberRestorer());
+  LOG(INFO) << "Restored " << counts.restored << " of " << list.size() << " configured party line members ("
+            << counts.skipped << " skipped)";
+  // Joined again, they are members like those joined over the API: a full
+  // replacement keeps them and a leave over the API ends them.
+  for (const auto& member : list) {
+    audio_worker::RuntimePartyLineMember joined;
+    joined.set_party_line_id(member.party_line_id());
+    if (member.has_talk_channel()) *joined.mutable_talk_channel() = member.talk_channel();
+    if (member.has_listen_channel()) {
+      *joined.mutable_listen_channel() = member.listen_channel();
+      joined.set_listen_db_level(member.listen_db_level());
+    }
+    RuntimePartyLineMembers::Instance().Join(joined);
+  }
+}
+
+void SystemService::RejoinRuntimePartyLineMembers() {
+  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
+  if (!manager) return;
+  std::vector<audio_worker::JoinPartyLineRequest> members;
+  for (const auto& joined : RuntimePartyLineMembers::Instance().Snapshot()) {
+    if (!manager->FindPartyLine(joined.party_line_id())) continue;
+    auto& member = members.emplace_back();
+    member.set_party_line_id(joined.party_line_id());
+    if (joined.has_talk_channel()) *member.mutable_talk_channel() = joined.talk_channel();
+    if (joined.has_listen_channel()) {
+      *member.mutable_listen_channel() = joined.listen_channel();
+      member.set_listen_db_level(joined.listen_db_level());
+    }
+  }
+  if (members.empty()) return;
+  const auto counts = ConfiguredPartyLineMembers::Restore(members, *manager, MemberRestorer());
+  LOG(INFO) << "FullConfiguration: joined " << counts.restored << " of " << members.size()
+            << " party line members again (" << counts.skipped << " skipped)";
+}
+
+bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
+                                       bool force_sip_accounts) {
+  std::lock_guard store(store_lock_);
+  return StoreConfigurationLocked(configuration, write, force_sip_accounts);
+}
+
+bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration,
+                                             bool write, bool force_sip_accounts) {
+  if (!configuration_manager_) return false;
+  StoredSections sections;
+  sections.tones = aes67_worker_ != nullptr;
+  sections.inbound_streams = aes67_worker_ != nullptr;
+  sections.outbound_streams = aes67_worker_ != nullptr;
+  sections.channel_associations = aes67_worker_ != nullptr;
+  sections.devices = aes67_worker_ != nullptr;
+  sections.panels = aes67_worker_ != nullptr;
+  sections.party_lines = aes67_worker_ != nullptr && aes67_worker_->GetPartyLineManager() != nullptr;
+  sections.party_line_members = sections.party_lines;
+  sections.audio_files = aes67_worker_ != nullptr;
+  sections.recordings = recording_manager_ != nullptr;
+  sections.channel_labels = channel_manager_ != nullptr;
+  sections.packet_forwarders = aes67_worker_ != nullptr && aes67_worker_->GetPacketForwardingStreamManager() != nullptr;
+  sections.automation_rules = automation_ != nullptr;
+  sections.stream_routing = routing_inbound_ != nullptr && routing_outbound_ != nullptr;
+  sections.duplex_streams = aes67_worker_ != nullptr && channel_manager_ != nullptr;
+  sections.video_streams = true;
+  sections.transcribers = transcribers_ != nullptr;
+  sections.video_recordings = true;
+  sections.video_files = true;
+  sections.webcams = true;
+  // Where the SIP stack runs, and on an adoption, the stored accounts are
+  // replaced. A SIP manager that failed to come up (or is not up yet) lists
+  // no accounts, and saving that would wipe the stored ones.
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  sections.sip_accounts = force_sip_accounts || (sip != nullptr && sip->enabled());
+  const auto replace = [&](ConfigurationManager& manager) {
+    RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
+  };
+  if (!write) {
+    replace(*configuration_manager_);
+    return true;
+  }
+  return configuration_manager_->SaveAndWrite(replace);
+}
+
+void SystemService::KeepUnrestoredEntries() {
+  if (!configuration_manager_) return;
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  const std::size_t kept = leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
+                                           RunningConfigurationStore::RecordsOf(running));
+  if (kept > 0)
+    LOG(WARNING) << kept << " stored entries could not be restored; the stored configuration keeps them, and the "
+                            "next start tries them again";
+}
+
+void SystemService::StartSavingConfiguration() {
+  ConfigChangePublisher::Instance().StartSaving(
+      [this](const audio_worker::GetFullConfigurationResponse& configuration) {
+        if (!settings_.system.read()->data.base.persist_configuration) return;
+        std::lock_guard store(store_lock_);
+        if (built_while_replacing_ || built_epoch_ != epoch_.load()) return;
+        StoreConfigurationLocked(configuration, true);
+      });
+}
+
+grpc::ServerUnaryReactor* SystemService::GetFullConfiguration(grpc::CallbackServerContext* context,
+                                                              const audio_worker::GetFullConfigurationRequest* request,
+                                                              audio_worker::GetFullConfigurationResponse* response) {
+  LOG(INFO) << "SystemService::GetFullConfiguration";
+  BuildFullConfiguration(response);
+  response->set_user_data(request->user_data());
+  AddPanelMedia(response);
+  AddPanelUsers(response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<audio_worker::GetConfigStreamResponse>* SystemService::GetConfigStream(
+    grpc::CallbackServerContext* context, const google::protobuf::Empty* /*request*/) {
+  // A viewer reads the configuration without the account credentials that
+  // only a caller who may configure is shown.
+  auto* reactor = new ConfigStreamReactor(ConfigChangePublisher::Instance(),
+                                          !orvex::CallerHolds(*context, orvex::Permission::kConfigure));
+  LOG(INFO) << "SystemService::GetConfigStream";
+  reactor->Open();
+  return reactor;
+}
+
+void SystemService::AddPanelMedia(audio_worker::GetFullConfigurationResponse* configuration) const {
+  const orvex::WebPanelConfigData panel = settings_.webPanel.read()->data;
+  orvex::panel_media::ToProto(panel.audio_profile, configuration->mutable_panel_audio_profile());
+  orvex::panel_media::ToProto(panel.video_profile, configuration->mutable_panel_video_profile());
+}
+
+void SystemService::ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio,
+                                    const audio_worker::PanelVideoProfile* video) {
+  if (!audio && !video) return;
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  const auto audio_before = wanted.audio_profile;
+  const auto video_before = wanted.video_profile;
+  if (audio) orvex::panel_media::MergeValid(*audio, wanted.audio_profile);
+  if (video) orvex::panel_media::MergeValid(*video, wanted.video_profile);
+  if (wanted.audio_profile == audio_before && wanted.video_profile == video_before) return;
+  const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+  if (!outcome.ok) LOG(ERROR) << "SystemService: the panel media defaults could not be applied: " << outcome.message;
+}
+
+void SystemService::AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
+  // Every stored section is replaced, the SIP accounts too.
+  StoreConfiguration(configuration, settings_.system.read()->data.base.persist_configuration,
+                     /*force_sip_accounts=*/true);
+  StageStandby(configuration);
+  RunEventHook(hooks_.configuration_applied, "configuration-applied");
+  RunEventHook(hooks_.reload_finished, "reload-finished");
+}
+
+void SystemService::StageStandby(const audio_worker::GetFullConfigurationResponse& configuration) {
+  ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
+                  configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
+  // The active engine's managed users; an engine that owns its users keeps this one's.
+  if (configuration.manages_panel_users() && web_users_)
+    web_users_->applyPanelUsers(configuration.panel_users(), configuration.panel_roles());
+}
+
+void SystemService::AddPanelUsers(audio_worker::GetFullConfigurationResponse* configuration) const {
+  if (!web_users_) return;
+  configuration->set_manages_panel_users(
+      web_users_->panelUsers(configuration->mutable_panel_users(), configuration->mutable_panel_roles()));
+}
+
+bool SystemService::PanelUsersApplicable(const audio_worker::FullConfigurationRequest& configuration,
+                                         const char* method) const {
+  if (!configuration.manages_panel_users() || web_users_) return true;
+  LOG(ERROR) << method << ": refused, the panel users cannot be managed, as this engine has no panel user service";
+  return false;
+}
+
+void SystemService::ApplyPanelUsers(const audio_worker::FullConfigurationRequest& configuration) {
+  if (!web_users_) return;
+  if (configuration.manages_panel_users())
+    web_users_->applyPanelUsers(configuration.panel_users(), configuration.panel_roles());
+  else
+    web_users_->releasePanelUsers();
+}

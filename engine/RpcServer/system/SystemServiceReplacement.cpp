@@ -1,0 +1,423 @@
+#include "RpcServer/system/SystemService.h"
+
+namespace {
+
+// The parts of a desired configuration that a delta apply brings about, with
+// the transcribers where the engine has its speech-to-text service; every other
+// list of a request must be empty, as this build cannot run those entities yet.
+constexpr std::array<std::string_view, 29> kDeltaApplied = {
+    "panel_audio_profile", "panel_video_profile",
+    "inbound_streams",  "outbound_streams", "tone_channels",    "outbound_channel_associations",
+    "tone_channel_associations", "party_lines", "audio_files", "audio_recordings",
+    "add_inbound_channels_to_audio_recordings", "audio_channels", "input_devices", "output_devices",
+    "remote_to_output_channel_associations", "panels", "packet_forwarding_streams", "automation_rules",
+    "http_auth_profiles", "sip_accounts", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+    "stream_routing_mappings", "duplex_streams", "video_inbound_streams", "video_outbound_streams",
+    "video_recordings", "video_files", "webcams"};
+
+bool NamesAnotherCore(const google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  if (descriptor->full_name() == "audio_worker.AudioChannel") {
+    if (static_cast<const audio_worker::AudioChannel&>(message).core_id() != 0) return true;
+  }
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (field->is_repeated()) {
+      for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+        if (NamesAnotherCore(reflection->GetRepeatedMessage(message, field, i))) return true;
+    } else if (NamesAnotherCore(reflection->GetMessage(message, field))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SystemService::Creates(std::string_view field_name) const {
+  // The transcribers only where the engine has its speech-to-text service.
+  if (field_name == "transcribers") return transcribers_ != nullptr;
+  if (field_name == "panel_users" || field_name == "panel_roles") return web_users_ != nullptr;
+  return std::find(kDeltaApplied.begin(), kDeltaApplied.end(), field_name) != kDeltaApplied.end();
+}
+
+bool SystemService::TranscribersValid(const audio_worker::FullConfigurationRequest& request,
+                                      const char* method) const {
+  if (!transcribers_) return true;
+  bool valid = true;
+  std::set<std::uint32_t> ids;
+  for (const auto& transcriber : request.transcribers()) {
+    std::string problem = transcribers_->Validate(transcriber);
+    if (problem.empty() && !ids.insert(transcriber.session_id()).second) problem = "its session_id is given twice";
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, transcriber " << transcriber.session_id() << ": " << problem;
+    valid = false;
+  }
+  return valid;
+}
+
+std::vector<std::string> SystemService::UnsupportedSections(
+    const audio_worker::FullConfigurationRequest& request) const {
+  std::vector<std::string> names;
+  const auto* descriptor = request.GetDescriptor();
+  const auto* reflection = request.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (!field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    // Every list this engine does not create must be empty.
+    if (!Creates(field->name()) && reflection->FieldSize(request, field) > 0) names.push_back(field->name());
+  }
+  return names;
+}
+
+bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationRequest& request) {
+  if (request.stream_routing_incoming_streams().empty() && request.stream_routing_outgoing_streams().empty() &&
+      request.stream_routing_mappings().empty())
+    return true;
+  if (!routing_inbound_ || !routing_outbound_) {
+    LOG(ERROR) << "The routing matrix does not run in this engine: its streams and mappings were not made";
+    return false;
+  }
+  const std::vector<IncomingStreamConfig> incoming(request.stream_routing_incoming_streams().begin(),
+                                                   request.stream_routing_incoming_streams().end());
+  const std::vector<OutgoingStreamConfig> outgoing(request.stream_routing_outgoing_streams().begin(),
+                                                   request.stream_routing_outgoing_streams().end());
+  const std::vector<StreamChannelMappingConfig> mappings(request.stream_routing_mappings().begin(),
+                                                         request.stream_routing_mappings().end());
+  ApplyStreamRoutingConfig(routing_inbound_, routing_outbound_, incoming, outgoing, mappings);
+  // Made is what runs: every stream under its id, every mapping on its channel.
+  audio_worker::GetFullConfigurationResponse running;
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
+  bool all_made = true;
+  const auto runs = [](const auto& list, std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [id](const auto& item) { return item.stream_id() == id; });
+  };
+  for (const auto& stream : request.stream_routing_incoming_streams())
+    if (!runs(running.stream_routing_incoming_streams(), stream.stream_id())) {
+      LOG(ERROR) << "Routing matrix: incoming stream " << stream.stream_id() << " could not be made";
+      all_made = false;
+    }
+  for (const auto& stream : request.stream_routing_outgoing_streams())
+    if (!runs(running.stream_routing_outgoing_streams(), stream.stream_id())) {
+      LOG(ERROR) << "Routing matrix: outgoing stream " << stream.stream_id() << " could not be made";
+      all_made = false;
+    }
+  for (const auto& mapping : request.stream_routing_mappings()) {
+    const bool mapped = std::any_of(
+        running.stream_routing_mappings().begin(), running.stream_routing_mappings().end(), [&](const auto& m) {
+          return m.incoming_stream_id() == mapping.incoming_stream_id() &&
+                 m.incoming_channel_index() == mapping.incoming_channel_index() &&
+                 m.outgoing_stream_id() == mapping.outgoing_stream_id() &&
+                 m.outgoing_channel_index() == mapping.outgoing_channel_index();
+        });
+    if (!mapped) {
+      LOG(ERROR) << "Routing matrix: incoming " << mapping.incoming_stream_id() << "/"
+                 << mapping.incoming_channel_index() << " could not be mapped to outgoing "
+                 << mapping.outgoing_stream_id() << "/" << mapping.outgoing_channel_index();
+      all_made = false;
+    }
+  }
+  return all_made;
+}
+
+bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
+  if (audio_torn_down) DuplexStreams::Instance().Forget();
+  orvex::video::VideoStreams::Instance().StopAll();
+  orvex::video::VideoFiles::Instance().StopAll();
+  orvex::video::Webcams::Instance().StopAll();
+  return TeardownStreamRouting(routing_inbound_, routing_outbound_);
+}
+
+bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration) {
+  bool all_applied = true;
+  if (aes67_worker_ && channel_manager_)
+    all_applied = DuplexStreams::Instance().Reconcile(configuration.duplex_streams(), channel_manager_, aes67_worker_,
+                                                             StreamServiceHalves());
+  else if (!configuration.duplex_streams().empty())
+    all_applied = false;
+  if (!orvex::video::VideoStreams::Instance().Reconcile(configuration.video_inbound_streams(),
+                                                        configuration.video_outbound_streams()))
+    all_applied = false;
+  // Video recordings: unchanged ones keep recording, changed ones start anew.
+  if (!orvex::video::VideoRecordings::Instance().Reconcile(configuration.video_recordings())) all_applied = false;
+  if (!orvex::video::VideoFiles::Instance().Reconcile(configuration.video_files())) all_applied = false;
+  if (!orvex::video::Webcams::Instance().Reconcile(configuration.webcams())) all_applied = false;
+  audio_worker::GetFullConfigurationResponse running;
+  ExtractStreamRoutingConfiguration(routing_inbound_, routing_outbound_, &running);
+  const auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (int i = 0; i < a.size(); ++i)
+      if (a.Get(i).SerializeAsString() != b.Get(i).SerializeAsString()) return false;
+    return true;
+  };
+  if (same(running.stream_routing_incoming_streams(), configuration.stream_routing_incoming_streams()) &&
+      same(running.stream_routing_outgoing_streams(), configuration.stream_routing_outgoing_streams()) &&
+      same(running.stream_routing_mappings(), configuration.stream_routing_mappings()))
+    return all_applied;
+  // The matrix is made again as a whole: its mappings hold readers of the
+  // incoming buffers, which a change of one stream would leave behind.
+  LOG(INFO) << "ApplyConfigurationChanges: the routing matrix changed, making it again";
+  TeardownStreamRouting(routing_inbound_, routing_outbound_);
+  return CreateStreamRouting(configuration) && all_applied;
+}
+
+bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest& request) {
+  bool all_created = true;
+  for (const auto& stream : request.inbound_streams()) {
+    if (InboundStreamService::SendInboundAudioStreamsToAes67Worker(stream, channel_manager_, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& stream : request.outbound_streams()) {
+    if (OutboundStreamService::SendOutboundAudioStreamsToAes67Worker(stream, aes67_worker_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  // Duplex streams after the outbound streams, afresh.
+  DuplexStreams::Instance().Forget();
+  for (const auto& stream : request.duplex_streams())
+    if (!aes67_worker_ || DuplexStreams::Instance().Start(stream, channel_manager_, aes67_worker_, StreamServiceHalves()) !=
+                              audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  if (!CreateStreamRouting(request)) all_created = false;
+  // The video streams afresh; the teardown before stopped them.
+  if (!orvex::video::VideoStreams::Instance().Reconcile(request.video_inbound_streams(),
+                                                        request.video_outbound_streams()))
+    all_created = false;
+  if (!orvex::video::VideoRecordings::Instance().Reconcile(request.video_recordings())) all_created = false;
+  if (!orvex::video::VideoFiles::Instance().Reconcile(request.video_files())) all_created = false;
+  if (!orvex::video::Webcams::Instance().Reconcile(request.webcams())) all_created = false;
+  const auto forwarding = aes67_worker_ ? aes67_worker_->GetPacketForwardingStreamManager() : nullptr;
+  for (const auto& stream : request.packet_forwarding_streams())
+    if (!forwarding || PacketForwardingService::AddStream(*forwarding, stream, "FullConfiguration") !=
+                           audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  // Before the routes: a SIP account's channels are their sources and
+  // destinations. An account that cannot register, or one that fails, ends the list.
+  const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
+  if (!request.sip_accounts().empty() && !sip) {
+    LOG(ERROR) << "FullConfiguration: sip_accounts set but SIP manager is unavailable";
+    all_created = false;
+  } else {
+    for (const auto& account : request.sip_accounts()) {
+      if (account.username().empty() || account.password().empty() || account.domain().empty()) {
+        LOG(ERROR) << "FullConfiguration: SIP account missing username, password, or domain";
+        all_created = false;
+        break;
+      }
+      if (!aes67_worker_->AddSipUserAgent(SipAccountConfig(account))) {
+        all_created = false;
+        break;
+      }
+    }
+  }
+  for (const auto& device : request.output_devices())
+    if (!aes67_worker_ || !aes67_worker_->StartOutputDeviceAudioStream(OutputAudioDeviceConfig(device)))
+      all_created = false;
+  for (const auto& device : request.input_devices())
+    if (!aes67_worker_ || !aes67_worker_->StartInputDeviceAudioStream(InputAudioDeviceConfig(device)))
+      all_created = false;
+  for (const auto& tone : request.tone_channels()) {
+    if (!aes67_worker_ || !aes67_worker_->StartToneGeneratorChannel(ToneChannelConfig(tone))) all_created = false;
+  }
+  for (const auto& panel : request.panels())
+    if (!SendPanelConfiguration(panel, aes67_worker_)) all_created = false;
+  for (const auto& line : request.party_lines())
+    if (!SendPartyLineToAes67Worker(aes67_worker_, line)) all_created = false;
+  for (const auto& file : request.audio_files()) {
+    if (AudioFileService::SendAudioFileToWavFileStreamManager(file, aes67_worker_, channel_manager_) !=
+        audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      all_created = false;
+  }
+  for (const auto& route : request.remote_to_output_channel_associations()) {
+    const auto& channel = route.audio_channel();
+    if (!aes67_worker_ || !aes67_worker_->AddRemoteChannelToOutputDeviceAudioStream(
+                              MakeEntityKey(channel.session_id(), EngineEntityTypeOf(channel.entity_type())),
+                              static_cast<unsigned>(channel.channel_index()), route.device_id(),
+                              route.output_device_channels_index(), static_cast<float>(route.gain())))
+      all_created = false;
+  }
+  for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {
+    const auto& source = association.source_channel();
+    const auto& destination = association.destination_channel();
+    LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << destination.session_id()
+              << "<-- IN:" << source.session_id();
+    const AudioChannelKey source_key{
+        MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())), source.channel_index()};
+    const AudioChannelKey destination_key{
+        MakeEntityKey(destination.session_id(), EngineEntityTypeOf(destination.entity_type())),
+        destination.channel_index()};
+    if (!aes67_worker_ ||
+        !aes67_worker_->AddChannelToOutboundStream(source_key, destination_key, association.gain()))
+      all_created = false;
+  }
+  for (const auto& recording : request.audio_recordings())
+    if (!aes67_worker_ || !aes67_worker_->AddAudioRecording(AudioRecorderConfig(recording))) all_created = false;
+  for (const auto& channels : request.add_inbound_channels_to_audio_recordings()) {
+    for (const auto& association : channels.channel_associations()) {
+      const auto& source = association.source_channel();
+      const AudioChannelKey key{MakeEntityKey(source.session_id(), EngineEntityTypeOf(source.entity_type())),
+                                source.channel_index()};
+      if (!aes67_worker_ || !aes67_worker_->AddChannelToAudioRecording(
+                                channels.recording_id(), association.recording_channel_index(), key, association.gain()))
+        all_created = false;
+    }
+  }
+  // Labels last, on the channels the entities above claimed.
+  ApplyChannelLabels(request);
+  return all_created;
+}
+
+void SystemService::ApplyChannelLabels(const audio_worker::FullConfigurationRequest& request) const {
+  for (const auto& labeled : request.audio_channels()) {
+    const auto& channel = labeled.audio_channel();
+    AudioChannel* found = nullptr;
+    if (channel_manager_ &&
+        channel_manager_->FindRemoteChannel(
+            MakeEntityKey(channel.session_id(), static_cast<std::uint32_t>(channel.entity_type())),
+            channel.channel_index(), &found) &&
+        found != nullptr) {
+      found->set_label(labeled.label());
+    } else {
+      LOG(WARNING) << "FullConfiguration: no channel " << channel.session_id() << "/" << channel.channel_index()
+                   << " to label";
+    }
+  }
+}
+
+std::vector<audio_worker::AudioStreamChannelAssociation> SystemService::outboundAssociationsIncludingLegacyTones(
+    const audio_worker::FullConfigurationRequest& request) {
+  std::vector<audio_worker::AudioStreamChannelAssociation> routes(request.outbound_channel_associations().begin(),
+                                                                  request.outbound_channel_associations().end());
+  for (const auto& tone : request.tone_channel_associations()) {
+    audio_worker::AudioStreamChannelAssociation route;
+    auto* source = route.mutable_source_channel();
+    source->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    source->set_session_id(tone.has_tone_session_id() ? tone.tone_session_id() : tone.tone_channel_index());
+    source->set_channel_index(0);
+    *route.mutable_destination_channel() = tone.destination_channel();
+    route.set_gain(tone.gain());
+    routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerContext* context,
+                                                           const audio_worker::FullConfigurationRequest* request,
+                                                           audio_worker::FullConfigurationResponse* response) {
+  LOG(INFO) << "SystemService::FullConfiguration";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  const auto answer = [&](audio_worker::SystemActionStatus status) {
+    response->set_status(status);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  // A standby mirrors its active and a fenced core must stay silent: neither runs a configuration of its own.
+  if (const std::string passive = PassiveFailoverRole(); !passive.empty()) {
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, " << passive;
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
+  if (NamesAnotherCore(*request)) {
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, it names another core's channel (core_id)";
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
+  for (const auto& forwarder : request->packet_forwarding_streams()) {
+    const int kind = forwarder.kind();
+    if (kind < 1 || kind > 3) {
+      LOG(ERROR) << "SystemService::FullConfiguration: refused, a packet forwarding stream has no kind (audio, video "
+                    "or data)";
+      return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    }
+  }
+  // A list this build cannot create fails the call before anything is torn down.
+  const std::vector<std::string> unsupported = UnsupportedSections(*request);
+  for (const auto& name : unsupported)
+    LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
+  if (!unsupported.empty() || !PanelUsersApplicable(*request, "SystemService::FullConfiguration"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  if (!TranscribersValid(*request, "SystemService::FullConfiguration"))
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+
+  std::lock_guard one_at_a_time(apply_lock_);
+  // No revision shows the teardown or a half-created configuration: the
+  // subscribers get one revision, of the result, once the replacement ended.
+  ConfigChangePublisher::Instance().Hold();
+  struct ReleaseRevisions {
+    ~ReleaseRevisions() { ConfigChangePublisher::Instance().Release(); }
+  } release_revisions;
+  replacing_ = true;
+  // The stored configuration stays as it is until the replacement has
+  // succeeded: a failed one leaves it on disk for the next start.
+  if (configuration_manager_) configuration_manager_->HoldWrites("a configuration replacement is running");
+  RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
+  struct AfterReload {
+    SystemService* service;
+    ~AfterReload() {
+      RunEventHook(service->hooks_.after_reinitialize, "after-reinitialize");
+      RunEventHook(service->hooks_.reload_finished, "reload-finished");
+    }
+  } after_reload{this};
+  // Secrets the client read redacted are those of the streams running now.
+  audio_worker::FullConfigurationRequest requested = *request;
+  {
+    audio_worker::GetFullConfigurationResponse running;
+    BuildFullConfiguration(&running);
+    orvex::KeepRedactedSecrets(&requested, running);
+  }
+  const bool torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
+  TeardownRoutedStreams(torn_down);
+  configured_members_.Clear();
+
+  ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,
+                  requested.has_panel_video_profile() ? &requested.panel_video_profile() : nullptr);
+  ApplyPanelUsers(requested);
+  const bool all_created = CreateRequested(requested);
+  // The teardown ended the joins of the party lines; those made at run time are kept.
+  RejoinRuntimePartyLineMembers();
+  if (!all_created) {
+    {
+      // Saving goes on as before: the revision published when this call
+      // ends, of what runs now, is stored, and so is every later change.
+      // Holding the old file instead would lose each of those changes at
+      // the next start.
+      std::lock_guard store(store_lock_);
+      epoch_.fetch_add(1);
+      replacing_ = false;
+      if (configuration_manager_) configuration_manager_->ReleaseWrites();
+      // The teardown ended what the start-up restore had left over.
+      leftovers_.Forget();
+    }
+    LOG(ERROR) << "SystemService::FullConfiguration: not every requested entity could be created; the engine runs "
+                  "part of the requested configuration, and that is what is stored";
+    SystemEventManager::Instance().Raise(
+        kPartialCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+        "The engine runs part of a requested configuration",
+        "not every entity of the last full configuration could be created; what runs is stored and is what the "
+        "next start restores");
+    return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  }
+
+  ReplaceAutomation(requested, "FullConfiguration");
+  // What was created, as it runs, under the requested name and version.
+  audio_worker::GetFullConfigurationResponse created;
+  BuildFullConfiguration(&created);
+  created.set_configuration_name(request->configuration_name());
+  created.set_configuration_version(request->configuration_version());
+  {
+    // Written at once: a revision published half-way through may already
+    // equal the result, and then no later revision would bring the save.
+    std::lock_guard store(store_lock_);
+    epoch_.fetch_add(1);
+    replacing_ = false;
+    if (configuration_manager_) configuration_manager_->ReleaseWrites();
+    // The whole configuration replaced the stored one, with what did not restore.
+    leftovers_.Forget();
+    StoreConfigurationLocked(created, settings_.system.read()->data.base.persist_configuration);
+  }
+  SystemEventManager::Instance().Clear(kPartialCondition);
+  return answer(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+}

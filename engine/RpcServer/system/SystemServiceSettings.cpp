@@ -1,0 +1,425 @@
+#include "RpcServer/system/SystemService.h"
+
+namespace {
+
+using ActionStatus = audio_worker::SystemActionStatus;
+
+std::string Joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+// What PTP is started with; a change restarts the clock.
+auto PtpSettingsOf(const orvex::SystemConfigData& settings) {
+  const auto& base = settings.base;
+  return std::make_tuple(base.ptp_interface_address.has_value(),
+                         base.ptp_interface_address ? base.ptp_interface_address->text() : std::string(), base.domain,
+                         base.sync_interval, base.ignore_master_clock, base.multicast_ttl, settings.ptp_over_ipv6);
+}
+
+audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreference stored) {
+  switch (static_cast<int>(stored)) {
+    case 1: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV4;
+    case 2: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV6;
+    default: return audio_worker::ADDRESS_FAMILY_PREFERENCE_AUTO;
+  }
+}
+
+constexpr std::size_t kLargestPem = 1048576;
+constexpr std::uint32_t kLongestPanelValidityDays = 3650;
+
+}  // namespace
+
+orvex::EngineSettings SystemService::CurrentSettings(const orvex::EngineConfigs& configs) {
+  orvex::EngineSettings settings;
+  const auto system = configs.system.read();
+  settings.system = system->data;
+  const auto panel = configs.webPanel.read();
+  settings.webPanel = panel->data;
+  const auto mesh = configs.intramesh.read();
+  settings.intramesh = mesh->data;
+  return settings;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetSystemSettings(grpc::CallbackServerContext* context,
+                                                           const audio_worker::GetSystemSettingsRequest* request,
+                                                           audio_worker::GetSystemSettingsResponse* response) {
+  LOG(INFO) << "SystemService::GetSystemSettings";
+  response->set_user_data(request->user_data());
+  // Only an administrator sees the TURN password; the other secrets nobody.
+  orvex::systemSettingsToProto(CurrentSettings(settings_),
+                               orvex::CallerHolds(*context, orvex::Permission::kAdminister),
+                               *response->mutable_system_settings());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerContext* context,
+                                                           const audio_worker::SetSystemSettingsRequest* request,
+                                                           audio_worker::SetSystemSettingsResponse* response) {
+  LOG(INFO) << "SystemService::SetSystemSettings";
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  const auto reply = [&](ActionStatus status, const std::string& text) {
+    if (!text.empty()) LOG(ERROR) << "SystemService::SetSystemSettings refused: " << text;
+    response->set_status(status);
+    response->set_error(text);
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  const audio_worker::SystemSettings& message = request->system_settings();
+  // The interfaces must be on this host before anything else is judged.
+  if (message.has_ptp_interface_address()) {
+    const std::string problem =
+        ServiceUtils::interfaceAddressError("ptp_interface_address", message.ptp_interface_address());
+    if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
+  }
+  if (message.has_audio_interface_address() && !message.audio_interface_address().empty()) {
+    const std::string problem =
+        ServiceUtils::interfaceAddressError("audio_interface_address", message.audio_interface_address());
+    if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
+  }
+  const orvex::EngineSettings current = CurrentSettings(settings_);
+  orvex::EngineSettings wanted = current;
+  const std::vector<std::string> refusals = orvex::applySystemSettings(message, wanted);
+  if (!refusals.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, Joined(refusals, "; "));
+
+  ActionStatus status = audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
+  std::string error;
+  {
+    auto system = settings_.system.write();
+    system->data = wanted.system;
+    if (!system->save()) status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+    if (wanted.system.base.log_level != current.system.base.log_level) system->applyLogLevel();
+  }
+  settings_.publishAudioTuning();
+  if (!(wanted.system.certificates == current.system.certificates))
+    orvex::CertificateStore::Instance().ConfigurationChanged();
+  if (!(wanted.webPanel == current.webPanel)) {
+    const WebPanel::Outcome outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted.webPanel);
+    if (!outcome.ok) {
+      LOG(ERROR) << "SystemService::SetSystemSettings browser panel settings: " << outcome.message;
+      status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+      error = outcome.message;
+    }
+  }
+  if (!(wanted.intramesh == current.intramesh)) {
+    if (mesh_node_.apply) {
+      // The node stores and saves them and starts, stops or restarts Raft.
+      if (const std::string failed = mesh_node_.apply(wanted.intramesh); !failed.empty()) {
+        LOG(ERROR) << "SystemService::SetSystemSettings Intermesh settings: " << failed;
+        status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+        error = failed;
+      }
+    } else {
+      // No mesh node here: the values are stored and saved for the next start.
+      auto mesh = settings_.intramesh.write();
+      mesh->data = wanted.intramesh;
+      if (!mesh->save()) LOG(WARNING) << "SystemService::SetSystemSettings: intramesh.ini could not be saved";
+    }
+  }
+  const bool persist = wanted.system.base.persist_configuration;
+  if (persist != current.system.base.persist_configuration) {
+    if (persist) {
+      LOG(INFO) << "SystemService: persist_configuration on, saving the running configuration";
+      StartSavingConfiguration();
+    } else {
+      LOG(INFO) << "SystemService: persist_configuration off, emptying the saved configuration";
+      std::lock_guard store(store_lock_);
+      if (configuration_manager_) configuration_manager_->ClearConfiguration();
+    }
+  }
+  if (aes67_worker_) {
+    if (wanted.system.base.audio_provider != current.system.base.audio_provider)
+      aes67_worker_->SetAudioProvider(std::string(orvex::audioProviderName(wanted.system.base.audio_provider)));
+    if (PtpSettingsOf(wanted.system) != PtpSettingsOf(current.system)) {
+      LOG(INFO) << "SystemService::SetSystemSettings PTP settings changed so restarting the clock";
+      aes67_worker_->RestartPtp();
+    }
+  }
+  response->set_status(status);
+  response->set_error(error);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetNetworkSettings(grpc::CallbackServerContext* context,
+                                                            const audio_worker::GetNetworkSettingsRequest* request,
+                                                            audio_worker::GetNetworkSettingsResponse* response) {
+  response->set_user_data(request->user_data());
+  bool ipv6 = false;
+  {
+    const auto system = settings_.system.read();
+    ipv6 = system->data.ipv6_enabled;
+    response->mutable_settings()->set_ipv6_enabled(ipv6);
+    response->mutable_settings()->set_address_family_preference(PreferenceOf(system->data.address_family_preference));
+  }
+  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
+  response->set_ipv6_active(active);
+  response->set_restart_required(ipv6 != active);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetNetworkSettings(grpc::CallbackServerContext* context,
+                                                            const audio_worker::SetNetworkSettingsRequest* request,
+                                                            audio_worker::SetNetworkSettingsResponse* response) {
+  const audio_worker::NetworkSettings& wanted = request->settings();
+  const int preference = static_cast<int>(wanted.address_family_preference());
+  LOG(INFO) << "SystemService::SetNetworkSettings ipv6_enabled=" << (wanted.ipv6_enabled() ? "true" : "false")
+            << " preference=" << preference << " from " << context->peer();
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  if (preference < 0 || preference > 2) {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    response->set_error("unknown address family preference");
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  const auto family = static_cast<orvex::AddressFamilyPreference>(preference);
+  bool saved = false;
+  {
+    auto system = settings_.system.write();
+    system->data.ipv6_enabled = wanted.ipv6_enabled();
+    system->data.address_family_preference = family;
+    saved = system->save();
+  }
+  orvex::NetworkPolicy::Instance().Update(wanted.ipv6_enabled(), family);
+  response->mutable_settings()->set_ipv6_enabled(wanted.ipv6_enabled());
+  response->mutable_settings()->set_address_family_preference(wanted.address_family_preference());
+  const bool active = orvex::NetworkPolicy::Instance().ipv6_at_start();
+  response->set_ipv6_active(active);
+  response->set_restart_required(wanted.ipv6_enabled() != active);
+  if (saved) {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  } else {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    response->set_error("audio_mixing_engine.ini could not be saved; the setting applies until the core restarts");
+    LOG(ERROR) << "SetNetworkSettings: audio_mixing_engine.ini could not be saved";
+  }
+  if (response->restart_required())
+    LOG(WARNING) << "SetNetworkSettings: IPv6 is now " << (wanted.ipv6_enabled() ? "enabled" : "disabled")
+                 << "; restart OrvexCore for listeners, mDNS, SAP and PTP to follow";
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext* context,
+                                                    const audio_worker::SetRpcPortRequest* request,
+                                                    audio_worker::SetRpcPortResponse* response) {
+  const std::int64_t wanted = request->rpc_port();
+  LOG(INFO) << "SystemService::SetRpcPort " << wanted;
+  response->set_user_data(request->user_data());
+  const std::shared_ptr<RpcListener> listener = listener_.lock();
+  const int current = listener ? listener->port() : settings_.system.read()->data.base.rpc_port;
+  // Every refusal reports the port still in use.
+  response->set_rpc_port(current);
+  const auto reply = [&](ActionStatus status, const std::string& text) {
+    if (!text.empty()) LOG(ERROR) << "SystemService::SetRpcPort " << wanted << " refused: " << text;
+    response->set_status(status);
+    response->set_error(text);
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  };
+  const std::string port_text = std::to_string(wanted);
+  if (wanted < 1 || wanted > 65535)
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, "rpc_port " + port_text + " is outside 1-65535");
+  if (!listener)
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "the gRPC server is not running, so its port can't be changed");
+  const int port = static_cast<int>(wanted);
+  if (port == current) {
+    bool saved = true;
+    {
+      auto system = settings_.system.write();
+      if (system->data.base.rpc_port != port) {
+        system->data.base.rpc_port = static_cast<std::uint16_t>(port);
+        saved = system->save();
+      }
+    }
+    return saved ? reply(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS, "")
+                 : reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL,
+                         "already on port " + port_text + " but the config could not be saved");
+  }
+  // The engine's other listening ports that are in use.
+  const orvex::EngineSettings settings = CurrentSettings(settings_);
+  const auto& nmos = settings.system.nmos;
+  const std::vector<std::pair<bool, std::pair<int, const char*>>> clashes = {
+      {settings.webPanel.enabled, {settings.webPanel.web_port, "browser panel (web_port)"}},
+      {settings.intramesh.enabled && settings.intramesh.raft_endpoint.has_value(),
+       {settings.intramesh.raft_endpoint ? settings.intramesh.raft_endpoint->port() : 0,
+        "Raft (intramesh.ini raft_endpoint)"}},
+      {nmos.nmos_enabled, {nmos.nmos_port, "NMOS (nmos_port)"}},
+      {nmos.nmos_enabled, {nmos.nmos_events_port, "NMOS events (nmos_events_port)"}},
+      {nmos.nmos_controller_enabled, {nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)"}},
+  };
+  for (const auto& [checked, clash] : clashes)
+    if (checked && clash.first != 0 && clash.first == port)
+      return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE,
+                   "port " + port_text + " is already the " + clash.second + " port");
+  const RpcListener::Outcome prepared = listener->Prepare(port);
+  if (prepared.code != 0)
+    return reply(prepared.code == 1   ? audio_worker::SYSTEM_ACTION_STATUS_INVALID
+                 : prepared.code == 2 ? audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE
+                                      : audio_worker::SYSTEM_ACTION_STATUS_FAIL,
+                 prepared.message);
+  response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  response->set_rpc_port(port);
+  // The move happens only once the reply has gone out over the old port.
+  auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system,
+                                         endpoint_changed = mesh_node_.rpc_endpoint_changed](bool replied) {
+    const auto listening = weak.lock();
+    if (!listening) return;
+    if (!replied) {
+      LOG(WARNING) << "SystemService::SetRpcPort: the call ended before the reply went out; staying on port "
+                   << listening->port();
+      listening->Abort();
+      return;
+    }
+    const int grace_ms = static_cast<int>(system.read()->data.base.rpc_port_move_grace_ms.count());
+    listening->Commit(
+        [system, endpoint_changed](int old_port, int new_port) {
+          bool saved = false;
+          {
+            auto cell = system.write();
+            cell->data.base.rpc_port = static_cast<std::uint16_t>(new_port);
+            saved = cell->save();
+          }
+          // Anything that reads rpc_port under the cell's lock (the mesh, when
+          // it publishes this core) is told only after the lock is released.
+          if (!saved)
+            LOG(ERROR) << "SystemService::SetRpcPort: now on port " << new_port
+                       << " but the config could not be saved; port " << old_port << " comes back at restart";
+          // The other cores learn the port from this core's member record.
+          if (endpoint_changed)
+            if (const std::string warning = endpoint_changed(); !warning.empty())
+              LOG(WARNING) << "SetRpcPort: " << warning;
+          SystemEventManager::Instance().Note(SystemEventManager::Severity::kInfo,
+                                              SystemEventManager::Category::kSystem, "gRPC port changed",
+                                              "from " + std::to_string(old_port) + " to " + std::to_string(new_port));
+        },
+        grace_ms);
+  });
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+// ---- The browser panel ----
+
+grpc::ServerUnaryReactor* SystemService::SetWebPanelEnabled(grpc::CallbackServerContext* context,
+                                                            const audio_worker::SetWebPanelEnabledRequest* request,
+                                                            audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::SetWebPanelEnabled " << (request->enabled() ? "true" : "false") << " from "
+            << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  wanted.enabled = request->enabled();
+  OutcomeToProto(ApplyWebPanelSettings(web_panel_, settings_, wanted), web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                             const audio_worker::GetWebPanelSettingsRequest* request,
+                                                             audio_worker::GetWebPanelSettingsResponse* response) {
+  response->set_user_data(request->user_data());
+  WebPanel::ToProto(settings_.webPanel.read()->data, response->mutable_settings());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::SetWebPanelSettings(grpc::CallbackServerContext* context,
+                                                             const audio_worker::SetWebPanelSettingsRequest* request,
+                                                             audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::SetWebPanelSettings from " << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
+  WebPanel::Outcome outcome;
+  if (std::string refused = WebPanel::FromProto(request->settings(), wanted); !refused.empty()) {
+    outcome.ok = false;
+    outcome.message = std::move(refused);
+  } else {
+    outcome = ApplyWebPanelSettings(web_panel_, settings_, wanted);
+  }
+  if (!outcome.ok) LOG(WARNING) << "SetWebPanelSettings: " << outcome.message;
+  OutcomeToProto(outcome, web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GetWebPanelStatus(grpc::CallbackServerContext* context,
+                                                           const audio_worker::GetWebPanelStatusRequest* request,
+                                                           audio_worker::WebPanelStatus* response) {
+  if (web_panel_) {
+    web_panel_->FillStatus(response);
+  } else {
+    response->set_state(audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+    response->set_enabled(settings_.webPanel.read()->data.enabled);
+    response->set_error("the browser panel is not part of this server");
+  }
+  response->set_user_data(request->user_data());
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::InstallWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::InstallCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::InstallWebPanelCertificates from " << context->peer();
+  auto* reactor = context->DefaultReactor();
+  for (const std::string* pem :
+       {&request->certificate_chain_pem(), &request->private_key_pem(), &request->ca_certificates_pem()}) {
+    if (pem->size() > kLargestPem) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PEM larger than 1 MiB"));
+      return reactor;
+    }
+  }
+  response->set_user_data(request->user_data());
+  const auto result = orvex::CertificateStore::Instance().Install(
+      request->certificate_chain_pem(), request->private_key_pem(), request->ca_certificates_pem(),
+      orvex::CertificateSlot::WebPanel);
+  if (!result.ok) LOG(WARNING) << "InstallWebPanelCertificates refused: " << result.error;
+  CertificateResultToProto(result, web_panel_, *response);
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::GenerateWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::GenerateCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::GenerateWebPanelCertificates from " << context->peer();
+  response->set_user_data(request->user_data());
+  orvex::CertificateStore::GenerateOptions options;
+  options.common_name = request->common_name();
+  options.dns_names.assign(request->dns_names().begin(), request->dns_names().end());
+  options.ip_addresses.assign(request->ip_addresses().begin(), request->ip_addresses().end());
+  options.validity_days = static_cast<std::int32_t>(std::min(request->validity_days(), kLongestPanelValidityDays));
+  options.new_ca = request->new_ca();
+  const auto result = orvex::CertificateStore::Instance().Generate(options, orvex::CertificateSlot::WebPanel);
+  if (!result.ok) LOG(WARNING) << "GenerateWebPanelCertificates failed: " << result.error;
+  CertificateResultToProto(result, web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SystemService::ClearWebPanelCertificates(
+    grpc::CallbackServerContext* context, const audio_worker::ClearWebPanelCertificatesRequest* request,
+    audio_worker::WebPanelActionResponse* response) {
+  LOG(INFO) << "SystemService::ClearWebPanelCertificates from " << context->peer();
+  response->set_user_data(request->user_data());
+  CertificateResultToProto(orvex::CertificateStore::Instance().ClearWebPanel(), web_panel_, *response);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
