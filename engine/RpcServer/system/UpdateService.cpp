@@ -13,8 +13,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "events/SystemEventManager.h"
-#include "RpcServer/system/update/UpdateInstaller.h"
-#include "RpcServer/system/update/UpdateManifest.h"
+#include "update/UpdateInstaller.h"
+#include "update/UpdateManifest.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
 #include "update.grpc.pb.h"

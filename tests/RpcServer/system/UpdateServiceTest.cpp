@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "events/SystemEventManager.h"
-#include "RpcServer/system/update/UpdateInstaller.h"
+#include "update/UpdateInstaller.h"
 #include "RpcServer/system/UpdateServiceFactory.h"
 #include "support/TempFolder.h"
 #include "support/UpdateSigning.h"

@@ -2,7 +2,7 @@
 // mode, the launcher hand-off, the service install script run by /bin/sh
 // with stand-in tools, and the reconciliation at the next start.
 
-#include "RpcServer/system/update/UpdateInstaller.h"
+#include "update/UpdateInstaller.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

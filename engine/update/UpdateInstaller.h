@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "RpcServer/system/update/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 #include "system/RunState.h"
 
 namespace orvex::update {

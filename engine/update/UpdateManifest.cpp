@@ -1,4 +1,4 @@
-#include "RpcServer/system/update/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 // manifests signed by openssl), the choice of the package entry, base64 and
 // version texts.
 
-#include "RpcServer/system/update/UpdateManifest.h"
+#include "update/UpdateManifest.h"
 
 #include <gtest/gtest.h>
 

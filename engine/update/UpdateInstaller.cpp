@@ -1,4 +1,4 @@
-#include "RpcServer/system/update/UpdateInstaller.h"
+#include "update/UpdateInstaller.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
