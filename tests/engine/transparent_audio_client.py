@@ -50,7 +50,7 @@ L16_PEAK = round(0.1 * 2**15)
 UDP = 1
 L16, L24 = 1, 2
 MS1 = 3
-COMMON_PTP = 1
+COMMON_PTP, INDEPENDENT = 1, 2
 OUTBOUND_CHANNEL, INBOUND_CHANNEL, FILE_CHANNEL = 8, 9, 10
 RECORDING_WAV = 1
 OK = 1
@@ -144,7 +144,7 @@ def check_status(response, what):
         fail(what + ": " + str(response))
 
 
-def add_inbound(engine, session, port, codec):
+def add_inbound(engine, session, port, codec, clock_reference=COMMON_PTP):
     request = message("AddInboundAudioStreamsRequest")
     s = request.inbound_streams.add()
     s.session_id = session
@@ -156,7 +156,7 @@ def add_inbound(engine, session, port, codec):
     s.remote_address.ip_address = "127.0.0.1"
     s.remote_address.port = port
     s.remote_address.transport_protocol = UDP
-    s.remote_address.clock_reference = COMMON_PTP
+    s.remote_address.clock_reference = clock_reference
     check_status(engine.call("InboundStreamService", "AddInboundAudioStreams", request), "inbound %d" % session)
 
 
@@ -444,19 +444,7 @@ def drift_command(path, seconds, rates):
         port = probe.getsockname()[1]
         probe.close()
         add_outbound(engine, 41 + i, capture.port)
-        request = message("AddInboundAudioStreamsRequest")
-        s = request.inbound_streams.add()
-        s.session_id = 51 + i
-        s.stream_name = "drift %+g ppm" % ppm
-        s.number_of_channels = 1
-        s.sample_rate = RATE
-        s.codec = L24
-        s.packet_time = MS1
-        s.remote_address.ip_address = "127.0.0.1"
-        s.remote_address.port = port
-        s.remote_address.transport_protocol = UDP
-        s.remote_address.clock_reference = 2  # INDEPENDENT
-        check_status(engine.call("InboundStreamService", "AddInboundAudioStreams", request), "inbound drift")
+        add_inbound(engine, 51 + i, port, L24, INDEPENDENT)
         route(engine, 51 + i, 41 + i)
         senders.append({"ppm": ppm, "port": port, "capture": capture, "session": 51 + i})
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
