@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr float kScale16 = 32767.0f;
+constexpr float kScale16 = 32768.0f;  // G.711's linear values are 16-bit samples
 constexpr std::int64_t kRateLimitUs = 5'000'000;
 
 // One last-logged time per rate-limited message for the whole process.
@@ -39,11 +39,8 @@ bool IsOpusRate(std::int32_t rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }
 
-// Clamped to -1..+1 (NaN becomes 0), scaled and truncated toward zero.
-inline std::int32_t ToInt16Range(float x) {
-  const float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  return static_cast<std::int32_t>((c == c ? c : 0.0f) * kScale16);
-}
+// The 16-bit linear value of a sample, on the L16 scale.
+inline std::int32_t ToInt16Range(float x) { return orvex::samples::ToPcmInteger(x, orvex::samples::kL16FullScale); }
 // Samples of a payload taken every `stride` bytes from p, in runs: the byte
 // gathering is plain, the scaling goes through vector lanes. An L24 sample is
 // loaded as four bytes (the fourth belongs to what follows) unless it is the

@@ -62,62 +62,68 @@ inline void AddRamped(float* __restrict out, const float* __restrict in, float f
   for (; i < n; ++i) out[i] += in[i] * (from + step * static_cast<float>(i + 1));
 }
 
-// Each sample clamped to [-1, 1] (NaN as 0), scaled by 2^23 - 1 in double and
-// truncated toward zero: the integers of an L24 payload.
-inline void ToL24Integers(const float* in, std::int32_t* out, std::size_t n) {
-  constexpr double full = 8388607.0;
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    float clamped[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const float x = std::min(std::max(in[i + k], -1.0f), 1.0f);
-      clamped[k] = x == x ? x : 0.0f;
-    }
-    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<std::int32_t>(static_cast<double>(clamped[k]) * full);
-  }
-  for (; i < n; ++i) {
-    const float x = std::min(std::max(in[i], -1.0f), 1.0f);
-    out[i] = static_cast<std::int32_t>(static_cast<double>(x == x ? x : 0.0f) * full);
-  }
+// PCM integers and floats share one scale, 2^(bits - 1), both ways, so that a
+// float holding a decoded sample encodes back to the same integer: every 16-
+// and 24-bit integer is exact in a float, and so is its product with a power
+// of two. A float that is not such a sample (after a gain or a mix) rounds to
+// the nearest integer (ties to even) and only what lies beyond full scale is
+// clipped, to -2^(bits - 1) .. 2^(bits - 1) - 1; NaN codes as 0.
+inline constexpr double kL24FullScale = 8388608.0;  // 2^23
+inline constexpr double kL16FullScale = 32768.0;    // 2^15
+
+namespace detail {
+
+// Adding and taking away 1.5 x 2^52 leaves x rounded to an integer by the
+// double addition itself (to nearest, ties to even) for |x| < 2^51: the same
+// as nearbyint, but in vector lanes rather than a library call per sample.
+inline double RoundToInteger(double x) {
+  constexpr double kShift = 6755399441055744.0;
+  return (x + kShift) - kShift;
 }
 
-// Each sample clamped to [-1, 1] (NaN as 0), scaled by 2^15 - 1 in float and
-// truncated toward zero: the integers of an L16 payload.
-inline void ToL16Integers(const float* in, std::int32_t* out, std::size_t n) {
-  constexpr float full = 32767.0f;
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    float clamped[kLanes];
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const float x = std::min(std::max(in[i + k], -1.0f), 1.0f);
-      clamped[k] = x == x ? x : 0.0f;
-    }
-    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<std::int32_t>(clamped[k] * full);
-  }
-  for (; i < n; ++i) {
-    const float x = std::min(std::max(in[i], -1.0f), 1.0f);
-    out[i] = static_cast<std::int32_t>((x == x ? x : 0.0f) * full);
-  }
+inline std::int32_t ToInteger(float x, double full) {
+  const double scaled = static_cast<double>(x == x ? x : 0.0f) * full;
+  const double clipped = std::min(std::max(scaled, -full), full - 1.0);
+  return static_cast<std::int32_t>(RoundToInteger(clipped));
 }
 
-// The samples of L24 and L16 payload integers (sign-extended), as floats in
-// [-1, 1]: the L24 product with the reciprocal in double rounds to the same
-// float as the quotient (a quotient of 2^23 - 1 never lies within double
-// precision of a float midpoint); L16 divides by 2^15 - 1 in float.
-inline void FromL24Integers(const std::int32_t* in, float* out, std::size_t n) {
-  constexpr double reciprocal = 1.0 / 8388607.0;
+inline void ToIntegers(const float* in, std::int32_t* out, std::size_t n, double full) {
   std::size_t i = 0;
   for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<float>(in[i + k] * reciprocal);
-  for (; i < n; ++i) out[i] = static_cast<float>(in[i] * reciprocal);
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = ToInteger(in[i + k], full);
+  for (; i < n; ++i) out[i] = ToInteger(in[i], full);
+}
+
+inline void FromIntegers(const std::int32_t* in, float* out, std::size_t n, float reciprocal) {
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<float>(in[i + k]) * reciprocal;
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) * reciprocal;
+}
+
+}  // namespace detail
+
+// One float sample as the integer of a PCM payload of the given full scale.
+inline std::int32_t ToPcmInteger(float x, double full) { return detail::ToInteger(x, full); }
+
+// The integers of an L24 payload: x 2^23, rounded, within -8388608 .. 8388607.
+inline void ToL24Integers(const float* in, std::int32_t* out, std::size_t n) {
+  detail::ToIntegers(in, out, n, kL24FullScale);
+}
+
+// The integers of an L16 payload: x 2^15, rounded, within -32768 .. 32767.
+inline void ToL16Integers(const float* in, std::int32_t* out, std::size_t n) {
+  detail::ToIntegers(in, out, n, kL16FullScale);
+}
+
+// The samples of L24 and L16 payload integers (sign-extended) as floats in
+// [-1, 1): the integer over 2^23 or 2^15, exact.
+inline void FromL24Integers(const std::int32_t* in, float* out, std::size_t n) {
+  detail::FromIntegers(in, out, n, static_cast<float>(1.0 / kL24FullScale));
 }
 
 inline void FromL16Integers(const std::int32_t* in, float* out, std::size_t n) {
-  constexpr float full = 32767.0f;
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = static_cast<float>(in[i + k]) / full;
-  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) / full;
+  detail::FromIntegers(in, out, n, static_cast<float>(1.0 / kL16FullScale));
 }
 
 }  // namespace orvex::samples

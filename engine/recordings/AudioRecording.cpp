@@ -20,6 +20,7 @@
 #include "common/EntityKey.h"
 #include "audio/ConcealmentSettings.h"
 #include "events/SystemEventManager.h"
+#include "audio/SampleBlocks.h"
 #include "audio/SourceConcealment.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
@@ -690,8 +691,8 @@ bool AudioRecording::write_audio_data(const std::vector<float>& block) {
   if (fd_ < 0 || block.empty()) return false;
   pcm_.resize(block.size());
   for (std::size_t i = 0; i < block.size(); ++i) {
-    const float v = std::clamp(block[i], -1.0f, 1.0f) * 32767.0f;
-    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    const auto s = static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(orvex::samples::ToPcmInteger(block[i], orvex::samples::kL16FullScale)));
     // Little-endian on the disk whatever the host.
     auto* p = reinterpret_cast<std::uint8_t*>(&pcm_[i]);
     PutLe16(p, s);

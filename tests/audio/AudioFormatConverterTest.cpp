@@ -27,10 +27,8 @@ Bytes Encode(AudioFormatConverter& converter, const std::vector<float>& samples,
   return out;
 }
 
-// The float whose scaled, truncated 16-bit value is exactly k.
-float FloatFor16(std::int32_t k) {
-  return static_cast<float>((k + (k < 0 ? -0.5 : 0.5)) / 32767.0);
-}
+// The float of the 16-bit value k: k / 2^15, exact.
+float FloatFor16(std::int32_t k) { return static_cast<float>(k) / 32768.0f; }
 
 // Runs sox over raw files; true when it exits with 0.
 bool Sox(const std::vector<std::string>& args) { return orvex::testing::RunTool("/usr/bin/sox", args); }
@@ -52,9 +50,49 @@ TEST(AudioFormatConverterPcm, EncodesTheSpecifiedBytes) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float> in = {1.0f, -1.0f, 0.5f, -0.5f, 1.7f, nan, 0.0f};
   EXPECT_EQ(Encode(converter, in, in.size(), kPayloadL16, 64),
-            (Bytes{0x7F, 0xFF, 0x80, 0x01, 0x3F, 0xFF, 0xC0, 0x01, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x00}));
+            (Bytes{0x7F, 0xFF, 0x80, 0x00, 0x40, 0x00, 0xC0, 0x00, 0x7F, 0xFF, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(Encode(converter, {1.0f, -1.0f, 0.5f}, 3, kPayloadL24, 64),
-            (Bytes{0x7F, 0xFF, 0xFF, 0x80, 0x00, 0x01, 0x3F, 0xFF, 0xFF}));
+            (Bytes{0x7F, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x40, 0x00, 0x00}));
+}
+
+// Decoding and encoding again returns every 16- and 24-bit integer unchanged,
+// and a float between two integers (after a gain or a mix) goes to the
+// nearer, a half to the even one, with no bias toward zero.
+TEST(AudioFormatConverterPcm, EveryIntegerSurvivesAndBetweenValuesRound) {
+  AudioFormatConverter converter(48000, 1, false);
+  struct Format {
+    std::uint64_t code;
+    std::size_t width;
+    std::int32_t full;
+  };
+  for (const Format f : {Format{kPayloadL16, 2, 32768}, Format{kPayloadL24, 3, 8388608}}) {
+    SCOPED_TRACE(f.width * 8);
+    const std::size_t count = static_cast<std::size_t>(f.full) * 2;
+    Bytes payload(count * f.width);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(i) - f.full);
+      for (std::size_t b = 0; b < f.width; ++b) payload[i * f.width + b] = static_cast<std::uint8_t>(v >> (8 * (f.width - 1 - b)));
+    }
+    std::vector<float> decoded(count);
+    ASSERT_EQ(converter.ConvertFromFormat(payload.data(), decoded.data(), payload.size(), count, f.code), count);
+    EXPECT_EQ(decoded.front(), -1.0f);
+    EXPECT_EQ(decoded[static_cast<std::size_t>(f.full)], 0.0f);
+    EXPECT_EQ(Encode(converter, decoded, count, f.code, payload.size()), payload);
+
+    const double lsb = 1.0 / f.full;
+    const std::vector<float> between = {static_cast<float>(0.75 * lsb), static_cast<float>(0.25 * lsb),
+                                        static_cast<float>(-0.75 * lsb), static_cast<float>(-0.25 * lsb),
+                                        static_cast<float>(2.5 * lsb), static_cast<float>(-2.5 * lsb),
+                                        static_cast<float>(3.5 * lsb), static_cast<float>(-1.2), 1.0f};
+    const std::vector<std::int32_t> expected = {1, 0, -1, 0, 2, -2, 4, -f.full, f.full - 1};
+    const Bytes coded = Encode(converter, between, between.size(), f.code, between.size() * 3);
+    ASSERT_EQ(coded.size(), between.size() * f.width);
+    for (std::size_t i = 0; i < between.size(); ++i) {
+      std::int32_t v = static_cast<std::int8_t>(coded[i * f.width]);
+      for (std::size_t b = 1; b < f.width; ++b) v = v * 256 + coded[i * f.width + b];
+      EXPECT_EQ(v, expected[i]) << between[i] * f.full << " LSB";
+    }
+  }
 }
 
 TEST(AudioFormatConverterPcm, DecodesWholeSamplesOnly) {
@@ -62,19 +100,19 @@ TEST(AudioFormatConverterPcm, DecodesWholeSamplesOnly) {
   std::vector<float> out(8, 9.0f);
   const Bytes most_negative = {0x80, 0x00, 0x7F, 0xFF, 0x12};
   EXPECT_EQ(mono.ConvertFromFormat(most_negative.data(), out.data(), 5, 0, kPayloadL16), 2u);
-  EXPECT_FLOAT_EQ(out[0], -32768.0f / 32767.0f);
-  EXPECT_FLOAT_EQ(out[1], 1.0f);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_EQ(out[1], 32767.0f / 32768.0f);
   EXPECT_EQ(out[2], 9.0f);
 
   AudioFormatConverter stereo(48000, 2, false);
   const Bytes six(6, 0x40);
   EXPECT_EQ(stereo.ConvertFromFormat(six.data(), out.data(), 6, 0, kPayloadL16), 1u);
-  EXPECT_FLOAT_EQ(out[2], static_cast<float>(0x4040) / 32767.0f);  // the third sample is still written
+  EXPECT_EQ(out[2], static_cast<float>(0x4040) / 32768.0f);  // the third sample is still written
 
-  const Bytes l24 = {0x80, 0x00, 0x01, 0x3F, 0xFF, 0xFF};
+  const Bytes l24 = {0x80, 0x00, 0x00, 0x40, 0x00, 0x00};
   EXPECT_EQ(mono.ConvertFromFormat(l24.data(), out.data(), 6, 0, kPayloadL24), 2u);
-  EXPECT_FLOAT_EQ(out[0], -1.0f);
-  EXPECT_NEAR(out[1], 0.5f, 1e-6);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_EQ(out[1], 0.5f);
 }
 
 // The planar paths the streams take (one block per channel, no interleaved
@@ -155,15 +193,15 @@ TEST(AudioFormatConverterG711, EdgeValues) {
   const Bytes zeros = {0xFF, 0x7F};
   float out[2];
   ASSERT_EQ(converter.ConvertFromFormat(zeros.data(), out, 2, 0, kPayloadG711Ulaw), 2u);
-  EXPECT_FLOAT_EQ(out[0], 2.0f / 32767.0f);
-  EXPECT_FLOAT_EQ(out[1], -2.0f / 32767.0f);
+  EXPECT_EQ(out[0], 2.0f / 32768.0f);
+  EXPECT_EQ(out[1], -2.0f / 32768.0f);
 }
 
 // Golden bytes from sox converting the same 16-bit values.
 TEST(AudioFormatConverterGolden, MatchesSoxForPcmAndG711) {
   orvex::testing::TempFolder folder;
   std::vector<std::int32_t> values;
-  for (std::int32_t k = -32767; k <= 32767; ++k) values.push_back(k);
+  for (std::int32_t k = -32768; k <= 32767; ++k) values.push_back(k);
   std::vector<float> floats;
   for (std::int32_t k : values) floats.push_back(FloatFor16(k));
   orvex::testing::WriteWholeFile(folder.file("in.s16"), AsText(SixteenBitLittleEndian(values)));
@@ -203,10 +241,10 @@ TEST(AudioFormatConverterGolden, MatchesSoxForPcmAndG711) {
   // L24: the byte layout of 24-bit values, from sox reading them as 32-bit.
   Bytes wide;
   std::vector<float> floats24;
-  for (std::int32_t k : {-8388607, -4194304, -1, 0, 1, 255, 65536, 4194303, 8388607}) {
+  for (std::int32_t k : {-8388608, -8388607, -4194304, -1, 0, 1, 255, 65536, 4194303, 8388607}) {
     const std::uint32_t v = static_cast<std::uint32_t>(k) << 8;
     for (int b = 0; b < 4; ++b) wide.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-    floats24.push_back(static_cast<float>((k + (k < 0 ? -0.25 : 0.25)) / 8388607.0));
+    floats24.push_back(static_cast<float>((k + (k < 0 ? 0.25 : -0.25)) / 8388608.0));  // rounds back to k
   }
   orvex::testing::WriteWholeFile(folder.file("in.s32"), AsText(wide));
   ASSERT_TRUE(Sox({"-D", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "32", "-c", "1", "-L",
@@ -228,7 +266,7 @@ TEST(AudioFormatConverterGolden, MatchesSoxForPcmAndG711) {
     for (int c = 0; c < 256; ++c) {
       if (format == kPayloadG711Ulaw && (c == 0x7F || c == 0xFF)) continue;
       const auto linear = static_cast<std::int16_t>(expanded[2 * c] | (expanded[2 * c + 1] << 8));
-      EXPECT_EQ(std::lround(decoded[c] * 32767.0f), linear) << encoding << " code " << c;
+      EXPECT_EQ(decoded[c] * 32768.0f, linear) << encoding << " code " << c;
     }
   }
 }

@@ -203,7 +203,7 @@ class RtpMember {
       for (int k = 0; k < 4; ++k) packet[8 + k] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * k));
       for (int i = 0; i < kFramesPerPacket; ++i, ++sample) {
         const double v = kToneAmplitude * std::sin(2.0 * std::numbers::pi * tone_hz_ * static_cast<double>(sample) / kRate);
-        const auto s = static_cast<std::int32_t>(std::lround(v * 8388607.0));
+        const auto s = static_cast<std::int32_t>(std::lround(v * 8388608.0));
         packet[12 + 3 * i] = static_cast<std::uint8_t>(s >> 16);
         packet[13 + 3 * i] = static_cast<std::uint8_t>(s >> 8);
         packet[14 + 3 * i] = static_cast<std::uint8_t>(s);

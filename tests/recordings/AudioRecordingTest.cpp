@@ -52,7 +52,10 @@ float SineAt(std::uint32_t frequency, std::uint32_t index) {
   return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(phase) / kRecRate));
 }
 
-std::int16_t Pcm(float v) { return static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f); }
+// A float as the writer codes it: x 2^15, rounded, clipped to the 16-bit range.
+std::int16_t Pcm(float v) {
+  return static_cast<std::int16_t>(std::clamp(std::nearbyint(static_cast<double>(v) * 32768.0), -32768.0, 32767.0));
+}
 
 std::string LocalStamp(const char* format) {
   const std::time_t now = static_cast<std::time_t>(orvex::PtpClockSource::Current().SystemNowUs() / 1'000'000);
@@ -286,7 +289,7 @@ TEST_F(AudioRecordingTest, MixCapsTheGainAndClampsTheSum) {
   const std::size_t k = wav->frames() - 1;
   EXPECT_NEAR(wav->at(k, 0), Pcm(0.1f * std::pow(10.0f, 18.0f / 20.0f)), 1);
   EXPECT_NEAR(wav->at(k, 1), Pcm(0.9f + 0.1f * 1e-5f), 1);
-  EXPECT_EQ(wav->at(k, 2), -32767);
+  EXPECT_EQ(wav->at(k, 2), -32768);
 }
 
 TEST_F(AudioRecordingTest, SplitByDurationLosesAndDoublesNoSample) {

@@ -40,8 +40,8 @@ inline std::int32_t L24Value(const std::uint8_t* p) {
   return v;
 }
 
-// The same sample as a float, full scale 8388607.
-inline float L24Sample(const std::uint8_t* p) { return static_cast<float>(L24Value(p)) / 8388607.0f; }
+// The same sample as a float, full scale 2^23 as the engine decodes it.
+inline float L24Sample(const std::uint8_t* p) { return static_cast<float>(L24Value(p)) / 8388608.0f; }
 
 inline std::vector<std::uint8_t> MakeRtpPacket(const RtpPacketFields& fields, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> p;

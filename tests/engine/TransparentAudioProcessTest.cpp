@@ -1,0 +1,57 @@
+// What the running engine does to PCM samples, judged by an independent
+// analysis (numpy in tests/engine/transparent_audio_client.py) of what raw
+// sockets captured from its outbound streams: L24 routed straight through, L24
+// through a party line with one talker, L16 into L24 and two talkers mixed on
+// a line, each from senders that follow the engine's media clock; and, when
+// benchmarks/independent-clock-drift asks for it (it takes minutes), senders
+// 100 ppm fast and slow on a clock of their own.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+
+namespace transparent_audio_test {
+
+using orvex::testing::OutputLines;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+
+TEST(TransparentAudioProcessTest, PcmPathsCarryTheSamplesUnchangedAndTalkersSumExactly) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result = PythonClient::Run("engine/transparent_audio_client.py",
+                                        {"paths", engine.data().file("grpc.sock"), "3"}, std::chrono::seconds(90));
+  // The figures of every path, for the table in docs/audio.md.
+  for (const auto& line : OutputLines(result.out, "path ")) std::printf("%s\n", line.c_str());
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(OutputLines(result.out, "path ").size(), 6u) << result.out;
+}
+
+// Runs only with ORVEX_DRIFT_SECONDS set (benchmarks/independent-clock-drift):
+// the breaks of each sine and the engine's count of offset moves, for the
+// table in docs/audio.md.
+TEST(TransparentAudioProcessTest, IndependentSendersOffTheClockBreakWhereTheOffsetMoves) {
+  const char* seconds = std::getenv("ORVEX_DRIFT_SECONDS");
+  if (seconds == nullptr) GTEST_SKIP() << "a soak of minutes: benchmarks/independent-clock-drift runs it";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto limit = std::chrono::seconds(std::atoi(seconds) + 120);
+  const auto result = PythonClient::Run("engine/transparent_audio_client.py",
+                                        {"drift", engine.data().file("grpc.sock"), seconds, "100,-100"}, limit);
+  for (const auto& line : OutputLines(result.out, "drift ")) std::printf("%s\n", line.c_str());
+  for (const auto& line : OutputLines(engine.Log(), "")) {
+    if (line.find("media clock round") != std::string::npos && line.find("applied") != std::string::npos)
+      std::printf("%s\n", line.c_str());
+  }
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(OutputLines(result.out, "drift ").size(), 2u) << result.out;
+}
+
+}  // namespace transparent_audio_test

@@ -1,0 +1,500 @@
+"""What the engine's PCM paths do to the samples, judged with numpy on what raw
+sockets captured.
+
+  paths SOCKET SECONDS
+
+Sets up, over the engine's local socket, mono 48 kHz 1 ms streams whose
+senders follow the engine's media clock (read from the timestamps of the
+packets it sends, as AES67 peers share PTP):
+
+  direct    L24 in -> route at 0 dB -> L24 out
+  line      L24 in -> the only talker of a party line -> a listener's L24 out
+  l16       L16 in -> route at 0 dB -> L24 out
+  talkers   two L24 talkers (500 Hz at -20 dBFS, 1250 Hz at -26 dBFS) -> a
+            party line -> a listener's L24 out
+  wav       a 24-bit 48 kHz WAV file in the audio library -> its player ->
+            route at 0 dB -> L24 out
+  recording the direct path's L24 input -> a 16-bit WAV recording, read back
+            from the data folder
+
+Each sender sends SECONDS of its sequence (pseudo-random at -20 dBFS peak, or
+the sines); what each outbound stream sent is put in timestamp order, aligned
+with its input by cross-correlation and compared over 2 s in the middle.
+Prints one line per path:
+
+  path NAME differing D of N level_db L spurious_db S delay_ms T
+
+and exits 1 with a FAILED line when a path is not what it must be: direct,
+line, l16 and wav bit-exact (the 16 bits in the top of the 24 for l16), talkers
+each at its level within 0.1 dB and the line's output their exact sum, the
+recording each 24-bit sample rounded (ties to even) to its 16 bits.
+"""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+import numpy as np
+
+from orvex_grpc import Engine, fail, message
+
+RATE = 48000
+FRAMES = 48
+WINDOW = 2 * RATE
+L24_PEAK = round(0.1 * 2**23)  # -20 dBFS
+L16_PEAK = round(0.1 * 2**15)
+
+UDP = 1
+L16, L24 = 1, 2
+MS1 = 3
+COMMON_PTP, INDEPENDENT = 1, 2
+OUTBOUND_CHANNEL, INBOUND_CHANNEL, FILE_CHANNEL = 8, 9, 10
+RECORDING_WAV = 1
+OK = 1
+
+
+def ticks(t):
+    return int(t * RATE) & 0xFFFFFFFF
+
+
+def signed32(v):
+    v &= 0xFFFFFFFF
+    return v - (1 << 32) if v & 0x80000000 else v
+
+
+class Capture:
+    """A receiver of one outbound stream: every packet's timestamp, arrival
+    time and 24-bit samples; and the engine's media clock as its packets
+    tell it (the smallest lag of a timestamp behind the steady clock)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.packets = []
+        self.lag = None
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                data = self.sock.recv(2048)
+            except socket.timeout:
+                continue
+            now = time.monotonic()
+            if len(data) < 12 + 3:
+                continue
+            timestamp = struct.unpack_from(">I", data, 4)[0]
+            lag = (ticks(now) - timestamp) & 0xFFFFFFFF
+            if self.lag is None or signed32(lag - self.lag) < 0:
+                self.lag = lag
+            self.packets.append((timestamp, now, data[12:]))
+
+    def media_now(self):
+        if len(self.packets) < 300:
+            return None
+        return (ticks(time.monotonic()) - self.lag) & 0xFFFFFFFF
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+    def samples(self):
+        """The samples in timestamp order from the first packet (a gap holds
+        NaN), and for each sample its packet's arrival time."""
+        packets = sorted(self.packets, key=lambda p: signed32(p[0] - self.packets[0][0]))
+        first = packets[0][0]
+        last = max(signed32(p[0] - first) + len(p[2]) // 3 for p in packets)
+        values = np.full(last, np.nan)
+        arrival = np.full(last, np.nan)
+        for timestamp, at, payload in packets:
+            b = np.frombuffer(payload[: len(payload) // 3 * 3], dtype=np.uint8).reshape(-1, 3).astype(np.int32)
+            v = (b[:, 0] << 16) | (b[:, 1] << 8) | b[:, 2]
+            v = np.where(v >= 1 << 23, v - (1 << 24), v)
+            start = signed32(timestamp - first)
+            values[start : start + len(v)] = v
+            arrival[start : start + len(v)] = at
+        return values, arrival
+
+
+def payload(samples, width):
+    v = samples.astype(np.int64) & ((1 << (8 * width)) - 1)
+    columns = [(v >> (8 * (width - 1 - k))) & 0xFF for k in range(width)]
+    return np.stack(columns, axis=1).astype(np.uint8).tobytes()
+
+
+def channel(kind, session, index=0):
+    c = message("AudioChannel")
+    c.entity_type = kind
+    c.session_id = session
+    c.channel_index = index
+    return c
+
+
+def check_status(response, what):
+    if list(response.status) != [OK] * len(response.status):
+        fail(what + ": " + str(response))
+
+
+def add_inbound(engine, session, port, codec, clock_reference=COMMON_PTP):
+    request = message("AddInboundAudioStreamsRequest")
+    s = request.inbound_streams.add()
+    s.session_id = session
+    s.stream_name = "in %d" % session
+    s.number_of_channels = 1
+    s.sample_rate = RATE
+    s.codec = codec
+    s.packet_time = MS1
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = port
+    s.remote_address.transport_protocol = UDP
+    s.remote_address.clock_reference = clock_reference
+    check_status(engine.call("InboundStreamService", "AddInboundAudioStreams", request), "inbound %d" % session)
+
+
+def add_outbound(engine, session, port):
+    request = message("AddOutboundAudioStreamsRequest")
+    s = request.streams.add()
+    s.session_id = session
+    s.stream_name = "out %d" % session
+    s.number_of_channels = 1
+    s.sample_rate = RATE
+    s.codec = L24
+    s.packet_time = MS1
+    s.session_version = 1
+    s.destination_addresses.add(ip_address="127.0.0.1", port=port, transport_protocol=UDP)
+    check_status(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request), "outbound %d" % session)
+
+
+def route(engine, source, sink, kind=INBOUND_CHANNEL):
+    request = message("AddSourceChannelsToOutboundAudioStreamRequest")
+    a = request.associations.add()
+    a.source_channel.CopyFrom(channel(kind, source))
+    a.destination_channel.CopyFrom(channel(OUTBOUND_CHANNEL, sink))
+    a.gain = 0
+    check_status(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", request),
+                 "route %d -> %d" % (source, sink))
+
+
+def party_line(engine, line, talkers, listener):
+    request = message("AddPartyLinesRequest")
+    p = request.partylines.add()
+    p.party_line_id = line
+    p.party_line_name = "line %d" % line
+    check_status(engine.call("PartyLineService", "AddPartyLines", request), "party line %d" % line)
+    joins = [(channel(INBOUND_CHANNEL, t), None) for t in talkers] + [(None, channel(OUTBOUND_CHANNEL, listener))]
+    for talk, listen in joins:
+        request = message("JoinPartyLineRequest")
+        request.party_line_id = line
+        if talk is not None:
+            request.talk_channel.CopyFrom(talk)
+        if listen is not None:
+            request.listen_channel.CopyFrom(listen)
+        request.listen_db_level = 0
+        response = engine.call("PartyLineService", "JoinPartyLine", request)
+        if response.status != OK:
+            fail("join party line %d: %s" % (line, response))
+
+
+def write_wav(path, samples):
+    """A mono 48 kHz 24-bit PCM WAV file of the samples."""
+    data = payload(samples, 3)
+    data = np.frombuffer(data, dtype=np.uint8).reshape(-1, 3)[:, ::-1].tobytes()  # little-endian
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + b"fmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, RATE, RATE * 3, 3, 24) + b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as f:
+        f.write(header + data)
+
+
+def read_wav16(path):
+    """The samples of a mono 16-bit PCM WAV file (its data chunk found by walking the chunks)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    at = 12
+    while at + 8 <= len(raw):
+        name, size = raw[at : at + 4], struct.unpack_from("<I", raw, at + 4)[0]
+        if name == b"data":
+            return np.frombuffer(raw[at + 8 : at + 8 + size], dtype="<i2").astype(np.float64)
+        at += 8 + size + (size & 1)
+    fail("no data chunk in " + path)
+
+
+def add_player(engine, session, location):
+    request = message("AddAudioFilesRequest")
+    f = request.files.add()
+    f.session_id = session
+    f.file_location = location
+    f.channel_count = 1
+    f.auto_play = True
+    check_status(engine.call("AudioFileService", "AddAudioFiles", request), "player %d" % session)
+
+
+def add_recording(engine, recording, source):
+    request = message("AddAudioRecordingRequest")
+    r = request.recording.add()
+    r.recording_id = recording
+    r.recording_name = "transparent"
+    r.file_path = "transparent-{RecordingId}"
+    r.number_of_channels = 1
+    r.sample_rate = RATE
+    r.format = RECORDING_WAV
+    check_status(engine.call("AudioRecordingService", "AddAudioRecording", request), "recording")
+    request = message("AddInboundChannelsToAudioRecordingRequest")
+    request.recording_id = recording
+    a = request.channel_associations.add()
+    a.source_channel.CopyFrom(channel(INBOUND_CHANNEL, source))
+    a.recording_channel_index = 0
+    a.gain = 0
+    check_status(engine.call("AudioRecordingService", "AddInboundChannelsToAudioRecording", request), "recording source")
+
+
+def recording_call(engine, method, recording):
+    request = message(method + "Request")
+    request.recording_id.append(recording)
+    return engine.call("AudioRecordingService", method, request)
+
+
+def tone_amplitude(x, frequency):
+    """The amplitude of the component at `frequency` in x (a whole number of
+    its periods)."""
+    n = np.arange(len(x))
+    w = 2 * np.pi * frequency / RATE
+    return 2 * abs(np.dot(x, np.exp(-1j * w * n))) / len(x)
+
+
+def largest_spurious_db(residual, reference_amplitude):
+    """The largest component of what a path added, relative to the tone."""
+    spectrum = np.abs(np.fft.rfft(residual * np.hanning(len(residual)))) * 2 / (len(residual) * 0.5)
+    peak = spectrum.max()
+    return -np.inf if peak == 0 else 20 * np.log10(peak / reference_amplitude)
+
+
+def align(received, sent):
+    """The index in `received` at which `sent` begins, by cross-correlation."""
+    r = np.nan_to_num(received)
+    size = 1 << int(np.ceil(np.log2(len(r) + len(sent))))
+    correlation = np.fft.irfft(np.fft.rfft(r, size) * np.conj(np.fft.rfft(sent.astype(np.float64), size)), size)
+    return int(np.argmax(correlation[: len(r)]))
+
+
+def paths_command(path, seconds):
+    engine = Engine(path)
+    total = int(seconds * RATE) // FRAMES * FRAMES
+    random = np.random.default_rng(116)
+    n = np.arange(total)
+    inputs = {
+        # session: (codec, samples)
+        11: (L24, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
+        12: (L16, random.integers(-L16_PEAK, L16_PEAK + 1, total)),
+        13: (L24, np.round(L24_PEAK * np.sin(2 * np.pi * 500 * n / RATE)).astype(np.int64)),
+        14: (L24, np.round(L24_PEAK / 2 * np.sin(2 * np.pi * 1250 * n / RATE)).astype(np.int64)),
+    }
+    # name: (outbound session, expected samples before alignment, what each input sample becomes)
+    paths = {
+        "direct": (21, inputs[11][1]),
+        "line": (22, inputs[11][1]),
+        "l16": (23, inputs[12][1] * 256),
+        "talkers": (24, inputs[13][1] + inputs[14][1]),
+        "wav": (25, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
+    }
+    data_folder = os.path.dirname(path)
+    library = os.path.join(data_folder, "audio-files")
+    os.makedirs(library, exist_ok=True)
+    write_wav(os.path.join(library, "transparent.wav"), paths["wav"][1])
+    captures = {name: Capture() for name in paths}
+    ports = {}
+    for session in inputs:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        ports[session] = probe.getsockname()[1]
+        probe.close()
+    for name, (session, _) in paths.items():
+        add_outbound(engine, session, captures[name].port)
+    for session, (codec, _) in inputs.items():
+        add_inbound(engine, session, ports[session], codec)
+    route(engine, 11, 21)
+    route(engine, 12, 23)
+    party_line(engine, 1, [11], 22)
+    party_line(engine, 2, [13, 14], 24)
+    add_recording(engine, 7, 11)
+
+    clock = captures["direct"]
+    deadline = time.monotonic() + 20
+    while clock.media_now() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if clock.media_now() is None:
+        fail("the engine sent no packets to learn its clock from")
+
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    packets = []
+    for session, (codec, samples) in inputs.items():
+        width = 3 if codec == L24 else 2
+        data = payload(samples, width)
+        packets.append((ports[session], data, FRAMES * width))
+    add_player(engine, 31, "transparent.wav")
+    route(engine, 31, 25, FILE_CHANNEL)
+    check_status(recording_call(engine, "StartAudioRecording", 7), "recording start")
+    base = clock.media_now()
+    start = time.monotonic()
+    sent_at = np.zeros(total // FRAMES)
+    for k in range(total // FRAMES):
+        due = start + k * FRAMES / RATE
+        wait = due - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        timestamp = (base + k * FRAMES) & 0xFFFFFFFF
+        header = struct.pack(">BBHII", 0x80, 96, k & 0xFFFF, timestamp, 0x11600000)
+        sent_at[k] = time.monotonic()
+        for port, data, size in packets:
+            sender.sendto(header + data[k * size : (k + 1) * size], ("127.0.0.1", port))
+    time.sleep(0.3)
+    for capture in captures.values():
+        capture.stop()
+    check_status(recording_call(engine, "StopAudioRecording", 7), "recording stop")
+    status = recording_call(engine, "GetAudioRecordingStatus", 7).recording_status
+    engine.close()
+
+    failures = []
+    skip = (total - WINDOW) // 2
+    for name, (session, expected) in paths.items():
+        received, arrival = captures[name].samples()
+        at = align(received, expected)
+        window = received[at + skip : at + skip + WINDOW]
+        want = expected[skip : skip + WINDOW].astype(np.float64)
+        if len(window) < WINDOW or np.isnan(window).any():
+            failures.append("%s: %d of %d samples were not received" % (
+                name, WINDOW - int(np.count_nonzero(~np.isnan(window))), WINDOW))
+            continue
+        differing = int(np.count_nonzero(window != want))
+        level_db = 20 * np.log10(np.sqrt(np.mean(window**2)) / np.sqrt(np.mean(want**2)))
+        residual = window - want
+        reference = L24_PEAK if name != "l16" else L16_PEAK * 256
+        spurious = largest_spurious_db(residual, reference)
+        sample_sent = sent_at[(skip + np.arange(WINDOW)) // FRAMES]
+        delay_ms = 1000 * float(np.median(arrival[at + skip : at + skip + WINDOW] - sample_sent))
+        line = "path %s differing %d of %d level_db %.4f spurious_db %.1f delay_ms %.1f" % (
+            name, differing, WINDOW, level_db, spurious, delay_ms)
+        if name == "talkers":
+            for frequency, amplitude in ((500, L24_PEAK), (1250, L24_PEAK / 2)):
+                heard = tone_amplitude(window, frequency)
+                error = 20 * np.log10(heard / amplitude)
+                line += " tone_%d_db %.4f" % (frequency, error)
+                if abs(error) > 0.1:
+                    failures.append("talkers: the %d Hz talker is %.3f dB off its level" % (frequency, error))
+        print(line, flush=True)
+        if differing != 0:
+            sample = np.flatnonzero(window != want)[:5]
+            failures.append("%s: %d of %d samples differ (first at %s: %s instead of %s)" % (
+                name, differing, WINDOW, list(sample), list(window[sample].astype(int)), list(want[sample].astype(int))))
+    recorded = read_wav16(status[0].current_file_path) if status and status[0].current_file_path else None
+    if recorded is None or len(recorded) < WINDOW:
+        failures.append("recording: no file of 2 s (%s)" % status)
+    else:
+        expected = np.clip(np.round(inputs[11][1] / 256.0), -32768, 32767)
+        at = align(recorded, expected)
+        window = recorded[at + skip : at + skip + WINDOW]
+        want = expected[skip : skip + WINDOW]
+        differing = int(np.count_nonzero(window != want)) if len(window) == WINDOW else WINDOW
+        print("path recording differing %d of %d" % (differing, WINDOW), flush=True)
+        if differing != 0:
+            failures.append("recording: %d of %d samples are not the received ones rounded to 16 bits" % (
+                differing, WINDOW))
+    if failures:
+        fail("; ".join(failures))
+    print("done", flush=True)
+
+
+def discontinuities(x, frequency, amplitude):
+    """Where a sine of `frequency` breaks: samples that the two before them do
+    not predict (x[n] = 2 cos(w) x[n-1] - x[n-2]) to within 1 % of its
+    amplitude, or that are missing, merged into events 10 ms apart."""
+    w = 2 * np.pi * frequency / RATE
+    missing = np.isnan(x)
+    y = np.nan_to_num(x)
+    error = np.abs(y[2:] - 2 * np.cos(w) * y[1:-1] + y[:-2])
+    broken = np.flatnonzero((error > 0.01 * amplitude) | missing[2:] | missing[1:-1] | missing[:-2]) + 2
+    events = []
+    for n in broken:
+        if not events or n - events[-1][1] > RATE // 100:
+            events.append([n, n])
+        else:
+            events[-1][1] = n
+    return [(a / RATE, (b - a + 1) / RATE) for a, b in events]
+
+
+def drift_command(path, seconds, rates):
+    """Independent senders off the engine's clock by the given ppm, each a
+    997 Hz sine at -20 dBFS into an INDEPENDENT inbound stream routed to an
+    outbound stream of its own: the breaks of each received sine (when, how
+    long) and the engine's own count of media-clock offset moves."""
+    engine = Engine(path)
+    senders = []
+    for i, ppm in enumerate(rates):
+        capture = Capture()
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        add_outbound(engine, 41 + i, capture.port)
+        add_inbound(engine, 51 + i, port, L24, INDEPENDENT)
+        route(engine, 51 + i, 41 + i)
+        senders.append({"ppm": ppm, "port": port, "capture": capture, "session": 51 + i})
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    packets = int(seconds * RATE) // FRAMES
+    amplitude = L24_PEAK
+    start = time.monotonic()
+    next_k = [0] * len(senders)
+    periods = [FRAMES / (RATE * (1 + s["ppm"] * 1e-6)) for s in senders]
+    base = [0x10000000 + 0x5F000000 * i for i in range(len(senders))]  # unrelated timestamp bases
+    while min(next_k) < packets:
+        i = min(range(len(senders)), key=lambda j: next_k[j] * periods[j] if next_k[j] < packets else 1e18)
+        k = next_k[i]
+        due = start + k * periods[i]
+        wait = due - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        n = k * FRAMES + np.arange(FRAMES)
+        samples = np.round(amplitude * np.sin(2 * np.pi * 997 * n / RATE)).astype(np.int64)
+        timestamp = (base[i] + k * FRAMES) & 0xFFFFFFFF
+        header = struct.pack(">BBHII", 0x80, 96, k & 0xFFFF, timestamp, 0x22600000 + i)
+        sender.sendto(header + payload(samples, 3), ("127.0.0.1", senders[i]["port"]))
+        next_k[i] += 1
+    time.sleep(0.3)
+    listing = engine.call("InboundStreamService", "GetInboundAudioStreams")
+    moves = {}
+    for s in listing.inbound_streams:
+        moves[s.session_id] = s.remote_address.live_status.media_clock_offset_updates
+    engine.close()
+    for s in senders:
+        s["capture"].stop()
+        received, arrival = s["capture"].samples()
+        sound = np.flatnonzero(np.nan_to_num(np.abs(received)) > 0)
+        if len(sound) == 0:
+            print("drift %+g ppm heard nothing" % s["ppm"], flush=True)
+            continue
+        heard = received[sound[0] : sound[-1] + 1]
+        events = discontinuities(heard, 997, amplitude)
+        print("drift %+g ppm heard_s %.1f discontinuities %d offset_moves %d at %s" % (
+            s["ppm"], len(heard) / RATE, len(events), moves.get(s["session"], -1),
+            ", ".join("%.2fs (%.1f ms)" % (t, 1000 * d) for t, d in events)), flush=True)
+
+
+def main():
+    command, path, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    if command == "paths":
+        paths_command(path, seconds)
+    elif command == "drift":
+        drift_command(path, seconds, [float(r) for r in sys.argv[4].split(",")])
+    else:
+        fail("unknown command " + command)
+
+
+main()
