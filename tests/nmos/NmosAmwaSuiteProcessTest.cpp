@@ -4,8 +4,8 @@
 // outputs exist), the suite in namespace b with its mock registries
 // advertised by multicast DNS on the veth link. The suite is unpacked once
 // (under a lock) with its own setup.sh from ../shared/nmos-testing into the
-// build folder; each run reads a copy of its specification repositories of
-// its own, since the suite checks branches out in them. A case fails on any
+// build folder; the runs take turns, since the suite checks branches out in
+// the specification repositories it reads. A case fails on any
 // FAIL, warning or test error and prints the suite's counts of each state.
 
 #include <gtest/gtest.h>
@@ -107,21 +107,25 @@ TEST_P(NmosAmwaSuiteProcess, PassesWithoutFailOrWarning) {
   ASSERT_EQ(added.code, 0) << added.out << added.err;
 
   TempFolder run;
-  ASSERT_EQ(RunShellCommand("cp -a " + ShellQuoted(kWork + "/cache") + " " + ShellQuoted(run.file("cache"))).code, 0);
   std::string hosts;
   std::string ports;
   std::string versions;
+  // The IS-08 suites ask for an API selector: the node's one API has none.
+  std::string selectors = suite.name.starts_with("IS-08") ? " --selector" : "";
   for (const auto& [api, version] : suite.apis) {
     hosts += std::string(" ") + NetworkNamespacePair::kA1;
     ports += " " + std::to_string(port);
     versions += " " + version;
+    if (!selectors.empty()) selectors += " ''";
   }
   const std::string report = run.file("report.json");
+  // The suite checks branches out in its specification repositories: one
+  // run at a time reads them.
   const std::string command =
-      "ip netns exec " + ns.NameB() + " /usr/bin/env R=" + ShellQuoted(kWork) + " NMOS_CACHE_PATH=" +
-      ShellQuoted(run.file("cache")) + " NMOS_DNS_SD=multicast NMOS_BIND_INTERFACE=" + NetworkNamespacePair::kLinkB +
+      "flock " + ShellQuoted(kWork + ".run.lock") + " ip netns exec " + ns.NameB() + " /usr/bin/env R=" +
+      ShellQuoted(kWork) + " NMOS_DNS_SD=multicast NMOS_BIND_INTERFACE=" + NetworkNamespacePair::kLinkB +
       " /usr/bin/python3 " + ShellQuoted(kWork + "/nmos-test-offline.py") + " suite " + suite.name + " --host" + hosts +
-      " --port" + ports + " --version" + versions + " --output " + ShellQuoted(report) + " 2>&1";
+      " --port" + ports + " --version" + versions + selectors + " --output " + ShellQuoted(report) + " 2>&1";
   const auto ran = RunShellCommand(command, 20min);
   std::ifstream in(report);
   const auto document = nlohmann::json::parse(in, nullptr, false);
