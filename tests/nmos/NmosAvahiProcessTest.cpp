@@ -63,21 +63,26 @@ class AdvertisedRegistry {
   std::unique_ptr<ChildProcess> publish_;
 };
 
+std::string MissingTools() {
+  return AvahiPeer::Missing(
+      {AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon, "/usr/bin/avahi-browse", "/usr/bin/avahi-publish"});
+}
+
+// The engine's NMOS node on address a1 of the pair, advertised by that name.
+std::string NodeSettings(const std::string& service_name, const std::string& host_name, int port) {
+  return std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 + "\nmdns_service_name = " +
+         service_name + "\nmdns_host_name = " + host_name + "\n[nmos]\nnmos_enabled = true\nnmos_port = " +
+         std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n";
+}
+
 TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) {
-  if (const std::string missing = AvahiPeer::Missing({AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon,
-                                                       "/usr/bin/avahi-browse", "/usr/bin/avahi-publish"});
-      !missing.empty())
-    GTEST_SKIP() << missing;
+  if (const std::string missing = MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   AvahiPeer avahi(ns);
   ASSERT_TRUE(avahi.started()) << avahi.err();
   const int port = FreePort();
-  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
-                           "\nmdns_service_name = Orvex Nmos Node\nmdns_host_name = orvexnmos.local\n[nmos]\n"
-                           "nmos_enabled = true\nnmos_port = " +
-                           std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n",
-                       ns.NameA());
+  RunningEngine engine(NodeSettings("Orvex Nmos Node", "orvexnmos.local", port), ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   // No registry yet: the node advertises itself (peer-to-peer).
   const std::string node_record = "Orvex\\032Nmos\\032Node;_nmos-node._tcp;local;orvexnmos.local;" +
@@ -115,20 +120,13 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
 }
 
 TEST(NmosAvahiProcess, RegisteredModeStopsTheNodeAdvertisementBeforeRegisteringAndPeerToPeerResumesIt) {
-  if (const std::string missing = AvahiPeer::Missing({AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon,
-                                                       "/usr/bin/avahi-browse", "/usr/bin/avahi-publish"});
-      !missing.empty())
-    GTEST_SKIP() << missing;
+  if (const std::string missing = MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   AvahiPeer avahi(ns);
   ASSERT_TRUE(avahi.started()) << avahi.err();
   const int port = FreePort();
-  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
-                           "\nmdns_service_name = Orvex Mode Node\nmdns_host_name = orvexmode.local\n[nmos]\n"
-                           "nmos_enabled = true\nnmos_port = " +
-                           std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n",
-                       ns.NameA());
+  RunningEngine engine(NodeSettings("Orvex Mode Node", "orvexmode.local", port), ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   const std::string node_record = "Orvex\\032Mode\\032Node;_nmos-node._tcp;local;orvexmode.local;" +
                                   std::string(NetworkNamespacePair::kA1) + ";" + std::to_string(port) + ";";
