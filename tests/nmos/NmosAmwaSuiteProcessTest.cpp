@@ -66,6 +66,9 @@ std::string Unpacked() {
 struct Counts {
   std::map<std::string, int> states;
   std::vector<std::string> failing;
+  // The results that passed nothing and failed nothing (not implemented,
+  // could not test, disabled, manual), for the record.
+  std::vector<std::string> others;
 };
 
 Counts Count(const nlohmann::json& report) {
@@ -75,6 +78,7 @@ Counts Count(const nlohmann::json& report) {
     if (name == "__init__" || name == "set_up_tests" || name == "tear_down_tests") continue;
     const std::string state = result.value("state", "?");
     ++counts.states[state];
+    if (state != "Pass") counts.others.push_back(name + " " + state);
     if (state == "Fail" || state == "Warning" || state == "Test Error")
       counts.failing.push_back(name + " " + state + ": " + result.value("detail", ""));
   }
@@ -134,6 +138,7 @@ TEST_P(NmosAmwaSuiteProcess, PassesWithoutFailOrWarning) {
   std::cout << suite.name << ":";
   for (const auto& [state, n] : counts.states) std::cout << " " << state << " " << n << ";";
   std::cout << "\n";
+  for (const std::string& other : counts.others) std::cout << "  " << other << "\n";
   EXPECT_GT(counts.states.count("Pass") ? counts.states.at("Pass") : 0, 0) << ran.out;
   EXPECT_TRUE(counts.failing.empty()) << testing::PrintToString(counts.failing) << "\n" << ran.out;
   EXPECT_EQ(engine.Stop(), 0);
