@@ -233,14 +233,30 @@ std::optional<NmosNodeManager::Subscription> NmosConnectionManager::Subscription
   const auto found = resources_.find(id);
   if (found == resources_.end()) return std::nullopt;
   const ConnectionResource& resource = found->second;
+  const nlohmann::json& active = resource.active;
+  if (!active.is_object()) return NmosNodeManager::Subscription{};
+  // Active while enabled and some leg carries the stream: a leg switched off
+  // by rtp_enabled false carries nothing (an event sender's leg has no such
+  // switch).
+  const auto enable = active.find("master_enable");
+  bool carried = false;
+  const auto legs = active.find("transport_params");
+  if (legs != active.end() && legs->is_array() && !legs->empty()) {
+    for (const auto& leg : *legs)
+      carried |= !leg.is_object() || !leg.contains("rtp_enabled") || leg["rtp_enabled"] != false;
+  } else {
+    carried = true;
+  }
   NmosNodeManager::Subscription subscription;
-  subscription.id = JStr(resource.active, resource.is_sender ? "receiver_id" : "sender_id");
-  const auto enable = resource.active.is_object() ? resource.active.find("master_enable") : resource.active.end();
-  subscription.active = resource.active.is_object() && enable != resource.active.end() && enable->is_boolean() &&
-                        enable->get<bool>();
-  // A disabled receiver is subscribed to no sender, whatever its last
-  // activation named.
-  if (!resource.is_sender && !subscription.active) subscription.id.clear();
+  subscription.active = enable != active.end() && enable->is_boolean() && enable->get<bool>() && carried;
+  // Only an active resource names its peer, and a sender only while it sends
+  // to one receiver (unicast): a parked sender or one sending to a multicast
+  // group is subscribed to no receiver, whatever its last activation named.
+  if (!subscription.active) return subscription;
+  if (resource.is_sender && legs != active.end() && legs->is_array() && !legs->empty() && legs->front().is_object() &&
+      IsMulticastAddress(JStr(legs->front(), "destination_ip")))
+    return subscription;
+  subscription.id = JStr(active, resource.is_sender ? "receiver_id" : "sender_id");
   return subscription;
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -56,6 +59,22 @@ NmosMdnsDiscovery::Fingerprints ResourceFingerprints(const NmosNodeManager& node
     out[static_cast<std::size_t>(type - kTypes.begin())] += item.id + "@" + item.data.value("version", "") + ";";
   }
   return out;
+}
+
+// The heartbeat interval of the plant's registries when it differs from the
+// IS-04 default of 5 s: ORVEX_NMOS_HEARTBEAT_INTERVAL_MS, a whole number of
+// milliseconds from 100 to 60000; anything else keeps the default.
+std::chrono::milliseconds HeartbeatInterval(std::chrono::milliseconds fallback) {
+  const char* text = std::getenv("ORVEX_NMOS_HEARTBEAT_INTERVAL_MS");
+  if (text == nullptr) return fallback;
+  const char* end = text + std::strlen(text);
+  long long milliseconds = 0;
+  const auto [at, error] = std::from_chars(text, end, milliseconds);
+  if (error != std::errc() || at != end || milliseconds < 100 || milliseconds > 60000) {
+    LOG(WARNING) << "NMOS ORVEX_NMOS_HEARTBEAT_INTERVAL_MS \"" << text << "\" ignored (100 to 60000 ms)";
+    return fallback;
+  }
+  return std::chrono::milliseconds(milliseconds);
 }
 
 }  // namespace
@@ -180,7 +199,9 @@ void NmosManager::Start(unsigned short port) {
   });
   connections_->SetOnScheduled([this] { WakeReconcile(); });
   channel_maps_->SetOnScheduled([this] { WakeReconcile(); });
-  registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, timing_.registration);
+  NmosRegistryClient::Timing registration = timing_.registration;
+  registration.heartbeat = HeartbeatInterval(registration.heartbeat);
+  registry_client_ = std::make_unique<NmosRegistryClient>(node_, node_id_, registration);
   node_->SetOnChanged([this, client = registry_client_.get()] {
     resource_generation_.fetch_add(1);
     client->RequestResync();

@@ -240,37 +240,48 @@ bool NmosMdnsDiscovery::FollowResources() {
   return moved;
 }
 
-void NmosMdnsDiscovery::AnnounceThread() {
-  const std::vector<std::uint8_t> query = BuildQuery();
+void NmosMdnsDiscovery::SendToGroup(const std::vector<std::uint8_t>& message) const {
   sockaddr_in group{};
   group.sin_family = AF_INET;
   group.sin_port = htons(kMdnsPort);
   inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
-  const auto send = [this, &group](const std::vector<std::uint8_t>& message) {
-    ::sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
-  };
-  bool advertised = false;
+  ::sendto(socket_, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&group),
+           sizeof group);
+}
+
+bool NmosMdnsDiscovery::PeerToPeer() const {
+  return !registry_known_.load() && !(node_state_.registered && node_state_.registered());
+}
+
+void NmosMdnsDiscovery::UpdateAdvertisement(bool announce) {
+  std::lock_guard hold(advert_mutex_);
+  if (!PeerToPeer()) {
+    if (!advertising_.load()) return;
+    // The goodbye leaves before anything is registered, so that no browser
+    // finds the node advertised while a registry serves it.
+    advertising_.store(false);
+    SendToGroup(BuildAnnouncement(0, 0, {}));
+    LOG(INFO) << "NMOS node in registered mode; its mDNS advertisement is withdrawn";
+    return;
+  }
+  if (!announce && advertising_.load()) return;
+  if (!advertising_.load())
+    LOG(INFO) << "NMOS node not registered; advertising " << kNodeServiceType << " (peer-to-peer)";
+  advertising_.store(true);
+  SendToGroup(BuildAnnouncement());
+}
+
+void NmosMdnsDiscovery::AnnounceThread() {
+  const std::vector<std::uint8_t> query = BuildQuery();
   int seconds = kAnnounceSeconds;  // the first round goes at once
   while (!stop_.load()) {
-    const bool registered = node_state_.registered && node_state_.registered();
     const bool moved = FollowResources();
-    if (registered && advertised) {
-      advertising_.store(false);
-      advertised = false;
-      send(BuildAnnouncement(0, 0, {}));
-      LOG(INFO) << "NMOS node registered; its mDNS advertisement is withdrawn";
-    }
     const bool round = seconds >= kAnnounceSeconds;
     if (round) {
-      send(query);
+      SendToGroup(query);
       seconds = 0;
     }
-    if (!registered && (round || !advertised || moved)) {
-      if (!advertised) LOG(INFO) << "NMOS node not registered; advertising " << kNodeServiceType << " (peer-to-peer)";
-      advertising_.store(true);
-      advertised = true;
-      send(BuildAnnouncement());
-    }
+    UpdateAdvertisement(round || moved);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ++seconds;
   }
@@ -317,12 +328,7 @@ void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length
     // A querier on the mDNS port hears the answer on the group.
     if (multicast_answers_ >= kMulticastAnswersPerSecond) return;
     ++multicast_answers_;
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(kMdnsPort);
-    inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
-    const std::vector<std::uint8_t> answer = BuildAnnouncement();
-    ::sendto(socket_, answer.data(), answer.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    SendToGroup(BuildAnnouncement());
     return;
   }
   // A legacy resolver (a one-shot query from another port) gets its reply.
@@ -492,6 +498,10 @@ void NmosMdnsDiscovery::ReportRegistries() {
   if (urls == reported_ && addresses == reported_addresses_) return;
   reported_ = urls;
   reported_addresses_ = addresses;
+  // A Registration API on the network ends peer-to-peer mode before the node
+  // is told of it; the last one gone resumes it.
+  registry_known_.store(!urls.empty());
+  if (socket_ >= 0) UpdateAdvertisement(false);
   if (address_callback_) address_callback_(addresses);
   if (!callback_) return;
   try {

@@ -1,11 +1,13 @@
 #pragma once
 
-// The node's DNS-SD over multicast DNS: while the node is not registered
-// (peer-to-peer mode) it advertises the node's API as "_nmos-node._tcp.local"
-// with the IS-04 TXT keys (api_ver, api_proto, api_auth and the ver_* change
-// counters of its resources) and answers queries for it; a registered node,
-// which supports v1.3 only, withdraws the advertisement with a goodbye and
-// answers nothing. It asks every 15 s for registration services and listens
+// The node's DNS-SD over multicast DNS: in peer-to-peer mode (no usable
+// Registration API heard and the node not registered) it advertises the
+// node's API as "_nmos-node._tcp.local" with the IS-04 TXT keys (api_ver,
+// api_proto, api_auth and the ver_* change counters of its resources) and
+// answers queries for it. In registered mode the node, which supports v1.3
+// only, withdraws the advertisement with a goodbye, sent as soon as a
+// registry is heard and before the registration client learns of it, and
+// answers nothing; when the last registry is gone it advertises again. It asks every 15 s for registration services and listens
 // to every mDNS message on the IPv4 group.
 // Registries offering v1.3 with the node's own protocol and authorisation
 // setting are handed on, best priority first, as base URLs. One IPv4 socket
@@ -135,6 +137,12 @@ class NmosMdnsDiscovery {
   bool OpenSocket();
   void ListenThread();
   void AnnounceThread();
+  void SendToGroup(const std::vector<std::uint8_t>& message) const;
+  // Neither a registry heard nor the node registered.
+  bool PeerToPeer() const;
+  // Withdraws the advertisement outside peer-to-peer mode; in it, advertises
+  // when not yet advertised or when announce is set.
+  void UpdateAdvertisement(bool announce);
   // The listen thread's answer to a query, when the node advertises.
   void AnswerQuery(const std::uint8_t* data, std::size_t length, const sockaddr_in& from, Clock::time_point now);
   // Follows the node's resources; true when a counter moved.
@@ -155,8 +163,13 @@ class NmosMdnsDiscovery {
   bool api_auth_ = false;
   std::uint32_t ttl_ = 255;
   NodeState node_state_;
-  // Set while the node is advertised (peer-to-peer mode).
+  // Set while the node is advertised (peer-to-peer mode); changed under
+  // advert_mutex_ together with what is sent, by the announce thread and by
+  // the listen thread when registries are heard.
+  std::mutex advert_mutex_;
   std::atomic<bool> advertising_{false};
+  // A usable registry is known (the reported list is not empty).
+  std::atomic<bool> registry_known_{false};
   mutable std::mutex versions_mutex_;
   Versions versions_{};
   // The announce thread's view of the resources.

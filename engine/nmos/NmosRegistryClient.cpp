@@ -118,17 +118,26 @@ void NmosRegistryClient::Worker() {
       wake_.wait_for(hold, timing_.idle_wait, [this] { return !running_.load() || !current_.empty(); });
       continue;
     }
-    bool refused = false;
     if (registered_.load()) {
+      // An update goes at once; the heartbeat keeps its own time.
       if (resync_.exchange(false)) RegisterAll(base);
+      if (const auto due = BeatDue(base); Clock::now() < due) {
+        WaitUntil(due, base, true);
+        continue;
+      }
       if (!Heartbeat(base)) {
         LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
         FailOverStep(base);
-        continue;
       }
-    } else if (carry_over_.load()) {
+      continue;
+    }
+    if (carry_over_.load()) {
       // A registry taken over from one that stopped answering may share its
       // store: the node's heartbeat asks it, and only a 404 registers again.
+      if (const auto due = BeatDue(base); Clock::now() < due) {
+        WaitUntil(due, base, false);
+        continue;
+      }
       const Beat beat = HeartbeatAnswer(base);
       if (beat == kBeatFailed) {
         LOG(WARNING) << "NMOS heartbeat to " << base << " failed";
@@ -139,31 +148,28 @@ void NmosRegistryClient::Worker() {
       if (beat == kBeatAccepted) {
         registered_.store(true);
         LOG(INFO) << "NMOS registration carried over to " << base;
-      } else if (RegisterAfterFailOver(base)) {
         continue;
-      }
-    } else {
-      const int result = RegisterAll(base);
-      if (result == kUnreachable) {
-        FailOverStep(base);
-        continue;
-      }
-      if (result == kRefused) {
-        LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
-        refused = true;
-      } else {
-        registered_.store(true);
-        LOG(INFO) << "NMOS node registered with " << base;
-        if (!Heartbeat(base)) {
-          FailOverStep(base);
-          continue;
-        }
       }
     }
-    std::unique_lock hold(mutex_);
-    wake_.wait_for(hold, timing_.heartbeat,
-                   [this, refused] { return !running_.load() || (!refused && resync_.load()); });
+    if (Register(base)) WaitUntil(Clock::now() + timing_.heartbeat, base, false);
   }
+}
+
+NmosRegistryClient::Clock::time_point NmosRegistryClient::BeatDue(const std::string& base) const {
+  const auto found = last_beats_.find(base);
+  return found == last_beats_.end() ? Clock::time_point::min() : found->second + timing_.heartbeat;
+}
+
+void NmosRegistryClient::RecordBeat(const std::string& base, Clock::time_point sent) {
+  std::erase_if(last_beats_, [&](const auto& entry) { return entry.second + timing_.heartbeat <= sent; });
+  last_beats_[base] = sent;
+}
+
+void NmosRegistryClient::WaitUntil(Clock::time_point until, const std::string& base, bool on_resync) {
+  std::unique_lock hold(mutex_);
+  wake_.wait_until(hold, until, [&] {
+    return !running_.load() || current_ != base || (on_resync && resync_.load());
+  });
 }
 
 void NmosRegistryClient::FailOverStep(const std::string& failed) {
@@ -172,16 +178,15 @@ void NmosRegistryClient::FailOverStep(const std::string& failed) {
   wake_.wait_for(hold, timing_.fail_over_pause, [this] { return !running_.load(); });
 }
 
-bool NmosRegistryClient::RegisterAfterFailOver(const std::string& base) {
+bool NmosRegistryClient::Register(const std::string& base) {
   const int result = RegisterAll(base);
   if (result == kUnreachable) {
-    carry_over_.store(true);
     FailOverStep(base);
-    return true;
+    return false;
   }
   if (result == kRefused) {
     LOG(WARNING) << "NMOS registration with " << base << " failed; will retry";
-    return false;
+    return true;
   }
   registered_.store(true);
   LOG(INFO) << "NMOS node registered with " << base;
@@ -205,9 +210,11 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (!node_) return kRefused;
   auto client = Client(base);
   if (!client) return kUnreachable;
-  // Only the run's first registration meets a registry that may still hold
-  // the node of an earlier run.
-  const bool was_registered = registered_.load() || registered_once_.load();
+  // A registration made while not registered there that finds the node
+  // known meets what an earlier registration left behind.
+  const bool was_registered = registered_.load();
+  // This pass posts the resources as they are now.
+  resync_.store(false);
   const std::vector<RegistrationItem> items = node_->GetRegistrationItems();
   if (items.empty()) return kRefused;
   bool node_accepted = false;
@@ -246,6 +253,7 @@ NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& 
   auto client = Client(base);
   if (!client) return kBeatFailed;
   // A heartbeat has no body, so it has no Content-Type either.
+  RecordBeat(base, Clock::now());
   const auto answer = client->Post(kHealthPath + node_id_);
   if (!answer) return kBeatFailed;
   if (answer->status == 404) return kBeatUnknown;

@@ -6,8 +6,16 @@
 // to the next known registry when the current one stops answering (once the
 // node has been registered in this run it heartbeats the next registry first,
 // since a pool of registries shares one store, and registers only when that
-// answers 404), and removes the resources (node last) when stopped. One worker thread does all
-// traffic of a running client; the removal at stop runs on the caller.
+// answers 404), and removes the resources (node last) when stopped.
+// A registration that finds the node already there (200 to the node's POST
+// while not registered) deletes the node and registers it again, so that the
+// registry holds nothing of an earlier run.
+// Heartbeats go to a registry once a heartbeat interval and never more often:
+// an update of the resources is posted at once but does not bring the next
+// heartbeat forward, nor does a failed heartbeat or a registration; a registry
+// taken over by fail-over gets its first heartbeat at once, unless it was
+// heartbeated less than an interval ago. One worker thread does all traffic
+// of a running client; the removal at stop runs on the caller.
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +39,7 @@ class NmosRegistryClient {
  public:
   // The client's intervals (tests shorten them).
   struct Timing {
-    std::chrono::milliseconds heartbeat{5000};     // between heartbeats, and after a refusal
+    std::chrono::milliseconds heartbeat{5000};     // between heartbeats to a registry, and after a refusal
     std::chrono::milliseconds idle_wait{1000};     // re-check while no registry is known
     std::chrono::milliseconds fail_over_pause{1000};  // after the whole list failed
     std::chrono::milliseconds connect_timeout{2000};
@@ -54,6 +62,8 @@ class NmosRegistryClient {
   void SetHostAddresses(const std::map<std::string, std::string>& addresses);
   bool registered() const { return registered_.load(); }
 
+  using Clock = std::chrono::steady_clock;
+
  private:
   enum Result { kAccepted = 0, kRefused = 1, kUnreachable = 2 };
   // A heartbeat's answer: 200 or 201, 404 (the registry does not know the
@@ -61,12 +71,19 @@ class NmosRegistryClient {
   enum Beat { kBeatAccepted, kBeatUnknown, kBeatFailed };
 
   void Worker();
+  // When the next heartbeat to that registry may go (now when it has had
+  // none for an interval); RecordBeat notes one sent at that time.
+  Clock::time_point BeatDue(const std::string& base) const;
+  void RecordBeat(const std::string& base, Clock::time_point sent);
+  // Waits until that time, the stop, a change of registry or (when asked)
+  // a resync request, whichever comes first.
+  void WaitUntil(Clock::time_point until, const std::string& base, bool on_resync);
   int RegisterAll(const std::string& base);
   bool Heartbeat(const std::string& base);
   Beat HeartbeatAnswer(const std::string& base);
-  // After a heartbeat answered 404 on a registry taken over: registers all;
-  // true when the worker's cycle ends there (the registry did not answer).
-  bool RegisterAfterFailOver(const std::string& base);
+  // A registration pass and its outcome (registered, or the fail-over step
+  // when unanswered); true when the registry refused the node.
+  bool Register(const std::string& base);
   void DeleteAll(const std::string& base);
   bool FailOver(const std::string& failed);
   void FailOverStep(const std::string& failed);
@@ -88,6 +105,9 @@ class NmosRegistryClient {
   std::atomic<bool> registered_once_{false};
   // The next registry is asked by heartbeat before anything is registered.
   std::atomic<bool> carry_over_{false};
+  // The worker's own: when each registry was last heartbeated (entries older
+  // than an interval are dropped).
+  std::map<std::string, Clock::time_point> last_beats_;
   std::thread worker_;
 };
 

@@ -3,7 +3,10 @@
 // behind each) are found, ranked by their pri and dropped when withdrawn,
 // the node registers with the best one and removes its resources at stop;
 // avahi-browse resolves the node's own "_nmos-node._tcp" with its TXT while
-// no registry is known, and no longer once the node is registered.
+// no registry is known, and no longer once the node is registered. A
+// registry heard ends peer-to-peer mode before the node's first POST (its
+// goodbye is logged first, and browses soon find the node no more), and when
+// the last registry is withdrawn the node advertises itself again.
 
 #include <gtest/gtest.h>
 
@@ -60,21 +63,26 @@ class AdvertisedRegistry {
   std::unique_ptr<ChildProcess> publish_;
 };
 
+std::string MissingTools() {
+  return AvahiPeer::Missing(
+      {AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon, "/usr/bin/avahi-browse", "/usr/bin/avahi-publish"});
+}
+
+// The engine's NMOS node on address a1 of the pair, advertised by that name.
+std::string NodeSettings(const std::string& service_name, const std::string& host_name, int port) {
+  return std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 + "\nmdns_service_name = " +
+         service_name + "\nmdns_host_name = " + host_name + "\n[nmos]\nnmos_enabled = true\nnmos_port = " +
+         std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n";
+}
+
 TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) {
-  if (const std::string missing = AvahiPeer::Missing({AvahiPeer::kAvahiDaemon, AvahiPeer::kDbusDaemon,
-                                                       "/usr/bin/avahi-browse", "/usr/bin/avahi-publish"});
-      !missing.empty())
-    GTEST_SKIP() << missing;
+  if (const std::string missing = MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   NetworkNamespacePair ns;
   if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
   AvahiPeer avahi(ns);
   ASSERT_TRUE(avahi.started()) << avahi.err();
   const int port = FreePort();
-  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 +
-                           "\nmdns_service_name = Orvex Nmos Node\nmdns_host_name = orvexnmos.local\n[nmos]\n"
-                           "nmos_enabled = true\nnmos_port = " +
-                           std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n",
-                       ns.NameA());
+  RunningEngine engine(NodeSettings("Orvex Nmos Node", "orvexnmos.local", port), ns.NameA());
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   // No registry yet: the node advertises itself (peer-to-peer).
   const std::string node_record = "Orvex\\032Nmos\\032Node;_nmos-node._tcp;local;orvexnmos.local;" +
@@ -109,6 +117,45 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   ASSERT_TRUE(WaitUntil([&] { return worse.Count("POST", "/health/nodes/") > beats; }, 20s)) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
   EXPECT_TRUE(worse.Has("DELETE", "/resource/nodes/")) << engine.FinalLog();
+}
+
+TEST(NmosAvahiProcess, RegisteredModeStopsTheNodeAdvertisementBeforeRegisteringAndPeerToPeerResumesIt) {
+  if (const std::string missing = MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  AvahiPeer avahi(ns);
+  ASSERT_TRUE(avahi.started()) << avahi.err();
+  const int port = FreePort();
+  RunningEngine engine(NodeSettings("Orvex Mode Node", "orvexmode.local", port), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  const std::string node_record = "Orvex\\032Mode\\032Node;_nmos-node._tcp;local;orvexmode.local;" +
+                                  std::string(NetworkNamespacePair::kA1) + ";" + std::to_string(port) + ";";
+  const auto browsable = [&] {
+    return avahi.RunClient("avahi-browse", {"-r", "-p", "-t", "_nmos-node._tcp"}).find(node_record) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(browsable, 10s)) << "peer-to-peer mode at start";
+
+  for (int round = 0; round < 2; ++round) {
+    auto registry = std::make_unique<AdvertisedRegistry>(ns, avahi, "registry-" + std::to_string(round), 10);
+    // The goodbye goes before the first POST (the log's order); avahi keeps
+    // a record for one second after its goodbye (RFC 6762 10.1), then no
+    // browse finds the node.
+    ASSERT_TRUE(WaitUntil([&] { return registry->Has("POST", "/resource"); }, 20s)) << engine.Log();
+    EXPECT_TRUE(WaitUntil([&] { return !browsable(); }, 3s)) << "round " << round << ": still advertised";
+    const std::string log = engine.Log();
+    const std::size_t withdrawn = log.rfind("NMOS node in registered mode; its mDNS advertisement is withdrawn");
+    const std::size_t registered = log.rfind("NMOS node registered with " + registry->Url());
+    ASSERT_NE(withdrawn, std::string::npos) << log;
+    ASSERT_NE(registered, std::string::npos) << log;
+    EXPECT_LT(withdrawn, registered) << log;
+    EXPECT_TRUE(WaitUntil([&] { return registry->Has("POST", "/health/nodes/"); }, 10s));
+    EXPECT_FALSE(browsable()) << "round " << round << ": registered and still advertised";
+
+    // The registry is withdrawn: back in peer-to-peer mode.
+    registry->Withdraw();
+    EXPECT_TRUE(WaitUntil(browsable, 15s)) << "round " << round << ": not advertised again\n" << engine.Log();
+  }
+  EXPECT_EQ(engine.Stop(), 0);
 }
 
 }  // namespace nmos_avahi_process_test

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nmos/NmosProcessSupport.h"
+#include "nmos/NmosRegistryPeers.h"
 #include "nmos/RegistryLog.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -24,6 +25,8 @@
 
 namespace nmos_dns_sd_process_test {
 
+using nmos_testing::DnsSdPeer;
+using nmos_testing::RegistryPool;
 using orvex::testing::ChildProcess;
 using orvex::testing::FreePort;
 using orvex::testing::NmosSettings;
@@ -35,100 +38,6 @@ using orvex::testing::ShellQuoted;
 using orvex::testing::TempFolder;
 using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
-
-const std::string kTools = std::string(ORVEX_TESTS_DIR) + "/nmos/";
-
-std::vector<std::string> InNamespace(const NetworkNamespacePair& ns, const std::string& script,
-                                     std::vector<std::string> args) {
-  args.insert(args.begin(), {"netns", "exec", ns.NameB(), "/usr/bin/python3", kTools + script});
-  return args;
-}
-
-// The DNS-SD peer in namespace b, advertising the registries given as
-// "name:port:pri", and what it heard of the node.
-class DnsSdPeer {
- public:
-  DnsSdPeer(const NetworkNamespacePair& ns, std::vector<std::string> registries) : ns_(ns) {
-    std::vector<std::string> args{"respond", NetworkNamespacePair::kB, folder_.file("heard")};
-    args.insert(args.end(), registries.begin(), registries.end());
-    process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", InNamespace(ns, "mdns_peer.py", args));
-    ready_ = process_->WaitForStdout("ready", 10s);
-  }
-  bool ready() const { return ready_; }
-  // Every message heard about the node, in order.
-  std::vector<nlohmann::json> Heard() const { return nmos_testing::ReadRegistryLog(folder_.file("heard")); }
-  // The node's TXT records of advertisements heard (TTL above 0).
-  std::vector<nlohmann::json> Advertised() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& message : Heard())
-      for (const auto& r : message["records"])
-        if (r["type"] == 16 && r["ttl"] > 0) out.push_back(r);
-    return out;
-  }
-  bool HeardGoodbye() const {
-    for (const auto& message : Heard())
-      for (const auto& r : message["records"])
-        if (r["type"] == 12 && r["ttl"] == 0) return true;
-    return false;
-  }
-  // COUNT one-shot queries for the node's service from namespace b.
-  nlohmann::json Query(int count) const {
-    std::string command = "/usr/sbin/ip";
-    for (const auto& arg : InNamespace(ns_, "mdns_peer.py", {"query", NetworkNamespacePair::kB, std::to_string(count)}))
-      command += " " + ShellQuoted(arg);
-    const auto result = RunShellCommand(command, 20s);
-    const auto answer = nlohmann::json::parse(result.out, nullptr, false);
-    return answer.is_object() ? answer : nlohmann::json{{"error", result.out + result.err}};
-  }
-
- private:
-  const NetworkNamespacePair& ns_;
-  TempFolder folder_;
-  std::unique_ptr<ChildProcess> process_;
-  bool ready_ = false;
-};
-
-// Two registries of one pool in namespace b, sharing one store.
-class RegistryPool {
- public:
-  // options: more of registry_stub.py's (--tls CERT KEY).
-  explicit RegistryPool(const NetworkNamespacePair& ns, const std::vector<std::string>& options = {})
-      : ns_(ns), first_(FreePort()), second_(FreePort()) {
-    std::vector<std::string> args{NetworkNamespacePair::kB, std::to_string(first_), folder_.file("log"), "--pool",
-                                  std::to_string(second_)};
-    args.insert(args.end(), options.begin(), options.end());
-    process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", InNamespace(ns, "registry_stub.py", args));
-    listening_ = process_->WaitForStdout("listening", 10s);
-  }
-  bool listening() const { return listening_; }
-  int first() const { return first_; }
-  int second() const { return second_; }
-  std::vector<nlohmann::json> RequestsTo(int port) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : nmos_testing::ReadRegistryLog(folder_.file("log")))
-      if (r.value("port", 0) == port) out.push_back(r);
-    return out;
-  }
-  std::size_t Count(int port, const std::string& method, const std::string& fragment) const {
-    return nmos_testing::CountRequests(RequestsTo(port), method, fragment);
-  }
-  // That registry keeps its port but takes no further connection.
-  void RefuseConnections(int port) const {
-    std::string command = "ip netns exec " + ns_.NameB() + " /usr/bin/python3 -c " +
-                          ShellQuoted("import urllib.request as u; u.urlopen(u.Request('http://" +
-                                      std::string(NetworkNamespacePair::kB) + ":" + std::to_string(port) +
-                                      "/control', data=b'{\"silence\": \"connect\"}', method='POST'))");
-    RunShellCommand(command, 10s);
-  }
-
- private:
-  const NetworkNamespacePair& ns_;
-  TempFolder folder_;
-  int first_;
-  int second_;
-  std::unique_ptr<ChildProcess> process_;
-  bool listening_ = false;
-};
 
 std::string NodeSettings(int port) {
   return "mdns_service_name = Orvex Pool Node\nmdns_host_name = orvexpool.local\n" +

@@ -34,6 +34,14 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       and prints how late each was applied, as the engine reports it and as
       seen here by polling (both against the one kernel clock), as JSON;
       then the receiver's IS-04 subscription while enabled and once parked
+  nmos_connection_client.py subscription SOCKET PORT UNICAST MULTICAST REGISTRYLOG
+      adds the two test streams over gRPC, then activates the sender as a
+      table: to an NMOS receiver at UNICAST, parked by master_enable false,
+      enabled again, to a non-NMOS receiver (receiver_id null), to the
+      MULTICAST group naming a receiver, and with rtp_enabled false; after
+      each the IS-04 sender of the Node API and the last one the node posted
+      to the registry (registry_stub.py's REGISTRYLOG) show the subscription
+      IS-04 asks for, with a newer version
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -353,6 +361,70 @@ def api(socket_path, port, out_port, in_port):
     master_enable(port, sender, out_port)
 
 
+def registered_sender(log_path, sender):
+    """The last IS-04 sender of that id the node posted to the registry."""
+    last = None
+    with open(log_path) as log:
+        for line in log:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            body = entry.get("body")
+            if entry.get("method") == "POST" and isinstance(body, dict) and body.get("type") == "sender" \
+                    and body["data"].get("id") == sender:
+                last = body["data"]
+    return last
+
+
+def subscription(socket_path, port, unicast, group, log_path):
+    nmos_http.add_streams(socket_path, free_udp_port(), free_udp_port())
+    if not wait_for_resources(port):
+        return
+    sender = rtp_senders(port)[0]
+    nmos_receiver = "3f9c2b1e-7d4a-4e8b-a6c5-0b1d2e3f4a5b"
+    cases = [
+        ("to an NMOS receiver by unicast",
+         {"master_enable": True, "receiver_id": nmos_receiver, "transport_params": [{"destination_ip": unicast}]},
+         {"receiver_id": nmos_receiver, "active": True}),
+        ("parked by master_enable false alone", {"master_enable": False}, {"receiver_id": None, "active": False}),
+        ("enabled again", {"master_enable": True}, {"receiver_id": nmos_receiver, "active": True}),
+        ("to a non-NMOS receiver (receiver_id null)", {"receiver_id": None}, {"receiver_id": None, "active": True}),
+        ("to a multicast group, naming a receiver",
+         {"receiver_id": nmos_receiver, "transport_params": [{"destination_ip": group}]},
+         {"receiver_id": None, "active": True}),
+        ("its leg switched off by rtp_enabled false",
+         {"transport_params": [{"destination_ip": unicast, "rtp_enabled": False}]},
+         {"receiver_id": None, "active": False}),
+    ]
+    for what, body, expected in cases:
+        before = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+        body = dict(body, activation={"mode": "activate_immediate"})
+        if patch(port, "senders", sender, body, 200) is None:
+            continue
+        node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+        if node["subscription"] != expected:
+            fail("%s: the Node API's sender shows %s, not %s" % (what, node["subscription"], expected))
+        if node["version"] == before["version"]:
+            fail("%s: the sender's version stayed %s" % (what, node["version"]))
+        end = time.time() + 5
+        posted = registered_sender(log_path, sender)
+        while time.time() < end and (posted is None or posted["version"] != node["version"]):
+            time.sleep(0.05)
+            posted = registered_sender(log_path, sender)
+        if posted is None or posted["version"] != node["version"]:
+            fail("%s: the registry never got version %s (last %s)" % (what, node["version"], posted))
+        elif posted["subscription"] != expected:
+            fail("%s: the registry holds %s, not %s" % (what, posted["subscription"], expected))
+        print(json.dumps({"case": what, "subscription": node["subscription"]}), flush=True)
+
+
+def free_udp_port():
+    with sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def schedule(port, seconds):
     sender = rtp_senders(port)[0]
     due = "%d:0" % (int(tai_now()) + seconds)
@@ -638,4 +710,6 @@ if __name__ == "__main__":
         bulkload(int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
+    elif mode == "subscription":
+        subscription(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
     sys.exit(1 if failures else 0)

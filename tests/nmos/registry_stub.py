@@ -8,7 +8,11 @@ that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 remembers the node does; --pool PORT2 serves a second registry of the same
 pool on PORT2, sharing the one store; --tls serves HTTPS with that
 certificate and key. POST /control {"forget": true} forgets
-everything (the next heartbeat gets 404); {"silence": "read"} makes the port
+everything (the next heartbeat gets 404), with {"known_node": true} as well
+the next node POST is answered 200 again (a registry that lost the node's
+heartbeats but not its record); {"unavailable": true} makes the port it was
+sent to answer 503 to every registration request (logged), as a registry
+that is down does, {"unavailable": false} ends that; {"silence": "read"} makes the port
 it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out). Every request is
 appended to LOG as one JSON line: method, path, the port it came to, its
@@ -34,6 +38,7 @@ known_node = "--known-node" in sys.argv
 pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv else None
 tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
 silent_ports = set()  # ports whose requests are never answered
+unavailable_ports = set()  # ports that answer 503
 servers = {}
 lock = threading.Lock()
 resources = {}  # (type, id) -> data
@@ -86,11 +91,20 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == "/control":
                 if body.get("forget"):
                     resources.clear()
+                if body.get("known_node"):
+                    known_node = True
+                if "unavailable" in body:
+                    (unavailable_ports.add if body["unavailable"] else unavailable_ports.discard)(
+                        self.server.server_address[1])
                 self.answer(200, {})
                 if body.get("silence") == "read":
                     silent_ports.add(self.server.server_address[1])
                 elif body.get("silence") == "connect":
                     threading.Thread(target=refuse_connections, args=(self.server,), daemon=True).start()
+                return
+            if self.path.startswith(PREFIX) and self.server.server_address[1] in unavailable_ports:
+                self.record(body, "", 503)
+                self.answer(503, {"code": 503, "error": "unavailable", "debug": None})
                 return
             if self.path == PREFIX + "/resource":
                 verdict = schema_verdict(body)
@@ -119,6 +133,10 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.hold_if_silent()
         with lock:
+            if self.server.server_address[1] in unavailable_ports:
+                self.record(None, "", 503)
+                self.answer(503, {"code": 503, "error": "unavailable", "debug": None})
+                return
             parts = self.path[len(PREFIX + "/resource/"):].split("/")
             key = (parts[0][:-1], parts[1]) if len(parts) == 2 else None
             status = 204 if key in resources else 404
