@@ -423,8 +423,28 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
   return true;
 }
 
+void MeshStateStore::HoldSaves(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_saves_ = hold;
+  if (!hold && unsaved_) SaveLocked();
+}
+
+void MeshStateStore::SaveHeld() {
+  std::lock_guard lock(mutex_);
+  if (!unsaved_) return;
+  const bool hold = hold_saves_;
+  hold_saves_ = false;
+  SaveLocked();
+  hold_saves_ = hold;
+}
+
 void MeshStateStore::SaveLocked() {
   if (path_.empty()) return;
+  if (hold_saves_) {
+    unsaved_ = true;
+    return;
+  }
+  unsaved_ = false;
   const std::string bytes = DeterministicBytes(*state_);
   const std::string temporary = path_ + ".tmp";
   bool written = false;

@@ -4,7 +4,11 @@
 // it every committed entry and membership change in log order; every member
 // applies them by the same deterministic rules, so all members hold the same
 // state after the same index. The state is kept in "mesh_state.bin" (its
-// deterministic bytes, nothing else) and rewritten after every change.
+// deterministic bytes, nothing else) and rewritten after every change, or,
+// while saves are held, once by SaveHeld for all the changes since (the Raft
+// node holds them for each round of its loop, so that a commit is answered
+// before the file is written; the log, not this file, keeps what was
+// committed, and entries past the file's applied index are applied again).
 
 #include <cstdint>
 #include <memory>
@@ -55,6 +59,9 @@ class MeshStateStore {
   bool ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members);
   // Empties the state before this engine joins another mesh.
   void DiscardForJoin();
+  // While held, changes are written by SaveHeld rather than at once.
+  void HoldSaves(bool hold);
+  void SaveHeld();
   // The data of a Raft snapshot.
   std::string Serialize() const;
   // Installs a snapshot at the index; false when the bytes do not parse.
@@ -95,4 +102,6 @@ class MeshStateStore {
   mutable std::mutex mutex_;
   std::unique_ptr<audio_worker::MeshState> state_;  // never null
   bool discarded_for_join_ = false;
+  bool hold_saves_ = false;
+  bool unsaved_ = false;
 };
