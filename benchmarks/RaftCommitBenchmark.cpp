@@ -50,7 +50,9 @@ void Run(const std::string& command) {
 
 audio_worker::MeshEntry Entry(int k) {
   audio_worker::MeshEntry entry;
-  entry.mutable_set_member_identity()->set_instance_id(1 + k % 3);
+  // Instances that are no member of the cluster: the members' own
+  // identities decide what their certificates must name.
+  entry.mutable_set_member_identity()->set_instance_id(1000 + k % 64);
   entry.mutable_set_member_identity()->set_core_uri("orvex://bench/" + std::to_string(k));
   return entry;
 }
@@ -78,9 +80,11 @@ class Cluster {
     std::filesystem::create_directories(dir_);
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
     Run("openssl req -x509 " + ec + "-subj /CN=bench-ca -keyout " + dir_ + "/ca.key -out " + dir_ + "/ca.crt");
-    Run("openssl req " + ec + "-subj /CN=node -keyout " + dir_ + "/node.key -out " + dir_ +
-        "/node.csr && openssl x509 -req -in " + dir_ + "/node.csr -CA " + dir_ + "/ca.crt -CAkey " + dir_ +
-        "/ca.key -CAcreateserial -days 2 -out " + dir_ + "/node.crt");
+    // The nodes' certificate names a core, as a lone node wants of the one
+    // that invites it.
+    Run("openssl req " + ec + "-subj /CN=node -addext subjectAltName=URI:urn:orvex:core:bench -keyout " + dir_ +
+        "/node.key -out " + dir_ + "/node.csr && openssl x509 -req -in " + dir_ + "/node.csr -CA " + dir_ +
+        "/ca.crt -CAkey " + dir_ + "/ca.key -CAcreateserial -copy_extensions copy -days 2 -out " + dir_ + "/node.crt");
     const int base_port = base_port_;
     for (int i = 0; i < 3; ++i) {
       RaftWorker::Options options;

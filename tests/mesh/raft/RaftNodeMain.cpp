@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
       std::cout << "halt " << flood.Halt() << std::endl;
     } else if (command == "flooded") {
       std::string out = "flooded";
-      for (const auto& [n, uri] : worker.GetMeshState().member_core_uris()) {
+      const audio_worker::MeshState state = worker.GetMeshState();
+      for (const auto& [n, uri] : state.member_core_uris()) {
         if (uri == FloodUri(n)) out += " " + std::to_string(n);
       }
       std::cout << out << std::endl;
