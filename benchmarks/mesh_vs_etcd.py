@@ -61,6 +61,18 @@ def cpu_seconds(pids):
     return total / TICKS
 
 
+def stop_all(processes):
+    """SIGTERM, then SIGKILL for whatever has not ended 30 s later."""
+    for p in processes:
+        p.terminate()
+    for p in processes:
+        try:
+            p.wait(30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def wait(condition, limit, what):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -136,14 +148,7 @@ class Engines:
         return self.answer_class.FromString(answer).status == self.success
 
     def stop(self):
-        for p in self.processes:
-            p.terminate()
-        for p in self.processes:
-            try:
-                p.wait(30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_all(self.processes)
 
 
 class Etcd:
@@ -200,14 +205,7 @@ class Etcd:
         return True  # a refused Put ends in a gRPC status, not in an answer
 
     def stop(self):
-        for p in self.processes:
-            p.terminate()
-        for p in self.processes:
-            try:
-                p.wait(30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_all(self.processes)
 
 
 def load(side, callers, seconds):
