@@ -58,12 +58,31 @@ bool ReviseLocked(const T& proposed, bool has_current, const T& current_message,
   return true;
 }
 
+// The state's bytes to the file: a ".tmp" sibling moved over it.
+void WriteStateFile(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      written = static_cast<bool>(out);
+    }
+  }
+  // The state holds password hashes and reset tokens: the owner's alone.
+  (void)::chmod(temporary.c_str(), 0600);
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path;
+  }
+}
+
 }  // namespace
 
 MeshStateStore::MeshStateStore(std::string path)
     : path_(std::move(path)), state_(std::make_unique<audio_worker::MeshState>()) {}
 
-MeshStateStore::~MeshStateStore() = default;
+MeshStateStore::~MeshStateStore() { StopWriter(); }
 
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
@@ -423,24 +442,65 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
   return true;
 }
 
-void MeshStateStore::SaveLocked() {
-  if (path_.empty()) return;
-  const std::string bytes = DeterministicBytes(*state_);
-  const std::string temporary = path_ + ".tmp";
-  bool written = false;
+void MeshStateStore::HoldSaves(bool hold) {
+  if (!hold) StopWriter();
+  std::lock_guard lock(mutex_);
+  hold_saves_ = hold;
+  if (!hold && unsaved_) SaveLocked();
+}
+
+void MeshStateStore::SaveHeld() {
+  std::string bytes;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      written = static_cast<bool>(out);
+    std::lock_guard lock(mutex_);
+    if (!unsaved_ || path_.empty()) return;
+    unsaved_ = false;
+    bytes = DeterministicBytes(*state_);
+  }
+  {
+    std::lock_guard lock(write_lock_);
+    write_bytes_ = std::move(bytes);
+    write_due_ = true;
+    if (!writer_.joinable()) {
+      write_stop_ = false;
+      writer_ = std::thread([this] { WriterLoop(); });
     }
   }
-  // The state holds password hashes and reset tokens: the owner's alone.
-  (void)::chmod(temporary.c_str(), 0600);
-  if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path_;
+  write_wake_.notify_one();
+}
+
+void MeshStateStore::WriterLoop() {
+  std::unique_lock lock(write_lock_);
+  while (true) {
+    write_wake_.wait(lock, [this] { return write_due_ || write_stop_; });
+    if (!write_due_) return;
+    std::string bytes = std::move(write_bytes_);
+    write_due_ = false;
+    lock.unlock();
+    WriteStateFile(path_, bytes);
+    lock.lock();
   }
+}
+
+void MeshStateStore::StopWriter() {
+  {
+    std::lock_guard lock(write_lock_);
+    if (!writer_.joinable()) return;
+    write_stop_ = true;
+  }
+  write_wake_.notify_one();
+  // The writer writes what is due before it ends.
+  writer_.join();
+}
+
+void MeshStateStore::SaveLocked() {
+  if (path_.empty()) return;
+  if (hold_saves_) {
+    unsaved_ = true;
+    return;
+  }
+  unsaved_ = false;
+  WriteStateFile(path_, DeterministicBytes(*state_));
 }
 
 std::string MeshStateStore::EncodeEntry(MeshEntry entry) {

@@ -4,13 +4,20 @@
 // it every committed entry and membership change in log order; every member
 // applies them by the same deterministic rules, so all members hold the same
 // state after the same index. The state is kept in "mesh_state.bin" (its
-// deterministic bytes, nothing else) and rewritten after every change.
+// deterministic bytes, nothing else) and rewritten after every change, or,
+// while saves are held, once by SaveHeld for all the changes since, on a
+// writer thread of its own (the Raft node holds them for each round of its
+// loop, so that neither a commit's answer nor the next round waits for the
+// file; the log, not this file, keeps what was committed, and entries past
+// the file's applied index are applied again at the next start).
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace google::protobuf {
 template <typename Element>
@@ -55,6 +62,11 @@ class MeshStateStore {
   bool ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members);
   // Empties the state before this engine joins another mesh.
   void DiscardForJoin();
+  // While held, changes are written by SaveHeld rather than at once. Ending
+  // the hold writes what is still unwritten before it returns.
+  void HoldSaves(bool hold);
+  // Hands the state as it is now to the writer thread.
+  void SaveHeld();
   // The data of a Raft snapshot.
   std::string Serialize() const;
   // Installs a snapshot at the index; false when the bytes do not parse.
@@ -95,4 +107,16 @@ class MeshStateStore {
   mutable std::mutex mutex_;
   std::unique_ptr<audio_worker::MeshState> state_;  // never null
   bool discarded_for_join_ = false;
+  bool hold_saves_ = false;
+  bool unsaved_ = false;
+
+  // The writer thread of held saves: the newest bytes not yet written.
+  void WriterLoop();
+  void StopWriter();
+  std::mutex write_lock_;
+  std::condition_variable write_wake_;
+  std::string write_bytes_;
+  bool write_due_ = false;
+  bool write_stop_ = false;
+  std::thread writer_;
 };

@@ -1,6 +1,7 @@
 #include "mesh/raft/RaftAdapter.h"
 
 #include <cstring>
+#include <iterator>
 
 extern "C" {
 #include <raft.h>
@@ -81,6 +82,9 @@ struct RaftAdapter::Pending {
   };
   RaftAdapter* adapter = nullptr;
   Done done;
+  // A round of proposals: one answer per entry, and the term they were made in.
+  std::vector<Done> round;
+  std::uint64_t term = 0;
   Pending() { std::memset(&transfer, 0, sizeof transfer); }
 };
 
@@ -121,6 +125,12 @@ void RaftAdapter::Attach(raft* r) {
 void RaftAdapter::Detach() {
   if (adding_) FinishAdd(kCancelled);
   raft_ = nullptr;
+  std::vector<Proposal> proposals;
+  proposals.swap(proposals_);
+  for (Proposal& proposal : proposals) proposal.done(kCancelled, 0);
+  std::map<std::uint64_t, Awaited> awaited;
+  awaited.swap(awaited_);
+  for (auto& [index, waiting] : awaited) waiting.done(kCancelled, 0);
   own_aux_pending_ = false;
   std::lock_guard lock(view_lock_);
   view_ = View{};
@@ -170,6 +180,7 @@ void RaftAdapter::CheckConfiguration() {
 
 void RaftAdapter::Poll() {
   if (raft_ == nullptr) return;
+  AnswerApplied();
   CheckConfiguration();
   if (IsLeader() && !own_aux_.empty() && !own_aux_pending_ &&
       machine_->AuxOf(static_cast<std::int32_t>(raft_->id)) != own_aux_) {
@@ -177,7 +188,8 @@ void RaftAdapter::Poll() {
     Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(raft_->id), own_aux_),
           [this](int, std::uint64_t) { own_aux_pending_ = false; });
   }
-  Publish();
+  SubmitProposals();
+  if (raft_ != nullptr) Publish();
 }
 
 void RaftAdapter::Publish() {
@@ -222,27 +234,91 @@ void RaftAdapter::NoteResponse(std::uint64_t from) {
 
 void RaftAdapter::Apply(std::string command, Done done) {
   if (raft_ == nullptr) return done(kCancelled, 0);
-  raft_buffer buffer;
-  buffer.len = command.size();
-  buffer.base = raft_malloc(command.empty() ? 1 : command.size());
-  if (buffer.base == nullptr) return done(kFailed, 0);
-  if (!command.empty()) std::memcpy(buffer.base, command.data(), command.size());
-  auto* pending = new Pending;
-  pending->adapter = this;
-  pending->done = std::move(done);
-  pending->apply.data = pending;
-  const int rv = raft_apply(raft_, &pending->apply, &buffer, 1, [](struct raft_apply* request, int status, void*) {
-    auto* pending = static_cast<Pending*>(request->data);
-    Done finished = std::move(pending->done);
-    const std::uint64_t index = request->index;
-    delete pending;
-    finished(status == 0 ? kOk : CodeOf(status), status == 0 ? index : 0);
-  });
-  if (rv != 0) {
-    raft_free(buffer.base);
-    Done finished = std::move(pending->done);
-    delete pending;
-    finished(CodeOf(rv), 0);
+  proposals_.push_back({std::move(command), std::move(done)});
+}
+
+void RaftAdapter::SubmitProposals() {
+  while (!proposals_.empty()) {
+    if (raft_ == nullptr) break;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    while (count < proposals_.size() && count < kRoundEntries &&
+           (count == 0 || bytes + proposals_[count].command.size() <= kRoundBytes)) {
+      bytes += proposals_[count].command.size();
+      ++count;
+    }
+    std::vector<Proposal> round(std::make_move_iterator(proposals_.begin()),
+                                std::make_move_iterator(proposals_.begin() + static_cast<std::ptrdiff_t>(count)));
+    proposals_.erase(proposals_.begin(), proposals_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<raft_buffer> buffers(count);
+    bool allocated = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& command = round[i].command;
+      buffers[i].len = command.size();
+      buffers[i].base = raft_malloc(command.empty() ? 1 : command.size());
+      allocated &= buffers[i].base != nullptr;
+      if (buffers[i].base != nullptr && !command.empty()) std::memcpy(buffers[i].base, command.data(), command.size());
+    }
+    auto* pending = new Pending;
+    pending->adapter = this;
+    pending->term = raft_->current_term;
+    for (Proposal& proposal : round) pending->round.push_back(std::move(proposal.done));
+    pending->apply.data = pending;
+    const int rv = !allocated ? RAFT_NOMEM
+                              : raft_apply(raft_, &pending->apply, buffers.data(), static_cast<unsigned>(count),
+                                           [](struct raft_apply* request, int status, void*) {
+                                             auto* pending = static_cast<Pending*>(request->data);
+                                             RaftAdapter* self = pending->adapter;
+                                             std::vector<Done> answers = std::move(pending->round);
+                                             const std::uint64_t term = pending->term;
+                                             const std::uint64_t first = request->index;
+                                             delete pending;
+                                             for (std::size_t i = 0; i < answers.size(); ++i) {
+                                               if (status != 0) {
+                                                 answers[i](CodeOf(status), 0);
+                                               } else if (i == 0) {
+                                                 // The library answers once the round's first entry is applied.
+                                                 answers[i](kOk, first);
+                                               } else {
+                                                 self->Answer(first + i, term, std::move(answers[i]));
+                                               }
+                                             }
+                                           });
+    if (rv != 0) {
+      for (raft_buffer& buffer : buffers) raft_free(buffer.base);
+      std::vector<Done> answers = std::move(pending->round);
+      delete pending;
+      for (Done& answer : answers) answer(CodeOf(rv), 0);
+    }
+  }
+  if (raft_ == nullptr) {
+    std::vector<Proposal> proposals;
+    proposals.swap(proposals_);
+    for (Proposal& proposal : proposals) proposal.done(kCancelled, 0);
+  }
+}
+
+void RaftAdapter::Answer(std::uint64_t index, std::uint64_t term, Done done) {
+  if (raft_ == nullptr) return done(kCancelled, 0);
+  awaited_.emplace(index, Awaited{term, std::move(done)});
+  AnswerApplied();
+}
+
+void RaftAdapter::AnswerApplied() {
+  while (!awaited_.empty()) {
+    auto first = awaited_.begin();
+    // Entries of this leader's own term at or below the applied index are its
+    // own; once it no longer leads in that term, what lies there is unknown.
+    const bool same_leader = IsLeader() && raft_->current_term == first->second.term;
+    if (same_leader && first->first > raft_->last_applied) return;
+    Done done = std::move(first->second.done);
+    const std::uint64_t index = first->first;
+    awaited_.erase(first);
+    if (same_leader) {
+      done(kOk, index);
+    } else {
+      done(kNotLeader, 0);
+    }
   }
 }
 

@@ -107,8 +107,11 @@ class RaftAdapter {
   void Detach();
   raft* Raft() const { return raft_; }
 
-  // Appends a mesh command; done gets the code and, on success, its index.
-  // On a follower the proposal goes to the leader.
+  // Appends a mesh command; done gets the code and, on success, its index,
+  // once the entry is committed and applied. On a follower the proposal goes
+  // to the leader. A leader gathers the proposals of a round of the driving
+  // loop and hands them to the library together at the next Poll: one log
+  // append, one sync and one message per follower for the round.
   void Propose(std::string command, Done done);
   // Invites, records and adds a voting server (leader only).
   void AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done);
@@ -122,7 +125,8 @@ class RaftAdapter {
   void HandlePeerMessage(std::uint64_t from, std::string body, std::function<void(std::string)> reply);
   // The io saw a message from the peer.
   void NoteResponse(std::uint64_t from);
-  // After every event of the driving loop: committed configurations and the view.
+  // After every event of the driving loop: the round's proposals, answers to
+  // applied ones, committed configurations and the view.
   void Poll();
 
   View view() const;
@@ -156,7 +160,23 @@ class RaftAdapter {
   enum ChangeKind { kAddChange, kPromoteChange, kRemoveChange };
   friend struct RaftAdapterCallbacks;
 
+  // A leader's round of proposals, and the answer to one of them.
+  struct Proposal {
+    std::string command;
+    Done done;
+  };
+  struct Awaited {
+    std::uint64_t term = 0;
+    Done done;
+  };
+  // Proposals per round: as many as one message carries comfortably.
+  static constexpr std::size_t kRoundEntries = 128;
+  static constexpr std::size_t kRoundBytes = 1 << 20;
+
   bool IsLeader() const;
+  void SubmitProposals();
+  void Answer(std::uint64_t index, std::uint64_t term, Done done);
+  void AnswerApplied();
   void CheckConfiguration();
   void Publish();
   void Apply(std::string command, Done done);
@@ -184,6 +204,10 @@ class RaftAdapter {
     Done done;
   };
   std::optional<Adding> adding_;
+  // Proposals of this round, not yet handed to the library.
+  std::vector<Proposal> proposals_;
+  // Entries the library accepted whose answer waits for their apply, by index.
+  std::map<std::uint64_t, Awaited> awaited_;
   std::string own_aux_;
   bool own_aux_pending_ = false;
 

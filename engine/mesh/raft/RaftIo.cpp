@@ -118,6 +118,7 @@ struct RaftIoCallbacks {
 
   static void Close(raft_io* io, raft_io_close_cb cb) {
     RaftIo* self = Self(io);
+    self->Flush();
     self->closed_ = true;
     self->tick_cb_ = nullptr;
     self->recv_cb_ = nullptr;
@@ -238,13 +239,15 @@ struct RaftIoCallbacks {
       entry.data.assign(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len);
       batch.push_back(std::move(entry));
     }
-    // Synced to the storage device before the library hears of it.
-    self->state_->load_log_store()->append(batch);
-    if (cb != nullptr) self->hooks_.defer([req, cb] { cb(req, 0); });
+    // Synced to the storage device (by Flush) before the library hears of it.
+    self->held_.push_back({std::move(batch), [req, cb](int status) {
+                             if (cb != nullptr) cb(req, status);
+                           }});
     return 0;
   }
 
   static int Truncate(raft_io* io, raft_index index) {
+    Self(io)->Flush();
     Self(io)->state_->load_log_store()->truncate(index);
     return 0;
   }
@@ -261,6 +264,7 @@ struct RaftIoCallbacks {
       file.data.append(static_cast<const char*>(snapshot->bufs[i].base), snapshot->bufs[i].len);
     }
     const std::string bytes = RaftIo::EncodeSnapshotFile(file);
+    self->Flush();
     const bool written = raft_store::WriteFileAtomically(SnapshotPath(*self->state_), bytes.data(), bytes.size());
     const auto log = self->state_->load_log_store();
     if (written) {
@@ -322,6 +326,20 @@ bool RaftIo::Pristine() const {
   const auto state = state_->read_state();
   return log->next_slot() == 1 && log->start_index() == 1 && (!state || state->term == 0) &&
          !std::filesystem::exists(SnapshotPath(*state_));
+}
+
+void RaftIo::Flush() {
+  if (held_.empty()) return;
+  std::vector<HeldAppend> held;
+  held.swap(held_);
+  std::vector<log_entry> entries;
+  for (HeldAppend& append : held) {
+    for (log_entry& entry : append.entries) entries.push_back(std::move(entry));
+  }
+  const int status = state_->load_log_store()->append_synced(entries) ? 0 : RAFT_IOERR;
+  for (HeldAppend& append : held) {
+    hooks_.defer([done = std::move(append.done), status] { done(status); });
+  }
 }
 
 void RaftIo::Tick() {

@@ -6,6 +6,12 @@
 // stored; messages go out through the send hook as bytes and come in through
 // Receive. Completions are handed back through the defer hook, so the library
 // never sees a callback inside its own call. Runs on the Raft loop thread.
+//
+// Appends are held until Flush, which the loop calls after each round of its
+// work: every append of the round goes to "log.bin" in one write and one
+// sync, after the round's messages went out (so a leader's own sync runs
+// while its followers store the same entries). Any other change of the log
+// writes the held appends first, so the file sees every change in order.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mesh/raft/RaftStoreTypes.h"
 
@@ -57,6 +64,9 @@ class RaftIo {
   std::uint64_t leader_commit() const { return leader_commit_; }
   // Runs the library's tick.
   void Tick();
+  // Writes the held appends with one sync and hands back their completions.
+  void Flush();
+  bool HasHeldAppends() const { return !held_.empty(); }
   unsigned tick_ms() const { return tick_ms_; }
   bool started() const { return started_ && !closed_; }
   // Whether the folder holds nothing yet (a server to bootstrap).
@@ -84,5 +94,11 @@ class RaftIo {
   bool started_ = false;
   bool closed_ = false;
   std::uint64_t leader_commit_ = 0;
+  // Appends the library asked for and the file has not seen yet, in order.
+  struct HeldAppend {
+    std::vector<raft_store::log_entry> entries;
+    std::function<void(int status)> done;
+  };
+  std::vector<HeldAppend> held_;
   std::mt19937 random_{std::random_device{}()};
 };

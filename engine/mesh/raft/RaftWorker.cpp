@@ -182,17 +182,27 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
     return true;
   }
 
-  // After every step of the loop: completions, then the adapter's poll.
+  // After every step of the loop, in rounds: the appends of the round to the
+  // log (one write, one sync), the completions, then the adapter's poll (which
+  // hands the library the round's proposals). The mesh state file is written
+  // once at the end, after the answers. Work left after the last round runs
+  // in the loop's next step at once, not at its next tick.
   void Settle() {
     for (int round = 0; round < kSettleRounds; ++round) {
+      if (io) io->Flush();
       while (!deferred.empty()) {
         auto completion = std::move(deferred.front());
         deferred.pop_front();
         completion();
       }
       adapter->Poll();
-      if (deferred.empty()) break;
+      if (deferred.empty() && !(io && io->HasHeldAppends())) {
+        machine->store()->SaveHeld();
+        return;
+      }
     }
+    machine->store()->SaveHeld();
+    loop->Post([] {});
   }
 
   std::function<void()> closing_after;
@@ -245,6 +255,8 @@ bool RaftWorker::Start(const Options& options) {
                                                             options.endpoint, options.aux);
   auto store = std::make_shared<MeshStateStore>(options.data_dir + "/mesh_state.bin");
   store->Load();
+  // Written once per round of the loop (Run::Settle), after the answers.
+  store->HoldSaves(true);
   {
     std::lock_guard pointers(pointer_lock_);
     store_ = store;
@@ -386,6 +398,7 @@ bool RaftWorker::Start(const Options& options) {
   run->loop->SetAfterEach([raw] { raw->Settle(); });
 
   if (!run->transport->Listen(options.port, orvex::NetworkPolicy::Instance().ipv6_at_start())) {
+    store->HoldSaves(false);
     LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
     return false;
   }
@@ -396,6 +409,7 @@ bool RaftWorker::Start(const Options& options) {
   if (!opened_future.get()) {
     run->transport->Shutdown();
     run->loop->Stop();
+    store->HoldSaves(false);
     LOG(ERROR) << "RaftWorker: failed to init Raft server on port " << options.port;
     return false;
   }
@@ -424,6 +438,7 @@ void RaftWorker::Stop() {
     LOG(WARNING) << "RaftWorker: the Raft node did not close in time";
   }
   raw->loop->Stop();
+  raw->machine->store()->HoldSaves(false);
   LOG(INFO) << "RaftWorker: stopped";
 }
 

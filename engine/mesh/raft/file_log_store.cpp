@@ -51,21 +51,26 @@ bool file_log_store::Load() {
 std::uint64_t file_log_store::append(const log_entry& entry) { return append(std::vector<log_entry>{entry}); }
 
 std::uint64_t file_log_store::append(const std::vector<log_entry>& entries) {
+  const std::uint64_t first = memory_.next_slot();
+  (void)append_synced(entries);
+  return first;
+}
+
+bool file_log_store::append_synced(const std::vector<log_entry>& entries) {
   std::uint64_t first = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::uint64_t index = memory_.append(entries[i]);
     if (i == 0) first = index;
   }
-  if (!entries.empty()) AppendRecords(first, entries);
-  return first;
+  return entries.empty() || AppendRecords(first, entries);
 }
 
-void file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries) {
+bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries) {
   std::string records;
   for (std::size_t i = 0; i < entries.size(); ++i) PutRecord(records, first + i, entries[i]);
   std::lock_guard lock(file_lock_);
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRaftFileMode);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const char* data = records.data();
   std::size_t left = records.size();
   while (left > 0) {
@@ -75,8 +80,9 @@ void file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_en
     data += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
-  (void)::fdatasync(fd);
+  const bool synced = left == 0 && ::fdatasync(fd) == 0;
   ::close(fd);
+  return synced;
 }
 
 void file_log_store::write_at(std::uint64_t index, const log_entry& entry) {

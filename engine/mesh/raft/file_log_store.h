@@ -27,6 +27,8 @@ class file_log_store {
   std::uint64_t append(const log_entry& entry);
   // Several entries with one write and one sync; the index of the first.
   std::uint64_t append(const std::vector<log_entry>& entries);
+  // The same, answering whether the records reached the storage device.
+  bool append_synced(const std::vector<log_entry>& entries);
   void write_at(std::uint64_t index, const log_entry& entry);
   void truncate(std::uint64_t index);
   std::vector<log_entry> log_entries(std::uint64_t start, std::uint64_t end) const {
@@ -49,7 +51,7 @@ class file_log_store {
  private:
   // True when the file ended in a record cut short.
   bool Load();
-  void AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
+  bool AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
   void Rewrite();
 
   const std::string path_;

@@ -2,7 +2,8 @@
 // segment, their Raft ports on the namespace addresses, cut off from one
 // another with nftables: elections, minorities, rejoins, repair by log and by
 // snapshot, membership changes, restarts of the whole cluster, commits through
-// a follower, and the Raft port's mutual TLS and member check.
+// a follower, 32 callers committing while a follower is killed and restarted,
+// and the Raft port's mutual TLS and member check.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -359,6 +360,43 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          EXPECT_GE(c.StatusOf(0).commit, index);
          EXPECT_TRUE(c.SameState({0, 1, 2}));
          EXPECT_NE(c.Ask(0, "state").find("7669612d666f6c6c6f776572"), std::string::npos);  // "via-follower"
+       }},
+      {"32 callers while a follower is killed and restarted, nothing acknowledged lost", 3,
+       {"--snapshot", "300", "--trailing", "100"},
+       [](Cluster& c, const NamespaceHub&) {
+         // Waits until the leader committed so many more entries.
+         const auto advanced = [&](std::uint64_t more) {
+           const std::uint64_t from = c.StatusOf(0).commit;
+           return Cluster::WaitUntil([&] { return c.StatusOf(0).commit >= from + more; });
+         };
+         ASSERT_EQ(c.Ask(0, "flood 32"), "flood started");
+         ASSERT_TRUE(advanced(300));
+         c.Kill(2);
+         ASSERT_TRUE(advanced(600));  // the majority goes on without it
+         ASSERT_TRUE(c.Start(2));
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(2).leader == 1; }));
+         ASSERT_TRUE(advanced(300));
+         std::istringstream halt(c.Ask(0, "halt"));
+         std::string word;
+         std::size_t acknowledged = 0;
+         std::size_t refused = 0;
+         halt >> word >> acknowledged >> refused;
+         ASSERT_EQ(word, "halt");
+         std::set<std::string> expected;
+         for (std::string n; halt >> n;) expected.insert(n);
+         ASSERT_EQ(expected.size(), acknowledged);
+         EXPECT_GE(acknowledged, 1200u);
+         ASSERT_TRUE(c.SameState({0, 1, 2}));
+         for (int host = 0; host < 3; ++host) {
+           std::istringstream flooded(c.Ask(host, "flooded"));
+           flooded >> word;
+           ASSERT_EQ(word, "flooded") << "host " << host;
+           std::set<std::string> held;
+           for (std::string n; flooded >> n;) held.insert(n);
+           std::size_t missing = 0;
+           for (const std::string& n : expected) missing += held.contains(n) ? 0 : 1;
+           EXPECT_EQ(missing, 0u) << "host " << host << " lacks acknowledged changes";
+         }
        }},
   };
   NamespaceHub hub(5);

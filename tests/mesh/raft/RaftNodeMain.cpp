@@ -10,10 +10,20 @@
 //   remove <id>               -> "remove <result code>"
 //   status                    -> "status leader=<id> self=<0|1> term=<t> commit=<i> members=<a,b,..> removed=<0|1>"
 //   state                     -> "state <hex of the mesh state's bytes>"
+//   flood <callers>           -> "flood started": that many threads commit
+//                                one new member identity after another
+//                                (instance id n, "orvex://flood/<n>")
+//   halt                      -> "halt <acknowledged> <refused> <ids>":
+//                                ends the flood; ids lists each acknowledged n
+//   flooded                   -> "flooded <ids>": each n whose identity the
+//                                mesh state holds as the flood wrote it
 //   yield | reset | quit
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +46,48 @@ std::string Hex(const std::string& bytes) {
   }
   return out;
 }
+
+std::string FloodUri(std::int32_t n) { return "orvex://flood/" + std::to_string(n); }
+
+// Callers committing new entries as fast as the node answers them.
+class Flood {
+ public:
+  void Start(RaftWorker& worker, int callers) {
+    stop_ = false;
+    for (int t = 0; t < callers; ++t) {
+      threads_.emplace_back([this, &worker, t, callers] {
+        for (std::int32_t n = t + 1; !stop_.load(); n += callers) {
+          audio_worker::MeshEntry entry;
+          entry.mutable_set_member_identity()->set_instance_id(n);
+          entry.mutable_set_member_identity()->set_core_uri(FloodUri(n));
+          const bool acknowledged = worker.CommitMeshEntry(entry, nullptr).has_value();
+          std::lock_guard hold(lock_);
+          if (acknowledged) {
+            acknowledged_.push_back(n);
+          } else {
+            ++refused_;
+          }
+        }
+      });
+    }
+  }
+  std::string Halt() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard hold(lock_);
+    std::string out = std::to_string(acknowledged_.size()) + " " + std::to_string(refused_);
+    for (const std::int32_t n : acknowledged_) out += " " + std::to_string(n);
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::vector<std::int32_t> acknowledged_;
+  std::size_t refused_ = 0;
+};
 
 }  // namespace
 
@@ -75,6 +127,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "started" << std::endl;
+  Flood flood;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -129,6 +182,20 @@ int main(int argc, char** argv) {
       audio_worker::MeshState state = worker.GetMeshState();
       state.set_applied_index(0);
       std::cout << "state " << Hex(proto_equals::DeterministicBytes(state)) << std::endl;
+    } else if (command == "flood") {
+      int callers = 1;
+      in >> callers;
+      flood.Start(worker, callers);
+      std::cout << "flood started" << std::endl;
+    } else if (command == "halt") {
+      std::cout << "halt " << flood.Halt() << std::endl;
+    } else if (command == "flooded") {
+      std::string out = "flooded";
+      const audio_worker::MeshState state = worker.GetMeshState();
+      for (const auto& [n, uri] : state.member_core_uris()) {
+        if (uri == FloodUri(n)) out += " " + std::to_string(n);
+      }
+      std::cout << out << std::endl;
     } else if (command == "yield") {
       worker.YieldLeadership();
       std::cout << "yield" << std::endl;
@@ -140,6 +207,7 @@ int main(int argc, char** argv) {
       std::cout << "unknown " << command << std::endl;
     }
   }
+  flood.Halt();
   worker.Stop();
   return 0;
 }
