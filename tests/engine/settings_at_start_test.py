@@ -58,8 +58,8 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
             # (name, engine settings appended, panel settings file, log lines, condition texts)
             ("a misspelt key", "rpc_prot = 50051\n", None,
              ["Settings: [system_config] rpc_prot is not a setting Orvex Core knows, so it is ignored; did you mean "
-              "rpc_port? (audio_mixing_engine.ini line 4)"],
-             ["rpc_prot", "did you mean rpc_port?", "audio_mixing_engine.ini line 4"]),
+              "rpc_port? (audio_mixing_engine.ini line 3)"],
+             ["rpc_prot", "did you mean rpc_port?", "audio_mixing_engine.ini line 3"]),
             ("the panel on the API's port", "",
              lambda e: "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (e.rpc_port, e.panel_port),
              ["Settings: [web_panel] web_port = {rpc} is also the port of [system_config] rpc_port "
@@ -69,7 +69,8 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
             ("a panel certificate file that is not there", "",
              lambda e: "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n[certificates]\ncertificate_file = %s\n"
                        "private_key_file = %s\n" % (e.panel_port, e.panel_port, missing, missing + ".key"),
-             ["Settings: [certificates] certificate_file '%s' of web_panel.ini is not a readable file" % missing],
+             ["Settings: [certificates] certificate_file '%s' of web_panel.ini is not a readable file" % missing,
+              "Certificates: web serves plaintext: the certificate %s or its key %s.key is not there" % (missing, missing)],
              [missing, "web_panel.ini line 5"]),
         ]
         for name, engine_extra, panel_text, log_lines, condition_texts in cases:

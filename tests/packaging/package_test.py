@@ -481,7 +481,7 @@ class InstalledQuickStartTest(unittest.TestCase):
         empty = tempfile.mkdtemp(prefix="orvex-path-")
         self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
         environment = {"PATH": empty, "HOME": data, "LANG": "C.UTF-8"}
-        as_service = ["setpriv", "--reuid=%d" % owner[0], "--regid=%d" % owner[1], "--clear-groups"]
+        as_service = [shutil.which("setpriv"), "--reuid=%d" % owner[0], "--regid=%d" % owner[1], "--clear-groups"]
         log_path = os.path.join(empty, "engine.log")
         with open(log_path, "wb") as log:
             self.engine = subprocess.Popen(as_service + [root.at(APP + "/OrvexCoreEngine"), "--data-dir", data,
