@@ -628,9 +628,10 @@ class ContainerImageTest(unittest.TestCase):
         command[volume] = data + ":" + DATA
         command[command.index("--name") + 1] = self.NAME
         command[-1] = image
-        uid = run(self.podman + ["run", "--rm", "--network", "host", "--ulimit", "host", "--entrypoint", "id",
-                                 image, "-u"]).stdout.strip()
-        self.assertRegex(uid, r"^[1-9][0-9]*$")
+        limits = [word for at, word in enumerate(command) if word == "--ulimit" or command[at - 1] == "--ulimit"]
+        probe = run(self.podman + ["run", "--rm", "--network", "host"] + limits + ["--entrypoint", "id", image, "-u"])
+        uid = probe.stdout.strip()
+        self.assertRegex(uid, r"^[1-9][0-9]*$", probe.stderr)
         rpc_port, panel_port = free_ports(2)
         write_settings(data, rpc_port, panel_port, (int(uid), int(uid)))
         os.chown(data, int(uid), int(uid))
