@@ -26,3 +26,12 @@ install(FILES "${orvex_packaging}/orvexcore.svg" DESTINATION "share/icons/hicolo
 install(FILES "${orvex_packaging}/copyright" DESTINATION "share/doc/orvex-core")
 install(FILES "${orvex_packaging}/50-orvex-core-update.rules" DESTINATION "share/doc/orvex-core/examples")
 install(FILES "${orvex_packaging}/lintian-overrides" DESTINATION "share/lintian/overrides" RENAME orvex-core)
+# The JSON API client, with the schema's descriptor set beside it (it looks
+# there first), on the PATH as orvex.
+install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/orvex" DESTINATION "${ORVEX_APPLICATION_DIR}")
+install(FILES "${ORVEX_API_DESCRIPTOR_SET}" DESTINATION "${ORVEX_APPLICATION_DIR}")
+install(CODE "file(CREATE_LINK \"${ORVEX_APPLICATION_DIR}/orvex\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/orvex\" SYMBOLIC)")
+# The user's guide and the documents it links, which the manual pages name.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "share/doc/orvex-core")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "share/doc/orvex-core/docs"
+  FILES_MATCHING PATTERN "*.md" PATTERN "DEVELOPING.md" EXCLUDE)

@@ -76,6 +76,7 @@
 #include "auth/ActiveRpcStreams.h"
 #include "RpcServer/system/secret_redaction/SecretRedactionInterceptorFactory.h"
 #include "events/SystemEventManager.h"
+#include "cli/SettingsFileCheck.h"
 #include "RpcServer/system/SystemEventServiceFactory.h"
 #include "RpcServer/system/SystemReadingSettings.h"
 #include "RpcServer/system/SystemInfoSampler.h"
@@ -122,6 +123,33 @@ constexpr std::chrono::milliseconds kShutdownPoll{5};
 
 // Raised while rpc_port cannot be bound.
 constexpr char kPortUnavailableCondition[] = "rpc/port_unavailable";
+
+// The server of this engine's own that its settings also put on the API's TCP
+// port, with the setting and the line that sets it; "" when none does. The
+// bind error says so, which gRPC's own text cannot.
+std::string OwnServerOnPort(int port, const orvex::WebPanelConfigData& panel, const orvex::SystemConfigData& system) {
+  struct Server {
+    std::uint16_t port;
+    std::string_view section;
+    std::string_view key;
+    std::string_view what;
+  };
+  const Server servers[] = {
+      {panel.web_port, "web_panel", "web_port", "this engine's own browser panel"},
+      {panel.http_redirect_port.value_or(0), "web_panel", "http_redirect_port",
+       "this engine's own redirect to its browser panel"},
+      {system.base.sip_port, "system_config", "sip_port", "this engine's own SIP user agent"},
+  };
+  for (const Server& server : servers) {
+    if (server.port == 0 || server.port != port) continue;
+    const orvex::cli::SettingsFileCheck files(OrvexCoreUtilities::orvexStorageFolder());
+    std::string where = files.Where(server.section, server.key, std::to_string(port));
+    if (where.empty()) where = " (its default)";
+    return "it is [" + std::string(server.section) + "] " + std::string(server.key) + " of " +
+           std::string(server.what) + where + ": give rpc_port or " + std::string(server.key) + " another port";
+  }
+  return "";
+}
 
 PtpSettingsReader PtpSettingsOf(const orvex::ArcRwLock<orvex::SystemConfig>& system) {
   return [system] {
@@ -751,11 +779,13 @@ void RpcServer::start_thread_(int port) {
   // serves meanwhile.
   std::thread port_retry;
   if (started.code != 0) {
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << started.message
+    std::string reason = OwnServerOnPort(port, settings_.webPanel.read()->data, system.read()->data);
+    if (reason.empty()) reason = started.message;
+    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << reason
                << "; trying again every " << bind_retry_interval_.count() << " ms";
     SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
                                          SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
-                                         "could not listen on " + listen_address + ": " + started.message);
+                                         "could not listen on " + listen_address + ": " + reason);
     port_retry = std::thread([listener, port, socket_path, interval = bind_retry_interval_, listening] {
       while (!listener->WaitForShutdown(interval)) {
         if (listener->Start(port, socket_path).code != 0) continue;

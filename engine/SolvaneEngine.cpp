@@ -28,6 +28,7 @@
 #include "outbound/ToneChannelManager.h"
 #include "files/WavFileStreamManager.h"
 #include "auth/CertificateStore.h"
+#include "cli/SettingsFileCheck.h"
 #include "common/BuildVersion.h"
 #include "config/ConfigurationManager.h"
 #include "logging/FileLogger.h"
@@ -42,8 +43,34 @@
 #include "nmos/NmosManager.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
+#include "events/SystemEventManager.h"
 
 namespace {
+
+constexpr char kSettingsCondition[] = "config/settings";
+
+// What --check-config finds in the settings files' text beside what loading
+// them reports (names the engine does not know, two of its servers on one
+// port, panel certificate files that are not there), said at start too: each
+// in the log with its file and line, and all of them as one condition.
+void ReportSettingsProblems(const std::filesystem::path& folder) {
+  const std::vector<std::string> problems = orvex::cli::SettingsFileCheck(folder.string() + "/").Problems();
+  auto& events = SystemEventManager::Instance();
+  if (problems.empty()) {
+    events.Clear(kSettingsCondition);
+    return;
+  }
+  std::string detail;
+  for (const std::string& problem : problems) {
+    LOG(WARNING) << "Settings: " << problem;
+    detail += (detail.empty() ? "" : "; ") + problem;
+  }
+  events.Raise(kSettingsCondition, SystemEventManager::Severity::kWarning,
+               SystemEventManager::Category::kConfiguration,
+               problems.size() == 1 ? std::string("The settings files have a problem")
+                                    : "The settings files have " + std::to_string(problems.size()) + " problems",
+               detail);
+}
 
 const char* PreferenceText(orvex::AddressFamilyPreference preference) {
   switch (preference) {
@@ -91,6 +118,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
     if (!loaded) LOG(FATAL) << "Out of memory loading the settings";
   }
   settings_ = std::move(*loaded);
+  ReportSettingsProblems(folder);
   if (stopping()) return;
 
   // The certificate store names and watches the engine's TLS files from here on.

@@ -265,7 +265,7 @@ const TEXTS = {
   remember: 'Save login on this device for 30 days',
   importRejected: 'This file is not an Orvex web panel settings export.',
   insecure: 'The Orvex panel must be loaded over HTTPS: this page is not a secure context, so the browser offers no microphone and no WebRTC.',
-  firstUser: 'No panel users exist yet. Create the first user in Orvex Admin, then sign in here with its user ID and the one-time code you were given.',
+  firstUser: 'No panel users exist yet. On the engine\'s machine, as the user it runs as (or root), create the first one with: orvex WebUserService/CreateUser \'{"userId": "alice"}\' (scripts/orvex in a clone); then sign in here with its user ID and the resetToken it printed as the one-time code.',
   microsoft: 'Sign in with Microsoft',
 };
 

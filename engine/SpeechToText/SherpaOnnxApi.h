@@ -217,7 +217,8 @@ struct SherpaOnnxLibrary {
 // reason when it cannot be opened, lacks one or is not the expected release.
 std::unique_ptr<SherpaOnnxLibrary> LoadSherpaOnnx(const std::string& path, std::string* error);
 
-// The path the engine opens: ORVEX_SHERPA_ONNX_LIBRARY, else the one the build installed.
+// The path the engine opens: ORVEX_SHERPA_ONNX_LIBRARY, else lib/libsherpa-onnx-c-api.so beside the
+// program when it is there (an installed engine), else the one in the build folder.
 std::string SherpaOnnxLibraryPath();
 
 // The process's library, opened (and its outcome logged) on first use; null

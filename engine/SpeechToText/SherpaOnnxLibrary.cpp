@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "logging/Log.h"
@@ -70,7 +71,16 @@ std::unique_ptr<SherpaOnnxLibrary> LoadSherpaOnnx(const std::string& path, std::
 
 std::string SherpaOnnxLibraryPath() {
   if (const char* path = std::getenv("ORVEX_SHERPA_ONNX_LIBRARY"); path && *path) return path;
-  return ORVEX_SHERPA_ONNX_DEFAULT_PATH;
+  // Installed, the library lies in lib/ beside the program (/opt/orvexcore/lib
+  // for the package, wherever the application folder was put); a program run
+  // from the build folder finds the one the setup script fetched there.
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path beside = program.parent_path() / "lib" / "libsherpa-onnx-c-api.so";
+    if (std::filesystem::is_regular_file(beside, error)) return beside.string();
+  }
+  return ORVEX_SHERPA_ONNX_BUILD_PATH;
 }
 
 namespace {

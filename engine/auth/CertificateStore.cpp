@@ -1212,6 +1212,17 @@ void CertificateStore::ApplyToListeners() {
       restart_required_.erase(name);
       continue;
     }
+    // Files that are not there are a fault of the settings, said at start
+    // with their paths (config/settings): a restart would not help.
+    const Paths paths = name == "web" && panel_has_certificate ? PanelPathsLocked() : core;
+    std::error_code missing;
+    if (!listener.tls && (!fs::is_regular_file(paths.certificate_file, missing) ||
+                          !fs::is_regular_file(paths.private_key_file, missing))) {
+      restart_required_.erase(name);
+      LOG(WARNING) << "Certificates: " << name << " serves plaintext: the certificate " << paths.certificate_file
+                   << " or its key " << paths.private_key_file << " is not there";
+      continue;
+    }
     std::string reason;
     if (!listener.tls) {
       reason = "serving plaintext";

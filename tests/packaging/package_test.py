@@ -4,11 +4,18 @@ reading back its control data and files, systemd-analyze verifying its
 service unit, and dpkg installing it into a throw-away root (dpkg --root,
 its maintainer scripts run outside a chroot with DPKG_ROOT set), where the
 engine answers --version and --check-config on the service's data folder as
-the service's user; then removed and purged. The Containerfile is parsed;
+the service's user; then removed and purged. In another such root the
+installed engine runs as the service's user with its speech library found
+beside it, and the installed client orvex (with no protoc and no source tree
+to read) makes the README's quick start there: the panel's certificate, the
+party line with its tone, the role and the first user, whose panel then
+answers over HTTPS trusted through the CA file the README names. The Containerfile is parsed;
 where podman, runc and debootstrap are installed the image is also built
 from it (on a Debian 12 base made with debootstrap, in a podman storage of
-the test's own) and the engine run in it as PID 1 on its volume, answering
-its health check and reporting that it runs in a container.
+the test's own) by scripts/package --container, and the engine run in it as
+PID 1 on its volume as the install guide's podman run does (with the host's
+limits), answering its health check, reporting that it runs in a container
+and making the quick start with the image's own client through podman exec.
 
   /usr/bin/python3 package_test.py [unittest arguments]
 with ORVEX_PACKAGE_DIR (the folder with the .deb), ORVEX_SOURCE_DIR and
@@ -50,6 +57,68 @@ def the_package():
 def engine_version():
     with open(os.path.join(SOURCE_DIR, "engine/common/BuildVersion.h")) as f:
         return re.search(r'kVersion = "([^"]+)"', f.read()).group(1)
+
+
+def quick_start_calls():
+    """The README's quick-start calls of scripts/orvex (its second sh block), each as arguments after the program."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        text = f.read()
+    section = re.search(r"^## Quick start\n(.*?)(?=^## )", text, re.S | re.M).group(1)
+    block = re.findall(r"^```sh\n(.*?)^```", section, re.S | re.M)[1]
+    calls = [shlex.split(line) for line in block.splitlines() if line.strip()]
+    assert calls and all(call[0] == "scripts/orvex" for call in calls), block
+    return [call[1:] for call in calls]
+
+
+def free_ports(count):
+    """Ports free on loopback for TCP and UDP alike (the panel's HTTPS and WebRTC share one)."""
+    ports = []
+    while len(ports) < count:
+        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        if port not in ports:
+            ports.append(port)
+    return ports
+
+
+def write_settings(data, rpc_port, panel_port, owner=None):
+    for name, text in (("audio_mixing_engine.ini", "[system_config]\nrpc_port = %d\n" % rpc_port),
+                       ("web_panel.ini", "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (panel_port, panel_port))):
+        path = os.path.join(data, name)
+        with open(path, "w") as f:
+            f.write(text)
+        if owner:
+            os.chown(path, *owner)
+
+
+def panel_answers(port, ca_file):
+    """The HTTP status of the panel's page, fetched over TLS trusting only ca_file."""
+    fetched = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca_file,
+                   "--resolve", "localhost:%d:127.0.0.1" % port, "https://localhost:%d/" % port])
+    return fetched.stdout.strip() + fetched.stderr
+
+
+def check_quick_start(test, client):
+    """Runs the README's quick-start calls with client (a function of the call's arguments giving
+    (exit code, out, err)); the answers of CreateUser and the party line read back."""
+    answers = {}
+    for call in quick_start_calls():
+        code, out, err = client(call)
+        test.assertEqual(code, 0, "orvex %s: %s%s" % (" ".join(call), out, err))
+        answers[call[-2] if call[-1].startswith("{") else call[-1]] = json.loads(out)
+    test.assertRegex(answers["WebUserService/CreateUser"].get("resetToken", ""), r"^\S{6}$")
+    code, out, err = client(["PartyLineService/GetPartyLine", '{"partyLineId": 1}'])
+    test.assertEqual(code, 0, err)
+    test.assertEqual(json.loads(out)["partyline"]["partyLineName"], "Production")
+    code, out, err = client(["WebUserService/GetUsers"])
+    test.assertEqual(code, 0, err)
+    test.assertIn('"alice"', out)
+    return answers
 
 
 def cache_value(name):
@@ -149,7 +218,9 @@ class PackageContentsTest(unittest.TestCase):
         depends = dependencies(self.field(deb, "Depends"))
         recommends = dependencies(self.field(deb, "Recommends"))
         names = {d[0] for d in depends}
-        for library in ("libc6", "libstdc++6", "libgrpc++1.51", "libprotobuf32", "libssl3", "libopus0"):
+        # The engine's libraries, and Debian's Python gRPC for the API client.
+        for library in ("libc6", "libstdc++6", "libgrpc++1.51", "libprotobuf32", "libssl3", "libopus0",
+                        "python3", "python3-grpcio", "python3-protobuf"):
             self.assertIn(library, names)
         # The launcher's desktop libraries are only recommended: a server or
         # a container installs the engine without them.
@@ -177,19 +248,24 @@ class PackageContentsTest(unittest.TestCase):
         files = {
             APP + "/OrvexCoreEngine": "-rwxr-xr-x",
             APP + "/OrvexCoreLauncher": "-rwxr-xr-x",
+            APP + "/orvex": "-rwxr-xr-x",
+            APP + "/orvex-api.desc": "-rw-r--r--",
             UNIT: "-rw-r--r--",
             "/usr/lib/sysusers.d/orvex-core.conf": "-rw-r--r--",
             "/usr/lib/tmpfiles.d/orvex-core.conf": "-rw-r--r--",
             "/usr/share/applications/orvexcore-launcher.desktop": "-rw-r--r--",
             "/usr/share/man/man1/OrvexCoreEngine.1.gz": "-rw-r--r--",
             "/usr/share/man/man1/OrvexCoreLauncher.1.gz": "-rw-r--r--",
+            "/usr/share/man/man1/orvex.1.gz": "-rw-r--r--",
+            "/usr/share/doc/orvex-core/README.md": "-rw-r--r--",
+            "/usr/share/doc/orvex-core/docs/api.md": "-rw-r--r--",
             "/usr/share/doc/orvex-core/copyright": "-rw-r--r--",
             "/usr/share/doc/orvex-core/changelog.gz": "-rw-r--r--",
         }
         for path, mode in files.items():
             self.assertIn(path, entries)
             self.assertEqual(entries[path][0], mode, path)
-        for program in ("OrvexCoreEngine", "OrvexCoreLauncher"):
+        for program in ("OrvexCoreEngine", "OrvexCoreLauncher", "orvex"):
             self.assertTrue(entries["/usr/bin/" + program][2].endswith(" -> %s/%s" % (APP, program)))
         # The data folder is the service user's, made at install, not a file
         # of the package (whose removal would take it along).
@@ -218,7 +294,15 @@ class PackageContentsTest(unittest.TestCase):
                 page = f.read()
             # help2man's page from the engine's own --help, with the written sections.
             self.assertRegex(page, r'\.TH ORVEXCOREENGINE "1" .*"OrvexCore %s"' % re.escape(engine_version()))
-            for text in (r"\-\-check\-config", r"\-\-data\-dir", "EXIT STATUS", "/var/lib/orvex-core"):
+            # Its ports, the panel's address, the first user, the API and the documents.
+            for text in (r"\-\-check\-config", r"\-\-data\-dir", "EXIT STATUS", "/var/lib/orvex-core", "50051",
+                         ":8443/", "WebUserService/CreateUser", ".BR orvex (1)", "/usr/share/doc/orvex-core/docs/",
+                         "certs/local-ca/ca.crt"):
+                self.assertIn(text, page)
+            # The client's page, from its own --help.
+            with gzip.open(unpacked + "/usr/share/man/man1/orvex.1.gz", "rt") as f:
+                page = f.read()
+            for text in (r"\-\-wait", "seconds", "Exit status", "/var/lib/orvex-core/grpc.sock", "podman exec"):
                 self.assertIn(text, page)
             with open(unpacked + "/usr/share/applications/orvexcore-launcher.desktop") as f:
                 desktop = f.read()
@@ -359,6 +443,79 @@ class InstallIntoRootTest(unittest.TestCase):
         self.assertEqual(self.host_state(), host_before, "the removal changed this host")
 
 
+class InstalledQuickStartTest(unittest.TestCase):
+    """The installed engine and client, run from a throw-away root, without this checkout."""
+
+    def setUp(self):
+        self.root = ThrowAwayRoot()
+        self.addCleanup(self.root.close)
+        self.engine = None
+
+    def tearDown(self):
+        if self.engine and self.engine.poll() is None:
+            self.engine.terminate()
+            try:
+                self.engine.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.engine.kill()
+                self.engine.wait()
+
+    def test_the_installed_client_makes_the_quick_start_on_the_installed_engine(self):
+        deb = the_package()
+        root = self.root
+        installed = root.dpkg("--install", deb)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        client = root.at(APP + "/orvex")
+        self.assertEqual(os.readlink(root.at("/usr/bin/orvex")), APP + "/orvex")
+        self.assertTrue(os.access(client, os.X_OK))
+        self.assertTrue(os.path.exists(root.at("/usr/share/man/man1/orvex.1.gz")))
+        with open(root.at("/etc/passwd")) as f:
+            user = [line.split(":") for line in f if line.startswith("orvex:")][0]
+        owner = (int(user[2]), int(user[3]))
+        data = root.at(DATA)
+        rpc_port, panel_port = free_ports(2)
+        write_settings(data, rpc_port, panel_port, owner)
+
+        # As the service runs it, but by hand: no ORVEX_SHERPA_ONNX_LIBRARY, the
+        # programs found on no PATH of this checkout's, protoc nowhere.
+        empty = tempfile.mkdtemp(prefix="orvex-path-")
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        environment = {"PATH": empty, "HOME": data, "LANG": "C.UTF-8"}
+        as_service = [shutil.which("setpriv"), "--reuid=%d" % owner[0], "--regid=%d" % owner[1], "--clear-groups"]
+        log_path = os.path.join(empty, "engine.log")
+        with open(log_path, "wb") as log:
+            self.engine = subprocess.Popen(as_service + [root.at(APP + "/OrvexCoreEngine"), "--data-dir", data,
+                                                         "--no-startup-delay"],
+                                           env=environment, stdout=log, stderr=subprocess.STDOUT, cwd=data)
+
+        def engine_log():
+            with open(log_path, errors="replace") as f:
+                return f.read()
+
+        def orvex(call):
+            done = run(as_service + [client, "--data-dir", data] + call, env=environment, cwd=empty, timeout=120)
+            return done.returncode, done.stdout, done.stderr + engine_log()[-3000:]
+
+        code, out, err = orvex(["--wait", "60", "grpc.health.v1.Health/Check"])
+        self.assertEqual((code, json.loads(out or "{}").get("status")), (0, "SERVING"), err)
+        check_quick_start(self, orvex)
+        # The certificate the quick start made, trusted through the CA file the README names.
+        ca_file = os.path.join(data, "certs/local-ca/ca.crt")
+        self.assertTrue(os.path.exists(ca_file), sorted(os.listdir(os.path.join(data, "certs"))))
+        deadline = time.monotonic() + 30
+        while panel_answers(panel_port, ca_file) != "200" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(panel_answers(panel_port, ca_file), "200", engine_log()[-3000:])
+
+        # The speech library the package holds is found beside the program.
+        speech = root.at(APP + "/lib/libsherpa-onnx-c-api.so")
+        if os.path.exists(speech):
+            self.assertIn("sherpa-onnx: version ", engine_log())
+            self.assertIn(" loaded from " + speech + "\n", engine_log())
+        self.engine.terminate()
+        self.assertEqual(self.engine.wait(timeout=30), 0, engine_log()[-3000:])
+
+
 class ContainerfileTest(unittest.TestCase):
     KNOWN = {"FROM", "ARG", "ENV", "COPY", "ADD", "RUN", "VOLUME", "WORKDIR", "USER", "EXPOSE", "HEALTHCHECK",
              "ENTRYPOINT", "CMD", "LABEL", "STOPSIGNAL", "SHELL", "ONBUILD"}
@@ -378,7 +535,9 @@ class ContainerfileTest(unittest.TestCase):
     def test_containerfile_installs_the_package_and_runs_the_engine_on_its_volume(self):
         steps = self.instructions()
         self.assertTrue(all(keyword in self.KNOWN for keyword, _ in steps), steps)
-        self.assertEqual(steps[0], ("FROM", "debian:bookworm-slim"))
+        # The base is an argument: scripts/package --container gives the one it made.
+        self.assertEqual(steps[0], ("ARG", "BASE=docker.io/library/debian:bookworm-slim"))
+        self.assertEqual(steps[1], ("FROM", "${BASE}"))
         by = {}
         for keyword, rest in steps:
             by.setdefault(keyword, []).append(rest)
@@ -404,8 +563,16 @@ class ContainerfileTest(unittest.TestCase):
         self.assertIn("." + APP + "/OrvexCoreEngine\n", listing)
 
 
+def documented_run():
+    """The install guide's podman run of the image, as arguments after "podman"."""
+    with open(os.path.join(SOURCE_DIR, "docs/INSTALL.md")) as f:
+        text = re.sub(r"\\\n\s*", "", f.read())
+    line = re.search(r"^podman run -d --name orvex-core .*$", text, re.M).group(0)
+    return shlex.split(line)[1:]
+
+
 class ContainerImageTest(unittest.TestCase):
-    """The image built from the Containerfile and the package, run."""
+    """The image that scripts/package --container builds from the package, run as the install guide says."""
     NAME = "orvex-core-image-test"
 
     def setUp(self):
@@ -418,87 +585,77 @@ class ContainerImageTest(unittest.TestCase):
         self.podman = ["podman", "--root", self.folder + "/storage", "--runroot", self.folder + "/run",
                        "--storage-driver", "vfs", "--runtime", shutil.which("runc"), "--cgroup-manager", "cgroupfs",
                        "--events-backend", "file"]
-        # Within this host's own limits (a container may lower them, never raise them).
-        soft_files = int(run(["sh", "-c", "ulimit -n"]).stdout.strip() or "1024")
-        soft_processes = int(run(["sh", "-c", "ulimit -u"]).stdout.strip() or "1024")
-        self.limits = ["--ulimit", "nofile=%d:%d" % ((min(soft_files, 4096),) * 2),
-                       "--ulimit", "nproc=%d:%d" % ((min(soft_processes, 4096),) * 2)]
+        probe = run(self.podman + ["info", "--format", "{{.Host.OCIRuntime.Name}}"])
+        if probe.returncode != 0:
+            self.skipTest("podman does not work here: " + (probe.stderr or probe.stdout)[-500:])
 
     def tearDown(self):
         run(self.podman + ["rm", "-f", "-t", "0", self.NAME])
         run(self.podman + ["rmi", "-a", "-f"])
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def base_image(self):
-        """debian:bookworm-slim made by debootstrap (no image registry is needed); the tarball is kept in
-        the build folder for the next run."""
-        tarball = os.path.join(BUILD_DIR, "tests", "packaging", "debian-bookworm-minbase.tar")
-        if not os.path.exists(tarball):
-            rootfs = self.folder + "/rootfs"
-            made = run(["debootstrap", "--variant=minbase", "bookworm", rootfs], timeout=900)
-            if made.returncode != 0:
-                self.skipTest("debootstrap could not reach a Debian mirror: " + made.stderr[-500:])
-            # debootstrap mounts proc and sys in the tree while it installs; one it could not unmount
-            # (busy beside other tests) must not be archived: the container runtime gives its own.
-            for mount in ("proc", "sys"):
-                run(["umount", "-l", os.path.join(rootfs, mount)])
-            packed = run(["tar", "-C", rootfs, "--one-file-system", "--exclude=./proc/*", "--exclude=./sys/*",
-                          "-cf", tarball + ".part", "."])
-            self.assertEqual(packed.returncode, 0, "tar of the debootstrap tree: " + packed.stderr[-2000:])
-            os.replace(tarball + ".part", tarball)
-            shutil.rmtree(rootfs, ignore_errors=True)
-        imported = run(self.podman + ["import", tarball, "docker.io/library/debian:bookworm-slim"], timeout=600)
-        self.assertEqual(imported.returncode, 0, imported.stderr)
-
-    def test_the_image_runs_the_engine_on_its_volume_with_its_health_check(self):
-        package = the_package()
-        self.base_image()
-        context = self.folder + "/context"
-        os.makedirs(context)
-        shutil.copy(package, context)
-        built = run(self.podman + ["build", "--format", "docker", "--network", "host"] + self.limits +
-                    ["-f", os.path.join(SOURCE_DIR, "packaging/Containerfile"),
-                     "--build-arg", "DEB=" + os.path.basename(package), "-t", "localhost/orvexcore:test", context],
-                    timeout=1200)
+    def build_image(self):
+        """scripts/package --container into the test's folder; its Debian base is kept in the build folder."""
+        environment = dict(os.environ, ORVEX_PODMAN=" ".join(self.podman), ORVEX_PACKAGE_XZ_LEVEL="2",
+                           ORVEX_CONTAINER_BASE=os.path.join(BUILD_DIR, "tests", "packaging",
+                                                             "debian-bookworm-minbase.tar"))
+        built = run([os.path.join(SOURCE_DIR, "scripts/package"), "--container", BUILD_DIR, self.folder + "/out"],
+                    env=environment, timeout=1200)
+        if built.returncode != 0 and "debootstrap could not make the Debian 12 base" in built.stderr:
+            self.skipTest("no Debian mirror to make the image's base from: " + built.stderr[-500:])
         self.assertEqual(built.returncode, 0, built.stdout[-3000:] + built.stderr[-3000:])
-        image = json.loads(run(self.podman + ["inspect", "localhost/orvexcore:test"]).stdout)[0]
-        config = image["Config"]
+        lines = built.stdout.split()
+        self.assertEqual(lines[-2], "orvexaudio/orvexcore:" + engine_version())
+        return "localhost/orvexaudio/orvexcore:latest"
+
+    def test_the_image_runs_the_engine_and_its_client_as_the_install_guide_says(self):
+        image = self.build_image()
+        inspected = json.loads(run(self.podman + ["inspect", image]).stdout)[0]
+        config = inspected["Config"]
         self.assertEqual(config["User"], "orvex")
         self.assertIn("ORVEX_IN_CONTAINER=1", config["Env"])
         self.assertEqual(list(config["Volumes"]), [DATA])
-        health_check = image.get("HealthCheck") or image.get("Healthcheck") or config.get("Healthcheck") or {}
-        self.assertEqual(health_check.get("Test", [""])[-1], "--health-check", image)
+        health_check = inspected.get("HealthCheck") or inspected.get("Healthcheck") or config.get("Healthcheck") or {}
+        self.assertEqual(health_check.get("Test", [""])[-1], "--health-check", inspected)
 
-        # The data folder, owned by the image's orvex, with ports of this test's choosing.
-        uid = run(self.podman + ["run", "--rm", "--network", "host"] + self.limits +
-                  ["--entrypoint", "id", "localhost/orvexcore:test", "-u"]).stdout.strip()
-        self.assertRegex(uid, r"^[1-9][0-9]*$")
+        # The guide's command, with a folder of the test's for its volume and ports of the test's choosing.
+        command = documented_run()
+        self.assertIn("--ulimit", command)
+        volume = command.index("-v") + 1
+        self.assertEqual(command[volume], "orvex-data:" + DATA)
         data = self.folder + "/data"
         os.makedirs(data)
-        ports = []
-        for _ in range(2):
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 0))
-                ports.append(probe.getsockname()[1])
-        with open(data + "/audio_mixing_engine.ini", "w") as f:
-            f.write("[system_config]\nrpc_port = %d\n" % ports[0])
-        with open(data + "/web_panel.ini", "w") as f:
-            f.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (ports[1], ports[1]))
-        for path in (data, data + "/audio_mixing_engine.ini", data + "/web_panel.ini"):
-            os.chown(path, int(uid), int(uid))
-        started = run(self.podman + ["run", "-d", "--name", self.NAME, "--network", "host", "-e", "HOST_OS=linux"] +
-                      self.limits + ["-v", data + ":" + DATA, "localhost/orvexcore:test"])
+        command[volume] = data + ":" + DATA
+        command[command.index("--name") + 1] = self.NAME
+        command[-1] = image
+        limits = [word for at, word in enumerate(command) if word == "--ulimit" or command[at - 1] == "--ulimit"]
+        probe = run(self.podman + ["run", "--rm", "--network", "host"] + limits + ["--entrypoint", "id", image, "-u"])
+        uid = probe.stdout.strip()
+        self.assertRegex(uid, r"^[1-9][0-9]*$", probe.stderr)
+        rpc_port, panel_port = free_ports(2)
+        write_settings(data, rpc_port, panel_port, (int(uid), int(uid)))
+        os.chown(data, int(uid), int(uid))
+        started = run(self.podman + command)
         self.assertEqual(started.returncode, 0, started.stderr)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(data + "/grpc.sock") and time.monotonic() < deadline:
-            time.sleep(0.2)
         logs = lambda: run(self.podman + ["logs", self.NAME]).stderr + run(self.podman + ["logs", self.NAME]).stdout
-        self.assertTrue(os.path.exists(data + "/grpc.sock"), logs())
+
+        def orvex(call):
+            done = run(self.podman + ["exec", self.NAME, "orvex"] + call, timeout=120)
+            return done.returncode, done.stdout, done.stderr + logs()[-3000:]
+
+        code, out, err = orvex(["--wait", "60", "grpc.health.v1.Health/Check"])
+        self.assertEqual((code, json.loads(out or "{}").get("status")), (0, "SERVING"), err)
         health = run(self.podman + ["healthcheck", "run", self.NAME])
         self.assertEqual(health.returncode, 0, health.stdout + health.stderr + logs())
         pid1 = run(self.podman + ["exec", self.NAME, "cat", "/proc/1/cmdline"]).stdout.split("\0")
         self.assertEqual(pid1[0], APP + "/OrvexCoreEngine")
         self.assertIn("[Container] Running in a container on a Linux host", logs())
+        check_quick_start(self, orvex)
+        ca_file = os.path.join(data, "certs/local-ca/ca.crt")
+        deadline = time.monotonic() + 30
+        while panel_answers(panel_port, ca_file) != "200" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(panel_answers(panel_port, ca_file), "200", logs()[-3000:])
         # A stop is a normal stop of the engine.
         stopped = run(self.podman + ["stop", "-t", "30", self.NAME], timeout=60)
         self.assertEqual(stopped.returncode, 0, stopped.stderr)

@@ -3,8 +3,11 @@
 calls over the default local socket, another data folder's socket and a TCP
 port; an API key sent with --key names the caller; server streams printed
 one JSON message a line (and ended after --count messages); a request from standard input; the engine's errors
-shown with their status code and text; bad requests, unknown methods and a
-missing engine refused with a reason before anything is sent.
+shown with their status code and text, and an answer that refuses the
+request (a status ..._FAIL or ..._INVALID) printed and ending in exit code 1;
+bad requests, unknown methods and a missing engine refused with a reason
+before anything is sent; the help saying what every option does; "list"
+showing each method's request fields.
   orvex_test.py ENGINE_PATH"""
 
 import json
@@ -102,12 +105,61 @@ class OrvexAgainstTheEngine(unittest.TestCase):
                 self.assertIn(wanted_text, err)
                 self.assertEqual(out, "")
 
-    def test_list_names_services_and_methods(self):
+    def test_an_answer_that_refuses_the_request_exits_with_1(self):
+        cases = [
+            # (request, status in the answer, exit code, what standard error names)
+            ('{"partylines": [{"partyLineId": 7, "partyLineName": "Seven"}]}', "AUDIO_ACTION_STATUS_SUCCESS", 0, ""),
+            # A name over the 256 bytes a name may hold.
+            ('{"partylines": [{"partyLineId": 8, "partyLineName": "%s"}]}' % ("n" * 300),
+             "AUDIO_ACTION_STATUS_INVALID", 1, "status: AUDIO_ACTION_STATUS_INVALID"),
+        ]
+        for request, status, wanted_code, wanted_text in cases:
+            with self.subTest(status=status):
+                code, out, err = self.orvex("PartyLineService/AddPartyLines", request)
+                self.assertEqual(code, wanted_code, err)
+                self.assertEqual(json.loads(out)["status"], [status])
+                if wanted_text:
+                    self.assertIn("orvex: the engine refused the request (%s)" % wanted_text, err)
+                else:
+                    self.assertEqual(err, "")
+
+    def test_help_says_what_each_option_does_and_in_what_unit(self):
+        code, out, err = self.orvex("--help")
+        self.assertEqual(code, 0, err)
+        options, current = {}, None
+        for line in out.split("options:", 1)[1].split("\n\n", 1)[0].splitlines():
+            if line.startswith("  -"):
+                name, _, text = line.strip().partition("  ")
+                current = name.split()[0].rstrip(",")
+                options[current] = text.strip()
+            elif current:
+                options[current] += " " + line.strip()
+        for option in ("--data-dir", "--socket", "--port", "--host", "--key", "--tls", "--ca", "--timeout", "--count",
+                       "--wait", "--proto"):
+            with self.subTest(option=option):
+                self.assertGreater(len(options.get(option, "")), 10, out)
+        for option in ("--timeout", "--wait"):
+            self.assertIn("seconds", options[option])
+        # What it exits with, and where it calls without an address.
+        self.assertIn("Exit status: 0 when the call succeeded; 1 when it failed", out)
+        self.assertIn("/var/lib/orvex-core", out)
+
+    def test_list_names_services_methods_and_their_request_fields(self):
         code, out, err = self.orvex("list")
         self.assertEqual(code, 0, err)
         self.assertIn("PartyLineService", out.split())
         code, out, err = self.orvex("list", "PartyLineService")
-        self.assertIn("PartyLineService/JoinPartyLine(JoinPartyLineRequest) returns (JoinPartyLineResponse)", out)
+        self.assertEqual(code, 0, err)
+        self.assertIn("PartyLineService/JoinPartyLine(JoinPartyLineRequest) returns (JoinPartyLineResponse)\n", out)
+        # Each request's fields below its method, nested messages indented under their field.
+        self.assertIn("PartyLineService/AddPartyLines(AddPartyLinesRequest) returns (AddPartyLinesResponse)\n"
+                      "  userData: int32\n  partylines: repeated PartyLine\n    partyLineId: uint32\n"
+                      "    partyLineName: string\n", out)
+        code, out, err = self.orvex("list", "ToneChannelService/AddToneChannels")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines()[0], "ToneChannelService/AddToneChannels(AddToneChannelsRequest) "
+                         "returns (AddToneChannelsResponse)")
+        self.assertIn("    shape: ToneShape (TONE_SHAPE_UNKNOWN, TONE_SHAPE_SINE_WAVE,", out)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The engine program started on settings files with a fault that --check-config
+finds: each fault is said at start too, in the log with its setting, file and
+line and as the active condition "config/settings", read with the project's
+own client (scripts/orvex). A misspelt key names the key meant; the browser
+panel put on the API's port is named as the holder of the port in the API's
+bind error; a panel certificate file that is not there is named with its
+path, and no condition advises a restart, which would not help.
+  settings_at_start_test.py ENGINE_PATH"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from engine_under_test import ROOT, EngineUnderTest  # noqa: E402
+
+ORVEX = os.path.join(ROOT, "scripts", "orvex")
+ENGINE = None
+WAIT = 60
+
+
+class SettingsFaultsSaidAtStart(unittest.TestCase):
+    def start(self, engine_extra="", panel_text=None):
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        if engine_extra:
+            with open(os.path.join(engine.data, "audio_mixing_engine.ini"), "a") as ini:
+                ini.write(engine_extra)
+        if panel_text is not None:
+            with open(os.path.join(engine.data, "web_panel.ini"), "w") as ini:
+                ini.write(panel_text(engine))
+        engine.start()
+        engine.wait_for_socket()
+        return engine
+
+    def wait_for_log(self, engine, text):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            with open(engine.log_path, errors="replace") as f:
+                if text in f.read():
+                    return
+            time.sleep(0.1)
+        self.fail("no %r in the log:\n%s" % (text, engine.log_tail(80)))
+
+    def conditions(self, engine):
+        done = subprocess.run([ORVEX, "--wait", str(WAIT), "SystemEventService/GetActiveConditions"],
+                              capture_output=True, text=True, env=engine.env, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {c.get("conditionId"): c for c in json.loads(done.stdout).get("conditions", [])}
+
+    def test_each_fault_is_said_at_start_with_its_setting_file_and_line(self):
+        missing = "/nonexistent/orvex-settings-test/panel.crt"
+        cases = [
+            # (name, engine settings appended, panel settings file, log lines, condition texts)
+            ("a misspelt key", "rpc_prot = 50051\n", None,
+             ["Settings: [system_config] rpc_prot is not a setting Orvex Core knows, so it is ignored; did you mean "
+              "rpc_port? (audio_mixing_engine.ini line 3)"],
+             ["rpc_prot", "did you mean rpc_port?", "audio_mixing_engine.ini line 3"]),
+            ("the panel on the API's port", "",
+             lambda e: "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (e.rpc_port, e.panel_port),
+             ["Settings: [web_panel] web_port = {rpc} is also the port of [system_config] rpc_port "
+              "(audio_mixing_engine.ini line 2): two servers cannot listen on one TCP port (web_panel.ini line 2)",
+              "it is [web_panel] web_port of this engine's own browser panel (web_panel.ini line 2)"],
+             ["web_port = {rpc}", "web_panel.ini line 2"]),
+            ("a panel certificate file that is not there", "",
+             lambda e: "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n[certificates]\ncertificate_file = %s\n"
+                       "private_key_file = %s\n" % (e.panel_port, e.panel_port, missing, missing + ".key"),
+             ["Settings: [certificates] certificate_file '%s' of web_panel.ini is not a readable file" % missing,
+              "Certificates: web serves plaintext: the certificate %s or its key %s.key is not there" % (missing, missing)],
+             [missing, "web_panel.ini line 5"]),
+        ]
+        for name, engine_extra, panel_text, log_lines, condition_texts in cases:
+            with self.subTest(name):
+                engine = self.start(engine_extra, panel_text)
+                for line in log_lines:
+                    self.wait_for_log(engine, line.format(rpc=engine.rpc_port))
+                active = self.conditions(engine)
+                self.assertIn("config/settings", active, active)
+                for text in condition_texts:
+                    self.assertIn(text.format(rpc=engine.rpc_port), active["config/settings"].get("detail", ""))
+                # No advice that cannot help.
+                for condition in active.values():
+                    self.assertNotIn("Restart to apply", condition.get("title", ""), condition)
+                engine.stop()
+
+    def test_clean_settings_raise_no_settings_condition(self):
+        engine = self.start()
+        self.wait_for_log(engine, "gRPC Server listening on")
+        self.assertNotIn("config/settings", self.conditions(engine))
+        with open(engine.log_path, errors="replace") as f:
+            self.assertNotIn("Settings: ", f.read())
+
+
+if __name__ == "__main__":
+    ENGINE = sys.argv.pop(1)
+    unittest.main()
