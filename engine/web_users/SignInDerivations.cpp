@@ -23,24 +23,24 @@ void SignInDerivations::ForgetIfIdleLocked(const std::string& address) {
 
 void SignInDerivations::DispatchLocked() {
   bool any = false;
-  for (auto turn = turns_.begin(); free_ > 0 && turn != turns_.end();) {
-    Address& address = addresses_[*turn];
-    if (address.waiting.empty()) {
-      turn = turns_.erase(turn);
-      continue;
+  while (free_ > 0) {
+    // The waiting address holding the fewest slots, the first in turn among equals.
+    auto chosen = turns_.end();
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+      const Address& address = addresses_[*turn];
+      if (address.waiting.empty() || address.held >= per_address_) continue;
+      if (chosen == turns_.end() || address.held < addresses_[*chosen].held) chosen = turn;
     }
-    if (address.held >= per_address_) {
-      ++turn;
-      continue;
-    }
+    if (chosen == turns_.end()) break;
+    Address& address = addresses_[*chosen];
     tickets_[address.waiting.front()] = true;
     address.waiting.pop_front();
     ++address.held;
     --free_;
     any = true;
     // Served: to the back of the turns while more wait, out of them otherwise.
-    std::string name = std::move(*turn);
-    turn = turns_.erase(turn);
+    std::string name = std::move(*chosen);
+    turns_.erase(chosen);
     if (!address.waiting.empty()) turns_.push_back(std::move(name));
   }
   if (any) granted_.notify_all();

@@ -3,8 +3,8 @@
 // SignInDerivations: the password derivations of sign-ins, bounded in number
 // and shared fairly between the peer addresses asking for them. A sign-in
 // waits for a slot in its address's queue; whenever a slot comes free it goes
-// to the next address in turn that has a sign-in waiting and holds fewer
-// than its share, so one address's flood of sign-ins (made-up names included:
+// to the waiting address that holds the fewest slots (the next in turn among
+// equals) and fewer than its share, so one address's flood of sign-ins (made-up names included:
 // each costs a derivation like a real one) waits behind its own queue while
 // another address's sign-in takes the next free slot. A sign-in that gets no
 // slot within its wait gives up (the caller answers busy). Thread-safe.
