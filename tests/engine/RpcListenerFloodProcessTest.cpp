@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -106,8 +107,12 @@ TEST_P(RpcListenerFloodProcessTest, LocalSocketAnswersDuringAndTheApiAfter) {
   fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   EXPECT_TRUE(Answers(grpc::CreateCustomChannel(port, grpc::InsecureChannelCredentials(), fresh), 5s))
       << engine.Log();
+  const auto answered = std::chrono::steady_clock::now() - closed;
   EXPECT_TRUE(Answers(engine.Channel(), 5s)) << engine.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  EXPECT_LT(answered, 5s);
+  std::cout << "the TCP port answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms after the connections closed" << std::endl;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
