@@ -73,6 +73,12 @@ std::shared_ptr<ssl::context> MakeTlsContext() {
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 offers only forward-secret AEAD suites, as the gRPC TLS port
+  // does: no CBC suite (TLS 1.3's suites are all AEAD).
+  SSL_CTX_set_cipher_list(context->native_handle(),
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
   return context;
 }
 
@@ -272,8 +278,13 @@ struct Server::Impl {
   std::size_t peakConnections = 0;
   // Set when a websocket that held a lot of memory ended.
   std::atomic<bool> heavyEnded{false};
-  // False (nothing counted) when the address or the server has its share.
-  bool admit(const std::string& address);
+  enum class Admission { kAdmitted, kAddressFull, kServerFull };
+  // Nothing counted unless admitted.
+  Admission admit(const std::string& address);
+  // With the server full, the connection waiting longest for its first
+  // request head gives way: its count goes at once, and it is closed on its
+  // strand. False when none waits.
+  bool evictOldestWaiting();
   // Ends one connection's count; once a burst of connections (or one that
   // held a lot of memory) is gone, gives the allocator's free memory back to
   // the system, which glibc keeps otherwise.
@@ -395,7 +406,7 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
       std::lock_guard hold(impl.waitingMutex);
       impl.waiting.erase(this);
     }
-    if (!handedOff) impl.release(address);
+    if (countHeld.exchange(false)) impl.release(address);
   }
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
@@ -524,9 +535,13 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     deadline.cancel();
     const int fd = socket.release(ec);
     if (ec || fd < 0) return;
-    handedOff = true;
+    // Given way to a newer connection meanwhile: its count is gone already.
+    if (!countHeld.exchange(false)) {
+      ::close(fd);
+      return;
+    }
     if (!impl.submit(fd, address, std::move(bytes))) {
-      handedOff = false;
+      impl.release(address);
       ::close(fd);
     }
   }
@@ -542,9 +557,9 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
     carried->context = std::move(context);
     carried->stream = std::move(secure);
     carried->plain = std::move(plain);
-    handedOff = true;
-    // Not queued: the descriptor closes with what was carried.
-    if (!impl.submitSecure(std::move(carried), address)) handedOff = false;
+    // Given way meanwhile, or not queued: the descriptor closes with what was carried.
+    if (!countHeld.exchange(false)) return;
+    if (!impl.submitSecure(std::move(carried), address)) impl.release(address);
   }
 
  public:
@@ -553,8 +568,12 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
   tcp::socket socket;
   net::steady_timer deadline;
   const std::string address;
+  const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
   std::string bytes;
-  bool handedOff = false;
+  // The entry holds its connection's count until a worker takes it over, the
+  // entry goes, or it gives way to a newer connection (whichever comes first
+  // releases it).
+  std::atomic<bool> countHeld{true};
   bool timedOut = false;
   // On a TLS port once the client's handshake has begun.
   std::shared_ptr<ssl::context> context;
@@ -1161,16 +1180,33 @@ void Server::Impl::serveSecureGuarded(SecureStart& start) noexcept {
   }
 }
 
-bool Server::Impl::admit(const std::string& address) {
+Server::Impl::Admission Server::Impl::admit(const std::string& address) {
   std::lock_guard hold(countMutex);
   auto& count = perAddress[address];
   if (count >= options.maxConnectionsPerAddress || connections >= options.maxConnections) {
+    const bool addressFull = count >= options.maxConnectionsPerAddress;
     if (count == 0) perAddress.erase(address);
-    return false;
+    return addressFull ? Admission::kAddressFull : Admission::kServerFull;
   }
   ++count;
   ++connections;
   peakConnections = std::max(peakConnections, connections);
+  return Admission::kAdmitted;
+}
+
+bool Server::Impl::evictOldestWaiting() {
+  std::shared_ptr<Waiting> oldest;
+  {
+    std::lock_guard list(waitingMutex);
+    for (const auto& [raw, weak] : waiting) {
+      auto held = weak.lock();
+      if (!held || !held->countHeld.load()) continue;
+      if (!oldest || held->born < oldest->born) oldest = std::move(held);
+    }
+  }
+  if (!oldest || !oldest->countHeld.exchange(false)) return false;
+  release(oldest->address);
+  net::post(oldest->strand, [oldest] { oldest->finish(); });
   return true;
 }
 
@@ -1431,8 +1467,16 @@ void Server::run() {
       continue;
     }
     const std::string address = PeerAddressText(peer);
-    if (!impl_->admit(address)) {
-      impl_->logError("too many connections (from " + address + " or in all); closed one", nullptr);
+    Impl::Admission admission = impl_->admit(address);
+    // Full: the connection waiting longest for its head gives way, so that
+    // connections that send nothing cannot hold the whole server.
+    if (admission == Impl::Admission::kServerFull && impl_->evictOldestWaiting()) admission = impl_->admit(address);
+    if (admission != Impl::Admission::kAdmitted) {
+      impl_->logError(admission == Impl::Admission::kAddressFull
+                          ? "too many connections from " + address + "; closed one"
+                          : "too many connections in all, none of them waiting for a request head; closed one from " +
+                                address,
+                      nullptr);
       ::close(fd);
       continue;
     }

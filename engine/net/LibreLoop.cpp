@@ -1,11 +1,17 @@
 #include "net/LibreLoop.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <re.h>
+#include <re_dbg.h>
 
 #include "logging/Log.h"
 
@@ -27,6 +33,51 @@ void RunGuarded(const LibreLoop::Job& job) {
   }
 }
 
+// The library's own lines (written to stderr unless a handler takes them) go
+// to the engine's log, a few per window: a flood of bad SIP messages makes the
+// library warn for each, and those are only counted, the next line logged
+// saying how many were left out. Control bytes (a peer's text may be quoted)
+// are escaped.
+constexpr unsigned kLibraryLinesPerWindow = 20;
+constexpr std::chrono::seconds kLibraryLineWindow{10};
+
+void LibraryLine(int /*level*/, const char* text, size_t length, void* /*arg*/) {
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point window_start{};
+  static unsigned lines = 0;
+  static std::uint64_t left_out = 0;
+  std::uint64_t earlier = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start >= kLibraryLineWindow) {
+      window_start = now;
+      lines = 0;
+    }
+    if (lines >= kLibraryLinesPerWindow) {
+      ++left_out;
+      return;
+    }
+    ++lines;
+    earlier = std::exchange(left_out, 0);
+  }
+  std::string line;
+  for (size_t i = 0; i < length && line.size() < 512; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && i + 1 == length) break;
+    if (c < 0x20 || c >= 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 15];
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  LOG(WARNING) << "libre: " << line
+               << (earlier > 0 ? " (" + std::to_string(earlier) + " earlier library line(s) left out)" : std::string());
+}
+
 }  // namespace
 
 LibreLoop& LibreLoop::Instance() {
@@ -36,6 +87,7 @@ LibreLoop& LibreLoop::Instance() {
 
 LibreLoop::LibreLoop() {
   if (const int err = libre_init(); err != 0) LOG(ERROR) << "LibreLoop: libre_init failed: " << std::strerror(err);
+  dbg_handler_set(&LibraryLine, nullptr);
 }
 
 bool LibreLoop::Run() {

@@ -351,6 +351,25 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   // Provisional answers leave the state as it is.
   if (code >= 100 && code < 200) return;
   self->registration_state_ = code >= 200 && code < 300 ? kRegistered : kRegistrationFailed;
+  if (code >= 200 && code < 300) {
+    char source[64] = "";
+    sa_ntop(&msg->src, source, sizeof(source));
+    self->registrar_address_ = source;
+  }
+}
+
+bool SipUserAgent::fromRegistrar(const struct sip_msg* request) const {
+  char source[64] = "";
+  sa_ntop(&request->src, source, sizeof(source));
+  std::lock_guard hold(call_info_lock_);
+  return !registrar_address_.empty() && registrar_address_ == source;
+}
+
+bool SipUserAgent::admitsInvite(const struct sip_msg* request) const {
+  if (account_.skip_registration && account_.allow_list.empty()) return true;
+  if (fromRegistrar(request)) return true;
+  std::string from_uri = Text(request->from.auri);
+  return !account_.allow_list.empty() && CallerMatchesAllowList(account_.allow_list, from_uri);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,8 +527,10 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
     std::lock_guard hold(pending_lock_);
     pending_call_ = std::make_unique<PendingCall>(PendingCall{call_id, from_uri, from_name, had_offer});
   }
-  if (account_.auto_answer &&
-      (account_.allow_list.empty() || CallerMatchesAllowList(account_.allow_list, from_uri))) {
+  // Auto-answer opens the account's microphone to the caller: an empty
+  // allow_list admits only calls its registrar puts through.
+  if (account_.auto_answer && (account_.allow_list.empty() ? fromRegistrar(request)
+                                                             : CallerMatchesAllowList(account_.allow_list, from_uri))) {
     LOG(INFO) << tag() << "] Auto-answering incoming call (Call-ID: " << EscapeForLog(call_id) << ")";
     if (answerCall(call_id)) return;
     LOG(ERROR) << tag() << "] Auto-answer failed for Call-ID: " << EscapeForLog(call_id);

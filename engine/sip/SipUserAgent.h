@@ -179,6 +179,12 @@ class SipUserAgent {
   int call(const std::string& destination_uri);
   // On the loop: a new INVITE addressed to this account.
   void handleIncomingInvite(const struct sip_msg* request);
+  // Whether an INVITE may reach this account at all: one from its registrar
+  // (the address its registration was last accepted from), from a caller its
+  // allow_list names, or, on a peer-to-peer account with an empty list, from
+  // anyone. Any other is answered as an INVITE for an unknown user is, so that
+  // the answers name no account.
+  bool admitsInvite(const struct sip_msg* request) const;
   // On the loop: answers the ringing call with this Call-ID.
   bool answerCall(const std::string& call_id);
   // Any thread.
@@ -308,6 +314,10 @@ class SipUserAgent {
   IncomingCallCallback incoming_callback_;
   DtmfCallback dtmf_callback_;
   mutable std::mutex call_info_lock_;
+  // The address (no port) the last accepted registration came back from;
+  // empty until one did. Guarded by call_info_lock_.
+  std::string registrar_address_;
+  bool fromRegistrar(const struct sip_msg* request) const;
   std::atomic<std::uint32_t> registration_state_{kNotRegistered};
   std::unique_ptr<CallInfo> call_info_;
 

@@ -178,16 +178,20 @@ void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
     }
     if (!chosen && peers == 1) chosen = peer_to_peer;
   }
-  if (chosen) {
+  if (chosen && chosen->admitsInvite(msg)) {
     chosen->handleIncomingInvite(msg);
     return;
   }
   // A flood of INVITEs for unknown users gets its 404s but not a line each.
+  // An account that does not admit the INVITE answers the same, so that the
+  // answers do not tell which accounts exist.
   char peer[64] = "";
   sa_ntop(&msg->src, peer, sizeof(peer));
   const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
-  LOG_IF(WARNING, verdict.log) << "No SIP account for incoming INVITE to user '" << EscapeForLog(user)
-                               << "', replying 404" << SipLogLimiter::SuppressedNote(verdict);
+  LOG_IF(WARNING, verdict.log) << (chosen ? "SIP account '" + EscapeForLog(user) + "' does not admit an INVITE from " +
+                                                std::string(peer)
+                                          : "No SIP account for incoming INVITE to user '" + EscapeForLog(user) + "'")
+                               << ", replying 404" << SipLogLimiter::SuppressedNote(verdict);
   sip_treply(nullptr, sip_, msg, 404, "Not Found");
 }
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <semaphore>
 #include <thread>
 
+#include "web_users/SignInDerivations.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -47,37 +47,35 @@ const std::string& StandInHash() {
   return hash;
 }
 
-// The key derivations of sign-ins running at once are bounded, so that a
-// stream of sign-ins cannot take every core; they run without the service's
-// lock, which other calls need meanwhile.
-std::counting_semaphore<64>& Derivations() {
-  static std::counting_semaphore<64> slots(
-      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 64u)));
-  return slots;
-}
-
-// One running derivation; held() is false when none became free in time.
+// One running derivation, from the shared slots (SignInDerivations: bounded,
+// so a stream of sign-ins cannot take every core, and shared fairly between
+// addresses); held() is false when none became free in time. Derivations run
+// without the service's lock, which other calls need meanwhile.
 class DerivationSlot {
  public:
-  DerivationSlot() : held_(Derivations().try_acquire_for(kDerivationWait)) {}
+  explicit DerivationSlot(std::string_view address)
+      : address_(address),
+        held_(SignInDerivations::Shared().Acquire(
+            address_, std::chrono::duration_cast<std::chrono::milliseconds>(kDerivationWait))) {}
   ~DerivationSlot() {
-    if (held_) Derivations().release();
+    if (held_) SignInDerivations::Shared().Release(address_);
   }
   DerivationSlot(const DerivationSlot&) = delete;
   DerivationSlot& operator=(const DerivationSlot&) = delete;
   bool held() const { return held_; }
 
  private:
+  const std::string address_;
   const bool held_;
 };
 
 // The stand-in derivation of a refusal, with the service's lock let go;
 // false when no derivation became free (the caller answers busy).
-bool SpendDerivation(std::string_view password, std::unique_lock<std::mutex>& lock) {
+bool SpendDerivation(std::string_view password, std::string_view address, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   bool spent = false;
   {
-    DerivationSlot slot;
+    DerivationSlot slot(address);
     if (slot.held()) {
       bool ignored = false;
       if (!StandInHash().empty()) WebUserService::verifyPassword(password, StandInHash(), &ignored);
@@ -141,12 +139,12 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   }
   found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory) {
-    if (!SpendDerivation(password, lock)) return Refused(kBusy);
+    if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
     return refuse("unknown name");
   }
   if (!found->second.hasCompletedSetup) {
     if (!CodeMatches(password, found->second.resetToken)) {
-      if (!SpendDerivation(password, lock)) return Refused(kBusy);
+      if (!SpendDerivation(password, address, lock)) return Refused(kBusy);
       return refuse("wrong reset code");
     }
     clearAuthFailures(throttleKey);
@@ -165,7 +163,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     std::optional<std::string> fresh;
     lock.unlock();
     {
-      DerivationSlot slot;
+      DerivationSlot slot(address);
       if (slot.held()) {
         right = verifyPassword(password, stored, &rehash);
         if (right && rehash) fresh = hashPassword(password);
@@ -249,7 +247,7 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   std::optional<std::string> hash;
   lock.unlock();
   {
-    DerivationSlot slot;
+    DerivationSlot slot(address);
     if (slot.held()) hash = hashPassword(newPassword);
     lock.lock();
     if (!slot.held()) return Refused(kBusy);
@@ -387,7 +385,7 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::strin
              << "' is checked against the cached password";
   auto found = tables_.users.find(name);
   if (found == tables_.users.end() || found->second.directory) {
-    if (!SpendDerivation(password, lock)) return Refused(kBusy);
+    if (!SpendDerivation(password, "", lock)) return Refused(kBusy);
     recordAuthFailure(name);
     return Refused(kInvalid);
   }
@@ -404,7 +402,7 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::strin
     bool right = false;
     lock.unlock();
     {
-      DerivationSlot slot;
+      DerivationSlot slot("");
       if (slot.held()) right = verifyPassword(password, stored, nullptr);
       lock.lock();
       if (!slot.held()) return Refused(kBusy);

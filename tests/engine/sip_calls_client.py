@@ -598,20 +598,14 @@ def flood(engine, user, contact):
 
 
 def floods(engine):
-    """For an unknown user every INVITE gets 404; for the account's user INVITEs that can't make a dialog
-    get no final answer, and of those that can the first rings and the rest get 486 while it does."""
-    answers = flood(engine, "nob\u00f6dy", False)
-    if answers.get(404, 0) < FLOOD_INVITES * 9 // 10:
-        fail("the engine answered only %s of %d INVITEs for an unknown user" % (answers, FLOOD_INVITES))
-    answers = flood(engine, "engine", False)
-    if answers:
-        fail("the engine gave INVITEs without a Contact the final answers %s" % answers)
-    answers = flood(engine, "engine", True)
-    if answers.get(180) != 1 or answers.get(486, 0) < (FLOOD_INVITES - 1) * 9 // 10:
-        fail("the engine answered %s to %d INVITEs for its account" % (answers, FLOOD_INVITES))
-    reply = sip(engine, "EndCall", {"sessionId": ENGINE_ID})
-    if reply.status != OK:
-        fail("EndCall of the flood's ringing call: " + str(reply))
+    """From a host that is not the account's registrar and that its allow list does not name, INVITEs get
+    the same answer whether the user exists or not: 404, so the answers name no account."""
+    for user in ("nob\u00f6dy", "engine"):
+        for contact in (False, True):
+            answers = flood(engine, user, contact)
+            if answers.get(404, 0) < FLOOD_INVITES * 9 // 10 or set(answers) - {404}:
+                fail("the engine answered %s to %d INVITEs for %r from a host it does not admit"
+                     % (answers, FLOOD_INVITES, user))
 
 
 def run_unconnected(socket_path, domain, control_port):

@@ -249,7 +249,9 @@ def run_sdp_order(socket_path):
     port = engine.invoke("SystemService", "GetServerInfo").sip_port
     status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
     reply = sip(engine, "AddSipAccounts", {"accounts": [
-        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True, autoAnswer=True)]})
+        # Auto-answer opens the account to the callers its allow list names only.
+        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True, autoAnswer=True,
+                allowList=["caller"])]})
     if list(reply.status) != [OK]:
         fail("AddSipAccounts: " + str(reply))
     caller = Caller(host, port)

@@ -466,7 +466,10 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) {
+// One connection beyond an address's share is closed at once; with the server
+// full, the connection waiting longest for its first request head gives way
+// to the new one, so idle connections cannot hold the whole server.
+TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndTheOldestIdleOneGivesWayWhenFull) {
   orvex::http::ServerOptions options;
   options.maxConnectionsPerAddress = 3;
   options.maxConnections = 5;
@@ -475,7 +478,7 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) 
   struct Step {
     int host;
     bool kept;
-  } steps[] = {{1, true}, {1, true}, {1, true}, {1, false}, {2, true}, {2, true}, {3, false}};
+  } steps[] = {{1, true}, {1, true}, {1, true}, {1, false}, {2, true}, {2, true}};
   std::vector<int> open;
   for (const Step& step : steps) {
     const int fd = IdleConnection(port, step.host);
@@ -486,15 +489,14 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndInAllAndRefusedAtOnce) 
     else
       ::close(fd);
   }
-  // One of them ends: a connection from a third address is served.
-  ::close(open.back());
-  open.pop_back();
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
-    const int fd = IdleConnection(port, 3);
-    const bool kept = !ClosedWithin(fd, 50ms);
-    ::close(fd);
-    return kept;
-  }, 2s));
+  // Full: a third address is served, and the oldest idle connection goes.
+  const int third = IdleConnection(port, 3);
+  ASSERT_GE(third, 0);
+  EXPECT_FALSE(ClosedWithin(third, 100ms));
+  EXPECT_TRUE(ClosedWithin(open.front(), 1000ms));
+  ::close(open.front());
+  open.erase(open.begin());
+  open.push_back(third);
   for (const int fd : open) ::close(fd);
   EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
 }

@@ -310,12 +310,20 @@ class SipUserAgentManagerTest : public ::testing::Test {
 };
 
 TEST_F(SipUserAgentManagerTest, InviteAnswers) {
+  // The accounts register (unanswered, so without a registrar address): an
+  // INVITE reaches one only from a caller its allow list names.
+  const auto admitting = [](std::uint32_t id, const std::string& user) {
+    SipAccountConfig account = Account(id, user, false);
+    account.allow_list = {"sip:caller@peer.test"};
+    return account;
+  };
   SipAccountConfig strict = Account(3, "strict", false);
   strict.strict_allow_list = true;
   strict.allow_list = {"sip:friend@peer.test"};
-  ASSERT_TRUE(manager_->AddSipUserAgent(Account(1, "alice", false)));
+  ASSERT_TRUE(manager_->AddSipUserAgent(admitting(1, "alice")));
   ASSERT_TRUE(manager_->AddSipUserAgent(strict));
-  ASSERT_TRUE(manager_->AddSipUserAgent(Account(4, "gone", false)));
+  ASSERT_TRUE(manager_->AddSipUserAgent(admitting(4, "gone")));
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "closed", false)));
   manager_->GetSipUserAgent(4)->shutdown();
 
   struct Case {
@@ -328,7 +336,9 @@ TEST_F(SipUserAgentManagerTest, InviteAnswers) {
       {"no account for the user", "nobody", kOpusOffer, {404}},
       {"the user part is case-sensitive", "Alice", kOpusOffer, {404}},
       {"an offer without Opus", "alice", kPcmuOffer, {100, 488}},
-      {"a caller the strict allow list does not hold", "strict", kOpusOffer, {100, 603}},
+      // Answered as for no account, so the answers name no account.
+      {"a caller the allow list does not hold", "strict", kOpusOffer, {404}},
+      {"a caller that is not the registrar, without an allow list", "closed", kOpusOffer, {404}},
       {"an agent that is shutting down", "gone", kOpusOffer, {480}},
       {"an Opus offer rings", "alice", kOpusOffer, {100, 180}},
       {"a second INVITE while the first rings", "alice", kOpusOffer, {100, 486}},
@@ -336,7 +346,7 @@ TEST_F(SipUserAgentManagerTest, InviteAnswers) {
   for (const Case& c : cases) EXPECT_EQ(peer_.Invite(host_, port_, c.user, c.body, true), c.codes) << c.what;
   // The ringing call waits for its answer (the 486 came after it was stored).
   const std::string pending = manager_->GetSipUserAgent(1)->getPendingCallId();
-  EXPECT_EQ(pending, "call-6@peer.test");
+  EXPECT_EQ(pending, "call-7@peer.test");
   EXPECT_FALSE(manager_->AnswerCall(1, "call-0@peer.test")) << "a wrong Call-ID";
   EXPECT_TRUE(manager_->GetSipUserAgent(1)->hasPendingCall());
   EXPECT_FALSE(manager_->AnswerCall(9, pending)) << "no such agent";

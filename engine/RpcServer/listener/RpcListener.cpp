@@ -1,4 +1,5 @@
 #include "RpcServer/listener/RpcListener.h"
+#include "RpcServer/listener/RpcAcceptLoop.h"
 #include "auth/UnverifiedTlsCredentials.h"
 
 #include <arpa/inet.h>
@@ -33,37 +34,20 @@ namespace {
 // How long a prepared port has to answer before the move is given up.
 constexpr int kPrepareReachableTimeoutMs = 3000;
 
-// Builds and starts the local-socket server so that no other user can ever
-// connect to it: gRPC binds the socket inside a fresh folder of mode 0700, the
-// socket is restricted to its owner there, and only then moved to its path.
-// The folder name is short: the bound path is two bytes longer than
-// "<folder>/grpc.sock", and both must fit the 107 bytes of a socket address.
-std::unique_ptr<grpc::Server> StartPrivateSocketServer(grpc::ServerBuilder& builder, const std::string& path,
-                                                       const std::shared_ptr<grpc::ServerCredentials>& credentials) {
-  std::filesystem::path target(path);
-  std::string folder_template = (target.parent_path() / ".gsXXXXXX").string();
-  if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
-  const std::filesystem::path folder(folder_template);
-  const std::filesystem::path bound = folder / "s";
-  builder.AddListeningPort("unix:" + bound.string(), credentials);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  bool moved = server != nullptr && ::chmod(bound.c_str(), 0600) == 0 &&
-               ::rename(bound.c_str(), target.c_str()) == 0;
-  std::error_code ec;
-  std::filesystem::remove(bound, ec);
-  std::filesystem::remove(folder, ec);
-  if (server && !moved) {
-    server->Shutdown(std::chrono::system_clock::now());
-    server->Wait();
-    return nullptr;
-  }
-  return server;
-}
+// How long a new connection has for its TLS handshake and HTTP/2 preface.
+constexpr int kHandshakeTimeoutMs = 10000;
+// A connection without a call for this long is closed (a client's channel
+// opens a new one when it next calls).
+constexpr int kConnectionIdleMs = 120000;
+// Pings a connection without traffic this often, and closes it when the ping
+// is not answered in time: a peer gone without a close frees its slot.
+constexpr int kKeepaliveTimeMs = 60000;
+constexpr int kKeepaliveTimeoutMs = 20000;
 
 }  // namespace
 
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
-    : services_(std::move(services)), options_(std::move(options)) {}
+    : services_(std::move(services)), options_(std::move(options)), connections_(options_.connection_caps) {}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
@@ -82,6 +66,10 @@ std::string RpcListener::ReadFileContents(const std::string& path) {
 void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   // No second process or server may bind the same port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kConnectionIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
   if (options_.config_change_interceptor) {
     if (auto factory = options_.config_change_interceptor()) factories.push_back(std::move(factory));
@@ -94,9 +82,52 @@ void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   for (grpc::Service* service : services_) builder.RegisterService(service);
 }
 
-void RpcListener::StopNow(grpc::Server& server) {
-  server.Shutdown(std::chrono::system_clock::now());
-  server.Wait();
+void RpcListener::StopAccepting(Built& built) {
+  if (built.accept) built.accept->Stop();
+}
+
+void RpcListener::StopNow(Built& built) {
+  StopAccepting(built);
+  if (!built.server) return;
+  built.server->Shutdown(std::chrono::system_clock::now());
+  built.server->Wait();
+}
+
+// The local socket is bound inside a fresh folder of mode 0700, restricted to
+// its owner there and only then moved to its path, so that no other user can
+// ever connect to it. The folder name is short: the bound path is two bytes
+// longer than "<folder>/grpc.sock", and both must fit the 107 bytes of a
+// socket address.
+std::unique_ptr<RpcListener::Built> RpcListener::StartLocalSocket(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string folder_template = (target.parent_path() / ".gsXXXXXX").string();
+  if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
+  const std::filesystem::path folder(folder_template);
+  const std::filesystem::path bound = folder / "s";
+  const int fd = RpcAcceptLoop::ListenUnix(bound.string());
+  const bool moved =
+      fd >= 0 && ::chmod(bound.c_str(), 0600) == 0 && ::rename(bound.c_str(), target.c_str()) == 0;
+  std::error_code ec;
+  std::filesystem::remove(bound, ec);
+  std::filesystem::remove(folder, ec);
+  if (!moved) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto built = std::make_unique<Built>();
+  grpc::ServerBuilder builder;
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      orvex::AuthenticatedInsecureCredentials(true, options_.safe_mode_reason));
+  ConfigureBuilder(builder);
+  built->server = builder.BuildAndStart();
+  if (!built->server) {
+    ::close(fd);
+    std::filesystem::remove(target, ec);
+    return nullptr;
+  }
+  built->accept = std::make_unique<RpcAcceptLoop>("local socket", fd, std::move(acceptor), nullptr);
+  return built;
 }
 
 RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
@@ -143,17 +174,22 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
 
   std::string address =
       options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
-  grpc::ServerBuilder builder;
-  int bound_port = 0;
-  builder.AddListeningPort(address, credentials, &bound_port);
-  ConfigureBuilder(builder);
-  built->server = builder.BuildAndStart();
-  if (built->server && bound_port != 0) {
-    built->port = port;
-    out = std::move(built);
-    return {};
+  const int fd = RpcAcceptLoop::ListenTcp(address);
+  if (fd >= 0) {
+    grpc::ServerBuilder builder;
+    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
+    ConfigureBuilder(builder);
+    built->server = builder.BuildAndStart();
+    if (built->server) {
+      built->accept = std::make_unique<RpcAcceptLoop>("port " + std::to_string(port), fd, std::move(acceptor),
+                                                      &connections_);
+      built->port = port;
+      out = std::move(built);
+      return {};
+    }
+    ::close(fd);
   }
-  if (built->server) StopNow(*built->server);
   const orvex::PortProbeResult probe =
       orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::TCP, "");
   if (probe.in_use) return {2, probe.reason};
@@ -186,10 +222,7 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   // The local socket first and whatever becomes of the port: a caller on
   // this host can then read why the port fails, and the port is tried again.
   if (open_local) {
-    grpc::ServerBuilder builder;
-    ConfigureBuilder(builder);
-    std::unique_ptr<grpc::Server> local = StartPrivateSocketServer(
-        builder, local_socket_path, orvex::AuthenticatedInsecureCredentials(true, options_.safe_mode_reason));
+    std::unique_ptr<Built> local = StartLocalSocket(local_socket_path);
     if (!local) {
       LOG(ERROR) << "gRPC local socket " << local_socket_path << " could not be opened; serving TCP only";
     } else {
@@ -209,7 +242,7 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
     std::unique_lock<std::mutex> lock(mutex_);
     if (shut_down_) {
       lock.unlock();
-      StopNow(*built->server);
+      StopNow(*built);
       return {4, "the gRPC server is shutting down"};
     }
   }
@@ -236,7 +269,7 @@ std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
   grpc::ChannelArguments args;
   if (current_ && current_->server) return current_->server->InProcessChannel(args);
   // While the port is not bound, the local socket's server.
-  return local_ ? local_->InProcessChannel(args) : nullptr;
+  return local_ ? local_->server->InProcessChannel(args) : nullptr;
 }
 
 bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {
@@ -291,14 +324,14 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
   if (outcome.code != 0) return fail(outcome);
   std::string error;
   if (!Reachable(new_port, built->tls, kPrepareReachableTimeoutMs, error)) {
-    StopNow(*built->server);
+    StopNow(*built);
     return fail({4, "port " + std::to_string(new_port) + " opened but did not answer: " + error});
   }
   std::unique_lock<std::mutex> lock(mutex_);
   if (shut_down_) {
     changing_ = false;
     lock.unlock();
-    StopNow(*built->server);
+    StopNow(*built);
     return {4, "the gRPC server is shutting down"};
   }
   LOG(INFO) << "gRPC: also listening on port " << new_port << ", waiting to retire port " << port_.load();
@@ -321,6 +354,7 @@ void RpcListener::Commit(std::function<void(int old_port, int new_port)> complet
     LOG(INFO) << "gRPC: moved to port " << new_port << "; closing port " << old_port << " (calls on it have "
               << grace_ms << " ms to finish)";
     if (old && old->server) {
+      StopAccepting(*old);
       old->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(grace_ms));
       old->server->Wait();
     }
@@ -344,20 +378,23 @@ void RpcListener::Abort() {
   }
   if (!pending) return;
   LOG(INFO) << "gRPC: not moving to port " << pending->port << ", closing it and staying on " << current_port;
-  StopNow(*pending->server);
+  StopNow(*pending);
 }
 
 void RpcListener::Shutdown(std::chrono::system_clock::time_point deadline) {
-  std::vector<grpc::Server*> servers;
+  std::vector<Built*> servers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return;
     shut_down_ = true;
-    if (current_) servers.push_back(current_->server.get());
-    if (pending_) servers.push_back(pending_->server.get());
+    if (current_) servers.push_back(current_.get());
+    if (pending_) servers.push_back(pending_.get());
     if (local_) servers.push_back(local_.get());
   }
-  for (grpc::Server* server : servers) server->Shutdown(deadline);
+  for (Built* built : servers) {
+    StopAccepting(*built);
+    built->server->Shutdown(deadline);
+  }
   wake_.notify_all();
 }
 
@@ -369,8 +406,7 @@ void RpcListener::Wait() {
     retire = std::move(retire_);
   }
   if (retire.joinable()) retire.join();
-  std::unique_ptr<Built> current, pending;
-  std::unique_ptr<grpc::Server> local;
+  std::unique_ptr<Built> current, pending, local;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current = std::move(current_);
@@ -379,7 +415,7 @@ void RpcListener::Wait() {
   }
   if (current) current->server->Wait();
   if (pending) pending->server->Wait();
-  if (local) local->Wait();
+  if (local) local->server->Wait();
 }
 
 void RpcListener::JoinRetire() {

@@ -7,6 +7,11 @@
 // carries the same services, the same three interceptor factories and
 // credentials whose auth metadata processor identifies each caller.
 //
+// The engine accepts on every socket itself (RpcAcceptLoop), so an accept
+// error never ends a port, and TCP connections are capped per address and in
+// total (RpcConnectionTable); a connection that sends no HTTP/2 preface or no
+// call for a while is closed by the library.
+//
 // A port move has two phases: Prepare opens and checks the new port while the
 // old one keeps serving; Commit makes it current and closes the old port after
 // a grace time on the retire thread, or Abort closes the new one.
@@ -21,6 +26,10 @@
 #include <thread>
 #include <vector>
 #include <atomic>
+
+#include "RpcServer/listener/RpcConnectionTable.h"
+
+class RpcAcceptLoop;
 
 namespace grpc {
 class Channel;
@@ -64,6 +73,8 @@ class RpcListener {
     std::function<void(bool tls, const std::string& certificate_file, const std::string& private_key_file,
                        const std::string& ca_cert_file)>
         on_register;
+    // The caps on the TCP ports' connections (the local socket has none).
+    RpcConnectionTable::Caps connection_caps;
   };
 
   struct Outcome {
@@ -103,6 +114,8 @@ class RpcListener {
  private:
   struct Built {
     std::unique_ptr<grpc::Server> server;
+    // Declared after the server, so it stops accepting before the server goes.
+    std::unique_ptr<RpcAcceptLoop> accept;
     int32_t port = 0;
     bool tls = false;
     std::string certificate_file;
@@ -114,7 +127,9 @@ class RpcListener {
   Outcome Build(int port, std::unique_ptr<Built>& out);
   void ConfigureBuilder(grpc::ServerBuilder& builder);
   void Register(const Built& built);
-  static void StopNow(grpc::Server& server);
+  static void StopNow(Built& built);
+  static void StopAccepting(Built& built);
+  std::unique_ptr<Built> StartLocalSocket(const std::string& path);
   static std::string ReadFileContents(const std::string& path);
 
   std::vector<grpc::Service*> services_;
@@ -124,7 +139,8 @@ class RpcListener {
   std::condition_variable wake_;
   std::unique_ptr<Built> current_;
   std::unique_ptr<Built> pending_;
-  std::unique_ptr<grpc::Server> local_;
+  std::unique_ptr<Built> local_;
+  RpcConnectionTable connections_;
   std::thread retire_;
   std::atomic<int32_t> port_{0};
   bool changing_ = false;

@@ -1,0 +1,66 @@
+#pragma once
+
+// RpcAcceptLoop: the accepting of one gRPC listening socket, done by the
+// engine instead of the gRPC library, which stops a port for good after an
+// accept error such as running out of descriptors. A thread of its own waits
+// on the socket, accepts, asks the connection table (TCP ports only) whether
+// the connection may be served, hands an admitted one to its gRPC server
+// through the server's external connection acceptor and closes a refused one
+// at once. Out of descriptors, a spare descriptor makes room to accept and
+// close the waiting connection, so its client sees a refusal and the loop
+// goes on; without one it pauses briefly. Refusals are logged as a sum every
+// few seconds, never a line each.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace grpc::experimental {
+class ExternalConnectionAcceptor;
+}
+
+#include "RpcServer/listener/RpcConnectionTable.h"
+
+class RpcAcceptLoop {
+ public:
+  using Acceptor = grpc::experimental::ExternalConnectionAcceptor;
+
+  // A listening TCP socket on "host:port" or "[host]:port" ("[::]" takes
+  // IPv4 too); -1 with errno set when it cannot be opened or bound.
+  static int ListenTcp(const std::string& address);
+  // A listening socket bound at path; -1 with errno set on failure.
+  static int ListenUnix(const std::string& path);
+
+  // Takes the listening descriptor; table null serves every connection.
+  RpcAcceptLoop(std::string name, int listen_fd, std::unique_ptr<Acceptor> acceptor, RpcConnectionTable* table);
+  ~RpcAcceptLoop();
+  RpcAcceptLoop(const RpcAcceptLoop&) = delete;
+  RpcAcceptLoop& operator=(const RpcAcceptLoop&) = delete;
+
+  // Stops accepting and closes the listening socket; served connections stay.
+  void Stop();
+
+ private:
+  void Run();
+  void AcceptReady();
+  void OutOfDescriptors(int error);
+  void NoteRefused(RpcConnectionTable::Verdict verdict);
+  void ReportRefused(bool now);
+
+  std::string name_;
+  int listen_fd_;
+  int wake_fd_;
+  int spare_fd_;
+  std::unique_ptr<Acceptor> acceptor_;
+  RpcConnectionTable* table_;
+  std::atomic<bool> stopping_{false};
+  // Refusals since the last report, by reason; the accept thread's alone.
+  std::size_t refused_address_ = 0;
+  std::size_t refused_total_ = 0;
+  std::size_t refused_descriptors_ = 0;
+  std::chrono::steady_clock::time_point last_report_{};
+  std::thread thread_;
+};
