@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include "inbound/InboundStreamManager.h"
 #include "outbound/ToneChannel.h"
 #include "common/EntityKey.h"
+#include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "forwarding/PacketForwardingStreamManager.h"
 #include "RpcServer/audio/AudioChannelProto.h"
@@ -319,16 +321,19 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> automation_service =
       engine_.automation ? MakeAutomationService(engine_.automation) : nullptr;
   // The link test loads the network only with the plan's consent while this
-  // core carries live streams.
+  // core carries live streams; a browser panel's own listen stream is not one.
   const std::unique_ptr<grpc::Service> link_test_service = MakeLinkTestService(
       [inbound = std::weak_ptr<InboundStreamManager>(engine_.inbound_streams),
        outbound = std::weak_ptr<OutboundStreamManager>(engine_.outbound_streams)] {
         if (const auto streams = inbound.lock(); streams && !streams->GetInboundStreams().empty()) return true;
-        if (const auto streams = outbound.lock()) {
-          std::lock_guard hold(streams->mutex());
-          if (!streams->streams().empty()) return true;
+        const auto manager = outbound.lock();
+        if (!manager) return false;
+        std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
+        {
+          std::lock_guard hold(manager->mutex());
+          streams = manager->streams();
         }
-        return false;
+        return std::ranges::any_of(streams, [](const auto& entry) { return !entry.second->browser_listen.load(); });
       },
       system);
   const std::unique_ptr<grpc::Service> audio_recording_service =
@@ -349,6 +354,7 @@ void RpcServer::start_thread_(int port) {
     configuration->SaveSpeechToTextSettings(stored);
     if (system.read()->data.base.persist_configuration) configuration->WriteConfiguration();
   };
+  orvex::WiringReport::Log("TranscriberManager::Dependencies", speech.Unset());
   const auto transcribers = std::make_shared<orvex::stt::TranscriberManager>(
       std::move(speech), engine_.configuration ? engine_.configuration->GetSpeechToTextSettings()
                                                : audio_worker::SpeechToTextSettings());
@@ -388,10 +394,10 @@ void RpcServer::start_thread_(int port) {
   // Mesh model locations are fetched from the core that serves them.
   if (mesh) transcribers->SetPeerChannel(mesh->PeerChannelSource());
 
-  // The key exchange between engines. The mesh (Raft node, membership) and
-  // automation take their places before it as they are added; the key-state
-  // listener (automation) and the virtual-IP owner check (Raft node) are
-  // installed here then. Until then no caller acts for a virtual IP.
+  // The key exchange between engines, with automation's key-state listener
+  // and the check that lets a failover pair's active core key the streams it
+  // sends from the pair's virtual IP (a core certificate's caller, named in
+  // the mesh as the instance that is active for the group of that address).
   const auto key_exchange = std::make_shared<MlkemKeyExchangeManager>(system, true);
   if (engine_.automation) {
     key_exchange->SetKeyStateListener(
@@ -408,6 +414,11 @@ void RpcServer::start_thread_(int port) {
       [weak = std::weak_ptr<MlkemKeyExchangeManager>(key_exchange)](std::uint64_t leg_id) {
         if (const auto manager = weak.lock()) manager->KeyWanted(leg_id);
       });
+  key_exchange->SetVirtualIpOwner([raft = engine_.raft](const std::string& address, const orvex::AuthPrincipal& caller) {
+    if (!raft || caller.kind != orvex::AuthPrincipalKind::kCertificate || caller.uri.empty()) return false;
+    return MeshIdentity::ActsForVirtualIp(raft->GetMeshState(), address, caller.uri);
+  });
+  orvex::WiringReport::Log("MlkemKeyExchangeManager", key_exchange->Unset(engine_.automation != nullptr));
   const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
 
   // The event scheduler, in normal mode: its store and manager, the listen
@@ -470,14 +481,15 @@ void RpcServer::start_thread_(int port) {
   std::unique_ptr<grpc::Service> outbound_stream_service;
   if (engine_.audio && engine_.channels && engine_.outbound_streams)
     outbound_stream_service = MakeOutboundStreamService(engine_.channels, engine_.outbound_streams, engine_.audio);
-  // The statistics resets list the streams through their services; stream
-  // routing joins as its service is added.
+  // The statistics resets list the streams through their services.
   if (diagnostic_service) {
     DiagnosticStatisticsSources statistics_sources;
     if (inbound_stream_service) statistics_sources.inbound = InboundStreamListerOf(*inbound_stream_service);
     if (outbound_stream_service) statistics_sources.outbound = OutboundStreamListerOf(*outbound_stream_service);
     if (packet_forwarding_service)
       statistics_sources.packet_forwarding = PacketForwardingListerOf(*packet_forwarding_service);
+    if (stream_routing_service) statistics_sources.stream_routing = OutgoingStreamListerOf(*stream_routing_service);
+    orvex::WiringReport::Log("DiagnosticStatisticsSources", statistics_sources.Unset());
     SetDiagnosticStatisticsSources(*diagnostic_service, std::move(statistics_sources));
   }
 
@@ -537,6 +549,7 @@ void RpcServer::start_thread_(int port) {
       return raft->ProposeMeshEntry(entry);
     };
   }
+  orvex::WiringReport::Log("WebUserMeshHooks", web_user_mesh.Unset(engine_.raft != nullptr));
   SetWebUserMesh(*web_users, std::move(web_user_mesh));
   if (mesh) mesh->SetPanelStateHandler(WebUserMeshStateHandler(web_users));
   // The directory sign-in configuration travels in the security bundle of a standby.
@@ -565,7 +578,9 @@ void RpcServer::start_thread_(int port) {
     web_audio = std::make_shared<WebAudioService>(settings_, engine_.outbound_streams, engine_.channels,
                                                   engine_.audio ? engine_.audio->GetPartyLineManager() : nullptr,
                                                   web_users);
-    SetWebUserAudio(*web_users, WebAudioService::HooksFor(web_audio));
+    WebAudioHooks panel_hooks = WebAudioService::HooksFor(web_audio);
+    orvex::WiringReport::Log("WebAudioHooks", panel_hooks.Unset());
+    SetWebUserAudio(*web_users, std::move(panel_hooks));
     // Panels name a tone by its name, as the tone service lists it.
     web_audio->setEntityNames([weak_worker = std::weak_ptr<AES67Worker>(engine_.audio)](AudioChannelKey key) {
       const auto worker = weak_worker.lock();
@@ -589,6 +604,7 @@ void RpcServer::start_thread_(int port) {
     };
     WireRemoteMicKill(web_audio, outbound_stream_service.get(), engine_.automation);
   }
+  orvex::WiringReport::Log("SystemServiceEventHooks", hooks.Unset(!safe_mode && !witness));
   system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables
   // it; never in safe mode or on a mesh witness.
@@ -624,6 +640,7 @@ void RpcServer::start_thread_(int port) {
   };
   line_speech.core_id = [] { return MeshIdentity::Instance().CoreId(); };
   line_speech.audio_channels = engine_.channels;
+  orvex::WiringReport::Log("PartyLineTranscriptionManager::Dependencies", line_speech.Unset());
   const auto line_transcriptions = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(std::move(line_speech));
   line_transcriptions->SetKept([](const audio_worker::PartyLineTranscriptEvent& event) {
     transcript_replication::Journal::Instance().Keep(event);
@@ -645,6 +662,7 @@ void RpcServer::start_thread_(int port) {
       if (const auto manager = weak.lock()) manager->Ingest(event);
     };
     transcriptions.end_unix_ms = &orvex::stt::PartyLineTranscriptionManager::EndUnixMs;
+    orvex::WiringReport::Log("MeshTranscripts::Transcriptions", transcriptions.Unset());
     const std::weak_ptr<WebAudioService> weak_panels = web_audio;
     mesh->StartTextRelay([weak_panels](const audio_worker::DeliverPeerTextRequest& request) {
       const auto panels = weak_panels.lock();
@@ -850,6 +868,7 @@ void RpcServer::start_thread_(int port) {
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
       // The runtime an active publishes for its standby, and a take-over resumes.
       auto runtime = MakeRuntimeSources(event_manager, engine_.recordings, engine_.audio);
+      orvex::WiringReport::Log("runtime_replication::Sources", runtime->Unset());
       mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
     }
   }

@@ -34,6 +34,7 @@
 #include "logging/FileLogger.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "common/NetworkPolicy.h"
 #include "net/ports/SocketManager.h"
 #include "system/ContainerEnvironment.h"
@@ -192,10 +193,16 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                                 wav_file_stream_manager_, tone_channel_manager_,
                                                 audio_recording_manager_, packet_forwarding_stream_manager_,
                                                 sip_user_agent_manager_);
-  automation_manager_->Enable(MakeAutomationEngineHooks(aes67_worker_));
+  // Each record of hooks is checked for what the running engine must have
+  // before it is handed over ("wiring: <record>::<member> is not set").
+  AutomationEngineHooks automation_hooks = MakeAutomationEngineHooks(aes67_worker_);
+  orvex::WiringReport::Log("AutomationEngineHooks", automation_hooks.Unset());
+  automation_manager_->Enable(std::move(automation_hooks));
   panel_configuration_manager_->SetAes67Worker(aes67_worker_);
   // Routes of activators into SIP calls go from the outbound stream manager to the SIP manager.
-  outbound_stream_manager_->SetSipRouteHooks(MakeSipRouteHooks(sip_user_agent_manager_));
+  OutboundStreamManager::SipRouteHooks sip_routes = MakeSipRouteHooks(sip_user_agent_manager_);
+  orvex::WiringReport::Log("OutboundStreamManager::SipRouteHooks", sip_routes.Unset());
+  outbound_stream_manager_->SetSipRouteHooks(std::move(sip_routes));
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
   sdp_worker_ = std::make_shared<SdpWorker>(automation_manager_, outbound_stream_manager_, inbound_stream_manager_);

@@ -13,6 +13,7 @@
 #include "SpeechToText/SpeechModelStore.h"
 #include "SpeechToText/TranscriptWriter.h"
 #include "timing/MediaTimeReference.h"
+#include "logging/WiringReport.h"
 
 namespace orvex::stt {
 
@@ -41,6 +42,17 @@ void Trim(Queue& queue, std::int64_t now_ns) {
 }
 
 }  // namespace
+
+std::vector<std::string> PartyLineTranscriptionManager::Dependencies::Unset() const {
+  return orvex::WiringReport::Unset({{"party_lines", party_lines != nullptr},
+                                     {"model_store", model_store != nullptr},
+                                     {"find_channel", bool(find_channel)},
+                                     {"playout_delay_ms", bool(playout_delay_ms)},
+                                     {"describe_channel", bool(describe_channel)},
+                                     {"speaker_name", bool(speaker_name)},
+                                     {"core_id", bool(core_id)},
+                                     {"audio_channels", audio_channels != nullptr}});
+}
 
 PartyLineTranscriptionManager::PartyLineTranscriptionManager(Dependencies dependencies, Clocks clocks)
     : dependencies_(std::move(dependencies)), clocks_(std::move(clocks)) {

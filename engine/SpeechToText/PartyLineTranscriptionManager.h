@@ -67,6 +67,9 @@ class PartyLineTranscriptionManager {
     // When given, a released channel is let go by every talker transcriber
     // at once (the slot may be claimed by another stream next).
     std::shared_ptr<AudioChannelManager> audio_channels;
+    // The members the running engine leaves empty: all are needed except
+    // is_remote_member, which may stay empty (the party line decides).
+    std::vector<std::string> Unset() const;
   };
 
   // The steady clock of talkers and backlog, and the clocks of the talker

@@ -19,6 +19,7 @@
 #include "SpeechToText/SpeechModelStore.h"
 #include "SpeechToText/SpeechModelTransfers.h"
 #include "SpeechToText/TranscriptWriter.h"
+#include "logging/WiringReport.h"
 
 namespace orvex::stt {
 
@@ -48,6 +49,12 @@ std::string NoSuch(std::uint32_t id) { return "no transcriber with session_id " 
 bool InRange(double value, double low, double high) { return value >= low && value <= high; }
 
 }  // namespace
+
+std::vector<std::string> TranscriberManager::Dependencies::Unset() const {
+  return orvex::WiringReport::Unset({{"audio_channels", audio_channels != nullptr},
+                                     {"playout_delay_ms", bool(playout_delay_ms)},
+                                     {"settings_changed", bool(settings_changed)}});
+}
 
 TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::SpeechToTextSettings settings)
     : dependencies_(std::move(dependencies)), settings_(std::move(settings)) {

@@ -42,6 +42,10 @@ class TranscriberManager {
     std::shared_ptr<SpeechModelStore> model_store;  // empty: a store at the default root
     std::function<void(const audio_worker::SpeechToTextSettings&)> settings_changed;
     std::function<AudioChannel*(const AudioChannelKey&)> find_channel;  // empty: the channel pool's
+    // The members the running engine leaves empty: the channels, the
+    // playout delay and the settings saver are needed; the model store and
+    // the channel finder may stay empty (their defaults above serve).
+    std::vector<std::string> Unset() const;
   };
 
   struct Result {

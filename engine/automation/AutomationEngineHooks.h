@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/AutomationActionBodies.h"
 #include "config/StoredChannelKey.h"
@@ -33,4 +34,8 @@ struct AutomationEngineHooks {
   // The last level (dBFS) of an enabled channel; none when no enabled channel
   // has that key. Used when no level source of the manager's own is set.
   std::function<std::optional<float>(const StoredChannelKey&)> channel_level;
+
+  // The members the running engine leaves empty (the start-up's wiring check):
+  // every one is needed.
+  std::vector<std::string> Unset() const;
 };

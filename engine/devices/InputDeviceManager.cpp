@@ -77,12 +77,12 @@ bool InputDeviceManager::StartInputDeviceAudioStream(const InputAudioDeviceConfi
         return false;
       }
     }
-    // The automation manager hears of the direct out's destinations coming
-    // alive and going dead here once it exists.
     c.direct_out_stream = std::make_shared<OutboundStream>(
         config.direct_out.ToOutboundConfig(config.number_of_channels, config.sample_rate, config.stream_name,
                                            config.provisioned_at),
         settings_, c.audio_drift_packets, 0, c.resync_threshold_ms);
+    // Automation hears of the direct out's destinations coming alive and going dead.
+    if (automation_) c.direct_out_stream->set_destination_activity_callback(OutboundStream::AutomationActivity(automation_));
   }
   auto stream = std::make_shared<InputDeviceAudioStream>(std::move(c));
   if (stream->claimed_channel_count() != config.number_of_channels) {

@@ -57,6 +57,24 @@ std::int32_t MeshIdentity::LogicalCoreOf(const View& view) {
   return view.core_id != 0 ? view.core_id : view.instance_id;
 }
 
+bool MeshIdentity::ActsForVirtualIp(const audio_worker::MeshState& state, const std::string& address,
+                                    const std::string& caller_uri) {
+  if (address.empty() || caller_uri.empty()) return false;
+  // A protobuf map has no order of its own: of the groups that name the
+  // address, the lowest core decides.
+  const audio_worker::FailoverGroup* first = nullptr;
+  for (const auto& [core_id, group] : state.failover_groups()) {
+    const std::string& text = group.virtual_ip();
+    if (text.substr(0, text.find('/')) != address) continue;
+    if (first == nullptr || group.core_id() < first->core_id()) first = &group;
+  }
+  if (first != nullptr) {
+    const auto uri = state.member_core_uris().find(ActiveInstance(state, first->core_id()));
+    return uri != state.member_core_uris().end() && uri->second == caller_uri;
+  }
+  return false;
+}
+
 const char* MeshIdentity::RoleName(Role role) {
   switch (role) {
     case Role::kAlone:

@@ -40,6 +40,12 @@ class MeshIdentity {
   static View Derive(const audio_worker::MeshState& state, std::int32_t instance_id, bool fenced);
   static std::int32_t LogicalCoreOf(const View& view);
   static const char* RoleName(Role role);
+  // Whether a caller of that certificate URI may act for the address as a
+  // failover group's virtual IP: the first group whose virtual IP (before any
+  // "/prefix") is the address decides, by whether the URI the mesh lists for
+  // its active instance is the caller's.
+  static bool ActsForVirtualIp(const audio_worker::MeshState& state, const std::string& address,
+                               const std::string& caller_uri);
 
   // Keeps the state and derives this instance's view with the current fence.
   void Update(const audio_worker::MeshState& state, std::int32_t instance_id);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "outbound/ActivatorNotifier.h"
+#include "automation/AutomationManager.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioFormatConverter.h"
 #include "audio/AudioInterleaver.h"
@@ -424,6 +425,19 @@ std::shared_ptr<IOutputTransport> OutboundStream::transport() const {
 void OutboundStream::set_destination_activity_callback(ActivityCallback callback) {
   std::lock_guard hold(callback_lock_);
   activity_callback_ = std::move(callback);
+}
+
+OutboundStream::ActivityCallback OutboundStream::AutomationActivity(std::weak_ptr<AutomationManager> automation) {
+  constexpr std::int32_t kOutbound = 2;
+  return [automation = std::move(automation)](const RemoteAddressConfig& destination, bool active) {
+    const auto manager = automation.lock();
+    if (!manager) return;
+    if (active) {
+      manager->StreamAlive(destination, kOutbound);
+    } else {
+      manager->StreamDead(destination, kOutbound);
+    }
+  };
 }
 
 orvex::ConnectionLiveStatus OutboundStream::GetDestinationLiveStatus(const RemoteAddressConfig& destination) const {

@@ -60,6 +60,8 @@ std::shared_ptr<IOutputTransport> CreateTransportFromRemoteAddresses(
     const std::vector<RemoteAddressConfig>& destinations, const orvex::ArcRwLock<orvex::SystemConfig>& settings,
     const OutputMediaFormat& format);
 
+class AutomationManager;
+
 class OutboundStream {
  public:
   struct SessionInfo {
@@ -140,6 +142,9 @@ class OutboundStream {
   void ProcessPacketSending(std::uint32_t frames_per_packet, float frames_per_ms, unsigned* read_index);
 
   void set_destination_activity_callback(ActivityCallback callback);
+  // The activity callback that tells automation of a destination coming alive
+  // or going dead (outbound direction) while the manager is still there.
+  static ActivityCallback AutomationActivity(std::weak_ptr<AutomationManager> automation);
   orvex::ConnectionLiveStatus GetDestinationLiveStatus(const RemoteAddressConfig& destination) const;
   bool SetOpusSettings(const OpusEncoderSettings& settings);
 
@@ -182,7 +187,6 @@ class OutboundStream {
   // The counters' baselines of "reset statistics", for the listings.
   orvex::StatisticsBaselines statistics_baselines;
   const PacketLossConcealmentConfig& concealment() const { return concealment_; }
-  std::atomic<bool> panel_stream{false};
 
  private:
   void sending_thread(std::atomic<bool>& stop, std::atomic<bool>& stopped);

@@ -1,4 +1,5 @@
 #include "outbound/OutboundStreamManager.h"
+#include "logging/WiringReport.h"
 #include "automation/AutomationManager.h"
 
 #include <utility>
@@ -89,8 +90,7 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   }
   auto stream = std::make_shared<OutboundStream>(config, settings_, audio_drift_packets, playout_delay_ms,
                                                  resync_threshold_ms, std::move(transport));
-  // With an automation manager, the stream's destination activity is reported
-  // to it here (alive and dead, outbound direction).
+  if (automation_) stream->set_destination_activity_callback(OutboundStream::AutomationActivity(automation_));
   streams_[config.session_id] = std::move(stream);
   return true;
 }
@@ -110,6 +110,10 @@ bool OutboundStreamManager::StopOutboundStream(unsigned session_id) {
   }
   stream.reset();  // the stream stops when its last holder lets it go
   return true;
+}
+
+std::vector<std::string> OutboundStreamManager::SipRouteHooks::Unset() const {
+  return orvex::WiringReport::Unset({{"add", bool(add)}, {"remove", bool(remove)}, {"adjust", bool(adjust)}});
 }
 
 void OutboundStreamManager::SetSipRouteHooks(SipRouteHooks hooks) {

@@ -83,6 +83,8 @@ class OutboundStreamManager {
     Route add;
     Route remove;
     Route adjust;
+    // The members the running engine leaves empty: all three are needed.
+    std::vector<std::string> Unset() const;
   };
   void SetSipRouteHooks(SipRouteHooks hooks);
 

@@ -58,4 +58,7 @@ struct WebAudioHooks {
   std::function<std::string(const RmkScope&)> rmkScopeProblem;
   std::function<void(const RmkScope&, const RmkOrigin&, bool localOnly, audio_worker::RemoteMicKillResponse*)>
       performRmk;
+  // The members the running engine leaves empty once it built the browser
+  // panel service: every one is needed.
+  std::vector<std::string> Unset() const;
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace audio_worker {
 class MeshEntry;
@@ -24,4 +25,7 @@ struct WebUserMeshHooks {
   std::function<std::int32_t()> coreId;
   // The logical core this engine serves.
   std::function<std::int32_t()> logicalCoreId;
+  // The members the running engine leaves empty: all five are needed by an
+  // engine with a Raft node (without one, only the two identities).
+  std::vector<std::string> Unset(bool with_raft) const;
 };

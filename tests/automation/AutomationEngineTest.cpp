@@ -1,6 +1,6 @@
 // Automation in the running engine, driven by an administration client of
 // another implementation (python3-grpcio, tests/automation/automation_client.py)
-// with its own HTTP and HTTPS services and a GStreamer sender.
+// with its own HTTP and HTTPS services, a GStreamer sender and a TCP receiver.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,14 @@ TEST_F(AutomationEngineTest, AStreamAliveRuleCallsTheWebServices) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("ALIVE OK"), std::string::npos) << result.out;
   EXPECT_EQ(engine_.CountInLog("s3cret"), 0u) << "a login credential reached the log";
+}
+
+// An outbound stream's destination coming alive and going dead runs the
+// rules on it: a TCP receiver of the client's accepts the stream, then goes away.
+TEST_F(AutomationEngineTest, AnOutboundDestinationGoingDeadRunsItsRule) {
+  const auto result = Client({"outbound", std::to_string(FreePort()), std::to_string(http_port_)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("OUTBOUND OK"), std::string::npos) << result.out;
 }
 
 TEST_F(AutomationEngineTest, AClientThatStopsReadingIsDroppedAndRunsGoOn) {

@@ -5,6 +5,9 @@ service with a self-signed certificate. GStreamer feeds an inbound stream of
 the engine so that a stream-alive rule fires. One scenario per run:
 
   alive <socket> <listen_port> <http_port> <https_port> <cert> <key>
+  outbound <socket> <tcp_port> <http_port>
+                                       rules on an outbound stream's destination: its TCP
+                                       receiver comes and goes
   stalled <socket>
   bad <socket>
   store <socket>                       adds a rule the next run must find
@@ -17,6 +20,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
 
 import http.server
 import json
+import socket as sockets
 import ssl
 import subprocess
 import sys
@@ -30,9 +34,11 @@ from orvex_grpc import fail, message
 
 GST = "/usr/bin/gst-launch-1.0"
 SUCCESS, FAIL = 1, 2
-STREAM_ALIVE, HTTP_REQUEST = 3, 1
+STREAM_ALIVE, STREAM_DEAD, HTTP_REQUEST = 3, 4, 1
+OUTBOUND = 2
 TONE_START, TONE_STOP, GRPC_REQUEST = 12, 13, 16
 INBOUND_SESSION = 61
+OUTBOUND_SESSION = 62
 
 
 class Recorder:
@@ -212,6 +218,87 @@ def alive(engine, listen_port, http_port, https_port, cert, key):
     if any(r[1] == "/secure" for r in secure.requests):
         fail("the request with an unverifiable certificate reached the server")
     print("ALIVE OK", flush=True)
+
+
+def outbound(engine, tcp_port, http_port):
+    """A stream-alive and a stream-dead rule on an outbound stream's TCP
+    destination: the receiver accepting the connection runs the first, the
+    receiver going away the second, each once."""
+    plain = Recorder()
+    serve(http_port, plain)
+    events = []
+    collect(events_stream(engine), events)
+    receiver = sockets.socket(sockets.AF_INET, sockets.SOCK_STREAM)
+    receiver.setsockopt(sockets.SOL_SOCKET, sockets.SO_REUSEADDR, 1)
+    receiver.bind(("127.0.0.1", tcp_port))
+    receiver.listen(1)
+    receiver.settimeout(20)
+
+    request = message("AddAutomationRulesRequest")
+    base = "http://127.0.0.1:%d" % http_port
+    for name, trigger, path in (("Receiver up", STREAM_ALIVE, "/up"), ("Receiver gone", STREAM_DEAD, "/gone")):
+        rule = request.rules.add()
+        rule.rule_name = name
+        rule.enabled = True
+        condition = rule.condition.add()
+        condition.type = trigger
+        condition.stream_activity.remote_address.ip_address = "127.0.0.1"
+        condition.stream_activity.remote_address.port = tcp_port
+        condition.stream_activity.direction = OUTBOUND
+        rule.actions.extend([http_action(base + path + "?to={{remote_address}}:{{remote_port}}&d={{direction}}")])
+    answer = engine.call("AutomationService", "AddAutomationRules", request)
+    if list(answer.status) != [SUCCESS, SUCCESS]:
+        fail("AddAutomationRules answered %s" % answer)
+    up_rule, gone_rule = list(answer.assigned_rule_ids)
+
+    stream = message("AddOutboundAudioStreamsRequest")
+    out = stream.streams.add()
+    out.session_id = OUTBOUND_SESSION
+    out.number_of_channels = 1
+    out.sample_rate = 48000
+    out.codec = 2  # L24
+    out.packet_time = 3  # 1 ms
+    out.stream_name = "to the TCP receiver"
+    to = out.destination_addresses.add()
+    to.ip_address = "127.0.0.1"
+    to.port = tcp_port
+    to.transport_protocol = 2  # TCP
+    to.tcp_role = 1  # connect
+    added = engine.call("OutboundAudioService", "AddOutboundAudioStreams", stream)
+    if list(added.status) != [SUCCESS]:
+        fail("AddOutboundAudioStreams answered %s" % added)
+    connection, _ = receiver.accept()
+    connection.settimeout(5)
+    got = 0
+    while got < 10000:
+        chunk = connection.recv(65536)
+        if not chunk:
+            fail("the engine closed its connection")
+        got += len(chunk)
+
+    def paths():
+        with plain.lock:
+            return [r[1] for r in plain.requests]
+
+    query = "?to=127.0.0.1:%d&d=%d" % (tcp_port, OUTBOUND)
+    wait_for(lambda: "/up" + query in paths(), 20, "the stream-alive run")
+    if any(e.rule_id == gone_rule for e in events) or "/gone" + query in paths():
+        fail("the stream-dead rule ran while the receiver was there")
+    # The receiver goes away: its connection and its listening socket close.
+    connection.close()
+    receiver.close()
+    wait_for(lambda: "/gone" + query in paths(), 20, "the stream-dead run")
+    wait_for(lambda: any(e.rule_id == gone_rule for e in events), 10, "the stream-dead event")
+    gone = [e for e in events if e.rule_id == gone_rule][0]
+    if "trigger=stream_dead" not in gone.condition_details or gone.rule_name != "Receiver gone":
+        fail("the event was %s" % gone)
+    time.sleep(0.5)
+    if paths().count("/up" + query) != 1 or paths().count("/gone" + query) != 1:
+        fail("the rules ran %s" % paths())
+    removal = message("RemoveOutboundAudioStreamsRequest")
+    removal.session_ids.append(OUTBOUND_SESSION)
+    engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", removal)
+    print("OUTBOUND OK", flush=True)
 
 
 def stalled(engine):
@@ -453,6 +540,8 @@ def main():
     engine = orvex_grpc.Engine(socket)
     if scenario == "alive":
         alive(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
+    elif scenario == "outbound":
+        outbound(engine, int(sys.argv[3]), int(sys.argv[4]))
     elif scenario == "stalled":
         stalled(engine)
     elif scenario == "bad":

@@ -407,12 +407,30 @@ TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
     bool witness;
     std::vector<std::string> records;
   };
+  // The records every mode fills: the start-up's, then the RPC thread's.
+  const std::vector<std::string> every = {"AutomationEngineHooks",
+                                          "OutboundStreamManager::SipRouteHooks",
+                                          "DiagnosticStatisticsSources",
+                                          "TranscriberManager::Dependencies",
+                                          "MeshPartyLines::Hooks",
+                                          "MlkemKeyExchangeManager",
+                                          "SystemHealthMonitor::Sources",
+                                          "WebUserMeshHooks",
+                                          "SecurityReplication::Hooks",
+                                          "SystemServiceEventHooks",
+                                          "PartyLineTranscriptionManager::Dependencies",
+                                          "MeshTranscripts::Transcriptions",
+                                          "MeshLineMembers::Hooks",
+                                          "MeshText::Hooks",
+                                          "MeshRmk::Hooks"};
+  const auto with = [&every](std::vector<std::string> more) {
+    more.insert(more.begin(), every.begin(), every.end());
+    return more;
+  };
   const std::vector<Mode> modes = {
-      {"normal", "", false,
-       {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks", "FailoverMonitor::Hooks"}},
-      {"witness", "", true, {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks", "FailoverMonitor::Hooks"}},
-      {"safe", "ptp_interface_address = orvexnone9\n", false,
-       {"SystemHealthMonitor::Sources", "SecurityReplication::Hooks"}},
+      {"normal", "", false, with({"WebAudioHooks", "runtime_replication::Sources", "FailoverMonitor::Hooks"})},
+      {"witness", "", true, with({"FailoverMonitor::Hooks"})},
+      {"safe", "ptp_interface_address = orvexnone9\n", false, with({})},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);

@@ -15,14 +15,16 @@
 // leader or as follower, the active's tone from the virtual IP comes back
 // from the standby once it took the address over. An active
 // restarted while the daemon holds the address back starts the stream from
-// it once the address arrives. Bad groups, switches and callers are refused
-// and commit nothing.
+// it once the address arrives. An ML-KEM stream sent from the virtual IP is
+// keyed by whichever instance is active, before and after a take-over. Bad
+// groups, switches and callers are refused and commit nothing.
 
 #include <chrono>
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -696,6 +698,146 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   EXPECT_GT(by_address.at(vip).size(), 200u);
   EXPECT_EQ(by_address.size(), 1u) << "the stream came from another address too";
   EXPECT_GT(*std::min_element(by_address.at(vip).begin(), by_address.at(vip).end()), arrived);
+}
+
+// An ML-KEM stream that core 1 sends from its virtual IP to C, a third core
+// of the mesh on mutual TLS: the key exchange call comes from the active's own
+// address with its core certificate, and C keys the leg because the mesh
+// names that instance active for the group of the address. A killed, B takes
+// the core and the address over, keys the leg again, and C decodes its stream.
+TEST_F(Failover, AnMlkemStreamFromTheVirtualIpKeepsItsKeysAcrossATakeOver) {
+  MakeSecureMesh("vipkeycore");
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Core& c = *cores_[2];
+  for (auto& core : cores_) ASSERT_TRUE(core->engine().WaitAudioStarted()) << core->engine().Log();
+  const std::string vip = "10.233.0.100";
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3", vip + "/24"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "1\n"; }, 30s));
+  FollowVrrp(vip);
+  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().virtual_ip_here() == vip; }, 30s));
+
+  // C receives the sealed stream from the virtual IP.
+  const auto sealed = [](const std::string& ip, int port, const std::string& endpoint) {
+    audio_worker::RemoteAddress address;
+    address.set_ip_address(ip);
+    address.set_port(port);
+    address.set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    address.mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_MLKEM);
+    address.mutable_security()->set_trust(audio_worker::STREAM_KEY_TRUST_SAME_ADMIN);
+    address.mutable_security()->set_key_exchange_endpoint(endpoint);
+    return address;
+  };
+  constexpr std::uint32_t kSealedIn = 82;
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto& stream = *request.add_inbound_streams();
+    stream.set_session_id(kSealedIn);
+    *stream.mutable_remote_address() = sealed(vip, kPort, vip + ":" + std::to_string(a.engine().port()));
+    stream.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    stream.set_number_of_channels(2);
+    stream.set_sample_rate(48000);
+    stream.set_codec(audio_worker::CODEC_L24);
+    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream.set_stream_name("sealed from the virtual IP");
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::AddInboundAudioStreamsResponse added;
+    ASSERT_TRUE(audio_worker::InboundStreamService::NewStub(c.engine().Channel())
+                    ->AddInboundAudioStreams(&context, request, &added)
+                    .ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  // The leg's state on C: keyed, and how many packets it opened so far.
+  const auto received = [&]() -> std::optional<audio_worker::RemoteConnectionLiveStatus> {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamsResponse streams;
+    audio_worker::InboundStreamService::NewStub(c.engine().Channel())->GetInboundAudioStreams(&context, {}, &streams);
+    for (const auto& stream : streams.inbound_streams())
+      if (stream.session_id() == kSealedIn) return stream.remote_address().live_status();
+    return std::nullopt;
+  };
+  // The active sends a tone from the virtual IP, keyed with C.
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto& stream = *request.add_streams();
+    stream.set_session_id(kStream);
+    stream.set_number_of_channels(2);
+    stream.set_sample_rate(48000);
+    stream.set_codec(audio_worker::CODEC_L24);
+    stream.set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream.set_session_version(1);
+    auto& to = *stream.add_destination_addresses();
+    to = sealed(NamespaceHub::Address(2), kPort, c.GrpcEndpoint());
+    to.set_destination_interface_address(vip);
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    audio_worker::AddOutboundAudioStreamsResponse added;
+    ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(a.engine().Channel())
+                    ->AddOutboundAudioStreams(&context, request, &added)
+                    .ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamRequest request;
+    for (const int channel : {0, 1}) {
+      auto& route = *request.add_tone_channel_associations();
+      route.set_tone_session_id(kToneSession);
+      route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route.mutable_destination_channel()->set_session_id(kStream);
+      route.mutable_destination_channel()->set_channel_index(channel);
+    }
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddGeneratedToneChannelsToOutboundAudioStreamResponse routed;
+    ASSERT_TRUE(audio_worker::OutboundAudioService::NewStub(a.engine().Channel())
+                    ->AddGeneratedToneChannelsToOutboundAudioStream(&context, request, &routed)
+                    .ok());
+  }
+  ASSERT_TRUE(c.engine().WaitForLog("keyed by " + NamespaceHub::Address(0) + " (key id", 30s))
+      << LinesWith(c.engine().Log(), "MlkemKeyExchange") << LinesWith(a.engine().Log(), "MlkemKeyExchange");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto status = received();
+        return status && status->encryption_keyed() && status->packets_received() > 1000;
+      },
+      30s));
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+
+  // A killed: B takes the core and the address over and keys the leg with C.
+  a.Kill();
+  MoveAddress(0, false, vip);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (!holds_[1] && FileText(RoleFile(b, "state.vrrp")) == "0\n") MoveAddress(1, true, vip);
+        return b.FailoverStatus().role() == "ACTIVE" && holds_[1];
+      },
+      60s))
+      << LinesWith(b.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(c.engine().WaitForLog("keyed by " + NamespaceHub::Address(1) + " (key id", 30s))
+      << LinesWith(c.engine().Log(), "MlkemKeyExchange") << LinesWith(b.engine().Log(), "MlkemKeyExchange");
+  // C opens B's packets: after a second of B's stream, every packet that came
+  // since was opened.
+  const auto before = received();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto status = received();
+        return status && status->encryption_keyed() && status->packets_received() > before->packets_received() + 2000;
+      },
+      30s));
+  const auto after = received();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->encryption_keyed());
+  EXPECT_EQ(after->packets_undecryptable(), before->packets_undecryptable())
+      << "packets of B's that C could not open after it was keyed";
 }
 
 // The active a follower, its standby the Raft leader: the leader hands the

@@ -1,5 +1,6 @@
 // The routing matrix in the running engine, driven by an administration
-// client of python3-grpcio that is also the RTP far end both ways.
+// client of python3-grpcio that is also the RTP far end both ways; a
+// statistics reset of an outgoing stream zeroes its counters.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 """An administration client of the stream routing service (python3-grpcio)
 that is also the far end: it sends L24 RTP packets (with a header extension)
 into an incoming stream and reads what the engine sends on from an outgoing
-one, checking the RTP timestamps and the samples. Usage: <socket> <in_port>"""
+one, checking the RTP timestamps and the samples, and resets an outgoing
+stream's counters through the diagnostics. Usage: <socket> <in_port>"""
 
 import socket
 import struct
@@ -111,6 +112,31 @@ def main():
             fail("stream 11 at %d sent %s, not %s" % (timestamp, samples[:4], expected[:4]))
     if len(heard[11]) < 10:
         fail("stream 11 sent %d of the incoming packets" % len(heard[11]))
+
+    # A statistics reset of outgoing stream 10 (and of one that does not
+    # exist) zeroes the counters that stream lists, and only its.
+    def sent_by(stream_id):
+        for s in engine.call("StreamRoutingService", "GetOutgoingStreams").streams:
+            if s.stream_id == stream_id:
+                return s.destination_addresses[0].live_status.packets_sent
+        fail("outgoing stream %d is not listed" % stream_id)
+    before = {10: sent_by(10), 11: sent_by(11)}
+    if min(before.values()) < 10:
+        fail("the outgoing streams sent %s packets before the reset" % before)
+    reset = message("ResetStreamStatisticsRequest")
+    reset.user_data = 9
+    for stream_id in (10, 99):
+        target = reset.targets.add()
+        target.kind, target.session_id = 4, stream_id  # STREAM_KIND_STREAM_ROUTING
+    answer = engine.call("DiagnosticService", "ResetStreamStatistics", reset)
+    if answer.user_data != 9 or list(answer.status) != [SUCCESS, FAIL] or answer.reset_unix_ms == 0:
+        fail("ResetStreamStatistics answered %s" % answer)
+    after = {10: sent_by(10), 11: sent_by(11)}
+    # The streams send on at a packet a millisecond while this is read.
+    if after[10] >= before[10] or after[10] > 1000:
+        fail("outgoing stream 10 lists %d packets sent after its reset, %d before" % (after[10], before[10]))
+    if after[11] < before[11]:
+        fail("outgoing stream 11 was reset too: %d packets sent, %d before" % (after[11], before[11]))
 
     listed = engine.call("StreamRoutingService", "GetStreamRouting", message("GetStreamRoutingRequest"))
     if [(m.outgoing_stream_id, m.incoming_channel_index) for m in listed.mappings] != [(10, 1), (11, 1)]:

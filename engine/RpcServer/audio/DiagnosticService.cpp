@@ -22,6 +22,7 @@
 #include "inbound_stream.pb.h"
 #include "logging/GrpcLogger.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "outbound_stream.pb.h"
 #include "packet_forwarding.pb.h"
 #include "stream_routing.pb.h"
@@ -538,6 +539,13 @@ std::unique_ptr<grpc::Service> MakeDiagnosticService(std::shared_ptr<AudioChanne
                                                      std::shared_ptr<GrpcLogger> logger) {
   return std::make_unique<DiagnosticService>(std::move(channels), std::move(inbound), std::move(outbound),
                                              std::move(output_devices), std::move(logger));
+}
+
+std::vector<std::string> DiagnosticStatisticsSources::Unset() const {
+  return orvex::WiringReport::Unset({{"inbound", bool(inbound)},
+                                     {"outbound", bool(outbound)},
+                                     {"packet_forwarding", bool(packet_forwarding)},
+                                     {"stream_routing", bool(stream_routing)}});
 }
 
 void SetDiagnosticStatisticsSources(grpc::Service& service, DiagnosticStatisticsSources sources) {

@@ -38,6 +38,9 @@ struct DiagnosticStatisticsSources {
   std::function<void(audio_worker::GetOutboundAudioStreamsResponse*)> outbound;
   std::function<void(audio_worker::GetPacketForwardingStreamsResponse*)> packet_forwarding;
   std::function<void(audio_worker::GetOutgoingStreamsResponse*)> stream_routing;
+  // The members the running engine leaves empty: every stream kind a reset
+  // can name is needed.
+  std::vector<std::string> Unset() const;
 };
 
 std::unique_ptr<grpc::Service> MakeDiagnosticService(std::shared_ptr<AudioChannelManager> channels,

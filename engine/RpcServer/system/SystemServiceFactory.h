@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/EngineConfigs.h"
+#include "logging/WiringReport.h"
 
 namespace grpc {
 class Service;
@@ -53,6 +54,16 @@ struct SystemServiceEventHooks {
   std::function<void()> after_reinitialize;
   std::function<void()> configuration_applied;
   std::function<void()> reload_finished;
+  // The members the running engine leaves empty. A serving engine needs all
+  // four; in safe and witness mode all may stay empty, as there is no
+  // scheduler and no browser panel service to tell.
+  std::vector<std::string> Unset(bool serving) const {
+    if (!serving) return {};
+    return orvex::WiringReport::Unset({{"before_reinitialize", bool(before_reinitialize)},
+                                       {"after_reinitialize", bool(after_reinitialize)},
+                                       {"configuration_applied", bool(configuration_applied)},
+                                       {"reload_finished", bool(reload_finished)}});
+  }
 };
 
 // The intramesh node as the system service reaches it, held weakly by the

@@ -18,6 +18,7 @@
 #include "scheduler/EventManager.h"
 #include "video/files/VideoFiles.h"
 #include "video/recordings/VideoRecordings.h"
+#include "logging/WiringReport.h"
 
 namespace runtime_replication {
 namespace {
@@ -380,6 +381,14 @@ void Resume(const audio_worker::CoreRuntime& runtime, Controls& controls, std::i
   }
   LOG(INFO) << "runtime replication: rejoined " << joined << " of " << runtime.party_line_members_size()
             << " party line member(s) joined at runtime on the old active";
+}
+
+std::vector<std::string> Sources::Unset() const {
+  return orvex::WiringReport::Unset({{"event_manager", event_manager != nullptr},
+                                     {"recording_manager", recording_manager != nullptr},
+                                     {"players", bool(players)},
+                                     {"command_player", bool(command_player)},
+                                     {"rejoin_member", bool(rejoin_member)}});
 }
 
 }  // namespace runtime_replication

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "failover/runtime/RuntimeControls.h"
@@ -47,6 +48,9 @@ struct Sources {
   std::function<bool(std::uint32_t session_id, PlayerCommand)> command_player;
   // Joins a member to its party line again; whether the join succeeded.
   std::function<bool(const audio_worker::RuntimePartyLineMember&)> rejoin_member;
+  // The members the running engine leaves empty: all five are needed by an
+  // engine that can take a core over.
+  std::vector<std::string> Unset() const;
 };
 
 // The system clock as Unix milliseconds.

@@ -7,6 +7,7 @@
 
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
+#include "logging/WiringReport.h"
 
 namespace {
 
@@ -106,4 +107,13 @@ RemoteMicKillResponse MeshRmk::FanOutWith(const DeliverPeerRmkRequest& request, 
     for (const auto& core : answer->unreachable_cores()) merged.add_unreachable_cores(core);
   }
   return merged;
+}
+
+std::vector<std::string> MeshRmk::Hooks::Unset() const {
+  return orvex::WiringReport::Unset({{"core_id", bool(core_id)},
+                                     {"running", bool(running)},
+                                     {"mesh_state", bool(mesh_state)},
+                                     {"channel", bool(channel)},
+                                     {"mutual_tls", bool(mutual_tls)},
+                                     {"kill", bool(kill)}});
 }

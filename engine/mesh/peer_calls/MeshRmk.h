@@ -25,6 +25,8 @@ class MeshRmk {
     mesh_peer_call::ChannelFactory channel;
     std::function<bool()> mutual_tls;  // the gRPC port takes client certificates
     std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)> kill;
+    // The members the running engine leaves empty: all six are needed.
+    std::vector<std::string> Unset() const;
   };
   struct Outcome {
     audio_worker::RemoteMicKillResponse response;

@@ -11,6 +11,7 @@
 
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
+#include "logging/WiringReport.h"
 
 namespace {
 
@@ -282,4 +283,14 @@ MeshText::Outcome MeshText::Receive(const orvex::AuthPrincipal& caller, const De
   }
   if (!copy.text().empty() && hooks.deliver) outcome.delivered = hooks.deliver(copy);
   return outcome;
+}
+
+std::vector<std::string> MeshText::Hooks::Unset() const {
+  return orvex::WiringReport::Unset({{"core_id", bool(core_id)},
+                                     {"running", bool(running)},
+                                     {"mesh_state", bool(mesh_state)},
+                                     {"channel", bool(channel)},
+                                     {"seal", bool(seal)},
+                                     {"mutual_tls", bool(mutual_tls)},
+                                     {"deliver", bool(deliver)}});
 }

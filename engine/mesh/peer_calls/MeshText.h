@@ -36,6 +36,8 @@ class MeshText {
     std::function<bool()> seal;        // this core seals peer text
     std::function<bool()> mutual_tls;  // the gRPC port takes client certificates
     std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)> deliver;
+    // The members the running engine leaves empty: all seven are needed.
+    std::vector<std::string> Unset() const;
   };
   struct Outcome {
     std::uint32_t delivered = 0;

@@ -9,6 +9,7 @@
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
+#include "logging/WiringReport.h"
 
 namespace {
 
@@ -145,4 +146,11 @@ void MeshLineMembers::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
     Drop(core, line);
     if (!pull.stopping() && !pull.Pause()) return;
   }
+}
+
+std::vector<std::string> MeshLineMembers::Hooks::Unset() const {
+  std::vector<std::string> unset = MeshPullSet::Mesh::Unset();
+  for (std::string& name : orvex::WiringReport::Unset({{"core_name", bool(core_name)}, {"changed", bool(changed)}}))
+    unset.push_back(std::move(name));
+  return unset;
 }

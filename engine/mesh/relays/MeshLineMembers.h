@@ -33,6 +33,8 @@ class MeshLineMembers {
   struct Hooks : MeshPullSet::Mesh {
     std::function<std::string(std::int32_t core)> core_name;  // the mesh member's name, or empty
     std::function<void()> changed;
+    // The members the running engine leaves empty: all seven are needed.
+    std::vector<std::string> Unset() const;
   };
 
   // Starts the worker thread (one tick per period, the same pause between

@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "partyline.pb.h"
+#include "logging/WiringReport.h"
 
 namespace {
 
@@ -233,4 +234,15 @@ void MeshPartyLines::Reset() {
 std::map<std::pair<std::uint32_t, MeshEntity>, MeshPartyLines::Joined> MeshPartyLines::JoinedParts() const {
   std::lock_guard hold(mutex_);
   return joined_;
+}
+
+std::vector<std::string> MeshPartyLines::Hooks::Unset() const {
+  return orvex::WiringReport::Unset({{"core_id", bool(core_id)},
+                                     {"mesh_state", bool(mesh_state)},
+                                     {"open_receive", bool(open_receive)},
+                                     {"set_wanted", bool(set_wanted)},
+                                     {"mark_dirty", bool(mark_dirty)},
+                                     {"is_shared", bool(is_shared)},
+                                     {"remote_members", bool(remote_members)},
+                                     {"capacity_changed", bool(capacity_changed)}});
 }

@@ -47,6 +47,8 @@ class MeshPartyLines {
     std::function<bool(std::uint32_t)> is_shared;
     std::function<std::vector<audio_worker::MeshLineMember>(std::uint32_t)> remote_members;
     std::function<void()> capacity_changed;
+    // The members the running engine leaves empty: all eight are needed.
+    std::vector<std::string> Unset() const;
   };
   // One remote part received on one local line.
   struct Joined {

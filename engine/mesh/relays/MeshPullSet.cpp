@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 
 std::shared_ptr<grpc::ClientContext> MeshPullSet::Pull::Begin() {
   auto context = std::make_shared<grpc::ClientContext>();
@@ -121,4 +122,12 @@ void MeshPullSet::Keep(const std::map<Key, std::string>& wanted,
 void MeshPullSet::StopPulls() {
   for (auto& [key, pull] : pulls_) pull->Cancel();
   pulls_.clear();
+}
+
+std::vector<std::string> MeshPullSet::Mesh::Unset() const {
+  return orvex::WiringReport::Unset({{"core_id", bool(core_id)},
+                                     {"running", bool(running)},
+                                     {"mesh_state", bool(mesh_state)},
+                                     {"channel", bool(channel)},
+                                     {"shared_lines", bool(shared_lines)}});
 }

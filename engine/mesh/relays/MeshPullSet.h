@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,8 @@ class MeshPullSet {
     std::function<audio_worker::MeshState()> mesh_state;
     ChannelSource channel;  // to the active instance of a core
     std::function<std::map<std::uint32_t, std::string>()> shared_lines;
+    // The members the running engine leaves empty: all five are needed.
+    std::vector<std::string> Unset() const;
   };
 
   class Pull {

@@ -9,6 +9,7 @@
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "partyline.grpc.pb.h"
+#include "logging/WiringReport.h"
 
 namespace {
 constexpr std::int32_t kBacklogSeconds = 300;
@@ -107,4 +108,9 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
     if (!pull.Once(hooks_.channel, core, call, ended)) return;
     if (!pull.Pause()) return;
   }
+}
+
+std::vector<std::string> MeshTranscripts::Transcriptions::Unset() const {
+  return orvex::WiringReport::Unset(
+      {{"statuses", bool(statuses)}, {"ingest", bool(ingest)}, {"end_unix_ms", bool(end_unix_ms)}});
 }

@@ -43,6 +43,8 @@ class MeshTranscripts {
     // A segment's end in Unix ms (its start when it has no end); 0 for a status.
     std::function<std::int64_t(const audio_worker::PartyLineTranscriptEvent&)> end_unix_ms;
     explicit operator bool() const { return statuses && ingest && end_unix_ms; }
+    // The members the running engine leaves empty: all three are needed.
+    std::vector<std::string> Unset() const;
   };
   using Hooks = MeshPullSet::Mesh;
   // The final segments one pull has ingested (at most 4000, oldest evicted).

@@ -25,6 +25,7 @@
 #include "crypto/MlkemKeyRing.h"
 #include "key_exchange.grpc.pb.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 
 namespace peer_channel_detail {
 
@@ -147,6 +148,20 @@ void MlkemKeyExchangeManager::SetKeyStateListener(KeyStateListener listener) {
 void MlkemKeyExchangeManager::SetVirtualIpOwner(VirtualIpOwner check) {
   std::lock_guard<std::mutex> lock(owner_mutex_);
   owner_ = std::move(check);
+}
+
+std::vector<std::string> MlkemKeyExchangeManager::Unset(bool with_automation) {
+  bool owner = false;
+  {
+    std::lock_guard<std::mutex> lock(owner_mutex_);
+    owner = bool(owner_);
+  }
+  bool listener = false;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    listener = bool(listener_);
+  }
+  return orvex::WiringReport::Unset({{"virtual_ip_owner", owner}, {"key_state_listener", listener || !with_automation}});
 }
 
 void MlkemKeyExchangeManager::SetClock(Clock clock) { clock_ = std::move(clock); }

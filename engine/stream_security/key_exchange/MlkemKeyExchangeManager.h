@@ -117,6 +117,10 @@ class MlkemKeyExchangeManager {
 
   void SetKeyStateListener(KeyStateListener listener);
   void SetVirtualIpOwner(VirtualIpOwner check);
+  // The callbacks the running engine left unset (the start-up's wiring
+  // check): the virtual-IP owner check always, the key-state listener when
+  // the engine has automation to tell.
+  std::vector<std::string> Unset(bool with_automation);
   // Before the worker runs (a manager made with start false).
   void SetClock(Clock clock);
   // A receiver could not open packets of that leg.

@@ -123,6 +123,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
       if (const auto publisher = weak_publisher.lock())
         publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
     };
+    orvex::WiringReport::Log("MeshPartyLines::Hooks", hooks.Unset());
     MeshPartyLines::Instance().Configure(party_lines_, std::move(hooks));
     members_subscription_ =
         party_lines_->RegisterAllPartyLineMembersSubscriber([](std::uint32_t) { MeshPartyLines::Instance().MarkDirty(); });
@@ -243,6 +244,7 @@ void MeshParts::StartLineRelays(MeshTranscripts::Transcriptions transcriptions, 
     return std::string();
   };
   hooks.changed = [] { MeshPartyLines::Instance().MarkDirty(); };
+  orvex::WiringReport::Log("MeshLineMembers::Hooks", hooks.Unset());
   line_members_ = std::make_shared<MeshLineMembers>(std::move(hooks));
   MeshLineMembers::SetCurrent(line_members_);
   MeshLineMembers::SetLocalSource(std::move(local));
@@ -253,6 +255,7 @@ void MeshParts::StartTextRelay(TextDelivery deliver) {
   hooks.seal = [intramesh = settings_.intramesh] { return intramesh.read()->data.audio_encryption_mlkem; };
   hooks.mutual_tls = MutualTls();
   hooks.deliver = std::move(deliver);
+  orvex::WiringReport::Log("MeshText::Hooks", hooks.Unset());
   MeshText::Instance().Configure(std::move(hooks));
   text_relay_ = true;
 }
@@ -261,6 +264,7 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
   auto hooks = RelayHooks<MeshRmk::Hooks>(Sources());
   hooks.mutual_tls = MutualTls();
   hooks.kill = std::move(kill);
+  orvex::WiringReport::Log("MeshRmk::Hooks", hooks.Unset());
   MeshRmk::Instance().Configure(std::move(hooks));
   rmk_relay_ = true;
 }

@@ -1,0 +1,23 @@
+#include "web_users/WebAudioHooks.h"
+
+#include "logging/WiringReport.h"
+
+std::vector<std::string> WebAudioHooks::Unset() const {
+  return orvex::WiringReport::Unset({{"acceptSocket", bool(acceptSocket)},
+                                     {"bindConnection", bool(bindConnection)},
+                                     {"rebindSession", bool(rebindSession)},
+                                     {"endSession", bool(endSession)},
+                                     {"revokeUser", bool(revokeUser)},
+                                     {"removeUser", bool(removeUser)},
+                                     {"renameUsers", bool(renameUsers)},
+                                     {"reapplyBoundPeerAccess", bool(reapplyBoundPeerAccess)},
+                                     {"panelPartyLines", bool(panelPartyLines)},
+                                     {"partyLineNames", bool(partyLineNames)},
+                                     {"refreshMediaProfiles", bool(refreshMediaProfiles)},
+                                     {"closeAllBrowserConnections", bool(closeAllBrowserConnections)},
+                                     {"panelSessions", bool(panelSessions)},
+                                     {"connectionCounts", bool(connectionCounts)},
+                                     {"panelKeyStates", bool(panelKeyStates)},
+                                     {"rmkScopeProblem", bool(rmkScopeProblem)},
+                                     {"performRmk", bool(performRmk)}});
+}
