@@ -12,14 +12,15 @@
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,13 +92,14 @@ class RunningEngine {
   // The log up to a marker line the engine writes for this call (a
   // GetPartyLine of a number no party line has): whatever the engine logged
   // before the call is in it. To judge a line absent or count lines. Once
-  // stopped, the whole log. A marker that does not come fails the test.
+  // stopped, the whole log. A marker that does not come throws.
   std::string LogThroughMarker(std::chrono::milliseconds limit = kLogWait) {
     if (!process_) return final_log_;
     if (auto through = log_.ThroughMarker([this] { return Mark(); }, limit)) return *through;
-    ADD_FAILURE() << "the engine wrote no marker line within " << limit.count()
-                  << " ms, so no line can be judged absent; its log so far:\n" << log_.Text();
-    return log_.Text();
+    // Thrown, not judged: the case fails with the reason (and a program
+    // without GoogleTest, a benchmark, stops).
+    throw std::runtime_error("the engine wrote no marker line within " + std::to_string(limit.count()) +
+                             " ms, so no line can be judged absent; its log so far:\n" + log_.Text());
   }
   // How often the text is in the log up to a marker (see LogThroughMarker).
   std::size_t CountInLog(const std::string& text) { return CountIn(LogThroughMarker(), text); }
@@ -170,7 +172,16 @@ class RunningEngine {
       }
       request.push_back(static_cast<char>((rest & 0x7f) | 0x80));
     }
-    if (!marker_channel_) marker_channel_ = Channel();
+    if (!marker_channel_) {
+      // An engine whose data folder the test cannot see (a mount of its own
+      // over it) is reached on its rpc_port.
+      if (std::filesystem::exists(data_.file("grpc.sock"))) {
+        marker_channel_ = Channel();
+      } else {
+        marker_channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+        marker_channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      }
+    }
     grpc::GenericStub stub(marker_channel_);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kLogWait);
