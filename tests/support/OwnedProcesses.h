@@ -160,6 +160,9 @@ inline void StartSweeper() {
         ::dup2(null, STDOUT_FILENO);  // never holds ctest's pipes open
         ::dup2(null, STDERR_FILENO);
       }
+      // Nor anything else the program has open: it lives as long as the
+      // program, and a listening socket it held would keep its port taken.
+      ::close_range(3, ~0U, 0);
       ::execve("/usr/bin/python3", argv.data(), envp.data());
       ::_exit(127);
     }
