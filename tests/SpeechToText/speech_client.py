@@ -46,6 +46,7 @@ import urllib.request
 import grpc
 from google.protobuf import json_format
 
+import owned_processes
 from orvex_grpc import Engine, fail, message
 
 CHUNK = 65536
@@ -275,7 +276,7 @@ def l24_sender(wav, port, namespace=None):
     """GStreamer sending the WAV file to 127.0.0.1:port in real time, as L24 in 1 ms packets;
     with a network namespace, to that namespace's loopback."""
     inside = ["ip", "netns", "exec", namespace] if namespace else []
-    return subprocess.Popen(inside + ["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
+    return owned_processes.popen(inside + ["gst-launch-1.0", "-q", "filesrc", "location=" + wav, "!", "wavparse", "!",
                              "audioconvert", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1", "!",
                              "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
                              "host=127.0.0.1", "port=%d" % port, "sync=true"],

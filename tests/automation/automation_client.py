@@ -29,6 +29,7 @@ import time
 
 import grpc
 
+import owned_processes
 import orvex_grpc
 from orvex_grpc import fail, message
 
@@ -179,7 +180,7 @@ def alive(engine, listen_port, http_port, https_port, cert, key):
     inbound.remote_address.port = listen_port
     engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
     time.sleep(1.0)  # no packets: the stream is marked dead
-    sender = subprocess.Popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "volume=0.25", "!",
+    sender = owned_processes.popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "volume=0.25", "!",
                                "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved", "!",
                                "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
                                "host=127.0.0.1", "port=%d" % listen_port, "sync=false", "async=false"],

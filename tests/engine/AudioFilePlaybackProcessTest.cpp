@@ -276,7 +276,8 @@ class AudioFilePlaybackProcessTest : public ::testing::Test {
   // The engine's own word that a player or sender fell behind the clock and
   // skipped ahead (a starved thread on an overloaded host).
   std::size_t FellBehind() {
-    return engine_.CountInLog("falling behind") + engine_.CountInLog("hit processing limit");
+    const std::string log = engine_.LogThroughMarker();
+    return orvex::testing::CountIn(log, "falling behind") + orvex::testing::CountIn(log, "hit processing limit");
   }
   // The count once the lines of the streams' first packets are read: it
   // held still for 200 ms (at most 2 s).

@@ -76,7 +76,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice, 
   // The listen stream is kept out of the listings: its id comes from the log.
   const std::string created = "[Track] Created OutboundStream ";
   if (engine.WaitForLog(created, 60s)) {
-    const std::string log = engine.Log();
+    const std::string log = engine.LogThroughMarker();
     std::istringstream line(log.substr(log.find(created) + created.size()));
     std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
     line >> stream >> forWord >> userWord >> user;
@@ -85,7 +85,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice, 
   }
   client.join();
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("[Track] Created mono Opus decoder (48kHz)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Track] Sent connection_ready to user "), std::string::npos) << log;
   EXPECT_EQ(log.find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << log;
@@ -118,10 +118,10 @@ void RunNetworkCase(const std::string& mode, const std::string& profile) {
                         150s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  EXPECT_EQ(engine.Log().find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << engine.Log();
+  EXPECT_EQ(engine.LogThroughMarker().find("[Receive] Dropped a malformed RTP packet"), std::string::npos) << engine.Log();
   // The drop reports come at the 1st, 101st, ... drop: a start or a stall
   // that cost a second of packets as too far ahead would show "early=101".
-  EXPECT_EQ(engine.Log().find(" early=101 "), std::string::npos)
+  EXPECT_EQ(engine.LogThroughMarker().find(" early=101 "), std::string::npos)
       << "a second of packets dropped as too far ahead: " << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }

@@ -44,7 +44,7 @@ void RunCall(bool flood) {
   if (flood) args.push_back("flood");
   const auto run = PythonClient::Run("engine/browser_panel_client.py", args, 150s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("[SDP] Holding the offer from user "), std::string::npos) << log;
   EXPECT_NE(log.find("bound to user 'carol' (0 party lines)"), std::string::npos) << log;
   EXPECT_NE(log.find("state changed to: 2"), std::string::npos) << log;

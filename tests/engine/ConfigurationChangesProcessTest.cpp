@@ -658,14 +658,10 @@ TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccou
     ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
     EXPECT_EQ(response.status(), kApplyFail) << c.username << "/" << c.password << "/" << c.domain;
     // The engine's line reaches the test's log reader a moment after the answer: wait for this call's own line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::size_t count = 0;
-    while ((count = engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain")) <
-               logged + 1 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(count, logged + 1);
+    EXPECT_EQ(engine_.WaitForLogCount("FullConfiguration: SIP account missing username, password, or domain",
+                                      logged + 1),
+              logged + 1);
+    EXPECT_EQ(engine_.CountInLog("FullConfiguration: SIP account missing username, password, or domain"), logged + 1);
     EXPECT_EQ(Running().sip_accounts_size(), 0);
   }
 }

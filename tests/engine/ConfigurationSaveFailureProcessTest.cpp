@@ -180,7 +180,7 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
     EXPECT_TRUE(Logged(audio_worker::SYSTEM_EVENT_KIND_RAISED, kSaveFailedId));
     // Tried again on its own, without a further change.
     const std::size_t attempts = engine_->CountInLog("Could not write configuration file");
-    EXPECT_TRUE(WaitUntil([&] { return engine_->CountInLog("Could not write configuration file") > attempts; }, 10s))
+    EXPECT_GT(engine_->WaitForLogCount("Could not write configuration file", attempts + 1, 10s), attempts)
         << engine_->Log();
     condition_texts_.push_back(condition.title() + " | " + condition.detail());
   }

@@ -98,20 +98,18 @@ TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothin
                                          std::to_string(slapd.ldapsPort()), slapd.caFile()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
   EXPECT_EQ(orvex::testing::ReadWholeFile(panel.engine.data().file("web_directory_ca.pem")), slapd.caPem());
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory user 'alice' logged in"), std::string::npos);
-  EXPECT_EQ(panel.engine.Log().find("alice-pw"), std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] Directory user 'alice' logged in"));
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("alice-pw"), std::string::npos);
 
   slapd.Stop();
   run = PythonClient::Run(kClient, {"unavailable", port});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory sign-in for 'alice' failed: example: Could not connect securely"),
-            std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] Directory sign-in for 'alice' failed: example: Could not connect securely"));
 
   // The settings and their CA file are read back at the next start.
   panel.engine.Restart();
   ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] Directory sign-in: 1 directory server(s), 0 Microsoft tenant(s)"),
-            std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] Directory sign-in: 1 directory server(s), 0 Microsoft tenant(s)"));
   ASSERT_TRUE(slapd.Restart()) << slapd.error();
   run = PythonClient::Run(kClient, {"directory", panel.engine.data().file("grpc.sock"), port,
                                     std::to_string(slapd.ldapsPort()), slapd.caFile()});
@@ -133,9 +131,8 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
                                          std::to_string(application.port), application.folder.path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
   EXPECT_TRUE(application.process->WaitForStdout("exchange verify dave -> ok", 10s)) << application.process->out();
-  EXPECT_EQ(panel.engine.Log().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"),
-            std::string::npos);
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in through Orvex Admin"), std::string::npos);
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("isn't endorsed by this core's [grpc_auth] panel_auth_signing_key"), std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] User 'dave' logged in through Orvex Admin"));
   // The adopted hash and the administration application's uuid, lower-cased, are kept.
   const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
   ASSERT_EQ(users["users"].size(), 1u);
@@ -146,9 +143,8 @@ TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationAppli
   application.Stop();
   run = PythonClient::Run(kClient, {"cached", port});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] User 'dave' logged in with the cached password"),
-            std::string::npos);
-  EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] User 'dave' logged in with the cached password"));
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("dave-secret"), std::string::npos);
 }
 
 TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdministrationApplication) {
@@ -164,10 +160,8 @@ TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdmini
                                          std::to_string(application.port), application.folder.path().string()});
   ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log() << application.process->err();
   EXPECT_TRUE(application.process->WaitForStdout("exchange change dave -> ok", 10s)) << application.process->out();
-  EXPECT_NE(panel.engine.Log().find("[WebUserService] Applied 1 panel user(s) and 1 role(s) from Orvex Admin"),
-            std::string::npos);
-  EXPECT_NE(panel.engine.Log().find("Panel user 9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d renamed from dave to david"),
-            std::string::npos);
+  EXPECT_TRUE(panel.engine.WaitForLog("[WebUserService] Applied 1 panel user(s) and 1 role(s) from Orvex Admin"));
+  EXPECT_TRUE(panel.engine.WaitForLog("Panel user 9f0c6c2e-1b7a-4c55-a1d2-3e4f5a6b7c8d renamed from dave to david"));
   const auto users = nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")));
   EXPECT_EQ(users["managedByAdmin"], true);
   ASSERT_EQ(users["users"].size(), 1u);
@@ -177,8 +171,8 @@ TEST(DirectorySignInProcessTest, AFullConfigurationHandsThePanelUsersToTheAdmini
   application.Stop();
   run = PythonClient::Run(kClient, {"unreachable", panel.engine.data().file("grpc.sock"), port});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
-  EXPECT_EQ(panel.engine.Log().find("dave-secret"), std::string::npos);
-  EXPECT_EQ(panel.engine.Log().find("erin-secret"), std::string::npos);
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("dave-secret"), std::string::npos);
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("erin-secret"), std::string::npos);
   EXPECT_FALSE(nlohmann::json::parse(orvex::testing::ReadWholeFile(panel.engine.data().file("web_users.json")))
                    .contains("managedByAdmin"));
 }

@@ -61,7 +61,7 @@ TEST(EntraSignInProcessTest, ABrowserSignsInThroughTheProviderAndEveryRefusalCom
       120s);
   ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log() << identity.out() << identity.err();
 
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("[WebUserService] Microsoft account 'alice@example.test' logged in"), std::string::npos);
   EXPECT_NE(log.find("[WebUserService] Microsoft account 'bob@example.test' has the name of a panel user who doesn't "
                      "sign in with Microsoft"),

@@ -188,7 +188,7 @@ TEST_F(HealthMonitorProcessTest, AnInboundStreamFedAnotherFormatNamesTheMismatch
   EXPECT_TRUE(logged) << engine_.Log();
   EXPECT_TRUE(raised) << conditions << "\n" << listed;
   // Logged once for the episode.
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   const std::string line = "InboundStream[21]: " + text;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
 }

@@ -224,7 +224,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   EXPECT_NEAR(first.rms, 0.5 / std::sqrt(2.0), 0.03);
   EXPECT_NEAR(second.frequency, 1000, 1000 * 0.01);
   EXPECT_NEAR(second.rms, 0.5 / std::sqrt(2.0), 0.03);
-  const std::string calibrated = engine_.Log();
+  const std::string calibrated = engine_.LogThroughMarker();
   EXPECT_EQ(Count(calibrated, "too slow (backup only)"), 0u);
   EXPECT_EQ(Count(calibrated, "so it's late"), 0u);
   // Offsets of hours are plain decimals.
@@ -237,7 +237,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   // L16 (its own SSRC, sequence and timestamps), and packets whose payload is
   // not whole frames or whose padding runs past the packet.
   const std::size_t before = capture.frames();
-  const std::size_t busy_before = Count(engine_.Log(), "from falling behind");
+  const std::size_t busy_before = Count(engine_.LogThroughMarker(), "from falling behind");
   Flood flood(b_port);
   std::uint32_t junk = 777;
   auto next = [&] { return junk = junk * 1103515245u + 12345u; };
@@ -255,7 +255,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   std::this_thread::sleep_for(500ms);
   const auto during = capture.Channel(1, before, capture.frames() - before);
   ASSERT_GT(during.size(), static_cast<std::size_t>(kRate));
-  const bool busy = Count(engine_.Log(), "from falling behind") > busy_before;
+  const bool busy = Count(engine_.LogThroughMarker(), "from falling behind") > busy_before;
   if (busy) {
     std::printf("the machine is too busy: the engine's send threads fell behind, so continuity is not judged\n");
   } else {
@@ -263,7 +263,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
     EXPECT_EQ(RtpCapture::SineBreaks(during, 1000, kRate, 3e-4), 0u);
   }
   EXPECT_NEAR(orvex::testing::ToneFrequency(during, 0, during.size(), kRate), 1000, 10);
-  EXPECT_GE(Count(engine_.Log(), "InboundStream[61]: dropping packets of a second sender (SSRC 0xBADBAD00)"), 1u);
+  EXPECT_GE(Count(engine_.LogThroughMarker(), "InboundStream[61]: dropping packets of a second sender (SSRC 0xBADBAD00)"), 1u);
   const auto listed = ListInbound();
   for (const auto& s : listed.inbound_streams()) {
     if (s.session_id() == 61) {
@@ -292,7 +292,7 @@ TEST_F(InboundSourcesProcessTest, ARestartedSenderWhoseTimestampsWrapIsHeardAgai
   const double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
   std::printf("heard again %.1f s after the restart\n", after_s);
   EXPECT_LT(after_s, 20.0);
-  EXPECT_EQ(Count(engine_.Log(), "InboundStream[62]: every packet for "), 1u);
+  EXPECT_EQ(Count(engine_.LogThroughMarker(), "InboundStream[62]: every packet for "), 1u);
   // Past the wrap.
   std::this_thread::sleep_until(restarted + 15500ms);
   const Heard heard = Last(capture, 0, 1.0);
@@ -325,7 +325,7 @@ TEST_F(InboundSourcesProcessTest, ASenderRestartedWhileCalibratingIsHeardOneRoun
   ASSERT_TRUE(WaitCalibrated(64)) << sender->err() << engine_.Log();
   std::this_thread::sleep_for(500ms);
   EXPECT_NEAR(Last(capture, 0, 0.4).frequency, 660, 7);
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   EXPECT_EQ(Count(log, "InboundStream[64]: every packet for "), 0u) << log;
   EXPECT_EQ(Count(log, "InboundStream[64]: the sender's timestamps jumped"), 1u) << log;
 }
@@ -367,7 +367,7 @@ TEST_F(InboundSourcesProcessTest, ASenderThatBurstsWhileCalibratingThenSettlesIs
   stop.store(true);
   sender.join();
   ASSERT_TRUE(calibrated) << engine_.Log();
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   EXPECT_EQ(Count(log, "InboundStream[63]: every packet for "), 0u) << log;
   EXPECT_EQ(Count(log, "jumped off its timeline"), 0u);
 }
@@ -381,7 +381,7 @@ TEST_F(InboundSourcesProcessTest, TwoRedundantLegsOfOneSenderShareOneOffset) {
   ChildProcess sender(kGst, Sender(880, {first, second}));
   ASSERT_TRUE(WaitCalibrated(63, 2)) << sender.err() << engine_.Log();
   std::this_thread::sleep_for(500ms);
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   // One round over both legs, one offset for both.
   const std::size_t round = log.find("/session:63 local=");
   ASSERT_NE(round, std::string::npos) << log;
@@ -403,7 +403,7 @@ TEST_F(InboundSourcesProcessTest, AnAutoSourceOffTheMediaClockIsNamedOnce) {
   const std::string line = "InboundStream[64]: packets are ";
   ASSERT_TRUE(engine_.WaitForLog(line, 15s)) << sender.err() << engine_.Log();
   std::this_thread::sleep_for(1200ms);  // a supervision pass or more later
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   EXPECT_EQ(Count(log, line), 1u);
   EXPECT_NE(log.find("this core's media clock, so the sender is not on its grandmaster or announces no offset: set "
                      "CLOCK_REFERENCE_INDEPENDENT or lock the sender to PTP"),

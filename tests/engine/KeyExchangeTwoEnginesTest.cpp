@@ -70,12 +70,7 @@ class EngineUnderTest : public orvex::testing::RunningEngine {
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 30s) { return WaitForLog(text, limit); }
   // Waits until the text is in the log more than `count` times.
   bool WaitCountAbove(const std::string& text, std::size_t count, std::chrono::milliseconds limit = 30s) {
-    const auto end = TwoEngineClock::now() + limit;
-    while (CountInLog(text) <= count) {
-      if (TwoEngineClock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return WaitForLogCount(text, count + 1, limit) > count;
   }
 
  private:

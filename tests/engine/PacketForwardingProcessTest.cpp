@@ -217,10 +217,7 @@ TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHa
   const std::string died = "PacketForwardingStream[71]: Link marked dead";
   const std::string revived = "PacketForwardingStream[71]: Link was dead, reviving on new packet";
   const auto another = [&](const std::string& text, std::size_t before) {
-    for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-      if (engine_.CountInLog(text) > before) return true;
-    return false;
+    return engine_.WaitForLogCount(text, before + 1, 5s) > before;
   };
   burst(good_port, 100);
   const std::size_t deaths = engine_.CountInLog(died);

@@ -54,7 +54,7 @@ TEST_F(PanelCryptoProcessTest, RolesRefuseAnnounceOrLeaveAloneChromiumPanelsByTh
                                      240s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("its role requires ML-KEM and the client did not exchange a key"), std::string::npos) << log;
   EXPECT_NE(log.find("exchanged an ML-KEM-768 key"), std::string::npos);
   EXPECT_NE(log.find("('carol') uses ML-KEM protection for text, audio and video"), std::string::npos);
@@ -73,7 +73,7 @@ TEST_F(PanelCryptoProcessTest, AChromiumPageOpensTheEnginesSealedTextAndPlainPan
                                      180s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("[Text] 'dave' sent a message on key 80 to 2 panel(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Text] 'carol' sent a message on key 70 to 2 panel(s)"), std::string::npos);
   EXPECT_EQ(log.find("Stand by on seven"), std::string::npos) << "texts are never logged";

@@ -76,7 +76,7 @@ class PanelHardeningProcessTest : public ::testing::Test {
 TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
   PanelEngine panel;
   Run(panel, {"deepjson"});
-  const std::string log = panel.engine.Log();
+  const std::string log = panel.engine.LogThroughMarker();
   EXPECT_NE(log.find("nests JSON deeper than 64 levels"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
@@ -84,7 +84,7 @@ TEST_F(PanelHardeningProcessTest, DeeplyNestedJsonIsRefusedAndTheSocketKept) {
 TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   PanelEngine panel;
   Run(panel, {"unbound"});
-  EXPECT_NE(panel.engine.Log().find("gives way to one from 127.0.0.1"), std::string::npos) << panel.engine.Log();
+  EXPECT_TRUE(panel.engine.WaitForLog("gives way to one from 127.0.0.1")) << panel.engine.Log();
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
@@ -122,7 +122,7 @@ TEST_F(PanelHardeningProcessTest, StalledTlsHandshakesAndHeadsHoldNoThreadAndAre
 TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseTheCondition) {
   PanelEngine panel;
   Run(panel, {"signins"});
-  const std::string log = panel.engine.Log();
+  const std::string log = panel.engine.LogThroughMarker();
   EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
   EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
@@ -137,7 +137,7 @@ TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheE
 TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel) {
   PanelEngine panel;
   Run(panel, {"revoke"});
-  const std::string log = panel.engine.Log();
+  const std::string log = panel.engine.LogThroughMarker();
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'dora'"), std::string::npos) << log;
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
@@ -153,7 +153,7 @@ TEST_F(PanelHardeningProcessTest, ChromiumPanelOfADeletedOrResetUserFallsSilentA
   orvex::testing::ShellCommandResult run;
   RunBrowsers(panel, "engine/panel_revoke_client.py", {440, 300, 600}, run);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'carol'"), std::string::npos) << log;
   EXPECT_NE(log.find("Revoked 1 peer(s) for user 'ed'"), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
@@ -169,7 +169,7 @@ TEST_F(PanelHardeningProcessTest, ForgedDtlsRecordsFromABrowsersAddressDoNotEndI
   RunBrowsers(panel, "engine/panel_spoof_client.py", {440, 300}, run);
   if (run.code == 77) GTEST_SKIP() << "no raw socket here: " << run.out;
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_EQ(log.find("DTLS read failed"), std::string::npos) << log;
   // The forged datagrams reached the sessions' DTLS, which dropped them.
   EXPECT_NE(log.find("DTLS: dropped a datagram whose records cannot be genuine"), std::string::npos) << log;
@@ -179,7 +179,7 @@ TEST_F(PanelHardeningProcessTest, ForgedDtlsRecordsFromABrowsersAddressDoNotEndI
 TEST_F(PanelHardeningProcessTest, OutOfDescriptorsTheEngineRefusesConnectionsAndServesOn) {
   PanelEngine panel("", {"/usr/bin/prlimit", "--nofile=" + std::to_string(kDescriptorLimit), "--"});
   Run(panel, {"descriptors", std::to_string(kFloodConnections), std::to_string(panel.engine.pid())});
-  const std::string log = panel.engine.Log();
+  const std::string log = panel.engine.LogThroughMarker();
   EXPECT_TRUE(log.find("accepting a connection failed: Too many open files") != std::string::npos ||
               log.find("serving a connection failed") != std::string::npos)
       << log;

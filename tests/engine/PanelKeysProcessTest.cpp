@@ -38,7 +38,7 @@ TEST(PanelKeysProcessTest, ChromiumPanelsTalkAndListenThroughTheirKeys) {
                                      240s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("of 'carol' gets 1 stored key state(s) for role 1"), std::string::npos) << log;
   EXPECT_NE(log.find("[Keys] Key 1 of 'carol' changed; synced 1 other connection(s)"), std::string::npos);
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();

@@ -57,7 +57,7 @@ class PanelProtocolProcessTest : public ::testing::Test {
 
 TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange) {
   Run("intercom");
-  const std::string log = panel_.engine.Log();
+  const std::string log = panel_.engine.LogThroughMarker();
   EXPECT_NE(log.find("[JoinTalk] SUCCESS for party line 1"), std::string::npos) << log;
   EXPECT_NE(log.find("(carol) is relayed through TURN over udp"), std::string::npos) << log;
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
@@ -85,7 +85,7 @@ TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
 
 TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
   Run("monitor");
-  const std::string log = panel_.engine.Log();
+  const std::string log = panel_.engine.LogThroughMarker();
   EXPECT_NE(log.find("is a monitor for 'Studio A'"), std::string::npos) << log;
   EXPECT_NE(log.find("listens to entity type 11 session 41 channel 0 at 0 dB"), std::string::npos) << log;
   EXPECT_NE(log.find("stopped listening"), std::string::npos) << log;
@@ -97,7 +97,7 @@ TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
 
 TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBounded) {
   Run("badinput");
-  const std::string log = panel_.engine.Log();
+  const std::string log = panel_.engine.LogThroughMarker();
   // 10,000 bad frames from one socket: a bounded number of lines about them.
   const std::size_t lines = Count(log, "Error processing signaling message: ") +
                             Count(log, "expected integer field 'id'");
@@ -124,7 +124,7 @@ TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
       150s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  EXPECT_NE(engine.Log().find("(carol) is relayed through TURN over udp"), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("(carol) is relayed through TURN over udp"));
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -34,7 +34,7 @@ TEST(PanelRmkProcessTest, ChromiumPanelsAreSilencedCalledAndRefreshed) {
                                      240s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("[RMK] 'carol' (user) turned off 1 talk key(s) of 1 user(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("[RMK] 'carol' was refused a all remote mic kill"), std::string::npos);
   EXPECT_NE(log.find("RemoveSourceChannel: unlatched 1 panel key(s) on the crosspoint"), std::string::npos);

@@ -91,7 +91,7 @@ TEST_F(SipPlantProcessTest, CallsThatNeverConnectEndOnceAndAFloodStaysOutOfTheLo
   EXPECT_GE(engine.CountInLog("No SIP account for incoming INVITE"), 1u);
   EXPECT_LE(lines, 60u);
   EXPECT_GT(engine.CountInLog("user 'nob\\xc3\\xb6dy'"), 0u) << "the peer's bytes are escaped";
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   std::string raw;  // lines that hold the peer's bytes as it sent them
   for (std::size_t at = log.find("\xc3\xb6"); at != std::string::npos; at = log.find("\xc3\xb6", at + 1)) {
     const std::size_t begin = log.rfind('\n', at) + 1;

@@ -150,7 +150,7 @@ class StreamListenersProcessTest : public ::testing::Test {
 
   // A line of the engine's log holds both texts.
   bool LogLineWith(const std::string& first, const std::string& second) {
-    std::istringstream log(engine_.Log());
+    std::istringstream log(engine_.LogThroughMarker());
     for (std::string line; std::getline(log, line);)
       if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
     return false;
@@ -193,9 +193,7 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
     ASSERT_GE(fd, 0) << "connection " << i;
     held.push_back(fd);
   }
-  ASSERT_TRUE(PollUntil([&] { return engine_.CountInLog("TcpInboundTransport: Accepted connection from") >= 1000; },
-                        20s))
-      << engine_.CountInLog("TcpInboundTransport: Accepted connection from");
+  ASSERT_GE(engine_.WaitForLogCount("TcpInboundTransport: Accepted connection from", 1000, 20s), 1000u);
   // 300 TLS handshakes that send the first bytes of a record and no more.
   const std::string partial_hello("\x16\x03\x01\x01\x00\x01", 6);
   for (int i = 0; i < 300; ++i) {
@@ -204,8 +202,7 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
     ASSERT_EQ(::send(fd, partial_hello.data(), partial_hello.size(), MSG_NOSIGNAL), 6);
     held.push_back(fd);
   }
-  ASSERT_TRUE(PollUntil([&] { return engine_.CountInLog("TlsInboundTransport: Accepted connection from") >= 300; },
-                        20s));
+  ASSERT_GE(engine_.WaitForLogCount("TlsInboundTransport: Accepted connection from", 300, 20s), 300u);
   const long threads_flooded = ProcStatus(pid, "Threads");
   const long rss_flooded = ProcStatus(pid, "VmRSS");
   // One thread and one 64 KiB buffer per served connection, two listeners.

@@ -663,14 +663,14 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   while (!all_active() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(all_active()) << engine_.Log();
   std::this_thread::sleep_for(500ms);
-  const std::size_t behind_before = Count(engine_.Log(), "from falling behind");
+  const std::size_t behind_before = Count(engine_.LogThroughMarker(), "from falling behind");
   relay.StartClicking();
   std::this_thread::sleep_for(3s);
   // No click is still on its way when the two lists are compared.
   relay.StopClicking();
   // A machine that holds the engine's real-time threads up for longer than the
   // playout delay makes jumps no receiver could hide.
-  const bool busy = Count(engine_.Log(), "from falling behind") > behind_before;
+  const bool busy = Count(engine_.LogThroughMarker(), "from falling behind") > behind_before;
 
   // The inbound leg lost nothing while the audio was measured (a machine that
   // held the engine up may also have let the socket's queue overflow).
@@ -810,13 +810,13 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   for (int i = 0; i < kSenders; ++i) routes.push_back(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 300, 0, 400 + i, 0, 0));
   ASSERT_EQ(AddRoutes(routes), std::vector<int>(kSenders, kOk));
   std::this_thread::sleep_for(500ms);
-  const std::size_t behind_before = Count(engine_.Log(), "from falling behind");
+  const std::size_t behind_before = Count(engine_.LogThroughMarker(), "from falling behind");
   const int counted_before = counted.Packets();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int packets = counted.Packets() - counted_before;
-  const bool busy = Count(engine_.Log(), "from falling behind") > behind_before;
+  const bool busy = Count(engine_.LogThroughMarker(), "from falling behind") > behind_before;
   std::printf("one of %d senders: %d packets in %.2f s (1 ms packets)%s\n", kSenders, packets, seconds,
               busy ? ", on a busy machine whose senders fell behind" : "");
   // Every period one packet. A sender that fell behind skips what it missed

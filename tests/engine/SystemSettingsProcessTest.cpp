@@ -83,7 +83,7 @@ TEST(SystemSettingsProcessTest, OnlyAnAdministratorsKeyReadsTheTurnPassword) {
       PythonClient::Run("engine/system_settings_client.py", {"turn", engine.data().file("grpc.sock"),
                                                               std::to_string(engine.port()), certificates.file("core.crt")});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_EQ(engine.Log().find("turn secret"), std::string::npos);
+  EXPECT_EQ(engine.LogThroughMarker().find("turn secret"), std::string::npos);
 }
 
 // Whether something accepts TCP connections on the port of 127.0.0.1.

@@ -62,14 +62,14 @@ TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
   const auto run = PythonClient::Run(
       "engine/web_panel_client.py", {engine.data().file("grpc.sock"), engine.data().path().string(), port, "signin"});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  EXPECT_NE(engine.Log().find("[WebUserSessions] Removed session "), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("[WebUserSessions] Removed session "));
   // Three binary frames in a row: one warning.
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   const std::string warning = "[WebSocket] Ignoring an unexpected binary message";
   const auto first = log.find(warning);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
-  EXPECT_EQ(engine.Log().find("correct horse"), std::string::npos);
+  EXPECT_EQ(engine.LogThroughMarker().find("correct horse"), std::string::npos);
 
   // A stop with the panel serving frees its port at once.
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();

@@ -32,7 +32,7 @@ TEST(WebUsersProcessTest, AdministratorManagesUsersAndRolesThatOutliveARestart) 
   args.push_back("127.0.0.1:" + std::to_string(engine.port()));
   const auto edges = PythonClient::Run("engine/web_users_client.py", args);
   ASSERT_EQ(edges.code, 0) << edges.out << edges.err << engine.Log();
-  EXPECT_NE(engine.Log().find("[WebUserService] Created account 'alice' (reset state)"), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Created account 'alice' (reset state)"));
 
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
@@ -52,12 +52,11 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptBeforeTheFir
     return std::vector<std::string>{};
   });
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  EXPECT_NE(engine.Log().find("[WebUserService] Error loading users file: \"createdAt\" is not an integer"),
-            std::string::npos)
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Error loading users file: \"createdAt\" is not an integer"))
       << engine.Log();
   const auto damaged = PythonClient::Run("engine/web_users_client.py", Args(engine, "damaged"));
   EXPECT_EQ(damaged.code, 0) << damaged.out << damaged.err << engine.Log();
-  EXPECT_NE(engine.Log().find("[WebUserService] Kept the users file as it was found at "), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Kept the users file as it was found at "));
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

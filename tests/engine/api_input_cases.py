@@ -77,17 +77,6 @@ def write_wav(path, seconds=0.5):
 STREAM_THREADS = ("OutboundStream.cpp:", "InboundStream.cpp:", "ToneChannel.cpp:", "SystemHealthMonitor.cpp:")
 
 
-def log_after(log, text, limit=5.0):
-    """The lines written since the last read, waiting up to limit seconds for one holding text."""
-    lines = []
-    end = time.time() + limit
-    while True:
-        lines += log.new_lines()
-        if any(text in line for line in lines) or time.time() > end:
-            return "\n".join(lines)
-        time.sleep(0.02)
-
-
 def refusal_line(lines):
     """A line of severity ERROR or WARNING of the call: the refusal with its reason."""
     return next((line for line in lines
@@ -280,10 +269,9 @@ def case_table(api, log, data, port):
                     variants.append(("%s in %s" % (kind, ".".join(found[0])),
                                      request_of(api, service, method, field, put(valid, found[0], found[1]))))
         for what, request in variants:
-            log.skip()
+            log.skip(api)
             code, reply, details = api.call_dict(service, method, request)
-            time.sleep(0.05)
-            lines = log.new_lines()
+            lines = log.through_marker(api)
             refused = code.name != "OK" or not any(s.endswith("_SUCCESS") for s in statuses(reply))
             line = refusal_line(lines)
             label = "%s/%s with %s" % (service, method, what)
@@ -298,12 +286,12 @@ def case_table(api, log, data, port):
 
 def case_texts(api, log, data, port):
     for size in (1 << 20, 3 << 20):
-        log.skip()
+        log.skip(api)
         code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines",
                                        {"partylines": [{"party_line_id": 7, "party_line_name": "n" * size}]})
         check(statuses(reply) == [INVALID], "a party-line name of %d bytes is refused INVALID (%s)" % (size, code.name))
         expected = "party_line_name is %d bytes long, over the limit of 256 bytes" % size
-        text = log_after(log, expected)
+        text = "\n".join(log.wait_for(expected))
         check(expected in text,
               "the refusal names the field and the limit")
     label = "l" * 257
@@ -317,26 +305,26 @@ def case_texts(api, log, data, port):
     code, reply, _ = small.call_dict("SystemService", "GetFullConfiguration", {})
     check(code.name == "OK", "GetFullConfiguration answers a default client")
     # A NUL and a line break in a name are escaped in the log.
-    log.skip()
+    log.skip(api)
     code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines",
                                    {"partylines": [{"party_line_id": 8, "party_line_name": "a\x00b\nc"}]})
     check(statuses(reply) == [OK], "a name with control characters is taken as it is")
-    text = log_after(log, "name='a\\x00b\\nc'")
+    text = "\n".join(log.wait_for("name='a\\x00b\\nc'"))
     check("name='a\\x00b\\nc'" in text and "\x00" not in text, "the log line shows the NUL and the break escaped")
 
 
 def case_values(api, log, data, port):
-    log.skip()
+    log.skip(api)
     code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
         inbound(21, port, remote_address={"ip_address": "127.0.0.1", "port": port, "transport_protocol": 42})]})
     check(statuses(reply) == [INVALID], "transport_protocol 42 is refused INVALID")
-    check("remote_address.transport_protocol 42 is not a known TransportProtocol value" in "\n".join(log.new_lines()),
-          "the refusal says which field holds the unknown value")
+    unknown = "remote_address.transport_protocol 42 is not a known TransportProtocol value"
+    check(unknown in "\n".join(log.wait_for(unknown)), "the refusal says which field holds the unknown value")
     for what, item in (("an empty stream", {}), ("port 70000", inbound(22, 70000)), ("port -5", inbound(23, -5)),
                        ("codec 99", inbound(24, port, codec=99))):
-        log.skip()
+        log.skip(api)
         code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [item]})
-        line = refusal_line(log.new_lines())
+        line = refusal_line(log.through_marker(api))
         check(statuses(reply) != [OK] and line is not None and "refusing stream" in line,
               "%s is refused with a line: %s" % (what, line and line[40:]))
     code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels",
@@ -404,10 +392,10 @@ def case_files(api, log, data, port, allowed):
         ("an existing file", "keep.wav", OK, None, recordings),
     ]
     for number, (what, template, expected, reason, folder) in enumerate(table, start=41):
-        log.skip()
+        log.skip(api)
         code, reply, _ = api.call_dict("AudioRecordingService", "AddAudioRecording",
                                        {"recording": [recording(number, template)]})
-        text = "\n".join(log.new_lines())
+        text = "\n".join(log.through_marker(api))
         check(statuses(reply) == [expected], "%s recording path %r: %s" % (what, template, statuses(reply)))
         if reason:
             check(reason in text, "the refusal says it %s" % reason)
@@ -437,10 +425,10 @@ def case_files(api, log, data, port, allowed):
         ("a link out", "link.wav", INVALID),
     ]
     for number, (what, location, expected) in enumerate(players, start=61):
-        log.skip()
+        log.skip(api)
         code, reply, _ = api.call_dict("AudioFileService", "AddAudioFiles",
                                        {"files": [{"session_id": number, "file_location": location}]})
-        text = "\n".join(log.new_lines())
+        text = "\n".join(log.through_marker(api))
         check(statuses(reply) == [expected], "player %s %r: %s" % (what, location, statuses(reply)))
         if expected == INVALID:
             check("is not inside the audio library" in text, "the refusal names the library")
@@ -456,14 +444,13 @@ def case_files_stored(api, log, data, port, allowed):
 
 
 def case_labels(api, log, data, port):
-    log.skip()
+    log.skip(api)
     api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [inbound(51, port)]})
-    time.sleep(0.1)
-    check("label size mismatch" not in "\n".join(log.new_lines()), "a stream without labels logs no mismatch")
+    check("label size mismatch" not in "\n".join(log.through_marker(api)), "a stream without labels logs no mismatch")
     api.call_dict("InboundStreamService", "AddInboundAudioStreams",
                   {"inbound_streams": [inbound(52, port + 3, channel_labels=["only one"])]})
-    time.sleep(0.1)
-    check("label size mismatch" in "\n".join(log.new_lines()), "one label for two channels logs the mismatch")
+    check("label size mismatch" in "\n".join(log.wait_for("label size mismatch")),
+          "one label for two channels logs the mismatch")
 
 
 if __name__ == "__main__":

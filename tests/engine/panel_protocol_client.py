@@ -32,6 +32,7 @@ from aiortc import RTCPeerConnection, RTCSessionDescription
 
 from aiortc_tone import RATE, Tone
 
+import owned_processes
 from orvex_grpc import Engine
 
 
@@ -244,7 +245,7 @@ def start_feed(engine):
         "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",
         "remoteAddress": {"ipAddress": "127.0.0.1", "port": stream_port, "transportProtocol": "TRANSPORT_PROTOCOL_UDP",
                           "clockReference": "CLOCK_REFERENCE_INDEPENDENT"}}]})
-    return subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
+    return owned_processes.popen(["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48",
                              "freq=600", "volume=0.5", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1",
                              "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!",
                              "udpsink", "host=127.0.0.1", "port=%d" % stream_port, "sync=false", "async=false"],

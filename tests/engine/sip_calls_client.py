@@ -38,6 +38,7 @@ import threading
 import time
 import wave
 
+import owned_processes
 from orvex_grpc import Engine, fail
 
 OK = 1
@@ -243,7 +244,7 @@ class Gst:
         self.port = probe.getsockname()[1]
         probe.close()
         self.file = tempfile.NamedTemporaryFile(suffix=".raw", delete=False).name
-        self.process = subprocess.Popen(
+        self.process = owned_processes.popen(
             ["gst-launch-1.0", "-e", "udpsrc", "port=%d" % self.port, "address=127.0.0.1",
              "caps=application/x-rtp,media=(string)audio,clock-rate=(int)48000,encoding-name=(string)L24,"
              "channels=(int)1,payload=(int)96", "!", "rtpjitterbuffer", "latency=50", "!", "rtpL24depay", "!",

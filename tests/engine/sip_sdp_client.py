@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 
+import owned_processes
 from orvex_grpc import Engine, fail
 from sip_calls_client import (Stream, account, call_is_active, engine_sip_address, sip, status_of, tone_of,
                               wav_channel, wait_for)
@@ -160,12 +161,12 @@ class Relay:
             f.write("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                     "m=audio %d RTP/AVP %d\r\na=rtpmap:%d opus/48000/2\r\n" % (self.decoder_port, OPUS_PT, OPUS_PT))
         self.wav = os.path.join(folder, "heard.wav")
-        self.decoder = subprocess.Popen(
+        self.decoder = owned_processes.popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
              "-i", sdp, "-ac", "1", "-ar", "48000", self.wav], stdin=subprocess.DEVNULL)
         # The tone starts once the decoder listens, so that a slow start loses none of it.
         wait_for("ffmpeg's decoder on its port", lambda: self._decoder_listens(), timeout=30)
-        self.encoder = subprocess.Popen(
+        self.encoder = owned_processes.popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
              "-i", "sine=frequency=%d:sample_rate=48000:duration=%d" % (TONE_HZ, seconds), "-ac", "1",
              "-c:a", "libopus", "-b:a", "64000", "-frame_duration", "20", "-payload_type", str(OPUS_PT),

@@ -443,7 +443,7 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
-  EXPECT_EQ(a.engine().Log().find("back in touch and still core"), std::string::npos);
+  EXPECT_EQ(a.engine().LogThroughMarker().find("back in touch and still core"), std::string::npos);
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
   EXPECT_TRUE(WaitUntil(
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/fenced"); }, 10s));

@@ -29,7 +29,7 @@ class RuntimeCopies : public MeshEngines {
   // How often the player fell behind the clock and started again from it: a
   // real move of its position, which a starved host causes.
   std::size_t Resyncs(Core& core) {
-    const std::string log = core.engine().Log();
+    const std::string log = core.engine().LogThroughMarker();
     std::size_t n = 0;
     for (auto at = log.find(kResync); at != std::string::npos; at = log.find(kResync, at + 1)) ++n;
     return n;
@@ -117,7 +117,7 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
             orvex::testing::Sha256Of((library(0) / "take.wav").string()));
   EXPECT_FALSE(fs::exists(library(1) / "take.wav.fetching"));
   EXPECT_TRUE(b.engine().WaitForLog("FailoverMonitor: fetched ", 10s));
-  EXPECT_NE(LinesWith(b.engine().Log(), "FailoverMonitor: fetched ").find("audio-files/take.wav from "),
+  EXPECT_NE(LinesWith(b.engine().LogThroughMarker(), "FailoverMonitor: fetched ").find("audio-files/take.wav from "),
             std::string::npos);
   // The witness, which stands by for no core, fetches nothing.
   EXPECT_FALSE(fs::exists(library(2) / "take.wav"));

@@ -54,7 +54,7 @@ TEST_F(SecurityCopies, AnApiKeyMadeOnTheActiveWorksOnItsStandbyAndWitness) {
   EXPECT_TRUE(cores_[1]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
   EXPECT_TRUE(cores_[2]->engine().WaitForLog("FailoverMonitor: copied core 1's security settings from ", 10s));
   // The active copies nothing of its own.
-  EXPECT_EQ(LinesWith(a.engine().Log(), "FailoverMonitor: copied core 1's security"), "");
+  EXPECT_EQ(LinesWith(a.engine().LogThroughMarker(), "FailoverMonitor: copied core 1's security"), "");
 }
 
 }  // namespace

@@ -144,14 +144,14 @@ TEST_F(TranscriptFollow, TheStandbyCopiesTheModelOnceFollowsTheSegmentsAndStarts
       << on_a;
   // Asked again while the copy runs, the engine starts no second transfer:
   // that would be refused as already being transferred, and warned about.
-  EXPECT_TRUE(WaitUntil([&] { return b.engine().CountInLog(kCopying) >= 2; }, 60s))
+  EXPECT_GE(b.engine().WaitForLogCount(kCopying, 2, 60s), 2u)
       << LinesWith(b.engine().Log(), "speech model");
   EXPECT_NE(ModelLine(b, "whisper-standin"), on_a) << "the copy ended within a fetch period";
   RunShellCommand(slow + "delete table inet slow");
   std::string on_b;
   EXPECT_TRUE(WaitUntil([&] { return (on_b = ModelLine(b, "whisper-standin")) == on_a; }, 60s))
       << "A: " << on_a << "\nB: " << on_b << "\n" << LinesWith(b.engine().Log(), "peech model");
-  EXPECT_EQ(LinesWith(b.engine().Log(), "couldn't copy speech model"), "");
+  EXPECT_EQ(LinesWith(b.engine().LogThroughMarker(), "couldn't copy speech model"), "");
 
   SpeakAndFollow("stand by for cue one", "before");
   if (HasFatalFailure()) return;
@@ -170,7 +170,7 @@ TEST_F(TranscriptFollow, TheStandbyCopiesTheModelOnceFollowsTheSegmentsAndStarts
   SetText("after the restart");
   a.Restart();
   ASSERT_TRUE(a.engine().WaitAudioStarted()) << a.engine().Log();
-  ASSERT_TRUE(WaitUntil([&] { return b.engine().CountInLog(kFollowing) >= 2; }, 60s))
+  ASSERT_GE(b.engine().WaitForLogCount(kFollowing, 2, 60s), 2u)
       << LinesWith(b.engine().Log(), "transcripts");
   std::vector<std::string> cleared;
   EXPECT_TRUE(WaitUntil([&] { return (cleared = Backlog(b)).empty(); }, 10s)) << Joined(cleared);

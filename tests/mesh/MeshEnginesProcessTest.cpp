@@ -41,7 +41,7 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   // The two devices of one call joined one after the other: the second
   // addition began only once the first had finished.
   {
-    const std::string log = cores_[0]->engine().Log();
+    const std::string log = cores_[0]->engine().LogThroughMarker();
     const std::size_t first = log.find("RaftWorker: add_srv id=2 ");
     const std::size_t second = log.find("RaftWorker: add_srv id=3 ");
     ASSERT_NE(first, std::string::npos) << LinesWith(log, "add_srv");

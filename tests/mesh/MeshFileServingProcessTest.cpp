@@ -260,7 +260,7 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   }
   EXPECT_TRUE(a.engine().WaitForLog("IntermeshConfigurationService::FetchMeshFile: refused core stranger from ", 10s))
       << LinesWith(a.engine().Log(), "IntermeshConfigurationService");
-  EXPECT_TRUE(LinesWith(a.engine().Log(), "refused core stranger").starts_with("W"))
+  EXPECT_TRUE(LinesWith(a.engine().LogThroughMarker(), "refused core stranger").starts_with("W"))
       << LinesWith(a.engine().Log(), "refused core stranger") << " is not a warning";
 
   // A serves on, also to its own local socket.

@@ -101,7 +101,7 @@ TEST(NmosAvahiProcess, RegistriesAreFoundRankedAndDroppedAndTheNodeIsBrowsable) 
   ASSERT_TRUE(WaitUntil([&] { return better.Has("POST", "/health/nodes/") && engine.Log().find("(pri 20)") != std::string::npos; },
                         20s))
       << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   const std::size_t last_choice = log.rfind("NMOS registry set to ");
   ASSERT_NE(last_choice, std::string::npos) << log;
   EXPECT_EQ(log.compare(last_choice + 21, better.Url().size(), better.Url()), 0) << log.substr(last_choice, 80);

@@ -111,7 +111,7 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
 
   result = PythonClient::Run(kClient, {"schedule", http});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_NE(engine.Log().find("NMOS IS-08 scheduled activation applied "), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("NMOS IS-08 scheduled activation applied "));
   heard = DecodeUntil(folder, "scheduled.raw", out_port, true, true);
   ASSERT_TRUE(heard.decoded) << engine.Log();
   EXPECT_TRUE(heard.tone[0] && heard.tone[1]) << engine.Log();
@@ -120,10 +120,7 @@ TEST(NmosChannelMapProcess, TheMapRoutesAToneOntoItsOutputChannelsAndSurvivesARe
   // the map from "nmos_channelmap.json": the crosspoints are routed again.
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS channel map loaded from", 30s)) << engine.Log();
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (engine.CountInLog("NMOS channel map re-applied to engine") < 2 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_GE(engine.CountInLog("NMOS channel map re-applied to engine"), 2u) << engine.Log();
+  ASSERT_GE(engine.WaitForLogCount("NMOS channel map re-applied to engine", 2, 20s), 2u) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog(calibrated, 20s)) << engine.Log();
   result = PythonClient::Run(kClient, {"expect", http, "1", "1"});
   EXPECT_EQ(result.code, 0) << result.out << result.err;

@@ -57,7 +57,7 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
   auto result = PythonClient::Run(kClient, {"api", socket, std::to_string(port), std::to_string(FreePort(SOCK_DGRAM)),
                                             std::to_string(FreePort(SOCK_DGRAM))});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_NE(engine.Log().find("NMOS sender 21 disabled via IS-05"), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("NMOS sender 21 disabled via IS-05"));
 
   // A scheduled activation is saved with the staged document, still pending
   // after a restart and applied at its time.
@@ -69,7 +69,7 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   result = PythonClient::Run(kClient, {"pending", std::to_string(port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_NE(engine.Log().find("NMOS IS-05 scheduled activation applied for"), std::string::npos) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS IS-05 scheduled activation applied for")) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 
@@ -125,7 +125,7 @@ TEST(NmosConnectionProcess, AReceiverMovedOntoAMulticastSenderPlaysItsTone) {
   auto result = client({"multicast", engine.data().file("grpc.sock"), std::to_string(port), sdp_file,
                         NetworkNamespacePair::kB, std::to_string(decoder_port)});
   ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_NE(engine.Log().find("NMOS receiver 11 now receives 239.69.9.9:5004"), std::string::npos) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("NMOS receiver 11 now receives 239.69.9.9:5004")) << engine.Log();
   // GStreamer's clock is its own: the stream measures its offset before it plays.
   ASSERT_TRUE(engine.WaitForLog("source=239.69.9.9:5004 media clock offset", 20s)) << engine.Log();
   std::vector<float> heard = decode(folder.file("on.raw"));
@@ -163,7 +163,7 @@ TEST(NmosConnectionProcess, AStagedDestinationIsWhereTheSenderSends) {
                                         120s, ns.NameB());
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   std::cout << result.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find(std::string("destination moved from 127.0.0.1:16200 to ") + NetworkNamespacePair::kB + ":16202"),
             std::string::npos)
       << log;

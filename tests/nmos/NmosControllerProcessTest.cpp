@@ -65,7 +65,7 @@ TEST(NmosControllerProcess, FindsTheQueryApiByDnsSdAndAnswersEveryKindOfQuestion
        folder.file("peer.log")});
   ns.Leave();
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("NMOS Controller using Query API " + peer_url + " named by the test"), std::string::npos);
   EXPECT_NE(log.find("NMOS controller connected receiver "), std::string::npos);
   EXPECT_NE(log.find("NMOS Controller question processing threw: "), std::string::npos);

@@ -141,8 +141,7 @@ TEST(NmosDnsSdProcess, OverHttpsTheNodeRegistersByHostNames) {
                             "SSL_CERT_FILE=" + tls.file("registry.crt")});
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
-  EXPECT_NE(engine.Log().find("NMOS node registered with https://registry.local:" + std::to_string(pool.first())),
-            std::string::npos)
+  EXPECT_TRUE(engine.WaitForLog("NMOS node registered with https://registry.local:" + std::to_string(pool.first())))
       << engine.Log();
   nlohmann::json node;
   for (const auto& r : pool.RequestsTo(pool.first()))

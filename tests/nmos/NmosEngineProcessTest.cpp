@@ -68,7 +68,7 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   ASSERT_TRUE(node.Started()) << node.engine.Log();
   EXPECT_EQ(Setting(ReadWholeFile(ini_path), "node_id"), node_id);
   EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
-  EXPECT_NE(node.engine.Log().find("node_id=" + node_id), std::string::npos);
+  EXPECT_TRUE(node.engine.WaitForLog("node_id=" + node_id));
   EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(node.engine.data().file("nmos_resources.json")))["senders"]["21"]["sender_id"],
             sender_id);
   EXPECT_EQ(node.engine.Stop(), 0);
@@ -80,7 +80,7 @@ TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   ASSERT_TRUE(node.Started()) << node.engine.Log();
   const auto result = node.Client({"tokens", std::to_string(node.port), "test-shared-secret"});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
-  EXPECT_EQ(node.engine.Log().find("test-shared-secret"), std::string::npos) << "the secret is never logged";
+  EXPECT_EQ(node.engine.LogThroughMarker().find("test-shared-secret"), std::string::npos) << "the secret is never logged";
 }
 
 TEST(NmosEngineProcess, TokensRequiredWithoutASecretAdmitNothing) {

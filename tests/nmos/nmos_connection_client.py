@@ -54,6 +54,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nmos_http  # noqa: E402
+import owned_processes  # noqa: E402
 from nmos_http import fail, failures  # noqa: E402
 
 BASE = "/x-nmos/connection/v1.1"
@@ -197,7 +198,7 @@ def play_with_sdpdemux(sdp):
     """GStreamer plays the sender from its transport file: samples arrive."""
     with tempfile.NamedTemporaryFile("w", suffix=".sdp", delete=False) as f:
         f.write(sdp)
-    pipeline = subprocess.Popen(
+    pipeline = owned_processes.popen(
         ["gst-launch-1.0", "-q", "filesrc", "location=" + f.name, "!", "sdpdemux", "latency=50", "!",
          "rtpL24depay", "!", "fdsink", "fd=1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     got = 0

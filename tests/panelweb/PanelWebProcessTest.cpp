@@ -40,7 +40,7 @@ std::string RunClient(const std::string& mode, const std::string& script = "pane
                                      300s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.Log();
+  const std::string log = engine.LogThroughMarker();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   return log;
 }

@@ -18,6 +18,7 @@ import sys
 import time
 
 from free_ports import free_udp_port, wait_udp_bound
+import owned_processes
 from orvex_grpc import Engine, fail
 from panel_page import Page
 from panel_web_client import Visit
@@ -191,7 +192,7 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             out.write("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=camera\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                       "m=video %d RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n" % rtp_port)
         recorded = os.path.join(folder, "camera.webm")
-        recorder = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
+        recorder = owned_processes.popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist",
                                      "file,udp,rtp", "-i", sdp, "-t", "4", "-c", "copy", recorded],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # The stream's first picture is the keyframe ffmpeg needs: not before it listens.
@@ -232,7 +233,7 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         call(engine, "VideoStreamService", "AddVideoInboundStreams", {"streams": [{
             "sessionId": 70, "streamName": "Stage feed", "source_address": {"ipAddress": "127.0.0.1", "port": inbound_port},
             "codec": "VIDEO_CODEC_VP8", "format": {"width": 640, "height": 360, "fpsNum": 25, "fpsDen": 1}}]})
-        feed = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+        feed = owned_processes.popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                  "testsrc2=size=640x360:rate=25", "-t", "60", "-pix_fmt", "yuv420p", "-c:v", "libvpx",
                                  "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-g", "25", "-f", "rtp",
                                  "rtp://127.0.0.1:%d?pkt_size=1200" % inbound_port],

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 
+import owned_processes
 import orvex_grpc
 from orvex_grpc import fail, message
 
@@ -101,7 +102,7 @@ def event_entities(engine):
 # --- GStreamer peers ---
 
 def sender(frequency, port):
-    return subprocess.Popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=%d" % frequency,
+    return owned_processes.popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "freq=%d" % frequency,
                              "volume=0.25", "!", "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved",
                              "!", "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
                              "host=127.0.0.1", "port=%d" % port, "sync=false", "async=false"],
@@ -110,7 +111,7 @@ def sender(frequency, port):
 
 def receiver(port, path):
     caps = "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=1,payload=96"
-    return subprocess.Popen([GST, "-q", "udpsrc", "port=%d" % port, "caps=" + caps, "!", "rtpL24depay", "!",
+    return owned_processes.popen([GST, "-q", "udpsrc", "port=%d" % port, "caps=" + caps, "!", "rtpL24depay", "!",
                              "filesink", "location=" + path, "sync=false", "buffer-mode=unbuffered"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -5,7 +5,6 @@ test's, and the settings files name ports the test chose."""
 
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -13,7 +12,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from api_client import Api, LogFile  # noqa: E402
 from free_ports import free_port  # noqa: E402
+import owned_processes  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -51,8 +52,8 @@ class EngineUnderTest:
     def start(self, args=("--no-startup-delay",)):
         """Starts the engine with args (on its default data folder, the test's)."""
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([self.engine_path] + list(args), env=self.env, stdout=self.log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = owned_processes.popen([self.engine_path] + list(args), env=self.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
         return self.process
 
     def wait_for_socket(self, timeout=60):
@@ -66,7 +67,16 @@ class EngineUnderTest:
             time.sleep(0.1)
         raise RuntimeError("no local socket after %d s:\n%s" % (timeout, self.log_tail()))
 
+    def log_file(self):
+        """The engine's output as a LogFile, read from its start: waited on, judged absent up to a marker."""
+        return LogFile(self.log_path)
+
+    def api(self):
+        """A client of the engine's local socket (for the log's markers)."""
+        return Api(os.path.join(self.data, "grpc.sock"))
+
     def log_tail(self, lines=40):
+        """The last lines of the engine's output so far: for failure messages."""
         try:
             with open(self.log_path, "rb") as f:
                 return "\n".join(f.read().decode("utf-8", "replace").splitlines()[-lines:])
@@ -74,13 +84,7 @@ class EngineUnderTest:
             return ""
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
         if self.process is not None:
+            owned_processes.stop(self.process, timeout=20)
             self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -61,14 +62,12 @@ class QuickStartCalls(unittest.TestCase):
         key = lambda m: (m["audioChannel"]["entityType"], m["audioChannel"].get("sessionId"))
         return sorted(key(m) for m in line.get("talkers", [])), sorted(key(m) for m in line.get("listeners", []))
 
-    def log_since(self, offset, text):
-        """The first log line after offset that holds text (the line is written before the answer)."""
-        with open(self.engine.log_path, "rb") as log:
-            log.seek(offset)
-            for line in log.read().decode("utf-8", "replace").splitlines():
-                if text in line:
-                    return line
-        self.fail("no %r in the log after the call" % text)
+    def refusal(self, log, text):
+        """The next log line that holds text (the call logs it before it answers), waited for."""
+        lines = log.wait_for(text)
+        if not lines or text not in lines[-1]:
+            self.fail("no %r in the log after the call" % text)
+        return lines[-1]
 
     def test_given_members_join_or_the_item_says_why_not(self):
         cases = [
@@ -114,6 +113,8 @@ class QuickStartCalls(unittest.TestCase):
             (tone(1), out(99), "FAIL", "the listener ENTITYTYPE_OUTBOUND_CHANNEL 99"),
             (tone(1), out(2), "SUCCESS", None),
         ]
+        log = self.engine.log_file()
+        api = self.engine.api()
         for talk, listen, status, reason in cases:
             with self.subTest(talk=talk, listen=listen):
                 request = {"partyLineId": 55}
@@ -121,7 +122,7 @@ class QuickStartCalls(unittest.TestCase):
                     request["talkChannel"] = talk
                 if listen:
                     request["listenChannel"] = listen
-                start = os.path.getsize(self.engine.log_path)
+                log.skip(api)
                 answer = self.call("PartyLineService/JoinPartyLine", request)
                 self.assertEqual(answer.get("status"), "AUDIO_ACTION_STATUS_" + status)
                 if reason is None:
@@ -129,7 +130,7 @@ class QuickStartCalls(unittest.TestCase):
                                                         [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)]))
                     continue
                 self.assertEqual(self.members(55), ([], []))
-                refusal = self.log_since(start, "JoinPartyLine: refusing the join to party line 55, ")
+                refusal = self.refusal(log, "JoinPartyLine: refusing the join to party line 55, ")
                 self.assertIn(reason, refusal)
 
     def test_a_playing_talker_reads_active(self):
@@ -150,15 +151,21 @@ class QuickStartCalls(unittest.TestCase):
         self.assertEqual([c.get("activity") for c in tone], ["CHANNEL_ACTIVITY_ACTIVE"], tone)
 
     def test_a_new_stream_starts_at_the_clock(self):
-        self.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
-            {"sessionId": 70, "streamName": "New", "numberOfChannels": 2, "sampleRate": 48000, "codec": "CODEC_L16",
-             "packetTime": "PACKETTIME_1MS", "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": 9}]}]})
-        deadline = time.monotonic() + 10
-        while "[70]" not in self.engine.log_tail(400) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        time.sleep(0.5)
+        log = self.engine.log_file()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as receiver:
+            receiver.bind(("127.0.0.1", 0))
+            receiver.settimeout(20)
+            self.call("OutboundAudioService/AddOutboundAudioStreams", {"streams": [
+                {"sessionId": 70, "streamName": "New", "numberOfChannels": 2, "sampleRate": 48000,
+                 "codec": "CODEC_L16", "packetTime": "PACKETTIME_1MS",
+                 "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": receiver.getsockname()[1]}]}]})
+            # A stream that was behind at its first packet has said so before sending it.
+            for _ in range(20):
+                receiver.recv(2048)
         # A loaded machine may stall a sender for a moment; a first packet at index 0 is the whole clock behind.
-        behind = [int(n) for n in re.findall(r"falling behind, off by: (\d+)", self.engine.log_tail(100000))]
+        lines = "\n".join(log.through_marker(self.engine.api()))
+        self.assertIn("OutboundStream[70]", lines)
+        behind = [int(n) for n in re.findall(r"falling behind, off by: (\d+)", lines)]
         self.assertEqual([n for n in behind if n > 1000], [], "a new stream reported as behind")
 
     def test_a_panel_without_a_certificate_says_how_to_get_one(self):
@@ -172,7 +179,7 @@ class QuickStartCalls(unittest.TestCase):
         self.assertEqual(code, "503", body)
         self.assertIn("No certificate is configured: certificate_file and private_key_file are not set", body)
         # The log says how to give it one, with methods the API has.
-        advice = [line for line in self.engine.log_tail(100000).splitlines()
+        advice = [line for line in self.engine.log_file().wait_for("To serve the panel over HTTPS now: ")
                   if "To serve the panel over HTTPS now: " in line]
         self.assertTrue(advice, self.engine.log_tail(200))
         self.assertIn("a pair written into web_panel.ini by hand is read at the next start", advice[0])
@@ -242,8 +249,8 @@ class PanelCertificateFiles(unittest.TestCase):
         started = answer["webPanelStatus"]["startedAtUnixMs"]
         again = self.call("SystemService/SetWebPanelSettings", {"settings": pair})
         self.assertEqual(again["webPanelStatus"]["startedAtUnixMs"], started)
-        self.assertEqual(self.engine.log_tail(100000).count("serving without TLS while its certificate files are "
-                                                             "readable"), 1)
+        lines = "\n".join(self.engine.log_file().through_marker(self.engine.api()))
+        self.assertEqual(lines.count("serving without TLS while its certificate files are readable"), 1)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ import time
 import unittest
 
 from engine_under_test import ROOT, EngineUnderTest, free_port
+import owned_processes
 
 README = os.path.join(ROOT, "README.md")
 ENGINE = None
@@ -155,9 +156,9 @@ class QuickStart(unittest.TestCase):
             self.assertFalse(command.rstrip().endswith("\\"), "one command a line: " + command)
             command = self.with_ports(command)
             if command.rstrip().endswith("&"):
-                self.background.append(subprocess.Popen(
+                self.background.append(owned_processes.popen(
                     ["bash", "-c", "exec " + command.rstrip()[:-1]], cwd=self.folder, env=self.engine.env,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 continue
             done = subprocess.run(["bash", "-c", command], cwd=self.folder, env=self.engine.env,
                                   capture_output=True, text=True, timeout=120)

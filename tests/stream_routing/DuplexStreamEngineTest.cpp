@@ -117,7 +117,7 @@ struct FarEnd {
 
 TEST_F(DuplexStreamEngineTest, RefusalsAndAFailedSendSideLeaveNothingHalfRunning) {
   EXPECT_NE(Client({"refusals", std::to_string(FreePort(SOCK_DGRAM))}).find("REFUSALS OK"), std::string::npos);
-  const std::string log = engine_.Log();
+  const std::string log = engine_.LogThroughMarker();
   for (const char* text :
        {"Duplex stream 710 refused: it needs a session id, 1 to 2 channels, and both a receive and a send side",
         "Duplex stream 714 refused: its send side needs exactly one destination address, it has 2",
@@ -150,7 +150,7 @@ TEST_F(DuplexStreamEngineTest, GStreamerHearsAndIsHeardBothWaysListedOnlyAsTheDu
   ASSERT_TRUE(StoredConfigurationHolds("commentary position")) << engine_.Log();
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  EXPECT_EQ(engine_.Log().find("Could not restore duplex stream"), std::string::npos) << engine_.Log();
+  EXPECT_EQ(engine_.LogThroughMarker().find("Could not restore duplex stream"), std::string::npos) << engine_.Log();
   EXPECT_EQ(Client({"list"}), listed);
   {
     orvex::testing::TempFolder folder;

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "support/OwnedProcesses.h"
+
 extern char** environ;
 
 namespace orvex::testing {
 
 // A program run as a child process with its standard output and error read
-// through pipes. The child is killed when the object goes and it still runs.
+// through pipes. The child leads a process group of its own: when the object
+// goes, the group is killed whole (what a shell or a client script started
+// goes with it), and the child dies with the test program (OwnedProcesses.h).
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -59,8 +63,11 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    owned_processes::StartSweeper();
+    const TestTie tie;
     pid_ = ::fork();
     if (pid_ == 0) {
+      TieToTest(tie);
       ::dup2(out_pipe[1], STDOUT_FILENO);
       ::dup2(err_pipe[1], STDERR_FILENO);
       if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) ::_exit(126);
@@ -75,8 +82,11 @@ class ChildProcess {
 
   ~ChildProcess() {
     if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);  // unreaped, its id still names its group
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+    } else if (pid_ > 0 && ::kill(-pid_, 0) == 0) {
+      SweepOwnedProcesses(pid_);  // reaped: only what carries this program's mark
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);

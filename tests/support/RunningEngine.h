@@ -4,16 +4,23 @@
 // drive it over gRPC as a client would. The settings file names a free
 // rpc_port, free-running PTP and whatever the test adds; the local socket
 // (no credentials needed) serves the calls. A thread reads the engine's
-// output all the time, so its pipes never fill; the log can be waited on.
+// output all the time, so its pipes never fill. The log is judged through
+// its waits only: WaitForLog for a line the test expects, LogThroughMarker
+// and CountInLog (both up to a marker line the test causes) for a line it
+// expects to be absent or counted; Log() is what arrived so far, for
+// failure messages.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/WatchedLog.h"
 
 #ifndef ORVEX_ENGINE_PATH
 #error "RunningEngine needs the engine program (NEEDS_ENGINE)"
@@ -62,29 +70,39 @@ class RunningEngine {
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;
 
+  // How long a wait for a line the engine writes soon takes at most: a host
+  // starved by a whole parallel run can take seconds for one call.
+  static constexpr std::chrono::milliseconds kLogWait{20000};
+
   // True once the audio system has started (PTP is free-running, so at once).
   bool WaitAudioStarted(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return WaitForLog("Aes67 worker started after ptp sync", limit);
   }
-  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Log().find(text) != std::string::npos;
+  // Waits until the log holds the text; true when it does in time.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = kLogWait) {
+    return log_.WaitFor(text, limit);
   }
-  std::string Log() {
-    std::lock_guard hold(mutex_);
-    return process_ ? process_->err() : final_log_;
+  // Waits until the log holds the text count times; how often it did then.
+  std::size_t WaitForLogCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit = kLogWait) {
+    return log_.WaitForCount(text, count, limit);
   }
-  // How often the text is in the log so far.
-  std::size_t CountInLog(const std::string& text) {
-    const std::string log = Log();
-    std::size_t count = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
+  // What the log holds so far: for failure messages only (a line the
+  // engine is writing may not be in yet).
+  std::string Log() { return process_ ? log_.Text() : final_log_; }
+  // The log up to a marker line the engine writes for this call (a
+  // GetPartyLine of a number no party line has): whatever the engine logged
+  // before the call is in it. To judge a line absent or count lines. Once
+  // stopped, the whole log. A marker that does not come throws.
+  std::string LogThroughMarker(std::chrono::milliseconds limit = kLogWait) {
+    if (!process_) return final_log_;
+    if (auto through = log_.ThroughMarker([this] { return Mark(); }, limit)) return *through;
+    // Thrown, not judged: the case fails with the reason (and a program
+    // without GoogleTest, a benchmark, stops).
+    throw std::runtime_error("the engine wrote no marker line within " + std::to_string(limit.count()) +
+                             " ms, so no line can be judged absent; its log so far:\n" + log_.Text());
   }
+  // How often the text is in the log up to a marker (see LogThroughMarker).
+  std::size_t CountInLog(const std::string& text) { return CountIn(LogThroughMarker(), text); }
   // A channel to the local socket, waiting for it to be served.
   std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments = {}) {
     auto channel = grpc::CreateCustomChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials(),
@@ -99,8 +117,7 @@ class RunningEngine {
     if (reader_.joinable()) reader_.join();
     process_->Signal(SIGTERM);
     exit_code_ = process_->Wait(std::chrono::seconds(30));
-    final_log_ = process_->err();
-    process_.reset();
+    Ended();
     return exit_code_;
   }
   // Waits for the engine to end by itself (an exit for an update or a
@@ -110,8 +127,7 @@ class RunningEngine {
     stop_.store(true);
     if (reader_.joinable()) reader_.join();
     exit_code_ = process_->Wait(limit);
-    final_log_ = process_->err();
-    process_.reset();
+    Ended();
     return exit_code_;
   }
   // SIGKILL, as a crash ends the engine; waits until it is gone.
@@ -121,8 +137,7 @@ class RunningEngine {
     if (reader_.joinable()) reader_.join();
     process_->Signal(SIGKILL);
     exit_code_ = process_->Wait(std::chrono::seconds(30));
-    final_log_ = process_->err();
-    process_.reset();
+    Ended();
   }
   // The whole log once stopped.
   const std::string& FinalLog() const { return final_log_; }
@@ -132,8 +147,66 @@ class RunningEngine {
   int port() const { return port_; }
 
  private:
+  // The rest of the ended process's output read, its whole log kept.
+  void Ended() {
+    TakeOutput();
+    final_log_ = log_.Text();
+    process_.reset();
+  }
+  // What the engine wrote since the last take, into the watched log.
+  void TakeOutput() {
+    const std::string& err = process_->err();
+    if (err.size() > taken_) log_.Append(std::string_view(err).substr(taken_));
+    taken_ = err.size();
+  }
+  // Makes the engine log a line of this call's own: a GetPartyLine of a
+  // number above any a test gives a party line (ten digits each, so none is
+  // the start of another), through the local socket. The line's text.
+  std::string Mark() {
+    const std::uint32_t id = 4000000000u + ++markers_;
+    std::string request(1, '\x10');  // GetPartyLineRequest.party_line_id, a varint
+    for (std::uint32_t rest = id;; rest >>= 7) {
+      if (rest < 0x80) {
+        request.push_back(static_cast<char>(rest));
+        break;
+      }
+      request.push_back(static_cast<char>((rest & 0x7f) | 0x80));
+    }
+    if (!marker_channel_) {
+      // An engine whose data folder the test cannot see (a mount of its own
+      // over it) is reached on its rpc_port.
+      if (std::filesystem::exists(data_.file("grpc.sock"))) {
+        marker_channel_ = Channel();
+      } else {
+        marker_channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+        marker_channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      }
+    }
+    grpc::GenericStub stub(marker_channel_);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kLogWait);
+    grpc::Slice slice(request);
+    grpc::ByteBuffer sent(&slice, 1);
+    grpc::ByteBuffer answer;
+    grpc::Status status;
+    grpc::CompletionQueue queue;
+    auto call = stub.PrepareUnaryCall(&context, "/audio_worker.PartyLineService/GetPartyLine", sent, &queue);
+    call->StartCall();
+    call->Finish(&answer, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
+    }
+    return "PartyLineService::GetPartyLine " + std::to_string(id) + "\n";
+  }
+
   void Launch() {
     stop_.store(false);
+    log_.Clear();
+    taken_ = 0;
+    marker_channel_.reset();
     std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
     if (!launcher_.empty()) {
       args.insert(args.begin(), ORVEX_ENGINE_PATH);
@@ -152,6 +225,7 @@ class RunningEngine {
         process_->WaitReadable(std::chrono::milliseconds(5));
         std::lock_guard hold(mutex_);
         process_->ReadAvailable();
+        TakeOutput();
       }
     });
   }
@@ -166,6 +240,10 @@ class RunningEngine {
   std::thread reader_;
   std::optional<int> exit_code_;
   std::string final_log_;
+  WatchedLog log_;
+  std::size_t taken_ = 0;
+  std::uint32_t markers_ = 0;
+  std::shared_ptr<grpc::Channel> marker_channel_;
 };
 
 // A deadline for one unary call of a test.

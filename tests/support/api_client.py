@@ -7,8 +7,10 @@ would (python3-grpcio, python3-protobuf).
 """
 
 import os
+import random
 import subprocess
 import tempfile
+import time
 
 import grpc
 from google.protobuf import descriptor_pb2, descriptor_pool, json_format, message_factory
@@ -110,21 +112,67 @@ class Api:
 
 
 class LogFile:
-    """The engine's log file (setting log_file), read from where the last read ended."""
+    """The engine's log file, which a writer thread of the engine's fills: a
+    line the test expects is waited for (wait_for), with a bound; a line it
+    expects to be absent is judged only on the lines up to a marker line the
+    test caused (through_marker), as everything logged before the marker is
+    in the file once the marker is. Each read goes on from where the last
+    one ended."""
 
-    def __init__(self, path):
+    # Ten digits each, so none is the start of another, and apart from the
+    # markers of the C++ suites (4000000000 up).
+    _marker = 4100000000 + random.randrange(50000000)
+
+    def __init__(self, path, limit=20.0):
+        """limit: how long a wait takes at most (a host starved by a whole parallel run is slow)."""
         self.path = path
+        self.limit = limit
         self.offset = 0
+        self.pending = []  # lines read from the file, not yet handed out
 
-    def skip(self):
-        self.offset = os.path.getsize(self.path) if os.path.exists(self.path) else 0
-
-    def new_lines(self):
+    def _fill(self):
+        """Reads the whole lines written since the last read into pending."""
         if not os.path.exists(self.path):
-            return []
+            return
         with open(self.path, "rb") as f:
             f.seek(self.offset)
             data = f.read()
         end = data.rfind(b"\n") + 1
         self.offset += end
-        return data[:end].decode("utf-8", "replace").splitlines()
+        self.pending += [line.decode("utf-8", "replace") for line in data[:end].split(b"\n")[:-1]]
+
+    def wait_for(self, text, limit=None):
+        """The lines since the last read, up to and with the first holding text, waiting up to
+        limit seconds for it; all of them when it did not come (the caller's check then fails)."""
+        end = time.monotonic() + (self.limit if limit is None else limit)
+        while True:
+            self._fill()
+            for number, line in enumerate(self.pending):
+                if text in line:
+                    found = self.pending[:number + 1]
+                    del self.pending[:number + 1]
+                    return found
+            if time.monotonic() > end:
+                found, self.pending = self.pending, []
+                return found
+            time.sleep(0.01)
+
+    def mark(self, api):
+        """Makes the engine log a line of this call's own: a GetPartyLine of a number no party line
+        has (api: an Api on the engine). The line's text."""
+        LogFile._marker += 1
+        api.call("PartyLineService", "GetPartyLine", {"party_line_id": LogFile._marker})
+        return "PartyLineService::GetPartyLine %d" % LogFile._marker
+
+    def through_marker(self, api, limit=None):
+        """The lines since the last read up to a marker line (not included): every line the engine
+        logged before this call is among them. Raises AssertionError when no marker came."""
+        marker = self.mark(api)
+        lines = self.wait_for(marker, limit)
+        if not lines or not lines[-1].endswith(marker):
+            raise AssertionError("the engine wrote no marker line (%s), so no line can be judged absent" % marker)
+        return lines[:-1]
+
+    def skip(self, api):
+        """Goes on from now: every line logged before this call is passed (through a marker)."""
+        self.through_marker(api)

@@ -189,8 +189,11 @@ class Replication : public MeshEngines {
     EXPECT_EQ(copied, Slice(FolderOf(0) / name, kHeaderAside, held - kHeaderAside)) << when;
     EXPECT_NE(copied.find_first_not_of(copied.front()), std::string::npos) << "the tone is recorded";
   }
-  std::string CopyErrors() {
-    return LinesWith(cores_[1]->engine().Log(), "couldn't copy every recording from core 1");
+  // So far (to wait on), or up to a marker (to judge absent or count).
+  std::string CopyErrors(bool through_marker = false) {
+    auto& engine = cores_[1]->engine();
+    return LinesWith(through_marker ? engine.LogThroughMarker() : engine.Log(),
+                     "couldn't copy every recording from core 1");
   }
 
   NamespaceFolders folders_{"orvex-replication-"};
@@ -250,7 +253,7 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   }
 
   // Cut while A records on: the passes fail, the error is logged once.
-  ASSERT_EQ(CopyErrors(), "");
+  ASSERT_EQ(CopyErrors(true), "");
   Cut();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitUntil([&] { return !CopyErrors().empty(); }, 30s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
@@ -259,7 +262,7 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(original) > at_cut + (2u << 20); }, 30s));
   const std::uintmax_t held_in_cut = SizeOf(partial);
   Lift("cut");
-  EXPECT_EQ(OutputLines(CopyErrors(), "").size(), 1u) << CopyErrors();
+  EXPECT_EQ(OutputLines(CopyErrors(true), "").size(), 1u) << CopyErrors();
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max(held_in_cut, at_cut + (2u << 20)); }, 60s))
       << listing() << LinesWith(b.engine().Log(), "FailoverMonitor");
   ExpectPrefix(name, "healed");
@@ -278,7 +281,7 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(FolderOf(1) / sidecar); }, 30s));
   }
   // A, the active, copies nothing of its own.
-  EXPECT_EQ(LinesWith(a.engine().Log(), "FailoverMonitor: copied"), "");
+  EXPECT_EQ(LinesWith(a.engine().LogThroughMarker(), "FailoverMonitor: copied"), "");
 }
 
 // A killed while B is in the middle of a range: B, cut off at first, finds

@@ -350,7 +350,7 @@ TEST_F(VideoFilesProcessTest, RefusedUploadsAnswerWithTheirSentenceAndTheEngineS
   EXPECT_EQ(Count(library["max_upload_bytes"]), 34359738368.0);
   for (const auto& entry : std::filesystem::directory_iterator(engine_.data().file("video-files")))
     EXPECT_EQ(entry.path().filename(), "taken.mp4");
-  EXPECT_NE(engine_.Log().find("VideoFileService::UploadVideoFile refused: no file was sent"), std::string::npos);
+  EXPECT_TRUE(engine_.WaitForLog("VideoFileService::UploadVideoFile refused: no file was sent"));
   const json deleted = Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "gone.mp4"}, {"user_data", 4}});
   EXPECT_EQ(deleted.value("error", ""), "gone.mp4 is not on this core");
   EXPECT_EQ(deleted.value("user_data", 0), 4);
@@ -392,7 +392,7 @@ TEST_F(VideoFilesProcessTest, ALoadedFileIsStoredAndRestoredAndItsDeletionIsNote
             "AUDIO_ACTION_STATUS_SUCCESS");
   EXPECT_EQ(Call(engine_, "DeleteVideoLibraryFile", {{"file_name", "kept.webm"}}).value("status", ""),
             "AUDIO_ACTION_STATUS_SUCCESS");
-  EXPECT_NE(engine_.Log().find("VideoFileService: Video file deleted: kept.webm by local socket"), std::string::npos);
+  EXPECT_TRUE(engine_.WaitForLog("VideoFileService: Video file deleted: kept.webm by local socket"));
 }
 
 }  // namespace

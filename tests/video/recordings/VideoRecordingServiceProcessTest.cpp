@@ -38,7 +38,7 @@ TEST(VideoRecordingServiceProcess, RecordingsAndTheFilesOfTheFolder) {
       {"service", engine.data().file("grpc.sock"), folder.string()});
   EXPECT_EQ(client.code, 0) << client.out << client.err << engine.Log();
   EXPECT_NE(client.out.find("ok remove"), std::string::npos) << client.out;
-  EXPECT_NE(engine.Log().find("VideoRecordingService: recording deleted: take.mkv by local socket"), std::string::npos);
+  EXPECT_TRUE(engine.WaitForLog("VideoRecordingService: recording deleted: take.mkv by local socket"));
 
   // A recording is stored with the running configuration and restored at start.
   const auto keep = orvex::testing::PythonClient::Run("video/recordings/video_recording_client.py",

@@ -240,8 +240,7 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   EXPECT_EQ(ids, (std::vector<unsigned>{1, 5}));
   ASSERT_EQ(listed["outbound_streams"].size(), 1u);
   EXPECT_EQ(listed["outbound_streams"][0]["session_id"], 9);
-  EXPECT_NE(engine_.Log().find("AddVideoInboundStreams: 0 refused: a video stream needs a session id"),
-            std::string::npos);
+  EXPECT_TRUE(engine_.WaitForLog("AddVideoInboundStreams: 0 refused: a video stream needs a session id"));
 }
 
 struct PeerCase {
@@ -408,7 +407,7 @@ TEST_F(VideoStreamsProcessTest, AddedStreamsComeBackAfterARestart) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(after["inbound_streams"][1]["provisioned_at"], "1700000000123");
   EXPECT_EQ(after["inbound_streams"][1]["payload_type"], 98);
-  EXPECT_EQ(engine_.Log().find("Could not restore every saved video stream"), std::string::npos);
+  EXPECT_EQ(engine_.LogThroughMarker().find("Could not restore every saved video stream"), std::string::npos);
 }
 
 TEST_F(VideoStreamsProcessTest, ConfigurationsCarryAndApplyVideoStreams) {

@@ -1,0 +1,146 @@
+// The test support's own promises, with the engine program where they are
+// about it: a line written just before a wait is found by the wait, a line
+// judged absent is judged only once the marker after it has arrived, and no
+// process a test starts outlives the test program, even one killed by
+// SIGKILL.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
+#include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
+#include "support/WaitUntil.h"
+#include "support/WatchedLog.h"
+
+using namespace std::chrono_literals;
+using orvex::testing::ChildProcess;
+using orvex::testing::RunningEngine;
+using orvex::testing::WatchedLog;
+
+namespace {
+
+TEST(WatchedLogTest, ALineWrittenJustBeforeTheReadIsFoundByTheWait) {
+  WatchedLog log;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    log.Append("I1228 12:00:00.000000 1 Writer.cpp:1] the line\n");
+  });
+  EXPECT_EQ(log.Text().find("the line"), std::string::npos) << "the writer has not reached it yet";
+  EXPECT_TRUE(log.WaitFor("the line", 10s));
+  writer.join();
+  EXPECT_FALSE(log.WaitFor("a line never written", 50ms));
+  EXPECT_EQ(log.WaitForCount("the line", 2, 50ms), 1u);
+}
+
+TEST(WatchedLogTest, AnAbsenceIsJudgedOnlyOnceItsMarkerArrived) {
+  WatchedLog log;
+  std::thread writer;
+  const auto started = std::chrono::steady_clock::now();
+  // The writer is behind: the line the test hopes is absent comes late, then
+  // the marker the test asked for.
+  const auto through = log.ThroughMarker(
+      [&] {
+        writer = std::thread([&] {
+          std::this_thread::sleep_for(100ms);
+          log.Append("W refusing the stream\n");
+          std::this_thread::sleep_for(100ms);
+          log.Append("I marker 4000000001\n");
+          log.Append("I a later line\n");
+        });
+        return std::string("marker 4000000001\n");
+      },
+      10s);
+  writer.join();
+  ASSERT_TRUE(through.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms) << "judged before the marker came";
+  EXPECT_NE(through->find("W refusing the stream"), std::string::npos) << "the late line is seen";
+  EXPECT_EQ(through->find("a later line"), std::string::npos) << "the text ends with the marker's line";
+  // No marker, no judgment.
+  EXPECT_FALSE(log.ThroughMarker([] { return std::string("marker 4000000002\n"); }, 50ms).has_value());
+}
+
+TEST(RunningEngineLogTest, TheEngineWritesTheMarkerAfterEveryLineBeforeIt) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::string first = engine.LogThroughMarker();
+  EXPECT_NE(first.find("PartyLineService::GetPartyLine 4000000001\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Aes67 worker started after ptp sync"), std::string::npos);
+  // A count is judged up to a marker: the first one, and the one it makes.
+  EXPECT_EQ(engine.CountInLog("PartyLineService::GetPartyLine 40000000"), 2u);
+  EXPECT_TRUE(engine.WaitForLog("PartyLineService::GetPartyLine 4000000002\n"));
+  engine.Stop();
+  EXPECT_NE(engine.LogThroughMarker().find("PartyLineService::GetPartyLine 4000000002\n"), std::string::npos)
+      << "once stopped, the whole log";
+}
+
+// How many processes carry the mark the owner gave them (ORVEX_TEST_TAG=tag).
+int Tagged(const std::string& tag) {
+  const auto found = orvex::testing::RunShellCommand(
+      "grep -lz '^ORVEX_TEST_TAG=" + tag + "$' /proc/[0-9]*/environ 2>/dev/null | wc -l", 10s);
+  return found.code == 0 ? std::stoi(found.out) : -1;
+}
+
+// Run as a program of its own by the case below (never alone): starts a
+// child whose own children are in the background, then waits to be killed.
+TEST(OwnedProcessesTest, DISABLED_Owner) {
+  const char* tag = std::getenv("ORVEX_TEST_TAG");
+  ASSERT_NE(tag, nullptr);
+  ChildProcess shell("/bin/sh", {"-c", "sleep 300 & sleep 300 & echo started; wait"});
+  ASSERT_TRUE(shell.WaitForStdout("started", 10s));
+  std::printf("owner ready\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(OwnedProcessesTest, WhatAChildStartedGoesWithItsObject) {
+  const std::string tag = "object-" + std::to_string(::getpid());
+  {
+    ChildProcess shell("/bin/sh", "/bin/sh", {"-c", "sleep 300 & sleep 300 & echo started; wait"}, {"ORVEX_TEST_TAG=" + tag});
+    ASSERT_TRUE(shell.WaitForStdout("started", 10s));
+    EXPECT_EQ(Tagged(tag), 3) << "the shell and its two sleeps";
+  }
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
+}
+
+TEST(OwnedProcessesTest, NothingOutlivesATestProgramKilledWithSigkill) {
+  const std::string tag = "killed-" + std::to_string(::getpid());
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // The owner is started as ctest starts a case: not through ChildProcess, so
+  // nothing of this program ties it.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("ORVEX_TEST_TAG", tag.c_str(), 1);
+    ::execl(self, self, "--gtest_filter=OwnedProcessesTest.DISABLED_Owner", "--gtest_also_run_disabled_tests",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  char buffer[512];
+  while (said.find("owner ready") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  ASSERT_NE(said.find("owner ready"), std::string::npos) << said;
+  EXPECT_EQ(Tagged(tag), 4) << "the owner, its shell and the two sleeps";
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
+}
+
+}  // namespace
