@@ -162,6 +162,36 @@ function(orvex_test_pch_target)
     <string_view> <thread> <utility> <vector>)
 endfunction()
 
+# The cases scripts/test runs at once (ctest's -j), counted as it counts them:
+# the processors of the CPU affinity (nproc), held to twice the cores of a
+# cgroup CPU quota when one is set. The host's logical cores would count all
+# fifteen of a machine whose run is held to two.
+function(orvex_usable_processors out)
+  get_property(usable GLOBAL PROPERTY ORVEX_USABLE_PROCESSORS)
+  if(NOT usable)
+    execute_process(COMMAND nproc OUTPUT_VARIABLE usable OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed OR NOT usable MATCHES "^[0-9]+$")
+      cmake_host_system_information(RESULT usable QUERY NUMBER_OF_LOGICAL_CORES)
+    endif()
+    set(quota "")
+    if(EXISTS /sys/fs/cgroup/cpu.max)
+      file(READ /sys/fs/cgroup/cpu.max quota)
+    endif()
+    if(quota MATCHES "^([0-9]+) ([0-9]+)")
+      math(EXPR cores "(${CMAKE_MATCH_1} + ${CMAKE_MATCH_2} - 1) / ${CMAKE_MATCH_2}")
+      math(EXPR slots "2 * ${cores}")
+      if(slots LESS 2)
+        set(slots 2)
+      endif()
+      if(slots LESS usable)
+        set(usable ${slots})
+      endif()
+    endif()
+    set_property(GLOBAL PROPERTY ORVEX_USABLE_PROCESSORS ${usable})
+  endif()
+  set(${out} ${usable} PARENT_SCOPE)
+endfunction()
+
 # orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
@@ -214,11 +244,13 @@ function(orvex_test name)
   elseif(ARG_NEEDS_ENGINE)
     # A case that runs the engine with its peers (a browser, GStreamer,
     # ffmpeg, other engines) keeps two processors busy and judges audio and
-    # video in real time: on a host of many processors, where ctest runs as
-    # many cases at once, it takes two of the run's slots. On a small host
-    # that would run these cases one by one.
-    cmake_host_system_information(RESULT host_processors QUERY NUMBER_OF_LOGICAL_CORES)
-    if(host_processors GREATER_EQUAL 8)
+    # video in real time: where ctest runs as many cases at once as there
+    # are processors to use, and there are many, it takes two of the run's
+    # slots. With few it takes one: two slots of a two-processor run would
+    # run every such case alone, the multi-engine cases in network
+    # namespaces (each in namespaces of its own) among them.
+    orvex_usable_processors(usable_processors)
+    if(usable_processors GREATER_EQUAL 8)
       set(serial PROCESSORS 2)
     endif()
   endif()
