@@ -53,7 +53,10 @@ class QuickStartCalls(unittest.TestCase):
     def call(cls, method, request):
         done = subprocess.run([ORVEX, method, json.dumps(request)], capture_output=True, text=True,
                               env=cls.engine.env, timeout=60)
-        if done.returncode != 0:
+        # A refusal (exit 1, said on standard error) still prints the answer,
+        # whose statuses the cases judge themselves.
+        refused = done.returncode == 1 and "the engine refused the request" in done.stderr
+        if done.returncode != 0 and not refused:
             raise AssertionError("%s: %s" % (method, done.stderr))
         return json.loads(done.stdout)
 
