@@ -365,6 +365,8 @@ TEST(AudioChannelConcurrency, ReadsRacingTheRefillOfTheirSlotGiveOneLapOrSilence
       bool own = true;
       for (const auto& [from, to, value] : {std::tuple{0u, split, value_of(b)},
                                             std::tuple{split, static_cast<std::uint32_t>(kFrames), value_of(b + 1)}}) {
+        // A read at a block's start has no part in the next block.
+        if (from == to) continue;
         const float lap = out[from];
         const bool whole = std::all_of(out.begin() + from, out.begin() + to, [&](float x) { return x == lap; });
         const auto laps_later = (lap - value) / static_cast<float>(ring_blocks);
