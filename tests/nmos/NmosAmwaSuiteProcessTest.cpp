@@ -5,7 +5,7 @@
 // advertised by multicast DNS on the veth link. The suite is unpacked once
 // (under a lock) with its own setup.sh from ../shared/nmos-testing into the
 // build folder; the runs take turns, since the suite checks branches out in
-// the specification repositories it reads. A case fails on any
+// the AMWA API repositories it reads. A case fails on any
 // FAIL, warning or test error and prints the suite's counts of each state.
 
 #include <gtest/gtest.h>
