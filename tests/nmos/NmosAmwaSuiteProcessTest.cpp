@@ -123,7 +123,7 @@ TEST_P(NmosAmwaSuiteProcess, PassesWithoutFailOrWarning) {
     if (!selectors.empty()) selectors += " ''";
   }
   const std::string report = run.file("report.json");
-  // The suite checks branches out in its specification repositories: one
+  // The suite checks branches out in the AMWA API repositories it reads: one
   // run at a time reads them.
   const std::string command =
       "flock " + ShellQuoted(kWork + ".run.lock") + " ip netns exec " + ns.NameB() + " /usr/bin/env R=" +
