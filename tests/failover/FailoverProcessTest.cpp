@@ -120,7 +120,10 @@ class Failover : public MeshAudio {
   }
   bool Ready(Core& core, const char* role) {
     const auto status = core.FailoverStatus();
-    return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready();
+    // Ready on the latest revision: a verdict on an older one may say ready
+    // before what the latest one needs was copied.
+    return status.role() == role && status.groups_size() == 1 && status.groups(0).standby().ready() &&
+           status.groups(0).standby().configuration_revision() == status.groups(0).configuration_revision();
   }
   // Plays the VRRP daemon for hosts 0 and 1: a host whose "state.vrrp"
   // holds "1" gives the address up, one that holds "0" takes it while the

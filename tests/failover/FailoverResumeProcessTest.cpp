@@ -131,7 +131,11 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
     return runtime.party_line_members_size() == 1 && runtime.players_size() == 1 &&
            runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
            runtime.players(0).position_ms() >= kSoughtMs - 1000 && status.role() == "STANDBY" &&
-           status.groups_size() == 1 && status.groups(0).standby().ready();
+           status.groups_size() == 1 && status.groups(0).standby().ready() &&
+           // A verdict on an older revision may say ready before the file of
+           // the latest one was copied: a kill then leaves a standby that
+           // misses it and cannot take over.
+           status.groups(0).standby().configuration_revision() == status.groups(0).configuration_revision();
   };
   ASSERT_TRUE(WaitUntil(standing_by, 90s)) << b.Runtime().ShortDebugString() << b.FailoverStatus().ShortDebugString()
                                            << LinesWith(b.engine().Log(), "FailoverMonitor");
