@@ -201,7 +201,11 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
   for (auto& core : cores_)
     ASSERT_TRUE(WaitUntil([&] { return core->Leader() != 0 && core->Members() == 3; }, kSettle));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
-  for (auto& core : cores_) EXPECT_EQ(committed(core->State()), before);
+  // A restarted member applies what it holds as the leader's commit index
+  // reaches it, which may come after the routing revision: wait for it.
+  for (auto& core : cores_)
+    EXPECT_TRUE(WaitUntil([&] { return committed(core->State()) == before; }, kSettle))
+        << committed(core->State()) << "\nwanted\n" << before;
   ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
 }
