@@ -383,6 +383,11 @@ def subscription(socket_path, port, unicast, group, log_path):
     if not wait_for_resources(port):
         return
     sender = rtp_senders(port)[0]
+    node_path = "/x-nmos/node/v1.3/senders/" + sender
+    # The Connection API may list a sender a moment before the Node API does.
+    end = time.time() + 10
+    while time.time() < end and request(port, node_path)[0] != 200:
+        time.sleep(0.05)
     nmos_receiver = "3f9c2b1e-7d4a-4e8b-a6c5-0b1d2e3f4a5b"
     cases = [
         ("to an NMOS receiver by unicast",
@@ -399,11 +404,13 @@ def subscription(socket_path, port, unicast, group, log_path):
          {"receiver_id": None, "active": False}),
     ]
     for what, body, expected in cases:
-        before = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+        before = nmos_http.get_json(port, node_path, "is04")
         body = dict(body, activation={"mode": "activate_immediate"})
-        if patch(port, "senders", sender, body, 200) is None:
+        if before is None or patch(port, "senders", sender, body, 200) is None:
             continue
-        node = json.loads(request(port, "/x-nmos/node/v1.3/senders/" + sender)[2])
+        node = nmos_http.get_json(port, node_path, "is04")
+        if node is None:
+            continue
         if node["subscription"] != expected:
             fail("%s: the Node API's sender shows %s, not %s" % (what, node["subscription"], expected))
         if node["version"] == before["version"]:
