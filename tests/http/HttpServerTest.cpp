@@ -501,6 +501,93 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndTheOldestIdleOneGivesWa
   EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
 }
 
+// A websocket from 127.0.0.<host> on path once its upgrade was answered with
+// 101 (and, on "/session", once the route said it bound the socket), or -1.
+int OpenWebSocket(int port, int host, const std::string& path) {
+  const int fd = IdleConnection(port, host);
+  if (fd < 0) return -1;
+  const std::string upgrade = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  const std::string awaited = path == "/session" ? std::string("bound") : std::string("\r\n\r\n");
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string read;
+  char buffer[1024];
+  for (ssize_t n; read.find(awaited) == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(n));
+  if (read.rfind("HTTP/1.1 101", 0) != 0 || read.find(awaited) == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the close frame the server sent within the time ("1013 too
+// many connections"), "" when none came.
+std::string CloseFrameWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return "";
+  unsigned char frame[256];
+  const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT);
+  if (n < 4 || frame[0] != 0x88) return n == 0 ? "ended without a close frame" : "";
+  const std::size_t length = std::min<std::size_t>(frame[1] & 0x7f, static_cast<std::size_t>(n) - 2);
+  return std::to_string(frame[2] << 8 | frame[3]) + " " +
+         std::string(reinterpret_cast<const char*>(frame + 4), length >= 2 ? length - 2 : 0);
+}
+
+// With the server full and nothing waiting for a request head, the oldest
+// websocket that no route bound to a session gives way to the new connection;
+// bound ones stay, and a server full of bound sockets refuses the newcomer.
+TEST_F(HttpServerTest, TheOldestUnboundWebSocketGivesWayWhenFull) {
+  configure_ = [](orvex::http::Server& server) {
+    server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->setBound(true);
+      socket->send("bound");
+      socket->run([](const std::string&) {});
+    });
+  };
+  orvex::http::ServerOptions options;
+  options.maxConnections = 4;
+  // A socket that gave way holds its worker until its peer answers the close
+  // or this time is up: the server's stop at the end waits for them.
+  options.readTimeout = 1000ms;
+  Start(false, options);
+  const int port = server_->port();
+  struct Opened {
+    const char* path;
+    int host;
+    int fd;
+  };
+  std::vector<Opened> open;
+  for (const auto& [path, host] : {std::pair{"/session", 1}, {"/echo", 2}, {"/echo", 3}, {"/session", 4}}) {
+    open.push_back({path, host, OpenWebSocket(port, host, path)});
+    ASSERT_GE(open.back().fd, 0) << path << " from 127.0.0." << host;
+  }
+  struct Step {
+    const char* path;
+    int host;
+    int givesWay;  // the index in open of the socket that gives way
+  } steps[] = {{"/echo", 5, 1}, {"/session", 6, 2}, {"/session", 7, 4}};
+  for (const Step& step : steps) {
+    const int fd = OpenWebSocket(port, step.host, step.path);
+    ASSERT_GE(fd, 0) << step.path << " from 127.0.0." << step.host;
+    EXPECT_EQ(CloseFrameWithin(open[step.givesWay].fd, 1000ms), "1013 too many connections") << step.host;
+    open.push_back({step.path, step.host, fd});
+  }
+  // Only bound sockets are left open: the next connection is refused.
+  for (std::size_t i = 0; i < open.size(); ++i)
+    if (i != 1 && i != 2 && i != 4) EXPECT_EQ(CloseFrameWithin(open[i].fd, 50ms), "") << open[i].host;
+  const int refused = IdleConnection(port, 8);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(ClosedWithin(refused, 1000ms));
+  ::close(refused);
+  for (const Opened& opened : open)
+    if (opened.fd >= 0) ::close(opened.fd);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Curl(Url("http", "/hello")) == "hello "; }, 5s));
+}
+
 // What a websocket peer costs is bounded: the size of a message, the output
 // queued for a peer that does not read, and pongs nobody asked for are not
 // taken for answers.
