@@ -266,6 +266,10 @@ struct Server::Impl {
     net::io_context* io = nullptr;
     std::function<void()> abort;
     PlacePtr place;
+    // Set while a keep-alive connection waits for its next request head
+    // (guarded by liveMutex, as abort is).
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince{};
   };
 
   ServerOptions options;
@@ -315,6 +319,9 @@ struct Server::Impl {
   // websocket not bound to a session gives way: its count goes at once, and
   // it is closed with 1013. False when every websocket is bound.
   bool evictOldestUnbound();
+  // The same for the keep-alive connection waiting longest for its next
+  // request head; it is closed on its own I/O context.
+  bool evictOldestIdle();
   // Ends one connection's count; once a burst of connections (or one that
   // held a lot of memory) is gone, gives the allocator's free memory back to
   // the system, which glibc keeps otherwise.
@@ -951,9 +958,17 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
     parser.body_limit(options.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(first ? options.readTimeout : options.keepAliveTimeout);
+    // Between requests, a keep-alive connection may give way to a new one.
+    const auto markIdle = [&](bool idle) {
+      std::lock_guard hold(liveMutex);
+      self.idle = idle;
+      self.idleSince = std::chrono::steady_clock::now();
+    };
+    if (!first) markIdle(true);
     beast::error_code ec;
     bhttp::async_read(stream, buffer, parser, [&](beast::error_code error, std::size_t) { ec = error; });
     RunIo(io);
+    if (!first) markIdle(false);
     if (ec) {
       const bool quiet = ec == bhttp::error::end_of_stream || (ec == beast::error::timeout && buffer.size() == 0) ||
                          ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated;
@@ -1261,6 +1276,32 @@ bool Server::Impl::evictOldestWaiting() {
   return true;
 }
 
+bool Server::Impl::evictOldestIdle() {
+  std::lock_guard hold(liveMutex);
+  Live* oldest = nullptr;
+  for (Live* connection : live) {
+    if (!connection->idle || !connection->place || !connection->place->held.load()) continue;
+    if (!oldest || connection->idleSince < oldest->idleSince) oldest = connection;
+  }
+  if (!oldest) return false;
+  oldest->idle = false;
+  oldest->place->giveBack();
+  logError("too many connections in all; the keep-alive connection idle longest (" + oldest->place->address +
+               ") gave way",
+           nullptr);
+  // Runs on the connection's own context while it is served (a connection
+  // that ends first drops it unrun): closes whatever the connection is then.
+  net::post(*oldest->io, [this, oldest] {
+    std::function<void()> abort;
+    {
+      std::lock_guard hold(liveMutex);
+      abort = oldest->abort;
+    }
+    if (abort) abort();
+  });
+  return true;
+}
+
 bool Server::Impl::evictOldestUnbound() {
   std::shared_ptr<ServerSocket> oldest;
   {
@@ -1541,10 +1582,12 @@ void Server::run() {
     }
     const std::string address = PeerAddressText(peer);
     Impl::Admission admission = impl_->admit(address);
-    // Full: the connection waiting longest for its head gives way, so that
-    // connections that send nothing cannot hold the whole server.
+    // Full: the connection waiting longest for its first head gives way, or
+    // else the keep-alive one idle longest, or else the oldest websocket
+    // bound to no session, so that no set of addresses can hold the whole
+    // server with connections that send nothing, idle or never sign in.
     if (admission == Impl::Admission::kServerFull &&
-        (impl_->evictOldestWaiting() || impl_->evictOldestUnbound()))
+        (impl_->evictOldestWaiting() || impl_->evictOldestIdle() || impl_->evictOldestUnbound()))
       admission = impl_->admit(address);
     if (admission != Impl::Admission::kAdmitted) {
       impl_->logError(admission == Impl::Admission::kAddressFull

@@ -69,7 +69,8 @@ struct ServerOptions {
   // all; one more is closed at once when it is accepted, so its client sees
   // the end rather than a wait. With all of them open, the connection waiting
   // longest for its first request head gives way to the new one, or else the
-  // oldest websocket not bound to a session (WebSocket::setBound).
+  // keep-alive connection idle longest between requests, or else the oldest
+  // websocket not bound to a session (WebSocket::setBound).
   std::size_t maxConnectionsPerAddress = 64;
   std::size_t maxConnections = 2048;
   std::size_t headLimit = 8192;

@@ -537,10 +537,31 @@ std::string CloseFrameWithin(int fd, std::chrono::milliseconds limit) {
          std::string(reinterpret_cast<const char*>(frame + 4), length >= 2 ? length - 2 : 0);
 }
 
-// With the server full and nothing waiting for a request head, the oldest
-// websocket that no route bound to a session gives way to the new connection;
-// bound ones stay, and a server full of bound sockets refuses the newcomer.
-TEST_F(HttpServerTest, TheOldestUnboundWebSocketGivesWayWhenFull) {
+// A keep-alive connection from 127.0.0.<host> that was answered once and now
+// waits for its next request, or -1.
+int KeptAliveConnection(int port, int host) {
+  const int fd = IdleConnection(port, host);
+  if (fd < 0) return -1;
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string read;
+  char buffer[1024];
+  for (ssize_t n; read.find("hello ") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(n));
+  if (read.find("hello ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With the server full, what gives way to a new connection is, in turn: the
+// connection waiting longest for its first request head, the keep-alive
+// connection idle longest, the oldest websocket no route bound to a session.
+// Bound websockets stay, and a server full of them refuses the newcomer.
+TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBoundSocketsStay) {
   configure_ = [](orvex::http::Server& server) {
     server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       socket->setBound(true);
@@ -549,42 +570,55 @@ TEST_F(HttpServerTest, TheOldestUnboundWebSocketGivesWayWhenFull) {
     });
   };
   orvex::http::ServerOptions options;
-  options.maxConnections = 4;
+  options.maxConnections = 5;
   // A socket that gave way holds its worker until its peer answers the close
   // or this time is up: the server's stop at the end waits for them.
   options.readTimeout = 1000ms;
+  options.keepAliveTimeout = 2000ms;
   Start(false, options);
   const int port = server_->port();
+  enum class Kind { kBound, kUnbound, kKeptAlive, kNoHead };
+  const auto open = [&](Kind kind, int host) {
+    switch (kind) {
+      case Kind::kBound: return OpenWebSocket(port, host, "/session");
+      case Kind::kUnbound: return OpenWebSocket(port, host, "/echo");
+      case Kind::kKeptAlive: return KeptAliveConnection(port, host);
+      case Kind::kNoHead: break;
+    }
+    return IdleConnection(port, host);
+  };
   struct Opened {
-    const char* path;
+    Kind kind;
     int host;
     int fd;
   };
-  std::vector<Opened> open;
-  for (const auto& [path, host] : {std::pair{"/session", 1}, {"/echo", 2}, {"/echo", 3}, {"/session", 4}}) {
-    open.push_back({path, host, OpenWebSocket(port, host, path)});
-    ASSERT_GE(open.back().fd, 0) << path << " from 127.0.0." << host;
+  // Oldest first: each kind's older one gives way before its newer one.
+  std::vector<Opened> held;
+  for (const auto& [kind, host] : {std::pair{Kind::kBound, 1}, {Kind::kUnbound, 2}, {Kind::kKeptAlive, 3},
+                                   {Kind::kUnbound, 4}, {Kind::kNoHead, 5}}) {
+    held.push_back({kind, host, open(kind, host)});
+    ASSERT_GE(held.back().fd, 0) << "127.0.0." << host;
   }
-  struct Step {
-    const char* path;
-    int host;
-    int givesWay;  // the index in open of the socket that gives way
-  } steps[] = {{"/echo", 5, 1}, {"/session", 6, 2}, {"/session", 7, 4}};
-  for (const Step& step : steps) {
-    const int fd = OpenWebSocket(port, step.host, step.path);
-    ASSERT_GE(fd, 0) << step.path << " from 127.0.0." << step.host;
-    EXPECT_EQ(CloseFrameWithin(open[step.givesWay].fd, 1000ms), "1013 too many connections") << step.host;
-    open.push_back({step.path, step.host, fd});
+  const auto gaveWay = [&](const Opened& opened) {
+    return opened.kind == Kind::kUnbound ? CloseFrameWithin(opened.fd, 1000ms) == "1013 too many connections"
+                                         : ClosedWithin(opened.fd, 1000ms);
+  };
+  // Each bound newcomer takes the place of the one listed.
+  const std::pair<int, std::size_t> steps[] = {{6, 4}, {7, 2}, {8, 1}, {9, 3}};
+  for (const auto& [host, givesWay] : steps) {
+    const int fd = open(Kind::kBound, host);
+    ASSERT_GE(fd, 0) << "127.0.0." << host;
+    EXPECT_TRUE(gaveWay(held[givesWay])) << "127.0.0." << held[givesWay].host << " for 127.0.0." << host;
+    held.push_back({Kind::kBound, host, fd});
   }
-  // Only bound sockets are left open: the next connection is refused.
-  for (std::size_t i = 0; i < open.size(); ++i)
-    if (i != 1 && i != 2 && i != 4) EXPECT_EQ(CloseFrameWithin(open[i].fd, 50ms), "") << open[i].host;
-  const int refused = IdleConnection(port, 8);
+  for (const Opened& opened : held) {
+    if (opened.kind == Kind::kBound) EXPECT_EQ(CloseFrameWithin(opened.fd, 50ms), "") << opened.host;
+  }
+  const int refused = IdleConnection(port, 10);
   ASSERT_GE(refused, 0);
   EXPECT_TRUE(ClosedWithin(refused, 1000ms));
   ::close(refused);
-  for (const Opened& opened : open)
-    if (opened.fd >= 0) ::close(opened.fd);
+  for (const Opened& opened : held) ::close(opened.fd);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Curl(Url("http", "/hello")) == "hello "; }, 5s));
 }
 
