@@ -42,7 +42,7 @@ administrator on the local socket making the account (python3-grpcio):
         4 panel websockets each that never sign in (the test's table of 256):
         the signed-in browser keeps its socket and session, a new browser signs
         in within a second a step, and flood connections gave way to it
-  SOCKET DATA_FOLDER PORT unknownnames  48 clients on one address signing in with
+  SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
         made-up names back to back, and ten sign-ins of alice from another
         address meanwhile: every one of them succeeds within a second
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
@@ -595,24 +595,33 @@ def unknown_names(socket_path, folder, port):
             with lock:
                 answers[key] = answers.get(key, 0) + 1
 
-    flooders = [threading.Thread(target=made_up, args=(i,)) for i in range(48)]
-    for thread in flooders:
-        thread.start()
-    times = []
-    try:
-        while sum(answers.values()) < 48:
-            time.sleep(0.05)
-        for _ in range(10):
+    # Far more than the address's share of the derivations at once, so that it
+    # always has sign-ins waiting (and some given up), without the test's own
+    # TLS handshakes taking the engine's cores.
+    def sign_ins(count):
+        """Seconds each of count sign-ins of alice from another address took, in order."""
+        taken = []
+        for _ in range(count):
             started = time.monotonic()
             status, body = post_from(port, "127.0.21.2", "/login", {"userId": "alice", "password": PASSWORD})
-            times.append(time.monotonic() - started)
+            taken.append(time.monotonic() - started)
             if status != 200 or body.get("status") != "success":
-                fail("alice's sign-in from another address during the flood: %s %s" % (status, body))
+                fail("alice's sign-in from another address: %s %s" % (status, body))
+        return sorted(taken)
+
+    quiet = sign_ins(3)
+    print("three sign-ins before the flood: median %.0f ms" % (quiet[1] * 1000), flush=True)
+    flooders = [threading.Thread(target=made_up, args=(i,)) for i in range(16)]
+    for thread in flooders:
+        thread.start()
+    try:
+        while sum(answers.values()) < 16:
+            time.sleep(0.05)
+        times = sign_ins(10)
     finally:
         stop.set()
         for thread in flooders:
             thread.join()
-    times.sort()
     print("ten sign-ins from another address during the flood: median %.0f ms, slowest %.0f ms" %
           (times[len(times) // 2] * 1000, times[-1] * 1000), flush=True)
     print("the flood's answers: %s" % json.dumps(answers, sort_keys=True), flush=True)
