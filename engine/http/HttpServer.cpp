@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <list>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -232,14 +233,43 @@ bool BrokeOff(const beast::error_code& ec) {
 
 }  // namespace
 
+// What the server sees of each of its websockets: whether a route bound it to
+// a session.
+class ServerSocket : public WebSocket {
+ public:
+  void setBound(bool bound) override { bound_ = bound; }
+  bool bound() const { return bound_; }
+
+ private:
+  std::atomic<bool> bound_{false};
+};
+
 struct Server::Impl {
   explicit Impl(ServerOptions opts)
       : options(std::move(opts)), pool(options.standingWorkers, options.maxWorkers, options.idleWorkerExit) {}
+
+  // One admitted connection's place in the counts, given back once: when the
+  // connection ends, or earlier when it gives way to a newer one.
+  struct Place {
+    Place(Impl& owner, std::string peer) : impl(owner), address(std::move(peer)) {}
+    void giveBack() {
+      if (held.exchange(false)) impl.release(address);
+    }
+    Impl& impl;
+    const std::string address;
+    std::atomic<bool> held{true};
+  };
+  using PlacePtr = std::shared_ptr<Place>;
 
   // One connection being served; stop() aborts it through abort.
   struct Live {
     net::io_context* io = nullptr;
     std::function<void()> abort;
+    PlacePtr place;
+    // Set while a keep-alive connection waits for its next request head
+    // (guarded by liveMutex, as abort is).
+    bool idle = false;
+    std::chrono::steady_clock::time_point idleSince{};
   };
 
   ServerOptions options;
@@ -285,10 +315,25 @@ struct Server::Impl {
   // request head gives way: its count goes at once, and it is closed on its
   // strand. False when none waits.
   bool evictOldestWaiting();
+  // With the server full and no connection waiting for its head, the oldest
+  // websocket not bound to a session gives way: its count goes at once, and
+  // it is closed with 1013. False when every websocket is bound.
+  bool evictOldestUnbound();
+  // The same for the keep-alive connection waiting longest for its next
+  // request head; it is closed on its own I/O context.
+  bool evictOldestIdle();
   // Ends one connection's count; once a burst of connections (or one that
   // held a lot of memory) is gone, gives the allocator's free memory back to
   // the system, which glibc keeps otherwise.
   void release(const std::string& address);
+
+  // The open websockets, each with its connection's place, oldest first.
+  struct OpenSocket {
+    std::weak_ptr<ServerSocket> socket;
+    PlacePtr place;
+  };
+  std::mutex socketsMutex;
+  std::list<OpenSocket> sockets;
 
   WorkerPool pool;
 
@@ -355,12 +400,12 @@ struct Server::Impl {
 
   // Serves one accepted descriptor (it owns it), early the bytes already read
   // from it; nothing it throws leaves.
-  void serveGuarded(int fd, const std::string& early) noexcept;
-  void serve(int fd, const std::string& early);
+  void serveGuarded(int fd, const std::string& early, const PlacePtr& place) noexcept;
+  void serve(int fd, const std::string& early, const PlacePtr& place);
   // Serves a connection whose TLS session the head threads began; nothing it
   // throws leaves.
-  void serveSecureGuarded(SecureStart& start) noexcept;
-  void serveSecure(SecureStart& start);
+  void serveSecureGuarded(SecureStart& start, const PlacePtr& place) noexcept;
+  void serveSecure(SecureStart& start, const PlacePtr& place);
   // HTTP over an established TLS session, then its close.
   void serveOverTls(net::io_context& io, Live& self, SecureStream& secure, beast::flat_buffer& buffer,
                     const std::string& remote, const std::string& local);
@@ -585,7 +630,7 @@ struct Server::Impl::Waiting : std::enable_shared_from_this<Waiting> {
 // A websocket on one connection's I/O context; every operation on the stream
 // runs on that context, which only the owning worker runs.
 template <typename Stream>
-class SocketImpl final : public WebSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
+class SocketImpl final : public ServerSocket, public std::enable_shared_from_this<SocketImpl<Stream>> {
  public:
   SocketImpl(net::io_context& io, Stream&& stream, const ServerOptions& options, std::string remote,
              Server::ErrorLogger logger, std::atomic<bool>& heavyEnded)
@@ -876,6 +921,19 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
     std::lock_guard hold(liveMutex);
     self.abort = [socket] { socket->abortNow(websocket::close_code::going_away, "server stopping"); };
   }
+  // Listed (it may give way to a newer connection) while it is open.
+  struct Listed {
+    Impl& impl;
+    std::list<OpenSocket>::iterator entry;
+    ~Listed() {
+      std::lock_guard hold(impl.socketsMutex);
+      impl.sockets.erase(entry);
+    }
+  };
+  const Listed listed{*this, [&] {
+                        std::lock_guard hold(socketsMutex);
+                        return sockets.insert(sockets.end(), OpenSocket{socket, self.place});
+                      }()};
   if (stopping) {
     socket->abortNow(websocket::close_code::going_away, "server stopping");
     socket->run({});
@@ -900,9 +958,17 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
     parser.body_limit(options.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(first ? options.readTimeout : options.keepAliveTimeout);
+    // Between requests, a keep-alive connection may give way to a new one.
+    const auto markIdle = [&](bool idle) {
+      std::lock_guard hold(liveMutex);
+      self.idle = idle;
+      self.idleSince = std::chrono::steady_clock::now();
+    };
+    if (!first) markIdle(true);
     beast::error_code ec;
     bhttp::async_read(stream, buffer, parser, [&](beast::error_code error, std::size_t) { ec = error; });
     RunIo(io);
+    if (!first) markIdle(false);
     if (ec) {
       const bool quiet = ec == bhttp::error::end_of_stream || (ec == beast::error::timeout && buffer.size() == 0) ||
                          ec == net::error::operation_aborted || ec == net::ssl::error::stream_truncated;
@@ -1008,9 +1074,9 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
   return true;
 }
 
-void Server::Impl::serveGuarded(int fd, const std::string& early) noexcept {
+void Server::Impl::serveGuarded(int fd, const std::string& early, const PlacePtr& place) noexcept {
   try {
-    serve(fd, early);
+    serve(fd, early, place);
   } catch (const std::exception& error) {
     logError(std::string("serving a connection failed: ") + error.what(), nullptr);
   } catch (...) {
@@ -1047,7 +1113,7 @@ class LiveEntry {
 
 }  // namespace
 
-void Server::Impl::serve(int fd, const std::string& early) {
+void Server::Impl::serve(int fd, const std::string& early, const PlacePtr& place) {
   // The descriptor is closed here until the stream owns it.
   struct Owned {
     int fd;
@@ -1063,7 +1129,7 @@ void Server::Impl::serve(int fd, const std::string& early) {
   stream.socket().assign(ProtocolOf(fd), fd, ec);
   if (ec) return;
   owned.fd = -1;
-  Live self{&io, {}};
+  Live self{&io, {}, place};
   self.abort = [&stream] {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -1137,7 +1203,7 @@ void Server::Impl::serveOverTls(net::io_context& io, Live& self, SecureStream& s
   }
 }
 
-void Server::Impl::serveSecure(SecureStart& start) {
+void Server::Impl::serveSecure(SecureStart& start, const PlacePtr& place) {
   net::io_context io(1);
   // Once attached, the stream lives on io: it ends before io does, also when
   // serving throws.
@@ -1148,7 +1214,7 @@ void Server::Impl::serveSecure(SecureStart& start) {
   SecureStream& secure = *start.stream;
   if (!secure.next_layer().attach(io, start.fd)) return;
   start.fd = -1;
-  Live self{&io, {}};
+  Live self{&io, {}, place};
   self.abort = [&secure] {
     beast::error_code ignored;
     beast::get_lowest_layer(secure).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -1170,9 +1236,9 @@ void Server::Impl::serveSecure(SecureStart& start) {
   self.abort = nullptr;
 }
 
-void Server::Impl::serveSecureGuarded(SecureStart& start) noexcept {
+void Server::Impl::serveSecureGuarded(SecureStart& start, const PlacePtr& place) noexcept {
   try {
-    serveSecure(start);
+    serveSecure(start, place);
   } catch (const std::exception& error) {
     logError(std::string("serving a connection failed: ") + error.what(), nullptr);
   } catch (...) {
@@ -1210,6 +1276,52 @@ bool Server::Impl::evictOldestWaiting() {
   return true;
 }
 
+bool Server::Impl::evictOldestIdle() {
+  std::lock_guard hold(liveMutex);
+  Live* oldest = nullptr;
+  for (Live* connection : live) {
+    if (!connection->idle || !connection->place || !connection->place->held.load()) continue;
+    if (!oldest || connection->idleSince < oldest->idleSince) oldest = connection;
+  }
+  if (!oldest) return false;
+  oldest->idle = false;
+  oldest->place->giveBack();
+  logError("too many connections in all; the keep-alive connection idle longest (" + oldest->place->address +
+               ") gave way",
+           nullptr);
+  // Runs on the connection's own context while it is served (a connection
+  // that ends first drops it unrun): closes whatever the connection is then.
+  net::post(*oldest->io, [this, oldest] {
+    std::function<void()> abort;
+    {
+      std::lock_guard hold(liveMutex);
+      abort = oldest->abort;
+    }
+    if (abort) abort();
+  });
+  return true;
+}
+
+bool Server::Impl::evictOldestUnbound() {
+  std::shared_ptr<ServerSocket> oldest;
+  {
+    std::lock_guard hold(socketsMutex);
+    for (const OpenSocket& open : sockets) {
+      auto socket = open.socket.lock();
+      if (!socket || socket->bound() || !open.place || !open.place->held.load()) continue;
+      open.place->giveBack();
+      oldest = std::move(socket);
+      break;
+    }
+  }
+  if (!oldest) return false;
+  logError("too many connections in all; the oldest websocket without a session (" + oldest->remoteAddress() +
+               ") gave way",
+           nullptr);
+  oldest->close(websocket::close_code::try_again_later, "too many connections");
+  return true;
+}
+
 // A burst worth trimming the allocator for once it is gone: this many
 // connections at once, three quarters of them ended.
 constexpr std::size_t kTrimBurst = 64;
@@ -1230,9 +1342,10 @@ void Server::Impl::release(const std::string& address) {
 
 bool Server::Impl::submit(int fd, const std::string& address, std::string early) {
   try {
-    return pool.submit([this, fd, address, early = std::move(early)] {
-      serveGuarded(fd, early);
-      release(address);
+    auto place = std::make_shared<Place>(*this, address);
+    return pool.submit([this, fd, place = std::move(place), early = std::move(early)] {
+      serveGuarded(fd, early, place);
+      place->giveBack();
     });
   } catch (const std::exception& error) {
     logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
@@ -1242,9 +1355,10 @@ bool Server::Impl::submit(int fd, const std::string& address, std::string early)
 
 bool Server::Impl::submitSecure(std::shared_ptr<SecureStart> start, const std::string& address) {
   try {
-    return pool.submit([this, start = std::move(start), address] {
-      serveSecureGuarded(*start);
-      release(address);
+    auto place = std::make_shared<Place>(*this, address);
+    return pool.submit([this, start = std::move(start), place = std::move(place)] {
+      serveSecureGuarded(*start, place);
+      place->giveBack();
     });
   } catch (const std::exception& error) {
     logError(std::string("a connection could not be queued: ") + error.what(), nullptr);
@@ -1468,9 +1582,13 @@ void Server::run() {
     }
     const std::string address = PeerAddressText(peer);
     Impl::Admission admission = impl_->admit(address);
-    // Full: the connection waiting longest for its head gives way, so that
-    // connections that send nothing cannot hold the whole server.
-    if (admission == Impl::Admission::kServerFull && impl_->evictOldestWaiting()) admission = impl_->admit(address);
+    // Full: the connection waiting longest for its first head gives way, or
+    // else the keep-alive one idle longest, or else the oldest websocket
+    // bound to no session, so that no set of addresses can hold the whole
+    // server with connections that send nothing, idle or never sign in.
+    if (admission == Impl::Admission::kServerFull &&
+        (impl_->evictOldestWaiting() || impl_->evictOldestIdle() || impl_->evictOldestUnbound()))
+      admission = impl_->admit(address);
     if (admission != Impl::Admission::kAdmitted) {
       impl_->logError(admission == Impl::Admission::kAddressFull
                           ? "too many connections from " + address + "; closed one"

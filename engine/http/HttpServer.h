@@ -67,7 +67,10 @@ struct ServerOptions {
   std::chrono::milliseconds keepAliveTimeout{5000};
   // Open connections (websockets included) from one peer address, and in
   // all; one more is closed at once when it is accepted, so its client sees
-  // the end rather than a wait.
+  // the end rather than a wait. With all of them open, the connection waiting
+  // longest for its first request head gives way to the new one, or else the
+  // keep-alive connection idle longest between requests, or else the oldest
+  // websocket not bound to a session (WebSocket::setBound).
   std::size_t maxConnectionsPerAddress = 64;
   std::size_t maxConnections = 2048;
   std::size_t headLimit = 8192;

@@ -32,6 +32,9 @@ class WebSocket {
   virtual void close(std::uint16_t code, std::string reason) = 0;
   // The largest message read from now on; longer ones close the socket (1009).
   virtual void setMessageLimit(std::size_t bytes) = 0;
+  // A socket bound to a signed-in session never gives way to a newer
+  // connection when its server is full; an unbound one may (the oldest first).
+  virtual void setBound(bool bound) = 0;
   // The peer's address text.
   virtual std::string remoteAddress() const = 0;
 };

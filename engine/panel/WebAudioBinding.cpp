@@ -69,8 +69,10 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   }
   {
     std::shared_lock hold(connectionsLock_);
-    if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket)
+    if (const auto found = connections_.find(id); found != connections_.end() && found->second.socket) {
       found->second.socket->setMessageLimit(kBoundFrameLimit);
+      found->second.socket->setBound(true);
+    }
   }
   rebindMemberIdentities();
   applyPanelEncryption(id, false);
@@ -151,6 +153,7 @@ void WebAudioService::revokeConnections(const std::string& user,
       if (connection.userName != user || !select(connection)) continue;
       pruneConnectionToAllowance(connection, false, {}, leaves, {});
       connection.userName.clear();
+      if (connection.socket) connection.socket->setBound(false);
       connection.allPartyLines = false;
       connection.allowedPartyLines.clear();
       connection.roleId = 0;

@@ -20,6 +20,11 @@ void BrowserSocket::setMessageLimit(std::size_t bytes) {
   if (socket_ && !closed_) socket_->setMessageLimit(bytes);
 }
 
+void BrowserSocket::setBound(bool bound) {
+  std::lock_guard hold(socketMutex_);
+  if (socket_ && !closed_) socket_->setBound(bound);
+}
+
 void BrowserSocket::close(std::uint16_t code, const std::string& reason) {
   std::lock_guard hold(socketMutex_);
   if (!socket_ || closed_) return;

@@ -36,6 +36,8 @@ class BrowserSocket {
   bool isOpen() const;
   // The largest frame read from now on (a longer one closes the socket with 1009).
   void setMessageLimit(std::size_t bytes);
+  // Bound to a signed-in session: a full panel server keeps it open.
+  void setBound(bool bound);
   void onMessage(MessageHandler handler);
   void onClosed(ClosedHandler handler);
   void detach();

@@ -4,7 +4,9 @@
 // engine's descriptor limit (set low in the engine's own process), idle and
 // unfinished request heads from many addresses, TLS connections stalled in
 // their handshake, guessed passwords, sockets that never sign in filling the
-// waiting table, and the panel of an account deleted or reset while it is
+// waiting table, 64 addresses filling the connection table, a flood of
+// sign-ins with made-up names, CBC suites asked of the TLS port (openssl and
+// testssl.sh), and the panel of an account deleted or reset while it is
 // bound. Each attack ends with the engine alive and a sign-in, "/config" and
 // a websocket answered within a second. Headless
 // Chromium panels show a removed user's tone leave the line and forged DTLS
@@ -86,6 +88,77 @@ TEST_F(PanelHardeningProcessTest, SocketsThatNeverSignInCannotLockBrowsersOut) {
   Run(panel, {"unbound"});
   EXPECT_TRUE(panel.engine.WaitForLog("gives way to one from 127.0.0.1")) << panel.engine.Log();
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// 64 addresses fill the panel's whole connection table, with connections
+// that never send a request head (the default table) or websockets that never
+// sign in (a table of 256, the waiting table opened wide so that only the
+// HTTP server bounds them): a browser signed in before keeps its socket and
+// session, and a new one signs in as connections of the flood give way.
+TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
+  struct Case {
+    const char* kind;
+    const char* settings;
+  } cases[] = {
+      {"idle", "[web_panel]\nrequest_head_timeout_ms = 30000\n"},
+      {"sockets", "[web_panel]\nmax_connections = 256\n[webrtc]\nmax_unbound_connections = 4096\n"
+                  "max_unbound_per_address = 64\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    PanelEngine panel(c.settings);
+    Run(panel, {"table", c.kind});
+    if (std::string(c.kind) == "sockets")
+      EXPECT_TRUE(panel.engine.WaitForLog("the oldest websocket without a session (127.0.20.")) << panel.engine.Log();
+    EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+  }
+}
+
+// One address signing in with made-up names as fast as it can holds only its
+// own share of the password derivations: another address's sign-ins all
+// succeed, each within a second.
+TEST_F(PanelHardeningProcessTest, AMadeUpNameFloodFromOneAddressLeavesOthersSignIns) {
+  PanelEngine panel;
+  Run(panel, {"unknownnames"});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// The panel's TLS port offers no CBC suite: openssl cannot agree on one with
+// it, and testssl.sh (when installed) finds none among the suites it offers.
+TEST_F(PanelHardeningProcessTest, ThePanelPortOffersNoCbcSuite) {
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 30s)) << engine.Log();
+  const std::string target = "127.0.0.1:" + std::to_string(panel.port);
+  const auto handshake = [&](const std::string& ciphers) {
+    return orvex::testing::RunShellCommand("timeout 10 openssl s_client -brief -tls1_2 -cipher '" + ciphers +
+                                           "' -connect " + target + " </dev/null 2>&1");
+  };
+  const auto aead = handshake("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_EQ(aead.code, 0) << aead.out;
+  const auto cbc = handshake("ALL:!AESGCM:!CHACHA20:!AESCCM:!ARIAGCM:@SECLEVEL=0");
+  EXPECT_NE(cbc.code, 0) << "a TLS 1.2 handshake without an AEAD suite succeeded: " << cbc.out;
+
+  if (!std::filesystem::exists("/usr/bin/testssl")) {
+    std::cout << "testssl.sh is not installed: only openssl's handshakes judged\n";
+  } else {
+    const std::string report = engine.data().file("testssl.json");
+    const auto scan = orvex::testing::RunShellCommand("/usr/bin/testssl --quiet --color 0 --warnings off --nodns min --jsonfile " +
+                                                          report + " -s -E " + target + " 2>&1",
+                                                      300s);
+    const std::string json = orvex::testing::ReadWholeFile(report);
+    ASSERT_NE(json.find("\"cipher-tls1_2_"), std::string::npos) << "testssl.sh found no TLS 1.2 suite\n" << scan.out;
+    const auto found = orvex::testing::RunShellCommand(
+        "/usr/bin/python3 -c 'import json, sys\n"
+        "for e in json.load(open(sys.argv[1])):\n"
+        "    if e[\"id\"] == \"cipherlist_AVERAGE\" or e[\"id\"].startswith(\"cipher-\"):\n"
+        "        print(e[\"id\"], \" \".join(e[\"finding\"].split()))\n' " +
+        report);
+    std::cout << found.out;
+    EXPECT_NE(found.out.find("cipherlist_AVERAGE not offered"), std::string::npos) << found.out << scan.out;
+    EXPECT_EQ(found.out.find("_CBC_"), std::string::npos) << found.out;
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST_F(PanelHardeningProcessTest, CrossSiteRequestsAreRefusedAndThePageCarriesItsSecurityHeaders) {

@@ -123,6 +123,36 @@ TEST(SipCallsProcessTest, AccountsComeBackAfterARestartAndRegister) {
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
 }
 
+// An auto-answer account whose allow list is empty answers only what its
+// registrar puts through: baresip, on a loopback address of its own
+// (127.0.0.3, kamailio on 127.0.0.1), is refused when it calls the engine
+// directly and answered when it calls through kamailio.
+TEST(SipCallsProcessTest, AnAutoAnswerAccountAnswersItsRegistrarAndRefusesADirectInvite) {
+  Kamailio registrar(std::map<std::string, std::string>{{"engine", "engine-secret"}, {"far", "far-secret"}});
+  if (!registrar.Ready()) GTEST_SKIP() << registrar.WhyNot();
+  Baresip::Options elsewhere;
+  elsewhere.address = "127.0.0.3";
+  Baresip far("far", "far-secret", registrar.domain(), kBaresipToneHz, elsewhere);
+  if (!far.Ready()) GTEST_SKIP() << far.WhyNot();
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  const auto result =
+      PythonClient::Run("engine/sip_calls_client.py",
+                        {"admitted", engine.data().file("grpc.sock"), registrar.domain(),
+                         std::to_string(far.control_port())},
+                        std::chrono::seconds(90));
+  EXPECT_EQ(result.code, 0) << result.out << result.err << "\n--- baresip:\n"
+                            << far.Log() << "\n--- kamailio:\n"
+                            << registrar.Log() << "\n--- engine:\n"
+                            << engine.Log();
+  std::cout << result.out;
+  EXPECT_TRUE(engine.WaitForLog("SIP account 'engine' does not admit an INVITE from 127.0.0.3, replying 404"))
+      << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("Auto-answering incoming call")) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // Runs sip_sdp_client.py in the mode against the engine; the engine's log when it fails.
 void RunSdpClient(RunningEngine& engine, const std::string& mode) {
   const auto result =

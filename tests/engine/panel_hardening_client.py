@@ -36,6 +36,15 @@ administrator on the local socket making the account (python3-grpcio):
         guessing alice's password back to back, and a reset code: a
         browser elsewhere signs in meanwhile, the guessing addresses are locked
         out alone, an unknown name costs as long as a wrong password
+  SOCKET DATA_FOLDER PORT table KIND  a browser signed in and bound, then 64 addresses
+        fill the panel's whole connection table: with KIND idle, 32 connections
+        each that send nothing (the default table of 2,048); with KIND sockets,
+        4 panel websockets each that never sign in (the test's table of 256):
+        the signed-in browser keeps its socket and session, a new browser signs
+        in within a second a step, and flood connections gave way to it
+  SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
+        made-up names back to back, and ten sign-ins of alice from another
+        address meanwhile: every one of them succeeds within a second
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
         content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
@@ -63,12 +72,14 @@ PASSWORD = "panel secret"
 DEEP = "[" * 100000 + "]" * 100000
 
 
-def timed(what, action, limit=1.0):
+def timed(what, action, limit=1.0, times=None):
     start = time.monotonic()
     result = action()
     took = time.monotonic() - start
     if took > limit:
         fail("%s took %.2f s" % (what, took))
+    if times is not None:
+        times.append(took)
     return result
 
 
@@ -138,16 +149,18 @@ def set_password(port, code, user="alice"):
 def serving(port, folder, what):
     """A sign-in, "/config" and a websocket's token bound by "/connect", each within a second."""
     jar = os.path.join(folder, "jar-%d.txt" % time.time_ns())
+    times = []
     timed(what + ": sign-in", lambda: expect_json(what + " login", curl(port, "POST", "/login", json.dumps(
-        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"}))
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"}), times=times)
     timed(what + ": /config", lambda: expect_json(what + " config", curl(port, "GET", "/config", jar=jar), 200,
-                                                  {"has_users": True}))
-    ws = timed(what + ": websocket", lambda: open_panel(port))
-    token = timed(what + ": first frame", lambda: first_frame(ws))
+                                                  {"has_users": True}), times=times)
+    ws = timed(what + ": websocket", lambda: open_panel(port), times=times)
+    token = timed(what + ": first frame", lambda: first_frame(ws), times=times)
     timed(what + ": /connect", lambda: expect_json(what + " connect", curl(port, "POST", "/connect", json.dumps(
-        {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"}))
+        {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"}), times=times)
     ws.close()
-    print("serving: " + what, flush=True)
+    print("serving: %s (sign-in %.0f ms, /config %.0f ms, websocket %.0f ms, first frame %.0f ms, /connect %.0f ms)"
+          % ((what,) + tuple(took * 1000 for took in times)), flush=True)
 
 
 def deep_json(socket_path, folder, port):
@@ -492,6 +505,130 @@ def guessed_sign_ins(socket_path, folder, port):
     serving(port, folder, "after the guessing")
 
 
+def signed_in_browser(port, folder):
+    """A browser signed in as alice with its websocket bound: (websocket, cookie jar)."""
+    jar = os.path.join(folder, "kept-jar.txt")
+    expect_json("login", curl(port, "POST", "/login", json.dumps({"userId": "alice", "password": PASSWORD}), jar),
+                200, {"status": "success"})
+    ws = open_panel(port)
+    token = first_frame(ws)
+    expect_json("connect", curl(port, "POST", "/connect", json.dumps({"connToken": token, "protocol": 4}), jar),
+                200, {"status": "success"})
+    return ws, jar
+
+
+def still_signed_in(port, ws, jar, what):
+    """The browser's socket is open and answers, and its session cookie still signs it in."""
+    code = close_code(ws, 0.05)
+    if code is not None:
+        fail("%s: the signed-in browser's socket was closed (%s)" % (what, code))
+    ws.settimeout(5)
+    ws.send(json.dumps({"type": "orvex.get_party_lines"}))
+    while json.loads(ws.recv()).get("type") != "orvex.get_party_lines":
+        pass
+    expect_json(what + ": /me", curl(port, "GET", "/me", jar=jar), 200, {"status": "success", "userId": "alice"})
+    print("%s: the signed-in browser kept its socket and session" % what, flush=True)
+
+
+def full_table(socket_path, folder, port, kind):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    set_password(port, make_user(socket_path))
+    kept, jar = signed_in_browser(port, folder)
+    addresses = ["127.0.20.%d" % n for n in range(1, 65)]
+    started = time.monotonic()
+    if kind == "idle":
+        flood = [socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+                 for _ in range(32) for source in addresses]
+    else:
+        # Opened side by side: a socket that never signs in is closed 30 s after it opened.
+        from concurrent.futures import ThreadPoolExecutor
+
+        # With the table full, a socket still in its handshake gives way to the
+        # next one: the flood holds what the table has room for.
+        def opened(source):
+            try:
+                ws = open_panel_from(port, source)
+                first_frame(ws)
+                return ws
+            except (OSError, websocket.WebSocketException):
+                return None
+        with ThreadPoolExecutor(16) as pool:
+            flood = [ws for ws in pool.map(opened, addresses * 4) if ws is not None]
+        if time.monotonic() - started > 20:
+            fail("opening the flood's sockets took %.0f s" % (time.monotonic() - started))
+        if len(flood) < 248:
+            fail("only %d of the flood's 256 sockets opened" % len(flood))
+    print("%d %s connections from %d addresses opened in %.1f s" %
+          (len(flood), kind, len(addresses), time.monotonic() - started), flush=True)
+    serving(port, folder, "with the table full of %s connections" % kind)
+    still_signed_in(port, kept, jar, "with the table full")
+    if kind == "idle":
+        given_way = closed_by_engine(flood)
+    else:
+        given_way = sum(1 for ws in flood if close_code(ws, 0.01) == 1013)
+    print("%d flood connection(s) gave way" % given_way, flush=True)
+    if given_way < 1:
+        fail("no flood connection gave way to the new browser")
+    for connection in flood:
+        connection.close()
+    kept.close()
+
+
+def unknown_names(socket_path, folder, port):
+    import threading
+    set_password(port, make_user(socket_path))
+    stop = threading.Event()
+    answers = {}
+    lock = threading.Lock()
+
+    def made_up(worker):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            try:
+                status, body = post_from(port, "127.0.21.1", "/login",
+                                         {"userId": "nobody-%d-%d" % (worker, n), "password": "made up"})
+                key = "%d %s" % (status, body.get("error", body.get("status")))
+            except OSError as error:
+                key = type(error).__name__
+            with lock:
+                answers[key] = answers.get(key, 0) + 1
+
+    # Far more than the address's share of the derivations at once, so that it
+    # always has sign-ins waiting (and some given up), without the test's own
+    # TLS handshakes taking the engine's cores.
+    def sign_ins(count):
+        """Seconds each of count sign-ins of alice from another address took, in order."""
+        taken = []
+        for _ in range(count):
+            started = time.monotonic()
+            status, body = post_from(port, "127.0.21.2", "/login", {"userId": "alice", "password": PASSWORD})
+            taken.append(time.monotonic() - started)
+            if status != 200 or body.get("status") != "success":
+                fail("alice's sign-in from another address: %s %s" % (status, body))
+        return sorted(taken)
+
+    quiet = sign_ins(3)
+    print("three sign-ins before the flood: median %.0f ms" % (quiet[1] * 1000), flush=True)
+    flooders = [threading.Thread(target=made_up, args=(i,)) for i in range(16)]
+    for thread in flooders:
+        thread.start()
+    try:
+        while sum(answers.values()) < 16:
+            time.sleep(0.05)
+        times = sign_ins(10)
+    finally:
+        stop.set()
+        for thread in flooders:
+            thread.join()
+    print("ten sign-ins from another address during the flood: median %.0f ms, slowest %.0f ms" %
+          (times[len(times) // 2] * 1000, times[-1] * 1000), flush=True)
+    print("the flood's answers: %s" % json.dumps(answers, sort_keys=True), flush=True)
+    if times[-1] > 1.0:
+        fail("a sign-in from another address took %.2f s during the flood" % times[-1])
+
+
 def cross_site(socket_path, folder, port):
     set_password(port, make_user(socket_path))
     login = json.dumps({"userId": "alice", "password": PASSWORD})
@@ -555,6 +692,10 @@ def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
         deep_json(socket_path, folder, port)
+    elif mode == "table":
+        full_table(socket_path, folder, port, sys.argv[5])
+    elif mode == "unknownnames":
+        unknown_names(socket_path, folder, port)
     elif mode == "crosssite":
         cross_site(socket_path, folder, port)
     elif mode == "idle":

@@ -12,6 +12,11 @@ ctrl_tcp, both registered at one kamailio, and judges what each side heard.
   add ENGINE_SOCKET DOMAIN / restored ENGINE_SOCKET DOMAIN
       an account added and registered; after a restart, back and registered
       again from the stored configuration.
+  admitted ENGINE_SOCKET DOMAIN BARESIP_CONTROL_PORT
+      an auto-answer account with an empty allow list, baresip on a host of
+      its own: its direct INVITE to the engine is refused (404, as for an
+      unknown user) and never answered; its call through kamailio, the
+      account's registrar, is answered by the engine at once.
   port-taken ENGINE_SOCKET TAKEN_PORT
       the engine listens for SIP on another port and says so.
   unconnected ENGINE_SOCKET DOMAIN BARESIP_CONTROL_PORT
@@ -683,6 +688,44 @@ def run_unconnected(socket_path, domain, control_port):
     engine.close()
 
 
+def run_admitted(socket_path, domain, control_port):
+    engine = Engine(socket_path)
+    bs = Baresip(control_port)
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ENGINE_ID, "engine", "engine-secret", domain, autoAnswer=True, allowList=[])]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    wait_for("REGISTERED", lambda: registration(status, ENGINE_ID) == 3)
+    port = engine.invoke("SystemService", "GetServerInfo").sip_port
+
+    # Straight to the engine, past the registrar.
+    mark = bs.mark()
+    started = time.monotonic()
+    bs.command("dial", "sip:engine@%s:%d" % (engine_sip_address(), port))
+    closed = wait_for("the end of the direct call", lambda: bs.event("CALL_CLOSED", mark))
+    took = time.monotonic() - started
+    if bs.event("CALL_ESTABLISHED", mark) or call_is_active(status):
+        fail("the engine answered a direct INVITE from a host its allow list does not name")
+    if "404" not in closed.get("param", ""):
+        fail("the direct INVITE ended with %r, not the unknown user's 404" % closed.get("param"))
+    print("direct INVITE from baresip's own host: %s after %.0f ms" % (closed.get("param"), took * 1000), flush=True)
+
+    # Through kamailio: answered without anyone on the engine's side.
+    mark = bs.mark()
+    started = time.monotonic()
+    bs.command("dial", "sip:engine@" + domain)
+    wait_for("baresip's established call", lambda: bs.event("CALL_ESTABLISHED", mark))
+    took = time.monotonic() - started
+    wait_for("the engine's active call", lambda: call_is_active(status))
+    print("call through the registrar answered after %.0f ms" % (took * 1000), flush=True)
+    bs.command("hangup")
+    wait_for("baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
+    wait_for("the engine's end of the call", lambda: not call_is_active(status))
+    status.close()
+    engine.close()
+
+
 def run_port_taken(socket_path, taken_port):
     engine = Engine(socket_path)
     port = engine.invoke("SystemService", "GetServerInfo").sip_port
@@ -722,6 +765,8 @@ if __name__ == "__main__":
         run_registered(sys.argv[2], sys.argv[3], sys.argv[1] == "add")
     elif sys.argv[1] == "unconnected":
         run_unconnected(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif sys.argv[1] == "admitted":
+        run_admitted(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif sys.argv[1] == "port-taken":
         run_port_taken(sys.argv[2], int(sys.argv[3]))
     else:

@@ -501,6 +501,127 @@ TEST_F(HttpServerTest, ConnectionsAreBoundedPerAddressAndTheOldestIdleOneGivesWa
   EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
 }
 
+// A websocket from 127.0.0.<host> on path once its upgrade was answered with
+// 101 (and, on "/session", once the route said it bound the socket), or -1.
+int OpenWebSocket(int port, int host, const std::string& path) {
+  const int fd = IdleConnection(port, host);
+  if (fd < 0) return -1;
+  const std::string upgrade = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  const std::string awaited = path == "/session" ? std::string("bound") : std::string("\r\n\r\n");
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string read;
+  char buffer[1024];
+  for (ssize_t n; read.find(awaited) == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(n));
+  if (read.rfind("HTTP/1.1 101", 0) != 0 || read.find(awaited) == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of the close frame the server sent within the time ("1013 too
+// many connections"), "" when none came.
+std::string CloseFrameWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(limit.count())) <= 0) return "";
+  unsigned char frame[256];
+  const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT);
+  if (n < 4 || frame[0] != 0x88) return n == 0 ? "ended without a close frame" : "";
+  const std::size_t length = std::min<std::size_t>(frame[1] & 0x7f, static_cast<std::size_t>(n) - 2);
+  return std::to_string(frame[2] << 8 | frame[3]) + " " +
+         std::string(reinterpret_cast<const char*>(frame + 4), length >= 2 ? length - 2 : 0);
+}
+
+// A keep-alive connection from 127.0.0.<host> that was answered once and now
+// waits for its next request, or -1.
+int KeptAliveConnection(int port, int host) {
+  const int fd = IdleConnection(port, host);
+  if (fd < 0) return -1;
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string read;
+  char buffer[1024];
+  for (ssize_t n; read.find("hello ") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    read.append(buffer, static_cast<std::size_t>(n));
+  if (read.find("hello ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// With the server full, what gives way to a new connection is, in turn: the
+// connection waiting longest for its first request head, the keep-alive
+// connection idle longest, the oldest websocket no route bound to a session.
+// Bound websockets stay, and a server full of them refuses the newcomer.
+TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBoundSocketsStay) {
+  configure_ = [](orvex::http::Server& server) {
+    server.webSocket("/session", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->setBound(true);
+      socket->send("bound");
+      socket->run([](const std::string&) {});
+    });
+  };
+  orvex::http::ServerOptions options;
+  options.maxConnections = 5;
+  // A socket that gave way holds its worker until its peer answers the close
+  // or this time is up: the server's stop at the end waits for them.
+  options.readTimeout = 1000ms;
+  options.keepAliveTimeout = 2000ms;
+  Start(false, options);
+  const int port = server_->port();
+  enum class Kind { kBound, kUnbound, kKeptAlive, kNoHead };
+  const auto open = [&](Kind kind, int host) {
+    switch (kind) {
+      case Kind::kBound: return OpenWebSocket(port, host, "/session");
+      case Kind::kUnbound: return OpenWebSocket(port, host, "/echo");
+      case Kind::kKeptAlive: return KeptAliveConnection(port, host);
+      case Kind::kNoHead: break;
+    }
+    return IdleConnection(port, host);
+  };
+  struct Opened {
+    Kind kind;
+    int host;
+    int fd;
+  };
+  // Oldest first: each kind's older one gives way before its newer one.
+  std::vector<Opened> held;
+  for (const auto& [kind, host] : {std::pair{Kind::kBound, 1}, {Kind::kUnbound, 2}, {Kind::kKeptAlive, 3},
+                                   {Kind::kUnbound, 4}, {Kind::kNoHead, 5}}) {
+    held.push_back({kind, host, open(kind, host)});
+    ASSERT_GE(held.back().fd, 0) << "127.0.0." << host;
+  }
+  const auto gaveWay = [&](const Opened& opened) {
+    return opened.kind == Kind::kUnbound ? CloseFrameWithin(opened.fd, 1000ms) == "1013 too many connections"
+                                         : ClosedWithin(opened.fd, 1000ms);
+  };
+  // Each bound newcomer takes the place of the one listed.
+  const std::pair<int, std::size_t> steps[] = {{6, 4}, {7, 2}, {8, 1}, {9, 3}};
+  for (const auto& [host, givesWay] : steps) {
+    const int fd = open(Kind::kBound, host);
+    ASSERT_GE(fd, 0) << "127.0.0." << host;
+    EXPECT_TRUE(gaveWay(held[givesWay])) << "127.0.0." << held[givesWay].host << " for 127.0.0." << host;
+    held.push_back({Kind::kBound, host, fd});
+  }
+  for (const Opened& opened : held) {
+    if (opened.kind == Kind::kBound) EXPECT_EQ(CloseFrameWithin(opened.fd, 50ms), "") << opened.host;
+  }
+  const int refused = IdleConnection(port, 10);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(ClosedWithin(refused, 1000ms));
+  ::close(refused);
+  for (const Opened& opened : held) ::close(opened.fd);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Curl(Url("http", "/hello")) == "hello "; }, 5s));
+}
+
 // What a websocket peer costs is bounded: the size of a message, the output
 // queued for a peer that does not read, and pongs nobody asked for are not
 // taken for answers.

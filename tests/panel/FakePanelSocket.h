@@ -47,6 +47,14 @@ class FakeWebSocket : public orvex::http::WebSocket {
     closeCode_ = code;
   }
   std::string remoteAddress() const override { return remote_; }
+  void setBound(bool bound) override {
+    std::lock_guard hold(mutex_);
+    bound_ = bound;
+  }
+  bool bound() const {
+    std::lock_guard hold(mutex_);
+    return bound_;
+  }
   void setMessageLimit(std::size_t bytes) override {
     std::lock_guard hold(mutex_);
     messageLimit_ = bytes;
@@ -76,6 +84,7 @@ class FakeWebSocket : public orvex::http::WebSocket {
   std::vector<std::string> sent_;
   int closeCode_ = 0;
   std::size_t messageLimit_ = 0;
+  bool bound_ = false;
   BinaryHandler binary_;
   std::vector<std::size_t> binaries_;
 };

@@ -326,15 +326,20 @@ TEST_F(WebAudioServiceTest, WaitingSocketsGiveWayAndCloseAtTheirBindDeadline) {
   EXPECT_EQ(flood.front().wire->closeCode(), 1013) << "the oldest waiting socket gives way";
   for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
   // Frames of a sign-in's size until bound, of a real panel message's after.
+  // Bound, the socket is one a full HTTP server keeps.
   EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kUnboundFrameLimit);
+  EXPECT_FALSE(newcomer.wire->bound());
   ASSERT_EQ(service->bindConnection(TokenOf(newcomer), "ann", 1, std::nullopt, "tag", "browser", {}), 0);
   EXPECT_EQ(newcomer.wire->messageLimit(), WebAudioService::kBoundFrameLimit);
+  EXPECT_TRUE(newcomer.wire->bound());
 
   service->closeUnboundPastDeadline(FakeNow() + 29s);
   for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 0) << i;
   service->closeUnboundPastDeadline(FakeNow() + 30s);
   for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_EQ(flood[i].wire->closeCode(), 1008) << i;
   EXPECT_EQ(newcomer.wire->closeCode(), 0) << "bound";
+  service->revokeUser("ann", "");
+  EXPECT_FALSE(newcomer.wire->bound()) << "revoked";
 }
 
 // A deleted or reset account: every panel of the user is unbound and closed,
