@@ -343,6 +343,9 @@ def paths_command(path, seconds):
         15: (L24, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
         16: (L24, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
     }
+    # The direct path's input into a stream that takes its sender for one on a
+    # clock of its own: it holds the audio while it calibrates (about 11 s).
+    inputs[17] = inputs[11]
     # name: (outbound session, expected samples before alignment, what each input sample becomes)
     paths = {
         "direct": (21, inputs[11][1]),
@@ -371,7 +374,7 @@ def paths_command(path, seconds):
             add_outbound(engine, session, captures[name].port)
     for session, (codec, _) in inputs.items():
         if session not in (15, 16):
-            add_inbound(engine, session, ports[session], codec)
+            add_inbound(engine, session, ports[session], codec, INDEPENDENT if session == 17 else COMMON_PTP)
     add_forwarding(engine, 61, ports[15], captures["forwarding"].port)
     add_routing(engine, 62, ports[16], captures["routing"].port)
     route(engine, 11, 21)
@@ -414,6 +417,8 @@ def paths_command(path, seconds):
         capture.stop()
     check_status(recording_call(engine, "StopAudioRecording", 7), "recording stop")
     status = recording_call(engine, "GetAudioRecordingStatus", 7).recording_status
+    calibrating = [s.remote_address.live_status for s in engine.call("InboundStreamService", "GetInboundAudioStreams")
+                   .inbound_streams if s.session_id == 17]
     engine.close()
 
     failures = []
@@ -461,6 +466,12 @@ def paths_command(path, seconds):
         if differing != 0:
             failures.append("recording: %d of %d samples are not the received ones rounded to 16 bits" % (
                 differing, WINDOW))
+    # Its listing counts the held packets, with no offset yet and none moved.
+    held = calibrating[0].held_for_calibration if calibrating else -1
+    print("calibrating held_for_calibration %d of %d" % (held, total // FRAMES), flush=True)
+    if not calibrating or held < total // FRAMES // 2 or calibrating[0].HasField("media_clock_offset_ticks") or \
+            calibrating[0].media_clock_offset_updates != 0:
+        failures.append("calibrating stream: %s" % (calibrating[0] if calibrating else "not listed"))
     if failures:
         fail("; ".join(failures))
     print("done", flush=True)
