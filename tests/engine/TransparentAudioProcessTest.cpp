@@ -48,6 +48,7 @@ TEST(TransparentAudioProcessTest, IndependentSendersOffTheClockBreakWhereTheOffs
   const auto result = PythonClient::Run("engine/transparent_audio_client.py",
                                         {"drift", engine.data().file("grpc.sock"), seconds, "100,-100"}, limit);
   for (const auto& line : OutputLines(result.out, "drift ")) std::printf("%s\n", line.c_str());
+  for (const auto& line : OutputLines(result.out, "sender ")) std::printf("%s\n", line.c_str());
   // Every line of the log that tells of a move of an offset or of audio that
   // missed its playout point: a break the senders' stalls do not explain must
   // be one of these.

@@ -546,7 +546,7 @@ def drift_command(path, seconds, rates):
     engine.close()
     # The sender's stalls: a break where one took longer than the playout
     # delay's headroom is the sender's, not the engine's.
-    print("drift sender stalls over 5 ms (s since the start: longest ms): %s" % (
+    print("sender stalls over 5 ms (s since the start: longest ms): %s" % (
         ", ".join("%.2f: %.1f" % (t, ms) for t, ms in stalls) or "none"), flush=True)
     for s in senders:
         s["capture"].stop()
