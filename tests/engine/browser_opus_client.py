@@ -37,7 +37,6 @@ listen path against libopus coding the same tone (the engine's encoder).
 
 import base64
 import ctypes
-import json
 import os
 import subprocess
 import sys
@@ -47,46 +46,31 @@ import time
 import numpy as np
 
 from orvex_grpc import Engine, fail
+from browser_audio_client import (STREAM_ID, TONE_ID, call_script, chromium, invoke, listen_stream_of, microphone_of,
+                                  route_both_ways, wait_for)
 from browser_panel_client import make_account
 from transparent_audio_client import Capture
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
-
-OK = 1
 RATE = 48000
 TONE_HZ = 1000
 TONE_DBFS = -12.0
 AMPLITUDE = 10 ** (TONE_DBFS / 20)
-TONE_ID = 41
-STREAM_ID = 42
-WEBRTC_CHANNEL = 14
 WINDOW = RATE // 2
 MARGIN_DB = 3.0
 
-CALL_SCRIPT = r"""
-const done = arguments[arguments.length - 1];
-(async () => {
-  const result = {};
-  try {
-    const login = await fetch('/login', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                         body: JSON.stringify({userId: 'carol', password: 'panel secret'})});
-    result.login = login.status;
-    const ws = new WebSocket('wss://' + location.host + '/ws');
-    // The encoded frames both ways pass through the page, which keeps a copy
-    // of each while it records.
+# The encoded frames both ways pass through the page, which keeps a copy of
+# each while it records; what reaches the page's WebAudio graph is recorded.
+CALL_SCRIPT = call_script(r"""
     const pc = new RTCPeerConnection({iceServers: [], encodedInsertableStreams: true});
-    window.orvexPeer = pc;
     window.orvexHeard = [];
-    window.orvexFrames = {sent: [], received: []};
+    window.orvexEncoded = {sent: [], received: []};
     window.orvexRecording = false;
     const keep = (streams, list) => streams.readable.pipeThrough(new TransformStream({transform(frame, out) {
       if (window.orvexRecording) list.push(btoa(String.fromCharCode.apply(null, new Uint8Array(frame.data))));
       out.enqueue(frame);
     }})).pipeTo(streams.writable);
     pc.ontrack = (event) => {
-      keep(event.receiver.createEncodedStreams(), window.orvexFrames.received);
+      keep(event.receiver.createEncodedStreams(), window.orvexEncoded.received);
       const stream = event.streams[0] || new MediaStream([event.track]);
       const context = new AudioContext({sampleRate: 48000});
       const source = context.createMediaStreamSource(stream);
@@ -102,43 +86,7 @@ const done = arguments[arguments.length - 1];
       audio.volume = 0;
       audio.play().catch(() => {});
       window.orvexContext = context;
-    };
-    ws.onmessage = async (event) => {
-      const frame = JSON.parse(event.data);
-      if (frame.type === 'connection') result.token = frame.token;
-      if (frame.type === 'answer') {
-        result.answer = frame.sdp;
-        await pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
-      }
-      if (frame.type === 'candidate') {
-        try { await pc.addIceCandidate({candidate: frame.candidate, sdpMid: frame.sdpMid}); } catch (e) {}
-      }
-    };
-    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-    while (!result.token) await new Promise(r => setTimeout(r, 20));
-    const stream = await navigator.mediaDevices.getUserMedia({audio: {
-        echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
-    for (const track of stream.getTracks()) keep(pc.addTrack(track, stream).createEncodedStreams(), window.orvexFrames.sent);
-    pc.onicecandidate = (event) => {
-      if (event.candidate) ws.send(JSON.stringify({type: 'candidate', candidate: event.candidate.candidate,
-                                                   sdpMid: event.candidate.sdpMid}));
-    };
-    const offer = await pc.createOffer();
-    await pc.setLocalDescription(offer);
-    ws.send(JSON.stringify({type: 'offer', sdp: offer.sdp}));
-    const connect = await fetch('/connect', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                             body: JSON.stringify({connToken: result.token, protocol: 4})});
-    result.connect = connect.status;
-    const deadline = performance.now() + 20000;
-    while (performance.now() < deadline && pc.connectionState !== 'connected')
-      await new Promise(r => setTimeout(r, 100));
-    result.connectionState = pc.connectionState;
-  } catch (e) {
-    result.error = String(e);
-  }
-  done(result);
-})();
-"""
+    };""", "keep(pc.addTrack(track, stream).createEncodedStreams(), window.orvexEncoded.sent)")
 
 # Records `seconds` of what the page hears and reads the RTP counters of both
 # directions before and after: the payload bitrate and the packet rate.
@@ -158,8 +106,8 @@ const done = arguments[arguments.length - 1];
   if (window.orvexContext && window.orvexContext.state !== 'running') await window.orvexContext.resume().catch(() => {});
   const before = await counters();
   window.orvexHeard = [];
-  window.orvexFrames.sent.length = 0;
-  window.orvexFrames.received.length = 0;
+  window.orvexEncoded.sent.length = 0;
+  window.orvexEncoded.received.length = 0;
   window.orvexRecording = true;
   await new Promise(r => setTimeout(r, seconds * 1000));
   window.orvexRecording = false;
@@ -172,45 +120,9 @@ const done = arguments[arguments.length - 1];
   const bytes = new Uint8Array(all.buffer);
   let text = '';
   for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
-  done({before, after, heard: btoa(text), frames: window.orvexFrames});
+  done({before, after, heard: btoa(text), frames: window.orvexEncoded});
 })();
 """
-
-
-def invoke(engine, service, method, fields):
-    reply = engine.invoke(service, method, fields)
-    if hasattr(reply, "status") and list(reply.status) not in ([OK], []):
-        fail("%s.%s: %s" % (service, method, reply))
-    return reply
-
-
-def wait_for(what, predicate, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    fail("timed out waiting for " + what)
-
-
-def microphone_of(engine):
-    reply = engine.invoke("DiagnosticService", "GetAudioChannels", {})
-    for p in reply.audio_channel_params:
-        if p.is_enabled and p.audio_channel.entity_type == WEBRTC_CHANNEL:
-            return p.audio_channel.session_id
-    return None
-
-
-def listen_stream_of(folder, connection):
-    """The listen stream is kept out of the stream listings; the test reads
-    its id from the engine's log and leaves it in the data folder."""
-    try:
-        with open(os.path.join(folder, "listen_stream")) as f:
-            stream, user = (int(v) for v in f.read().split())
-    except (OSError, ValueError):
-        return None
-    return stream if user == connection else None
 
 
 def tone(seconds):
@@ -334,15 +246,7 @@ def main():
         "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
         "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": capture.port}]}]})
 
-    options = Options()
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-                 "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
-                 "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
-                 "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
-        options.add_argument(flag)
-    options.binary_location = "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium(folder, spki, wav)
     try:
         driver.set_script_timeout(60)
         driver.get("https://127.0.0.1:%d/" % port)
@@ -353,14 +257,7 @@ def main():
         print("answer %s" % " | ".join(fmtp), flush=True)
         connection = wait_for("the microphone channel", lambda: microphone_of(engine))
         listen = wait_for("the listen stream", lambda: listen_stream_of(folder, connection))
-        invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
-            "sourceChannel": {"entityType": "ENTITYTYPE_WEBRTC_CHANNEL", "sessionId": connection, "channelIndex": 0},
-            "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": STREAM_ID,
-                                   "channelIndex": 0}, "gain": 0}]})
-        invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
-            "sourceChannel": {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0},
-            "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": listen,
-                                   "channelIndex": 0}, "gain": 0}]})
+        route_both_ways(engine, connection, listen)
         time.sleep(2.0)  # both encoders past their start
         captured_from = len(capture.packets)
         record = driver.execute_async_script(RECORD_SCRIPT, 4)
