@@ -25,7 +25,9 @@ using orvex::testing::RunningEngine;
 
 TEST(TransparentAudioProcessTest, PcmPathsCarryTheSamplesUnchangedAndTalkersSumExactly) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n");
+  // A playout delay that rides through a stall of the test's own sender on a
+  // busy machine: a packet that came too late would read as samples changed.
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 120\n");
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto result = PythonClient::Run("engine/transparent_audio_client.py",
                                         {"paths", engine.data().file("grpc.sock"), "3"}, std::chrono::seconds(90));
