@@ -2,7 +2,8 @@
 // Chromium with a WAV tone as its microphone: the microphone channel routed
 // into an outbound L24 stream reaches GStreamer with the tone's frequency and
 // level and no gap; an engine tone routed into the browser's listen stream
-// reaches the page.
+// reaches the page; and what the two Opus paths add to a tone, beside what
+// libopus alone does to it.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,19 @@ void StartBrowserSetup(const std::string& profile, int seconds, std::unique_ptr<
   setup = std::move(started);
 }
 
+// The listen stream is kept out of the listings: its id comes from the log,
+// and the client reads it from the data folder.
+void WriteListenStream(RunningEngine& engine) {
+  const std::string created = "[Track] Created OutboundStream ";
+  if (!engine.WaitForLog(created, 60s)) return;
+  const std::string log = engine.LogThroughMarker();
+  std::istringstream line(log.substr(log.find(created) + created.size()));
+  std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
+  line >> stream >> forWord >> userWord >> user;
+  std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
+  std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
+}
+
 // expectedChoice: the engine's log line of the codec chosen from the profile.
 // userProfile: the user's own audio profile as JSON, set before the call.
 void RunBothWays(const std::string& profile, const std::string& expectedChoice, const std::string& userProfile = "") {
@@ -73,16 +87,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice, 
                              std::to_string(setup->panel.port), setup->spki, setup->wav, "440", userProfile},
                             150s);
   });
-  // The listen stream is kept out of the listings: its id comes from the log.
-  const std::string created = "[Track] Created OutboundStream ";
-  if (engine.WaitForLog(created, 60s)) {
-    const std::string log = engine.LogThroughMarker();
-    std::istringstream line(log.substr(log.find(created) + created.size()));
-    std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
-    line >> stream >> forWord >> userWord >> user;
-    std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
-    std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
-  }
+  WriteListenStream(engine);
   client.join();
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   const std::string log = engine.LogThroughMarker();
@@ -101,6 +106,38 @@ TEST(BrowserAudioProcessTest, ChromiumMicrophoneReachesGStreamerAndAnEngineToneR
 TEST(BrowserAudioProcessTest, PcmuUserProfileBothWaysAt20Milliseconds) {
   RunBothWays("", ": pcmu, 20 ms packets, from the user settings",
               R"({"codec": "PANEL_AUDIO_CODEC_G711U", "packetTimeMs": 20})");
+}
+
+// The Opus paths both ways, at the profile's automatic bitrate and at 128
+// kbit/s: a 1 kHz tone at -12 dBFS from the page's microphone and from an
+// engine tone, each judged against libopus alone (GStreamer's opusenc and
+// opusdec) at the bitrate and frame size the page's statistics show.
+TEST(BrowserAudioProcessTest, OpusBothWaysAddNoMoreThanLibopusAloneAtTheProfilesBitrates) {
+  struct Case {
+    const char* label;
+    const char* profile;
+  };
+  for (const Case& c : {Case{"automatic", ""}, Case{"128kbps", "[panel_audio]\nbitrate_kbps = 128\n"}}) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<BrowserSetup> setup;
+    StartBrowserSetup(c.profile, 1, setup);
+    if (!setup) return;
+    RunningEngine& engine = setup->panel.engine;
+    orvex::testing::ShellCommandResult run;
+    std::thread client([&] {
+      run = PythonClient::Run("engine/browser_opus_client.py",
+                              {engine.data().file("grpc.sock"), engine.data().path().string(),
+                               std::to_string(setup->panel.port), setup->spki, c.label},
+                              150s);
+    });
+    WriteListenStream(engine);
+    client.join();
+    // The figures of both paths, for the table in docs/audio.md.
+    for (const auto& line : orvex::testing::OutputLines(run.out, "opus ")) std::printf("%s\n", line.c_str());
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+    EXPECT_EQ(orvex::testing::OutputLines(run.out, "opus ").size(), 2u) << run.out;
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
 }
 
 // mode "relay": the page reaches the WebRTC port through a UDP relay of the

@@ -28,7 +28,13 @@ STREAM_ID = 42
 ENGINE_TONE_HZ = 1000
 WEBRTC_CHANNEL = 14
 
-CALL_SCRIPT = r"""
+def call_script(peer, send):
+    """The page's call: it signs in, opens the panel socket, makes the peer
+    connection with `peer` (script that sets the constant pc and its ontrack),
+    sends its microphone with `send` (script of track, stream and pc), offers,
+    connects and waits until the connection is up. Every panel frame is kept in
+    window.orvexFrames, the answer in the result."""
+    return r"""
 const done = arguments[arguments.length - 1];
 (async () => {
   const result = {};
@@ -38,27 +44,16 @@ const done = arguments[arguments.length - 1];
     result.login = login.status;
     const ws = new WebSocket('wss://' + location.host + '/ws');
     window.orvexFrames = [];
-    const pc = new RTCPeerConnection({iceServers: []});
+""" + peer + r"""
     window.orvexPeer = pc;
-    pc.ontrack = (event) => {
-      const context = new AudioContext({sampleRate: 48000});
-      const source = context.createMediaStreamSource(event.streams[0] || new MediaStream([event.track]));
-      const analyser = context.createAnalyser();
-      analyser.fftSize = 8192;
-      source.connect(analyser);
-      // Chromium plays a remote WebRTC stream into WebAudio only when an element consumes it.
-      const audio = new Audio();
-      audio.srcObject = event.streams[0] || new MediaStream([event.track]);
-      audio.volume = 0.01;
-      audio.play().catch(() => {});
-      window.orvexAnalyser = analyser;
-      window.orvexContext = context;
-    };
     ws.onmessage = async (event) => {
       const frame = JSON.parse(event.data);
       window.orvexFrames.push(frame);
       if (frame.type === 'connection') result.token = frame.token;
-      if (frame.type === 'answer') await pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
+      if (frame.type === 'answer') {
+        result.answer = frame.sdp;
+        await pc.setRemoteDescription({type: 'answer', sdp: frame.sdp});
+      }
       if (frame.type === 'candidate') {
         try { await pc.addIceCandidate({candidate: frame.candidate, sdpMid: frame.sdpMid}); } catch (e) {}
       }
@@ -67,7 +62,7 @@ const done = arguments[arguments.length - 1];
     while (!result.token) await new Promise(r => setTimeout(r, 20));
     const stream = await navigator.mediaDevices.getUserMedia({audio: {
         echoCancellation: false, noiseSuppression: false, autoGainControl: false}});
-    for (const track of stream.getTracks()) pc.addTrack(track, stream);
+    for (const track of stream.getTracks()) """ + send + r""";
     pc.onicecandidate = (event) => {
       if (event.candidate) ws.send(JSON.stringify({type: 'candidate', candidate: event.candidate.candidate,
                                                    sdpMid: event.candidate.sdpMid}));
@@ -88,6 +83,24 @@ const done = arguments[arguments.length - 1];
   done(result);
 })();
 """
+
+
+CALL_SCRIPT = call_script(r"""
+    const pc = new RTCPeerConnection({iceServers: []});
+    pc.ontrack = (event) => {
+      const context = new AudioContext({sampleRate: 48000});
+      const source = context.createMediaStreamSource(event.streams[0] || new MediaStream([event.track]));
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 8192;
+      source.connect(analyser);
+      // Chromium plays a remote WebRTC stream into WebAudio only when an element consumes it.
+      const audio = new Audio();
+      audio.srcObject = event.streams[0] || new MediaStream([event.track]);
+      audio.volume = 0.01;
+      audio.play().catch(() => {});
+      window.orvexAnalyser = analyser;
+      window.orvexContext = context;
+    };""", "pc.addTrack(track, stream)")
 
 LISTEN_SCRIPT = r"""
 const done = arguments[arguments.length - 1];
@@ -199,6 +212,31 @@ def tone_and_receiver(engine):
     return gst
 
 
+def route_both_ways(engine, connection, listen):
+    """The page's microphone into outbound stream STREAM_ID, the engine tone
+    TONE_ID into the page's listen stream, both at 0 dB."""
+    for kind, source, sink in (("ENTITYTYPE_WEBRTC_CHANNEL", connection, STREAM_ID),
+                               ("ENTITYTYPE_TONE_CHANNEL", TONE_ID, listen)):
+        invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
+            "sourceChannel": {"entityType": kind, "sessionId": source, "channelIndex": 0},
+            "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": sink,
+                                   "channelIndex": 0}, "gain": 0}]})
+
+
+def chromium(folder, spki, wav):
+    """Headless Chromium whose fake microphone plays the WAV file, trusting
+    the engine's certificate by its public key."""
+    options = Options()
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
+                 "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
+                 "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
+                 "--autoplay-policy=no-user-gesture-required",
+                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
+        options.add_argument(flag)
+    options.binary_location = "/usr/bin/chromium"
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 def main():
     socket_path, folder, port, spki, wav, mic_hz = sys.argv[1:7]
     port, mic_hz = int(port), int(mic_hz)
@@ -211,15 +249,7 @@ def main():
             fail("UpdateUser: %s" % updated)
     gst = tone_and_receiver(engine)
 
-    options = Options()
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-                 "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
-                 "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
-                 "--autoplay-policy=no-user-gesture-required",
-                 "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
-        options.add_argument(flag)
-    options.binary_location = "/usr/bin/chromium"
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium(folder, spki, wav)
     try:
         driver.set_script_timeout(60)
         driver.get("https://127.0.0.1:%d/" % port)
@@ -230,14 +260,7 @@ def main():
         connection = wait_for("the microphone channel", lambda: microphone_of(engine))
         listen = wait_for("the listen stream", lambda: listen_stream_of(folder, connection))
         print("connection %d, listen stream %d" % (connection, listen), flush=True)
-        invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
-            "sourceChannel": {"entityType": "ENTITYTYPE_WEBRTC_CHANNEL", "sessionId": connection, "channelIndex": 0},
-            "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": STREAM_ID,
-                                   "channelIndex": 0}, "gain": 0}]})
-        invoke(engine, "OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", {"associations": [{
-            "sourceChannel": {"entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0},
-            "destinationChannel": {"entityType": "ENTITYTYPE_OUTBOUND_CHANNEL", "sessionId": listen,
-                                   "channelIndex": 0}, "gain": 0}]})
+        route_both_ways(engine, connection, listen)
         time.sleep(3.0)
         listened = driver.execute_async_script(LISTEN_SCRIPT)
         print(json.dumps(listened), flush=True)

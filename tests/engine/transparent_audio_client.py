@@ -16,6 +16,9 @@ packets it sends, as AES67 peers share PTP):
             route at 0 dB -> L24 out
   recording the direct path's L24 input -> a 16-bit WAV recording, read back
             from the data folder
+  forwarding L24 in -> a packet forwarding stream -> its destination
+  routing   L24 in -> an incoming stream of the timestamp-preserving routing
+            matrix -> mapped at 0 dB -> an outgoing stream
 
 Each sender sends SECONDS of its sequence (pseudo-random at -20 dBFS peak, or
 the sines); what each outbound stream sent is put in timestamp order, aligned
@@ -25,9 +28,10 @@ Prints one line per path:
   path NAME differing D of N level_db L spurious_db S delay_ms T
 
 and exits 1 with a FAILED line when a path is not what it must be: direct,
-line, l16 and wav bit-exact (the 16 bits in the top of the 24 for l16), talkers
-each at its level within 0.1 dB and the line's output their exact sum, the
-recording each 24-bit sample rounded (ties to even) to its 16 bits.
+line, l16, wav, forwarding and routing bit-exact (the 16 bits in the top of the
+24 for l16), talkers each at its level within 0.1 dB and the line's output
+their exact sum, the recording each 24-bit sample rounded (ties to even) to its
+16 bits.
 """
 
 import os
@@ -184,6 +188,46 @@ def route(engine, source, sink, kind=INBOUND_CHANNEL):
                  "route %d -> %d" % (source, sink))
 
 
+def add_forwarding(engine, session, port, destination):
+    """A packet forwarding AUDIO stream of one L24 channel, sent on at once."""
+    request = message("AddPacketForwardingStreamsRequest")
+    s = request.packet_forwarding_streams.add()
+    s.session_id = session
+    s.stream_name = "forward %d" % session
+    s.kind = 1  # AUDIO
+    s.number_of_channels = 1
+    s.sample_rate = RATE
+    s.packet_time = MS1
+    s.buffer_milliseconds = 0
+    s.source_address.ip_address = "127.0.0.1"
+    s.source_address.port = port
+    s.source_address.transport_protocol = UDP
+    s.destination_addresses.add(ip_address="127.0.0.1", port=destination, transport_protocol=UDP)
+    check_status(engine.call("PacketForwardingService", "AddPacketForwardingStreams", request), "forwarding")
+
+
+def add_routing(engine, stream_id, port, destination):
+    """An incoming L24 stream of the routing matrix mapped at 0 dB onto an
+    outgoing one, which sends it with the timestamps it arrived with."""
+    incoming = message("AddIncomingStreamsRequest")
+    s = incoming.streams.add()
+    s.stream_id, s.number_of_channels, s.sample_rate = stream_id, 1, RATE
+    s.codec, s.packet_time, s.stream_name = L24, MS1, "routed in"
+    s.source_address.ip_address, s.source_address.port = "127.0.0.1", port
+    check_status(engine.call("StreamRoutingService", "AddIncomingStreams", incoming), "incoming")
+    outgoing = message("AddOutgoingStreamsRequest")
+    o = outgoing.streams.add()
+    o.stream_id, o.number_of_channels, o.sample_rate = stream_id, 1, RATE
+    o.codec, o.packet_time, o.session_version, o.stream_name = L24, MS1, 1, "routed out"
+    o.destination_addresses.add(ip_address="127.0.0.1", port=destination, transport_protocol=UDP)
+    check_status(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing), "outgoing")
+    routing = message("ConfigureStreamRoutingRequest")
+    m = routing.mappings.add()
+    m.incoming_stream_id, m.incoming_channel_index = stream_id, 0
+    m.outgoing_stream_id, m.outgoing_channel_index, m.gain = stream_id, 0, 0.0
+    check_status(engine.call("StreamRoutingService", "ConfigureStreamRouting", routing), "mapping")
+
+
 def party_line(engine, line, talkers, listener):
     request = message("AddPartyLinesRequest")
     p = request.partylines.add()
@@ -296,7 +340,12 @@ def paths_command(path, seconds):
         12: (L16, random.integers(-L16_PEAK, L16_PEAK + 1, total)),
         13: (L24, np.round(L24_PEAK * np.sin(2 * np.pi * 500 * n / RATE)).astype(np.int64)),
         14: (L24, np.round(L24_PEAK / 2 * np.sin(2 * np.pi * 1250 * n / RATE)).astype(np.int64)),
+        15: (L24, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
+        16: (L24, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
     }
+    # The direct path's input into a stream that takes its sender for one on a
+    # clock of its own: it holds the audio while it calibrates (about 11 s).
+    inputs[17] = inputs[11]
     # name: (outbound session, expected samples before alignment, what each input sample becomes)
     paths = {
         "direct": (21, inputs[11][1]),
@@ -304,6 +353,10 @@ def paths_command(path, seconds):
         "l16": (23, inputs[12][1] * 256),
         "talkers": (24, inputs[13][1] + inputs[14][1]),
         "wav": (25, random.integers(-L24_PEAK, L24_PEAK + 1, total)),
+        # Not outbound streams: input 15 forwarded as it came, input 16
+        # through the timestamp-preserving routing matrix.
+        "forwarding": (None, inputs[15][1]),
+        "routing": (None, inputs[16][1]),
     }
     data_folder = os.path.dirname(path)
     library = os.path.join(data_folder, "audio-files")
@@ -317,9 +370,13 @@ def paths_command(path, seconds):
         ports[session] = probe.getsockname()[1]
         probe.close()
     for name, (session, _) in paths.items():
-        add_outbound(engine, session, captures[name].port)
+        if session is not None:
+            add_outbound(engine, session, captures[name].port)
     for session, (codec, _) in inputs.items():
-        add_inbound(engine, session, ports[session], codec)
+        if session not in (15, 16):
+            add_inbound(engine, session, ports[session], codec, INDEPENDENT if session == 17 else COMMON_PTP)
+    add_forwarding(engine, 61, ports[15], captures["forwarding"].port)
+    add_routing(engine, 62, ports[16], captures["routing"].port)
     route(engine, 11, 21)
     route(engine, 12, 23)
     party_line(engine, 1, [11], 22)
@@ -360,6 +417,8 @@ def paths_command(path, seconds):
         capture.stop()
     check_status(recording_call(engine, "StopAudioRecording", 7), "recording stop")
     status = recording_call(engine, "GetAudioRecordingStatus", 7).recording_status
+    calibrating = [s.remote_address.live_status for s in engine.call("InboundStreamService", "GetInboundAudioStreams")
+                   .inbound_streams if s.session_id == 17]
     engine.close()
 
     failures = []
@@ -407,6 +466,12 @@ def paths_command(path, seconds):
         if differing != 0:
             failures.append("recording: %d of %d samples are not the received ones rounded to 16 bits" % (
                 differing, WINDOW))
+    # Its listing counts the held packets, with no offset yet and none moved.
+    held = calibrating[0].held_for_calibration if calibrating else -1
+    print("calibrating held_for_calibration %d of %d" % (held, total // FRAMES), flush=True)
+    if not calibrating or held < total // FRAMES // 2 or calibrating[0].HasField("media_clock_offset_ticks") or \
+            calibrating[0].media_clock_offset_updates != 0:
+        failures.append("calibrating stream: %s" % (calibrating[0] if calibrating else "not listed"))
     if failures:
         fail("; ".join(failures))
     print("done", flush=True)
@@ -454,6 +519,7 @@ def drift_command(path, seconds, rates):
     next_k = [0] * len(senders)
     periods = [FRAMES / (RATE * (1 + s["ppm"] * 1e-6)) for s in senders]
     base = [0x10000000 + 0x5F000000 * i for i in range(len(senders))]  # unrelated timestamp bases
+    stalls = []  # (seconds since the start, ms) where this sender's packets left late
     while min(next_k) < packets:
         i = min(range(len(senders)), key=lambda j: next_k[j] * periods[j] if next_k[j] < packets else 1e18)
         k = next_k[i]
@@ -461,6 +527,11 @@ def drift_command(path, seconds, rates):
         wait = due - time.monotonic()
         if wait > 0:
             time.sleep(wait)
+        late = time.monotonic() - due
+        if late > 0.005 and (not stalls or due - start - stalls[-1][0] > 0.1):
+            stalls.append([due - start, 1000 * late])
+        elif late > 0.005:
+            stalls[-1][1] = max(stalls[-1][1], 1000 * late)
         n = k * FRAMES + np.arange(FRAMES)
         samples = np.round(amplitude * np.sin(2 * np.pi * 997 * n / RATE)).astype(np.int64)
         timestamp = (base[i] + k * FRAMES) & 0xFFFFFFFF
@@ -473,6 +544,10 @@ def drift_command(path, seconds, rates):
     for s in listing.inbound_streams:
         moves[s.session_id] = s.remote_address.live_status.media_clock_offset_updates
     engine.close()
+    # The sender's stalls: a break where one took longer than the playout
+    # delay's headroom is the sender's, not the engine's.
+    print("sender stalls over 5 ms (s since the start: longest ms): %s" % (
+        ", ".join("%.2f: %.1f" % (t, ms) for t, ms in stalls) or "none"), flush=True)
     for s in senders:
         s["capture"].stop()
         received, arrival = s["capture"].samples()
@@ -481,10 +556,21 @@ def drift_command(path, seconds, rates):
             print("drift %+g ppm heard nothing" % s["ppm"], flush=True)
             continue
         heard = received[sound[0] : sound[-1] + 1]
+        heard_at = arrival[sound[0] : sound[-1] + 1] - start
         events = discontinuities(heard, 997, amplitude)
+        # Each break: when in the heard sine, when it arrived from the engine
+        # (s since the sender's start, as the stalls), how long, and
+        # whether samples were missing from what the engine sent.
+        described = []
+        for t, d in events:
+            n = int(t * RATE)
+            stretch = heard[max(n - 2, 0) : n + int(d * RATE) + 1]
+            times = heard_at[max(n - 2, 0) : n + int(d * RATE) + 1]
+            arrived = np.nanmin(times) if not np.isnan(times).all() else np.nan
+            described.append("%.2fs (arrived %.2fs, %.1f ms%s)" % (
+                t, arrived, 1000 * d, ", not received" if np.isnan(stretch).any() else ""))
         print("drift %+g ppm heard_s %.1f discontinuities %d offset_moves %d at %s" % (
-            s["ppm"], len(heard) / RATE, len(events), moves.get(s["session"], -1),
-            ", ".join("%.2fs (%.1f ms)" % (t, 1000 * d) for t, d in events)), flush=True)
+            s["ppm"], len(heard) / RATE, len(events), moves.get(s["session"], -1), ", ".join(described)), flush=True)
 
 
 def main():
@@ -497,4 +583,5 @@ def main():
         fail("unknown command " + command)
 
 
-main()
+if __name__ == "__main__":
+    main()

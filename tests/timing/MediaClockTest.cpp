@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -391,6 +392,52 @@ TEST(MediaClockRegistryMoves, ARiseGrowsTheOffsetOnlyWhenThePlayoutDelayNoLonger
     // A rise that is kept loses no audio, so no leg is reported late meanwhile.
     EXPECT_FALSE(alarm);
     EXPECT_EQ(CountContaining(log, "covering it would wrap another leg's buffer"), 0);
+  }
+}
+
+// A sender 100 ppm fast or slow for five minutes, at a steady 4 ms of latency
+// behind a playout delay of 40 ms: its latency falls or rises by 0.1 ms a
+// second. Every move of the offset is a jump in its audio. The fast sender's
+// offset comes down by 11 ms once two rounds in a row need 10 ms less (at
+// about 123 s and 236 s); the slow sender's rise of 30 ms stays inside the
+// 45 ms its packets had ahead of their playout point, so its offset stays.
+TEST(MediaClockRegistryMoves, ASenderOffByAHundredPpmForFiveMinutesJumpsOnlyWhereTheRulesSay) {
+  struct Case {
+    const char* name;
+    double ppm;
+    std::vector<std::int64_t> moves_at_s;  // each move, within half a round (11.25 s)
+    std::int64_t move_ms;                  // each move's size, signed
+  };
+  constexpr std::int64_t kPlayoutMs = 40;
+  const Case cases[] = {
+      {"100 ppm fast", 100.0, {123, 236}, -11},
+      {"100 ppm slow", -100.0, {}, 0},
+  };
+  const std::int64_t start = 5'000 * 1'000'000'000LL;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaClockOffsetRegistry registry{{}, {}, {}};
+    orvex::testing::CapturingLogSink log;
+    const auto key = Key(50, 51);
+    auto leg = registry.Join(key, {0, 1, 1}, kRate, std::nullopt, {});
+    std::optional<std::int64_t> committed;
+    std::vector<std::pair<std::int64_t, std::int64_t>> moves;  // (s, ms)
+    for (std::int64_t t = 0; t < 300'000 * kMs; t += kMs) {
+      const auto latency = static_cast<std::int64_t>(4.0 * kMs - c.ppm * 1e-6 * static_cast<double>(t));
+      leg.Feed(At(start + t), SentAt(start + t, latency));
+      if (committed) leg.NoteHeadroom(*committed + kPlayoutMs * kMs - latency);
+      if (t % (250 * kMs) != 0) continue;
+      const std::optional<std::int64_t> now = registry.Poll(key, At(start + t));
+      if (committed && now && *now != *committed) moves.emplace_back(t / (1'000 * kMs), (*now - *committed) / kMs);
+      committed = now;
+    }
+    ASSERT_TRUE(committed);
+    ASSERT_EQ(moves.size(), c.moves_at_s.size());
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(moves[i].first), static_cast<double>(c.moves_at_s[i]), 6.0) << i;
+      EXPECT_NEAR(static_cast<double>(moves[i].second), static_cast<double>(c.move_ms), 2.0) << i;
+    }
+    EXPECT_EQ(CountContaining(log, "expect an audio jump"), static_cast<int>(moves.size()));
   }
 }
 

@@ -302,6 +302,10 @@ void InboundStreamService::FillLiveStatus(AES67Worker& worker, InboundStream& st
     if (clock == 1) out->set_latency_ms(timing->latency_us / 1000.0);
   }
   if (const orvex::MediaClockRetimer* retimer = stream.retimer()) {
+    // Each change of the offset is a jump in the stream's audio.
+    if (const auto ticks = retimer->offsetTicks()) out->set_media_clock_offset_ticks(*ticks);
+    out->set_media_clock_offset_updates(retimer->offsetChanges());
+    out->set_held_for_calibration(retimer->heldPackets());
     if (retimer->spreadAlarm()) out->add_errors(audio_worker::REMOTE_CONNECTION_ERROR_LATENCY_SPREAD_EXCEEDS_BUFFER);
     if (retimer->waitingForSourceIdentity())
       out->add_errors(audio_worker::REMOTE_CONNECTION_ERROR_SOURCE_CLOCK_UNKNOWN);
