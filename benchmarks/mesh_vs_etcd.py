@@ -17,7 +17,7 @@ system, from /proc).
 
   mesh_vs_etcd.py --engine build/engine/OrvexCoreEngine [--cpus 10-14]
                   [--client-cpus 8-9] [--seconds 10] [--rounds 3]
-                  [--callers 1,8,32] [--etcd /usr/bin/etcd]
+                  [--callers 1,8,32] [--etcd /usr/bin/etcd] [--sides engine,etcd]
 
 Not run by ctest: it takes minutes and wants quiet CPUs.
 """
@@ -270,15 +270,17 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--callers", default="1,8,32")
+    parser.add_argument("--sides", default="engine,etcd", help="the sides to measure (one alone while profiling)")
     args = parser.parse_args()
     callers = [int(c) for c in args.callers.split(",")]
     os.sched_setaffinity(0, {c for part in args.client_cpus.split(",") for c in
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
     totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0}
               for side in ("engine", "etcd") for c in callers}
+    makers = {"engine": lambda f: Engines(os.path.abspath(args.engine), args.cpus, f),
+              "etcd": lambda f: Etcd(args.etcd, args.cpus, f)}
     for round_ in range(args.rounds):
-        for make in (lambda f: Engines(os.path.abspath(args.engine), args.cpus, f),
-                     lambda f: Etcd(args.etcd, args.cpus, f)):
+        for make in (makers[name] for name in args.sides.split(",")):
             folder = tempfile.mkdtemp(prefix="mesh-vs-etcd-", dir=os.environ.get("BENCH_DIR"))
             side = make(folder)
             try:
@@ -303,8 +305,8 @@ def main():
     for c in callers:
         e = totals[("engine", c)]
         d = totals[("etcd", c)]
-        er = e["commits"] / e["time"]
-        dr = d["commits"] / d["time"]
+        er = e["commits"] / e["time"] if e["time"] else 0
+        dr = d["commits"] / d["time"] if d["time"] else 0
         print("| %d | %.0f | %.0f | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
             c, er, dr, er / dr if dr else float("nan"),
             1000 * quantile(e["lat"], 0.5), 1000 * quantile(d["lat"], 0.5),
