@@ -90,9 +90,10 @@ class Engines:
 
     name = "engine"
 
-    def __init__(self, program, cpus, folder):
+    def __init__(self, program, cpus, folder, started):
         self.folder = folder
-        self.processes = []
+        # The caller's list, so that a start that fails can stop what it started.
+        self.processes = started
         self.sockets = []
         rpc_ports = [free_port() for _ in range(3)]
         for i in range(3):
@@ -156,10 +157,10 @@ class Etcd:
 
     name = "etcd"
 
-    def __init__(self, program, cpus, folder):
+    def __init__(self, program, cpus, folder, started):
         peers = [free_port() for _ in range(3)]
         cluster = ",".join("m%d=http://127.0.0.1:%d" % (i + 1, peers[i]) for i in range(3))
-        self.processes = []
+        self.processes = started
         self.sockets = []
         for i in range(3):
             data = os.path.join(folder, "m%d" % (i + 1))
@@ -261,6 +262,22 @@ def quantile(values, q):
     return values[int(q * (len(values) - 1))] if values else float("nan")
 
 
+def start(make, attempts=3):
+    """A side started in a fresh folder: (side, folder). A start that fails (a
+    port chosen free was taken meanwhile) stops what it started and is tried again."""
+    for attempt in range(attempts):
+        folder = tempfile.mkdtemp(prefix="mesh-vs-etcd-", dir=os.environ.get("BENCH_DIR"))
+        started = []
+        try:
+            return make(folder, started), folder
+        except (SystemExit, Exception) as error:  # noqa: BLE001 - reported, then tried again
+            print("a start failed (%s); %s" % (error, "trying again" if attempt + 1 < attempts else "giving up"),
+                  flush=True)
+            stop_all(started)
+            shutil.rmtree(folder, ignore_errors=True)
+    raise SystemExit("the side did not start")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", required=True)
@@ -277,12 +294,11 @@ def main():
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
     totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0}
               for side in ("engine", "etcd") for c in callers}
-    makers = {"engine": lambda f: Engines(os.path.abspath(args.engine), args.cpus, f),
-              "etcd": lambda f: Etcd(args.etcd, args.cpus, f)}
+    makers = {"engine": lambda f, started: Engines(os.path.abspath(args.engine), args.cpus, f, started),
+              "etcd": lambda f, started: Etcd(args.etcd, args.cpus, f, started)}
     for round_ in range(args.rounds):
         for make in (makers[name] for name in args.sides.split(",")):
-            folder = tempfile.mkdtemp(prefix="mesh-vs-etcd-", dir=os.environ.get("BENCH_DIR"))
-            side = make(folder)
+            side, folder = start(make)
             try:
                 for c in callers:
                     commits, lat, cpu, failed = load(side, c, args.seconds)
