@@ -337,12 +337,7 @@ bool RaftIo::Pristine() const {
          !std::filesystem::exists(SnapshotPath(*state_));
 }
 
-void RaftIo::Flush(bool in_background) {
-  if (!in_background) {
-    // After what the sync thread was handed, in order.
-    Drain();
-    return;
-  }
+void RaftIo::Flush() {
   CollectSynced();
   if (held_.empty()) return;
   {

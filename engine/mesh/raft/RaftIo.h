@@ -8,16 +8,16 @@
 // never sees a callback inside its own call. Runs on the Raft loop thread.
 //
 // Appends are held until Flush, which the loop calls after each round of its
-// work: every held append goes to "log.bin" in one write and one sync, after
-// the round's messages went out. A leader's Flush hands them to the io's sync
-// thread and the loop goes on: it takes its followers' answers (two of them
-// commit without the leader's own sync) and sends the next round during that
-// sync, and what is handed meanwhile shares the next one; the sync thread wakes
-// the loop, whose next Flush hands the library the completions in order. A
-// follower's Flush writes at once on the loop, so its answer leaves without a
-// hop to another thread and back. The library hears an append is stored only
-// after its sync. Any other change of the log first waits until every handed
-// append is written (Drain), so the file sees every change in order.
+// work: it hands them to the io's sync thread, which writes every append
+// handed to it since its last sync to "log.bin" in one write and one sync,
+// after the round's messages went out, while the loop goes on. A leader takes
+// its followers' answers during its own sync (two of them commit an entry
+// without it) and sends the next round; a follower takes the next entries,
+// and its sync thread starts their sync as soon as the last one ends. The
+// library hears an append is stored only after its sync: the sync thread
+// wakes the loop, whose next Flush hands the library the completions in
+// order. Any other change of the log first waits until every handed append is
+// written (Drain), so the file sees every change in order.
 
 #include <condition_variable>
 #include <cstdint>
@@ -76,10 +76,9 @@ class RaftIo {
   std::uint64_t leader_commit() const { return leader_commit_; }
   // Runs the library's tick.
   void Tick();
-  // The held appends to the log, their completions deferred in order: in
-  // the background, they go to the sync thread (and the completions of what
-  // it synced since come back); otherwise as Drain.
-  void Flush(bool in_background);
+  // Hands the held appends to the sync thread, and defers the completions of
+  // what it synced since, in order.
+  void Flush();
   // Waits until every append handed to the sync thread is written, then
   // writes the held ones with one sync; all completions are deferred in order.
   void Drain();

@@ -185,16 +185,13 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   }
 
   // After every step of the loop, in rounds: the appends of the round to the
-  // log (one write, one sync; a leader's on the io's sync thread), the
-  // completions, then the adapter's poll (which hands the library the round's
-  // proposals). The mesh state file is written
+  // io's sync thread (one write, one sync), the completions of what it synced,
+  // then the adapter's poll (which hands the library the round's proposals). The mesh state file is written
   // once at the end, after the answers. Work left after the last round runs
   // in the loop's next step at once, not at its next tick.
   void Settle() {
     for (int round = 0; round < kSettleRounds; ++round) {
-      // A leader's own sync runs beside the loop; a follower's answer waits
-      // for its sync anyway, and leaves sooner without a hop.
-      if (io) io->Flush(r && raft_state(r.get()) == RAFT_LEADER);
+      if (io) io->Flush();
       while (!deferred.empty()) {
         auto completion = std::move(deferred.front());
         deferred.pop_front();
