@@ -337,9 +337,17 @@ bool RaftIo::Pristine() const {
          !std::filesystem::exists(SnapshotPath(*state_));
 }
 
-void RaftIo::Flush() {
+void RaftIo::Flush(bool may_write_here) {
   CollectSynced();
   if (held_.empty()) return;
+  bool idle = false;
+  {
+    std::lock_guard lock(sync_lock_);
+    idle = to_sync_.empty() && !syncing_;
+  }
+  // One append while the sync thread rests: written here, without a hop
+  // there and back.
+  if (may_write_here && idle && held_.size() == 1) return Drain();
   {
     std::lock_guard lock(sync_lock_);
     for (HeldAppend& append : held_) to_sync_.push_back(std::move(append));

@@ -13,8 +13,10 @@
 // after the round's messages went out, while the loop goes on. A leader takes
 // its followers' answers during its own sync (two of them commit an entry
 // without it) and sends the next round; a follower takes the next entries,
-// and its sync thread starts their sync as soon as the last one ends. The
-// library hears an append is stored only after its sync: the sync thread
+// and its sync thread starts their sync as soon as the last one ends. A
+// follower's lone append while the sync thread rests (a quiet mesh, one
+// change at a time) is written on the loop instead, so that its answer leaves
+// without a hop to the sync thread and back. The library hears an append is stored only after its sync: the sync thread
 // wakes the loop, whose next Flush hands the library the completions in
 // order. Any other change of the log first waits until every handed append is
 // written (Drain), so the file sees every change in order.
@@ -77,8 +79,9 @@ class RaftIo {
   // Runs the library's tick.
   void Tick();
   // Hands the held appends to the sync thread, and defers the completions of
-  // what it synced since, in order.
-  void Flush();
+  // what it synced since, in order. When allowed, one held append while the
+  // thread rests is written at once, as Drain does.
+  void Flush(bool may_write_here = false);
   // Waits until every append handed to the sync thread is written, then
   // writes the held ones with one sync; all completions are deferred in order.
   void Drain();

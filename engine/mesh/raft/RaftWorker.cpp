@@ -191,7 +191,8 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   // in the loop's next step at once, not at its next tick.
   void Settle() {
     for (int round = 0; round < kSettleRounds; ++round) {
-      if (io) io->Flush();
+      // A follower's lone append of a quiet moment is synced on the loop.
+      if (io) io->Flush(!(r && raft_state(r.get()) == RAFT_LEADER));
       while (!deferred.empty()) {
         auto completion = std::move(deferred.front());
         deferred.pop_front();
