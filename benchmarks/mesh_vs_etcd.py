@@ -17,7 +17,7 @@ system, from /proc).
 
   mesh_vs_etcd.py --engine build/engine/OrvexCoreEngine [--cpus 10-14]
                   [--client-cpus 8-9] [--seconds 10] [--rounds 3]
-                  [--callers 1,8,32] [--etcd /usr/bin/etcd]
+                  [--callers 1,8,32] [--etcd /usr/bin/etcd] [--sides engine,etcd]
 
 Not run by ctest: it takes minutes and wants quiet CPUs.
 """
@@ -90,9 +90,10 @@ class Engines:
 
     name = "engine"
 
-    def __init__(self, program, cpus, folder):
+    def __init__(self, program, cpus, folder, started):
         self.folder = folder
-        self.processes = []
+        # The caller's list, so that a start that fails can stop what it started.
+        self.processes = started
         self.sockets = []
         rpc_ports = [free_port() for _ in range(3)]
         for i in range(3):
@@ -156,10 +157,10 @@ class Etcd:
 
     name = "etcd"
 
-    def __init__(self, program, cpus, folder):
+    def __init__(self, program, cpus, folder, started):
         peers = [free_port() for _ in range(3)]
         cluster = ",".join("m%d=http://127.0.0.1:%d" % (i + 1, peers[i]) for i in range(3))
-        self.processes = []
+        self.processes = started
         self.sockets = []
         for i in range(3):
             data = os.path.join(folder, "m%d" % (i + 1))
@@ -261,6 +262,22 @@ def quantile(values, q):
     return values[int(q * (len(values) - 1))] if values else float("nan")
 
 
+def start(make, attempts=3):
+    """A side started in a fresh folder: (side, folder). A start that fails (a
+    port chosen free was taken meanwhile) stops what it started and is tried again."""
+    for attempt in range(attempts):
+        folder = tempfile.mkdtemp(prefix="mesh-vs-etcd-", dir=os.environ.get("BENCH_DIR"))
+        started = []
+        try:
+            return make(folder, started), folder
+        except (SystemExit, Exception) as error:  # noqa: BLE001 - reported, then tried again
+            print("a start failed (%s); %s" % (error, "trying again" if attempt + 1 < attempts else "giving up"),
+                  flush=True)
+            stop_all(started)
+            shutil.rmtree(folder, ignore_errors=True)
+    raise SystemExit("the side did not start")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", required=True)
@@ -270,17 +287,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--callers", default="1,8,32")
+    parser.add_argument("--sides", default="engine,etcd", help="the sides to measure (one alone while profiling)")
     args = parser.parse_args()
     callers = [int(c) for c in args.callers.split(",")]
     os.sched_setaffinity(0, {c for part in args.client_cpus.split(",") for c in
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
     totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0}
               for side in ("engine", "etcd") for c in callers}
+    makers = {"engine": lambda f, started: Engines(os.path.abspath(args.engine), args.cpus, f, started),
+              "etcd": lambda f, started: Etcd(args.etcd, args.cpus, f, started)}
     for round_ in range(args.rounds):
-        for make in (lambda f: Engines(os.path.abspath(args.engine), args.cpus, f),
-                     lambda f: Etcd(args.etcd, args.cpus, f)):
-            folder = tempfile.mkdtemp(prefix="mesh-vs-etcd-", dir=os.environ.get("BENCH_DIR"))
-            side = make(folder)
+        for make in (makers[name] for name in args.sides.split(",")):
+            side, folder = start(make)
             try:
                 for c in callers:
                     commits, lat, cpu, failed = load(side, c, args.seconds)
@@ -303,8 +321,8 @@ def main():
     for c in callers:
         e = totals[("engine", c)]
         d = totals[("etcd", c)]
-        er = e["commits"] / e["time"]
-        dr = d["commits"] / d["time"]
+        er = e["commits"] / e["time"] if e["time"] else 0
+        dr = d["commits"] / d["time"] if d["time"] else 0
         print("| %d | %.0f | %.0f | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
             c, er, dr, er / dr if dr else float("nan"),
             1000 * quantile(e["lat"], 0.5), 1000 * quantile(d["lat"], 0.5),

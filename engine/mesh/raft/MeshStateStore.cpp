@@ -450,16 +450,13 @@ void MeshStateStore::HoldSaves(bool hold) {
 }
 
 void MeshStateStore::SaveHeld() {
-  std::string bytes;
   {
     std::lock_guard lock(mutex_);
     if (!unsaved_ || path_.empty()) return;
     unsaved_ = false;
-    bytes = DeterministicBytes(*state_);
   }
   {
     std::lock_guard lock(write_lock_);
-    write_bytes_ = std::move(bytes);
     write_due_ = true;
     if (!writer_.joinable()) {
       write_stop_ = false;
@@ -471,13 +468,17 @@ void MeshStateStore::SaveHeld() {
 
 void MeshStateStore::WriterLoop() {
   std::unique_lock lock(write_lock_);
+  auto last_write = std::chrono::steady_clock::time_point{};
   while (true) {
     write_wake_.wait(lock, [this] { return write_due_ || write_stop_; });
     if (!write_due_) return;
-    std::string bytes = std::move(write_bytes_);
+    // Changes in quick succession share one write: the state as it is when
+    // the pause ends (a stop writes at once).
+    write_wake_.wait_until(lock, last_write + kWritePause, [this] { return write_stop_; });
     write_due_ = false;
     lock.unlock();
-    WriteStateFile(path_, bytes);
+    WriteStateFile(path_, Serialize());
+    last_write = std::chrono::steady_clock::now();
     lock.lock();
   }
 }

@@ -5,12 +5,15 @@
 // applies them by the same deterministic rules, so all members hold the same
 // state after the same index. The state is kept in "mesh_state.bin" (its
 // deterministic bytes, nothing else) and rewritten after every change, or,
-// while saves are held, once by SaveHeld for all the changes since, on a
-// writer thread of its own (the Raft node holds them for each round of its
-// loop, so that neither a commit's answer nor the next round waits for the
-// file; the log, not this file, keeps what was committed, and entries past
-// the file's applied index are applied again at the next start).
+// while saves are held, by a writer thread of its own once SaveHeld says
+// there are changes: it takes the state's bytes itself, at most once every
+// kWritePause, so changes in quick succession share one write (the Raft node
+// holds saves while it runs, so that neither a commit's answer nor the next
+// round waits for the file or its bytes; the log, not this file, keeps what
+// was committed, and entries past the file's applied index are applied again
+// at the next start).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,8 +68,10 @@ class MeshStateStore {
   // While held, changes are written by SaveHeld rather than at once. Ending
   // the hold writes what is still unwritten before it returns.
   void HoldSaves(bool hold);
-  // Hands the state as it is now to the writer thread.
+  // Tells the writer thread the state changed since its last write.
   void SaveHeld();
+  // The shortest time between two writes of held saves.
+  static constexpr std::chrono::milliseconds kWritePause{50};
   // The data of a Raft snapshot.
   std::string Serialize() const;
   // Installs a snapshot at the index; false when the bytes do not parse.
@@ -110,12 +115,11 @@ class MeshStateStore {
   bool hold_saves_ = false;
   bool unsaved_ = false;
 
-  // The writer thread of held saves: the newest bytes not yet written.
+  // The writer thread of held saves: whether changes wait for their write.
   void WriterLoop();
   void StopWriter();
   std::mutex write_lock_;
   std::condition_variable write_wake_;
-  std::string write_bytes_;
   bool write_due_ = false;
   bool write_stop_ = false;
   std::thread writer_;

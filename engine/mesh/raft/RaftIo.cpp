@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 extern "C" {
 #include <raft.h>
@@ -118,7 +119,7 @@ struct RaftIoCallbacks {
 
   static void Close(raft_io* io, raft_io_close_cb cb) {
     RaftIo* self = Self(io);
-    self->Flush();
+    self->Drain();
     self->closed_ = true;
     self->tick_cb_ = nullptr;
     self->recv_cb_ = nullptr;
@@ -247,7 +248,7 @@ struct RaftIoCallbacks {
   }
 
   static int Truncate(raft_io* io, raft_index index) {
-    Self(io)->Flush();
+    Self(io)->Drain();
     Self(io)->state_->load_log_store()->truncate(index);
     return 0;
   }
@@ -264,7 +265,7 @@ struct RaftIoCallbacks {
       file.data.append(static_cast<const char*>(snapshot->bufs[i].base), snapshot->bufs[i].len);
     }
     const std::string bytes = RaftIo::EncodeSnapshotFile(file);
-    self->Flush();
+    self->Drain();
     const bool written = raft_store::WriteFileAtomically(SnapshotPath(*self->state_), bytes.data(), bytes.size());
     const auto log = self->state_->load_log_store();
     if (written) {
@@ -319,7 +320,15 @@ RaftIo::RaftIo(std::shared_ptr<raft_store::file_state_mgr> state, Hooks hooks)
   io_->random = &RaftIoCallbacks::Random;
 }
 
-RaftIo::~RaftIo() = default;
+RaftIo::~RaftIo() {
+  {
+    std::lock_guard lock(sync_lock_);
+    sync_stop_ = true;
+  }
+  sync_wake_.notify_all();
+  // The sync thread writes what it was handed before it ends.
+  if (sync_thread_.joinable()) sync_thread_.join();
+}
 
 bool RaftIo::Pristine() const {
   const auto log = state_->load_log_store();
@@ -328,17 +337,76 @@ bool RaftIo::Pristine() const {
          !std::filesystem::exists(SnapshotPath(*state_));
 }
 
-void RaftIo::Flush() {
+void RaftIo::Flush(bool may_write_here) {
+  CollectSynced();
+  if (held_.empty()) return;
+  bool idle = false;
+  {
+    std::lock_guard lock(sync_lock_);
+    idle = to_sync_.empty() && !syncing_;
+  }
+  // One append while the sync thread rests: written here, without a hop
+  // there and back.
+  if (may_write_here && idle && held_.size() == 1) return Drain();
+  {
+    std::lock_guard lock(sync_lock_);
+    for (HeldAppend& append : held_) to_sync_.push_back(std::move(append));
+    if (!sync_thread_.joinable()) sync_thread_ = std::thread([this] { SyncLoop(); });
+  }
+  held_.clear();
+  sync_wake_.notify_one();
+}
+
+void RaftIo::Drain() {
+  {
+    std::unique_lock lock(sync_lock_);
+    sync_idle_.wait(lock, [this] { return to_sync_.empty() && !syncing_; });
+  }
+  CollectSynced();
   if (held_.empty()) return;
   std::vector<HeldAppend> held;
   held.swap(held_);
-  std::vector<log_entry> entries;
+  const int status = WriteSynced(held);
   for (HeldAppend& append : held) {
+    hooks_.defer([done = std::move(append.done), status] { done(status); });
+  }
+}
+
+int RaftIo::WriteSynced(std::vector<HeldAppend>& appends) {
+  std::vector<log_entry> entries;
+  for (HeldAppend& append : appends) {
     for (log_entry& entry : append.entries) entries.push_back(std::move(entry));
   }
   const int status = state_->load_log_store()->append_synced(entries) ? 0 : RAFT_IOERR;
-  for (HeldAppend& append : held) {
-    hooks_.defer([done = std::move(append.done), status] { done(status); });
+  return status;
+}
+
+void RaftIo::CollectSynced() {
+  std::deque<std::pair<std::function<void(int)>, int>> synced;
+  {
+    std::lock_guard lock(sync_lock_);
+    synced.swap(synced_);
+  }
+  for (auto& [done, status] : synced) hooks_.defer([done = std::move(done), status] { done(status); });
+}
+
+void RaftIo::SyncLoop() {
+  std::unique_lock lock(sync_lock_);
+  while (true) {
+    sync_wake_.wait(lock, [this] { return sync_stop_ || !to_sync_.empty(); });
+    if (to_sync_.empty()) return;
+    std::vector<HeldAppend> batch(std::make_move_iterator(to_sync_.begin()), std::make_move_iterator(to_sync_.end()));
+    to_sync_.clear();
+    syncing_ = true;
+    lock.unlock();
+    const int status = WriteSynced(batch);
+    lock.lock();
+    for (HeldAppend& append : batch) synced_.emplace_back(std::move(append.done), status);
+    syncing_ = false;
+    sync_idle_.notify_all();
+    lock.unlock();
+    if (hooks_.wake) hooks_.wake();
+    lock.lock();
   }
 }
 

@@ -8,17 +8,29 @@
 // never sees a callback inside its own call. Runs on the Raft loop thread.
 //
 // Appends are held until Flush, which the loop calls after each round of its
-// work: every append of the round goes to "log.bin" in one write and one
-// sync, after the round's messages went out (so a leader's own sync runs
-// while its followers store the same entries). Any other change of the log
-// writes the held appends first, so the file sees every change in order.
+// work: it hands them to the io's sync thread, which writes every append
+// handed to it since its last sync to "log.bin" in one write and one sync,
+// after the round's messages went out, while the loop goes on. A leader takes
+// its followers' answers during its own sync (two of them commit an entry
+// without it) and sends the next round; a follower takes the next entries,
+// and its sync thread starts their sync as soon as the last one ends. A
+// follower's lone append while the sync thread rests (a quiet mesh, one
+// change at a time) is written on the loop instead, so that its answer leaves
+// without a hop to the sync thread and back. The library hears an append is stored only after its sync: the sync thread
+// wakes the loop, whose next Flush hands the library the completions in
+// order. Any other change of the log first waits until every handed append is
+// written (Drain), so the file sees every change in order.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/raft/RaftStoreTypes.h"
@@ -38,6 +50,8 @@ class RaftIo {
     std::function<void(std::uint64_t to, const std::string& address, std::string bytes)> send;
     // Runs the completion after the current step of the loop.
     std::function<void(std::function<void()>)> defer;
+    // From the sync thread: a step of the loop soon (appends were synced).
+    std::function<void()> wake;
     std::function<std::uint64_t()> now_ms;
     // The member record of a server, for the snapshot descriptor.
     std::function<std::string(std::uint64_t id)> aux_of;
@@ -64,8 +78,13 @@ class RaftIo {
   std::uint64_t leader_commit() const { return leader_commit_; }
   // Runs the library's tick.
   void Tick();
-  // Writes the held appends with one sync and hands back their completions.
-  void Flush();
+  // Hands the held appends to the sync thread, and defers the completions of
+  // what it synced since, in order. When allowed, one held append while the
+  // thread rests is written at once, as Drain does.
+  void Flush(bool may_write_here = false);
+  // Waits until every append handed to the sync thread is written, then
+  // writes the held ones with one sync; all completions are deferred in order.
+  void Drain();
   bool HasHeldAppends() const { return !held_.empty(); }
   unsigned tick_ms() const { return tick_ms_; }
   bool started() const { return started_ && !closed_; }
@@ -101,4 +120,19 @@ class RaftIo {
   };
   std::vector<HeldAppend> held_;
   std::mt19937 random_{std::random_device{}()};
+
+  // The sync thread: appends handed to it, those it wrote with their status,
+  // and whether it is writing.
+  void SyncLoop();
+  void CollectSynced();
+  // The appends with one write and one sync; the status of their completions.
+  int WriteSynced(std::vector<HeldAppend>& appends);
+  std::mutex sync_lock_;
+  std::condition_variable sync_wake_;
+  std::condition_variable sync_idle_;
+  std::deque<HeldAppend> to_sync_;
+  std::deque<std::pair<std::function<void(int status)>, int>> synced_;
+  bool syncing_ = false;
+  bool sync_stop_ = false;
+  std::thread sync_thread_;
 };

@@ -97,6 +97,8 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
       }
     };
     io_hooks.defer = [this](std::function<void()> completion) { deferred.push_back(std::move(completion)); };
+    // The loop outlives the io, which ends its sync thread before it goes.
+    io_hooks.wake = [loop = loop.get()] { loop->Post([] {}); };
     io_hooks.now_ms = &RaftLoop::NowMs;
     io_hooks.aux_of = [this](std::uint64_t id) {
       return machine->AuxOf(static_cast<std::int32_t>(id)).value_or(std::string());
@@ -183,13 +185,14 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   }
 
   // After every step of the loop, in rounds: the appends of the round to the
-  // log (one write, one sync), the completions, then the adapter's poll (which
-  // hands the library the round's proposals). The mesh state file is written
+  // io's sync thread (one write, one sync), the completions of what it synced,
+  // then the adapter's poll (which hands the library the round's proposals). The mesh state file is written
   // once at the end, after the answers. Work left after the last round runs
   // in the loop's next step at once, not at its next tick.
   void Settle() {
     for (int round = 0; round < kSettleRounds; ++round) {
-      if (io) io->Flush();
+      // A follower's lone append of a quiet moment is synced on the loop.
+      if (io) io->Flush(!(r && raft_state(r.get()) == RAFT_LEADER));
       while (!deferred.empty()) {
         auto completion = std::move(deferred.front());
         deferred.pop_front();

@@ -27,6 +27,10 @@ file_log_store::file_log_store(const std::string& folder) : path_(folder + "/log
   if (Load()) Rewrite();
 }
 
+file_log_store::~file_log_store() {
+  if (append_fd_ >= 0) ::close(append_fd_);
+}
+
 bool file_log_store::Load() {
   std::string bytes;
   if (!ReadFile(path_, bytes) || bytes.size() < 12) return !bytes.empty();
@@ -69,7 +73,8 @@ bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_en
   std::string records;
   for (std::size_t i = 0; i < entries.size(); ++i) PutRecord(records, first + i, entries[i]);
   std::lock_guard lock(file_lock_);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRaftFileMode);
+  if (append_fd_ < 0) append_fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRaftFileMode);
+  const int fd = append_fd_;
   if (fd < 0) return false;
   const char* data = records.data();
   std::size_t left = records.size();
@@ -81,7 +86,11 @@ bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_en
     left -= static_cast<std::size_t>(wrote);
   }
   const bool synced = left == 0 && ::fdatasync(fd) == 0;
-  ::close(fd);
+  if (!synced) {
+    // The next append opens the file again.
+    ::close(append_fd_);
+    append_fd_ = -1;
+  }
   return synced;
 }
 
@@ -114,6 +123,9 @@ bool file_log_store::discard_all() {
 
 void file_log_store::Rewrite() {
   std::lock_guard lock(file_lock_);
+  // The rewritten file replaces the one open for appends.
+  if (append_fd_ >= 0) ::close(append_fd_);
+  append_fd_ = -1;
   std::string records;
   const std::uint64_t next = memory_.next_slot();
   for (std::uint64_t index = memory_.start_index(); index < next; ++index) {

@@ -20,6 +20,9 @@ class file_log_store {
  public:
   // Loads "log.bin" of the folder at once.
   explicit file_log_store(const std::string& folder);
+  ~file_log_store();
+  file_log_store(const file_log_store&) = delete;
+  file_log_store& operator=(const file_log_store&) = delete;
 
   std::uint64_t next_slot() const { return memory_.next_slot(); }
   std::uint64_t start_index() const { return memory_.start_index(); }
@@ -56,6 +59,9 @@ class file_log_store {
 
   const std::string path_;
   std::mutex file_lock_;
+  // "log.bin" open for appends, from the first append until the next rewrite
+  // (which puts a new file in its place) or the end; -1 while closed.
+  int append_fd_ = -1;
   inmem_log_store memory_;
 };
 

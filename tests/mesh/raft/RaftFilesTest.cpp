@@ -1,7 +1,8 @@
 // The Raft data folder's files: log.bin loads (whole, cut short, rewritten,
 // compacted), config.bin and state.bin (including the 12-byte older form),
-// the snapshot file, the folder's modes, and an appending child killed at a
-// random moment losing no acknowledged entry.
+// the snapshot file, the folder's modes, an appending child killed at a
+// random moment losing no acknowledged entry, and the io's sync thread
+// completing appends in order, only once the file holds them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <raft.h>
+}
 
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftStoreTypes.h"
@@ -263,6 +273,111 @@ TEST(RaftLogFile, ChildKilledMidAppendLosesNoAcknowledgedEntry) {
       ASSERT_EQ(log.entry_at(index).data.size(), 100 + (index - 1) % 900) << "round " << round << " index " << index;
     }
   }
+}
+
+// The records log.bin holds whole.
+std::size_t RecordsIn(const std::string& bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; bytes.size() - at >= 12;) {
+    const std::size_t length = raft_store::GetLe(bytes.data() + at + 8, 4);
+    if (bytes.size() - at - 12 < length) break;
+    at += 12 + length;
+    ++count;
+  }
+  return count;
+}
+
+// Appends go to the sync thread and the loop goes on: each completes, in the
+// order it was asked for, only once log.bin holds it; a truncation first waits
+// for what the thread was handed and writes what is still held, so the file
+// sees every change in order.
+TEST(RaftIoSync, AppendsCompleteInOrderOnceStoredAndATruncationWaitsForThem) {
+  TempFolder folder;
+  const std::string log_path = folder.path().string() + "/log.bin";
+  auto state = std::make_shared<file_state_mgr>(folder.path().string(), 1, "127.0.0.1:1", "");
+  std::vector<std::function<void()>> deferred;
+  std::mutex lock;
+  std::condition_variable woken;
+  int wakes = 0;
+  RaftIo::Hooks hooks;
+  hooks.defer = [&deferred](std::function<void()> completion) { deferred.push_back(std::move(completion)); };
+  hooks.wake = [&] {
+    std::lock_guard hold(lock);
+    ++wakes;
+    woken.notify_all();
+  };
+  hooks.now_ms = [] { return std::uint64_t{0}; };
+  RaftIo io(state, hooks);
+  raft_io* library = io.io();
+
+  // What each completion saw: its request, its status and the records on disk.
+  struct Seen {
+    int request;
+    int status;
+    std::size_t records;
+  };
+  static std::vector<Seen>* seen_by_callback = nullptr;
+  static std::string* path_for_callback = nullptr;
+  std::vector<Seen> seen;
+  std::string path = log_path;
+  seen_by_callback = &seen;
+  path_for_callback = &path;
+  const auto completed = [](raft_io_append* request, int status) {
+    seen_by_callback->push_back({static_cast<int>(reinterpret_cast<std::intptr_t>(request->data)), status,
+                                 RecordsIn(ReadBytes(*path_for_callback))});
+  };
+  std::string data[4] = {"first", "second", "third", "fourth"};
+  raft_entry entries[4];
+  for (int i = 0; i < 4; ++i) {
+    entries[i].term = 1;
+    entries[i].type = RAFT_COMMAND;
+    entries[i].buf.base = data[i].data();
+    entries[i].buf.len = data[i].size();
+    entries[i].batch = nullptr;
+  }
+  raft_io_append requests[3];
+  for (int i = 0; i < 3; ++i) requests[i].data = reinterpret_cast<void*>(static_cast<std::intptr_t>(i));
+  // Two appends of one round, handed over together.
+  ASSERT_EQ(library->append(library, &requests[0], &entries[0], 2, completed), 0);
+  ASSERT_EQ(library->append(library, &requests[1], &entries[2], 1, completed), 0);
+  EXPECT_TRUE(io.HasHeldAppends());
+  io.Flush();
+  EXPECT_FALSE(io.HasHeldAppends());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    {
+      std::unique_lock hold(lock);
+      woken.wait_until(hold, until, [&] { return wakes > 0; });
+      wakes = 0;
+    }
+    io.Flush();
+    std::vector<std::function<void()>> now;
+    now.swap(deferred);
+    for (auto& completion : now) completion();
+  }
+  ASSERT_EQ(seen.size(), 2u) << "the sync thread completed the appends";
+  EXPECT_EQ(seen[0].request, 0);
+  EXPECT_EQ(seen[1].request, 1);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.records, 3u) << "completed only once log.bin holds the entries";
+  }
+
+  // One more append held, then a truncation below it: the append is written
+  // first (and completes), then the log is cut.
+  ASSERT_EQ(library->append(library, &requests[2], &entries[3], 1, completed), 0);
+  ASSERT_EQ(library->truncate(library, 3), 0);
+  for (auto& completion : deferred) completion();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].request, 2);
+  EXPECT_EQ(seen[2].status, 0);
+  EXPECT_EQ(state->load_log_store()->next_slot(), 3u);
+  EXPECT_EQ(RecordsIn(ReadBytes(log_path)), 2u);
+  file_log_store reloaded(folder.path().string());
+  EXPECT_EQ(reloaded.next_slot(), 3u);
+  EXPECT_EQ(reloaded.entry_at(2).data, "second");
+  seen_by_callback = nullptr;
+  path_for_callback = nullptr;
 }
 
 }  // namespace
