@@ -462,9 +462,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
-                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
+                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell,
+                          const std::vector<std::string>& iceServerUrls);
   void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
+  // Why no media path to this core can exist for a browser given this answer
+  // (its SDP with the candidates, and the connected endpoints trickled after
+  // it) and these ICE servers, or empty when one may: the host has no
+  // interface but loopback, every address the answer names is a loopback one
+  // (which browsers do not call), and the browser is given no TURN relay.
+  static std::string noMediaPathReason(const std::string& answerSdp,
+                                       const std::vector<orvex::IceEndpoint>& connected,
+                                       const std::vector<std::string>& iceServerUrls, bool onlyLoopbackInterfaces);
   void carryOut(const std::vector<DeferredLeave>& leaves);
   void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
