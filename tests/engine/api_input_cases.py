@@ -484,8 +484,9 @@ def case_reasons(api, log, data, port):
         check(code.name == "NOT_FOUND", "%s: no line is made (%s)" % (what, code.name))
     made = line(35, talkers=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 71)}])
     code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [made, line(35)]})
-    check(statuses(reply) == [OK, FAIL] and reply.get("errors", [None])[0] == "" and
-          "exists already" in reply.get("errors", ["", ""])[1], "one line made, its id again refused: %s" % reply)
+    errors = (reply or {}).get("errors", [])
+    check(statuses(reply) == [OK, FAIL] and len(errors) == 2 and errors[0] == "" and "exists already" in errors[1],
+          "one line made, its id again refused: %s" % reply)
     code, reply, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": 35})
     talkers = [t["audio_channel"]["session_id"] for t in (reply or {}).get("partyline", {}).get("talkers", [])]
     check(talkers == [71], "the line made has its talker: %s" % talkers)
@@ -502,7 +503,7 @@ def case_reasons(api, log, data, port):
         session += 1
     check(taken == 256, "the streams and the tone hold all 256 channels (%d)" % taken)
     code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(72), tone(71)]})
-    errors = (reply or {}).get("errors", ["", ""])
+    errors = (reply or {}).get("errors") or ["", ""]
     check(statuses(reply) == [FAIL, FAIL] and "all 256 audio channels of this core are in use" in errors[0],
           "a tone over the 256 channels is refused with why: %s" % reply)
     check("a tone with session id 71 exists already" in errors[1], "a tone's id again is refused with why: %s" % reply)
