@@ -35,6 +35,7 @@ const MESSAGES = {
     'orvex.connection_ready': 'onConnectionReady',
     'orvex.system_reloading': 'onSystemReloading',
     'orvex.media_profile': 'onMediaProfile',
+    'orvex.media_path': 'onMediaPath',
     'orvex.roles_changed': 'onRolesChanged',
     'orvex.get_party_lines': 'onPartyLines',
     'orvex.get_party_line_members': 'onPartyLineMembers',
@@ -267,6 +268,7 @@ const TEXTS = {
   insecure: 'The Orvex panel must be loaded over HTTPS: this page is not a secure context, so the browser offers no microphone and no WebRTC.',
   firstUser: 'No panel users exist yet. On the engine\'s machine, as the user it runs as (or root), create the first one with: orvex WebUserService/CreateUser \'{"userId": "alice"}\' (scripts/orvex in a clone); then sign in here with its user ID and the resetToken it printed as the one-time code.',
   microsoft: 'Sign in with Microsoft',
+  noMediaPath: 'No audio path to this core can exist from this browser.',
 };
 
 const ENTRA_ERRORS = {
@@ -1527,6 +1529,15 @@ class Panel {
   onSystemReloading() {
     this.lastReloadingAt = clock.now();
     this.setState('reloading', 'The core is reloading…');
+  }
+
+  // The core found that no media path to it can exist (a machine with no
+  // network but loopback, no TURN server): the page says why instead of
+  // "Connecting…", until a call is made after all.
+  onMediaPath(frame) {
+    if (frame.status !== 'none' || this.connected) return;
+    this.setState('no-media-path', 'No audio path');
+    this.showError(typeof frame.reason === 'string' && frame.reason ? frame.reason : TEXTS.noMediaPath);
   }
 
   onMediaProfile(frame) {

@@ -158,6 +158,12 @@ std::string ConfigurationManager::KeepAside(const std::string& document_path, co
   return target;
 }
 
+void ConfigurationManager::RaiseSetAside(const std::string& kept, const std::string& why) {
+  SystemEventManager::Instance().Raise(kSetAsideCondition, SystemEventManager::Severity::kWarning,
+                                       SystemEventManager::Category::kConfiguration,
+                                       "The stored configuration was set aside", why + "; it is kept as " + kept);
+}
+
 bool ConfigurationManager::ReadConfiguration() {
   std::lock_guard lock(mutex_);
   const std::string path = DocumentPath();
@@ -179,6 +185,8 @@ bool ConfigurationManager::ReadConfiguration() {
       kept_aside = !kept.empty();
       if (kept_aside) {
         LOG(WARNING) << "ConfigManager: The configuration that was being restored is kept as " << kept;
+        RaiseSetAside(kept, "A restore of " + path + " did not finish (the engine stopped during it), so the "
+                            "engine started without that configuration");
       } else {
         write_hold_ = path;
       }
@@ -225,6 +233,8 @@ bool ConfigurationManager::ReadConfiguration() {
     if (!kept.empty()) {
       LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept
                    << "; the engine starts without it";
+      RaiseSetAside(kept, path + " is not JSON (at byte " + std::to_string(e.byte) +
+                              "), so the engine started without a stored configuration");
     } else {
       write_hold_ = path;
     }
@@ -235,10 +245,13 @@ bool ConfigurationManager::ReadConfiguration() {
     LOG(ERROR) << "ConfigManager: Configuration file (" << path << ") holds " << parsed.type_name()
                << ", not an object";
     const std::string kept = KeepAside(path, "unreadable", false);
-    if (!kept.empty())
+    if (!kept.empty()) {
       LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept;
-    else
+      RaiseSetAside(kept, path + " holds " + parsed.type_name() +
+                              ", not an object, so the engine started without a stored configuration");
+    } else {
       write_hold_ = path;
+    }
     document_ = nlohmann::json::object();
     return true;
   }
@@ -252,6 +265,8 @@ bool ConfigurationManager::ReadConfiguration() {
         kept_content_hash_ = hash;
         LOG(WARNING) << "ConfigManager: " << unreadable
                      << " stored entries could not be read and are left out; the whole document is kept as " << kept;
+        RaiseSetAside(kept, std::to_string(unreadable) + " stored entries of " + path +
+                                " could not be read and are left out (the log names each)");
       } else {
         write_hold_ = path;
       }

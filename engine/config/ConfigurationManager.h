@@ -64,6 +64,9 @@ class ConfigurationManager {
   static constexpr const char* kFileName = "default.config.json";
   static constexpr const char* kRestoreMarker = "restore_config_started";
   static constexpr const char* kSaveFailedCondition = "config/save_failed";
+  // Raised when a read at start set the stored document (or a copy of it)
+  // aside; it stays for the engine's run.
+  static constexpr const char* kSetAsideCondition = "config/stored_set_aside";
   static constexpr std::chrono::milliseconds kSaveRetryInterval{2000};
 
   // Reads the document at once. The automation manager joins the arguments
@@ -186,6 +189,8 @@ class ConfigurationManager {
   // Moves (or copies) the document to a name with the reason and the time
   // beside it, owner-only; the new path, or empty (logged) on failure.
   std::string KeepAside(const std::string& document_path, const char* reason, bool copy) const;
+  // Says in the condition kSetAsideCondition what was set aside, where, and why.
+  static void RaiseSetAside(const std::string& kept, const std::string& why);
   // Reads every section this manager knows; the number of entries and
   // sections that could not be read (each logged).
   std::size_t CountUnreadable() const;

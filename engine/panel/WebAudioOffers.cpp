@@ -2,8 +2,12 @@
 // so that its answer follows the user's media settings; the admission
 // thread answers the ones nobody signed in for.
 
+#include <algorithm>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
+#include "config/IpAddr.h"
 #include "panel/PanelProtocol.h"
 #include "panel/video/PanelVideo.h"
 #include "panel/WebAudioService.h"
@@ -21,7 +25,64 @@ std::string EndpointList(const std::vector<orvex::IceEndpoint>& endpoints) {
     text += (text.empty() ? "" : ", ") + endpoint.address + ":" + std::to_string(endpoint.port);
   return text;
 }
+// The address of a candidate line ("a=candidate:..." or "candidate:..."): the
+// fifth field.
+std::string CandidateAddress(const std::string& line) {
+  std::istringstream fields(line);
+  std::string field;
+  for (int index = 0; index < 5 && fields >> field; ++index)
+    if (index == 4) return field;
+  return {};
+}
+
+bool IsLoopback(const std::string& address) {
+  const auto parsed = orvex::IpAddr::parse(address);
+  return parsed && parsed->isLoopback();
+}
+
+std::string Listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
+}
 }  // namespace
+
+std::string WebAudioService::noMediaPathReason(const std::string& answerSdp,
+                                               const std::vector<orvex::IceEndpoint>& connected,
+                                               const std::vector<std::string>& iceServerUrls,
+                                               bool onlyLoopbackInterfaces) {
+  // A host with a network, or an administrator's own loopback advertisement
+  // on it, may be what the browsers there are set up for: only a host
+  // without one can be sure.
+  if (!onlyLoopbackInterfaces) return {};
+  std::vector<std::string> addresses;
+  std::istringstream lines(answerSdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.starts_with("a=candidate:")) continue;
+    const std::string address = CandidateAddress(line);
+    if (!IsLoopback(address)) return {};
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  for (const orvex::IceEndpoint& endpoint : connected)
+    if (!IsLoopback(endpoint.address)) return {};
+  std::vector<std::string> stun;
+  for (const std::string& url : iceServerUrls) {
+    if (url.starts_with("turn:") || url.starts_with("turns:")) return {};
+    stun.push_back(url);
+  }
+  std::string reason = "No audio path to this core can exist: its machine has no network interface but loopback, so ";
+  reason += addresses.empty() ? std::string("it has no address to give this browser")
+                              : "the only address it can give this browser is " + Listed(addresses) +
+                                    ", which browsers do not use for calls";
+  if (!stun.empty())
+    reason += std::string("; the STUN server") + (stun.size() == 1 ? " " : "s ") + Listed(stun) +
+              " cannot be reached without a network";
+  reason += "; and no TURN server is set. Connect the core's machine to a network, or set a TURN server in its "
+            "settings, then reload this page.";
+  return reason;
+}
 
 bool WebAudioService::holdOffer(std::uint32_t id, const Json& message) {
   // Only the fields are kept: the frame itself can be large and deep.

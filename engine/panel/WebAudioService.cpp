@@ -18,6 +18,7 @@
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
 #include "net/IceAddresses.h"
+#include "net/LocalInterfaces.h"
 #include "system/OrvexCoreUtilities.h"
 #include "webrtc/Description.h"
 #include "webrtc/PeerConnection.h"
@@ -349,6 +350,11 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
       return connections_.count(candidate) != 0;
     });
     const std::vector<std::string> advertised = orvex::AdvertisedWebRtcAddresses(web);
+    // What the page's "/config" gives its peer connection, for telling it
+    // when no media path can exist.
+    std::vector<std::string> iceServerUrls;
+    for (const orvex::IceServerEntry& entry : orvex::BrowserIceServers(web, settings_.system.read()->data.turn))
+      iceServerUrls.push_back(entry.url);
     const bool keepLocal = web.advertise_local_addresses;
     if (!advertised.empty())
       LOG(INFO) << "[WebRTC] Advertising " << Joined(advertised)
@@ -406,7 +412,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
       if (const auto self = weakSelf.lock()) self->onMessage(id, text);
     });
     const std::weak_ptr<BrowserSocket> weakSocket = socket;
-    setupPeerCallbacks(id, peer, weakSocket, advertised, keepLocal, cell);
+    setupPeerCallbacks(id, peer, weakSocket, advertised, keepLocal, cell, iceServerUrls);
     if (!token.empty()) {
       try {
         if (const auto open = weakSocket.lock(); open && open->isOpen())
@@ -429,8 +435,10 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
 void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                                          const std::weak_ptr<BrowserSocket>& weakSocket,
                                          const std::vector<std::string>& advertised, bool keepLocal,
-                                         const std::shared_ptr<ConnectedEndpointsCell>& cell) {
-  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell](orvex::rtc::Description description) {
+                                         const std::shared_ptr<ConnectedEndpointsCell>& cell,
+                                         const std::vector<std::string>& iceServerUrls) {
+  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell,
+                            iceServerUrls](orvex::rtc::Description description) {
     LOG(INFO) << "[SDP] onLocalDescription fired for user " << id << ", type: " << description.typeString();
     try {
       const auto socket = weakSocket.lock();
@@ -449,6 +457,12 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
                 << direction;
       for (const std::string& line : orvex::ConnectedCandidates(endpoints))
         socket->send(Compact(Json{{"candidate", line}, {"sdpMid", description.bundleMid()}, {"type", "candidate"}}));
+      // The page would say "Connecting…" for ever: it is told why instead.
+      const std::string why = noMediaPathReason(text, endpoints, iceServerUrls, orvex::ListLocalInterfaces().empty());
+      if (!why.empty()) {
+        socket->send(Compact(Json{{"reason", why}, {"status", "none"}, {"type", "orvex.media_path"}}));
+        LOG_EVERY_N_SEC(WARNING, 10) << "[WebRTC] User " << id << " was told that no media path can exist: " << why;
+      }
     } catch (const std::exception& error) {
       LOG(ERROR) << "[SDP] Failed to send local description for user " << id << ": " << error.what();
     }

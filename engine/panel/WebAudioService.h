@@ -179,6 +179,14 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void releaseHeldOffer(std::uint32_t connectionId);
   // One pass of the admission thread at this time.
   void admitHeldOffers(std::chrono::steady_clock::time_point now);
+  // Why no media path to this core can exist for a browser given this answer
+  // (its SDP with the candidates, and the connected endpoints trickled after
+  // it) and these ICE servers, or empty when one may: the host has no
+  // interface but loopback, every address the answer names is a loopback one
+  // (which browsers do not call), and the browser is given no TURN relay.
+  static std::string noMediaPathReason(const std::string& answerSdp,
+                                       const std::vector<orvex::IceEndpoint>& connected,
+                                       const std::vector<std::string>& iceServerUrls, bool onlyLoopbackInterfaces);
 
   // Binding.
   int bindConnection(const std::string& token, const std::string& user, std::uint32_t roleId, const Allowance& allowed,
@@ -462,7 +470,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
-                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell);
+                          bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell,
+                          const std::vector<std::string>& iceServerUrls);
   void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);

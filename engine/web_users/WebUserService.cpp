@@ -15,6 +15,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system/OrvexCoreUtilities.h"
@@ -252,18 +253,29 @@ void WebUserService::loadFromFile() {
     return;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // What cannot be read is kept as found beside the file at the first save.
+  const auto setAside = [&](const std::string& why) {
+    unreadFile_ = text;
+    SystemEventManager::Instance().Raise(
+        kUsersFileCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kBrowser,
+        "The panel users file could not be read",
+        usersFile_ + ": " + why + "; the engine started with the users and roles it could read (" +
+            std::to_string(tables_.users.size()) + " user(s), " + std::to_string(tables_.roles.size()) +
+            " role(s)), and the file as found is kept beside it as " + usersFile_ +
+            ".damaged-<time> when a change is first saved");
+  };
   json document;
   try {
     document = json::parse(text);
   } catch (const std::exception& e) {
     LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
-    unreadFile_ = text;
+    setAside(e.what());
     return;
   }
   const json* users = document.is_object() ? Key(document, "users") : nullptr;
   if (users == nullptr || !users->is_array()) {
     LOG(ERROR) << "[WebUserService] Invalid users file format";
-    unreadFile_ = text;
+    setAside("it holds no \"users\" array");
     return;
   }
   try {
@@ -286,7 +298,7 @@ void WebUserService::loadFromFile() {
     }
   } catch (const std::exception& e) {
     LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
-    unreadFile_ = text;
+    setAside(e.what());
     return;
   }
   LOG(INFO) << "[WebUserService] Loaded " << tables_.users.size() << " user(s) and " << tables_.roles.size()
@@ -309,6 +321,12 @@ bool WebUserService::saveToFile() {
       return false;
     }
     LOG(WARNING) << "[WebUserService] Kept the users file as it was found at " << kept;
+    SystemEventManager::Instance().Raise(kUsersFileCondition, SystemEventManager::Severity::kWarning,
+                                         SystemEventManager::Category::kBrowser,
+                                         "The panel users file could not be read",
+                                         usersFile_ + " could not be read at start; the file as found is kept as " +
+                                             kept + ", and " + usersFile_ + " now holds the users and roles read "
+                                             "from it with the changes since");
     unreadFile_.reset();
   }
   json users = json::array();

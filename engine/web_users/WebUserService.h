@@ -434,6 +434,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::unordered_map<std::string, MonitorToken> monitorTokens_;
   // The users file as found when it could not be read whole; kept beside it
   // before the first save over it.
+  // Raised when the users file read at start could not be read whole.
+  static constexpr const char* kUsersFileCondition = "web_users/users_file";
   std::optional<std::string> unreadFile_;
 
   // Never held with the main mutex; taken before hooksMutex_.

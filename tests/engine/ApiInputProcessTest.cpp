@@ -93,4 +93,12 @@ TEST_F(ApiInputProcessTest, ChannelLabelMismatchIsLoggedOnlyWhenLabelsWereGiven)
   Case("labels");
 }
 
+// The answer of a refused party line or tone says why, item by item: a line
+// whose talker or listener cannot join is not made at all, and a tone over
+// the core's 256 channels is refused as such.
+TEST_F(ApiInputProcessTest, ARefusedLineOrToneIsAnsweredWithWhyAndALineRefusedForAMemberIsNotMade) {
+  Start();
+  Case("reasons");
+}
+
 }  // namespace api_input_process_test

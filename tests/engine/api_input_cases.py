@@ -453,6 +453,64 @@ def case_labels(api, log, data, port):
           "one label for two channels logs the mismatch")
 
 
+def case_reasons(api, log, data, port):
+    """A refused party line or tone is answered with why, one error text per item (empty when made), and a line
+    refused for a member is not made at all."""
+    def line(number, **more):
+        item = {"party_line_id": number, "party_line_name": "Line %d" % number}
+        item.update(more)
+        return item
+
+    code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(71)]})
+    check(statuses(reply) == [OK] and reply.get("errors") == [""], "a tone is made, its error text empty: %s" % reply)
+    cases = [
+        # (what, the line, status, a text its error holds)
+        ("a talker that does not exist", line(31, talkers=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 977)}]),
+         FAIL, "ENTITYTYPE_TONE_CHANNEL 977 channel_index 0 is not running on this core"),
+        ("a listener that cannot listen", line(32, listeners=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 71)}]),
+         INVALID, "listener"),
+        ("a good talker after a missing listener",
+         line(33, talkers=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 71)}],
+              listeners=[{"audio_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", 978)}]),
+         FAIL, "ENTITYTYPE_OUTBOUND_CHANNEL 978"),
+        ("no name", line(34, party_line_name=""), INVALID, "a party line needs a party_line_name"),
+    ]
+    for what, item, status, text in cases:
+        code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [item]})
+        errors = (reply or {}).get("errors", [])
+        check(statuses(reply) == [status] and len(errors) == 1 and text in errors[0],
+              "%s: %s with its reason: %s" % (what, status, reply))
+        code, _, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": item["party_line_id"]})
+        check(code.name == "NOT_FOUND", "%s: no line is made (%s)" % (what, code.name))
+    made = line(35, talkers=[{"audio_channel": channel("ENTITYTYPE_TONE_CHANNEL", 71)}])
+    code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [made, line(35)]})
+    errors = (reply or {}).get("errors", [])
+    check(statuses(reply) == [OK, FAIL] and len(errors) == 2 and errors[0] == "" and "exists already" in errors[1],
+          "one line made, its id again refused: %s" % reply)
+    code, reply, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": 35})
+    talkers = [t["audio_channel"]["session_id"] for t in (reply or {}).get("partyline", {}).get("talkers", [])]
+    check(talkers == [71], "the line made has its talker: %s" % talkers)
+
+    # All of the core's channels taken (inbound streams of 128, then fewer), a tone is refused with why.
+    taken, session, size = 1, 80, 128
+    while size >= 1:
+        code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
+            inbound(session, port + 3 * (session - 79), number_of_channels=size)]})
+        if statuses(reply) == [OK]:
+            taken += size
+        else:
+            size //= 2
+        session += 1
+    check(taken == 256, "the streams and the tone hold all 256 channels (%d)" % taken)
+    code, reply, _ = api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(72), tone(71)]})
+    errors = (reply or {}).get("errors") or ["", ""]
+    check(statuses(reply) == [FAIL, FAIL] and "all 256 audio channels of this core are in use" in errors[0],
+          "a tone over the 256 channels is refused with why: %s" % reply)
+    check("a tone with session id 71 exists already" in errors[1], "a tone's id again is refused with why: %s" % reply)
+    text = "\n".join(log.wait_for("AddToneChannels: refusing tone 72, all 256 audio channels"))
+    check("AddToneChannels: refusing tone 72, all 256 audio channels" in text, "the log says it too")
+
+
 if __name__ == "__main__":
     case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
     extra = sys.argv[6:]

@@ -235,6 +235,44 @@ TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   EXPECT_FALSE(service->holdOffer(1, first));
 }
 
+// The page is told that no media path can exist only when none can: on a
+// host with a network, with a relay or with any address that is not a
+// loopback one it is told nothing.
+TEST(NoMediaPathReasonTest, OnlyALoopbackOnlyHostWithoutARelayTellsThePage) {
+  const std::string loopbackAnswer =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=candidate:1 1 UDP 2130706431 127.0.0.1 8443 typ host\r\n";
+  const std::string lanAnswer = loopbackAnswer + "a=candidate:2 1 UDP 2130706175 192.0.2.10 8443 typ host\r\n";
+  const std::vector<std::string> stun{"stun:stun.example:3478"};
+  const std::vector<std::string> relay{"stun:stun.example:3478", "turn:relay.example:3478?transport=udp"};
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::vector<orvex::IceEndpoint> connected;
+    std::vector<std::string> ice;
+    bool onlyLoopback;
+    bool told;
+  };
+  const Case cases[] = {
+      {"loopback only, STUN, no relay", loopbackAnswer, {}, stun, true, true},
+      {"loopback only, nothing given", loopbackAnswer, {}, {}, true, true},
+      {"an answer without a candidate", "v=0\r\n", {}, {}, true, true},
+      {"a host with a network advertising 127.0.0.1", loopbackAnswer, {}, stun, false, false},
+      {"a TURN server given", loopbackAnswer, {}, relay, true, false},
+      {"a candidate off loopback", lanAnswer, {}, stun, true, false},
+      {"a connected endpoint off loopback", loopbackAnswer, {{"192.0.2.10", 8443}}, stun, true, false},
+      {"an IPv6 loopback only", "a=candidate:1 1 UDP 1 ::1 8443 typ host\r\n", {{"::1", 8443}}, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string why = WebAudioService::noMediaPathReason(c.sdp, c.connected, c.ice, c.onlyLoopback);
+    EXPECT_EQ(!why.empty(), c.told) << why;
+    if (!c.told) continue;
+    EXPECT_NE(why.find("no network interface but loopback"), std::string::npos) << why;
+    EXPECT_NE(why.find("no TURN server is set"), std::string::npos) << why;
+    EXPECT_EQ(why.find("stun:stun.example:3478") != std::string::npos, !c.ice.empty()) << why;
+  }
+}
+
 TEST_F(WebAudioServiceTest, OfferHintsTableReachesTheEndpointCell) {
   auto service = Make();
   const Browser browser = MakeBrowser("10.0.0.1");

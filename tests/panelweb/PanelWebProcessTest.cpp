@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "panel/crypto/PanelFrameCrypto.h"
+#include "support/LoopbackOnlyNamespace.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 
@@ -106,6 +108,43 @@ TEST(PanelWebProcessTest, ProtectedPanelsSealTheirVp8CameraFramesAndDecodeThem) 
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string log = RunClient("protected", "panelweb/panel_video_client.py");
   EXPECT_NE(log.find("(VP8)"), std::string::npos) << log;
+}
+
+// A core on a machine with no network but loopback (a network namespace of
+// the test's own) and a browser as installed, which makes no call over
+// loopback: the page says that no audio path can exist and why instead of
+// "Connecting…" for ever; the engine logs what it told the page.
+TEST(PanelWebProcessTest, APageOfACoreWithOnlyLoopbackSaysNoAudioPathCanExistAndWhy) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  orvex::testing::LoopbackOnlyNamespace offline("panel");
+  if (!offline.Available()) GTEST_SKIP() << offline.WhyNot();
+  const int port = orvex::testing::FreePort();
+  orvex::testing::CertificateFiles files;
+  orvex::testing::RunningEngine engine("", offline.Name(), {}, 0, [&](const orvex::testing::TempFolder& data) {
+    files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port
+                                              << "\n[certificates]\ncertificate_file = " << files.certificate
+                                              << "\nprivate_key_file = " << files.key << "\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel: https://<this core>:" + std::to_string(port), 30s))
+      << engine.Log();
+  const auto wavs = PanelEngine::MicrophoneToneFiles(engine.data().path().string(), {440}, 30);
+  ASSERT_EQ(wavs.size(), 1u) << "sox could not write the microphone's tone";
+  const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
+  const auto run = PythonClient::Run("panelweb/panel_web_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(port), orvex::testing::SpkiOf(files.certificate), wavs[0],
+                                      wavs[0], artefacts.string(), ORVEX_PANEL_WEB_DIST, "loopback"},
+                                     120s, offline.Name());
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  EXPECT_TRUE(engine.WaitForLog("[WebRTC] Advertising nothing first to user ")) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("was told that no media path can exist: No audio path to this core can exist: its "
+                                "machine has no network interface but loopback"))
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace panel_web_process_test

@@ -41,7 +41,7 @@ test('the message table lists what the panel protocol names and every handler ex
     'orvex.get_party_lines', 'orvex.join_party_line_listen', 'orvex.join_party_line_talk', 'orvex.key_levels',
     'orvex.key_listen', 'orvex.key_restore', 'orvex.key_state', 'orvex.key_sync', 'orvex.key_talk', 'orvex.keys',
     'orvex.leave_party_line_listen',
-    'orvex.leave_party_line_talk', 'orvex.media_profile', 'orvex.member_volume', 'orvex.mlkem_hello', 'orvex.mlkem_key',
+    'orvex.leave_party_line_talk', 'orvex.media_path', 'orvex.media_profile', 'orvex.member_volume', 'orvex.mlkem_hello', 'orvex.mlkem_key',
     'orvex.party_line_levels', 'orvex.party_line_transcript', 'orvex.party_line_transcription',
     'orvex.rmk_killed', 'orvex.rmk_result', 'orvex.roles_changed', 'orvex.set_key_volume', 'orvex.set_party_line_volume',
     'orvex.system_reloading', 'orvex.text_delivered', 'orvex.text_message', 'orvex.text_send', 'orvex.video_closed',

@@ -92,9 +92,9 @@ SET_UP = r"""
 class Visit:
     """One page of the panel application on the test's clock."""
 
-    def __init__(self, port, spki, wav, folder, video=None):
+    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True):
         self.port = port
-        self.page = Page(port, spki, wav, folder, video)
+        self.page = Page(port, spki, wav, folder, video, loopback_calls)
         self.driver = self.page.driver
         self.driver.set_window_size(1280, 800)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SET_UP})
@@ -822,6 +822,16 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             if visit.js("return window.pwned;") is not None:
                 fail("outside text ran as script")
 
+        # A core that finds no media path can exist: the page says why (the
+        # loopback mode has the engine send it); the back-off below reconnects.
+        reason = "No audio path to this core can exist: a test's reason"
+        # The core says so before a call is made, never after: as before it.
+        b.js("window.orvexPanel.connected = false;")
+        deliver(b, {"type": "orvex.media_path", "status": "none", "reason": reason})
+        if (b.text_of("#connection-state"), b.text_of("#connection-error")) != ("No audio path", reason):
+            fail("media path: %r, %r" % (b.text_of("#connection-state"), b.text_of("#connection-error")))
+        row("orvex.media_path", "'No audio path' and the core's reason")
+
         # The back-off: 3, 6, 12 s while "/config" fails, 1 s within two minutes of a reload.
         b.js("window.orvexFakes['/config'] = {status: 503, body: {status: 'error', error: 'down'}};"
              "window.orvexSocket.close();")
@@ -1086,10 +1096,43 @@ def profile(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.page.quit()
 
 
+def loopback(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """A core whose machine has no network but loopback, visited by a browser
+    as installed (no calls over loopback): instead of "Connecting…" for ever
+    the page says that no audio path can exist, and why, and no call is made."""
+    call(engine, "WebUserService", "SetRoles", {"roles": [{"roleId": 1, "name": "Lines", "allPartyLines": True}]})
+    make_user(engine, port, "carol", 1)
+    a = Visit(port, spki, wav_a, folder, loopback_calls=False)
+    try:
+        a.sign_in("carol", "panel secret")
+        told = a.frame("the media path", "f.type === 'orvex.media_path'", timeout=30)
+        print("orvex.media_path: %s" % json.dumps(told), flush=True)
+        reason = told.get("reason", "")
+        for part in ("no network interface but loopback", "127.0.0.1", "no TURN server is set"):
+            if told.get("status") != "none" or part not in reason:
+                fail("media path frame %s: no %r" % (told, part))
+        state = a.wait("the state", "const n = document.querySelector('#connection-state');"
+                       "return n.dataset.state === 'no-media-path' ? n.textContent : '';")
+        shown = a.text_of("#connection-error")
+        if state != "No audio path" or shown != reason:
+            fail("the page shows %r and %r" % (state, shown))
+        # Still so a while later: no call came about after all.
+        time.sleep(2)
+        if a.js("return document.querySelector('#connection-state').dataset.state;") != "no-media-path" or \
+                a.js("return window.orvexFrames.some(f => f.type === 'orvex.connection_ready');"):
+            fail("the page went on to %r" % a.js("return document.querySelector('#connection-state').textContent;"))
+        print("the page shows %r: %s" % (state, shown), flush=True)
+        os.makedirs(artefacts, exist_ok=True)
+        a.screenshot(artefacts, "no-media-path", ["#connection-state", "#connection-error"])
+    finally:
+        a.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"visit": visit, "messages": messages, "profile": profile, "answers": answers}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"visit": visit, "messages": messages, "profile": profile, "answers": answers,
+     "loopback": loopback}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":

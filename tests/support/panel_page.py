@@ -109,14 +109,17 @@ const done = arguments[arguments.length - 1];
 
 
 class Page:
-    def __init__(self, port, spki, wav, folder, video=None):
-        """video: a Y4M clip as the page's camera."""
+    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True):
+        """video: a Y4M clip as the page's camera. loopback_calls False: the
+        browser as installed, which makes no call over loopback addresses."""
         options = Options()
         if video:
             options.add_argument("--use-file-for-fake-video-capture=" + video)
+        if loopback_calls:
+            options.add_argument("--allow-loopback-in-peer-connection")
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
                      "--use-fake-device-for-media-stream", "--use-file-for-fake-audio-capture=" + wav,
-                     "--allow-loopback-in-peer-connection", "--ignore-certificate-errors-spki-list=" + spki,
+                     "--ignore-certificate-errors-spki-list=" + spki,
                      "--autoplay-policy=no-user-gesture-required", "--disable-features=WebRtcHideLocalIpsWithMdns",
                      "--user-data-dir=" + tempfile.mkdtemp(dir=folder)):
             options.add_argument(flag)

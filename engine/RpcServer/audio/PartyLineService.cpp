@@ -282,27 +282,90 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return AUDIO_ACTION_STATUS_SUCCESS;
   }
 
+  // The join request of one member a new line names.
+  static audio_worker::JoinPartyLineRequest MemberJoin(const audio_worker::PartyLine& line,
+                                                       const audio_worker::LabeledAudioChannel& member, bool talker) {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(line.party_line_id());
+    *(talker ? request.mutable_talk_channel() : request.mutable_listen_channel()) = member.audio_channel();
+    return request;
+  }
+
+  // One item's answer: its status and, when refused, why.
+  struct ItemAnswer {
+    audio_worker::AudioActionStatus status = AUDIO_ACTION_STATUS_SUCCESS;
+    std::string error;
+  };
+
+  // The first member a new line names that could not join it here, checked
+  // before the line is made: a line is made with every member it names or
+  // not at all.
+  std::optional<ItemAnswer> RefusedMember(const audio_worker::PartyLine& line) const {
+    if (!worker_) return std::nullopt;
+    for (const bool talker : {true, false})
+      for (const auto& member : talker ? line.talkers() : line.listeners()) {
+        const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*worker_, MemberJoin(line, member, talker));
+        if (finding.verdict == PartyLineMemberCheck::Verdict::kUsable) continue;
+        return ItemAnswer{finding.verdict == PartyLineMemberCheck::Verdict::kInvalid ? AUDIO_ACTION_STATUS_INVALID
+                                                                                     : AUDIO_ACTION_STATUS_FAIL,
+                          finding.reason};
+      }
+    return std::nullopt;
+  }
+
   // The talkers and listeners a new line names join it as JoinPartyLine joins
-  // them; the first that cannot join makes the item's status (the line and the
-  // members that joined stay).
-  audio_worker::AudioActionStatus JoinGivenMembers(const audio_worker::PartyLine& line, const std::string& item) {
-    const auto join = [&](const audio_worker::LabeledAudioChannel& member, bool talker) {
-      audio_worker::JoinPartyLineRequest request;
-      request.set_party_line_id(line.party_line_id());
-      *(talker ? request.mutable_talk_channel() : request.mutable_listen_channel()) = member.audio_channel();
-      const PartyLineJoin joined = JoinCheckedMember(request, "AddPartyLines");
-      if (joined == PartyLineJoin::kJoined) return AUDIO_ACTION_STATUS_SUCCESS;
-      LOG(ERROR) << "AddPartyLines: " << item << " was added, but its " << (talker ? "talker" : "listener")
-                 << " (entity type " << member.audio_channel().entity_type() << ", session "
-                 << member.audio_channel().session_id() << ", channel " << member.audio_channel().channel_index()
-                 << ") could not join it";
-      return joined == PartyLineJoin::kInvalid ? AUDIO_ACTION_STATUS_INVALID : AUDIO_ACTION_STATUS_FAIL;
+  // them. One that cannot join after all (its channel went between the check
+  // and the join) takes the line and the members that joined away again.
+  ItemAnswer JoinGivenMembers(const audio_worker::PartyLine& line) {
+    std::vector<audio_worker::JoinPartyLineRequest> joined;
+    for (const bool talker : {true, false})
+      for (const auto& member : talker ? line.talkers() : line.listeners()) {
+        auto request = MemberJoin(line, member, talker);
+        const PartyLineJoin outcome = JoinCheckedMember(request, "AddPartyLines");
+        if (outcome == PartyLineJoin::kJoined) {
+          joined.push_back(std::move(request));
+          continue;
+        }
+        for (const auto& made : joined)
+          RuntimePartyLineMembers::Instance().Leave(made.party_line_id(),
+                                                    made.has_talk_channel() ? &made.talk_channel() : nullptr,
+                                                    made.has_listen_channel() ? &made.listen_channel() : nullptr);
+        if (worker_) worker_->RemovePartyLine(line.party_line_id());
+        if (const auto manager = AttachedTranscriptions()) manager->Forget(line.party_line_id());
+        return {outcome == PartyLineJoin::kInvalid ? AUDIO_ACTION_STATUS_INVALID : AUDIO_ACTION_STATUS_FAIL,
+                std::string("its ") + (talker ? "talker" : "listener") + " (entity type " +
+                    std::to_string(member.audio_channel().entity_type()) + ", session " +
+                    std::to_string(member.audio_channel().session_id()) + ", channel " +
+                    std::to_string(member.audio_channel().channel_index()) + ") could not join it"};
+      }
+    return {};
+  }
+
+  // One line of AddPartyLines, made with its members or not at all.
+  ItemAnswer AddOneLine(const audio_worker::PartyLine& line, int index) {
+    const std::string item = "party line " + std::to_string(line.party_line_id());
+    const auto refuse = [&item](ItemAnswer answer) {
+      LOG(ERROR) << "AddPartyLines: refusing " << item << ", " << answer.error;
+      return answer;
     };
-    for (const auto& talker : line.talkers())
-      if (const auto status = join(talker, true); status != AUDIO_ACTION_STATUS_SUCCESS) return status;
-    for (const auto& listener : line.listeners())
-      if (const auto status = join(listener, false); status != AUDIO_ACTION_STATUS_SUCCESS) return status;
-    return AUDIO_ACTION_STATUS_SUCCESS;
+    if (std::string problem = RequestCheck::Problem(line); !problem.empty())
+      return refuse({AUDIO_ACTION_STATUS_INVALID, std::move(problem)});
+    if (line.party_line_name().empty())
+      return refuse({AUDIO_ACTION_STATUS_INVALID, "a party line needs a party_line_name"});
+    LOG(INFO) << "AddPartyLines[" << index << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
+              << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
+    if (auto refused = RefusedMember(line)) return refuse(std::move(*refused));
+    if (SendPartyLineToAes67Worker(worker_, line) != AUDIO_ACTION_STATUS_SUCCESS) {
+      const bool exists = worker_ && worker_->GetPartyLines().contains(line.party_line_id());
+      return refuse({AUDIO_ACTION_STATUS_FAIL, exists ? "a party line with this id exists already"
+                                                      : "the engine could not add it"});
+    }
+    if (ItemAnswer joined = JoinGivenMembers(line); joined.status != AUDIO_ACTION_STATUS_SUCCESS) {
+      joined.error += ", so the line is not made";
+      return refuse(std::move(joined));
+    }
+    MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
+    return {};
   }
 
   static bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
@@ -334,26 +397,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
     response->set_user_data(request->user_data());
     for (int i = 0; i < request->partylines_size(); ++i) {
-      const auto& line = request->partylines(i);
-      const std::string item = "party line " + std::to_string(line.party_line_id());
-      if (!RequestCheck::Passes(line, "AddPartyLines", item)) {
-        response->add_status(AUDIO_ACTION_STATUS_INVALID);
-        continue;
-      }
-      if (line.party_line_name().empty()) {
-        LOG(ERROR) << "AddPartyLines: refusing " << item << ", a party line needs a party_line_name";
-        response->add_status(AUDIO_ACTION_STATUS_INVALID);
-        continue;
-      }
-      LOG(INFO) << "AddPartyLines[" << i << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
-                << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
-      auto status = SendPartyLineToAes67Worker(worker_, line);
-      if (status != AUDIO_ACTION_STATUS_SUCCESS) LOG(ERROR) << "AddPartyLines: could not add " << item;
-      if (status == AUDIO_ACTION_STATUS_SUCCESS) {
-        MeshShares::Instance().Set(kEntityTypePartyLine, line.party_line_id(), line.intramesh_global());
-        status = JoinGivenMembers(line, item);
-      }
-      response->add_status(status);
+      ItemAnswer answer = AddOneLine(request->partylines(i), i);
+      response->add_status(answer.status);
+      response->add_errors(std::move(answer.error));
     }
     return grpc::Status::OK;
   }

@@ -1,6 +1,7 @@
 #include "RpcServer/audio/ToneChannelService.h"
 
 #include "AES67Worker.h"
+#include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
 #include "mesh/MeshShares.h"
 #include "RpcServer/audio/ToneChannelServiceFactory.h"
@@ -21,6 +22,21 @@ std::string ToneProblem(const audio_worker::ToneChannel& tone) {
   return {};
 }
 
+// Why the tone manager did not start a tone that passed the checks above,
+// read from what the engine holds now.
+std::string StartFailure(const AES67Worker& worker, const audio_worker::ToneChannel& tone) {
+  if (tone.sample_rate() < 8000 || tone.sample_rate() > 384000)
+    return "sample rate " + std::to_string(tone.sample_rate()) + " Hz is outside 8000-384000";
+  if (worker.GetToneGeneratorChannels().contains(tone.session_id()))
+    return "a tone with session id " + std::to_string(tone.session_id()) + " exists already";
+  if (tone.frequency() <= 0) return "frequency " + std::to_string(tone.frequency()) + " Hz is not above 0";
+  if (const auto channels = worker.GetAudioChannelManager(); channels && channels->GetUnusedRemoteChannelCount() == 0)
+    return "all " + std::to_string(AudioChannelManager::kChannelCount) +
+           " audio channels of this core are in use (streams, devices, tones, players, calls and panels' "
+           "microphones each take theirs); remove one to free a channel";
+  return "the engine could not start it (its log says why)";
+}
+
 }  // namespace
 
 ToneChannelService::ToneChannelService(std::shared_ptr<AES67Worker> worker) : worker_(std::move(worker)) {}
@@ -32,13 +48,17 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
   response->set_user_data(request->user_data());
   for (const audio_worker::ToneChannel& tone : request->channels()) {
     const std::string item = "tone " + std::to_string(tone.session_id());
-    if (!RequestCheck::Passes(tone, "AddToneChannels", item)) {
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+    const auto answer = [&](audio_worker::AudioActionStatus status, std::string error) {
+      if (!error.empty()) LOG(ERROR) << "AddToneChannels: refusing " << item << ", " << error;
+      response->add_status(status);
+      response->add_errors(std::move(error));
+    };
+    if (std::string problem = RequestCheck::Problem(tone); !problem.empty()) {
+      answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       continue;
     }
-    if (const std::string problem = ToneProblem(tone); !problem.empty()) {
-      LOG(ERROR) << "AddToneChannels: refusing " << item << ", " << problem;
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+    if (std::string problem = ToneProblem(tone); !problem.empty()) {
+      answer(audio_worker::AUDIO_ACTION_STATUS_INVALID, std::move(problem));
       continue;
     }
     ToneChannelConfig config;
@@ -50,10 +70,9 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
     config.shape = tone.shape();
     if (worker_->StartToneGeneratorChannel(config)) {
       MeshShares::Instance().Set(kEntityTypeToneChannel, tone.session_id(), tone.intramesh_global());
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+      answer(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
     } else {
-      LOG(ERROR) << "AddToneChannels: could not start " << item;
-      response->add_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
+      answer(audio_worker::AUDIO_ACTION_STATUS_FAIL, StartFailure(*worker_, tone));
     }
   }
   return grpc::Status::OK;
