@@ -419,6 +419,9 @@ void RpcServer::start_thread_(int port) {
     return MeshIdentity::ActsForVirtualIp(raft->GetMeshState(), address, caller.uri);
   });
   orvex::WiringReport::Log("MlkemKeyExchangeManager", key_exchange->Unset(engine_.automation != nullptr));
+  orvex::WiringReport::Log("LegSecurityRegistry",
+                           orvex::WiringReport::Unset(
+                               {{"key_wanted_handler", LegSecurityRegistry::Instance().HasKeyWantedHandler()}}));
   const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
 
   // The event scheduler, in normal mode: its store and manager, the listen

@@ -23,6 +23,7 @@ inline std::vector<std::string> WiringRecordsOfEveryMode() {
           "TranscriberManager::Dependencies",
           "MeshPartyLines::Hooks",
           "MlkemKeyExchangeManager",
+          "LegSecurityRegistry",
           "SystemHealthMonitor::Sources",
           "WebUserMeshHooks",
           "SecurityReplication::Hooks",
