@@ -419,6 +419,9 @@ void RpcServer::start_thread_(int port) {
     return MeshIdentity::ActsForVirtualIp(raft->GetMeshState(), address, caller.uri);
   });
   orvex::WiringReport::Log("MlkemKeyExchangeManager", key_exchange->Unset(engine_.automation != nullptr));
+  orvex::WiringReport::Log("LegSecurityRegistry",
+                           orvex::WiringReport::Unset(
+                               {{"key_wanted_handler", LegSecurityRegistry::Instance().HasKeyWantedHandler()}}));
   const std::unique_ptr<grpc::Service> key_exchange_service = MakeMlkemKeyExchangeService(key_exchange);
 
   // The event scheduler, in normal mode: its store and manager, the listen
@@ -605,6 +608,12 @@ void RpcServer::start_thread_(int port) {
     WireRemoteMicKill(web_audio, outbound_stream_service.get(), engine_.automation);
   }
   orvex::WiringReport::Log("SystemServiceEventHooks", hooks.Unset(!safe_mode && !witness));
+  // Automation's controls are all installed by now (the automation service's
+  // report callback, the transcriber control, the panels' remote mic kill),
+  // and the scheduler's hooks.
+  if (engine_.automation)
+    orvex::WiringReport::Log("AutomationManager", engine_.automation->Unset(web_audio != nullptr));
+  if (event_manager) orvex::WiringReport::Log("EventManager", event_manager->Unset(engine_.automation != nullptr));
   system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables
   // it; never in safe mode or on a mesh witness.
@@ -737,6 +746,7 @@ void RpcServer::start_thread_(int port) {
   // Third: stream secrets never leave the engine in an answer.
   options.secret_redaction_interceptor = [] { return std::make_unique<SecretRedactionInterceptorFactory>(); };
   options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
+  orvex::WiringReport::Log("RpcListener::Options", options.Unset());
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;
   // SetRpcPort moves this listener's port.
@@ -745,17 +755,18 @@ void RpcServer::start_thread_(int port) {
   // node republishes this core once SetRpcPort has moved the port.
   if (mesh) {
     const std::weak_ptr<IntrameshNode> node = mesh->node();
-    system_parts.use_mesh_node(SystemServiceMeshNode{
-        [node](const orvex::IntrameshConfigData& settings) -> std::string {
-          const auto live = node.lock();
-          if (!live) return "the Intermesh node is gone";
-          const IntrameshNode::Outcome outcome = live->Apply(settings);
-          return outcome.ok ? std::string() : outcome.error;
-        },
-        [node]() -> std::string {
-          const auto live = node.lock();
-          return live ? live->RpcEndpointChanged() : std::string();
-        }});
+    SystemServiceMeshNode mesh_node{[node](const orvex::IntrameshConfigData& settings) -> std::string {
+                                      const auto live = node.lock();
+                                      if (!live) return "the Intermesh node is gone";
+                                      const IntrameshNode::Outcome outcome = live->Apply(settings);
+                                      return outcome.ok ? std::string() : outcome.error;
+                                    },
+                                    [node]() -> std::string {
+                                      const auto live = node.lock();
+                                      return live ? live->RpcEndpointChanged() : std::string();
+                                    }};
+    orvex::WiringReport::Log("SystemServiceMeshNode", mesh_node.Unset());
+    system_parts.use_mesh_node(std::move(mesh_node));
   }
 
   std::string socket_path;
@@ -838,6 +849,7 @@ void RpcServer::start_thread_(int port) {
                                      [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
                                        transcribers->ApplyConfig(wanted);
                                      }};
+    orvex::WiringReport::Log("RpcServer::RestoreSteps", restore_steps.Unset());
     // A failover standby leaves its own saved configuration unstarted (its
     // active runs the core), and a group member's scheduled events wait
     // until the monitor says it serves.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/EngineConfigs.h"
+#include "logging/WiringReport.h"
 
 class AES67Worker;
 class AutomationManager;
@@ -101,6 +102,12 @@ class RpcServer {
     std::function<void()> keep_unrestored_entries;
     // Brings the transcribers to the stored list.
     std::function<void(const std::vector<audio_worker::Transcriber>&)> transcribers;
+    // The members the running engine leaves empty: a restore needs all three.
+    std::vector<std::string> Unset() const {
+      return orvex::WiringReport::Unset({{"party_line_members", bool(party_line_members)},
+                                         {"keep_unrestored_entries", bool(keep_unrestored_entries)},
+                                         {"transcribers", bool(transcribers)}});
+    }
   };
   // Brings the running engine back to the stored configuration (normal mode
   // only), entity kind by entity kind inside the crash guard of the restore

@@ -7,6 +7,7 @@
 
 #include "automation/AutomationTemplate.h"
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 
 namespace {
 
@@ -673,6 +674,27 @@ void AutomationManager::SetGpioControl(GpioControl control) {
 void AutomationManager::SetLevelSource(LevelSource source) {
   std::lock_guard hold(level_source_lock_);
   level_source_ = std::move(source);
+}
+
+std::vector<std::string> AutomationManager::Unset(bool with_panels) {
+  bool report = false;
+  {
+    std::lock_guard hold(callback_lock_);
+    report = bool(report_callback_);
+  }
+  bool transcribers = false;
+  {
+    std::lock_guard hold(transcriber_control_lock_);
+    transcribers = bool(transcriber_control_);
+  }
+  bool remote_mic_kill = false;
+  {
+    std::lock_guard hold(remote_mic_kill_control_lock_);
+    remote_mic_kill = bool(remote_mic_kill_control_);
+  }
+  return orvex::WiringReport::Unset({{"report_callback", report},
+                                     {"transcriber_control", transcribers},
+                                     {"remote_mic_kill_control", remote_mic_kill || !with_panels}});
 }
 
 // ---- The audio-level monitor ----

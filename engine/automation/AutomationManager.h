@@ -117,6 +117,13 @@ class AutomationManager {
   // Where the level monitor reads channel levels; by default the audio
   // engine's channel pool.
   void SetLevelSource(LevelSource source);
+  // The controls the running engine left unset (the start-up's wiring
+  // check): the report callback (the automation service's) and the
+  // transcriber control always, the remote mic kill control where the engine
+  // serves browser panels. The GPIO control may stay null: this engine has no
+  // GPIO outputs, and an action on one fails with "this core has no GPIO
+  // outputs". The level source may stay null: the channel pool is read then.
+  std::vector<std::string> Unset(bool with_panels);
 
   // One step of the audio-level monitor (the monitor thread runs one every
   // 100 ms while the manager is enabled or has a level source).

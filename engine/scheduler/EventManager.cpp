@@ -4,6 +4,7 @@
 #include <set>
 
 #include "logging/Log.h"
+#include "logging/WiringReport.h"
 #include "scheduler.pb.h"
 
 namespace orvex {
@@ -108,6 +109,13 @@ void EventManager::SetAddressCheck(std::function<bool(const std::string&)> check
 void EventManager::SetLifecycleListener(std::function<void(const EventLifecycleNotice&)> listener) {
   std::lock_guard hold(mutex_);
   lifecycleListener_ = std::move(listener);
+}
+
+std::vector<std::string> EventManager::Unset(bool with_automation) const {
+  std::lock_guard hold(mutex_);
+  return WiringReport::Unset({{"port_range_provider", bool(portRangeProvider_)},
+                              {"address_check", bool(addressCheck_)},
+                              {"lifecycle_listener", bool(lifecycleListener_) || !with_automation}});
 }
 
 void EventManager::SetClocksForTesting(Clocks clocks) {

@@ -82,6 +82,10 @@ class EventManager {
   void SetPortRangeProvider(std::function<SchedulerPortRange()> provider);
   void SetAddressCheck(std::function<bool(const std::string&)> check);
   void SetLifecycleListener(std::function<void(const EventLifecycleNotice&)> listener);
+  // The hooks the running engine left unset (the start-up's wiring check):
+  // the port range and the address check always, the lifecycle listener
+  // when the engine has automation to tell.
+  std::vector<std::string> Unset(bool with_automation) const;
   // Before Start; the timer then plans its waits on these clocks.
   void SetClocksForTesting(Clocks clocks);
 

@@ -43,6 +43,11 @@ void LegSecurityRegistry::SetKeyWantedHandler(KeyWantedHandler handler) {
   handler_ = std::move(handler);
 }
 
+bool LegSecurityRegistry::HasKeyWantedHandler() {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  return bool(handler_);
+}
+
 void LegSecurityRegistry::KeyWanted(LegSecurity& leg) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())

@@ -23,6 +23,9 @@ class LegSecurityRegistry {
   void Add(const std::shared_ptr<LegSecurity>& leg);
   std::vector<std::shared_ptr<LegSecurity>> Alive();
   void SetKeyWantedHandler(KeyWantedHandler handler);
+  // Whether a handler is set (the start-up's wiring check: without one a
+  // receiver that cannot open a leg's packets never gets its key again).
+  bool HasKeyWantedHandler();
   // Passes a key request on, at most once a second per leg (receive threads).
   void KeyWanted(LegSecurity& leg);
 

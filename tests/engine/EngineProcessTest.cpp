@@ -34,6 +34,7 @@
 #include "reflection_wire.pb.h"
 #include "support/ChildProcess.h"
 #include "support/TempFolder.h"
+#include "support/WiringCheck.h"
 #include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 
@@ -396,10 +397,12 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
 }
 
-// Every hook record and source list the RPC thread fills is checked at
-// start-up against what the mode needs: in normal, witness and safe mode the
-// engine checks each record its mode builds and leaves none of the needed
-// members empty.
+// Every hook record and source list the start-up and the RPC thread fill is
+// checked at start-up against what the mode needs: in normal, witness and
+// safe mode the engine checks each record its mode builds and leaves none of
+// the needed members empty; the whole log is read once the engine ended. The
+// mesh, a failover pair and NMOS with SIP have cases of their own beside
+// their suites (support/WiringCheck.h).
 TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
   struct Mode {
     const char* name;
@@ -407,30 +410,13 @@ TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
     bool witness;
     std::vector<std::string> records;
   };
-  // The records every mode fills: the start-up's, then the RPC thread's.
-  const std::vector<std::string> every = {"AutomationEngineHooks",
-                                          "OutboundStreamManager::SipRouteHooks",
-                                          "DiagnosticStatisticsSources",
-                                          "TranscriberManager::Dependencies",
-                                          "MeshPartyLines::Hooks",
-                                          "MlkemKeyExchangeManager",
-                                          "SystemHealthMonitor::Sources",
-                                          "WebUserMeshHooks",
-                                          "SecurityReplication::Hooks",
-                                          "SystemServiceEventHooks",
-                                          "PartyLineTranscriptionManager::Dependencies",
-                                          "MeshTranscripts::Transcriptions",
-                                          "MeshLineMembers::Hooks",
-                                          "MeshText::Hooks",
-                                          "MeshRmk::Hooks"};
-  const auto with = [&every](std::vector<std::string> more) {
-    more.insert(more.begin(), every.begin(), every.end());
-    return more;
-  };
+  // The records each mode fills: the start-up's, then the RPC thread's.
+  std::vector<std::string> witness = orvex::testing::WiringRecordsOfEveryMode();
+  witness.emplace_back("FailoverMonitor::Hooks");
   const std::vector<Mode> modes = {
-      {"normal", "", false, with({"WebAudioHooks", "runtime_replication::Sources", "FailoverMonitor::Hooks"})},
-      {"witness", "", true, with({"FailoverMonitor::Hooks"})},
-      {"safe", "ptp_interface_address = orvexnone9\n", false, with({})},
+      {"normal", "", false, orvex::testing::WiringRecordsOfAServingEngine()},
+      {"witness", "", true, witness},
+      {"safe", "ptp_interface_address = orvexnone9\n", false, orvex::testing::WiringRecordsOfEveryMode()},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
@@ -447,12 +433,7 @@ TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
     for (const std::string& record : mode.records) {
       EXPECT_NE(log.find("wiring: " + record + " checked, 0 required members unset"), std::string::npos) << record;
     }
-    std::string unset;
-    for (std::size_t at = log.find("wiring: "); at != std::string::npos; at = log.find("wiring: ", at + 1)) {
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      if (line.ends_with(" is not set")) unset += line + "\n";
-    }
-    EXPECT_EQ(unset, "");
+    EXPECT_EQ(orvex::testing::UnsetWiringLines(log), "");
   }
 }
 

@@ -17,7 +17,8 @@
 // restarted while the daemon holds the address back starts the stream from
 // it once the address arrives. An ML-KEM stream sent from the virtual IP is
 // keyed by whichever instance is active, before and after a take-over. Bad
-// groups, switches and callers are refused and commit nothing.
+// groups, switches and callers are refused and commit nothing. Each instance
+// of the pair is wired whole.
 
 #include <chrono>
 #include <algorithm>
@@ -32,6 +33,7 @@
 
 #include "mesh/MeshAudioFixture.h"
 #include "support/ApiKeys.h"
+#include "support/WiringCheck.h"
 
 namespace {
 
@@ -381,6 +383,29 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ALONE" && b.FailoverStatus().role() == "ALONE"; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
   EXPECT_TRUE(HasTone(a));
+}
+
+// Each instance of a failover pair is wired whole: the active, the
+// witness, and the standby started again, which starts as the standby and
+// leaves its own configuration unstarted; each checks every record a
+// serving engine fills and leaves no needed member empty
+// (support/WiringCheck.h).
+TEST_F(Failover, EachInstanceOfAPairIsWired) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  b.Restart();
+  ASSERT_TRUE(b.engine().WaitForLog("This core is a failover standby: its own saved configuration is not started", 30s))
+      << b.engine().Log();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  for (auto& core : cores_) {
+    SCOPED_TRACE(Name(core->id() - 1));
+    EXPECT_EQ(orvex::testing::WiringProblems(core->engine(), orvex::testing::WiringRecordsOfAServingEngine()), "");
+  }
 }
 
 TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {

@@ -1,6 +1,7 @@
 // The link-test service in the real engine: its stream rules on one engine,
 // and tests between two engines in network namespaces, driven by one
-// python3-grpcio client, over a delayed, lossy link and through firewalls.
+// python3-grpcio client, over a delayed, lossy link and through firewalls,
+// and from a core whose only outbound stream is a browser panel's own.
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "link_test.pb.h"
 #include "support/NetworkNamespace.h"
+#include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -332,6 +334,32 @@ TEST(LinkTestEnginesTest, FirewallsGiveTheirOutcomes) {
       {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan, "live"});
   EXPECT_EQ(live.code, 0) << live.out << live.err;
   EXPECT_NE(live.out.find("LIVE OK"), std::string::npos) << live.out;
+}
+
+// A core whose only outbound stream is a browser panel's own listen stream
+// carries no live audio: while a monitor panel (python3-aiortc as its
+// browser) holds that stream open, the source still sends its capacity load.
+TEST(LinkTestEnginesTest, APanelsListenStreamIsNoLiveStream) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  if (std::system("/usr/bin/python3 -c 'import aiortc, websocket' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
+  // aiortc decodes 20 ms Opus packets only.
+  orvex::testing::PanelEngine source("[panel_audio]\npacket_time_ms = 20\n", {}, net.NameA());
+  RunningEngine destination("", net.NameB());
+  source.engine.Channel();
+  destination.Channel();
+  const std::string plan = PlanJson("panel-listen", NetworkNamespacePair::kA1, 45060, NetworkNamespacePair::kB, 45061,
+                                    "\"LINK_TEST_PROTOCOL_UDP\"",
+                                    ",\"idle_s\":1,\"connect_timeout_s\":2,\"capacity\":{\"enabled\":true,"
+                                    "\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2}");
+  const auto run = PythonClient::Run("linktest/link_test_client.py",
+                                     {"pair", source.engine.data().file("grpc.sock"),
+                                      destination.data().file("grpc.sock"), plan, "panel", std::to_string(source.port)},
+                                     std::chrono::seconds(240), net.NameA());
+  EXPECT_EQ(run.code, 0) << run.out << run.err << source.engine.Log();
+  EXPECT_NE(run.out.find("NOT LIVE OK"), std::string::npos) << run.out;
+  EXPECT_TRUE(source.engine.WaitForLog("[Track] Created OutboundStream ")) << source.engine.Log();
 }
 
 }  // namespace

@@ -10,10 +10,16 @@ RunLinkTest streams, the report and the stored reports over python3-grpcio.
   link_test_client.py pair SOURCE DESTINATION PLAN_JSON live
       the same after adding an outbound stream to the source engine, whose
       load phases must then be skipped
+  link_test_client.py pair SOURCE DESTINATION PLAN_JSON panel PANEL_PORT
+      the same while a monitor panel of the source engine (its browser page
+      at PANEL_PORT on 127.0.0.1, python3-aiortc as its WebRTC peer) holds
+      its listen stream open: the source's load phases must still be sent
 
 Prints "FAILED: ..." and exits 1 at the first wrong answer."""
 
+import asyncio
 import json
+import os
 import queue
 import sys
 import threading
@@ -237,12 +243,42 @@ def check_live(results):
     print("LIVE OK", flush=True)
 
 
-def pair(source_socket, destination_socket, plan_json, live=False):
+def check_not_live(results):
+    """The source's capacity load is sent: a panel's listen stream is no live stream."""
+    phases = [phase for phase in results["source"][0].phases if phase.kind == 2]
+    expect(phases, "a capacity phase towards the destination")
+    for phase in phases:
+        expect(not phase.skipped and phase.sending, "capacity phase sent: %s" % phase)
+    print("NOT LIVE OK", flush=True)
+
+
+def open_panel_listen(engine, port):
+    """A monitor panel of the engine at that port, with aiortc as its browser:
+    the engine makes the panel's listen stream once its track opens. Returns
+    what closes it again."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+    import panel_protocol_client as panels
+    token = engine.invoke("WebUserService", "CreateMonitorToken", {"requestedBy": "Link test"}).token
+    monitor = panels.Panel(port)
+    expect(monitor.ask({"type": "orvex.monitor_auth", "token": token}).get("status") == "success", "monitor signed in")
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    peer = panels.Peer(monitor)
+    asyncio.run_coroutine_threadsafe(peer.start(), loop).result(timeout=60)
+
+    def close():
+        asyncio.run_coroutine_threadsafe(peer.close(), loop).result(timeout=30)
+        monitor.ws.close()
+    return close
+
+
+def pair(source_socket, destination_socket, plan_json, live=False, panel_port=None):
     source = Engine(source_socket)
     destination = Engine(destination_socket)
     plan = json.loads(plan_json)
     if live:
         add_live_stream(source)
+    close_panel = open_panel_listen(source, panel_port) if panel_port else None
     streams = {}
     for name, engine, role in (("source", source, "LINK_TEST_ROLE_SOURCE"),
                                ("destination", destination, "LINK_TEST_ROLE_DESTINATION")):
@@ -269,6 +305,9 @@ def pair(source_socket, destination_socket, plan_json, live=False):
         expect(code == grpc.StatusCode.OK, "%s ends: %s %s" % (name, code, details))
     if live:
         check_live(results)
+    if close_panel:
+        check_not_live(results)
+        close_panel()
     request = source.message("audio_worker.BuildLinkTestReportRequest")
     json_format.ParseDict({"plan": plan, "save": True}, request)
     request.source_results.extend(results["source"])
@@ -287,6 +326,11 @@ if __name__ == "__main__":
         service(sys.argv[2])
     elif mode == "disabled":
         disabled(sys.argv[2])
+    elif mode == "pair" and len(sys.argv) > 6 and sys.argv[5] == "panel":
+        pair(sys.argv[2], sys.argv[3], sys.argv[4], panel_port=int(sys.argv[6]))
+        # aiortc's threads would keep the process alive past its end.
+        sys.stdout.flush()
+        os._exit(0)
     elif mode == "pair":
         pair(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5 and sys.argv[5] == "live")
     else:

@@ -6,7 +6,8 @@
 // healed (with its conditions over the system events), snapshots for a late
 // member, restarts of the whole mesh, and bad device records; forged claims
 // and forged invitations on the Raft port, plaintext and over mutual TLS; and
-// a follower whose gRPC port moved, reached there by the leader.
+// a follower whose gRPC port moved, reached there by the leader; and every
+// core of the mesh wired whole.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include "mesh/MeshEngineFixture.h"
 #include "support/ShellCommand.h"
+#include "support/WiringCheck.h"
 #include "system.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 #include "web_user.grpc.pb.h"
@@ -526,6 +528,23 @@ TEST_F(MeshEngines, OverMutualTlsOnlyAMembersCertificateSpeaksForIt) {
   // The members still commit.
   EXPECT_TRUE(Ok(cores_[1]->Route(7)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(7); }, kSettle));
+}
+
+// Every core of a mesh over mutual TLS, each serving its browser panel, is
+// wired whole: each checks every record a serving engine fills and leaves no
+// needed member empty, and so does a member started again once the mesh
+// holds it (support/WiringCheck.h).
+TEST_F(MeshEngines, EveryCoreOfAMeshIsWired) {
+  panel_port_ = orvex::testing::FreePort();
+  MakeSecureMesh("wired");
+  if (IsSkipped() || HasFatalFailure()) return;
+  cores_[1]->Restart();
+  ASSERT_TRUE(WaitUntil([&] { return cores_[1]->Members() == 3u && cores_[1]->Leader() != 0; }, kSettle))
+      << cores_[1]->Status().ShortDebugString();
+  for (auto& core : cores_) {
+    SCOPED_TRACE(Name(core->id() - 1));
+    EXPECT_EQ(orvex::testing::WiringProblems(core->engine(), orvex::testing::WiringRecordsOfAServingEngine()), "");
+  }
 }
 
 // From host `forger` (no member): a forged invitation to lone core

@@ -1,7 +1,8 @@
 // The running engine's NMOS node, driven by python clients as a controller
 // would (its DNS-SD bound to the loopback interface): the Node API, IS-07 REST and errors as tables (documents judged by
 // the AMWA schemas), bearer tokens signed by the client with hmac, the IS-07
-// websocket, and ids that survive a restart.
+// websocket, ids that survive a restart, and the engine wired whole with NMOS
+// and SIP on.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "support/WiringCheck.h"
+#include "sip_user_agent.grpc.pb.h"
 
 namespace nmos_engine_process_test {
 
@@ -89,6 +93,44 @@ TEST(NmosEngineProcess, TokensRequiredWithoutASecretAdmitNothing) {
   const auto result = node.Client({"nosecret", std::to_string(node.port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   EXPECT_EQ(node.engine.CountInLog("nmos_auth_secret is not set"), 1u);
+}
+
+// With the NMOS node on and a stored SIP account restored at start, the
+// engine is wired whole: it checks every record a serving engine fills and
+// leaves no needed member empty (support/WiringCheck.h).
+TEST(NmosEngineProcess, WithNmosAndSipOnEveryHookIsWired) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  ASSERT_TRUE(node.engine.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << node.engine.Log();
+  const auto sip_accounts = [&node] {
+    auto sip = audio_worker::SipUserAgentService::NewStub(node.engine.Channel());
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    audio_worker::GetSipAccountsResponse response;
+    return sip->GetSipAccounts(&context, {}, &response).ok() ? response.accounts_size() : -1;
+  };
+  {
+    audio_worker::AddSipAccountsRequest request;
+    auto& account = *request.add_accounts();
+    account.set_session_id(5);
+    account.set_username("desk");
+    account.set_password("password-of-desk");
+    account.set_display_name("Desk");
+    account.set_domain("127.0.0.1:9");
+    account.set_skip_registration(true);
+    audio_worker::AddSipAccountsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    ASSERT_TRUE(audio_worker::SipUserAgentService::NewStub(node.engine.Channel())
+                    ->AddSipAccounts(&context, request, &response)
+                    .ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << node.engine.Log();
+  }
+  node.engine.Restart();
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return sip_accounts() == 1; }, 30s)) << node.engine.Log();
+  EXPECT_EQ(orvex::testing::WiringProblems(node.engine, orvex::testing::WiringRecordsOfAServingEngine()), "");
 }
 
 // Over HTTPS the node names itself by the host name its certificate holds:

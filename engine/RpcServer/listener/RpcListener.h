@@ -28,6 +28,7 @@
 #include <atomic>
 
 #include "RpcServer/listener/RpcConnectionTable.h"
+#include "logging/WiringReport.h"
 
 class RpcAcceptLoop;
 
@@ -75,6 +76,16 @@ class RpcListener {
         on_register;
     // The caps on the TCP ports' connections (the local socket has none).
     RpcConnectionTable::Caps connection_caps;
+    // The members the running engine leaves empty (the start-up's wiring
+    // check): it needs them all. Tests may leave them: the listener then
+    // runs insecure on "0.0.0.0:port", without the two interceptors.
+    std::vector<std::string> Unset() const {
+      return orvex::WiringReport::Unset({{"settings", bool(settings)},
+                                         {"listen_address", bool(listen_address)},
+                                         {"config_change_interceptor", bool(config_change_interceptor)},
+                                         {"secret_redaction_interceptor", bool(secret_redaction_interceptor)},
+                                         {"on_register", bool(on_register)}});
+    }
   };
 
   struct Outcome {

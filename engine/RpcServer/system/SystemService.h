@@ -327,9 +327,6 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   bool TranscribersValid(const audio_worker::FullConfigurationRequest& request, const char* method) const;
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
-  // The routing matrix emptied after the audio engine's teardown; the duplex
-  // registry is forgotten only when that teardown stopped the halves.
-  bool TeardownRoutedStreams(bool audio_torn_down);
   // A change of the running configuration: duplex streams reconciled, the
   // routing matrix made again when its lists differ from the running ones.
   bool ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration);

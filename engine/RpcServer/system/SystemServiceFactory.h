@@ -73,6 +73,10 @@ struct SystemServiceEventHooks {
 struct SystemServiceMeshNode {
   std::function<std::string(const orvex::IntrameshConfigData&)> apply;
   std::function<std::string()> rpc_endpoint_changed;
+  // The members the running engine leaves empty: an engine with a mesh node needs both.
+  std::vector<std::string> Unset() const {
+    return orvex::WiringReport::Unset({{"apply", bool(apply)}, {"rpc_endpoint_changed", bool(rpc_endpoint_changed)}});
+  }
 };
 
 // The service and the steps of it the RPC thread runs; the steps are valid

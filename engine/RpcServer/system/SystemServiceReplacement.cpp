@@ -123,14 +123,6 @@ bool SystemService::CreateStreamRouting(const audio_worker::FullConfigurationReq
   return all_made;
 }
 
-bool SystemService::TeardownRoutedStreams(bool audio_torn_down) {
-  if (audio_torn_down) DuplexStreams::Instance().Forget();
-  orvex::video::VideoStreams::Instance().StopAll();
-  orvex::video::VideoFiles::Instance().StopAll();
-  orvex::video::Webcams::Instance().StopAll();
-  return TeardownStreamRouting(routing_inbound_, routing_outbound_);
-}
-
 bool SystemService::ApplyRoutedStreamChanges(const audio_worker::FullConfigurationRequest& configuration) {
   bool all_applied = true;
   if (aes67_worker_ && channel_manager_)
@@ -368,8 +360,13 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     BuildFullConfiguration(&running);
     orvex::KeepRedactedSecrets(&requested, running);
   }
-  const bool torn_down = aes67_worker_ ? aes67_worker_->ReinitializeSystem() : true;
-  TeardownRoutedStreams(torn_down);
+  // A replacement makes the request's configuration afresh, whatever the
+  // audio teardown said: the duplex pairs and every video stream, file,
+  // recording and webcam stop here, and those the request holds start anew
+  // as it defines them.
+  if (aes67_worker_) aes67_worker_->ReinitializeSystem();
+  TeardownStreamRouting(routing_inbound_, routing_outbound_);
+  StopDuplexAndVideo();
   configured_members_.Clear();
 
   ApplyPanelMedia(requested.has_panel_audio_profile() ? &requested.panel_audio_profile() : nullptr,

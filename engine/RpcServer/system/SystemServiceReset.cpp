@@ -14,7 +14,7 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
     if (const auto lines = PartyLineTranscriptions()) lines->Clear();
     RunEventHook(hooks_.before_reinitialize, "before-reinitialize");
     if (aes67_worker_) torn_down = aes67_worker_->ReinitializeSystem();
-    torn_down = TeardownRoutedStreams(torn_down) && torn_down;
+    torn_down = TeardownStreamRouting(routing_inbound_, routing_outbound_) && torn_down;
     // The configured members went with their lines; the runtime joins stay listed.
     configured_members_.Clear();
     RunEventHook(hooks_.after_reinitialize, "after-reinitialize");

@@ -1,6 +1,7 @@
 // ffmpeg sends RTP video (H.264, VP8, VP9) into the running engine's inbound video streams; the
 // engine's recordings of those streams are judged by ffprobe -count_frames
-// and decoded by ffmpeg. A python3-grpcio client drives the engine.
+// and decoded by ffmpeg. A full replacement of the configuration makes the
+// recordings afresh. A python3-grpcio client drives the engine.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,54 @@ TEST(VideoRecordingPeersProcess, FfmpegSendsAndTheRecordingsAreWhatFfprobeCounts
     }
     EXPECT_EQ(judged, static_cast<int>(c.containers.size())) << files.dump();
   }
+}
+
+// The recordings' live states by session id, as GetVideoRecordings lists them.
+std::map<unsigned, bool> RecordingStates(RunningEngine& engine) {
+  std::map<unsigned, bool> states;
+  const json listed = Call(engine, "VideoRecordingService", "GetVideoRecordings", json::object());
+  for (const auto& recording : listed.value("recordings", json::array()))
+    states[recording.value("session_id", 0u)] = recording["live_status"].value("recording", false);
+  return states;
+}
+
+// A full replacement makes the video recordings afresh as the request
+// defines them: one it leaves out stops and goes, and one it holds starts
+// anew, so a recording started by hand whose definition does not start it
+// is not recording once the replacement is done.
+TEST(VideoRecordingReplacementProcess, AFullReplacementMakesTheVideoRecordingsAfresh) {
+  RunningEngine engine;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const json inbound = {{"session_id", 90},
+                        {"stream_name", "camera"},
+                        {"source_address",
+                         {{"ip_address", "127.0.0.1"}, {"port", orvex::testing::FreePort(SOCK_DGRAM)}}},
+                        {"codec", "VIDEO_CODEC_VP8"},
+                        {"format", {{"width", 640}, {"height", 360}, {"fps_num", 25}, {"fps_den", 1}}}};
+  ASSERT_EQ(Call(engine, "VideoStreamService", "AddVideoInboundStreams", {{"streams", {inbound}}})
+                .value("status", json::array()),
+            json::array({"AUDIO_ACTION_STATUS_SUCCESS"}));
+  json recordings = json::array();
+  for (const auto& [id, name] : {std::pair{91u, "kept"}, std::pair{92u, "left out"}})
+    recordings.push_back({{"session_id", id},
+                          {"recording_name", name},
+                          {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", 90}}},
+                          {"container", "VIDEO_RECORDING_CONTAINER_WEBM"},
+                          {"auto_start", false}});
+  const json loaded = Call(engine, "VideoRecordingService", "AddVideoRecordings", {{"recordings", recordings}});
+  ASSERT_EQ(loaded.value("status", json::array()).size(), 2u) << loaded.dump();
+  Call(engine, "VideoRecordingService", "StartVideoRecordings", {{"session_ids", {91, 92}}});
+  ASSERT_EQ(RecordingStates(engine), (std::map<unsigned, bool>{{91, true}, {92, true}}));
+
+  const json running = Call(engine, "SystemService", "GetFullConfiguration", json::object());
+  json request = {{"video_inbound_streams", running["video_inbound_streams"]}, {"video_recordings", json::array()}};
+  for (const auto& recording : running.value("video_recordings", json::array()))
+    if (recording.value("session_id", 0u) == 91u) request["video_recordings"].push_back(recording);
+  ASSERT_EQ(request["video_recordings"].size(), 1u) << running.dump();
+  const json replaced = Call(engine, "SystemService", "FullConfiguration", request);
+  EXPECT_EQ(replaced.value("status", ""), "SYSTEM_ACTION_STATUS_SUCCESS") << replaced.dump() << engine.Log();
+  EXPECT_EQ(RecordingStates(engine), (std::map<unsigned, bool>{{91, false}}));
 }
 
 }  // namespace
