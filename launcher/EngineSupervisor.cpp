@@ -441,7 +441,9 @@ void EngineSupervisor::applyStagedUpdate() {
     return;
   }
   appendLog("Installing OrvexCore " + pending->version + " from " + pending->package);
-  if (const auto reason = StagedUpdate::prepareInstall(*pending, settings_.update)) {
+  StagedUpdate::Setup setup = settings_.update;
+  if (setup.updates.empty()) setup.updates = settings_.storageFolder / "updates";
+  if (const auto reason = StagedUpdate::prepareInstall(*pending, setup)) {
     appendLog("The update to " + pending->version + " was not installed: " + *reason);
     launch();
     return;

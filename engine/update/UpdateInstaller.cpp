@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 namespace orvex::update {
 namespace {
 
-constexpr const char* kPlatform = "linux";
-// The processor as Debian names its architectures.
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__arm__)
-constexpr const char* kArch = "armhf";
-#elif defined(__i386__)
-constexpr const char* kArch = "i386";
-#else
-constexpr const char* kArch = "unknown";
-#endif
 constexpr const char* kDebianPackage = "deb";
 // Package file extensions that a later upload or a successful install clears away.
 constexpr const char* kPackageExtensions[] = {".msi", ".deb", ".rpm", ".dmg"};
@@ -176,8 +163,8 @@ std::string ShellQuote(const std::string& text) {
 
 Capability DetectCapability() {
   Capability capability;
-  capability.platform = kPlatform;
-  capability.arch = kArch;
+  capability.platform = ThisPlatform();
+  capability.arch = ThisArch();
   capability.run_mode = orvex::CurrentRunMode();
   switch (capability.run_mode) {
     case orvex::RunMode::Launcher:
@@ -228,7 +215,8 @@ std::string WriteJson(const fs::path& path, const nlohmann::json& document) {
   return {};
 }
 
-std::string Install(const fs::path& package, const PackageInfo& info, const std::string& version) {
+std::string Install(const fs::path& package, const PackageInfo& info, const std::string& version,
+                    const SignedManifest& signed_manifest) {
   const Capability capability = DetectCapability();
   if (!capability.can_self_update) return capability.reason;
   if (info.kind != capability.package_kind)
@@ -239,8 +227,11 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
   if (!error.empty()) return error;
 
   if (capability.run_mode == orvex::RunMode::Launcher) {
-    error = WriteJson(LauncherHandoffFile(), {{"kind", info.kind},
+    error = WriteJson(LauncherHandoffFile(), {{"file", info.file},
+                                              {"kind", info.kind},
                                               {"log", InstallLogFile().string()},
+                                              {"manifest", signed_manifest.manifest},
+                                              {"manifest_signature", signed_manifest.signature},
                                               {"package", package.string()},
                                               {"version", version}});
     if (error.empty()) {

@@ -54,7 +54,10 @@ Capability DetectCapability();
 // started (the engine keeps running), else empty. A launcher install ends the
 // engine for the update about a second later; a service install has the
 // transient unit restart the engine's service when it is done.
-std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version);
+// The signed manifest goes with a launcher's hand-off, so that the launcher
+// checks the same signature on the file it installs.
+std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version,
+                    const SignedManifest& signed_manifest);
 
 // Once at start: turns a recorded pending install into the last result.
 void ReconcileOnStartup();

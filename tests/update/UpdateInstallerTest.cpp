@@ -90,11 +90,11 @@ TEST_F(UpdateInstaller, CapabilityFollowsTheRunMode) {
     EXPECT_EQ(capability.reason, c.reason);
   }
   orvex::SetRunMode(RunMode::Console);
-  EXPECT_EQ(Install(Package("a.deb"), Deb("a.deb"), "0.6.8"), kByHand);
+  EXPECT_EQ(Install(Package("a.deb"), Deb("a.deb"), "0.6.8", {}), kByHand);
   orvex::SetRunMode(RunMode::Launcher);
   PackageInfo docker = Deb("a.deb");
   docker.kind = "docker";
-  EXPECT_EQ(Install(Package("a.deb"), docker, "0.6.8"), "the package is a docker but this core needs a deb");
+  EXPECT_EQ(Install(Package("a.deb"), docker, "0.6.8", {}), "the package is a docker but this core needs a deb");
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
 }
 
@@ -102,11 +102,13 @@ TEST_F(UpdateInstaller, LauncherInstallWritesTheHandOffAndEndsTheEngineASecondLa
   orvex::SetRunMode(RunMode::Launcher);
   const fs::path package = Package("orvex-core_0.6.8.deb");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{\"schema\":1}", "c2lnbmF0dXJl"}), "");
   const std::string updates = UpdatesDir().string();
   EXPECT_EQ(ReadWholeFile(LauncherHandoffFile().string()),
-            "{\n  \"kind\": \"deb\",\n  \"log\": \"" + updates + "/install.log\",\n  \"package\": \"" + updates +
-                "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
+            "{\n  \"file\": \"orvex-core_0.6.8.deb\",\n  \"kind\": \"deb\",\n  \"log\": \"" + updates +
+                "/install.log\",\n  \"manifest\": \"{\\\"schema\\\":1}\",\n  \"manifest_signature\": "
+                "\"c2lnbmF0dXJl\",\n  \"package\": \"" +
+                updates + "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
   const nlohmann::json pending = ReadJson(PendingInstallFile());
   EXPECT_EQ(pending["package"], package.string());
   EXPECT_EQ(pending["version"], "0.6.8");
@@ -122,7 +124,7 @@ TEST_F(UpdateInstaller, AHandOffThatCannotBeWrittenIsAnErrorNamingTheFile) {
   const fs::path package = Package("core.deb");
   // A folder where the hand-off file belongs: the rename over it fails.
   fs::create_directories(LauncherHandoffFile() / "in-the-way");
-  const std::string error = Install(package, Deb("core.deb"), "0.6.8");
+  const std::string error = Install(package, Deb("core.deb"), "0.6.8", {});
   EXPECT_EQ(error.rfind("could not write " + LauncherHandoffFile().string(), 0), 0u) << error;
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
   EXPECT_FALSE(fs::exists(LauncherHandoffFile().string() + ".tmp"));
@@ -133,7 +135,7 @@ TEST_F(UpdateInstaller, ServiceInstallScriptReachesTheToolsWithThePathUnchanged)
   const fs::path record = scratch_.path() / "systemd-run.args";
   StandIn(tools_ / "systemd-run", record, 0);
   const fs::path package = Package("it's core.deb");
-  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {}), "");
 
   const std::string updates = UpdatesDir().string();
   const std::string quoted = "'" + updates + "/it'\\''s core.deb'";
@@ -180,7 +182,7 @@ TEST_F(UpdateInstaller, ServiceInstallScriptReachesTheToolsWithThePathUnchanged)
 TEST_F(UpdateInstaller, ServiceInstallWithoutAWorkingSystemdRunLeavesNothingBehind) {
   orvex::SetRunMode(RunMode::Service);
   const fs::path package = Package("core.deb");
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}),
             "systemd-run is not available, so the package cannot be installed from the service");
   EXPECT_FALSE(fs::exists(ApplyScriptFile()));
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
@@ -188,11 +190,11 @@ TEST_F(UpdateInstaller, ServiceInstallWithoutAWorkingSystemdRunLeavesNothingBehi
   // Present but not executable counts as missing.
   WriteWholeFile((tools_ / "systemd-run").string(), "#!/bin/sh\nexit 0\n");
   fs::permissions(tools_ / "systemd-run", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}),
             "systemd-run is not available, so the package cannot be installed from the service");
 
   StandIn(tools_ / "systemd-run", scratch_.path() / "args", 1);
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"), "systemd-run could not start the installer");
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}), "systemd-run could not start the installer");
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
 }
 
