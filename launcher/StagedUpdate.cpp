@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -212,31 +215,46 @@ std::optional<std::string> StagedUpdate::copyStagedPackage(const Pending& pendin
   return std::nullopt;
 }
 
-std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, const Setup& setup) {
-  if (pending.kind != kKind) return "the app cannot install a " + pending.kind + " package";
-
-  std::error_code error;
+std::expected<fs::path, std::string> StagedUpdate::takePackage(const Pending& pending, const Setup& setup) {
+  if (pending.kind != kKind) return std::unexpected("the app cannot install a " + pending.kind + " package");
   const fs::path temporary = setup.temporaryFolder.empty() ? fs::path(g_get_tmp_dir()) : setup.temporaryFolder;
   const auto made = MakePrivateFolder(temporary);
-  if (!made) return "could not create a private folder in " + temporary.string() + ": " + made.error();
+  if (!made) return std::unexpected("could not create a private folder in " + temporary.string() + ": " + made.error());
   const fs::path folder = *made;
+  const auto refuse = [&](std::string reason) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return std::unexpected(std::move(reason));
+  };
+  // Everything after the copy reads it, which the engine cannot change.
+  const fs::path package = folder / kPackageInFolder;
+  if (auto refused = copyStagedPackage(pending, setup, package)) return refuse(*refused);
+  if (const std::string refused =
+          orvex::update::CheckPackageFile(pending.signedManifest, pending.version, pending.file, kKind, package);
+      !refused.empty())
+    return refuse("the package failed the check of its signed release manifest: " + refused);
+  return folder;
+}
+
+std::optional<std::string> StagedUpdate::checkIdentity(const Setup& setup, const fs::path& package) {
+  const auto name = ControlField(setup, package.string(), "Package");
+  const auto maintainer = ControlField(setup, package.string(), "Maintainer");
+  if (setup.identity.package.empty() || setup.identity.maintainer.empty() || !name || !maintainer ||
+      *name != setup.identity.package || *maintainer != setup.identity.maintainer)
+    return "the new OrvexCore application is not from the same package and maintainer as this one";
+  return std::nullopt;
+}
+
+std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, const Setup& setup) {
+  const auto taken = takePackage(pending, setup);
+  if (!taken) return taken.error();
+  std::error_code error;
+  const fs::path folder = *taken;
+  const fs::path package = folder / kPackageInFolder;
   const auto detach = [&] {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   };
-
-  // Everything below reads the private copy, which the engine cannot change.
-  const fs::path package = folder / "package.deb";
-  if (auto refused = copyStagedPackage(pending, setup, package)) {
-    detach();
-    return refused;
-  }
-  if (const std::string refused =
-          orvex::update::CheckPackageFile(pending.signedManifest, pending.version, pending.file, kKind, package);
-      !refused.empty()) {
-    detach();
-    return "the package failed the check of its signed release manifest: " + refused;
-  }
 
   const fs::path unpacked = folder / "root";
   const ProgramResult opened = run(setup.dpkgDeb, {"-x", package.string(), unpacked.string()});
@@ -262,12 +280,9 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return refused;
   }
 
-  const auto name = ControlField(setup, package.string(), "Package");
-  const auto maintainer = ControlField(setup, package.string(), "Maintainer");
-  if (setup.identity.package.empty() || setup.identity.maintainer.empty() || !name || !maintainer ||
-      *name != setup.identity.package || *maintainer != setup.identity.maintainer) {
+  if (auto refused = checkIdentity(setup, package)) {
     detach();
-    return "the new OrvexCore application is not from the same package and maintainer as this one";
+    return refused;
   }
 
   if (::access(current.parent_path().c_str(), W_OK) != 0) {
@@ -296,6 +311,45 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return "could not start the update script: " + started.error();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StagedUpdate::installForService(const fs::path& data_folder, const Setup& given) {
+  Setup setup = given;
+  if (setup.updates.empty()) setup.updates = data_folder / "updates";
+  std::ifstream in(setup.updates / "pending.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto pending = in ? decode(text) : std::nullopt;
+  if (!pending) return "no staged update in " + (setup.updates / "pending.json").string();
+  const auto taken = takePackage(*pending, setup);
+  if (!taken) return taken.error();
+  const fs::path package = *taken / kPackageInFolder;
+  const auto done = [&](std::optional<std::string> outcome) {
+    std::error_code ignored;
+    fs::remove_all(*taken, ignored);
+    return outcome;
+  };
+  if (auto refused = checkIdentity(setup, package)) return done(refused);
+
+  // The package manager found on the unit's PATH, as an administrator's
+  // shell would; apt-get when there is one, for the dependencies.
+  const auto found = [](const std::string& given_path, const char* name) {
+    if (!given_path.empty()) return given_path;
+    std::unique_ptr<gchar, decltype(&g_free)> path(g_find_program_in_path(name), &g_free);
+    return path ? std::string(path.get()) : std::string();
+  };
+  const std::string apt = found(setup.aptGet, "apt-get");
+  const std::string dpkg = found(setup.dpkg, "dpkg");
+  const std::string systemctl = found(setup.systemctl, "systemctl");
+  std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
+  const ProgramResult installed = !apt.empty()
+                                      ? run(apt, {"install", "-y", "--allow-downgrades", package.string()})
+                                      : run(dpkg, {"-i", package.string()});
+  std::cout << installed.output << "install exit status " << installed.status << std::endl;
+  // The service comes back whatever the outcome; its next start reports it.
+  const ProgramResult restarted = run(systemctl, {"restart", kServiceUnit});
+  if (restarted.status != 0) std::cout << "systemctl restart " << kServiceUnit << ": " << restarted.output << std::endl;
+  if (installed.status != 0) return done("the package manager ended with status " + std::to_string(installed.status));
+  return done(std::nullopt);
 }
 
 }  // namespace orvex::launcher

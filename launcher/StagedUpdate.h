@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class StagedUpdate {
     std::string shell = "/bin/sh";
     std::string copy = "/bin/cp";
     std::string setsid = "/usr/bin/setsid";
+    // For the service's install; empty: found on PATH.
+    std::string aptGet;
+    std::string dpkg;
+    std::string systemctl;
     std::filesystem::path temporaryFolder;  // holds the private folder; empty: the platform's
     std::filesystem::path updates;          // the engine's updates folder, the only source of a package
     std::filesystem::path application;      // the folder replaced; empty: the launcher's own
@@ -60,6 +65,8 @@ class StagedUpdate {
   static constexpr const char* kKind = "deb";
   static constexpr const char* kApplicationInPackage = "opt/orvexcore";
   static constexpr const char* kLauncherProgram = "OrvexCoreLauncher";
+  static constexpr const char* kPackageInFolder = "package.deb";
+  static constexpr const char* kServiceUnit = "orvex-core.service";
 
   // The record, or nothing when the text is no object with the package, kind
   // and version texts.
@@ -70,6 +77,15 @@ class StagedUpdate {
   // was unpacked, its folder has been removed again.
   static std::optional<std::string> prepareInstall(const Pending& pending, const Setup& setup);
   static std::optional<std::string> prepareInstall(const Pending& pending);
+
+  // As root, in the unit "orvex-core-update.service" that the engine's
+  // service starts (OrvexCoreLauncher --install-service-update DATA): the
+  // package the service staged in DATA/updates, taken and checked as above
+  // (the signed manifest, the package and maintainer), installed by apt-get
+  // (dpkg when there is none), then the engine's service restarted whatever
+  // the outcome. Its output goes to standard output, the unit's journal.
+  // Nothing when the package was installed, else why not.
+  static std::optional<std::string> installForService(const std::filesystem::path& data_folder, const Setup& setup);
 
   // The script's text; paths in single quotes, so any path reaches the
   // shell unchanged.
@@ -86,6 +102,10 @@ class StagedUpdate {
 
  private:
   static std::optional<std::string> checkMd5sums(const std::filesystem::path& unpacked, const std::string& md5sums);
+  // A new private folder holding the staged package's copy (kPackageInFolder),
+  // checked against the signed manifest; else why not (nothing left behind).
+  static std::expected<std::filesystem::path, std::string> takePackage(const Pending& pending, const Setup& setup);
+  static std::optional<std::string> checkIdentity(const Setup& setup, const std::filesystem::path& package);
   // The package copied from the updates folder to copy; why not, else nothing.
   static std::optional<std::string> copyStagedPackage(const Pending& pending, const Setup& setup,
                                                       const std::filesystem::path& copy);

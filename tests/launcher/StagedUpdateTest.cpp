@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -334,6 +335,51 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     EXPECT_FALSE(fs::exists(application_.string() + ".old"));
     EXPECT_FALSE(fs::exists(folder)) << "the script removes the private folder";
   }
+}
+
+// What orvex-core-update.service runs as root: the hand-off in the data
+// folder, the package checked as for the launcher, then apt-get (a stand-in
+// here) given the private copy and the service restarted; a package changed
+// after it was signed reaches neither.
+TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestartsTheService) {
+  const fs::path data = updates().parent_path();
+  const auto recorder = [&](const std::string& name) {
+    const std::string program = scratch_.file(name);
+    WriteWholeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(program + ".args") +
+                                "\ntest -f \"$4\" || [ \"$1\" = restart ]\n");
+    ::chmod(program.c_str(), 0755);
+    return program;
+  };
+  setup_.aptGet = recorder("apt-get");
+  setup_.systemctl = recorder("systemctl");
+  const auto handoff = [&](const StagedUpdate::Pending& pending) {
+    WriteWholeFile((updates() / "pending.json").string(),
+                   nlohmann::json{{"file", pending.file},
+                                  {"kind", pending.kind},
+                                  {"manifest", pending.signedManifest.manifest},
+                                  {"manifest_signature", pending.signedManifest.signature},
+                                  {"package", pending.package},
+                                  {"version", pending.version}}
+                       .dump());
+  };
+
+  const std::string changed = Build({});
+  handoff(Staged(changed));
+  WriteWholeFile(changed, ReadWholeFile(changed) + "x");
+  const auto refused = StagedUpdate::installForService(data, setup_);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("the package failed the check of its signed release manifest: ", 0), 0U) << *refused;
+  EXPECT_FALSE(fs::exists(setup_.aptGet + ".args"));
+  EXPECT_FALSE(fs::exists(setup_.systemctl + ".args"));
+
+  handoff(Staged(Build({})));
+  EXPECT_EQ(StagedUpdate::installForService(data, setup_), std::nullopt);
+  const std::string given = ReadWholeFile(setup_.aptGet + ".args");
+  EXPECT_EQ(given.rfind("install\n-y\n--allow-downgrades\n" + temporary().string() + "/OrvexCoreUpdate-", 0), 0U)
+      << given;
+  EXPECT_TRUE(given.ends_with("/package.deb\n")) << given;
+  EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
+  EXPECT_TRUE(LeftInTemporary().empty()) << "the private folder is removed";
 }
 
 TEST(StagedUpdateScriptTest, PathsReachTheShellUnchanged) {
