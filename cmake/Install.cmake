@@ -18,7 +18,8 @@ set(orvex_sherpa "${PROJECT_BINARY_DIR}/speech/node_modules/sherpa-onnx-linux-x6
 install(FILES "${orvex_sherpa}/libsherpa-onnx-c-api.so" "${orvex_sherpa}/libonnxruntime.so"
   DESTINATION "${ORVEX_APPLICATION_DIR}/lib" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ OPTIONAL)
 
-install(FILES "${orvex_packaging}/orvex-core.service" DESTINATION "/lib/systemd/system")
+install(FILES "${orvex_packaging}/orvex-core.service" "${orvex_packaging}/orvex-core-update.service"
+  DESTINATION "/lib/systemd/system")
 install(FILES "${orvex_packaging}/orvex-core.sysusers" DESTINATION "lib/sysusers.d" RENAME orvex-core.conf)
 install(FILES "${orvex_packaging}/orvex-core.tmpfiles" DESTINATION "lib/tmpfiles.d" RENAME orvex-core.conf)
 install(FILES "${orvex_packaging}/orvexcore-launcher.desktop" DESTINATION "share/applications")

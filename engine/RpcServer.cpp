@@ -17,6 +17,9 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "AES67Worker.h"
+#include "ServiceNotifier.h"
+#include "auth/UnverifiedTlsCredentials.h"
+#include "system.grpc.pb.h"
 #include "sip/SipUserAgentManager.h"
 #include "stream_security/LegSecurityRegistry.h"
 #include "mesh/MeshIdentity.h"
@@ -827,6 +830,32 @@ void RpcServer::start_thread_(int port) {
     listening();
   }
 
+  // Under a service manager that waits for notices: ready and alive only
+  // while the API answers a call of its own, on a new connection each time
+  // as any local client makes one (an accept that no longer works fails it).
+  // Any answer counts, a refusal of access too; no answer in time does not.
+  std::unique_ptr<ServiceNotifier> notifier;
+  if (auto notices = ServiceNotifier::FromEnvironment()) {
+    const std::string target = !socket_path.empty() ? "unix:" + socket_path : "127.0.0.1:" + std::to_string(port);
+    const bool tls = socket_path.empty() && listener->Tls();
+    notifier = std::make_unique<ServiceNotifier>(*notices, [target, tls](std::chrono::milliseconds deadline) {
+      grpc::ChannelArguments arguments;
+      arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      const auto channel = grpc::CreateCustomChannel(
+          target, tls ? orvex::UnverifiedTlsChannelCredentials() : grpc::InsecureChannelCredentials(), arguments);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + deadline);
+      audio_worker::ServerInfo info;
+      const grpc::Status status =
+          audio_worker::SystemService::NewStub(channel)->GetServerInfo(&context, google::protobuf::Empty(), &info);
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+          status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+        return target + ": " + status.error_message();
+      return std::string();
+    });
+    if (!notifier->Start()) notifier.reset();
+  }
+
   // The work of the start mode: safe mode only serves the API; the restore of
   // the stored configuration (normal mode) and the mesh vote (witness mode)
   // run here once they exist.
@@ -887,7 +916,9 @@ void RpcServer::start_thread_(int port) {
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
+  if (notifier) notifier->Ready();
   listener->Wait();
+  if (notifier) notifier->Stop();
   if (mesh) mesh->StopFailoverMonitor();
   if (web_audio) web_audio->setPartyLineTranscriptions(nullptr);
   SetPartyLineTranscriptions(nullptr);

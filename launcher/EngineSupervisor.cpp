@@ -174,6 +174,7 @@ EngineSupervisor::EngineSupervisor(MainLoopTimers& timers, Settings settings)
 EngineSupervisor::~EngineSupervisor() {
   if (healthTimer_) timers_.cancel(*healthTimer_);
   if (backOffTimer_) timers_.cancel(*backOffTimer_);
+  if (killTimer_) timers_.cancel(*killTimer_);
   // The application ends with the supervisor; an engine it still holds goes
   // with it rather than running on unsupervised.
   if (process_) {
@@ -259,6 +260,33 @@ void EngineSupervisor::checkHealth() {
       setState(State::starting());
     }
   });
+  const pid_t pid = process_->pid;
+  probe_.check([socket = settings_.storageFolder / "grpc.sock",
+                deadline = settings_.probe.request] { return ApiProbe::probe(socket, deadline); },
+               [this, pid](bool up) { apiProbed(pid, up); });
+}
+
+void EngineSupervisor::apiProbed(pid_t pid, bool up) {
+  if (!process_ || process_->pid != pid || process_->exited || stopRequested_) return;
+  if (up) {
+    apiAnswered_ = true;
+    apiMisses_ = 0;
+    return;
+  }
+  if (!apiAnswered_ || ++apiMisses_ < kApiMissesBeforeRestart) return;
+  appendLog("The engine's API did not answer " + std::to_string(kApiMissesBeforeRestart) +
+            " probes in a row, so the engine is restarted");
+  apiAnswered_ = false;
+  apiMisses_ = 0;
+  restartUnderWay_ = true;
+  setState(State::restarting());
+  ::kill(pid, SIGTERM);
+  // An engine too far gone to end by itself is killed.
+  if (killTimer_) timers_.cancel(*killTimer_);
+  killTimer_ = timers_.after(kQuitWait, [this, pid] {
+    killTimer_.reset();
+    if (process_ && process_->pid == pid && !process_->exited) ::kill(pid, SIGKILL);
+  });
 }
 
 void EngineSupervisor::rotateLogIfNeeded() {
@@ -314,6 +342,8 @@ void EngineSupervisor::launch() {
   process.pid = *started;
   process.watch = g_child_watch_add(process.pid, &EngineSupervisor::childExited, this);
   process_ = process;
+  apiAnswered_ = false;
+  apiMisses_ = 0;
   startedAt_ = timers_.now();
   if (state_.kind() != State::Kind::restarting) setState(State::starting());
 }
@@ -403,6 +433,8 @@ void EngineSupervisor::shutdown() {
   healthTimer_.reset();
   if (backOffTimer_) timers_.cancel(*backOffTimer_);
   backOffTimer_.reset();
+  if (killTimer_) timers_.cancel(*killTimer_);
+  killTimer_.reset();
   terminateEngine(true);
 }
 
@@ -441,7 +473,9 @@ void EngineSupervisor::applyStagedUpdate() {
     return;
   }
   appendLog("Installing OrvexCore " + pending->version + " from " + pending->package);
-  if (const auto reason = StagedUpdate::prepareInstall(*pending, settings_.update)) {
+  StagedUpdate::Setup setup = settings_.update;
+  if (setup.updates.empty()) setup.updates = settings_.storageFolder / "updates";
+  if (const auto reason = StagedUpdate::prepareInstall(*pending, setup)) {
     appendLog("The update to " + pending->version + " was not installed: " + *reason);
     launch();
     return;

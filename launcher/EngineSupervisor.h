@@ -3,9 +3,11 @@
 // The heart of the launcher: starts the engine program as a child process
 // (or attaches to an engine that already answers on the panel port), sends
 // its output and the launcher's notes to "engine.log", gives it the panel
-// certificate, watches its exit and, every 3 s, its panel, restarts it (at
-// once when it asks with exit code 75, after a growing delay when it
-// crashed), installs an update it staged (exit code 76) and stops it.
+// certificate, watches its exit and, every 3 s, its panel and its gRPC API
+// on the local socket, restarts it (at once when it asks with exit code 75,
+// or when its API, having answered, misses three probes in a row; after a
+// growing delay when it crashed), installs an update it staged (exit code
+// 76) and stops it.
 // Everything runs on the GLib main loop; one observable state for the menu.
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ApiProbe.h"
 #include "LocalCertificate.h"
 #include "MainLoopTimers.h"
 #include "PanelProbe.h"
@@ -86,6 +89,9 @@ class EngineSupervisor {
   // counts as a crash and backs off, until the panel answers, so an engine
   // that ends at every start is not relaunched in a tight loop.
   static constexpr int kRelaunchesAtOnce = 3;
+  // API probes missed in a row, after the API answered once, before the
+  // engine is restarted (SIGTERM, SIGKILL after kQuitWait).
+  static constexpr int kApiMissesBeforeRestart = 3;
   static constexpr std::chrono::seconds kQuitWait{10};
   static constexpr std::chrono::milliseconds kQuitWaitSlice{100};
   static constexpr std::uintmax_t kLogRotateBytes = 20971520;
@@ -135,6 +141,7 @@ class EngineSupervisor {
   void launch();
   void rotateLogIfNeeded();
   void engineExited(pid_t pid, int wait_status);
+  void apiProbed(pid_t pid, bool up);
   void terminateEngine(bool wait);
   void applyStagedUpdate();
   void appendLog(const std::string& note);
@@ -157,6 +164,12 @@ class EngineSupervisor {
   MainLoopTimers::Clock::time_point startedAt_;
   std::optional<MainLoopTimers::TimerId> healthTimer_;
   std::optional<MainLoopTimers::TimerId> backOffTimer_;
+  std::optional<MainLoopTimers::TimerId> killTimer_;
+  // Of the engine process running: whether its API answered a probe, and
+  // the probes it missed in a row since. An engine whose API never answered
+  // (no local socket, or still starting) is judged by its panel alone.
+  bool apiAnswered_ = false;
+  int apiMisses_ = 0;
   PanelProbe probe_;
   std::vector<std::function<void()>> observers_;
 };

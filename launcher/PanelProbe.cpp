@@ -102,16 +102,20 @@ void PanelProbe::check(int port, std::function<void(bool)> completion) {
     post(std::move(completion), false);
     return;
   }
+  const Timeouts timeouts = timeouts_;
+  check([port, timeouts] { return probe(port, timeouts); }, std::move(completion));
+}
+
+void PanelProbe::check(std::function<bool()> probe, std::function<void(bool)> completion) {
   reapFinished();
   auto worker = std::make_unique<Worker>();
   Worker* raw = worker.get();
-  const Timeouts timeouts = timeouts_;
   {
     std::lock_guard hold(mutex_);
     workers_.push_back(std::move(worker));
   }
-  raw->thread = std::thread([this, raw, port, timeouts, completion = std::move(completion)]() mutable {
-    const bool up = probe(port, timeouts);
+  raw->thread = std::thread([this, raw, probe = std::move(probe), completion = std::move(completion)]() mutable {
+    const bool up = probe();
     post(std::move(completion), up);
     raw->done.store(true, std::memory_order_release);
   });

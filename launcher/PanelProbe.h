@@ -38,6 +38,8 @@ class PanelProbe {
   // to the completion on the GLib main context, exactly once; not at all once
   // the probe is gone. Several probes may be in flight.
   void check(int port, std::function<void(bool up)> completion);
+  // Any other blocking probe (the API's, say), run and answered the same way.
+  void check(std::function<bool()> probe, std::function<void(bool up)> completion);
 
   // The probe itself, blocking the calling thread.
   static bool probe(int port, Timeouts timeouts);

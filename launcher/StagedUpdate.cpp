@@ -1,12 +1,18 @@
 #include "StagedUpdate.h"
 
+#include <fcntl.h>
 #include <glib.h>
-#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -34,35 +40,39 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-std::string UpperUuid() {
-  std::unique_ptr<gchar, decltype(&g_free)> uuid(g_uuid_string_random(), &g_free);
-  std::string text(uuid.get());
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
+std::string SystemError(int error) { return std::strerror(error); }
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
 
-// The file's MD5 in lower-case hex, or nothing when it cannot be read.
-std::optional<std::string> Md5Of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(in.gcount()));
-    if (in.eof()) break;
+// A new folder below temporary that only this user can enter: made by
+// mkdtemp and checked to be a folder of this user with mode 0700, or why not.
+std::expected<fs::path, std::string> MakePrivateFolder(const fs::path& temporary) {
+  std::string pattern = (temporary / "OrvexCoreUpdate-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(SystemError(errno));
+  struct stat made {};
+  if (::lstat(pattern.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != ::geteuid() ||
+      (made.st_mode & 07777) != 0700) {
+    ::rmdir(pattern.c_str());
+    return std::unexpected("it is not a folder of this user alone");
   }
-  if (in.bad()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return fs::path(pattern);
 }
 
 // The one field of the package's control file, or nothing.
@@ -76,6 +86,9 @@ std::optional<std::string> ControlField(const StagedUpdate::Setup& setup, const 
 }
 
 }  // namespace
+
+// Larger than any package the engine takes: a bound on the copy.
+constexpr std::uintmax_t kLargestPackage = std::uintmax_t{4} << 30;
 
 StagedUpdate::Identity StagedUpdate::ownIdentity() { return {ORVEX_LAUNCHER_PACKAGE, ORVEX_LAUNCHER_MAINTAINER}; }
 
@@ -93,6 +106,11 @@ std::optional<StagedUpdate::Pending> StagedUpdate::decode(const std::string& jso
     if (found == document.end() || !found->is_string()) return std::nullopt;
     *field = found->get<std::string>();
   }
+  for (auto [key, field] : {std::pair{"file", &pending.file}, std::pair{"manifest", &pending.signedManifest.manifest},
+                            std::pair{"manifest_signature", &pending.signedManifest.signature}}) {
+    const auto found = document.find(key);
+    if (found != document.end() && found->is_string()) *field = found->get<std::string>();
+  }
   return pending;
 }
 
@@ -108,13 +126,13 @@ std::string StagedUpdate::shellQuoted(const std::string& text) {
 }
 
 std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination, const fs::path& new_application,
-                                 const fs::path& unpacked, const Setup& setup) {
+                                 const fs::path& private_folder, const Setup& setup) {
   std::ostringstream text;
   text << "#!/bin/sh\n"
        << "PID=" << launcher_pid << "\n"
        << "DEST=" << shellQuoted(destination.string()) << "\n"
        << "NEW=" << shellQuoted(new_application.string()) << "\n"
-       << "MOUNT=" << shellQuoted(unpacked.string()) << "\n"
+       << "PRIVATE=" << shellQuoted(private_folder.string()) << "\n"
        << "while kill -0 \"$PID\" 2>/dev/null; do sleep 0.5; done\n"
        << "rm -rf \"$DEST.old\"\n"
        // The old folder is moved aside first and comes back when the copy
@@ -127,10 +145,11 @@ std::string StagedUpdate::script(pid_t launcher_pid, const fs::path& destination
        << "    mv \"$DEST.old\" \"$DEST\"\n"
        << "  fi\n"
        << "fi\n"
-       << "rm -rf \"$MOUNT\"\n"
        << shellQuoted(setup.setsid) << " \"$DEST/" << kLauncherProgram
        << "\" </dev/null >/dev/null 2>&1 &\n"
-       << "rm -f \"$0\"\n";
+       // The script itself lies in the private folder: the shell reads on
+       // from its open file.
+       << "rm -rf \"$PRIVATE\"\n";
   return text.str();
 }
 
@@ -147,7 +166,7 @@ std::optional<std::string> StagedUpdate::checkMd5sums(const fs::path& unpacked, 
     const fs::path file = unpacked / path;
     // A listed path must stay inside the unpacked package.
     if (path.empty() || fs::path(path).is_absolute() || path.find("..") != std::string::npos) return refused;
-    const auto actual = Md5Of(file);
+    const auto actual = orvex::update::FileDigest(file, "MD5");
     if (!actual || *actual != expected) return refused;
     listed.insert(fs::path(path).lexically_normal().string());
   }
@@ -166,20 +185,79 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending) 
   return prepareInstall(pending, Setup{});
 }
 
-std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, const Setup& setup) {
-  if (pending.kind != kKind) return "the app cannot install a " + pending.kind + " package";
+std::optional<std::string> StagedUpdate::copyStagedPackage(const Pending& pending, const Setup& setup,
+                                                           const fs::path& copy) {
+  // Only the manifest's own file name in the engine's updates folder: a path
+  // of the engine's choosing never reaches dpkg-deb or the copy.
+  const fs::path name = fs::path(pending.file).filename();
+  if (setup.updates.empty() || name.empty() || name == "." || name == ".." ||
+      fs::path(pending.package).lexically_normal() != (setup.updates / name).lexically_normal())
+    return "the staged package " + pending.package + " is not the manifest's file in " + setup.updates.string();
+  OwnedFd source{::open((setup.updates / name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat status {};
+  if (source.fd < 0) return "could not open the package: " + SystemError(errno);
+  if (::fstat(source.fd, &status) != 0 || !S_ISREG(status.st_mode))
+    return "the staged package " + pending.package + " is not a plain file";
+  OwnedFd target{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (target.fd < 0) return "could not copy the package: " + SystemError(errno);
+  char buffer[65536];
+  std::uintmax_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(source.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "could not copy the package: " + SystemError(errno);
+    if (got == 0) break;
+    copied += static_cast<std::uintmax_t>(got);
+    if (copied > kLargestPackage) return "the staged package is larger than any update";
+    if (!WriteAll(target.fd, buffer, static_cast<std::size_t>(got)))
+      return "could not copy the package: " + SystemError(errno);
+  }
+  return std::nullopt;
+}
 
-  std::error_code error;
+std::expected<fs::path, std::string> StagedUpdate::takePackage(const Pending& pending, const Setup& setup) {
+  if (pending.kind != kKind) return std::unexpected("the app cannot install a " + pending.kind + " package");
   const fs::path temporary = setup.temporaryFolder.empty() ? fs::path(g_get_tmp_dir()) : setup.temporaryFolder;
-  const fs::path unpacked = temporary / ("OrvexCoreUpdate-" + UpperUuid());
-  fs::create_directories(unpacked, error);
-  if (error) return "could not create a mount point: " + error.message();
+  const auto made = MakePrivateFolder(temporary);
+  if (!made) return std::unexpected("could not create a private folder in " + temporary.string() + ": " + made.error());
+  const fs::path folder = *made;
+  const auto refuse = [&](std::string reason) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return std::unexpected(std::move(reason));
+  };
+  // Everything after the copy reads it, which the engine cannot change.
+  const fs::path package = folder / kPackageInFolder;
+  if (auto refused = copyStagedPackage(pending, setup, package)) return refuse(*refused);
+  if (const std::string refused =
+          orvex::update::CheckPackageFile(pending.signedManifest, pending.version, pending.file, kKind, package);
+      !refused.empty())
+    return refuse("the package failed the check of its signed release manifest: " + refused);
+  return folder;
+}
+
+std::optional<std::string> StagedUpdate::checkIdentity(const Setup& setup, const fs::path& package) {
+  const auto name = ControlField(setup, package.string(), "Package");
+  const auto maintainer = ControlField(setup, package.string(), "Maintainer");
+  if (setup.identity.package.empty() || setup.identity.maintainer.empty() || !name || !maintainer ||
+      *name != setup.identity.package || *maintainer != setup.identity.maintainer)
+    return "the new OrvexCore application is not from the same package and maintainer as this one";
+  return std::nullopt;
+}
+
+std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, const Setup& setup) {
+  const auto taken = takePackage(pending, setup);
+  if (!taken) return taken.error();
+  std::error_code error;
+  const fs::path folder = *taken;
+  const fs::path package = folder / kPackageInFolder;
   const auto detach = [&] {
     std::error_code ignored;
-    fs::remove_all(unpacked, ignored);
+    fs::remove_all(folder, ignored);
   };
 
-  const ProgramResult opened = run(setup.dpkgDeb, {"-x", pending.package, unpacked.string()});
+  const fs::path unpacked = folder / "root";
+  const ProgramResult opened = run(setup.dpkgDeb, {"-x", package.string(), unpacked.string()});
   if (opened.status != 0) {
     detach();
     return "could not open the package: " + opened.output;
@@ -192,7 +270,7 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return std::string("the package has no ") + kApplicationInPackage;
   }
 
-  const ProgramResult md5sums = run(setup.dpkgDeb, {"--info", pending.package, "md5sums"});
+  const ProgramResult md5sums = run(setup.dpkgDeb, {"--info", package.string(), "md5sums"});
   if (md5sums.status != 0 || Trimmed(md5sums.output).empty()) {
     detach();
     return "the new OrvexCore application failed its md5sums check";
@@ -202,12 +280,9 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return refused;
   }
 
-  const auto package = ControlField(setup, pending.package, "Package");
-  const auto maintainer = ControlField(setup, pending.package, "Maintainer");
-  if (setup.identity.package.empty() || setup.identity.maintainer.empty() || !package || !maintainer ||
-      *package != setup.identity.package || *maintainer != setup.identity.maintainer) {
+  if (auto refused = checkIdentity(setup, package)) {
     detach();
-    return "the new OrvexCore application is not from the same package and maintainer as this one";
+    return refused;
   }
 
   if (::access(current.parent_path().c_str(), W_OK) != 0) {
@@ -215,15 +290,16 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return "there is no permission to replace " + current.string();
   }
 
-  const fs::path script_file = temporary / ("OrvexCoreUpdate-" + UpperUuid() + ".sh");
+  const fs::path script_file = folder / "update.sh";
   const pid_t launcher = setup.launcherPid != 0 ? setup.launcherPid : ::getpid();
-  const std::string text = script(launcher, current, new_application, unpacked, setup);
-  GError* written = nullptr;
-  if (!g_file_set_contents(script_file.c_str(), text.data(), static_cast<gssize>(text.size()), &written)) {
-    const std::string reason = written != nullptr ? written->message : "unknown error";
-    g_clear_error(&written);
-    detach();
-    return "could not write the update script: " + reason;
+  const std::string text = script(launcher, current, new_application, folder, setup);
+  {
+    OwnedFd out{::open(script_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    if (out.fd < 0 || !WriteAll(out.fd, text.data(), text.size())) {
+      const std::string reason = SystemError(errno);
+      detach();
+      return "could not write the update script: " + reason;
+    }
   }
 
   ProgramStart start;
@@ -235,6 +311,45 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
     return "could not start the update script: " + started.error();
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StagedUpdate::installForService(const fs::path& data_folder, const Setup& given) {
+  Setup setup = given;
+  if (setup.updates.empty()) setup.updates = data_folder / "updates";
+  std::ifstream in(setup.updates / "pending.json", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto pending = in ? decode(text) : std::nullopt;
+  if (!pending) return "no staged update in " + (setup.updates / "pending.json").string();
+  const auto taken = takePackage(*pending, setup);
+  if (!taken) return taken.error();
+  const fs::path package = *taken / kPackageInFolder;
+  const auto done = [&](std::optional<std::string> outcome) {
+    std::error_code ignored;
+    fs::remove_all(*taken, ignored);
+    return outcome;
+  };
+  if (auto refused = checkIdentity(setup, package)) return done(refused);
+
+  // The package manager found on the unit's PATH, as an administrator's
+  // shell would; apt-get when there is one, for the dependencies.
+  const auto found = [](const std::string& given_path, const char* name) {
+    if (!given_path.empty()) return given_path;
+    std::unique_ptr<gchar, decltype(&g_free)> path(g_find_program_in_path(name), &g_free);
+    return path ? std::string(path.get()) : std::string();
+  };
+  const std::string apt = found(setup.aptGet, "apt-get");
+  const std::string dpkg = found(setup.dpkg, "dpkg");
+  const std::string systemctl = found(setup.systemctl, "systemctl");
+  std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
+  const ProgramResult installed = !apt.empty()
+                                      ? run(apt, {"install", "-y", "--allow-downgrades", package.string()})
+                                      : run(dpkg, {"-i", package.string()});
+  std::cout << installed.output << "install exit status " << installed.status << std::endl;
+  // The service comes back whatever the outcome; its next start reports it.
+  const ProgramResult restarted = run(systemctl, {"restart", kServiceUnit});
+  if (restarted.status != 0) std::cout << "systemctl restart " << kServiceUnit << ": " << restarted.output << std::endl;
+  if (installed.status != 0) return done("the package manager ended with status " + std::to_string(installed.status));
+  return done(std::nullopt);
 }
 
 }  // namespace orvex::launcher

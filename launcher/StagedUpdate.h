@@ -2,21 +2,29 @@
 
 // Installing an update that the engine staged: the engine has checked the
 // package's signed manifest, written "updates/pending.json" and ended with
-// exit code 76. The package (a .deb) is unpacked into a temporary folder, its
-// application folder "opt/orvexcore" is checked against the package's
-// "md5sums" and its "Package" and "Maintainer" against this launcher's own,
-// and a shell script is started that waits for the launcher to quit, puts
-// the new application folder in place of the running one (restoring the old
-// one when the copy fails) and starts the launcher found there.
+// exit code 76. The engine can write that file, so nothing in it is taken on
+// trust: the package must be a plain file of the engine's updates folder
+// under the manifest's own name; it is copied into a private folder (made by
+// mkdtemp, 0700, owned by this user), and the copy is checked against the
+// release signature of the manifest handed over with it, with the same code
+// and key as the engine (orvex::update::CheckPackageFile). The copy (a .deb)
+// is unpacked there, its application folder "opt/orvexcore" is checked
+// against the package's "md5sums" and its "Package" and "Maintainer" against
+// this launcher's own, and a shell script written in the private folder is
+// started that waits for the launcher to quit, puts the new application
+// folder in place of the running one (restoring the old one when the copy
+// fails), starts the launcher found there and removes the private folder.
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ProgramRun.h"
+#include "update/UpdateManifest.h"
 
 namespace orvex::launcher {
 
@@ -27,6 +35,10 @@ class StagedUpdate {
     std::string package;
     std::string kind;
     std::string version;
+    // The manifest's name of the package and the signed manifest; empty
+    // when the engine gave none (the install is then refused).
+    std::string file;
+    orvex::update::SignedManifest signedManifest;
   };
   // Who makes the packages this launcher accepts.
   struct Identity {
@@ -38,7 +50,12 @@ class StagedUpdate {
     std::string shell = "/bin/sh";
     std::string copy = "/bin/cp";
     std::string setsid = "/usr/bin/setsid";
-    std::filesystem::path temporaryFolder;  // empty: the platform's
+    // For the service's install; empty: found on PATH.
+    std::string aptGet;
+    std::string dpkg;
+    std::string systemctl;
+    std::filesystem::path temporaryFolder;  // holds the private folder; empty: the platform's
+    std::filesystem::path updates;          // the engine's updates folder, the only source of a package
     std::filesystem::path application;      // the folder replaced; empty: the launcher's own
     Identity identity = ownIdentity();
     pid_t launcherPid = 0;  // 0: this process
@@ -48,8 +65,11 @@ class StagedUpdate {
   static constexpr const char* kKind = "deb";
   static constexpr const char* kApplicationInPackage = "opt/orvexcore";
   static constexpr const char* kLauncherProgram = "OrvexCoreLauncher";
+  static constexpr const char* kPackageInFolder = "package.deb";
+  static constexpr const char* kServiceUnit = "orvex-core.service";
 
-  // The record, or nothing when the text is no object with the three texts.
+  // The record, or nothing when the text is no object with the package, kind
+  // and version texts.
   static std::optional<Pending> decode(const std::string& json_text);
 
   // Nothing when the update script runs (the launcher must now quit), else
@@ -58,10 +78,19 @@ class StagedUpdate {
   static std::optional<std::string> prepareInstall(const Pending& pending, const Setup& setup);
   static std::optional<std::string> prepareInstall(const Pending& pending);
 
+  // As root, in the unit "orvex-core-update.service" that the engine's
+  // service starts (OrvexCoreLauncher --install-service-update DATA): the
+  // package the service staged in DATA/updates, taken and checked as above
+  // (the signed manifest, the package and maintainer), installed by apt-get
+  // (dpkg when there is none), then the engine's service restarted whatever
+  // the outcome. Its output goes to standard output, the unit's journal.
+  // Nothing when the package was installed, else why not.
+  static std::optional<std::string> installForService(const std::filesystem::path& data_folder, const Setup& setup);
+
   // The script's text; paths in single quotes, so any path reaches the
   // shell unchanged.
   static std::string script(pid_t launcher_pid, const std::filesystem::path& destination,
-                            const std::filesystem::path& new_application, const std::filesystem::path& unpacked,
+                            const std::filesystem::path& new_application, const std::filesystem::path& private_folder,
                             const Setup& setup);
   static std::string shellQuoted(const std::string& text);
 
@@ -73,6 +102,13 @@ class StagedUpdate {
 
  private:
   static std::optional<std::string> checkMd5sums(const std::filesystem::path& unpacked, const std::string& md5sums);
+  // A new private folder holding the staged package's copy (kPackageInFolder),
+  // checked against the signed manifest; else why not (nothing left behind).
+  static std::expected<std::filesystem::path, std::string> takePackage(const Pending& pending, const Setup& setup);
+  static std::optional<std::string> checkIdentity(const Setup& setup, const std::filesystem::path& package);
+  // The package copied from the updates folder to copy; why not, else nothing.
+  static std::optional<std::string> copyStagedPackage(const Pending& pending, const Setup& setup,
+                                                      const std::filesystem::path& copy);
 };
 
 }  // namespace orvex::launcher

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "AppDelegate.h"
+#include "StagedUpdate.h"
 
 #include <cstring>
 
@@ -21,7 +22,11 @@ constexpr const char* kHelp =
     "graphical desktop with a tray.\n"
     "\n"
     "Options:\n"
-    "  -h, --help   Print this help and exit\n";
+    "  -h, --help   Print this help and exit\n"
+    "  --install-service-update DATA\n"
+    "               Install the update that the engine's system service staged in DATA/updates,\n"
+    "               after checking it against its signed release manifest, then restart\n"
+    "               orvex-core.service (run as root by orvex-core-update.service)\n";
 
 }  // namespace
 
@@ -32,6 +37,13 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return 0;
     }
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--install-service-update") == 0) {
+    if (const auto refused = orvex::launcher::StagedUpdate::installForService(argv[2], {})) {
+      std::cerr << "The update was not installed: " << *refused << "\n";
+      return 1;
+    }
+    return 0;
   }
   if (!gtk_init_check(&argc, &argv)) {
     std::cerr << "OrvexCore launcher: cannot open the display\n";

@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 namespace orvex::update {
 namespace {
 
-constexpr const char* kPlatform = "linux";
-// The processor as Debian names its architectures.
-#if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
-#elif defined(__arm__)
-constexpr const char* kArch = "armhf";
-#elif defined(__i386__)
-constexpr const char* kArch = "i386";
-#else
-constexpr const char* kArch = "unknown";
-#endif
 constexpr const char* kDebianPackage = "deb";
 // Package file extensions that a later upload or a successful install clears away.
 constexpr const char* kPackageExtensions[] = {".msi", ".deb", ".rpm", ".dmg"};
@@ -45,88 +32,35 @@ constexpr const char* kPackageExtensions[] = {".msi", ".deb", ".rpm", ".dmg"};
 constexpr std::chrono::seconds kExitDelay{1};
 
 std::mutex gFoldersMutex;
-std::vector<fs::path> gSystemdRunFolders{"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"};
+std::vector<fs::path> gSystemctlFolders{"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"};
+// The unit of the package that installs a staged update as root: it checks
+// the hand-off and the package itself, so the service user may start this
+// one unit and no other.
+constexpr const char* kUpdateUnit = "orvex-core-update.service";
 
 std::int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string SystemError(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// The first executable systemd-run of the searched folders, empty when none.
-fs::path FindSystemdRun() {
+// The first executable systemctl of the searched folders, empty when none.
+fs::path FindSystemctl() {
   std::lock_guard hold(gFoldersMutex);
-  for (const fs::path& folder : gSystemdRunFolders) {
-    const fs::path candidate = folder / "systemd-run";
+  for (const fs::path& folder : gSystemctlFolders) {
+    const fs::path candidate = folder / "systemctl";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
 }
 
-std::string ApplyScript(const fs::path& package, const std::string& kind) {
-  std::string script = "#!/bin/sh\n";
-  script += "exec >" + ShellQuote(InstallLogFile().string()) + " 2>&1\n";
-  script += "set -x\n";
-  script += "PKG=" + ShellQuote(package.string()) + "\n";
-  if (kind == kDebianPackage) {
-    script +=
-        "if command -v apt-get >/dev/null 2>&1; then\n"
-        "  DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades \"$PKG\"\n"
-        "else\n"
-        "  dpkg -i \"$PKG\"\n"
-        "fi\n";
-  } else {
-    script +=
-        "if command -v dnf >/dev/null 2>&1; then\n"
-        "  dnf install -y --allowerasing \"$PKG\"\n"
-        "elif command -v yum >/dev/null 2>&1; then\n"
-        "  yum install -y \"$PKG\"\n"
-        "else\n"
-        "  rpm -U --oldpackage \"$PKG\"\n"
-        "fi\n";
-  }
-  script +=
-      "status=$?\n"
-      "echo \"install exit status $status\"\n"
-      "systemctl restart orvex-core.service\n"
-      "exit $status\n";
-  return script;
-}
-
-// Writes the script owner-only (0700) from its first byte; a link in its
-// place is never followed.
-std::string WriteScript(const fs::path& path, const std::string& script) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return "could not write " + path.string() + ": " + SystemError(errno);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < script.size()) {
-    const ssize_t n = ::write(fd, script.data() + written, script.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fchmod(fd, 0700) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return "could not write " + path.string() + ": " + SystemError(error);
-  return {};
-}
-
-// Runs systemd-run to start the script in a transient unit and waits for it
-// (systemd-run returns once the unit is queued).
-std::string StartTransientUnit(const fs::path& systemd_run, const fs::path& script) {
-  const std::string program = systemd_run.string();
-  const std::string unit = "--unit=orvex-core-update-" + std::to_string(NowUnixMs());
-  const std::string script_path = script.string();
+// Asks systemd to start the update unit and waits for systemctl, which
+// returns once the start is queued.
+std::string StartUpdateUnit(const fs::path& systemctl) {
+  const std::string program = systemctl.string();
   // Everything the child needs is made before the fork: it only execs.
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(unit.c_str()),
-                          const_cast<char*>("--collect"),     const_cast<char*>("--no-block"),
-                          const_cast<char*>("/bin/sh"),       const_cast<char*>(script_path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("start"),
+                          const_cast<char*>("--no-block"), const_cast<char*>(kUpdateUnit), nullptr};
   const pid_t child = ::fork();
   if (child < 0) return "could not fork to start the installer";
   if (child == 0) {
@@ -138,7 +72,8 @@ std::string StartTransientUnit(const fs::path& systemd_run, const fs::path& scri
   do {
     waited = ::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "systemd-run could not start the installer";
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::string("systemctl could not start ") + kUpdateUnit;
   return {};
 }
 
@@ -156,11 +91,10 @@ fs::path PendingInstallFile() { return UpdatesDir() / "pending_install.json"; }
 fs::path InstallLogFile() { return UpdatesDir() / "install.log"; }
 fs::path LastResultFile() { return UpdatesDir() / "last_result.json"; }
 fs::path LauncherHandoffFile() { return UpdatesDir() / "pending.json"; }
-fs::path ApplyScriptFile() { return UpdatesDir() / "apply.sh"; }
 
-void SetSystemdRunFolders(std::vector<fs::path> folders) {
+void SetSystemctlFolders(std::vector<fs::path> folders) {
   std::lock_guard hold(gFoldersMutex);
-  gSystemdRunFolders = std::move(folders);
+  gSystemctlFolders = std::move(folders);
 }
 
 std::string ShellQuote(const std::string& text) {
@@ -176,8 +110,8 @@ std::string ShellQuote(const std::string& text) {
 
 Capability DetectCapability() {
   Capability capability;
-  capability.platform = kPlatform;
-  capability.arch = kArch;
+  capability.platform = ThisPlatform();
+  capability.arch = ThisArch();
   capability.run_mode = orvex::CurrentRunMode();
   switch (capability.run_mode) {
     case orvex::RunMode::Launcher:
@@ -228,7 +162,8 @@ std::string WriteJson(const fs::path& path, const nlohmann::json& document) {
   return {};
 }
 
-std::string Install(const fs::path& package, const PackageInfo& info, const std::string& version) {
+std::string Install(const fs::path& package, const PackageInfo& info, const std::string& version,
+                    const SignedManifest& signed_manifest) {
   const Capability capability = DetectCapability();
   if (!capability.can_self_update) return capability.reason;
   if (info.kind != capability.package_kind)
@@ -238,24 +173,30 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
                                 {{"package", package.string()}, {"unix_ms", NowUnixMs()}, {"version", version}});
   if (!error.empty()) return error;
 
-  if (capability.run_mode == orvex::RunMode::Launcher) {
-    error = WriteJson(LauncherHandoffFile(), {{"kind", info.kind},
-                                              {"log", InstallLogFile().string()},
-                                              {"package", package.string()},
-                                              {"version", version}});
-    if (error.empty()) {
-      std::thread([] {
-        std::this_thread::sleep_for(kExitDelay);
-        orvex::RequestExitForUpdate();
-      }).detach();
-      return {};
+  // The launcher and the service's update unit both take the package from
+  // this hand-off, and check it against the signed manifest again.
+  error = WriteJson(LauncherHandoffFile(), {{"file", info.file},
+                                            {"kind", info.kind},
+                                            {"log", InstallLogFile().string()},
+                                            {"manifest", signed_manifest.manifest},
+                                            {"manifest_signature", signed_manifest.signature},
+                                            {"package", package.string()},
+                                            {"version", version}});
+  if (error.empty() && capability.run_mode == orvex::RunMode::Launcher) {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitDelay);
+      orvex::RequestExitForUpdate();
+    }).detach();
+    return {};
+  }
+  if (error.empty()) {
+    if (const fs::path systemctl = FindSystemctl(); systemctl.empty()) {
+      error = "systemctl is not available, so the package cannot be installed from the service";
+    } else {
+      error = StartUpdateUnit(systemctl);
+      if (error.empty()) return {};
     }
-  } else if (const fs::path systemd_run = FindSystemdRun(); systemd_run.empty()) {
-    error = "systemd-run is not available, so the package cannot be installed from the service";
-  } else {
-    error = WriteScript(ApplyScriptFile(), ApplyScript(package, info.kind));
-    if (error.empty()) error = StartTransientUnit(systemd_run, ApplyScriptFile());
-    if (error.empty()) return {};
+    RemoveQuietly(LauncherHandoffFile());
   }
   RemoveQuietly(PendingInstallFile());
   return error;
@@ -268,9 +209,13 @@ void ReconcileOnStartup() {
   const std::string version = found != pending.end() && found->is_string() ? found->get<std::string>() : std::string();
   const std::string running = CurrentVersion();
   const bool ok = !version.empty() && NumericVersion(version) == NumericVersion(running);
+  // The service's update unit logs to the journal, the launcher to its file.
+  const std::string log = orvex::CurrentRunMode() == orvex::RunMode::Service
+                              ? std::string("journalctl -u ") + kUpdateUnit + " shows the installer's log"
+                              : "The installer log is " + InstallLogFile().string();
   const std::string message = ok ? "Updated to " + version
                                  : "The update to " + version + " did not complete; this core is still " + running +
-                                       ". The installer log is " + InstallLogFile().string();
+                                       ". " + log;
   WriteJson(LastResultFile(), {{"message", message}, {"ok", ok}, {"unix_ms", NowUnixMs()}, {"version", version}});
   RemoveQuietly(PendingInstallFile());
   RemoveQuietly(LauncherHandoffFile());

@@ -2,10 +2,11 @@
 
 // The installation of a staged update package and its outcome across the
 // restart. The engine cannot replace itself while it runs: it records the
-// pending install in the updates folder and either hands the package to the
-// launcher (the hand-off file "pending.json", then exit code 76) or starts an
-// install script in a transient systemd unit that installs the package and
-// restarts the engine's service. At the next start ReconcileOnStartup compares
+// pending install in the updates folder and hands the package over in the
+// hand-off file "pending.json": to the launcher (then exit code 76), or, as a
+// service, to the unit "orvex-core-update.service", which systemctl starts
+// (the service user may start that unit and no other) and which installs the
+// package as root and restarts the engine's service. At the next start ReconcileOnStartup compares
 // the recorded install with the running version and keeps the result.
 
 #include <cstdint>
@@ -45,7 +46,6 @@ std::filesystem::path PendingInstallFile();
 std::filesystem::path InstallLogFile();
 std::filesystem::path LastResultFile();
 std::filesystem::path LauncherHandoffFile();
-std::filesystem::path ApplyScriptFile();
 
 // From the current run mode and this build's platform and processor.
 Capability DetectCapability();
@@ -53,8 +53,11 @@ Capability DetectCapability();
 // Starts the install of the package file; an error text when it could not be
 // started (the engine keeps running), else empty. A launcher install ends the
 // engine for the update about a second later; a service install has the
-// transient unit restart the engine's service when it is done.
-std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version);
+// update unit restart the engine's service when it is done. The signed
+// manifest goes with the hand-off, so that the installer checks the same
+// signature on the file it installs.
+std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version,
+                    const SignedManifest& signed_manifest);
 
 // Once at start: turns a recorded pending install into the last result.
 void ReconcileOnStartup();
@@ -69,8 +72,8 @@ std::string WriteJson(const std::filesystem::path& path, const nlohmann::json& d
 // The text in single quotes, so that any path reaches the shell unchanged.
 std::string ShellQuote(const std::string& text);
 
-// The folders searched, in order, for an executable "systemd-run"; by
-// default /usr/bin/, /bin/, /usr/sbin/ and /sbin/. Tests point it elsewhere.
-void SetSystemdRunFolders(std::vector<std::filesystem::path> folders);
+// The folders searched, in order, for an executable "systemctl"; by default
+// /usr/bin/, /bin/, /usr/sbin/ and /sbin/. Tests point it elsewhere.
+void SetSystemctlFolders(std::vector<std::filesystem::path> folders);
 
 }  // namespace orvex::update

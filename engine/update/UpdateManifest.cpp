@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "common/BuildVersion.h"
+#include "common/LowerHex.h"
 
 #ifndef ORVEX_UPDATE_RELEASE_KEY
 #error "the build sets ORVEX_UPDATE_RELEASE_KEY (the release public key in base64)"
@@ -18,6 +22,17 @@ namespace {
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kSha256HexDigits = 64;
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__arm__)
+constexpr const char* kArch = "armhf";
+#elif defined(__i386__)
+constexpr const char* kArch = "i386";
+#else
+constexpr const char* kArch = "unknown";
+#endif
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -55,6 +70,8 @@ bool HasOtherThanDigitsAndDots(std::string_view text) {
 }  // namespace
 
 std::string_view ReleaseKey() { return ORVEX_UPDATE_RELEASE_KEY; }
+std::string_view ThisPlatform() { return "linux"; }
+std::string_view ThisArch() { return kArch; }
 
 std::string DecodeBase64(std::string_view text) {
   std::string compact;
@@ -179,6 +196,41 @@ ManifestSelection SelectPackage(std::string_view manifest, std::string_view sign
   selection.version = version;
   selection.package = std::move(info);
   return selection;
+}
+
+std::optional<std::string> FileDigest(const std::filesystem::path& path, const char* digest_name) {
+  std::ifstream in(path, std::ios::binary);
+  const EVP_MD* digest = EVP_get_digestbyname(digest_name);
+  if (!in || digest == nullptr) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), digest, nullptr) != 1) return std::nullopt;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(in.gcount())) != 1) return std::nullopt;
+    if (in.eof()) break;
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), value, &length) != 1) return std::nullopt;
+  return orvex::LowerHex({value, length});
+}
+
+std::string CheckPackageFile(const SignedManifest& signed_manifest, const std::string& version,
+                             const std::string& file, const std::string& kind, const std::filesystem::path& package) {
+  const ManifestSelection selection =
+      SelectPackage(signed_manifest.manifest, signed_manifest.signature, version, file, std::string(ThisPlatform()),
+                    std::string(ThisArch()), kind);
+  if (!selection.error.empty()) return selection.error;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(package, error);
+  if (error || size != selection.package.size) return "the package is not the size its manifest gives";
+  std::string expected = selection.package.sha256;
+  std::transform(expected.begin(), expected.end(), expected.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto sha256 = FileDigest(package, "SHA256");
+  if (!sha256 || *sha256 != expected) return "the package does not match the SHA-256 of its manifest";
+  return {};
 }
 
 std::vector<std::uint64_t> NumericParts(std::string_view version) {

@@ -1,11 +1,16 @@
 #pragma once
 
-// The rules that decide whether an uploaded update package may be accepted:
-// the manifest's detached Ed25519 signature against the release key built into
-// the engine, the choice of the release's package entry for this engine, and
-// the comparison of version texts. No state; errors are returned as texts.
+// The rules that decide whether an update package may be accepted: the
+// manifest's detached Ed25519 signature against the release key built in, the
+// choice of the release's package entry for this machine, the package file
+// against that entry, and the comparison of version texts. No state; errors
+// are returned as texts. The engine checks an upload with them and the
+// launcher checks again the file it is about to install (library
+// orvex_update_manifest, which depends on nothing of the engine's).
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +27,23 @@ struct PackageInfo {
   std::uint64_t size = 0;
 };
 
+// A manifest exactly as it was received, with its detached signature (base64).
+struct SignedManifest {
+  std::string manifest;
+  std::string signature;
+};
+
 // What SelectPackage chose; only the error is meaningful when it is not empty.
 struct ManifestSelection {
   std::string error;
   std::string version;
   PackageInfo package;
 };
+
+// This machine as manifests name it: "linux", and the processor as Debian
+// names its architectures ("amd64", "arm64", ...).
+std::string_view ThisPlatform();
+std::string_view ThisArch();
 
 // The release public key of this build: 32 bytes as 44 characters of base64.
 std::string_view ReleaseKey();
@@ -42,6 +58,16 @@ bool VerifyManifestSignature(std::string_view manifest, std::string_view signatu
 ManifestSelection SelectPackage(std::string_view manifest, std::string_view signature, const std::string& version,
                                 const std::string& file, const std::string& platform, const std::string& arch,
                                 const std::string& kind);
+
+// The package file against the signed manifest: the signature, the entry
+// `file` of release `version` for this machine and `kind`, then the file's
+// size and SHA-256. Empty when the file is that package, else why not.
+std::string CheckPackageFile(const SignedManifest& signed_manifest, const std::string& version,
+                             const std::string& file, const std::string& kind, const std::filesystem::path& package);
+
+// The file's digest (an OpenSSL digest name: "SHA256", "MD5") in lower-case
+// hex, or nothing when the file cannot be read.
+std::optional<std::string> FileDigest(const std::filesystem::path& path, const char* digest_name);
 
 // -1 when a is older than b, 0 when equal, 1 when newer.
 int CompareVersions(std::string_view a, std::string_view b);

@@ -1,6 +1,9 @@
 """Client of UpdateProcessTest, an administration application updating the core:
-  upload SOCKET PACKAGE MANIFEST SIGNATURE VERSION ALLOW_DOWNGRADE
-        uploads the package in pieces after the signed manifest, then applies it
+  upload SOCKET PACKAGE MANIFEST SIGNATURE VERSION ALLOW_DOWNGRADE [STAGED OTHER]
+        uploads the package in pieces after the signed manifest, then applies it;
+        with STAGED and OTHER, the staged file STAGED is overwritten with the
+        bytes of OTHER between the two, as a process that can write the
+        engine's data folder could
   status SOCKET
         the update status
   viewer SOCKET TCP PACKAGE MANIFEST SIGNATURE VERSION
@@ -11,6 +14,7 @@ Each prints one JSON object (responses as dicts, times in Unix seconds).
 """
 
 import json
+import shutil
 import sys
 import time
 
@@ -74,6 +78,8 @@ if command == "upload":
     if not uploaded.ok:
         fail("upload refused: " + uploaded.error)
     staged = engine.call("UpdateService", "GetUpdateStatus")
+    if len(sys.argv) > 9:
+        shutil.copyfile(sys.argv[9], sys.argv[8])
     applied = engine.call("UpdateService", "ApplyUpdate", {"user_data": 3, "package_id": uploaded.package_id})
     applied_at = time.time()
     print(json.dumps({"capability": as_dict(capability), "upload": as_dict(uploaded), "pieces": pieces,

@@ -1,9 +1,13 @@
 // The staged update installer with packages built here by dpkg-deb (their
-// "md5sums" by md5sum): the record read from "pending.json", every refusal
-// (with the unpacked package removed again), and the update script run for
-// real: it waits for the launcher to end, replaces the application folder
-// (a path with a quote and blanks) and starts the new launcher, or restores
-// the old folder and starts that when the copy fails.
+// "md5sums" by md5sum) and manifests signed by openssl with the build's
+// throw-away release key: the record read from "pending.json", every refusal
+// (with the private folder removed again), among them a package changed
+// after it was signed, a manifest signed by another key and a package that
+// is not the manifest's file in the updates folder, and the update script run
+// for real from the private folder: it waits for the launcher to end,
+// replaces the application folder (a path with a quote and blanks) and starts
+// the new launcher, or restores the old folder and starts that when the copy
+// fails.
 
 #include "StagedUpdate.h"
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/UpdateSigning.h"
 
 namespace orvex::launcher {
 namespace {
@@ -52,7 +58,10 @@ class StagedUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (RunShellCommand("command -v dpkg-deb && command -v md5sum").code != 0) GTEST_SKIP() << "dpkg-deb is missing";
+    if (orvex::testing::ReleaseSigningKey().empty()) GTEST_SKIP() << "the build has a real release key";
     fs::create_directories(temporary());
+    fs::create_directories(updates());
+    setup_.updates = updates();
     application_ = scratch_.path() / "It's a folder" / "orvexcore";
     MakeApplication(application_, "old");
     setup_.temporaryFolder = temporary();
@@ -61,6 +70,7 @@ class StagedUpdateTest : public ::testing::Test {
   }
 
   fs::path temporary() const { return scratch_.path() / "tmp"; }
+  fs::path updates() const { return scratch_.path() / "data" / "updates"; }
   std::string marker() const { return scratch_.file("started"); }
 
   // An application folder whose launcher notes its tag in the marker file.
@@ -88,12 +98,24 @@ class StagedUpdateTest : public ::testing::Test {
     }
     if (shape.tampered) WriteWholeFile((root / "opt/orvexcore/share/version").string(), "changed\n");
     if (shape.unlisted) WriteWholeFile((root / "opt/orvexcore/share/extra").string(), "extra\n");
-    const std::string package = scratch_.file("package-" + std::to_string(built_++) + ".deb");
+    const std::string package = (updates() / ("package-" + std::to_string(built_++) + ".deb")).string();
     const auto made = RunShellCommand("dpkg-deb -Znone --root-owner-group --build " + ShellQuoted(root.string()) + " " +
                                       ShellQuoted(package));
     EXPECT_EQ(made.code, 0) << made.err;
     return package;
   }
+
+  // The hand-off the engine writes for a package of the updates folder: the
+  // manifest signed by the given signer over the file as it is now.
+  StagedUpdate::Pending Staged(const std::string& package, const orvex::testing::UpdateSigner& signer) const {
+    const std::string file = fs::path(package).filename().string();
+    const std::string manifest =
+        orvex::testing::ManifestOf("9.9.9", file, orvex::testing::Sha256Of(package), fs::file_size(package), "deb",
+                                   std::string(orvex::update::ThisArch()))
+            .dump();
+    return {package, "deb", "9.9.9", file, {manifest, signer.Sign(manifest)}};
+  }
+  StagedUpdate::Pending Staged(const std::string& package) const { return Staged(package, release_); }
 
   // What prepareInstall left in the temporary folder.
   std::vector<std::string> LeftInTemporary() {
@@ -106,6 +128,7 @@ class StagedUpdateTest : public ::testing::Test {
   fs::path application_;
   StagedUpdate::Setup setup_;
   int built_ = 0;
+  const orvex::testing::UpdateSigner release_{orvex::testing::ReleaseSigningKey()};
 };
 
 TEST(StagedUpdateRecordTest, PendingJsonNeedsThePackageKindAndVersionAsTexts) {
@@ -114,7 +137,8 @@ TEST(StagedUpdateRecordTest, PendingJsonNeedsThePackageKindAndVersionAsTexts) {
     bool decodes;
   };
   const Case cases[] = {
-      {R"({"kind":"deb","log":"/l","package":"/p.deb","version":"1.0"})", true},
+      {R"({"file":"p.deb","kind":"deb","log":"/l","manifest":"{}","manifest_signature":"c2ln","package":"/p.deb",)"
+       R"("version":"1.0"})", true},
       {R"({"kind":"deb","package":"/p.deb","version":"1.0"})", true},
       {R"({"kind":"deb","package":"/p.deb"})", false},
       {R"({"kind":"deb","version":"1.0"})", false},
@@ -130,6 +154,12 @@ TEST(StagedUpdateRecordTest, PendingJsonNeedsThePackageKindAndVersionAsTexts) {
       EXPECT_EQ(pending->package, "/p.deb");
       EXPECT_EQ(pending->kind, "deb");
       EXPECT_EQ(pending->version, "1.0");
+      // The signed manifest is read when it is there; without it the
+      // install is refused at its check.
+      const bool full = std::string(c.text).find("manifest") != std::string::npos;
+      EXPECT_EQ(pending->file, full ? "p.deb" : "");
+      EXPECT_EQ(pending->signedManifest.manifest, full ? "{}" : "");
+      EXPECT_EQ(pending->signedManifest.signature, full ? "c2ln" : "");
     }
   }
 }
@@ -152,6 +182,32 @@ TEST_F(StagedUpdateTest, RefusalsRemoveTheUnpackedPackage) {
   const std::string md5_refusal = "the new OrvexCore application failed its md5sums check";
   const std::string identity_refusal =
       "the new OrvexCore application is not from the same package and maintainer as this one";
+  const std::string signature_refusal = "the package failed the check of its signed release manifest: ";
+  const auto with = [](StagedUpdate::Pending pending, const std::function<void(StagedUpdate::Pending&)>& change) {
+    change(pending);
+    return pending;
+  };
+
+  // Changed after the engine checked it: one byte more, and one byte other.
+  const std::string longer = Build({});
+  const StagedUpdate::Pending longer_pending = Staged(longer);
+  WriteWholeFile(longer, ReadWholeFile(longer) + "x");
+  const std::string flipped = Build({});
+  const StagedUpdate::Pending flipped_pending = Staged(flipped);
+  std::string bytes = ReadWholeFile(flipped);
+  bytes[bytes.size() / 2] ^= 1;
+  WriteWholeFile(flipped, bytes);
+  // Outside the updates folder, a link in it and a pipe in it under the manifest's name.
+  const std::string outside = scratch_.file("outside.deb");
+  fs::copy_file(good, outside);
+  const std::string linked = (updates() / "linked.deb").string();
+  fs::create_symlink(good, linked);
+  const std::string pipe = (updates() / "pipe.deb").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  WriteWholeFile(scratch_.file("not-a-package.deb"), "just text\n");
+  const std::string junk = (updates() / "not-a-package.deb").string();
+  fs::copy_file(scratch_.file("not-a-package.deb"), junk);
+  const orvex::testing::UpdateSigner other_key;
 
   struct Case {
     const char* what;
@@ -160,21 +216,41 @@ TEST_F(StagedUpdateTest, RefusalsRemoveTheUnpackedPackage) {
     std::function<void(StagedUpdate::Setup&)> change;
   };
   const Case cases[] = {
-      {"a zip", {good, "zip", "9.9.9"}, "the app cannot install a zip package", {}},
-      {"a disk image", {good, "dmg", "9.9.9"}, "the app cannot install a dmg package", {}},
-      {"not a package", {scratch_.file("not-a-package.deb"), "deb", "9.9.9"}, "could not open the package: dpkg-deb", {}},
-      {"a missing package", {scratch_.file("missing.deb"), "deb", "9.9.9"}, "could not open the package: ", {}},
-      {"no application in it", {Build(no_application), "deb", "9.9.9"}, "the package has no opt/orvexcore", {}},
-      {"no md5sums", {Build(no_sums), "deb", "9.9.9"}, md5_refusal, {}},
-      {"a file changed after its sum", {Build(tampered), "deb", "9.9.9"}, md5_refusal, {}},
-      {"a file without a sum", {Build(unlisted), "deb", "9.9.9"}, md5_refusal, {}},
-      {"another package", {Build(other_package), "deb", "9.9.9"}, identity_refusal, {}},
-      {"another maintainer", {Build(other_maintainer), "deb", "9.9.9"}, identity_refusal, {}},
-      {"a launcher without an identity", {good, "deb", "9.9.9"}, identity_refusal,
+      {"a zip", with(Staged(good), [](auto& p) { p.kind = "zip"; }), "the app cannot install a zip package", {}},
+      {"a disk image", with(Staged(good), [](auto& p) { p.kind = "dmg"; }), "the app cannot install a dmg package", {}},
+      {"a package longer than it was signed", longer_pending,
+       signature_refusal + "the package is not the size its manifest gives", {}},
+      {"a package changed after it was signed", flipped_pending,
+       signature_refusal + "the package does not match the SHA-256 of its manifest", {}},
+      {"a manifest signed by another key", Staged(good, other_key),
+       signature_refusal + "the manifest signature does not match the Orvex release key", {}},
+      {"a hand-off without a manifest", with(Staged(good), [](auto& p) { p.signedManifest = {}; }),
+       signature_refusal + "the manifest signature is not a base64 Ed25519 signature", {}},
+      {"another release of the manifest", with(Staged(good), [](auto& p) { p.version = "9.9.10"; }),
+       signature_refusal + "the manifest has no release 9.9.10", {}},
+      {"a package outside the updates folder", with(Staged(good), [&](auto& p) { p.package = outside; }),
+       "the staged package " + outside + " is not the manifest's file in " + updates().string(), {}},
+      {"a path climbing out of the updates folder",
+       with(Staged(good), [&](auto& p) { p.package = (updates() / ".." / ".." / "outside.deb").string(); }),
+       "the staged package ", {}},
+      {"a link in the updates folder", with(Staged(good), [&](auto& p) { p.package = linked; p.file = "linked.deb"; }),
+       "could not open the package: ", {}},
+      {"a pipe in the updates folder", with(Staged(good), [&](auto& p) { p.package = pipe; p.file = "pipe.deb"; }),
+       "the staged package " + pipe + " is not a plain file", {}},
+      {"the updates folder is not known", Staged(good), "the staged package ",
+       [](StagedUpdate::Setup& setup) { setup.updates.clear(); }},
+      {"not a package", Staged(junk), "could not open the package: dpkg-deb", {}},
+      {"no application in it", Staged(Build(no_application)), "the package has no opt/orvexcore", {}},
+      {"no md5sums", Staged(Build(no_sums)), md5_refusal, {}},
+      {"a file changed after its sum", Staged(Build(tampered)), md5_refusal, {}},
+      {"a file without a sum", Staged(Build(unlisted)), md5_refusal, {}},
+      {"another package", Staged(Build(other_package)), identity_refusal, {}},
+      {"another maintainer", Staged(Build(other_maintainer)), identity_refusal, {}},
+      {"a launcher without an identity", Staged(good), identity_refusal,
        [](StagedUpdate::Setup& setup) { setup.identity = {}; }},
-      {"the mount point cannot be made", {good, "deb", "9.9.9"}, "could not create a mount point: ",
+      {"the private folder cannot be made", Staged(good), "could not create a private folder in ",
        [this](StagedUpdate::Setup& setup) { setup.temporaryFolder = scratch_.path() / "tmp" / "file"; }},
-      {"the script cannot be started", {good, "deb", "9.9.9"},
+      {"the script cannot be started", Staged(good),
        "could not start the update script: " + scratch_.file("no-shell"),
        [this](StagedUpdate::Setup& setup) { setup.shell = scratch_.file("no-shell"); }},
   };
@@ -186,12 +262,7 @@ TEST_F(StagedUpdateTest, RefusalsRemoveTheUnpackedPackage) {
     const auto reason = StagedUpdate::prepareInstall(c.pending, setup);
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->substr(0, c.reason.size()), c.reason) << *reason;
-    const auto left = LeftInTemporary();
-    const bool only_script = left.size() == 2 && (left[0].ends_with(".sh") || left[1].ends_with(".sh"));
-    EXPECT_TRUE(left == std::vector<std::string>{"file"} || only_script) << left.size() << " left";
-    if (only_script)
-      for (const auto& name : left)
-        if (name.ends_with(".sh")) fs::remove(temporary() / name);
+    EXPECT_EQ(LeftInTemporary(), std::vector<std::string>{"file"}) << "the private folder is removed";
     EXPECT_EQ(ReadWholeFile((application_ / "share/version").string()), "old\n");
   }
 }
@@ -203,7 +274,7 @@ TEST_F(StagedUpdateTest, NoPermissionToReplaceTheApplicationIsRefusedBeforeAnySc
   MakeApplication(locked / "orvexcore", "old");
   ::mount(nullptr, locked.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
   setup_.application = locked / "orvexcore";
-  const auto reason = StagedUpdate::prepareInstall({Build({}), "deb", "9.9.9"}, setup_);
+  const auto reason = StagedUpdate::prepareInstall(Staged(Build({})), setup_);
   ::umount2(locked.c_str(), MNT_DETACH);
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(*reason, "there is no permission to replace " + (locked / "orvexcore").string());
@@ -233,15 +304,21 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     orvex::testing::ChildProcess launcher("/bin/sleep", {"30"});
     setup_.launcherPid = launcher.pid();
     setup_.copy = c.copy;
-    ASSERT_EQ(StagedUpdate::prepareInstall({Build({}), "deb", "9.9.9"}, setup_), std::nullopt);
-    auto left = LeftInTemporary();
-    ASSERT_EQ(left.size(), 2U);
-    std::sort(left.begin(), left.end(), [](const std::string& a, const std::string&) { return a.ends_with(".sh"); });
-    const fs::path script = temporary() / left[0];
-    const fs::path unpacked = temporary() / left[1];
-    EXPECT_TRUE(script.string().ends_with(".sh"));
-    EXPECT_EQ(script.filename().string().rfind("OrvexCoreUpdate-", 0), 0U);
-    EXPECT_EQ(unpacked.filename().string().size(), std::string("OrvexCoreUpdate-").size() + 36);
+    ASSERT_EQ(StagedUpdate::prepareInstall(Staged(Build({})), setup_), std::nullopt);
+    // One private folder of this user, 0700, with the script, the copy of
+    // the package and what was unpacked from the copy.
+    const auto left = LeftInTemporary();
+    ASSERT_EQ(left.size(), 1U);
+    const fs::path folder = temporary() / left[0];
+    EXPECT_EQ(folder.filename().string().rfind("OrvexCoreUpdate-", 0), 0U);
+    struct stat made {};
+    ASSERT_EQ(::lstat(folder.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0700U);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    const fs::path script = folder / "update.sh";
+    EXPECT_TRUE(fs::is_regular_file(folder / "package.deb"));
+    EXPECT_TRUE(fs::is_directory(folder / "root" / "opt" / "orvexcore"));
     EXPECT_NE(ReadWholeFile(script.string()).find("DEST='" + scratch_.path().string() + "/It'\\''s a folder/orvexcore'\n"),
               std::string::npos);
 
@@ -256,8 +333,53 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     EXPECT_EQ(ReadWholeFile((application_ / "share/version").string()), c.version);
     EXPECT_FALSE(fs::exists(application_ / "junk"));
     EXPECT_FALSE(fs::exists(application_.string() + ".old"));
-    EXPECT_FALSE(fs::exists(unpacked));
+    EXPECT_FALSE(fs::exists(folder)) << "the script removes the private folder";
   }
+}
+
+// What orvex-core-update.service runs as root: the hand-off in the data
+// folder, the package checked as for the launcher, then apt-get (a stand-in
+// here) given the private copy and the service restarted; a package changed
+// after it was signed reaches neither.
+TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestartsTheService) {
+  const fs::path data = updates().parent_path();
+  const auto recorder = [&](const std::string& name) {
+    const std::string program = scratch_.file(name);
+    WriteWholeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(program + ".args") +
+                                "\ntest -f \"$4\" || [ \"$1\" = restart ]\n");
+    ::chmod(program.c_str(), 0755);
+    return program;
+  };
+  setup_.aptGet = recorder("apt-get");
+  setup_.systemctl = recorder("systemctl");
+  const auto handoff = [&](const StagedUpdate::Pending& pending) {
+    WriteWholeFile((updates() / "pending.json").string(),
+                   nlohmann::json{{"file", pending.file},
+                                  {"kind", pending.kind},
+                                  {"manifest", pending.signedManifest.manifest},
+                                  {"manifest_signature", pending.signedManifest.signature},
+                                  {"package", pending.package},
+                                  {"version", pending.version}}
+                       .dump());
+  };
+
+  const std::string changed = Build({});
+  handoff(Staged(changed));
+  WriteWholeFile(changed, ReadWholeFile(changed) + "x");
+  const auto refused = StagedUpdate::installForService(data, setup_);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->rfind("the package failed the check of its signed release manifest: ", 0), 0U) << *refused;
+  EXPECT_FALSE(fs::exists(setup_.aptGet + ".args"));
+  EXPECT_FALSE(fs::exists(setup_.systemctl + ".args"));
+
+  handoff(Staged(Build({})));
+  EXPECT_EQ(StagedUpdate::installForService(data, setup_), std::nullopt);
+  const std::string given = ReadWholeFile(setup_.aptGet + ".args");
+  EXPECT_EQ(given.rfind("install\n-y\n--allow-downgrades\n" + temporary().string() + "/OrvexCoreUpdate-", 0), 0U)
+      << given;
+  EXPECT_TRUE(given.ends_with("/package.deb\n")) << given;
+  EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
+  EXPECT_TRUE(LeftInTemporary().empty()) << "the private folder is removed";
 }
 
 TEST(StagedUpdateScriptTest, PathsReachTheShellUnchanged) {

@@ -3,11 +3,14 @@
 // s_client), the engine killed with signal 9 again and again is relaunched
 // after each delay with every child reaped and never two engines, none after
 // shutdown; an engine that asks for a restart comes back at once, and so
-// does its successor until the panel answered; an engine that already
-// answers is watched and not started.
+// does its successor until the panel answered; an engine whose API stops
+// answering (its open-file limit lowered below what it holds, so no new
+// connection is accepted) is restarted; an engine that already answers is
+// watched and not started.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -185,6 +188,49 @@ TEST_F(SupervisedEngineTest, AnEngineAskingForARestartIsRelaunchedAtOnceUntilThe
   ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::failed("exited with code 9, retrying in 2 s"); }))
       << supervisor.label();
   EXPECT_TRUE(testing::Reaped(seen));
+  supervisor.shutdown();
+}
+
+TEST_F(SupervisedEngineTest, AnEngineWhoseApiStopsAnsweringIsRestarted) {
+  EngineSupervisor supervisor(timers_, Settings());
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  const fs::path socket = storage_ / "grpc.sock";
+  ASSERT_TRUE(ApiProbe::probe(socket, 2000ms));
+  // One more round, so that the supervisor has seen the API answer.
+  timers_.advance(EngineSupervisor::kHealthPeriod);
+  PumpUntil([] { return false; }, 500ms);
+  const pid_t first = supervisor.enginePid();
+
+  // No descriptor left for a new connection: the process runs on, its API
+  // answers no one.
+  rlimit before{};
+  ASSERT_EQ(::prlimit(first, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit starved{0, before.rlim_max};
+  ASSERT_EQ(::prlimit(first, RLIMIT_NOFILE, &starved, nullptr), 0);
+  EXPECT_FALSE(ApiProbe::probe(socket, 1000ms));
+  for (int missed = 1; missed < EngineSupervisor::kApiMissesBeforeRestart; ++missed) {
+    timers_.advance(EngineSupervisor::kHealthPeriod);
+    PumpUntil([] { return false; }, 500ms);
+    EXPECT_EQ(supervisor.enginePid(), first) << "restarted after " << missed << " missed probes";
+  }
+  timers_.advance(EngineSupervisor::kHealthPeriod);
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.state() == State::restarting(); }, 5000ms)) << supervisor.label();
+  EXPECT_NE(Log().find("=== The engine's API did not answer 3 probes in a row, so the engine is restarted ===\n"),
+            std::string::npos)
+      << Log();
+  // Ended by SIGTERM or, when too far gone for that, by SIGKILL after the quit wait.
+  if (!PumpUntil([&] { return supervisor.enginePid() != first && supervisor.enginePid() != 0; }, 20s)) {
+    timers_.advance(EngineSupervisor::kQuitWait);
+    ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != first && supervisor.enginePid() != 0; }, 20s))
+        << supervisor.label() << Log();
+  }
+  EXPECT_TRUE(testing::Reaped(first));
+  EXPECT_EQ(supervisor.crashCount(), 0);
+  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{supervisor.enginePid()});
+  ASSERT_TRUE(UntilRunning(supervisor)) << Log();
+  EXPECT_TRUE(PumpUntil([&] { return ApiProbe::probe(socket, 2000ms); }, 30s)) << "the new engine's API answers";
   supervisor.shutdown();
 }
 

@@ -3,8 +3,10 @@
 // application folder with its manifest signed by openssl; the engine ends
 // with 76, the launcher checks the package and quits, its script puts the new
 // application folder in place and starts the new launcher, whose engine then
-// reports "Updated to ...". A package of another maintainer is refused: the
-// engine comes back and reports that the update did not complete.
+// reports "Updated to ...". A package of another maintainer is refused, and so
+// is a package changed in the updates folder after the engine checked it (the
+// launcher checks the release signature again on its own copy): the engine
+// comes back and reports that the update did not complete.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/LauncherTestSupport.h"
 #include "launcher/VirtualDisplay.h"
@@ -152,11 +155,16 @@ class UpdateRoundTripTest : public ::testing::Test {
         60s);
     return status;
   }
-  nlohmann::json Upload(const Release& release, const std::string& version, bool allow_downgrade) {
-    const auto run = PythonClient::Run("engine/update_client.py", {"upload", Socket(), release.package,
-                                                                   release.manifest, release.signature, version,
-                                                                   allow_downgrade ? "1" : "0"},
-                                       120s);
+  // With other, the staged file gets other's bytes before the apply.
+  nlohmann::json Upload(const Release& release, const std::string& version, bool allow_downgrade,
+                        const Release* other = nullptr) {
+    std::vector<std::string> arguments{"upload",          Socket(), release.package, release.manifest,
+                                       release.signature, version,  allow_downgrade ? "1" : "0"};
+    if (other != nullptr) {
+      arguments.push_back((storage_ / "updates" / fs::path(release.package).filename()).string());
+      arguments.push_back(other->package);
+    }
+    const auto run = PythonClient::Run("engine/update_client.py", arguments, 120s);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     std::string out = run.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -199,23 +207,38 @@ TEST_F(UpdateRoundTripTest, TheLauncherInstallsTheStagedPackageAndRefusesAnother
   EXPECT_EQ(status["last_result_ok"], true) << status.dump() << Log();
   EXPECT_EQ(status["last_result_message"], "Updated to 0.6.7");
 
-  // Another maintainer's package: refused, and the engine comes back.
-  const nlohmann::json refused = Upload(Make("0.6.8", "Someone Else <x@example.invalid>"), "0.6.8", false);
-  ASSERT_TRUE(refused.is_object());
-  EXPECT_EQ(refused["apply"]["ok"], true) << refused["apply"]["error"];
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return Log().find("=== The update to 0.6.8 was not installed: the new OrvexCore application is not from the "
-                          "same package and maintainer as this one ===\n") != std::string::npos;
-      },
-      60s))
-      << Log();
-  status = Status();
-  EXPECT_EQ(status["last_result_ok"], false) << status.dump();
-  EXPECT_EQ(status["last_result_message"],
-            "The update to 0.6.8 did not complete; this core is still 0.6.7. The installer log is " +
-                (storage_ / "updates" / "install.log").string());
-  EXPECT_EQ(ReadWholeFile((application_ / "share/edition").string()), "updated to 0.6.7\n");
+  // Refused by the launcher, each with its reason, and the engine comes back
+  // and reports that the update did not complete: another maintainer's
+  // package; a signed package whose staged file is swapped for another after
+  // the engine checked it (the same maintainer and good md5sums, so only the
+  // launcher's signature check refuses it).
+  const Release swapped_in = Make("0.6.10", "Orvex <core@orvex.invalid>");
+  struct Refusal {
+    const char* version;
+    Release release;
+    const Release* swapped;
+    std::string reason;  // the start of the launcher's reason
+  };
+  const Refusal refusals[] = {
+      {"0.6.8", Make("0.6.8", "Someone Else <x@example.invalid>"), nullptr,
+       "the new OrvexCore application is not from the same package and maintainer as this one ===\n"},
+      {"0.6.9", Make("0.6.9", "Orvex <core@orvex.invalid>"), &swapped_in,
+       "the package failed the check of its signed release manifest: the package "},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.version);
+    const nlohmann::json refused = Upload(refusal.release, refusal.version, false, refusal.swapped);
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused["apply"]["ok"], true) << refused["apply"]["error"];
+    const std::string line = "=== The update to " + std::string(refusal.version) + " was not installed: " + refusal.reason;
+    ASSERT_TRUE(WaitFor([&] { return Log().find(line) != std::string::npos; }, 60s)) << Log();
+    status = Status();
+    EXPECT_EQ(status["last_result_ok"], false) << status.dump();
+    EXPECT_EQ(status["last_result_message"], "The update to " + std::string(refusal.version) +
+                                                 " did not complete; this core is still 0.6.7. The installer log is " +
+                                                 (storage_ / "updates" / "install.log").string());
+    EXPECT_EQ(ReadWholeFile((application_ / "share/edition").string()), "updated to 0.6.7\n");
+  }
   const auto launchers = Running(application_ / "OrvexCoreLauncher");
   ASSERT_EQ(launchers.size(), 1U) << "the same launcher carries on";
 

@@ -1,6 +1,7 @@
 // The launcher's staged update with the package that scripts/package built
-// (the packaging.build fixture): the launcher, with the package name and
-// maintainer this build gave it, accepts the package, and its script puts
+// (the packaging.build fixture), staged in an updates folder with its
+// manifest signed by the build's release key: the launcher, with the package
+// name and maintainer this build gave it, accepts the package, and its script puts
 // the package's application folder in place of an old one once the launcher
 // has quit, then starts the new launcher (here a stand-in for setsid that
 // notes what it was asked to start).
@@ -17,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/UpdateSigning.h"
 
 namespace {
 
@@ -34,8 +36,20 @@ TEST(LauncherUpdateFromPackageTest, TheLauncherInstallsTheBuiltPackagesApplicati
   const std::string& version = built.version;
   const fs::path& package = built.path;
   ASSERT_TRUE(fs::exists(package)) << package << " is missing: the packaging.build fixture makes it";
+  if (orvex::testing::ReleaseSigningKey().empty()) GTEST_SKIP() << "the build has a real release key";
 
   orvex::testing::TempFolder scratch;
+  const fs::path updates = scratch.path() / "updates";
+  fs::create_directories(updates);
+  const fs::path staged = updates / package.filename();
+  fs::copy_file(package, staged);
+  const std::string manifest =
+      orvex::testing::ManifestOf(version, staged.filename().string(), orvex::testing::Sha256Of(staged.string()),
+                                 fs::file_size(staged), "deb", built.arch)
+          .dump();
+  const StagedUpdate::Pending pending{
+      staged.string(), "deb", version, staged.filename().string(),
+      {manifest, orvex::testing::UpdateSigner(orvex::testing::ReleaseSigningKey()).Sign(manifest)}};
   const fs::path application = scratch.path() / "opt" / "orvexcore";
   fs::create_directories(application);
   WriteWholeFile((application / StagedUpdate::kLauncherProgram).string(), "#!/bin/sh\n");
@@ -47,13 +61,14 @@ TEST(LauncherUpdateFromPackageTest, TheLauncherInstallsTheBuiltPackagesApplicati
 
   StagedUpdate::Setup setup;  // this build's package name and maintainer
   setup.temporaryFolder = scratch.path() / "tmp";
+  setup.updates = updates;
   fs::create_directories(setup.temporaryFolder);
   setup.application = application;
   setup.setsid = setsid;
   // The launcher's part is played by a process the test ends.
   orvex::testing::ChildProcess launcher("/bin/sleep", {"30"});
   setup.launcherPid = launcher.pid();
-  ASSERT_EQ(StagedUpdate::prepareInstall({package.string(), "deb", version}, setup), std::nullopt);
+  ASSERT_EQ(StagedUpdate::prepareInstall(pending, setup), std::nullopt);
   launcher.Signal(SIGTERM);
   launcher.Wait(5s);
 
@@ -63,7 +78,7 @@ TEST(LauncherUpdateFromPackageTest, TheLauncherInstallsTheBuiltPackagesApplicati
   EXPECT_EQ(FirstLineOf(ReadWholeFile(started.string())), (application / StagedUpdate::kLauncherProgram).string());
   EXPECT_FALSE(fs::exists(application / "old-only"));
   // The folder now holds the package's programs, as its md5sums lists them.
-  const auto sums = RunShellCommand("dpkg-deb --info " + ShellQuoted(package.string()) +
+  const auto sums = RunShellCommand("dpkg-deb --info " + ShellQuoted(staged.string()) +
                                     " md5sums | grep ' opt/orvexcore/' | sed 's| opt/orvexcore/| |' | (cd " +
                                     ShellQuoted(application.string()) + " && md5sum --check --strict)");
   EXPECT_EQ(sums.code, 0) << sums.out << sums.err;

@@ -6,10 +6,14 @@
 // the build's release key and applies it. The engine runs in a mount
 // namespace of its own with a view of this host's folders without
 // /.dockerenv (else it takes itself for a container) and with a stand-in for
-// /usr/bin/systemd-run that records its arguments. The test then runs the
-// recorded apply.sh as the transient unit would, with dpkg pointed at the
-// throw-away root and a systemctl that records its arguments, never on this
-// host itself, and starts the engine again as the service restart would.
+// /usr/bin/systemctl that records its arguments: the engine asks it to start
+// orvex-core-update.service. The test then runs what that unit runs, the
+// installed launcher's --install-service-update on the data folder, with dpkg
+// (through an apt-get stand-in) pointed at the throw-away root and a systemctl
+// that records its arguments,
+// never on this host itself, and starts the engine again as the service
+// restart would. A package swapped in the updates folder after the engine
+// took it is refused there, and nothing is installed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -92,7 +96,7 @@ class HostView {
   std::string EnterScript(const fs::path& engine) const {
     std::string script = "set -e; view=" + ShellQuoted(at_.string()) + "; for d in";
     for (const auto& folder : folders_) script += " " + ShellQuoted(folder);
-    script += "; do mount --rbind \"/$d\" \"$view/$d\"; done; mount --bind \"$1\" \"$view/usr/bin/systemd-run\";"
+    script += "; do mount --rbind \"/$d\" \"$view/$d\"; done; mount --bind \"$1\" \"$view/usr/bin/systemctl\";"
               " shift 2; exec chroot \"$view\" /usr/bin/env INVOCATION_ID=orvex-package-test " +
               ShellQuoted(engine.string()) + " \"$@\"";
     return script;
@@ -148,7 +152,7 @@ class UpdateFromPackageProcessTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByApplyShAndReportedAfterTheRestart) {
+TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByTheUpdateUnitAndReportedAfterTheRestart) {
   const std::string built_sha = orvex::testing::Sha256Of(package_.string());
   const std::string file = package_.filename().string();
 
@@ -162,16 +166,16 @@ TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByApplyShAn
 
   const fs::path tools = scratch_.path() / "tools";
   fs::create_directories(tools);
-  const fs::path systemd_run_args = scratch_.path() / "systemd-run.args";
-  WriteProgram(tools / "systemd-run",
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                   ShellQuoted(systemd_run_args.string()) + "\nexit 0\n");
+  const fs::path unit_args = scratch_.path() / "systemctl-unit.args";
+  WriteProgram(tools / "systemctl",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + ShellQuoted(unit_args.string()) +
+                   "\nexit 0\n");
 
   const HostView view;
   const fs::path engine_program = root_ / fs::path(kApplication).relative_path();
   ASSERT_TRUE(fs::exists(engine_program));
   const std::vector<std::string> launcher{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                          view.EnterScript(engine_program), "sh", (tools / "systemd-run").string()};
+                                          view.EnterScript(engine_program), "sh", (tools / "systemctl").string()};
   RunningEngine engine("", "", launcher);
   const std::string socket = engine.data().file("grpc.sock");
   const fs::path updates = engine.data().path() / "updates";
@@ -185,43 +189,51 @@ TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByApplyShAn
   EXPECT_EQ(reply["staged"]["state"], "UPDATE_STATE_STAGED");
   ASSERT_EQ(reply["apply"]["ok"], true) << reply["apply"]["error"] << engine.Log();
 
-  // Staged byte for byte, and handed to a transient unit that runs apply.sh.
+  // Staged byte for byte, and the update unit, no other, asked to start.
   const fs::path staged = updates / file;
   EXPECT_EQ(orvex::testing::Sha256Of(staged.string()), built_sha);
-  const fs::path script = updates / "apply.sh";
-  const std::vector<std::string> args = Lines(ReadWholeFile(systemd_run_args.string()));
-  ASSERT_EQ(args.size(), 5u) << ReadWholeFile(systemd_run_args.string());
-  EXPECT_EQ(args[0].rfind("--unit=orvex-core-update-", 0), 0u) << args[0];
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
-            (std::vector<std::string>{"--collect", "--no-block", "/bin/sh", script.string()}));
-  struct stat status {};
-  ASSERT_EQ(::stat(script.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
-  const std::vector<std::string> lines = Lines(ReadWholeFile(script.string()));
-  ASSERT_GE(lines.size(), 9u);
-  EXPECT_EQ(lines[3], "PKG=" + ShellQuoted(staged.string()));
-  EXPECT_EQ(lines[5], "  DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades \"$PKG\"");
-  EXPECT_EQ(lines[7], "  dpkg -i \"$PKG\"");
-  EXPECT_EQ(lines[lines.size() - 2], "systemctl restart orvex-core.service");
+  EXPECT_EQ(Lines(ReadWholeFile(unit_args.string())),
+            (std::vector<std::string>{"start", "--no-block", "orvex-core-update.service"}));
+  EXPECT_FALSE(fs::exists(updates / "apply.sh"));
 
-  // apply.sh as the transient unit runs it, on the throw-away root: only the
-  // stand-ins are on its PATH (no apt-get, so it takes dpkg), and the dpkg
-  // stand-in records the package it was given before it installs it there.
+  // What the unit runs, as root on the throw-away root: the stand-ins come
+  // first on its PATH, an apt-get that records the package it was given and
+  // installs it there with dpkg, and a systemctl that records its arguments.
   const fs::path bin = scratch_.path() / "apply-bin";
   fs::create_directories(bin);
-  const fs::path dpkg_args = scratch_.path() / "dpkg.args";
+  const fs::path dpkg_args = scratch_.path() / "apt-get.args";
   const fs::path systemctl_args = scratch_.path() / "systemctl.args";
-  WriteProgram(bin / "dpkg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuoted(dpkg_args.string()) +
-                                 "\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + Dpkg() + " \"$@\"\n");
+  WriteProgram(bin / "apt-get", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuoted(dpkg_args.string()) +
+                                    "\nfor last in \"$@\"; do :; done\nexec " + Dpkg() + " -i \"$last\"\n");
   WriteProgram(bin / "systemctl",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + ShellQuoted(systemctl_args.string()) + "\n");
-  const auto applied = RunShellCommand("env -i PATH=" + ShellQuoted(bin.string()) + " /bin/sh " +
-                                           ShellQuoted(script.string()),
-                                       std::chrono::seconds(120));
-  const std::string log = ReadWholeFile((updates / "install.log").string());
-  EXPECT_EQ(applied.code, 0) << log;
-  EXPECT_EQ(Lines(ReadWholeFile(dpkg_args.string())), (std::vector<std::string>{"-i", staged.string()}));
-  EXPECT_NE(log.find("install exit status 0"), std::string::npos) << log;
+  const std::string unit_command = "env -i PATH=" + ShellQuoted(bin.string()) + ":/usr/sbin:/usr/bin:/sbin:/bin " +
+                                   ShellQuoted((root_ / "opt/orvexcore/OrvexCoreLauncher").string()) +
+                                   " --install-service-update " + ShellQuoted(engine.data().path().string());
+
+  // Swapped after the engine took it: refused, nothing installed, and the
+  // service is not restarted for it.
+  const std::string signed_bytes = ReadWholeFile(staged.string());
+  WriteWholeFile(staged.string(), signed_bytes.substr(0, signed_bytes.size() / 2));
+  const auto refused = RunShellCommand(unit_command, std::chrono::seconds(120));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("The update was not installed: the package failed the check of its signed release "
+                             "manifest: the package is not the size its manifest gives"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_FALSE(fs::exists(dpkg_args));
+  EXPECT_FALSE(fs::exists(systemctl_args));
+  WriteWholeFile(staged.string(), signed_bytes);
+
+  const auto applied = RunShellCommand(unit_command, std::chrono::seconds(120));
+  EXPECT_EQ(applied.code, 0) << applied.out << applied.err;
+  const std::vector<std::string> apt_given = Lines(ReadWholeFile(dpkg_args.string()));
+  ASSERT_EQ(apt_given.size(), 4U) << ReadWholeFile(dpkg_args.string());
+  EXPECT_EQ(std::vector<std::string>(apt_given.begin(), apt_given.begin() + 3),
+            (std::vector<std::string>{"install", "-y", "--allow-downgrades"}));
+  EXPECT_EQ(apt_given[3].rfind("/tmp/OrvexCoreUpdate-", 0), 0U) << "its own checked copy: " << apt_given[3];
+  EXPECT_FALSE(fs::exists(apt_given[3])) << "the private folder is removed";
+  EXPECT_NE(applied.out.find("install exit status 0"), std::string::npos) << applied.out;
   EXPECT_EQ(Lines(ReadWholeFile(systemctl_args.string())),
             (std::vector<std::string>{"restart", "orvex-core.service"}));
   const auto listed = RunShellCommand("dpkg-query --admindir=" + ShellQuoted((root_ / "var/lib/dpkg").string()) +

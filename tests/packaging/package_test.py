@@ -325,9 +325,10 @@ class ServiceUnitTest(unittest.TestCase):
     def test_systemd_analyze_verifies_the_unit_clean(self):
         with tempfile.TemporaryDirectory() as root:
             self.verify_root(root)
-            result = self.verify(root, "orvex-core.service")
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertEqual(result.stdout + result.stderr, "")
+            for unit in ("orvex-core.service", "orvex-core-update.service"):
+                result = self.verify(root, unit)
+                self.assertEqual(result.returncode, 0, unit + ": " + result.stdout + result.stderr)
+                self.assertEqual(result.stdout + result.stderr, "", unit)
             # The check sees a fault: the unit with a misspelt setting and a
             # program that is not in the package.
             with open(root + UNIT) as f:
@@ -345,7 +346,7 @@ class ServiceUnitTest(unittest.TestCase):
             with open(root + UNIT) as f:
                 service = unit_settings(f.read())["Service"]
         expected = {
-            "Type": ["simple"], "User": ["orvex"], "StateDirectory": ["orvex-core"],
+            "Type": ["notify"], "WatchdogSec": ["20"], "User": ["orvex"], "StateDirectory": ["orvex-core"],
             "Restart": ["on-failure"], "RestartForceExitStatus": ["75"],
             "AmbientCapabilities": ["CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SYS_NICE"],
             "CapabilityBoundingSet": ["CAP_NET_RAW CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_SYS_NICE"],
@@ -359,6 +360,16 @@ class ServiceUnitTest(unittest.TestCase):
         self.assertEqual(command[0], APP + "/OrvexCoreEngine")
         self.assertEqual(command[command.index("--data-dir") + 1], DATA)
         self.assertEqual(DATA, "/var/lib/" + service["StateDirectory"][0])
+
+    def test_update_unit_runs_the_checking_installer_on_the_services_data_folder(self):
+        with tempfile.TemporaryDirectory() as root:
+            self.verify_root(root)
+            with open(root + "/lib/systemd/system/orvex-core-update.service") as f:
+                service = unit_settings(f.read())["Service"]
+        self.assertEqual(service.get("Type"), ["oneshot"])
+        self.assertNotIn("User", service)
+        self.assertEqual(shlex.split(service["ExecStart"][0]),
+                         [APP + "/OrvexCoreLauncher", "--install-service-update", DATA])
 
 
 class InstallIntoRootTest(unittest.TestCase):

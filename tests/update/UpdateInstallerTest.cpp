@@ -1,6 +1,7 @@
 // The update installer on a data folder of its own: the capability by run
-// mode, the launcher hand-off, the service install script run by /bin/sh
-// with stand-in tools, and the reconciliation at the next start.
+// mode, the hand-off for the launcher and for the service's update unit,
+// which a stand-in systemctl is asked to start, and the reconciliation at the
+// next start.
 
 #include "update/UpdateInstaller.h"
 
@@ -43,11 +44,11 @@ class UpdateInstaller : public ::testing::Test {
     saved_ = OrvexCoreUtilities::storageFolderOverride();
     OrvexCoreUtilities::setStorageFolderOverride(data_.path().string());
     fs::create_directories(tools_);
-    SetSystemdRunFolders({tools_});
+    SetSystemctlFolders({tools_});
   }
   void TearDown() override {
     OrvexCoreUtilities::setStorageFolderOverride(saved_);
-    SetSystemdRunFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
+    SetSystemctlFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
     orvex::SetRunMode(RunMode::Console);
   }
   PackageInfo Deb(const std::string& file) const { return {"linux", DetectCapability().arch, "deb", file, "", 1}; }
@@ -90,11 +91,11 @@ TEST_F(UpdateInstaller, CapabilityFollowsTheRunMode) {
     EXPECT_EQ(capability.reason, c.reason);
   }
   orvex::SetRunMode(RunMode::Console);
-  EXPECT_EQ(Install(Package("a.deb"), Deb("a.deb"), "0.6.8"), kByHand);
+  EXPECT_EQ(Install(Package("a.deb"), Deb("a.deb"), "0.6.8", {}), kByHand);
   orvex::SetRunMode(RunMode::Launcher);
   PackageInfo docker = Deb("a.deb");
   docker.kind = "docker";
-  EXPECT_EQ(Install(Package("a.deb"), docker, "0.6.8"), "the package is a docker but this core needs a deb");
+  EXPECT_EQ(Install(Package("a.deb"), docker, "0.6.8", {}), "the package is a docker but this core needs a deb");
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
 }
 
@@ -102,11 +103,13 @@ TEST_F(UpdateInstaller, LauncherInstallWritesTheHandOffAndEndsTheEngineASecondLa
   orvex::SetRunMode(RunMode::Launcher);
   const fs::path package = Package("orvex-core_0.6.8.deb");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{\"schema\":1}", "c2lnbmF0dXJl"}), "");
   const std::string updates = UpdatesDir().string();
   EXPECT_EQ(ReadWholeFile(LauncherHandoffFile().string()),
-            "{\n  \"kind\": \"deb\",\n  \"log\": \"" + updates + "/install.log\",\n  \"package\": \"" + updates +
-                "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
+            "{\n  \"file\": \"orvex-core_0.6.8.deb\",\n  \"kind\": \"deb\",\n  \"log\": \"" + updates +
+                "/install.log\",\n  \"manifest\": \"{\\\"schema\\\":1}\",\n  \"manifest_signature\": "
+                "\"c2lnbmF0dXJl\",\n  \"package\": \"" +
+                updates + "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
   const nlohmann::json pending = ReadJson(PendingInstallFile());
   EXPECT_EQ(pending["package"], package.string());
   EXPECT_EQ(pending["version"], "0.6.8");
@@ -122,78 +125,46 @@ TEST_F(UpdateInstaller, AHandOffThatCannotBeWrittenIsAnErrorNamingTheFile) {
   const fs::path package = Package("core.deb");
   // A folder where the hand-off file belongs: the rename over it fails.
   fs::create_directories(LauncherHandoffFile() / "in-the-way");
-  const std::string error = Install(package, Deb("core.deb"), "0.6.8");
+  const std::string error = Install(package, Deb("core.deb"), "0.6.8", {});
   EXPECT_EQ(error.rfind("could not write " + LauncherHandoffFile().string(), 0), 0u) << error;
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
   EXPECT_FALSE(fs::exists(LauncherHandoffFile().string() + ".tmp"));
 }
 
-TEST_F(UpdateInstaller, ServiceInstallScriptReachesTheToolsWithThePathUnchanged) {
+TEST_F(UpdateInstaller, ServiceInstallHandsOffAndStartsOnlyTheUpdateUnit) {
   orvex::SetRunMode(RunMode::Service);
-  const fs::path record = scratch_.path() / "systemd-run.args";
-  StandIn(tools_ / "systemd-run", record, 0);
+  const fs::path record = scratch_.path() / "systemctl.args";
+  StandIn(tools_ / "systemctl", record, 0);
   const fs::path package = Package("it's core.deb");
-  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8"), "");
-
-  const std::string updates = UpdatesDir().string();
-  const std::string quoted = "'" + updates + "/it'\\''s core.deb'";
-  EXPECT_EQ(ReadWholeFile(ApplyScriptFile().string()),
-            "#!/bin/sh\n"
-            "exec >'" + updates + "/install.log' 2>&1\n"
-            "set -x\n"
-            "PKG=" + quoted + "\n"
-            "if command -v apt-get >/dev/null 2>&1; then\n"
-            "  DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades \"$PKG\"\n"
-            "else\n"
-            "  dpkg -i \"$PKG\"\n"
-            "fi\n"
-            "status=$?\n"
-            "echo \"install exit status $status\"\n"
-            "systemctl restart orvex-core.service\n"
-            "exit $status\n");
-  struct stat info {};
-  ASSERT_EQ(::stat(ApplyScriptFile().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  const std::string arguments = ReadWholeFile(record.string());
-  EXPECT_EQ(arguments.rfind("--unit=orvex-core-update-", 0), 0u) << arguments;
-  EXPECT_NE(arguments.find("\n--collect\n--no-block\n/bin/sh\n" + ApplyScriptFile().string() + "\n"),
-            std::string::npos)
-      << arguments;
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{}", "c2ln"}), "");
+  // The fixed unit, whose root installer checks what the hand-off names.
+  EXPECT_EQ(ReadWholeFile(record.string()), "start\n--no-block\norvex-core-update.service\n");
+  const nlohmann::json handoff = ReadJson(LauncherHandoffFile());
+  EXPECT_EQ(handoff["package"], package.string());
+  EXPECT_EQ(handoff["file"], "it's core.deb");
+  EXPECT_EQ(handoff["manifest"], "{}");
+  EXPECT_EQ(handoff["manifest_signature"], "c2ln");
   EXPECT_TRUE(fs::exists(PendingInstallFile()));
-
-  // What the transient unit runs, with stand-ins for the package and service managers.
-  const fs::path bin = scratch_.path() / "bin";
-  fs::create_directories(bin);
-  const fs::path apt = scratch_.path() / "apt-get.args";
-  const fs::path systemctl = scratch_.path() / "systemctl.args";
-  StandIn(bin / "apt-get", apt, 0);
-  StandIn(bin / "systemctl", systemctl, 0);
-  const auto ran = orvex::testing::RunShellCommand("PATH=" + orvex::testing::ShellQuoted(bin.string()) +
-                                                   ":\"$PATH\" /bin/sh " +
-                                                   orvex::testing::ShellQuoted(ApplyScriptFile().string()));
-  EXPECT_EQ(ran.code, 0) << ran.err;
-  EXPECT_EQ(ReadWholeFile(apt.string()), "install\n-y\n--allow-downgrades\n" + package.string() + "\n");
-  EXPECT_EQ(ReadWholeFile(systemctl.string()), "restart\norvex-core.service\n");
-  EXPECT_NE(ReadWholeFile(InstallLogFile().string()).find("install exit status 0"), std::string::npos);
+  EXPECT_FALSE(fs::exists(UpdatesDir() / "apply.sh")) << "no script of the service user's making runs as root";
 }
 
-TEST_F(UpdateInstaller, ServiceInstallWithoutAWorkingSystemdRunLeavesNothingBehind) {
+TEST_F(UpdateInstaller, ServiceInstallWithoutAWorkingSystemctlLeavesNothingBehind) {
   orvex::SetRunMode(RunMode::Service);
   const fs::path package = Package("core.deb");
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
-            "systemd-run is not available, so the package cannot be installed from the service");
-  EXPECT_FALSE(fs::exists(ApplyScriptFile()));
+  const std::string missing = "systemctl is not available, so the package cannot be installed from the service";
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}), missing);
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
+  EXPECT_FALSE(fs::exists(LauncherHandoffFile()));
 
   // Present but not executable counts as missing.
-  WriteWholeFile((tools_ / "systemd-run").string(), "#!/bin/sh\nexit 0\n");
-  fs::permissions(tools_ / "systemd-run", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"),
-            "systemd-run is not available, so the package cannot be installed from the service");
+  WriteWholeFile((tools_ / "systemctl").string(), "#!/bin/sh\nexit 0\n");
+  fs::permissions(tools_ / "systemctl", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}), missing);
 
-  StandIn(tools_ / "systemd-run", scratch_.path() / "args", 1);
-  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8"), "systemd-run could not start the installer");
+  StandIn(tools_ / "systemctl", scratch_.path() / "args", 1);
+  EXPECT_EQ(Install(package, Deb("core.deb"), "0.6.8", {}), "systemctl could not start orvex-core-update.service");
   EXPECT_FALSE(fs::exists(PendingInstallFile()));
+  EXPECT_FALSE(fs::exists(LauncherHandoffFile()));
 }
 
 TEST_F(UpdateInstaller, StartAfterAnInstallReportsItsOutcome) {

@@ -36,6 +36,8 @@ struct StagedPackage {
   std::string version;
   orvex::update::PackageInfo package;
   fs::path path;
+  // Handed on with the package, so that its installer checks it again.
+  orvex::update::SignedManifest signed_manifest;
 };
 
 // The process's update status: what GetUpdateStatus reports, the staged
@@ -157,6 +159,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       Fail(selection_.error, false);
       return false;
     }
+    signed_manifest_ = {request_.manifest(), request_.manifest_signature()};
     const std::string current = orvex::update::CurrentVersion();
     if (!request_.allow_downgrade() &&
         orvex::update::CompareVersions(orvex::update::NumericVersion(request_.version()),
@@ -253,7 +256,8 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
     {
       UpdateStatus& status = Status();
       std::lock_guard hold(status.mutex);
-      status.staged = StagedPackage{package_id, selection_.version, selection_.package, final_path_};
+      status.staged =
+          StagedPackage{package_id, selection_.version, selection_.package, final_path_, signed_manifest_};
       status.state = audio_worker::UPDATE_STATE_STAGED;
       status.message = "ready to install " + selection_.version;
       status.target_version = selection_.version;
@@ -304,6 +308,8 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
   audio_worker::UploadUpdatePackageRequest request_;
   const orvex::update::Capability capability_;
   orvex::update::ManifestSelection selection_;
+  // From the first message: the later ones carry only pieces of the package.
+  orvex::update::SignedManifest signed_manifest_;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
   std::ofstream out_;
   fs::path final_path_;
@@ -369,7 +375,7 @@ class UpdateService final : public audio_worker::UpdateService::CallbackService 
       }
     }
     if (error.empty()) {
-      error = orvex::update::Install(staged.path, staged.package, staged.version);
+      error = orvex::update::Install(staged.path, staged.package, staged.version, staged.signed_manifest);
       if (!error.empty()) {
         SetState(audio_worker::UPDATE_STATE_FAILED, error, staged.version);
         Note(Severity::kWarning, "Update failed to start", Who(caller) + ": " + error);

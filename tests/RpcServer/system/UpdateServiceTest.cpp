@@ -1,6 +1,6 @@
 // The update service through a real gRPC server and client on loopback, on a
 // data folder of its own, with manifests signed by openssl and a stand-in
-// systemd-run: uploads checked against the signed manifest, the staged
+// systemctl: uploads checked against the signed manifest, the staged
 // package, ApplyUpdate and the status.
 
 #include <gtest/gtest.h>
@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 constexpr const char* kContent = "package";  // 7 bytes
 constexpr const char* kUnknownId = "000000000000000000000000";
 
-void StandInSystemdRun(const fs::path& folder, int status) {
-  const fs::path path = folder / "systemd-run";
+void StandInSystemctl(const fs::path& folder, int status) {
+  const fs::path path = folder / "systemctl";
   orvex::testing::WriteWholeFile(path.string(), "#!/bin/sh\nexit " + std::to_string(status) + "\n");
   fs::permissions(path, fs::perms::owner_all);
 }
@@ -53,8 +53,8 @@ class UpdateServiceTest : public ::testing::Test {
     orvex::SetRunMode(orvex::RunMode::Service);
     tools_ = scratch_.path() / "tools";
     fs::create_directories(tools_);
-    StandInSystemdRun(tools_, 0);
-    orvex::update::SetSystemdRunFolders({tools_});
+    StandInSystemctl(tools_, 0);
+    orvex::update::SetSystemctlFolders({tools_});
     ResetUpdateStatus();
     service_ = MakeUpdateService();
     grpc::ServerBuilder builder;
@@ -69,7 +69,7 @@ class UpdateServiceTest : public ::testing::Test {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
     service_.reset();
     OrvexCoreUtilities::setStorageFolderOverride(saved_);
-    orvex::update::SetSystemdRunFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
+    orvex::update::SetSystemctlFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
     orvex::SetRunMode(orvex::RunMode::Console);
     ResetUpdateStatus();
   }
@@ -371,16 +371,16 @@ TEST_F(UpdateServiceTest, ApplyStartsTheInstallerOnceAndAFailedStartCanBeRetried
   EXPECT_EQ(wrong.error(), "no uploaded package has that id; upload it again");
   EXPECT_EQ(Status().state(), audio_worker::UPDATE_STATE_STAGED);
 
-  StandInSystemdRun(tools_, 1);
+  StandInSystemctl(tools_, 1);
   auto failed = Apply(staged.package_id());
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(failed.core_will_restart());
-  EXPECT_EQ(failed.error(), "systemd-run could not start the installer");
+  EXPECT_EQ(failed.error(), "systemctl could not start orvex-core-update.service");
   EXPECT_EQ(Status().state(), audio_worker::UPDATE_STATE_FAILED);
-  EXPECT_EQ(Status().message(), "systemd-run could not start the installer");
+  EXPECT_EQ(Status().message(), "systemctl could not start orvex-core-update.service");
   EXPECT_FALSE(fs::exists(orvex::update::PendingInstallFile()));
 
-  StandInSystemdRun(tools_, 0);
+  StandInSystemctl(tools_, 0);
   auto started = Apply(staged.package_id());
   EXPECT_TRUE(started.ok()) << started.error();
   EXPECT_TRUE(started.core_will_restart());
@@ -388,7 +388,7 @@ TEST_F(UpdateServiceTest, ApplyStartsTheInstallerOnceAndAFailedStartCanBeRetried
   EXPECT_EQ(status.state(), audio_worker::UPDATE_STATE_INSTALLING);
   EXPECT_EQ(status.message(), "installing 0.6.8");
   EXPECT_TRUE(fs::exists(orvex::update::PendingInstallFile()));
-  EXPECT_TRUE(fs::exists(orvex::update::ApplyScriptFile()));
+  EXPECT_TRUE(fs::exists(orvex::update::LauncherHandoffFile())) << "the update unit takes the package from it";
 
   EXPECT_EQ(Apply(staged.package_id()).error(), "an update is already being installed");
   EXPECT_EQ(UploadPackage().error(), "an update is already being installed");
