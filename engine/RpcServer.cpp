@@ -123,6 +123,14 @@
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{2};
+
+// Where the API's TCP port listens: the setting rpc_bind_address, or every
+// address by the address-family policy when it is the unspecified address.
+std::string ApiListenAddress(const orvex::ArcRwLock<orvex::SystemConfig>& system, int port) {
+  const orvex::IpAddr bind = system.read()->data.base.rpc_bind_address;
+  if (bind.isUnspecified()) return orvex::NetworkPolicy::Instance().ListenAddress(port);
+  return bind.toUriHost() + ":" + std::to_string(port);
+}
 // How often a stopping listener looks whether its last calls have ended.
 constexpr std::chrono::milliseconds kShutdownPoll{5};
 
@@ -241,7 +249,7 @@ void RpcServer::Stop() {
 }
 
 void RpcServer::start_thread_(int port) {
-  const std::string listen_address = orvex::NetworkPolicy::Instance().ListenAddress(port);
+  const std::string listen_address = ApiListenAddress(settings_.system, port);
   const bool safe_mode = !settings_.safeModeReason.empty();
   const bool witness = !safe_mode && settings_.intramesh.read()->data.witness;
   const orvex::ArcRwLock<orvex::SystemConfig>& system = settings_.system;
@@ -748,7 +756,7 @@ void RpcServer::start_thread_(int port) {
   };
   // Third: stream secrets never leave the engine in an answer.
   options.secret_redaction_interceptor = [] { return std::make_unique<SecretRedactionInterceptorFactory>(); };
-  options.listen_address = [](int p) { return orvex::NetworkPolicy::Instance().ListenAddress(p); };
+  options.listen_address = [system](int p) { return ApiListenAddress(system, p); };
   orvex::WiringReport::Log("RpcListener::Options", options.Unset());
   const auto listener = std::make_shared<RpcListener>(std::move(services), std::move(options));
   weak_listener = listener;

@@ -11,6 +11,12 @@ CredentialThrottle::CredentialThrottle(Clock clock, Policy policy)
   policy_.max_sources = std::max<std::size_t>(policy_.max_sources, 1);
 }
 
+void CredentialThrottle::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  order_.clear();
+}
+
 void CredentialThrottle::SetClock(Clock clock) {
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = std::move(clock);

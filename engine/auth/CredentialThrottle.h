@@ -61,6 +61,8 @@ class CredentialThrottle {
   // A check from the source found a valid credential: the source starts afresh.
   void Succeeded(const std::string& source);
 
+  // Forgets every source.
+  void Clear();
   void SetClock(Clock clock);
   const Policy& policy() const { return policy_; }
   std::size_t size() const;

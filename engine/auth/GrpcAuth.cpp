@@ -149,7 +149,16 @@ bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
 
 }  // namespace
 
-GrpcAuth::GrpcAuth() : key_use_writer_([this] { KeyUseWriter(); }) {}
+GrpcAuth::GrpcAuth()
+    : key_use_writer_([this] { KeyUseWriter(); }), address_throttle_(CredentialThrottle::Clock(), AddressThrottlePolicy()) {}
+
+CredentialThrottle::Policy GrpcAuth::AddressThrottlePolicy() {
+  CredentialThrottle::Policy policy;
+  // A host holds several clients, and each connection has its own free
+  // failures first: the address's budget is bigger than one connection's.
+  policy.free_failures = 20;
+  return policy;
+}
 
 void GrpcAuth::KeyUseWriter() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -227,6 +236,7 @@ bool GrpcAuth::IsActive(const ApiKeyRecord& record, int64_t now_unix_ms) {
 
 void GrpcAuth::SetClock(Clock clock) {
   credential_throttle_.SetClock(clock.steady);
+  address_throttle_.SetClock(clock.steady);
   std::lock_guard<std::mutex> lock(mutex_);
   clock_ = std::move(clock);
 }
@@ -281,6 +291,9 @@ GrpcAuth::Setup GrpcAuth::SetupFrom(const ArcRwLock<SystemConfig>& settings) {
 
 void GrpcAuth::Load(Setup setup) {
   FlushKeyUseSave();
+  // Failures counted against other keys say nothing of the loaded ones.
+  credential_throttle_.Clear();
+  address_throttle_.Clear();
   mode_.store(setup.mode);
   std::string mode_invalid;
   if (!setup.refused_mode.empty()) {

@@ -165,6 +165,11 @@ class GrpcAuth {
   // Shuts out a connection that keeps presenting wrong credentials; the
   // listener's processors consult it around Check. Follows SetClock.
   CredentialThrottle& credential_throttle() { return credential_throttle_; }
+  // The same by peer address, so that reconnecting buys no new guesses: its
+  // window shuts out the address's connections that have not yet presented a
+  // valid credential (those that have keep their own count alone).
+  CredentialThrottle& address_throttle() { return address_throttle_; }
+  static CredentialThrottle::Policy AddressThrottlePolicy();
 
  private:
   GrpcAuth();
@@ -212,6 +217,7 @@ class GrpcAuth {
   std::atomic<uint64_t> would_refuse_count_{0};
   std::atomic<uint64_t> bad_credential_count_{0};
   CredentialThrottle credential_throttle_;
+  CredentialThrottle address_throttle_;
 };
 
 }  // namespace orvex

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "logging/Log.h"
 
@@ -71,6 +73,54 @@ constexpr char kConnectionIdProperty[] = "orvex_connection";
 std::mutex connection_id_mutex;
 uint64_t next_connection_id = 1;  // guarded by connection_id_mutex
 
+// What the check knows of a connection: the engine's id of it and whether it
+// proved a credential.
+struct ConnectionMark {
+  std::string id;
+  bool proven = false;
+};
+
+// The connections that presented a valid credential: the window of their
+// address no longer shuts them out (their own count still does). Ids are
+// never reused; the oldest of a full set is forgotten, which only makes that
+// connection wait out its address's window like a new one. Kept here rather
+// than as a property of the connection's auth context, which handlers read
+// without this file's lock once the first call is through.
+class ProvenConnections {
+ public:
+  bool Contains(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.contains(id);
+  }
+  void Add(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ids_.insert(id).second) return;
+    order_.push_back(id);
+    if (order_.size() > kMax) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  std::mutex mutex_;
+  std::unordered_set<std::string> ids_;
+  std::deque<std::string> order_;
+};
+
+ProvenConnections& Proven() {
+  static ProvenConnections proven;
+  return proven;
+}
+
+ConnectionMark MarkOf(std::string id) {
+  ConnectionMark mark;
+  mark.proven = !id.empty() && Proven().Contains(id);
+  mark.id = std::move(id);
+  return mark;
+}
+
 std::string ConnectionIdOf(grpc_auth_context* context) {
   if (context == nullptr) return {};
   std::lock_guard<std::mutex> lock(connection_id_mutex);
@@ -93,8 +143,11 @@ std::string ConnectionIdOf(grpc::AuthContext* context) {
   return id;
 }
 
-void NoteCredentialOutcome(CredentialThrottle& throttle, const std::string& connection,
+// Counts a checked credential for its connection and its address; true when
+// it was valid (the connection is then proven).
+bool NoteCredentialOutcome(GrpcAuth& auth, const std::string& connection, const std::string& address,
                            const GrpcAuth::Decision& decision) {
+  CredentialThrottle& throttle = auth.credential_throttle();
   if (decision.bad_credential) {
     CredentialThrottle::Failure failure = throttle.Failed(connection);
     if (failure.burst_started) {
@@ -103,40 +156,66 @@ void NoteCredentialOutcome(CredentialThrottle& throttle, const std::string& conn
                    << " s, the window doubling up to " << throttle.policy().longest_window.count()
                    << " s while the failures go on";
     }
-  } else if (decision.principal.kind != AuthPrincipalKind::kAnonymous) {
-    throttle.Succeeded(connection);
+    if (!address.empty()) {
+      CredentialThrottle& by_address = auth.address_throttle();
+      CredentialThrottle::Failure from = by_address.Failed(address);
+      if (from.burst_started) {
+        LOG(WARNING) << "gRPC auth: " << from.failures << " failed credentials from " << address
+                     << "; its connections without a valid credential are refused for " << from.window.count()
+                     << " s, the window doubling up to " << by_address.policy().longest_window.count()
+                     << " s while the failures go on";
+      }
+    }
+    return false;
   }
+  if (decision.principal.kind == AuthPrincipalKind::kAnonymous) return false;
+  // A valid credential clears its connection, not its address: a client
+  // that proves itself does not buy a guesser beside it new guesses.
+  throttle.Succeeded(connection);
+  return true;
+}
+
+GrpcAuth::Decision Refused(int code, std::string message) {
+  GrpcAuth::Decision decision;
+  decision.allowed = false;
+  decision.code = code;
+  decision.message = std::move(message);
+  return decision;
 }
 
 // The decision for one call from its metadata: the last ":path", the one
 // "authorization" value (several refuse a call whose credential is checked).
 // A connection in its throttle window is refused before its API key is looked
-// at, whatever the method; a call without a key is never throttled (a client
-// certificate is fixed for its connection: guessing one takes a new handshake).
+// at, whatever the method, and so is a connection that has not proved a
+// credential while its address is in its window; a call without a key is
+// never throttled (a client certificate is fixed for its connection: guessing
+// one takes a new handshake). proven is set when the call proved a credential.
 GrpcAuth::Decision Decide(const std::string& path, const std::string& authorization, int authorization_count,
                           const PeerCertificate& certificate, bool local, const std::string& reason,
-                          const std::string& connection) {
+                          const ConnectionMark& connection, const std::string& address, bool& proven) {
   GrpcAuth& auth = GrpcAuth::Instance();
   GrpcAuth::Decision decision;
-  bool throttled = !local && !connection.empty() && authorization_count > 0 && auth.mode() != AuthMode::Off;
-  CredentialThrottle& throttle = auth.credential_throttle();
+  proven = false;
+  bool throttled = !local && !connection.id.empty() && authorization_count > 0 && auth.mode() != AuthMode::Off;
   if (throttled) {
-    CredentialThrottle::Admission admission = throttle.Admit(connection);
+    CredentialThrottle::Admission admission = auth.credential_throttle().Admit(connection.id);
     if (admission.refused) {
-      decision.allowed = false;
-      decision.code = 8;
-      decision.message = "too many failed credentials on this connection; retry in " +
-                         std::to_string(admission.retry_after.count()) + " s";
-      return decision;
+      return Refused(8, "too many failed credentials on this connection; retry in " +
+                            std::to_string(admission.retry_after.count()) + " s");
+    }
+    if (!address.empty() && !connection.proven) {
+      admission = auth.address_throttle().Admit(address);
+      if (admission.refused) {
+        return Refused(8, "too many failed credentials from this address; retry in " +
+                              std::to_string(admission.retry_after.count()) + " s");
+      }
     }
   }
   if (authorization_count > 1 && !local && auth.mode() != AuthMode::Off && !IsPublicMethod(path)) {
-    decision.allowed = false;
-    decision.code = 16;
-    decision.message = kSeveralCredentials;
+    decision = Refused(16, kSeveralCredentials);
   } else {
     decision = auth.Check(path, authorization, certificate, local);
-    if (throttled) NoteCredentialOutcome(throttle, connection, decision);
+    if (throttled) proven = NoteCredentialOutcome(auth, connection.id, address, decision);
   }
   RefuseInSafeMode(path, reason, decision);
   return decision;
@@ -145,7 +224,10 @@ GrpcAuth::Decision Decide(const std::string& path, const std::string& authorizat
 struct InsecureState {
   bool local;
   std::string reason;
+  PeerAddressSource peer_address;
 };
+
+std::string AddressFrom(const PeerAddressSource& source) { return source ? source() : std::string(); }
 
 std::string_view SliceView(const grpc_slice& slice) {
   return std::string_view(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice));
@@ -154,7 +236,7 @@ std::string_view SliceView(const grpc_slice& slice) {
 void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, size_t num_md,
               grpc_process_auth_metadata_done_cb cb, void* user_data) {
   const auto* self = static_cast<const InsecureState*>(state);
-  std::string connection = self->local ? std::string() : ConnectionIdOf(context);
+  const ConnectionMark connection = self->local ? ConnectionMark() : MarkOf(ConnectionIdOf(context));
   std::string path;
   std::string authorization;
   int authorization_count = 0;
@@ -167,8 +249,11 @@ void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, 
       path = std::string(SliceView(md[i].value));
     }
   }
+  bool proven = false;
   GrpcAuth::Decision decision =
-      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason, connection);
+      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason, connection,
+             self->local ? std::string() : AddressFrom(self->peer_address), proven);
+  if (proven && !connection.proven) Proven().Add(connection.id);
   if (decision.allowed) {
     cb(user_data, nullptr, 0, nullptr, 0, GRPC_STATUS_OK, nullptr);
   } else {
@@ -181,13 +266,14 @@ void DestroyState(void* state) { delete static_cast<InsecureState*>(state); }
 // TLS port: the same decision with the client certificate of the connection.
 class Processor : public grpc::AuthMetadataProcessor {
  public:
-  explicit Processor(std::string reason) : reason_(std::move(reason)) {}
+  Processor(std::string reason, PeerAddressSource peer_address)
+      : reason_(std::move(reason)), peer_address_(std::move(peer_address)) {}
 
   bool IsBlocking() const override { return false; }
 
   grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
                        OutputMetadata* /*consumed*/, OutputMetadata* /*response*/) override {
-    std::string connection = ConnectionIdOf(context);
+    const ConnectionMark connection = MarkOf(ConnectionIdOf(context));
     std::string path;
     std::string authorization;
     int authorization_count = 0;
@@ -201,14 +287,17 @@ class Processor : public grpc::AuthMetadataProcessor {
       }
     }
     PeerCertificate certificate = context != nullptr ? PeerCertificateOf(*context) : PeerCertificate();
-    GrpcAuth::Decision decision =
-        Decide(path, authorization, authorization_count, certificate, false, reason_, connection);
+    bool proven = false;
+    GrpcAuth::Decision decision = Decide(path, authorization, authorization_count, certificate, false, reason_,
+                                         connection, AddressFrom(peer_address_), proven);
+    if (proven && !connection.proven) Proven().Add(connection.id);
     if (decision.allowed) return grpc::Status::OK;
     return grpc::Status(static_cast<grpc::StatusCode>(decision.code), decision.message);
   }
 
  private:
   std::string reason_;
+  PeerAddressSource peer_address_;
 };
 
 // Gives the gRPC server a core credentials object that already carries the
@@ -231,19 +320,20 @@ class AuthenticatedCredentials : public grpc::ServerCredentials {
 }  // namespace
 
 std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool local,
-                                                                          const std::string& safe_mode_reason) {
+                                                                          const std::string& safe_mode_reason,
+                                                                          PeerAddressSource peer_address) {
   grpc_server_credentials* credentials = grpc_insecure_server_credentials_create();
   grpc_auth_metadata_processor processor;
   processor.process = &ProcessC;
   processor.destroy = &DestroyState;
-  processor.state = new InsecureState{local, safe_mode_reason};
+  processor.state = new InsecureState{local, safe_mode_reason, std::move(peer_address)};
   grpc_server_credentials_set_auth_metadata_processor(credentials, processor);
   return std::make_shared<AuthenticatedCredentials>(credentials);
 }
 
 void AttachGrpcAuth(const std::shared_ptr<grpc::ServerCredentials>& tls_credentials,
-                    const std::string& safe_mode_reason) {
-  tls_credentials->SetAuthMetadataProcessor(std::make_shared<Processor>(safe_mode_reason));
+                    const std::string& safe_mode_reason, PeerAddressSource peer_address) {
+  tls_credentials->SetAuthMetadataProcessor(std::make_shared<Processor>(safe_mode_reason, std::move(peer_address)));
 }
 
 PeerCertificate PeerCertificateOf(const grpc::AuthContext& context) {

@@ -6,6 +6,7 @@
 // methods needed to repair the engine. Handlers name or test their caller with
 // CallerOf and CallerHolds.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,13 +20,20 @@ class ServerCredentials;
 
 namespace orvex {
 
+// The peer address of the connections a credentials object serves, asked at
+// each check (gRPC tells the check no address; a listener that hands each
+// address's connections to credentials of their own knows it); empty or
+// unset: unknown, and wrong credentials count per connection only.
+using PeerAddressSource = std::function<std::string()>;
+
 // Insecure server credentials (TCP without TLS, or the local socket) with the
 // engine's processor installed through the gRPC core.
 std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool local,
-                                                                          const std::string& safe_mode_reason);
+                                                                          const std::string& safe_mode_reason,
+                                                                          PeerAddressSource peer_address = {});
 // Installs the engine's processor on TLS server credentials.
 void AttachGrpcAuth(const std::shared_ptr<grpc::ServerCredentials>& tls_credentials,
-                    const std::string& safe_mode_reason);
+                    const std::string& safe_mode_reason, PeerAddressSource peer_address = {});
 
 PeerCertificate PeerCertificateOf(const grpc::AuthContext& context);
 // Who called this call; independent of the mode.

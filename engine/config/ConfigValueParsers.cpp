@@ -115,6 +115,13 @@ Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text) {
   }
 }
 
+Parsed<IpAddr> parseBindAddress(std::string_view text) {
+  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
+  auto ip = IpAddr::parse(text);
+  if (!ip) return std::unexpected(ConfigValueError::InvalidIpv4);
+  return *ip;
+}
+
 Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
   auto parsed = Ipv4Addr::parse(text);

@@ -15,6 +15,7 @@
 #include "config/AudioProvider.h"
 #include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
+#include "config/IpAddr.h"
 #include "config/InterfaceAddress.h"
 #include "config/Ipv4Addr.h"
 #include "config/Uuid.h"
@@ -29,6 +30,8 @@ Parsed<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::
 Parsed<bool> parseBoolean(std::string_view text);
 Parsed<double> parseReal(std::string_view text);
 Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text);
+// An address a server binds to, IPv4 or IPv6; the unspecified one is every address.
+Parsed<IpAddr> parseBindAddress(std::string_view text);
 Parsed<Ipv4Addr> parseMulticastIpv4(std::string_view text);
 Parsed<std::string> parseHost(std::string_view text);
 Parsed<Endpoint> parseEndpoint(std::string_view text);

@@ -13,6 +13,7 @@
 #include "common/AuthMode.h"
 #include "config/AudioProvider.h"
 #include "config/InterfaceAddress.h"
+#include "config/IpAddr.h"
 #include "config/Ipv4Addr.h"
 #include "config/Secret.h"
 #include "config/TlsIdentity.h"
@@ -24,6 +25,9 @@ namespace orvex {
 // [system_config]
 struct SystemConfigBase {
   std::uint16_t rpc_port = 50051;
+  // The address the API's TCP port binds to; the unspecified address means
+  // every address (IPv6 too where the address-family policy allows it).
+  IpAddr rpc_bind_address = IpAddr(Ipv4Addr(0u));
   std::optional<InterfaceAddress> ptp_interface_address;
   std::uint8_t domain = 0;
   bool ignore_master_clock = true;

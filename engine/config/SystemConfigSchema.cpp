@@ -95,6 +95,7 @@ std::vector<KeyValue> SystemConfigSchema::keyValues(const Record& r) {
   out.push_back(config::plainValue(kBase, "domain", num(b.domain)));
   out.push_back(config::plainValue(kBase, "sync_interval", num(b.sync_interval)));
   out.push_back(config::plainValue(kBase, "rpc_port", num(b.rpc_port)));
+  out.push_back(config::plainValue(kBase, "rpc_bind_address", b.rpc_bind_address.toString()));
   out.push_back(config::plainValue(kBase, "ignore_master_clock", boolText(b.ignore_master_clock)));
   out.push_back(config::plainValue(kBase, "log_level", num(static_cast<int>(b.log_level))));
   out.push_back(config::plainValue(kBase, "log_file", pathText(b.log_file)));
@@ -191,6 +192,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   in.readInteger(KeyId{kBase, "domain"}, 0, 255, b.domain);
   in.readInteger(KeyId{kBase, "sync_interval"}, 0, kI32, b.sync_interval);
   in.readInteger(KeyId{kBase, "rpc_port"}, 1, kU16, b.rpc_port);
+  in.readParsed(KeyId{kBase, "rpc_bind_address"}, &parseBindAddress, b.rpc_bind_address);
   in.readBool(KeyId{kBase, "ignore_master_clock"}, b.ignore_master_clock);
   in.readParsed(KeyId{kBase, "log_level"}, &parseLogLevel, b.log_level);
   in.readParsed(KeyId{kBase, "log_file"}, &parseWritableFilePath, b.log_file);

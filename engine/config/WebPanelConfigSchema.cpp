@@ -19,13 +19,6 @@ constexpr KeyId kPanelCertificateFile{kCertificates, "certificate_file"};
 constexpr KeyId kPanelPrivateKeyFile{kCertificates, "private_key_file"};
 
 // Local parsers: exact, case-sensitive names.
-Parsed<IpAddr> parseBindAddress(std::string_view text) {
-  if (text.empty()) return std::unexpected(ConfigValueError::Empty);
-  auto ip = IpAddr::parse(text);
-  if (!ip) return std::unexpected(ConfigValueError::InvalidIpv4);
-  return *ip;
-}
-
 Parsed<AudioCodec> parseAudioCodec(std::string_view text) {
   if (text == "opus") return AudioCodec::opus;
   if (text == "pcmu" || text == "g711u") return AudioCodec::pcmu;

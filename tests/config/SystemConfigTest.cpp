@@ -38,7 +38,7 @@ TEST(SystemConfigSchemaTest, EmptyDocumentGivesTheDefaults) {
   EXPECT_TRUE(report.problems.empty());
   EXPECT_TRUE(report.migrated.empty());
   const auto keys = SystemConfigSchema::keyValues(SystemConfigData::defaults());
-  EXPECT_EQ(keys.size(), 70u);
+  EXPECT_EQ(keys.size(), 71u);
   EXPECT_EQ(keys.front().key.key, "ptp_interface_address");
   EXPECT_EQ(keys.back().key.key, "stream_listener_max_connections");
 }
@@ -50,6 +50,7 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
   const BadValue cases[] = {
       {"system_config", "rpc_port", "0", E::OutOfRange},
       {"system_config", "rpc_port", "http", E::NotANumber},
+      {"system_config", "rpc_bind_address", "host-a", E::InvalidIpv4},
       {"system_config", "sdp_address", "192.168.1.1", E::NotMulticast},
       {"system_config", "sdp_address_port", "65536", E::OutOfRange},
       {"system_config", "multicast_ttl", "256", E::OutOfRange},
@@ -99,7 +100,7 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
   ParseReport report;
   const auto r = parseSystem(
       "[system_config]\nmulticast_ttl=0\nsdp_address=239.69.1.1\nlog_level=2\n"
-      "audio_provider=LINUX_ALSA\n"
+      "audio_provider=LINUX_ALSA\nrpc_bind_address=::1\n"
       "[turn]\nturn_tls_port=5349\nturn_server_address=FE80:0:0:0:0:0:0:1\n"
       "[link_test]\nmax_mbps=2.5\n[audio_tuning]\nearly_window_ms=400\n"
       "[avb]\ngptp_domain=127\n[grpc_auth]\nmode=required\n"
@@ -111,6 +112,8 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
   EXPECT_EQ(r.base.sdp_address.toString(), "239.69.1.1");
   EXPECT_EQ(r.base.log_level, log::LogSeverity::kError);
   EXPECT_EQ(r.base.audio_provider, AudioProvider::LINUX_ALSA);
+  EXPECT_EQ(r.base.rpc_bind_address.toUriHost(), "[::1]");
+  EXPECT_TRUE(SystemConfigData::defaults().base.rpc_bind_address.isUnspecified());
   EXPECT_EQ(r.turn.turn_tls_port, 5349);
   EXPECT_EQ(r.turn.turn_server_address, "fe80::1");
   EXPECT_EQ(r.max_mbps, 2.5);
@@ -127,6 +130,7 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
   EXPECT_EQ(doc.value("link_test", "max_mbps"), "2.5");
   EXPECT_EQ(doc.value("audio_tuning", "ptp_throttler"), "1");
   EXPECT_EQ(doc.value("grpc_auth", "mode"), "required");
+  EXPECT_EQ(doc.value("system_config", "rpc_bind_address"), "::1");
 
   ParseReport cleared;
   const auto noTls = parseSystem("[turn]\nturn_tls_port=0\n", cleared);

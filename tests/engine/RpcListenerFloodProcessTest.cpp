@@ -2,7 +2,8 @@
 // descriptors for, from many loopback addresses: the engine keeps a reserve of
 // descriptors, caps the connections per address and in total, and accepts
 // on. The local socket answers during the flood, and once the connections
-// close the TCP port answers again within 5 s.
+// close the TCP port answers again within 5 s. A host guessing API keys over
+// new connection after new connection gets no more guesses than over one.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/grpcpp.h>
 
+#include "auth.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "system.grpc.pb.h"
 
@@ -126,5 +128,107 @@ INSTANTIATE_TEST_SUITE_P(
         // One address alone gets no more than its share.
         FloodCase{"OneAddress", 5000, 500, 1, "from an address already holding 64"}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// One call of the auth service over the stub, with the key when given.
+template <typename Request, typename Response>
+grpc::Status Ask(audio_worker::AuthService::Stub& stub,
+                 grpc::Status (audio_worker::AuthService::Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                 const Request& request, Response& response, const std::string& key = {}) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  if (!key.empty()) context.AddMetadata("authorization", "Bearer " + key);
+  return (stub.*method)(&context, request, &response);
+}
+
+// One host that connects again whenever its connection is shut out gets no
+// new guesses by it: its wrong keys count for its address too, and once the
+// address's budget is spent each of its connections that has not proved a
+// key is refused before the key is read, while a connection of the host that
+// proved the right key before is served at once. The rate of checked guesses
+// is printed.
+TEST(RpcListenerGuessProcessTest, AHostReconnectingAfterEachShutOutGetsNoNewGuesses) {
+  RunningEngine engine;
+  auto local = audio_worker::AuthService::NewStub(engine.Channel());
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  audio_worker::SetAuthModeRequest mode;
+  audio_worker::SetAuthModeResponse mode_answer;
+  mode.set_mode(audio_worker::GRPC_AUTH_MODE_PERMISSIVE);
+  ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, mode, mode_answer).ok()) << engine.Log();
+  ASSERT_EQ(mode_answer.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << mode_answer.error();
+  audio_worker::CreateApiKeyRequest create;
+  audio_worker::CreateApiKeyResponse created;
+  create.set_name("console");
+  create.set_role(audio_worker::AUTH_ROLE_ADMIN);
+  ASSERT_TRUE(Ask(*local, &Service::CreateApiKey, create, created).ok());
+  ASSERT_EQ(created.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << created.error();
+  const std::string key = created.api_key();
+  const std::string wrong = "ox_" + created.info().id() + ".guess-that-is-not-the-secret";
+
+  const std::string port = "127.0.0.1:" + std::to_string(engine.port());
+  auto own_connection = [&port] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return audio_worker::AuthService::NewStub(
+        grpc::CreateCustomChannel(port, grpc::InsecureChannelCredentials(), args));
+  };
+  // The console proved its key before the flood.
+  auto console = own_connection();
+  audio_worker::ListApiKeysResponse keys;
+  ASSERT_TRUE(Ask(*console, &Service::ListApiKeys, empty, keys, key).ok());
+
+  // Each connection of the guesser sends wrong keys until it is shut out,
+  // then the guesser connects again; bounded by time and by connections.
+  constexpr auto kFlood = 1500ms;
+  constexpr int kMostConnections = 400;
+  int read = 0, connections = 0, other = 0;
+  std::string address_refusal;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kFlood && connections < kMostConnections) {
+    auto guesser = own_connection();
+    ++connections;
+    while (std::chrono::steady_clock::now() - start < kFlood) {
+      const grpc::Status status = Ask(*guesser, &Service::ListApiKeys, empty, keys, wrong);
+      if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+        ++read;
+        continue;
+      }
+      if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) ++other;
+      if (status.error_message().find("from this address") != std::string::npos)
+        address_refusal = status.error_message();
+      break;
+    }
+  }
+  // The proven console is served; a new connection of the host, even with
+  // the right key, waits out the window like the guesser's (the
+  // window open when the flood ended lasts a second or more).
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Ask(*console, &Service::ListApiKeys, empty, keys, key).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  auto newcomer = own_connection();
+  const grpc::Status refused = Ask(*newcomer, &Service::ListApiKeys, empty, keys, key);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "checked guesses from one reconnecting host: " << read << " in " << seconds << " s over "
+            << connections << " connections, " << static_cast<int>(read / seconds) << " a second" << std::endl;
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(address_refusal.rfind("too many failed credentials from this address; retry in ", 0), 0u)
+      << address_refusal;
+
+  // Logged once for the burst, with the failure that spent the address's
+  // budget; beyond it, one more guess per window of 1, 2 ... s that ended.
+  const std::string line = " failed credentials from 127.0.0.1; its connections without a valid credential";
+  ASSERT_TRUE(engine.WaitForLog(line, 10s)) << engine.Log();
+  const std::string log = engine.Log();
+  const std::size_t at = log.find(line);
+  const std::size_t count_at = log.rfind("gRPC auth: ", at);
+  ASSERT_NE(count_at, std::string::npos) << log;
+  const int opened_at = std::stoi(log.substr(count_at + 11, at - count_at - 11));
+  EXPECT_GE(read, opened_at);
+  EXPECT_LE(read, opened_at + 2);
+  EXPECT_EQ(log.find("guess-that-is-not-the-secret"), std::string::npos);
+
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
 
 }  // namespace rpc_listener_flood_process_test

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +122,11 @@ class Core {
   std::vector<audio_worker::AudioActionStatus> Add(const std::vector<std::pair<std::string, std::string>>& devices,
                                                    const std::string& local = "",
                                                    const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
+    return Statuses(AddAnswer(devices, local, audio).status());
+  }
+  audio_worker::AddIntermeshDeviceResponse AddAnswer(const std::vector<std::pair<std::string, std::string>>& devices,
+                                                     const std::string& local = "",
+                                                     const audio_worker::IntermeshAudioConfiguration* audio = nullptr) {
     audio_worker::AddIntermeshDeviceRequest request;
     for (const auto& [name, endpoint] : devices) {
       auto& device = *request.add_devices();
@@ -134,7 +140,7 @@ class Core {
     audio_worker::AddIntermeshDeviceResponse response;
     const grpc::Status status = mesh_->AddIntermeshDevice(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
-    return Statuses(response.status());
+    return response;
   }
   std::vector<audio_worker::AudioActionStatus> Remove(const std::vector<std::string>& names) {
     audio_worker::RemoveIntermeshDeviceRequest request;
@@ -210,11 +216,11 @@ std::string LinesWith(const std::string& log, const std::string& fragment) {
 }
 
 // A certificate of the test CA in the folder (grpc.crt, grpc.key) with the
-// common name, naming the address and the URI.
+// common name, naming the address and the URI (none when empty).
 inline void MakeCertificate(const std::string& ca_folder, const std::string& folder, const std::string& id,
                             const std::string& address, const std::string& uri) {
   const std::string key = folder + "/grpc.key", certificate = folder + "/grpc.crt", ext = folder + "/grpc.ext";
-  std::ofstream(ext) << "subjectAltName=IP:" << address << ",URI:" << uri
+  std::ofstream(ext) << "subjectAltName=IP:" << address << (uri.empty() ? "" : ",URI:" + uri)
                      << "\nextendedKeyUsage=serverAuth,clientAuth\n";
   using orvex::testing::ShellQuoted;
   const auto made = orvex::testing::RunShellCommand(
@@ -234,14 +240,15 @@ inline void MakeCoreCertificate(const std::string& ca_folder, const std::string&
 }
 
 // Core i's gRPC identity: a certificate of the test CA naming its address and
-// its core URI (prefix and i + 1), with the core identifier the engine keeps
-// in its auth folder; the CA bundle makes the port ask callers for certificates.
+// its core URI (prefix and i + 1, or the URI given), with the core identifier
+// the engine keeps in its auth folder; the CA bundle makes the port ask
+// callers for certificates.
 inline void GiveCertificate(const std::string& ca_folder, int i, const orvex::testing::TempFolder& data,
-                            const std::string& prefix) {
+                            const std::string& prefix, const std::optional<std::string>& uri = std::nullopt) {
   const std::string id = prefix + std::to_string(i + 1);
   std::filesystem::create_directories(data.path() / "auth");
   std::ofstream(data.file("auth/core_id")) << id << "\n";
-  MakeCoreCertificate(ca_folder, data.path().string(), id, NamespaceHub::Address(i));
+  MakeCertificate(ca_folder, data.path().string(), id, NamespaceHub::Address(i), uri.value_or("urn:orvex:core:" + id));
   std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
       << "\n[certificates]\ncertificate_file = " << data.file("grpc.crt") << "\nprivate_key_file = "
       << data.file("grpc.key") << "\nca_cert_file = " << ca_folder << "/ca.crt\n";

@@ -620,6 +620,54 @@ TEST_F(MeshEngines, OverMutualTlsALoneCoreTakesAnInvitationOnlyFromACore) {
   EXPECT_TRUE(cores_[1]->Status().tls());
 }
 
+// Over mutual TLS peers admit a core only by the core URI its certificate
+// names. A core whose certificate names none (only its address, or another
+// core's URI) refuses to add a device, says why and raises
+// intermesh/certificate, instead of answering SUCCESS for a mesh that never
+// forms; the device it named hears nothing of it.
+TEST_F(MeshEngines, ACoreWhoseCertificateNamesNoCoreRefusesToAddDevices) {
+  struct Case {
+    std::string what;
+    std::string uri;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"only its address", "", "no URI"},
+      {"another core's URI", "urn:orvex:core:named2", "urn:orvex:core:named2"},
+  };
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cores_.clear();
+    hub_.reset();
+    prepare_ = [this, c](int i, const orvex::testing::TempFolder& data) {
+      GiveCertificate(authority_.path().string(), i, data, "named",
+                      i == 0 ? std::optional<std::string>(c.uri) : std::nullopt);
+    };
+    Make(2);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Core& a = *cores_[0];
+    ASSERT_TRUE(a.Status().tls()) << a.Status().ShortDebugString();
+    const auto answer = a.AddAnswer({{Name(1), cores_[1]->GrpcEndpoint()}});
+    EXPECT_EQ(Statuses(answer.status()),
+              std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+    EXPECT_NE(answer.error().find("names no core"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("urn:orvex:core:named1"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("it holds " + c.held), std::string::npos) << answer.error();
+    EXPECT_TRUE(a.engine().WaitForLog("IntermeshMembership: no device added: this core's certificate",
+                                      std::chrono::seconds(5)));
+    // The membership's next passes keep the alarm while the certificate stays.
+    EXPECT_TRUE(WaitUntil([&] { return a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains(
+                                           "intermesh/certificate"); },
+                          kSettle));
+    EXPECT_EQ(a.Devices().devices_size(), 0);
+    EXPECT_EQ(cores_[1]->Members(), 1u);
+    // A core whose certificate names it adds the other at once.
+    EXPECT_EQ(cores_[1]->AddAnswer({{Name(0), a.GrpcEndpoint()}}).error(), "");
+    EXPECT_FALSE(cores_[1]->Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("intermesh/certificate"));
+  }
+}
+
 // Whether a TCP connection from host `from` to the address and port opens.
 bool Connects(const NamespaceHub& hub, int from, const std::string& address, int port) {
   return orvex::testing::RunShellCommand("ip netns exec " + hub.Name(from) + " timeout 5 bash -c 'exec 3<>/dev/tcp/" +

@@ -432,6 +432,7 @@ class InstallIntoRootTest(unittest.TestCase):
         self.assertIn("Settings in %s/" % root.at(DATA), checked.stdout)
         self.assertIn("No problems found.", checked.stdout)
         settings = root.at(DATA + "/audio_mixing_engine.ini")
+        self.check_api_closed_to_the_network(engine, settings, (uid, gid))
         with open(settings, "w") as f:
             f.write("[system_config]\nrpc_port = 70000\n")
         os.chown(settings, uid, gid)
@@ -452,6 +453,64 @@ class InstallIntoRootTest(unittest.TestCase):
         left = [os.path.join(d, n) for d, _, names in os.walk(root.at("/etc/systemd")) for n in names]
         self.assertEqual(left, [])
         self.assertEqual(self.host_state(), host_before, "the removal changed this host")
+
+
+    def check_api_closed_to_the_network(self, engine, settings, owner):
+        """The first settings bind the API's TCP port to loopback: the installed engine, run as the
+        service runs it, listens there alone, a host address of this machine refuses the port, and
+        its check of the settings is clean."""
+        with open(settings) as f:
+            first = f.read()
+        self.assertEqual(first, "[system_config]\nrpc_bind_address = 127.0.0.1\n")
+        status = os.stat(settings)
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o777), owner + (0o600,))
+        data = os.path.dirname(settings)
+        rpc_port, panel_port = free_ports(2)
+        with open(settings, "a") as f:
+            f.write("rpc_port = %d\n" % rpc_port)
+        panel = os.path.join(data, "web_panel.ini")
+        with open(panel, "w") as f:
+            f.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (panel_port, panel_port))
+        os.chown(panel, *owner)
+        folder = tempfile.mkdtemp(prefix="orvex-closed-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        log_path = os.path.join(folder, "engine.log")
+        as_service = [shutil.which("setpriv"), "--reuid=%d" % owner[0], "--regid=%d" % owner[1], "--clear-groups"]
+        with open(log_path, "wb") as log:
+            running = subprocess.Popen(as_service + [engine, "--data-dir", data, "--no-startup-delay"],
+                                       env={"PATH": folder, "HOME": data, "LANG": "C.UTF-8"}, stdout=log,
+                                       stderr=subprocess.STDOUT, cwd=data)
+
+        def engine_log():
+            with open(log_path, errors="replace") as f:
+                return f.read()
+
+        try:
+            listening = "gRPC Server listening on 127.0.0.1:%d " % rpc_port
+            deadline = time.monotonic() + 60
+            while listening not in engine_log() and running.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertIn(listening, engine_log())
+            sockets = run(["ss", "-Hltn", "sport = :%d" % rpc_port]).stdout.split()
+            self.assertEqual([s for s in sockets if s.endswith(":%d" % rpc_port)], ["127.0.0.1:%d" % rpc_port])
+            with socket.create_connection(("127.0.0.1", rpc_port), timeout=5):
+                pass
+            addresses = run(["ip", "-o", "-4", "addr", "show", "scope", "global"]).stdout.split()
+            hosts = [a.split("/")[0] for i, a in enumerate(addresses) if i > 0 and addresses[i - 1] == "inet"]
+            for host in hosts[:1]:
+                with self.assertRaises(ConnectionRefusedError, msg=host):
+                    socket.create_connection((host, rpc_port), timeout=5).close()
+            checked = run(as_service + [engine, "--data-dir", data, "--check-config"])
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertIn("No problems found.", checked.stdout)
+        finally:
+            running.terminate()
+            try:
+                running.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                running.kill()
+                running.wait()
+        os.remove(panel)
 
 
 class InstalledQuickStartTest(unittest.TestCase):

@@ -106,13 +106,13 @@ int RpcAcceptLoop::ListenUnix(const std::string& path) {
   return fd;
 }
 
-RpcAcceptLoop::RpcAcceptLoop(std::string name, int listen_fd, std::unique_ptr<Acceptor> acceptor,
+RpcAcceptLoop::RpcAcceptLoop(std::string name, int listen_fd, std::vector<std::unique_ptr<Acceptor>> acceptors,
                              RpcConnectionTable* table)
     : name_(std::move(name)),
       listen_fd_(listen_fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_fd_(OpenSpare()),
-      acceptor_(std::move(acceptor)),
+      acceptors_(std::move(acceptors)),
       table_(table),
       thread_([this] { Run(); }) {}
 
@@ -156,8 +156,14 @@ void RpcAcceptLoop::AcceptReady() {
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) OutOfDescriptors(error);
       return;
     }
+    if (acceptors_.empty()) {
+      ::close(fd);
+      continue;
+    }
+    std::size_t served_by = 0;
     if (table_ != nullptr) {
-      const RpcConnectionTable::Verdict verdict = table_->Admit(fd, PeerAddress(peer));
+      int slot = -1;
+      const RpcConnectionTable::Verdict verdict = table_->Admit(fd, PeerAddress(peer), &slot);
       if (verdict != RpcConnectionTable::Verdict::kAdmitted) {
         ::close(fd);
         NoteRefused(verdict);
@@ -165,13 +171,15 @@ void RpcAcceptLoop::AcceptReady() {
       }
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      const std::size_t overflow = acceptors_.size() - 1;
+      served_by = slot >= 0 && static_cast<std::size_t>(slot) < overflow ? static_cast<std::size_t>(slot) : overflow;
     }
     Acceptor::NewConnectionParameters parameters;
     parameters.listener_fd = listen_fd_;
     parameters.fd = fd;
     // From here the gRPC library owns the descriptor (and closes it when it
     // cannot serve the connection).
-    acceptor_->HandleNewConnection(&parameters);
+    acceptors_[served_by]->HandleNewConnection(&parameters);
   }
 }
 

@@ -9,7 +9,9 @@
 // at once. Out of descriptors, a spare descriptor makes room to accept and
 // close the waiting connection, so its client sees a refusal and the loop
 // goes on; without one it pauses briefly. Refusals are logged as a sum every
-// few seconds, never a line each.
+// few seconds, never a line each. A TCP port has one acceptor per address
+// slot of the table and one more for connections beyond the slots: each
+// connection goes to the acceptor of the slot its address holds.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace grpc::experimental {
 class ExternalConnectionAcceptor;
@@ -34,8 +37,11 @@ class RpcAcceptLoop {
   // A listening socket bound at path; -1 with errno set on failure.
   static int ListenUnix(const std::string& path);
 
-  // Takes the listening descriptor; table null serves every connection.
-  RpcAcceptLoop(std::string name, int listen_fd, std::unique_ptr<Acceptor> acceptor, RpcConnectionTable* table);
+  // Takes the listening descriptor; table null serves every connection
+  // through the first acceptor. With a table, acceptor i serves the
+  // connections of address slot i and the last one those beyond the slots.
+  RpcAcceptLoop(std::string name, int listen_fd, std::vector<std::unique_ptr<Acceptor>> acceptors,
+                RpcConnectionTable* table);
   ~RpcAcceptLoop();
   RpcAcceptLoop(const RpcAcceptLoop&) = delete;
   RpcAcceptLoop& operator=(const RpcAcceptLoop&) = delete;
@@ -54,7 +60,7 @@ class RpcAcceptLoop {
   int listen_fd_;
   int wake_fd_;
   int spare_fd_;
-  std::unique_ptr<Acceptor> acceptor_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   RpcConnectionTable* table_;
   std::atomic<bool> stopping_{false};
   // Refusals since the last report, by reason; the accept thread's alone.

@@ -9,6 +9,13 @@
 // most once per sweep interval, so a flood of refused connections costs no
 // walk of the table each. Thread-safe (the accept loops of the current and of
 // a pending port share one table).
+//
+// The table also lends each address with open connections one of a few
+// address slots: its connections are handed to the gRPC acceptor of that
+// slot, whose credential check asks the table which address the slot holds
+// (the check itself is told no address). A slot is free again once its
+// address has no connection left; beyond the slots, connections share an
+// overflow acceptor.
 
 #include <sys/types.h>
 
@@ -18,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class RpcConnectionTable {
  public:
@@ -34,6 +42,9 @@ class RpcConnectionTable {
     // number that high means all below it are taken).
     int descriptor_reserve = 64;
     std::chrono::milliseconds sweep_interval{200};
+    // Addresses told apart by the credential check at once; more than a
+    // site's API clients, few enough that each slot's TLS context is cheap.
+    std::size_t address_slots = 64;
   };
 
   enum class Verdict { kAdmitted, kAddressFull, kTableFull, kNoDescriptors };
@@ -41,8 +52,12 @@ class RpcConnectionTable {
   explicit RpcConnectionTable(Caps caps, Clock clock = {});
 
   // Whether the connection just accepted on fd from address may be served;
-  // an admitted one is counted until its descriptor closes.
-  Verdict Admit(int fd, const std::string& address);
+  // an admitted one is counted until its descriptor closes. slot, when
+  // given, receives the address slot of an admitted connection, or -1 when
+  // every slot is held by other addresses.
+  Verdict Admit(int fd, const std::string& address, int* slot = nullptr);
+  // The address a slot holds; empty when it is free or out of range.
+  std::string SlotAddress(int slot) const;
   std::size_t size() const;
   const Caps& caps() const { return caps_; }
 
@@ -55,6 +70,7 @@ class RpcConnectionTable {
 
   void SweepLocked();
   void EraseLocked(std::unordered_map<int, Entry>::iterator at);
+  int SlotLocked(const std::string& address);
   std::chrono::steady_clock::time_point Now() const;
 
   Caps caps_;
@@ -62,5 +78,8 @@ class RpcConnectionTable {
   mutable std::mutex mutex_;
   std::unordered_map<int, Entry> by_fd_;
   std::unordered_map<std::string, std::size_t> per_address_;
+  // The address each slot holds (empty: free), and the slot of each address.
+  std::vector<std::string> slots_;
+  std::unordered_map<std::string, int> slot_of_;
   std::chrono::steady_clock::time_point last_sweep_{};
 };

@@ -126,13 +126,24 @@ std::unique_ptr<RpcListener::Built> RpcListener::StartLocalSocket(const std::str
     std::filesystem::remove(target, ec);
     return nullptr;
   }
-  built->accept = std::make_unique<RpcAcceptLoop>("local socket", fd, std::move(acceptor), nullptr);
+  std::vector<std::unique_ptr<RpcAcceptLoop::Acceptor>> acceptors;
+  acceptors.push_back(std::move(acceptor));
+  built->accept = std::make_unique<RpcAcceptLoop>("local socket", fd, std::move(acceptors), nullptr);
   return built;
 }
 
 RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
   auto built = std::make_unique<Built>();
-  std::shared_ptr<grpc::ServerCredentials> credentials;
+  // One credentials object per address slot of the connection table and one
+  // for the connections beyond them: each check learns its caller's address
+  // from the slot its credentials serve.
+  const std::size_t slots = connections_.caps().address_slots;
+  std::vector<orvex::PeerAddressSource> addresses;
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    addresses.push_back([table = &connections_, slot] { return table->SlotAddress(static_cast<int>(slot)); });
+  }
+  addresses.push_back([slots] { return "the addresses beyond the " + std::to_string(slots) + " address slots"; });
+  std::vector<std::shared_ptr<grpc::ServerCredentials>> credentials;
   RpcListenerSettings settings = options_.settings ? options_.settings() : RpcListenerSettings();
   bool use_tls = false;
   if (!settings.certificate_file.empty() && !settings.private_key_file.empty()) {
@@ -153,23 +164,27 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     if (!bundle.empty()) roots = bundle;
     auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
         settings.private_key_file, settings.certificate_file, roots, options_.certificate_refresh_seconds);
-    grpc::experimental::TlsServerCredentialsOptions tls_options(provider);
-    tls_options.watch_identity_key_cert_pairs();
-    if (!roots.empty()) {
-      tls_options.watch_root_certs();
-      tls_options.set_cert_request_type(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
-    } else {
-      tls_options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    for (const orvex::PeerAddressSource& address : addresses) {
+      // The credentials take the options' core object over: one each.
+      grpc::experimental::TlsServerCredentialsOptions tls_options(provider);
+      tls_options.watch_identity_key_cert_pairs();
+      if (!roots.empty()) {
+        tls_options.watch_root_certs();
+        tls_options.set_cert_request_type(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+      } else {
+        tls_options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+      }
+      credentials.push_back(grpc::experimental::TlsServerCredentials(tls_options));
+      orvex::AttachGrpcAuth(credentials.back(), options_.safe_mode_reason, address);
     }
-    credentials = grpc::experimental::TlsServerCredentials(tls_options);
-    orvex::AttachGrpcAuth(credentials, options_.safe_mode_reason);
     built->tls = true;
     built->certificate_file = settings.certificate_file;
     built->private_key_file = settings.private_key_file;
     built->ca_cert_file = settings.ca_cert_file;
     built->client_roots_file = roots;
   } else {
-    credentials = orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason);
+    for (const orvex::PeerAddressSource& address : addresses)
+      credentials.push_back(orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason, address));
   }
 
   std::string address =
@@ -177,12 +192,15 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
   const int fd = RpcAcceptLoop::ListenTcp(address);
   if (fd >= 0) {
     grpc::ServerBuilder builder;
-    auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
-        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
+    std::vector<std::unique_ptr<RpcAcceptLoop::Acceptor>> acceptors;
+    for (const auto& each : credentials) {
+      acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, each));
+    }
     ConfigureBuilder(builder);
     built->server = builder.BuildAndStart();
     if (built->server) {
-      built->accept = std::make_unique<RpcAcceptLoop>("port " + std::to_string(port), fd, std::move(acceptor),
+      built->accept = std::make_unique<RpcAcceptLoop>("port " + std::to_string(port), fd, std::move(acceptors),
                                                       &connections_);
       built->port = port;
       out = std::move(built);

@@ -148,10 +148,12 @@ class RpcListener {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  // Before the servers: their credential checks ask it for the address of
+  // each address slot, until the last server is gone.
+  RpcConnectionTable connections_;
   std::unique_ptr<Built> current_;
   std::unique_ptr<Built> pending_;
   std::unique_ptr<Built> local_;
-  RpcConnectionTable connections_;
   std::thread retire_;
   std::atomic<int32_t> port_{0};
   bool changing_ = false;

@@ -105,7 +105,10 @@ grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerConte
       record.audio_configurations.push_back(intermesh_proto::FromMessage(audio));
     records.push_back(std::move(record));
   }
-  for (const int code : membership_->Add(records, request->local_device_name())) response->add_status(StatusOf(code));
+  std::string error;
+  for (const int code : membership_->Add(records, request->local_device_name(), &error))
+    response->add_status(StatusOf(code));
+  response->set_error(error);
   return grpc::Status::OK;
 }
 

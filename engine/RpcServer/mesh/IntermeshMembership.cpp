@@ -196,9 +196,20 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
 }
 
 std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfig>& devices,
-                                          const std::string& local_device_name) {
+                                          const std::string& local_device_name, std::string* error) {
   std::vector<int> outcomes(devices.size(), 1);
-  if (!raft_ || !raft_->IsRunning()) return outcomes;
+  if (!raft_ || !raft_->IsRunning()) {
+    if (error != nullptr) *error = "the Intermesh is not running on this core";
+    return outcomes;
+  }
+  if (const std::string refusal = CertificateRefusal(); !refusal.empty()) {
+    LOG(ERROR) << "IntermeshMembership: no device added: " << refusal;
+    SystemEventManager::Instance().Raise(kCertificateCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh,
+                                         "This core's certificate names no core", refusal);
+    if (error != nullptr) *error = refusal;
+    return outcomes;
+  }
   if (!local_device_name.empty() && local_device_name != SelfName()) {
     bool saved = false;
     {

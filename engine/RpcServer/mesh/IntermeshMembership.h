@@ -78,8 +78,11 @@ class IntermeshMembership {
 
   void Start();
   void Stop();
-  // One outcome per device: 0 done, 1 refused.
-  std::vector<int> Add(const std::vector<IntermeshDeviceConfig>& devices, const std::string& local_device_name);
+  // One outcome per device: 0 done, 1 refused. A core whose certificate
+  // cannot carry it in the mesh (CertificateRefusal) refuses every device and
+  // says why in error.
+  std::vector<int> Add(const std::vector<IntermeshDeviceConfig>& devices, const std::string& local_device_name,
+                       std::string* error = nullptr);
   // One outcome per name: 0 done, 1 nothing known under that name.
   std::vector<int> Remove(const std::vector<std::string>& names);
   // Makes this core a cluster of its own and forgets all membership work.
@@ -102,6 +105,12 @@ class IntermeshMembership {
   static std::string ActiveEndpoint(const audio_worker::MeshState& state, const std::vector<RaftMember>& members,
                                     std::int32_t core_id);
   std::shared_ptr<grpc::Channel> ActivePeerChannel(std::int32_t core_id, std::string* error) const;
+  // Why this core's certificate cannot carry it in the mesh, or empty. Over
+  // mutual TLS a peer admits a core only by the core URI its certificate
+  // names ("urn:orvex:core:" and this core's id), so a certificate without
+  // it never forms a mesh; a Raft port without TLS needs none.
+  std::string CertificateRefusal() const;
+  static constexpr char kCertificateCondition[] = "intermesh/certificate";
 
   // One pass of the membership thread.
   void Tick();
@@ -188,4 +197,16 @@ class IntermeshMembership {
   bool leader_report_valid_ = false;
   std::int32_t leader_report_leader_ = 0;
   std::set<std::int32_t> leader_report_reachable_;
+
+  // The last certificate judged by CertificateRefusal, by path, size and
+  // change time, and its verdict: a tick reads the file only when it changed.
+  struct CertificateVerdict {
+    std::string path;
+    std::string core_uri;
+    std::uintmax_t size = 0;
+    std::int64_t changed_ns = -1;
+    std::string refusal;
+  };
+  mutable std::mutex certificate_mutex_;
+  mutable CertificateVerdict certificate_verdict_;
 };

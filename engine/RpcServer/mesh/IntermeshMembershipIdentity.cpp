@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <grpcpp/grpcpp.h>
 
+#include "auth/CertificateStore.h"
+#include "auth/GrpcAuth.h"
 #include "mesh/MeshIdentity.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "mesh/raft/PeerEndpoint.h"
@@ -142,4 +147,42 @@ std::shared_ptr<grpc::Channel> IntermeshMembership::ActivePeerChannel(std::int32
     return nullptr;
   }
   return PeerChannel(endpoint);
+}
+
+std::string IntermeshMembership::CertificateRefusal() const {
+  if (!raft_ || !raft_->tls()) return {};
+  std::string path;
+  {
+    const auto system = configs_.system.read();
+    if (system->data.certificates.tls) path = system->data.certificates.tls->certificate_file.string();
+  }
+  const std::string& core_id = orvex::GrpcAuth::Instance().core_id();
+  const std::string core_uri = core_id.empty() ? std::string() : "urn:orvex:core:" + core_id;
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const auto changed = std::filesystem::last_write_time(path, error);
+  const std::int64_t changed_ns =
+      error ? -1 : std::chrono::duration_cast<std::chrono::nanoseconds>(changed.time_since_epoch()).count();
+  std::lock_guard hold(certificate_mutex_);
+  CertificateVerdict& last = certificate_verdict_;
+  if (last.path == path && last.core_uri == core_uri && last.size == size && last.changed_ns == changed_ns &&
+      changed_ns != -1)
+    return last.refusal;
+  last = CertificateVerdict{path, core_uri, size, changed_ns, {}};
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  const std::optional<orvex::CertificateInfo> info = orvex::CertificateStore::Describe(text.str());
+  const std::string need = core_uri.empty() ? std::string("urn:orvex:core:<core id>") : core_uri;
+  if (!info) {
+    last.refusal = "this core's certificate " + path + " cannot be read, so peer cores cannot admit it to the mesh";
+  } else if (core_uri.empty() || std::find(info->uris.begin(), info->uris.end(), core_uri) == info->uris.end()) {
+    std::string named;
+    for (const std::string& uri : info->uris) named += (named.empty() ? "" : ", ") + uri;
+    last.refusal = "this core's certificate " + path + " names no core: over mutual TLS peer cores admit a core "
+                   "only by the URI " + need + " among its subject alternative names, and it holds " +
+                   (named.empty() ? std::string("no URI") : named) +
+                   "; install a certificate that names it (the certificate service's signing request or the local "
+                   "CA issue one)";
+  }
+  return last.refusal;
 }

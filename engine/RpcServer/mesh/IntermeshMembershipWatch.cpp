@@ -239,6 +239,10 @@ void IntermeshMembership::RaiseEvents() {
                    "Set certificate_file, private_key_file and ca_cert_file on every core to protect the Raft port "
                    "with TLS");
   }
+  if (const std::string refusal = CertificateRefusal(); !refusal.empty()) {
+    keep.insert(kCertificateCondition);
+    RaiseCondition(kCertificateCondition, Severity::kAlarm, "This core's certificate names no core", refusal);
+  }
   for (const auto& [id, text] : problems) keep.insert(id);
   SystemEventManager::Instance().ClearAllExcept("intermesh/", keep);
 }

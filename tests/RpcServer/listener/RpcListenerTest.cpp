@@ -255,17 +255,23 @@ std::shared_ptr<grpc::Channel> OwnConnection(int port, const std::string& tls_ro
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(options), args);
 }
 
+// The access control's steady clock, moved by the test, for its lifetime.
+struct ThrottleClock {
+  ThrottleClock() {
+    const auto origin = std::chrono::steady_clock::time_point() + 1000h;
+    GrpcAuth::Instance().SetClock({{}, [this, origin] { return origin + std::chrono::milliseconds(steady_ms.load()); }});
+  }
+  ~ThrottleClock() { GrpcAuth::Instance().SetClock({}); }
+  std::atomic<int64_t> steady_ms{0};
+};
+
 // A connection that keeps presenting wrong keys is shut out for a doubling
 // window and refused before its credential is read, on both processors;
 // another connection with the right key, and calls without a credential, are
 // served meanwhile, and a valid key after the window clears the connection.
 TEST_F(RpcListenerTest, WrongKeysShutTheirConnectionOutWhileOthersAreServed) {
-  std::atomic<int64_t> steady_ms{0};
-  const auto origin = std::chrono::steady_clock::time_point() + 1000h;
-  GrpcAuth::Instance().SetClock({{}, [&] { return origin + std::chrono::milliseconds(steady_ms.load()); }});
-  struct ClockReset {
-    ~ClockReset() { GrpcAuth::Instance().SetClock({}); }
-  } clock_reset;
+  ThrottleClock clock;
+  std::atomic<int64_t>& steady_ms = clock.steady_ms;
   orvex::testing::TestCertificates certs;
   certs.MakeCa("ca");
 
@@ -313,6 +319,72 @@ TEST_F(RpcListenerTest, WrongKeysShutTheirConnectionOutWhileOthersAreServed) {
                 grpc::StatusCode::UNAUTHENTICATED);
     }
     EXPECT_TRUE(Call(*guesser, &GuardedService::Stub::Administer, {good}).ok());
+    listener_.reset();
+  }
+}
+
+// Reconnecting buys a guesser no new guesses: wrong keys count for the
+// connection's address too, and once the address's budget is spent each of
+// its connections that has not proved a key is refused before its key is
+// read (a call without a key is still served), while a connection of the
+// same address that proved its key goes on; the window doubles as for a
+// connection.
+TEST_F(RpcListenerTest, WrongKeysFromReconnectingConnectionsShutTheirAddressOut) {
+  ThrottleClock clock;
+  std::atomic<int64_t>& steady_ms = clock.steady_ms;
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+  const unsigned budget = GrpcAuth::AddressThrottlePolicy().free_failures;
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "insecure");
+    LoadAuth(AuthMode::Required);
+    if (tls) UseServerCertificate(certs, "ca");
+    int port = FreePort();
+    ASSERT_EQ(StartListener(port).code, 0);
+    ASSERT_EQ(listener_->Tls(), tls);
+    const std::string roots = tls ? certs.PemText("ca") : std::string();
+    const std::string good = Bearer(AuthRole::kAdmin);
+    const std::string wrong = "Bearer ox_" + good.substr(10, 16) + ".wrong";
+    auto console = GuardedService::NewStub(OwnConnection(port, roots));
+    ASSERT_TRUE(Call(*console, &GuardedService::Stub::Administer, {good}).ok());
+
+    unsigned read = 0;
+    int connections = 0;
+    grpc::Status refusal;
+    while (connections < 20 && refusal.ok()) {
+      auto guesser = GuardedService::NewStub(OwnConnection(port, roots));
+      ++connections;
+      for (;;) {
+        grpc::Status status = Call(*guesser, &GuardedService::Stub::Administer, {wrong});
+        if (status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
+          if (status.error_message().find("address") != std::string::npos) refusal = status;
+          break;
+        }
+        ++read;
+      }
+    }
+    // The budget and the failure that opened the window, over four connections.
+    EXPECT_EQ(read, budget + 1);
+    EXPECT_EQ(connections, 4);
+    EXPECT_EQ(refusal.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refusal.error_message(), "too many failed credentials from this address; retry in 1 s");
+    const int handled = service_.handled.load();
+    auto newcomer = GuardedService::NewStub(OwnConnection(port, roots));
+    EXPECT_EQ(Call(*newcomer, &GuardedService::Stub::Administer, {good}).error_message(),
+              "too many failed credentials from this address; retry in 1 s");
+    EXPECT_EQ(service_.handled.load(), handled);
+    EXPECT_TRUE(Call(*newcomer, &GuardedService::Stub::Public, {}).ok());
+    EXPECT_TRUE(Call(*console, &GuardedService::Stub::Administer, {good}).ok());
+
+    // The window's end lets one more guess be read, which doubles it.
+    steady_ms += 1000;
+    auto late = GuardedService::NewStub(OwnConnection(port, roots));
+    EXPECT_EQ(Call(*late, &GuardedService::Stub::Administer, {wrong}).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(Call(*late, &GuardedService::Stub::Administer, {good}).error_message(),
+              "too many failed credentials from this address; retry in 2 s");
+    steady_ms += 2000;
+    EXPECT_TRUE(Call(*newcomer, &GuardedService::Stub::Administer, {good}).ok());
     listener_.reset();
   }
 }
