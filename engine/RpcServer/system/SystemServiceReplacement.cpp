@@ -407,10 +407,6 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
   BuildFullConfiguration(&created);
   created.set_configuration_name(request->configuration_name());
   created.set_configuration_version(request->configuration_version());
-  // Read before the store: a read guard held across the save would take the
-  // system settings' lock before the configuration manager's, which the
-  // manager's own write takes the other way round.
-  const bool persist = settings_.system.read()->data.base.persist_configuration;
   {
     // Written at once: a revision published half-way through may already
     // equal the result, and then no later revision would bring the save.
@@ -420,7 +416,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     if (configuration_manager_) configuration_manager_->ReleaseWrites();
     // The whole configuration replaced the stored one, with what did not restore.
     leftovers_.Forget();
-    StoreConfigurationLocked(created, persist);
+    StoreConfigurationLocked(created, PersistsConfiguration());
   }
   SystemEventManager::Instance().Clear(kPartialCondition);
   return answer(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
