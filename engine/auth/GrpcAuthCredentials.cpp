@@ -10,11 +10,13 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/Log.h"
 
@@ -221,10 +223,23 @@ GrpcAuth::Decision Decide(const std::string& path, const std::string& authorizat
   return decision;
 }
 
+// Made before the credentials go to gRPC, read by its threads only. gRPC
+// hands it over under its own locks, which ThreadSanitizer cannot see in
+// Debian's uninstrumented library: the flag's release and acquire (plain
+// moves on x86) show it that order.
 struct InsecureState {
-  bool local;
-  std::string reason;
-  PeerAddressSource peer_address;
+  InsecureState(bool is_local, std::string safe_mode_reason, PeerAddressSource address_source)
+      : local(is_local), reason(std::move(safe_mode_reason)), peer_address(std::move(address_source)) {
+    published.store(true, std::memory_order_release);
+  }
+  const InsecureState& Read() const {
+    [[maybe_unused]] const bool made = published.load(std::memory_order_acquire);
+    return *this;
+  }
+  const bool local;
+  const std::string reason;
+  const PeerAddressSource peer_address;
+  std::atomic<bool> published{false};
 };
 
 std::string AddressFrom(const PeerAddressSource& source) { return source ? source() : std::string(); }
@@ -235,7 +250,7 @@ std::string_view SliceView(const grpc_slice& slice) {
 
 void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, size_t num_md,
               grpc_process_auth_metadata_done_cb cb, void* user_data) {
-  const auto* self = static_cast<const InsecureState*>(state);
+  const auto* self = &static_cast<const InsecureState*>(state)->Read();
   const ConnectionMark connection = self->local ? ConnectionMark() : MarkOf(ConnectionIdOf(context));
   std::string path;
   std::string authorization;
@@ -326,7 +341,7 @@ std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool l
   grpc_auth_metadata_processor processor;
   processor.process = &ProcessC;
   processor.destroy = &DestroyState;
-  processor.state = new InsecureState{local, safe_mode_reason, std::move(peer_address)};
+  processor.state = new InsecureState(local, safe_mode_reason, std::move(peer_address));
   grpc_server_credentials_set_auth_metadata_processor(credentials, processor);
   return std::make_shared<AuthenticatedCredentials>(credentials);
 }

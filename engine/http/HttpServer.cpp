@@ -1261,15 +1261,19 @@ Server::Impl::Admission Server::Impl::admit(const std::string& address) {
 }
 
 bool Server::Impl::evictOldestWaiting() {
-  std::shared_ptr<Waiting> oldest;
+  // The entries are held past the list's lock: a reference taken here can be
+  // an entry's last once its strand lets go, and the last one's ~Waiting
+  // takes that lock itself.
+  std::vector<std::shared_ptr<Waiting>> held;
   {
     std::lock_guard list(waitingMutex);
-    for (const auto& [raw, weak] : waiting) {
-      auto held = weak.lock();
-      if (!held || !held->countHeld.load()) continue;
-      if (!oldest || held->born < oldest->born) oldest = std::move(held);
-    }
+    held.reserve(waiting.size());
+    for (const auto& [raw, weak] : waiting)
+      if (auto entry = weak.lock()) held.push_back(std::move(entry));
   }
+  std::shared_ptr<Waiting> oldest;
+  for (const auto& entry : held)
+    if (entry->countHeld.load() && (!oldest || entry->born < oldest->born)) oldest = entry;
   if (!oldest || !oldest->countHeld.exchange(false)) return false;
   release(oldest->address);
   net::post(oldest->strand, [oldest] { oldest->finish(); });

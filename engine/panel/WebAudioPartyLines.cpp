@@ -78,22 +78,35 @@ void WebAudioService::broadcastPartyLines() {
   pruneBoundPeersToAccess();
   const PanelPartyLines panelLines = getPanelPartyLines();
   const auto transcribed = [this](std::uint32_t line) { return partyLineTranscribed(line); };
-  std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> frames;
+  // The connections are read under their lock; each one's allowance and
+  // frame are made after it, since both take the web users' and the party
+  // lines' locks, which a sending thread holding a stream's lock reaches the
+  // other way round (through the connections' lock).
+  struct Listener {
+    std::shared_ptr<BrowserSocket> socket;
+    std::string userName;
+    std::uint32_t roleId = 0;
+    Allowance own;
+  };
+  std::vector<Listener> listeners;
   {
     std::shared_lock hold(connectionsLock_);
     for (const auto& [id, connection] : connections_) {
       if (connection.userName.empty() || !connection.socket) continue;
-      const Allowance allowance =
-          webUsers_ ? webUsers_->getAllowedPartyLineIds(connection.userName, connection.roleId, panelLines)
-                    : (connection.allPartyLines ? Allowance{}
-                                                : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
-                                                                                       connection.allowedPartyLines.end())));
-      frames.emplace_back(connection.socket, BuildPartyLinesFrame(partyLines_, allowance, transcribed).dump());
+      listeners.push_back(
+          {connection.socket, connection.userName, connection.roleId,
+           connection.allPartyLines ? Allowance{}
+                                    : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
+                                                                           connection.allowedPartyLines.end()))});
     }
   }
   std::size_t sent = 0;
-  for (const auto& [socket, text] : frames)
-    if (socket->isOpen() && socket->send(text)) ++sent;
+  for (const auto& listener : listeners) {
+    const Allowance allowance =
+        webUsers_ ? webUsers_->getAllowedPartyLineIds(listener.userName, listener.roleId, panelLines) : listener.own;
+    const std::string text = BuildPartyLinesFrame(partyLines_, allowance, transcribed).dump();
+    if (listener.socket->isOpen() && listener.socket->send(text)) ++sent;
+  }
   if (sent != 0) LOG(INFO) << "Pushed the party-line list to " << sent << " browser peer(s)";
   refreshPanelKeys(panelLines);
 }

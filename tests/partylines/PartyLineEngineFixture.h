@@ -68,9 +68,6 @@ class PartyLineEngine : public ::testing::Test {
     if (engine_) StopEngine();
   }
 
-  // The engine's standard error so far; only once it has stopped.
-  std::string EngineLog() const { return engine_ ? engine_->err() : std::string{}; }
-
   static std::unique_ptr<grpc::ClientContext> Context(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + deadline);

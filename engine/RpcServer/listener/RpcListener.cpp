@@ -413,6 +413,10 @@ void RpcListener::Shutdown(std::chrono::system_clock::time_point deadline) {
     StopAccepting(*built);
     built->server->Shutdown(deadline);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers_shut_ = true;
+  }
   wake_.notify_all();
 }
 
@@ -420,7 +424,9 @@ void RpcListener::Wait() {
   std::thread retire;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return shut_down_; });
+    // Not before Shutdown has finished with the servers it took (shut_down_
+    // alone is set before it stops them).
+    wake_.wait(lock, [this] { return servers_shut_; });
     retire = std::move(retire_);
   }
   if (retire.joinable()) retire.join();

@@ -158,6 +158,8 @@ class RpcListener {
   std::atomic<int32_t> port_{0};
   bool changing_ = false;
   bool shut_down_ = false;
+  // Shutdown is done with the servers it took: only then may Wait destroy them.
+  bool servers_shut_ = false;
   // The local socket was opened, or tried, by a Start.
   bool local_tried_ = false;
 };

@@ -290,6 +290,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
                           bool force_sip_accounts = false);
   bool StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
                                 bool force_sip_accounts = false);
+  // Whether the configuration is kept on disk; the system settings' read
+  // guard is let go before the answer is used, so a save given it does not
+  // hold that lock while it takes the configuration manager's (whose write
+  // takes the settings' lock the other way round).
+  bool PersistsConfiguration() const;
   void StartSavingConfiguration();
   void SetHooks(SystemServiceEventHooks hooks) { hooks_ = std::move(hooks); }
   // Runs the hook; one that throws is logged and the caller goes on.

@@ -568,7 +568,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
       // The engine runs a whole configuration again: a failed replacement's hold ends.
       if (configuration_manager_) configuration_manager_->ReleaseWrites();
       leftovers_.Forget();
-      StoreConfigurationLocked(applied, settings_.system.read()->data.base.persist_configuration);
+      StoreConfigurationLocked(applied, PersistsConfiguration());
     }
     SystemEventManager::Instance().Clear(kPartialCondition);
   } else if (problems.messages().empty()) {

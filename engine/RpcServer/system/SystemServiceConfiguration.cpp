@@ -280,10 +280,12 @@ void SystemService::KeepUnrestoredEntries() {
                             "next start tries them again";
 }
 
+bool SystemService::PersistsConfiguration() const { return settings_.system.read()->data.base.persist_configuration; }
+
 void SystemService::StartSavingConfiguration() {
   ConfigChangePublisher::Instance().StartSaving(
       [this](const audio_worker::GetFullConfigurationResponse& configuration) {
-        if (!settings_.system.read()->data.base.persist_configuration) return;
+        if (!PersistsConfiguration()) return;
         std::lock_guard store(store_lock_);
         if (built_while_replacing_ || built_epoch_ != epoch_.load()) return;
         StoreConfigurationLocked(configuration, true);
@@ -335,8 +337,7 @@ void SystemService::ApplyPanelMedia(const audio_worker::PanelAudioProfile* audio
 
 void SystemService::AdoptConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
   // Every stored section is replaced, the SIP accounts too.
-  StoreConfiguration(configuration, settings_.system.read()->data.base.persist_configuration,
-                     /*force_sip_accounts=*/true);
+  StoreConfiguration(configuration, PersistsConfiguration(), /*force_sip_accounts=*/true);
   StageStandby(configuration);
   RunEventHook(hooks_.configuration_applied, "configuration-applied");
   RunEventHook(hooks_.reload_finished, "reload-finished");

@@ -413,7 +413,7 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     if (configuration_manager_) configuration_manager_->ReleaseWrites();
     // The whole configuration replaced the stored one, with what did not restore.
     leftovers_.Forget();
-    StoreConfigurationLocked(created, settings_.system.read()->data.base.persist_configuration);
+    StoreConfigurationLocked(created, PersistsConfiguration());
   }
   SystemEventManager::Instance().Clear(kPartialCondition);
   return answer(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
