@@ -110,9 +110,16 @@ class UpdateProcessTest : public ::testing::Test {
 
     const fs::path updates = engine.data().path() / "updates";
     const std::string package = (updates / fs::path(release.package).filename()).string();
-    EXPECT_EQ(ReadWholeFile((updates / "pending.json").string()),
-              "{\n  \"kind\": \"deb\",\n  \"log\": \"" + (updates / "install.log").string() + "\",\n  \"package\": \"" +
-                  package + "\",\n  \"version\": \"" + version + "\"\n}\n");
+    // The launcher's hand-off: the package with the signed manifest it checks it against again.
+    const auto handoff = nlohmann::json::parse(ReadWholeFile((updates / "pending.json").string()), nullptr, false);
+    ASSERT_TRUE(handoff.is_object()) << ReadWholeFile((updates / "pending.json").string());
+    EXPECT_EQ(handoff.value("file", ""), fs::path(release.package).filename().string());
+    EXPECT_EQ(handoff.value("kind", ""), "deb");
+    EXPECT_EQ(handoff.value("log", ""), (updates / "install.log").string());
+    EXPECT_EQ(handoff.value("package", ""), package);
+    EXPECT_EQ(handoff.value("version", ""), version);
+    EXPECT_FALSE(handoff.value("manifest", "").empty());
+    EXPECT_FALSE(handoff.value("manifest_signature", "").empty());
     const auto pending = nlohmann::json::parse(ReadWholeFile((updates / "pending_install.json").string()), nullptr,
                                                false);
     EXPECT_EQ(pending["package"], package);

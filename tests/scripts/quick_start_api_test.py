@@ -79,9 +79,8 @@ class QuickStartCalls(unittest.TestCase):
              ([("ENTITYTYPE_TONE_CHANNEL", 1)], [("ENTITYTYPE_OUTBOUND_CHANNEL", 2)])),
             (2, [], [], "AUDIO_ACTION_STATUS_SUCCESS", ([], [])),
             (3, [TONE, {"entityType": 999, "sessionId": 1}], [], "AUDIO_ACTION_STATUS_INVALID", None),
-            # A talker that is not running here: the line is added, its members are refused as JoinPartyLine
-            # refuses them.
-            (4, [NO_TONE], [STREAM], "AUDIO_ACTION_STATUS_FAIL", ([], [])),
+            # A talker that is not running here: refused as JoinPartyLine refuses it, and nothing is made.
+            (4, [NO_TONE], [STREAM], "AUDIO_ACTION_STATUS_FAIL", None),
         ]
         for line_id, talkers, listeners, status, listed in cases:
             with self.subTest(line=line_id):
@@ -90,6 +89,8 @@ class QuickStartCalls(unittest.TestCase):
                     "talkers": [{"audioChannel": t} for t in talkers],
                     "listeners": [{"audioChannel": l} for l in listeners]}]})
                 self.assertEqual(answer["status"], [status])
+                if status != "AUDIO_ACTION_STATUS_SUCCESS":
+                    self.assertTrue(answer.get("errors", [""])[0], "no reason given: %s" % answer)
                 if listed is None:
                     lines = self.call("PartyLineService/GetPartyLines", {}).get("partylines", [])
                     self.assertNotIn(line_id, [line["partyLineId"] for line in lines])
