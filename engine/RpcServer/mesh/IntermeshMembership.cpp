@@ -113,7 +113,19 @@ void IntermeshMembership::Tick() {
     Note("Removed from the Intermesh cluster", kNoteNewCluster);
   }
   if (raft_->IsRunning()) {
-    if (raft_->IsLeader()) raft_->UpdateAux(OwnId(), SelfAux());
+    // The leader writes its own record each tick. A follower's changed
+    // record (a moved rpc_port) that the leader did not take at once, for
+    // want of a leader or in a slow round, is sent again until it is taken:
+    // otherwise the other cores would keep the old port until this core leads.
+    if (raft_->IsLeader()) {
+      raft_->UpdateAux(OwnId(), SelfAux());
+      own_record_pending_.store(false);
+    } else if (own_record_pending_.load() && raft_->GetLeaderId() != 0 && Now() >= next_own_record_) {
+      if (raft_->UpdateAux(OwnId(), SelfAux()))
+        own_record_pending_.store(false);
+      else
+        next_own_record_ = Now() + kRetryOwnRecord;
+    }
     TryRemovals();
     TryAdds();
     Probe();

@@ -11,6 +11,7 @@
 // conditions and notes. It also describes this core to other cores and opens
 // gRPC channels to them (those operations take none of its locks).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +125,8 @@ class IntermeshMembership {
   static constexpr std::chrono::seconds kRetryUnknown{5};
   static constexpr std::chrono::seconds kRetryFailedAdd{5};
   static constexpr std::chrono::seconds kRetryBusyAdd{1};
+  // A follower whose own record the leader did not take asks again after this.
+  static constexpr std::chrono::seconds kRetryOwnRecord{2};
   // An accepted addition that has not shown up among the members by then frees its slot.
   static constexpr std::chrono::seconds kAddingDeadline{15};
   static constexpr std::chrono::seconds kLeaderAskPause{5};
@@ -189,9 +192,12 @@ class IntermeshMembership {
   Snapshot snapshot_;
   bool running_ = false;
   std::thread thread_;
+  // Set when this core's changed record was not taken; read by the tick.
+  std::atomic<bool> own_record_pending_{false};
 
   // Used by the membership thread alone.
   std::map<std::int32_t, SteadyTime> next_probe_;
+  SteadyTime next_own_record_{};
   SteadyTime leader_poll_due_{};
   SteadyTime leader_report_at_{};
   bool leader_report_valid_ = false;

@@ -76,7 +76,10 @@ std::string IntermeshMembership::SelfAux() const {
 
 bool IntermeshMembership::PublishSelf() {
   if (!raft_ || !raft_->IsRunning()) return false;
-  return raft_->UpdateAux(OwnId(), SelfAux());
+  const bool taken = raft_->UpdateAux(OwnId(), SelfAux());
+  // The membership thread sends it again until the leader takes it.
+  own_record_pending_.store(!taken);
+  return taken;
 }
 
 void IntermeshMembership::FillIdentity(audio_worker::GetRaftIdentityResponse& response) const {

@@ -197,7 +197,8 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
       started = StartLocked(settings);
     } else if (current.device_name != settings.device_name) {
       if (membership_ && !membership_->PublishSelf() && raft_->GetMembers().size() >= 2)
-        outcome.warnings.push_back("the other cores see the new device_name once this core leads the cluster");
+        outcome.warnings.push_back(
+            "the cluster's leader has not taken the new device_name yet; this core sends it again until it does");
       ChangedLocked();
     }
   } else if (raft_->IsRunning()) {
@@ -283,7 +284,7 @@ std::string IntrameshNode::RpcEndpointChanged() {
   if (!raft_->IsRunning()) return "";
   std::string warning;
   if (membership_ && !membership_->PublishSelf() && raft_->GetMembers().size() > 1)
-    warning = "the other Intermesh cores see the new rpc_port once this core leads the cluster";
+    warning = "the cluster's leader has not taken the new rpc_port yet; this core sends it again until it does";
   ChangedLocked();
   return warning;
 }
