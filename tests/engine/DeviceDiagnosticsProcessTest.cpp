@@ -163,7 +163,7 @@ TEST_F(DeviceDiagnosticsProcessTest, SlowLogReaderIsToldHowManyLinesItLost) {
   } while (std::regex_search(line.message(), match, notice));
   // Each refused tone logs the manager's reason and the service's line.
   EXPECT_TRUE(line.message().find("Tone channel") != std::string::npos ||
-              line.message().find("AddToneChannels: could not start") != std::string::npos)
+              line.message().find("AddToneChannels: refusing tone") != std::string::npos)
       << line.message();
   context.TryCancel();
 }
