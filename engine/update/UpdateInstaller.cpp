@@ -97,17 +97,6 @@ void SetSystemctlFolders(std::vector<fs::path> folders) {
   gSystemctlFolders = std::move(folders);
 }
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
-
 Capability DetectCapability() {
   Capability capability;
   capability.platform = ThisPlatform();

@@ -69,8 +69,6 @@ nlohmann::json ReadJson(const std::filesystem::path& path);
 // Writes the document (two-space indent, keys in order) through path + ".tmp";
 // an error text naming the file when it could not be written, else empty.
 std::string WriteJson(const std::filesystem::path& path, const nlohmann::json& document);
-// The text in single quotes, so that any path reaches the shell unchanged.
-std::string ShellQuote(const std::string& text);
 
 // The folders searched, in order, for an executable "systemctl"; by default
 // /usr/bin/, /bin/, /usr/sbin/ and /sbin/. Tests point it elsewhere.
