@@ -166,10 +166,15 @@ const LinkTestDirectionReport* Direction(const LinkTestStepReport& step, LinkTes
 TEST(LinkTestEnginesTest, DelayedLossyLinkRecommendsSrt) {
   DelayedLink link(20);
   if (!link.Available()) GTEST_SKIP() << link.WhyNot();
-  // 2 % of the UDP from the source is lost on its way to the destination.
+  // 2 % of the UDP from the source is lost on its way to the destination,
+  // all but SRT's handshakes (a control word of 0x8000 after the UDP header):
+  // the SRT library fails a connection whose last handshake answer is lost
+  // instead of asking again, which would fail this case at random rather than
+  // judge the link test.
   ASSERT_TRUE(Shell("ip netns exec " + link.B() +
                   " nft 'add table inet ltest; add chain inet ltest input { type filter hook input priority 0; }; "
-                  "add rule inet ltest input ip saddr " + DelayedLink::kA + " meta l4proto udp numgen random mod 100 < 2 drop'"));
+                  "add rule inet ltest input ip saddr " + DelayedLink::kA +
+                  " meta l4proto udp @th,64,16 != 0x8000 numgen random mod 100 < 2 drop'"));
   const double kernel_before = link.KernelRttMs();
   RunningEngine source("", link.A());
   RunningEngine destination("", link.B());

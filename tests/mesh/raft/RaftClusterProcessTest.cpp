@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -204,12 +205,24 @@ class Cluster {
     return leader;
   }
   // The mesh state of every listed host is the same.
+  // On a mismatch, says what each host holds, so that a lagging host and a
+  // diverged one can be told apart.
   bool SameState(const std::vector<int>& hosts) {
-    return WaitUntil([&] {
+    const bool same = WaitUntil([&] {
       std::set<std::string> states;
       for (int host : hosts) states.insert(Ask(host, "state"));
       return states.size() == 1 && !states.begin()->empty();
     });
+    if (!same) {
+      for (int host : hosts) {
+        const std::string log = Log(host);
+        std::size_t from = log.size();
+        for (int lines = 0; lines < 12 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+        std::cerr << "host " << host << ": " << Ask(host, "status") << ", state of " << Ask(host, "state").size()
+                  << " characters; its log ends:\n" << log.substr(from == std::string::npos ? 0 : from) << "\n";
+      }
+    }
+    return same;
   }
   static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = Clock::now() + limit;
