@@ -232,6 +232,18 @@ class Cluster {
     }
     return done();
   }
+  // Commits through whichever host leads, as a client does: a leader that
+  // lost its place to a new election while the change was in flight answers
+  // an error, and the change is asked of the new leader. Gives the last reply.
+  std::string CommitAtLeader(const std::string& change) {
+    std::string reply;
+    WaitUntil([&] {
+      const int leader = WaitLeader();
+      reply = leader >= 0 ? Ask(leader, "commit " + change) : "no leader";
+      return reply.rfind("commit ok ", 0) == 0;
+    });
+    return reply;
+  }
   std::string Log(int host) const { return orvex::testing::ReadWholeFile(folder_.file("node" + std::to_string(host) + ".log")); }
 
  private:
@@ -303,7 +315,10 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
        }},
       {"snapshot to a new member", 3, {"--snapshot", "8", "--trailing", "2"},
        [](Cluster& c, const NamespaceHub&) {
-         for (int k = 0; k < 30; ++k) ASSERT_TRUE(CommitOk(c.Ask(0, "commit " + std::to_string(k % 7 + 1) + " s" + std::to_string(k))));
+         for (int k = 0; k < 30; ++k) {
+           const std::string reply = c.CommitAtLeader(std::to_string(k % 7 + 1) + " s" + std::to_string(k));
+           ASSERT_TRUE(CommitOk(reply)) << reply;
+         }
          ASSERT_TRUE(c.Start(3));
          ASSERT_EQ(c.Ask(0, "add 4 " + Endpoint(3)), "add 0");
          EXPECT_TRUE(c.SameState({0, 1, 2, 3}));
@@ -337,8 +352,7 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          ASSERT_GE(c.WaitLeader(), 0);
          ASSERT_TRUE(c.SameState({0, 1, 2}));
          EXPECT_EQ(c.Ask(1, "state"), state);
-         const int leader = c.WaitLeader();
-         EXPECT_GT(CommitIndex(c.Ask(leader, "commit 1 again")), last);
+         EXPECT_GT(CommitIndex(c.CommitAtLeader("1 again")), last);
        }},
       {"a lone server with entries of its own joins with a discard", 3, {},
        [](Cluster& c, const NamespaceHub&) {
