@@ -36,6 +36,7 @@ class NullSocket : public orvex::http::WebSocket {
   void send(std::string) override {}
   void close(std::uint16_t, std::string) override {}
   void setMessageLimit(std::size_t) override {}
+  void setBound(bool) override {}
   std::string remoteAddress() const override { return "10.0.0.1"; }
 };
 

@@ -33,6 +33,7 @@ class CountingSocket : public orvex::http::WebSocket {
   void send(std::string) override { framesSent.fetch_add(1, std::memory_order_relaxed); }
   void close(std::uint16_t, std::string) override {}
   void setMessageLimit(std::size_t) override {}
+  void setBound(bool) override {}
   std::string remoteAddress() const override { return "10.0.0.1"; }
 };
 
