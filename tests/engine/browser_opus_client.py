@@ -405,24 +405,22 @@ class Margins:
     session's core_receive_ms), read every 50 ms until stopped."""
 
     def __init__(self, engine):
-        self.engine = engine
         self.values = []
-        self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.stopped = threading.Event()
+        self.reader = threading.Thread(target=self.read, args=(engine,), daemon=True)
+        self.reader.start()
 
-    def run(self):
-        while self.running:
+    def read(self, engine):
+        while not self.stopped.wait(0.05):
             try:
-                sessions = self.engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
+                sessions = engine.invoke("WebUserService", "GetPanelSessions", {}).sessions
             except Exception:  # the engine is going away: the margins so far stand
                 return
             self.values += [s.core_receive_ms for s in sessions if s.HasField("core_receive_ms")]
-            time.sleep(0.05)
 
     def stop(self):
-        self.running = False
-        self.thread.join()
+        self.stopped.set()
+        self.reader.join()
 
 
 def page_clock(driver):
