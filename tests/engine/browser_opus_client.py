@@ -354,10 +354,11 @@ def marks(reference, starts, frames, signal, arrival, page_to_monotonic):
     than half a mark period before the capture received it, and kept when
     the frame that follows the turn matches there sample for sample (the
     engine decodes the very frames libopus decoded)."""
-    frame_of = np.searchsorted(np.array([s for s in starts if s >= 0]), np.arange(len(reference)), "right") - 1
-    sent = [f for f, s in zip(frames, starts) if s >= 0]
-    left = [sent[frame_of[i]]["at"] / 1000 - page_to_monotonic for i in onsets(reference)]
+    sent = [(s, f) for f, s in zip(frames, starts) if s >= 0]
     placed = onsets(reference)
+    # Each reference mark with the time its frame left the page's encoder.
+    holding = np.searchsorted(np.array([s for s, _ in sent]), placed, "right") - 1
+    left = [sent[k][1]["at"] / 1000 - page_to_monotonic for k in holding]
     out = []
     for j in onsets(signal):
         for i, at in zip(placed, left):
