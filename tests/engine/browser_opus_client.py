@@ -107,13 +107,12 @@ MATCH = 1e-5
 # engine's own margin M (the panel session's receive margin, whatever the
 # jitter that set it): the browser receiver re-anchors once a second when
 # the earliest packets' lead exceeds 2 M and a slot (10 ms), and the middle
-# sample is half a frame (5 ms) into its frame; TALK_SLACK_MS holds the page's
-# clock read (a few ms), the loopback and the 1 ms L24 packet. No frame
-# leaves the engine before it left the page: the earliest delays (5th
-# percentile) are above -TALK_CLOCK_MS, the page's clock read.
+# sample is half a frame (5 ms) into its frame; TALK_SLACK_MS holds the
+# loopback and the 1 ms L24 packet, and the page's clock is read to half the
+# closest round trip on top. No frame leaves the engine before it left the
+# page: the earliest delays (5th percentile) are above minus that half.
 TALK_SLOT_MS = 10.0
-TALK_SLACK_MS = 5.0
-TALK_CLOCK_MS = 3.0
+TALK_SLACK_MS = 2.0
 # How far the listen stream's frames may reach the page behind the pace of
 # their timestamps, beyond the earliest, in ms, for nine frames in ten: less
 # than a frame, or the browser's jitter buffer would conceal them. The engine
@@ -535,12 +534,14 @@ def main():
                   delay[1], delay[0], delay[2], len(found), ",".join(str(lag) for _, lag in found),
                   min(margins.values or [float("nan")]), max(margins.values or [float("nan")]), 1000 * round_trip,
                   1000 * (page_after - page_to_monotonic)))
-        most = 2 * max(margins.values or [0.0]) + TALK_SLOT_MS + 1000 * FRAME / RATE / 2 + TALK_SLACK_MS
+        clock = 1000 * round_trip / 2
+        most = 2 * max(margins.values or [0.0]) + TALK_SLOT_MS + 1000 * FRAME / RATE / 2 + TALK_SLACK_MS + clock
         if not delay[1] <= most:
             failures.append("talk: the engine's part of the delay is %.1f ms, more than %.1f ms (its margin "
                             "reached %.1f ms)" % (delay[1], most, max(margins.values or [0.0])))
-        if not delay[0] >= -TALK_CLOCK_MS:
-            failures.append("talk: frames left the engine %.1f ms before they left the page" % -delay[0])
+        if not delay[0] >= -clock:
+            failures.append("talk: frames left the engine %.1f ms before they left the page (its clock read "
+                            "to %.1f ms)" % (-delay[0], clock))
     heard = np.frombuffer(base64.b64decode(record["heard"]), dtype="<f4").astype(np.float64)
     received = record["frames"]["received"]
     spread = send_spread_ms(received)
