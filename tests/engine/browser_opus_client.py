@@ -113,15 +113,16 @@ MATCH = 1e-5
 # page: the earliest delays (5th percentile) are above minus that half.
 TALK_SLOT_MS = 10.0
 TALK_SLACK_MS = 2.0
-# How far the listen stream's frames may reach the page behind the pace of
-# their timestamps, beyond the earliest, in ms, for nine frames in ten: less
-# than a frame, or the browser's jitter buffer would conceal them. The engine
-# sends a frame a mixing cycle after its last sample, at a steady pace (a
-# median of 0.2-0.7 ms, nine in ten within 0.5-4.2 ms beside a loaded run).
-# The slowest frames (99th percentile, up to 14 ms there) are printed but not
-# judged: the page reads the arrival in its transform, after Chromium's
-# network thread, so on a loaded machine they show the host's scheduling.
-LISTEN_SPREAD_MS = 10.0
+# How far the listen stream's frames reach the page behind the pace of their
+# timestamps, beyond the earliest, in ms, for half the frames: less than half
+# a frame (an engine sending two frames at once every other cycle would give
+# half a frame). The engine sends a frame a mixing cycle after its last
+# sample, at a steady pace: a median of 0.2-0.7 ms beside a loaded run, up to
+# 2.8 ms beside a build as well. The slower frames (90th and 99th
+# percentiles, up to 9 and 28 ms there) are printed but not judged: the page
+# reads the arrival in its transform, after Chromium's network thread, so on
+# a loaded machine they show the host's scheduling, not the engine.
+LISTEN_SPREAD_MS = 5.0
 
 # The encoded frames both ways pass through the page, which keeps a copy of
 # each while it records; what reaches the page's WebAudio graph is recorded.
@@ -552,9 +553,9 @@ def main():
           (after["receivedPackets"] - before["receivedPackets"]) / seconds, plain, "restricted-lowdelay", "file", failures,
           "send_spread_ms %.1f send_spread_p90_ms %.1f send_spread_p99_ms %.1f jitter_buffer_ms %.1f" % (
               *(spread or (float("nan"),) * 3), jitter_buffer))
-    if spread is None or spread[1] > LISTEN_SPREAD_MS:
-        failures.append("listen: nine in ten of the engine's frames reach the page within %s ms of their "
-                        "timestamps' pace, more than %g ms" % (spread and "%.1f" % spread[1], LISTEN_SPREAD_MS))
+    if spread is None or spread[0] >= LISTEN_SPREAD_MS:
+        failures.append("listen: half the engine's frames reach the page %s ms or more behind their timestamps' "
+                        "pace, not less than %g ms" % (spread and "%.1f" % spread[0], LISTEN_SPREAD_MS))
     if failures:
         fail("; ".join(failures))
     print("done", flush=True)
