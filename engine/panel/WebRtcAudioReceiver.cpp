@@ -54,6 +54,7 @@ std::int32_t WebRtcAudioReceiver::PlacementOffset(std::uint32_t timestamp, std::
 
 void WebRtcAudioReceiver::Reset() {
   anchored_ = false;
+  onePacketPlacement_ = false;
   lastCheck_ = 0;
   reanchors_ = 0;
   assembler_.Reset();
@@ -85,6 +86,8 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   if (!anchored_) {
     anchored_ = true;
     placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
+    onePacketPlacement_ = true;
+    anchorTransit_ = transit;
     lastCheck_ = arrival;
     minTransit_ = transit;
     lateAtCheck_ = latePackets.load(std::memory_order_relaxed);
@@ -99,11 +102,22 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       // go on dropping packets the margin allows for.
       const std::uint64_t late = latePackets.load(std::memory_order_relaxed);
       const bool lagging = late != lateAtCheck_ && lead < static_cast<std::int64_t>(margin);
+      // A placement taken on one packet's transit (a call's first packet, or
+      // one that came far ahead) keeps whatever that packet was delayed by,
+      // as when a call's first packets arrive in one backlog: its lead rises
+      // by that delay while the backlog's spread raises the margin, so the
+      // band above need not catch it. The first check moves it onto the
+      // earliest arrivals when that packet came more than a slot after them.
+      const bool delayedAnchor =
+          onePacketPlacement_ && Signed(static_cast<std::uint32_t>(anchorTransit_) -
+                                        static_cast<std::uint32_t>(minTransit_)) >
+                                     static_cast<std::int32_t>(assembler_.slotFrames());
       if (lead < static_cast<std::int64_t>(margin / 2) ||
-          lead > 2 * static_cast<std::int64_t>(margin) + assembler_.slotFrames() || lagging) {
+          lead > 2 * static_cast<std::int64_t>(margin) + assembler_.slotFrames() || lagging || delayedAnchor) {
         placementOffset_ = PlacementOffset(timestamp, minTransit_, margin, delayFrames);
         ++reanchors_;
       }
+      onePacketPlacement_ = false;
       lateAtCheck_ = late;
       lastCheck_ = arrival;
       minTransit_ = transit;
@@ -126,6 +140,8 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     // filled gap) leaves the placement alone.
     if (gap <= static_cast<std::int64_t>(options_.maxGapFrames)) {
       placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
+      onePacketPlacement_ = true;
+      anchorTransit_ = transit;
       lastCheck_ = arrival;
       minTransit_ = transit;
       lateAtCheck_ = latePackets.load(std::memory_order_relaxed);

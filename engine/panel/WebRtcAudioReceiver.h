@@ -7,7 +7,10 @@
 // earliest arrivals would have had a lead outside half to twice the margin
 // (plus the slot the boundary may add) or less than the margin while packets
 // were dropped as late, and at once when a packet that continues the stream
-// would land too far ahead (the anchor was taken on a delayed packet).
+// would land too far ahead (the anchor was taken on a delayed packet). A
+// placement taken on one packet (the first, or one that came far ahead) is
+// moved at its first check when that packet came more than a slot after the
+// earliest arrivals since: that packet's own delay is not kept.
 // Small gaps are filled (concealed, then recovered from the next packet's
 // redundancy) as far as the readers have not passed them; packets that would
 // land behind the readers or far ahead of them are counted and dropped; whole
@@ -75,6 +78,10 @@ class WebRtcAudioReceiver {
   const Options options_;
   const std::uint32_t placementRate_;
   bool anchored_ = false;
+  // The placement was taken on one packet's transit (anchorTransit_), not
+  // yet checked against a second of arrivals.
+  bool onePacketPlacement_ = false;
+  std::int32_t anchorTransit_ = 0;
   std::int32_t placementOffset_ = 0;
   std::int64_t lastCheck_ = 0;
   std::int32_t minTransit_ = 0;

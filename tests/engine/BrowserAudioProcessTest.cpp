@@ -111,7 +111,12 @@ TEST(BrowserAudioProcessTest, PcmuUserProfileBothWaysAt20Milliseconds) {
 // The Opus paths both ways, at the profile's automatic bitrate and at 128
 // kbit/s: a 1 kHz tone at -12 dBFS from the page's microphone and from an
 // engine tone, each judged against libopus alone (GStreamer's opusenc and
-// opusdec) at the bitrate and frame size the page's statistics show.
+// opusdec) at the bitrate and frame size the page's statistics show, for its
+// level, largest spurious component and noise floor; and the delay each path
+// adds: the talk path's from a frame leaving the page's encoder to the
+// engine's L24 packet holding it (placed by marks in the microphone's tone,
+// bound by the engine's own receive margin), the listen path's as how
+// unevenly the engine's frames reach the page.
 TEST(BrowserAudioProcessTest, OpusBothWaysAddNoMoreThanLibopusAloneAtTheProfilesBitrates) {
   struct Case {
     const char* label;

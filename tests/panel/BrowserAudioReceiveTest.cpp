@@ -338,6 +338,39 @@ TEST(WebRtcAudioReceiverTest, LatePacketsMoveThePlacementAtTheNextCheckThoughThe
   EXPECT_EQ(rig.receiver.reanchors(), 1u);
 }
 
+// A call's first packets arrive in one backlog (the first of them `backlog`
+// - 1 packets late), then on time with every other packet 400 frames late.
+// The backlog's spread raises the margin to its ceiling, and the placement
+// taken on the first packet would keep that packet's delay on top of it
+// (lead 960 + 4320 = 5280, inside twice the margin and a slot): the first
+// check moves it onto the earliest arrivals, one margin ahead. Without a
+// backlog the first packet is as early as any and the placement stays.
+TEST(WebRtcAudioReceiverTest, AFirstPacketsDelayIsNotKeptPastTheFirstCheck) {
+  struct Case {
+    const char* name;
+    std::uint32_t backlog;
+    std::uint64_t reanchors;
+    std::int32_t lowest, highest;  // the lead of an on-time packet after the check
+  };
+  for (const Case c : {Case{"no backlog", 1, 0, 960, 960}, Case{"a backlog of 90 ms", 10, 1, 2880, 2880 + 479}}) {
+    Rig rig;
+    const std::uint32_t start = 300000;
+    std::int32_t lead = 0;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      const bool queued = i < c.backlog;
+      const std::uint32_t now = queued ? start + (c.backlog - 1) * 480 : start + i * 480 + (i % 2 ? 400 : 0);
+      const std::int64_t arrival = static_cast<std::int64_t>(queued ? c.backlog - 1 : i) * 10'000'000;
+      rig.Packet(now, 1000 + i * 480, 48, arrival);
+      if (i == 198) lead = rig.receiver.leadFrames.load();
+    }
+    EXPECT_EQ(rig.receiver.reanchors(), c.reanchors) << c.name;
+    EXPECT_GE(lead, c.lowest) << c.name;
+    EXPECT_LE(lead, c.highest) << c.name;
+    EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << c.name;
+    EXPECT_EQ(rig.receiver.earlyPackets.load(), 0u) << c.name;
+  }
+}
+
 TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWrittenTwice) {
   struct Case {
     const char* name;
