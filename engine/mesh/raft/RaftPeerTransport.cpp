@@ -73,6 +73,9 @@ class RaftPeerTransport::Service final
 
   grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* Carry(grpc::CallbackServerContext* context,
                                                                  audio_worker::RaftPeerAnswer* answer) override;
+  // Ends every stream and refuses new ones: a peer's stream never ends by
+  // itself, and the server's shutdown would wait out its deadline for it.
+  void EndStreams();
 
   grpc::Status Deliver(grpc::ServerContext* context, const audio_worker::RaftPeerEnvelope* request,
                        audio_worker::RaftPeerAnswer* answer) override {
@@ -110,28 +113,17 @@ class RaftPeerTransport::Service final
 
  private:
   friend class CarryReader;
-  // Counts a stream from the address; false when it or the server holds its share.
-  bool StreamBegins(const std::string& address) {
-    std::lock_guard lock(streams_lock_);
-    int& from_address = streams_[address];
-    if (open_streams_ >= kCarryStreams || from_address >= kCarryStreamsPerAddress) {
-      if (from_address == 0) streams_.erase(address);
-      return false;
-    }
-    ++from_address;
-    ++open_streams_;
-    return true;
-  }
-  void StreamEnded(const std::string& address) {
-    std::lock_guard lock(streams_lock_);
-    --open_streams_;
-    if (const auto it = streams_.find(address); it != streams_.end() && --it->second <= 0) streams_.erase(it);
-  }
+  // Counts a stream from the address; false when it or the server holds its
+  // share, or the streams are ending.
+  bool StreamBegins(CarryReader* reader, const std::string& address);
+  // Whether the reader may go now; otherwise EndStreams lets it go.
+  bool StreamEnded(CarryReader* reader, const std::string& address);
 
   const Handlers handlers_;
   std::mutex streams_lock_;
   std::map<std::string, int> streams_;
-  int open_streams_ = 0;
+  std::set<CarryReader*> readers_;
+  bool ending_ = false;
 };
 
 // One peer's stream of consensus messages on this server: every message's
@@ -141,27 +133,32 @@ class RaftPeerTransport::CarryReader final : public grpc::ServerReadReactor<audi
  public:
   CarryReader(Service& service, const grpc::CallbackServerContext& context)
       : service_(service), caller_(CallerOf(context)) {
-    counted_ = service_.StreamBegins(caller_.address);
+    counted_ = service_.StreamBegins(this, caller_.address);
     if (!counted_) {
-      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many Raft streams"));
+      End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many Raft streams"));
       return;
     }
     StartRead(&envelope_);
   }
 
+  // Finishes the stream once, from a reaction or from EndStreams.
+  void End(const grpc::Status& status) {
+    if (!finished_.exchange(true)) Finish(status);
+  }
+
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status::OK);
+      End(grpc::Status::OK);
       return;
     }
     const Handlers& handlers = service_.handlers_;
     if (envelope_.kind() != kConsensusMessage) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a Raft stream carries consensus messages only"));
+      End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a Raft stream carries consensus messages only"));
       return;
     }
     // The admission check logs what it refuses.
     if (handlers.admit && !handlers.admit(envelope_.from_id(), caller_, envelope_.kind())) {
-      Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard"));
+      End(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard"));
       return;
     }
     if (handlers.consensus) {
@@ -173,16 +170,64 @@ class RaftPeerTransport::CarryReader final : public grpc::ServerReadReactor<audi
   }
 
   void OnDone() override {
-    if (counted_) service_.StreamEnded(caller_.address);
-    delete this;
+    if (service_.StreamEnded(this, counted_ ? caller_.address : std::string())) delete this;
   }
+
+  // Under the service's streams lock: EndStreams is about to end it, or
+  // gRPC is done with it while EndStreams still was.
+  int busy = 0;
+  bool orphaned = false;
 
  private:
   Service& service_;
   const Caller caller_;
   bool counted_ = false;
+  std::atomic<bool> finished_{false};
   audio_worker::RaftPeerEnvelope envelope_;
 };
+
+bool RaftPeerTransport::Service::StreamBegins(CarryReader* reader, const std::string& address) {
+  std::lock_guard lock(streams_lock_);
+  readers_.insert(reader);
+  int& from_address = streams_[address];
+  if (ending_ || readers_.size() > static_cast<std::size_t>(kCarryStreams) ||
+      from_address >= kCarryStreamsPerAddress) {
+    if (from_address == 0) streams_.erase(address);
+    return false;
+  }
+  ++from_address;
+  return true;
+}
+
+bool RaftPeerTransport::Service::StreamEnded(CarryReader* reader, const std::string& address) {
+  std::lock_guard lock(streams_lock_);
+  readers_.erase(reader);
+  if (!address.empty())
+    if (const auto it = streams_.find(address); it != streams_.end() && --it->second <= 0) streams_.erase(it);
+  if (reader->busy == 0) return true;
+  reader->orphaned = true;
+  return false;
+}
+
+void RaftPeerTransport::Service::EndStreams() {
+  std::vector<CarryReader*> ending;
+  {
+    std::lock_guard lock(streams_lock_);
+    ending_ = true;
+    for (CarryReader* reader : readers_) {
+      ++reader->busy;
+      ending.push_back(reader);
+    }
+  }
+  for (CarryReader* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
+  std::vector<CarryReader*> gone;
+  {
+    std::lock_guard lock(streams_lock_);
+    for (CarryReader* reader : ending)
+      if (--reader->busy == 0 && reader->orphaned) gone.push_back(reader);
+  }
+  for (CarryReader* reader : gone) delete reader;
+}
 
 grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Service::Carry(
     grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
@@ -386,6 +431,7 @@ void RaftPeerTransport::Shutdown() {
   // The channels end here, on this thread, after every callback ran.
   peers.clear();
   if (server_) {
+    service_->EndStreams();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server_.reset();
   }

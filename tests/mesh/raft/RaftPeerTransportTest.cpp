@@ -4,8 +4,9 @@
 // callback thread; a send after it is answered at once with nothing.
 // Consensus messages arrive in order on the peer's stream, every one's sender
 // checked, a refused one ending the stream and the next message opening
-// another; a peer without the stream gets them as calls; the Raft port holds
-// only so many streams from one address.
+// another, and the receiver's shutdown ends the streams it holds; a peer
+// without the stream gets them as calls; the Raft port holds only so many
+// streams from one address.
 
 #include "mesh/raft/RaftPeerTransport.h"
 
@@ -94,6 +95,12 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
   }
   EXPECT_TRUE(heard_again) << "no message was heard after a refused one";
   for (const std::string& body : heard.Bodies()) EXPECT_NE(body, "refused");
+
+  // The sender's stream never ends by itself: the peer's shutdown ends it
+  // rather than waiting out its grace for calls.
+  const auto began = std::chrono::steady_clock::now();
+  peer.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms) << "the shutdown waited for an open stream";
   sender.Shutdown();
 }
 
