@@ -112,26 +112,26 @@ class RaftPeerTransport::Service final
   }
 
  private:
-  friend class CarryReader;
+  friend class CarryReadReactor;
   // Counts a stream from the address; false when it or the server holds its
   // share, or the streams are ending.
-  bool StreamBegins(CarryReader* reader, const std::string& address);
+  bool StreamBegins(CarryReadReactor* reader, const std::string& address);
   // Whether the reader may go now; otherwise EndStreams lets it go.
-  bool StreamEnded(CarryReader* reader, const std::string& address);
+  bool StreamEnded(CarryReadReactor* reader, const std::string& address);
 
   const Handlers handlers_;
   std::mutex streams_lock_;
   std::map<std::string, int> streams_;
-  std::set<CarryReader*> readers_;
+  std::set<CarryReadReactor*> readers_;
   bool ending_ = false;
 };
 
 // One peer's stream of consensus messages on this server: every message's
 // sender is checked as a call's would be, then handed on; the reactor ends
 // itself once gRPC is done with it.
-class RaftPeerTransport::CarryReader final : public grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope> {
+class RaftPeerTransport::CarryReadReactor final : public grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope> {
  public:
-  CarryReader(Service& service, const grpc::CallbackServerContext& context)
+  CarryReadReactor(Service& service, const grpc::CallbackServerContext& context)
       : service_(service), caller_(CallerOf(context)) {
     counted_ = service_.StreamBegins(this, caller_.address);
     if (!counted_) {
@@ -186,7 +186,7 @@ class RaftPeerTransport::CarryReader final : public grpc::ServerReadReactor<audi
   audio_worker::RaftPeerEnvelope envelope_;
 };
 
-bool RaftPeerTransport::Service::StreamBegins(CarryReader* reader, const std::string& address) {
+bool RaftPeerTransport::Service::StreamBegins(CarryReadReactor* reader, const std::string& address) {
   std::lock_guard lock(streams_lock_);
   readers_.insert(reader);
   int& from_address = streams_[address];
@@ -199,7 +199,7 @@ bool RaftPeerTransport::Service::StreamBegins(CarryReader* reader, const std::st
   return true;
 }
 
-bool RaftPeerTransport::Service::StreamEnded(CarryReader* reader, const std::string& address) {
+bool RaftPeerTransport::Service::StreamEnded(CarryReadReactor* reader, const std::string& address) {
   std::lock_guard lock(streams_lock_);
   readers_.erase(reader);
   if (!address.empty())
@@ -210,28 +210,28 @@ bool RaftPeerTransport::Service::StreamEnded(CarryReader* reader, const std::str
 }
 
 void RaftPeerTransport::Service::EndStreams() {
-  std::vector<CarryReader*> ending;
+  std::vector<CarryReadReactor*> ending;
   {
     std::lock_guard lock(streams_lock_);
     ending_ = true;
-    for (CarryReader* reader : readers_) {
+    for (CarryReadReactor* reader : readers_) {
       ++reader->busy;
       ending.push_back(reader);
     }
   }
-  for (CarryReader* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
-  std::vector<CarryReader*> gone;
+  for (CarryReadReactor* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
+  std::vector<CarryReadReactor*> gone;
   {
     std::lock_guard lock(streams_lock_);
-    for (CarryReader* reader : ending)
+    for (CarryReadReactor* reader : ending)
       if (--reader->busy == 0 && reader->orphaned) gone.push_back(reader);
   }
-  for (CarryReader* reader : gone) delete reader;
+  for (CarryReadReactor* reader : gone) delete reader;
 }
 
 grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Service::Carry(
     grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
-  return new CarryReader(*this, *context);
+  return new CarryReadReactor(*this, *context);
 }
 
 std::string RaftPeerTransport::SourceAddress(const std::string& text) {
@@ -274,9 +274,9 @@ std::string RaftPeerTransport::SourceAddress(const std::string& text) {
 // under peers_lock_; gRPC is called only with that lock let go. The reactor
 // holds the call open (a hold) until its writing ends: a write that failed, or
 // the transport's shutdown while no write is in progress.
-class RaftPeerTransport::CarryWriter final : public grpc::ClientWriteReactor<audio_worker::RaftPeerEnvelope> {
+class RaftPeerTransport::CarryWriteReactor final : public grpc::ClientWriteReactor<audio_worker::RaftPeerEnvelope> {
  public:
-  CarryWriter(RaftPeerTransport& transport, Peer& peer) : transport_(transport), peer_(peer) {}
+  CarryWriteReactor(RaftPeerTransport& transport, Peer& peer) : transport_(transport), peer_(peer) {}
 
   void OnWriteDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
@@ -306,13 +306,13 @@ struct RaftPeerTransport::Peer {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<audio_worker::RaftPeer::Stub> stub;
   // The stream consensus messages go on, and earlier ones gRPC is not done with.
-  std::unique_ptr<CarryWriter> stream;
-  std::vector<std::unique_ptr<CarryWriter>> ended_streams;
+  std::unique_ptr<CarryWriteReactor> stream;
+  std::vector<std::unique_ptr<CarryWriteReactor>> ended_streams;
   // The peer has no stream method: every message goes as a call.
   bool calls_only = false;
 };
 
-void RaftPeerTransport::CarryWriter::OnWriteDone(bool ok) {
+void RaftPeerTransport::CarryWriteReactor::OnWriteDone(bool ok) {
   bool release = false;
   bool next = false;
   {
@@ -339,7 +339,7 @@ void RaftPeerTransport::CarryWriter::OnWriteDone(bool ok) {
   if (next) StartWrite(&writing_now);
 }
 
-void RaftPeerTransport::CarryWriter::OnDone(const grpc::Status& status) {
+void RaftPeerTransport::CarryWriteReactor::OnDone(const grpc::Status& status) {
   std::lock_guard lock(transport_.peers_lock_);
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !peer_.calls_only) {
     peer_.calls_only = true;
@@ -403,12 +403,12 @@ void RaftPeerTransport::Shutdown() {
     for (grpc::ClientContext* call : in_flight_) call->TryCancel();
     // A stream ends once cancelled and let go: one writing lets go when its
     // write fails, an idle one here.
-    std::vector<CarryWriter*> idle, cancelled;
+    std::vector<CarryWriteReactor*> idle, cancelled;
     for (auto& [address, peer] : peers_) {
-      std::vector<CarryWriter*> streams;
+      std::vector<CarryWriteReactor*> streams;
       if (peer->stream) streams.push_back(peer->stream.get());
       for (auto& ended : peer->ended_streams) streams.push_back(ended.get());
-      for (CarryWriter* stream : streams) {
+      for (CarryWriteReactor* stream : streams) {
         stream->ended = true;
         cancelled.push_back(stream);
         if (stream->held && !stream->writing) {
@@ -419,8 +419,8 @@ void RaftPeerTransport::Shutdown() {
     }
     // The streams stay until this shutdown has seen them done.
     lock.unlock();
-    for (CarryWriter* stream : cancelled) stream->context.TryCancel();
-    for (CarryWriter* stream : idle) stream->RemoveHold();
+    for (CarryWriteReactor* stream : cancelled) stream->context.TryCancel();
+    for (CarryWriteReactor* stream : idle) stream->RemoveHold();
     lock.lock();
     if (!calls_done_.wait_for(lock, kNodeDeadline + std::chrono::seconds(2), [this] { return CallsDoneLocked(); })) {
       LOG(WARNING) << "RaftWorker: " << in_flight_.size() << " Raft call(s) did not end after cancelling, "
@@ -499,9 +499,9 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
 
 bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std::string& body) {
   // What to ask of gRPC once the lock is let go.
-  CarryWriter* open = nullptr;
-  CarryWriter* write = nullptr;
-  CarryWriter* cancel = nullptr;
+  CarryWriteReactor* open = nullptr;
+  CarryWriteReactor* write = nullptr;
+  CarryWriteReactor* cancel = nullptr;
   {
     std::lock_guard lock(peers_lock_);
     // After the shutdown the message is dropped, as a call's would fail.
@@ -509,8 +509,8 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
     const auto peer = PeerLocked(address);
     if (peer->calls_only) return false;
     std::erase_if(peer->ended_streams,
-                  [](const std::unique_ptr<CarryWriter>& ended) { return ended->done && ended->busy == 0; });
-    CarryWriter* stream = peer->stream.get();
+                  [](const std::unique_ptr<CarryWriteReactor>& ended) { return ended->done && ended->busy == 0; });
+    CarryWriteReactor* stream = peer->stream.get();
     if (stream && !stream->ended && stream->writing &&
         std::chrono::steady_clock::now() - stream->write_began > kConsensusDeadline) {
       // The peer stopped reading: the stream is given up with what waits on it.
@@ -521,7 +521,7 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
     }
     if (!stream || stream->ended) {
       if (stream) peer->ended_streams.push_back(std::move(peer->stream));
-      peer->stream = std::make_unique<CarryWriter>(*this, *peer);
+      peer->stream = std::make_unique<CarryWriteReactor>(*this, *peer);
       stream = peer->stream.get();
       open = stream;
     }
@@ -543,7 +543,7 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
       stream->waiting.push_back(std::move(envelope));
     }
     // Kept from being destroyed until gRPC has been asked.
-    for (CarryWriter* used : {open, write, cancel})
+    for (CarryWriteReactor* used : {open, write, cancel})
       if (used) ++used->busy;
     if (open) open->stub = peer->stub.get();
   }
@@ -556,7 +556,7 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
   if (write) write->StartWrite(&write->writing_now);
   if (open) open->StartCall();
   std::lock_guard lock(peers_lock_);
-  for (CarryWriter* used : {open, write, cancel})
+  for (CarryWriteReactor* used : {open, write, cancel})
     if (used) --used->busy;
   if (CallsDoneLocked()) calls_done_.notify_all();
   return true;

@@ -104,8 +104,8 @@ class RaftPeerTransport {
 
  private:
   class Service;
-  class CarryReader;
-  class CarryWriter;
+  class CarryReadReactor;
+  class CarryWriteReactor;
   struct Peer;
   // The peer's channel, made on first use; none once shut down. Registers the
   // call's context as in flight in the same step, so that Shutdown sees it.
