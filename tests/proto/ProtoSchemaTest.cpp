@@ -281,6 +281,7 @@ const std::vector<MethodRow>& Methods() {
       {"SystemService", "RemoveSourceRoute", {A}, kUnary},
 
       {"RaftPeer", "Deliver", {P}, kUnary},
+      {"RaftPeer", "Carry", {P}, kClient},
 
       {"UpdateService", "GetUpdateCapability", {V}, kUnary},
       {"UpdateService", "UploadUpdatePackage", {A}, kClient},
@@ -362,6 +363,7 @@ TEST(ProtoSchema, MethodsTakeTheSharedRequestAndResponseTypes) {
       {"SystemService/GetWebPanelStatus", "audio_worker.GetWebPanelStatusRequest", "audio_worker.WebPanelStatus"},
       {"SystemService/GetServerInfo", "google.protobuf.Empty", "audio_worker.ServerInfo"},
       {"RaftPeer/Deliver", "audio_worker.RaftPeerEnvelope", "audio_worker.RaftPeerAnswer"},
+      {"RaftPeer/Carry", "audio_worker.RaftPeerEnvelope", "audio_worker.RaftPeerAnswer"},
       {"SystemService/StreamLoad", "audio_worker.StreamLoadRequest", "audio_worker.LoadSample"},
       {"SystemService/ReinitializeSystem", "google.protobuf.Empty", "audio_worker.ReinitializeSystemResponse"},
   };

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -49,20 +50,36 @@ std::unique_ptr<TlsMaterial> LoadTls(const RaftPeerTransport::Tls& tls) {
 
 }  // namespace
 
-class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service {
+namespace {
+
+RaftPeerTransport::Caller CallerOf(const grpc::ServerContextBase& context) {
+  RaftPeerTransport::Caller caller;
+  caller.address = RaftPeerTransport::SourceAddress(context.peer());
+  if (const auto auth = context.auth_context(); auth && auth->IsPeerAuthenticated()) {
+    caller.tls = true;
+    for (const auto& uri : auth->FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
+      caller.uris.emplace_back(uri.data(), uri.size());
+    }
+  }
+  return caller;
+}
+
+}  // namespace
+
+class RaftPeerTransport::Service final
+    : public audio_worker::RaftPeer::WithCallbackMethod_Carry<audio_worker::RaftPeer::Service> {
  public:
   explicit Service(Handlers handlers) : handlers_(std::move(handlers)) {}
 
+  grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* Carry(grpc::CallbackServerContext* context,
+                                                                 audio_worker::RaftPeerAnswer* answer) override;
+  // Ends every stream and refuses new ones: a peer's stream never ends by
+  // itself, and the server's shutdown would wait out its deadline for it.
+  void EndStreams();
+
   grpc::Status Deliver(grpc::ServerContext* context, const audio_worker::RaftPeerEnvelope* request,
                        audio_worker::RaftPeerAnswer* answer) override {
-    Caller caller;
-    caller.address = SourceAddress(context->peer());
-    if (const auto auth = context->auth_context(); auth && auth->IsPeerAuthenticated()) {
-      caller.tls = true;
-      for (const auto& uri : auth->FindPropertyValues(GRPC_PEER_URI_PROPERTY_NAME)) {
-        caller.uris.emplace_back(uri.data(), uri.size());
-      }
-    }
+    const Caller caller = CallerOf(*context);
     // The admission check logs what it refuses.
     if (handlers_.admit && !handlers_.admit(request->from_id(), caller, request->kind())) {
       answer->set_accepted(false);
@@ -95,8 +112,127 @@ class RaftPeerTransport::Service final : public audio_worker::RaftPeer::Service 
   }
 
  private:
+  friend class CarryReadReactor;
+  // Counts a stream from the address; false when it or the server holds its
+  // share, or the streams are ending.
+  bool StreamBegins(CarryReadReactor* reader, const std::string& address);
+  // Whether the reader may go now; otherwise EndStreams lets it go.
+  bool StreamEnded(CarryReadReactor* reader, const std::string& address);
+
   const Handlers handlers_;
+  std::mutex streams_lock_;
+  std::map<std::string, int> streams_;
+  std::set<CarryReadReactor*> readers_;
+  bool ending_ = false;
 };
+
+// One peer's stream of consensus messages on this server: every message's
+// sender is checked as a call's would be, then handed on; the reactor ends
+// itself once gRPC is done with it.
+class RaftPeerTransport::CarryReadReactor final : public grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope> {
+ public:
+  CarryReadReactor(Service& service, const grpc::CallbackServerContext& context)
+      : service_(service), caller_(CallerOf(context)) {
+    counted_ = service_.StreamBegins(this, caller_.address);
+    if (!counted_) {
+      End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many Raft streams"));
+      return;
+    }
+    StartRead(&envelope_);
+  }
+
+  // Finishes the stream once, from a reaction or from EndStreams.
+  void End(const grpc::Status& status) {
+    if (!finished_.exchange(true)) Finish(status);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      End(grpc::Status::OK);
+      return;
+    }
+    const Handlers& handlers = service_.handlers_;
+    if (envelope_.kind() != kConsensusMessage) {
+      End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a Raft stream carries consensus messages only"));
+      return;
+    }
+    // The admission check logs what it refuses.
+    if (handlers.admit && !handlers.admit(envelope_.from_id(), caller_, envelope_.kind())) {
+      End(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard"));
+      return;
+    }
+    if (handlers.consensus) {
+      handlers.consensus(envelope_.from_id(), std::move(*envelope_.mutable_from_address()),
+                         std::move(*envelope_.mutable_body()));
+    }
+    envelope_.Clear();
+    StartRead(&envelope_);
+  }
+
+  void OnDone() override {
+    if (service_.StreamEnded(this, counted_ ? caller_.address : std::string())) delete this;
+  }
+
+  // Under the service's streams lock: EndStreams is about to end it, or
+  // gRPC is done with it while EndStreams still was.
+  int busy = 0;
+  bool orphaned = false;
+
+ private:
+  Service& service_;
+  const Caller caller_;
+  bool counted_ = false;
+  std::atomic<bool> finished_{false};
+  audio_worker::RaftPeerEnvelope envelope_;
+};
+
+bool RaftPeerTransport::Service::StreamBegins(CarryReadReactor* reader, const std::string& address) {
+  std::lock_guard lock(streams_lock_);
+  readers_.insert(reader);
+  int& from_address = streams_[address];
+  if (ending_ || readers_.size() > static_cast<std::size_t>(kCarryStreams) ||
+      from_address >= kCarryStreamsPerAddress) {
+    if (from_address == 0) streams_.erase(address);
+    return false;
+  }
+  ++from_address;
+  return true;
+}
+
+bool RaftPeerTransport::Service::StreamEnded(CarryReadReactor* reader, const std::string& address) {
+  std::lock_guard lock(streams_lock_);
+  readers_.erase(reader);
+  if (!address.empty())
+    if (const auto it = streams_.find(address); it != streams_.end() && --it->second <= 0) streams_.erase(it);
+  if (reader->busy == 0) return true;
+  reader->orphaned = true;
+  return false;
+}
+
+void RaftPeerTransport::Service::EndStreams() {
+  std::vector<CarryReadReactor*> ending;
+  {
+    std::lock_guard lock(streams_lock_);
+    ending_ = true;
+    for (CarryReadReactor* reader : readers_) {
+      ++reader->busy;
+      ending.push_back(reader);
+    }
+  }
+  for (CarryReadReactor* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
+  std::vector<CarryReadReactor*> gone;
+  {
+    std::lock_guard lock(streams_lock_);
+    for (CarryReadReactor* reader : ending)
+      if (--reader->busy == 0 && reader->orphaned) gone.push_back(reader);
+  }
+  for (CarryReadReactor* reader : gone) delete reader;
+}
+
+grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Service::Carry(
+    grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
+  return new CarryReadReactor(*this, *context);
+}
 
 std::string RaftPeerTransport::SourceAddress(const std::string& text) {
   // gRPC writes the peer as a URI: brackets and "%" may come percent-encoded.
@@ -134,10 +270,84 @@ std::string RaftPeerTransport::SourceAddress(const std::string& text) {
   return host;
 }
 
+// One stream of consensus messages to a peer. Its state is the transport's,
+// under peers_lock_; gRPC is called only with that lock let go. The reactor
+// holds the call open (a hold) until its writing ends: a write that failed, or
+// the transport's shutdown while no write is in progress.
+class RaftPeerTransport::CarryWriteReactor final : public grpc::ClientWriteReactor<audio_worker::RaftPeerEnvelope> {
+ public:
+  CarryWriteReactor(RaftPeerTransport& transport, Peer& peer) : transport_(transport), peer_(peer) {}
+
+  void OnWriteDone(bool ok) override;
+  void OnDone(const grpc::Status& status) override;
+
+  grpc::ClientContext context;
+  audio_worker::RaftPeerAnswer answer;
+  // The message being written, and those waiting behind it.
+  audio_worker::RaftPeerEnvelope writing_now;
+  std::deque<audio_worker::RaftPeerEnvelope> waiting;
+  std::size_t waiting_bytes = 0;
+  bool writing = false;
+  std::chrono::steady_clock::time_point write_began;
+  // No more writes: the last one failed, or the stream was given up.
+  bool ended = false;
+  bool held = true;
+  bool done = false;
+  // Threads about to call gRPC on it with the lock let go.
+  int busy = 0;
+  audio_worker::RaftPeer::Stub* stub = nullptr;
+
+ private:
+  RaftPeerTransport& transport_;
+  Peer& peer_;
+};
+
 struct RaftPeerTransport::Peer {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<audio_worker::RaftPeer::Stub> stub;
+  // The stream consensus messages go on, and earlier ones gRPC is not done with.
+  std::unique_ptr<CarryWriteReactor> stream;
+  std::vector<std::unique_ptr<CarryWriteReactor>> ended_streams;
+  // The peer has no stream method: every message goes as a call.
+  bool calls_only = false;
 };
+
+void RaftPeerTransport::CarryWriteReactor::OnWriteDone(bool ok) {
+  bool release = false;
+  bool next = false;
+  {
+    std::lock_guard lock(transport_.peers_lock_);
+    if (!ok || transport_.shut_down_) ended = true;
+    if (!ended && !waiting.empty()) {
+      writing_now = std::move(waiting.front());
+      waiting.pop_front();
+      waiting_bytes -= writing_now.body().size();
+      write_began = std::chrono::steady_clock::now();
+      next = true;
+    } else {
+      writing = false;
+      if (ended) {
+        waiting.clear();
+        waiting_bytes = 0;
+        release = held;
+        held = false;
+      }
+    }
+  }
+  // While writing is set only this reaction starts the next write.
+  if (release) RemoveHold();
+  if (next) StartWrite(&writing_now);
+}
+
+void RaftPeerTransport::CarryWriteReactor::OnDone(const grpc::Status& status) {
+  std::lock_guard lock(transport_.peers_lock_);
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !peer_.calls_only) {
+    peer_.calls_only = true;
+    LOG(INFO) << "RaftWorker: a peer has no stream of consensus messages; they go to it one call each";
+  }
+  done = true;
+  if (transport_.CallsDoneLocked()) transport_.calls_done_.notify_all();
+}
 
 RaftPeerTransport::RaftPeerTransport(std::uint64_t self_id, std::string self_address, std::optional<Tls> tls,
                                      Handlers handlers)
@@ -191,6 +401,27 @@ void RaftPeerTransport::Shutdown() {
     std::unique_lock lock(peers_lock_);
     shut_down_ = true;
     for (grpc::ClientContext* call : in_flight_) call->TryCancel();
+    // A stream ends once cancelled and let go: one writing lets go when its
+    // write fails, an idle one here.
+    std::vector<CarryWriteReactor*> idle, cancelled;
+    for (auto& [address, peer] : peers_) {
+      std::vector<CarryWriteReactor*> streams;
+      if (peer->stream) streams.push_back(peer->stream.get());
+      for (auto& ended : peer->ended_streams) streams.push_back(ended.get());
+      for (CarryWriteReactor* stream : streams) {
+        stream->ended = true;
+        cancelled.push_back(stream);
+        if (stream->held && !stream->writing) {
+          stream->held = false;
+          idle.push_back(stream);
+        }
+      }
+    }
+    // The streams stay until this shutdown has seen them done.
+    lock.unlock();
+    for (CarryWriteReactor* stream : cancelled) stream->context.TryCancel();
+    for (CarryWriteReactor* stream : idle) stream->RemoveHold();
+    lock.lock();
     if (!calls_done_.wait_for(lock, kNodeDeadline + std::chrono::seconds(2), [this] { return CallsDoneLocked(); })) {
       LOG(WARNING) << "RaftWorker: " << in_flight_.size() << " Raft call(s) did not end after cancelling, "
                    << live_calls_ << " not destroyed yet";
@@ -200,9 +431,20 @@ void RaftPeerTransport::Shutdown() {
   // The channels end here, on this thread, after every callback ran.
   peers.clear();
   if (server_) {
+    service_->EndStreams();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server_.reset();
   }
+}
+
+bool RaftPeerTransport::CallsDoneLocked() const {
+  if (!in_flight_.empty() || live_calls_ != 0) return false;
+  for (const auto& [address, peer] : peers_) {
+    if (peer->stream && (!peer->stream->done || peer->stream->busy != 0)) return false;
+    for (const auto& ended : peer->ended_streams)
+      if (!ended->done || ended->busy != 0) return false;
+  }
+  return true;
 }
 
 void RaftPeerTransport::Finished(grpc::ClientContext* call) {
@@ -222,6 +464,10 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::s
   std::lock_guard lock(peers_lock_);
   if (shut_down_) return nullptr;
   in_flight_.insert(call);
+  return PeerLocked(address);
+}
+
+std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std::string& address) {
   auto& peer = peers_[address];
   if (peer) return peer;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
@@ -251,8 +497,74 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerFor(const std::s
   return peer;
 }
 
+bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std::string& body) {
+  // What to ask of gRPC once the lock is let go.
+  CarryWriteReactor* open = nullptr;
+  CarryWriteReactor* write = nullptr;
+  CarryWriteReactor* cancel = nullptr;
+  {
+    std::lock_guard lock(peers_lock_);
+    // After the shutdown the message is dropped, as a call's would fail.
+    if (shut_down_) return true;
+    const auto peer = PeerLocked(address);
+    if (peer->calls_only) return false;
+    std::erase_if(peer->ended_streams,
+                  [](const std::unique_ptr<CarryWriteReactor>& ended) { return ended->done && ended->busy == 0; });
+    CarryWriteReactor* stream = peer->stream.get();
+    if (stream && !stream->ended && stream->writing &&
+        std::chrono::steady_clock::now() - stream->write_began > kConsensusDeadline) {
+      // The peer stopped reading: the stream is given up with what waits on it.
+      stream->ended = true;
+      stream->waiting.clear();
+      stream->waiting_bytes = 0;
+      cancel = stream;
+    }
+    if (!stream || stream->ended) {
+      if (stream) peer->ended_streams.push_back(std::move(peer->stream));
+      peer->stream = std::make_unique<CarryWriteReactor>(*this, *peer);
+      stream = peer->stream.get();
+      open = stream;
+    }
+    audio_worker::RaftPeerEnvelope envelope;
+    envelope.set_from_id(self_id_);
+    envelope.set_from_address(self_address_);
+    envelope.set_to_id(to);
+    envelope.set_kind(kConsensusMessage);
+    if (!stream->writing) {
+      envelope.set_body(std::move(body));
+      stream->writing_now = std::move(envelope);
+      stream->writing = true;
+      stream->write_began = std::chrono::steady_clock::now();
+      write = stream;
+    } else if (stream->waiting.size() < kCarryQueueMessages &&
+               stream->waiting_bytes + body.size() <= kCarryQueueBytes) {
+      stream->waiting_bytes += body.size();
+      envelope.set_body(std::move(body));
+      stream->waiting.push_back(std::move(envelope));
+    }
+    // Kept from being destroyed until gRPC has been asked.
+    for (CarryWriteReactor* used : {open, write, cancel})
+      if (used) ++used->busy;
+    if (open) open->stub = peer->stub.get();
+  }
+  if (cancel) cancel->context.TryCancel();
+  if (open) {
+    open->stub->async()->Carry(&open->context, &open->answer, open);
+    open->AddHold();
+  }
+  // While writing is set no other thread starts a write on the stream.
+  if (write) write->StartWrite(&write->writing_now);
+  if (open) open->StartCall();
+  std::lock_guard lock(peers_lock_);
+  for (CarryWriteReactor* used : {open, write, cancel})
+    if (used) --used->busy;
+  if (CallsDoneLocked()) calls_done_.notify_all();
+  return true;
+}
+
 void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::uint32_t kind, std::string body,
                              std::function<void(std::optional<std::string>)> reply) {
+  if (kind == kConsensusMessage && !reply && !address.empty() && Carry(to, address, body)) return;
   struct Call {
     grpc::ClientContext context;
     audio_worker::RaftPeerEnvelope request;

@@ -8,6 +8,17 @@
 // of the client certificate) and decides whether the sender may be heard.
 // Sends never block the caller.
 //
+// Consensus messages to a peer go in order on one long stream (Carry), a
+// message a write, so that a round costs no call of its own: up to
+// kCarryQueueMessages or kCarryQueueBytes wait behind the write in progress
+// and more are dropped (the library sends again what it misses). A stream
+// whose write has waited longer than a call would have (a peer that stopped
+// reading) is cancelled and the next message opens another. A peer without
+// that method gets every message as a call of Deliver, as node messages are.
+// The server holds at most kCarryStreamsPerAddress streams from one address
+// and kCarryStreams in all; it checks every message's sender, and ends the
+// stream on one it refuses or one of another kind.
+//
 // Lifetime: a channel's last reference is never dropped on a gRPC callback
 // thread (destroying a channel shuts down the completion queue that thread
 // is serving; the last one tears down gRPC's callback threads from one of
@@ -39,6 +50,11 @@ class RaftPeerTransport {
   // Message kinds on the wire.
   static constexpr std::uint32_t kConsensusMessage = 1;
   static constexpr std::uint32_t kNodeMessage = 2;
+
+  static constexpr std::size_t kCarryQueueMessages = 4096;
+  static constexpr std::size_t kCarryQueueBytes = 32u << 20;
+  static constexpr int kCarryStreams = 128;
+  static constexpr int kCarryStreamsPerAddress = 32;
 
   struct Tls {
     std::string cert_file;
@@ -88,14 +104,19 @@ class RaftPeerTransport {
 
  private:
   class Service;
+  class CarryReadReactor;
+  class CarryWriteReactor;
   struct Peer;
   // The peer's channel, made on first use; none once shut down. Registers the
   // call's context as in flight in the same step, so that Shutdown sees it.
   std::shared_ptr<Peer> PeerFor(const std::string& address, grpc::ClientContext* call);
+  std::shared_ptr<Peer> PeerLocked(const std::string& address);
+  // A consensus message on the peer's stream; false when the peer takes only calls.
+  bool Carry(std::uint64_t to, const std::string& address, std::string& body);
   void Finished(grpc::ClientContext* call);
   // A call's state was destroyed, on whatever thread let it go last.
   void CallEnded();
-  bool CallsDoneLocked() const { return in_flight_.empty() && live_calls_ == 0; }
+  bool CallsDoneLocked() const;
 
   const std::uint64_t self_id_;
   const std::string self_address_;

@@ -2,6 +2,11 @@
 // and returns only after their callbacks ran and their state (whose context
 // holds the channel too) is gone, so that no channel is released on a gRPC
 // callback thread; a send after it is answered at once with nothing.
+// Consensus messages arrive in order on the peer's stream, every one's sender
+// checked, a refused one ending the stream and the next message opening
+// another, and the receiver's shutdown ends the streams it holds; a peer
+// without the stream gets them as calls; the Raft port holds only so many
+// streams from one address.
 
 #include "mesh/raft/RaftPeerTransport.h"
 
@@ -14,13 +19,176 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "raft_peer.grpc.pb.h"
 #include "support/FreePort.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a peer heard, in order, with a wait for a count.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint64_t, std::string>> messages;
+
+  void Add(std::uint64_t from, std::string body) {
+    std::lock_guard hold(mutex);
+    messages.emplace_back(from, std::move(body));
+    changed.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, 30s, [&] { return messages.size() >= count; });
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard hold(mutex);
+    std::vector<std::string> bodies;
+    for (const auto& [from, body] : messages) bodies.push_back(body);
+    return bodies;
+  }
+};
+
+TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
+  Heard heard;
+  std::atomic<bool> refuse_next{false};
+  std::atomic<int> checked{0};
+  RaftPeerTransport::Handlers handlers;
+  handlers.admit = [&](std::uint64_t from, const RaftPeerTransport::Caller& caller, std::uint32_t kind) {
+    ++checked;
+    EXPECT_EQ(caller.address, "127.0.0.1");
+    EXPECT_EQ(kind, RaftPeerTransport::kConsensusMessage);
+    return from == 1 && !refuse_next.exchange(false);
+  };
+  handlers.consensus = [&](std::uint64_t from, std::string, std::string body) { heard.Add(from, std::move(body)); };
+  const int peer_port = orvex::testing::FreePort();
+  const std::string peer_address = "127.0.0.1:" + std::to_string(peer_port);
+  RaftPeerTransport peer(2, peer_address, std::nullopt, handlers);
+  ASSERT_TRUE(peer.Listen(peer_port, false));
+  RaftPeerTransport sender(1, "127.0.0.1:" + std::to_string(orvex::testing::FreePort()), std::nullopt, {});
+
+  constexpr int kBurst = 500;
+  std::vector<std::string> sent;
+  for (int k = 0; k < kBurst; ++k) {
+    sent.push_back("m" + std::to_string(k));
+    sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, sent.back(), nullptr);
+  }
+  ASSERT_TRUE(heard.WaitFor(kBurst)) << heard.Bodies().size();
+  EXPECT_EQ(heard.Bodies(), sent) << "the burst arrived out of order or twice";
+  EXPECT_EQ(checked.load(), kBurst) << "every message's sender is checked, not only the stream's first";
+
+  // A refused message is not heard and ends its stream; the sender's next
+  // messages go on a new one and are heard again.
+  refuse_next = true;
+  sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "refused", nullptr);
+  bool heard_again = false;
+  for (int k = 0; k < 200 && !heard_again; ++k) {
+    sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "after " + std::to_string(k), nullptr);
+    std::unique_lock hold(heard.mutex);
+    heard_again = heard.changed.wait_for(hold, 50ms, [&] { return heard.messages.size() > kBurst; });
+  }
+  EXPECT_TRUE(heard_again) << "no message was heard after a refused one";
+  for (const std::string& body : heard.Bodies()) EXPECT_NE(body, "refused");
+
+  // The sender's stream never ends by itself: the peer's shutdown ends it
+  // rather than waiting out its grace for calls.
+  const auto began = std::chrono::steady_clock::now();
+  peer.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms) << "the shutdown waited for an open stream";
+  sender.Shutdown();
+}
+
+// A core of an earlier release serves only Deliver.
+class CallsOnlyPeer final : public audio_worker::RaftPeer::Service {
+ public:
+  explicit CallsOnlyPeer(Heard& heard) : heard_(heard) {}
+  grpc::Status Deliver(grpc::ServerContext*, const audio_worker::RaftPeerEnvelope* request,
+                       audio_worker::RaftPeerAnswer* answer) override {
+    heard_.Add(request->from_id(), request->body());
+    answer->set_accepted(true);
+    return grpc::Status::OK;
+  }
+
+ private:
+  Heard& heard_;
+};
+
+TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCalls) {
+  Heard heard;
+  CallsOnlyPeer service(heard);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  const auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port != 0);
+  const std::string peer_address = "127.0.0.1:" + std::to_string(port);
+  RaftPeerTransport sender(1, "127.0.0.1:" + std::to_string(orvex::testing::FreePort()), std::nullopt, {});
+  // The first messages may go down with the stream the peer does not serve.
+  for (int k = 0; k < 200 && heard.Bodies().size() < 10; ++k) {
+    sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "m" + std::to_string(k), nullptr);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(heard.WaitFor(10)) << "consensus messages did not reach a peer that takes calls only";
+  sender.Shutdown();
+  server->Shutdown();
+}
+
+TEST(RaftPeerTransport, TheRaftPortHoldsOnlySoManyStreamsFromOneAddress) {
+  Heard heard;
+  RaftPeerTransport::Handlers handlers;
+  handlers.admit = [](std::uint64_t, const RaftPeerTransport::Caller&, std::uint32_t) { return true; };
+  handlers.consensus = [&](std::uint64_t from, std::string, std::string body) { heard.Add(from, std::move(body)); };
+  const int peer_port = orvex::testing::FreePort();
+  RaftPeerTransport peer(2, "127.0.0.1:" + std::to_string(peer_port), std::nullopt, handlers);
+  ASSERT_TRUE(peer.Listen(peer_port, false));
+  const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(peer_port), grpc::InsecureChannelCredentials());
+  const auto stub = audio_worker::RaftPeer::NewStub(channel);
+
+  struct Stream {
+    grpc::ClientContext context;
+    audio_worker::RaftPeerAnswer answer;
+    std::unique_ptr<grpc::ClientWriter<audio_worker::RaftPeerEnvelope>> writer;
+  };
+  const auto open = [&](Stream& stream, int n) {
+    stream.writer = stub->Carry(&stream.context, &stream.answer);
+    audio_worker::RaftPeerEnvelope envelope;
+    envelope.set_from_id(1);
+    envelope.set_kind(RaftPeerTransport::kConsensusMessage);
+    envelope.set_body("stream " + std::to_string(n));
+    return stream.writer->Write(envelope);
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int k = 0; k < RaftPeerTransport::kCarryStreamsPerAddress; ++k) {
+    streams.push_back(std::make_unique<Stream>());
+    ASSERT_TRUE(open(*streams.back(), k)) << k;
+  }
+  ASSERT_TRUE(heard.WaitFor(RaftPeerTransport::kCarryStreamsPerAddress));
+  Stream extra;
+  open(extra, -1);
+  extra.writer->WritesDone();
+  EXPECT_EQ(extra.writer->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+  // A stream that ends gives its place back.
+  streams.front()->writer->WritesDone();
+  EXPECT_TRUE(streams.front()->writer->Finish().ok());
+  bool heard_again = false;
+  for (int k = 0; k < 100 && !heard_again; ++k) {
+    Stream attempt;
+    open(attempt, 1000 + k);
+    attempt.writer->WritesDone();
+    heard_again = attempt.writer->Finish().ok();
+    if (!heard_again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(heard_again) << "the place of an ended stream was not given back";
+  for (auto& stream : streams) stream->context.TryCancel();
+}
 
 TEST(RaftPeerTransport, ShutdownEndsTheCallsInFlightBeforeItReturns) {
   // The peer holds every node message until the test lets it go.
