@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -669,20 +670,35 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   }
 
   void send(std::string text) override {
+    std::vector<std::string> texts;
+    texts.push_back(std::move(text));
+    sendTogether(std::move(texts));
+  }
+
+  // The socket is corked from the first of the messages to the end of the
+  // last one's write, so the kernel sends them as one stream of segments.
+  void sendTogether(std::vector<std::string> texts) override {
+    if (texts.empty()) return;
     std::lock_guard hold(mutex_);
     if (!io_) return;
-    net::post(*io_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
+    net::post(*io_, [self = this->shared_from_this(), texts = std::move(texts)]() mutable {
       if (self->ended_ || self->closing_) return;
-      if (self->queued_ + text.size() > self->options_.maxQueuedBytes) {
+      std::size_t bytes = 0;
+      for (const std::string& text : texts) bytes += text.size();
+      if (self->queued_ + bytes > self->options_.maxQueuedBytes) {
         self->logger_("websocket peer " + self->remote_ + " reads too slowly: more than " +
                           std::to_string(self->options_.maxQueuedBytes) + " bytes wait for it; closing it",
                       nullptr);
         self->startClose(websocket::close_code::policy_error, "too much output waiting");
         return;
       }
-      self->queued_ += text.size();
+      if (texts.size() > 1) {
+        self->cork(true);
+        self->corkedThrough_ = self->written_ + self->outbox_.size() + texts.size();
+      }
+      self->queued_ += bytes;
       self->mostQueued_ = std::max(self->mostQueued_, self->queued_);
-      self->outbox_.push_back(std::move(text));
+      for (std::string& text : texts) self->outbox_.push_back(std::move(text));
       if (!self->writing_) self->writeNext();
     });
   }
@@ -772,6 +788,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   void writeNext() {
     if (outbox_.empty() || closing_ || ended_) {
       writing_ = false;
+      cork(false);
       return;
     }
     writing_ = true;
@@ -779,6 +796,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     ws_.async_write(net::buffer(outbox_.front()), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
+      if (++self->written_ >= self->corkedThrough_) self->cork(false);
       if (ec) {
         self->writing_ = false;
         return;
@@ -787,9 +805,20 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     });
   }
 
+  // TCP_CORK on the connection: while on, the kernel holds partial segments
+  // (200 ms at most) so that the writes in between leave together.
+  void cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    const int value = on ? 1 : 0;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (socket.is_open()) ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
   void startClose(std::uint16_t code, const std::string& reason) {
     if (ended_ || closing_) return;
     closing_ = true;
+    cork(false);
     timer_.cancel();
     // A peer that never answers the close frame is cut off.
     closeGuard_.expires_after(options_.readTimeout);
@@ -844,6 +873,9 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   std::size_t queued_ = 0;  // bytes in outbox_
+  std::uint64_t written_ = 0;  // messages whose write ended
+  std::uint64_t corkedThrough_ = 0;  // the written_ count that ends the cork
+  bool corked_ = false;
   std::string pingPayload_;  // of the ping in flight, which its pong must echo
   std::uint64_t pingsSent_ = 0;
   unsigned missed_ = 0;

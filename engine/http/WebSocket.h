@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvex::http {
 
@@ -27,6 +29,13 @@ class WebSocket {
   virtual void setBinaryHandler(BinaryHandler) {}
   // Queues one text message.
   virtual void send(std::string text) = 0;
+  // Queues text messages that leave together, in one piece of the byte
+  // stream where the transport can: a peer that counts the messages of one
+  // reply as they come finds them all once it has the first. By default each
+  // is sent in turn.
+  virtual void sendTogether(std::vector<std::string> texts) {
+    for (std::string& text : texts) send(std::move(text));
+  }
   // Starts the closing handshake; the socket ends soon after even when the
   // peer does not answer.
   virtual void close(std::uint16_t code, std::string reason) = 0;

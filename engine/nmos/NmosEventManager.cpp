@@ -271,21 +271,24 @@ void NmosEventManager::HandleWsMessage(std::uint64_t client_id, const std::strin
       if (found == clients_.end()) return;
       found->second.subscriptions = wanted;
     }
-    for (const auto& id : wanted) SendCurrentState(client_id, id);
+    SendCurrentStates(client_id, wanted);
   }
 }
 
-void NmosEventManager::SendCurrentState(std::uint64_t client_id, const std::string& source_id) {
+void NmosEventManager::SendCurrentStates(std::uint64_t client_id, const std::set<std::string>& source_ids) {
   const auto socket = ClientSocket(client_id);
   if (!socket) return;
-  std::string text;
+  std::vector<std::string> texts;
   {
     std::shared_lock hold(sources_mutex_);
-    const auto found = sources_.find(source_id);
-    if (found == sources_.end()) return;
-    text = Dump(StateMessage(source_id, found->second));
+    for (const std::string& source_id : source_ids) {
+      const auto found = sources_.find(source_id);
+      if (found != sources_.end()) texts.push_back(Dump(StateMessage(source_id, found->second)));
+    }
   }
-  socket->send(std::move(text));
+  // One state message per source, leaving together: a client that counts
+  // the answer's messages as they come has every source's once it has one.
+  socket->sendTogether(std::move(texts));
 }
 
 void NmosEventManager::Broadcast(const std::string& source_id, const std::string& text) {

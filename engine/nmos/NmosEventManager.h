@@ -103,7 +103,8 @@ class NmosEventManager {
 
   void OnClient(const orvex::http::WebSocketPtr& socket);
   void HandleWsMessage(std::uint64_t client_id, const std::string& text);
-  void SendCurrentState(std::uint64_t client_id, const std::string& source_id);
+  // The current state of each subscribed source, sent together.
+  void SendCurrentStates(std::uint64_t client_id, const std::set<std::string>& source_ids);
   void Broadcast(const std::string& source_id, const std::string& text);
   orvex::http::WebSocketPtr ClientSocket(std::uint64_t client_id);
   static nlohmann::json StateMessage(const std::string& source_id, const EventSource& source);

@@ -12,7 +12,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
@@ -38,13 +37,9 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         return engine
 
     def wait_for_log(self, engine, text):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            with open(engine.log_path, errors="replace") as f:
-                if text in f.read():
-                    return
-            time.sleep(0.1)
-        self.fail("no %r in the log:\n%s" % (text, engine.log_tail(80)))
+        lines = engine.log_file().wait_for(text, WAIT)
+        if not lines or text not in lines[-1]:
+            self.fail("no %r in the log:\n%s" % (text, engine.log_tail(80)))
 
     def conditions(self, engine):
         done = subprocess.run([ORVEX, "--wait", str(WAIT), "SystemEventService/GetActiveConditions"],
@@ -91,8 +86,8 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine = self.start()
         self.wait_for_log(engine, "gRPC Server listening on")
         self.assertNotIn("config/settings", self.conditions(engine))
-        with open(engine.log_path, errors="replace") as f:
-            self.assertNotIn("Settings: ", f.read())
+        logged = engine.log_file().through_marker(engine.api())
+        self.assertEqual([line for line in logged if "Settings: " in line], [])
 
 
 if __name__ == "__main__":

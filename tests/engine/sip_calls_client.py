@@ -359,14 +359,33 @@ def judge_call(what, received, recordings, started):
     judge(what + ", the engine's tone in baresip's recording", heard, rate, ENGINE_TONE_HZ, ENGINE_TONE_DB)
 
 
-def baresip_rtp_target(recordings):
-    """The engine's RTP address of the current call, as baresip logged it."""
-    log = open(os.path.join(os.path.dirname(recordings), "baresip.log"), errors="replace").read()
+def baresip_log(recordings):
+    return os.path.join(os.path.dirname(recordings), "baresip.log")
+
+
+def baresip_log_size(recordings):
+    """How far baresip's log goes now: a call after this logs past it."""
+    try:
+        return os.path.getsize(baresip_log(recordings))
+    except OSError:
+        return 0
+
+
+def baresip_rtp_target(recordings, since):
+    """The engine's RTP address of a call baresip started after its log reached since, as baresip
+    logged it; waited for, as baresip writes the line in its own time."""
     marker = "receiving from "
-    at = log.rfind(marker)
-    if at < 0:
-        fail("baresip logged no RTP source")
-    host, port = log[at + len(marker):].split()[0].rsplit(":", 1)
+
+    def logged():
+        with open(baresip_log(recordings), "rb") as f:
+            f.seek(since)
+            text = f.read().decode("utf-8", "replace")
+        at = text.rfind(marker)
+        line = text[at + len(marker):] if at >= 0 else ""
+        return line if "\n" in line else None
+
+    line = wait_for("baresip's line naming the call's RTP source", logged)
+    host, port = line.split()[0].rsplit(":", 1)
     return host, int(port)
 
 
@@ -521,6 +540,7 @@ def run_calls(socket_path, domain, control_port, recordings):
     incoming = Stream(engine, "ListenForIncomingCalls", "ListenForIncomingCallsRequest", "IncomingCallNotification",
                       {"userData": 21}, opened=True)
     mark = bs.mark()
+    logged = baresip_log_size(recordings)
     started = time.time()
     bs.command("dial", "sip:engine@" + domain)
     notes = wait_for("the incoming-call notification", lambda: incoming.snapshot())
@@ -539,7 +559,7 @@ def run_calls(socket_path, domain, control_port, recordings):
         fail("the incoming call's status: " + str(active))
     # RTP from elsewhere at the call's port: audio and an event that must not count.
     intruder_dtmf = Stream(engine, "ListenForDtmf", "ListenForDtmfRequest", "DtmfEvent", {}, opened=True)
-    spray_rtp(baresip_rtp_target(recordings))
+    spray_rtp(baresip_rtp_target(recordings, logged))
     time.sleep(0.5)
     if intruder_dtmf.snapshot():
         fail("RTP from another address was taken: " + str(intruder_dtmf.snapshot()))

@@ -137,7 +137,8 @@ void SipTakeover::TakeOverTheDesk(bool clock_first) {
   plant.network_namespace = hub_->Name(kPlant);
   plant.log_registrations = true;
   registrar_ = std::make_unique<orvex::testing::Kamailio>(
-      std::map<std::string, std::string>{{"desk", "desk-secret"}, {"own", "own-secret"}, {"far", "far-secret"}},
+      std::map<std::string, std::string>{
+          {"desk", "desk-secret"}, {"own", "own-secret"}, {"far", "far-secret"}, {"marker", "marker-secret"}},
       plant);
   ASSERT_TRUE(registrar_->Ready()) << registrar_->WhyNot();
   orvex::testing::Baresip::Options phone;
@@ -189,8 +190,15 @@ void SipTakeover::TakeOverTheDesk(bool clock_first) {
 
   Client({"taken", b.engine().data().file("grpc.sock"), Domain(), std::to_string(phone_->control_port()),
           phone_->recordings()});
-  // B's own account went with the configuration it tore down as a standby.
-  EXPECT_EQ(registrar_->Log().find("registered sip:own@"), std::string::npos) << registrar_->Log();
+  // B's own account went with the configuration it tore down as a standby:
+  // judged on kamailio's log up to the phone's last registration, which the
+  // client made after everything the engines did.
+  const std::string marker = "registered sip:marker@" + Domain() + " from " + NamespaceHub::Address(kPlant) + "\n";
+  ASSERT_TRUE(WaitUntil([&] { return registrar_->Log().find(marker) != std::string::npos; }, 20s))
+      << registrar_->Log();
+  const std::string registrations = registrar_->Log();
+  EXPECT_EQ(registrations.substr(0, registrations.find(marker)).find("registered sip:own@"), std::string::npos)
+      << registrations;
   EXPECT_EQ(b.engine().CountInLog("Could not restore SIP account"), 0u) << LinesWith(b.engine().Log(), "SIP");
   EXPECT_EQ(b.engine().CountInLog("no PTP sync after"), 0u) << "B's SIP came up by its clock, not its wait's end";
 }

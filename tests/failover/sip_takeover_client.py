@@ -10,7 +10,8 @@ kamailio.
       on the new active: the tone and the desk account as the only account,
       registered; baresip calls the desk, the engine answers by itself, the
       tone goes into the call; baresip's recording holds the tone and the
-      engine counts baresip's packets; baresip hangs up.
+      engine counts baresip's packets; baresip hangs up, then registers an
+      account of its own, the marker of kamailio's log.
 """
 
 import os
@@ -26,6 +27,9 @@ from sip_calls_client import (ENGINE_ID, ENGINE_TONE_DB, ENGINE_TONE_HZ, OK, TON
 
 DESK = "desk"
 DESK_SECRET = "desk-secret"
+# The phone's second account, registered last as the registrar log's marker.
+MARKER = "marker"
+MARKER_SECRET = "marker-secret"
 # Opus packets of 20 ms from baresip: three seconds of them.
 HEARD_PACKETS = 150
 
@@ -90,6 +94,9 @@ def run_taken(socket_path, domain, control_port, recordings):
     judge("the new active's tone in baresip's recording", heard, rate, ENGINE_TONE_HZ, ENGINE_TONE_DB)
     print("taken: baresip called the desk on the new active; %d packets of baresip's audio arrived"
           % heard_packets, flush=True)
+    # A registration of the phone's own after everything above: once kamailio
+    # logged it, it has logged every registration the engines made before.
+    bs.command("uanew", "<sip:%s@%s>;auth_pass=%s;regint=600" % (MARKER, domain, MARKER_SECRET))
     status.close()
     engine.close()
 

@@ -468,8 +468,13 @@ audio_worker::PartyLineTranscriptEvent TranscriptSegment(std::uint32_t line, std
 }
 
 TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes) {
+  // The backlog's clock stands still: line 1's fifth minute lies a second
+  // inside the five caught up, however long a loaded host takes from here to
+  // the panel's request.
+  orvex::stt::PartyLineTranscriptionManager::Clocks still;
+  still.steady_ns = [] { return std::int64_t{3'600'000'000'000}; };
   auto manager = std::make_shared<orvex::stt::PartyLineTranscriptionManager>(
-      orvex::stt::PartyLineTranscriptionManager::Dependencies{});
+      orvex::stt::PartyLineTranscriptionManager::Dependencies{}, still);
   audio_worker::PartyLineTranscription on;
   on.set_enabled(true);
   for (std::uint32_t line : {1u, 2u, 3u}) manager->Configure(line, on);

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 
 #include "scheduler/EventManager.h"
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
+#include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 
@@ -22,14 +25,33 @@ using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-// The engine's scheduler port range, 100 ports below the kernel's ephemeral
+// The engine's scheduler port range: 100 ports below the kernel's ephemeral
 // range (the default 42000-43999 lies inside it, where any connection another
-// suite opens may hold a port as its source), spread by process so that
-// suites running side by side rarely meet.
-int PortBase() { return 20000 + static_cast<int>(::getpid() % 100) * 100; }
-std::string SchedulerRange() {
-  return "[scheduler]\nscheduler_port_range_start = " + std::to_string(PortBase()) +
-         "\nscheduler_port_range_end = " + std::to_string(PortBase() + 99) + "\n";
+// suite opens may hold a port as its source) that were all free when the
+// engine started, found from a free port as every suite finds its ports.
+constexpr int kRangeSize = 100;
+int FreeRangeBase() {
+  const int low = orvex::testing::free_port_detail::EphemeralLow();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = orvex::testing::FreePort(SOCK_DGRAM);
+    if (base + kRangeSize > low) continue;
+    bool free = true;
+    for (int port = base; port < base + kRangeSize && free; ++port)
+      free = orvex::testing::free_port_detail::BindOnLoopback(SOCK_DGRAM, AF_INET, port) == port;
+    if (free) return base;
+  }
+  return 20000 + static_cast<int>(::getpid() % 100) * kRangeSize;
+}
+std::string SchedulerRange(int base) {
+  return "[scheduler]\nscheduler_port_range_start = " + std::to_string(base) +
+         "\nscheduler_port_range_end = " + std::to_string(base + kRangeSize - 1) + "\n";
+}
+// A free datagram port for a peer, none of the given ones.
+int FreePeerPort(std::initializer_list<int> taken) {
+  for (;;) {
+    const int port = orvex::testing::FreePort(SOCK_DGRAM);
+    if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+  }
 }
 
 class SchedulerEngineTest : public ::testing::Test {
@@ -43,17 +65,28 @@ class SchedulerEngineTest : public ::testing::Test {
     return PythonClient::Run("scheduler/scheduler_client.py", all, limit);
   }
 
-  RunningEngine engine_{SchedulerRange()};
+  int PortBase() const { return base_; }
+
+  const int base_ = FreeRangeBase();
+  RunningEngine engine_{SchedulerRange(base_)};
 };
 
 TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOther) {
   struct stat st {};
   if (::stat("/usr/bin/gst-launch-1.0", &st) != 0) GTEST_SKIP() << "gst-launch-1.0 is missing (gstreamer1.0-tools)";
-  const int base = PortBase();
-  const auto result = Client({"live", std::to_string(base), std::to_string(base + 1), std::to_string(base + 2)}, 150s);
+  // The engine listens in its range; the peers hear on ports of their own.
+  const int listen_a = PortBase(), listen_b = PortBase() + 1;
+  const int send_a = FreePeerPort({listen_a, listen_b});
+  const int send_b = FreePeerPort({listen_a, listen_b, send_a});
+  const int capture = FreePeerPort({listen_a, listen_b, send_a, send_b});
+  const auto result = Client({"live", std::to_string(listen_a), std::to_string(listen_b), std::to_string(send_a),
+                              std::to_string(send_b), std::to_string(capture)},
+                             150s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
-  EXPECT_EQ(engine_.CountInLog("event live ('Show live') started"), 1u);
-  EXPECT_EQ(engine_.CountInLog("event live ('Show live') ended: shortened"), 1u);
+  for (const char* line : {"event live ('Show live') started", "event live ('Show live') ended: shortened"}) {
+    EXPECT_TRUE(engine_.WaitForLog(line)) << line << "\n" << engine_.Log();
+    EXPECT_EQ(engine_.CountInLog(line), 1u) << line;
+  }
 }
 
 TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
@@ -91,8 +124,8 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   // It had started before the crash: no second Started notice.
   EXPECT_EQ(engine_.CountInLog("event restart ('Show restart') started"), 0u) << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("materialize"), 0u);
-  EXPECT_TRUE(engine_.WaitForLog("event crashy ('Show crashy') crashed the core while loading 2 times, retiring it",
-                                 1s));
+  EXPECT_TRUE(engine_.WaitForLog("event crashy ('Show crashy') crashed the core while loading 2 times, retiring it"))
+      << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

@@ -2,7 +2,7 @@
 with a clock of its own (5 s ahead of the core's), GStreamer peers at the far
 ends of an event's party line. One scenario per run:
 
-  live <socket> <listen_a> <listen_b> <capture_base>
+  live <socket> <listen_a> <listen_b> <send_a> <send_b> <capture>
   bad <socket>
   conflict <socket> <listen>
   prepare <socket> <listen_a>          prints the event's ids and end as JSON
@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 
+import free_ports
 import owned_processes
 import orvex_grpc
 from orvex_grpc import fail, message
@@ -111,7 +112,9 @@ def sender(frequency, port):
 
 def receiver(port, path):
     caps = "application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=1,payload=96"
-    return owned_processes.popen([GST, "-q", "udpsrc", "port=%d" % port, "caps=" + caps, "!", "rtpL24depay", "!",
+    # Not shared: a port another program holds stops the receiver instead of
+    # splitting the stream between them.
+    return owned_processes.popen([GST, "-q", "udpsrc", "port=%d" % port, "reuse=false", "caps=" + caps, "!", "rtpL24depay", "!",
                              "filesink", "location=" + path, "sync=false", "buffer-mode=unbuffered"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -166,8 +169,7 @@ def hears(path, wanted, limit_s=45):
 
 # --- Scenarios ---
 
-def live(engine, listen_a, listen_b, capture_base):
-    send_a, send_b, capture = capture_base, capture_base + 1, capture_base + 2
+def live(engine, listen_a, listen_b, send_a, send_b, capture):
     tones = message("AddToneChannelsRequest")
     tone = tones.channels.add()
     tone.session_id = TONE_SESSION
@@ -228,7 +230,12 @@ def live(engine, listen_a, listen_b, capture_base):
     processes = []
     try:
         paths = {name: os.path.join(folder, name + ".raw") for name in ("a", "b", "capture")}
-        processes += [receiver(send_a, paths["a"]), receiver(send_b, paths["b"]), receiver(capture, paths["capture"])]
+        receivers = {port: receiver(port, paths[name]) for name, port in (("a", send_a), ("b", send_b),
+                                                                           ("capture", capture))}
+        processes += receivers.values()
+        for port, p in receivers.items():
+            if not free_ports.wait_udp_bound(port) or p.poll() is not None:
+                fail("the receiver on port %d did not hold it (exit %s)" % (port, p.poll()))
         processes += [sender(TONE_A_HZ, listen_a), sender(TONE_B_HZ, listen_b)]
         # The bound listener hears both sites and the tone; each site hears the
         # tone, never the other site (nor itself).
@@ -371,7 +378,7 @@ def main():
     engine = orvex_grpc.Engine(socket)
     try:
         if scenario == "live":
-            live(engine, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+            live(engine, *(int(port) for port in sys.argv[3:8]))
         elif scenario == "bad":
             bad(engine, int(sys.argv[3]))
         elif scenario == "conflict":

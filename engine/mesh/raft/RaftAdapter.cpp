@@ -1,5 +1,6 @@
 #include "mesh/raft/RaftAdapter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -219,8 +220,19 @@ void RaftAdapter::Publish() {
   view.commit_index = raft_->commit_index;
   view.last_applied = raft_->last_applied;
   view.last_index = raft_last_index(raft_);
-  std::lock_guard lock(view_lock_);
-  view_ = std::move(view);
+  const auto same = [](const Member& a, const Member& b) {
+    return a.id == b.id && a.address == b.address && a.voter == b.voter && a.aux == b.aux;
+  };
+  bool members_changed = false;
+  {
+    std::lock_guard lock(view_lock_);
+    members_changed = !std::equal(view.members.begin(), view.members.end(), view_.members.begin(), view_.members.end(), same);
+    view_ = std::move(view);
+  }
+  // A member record applied this round reached the machine before the view:
+  // whoever read the members when the machine told its change may have read
+  // the old ones, so the new ones are told again.
+  if (members_changed && hooks_.members_changed) hooks_.members_changed();
 }
 
 RaftAdapter::View RaftAdapter::view() const {

@@ -83,6 +83,10 @@ class RaftAdapter {
     std::function<void(std::uint64_t index, const std::vector<Member>&)> configuration_committed;
     // Milliseconds of the driving clock.
     std::function<std::uint64_t()> now_ms;
+    // The published members changed (one joined or left, its address or
+    // record came): told once the view holds them, so a reader of the view
+    // that this wakes sees them.
+    std::function<void()> members_changed;
   };
 
   using Done = std::function<void(int code, std::uint64_t index)>;

@@ -294,6 +294,9 @@ bool RaftWorker::Start(const Options& options) {
     raw->state->save_config(config);
   };
   hooks.now_ms = &RaftLoop::NowMs;
+  // The state's readers plan with the members too (the mesh router's sends
+  // need each member's address and ports): a change of them is one of the state.
+  hooks.members_changed = [this] { OnMeshStateChanged(); };
   run->adapter = std::make_unique<RaftAdapter>(run->machine, std::move(hooks));
   run->adapter->SetOwnAux(options.aux);
 

@@ -38,6 +38,8 @@ class Cluster {
     std::shared_ptr<IntrameshStateMachine> machine = std::make_shared<IntrameshStateMachine>(store, nullptr);
     std::unique_ptr<RaftAdapter> adapter;
     bool removed = false;
+    // The members the view held each time a change of them was told.
+    std::vector<std::vector<RaftAdapter::Member>> told;
   };
 
   explicit Cluster(unsigned voters, unsigned threshold = 1000, unsigned trailing = 1000)
@@ -67,6 +69,7 @@ class Cluster {
     };
     hooks.removed = [raw] { raw->removed = true; };
     hooks.now_ms = [this] { return raft_fixture_time(&f_); };
+    hooks.members_changed = [raw] { raw->told.push_back(raw->adapter->view().members); };
     node->adapter = std::make_unique<RaftAdapter>(node->machine, std::move(hooks));
     node->adapter->SetSnapshotPolicy(threshold_, trailing_);
     const bool late = !nodes_.empty() && started();
@@ -308,6 +311,41 @@ TEST(RaftAdapterFixture, ServersAreInvitedAddedWithTheirRecordsAndRemoved) {
   ASSERT_EQ(cluster.Remove(leader, joiner), RaftAdapter::kOk);
   ASSERT_TRUE(cluster.RunUntil([&] { return cluster.node(joiner).removed; }));
   EXPECT_EQ(cluster.node(leader).adapter->view().members.size(), 3u);
+}
+
+// Each member as the view gives it: id, address, record and vote.
+std::vector<std::string> Described(const std::vector<RaftAdapter::Member>& members) {
+  std::vector<std::string> out;
+  for (const auto& member : members)
+    out.push_back(std::to_string(member.id) + " " + member.address + " " + member.aux + (member.voter ? " voter" : ""));
+  return out;
+}
+
+// A member's record reaches the state machine before the view: a reader woken
+// by the machine's change may read the members before it, so every change of
+// them is told again once the view holds it, on every server.
+TEST(RaftAdapterFixture, AChangeOfTheMembersIsToldOnceTheViewHoldsIt) {
+  Cluster cluster(3);
+  ASSERT_TRUE(cluster.RunUntilLeader());
+  const unsigned leader = static_cast<unsigned>(cluster.Leader());
+  const unsigned joiner = cluster.Grow();
+  ASSERT_EQ(cluster.Add(leader, joiner), RaftAdapter::kOk);
+  const auto recorded = [&](unsigned i) {
+    const auto members = cluster.node(i).adapter->view().members;
+    return members.size() == 4 && members[3].aux == "{\"name\":\"n4\"}";
+  };
+  ASSERT_TRUE(cluster.RunUntil([&] { return recorded(0) && recorded(1) && recorded(2) && recorded(joiner); }));
+  cluster.RunFor(500);
+  for (unsigned i : {0u, 1u, 2u, joiner}) {
+    SCOPED_TRACE("server " + std::to_string(i + 1));
+    const auto& told = cluster.node(i).told;
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(Described(told.back()), Described(cluster.node(i).adapter->view().members));
+  }
+  // Removed, the joiner is told gone on the others.
+  ASSERT_EQ(cluster.Remove(leader, joiner), RaftAdapter::kOk);
+  ASSERT_TRUE(cluster.RunUntil([&] { return cluster.node(leader).adapter->view().members.size() == 3; }));
+  EXPECT_EQ(cluster.node(leader).told.back().size(), 3u);
 }
 
 TEST(RaftAdapterFixture, FollowerWithoutHeartbeatsSeesNoLiveLeader) {
