@@ -87,20 +87,20 @@ inline std::optional<Probed> Probe(const std::string& path) {
 
 // An empty receiver report and a BYE, the compound packet a participant
 // leaving an RTP session sends, to a receiver's RTP port of the loopback
-// address and to the RTCP port after it: an ffmpeg receiver of an SDP then
-// ends its input at once.
+// address: an ffmpeg receiver of an SDP ends its input once it reads it.
+// It goes to the RTP port, not the RTCP one, so that it waits in the same
+// socket behind every RTP packet not yet read: a receiver scheduled late
+// still reads them all first.
 inline void SendRtcpBye(int rtp_port) {
   static constexpr unsigned char kPacket[] = {0x80, 201, 0, 1, 0x0b, 0x1e, 0x0b, 0x1e,
                                               0x81, 203, 0, 1, 0x0b, 0x1e, 0x0b, 0x1e};
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  for (const int port : {rtp_port, rtp_port + 1}) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, kPacket, sizeof kPacket, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(rtp_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, kPacket, sizeof kPacket, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   ::close(fd);
 }
 
