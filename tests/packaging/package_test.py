@@ -666,7 +666,8 @@ class ContainerImageTest(unittest.TestCase):
 
     def build_image(self):
         """scripts/package --container into the test's folder; its Debian base is kept in the build folder."""
-        environment = dict(os.environ, ORVEX_PODMAN=" ".join(self.podman), ORVEX_PACKAGE_XZ_LEVEL="2",
+        # The image takes the package the fixture built, which the other cases judge.
+        environment = dict(os.environ, ORVEX_PODMAN=" ".join(self.podman), ORVEX_PACKAGE_DEB=the_package(),
                            ORVEX_CONTAINER_BASE=os.path.join(BUILD_DIR, "tests", "packaging",
                                                              "debian-bookworm-minbase.tar"))
         built = run([os.path.join(SOURCE_DIR, "scripts/package"), "--container", BUILD_DIR, self.folder + "/out"],

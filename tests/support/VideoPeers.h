@@ -4,11 +4,16 @@
 // with their output drained, the SDP a receiver takes an engine's stream
 // from, and what ffprobe says of a received file.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -80,6 +85,25 @@ inline std::optional<Probed> Probe(const std::string& path) {
   return p;
 }
 
+// An empty receiver report and a BYE, the compound packet a participant
+// leaving an RTP session sends, to a receiver's RTP port of the loopback
+// address: an ffmpeg receiver of an SDP ends its input once it reads it.
+// It goes to the RTP port, not the RTCP one, so that it waits in the same
+// socket behind every RTP packet not yet read: a receiver scheduled late
+// still reads them all first.
+inline void SendRtcpBye(int rtp_port) {
+  static constexpr unsigned char kPacket[] = {0x80, 201, 0, 1, 0x0b, 0x1e, 0x0b, 0x1e,
+                                              0x81, 203, 0, 1, 0x0b, 0x1e, 0x0b, 0x1e};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(rtp_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, kPacket, sizeof kPacket, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
 // A peer program, its output read while it runs so that its pipes never fill.
 class Peer {
  public:
@@ -96,17 +120,34 @@ class Peer {
   // Interrupts it (the recorders then close their files); whether it ended.
   bool Interrupt() {
     process_.Signal(SIGINT);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    return Exited(std::chrono::seconds(20));
+  }
+  // Ends an ffmpeg receiver of an SDP whose RTP arrives on rtp_port as its
+  // sender would leave the session (SendRtcpBye); it closes its file.
+  // ffmpeg acts on a SIGINT only between packets: blocked reading a stream
+  // that stopped, it would end only when that read times out, 10 s after
+  // the last packet, and later still on a busy machine. Should it not end within 5 s of the BYE,
+  // it is interrupted (what Output() then says); whether it ended.
+  bool EndRtpSession(int rtp_port) {
+    SendRtcpBye(rtp_port);
+    if (Exited(std::chrono::seconds(5))) return true;
+    note_ = "\n(still running 5 s after an RTCP BYE: interrupted)\n";
+    return Interrupt();
+  }
+  std::string Output() { return process_.out() + process_.err() + note_; }
+
+ private:
+  bool Exited(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       process_.ReadFor(std::chrono::milliseconds(50));
       if (process_.Wait(std::chrono::milliseconds(1))) return true;
     }
     return false;
   }
-  std::string Output() { return process_.out() + process_.err(); }
 
- private:
   ChildProcess process_;
+  std::string note_;
 };
 
 // The SDP text from which a receiver takes our stream.

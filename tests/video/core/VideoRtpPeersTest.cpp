@@ -22,6 +22,7 @@
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/UdpPortBound.h"
+#include "support/VideoPeers.h"
 #include "support/WaitUntil.h"
 #include "video/core/CodecRegistry.h"
 #include "video/core/VideoDepacketizer.h"
@@ -173,10 +174,15 @@ TEST_P(PeersReceiveOurs, FfmpegFromTheSdpAndGStreamerDepayloaders) {
   }, 10s)) << ffmpeg.err() << gst.err();
   UdpSender().Send(packets, ports);
   // ffmpeg ends after the last picture unless its decoder still holds some
-  // back, which an interrupt flushes; GStreamer writes each as it is decoded.
-  if (!ffmpeg.Wait(3s)) {
-    ffmpeg.Signal(SIGINT);
-    EXPECT_TRUE(ffmpeg.Wait(10s));
+  // back, which the end of the session flushes (an interrupt would wait for
+  // its read of the stopped stream to time out); GStreamer writes each as it
+  // is decoded.
+  if (with_ffmpeg && !ffmpeg.Wait(3s)) {
+    orvex::testing::SendRtcpBye(ffmpeg_port);
+    if (!ffmpeg.Wait(5s)) {
+      ffmpeg.Signal(SIGINT);
+      EXPECT_TRUE(ffmpeg.Wait(15s)) << "ffmpeg still ran 5 s after an RTCP BYE and 15 s after an interrupt";
+    }
   }
   orvex::testing::WaitUntil(
       [&] { return orvex::testing::ReadWholeFile(dir + "/gst.yuv").size() >= kFrames * kFrameBytes; }, 3s);

@@ -145,6 +145,7 @@ struct Leg {
   bool gstreamer = false;
   std::string recording;
   std::unique_ptr<Peer> receiver;
+  int port = 0;  // where the receiver takes the RTP
 };
 
 void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folder, std::vector<Leg>& legs) {
@@ -156,6 +157,7 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
     for (const auto& file : files["files"])
       if (file.value("session_id", 0u) == leg.id) port = file["destination_addresses"][0].value("port", 0);
     ASSERT_NE(port, 0);
+    leg.port = port;
     const std::string tag = std::to_string(leg.id);
     if (leg.gstreamer) {
       leg.recording = folder.file("received-" + tag + ".webm");
@@ -209,7 +211,8 @@ void PlayAndJudge(RunningEngine& engine, const orvex::testing::TempFolder& folde
   std::this_thread::sleep_for(700ms);  // the last packets on their way
   for (Leg& leg : legs) {
     if (!leg.receiver) continue;
-    EXPECT_TRUE(leg.receiver->Interrupt()) << leg.receiver->Output();
+    EXPECT_TRUE(leg.gstreamer ? leg.receiver->Interrupt() : leg.receiver->EndRtpSession(leg.port))
+        << leg.receiver->Output();
     const json& sender = senders[leg.id];
     const int sent = static_cast<int>(Count(sender["pictures"]));
     const bool transcoded = !sender.value("passthrough", true);

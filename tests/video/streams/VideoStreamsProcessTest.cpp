@@ -164,7 +164,7 @@ class VideoStreamsProcessTest : public ::testing::Test {
     Peer sender(sending.program, sending.args);
     EXPECT_TRUE(sender.Finish(90s)) << sender.Output();
     std::this_thread::sleep_for(700ms);  // the last pictures on their way
-    EXPECT_TRUE(receiver->Interrupt()) << receiver->Output();
+    EXPECT_TRUE(gstreamer ? receiver->Interrupt() : receiver->EndRtpSession(port)) << receiver->Output();
     receiver_output_ = receiver->Output();
     return Probe(file);
   }
