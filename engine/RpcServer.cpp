@@ -318,8 +318,11 @@ void RpcServer::start_thread_(int port) {
         });
   }
   // The video RTP streams: the registry takes the settings before any stream
-  // can start, then its service.
-  orvex::video::VideoStreams::Instance().UseConfig(system, system.read()->data.base.multicast_ttl);
+  // can start, then its service. The TTL is read on its own: a read guard in
+  // the call would be held while the registry takes its lock, which its
+  // streams hold as they read the settings.
+  const int multicast_ttl = system.read()->data.base.multicast_ttl;
+  orvex::video::VideoStreams::Instance().UseConfig(system, multicast_ttl);
   const std::unique_ptr<grpc::Service> video_stream_service = MakeVideoStreamService();
   // The video files: the registry takes the settings its senders use, then
   // the file service and the camera service.

@@ -832,7 +832,7 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
     grpc::ClientContext context;
     std::thread reader;
     grpc::Status status;
-    int messages = 0;
+    std::atomic<int> messages = 0;  // counted by the reader, watched by the test
   };
   OpenCall events_call, activity_call;
   auto events = audio_worker::SystemEventService::NewStub(engine_.Channel());
@@ -854,7 +854,7 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   while (activity_call.messages < kIdle && std::chrono::steady_clock::now() - opened < 5s) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(activity_call.messages, kIdle) << "the activity stream lists every inbound stream";
+  ASSERT_GE(activity_call.messages.load(), kIdle) << "the activity stream lists every inbound stream";
 
   // Every thread wakes on the stop, the open streams end at once and the
   // listener waits only for calls still running.

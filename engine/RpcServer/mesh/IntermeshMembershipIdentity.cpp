@@ -70,8 +70,10 @@ std::string IntermeshMembership::SelfAux() const {
       }
     }
   }
-  return RaftMember::MakeAux(SelfName(), SelfGrpcEndpoint(), configurations,
-                             configs_.intramesh.read()->data.witness);
+  // Read on its own: a guard in the call below would be held while
+  // SelfGrpcEndpoint takes the system settings' lock, against their order.
+  const bool witness = configs_.intramesh.read()->data.witness;
+  return RaftMember::MakeAux(SelfName(), SelfGrpcEndpoint(), configurations, witness);
 }
 
 bool IntermeshMembership::PublishSelf() {

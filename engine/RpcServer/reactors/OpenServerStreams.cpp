@@ -43,3 +43,8 @@ std::size_t OpenServerStreams::Count() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_.size();
 }
+
+void OpenServerStreams::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ending_ = false;
+}

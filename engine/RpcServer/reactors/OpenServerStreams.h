@@ -36,6 +36,9 @@ class OpenServerStreams {
 
   std::size_t Count() const;
 
+  // Lets streams open again after EndAll(), for the next test in a process.
+  void ResetForTesting();
+
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Ender> open_;

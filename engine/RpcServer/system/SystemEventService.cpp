@@ -32,7 +32,8 @@ void ToEventMessage(const SystemEventManager::Event& event, audio_worker::System
 }
 
 // One open stream. The manager's callback queues under the reactor's mutex
-// (lock order: the manager's, then the reactor's); the handler subscribes
+// (lock order: the manager's, then the reactor's; the open streams'
+// registry's, then the reactor's); the handler subscribes
 // without holding the reactor's mutex and then puts the backlog in front of
 // whatever the callback queued meanwhile, which can only be newer.
 class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::SystemEvent> {
@@ -44,12 +45,16 @@ class SystemEventReactor final : public grpc::ServerWriteReactor<audio_worker::S
     subscribe.boot_id = request.boot_id();
     const auto backlog = SystemEventManager::Instance().Subscribe(
         Id(), subscribe, [this](const SystemEventManager::Event& event) { Queue(event); });
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<audio_worker::SystemEvent> front(backlog.size());
-    for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i]);
-    queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
-    ready_ = true;
-    WriteNextLocked();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::deque<audio_worker::SystemEvent> front(backlog.size());
+      for (std::size_t i = 0; i < backlog.size(); ++i) ToEventMessage(backlog[i], &front[i]);
+      queue_.insert(queue_.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+      ready_ = true;
+      WriteNextLocked();
+    }
+    // Without the reactor's mutex: the registry's lock comes first, and a
+    // stream opened while the engine stops is ended here, inside Add.
     open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) { FinishOnce(status); });
   }
 

@@ -25,6 +25,18 @@ SystemService::~SystemService() {
   ConfigChangePublisher::Instance().Stop();
 }
 
+void SystemService::UseWebUsers(std::shared_ptr<WebUserService> users) {
+  ConfigChangePublisher::Instance().Hold();
+  web_users_ = std::move(users);
+  ConfigChangePublisher::Instance().Release();
+}
+
+void SystemService::UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
+  ConfigChangePublisher::Instance().Hold();
+  transcribers_ = std::move(transcribers);
+  ConfigChangePublisher::Instance().Release();
+}
+
 void SystemService::RunEventHook(const std::function<void()>& hook, const char* name) {
   if (!hook) return;
   try {

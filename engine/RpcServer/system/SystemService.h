@@ -248,14 +248,15 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
                                                       const audio_worker::ClearWebPanelCertificatesRequest* request,
                                                       audio_worker::WebPanelActionResponse* response) override;
 
-  // Given by the RPC thread before the listener opens.
+  // Given by the RPC thread before the listener opens. The configuration
+  // publisher's thread, started with this service, builds revisions from the
+  // panel users and the transcribers already: those two are handed over with
+  // its revisions held.
   void UseWebPanel(std::shared_ptr<WebPanel> panel) { web_panel_ = std::move(panel); }
-  void UseWebUsers(std::shared_ptr<WebUserService> users) { web_users_ = std::move(users); }
+  void UseWebUsers(std::shared_ptr<WebUserService> users);
   void UseListener(std::weak_ptr<RpcListener> listener) { listener_ = std::move(listener); }
   void UseMeshNode(SystemServiceMeshNode node) { mesh_node_ = std::move(node); }
-  void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers) {
-    transcribers_ = std::move(transcribers);
-  }
+  void UseTranscribers(std::shared_ptr<orvex::stt::TranscriberManager> transcribers);
   // The three settings records as they stand, each read under its cell's
   // shared lock (system, then panel, then mesh, released in reverse).
   static orvex::EngineSettings CurrentSettings(const orvex::EngineConfigs& configs);

@@ -1,7 +1,7 @@
 // The system event service on a loopback gRPC server with a real client:
 // the unary calls, the snapshot that opens a stream, live changes without
 // gaps or repeats while writers publish, and the cut-off of a client that
-// does not read.
+// does not read, and a stream opened while the engine stops.
 
 #include "RpcServer/system/SystemEventServiceFactory.h"
 
@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "RpcServer/reactors/OpenServerStreams.h"
 #include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "system_events.grpc.pb.h"
@@ -38,6 +39,7 @@ class SystemEventServiceTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
     server_.reset();
     service_.reset();
+    OpenServerStreams::Instance().ResetForTesting();
     SystemEventManager::Instance().ResetForTesting();
   }
 
@@ -203,6 +205,27 @@ TEST_F(SystemEventServiceTest, AClientThatDoesNotReadIsCutOffAndOthersAreStillSe
   EXPECT_EQ(end.kind(), audio_worker::SYSTEM_EVENT_KIND_SNAPSHOT_COMPLETE);
   second.TryCancel();
   next->Finish();
+}
+
+// The reactor registers with the open streams' registry once its backlog is
+// queued; a stream opened after the engine began to stop is ended inside
+// that registration, which takes the reactor's mutex: it answers at once
+// with the stopping status instead of holding a server thread for good.
+TEST_F(SystemEventServiceTest, AStreamOpenedWhileTheEngineStopsIsEndedAtOnce) {
+  Raise("host/memory", Severity::kWarning, "91%");
+  OpenServerStreams::Instance().EndAll();
+  audio_worker::StreamSystemEventsRequest request;
+  request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  auto stream = stub_->StreamSystemEvents(&context, request);
+  audio_worker::SystemEvent event;
+  while (stream->Read(&event)) {
+  }
+  const grpc::Status status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_EQ(status.error_message(), kEngineStoppingMessage);
+  EXPECT_EQ(OpenServerStreams::Instance().Count(), 0u);
 }
 
 }  // namespace
