@@ -170,11 +170,22 @@ class Cluster {
   // Starts n nodes; node 0 leads itself and adds the others one by one.
   bool Form(int n) {
     for (int host = 0; host < n; ++host) {
-      if (!Start(host)) return false;
+      if (!Start(host)) {
+        std::cerr << "host " << host << " did not start; its log ends:\n" << LogTail(host) << "\n";
+        return false;
+      }
     }
-    if (!WaitUntil([&] { return ParseStatus(Ask(0, "status")).self; })) return false;
+    if (!WaitUntil([&] { return ParseStatus(Ask(0, "status")).self; })) {
+      std::cerr << "host 0 never led itself: " << Ask(0, "status") << "; its log ends:\n" << LogTail(0) << "\n";
+      return false;
+    }
     for (int host = 1; host < n; ++host) {
-      if (Ask(0, "add " + std::to_string(host + 1) + " " + Endpoint(host)) != "add 0") return false;
+      const std::string reply = Ask(0, "add " + std::to_string(host + 1) + " " + Endpoint(host));
+      if (reply != "add 0") {
+        std::cerr << "adding host " << host << " answered \"" << reply << "\"; host 0's log ends:\n"
+                  << LogTail(0) << "\nhost " << host << "'s log ends:\n" << LogTail(host) << "\n";
+        return false;
+      }
     }
     return WaitUntil([&] {
       for (int host = 0; host < n; ++host) {
@@ -215,11 +226,8 @@ class Cluster {
     });
     if (!same) {
       for (int host : hosts) {
-        const std::string log = Log(host);
-        std::size_t from = log.size();
-        for (int lines = 0; lines < 12 && from > 0; ++lines) from = log.rfind('\n', from - 1);
         std::cerr << "host " << host << ": " << Ask(host, "status") << ", state of " << Ask(host, "state").size()
-                  << " characters; its log ends:\n" << log.substr(from == std::string::npos ? 0 : from) << "\n";
+                  << " characters; its log ends:\n" << LogTail(host) << "\n";
       }
     }
     return same;
@@ -243,6 +251,13 @@ class Cluster {
       return reply.rfind("commit ok ", 0) == 0;
     });
     return reply;
+  }
+  // The last dozen lines of a host's log.
+  std::string LogTail(int host) const {
+    const std::string log = Log(host);
+    std::size_t from = log.size();
+    for (int lines = 0; lines < 12 && from > 0 && from != std::string::npos; ++lines) from = log.rfind('\n', from - 1);
+    return log.substr(from == std::string::npos ? 0 : from);
   }
   std::string Log(int host) const { return orvex::testing::ReadWholeFile(folder_.file("node" + std::to_string(host) + ".log")); }
 
