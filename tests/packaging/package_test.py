@@ -31,8 +31,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from free_ports import free_port  # noqa: E402
 
 PACKAGE_DIR = os.environ.get("ORVEX_PACKAGE_DIR", "")
 SOURCE_DIR = os.environ.get("ORVEX_SOURCE_DIR", "")
@@ -71,12 +75,14 @@ def quick_start_calls():
 
 
 def free_ports(count):
-    """Ports free on loopback for TCP and UDP alike (the panel's HTTPS and WebRTC share one)."""
+    """Ports free on loopback for TCP and UDP alike (the panel's HTTPS and WebRTC
+    share one), below the ephemeral range: a port the kernel handed out could be
+    the source port of another test's connection by the time the engine binds it
+    again, as when the panel restarts for a new certificate."""
     ports = []
     while len(ports) < count:
-        with socket.socket() as tcp, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
+        port = free_port(socket.SOCK_STREAM)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
             try:
                 udp.bind(("127.0.0.1", port))
             except OSError:
