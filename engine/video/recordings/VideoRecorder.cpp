@@ -260,6 +260,12 @@ bool VideoRecorder::CreateMuxer(MuxerTrack& track) {
   if (std::filesystem::exists(path, ignored)) {
     error = "no free file name is left";
   } else {
+    // Named as the file being written before it exists: a listing of the
+    // folder in between would take it for a finished recording.
+    {
+      std::lock_guard lock(mutex_);
+      current_file_ = path;
+    }
     auto muxer = CreateVideoMuxer(container_, path, track, error);
     if (muxer != nullptr) {
       muxer_ = std::move(muxer);
@@ -270,6 +276,7 @@ bool VideoRecorder::CreateMuxer(MuxerTrack& track) {
     std::filesystem::remove(path, ignored);
   }
   std::lock_guard lock(mutex_);
+  current_file_.clear();
   last_error_ = FileNameText(path) + ": " + error;
   return false;
 }
