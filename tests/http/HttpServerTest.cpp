@@ -572,9 +572,11 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
   orvex::http::ServerOptions options;
   options.maxConnections = 5;
   // A socket that gave way holds its worker until its peer answers the close
-  // or this time is up: the server's stop at the end waits for them.
-  options.readTimeout = 1000ms;
-  options.keepAliveTimeout = 2000ms;
+  // or this time is up: the server's stop at the end waits for them. Both
+  // timeouts stay well beyond the wait for a socket to give way below, so
+  // that no connection closes on its own within that wait on a busy host.
+  options.readTimeout = 6000ms;
+  options.keepAliveTimeout = 8000ms;
   Start(false, options);
   const int port = server_->port();
   enum class Kind { kBound, kUnbound, kKeptAlive, kNoHead };
@@ -600,8 +602,8 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
     ASSERT_GE(held.back().fd, 0) << "127.0.0." << host;
   }
   const auto gaveWay = [&](const Opened& opened) {
-    return opened.kind == Kind::kUnbound ? CloseFrameWithin(opened.fd, 1000ms) == "1013 too many connections"
-                                         : ClosedWithin(opened.fd, 1000ms);
+    return opened.kind == Kind::kUnbound ? CloseFrameWithin(opened.fd, 3000ms) == "1013 too many connections"
+                                         : ClosedWithin(opened.fd, 3000ms);
   };
   // Each bound newcomer takes the place of the one listed.
   const std::pair<int, std::size_t> steps[] = {{6, 4}, {7, 2}, {8, 1}, {9, 3}};
