@@ -254,7 +254,10 @@ function(orvex_test name)
       set(serial PROCESSORS 2)
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode}
+  # NO_PRETTY_VALUES: a parameterised case is named by its parameter's name or
+  # index, not by a printout of the value, which for a struct shows addresses
+  # that change with every listing (ctest would then never know its cost).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
 endfunction()
 
