@@ -180,7 +180,11 @@ TEST_F(SupervisedEngineTest, AnEngineAskingForARestartIsRelaunchedAtOnceUntilThe
   EXPECT_EQ(supervisor.state(), State::restarting());
   EXPECT_EQ(supervisor.crashCount(), 0);
   EXPECT_FALSE(timers_.nextOneShot()) << "no back-off";
-  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{supervisor.enginePid()});
+  // The new child has a pid from its fork on, but shows the engine as its
+  // program only once it has exec'd.
+  EXPECT_TRUE(PumpUntil([&] {
+    return testing::ChildrenRunning(ORVEX_ENGINE_PATH) == std::vector<pid_t>{supervisor.enginePid()};
+  })) << supervisor.enginePid();
 
   ASSERT_TRUE(UntilRunning(supervisor)) << Log();
   const pid_t seen = supervisor.enginePid();
@@ -228,7 +232,11 @@ TEST_F(SupervisedEngineTest, AnEngineWhoseApiStopsAnsweringIsRestarted) {
   }
   EXPECT_TRUE(testing::Reaped(first));
   EXPECT_EQ(supervisor.crashCount(), 0);
-  EXPECT_EQ(testing::ChildrenRunning(ORVEX_ENGINE_PATH), std::vector<pid_t>{supervisor.enginePid()});
+  // The new child has a pid from its fork on, but shows the engine as its
+  // program only once it has exec'd.
+  EXPECT_TRUE(PumpUntil([&] {
+    return testing::ChildrenRunning(ORVEX_ENGINE_PATH) == std::vector<pid_t>{supervisor.enginePid()};
+  })) << supervisor.enginePid();
   ASSERT_TRUE(UntilRunning(supervisor)) << Log();
   EXPECT_TRUE(PumpUntil([&] { return ApiProbe::probe(socket, 2000ms); }, 30s)) << "the new engine's API answers";
   supervisor.shutdown();
