@@ -1,7 +1,8 @@
 #include "web_users/SignInDerivations.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "common/UsableProcessors.h"
 
 SignInDerivations::SignInDerivations(std::size_t slots, std::size_t per_address)
     : slots_(std::max<std::size_t>(slots, 1)),
@@ -9,10 +10,11 @@ SignInDerivations::SignInDerivations(std::size_t slots, std::size_t per_address)
       free_(slots_) {}
 
 SignInDerivations& SignInDerivations::Shared() {
-  // Half the cores, so that sign-ins never take every core; one address may
-  // use half of those.
-  static SignInDerivations shared(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 64u),
-                                  std::max(std::thread::hardware_concurrency() / 4, 1u));
+  // Half the processors the engine may run on (not the host's: a pinned
+  // engine or a container has fewer), so that sign-ins never take every
+  // one; one address may use half of those.
+  static const unsigned processors = orvex::UsableProcessors::Count();
+  static SignInDerivations shared(std::clamp(processors / 2, 2u, 64u), std::max(processors / 4, 1u));
   return shared;
 }
 

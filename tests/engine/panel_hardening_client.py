@@ -595,9 +595,6 @@ def unknown_names(socket_path, folder, port):
             with lock:
                 answers[key] = answers.get(key, 0) + 1
 
-    # Far more than the address's share of the derivations at once, so that it
-    # always has sign-ins waiting (and some given up), without the test's own
-    # TLS handshakes taking the engine's cores.
     def sign_ins(count):
         """Seconds each of count sign-ins of alice from another address took, in order."""
         taken = []
@@ -611,11 +608,17 @@ def unknown_names(socket_path, folder, port):
 
     quiet = sign_ins(3)
     print("three sign-ins before the flood: median %.0f ms" % (quiet[1] * 1000), flush=True)
-    flooders = [threading.Thread(target=made_up, args=(i,)) for i in range(16)]
+    # Four times the address's share of the derivations at once (a quarter of
+    # the processors the engine may run on, which it inherits from this
+    # client), so that it always has sign-ins waiting, without the test's own
+    # TLS handshakes taking the engine's cores (each sign-in is a connection
+    # of its own).
+    share = max(len(os.sched_getaffinity(0)) // 4, 1)
+    flooders = [threading.Thread(target=made_up, args=(i,)) for i in range(4 * share)]
     for thread in flooders:
         thread.start()
     try:
-        while sum(answers.values()) < 16:
+        while sum(answers.values()) < len(flooders):
             time.sleep(0.05)
         times = sign_ins(10)
     finally:
