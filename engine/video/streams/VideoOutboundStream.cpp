@@ -165,7 +165,9 @@ void VideoOutboundStream::PacingLoop() {
     // handed over several at once, or this thread ran late, the queue drains
     // within a frame interval instead of filling up and dropping pictures (a
     // dropped picture leaves the receiver without a reference until the next
-    // keyframe). The spread only shortens as pictures arrive meanwhile.
+    // keyframe). The spread only shortens as pictures arrive meanwhile; with
+    // the queue full, the next picture would be dropped, so the rest of this
+    // one goes without a pause.
     const auto spread = [&] {
       return kPacingShare / fps / static_cast<double>(1 + queued_.load(std::memory_order_relaxed));
     };
@@ -177,7 +179,7 @@ void VideoOutboundStream::PacingLoop() {
       const auto sequence = static_cast<std::uint16_t>(packet.size() >= 4 ? (packet[2] << 8) | packet[3] : 0);
       if (transport_ && transport_->SendAudio(packet.data(), packet.size(), burst.rtp_timestamp, sequence))
         packets_sent_.fetch_add(1, std::memory_order_relaxed);
-      if (n > 1 && o % step == 0) {
+      if (n > 1 && o % step == 0 && queued_.load(std::memory_order_relaxed) < kMaxQueuedBursts) {
         const auto offset = Seconds(spread() * static_cast<double>(o) / static_cast<double>(n));
         const auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
         if (deadline > clocks_.steady_now()) SleepUntil(deadline);

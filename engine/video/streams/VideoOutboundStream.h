@@ -4,9 +4,10 @@
 // and format, cuts every picture it gets into RTP packets and hands them, one
 // picture (a burst) at a time, to its pacing thread, which spreads each
 // picture's packets over 0.8 of a frame interval to every destination of a
-// multi-destination sender; pictures waiting behind it share that time, so a
-// late or bursty source is caught up with. At most four pictures wait; a slow
-// network drops the oldest rather than ever holding up the channel.
+// multi-destination sender; pictures waiting behind it share that time, and
+// with four waiting it is sent without pauses, so a late or bursty source is
+// caught up with. At most four pictures wait; a slow network drops the oldest
+// rather than ever holding up the channel.
 
 #include <atomic>
 #include <chrono>
