@@ -718,6 +718,16 @@ TEST_F(MeshEngines, AFollowerMovedToAnotherRpcPortIsReachedThereByTheLeader) {
       << leader.State().ShortDebugString();
   ASSERT_EQ(record(), follower.GrpcEndpoint());
   EXPECT_EQ(kill(), std::vector<std::string>{});
+  // The leader's list has settled: the follower is no longer listed as a
+  // device waiting to be added beside its member entry, so nothing but its
+  // changed member record can bring the new endpoint into the list.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto devices = leader.Devices();
+        return devices.devices_size() == 1 && devices.devices(0).member();
+      },
+      kSettle))
+      << leader.Devices().ShortDebugString();
 
   const int old_port = follower.engine().port();
   const int moved = old_port == 50161 ? 50162 : 50161;

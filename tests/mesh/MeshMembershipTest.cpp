@@ -2,7 +2,8 @@
 // Raft nodes on loopback, its clock injected: adding, refusing, handing over
 // and removing devices, the pending list across a restart, a member that
 // stops answering (WARNING at 5 s, ALARM at 30 s), the lost majority, removal
-// while offline, unencrypted Raft, the notes, and this core's identity.
+// while offline, unencrypted Raft, the notes, a member's changed record in
+// the device list, and this core's identity.
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mesh/raft/PeerEndpoint.h"
+#include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/IntermeshConfigurationService.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
@@ -405,6 +407,49 @@ TEST(MeshMembership, ACoreTheClusterRemovedIsAloneAndSaysSo) {
   rig.membership_->Tick();
   EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
   peer_raft->Stop();
+}
+
+// A member's changed record (the follower hands its own to the leader)
+// shows in the leader's device list at its next pass, though nothing else
+// about the member changed: a moved rpc_port, then new audio configurations.
+TEST(MeshMembership, AMembersChangedRecordShowsInTheDeviceList) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  EXPECT_EQ(rig.membership_->Add({Device("peer", core.api.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil(
+      [&] { return rig.Listed(true) == std::vector<std::string>{"peer"} && rig.Listed(false).empty(); }));
+  IntermeshAudioConfigurationConfig opus;
+  opus.codec = 3;
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::vector<IntermeshAudioConfigurationConfig> audio;
+  };
+  const std::vector<Case> cases = {
+      {"a moved rpc_port", "127.0.0.1:50161", {}},
+      {"new audio configurations", "127.0.0.1:50161", {opus}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string aux = RaftMember::MakeAux("peer", c.endpoint, c.audio, false);
+    ASSERT_TRUE(core.raft->UpdateAux(2, aux));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const RaftMember& member : rig.raft_->GetMembers())
+            if (member.id == 2)
+              return member.grpc_endpoint == c.endpoint && member.audio_configurations.size() == c.audio.size();
+          return false;
+        },
+        std::chrono::seconds(10)));
+    rig.membership_->Tick();
+    const auto devices = rig.membership_->GetSnapshot().devices;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device.grpc_endpoint, c.endpoint);
+    EXPECT_EQ(devices[0].device.audio_configurations.size(), c.audio.size());
+  }
+  core.raft->Stop();
 }
 
 TEST(MeshMembership, IdentityAndPeerChannels) {

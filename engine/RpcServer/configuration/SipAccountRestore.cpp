@@ -9,9 +9,11 @@ SipAccountRestore::SipAccountRestore(Enabled enabled, Add add, std::chrono::mill
 
 SipAccountRestore::~SipAccountRestore() { Stop(); }
 
-void SipAccountRestore::AddAll(const std::vector<SipAccountConfig>& accounts) const {
+void SipAccountRestore::AddAll(const std::vector<SipAccountConfig>& accounts, std::uint64_t restore) const {
   for (const SipAccountConfig& account : accounts) {
-    if (stop_.load()) return;
+    // A newer restore (a failover teardown's among them) replaces what is
+    // left of this one's accounts.
+    if (stop_.load() || restores_.load() != restore) return;
     if (!add_(account)) LOG(ERROR) << "Could not restore SIP account " << account.username << "@" << account.domain;
   }
 }
@@ -19,11 +21,12 @@ void SipAccountRestore::AddAll(const std::vector<SipAccountConfig>& accounts) co
 void SipAccountRestore::Restore(std::vector<SipAccountConfig> accounts, bool now) {
   std::unique_lock hold(mutex_);
   if (stop_.load()) return;
+  const std::uint64_t restore = restores_.fetch_add(1) + 1;
   if (now && enabled_()) {
     // A thread still waiting has nothing left to add: these accounts are the newer.
     pending_.clear();
     hold.unlock();
-    AddAll(accounts);
+    AddAll(accounts, restore);
     return;
   }
   if (waiting_) {
@@ -37,12 +40,14 @@ void SipAccountRestore::Restore(std::vector<SipAccountConfig> accounts, bool now
   thread_ = std::thread([this] {
     while (!stop_.load() && !enabled_()) std::this_thread::sleep_for(poll_);
     std::vector<SipAccountConfig> taken;
+    std::uint64_t restore = 0;
     {
       std::lock_guard take(mutex_);
       taken.swap(pending_);
       waiting_ = false;
+      restore = restores_.load();
     }
-    AddAll(taken);
+    AddAll(taken, restore);
   });
 }
 

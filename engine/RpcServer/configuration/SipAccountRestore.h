@@ -6,10 +6,13 @@
 // (a failover take-over) adds them at once when SIP is up. A restore that
 // finds the thread still waiting gives it its own accounts in place of the
 // older ones, so the newest restore's accounts are the ones added: none
-// after a failover teardown, which hands it an empty list.
+// after a failover teardown, which hands it an empty list. A restore also
+// ends the adding of an older one's accounts under way (SIP came up just
+// before a teardown): what is left of them is not added.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -37,12 +40,15 @@ class SipAccountRestore {
   bool Waiting() const;
 
  private:
-  void AddAll(const std::vector<SipAccountConfig>& accounts) const;
+  // Adds the accounts of the restore counted as `restore`, until a newer restore comes.
+  void AddAll(const std::vector<SipAccountConfig>& accounts, std::uint64_t restore) const;
 
   const Enabled enabled_;
   const Add add_;
   const std::chrono::milliseconds poll_;
   std::atomic<bool> stop_{false};
+  // Restores so far: the accounts being added belong to the newest.
+  std::atomic<std::uint64_t> restores_{0};
   mutable std::mutex mutex_;
   bool waiting_ = false;
   std::vector<SipAccountConfig> pending_;

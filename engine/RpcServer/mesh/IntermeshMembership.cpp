@@ -448,12 +448,14 @@ void IntermeshMembership::UpdateSnapshot() {
     devices.push_back({member.ToDevice(), true, connected});
   }
   for (const Pending& entry : pending_) devices.push_back({entry.device, false, false});
+  // Every field of a device counts: a member's changed record (a moved
+  // rpc_port, new audio configurations) changes nothing else in the list.
   bool same = leader == snapshot_.leader_id && term == snapshot_.term && devices.size() == snapshot_.devices.size();
   for (std::size_t i = 0; same && i < devices.size(); ++i) {
     const DeviceStatus& a = devices[i];
     const DeviceStatus& b = snapshot_.devices[i];
-    same = a.device.name == b.device.name && a.device.raft_server_id == b.device.raft_server_id &&
-           a.member == b.member && a.connected == b.connected;
+    same = a.member == b.member && a.connected == b.connected &&
+           a.device.get_json_object() == b.device.get_json_object();
   }
   if (same) return;
   snapshot_.version += 1;

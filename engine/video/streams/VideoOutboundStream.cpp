@@ -130,6 +130,7 @@ void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
       pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
     }
     queue_.push_back(std::move(burst));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   changed_.notify_one();
 }
@@ -154,11 +155,22 @@ void VideoOutboundStream::PacingLoop() {
       if (stop_.load()) return;
       burst = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
     const double quotient =
         format_.fps_den != 0 ? static_cast<double>(format_.fps_num) / static_cast<double>(format_.fps_den) : 0.0;
     const double fps = quotient > 0.0 ? quotient : kDefaultFps;
     const auto t0 = clocks_.steady_now();
+    // The pictures waiting behind this one share its time: when the source
+    // handed over several at once, or this thread ran late, the queue drains
+    // within a frame interval instead of filling up and dropping pictures (a
+    // dropped picture leaves the receiver without a reference until the next
+    // keyframe). The spread only shortens as pictures arrive meanwhile; with
+    // the queue full, the next picture would be dropped, so the rest of this
+    // one goes without a pause.
+    const auto spread = [&] {
+      return kPacingShare / fps / static_cast<double>(1 + queued_.load(std::memory_order_relaxed));
+    };
     const std::size_t n = burst.packets.size();
     const std::size_t step = n / kSleepsPerPicture >= 2 ? n / kSleepsPerPicture : 1;
     for (std::size_t o = 1; o <= n; ++o) {
@@ -167,8 +179,8 @@ void VideoOutboundStream::PacingLoop() {
       const auto sequence = static_cast<std::uint16_t>(packet.size() >= 4 ? (packet[2] << 8) | packet[3] : 0);
       if (transport_ && transport_->SendAudio(packet.data(), packet.size(), burst.rtp_timestamp, sequence))
         packets_sent_.fetch_add(1, std::memory_order_relaxed);
-      if (n > 1 && o % step == 0) {
-        const auto offset = Seconds(kPacingShare / fps * static_cast<double>(o) / static_cast<double>(n));
+      if (n > 1 && o % step == 0 && queued_.load(std::memory_order_relaxed) < kMaxQueuedBursts) {
+        const auto offset = Seconds(spread() * static_cast<double>(o) / static_cast<double>(n));
         const auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
         if (deadline > clocks_.steady_now()) SleepUntil(deadline);
       }

@@ -4,8 +4,10 @@
 // and format, cuts every picture it gets into RTP packets and hands them, one
 // picture (a burst) at a time, to its pacing thread, which spreads each
 // picture's packets over 0.8 of a frame interval to every destination of a
-// multi-destination sender. At most four pictures wait; a slow network drops
-// the oldest rather than ever holding up the channel.
+// multi-destination sender; pictures waiting behind it share that time, and
+// with four waiting it is sent without pauses, so a late or bursty source is
+// caught up with. At most four pictures wait; a slow network drops the oldest
+// rather than ever holding up the channel.
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +52,8 @@ class VideoOutboundStream {
   static constexpr std::size_t kMaxPayload = 1400;
   // Bursts that may wait for the pacing thread; the oldest goes first.
   static constexpr std::size_t kMaxQueuedBursts = 4;
-  // The share of a frame interval over which one picture's packets are spread.
+  // The share of a frame interval over which one picture's packets are
+  // spread, divided among it and the pictures waiting behind it.
   static constexpr double kPacingShare = 0.8;
   // Sleeps per picture at most, about: large pictures sleep every n/200 packets.
   static constexpr std::size_t kSleepsPerPicture = 200;
@@ -113,6 +116,8 @@ class VideoOutboundStream {
   mutable std::mutex mutex_;  // the burst queue and the last error
   std::condition_variable changed_;
   std::deque<Burst> queue_;
+  // The queue's length, for the pacing thread between its sleeps.
+  std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stop_{false};
   std::thread pacing_;
 

@@ -2,7 +2,8 @@
 // waits for it; a later restore (a failover take-over) adds at once when SIP
 // is up, and one made while the first still waits hands it its accounts in
 // place of the older ones instead of losing them; one without accounts (a
-// failover teardown) leaves it nothing to add.
+// failover teardown) leaves it nothing to add, and ends an older restore's
+// adding under way.
 
 #include "RpcServer/configuration/SipAccountRestore.h"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,6 +90,44 @@ TEST(SipAccountRestore, TheNewestRestoreIsWhatIsAdded) {
     EXPECT_EQ(sip.Added(), c.expected);
     EXPECT_FALSE(restore.Waiting());
   }
+}
+
+// SIP comes up just before a failover teardown: the waiting thread has taken
+// its accounts and is adding the first when the teardown's empty restore
+// comes. The account under way is the teardown's to remove; the rest of the
+// torn-down configuration's accounts are not added after it.
+TEST(SipAccountRestore, ARestoreEndsTheAddingOfAnOlderOnesAccounts) {
+  std::atomic<bool> up{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::vector<std::string> added;
+  SipAccountRestore restore([&] { return up.load(); },
+                            [&](const SipAccountConfig& account) {
+                              std::unique_lock hold(mutex);
+                              added.push_back(account.username);
+                              entered = true;
+                              changed.notify_all();
+                              changed.wait(hold, [&] { return released; });
+                              return true;
+                            },
+                            1ms);
+  restore.Restore({Account("own"), Account("other")}, false);
+  up = true;
+  {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, 5s, [&] { return entered; }));
+  }
+  restore.Restore({}, false);
+  std::unique_lock hold(mutex);
+  released = true;
+  changed.notify_all();
+  // An older restore's next account would follow at once.
+  EXPECT_FALSE(changed.wait_for(hold, 200ms, [&] { return added.size() > 1; }));
+  EXPECT_EQ(added, std::vector<std::string>{"own"});
+  hold.unlock();
+  restore.Stop();
 }
 
 TEST(SipAccountRestore, AStopEndsTheWaitAndAddsNothing) {

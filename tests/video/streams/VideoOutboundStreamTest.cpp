@@ -231,6 +231,48 @@ TEST(VideoOutboundStream, ABlockedSenderKeepsTheFourNewestPictures) {
   EXPECT_TRUE(WaitUntil([&] { return rig.Status().packets() == 5; })) << rig.Status().packets();
 }
 
+// Pictures that came while the sender was late share the pacing time of the
+// one before them, and each its own. With the queue full behind the first
+// (four waiting, the next would drop the oldest) the first goes without a
+// pause; then, with three waiting, the next is spread over a quarter of 0.8
+// of a frame, the one after over a third, then a half, and the last over the
+// whole. The queue drains within about a frame instead of overflowing.
+TEST(VideoOutboundStream, PicturesWaitingBehindAPictureShareItsPacingTime) {
+  constexpr double kFps = 25;
+  constexpr std::size_t kPictures = 5;
+  auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
+  config.mutable_format()->set_fps_num(25);
+  config.mutable_format()->set_fps_den(1);
+  Rig rig(config);
+  rig.sender().Hold();
+  rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, 6000), 1000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sender().entered() == 1; }));
+  for (std::uint32_t t = 2000; t <= 1000 * kPictures; t += 1000)
+    rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240, 6000), t));
+  rig.sender().Release();
+  const auto packets_of = [&](std::uint32_t timestamp) {
+    std::size_t count = 0;
+    for (const auto& packet : rig.sender().packets()) count += packet.timestamp == timestamp ? 1 : 0;
+    return count;
+  };
+  // Every picture is cut alike, into n packets, each paced one with a sleep after each.
+  ASSERT_TRUE(WaitUntil([&] { return packets_of(2000) > 0; }));
+  const std::size_t n = packets_of(1000);
+  ASSERT_GT(n, 1u);
+  const std::size_t paced = (kPictures - 1) * n;
+  ASSERT_TRUE(WaitUntil([&] { return rig.sender().count() == kPictures * n && rig.sleeps().size() == paced; }))
+      << rig.sender().count() << " packets, " << rig.sleeps().size() << " sleeps";
+  const auto sleeps = rig.sleeps();
+  for (std::size_t picture = 1; picture < kPictures; ++picture) {
+    const double spread = 0.8 / kFps / static_cast<double>(kPictures - picture);
+    for (std::size_t o = 1; o <= n; ++o)
+      EXPECT_NEAR(std::chrono::duration<double>(sleeps[(picture - 1) * n + o - 1]).count(),
+                  spread * static_cast<double>(o) / static_cast<double>(n), 1e-6)
+          << "picture " << picture << ", packet " << o;
+  }
+  EXPECT_EQ(rig.Status().pictures_dropped(), 0u);
+}
+
 TEST(VideoOutboundStream, APictureThatCannotBeCutIsCountedAndNamed) {
   auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_ST2110_20_RAW);
   config.mutable_format()->set_width(16);

@@ -302,7 +302,7 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     EXPECT_NEAR(sent, received, 1) << listed.dump();
     EXPECT_GE(received, kFrames * 0.9) << listed.dump();
     EXPECT_LE(received, kFrames);
-    EXPECT_GE(probed->frames, sent * 0.8) << receiver_output_;
+    EXPECT_GE(probed->frames, sent * 0.8) << receiver_output_ << listed.dump();
     EXPECT_LE(probed->frames, sent) << receiver_output_;
   }
 }
