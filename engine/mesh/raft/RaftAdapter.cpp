@@ -204,9 +204,10 @@ void RaftAdapter::Publish() {
   raft_leader(raft_, &leader, &address);
   view.leader_id = leader;
   const std::uint64_t now = raft_->io->time(raft_->io);
+  view.members = CurrentMembers();
   if (view.role == RAFT_LEADER) {
     view.leader_alive = true;
-    for (const Member& member : CurrentMembers()) {
+    for (const Member& member : view.members) {
       if (member.id == raft_->id) continue;
       // A peer not heard from yet counts from the moment this run began.
       const auto heard = last_heard_.find(member.id);
@@ -215,7 +216,6 @@ void RaftAdapter::Publish() {
   } else if (view.role == RAFT_FOLLOWER && leader != 0) {
     view.leader_alive = now - raft_->election_timer_start < raft_->election_timeout;
   }
-  view.members = CurrentMembers();
   view.configuration_index = raft_->configuration_index;
   view.commit_index = raft_->commit_index;
   view.last_applied = raft_->last_applied;
