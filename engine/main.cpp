@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
+
 #include "SolvaneEngine.h"
 #include "cli/CommandLine.h"
 #include "cli/CommandLineTools.h"
@@ -146,6 +148,11 @@ void shutdown_handler(int /*signal_number*/) {
 }
 
 int main(int argc, char** argv) {
+  // Debian's abseil keeps its debug lock-order graph on: every lock of one of
+  // gRPC's mutexes would be recorded in one global graph under one spin lock,
+  // which every RPC and Raft thread then takes. The engine's own locking is
+  // checked by ThreadSanitizer instead, so the graph stays off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::string program = orvex::cli::ProgramName(argc > 0 ? argv[0] : nullptr);
   const std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
   const orvex::cli::Parsed parsed = orvex::cli::Parse(args);

@@ -6,14 +6,17 @@
 // healed (with its conditions over the system events), snapshots for a late
 // member, restarts of the whole mesh, and bad device records; forged claims
 // and forged invitations on the Raft port, plaintext and over mutual TLS; and
-// a follower whose gRPC port moved, reached there by the leader; and every
-// core of the mesh wired whole.
+// a follower whose gRPC port moved, reached there by the leader; routing
+// callers that give up while a commit cannot complete, the engine answering
+// later calls and stopping cleanly; and every core of the mesh wired whole.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -486,6 +489,43 @@ std::string ForgeRaft(const NamespaceHub& hub, int from_host, int claimed, int t
 // with a certificate of the mesh's CA that names no member, is refused and
 // logged and commits nothing; a removal notice that is not the leader's is
 // ignored.
+TEST_F(MeshEngines, RoutingCallersThatGiveUpBeforeTheCommitLeaveTheEngineAnswering) {
+  Make(2);
+  if (IsSkipped()) return;
+  FormMesh();
+  const std::int32_t leader_id = cores_[0]->Leader();
+  ASSERT_NE(leader_id, 0);
+  Core& leader = CoreWithId(leader_id);
+  Core& follower = CoreWithId(leader_id == 1 ? 2 : 1);
+  std::uint64_t revision = 1;
+  ASSERT_TRUE(Ok(leader.Route(revision)));
+
+  // Without its follower the leader cannot commit: callers give up first, and
+  // the node's answers to their changes come after they are gone.
+  follower.Kill();
+  std::vector<std::thread> callers;
+  std::atomic<int> acknowledged{0};
+  for (int k = 0; k < 8; ++k)
+    callers.emplace_back([&, k] {
+      audio_worker::SetClientRoutingRequest request;
+      request.mutable_routing()->set_revision(100 + k);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+      audio_worker::IntermeshActionResponse response;
+      if (leader.mesh().SetClientRouting(&context, request, &response).ok() && Ok(response)) ++acknowledged;
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(acknowledged.load(), 0) << "a change was acknowledged without a majority";
+  // The engine answers later calls (a refusal while it has no majority), and
+  // commits again once the follower is back.
+  const auto refused = leader.Route(200, std::chrono::seconds(8));
+  EXPECT_FALSE(Ok(refused)) << refused.ShortDebugString();
+  follower.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Ok(leader.Route(++revision)) || Ok(follower.Route(revision)); }, kSettle));
+  // No call is left unfinished: the engine stops within its time.
+  EXPECT_EQ(leader.engine().Stop(), std::optional<int>(0));
+}
+
 TEST_F(MeshEngines, ForgedRaftClaimsAreRefusedAndCommitNothing) {
   Make(3, 1);
   if (IsSkipped()) return;

@@ -15,6 +15,7 @@
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "RpcServer/mesh/IntermeshPeerData.h"
+#include "RpcServer/mesh/MeshCommitReactor.h"
 #include "RpcServer/mesh/IntrameshNode.h"
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/system/secret_redaction/SecretRedaction.h"
@@ -320,46 +321,42 @@ grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status IntermeshConfigurationService::SetClientRouting(grpc::ServerContext*,
-                                                             const audio_worker::SetClientRoutingRequest* request,
-                                                             audio_worker::IntermeshActionResponse* response) {
+grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
+    grpc::CallbackServerContext*, const audio_worker::SetClientRoutingRequest* request,
+    audio_worker::IntermeshActionResponse* response) {
   response->set_user_data(request->user_data());
-  if (!raft_ || !raft_->IsRunning()) {
-    Fail(response, "the intramesh is not running on this core");
-    return grpc::Status::OK;
-  }
-  const auto members = raft_->GetMembers();
+  const auto refuse = [response](const std::string& text) {
+    Fail(response, text);
+    return MeshCommitReactor::Answered();
+  };
+  if (!raft_ || !raft_->IsRunning()) return refuse("the intramesh is not running on this core");
+  // Shared, not parsed per call: the records are read once per change of the members.
+  const auto members = raft_->Members();
+  if (!members) return refuse("the intramesh is not running on this core");
   const audio_worker::ClientRouting& routing = request->routing();
   for (const auto& [core, route] : routing.routes()) {
-    const auto member = std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == core; });
+    const auto member =
+        std::find_if(members->begin(), members->end(), [&](const RaftMember& m) { return m.id == core; });
     const std::string label = "core " + std::to_string(core);
-    if (member == members.end()) {
-      Fail(response, label + " is not a member of the mesh");
-      return grpc::Status::OK;
-    }
-    if (member->witness) {
-      Fail(response, label + " is a witness: it runs no browser panel");
-      return grpc::Status::OK;
-    }
+    if (member == members->end()) return refuse(label + " is not a member of the mesh");
+    if (member->witness) return refuse(label + " is a witness: it runs no browser panel");
     const std::string& url = route.public_web_url();
     if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
-      Fail(response, label + "'s address must start with https:// or http://");
-      return grpc::Status::OK;
+      return refuse(label + "'s address must start with https:// or http://");
     }
   }
   if (routing.preferred_core_id() != 0) {
     const auto preferred = routing.routes().find(routing.preferred_core_id());
     if (preferred == routing.routes().end() || preferred->second.public_web_url().empty()) {
-      Fail(response, "the preferred core needs a route with an address");
-      return grpc::Status::OK;
+      return refuse("the preferred core needs a route with an address");
     }
   }
-  LOG(INFO) << "IntermeshConfigurationService::SetClientRouting revision " << routing.revision()
-            << ", new users to core " << routing.preferred_core_id();
+  // Browsers' routing may change many times a second: the line is for debugging only.
+  VLOG(1) << "IntermeshConfigurationService::SetClientRouting revision " << routing.revision()
+          << ", new users to core " << routing.preferred_core_id();
   audio_worker::MeshEntry entry;
   *entry.mutable_set_client_routing()->mutable_routing() = routing;
-  Commit(*raft_, entry, response);
-  return grpc::Status::OK;
+  return MeshCommitReactor::Start(*raft_, entry, response);
 }
 
 grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext* context,

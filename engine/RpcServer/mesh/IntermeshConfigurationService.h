@@ -22,7 +22,8 @@ class RaftWorker;
 
 class IntermeshConfigurationService final
     : public audio_worker::IntermeshConfigurationService::WithCallbackMethod_WatchFailoverStatus<
-          audio_worker::IntermeshConfigurationService::Service> {
+          audio_worker::IntermeshConfigurationService::WithCallbackMethod_SetClientRouting<
+              audio_worker::IntermeshConfigurationService::Service>> {
  public:
   IntermeshConfigurationService(std::shared_ptr<RaftWorker> raft, std::shared_ptr<IntermeshMembership> membership,
                                 std::shared_ptr<IntrameshNode> node, orvex::ArcRwLock<orvex::IntrameshConfig> settings);
@@ -60,8 +61,10 @@ class IntermeshConfigurationService final
                                          grpc::ServerWriter<audio_worker::IntermeshNodeStatus>* writer) override;
   grpc::Status GetMeshState(grpc::ServerContext* context, const audio_worker::GetMeshStateRequest* request,
                             audio_worker::GetMeshStateResponse* response) override;
-  grpc::Status SetClientRouting(grpc::ServerContext* context, const audio_worker::SetClientRoutingRequest* request,
-                                audio_worker::IntermeshActionResponse* response) override;
+  // Answered once the change is committed, with no thread waiting for it.
+  grpc::ServerUnaryReactor* SetClientRouting(grpc::CallbackServerContext* context,
+                                             const audio_worker::SetClientRoutingRequest* request,
+                                             audio_worker::IntermeshActionResponse* response) override;
 
   grpc::Status SetFailoverGroup(grpc::ServerContext* context, const audio_worker::SetFailoverGroupRequest* request,
                                 audio_worker::IntermeshActionResponse* response) override;

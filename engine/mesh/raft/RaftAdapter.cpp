@@ -134,7 +134,7 @@ void RaftAdapter::Detach() {
   for (auto& [index, waiting] : awaited) waiting.done(kCancelled, 0);
   own_aux_pending_ = false;
   std::lock_guard lock(view_lock_);
-  view_ = View{};
+  view_ = std::make_shared<const View>();
 }
 
 bool RaftAdapter::IsLeader() const { return raft_ != nullptr && raft_state(raft_) == RAFT_LEADER; }
@@ -204,9 +204,10 @@ void RaftAdapter::Publish() {
   raft_leader(raft_, &leader, &address);
   view.leader_id = leader;
   const std::uint64_t now = raft_->io->time(raft_->io);
+  view.members = CurrentMembers();
   if (view.role == RAFT_LEADER) {
     view.leader_alive = true;
-    for (const Member& member : CurrentMembers()) {
+    for (const Member& member : view.members) {
       if (member.id == raft_->id) continue;
       // A peer not heard from yet counts from the moment this run began.
       const auto heard = last_heard_.find(member.id);
@@ -215,7 +216,6 @@ void RaftAdapter::Publish() {
   } else if (view.role == RAFT_FOLLOWER && leader != 0) {
     view.leader_alive = now - raft_->election_timer_start < raft_->election_timeout;
   }
-  view.members = CurrentMembers();
   view.configuration_index = raft_->configuration_index;
   view.commit_index = raft_->commit_index;
   view.last_applied = raft_->last_applied;
@@ -226,8 +226,17 @@ void RaftAdapter::Publish() {
   bool members_changed = false;
   {
     std::lock_guard lock(view_lock_);
-    members_changed = !std::equal(view.members.begin(), view.members.end(), view_.members.begin(), view_.members.end(), same);
-    view_ = std::move(view);
+    const View& last = *view_;
+    members_changed = !std::equal(view.members.begin(), view.members.end(), last.members.begin(), last.members.end(), same);
+  }
+  // Never reset, not even by a Detach, so that a version names one list.
+  if (members_changed) ++members_version_;
+  view.members_version = members_version_;
+  {
+    // Built outside the lock, so that a reader never waits for it.
+    auto published = std::make_shared<const View>(std::move(view));
+    std::lock_guard lock(view_lock_);
+    view_ = std::move(published);
   }
   // A member record applied this round reached the machine before the view:
   // whoever read the members when the machine told its change may have read
@@ -235,7 +244,9 @@ void RaftAdapter::Publish() {
   if (members_changed && hooks_.members_changed) hooks_.members_changed();
 }
 
-RaftAdapter::View RaftAdapter::view() const {
+RaftAdapter::View RaftAdapter::view() const { return *SharedView(); }
+
+RaftAdapter::ViewPtr RaftAdapter::SharedView() const {
   std::lock_guard lock(view_lock_);
   return view_;
 }
@@ -337,7 +348,8 @@ void RaftAdapter::AnswerApplied() {
 void RaftAdapter::Propose(std::string command, Done done) {
   if (raft_ == nullptr) return done(kCancelled, 0);
   if (IsLeader()) return Apply(std::move(command), std::move(done));
-  const View current = view();
+  const ViewPtr shared = SharedView();
+  const View& current = *shared;
   if (current.leader_id == 0 || !current.leader_alive || !hooks_.send) return done(kNotLeader, 0);
   std::string address;
   for (const Member& member : current.members) {

@@ -66,7 +66,11 @@ class RaftAdapter {
     std::uint64_t last_index = 0;
     // Leader only: milliseconds since each peer last answered.
     std::map<std::uint64_t, std::uint64_t> response_age_ms;
+    // Grows whenever the published members change, so that a reader can keep
+    // what it derived from them until it does.
+    std::uint64_t members_version = 0;
   };
+  using ViewPtr = std::shared_ptr<const View>;
 
   struct Hooks {
     // Sends an adapter message; reply gets the answer, or nothing when the
@@ -134,6 +138,9 @@ class RaftAdapter {
   void Poll();
 
   View view() const;
+  // The published view itself, shared rather than copied: for readers on a
+  // hot path.
+  ViewPtr SharedView() const;
   const std::shared_ptr<IntrameshStateMachine>& machine() const { return machine_; }
 
   // The node message that carries a proposal to the leader, the proposal a
@@ -215,6 +222,7 @@ class RaftAdapter {
   std::string own_aux_;
   bool own_aux_pending_ = false;
 
+  std::uint64_t members_version_ = 0;
   mutable std::mutex view_lock_;
-  View view_;
+  ViewPtr view_ = std::make_shared<const View>();
 };

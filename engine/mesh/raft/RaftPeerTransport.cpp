@@ -24,6 +24,9 @@ namespace {
 constexpr auto kConsensusDeadline = std::chrono::seconds(2);
 // A node message waits for its answer: a forwarded proposal for its commit.
 constexpr auto kNodeDeadline = std::chrono::seconds(6);
+// How long a peer found without the stream gets calls before the stream is
+// tried again (it may have been upgraded meanwhile).
+constexpr auto kStreamRetry = std::chrono::seconds(30);
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -308,8 +311,12 @@ struct RaftPeerTransport::Peer {
   // The stream consensus messages go on, and earlier ones gRPC is not done with.
   std::unique_ptr<CarryWriteReactor> stream;
   std::vector<std::unique_ptr<CarryWriteReactor>> ended_streams;
-  // The peer has no stream method: every message goes as a call.
+  // The peer had no stream method: every message goes as a call until the
+  // stream is tried again.
   bool calls_only = false;
+  std::chrono::steady_clock::time_point calls_only_since;
+  // Whether that was logged (once per peer, not at every retry).
+  bool told_calls_only = false;
 };
 
 void RaftPeerTransport::CarryWriteReactor::OnWriteDone(bool ok) {
@@ -343,7 +350,9 @@ void RaftPeerTransport::CarryWriteReactor::OnDone(const grpc::Status& status) {
   std::lock_guard lock(transport_.peers_lock_);
   if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED && !peer_.calls_only) {
     peer_.calls_only = true;
-    LOG(INFO) << "RaftWorker: a peer has no stream of consensus messages; they go to it one call each";
+    peer_.calls_only_since = std::chrono::steady_clock::now();
+    LOG_IF(INFO, !std::exchange(peer_.told_calls_only, true))
+        << "RaftWorker: a peer has no stream of consensus messages; they go to it one call each";
   }
   done = true;
   if (transport_.CallsDoneLocked()) transport_.calls_done_.notify_all();
@@ -354,9 +363,15 @@ RaftPeerTransport::RaftPeerTransport(std::uint64_t self_id, std::string self_add
     : self_id_(self_id),
       self_address_(std::move(self_address)),
       tls_(std::move(tls)),
-      service_(std::make_unique<Service>(std::move(handlers))) {}
+      service_(std::make_unique<Service>(std::move(handlers))),
+      stream_retry_(std::chrono::duration_cast<std::chrono::milliseconds>(kStreamRetry)) {}
 
 RaftPeerTransport::~RaftPeerTransport() { Shutdown(); }
+
+void RaftPeerTransport::SetStreamRetry(std::chrono::milliseconds after) {
+  std::lock_guard lock(peers_lock_);
+  stream_retry_ = after;
+}
 
 bool RaftPeerTransport::Listen(int port, bool dual_stack) {
   std::shared_ptr<grpc::ServerCredentials> credentials;
@@ -507,7 +522,10 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
     // After the shutdown the message is dropped, as a call's would fail.
     if (shut_down_) return true;
     const auto peer = PeerLocked(address);
-    if (peer->calls_only) return false;
+    if (peer->calls_only) {
+      if (std::chrono::steady_clock::now() - peer->calls_only_since < stream_retry_) return false;
+      peer->calls_only = false;
+    }
     std::erase_if(peer->ended_streams,
                   [](const std::unique_ptr<CarryWriteReactor>& ended) { return ended->done && ended->busy == 0; });
     CarryWriteReactor* stream = peer->stream.get();

@@ -14,7 +14,8 @@
 // and more are dropped (the library sends again what it misses). A stream
 // whose write has waited longer than a call would have (a peer that stopped
 // reading) is cancelled and the next message opens another. A peer without
-// that method gets every message as a call of Deliver, as node messages are.
+// that method gets every message as a call of Deliver, as node messages are,
+// and the stream is tried again every kStreamRetry.
 // The server holds at most kCarryStreamsPerAddress streams from one address
 // and kCarryStreams in all; it checks every message's sender, and ends the
 // stream on one it refuses or one of another kind.
@@ -28,6 +29,7 @@
 // and ends on the callback thread just after the callback), and only then
 // releases the channels, on its caller's thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -97,6 +99,9 @@ class RaftPeerTransport {
   // falling back to IPv4); false when the port cannot be bound.
   bool Listen(int port, bool dual_stack);
   void Shutdown();
+  // How long a peer without the stream gets calls before the stream is tried
+  // again; tests shorten it.
+  void SetStreamRetry(std::chrono::milliseconds after);
   // Sends a message; reply (when given) gets the answer, or nothing when the
   // peer was not reached or refused it.
   void Send(std::uint64_t to, const std::string& address, std::uint32_t kind, std::string body,
@@ -126,6 +131,7 @@ class RaftPeerTransport {
   std::mutex peers_lock_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   bool shut_down_ = false;
+  std::chrono::milliseconds stream_retry_;
   // The contexts of the calls whose callbacks have not run yet.
   std::set<grpc::ClientContext*> in_flight_;
   // Calls whose state (and context) is not destroyed yet.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <raft.h>
@@ -84,6 +85,12 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::atomic<std::uint64_t> leader_commit{0};
   std::deque<std::function<void()>> deferred;
   std::uint64_t join_term = 0;
+
+  // The members with their records read, kept while the view's members stay
+  // the same (their version), so that a query parses no record.
+  std::mutex members_lock;
+  std::uint64_t members_version = 0;
+  std::shared_ptr<const std::vector<RaftMember>> members;
   std::promise<void> closed;
 
   // Creates and starts the library over the folder; bootstraps a folder that
@@ -309,11 +316,13 @@ bool RaftWorker::Start(const Options& options) {
   handlers.admit = [weak, store](std::uint64_t from, const RaftPeerTransport::Caller& caller, std::uint32_t kind) {
     auto run = weak.lock();
     if (!run) return false;
-    const RaftAdapter::View view = run->adapter->view();
+    const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+    const RaftAdapter::View& view = *shared;
     // Between runs (a restart to join a leader) the members are unknown:
     // only an accepted invitation's cluster is heard then, quietly refused
     // otherwise (the library sends again).
-    const auto verdict = run->admission.Judge(from, caller, kind, view.attached ? view.members : std::vector<RaftAdapter::Member>{},
+    static const std::vector<RaftAdapter::Member> kNoMembers;
+    const auto verdict = run->admission.Judge(from, caller, kind, view.attached ? view.members : kNoMembers,
                                               [&store](std::uint64_t id) {
                                                 return store->CoreUriOf(static_cast<std::int32_t>(id));
                                               });
@@ -369,7 +378,8 @@ bool RaftWorker::Start(const Options& options) {
     // A lone server takes an invitation only with its proof, and then hears
     // the inviting cluster.
     if (const auto invitation = RaftAdapter::InvitationIn(body)) {
-      const RaftAdapter::View view = run->adapter->view();
+      const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+      const RaftAdapter::View& view = *shared;
       if (!view.attached || view.members.size() <= 1) {
         const auto verdict = run->admission.JudgeInvitation(from, caller, *invitation);
         if (verdict != RaftPeerAdmission::Verdict::kAdmitted) {
@@ -453,14 +463,16 @@ bool RaftWorker::IsRunning() const { return CurrentRun() != nullptr; }
 bool RaftWorker::IsLeader() const {
   const auto run = CurrentRun();
   if (!run) return false;
-  const auto view = run->adapter->view();
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
   return view.attached && view.role == RaftAdapter::kLeader && view.leader_id == view.id;
 }
 
 std::int32_t RaftWorker::GetLeaderId() const {
   const auto run = CurrentRun();
   if (!run) return 0;
-  const auto view = run->adapter->view();
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
   if (!view.attached || view.leader_id == 0) return 0;
   if (view.leader_id == view.id) {
     return view.role == RaftAdapter::kLeader ? static_cast<std::int32_t>(view.id) : 0;
@@ -470,12 +482,12 @@ std::int32_t RaftWorker::GetLeaderId() const {
 
 std::uint64_t RaftWorker::GetTerm() const {
   const auto run = CurrentRun();
-  return run ? run->adapter->view().term : 0;
+  return run ? run->adapter->SharedView()->term : 0;
 }
 
 std::uint64_t RaftWorker::CommitIndex() const {
   const auto run = CurrentRun();
-  return run ? run->adapter->view().commit_index : 0;
+  return run ? run->adapter->SharedView()->commit_index : 0;
 }
 
 void RaftWorker::GetLeader(int& id, std::string& grpc_endpoint, std::string& name) const {
@@ -497,15 +509,32 @@ std::int32_t RaftWorker::ServerId() const {
 }
 
 std::vector<RaftMember> RaftWorker::GetMembers() const {
-  std::vector<RaftMember> members;
+  const auto members = Members();
+  return members ? *members : std::vector<RaftMember>{};
+}
+
+std::shared_ptr<const std::vector<RaftMember>> RaftWorker::Members() const {
   const auto run = CurrentRun();
-  if (!run) return members;
-  const auto view = run->adapter->view();
-  for (const auto& member : view.members) {
-    members.push_back(RaftMember::FromAux(static_cast<std::int32_t>(member.id), member.address, member.aux,
-                                          member.id == static_cast<std::uint64_t>(run->options.raft_server_id)));
+  if (!run) return nullptr;
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
+  {
+    std::lock_guard lock(run->members_lock);
+    if (run->members && run->members_version == view.members_version) return run->members;
   }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto members = std::make_shared<std::vector<RaftMember>>();
+  for (const auto& member : view.members) {
+    members->push_back(RaftMember::FromAux(static_cast<std::int32_t>(member.id), member.address, member.aux,
+                                           member.id == static_cast<std::uint64_t>(run->options.raft_server_id)));
+  }
+  std::sort(members->begin(), members->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::lock_guard lock(run->members_lock);
+  // A reader that saw a later view may have stored its list meanwhile.
+  if (!run->members || run->members_version <= view.members_version) {
+    run->members_version = view.members_version;
+    run->members = std::move(members);
+    return run->members;
+  }
   return members;
 }
 
@@ -528,7 +557,8 @@ std::map<std::int32_t, std::uint64_t> RaftWorker::PeerResponseAgesMs() const {
   if (!IsLeader()) return ages;
   const auto run = CurrentRun();
   if (!run) return ages;
-  for (const auto& [id, age] : run->adapter->view().response_age_ms) ages[static_cast<std::int32_t>(id)] = age;
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  for (const auto& [id, age] : shared->response_age_ms) ages[static_cast<std::int32_t>(id)] = age;
   return ages;
 }
 
@@ -543,7 +573,8 @@ std::map<std::int32_t, std::int64_t> RaftWorker::PeerResponseAges() const {
 bool RaftWorker::AppliedLeaderCommit() const {
   const auto run = CurrentRun();
   if (!run) return false;
-  const auto view = run->adapter->view();
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
   if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return true;
   return view.leader_id != 0 && view.last_applied >= run->leader_commit.load();
 }
@@ -551,7 +582,8 @@ bool RaftWorker::AppliedLeaderCommit() const {
 bool RaftWorker::HasQuorumContact(std::uint64_t max_age_ms) const {
   const auto run = CurrentRun();
   if (!run) return false;
-  const auto view = run->adapter->view();
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
   if (view.members.size() <= 1) return true;
   if (IsLeader()) {
     std::size_t count = 1;
@@ -611,7 +643,8 @@ int RaftWorker::RemoveServer(std::int32_t id) {
 bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
   const auto run = CurrentRun();
   if (!run) return false;
-  const auto view = run->adapter->view();
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  const RaftAdapter::View& view = *shared;
   bool member = false;
   for (const auto& m : view.members) {
     if (m.id == static_cast<std::uint64_t>(id)) {
@@ -677,6 +710,58 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   }
   if (result->second == 0) return fail("the mesh committed the change but did not say where");
   return result->second;
+}
+
+namespace {
+
+// Calls a commit's answer exactly once: with the adapter's result, or as
+// stopped when the last copy of the result callback goes unanswered (a loop
+// that stopped with the proposal still queued).
+class CommitAnswerOnce {
+ public:
+  explicit CommitAnswerOnce(RaftWorker::CommitAnswer answer) : answer_(std::move(answer)) {}
+  CommitAnswerOnce(const CommitAnswerOnce&) = delete;
+  CommitAnswerOnce& operator=(const CommitAnswerOnce&) = delete;
+  ~CommitAnswerOnce() { Give(std::nullopt, "the mesh did not commit the change (the Raft node stopped)"); }
+
+  void Result(int code, std::uint64_t index) {
+    if (code != RaftAdapter::kOk) {
+      Give(std::nullopt, "the mesh did not commit the change (" + RaftAdapter::CodeText(code) + ")");
+    } else if (index == 0) {
+      Give(std::nullopt, "the mesh committed the change but did not say where");
+    } else {
+      Give(index, {});
+    }
+  }
+
+ private:
+  void Give(std::optional<std::uint64_t> index, const std::string& error) {
+    RaftWorker::CommitAnswer answer = std::exchange(answer_, nullptr);
+    if (!answer) return;
+    try {
+      answer(index, error);
+    } catch (const std::exception& failure) {
+      LOG(ERROR) << "RaftWorker: the answer to a commit failed: " << failure.what();
+    }
+  }
+
+  RaftWorker::CommitAnswer answer_;
+};
+
+}  // namespace
+
+void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer) {
+  const auto run = CurrentRun();
+  if (!run) return answer(std::nullopt, "the intramesh is not running");
+  if (GetLeaderId() == 0) return answer(std::nullopt, "the mesh has no leader (this core may be cut off from the others)");
+  std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  auto once = std::make_shared<CommitAnswerOnce>(std::move(answer));
+  // A loop that has stopped drops the task, and with it the last copy of once.
+  run->loop->Post([raw = run.get(), command = std::move(command), once = std::move(once)]() mutable {
+    raw->adapter->Propose(std::move(command), [once = std::move(once)](int code, std::uint64_t index) {
+      once->Result(code, index);
+    });
+  });
 }
 
 audio_worker::MeshState RaftWorker::GetMeshState() const {

@@ -78,6 +78,9 @@ class RaftWorker {
   std::uint64_t GetTerm() const;
   void GetLeader(int& id, std::string& grpc_endpoint, std::string& name) const;
   std::vector<RaftMember> GetMembers() const;
+  // The same members, shared: read once per change of the membership, not
+  // per query (nullptr when stopped).
+  std::shared_ptr<const std::vector<RaftMember>> Members() const;
   std::vector<IntermeshDeviceConfig> GetMemberDevices() const;
   std::vector<RaftServerEntry> GetServerConfigAll() const;
   std::map<std::int32_t, std::int64_t> PeerResponseAges() const;
@@ -94,6 +97,13 @@ class RaftWorker {
   void YieldLeadership();
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);
   std::optional<std::uint64_t> CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error);
+  // The index a change was committed at, or nothing and why not.
+  using CommitAnswer = std::function<void(std::optional<std::uint64_t> index, const std::string& error)>;
+  // CommitMeshEntry without a thread waiting for it: answer is called exactly
+  // once, on the Raft loop once the entry is committed and applied (or the
+  // node knows it will not be), at once on this thread when the node cannot
+  // take it, and as stopped when the node drops it unanswered.
+  void CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer);
   audio_worker::MeshState GetMeshState() const;
   void SetMeshStateChangedHandler(std::function<void()> handler);
 

@@ -12,7 +12,9 @@
 //   state                     -> "state <hex of the mesh state's bytes>"
 //   flood <callers>           -> "flood started": that many threads commit
 //                                one new member identity after another
-//                                (instance id n, "orvex://flood/<n>")
+//                                (instance id n, "orvex://flood/<n>"), every
+//                                other one through the asynchronous commit
+//                                the engine's API answers from
 //   halt                      -> "halt <acknowledged> <refused> <ids>":
 //                                ends the flood; ids lists each acknowledged n
 //   flooded                   -> "flooded <ids>": each n whose identity the
@@ -21,8 +23,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <sstream>
 #include <string>
@@ -60,7 +65,8 @@ class Flood {
           audio_worker::MeshEntry entry;
           entry.mutable_set_member_identity()->set_instance_id(n);
           entry.mutable_set_member_identity()->set_core_uri(FloodUri(n));
-          const bool acknowledged = worker.CommitMeshEntry(entry, nullptr).has_value();
+          const bool acknowledged = t % 2 == 0 ? worker.CommitMeshEntry(entry, nullptr).has_value()
+                                               : CommitAsync(worker, entry);
           std::lock_guard hold(lock_);
           if (acknowledged) {
             acknowledged_.push_back(n);
@@ -82,6 +88,16 @@ class Flood {
   }
 
  private:
+  // Whether the asynchronous commit answered with an index.
+  static bool CommitAsync(RaftWorker& worker, const audio_worker::MeshEntry& entry) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto committed = answer->get_future();
+    worker.CommitMeshEntryAsync(entry, [answer](std::optional<std::uint64_t> index, const std::string&) {
+      answer->set_value(index.has_value());
+    });
+    return committed.get();
+  }
+
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   std::mutex lock_;

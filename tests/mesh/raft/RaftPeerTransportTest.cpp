@@ -5,7 +5,8 @@
 // Consensus messages arrive in order on the peer's stream, every one's sender
 // checked, a refused one ending the stream and the next message opening
 // another, and the receiver's shutdown ends the streams it holds; a peer
-// without the stream gets them as calls; the Raft port holds only so many
+// without the stream gets them as calls until the stream is tried again and
+// served; the Raft port holds only so many
 // streams from one address.
 
 #include "mesh/raft/RaftPeerTransport.h"
@@ -104,24 +105,34 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
   sender.Shutdown();
 }
 
-// A core of an earlier release serves only Deliver.
-class CallsOnlyPeer final : public audio_worker::RaftPeer::Service {
+// A core of an earlier release serves only Deliver, until it is upgraded and
+// serves the stream too.
+class UpgradablePeer final : public audio_worker::RaftPeer::Service {
  public:
-  explicit CallsOnlyPeer(Heard& heard) : heard_(heard) {}
+  UpgradablePeer(Heard& called, Heard& carried) : called_(called), carried_(carried) {}
   grpc::Status Deliver(grpc::ServerContext*, const audio_worker::RaftPeerEnvelope* request,
                        audio_worker::RaftPeerAnswer* answer) override {
-    heard_.Add(request->from_id(), request->body());
+    called_.Add(request->from_id(), request->body());
     answer->set_accepted(true);
     return grpc::Status::OK;
   }
+  grpc::Status Carry(grpc::ServerContext*, grpc::ServerReader<audio_worker::RaftPeerEnvelope>* reader,
+                     audio_worker::RaftPeerAnswer*) override {
+    if (!upgraded.load()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no stream in this release");
+    audio_worker::RaftPeerEnvelope envelope;
+    while (reader->Read(&envelope)) carried_.Add(envelope.from_id(), envelope.body());
+    return grpc::Status::OK;
+  }
+  std::atomic<bool> upgraded{false};
 
  private:
-  Heard& heard_;
+  Heard& called_;
+  Heard& carried_;
 };
 
-TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCalls) {
-  Heard heard;
-  CallsOnlyPeer service(heard);
+TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCallsUntilItServesOne) {
+  Heard called, carried;
+  UpgradablePeer service(called, carried);
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -130,12 +141,22 @@ TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCalls) {
   ASSERT_TRUE(server && port != 0);
   const std::string peer_address = "127.0.0.1:" + std::to_string(port);
   RaftPeerTransport sender(1, "127.0.0.1:" + std::to_string(orvex::testing::FreePort()), std::nullopt, {});
+  sender.SetStreamRetry(200ms);
   // The first messages may go down with the stream the peer does not serve.
-  for (int k = 0; k < 200 && heard.Bodies().size() < 10; ++k) {
+  for (int k = 0; k < 200 && called.Bodies().size() < 10; ++k) {
     sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "m" + std::to_string(k), nullptr);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(heard.WaitFor(10)) << "consensus messages did not reach a peer that takes calls only";
+  EXPECT_TRUE(called.WaitFor(10)) << "consensus messages did not reach a peer that takes calls only";
+  EXPECT_TRUE(carried.Bodies().empty());
+
+  // Upgraded, the peer gets them on the stream again once it is retried.
+  service.upgraded = true;
+  for (int k = 0; k < 1000 && carried.Bodies().size() < 10; ++k) {
+    sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "s" + std::to_string(k), nullptr);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(carried.WaitFor(10)) << "the stream was never tried again after the peer served it";
   sender.Shutdown();
   server->Shutdown();
 }

@@ -1,12 +1,17 @@
 // The Raft node in this process on loopback: start and stop rules, answers of
 // a stopped node and of a node without a leader, the saved cluster, a reset
-// to a cluster of one, member records, and the endpoint helpers.
+// to a cluster of one, member records, and the endpoint helpers. An
+// asynchronous commit is answered once, only after its change is applied, and
+// a stop answers every commit still under way.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh/raft/PeerEndpoint.h"
 #include "mesh/raft/RaftMember.h"
@@ -130,6 +135,97 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   worker.Stop();
   EXPECT_TRUE(worker.ResetToSingleNode());
   EXPECT_FALSE(worker.IsRunning());
+}
+
+// What the answers of asynchronous commits said, by the instance each wrote.
+struct CommitAnswers {
+  struct Answer {
+    int count = 0;
+    bool committed = false;
+    // Whether the mesh state held the change when its answer came.
+    bool applied = false;
+    std::string error;
+  };
+  std::mutex mutex;
+  std::map<int, Answer> by_instance;
+
+  void Commit(RaftWorker& worker, int instance) {
+    const std::string uri = "orvex://async/" + std::to_string(instance);
+    worker.CommitMeshEntryAsync(IdentityEntry(instance, uri),
+                                [this, &worker, instance, uri](std::optional<std::uint64_t> index, const std::string& error) {
+                                  const auto state = worker.GetMeshState();
+                                  const auto held = state.member_core_uris().find(instance);
+                                  std::lock_guard hold(mutex);
+                                  Answer& answer = by_instance[instance];
+                                  ++answer.count;
+                                  answer.committed = index.has_value();
+                                  answer.applied = held != state.member_core_uris().end() && held->second == uri;
+                                  answer.error = error;
+                                });
+  }
+  bool WaitFor(std::size_t count) {
+    for (int k = 0; k < 500; ++k) {
+      {
+        std::lock_guard hold(mutex);
+        if (by_instance.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST(RaftWorkerNode, AsynchronousCommitsAreAnsweredOnceAfterTheirApplyAndAllThroughAStop) {
+  {
+    RaftWorker stopped;
+    CommitAnswers answers;
+    answers.Commit(stopped, 1);
+    ASSERT_EQ(answers.by_instance.size(), 1u) << "a stopped node answers at once";
+    EXPECT_FALSE(answers.by_instance[1].committed);
+    EXPECT_EQ(answers.by_instance[1].error, "the intramesh is not running");
+  }
+  TempFolder folder;
+  RaftWorker worker;
+  const RaftWorker::Options options = OptionsIn(folder);
+  ASSERT_TRUE(worker.Start(options));
+  ASSERT_TRUE(WaitLeader(worker));
+
+  // From several threads at once, as callers of the API commit.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  CommitAnswers answers;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) answers.Commit(worker, 10 + t * kEach + k);
+    });
+  for (auto& caller : callers) caller.join();
+  ASSERT_TRUE(answers.WaitFor(kThreads * kEach));
+  {
+    std::lock_guard hold(answers.mutex);
+    for (const auto& [instance, answer] : answers.by_instance) {
+      EXPECT_EQ(answer.count, 1) << instance;
+      EXPECT_TRUE(answer.committed) << instance << ": " << answer.error;
+      EXPECT_TRUE(answer.applied) << instance << " was answered before its change was applied";
+    }
+  }
+
+  // Commits still under way when the node stops are answered all the same,
+  // and what was answered as committed is kept.
+  CommitAnswers cut;
+  for (int k = 0; k < 100; ++k) cut.Commit(worker, 1000 + k);
+  worker.Stop();
+  ASSERT_TRUE(cut.WaitFor(100)) << "a stop left commits unanswered";
+  const auto kept = worker.GetMeshState();
+  std::lock_guard hold(cut.mutex);
+  for (const auto& [instance, answer] : cut.by_instance) {
+    EXPECT_EQ(answer.count, 1) << instance;
+    if (answer.committed) {
+      EXPECT_TRUE(kept.member_core_uris().contains(instance)) << instance;
+    } else {
+      EXPECT_FALSE(answer.error.empty()) << instance;
+    }
+  }
 }
 
 TEST(RaftWorkerNode, SavedClusterTable) {
