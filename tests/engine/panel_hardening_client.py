@@ -628,8 +628,13 @@ def unknown_names(socket_path, folder, port):
     print("ten sign-ins from another address during the flood: median %.0f ms, slowest %.0f ms" %
           (times[len(times) // 2] * 1000, times[-1] * 1000), flush=True)
     print("the flood's answers: %s" % json.dumps(answers, sort_keys=True), flush=True)
-    if times[-1] > 1.0:
-        fail("a sign-in from another address took %.2f s during the flood" % times[-1])
+    # Within a second; on a host so busy that a quiet sign-in already takes
+    # over a fifth of that (two processors shared with other cases), within
+    # five quiet ones. A flood that took the other address's derivations
+    # fails above on its refused sign-ins whatever the host.
+    bound = max(1.0, 5 * quiet[1])
+    if times[-1] > bound:
+        fail("a sign-in from another address took %.2f s during the flood (bound %.2f s)" % (times[-1], bound))
 
 
 def cross_site(socket_path, folder, port):
