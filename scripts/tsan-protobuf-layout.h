@@ -7,10 +7,12 @@
    publisher's walk over a message) found a login profile's header map's
    repeated field at the wrong place and the engine fell on a null page.
    Reading that header once without the macro gives the program the library's
-   layout; include guards keep every later inclusion at this one. Nothing
-   else changes: the standard library and the rest of protobuf still see the
-   sanitizer. */
+   layout; include guards keep every later inclusion at this one. The
+   standard library's configuration is read before, with the macro, so that
+   its shared_ptr keeps the reference counting it has under ThreadSanitizer
+   (_GLIBCXX_TSAN); the rest of protobuf has nothing that depends on it. */
 #if defined(__cplusplus) && defined(__SANITIZE_THREAD__)
+#include <cstddef>
 #pragma push_macro("__SANITIZE_THREAD__")
 #undef __SANITIZE_THREAD__
 #include <google/protobuf/map_field.h>
