@@ -166,11 +166,13 @@ void GrpcAuth::KeyUseWriter() {
     key_use_wake_.wait(lock, [this] { return key_use_save_requested_; });
     key_use_save_requested_ = false;
     key_use_save_running_ = true;
+    const std::uint64_t writes_when_requested = keys_file_writes_;
     lock.unlock();
     {
       std::lock_guard<std::mutex> save(save_mutex_);
       std::lock_guard<std::mutex> table(mutex_);
-      SaveKeysLocked();
+      // A write of the file since the request carried every key use up to it.
+      if (keys_file_writes_ == writes_when_requested) SaveKeysLocked();
     }
     lock.lock();
     key_use_save_running_ = false;
@@ -813,7 +815,9 @@ bool GrpcAuth::SaveKeysLocked() {
     object["secret_sha256"] = record.secret_sha256;
     array.push_back(std::move(object));
   }
-  return SaveOwnerOnlyJson(auth_folder_, kKeysFile, array);
+  if (!SaveOwnerOnlyJson(auth_folder_, kKeysFile, array)) return false;
+  ++keys_file_writes_;
+  return true;
 }
 
 bool GrpcAuth::SaveRevokedLocked() {

@@ -206,6 +206,10 @@ class GrpcAuth {
   std::condition_variable key_use_saved_;
   bool key_use_save_requested_ = false;
   bool key_use_save_running_ = false;
+  // Counts the writes of the key file, so that a key-use save taken up
+  // before another write of the file (a replication, a revocation) leaves
+  // the file as that write made it.
+  std::uint64_t keys_file_writes_ = 0;
   std::thread key_use_writer_;
   std::chrono::steady_clock::time_point last_key_save_{};
   std::chrono::steady_clock::time_point last_would_refuse_raise_{};

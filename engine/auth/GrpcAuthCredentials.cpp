@@ -279,15 +279,20 @@ void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, 
 void DestroyState(void* state) { delete static_cast<InsecureState*>(state); }
 
 // TLS port: the same decision with the client certificate of the connection.
+// Made before the credentials go to gRPC and read by its threads only: the
+// flag shows that hand-over as InsecureState's does.
 class Processor : public grpc::AuthMetadataProcessor {
  public:
   Processor(std::string reason, PeerAddressSource peer_address)
-      : reason_(std::move(reason)), peer_address_(std::move(peer_address)) {}
+      : reason_(std::move(reason)), peer_address_(std::move(peer_address)) {
+    published_.store(true, std::memory_order_release);
+  }
 
   bool IsBlocking() const override { return false; }
 
   grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
                        OutputMetadata* /*consumed*/, OutputMetadata* /*response*/) override {
+    [[maybe_unused]] const bool made = published_.load(std::memory_order_acquire);
     const ConnectionMark connection = MarkOf(ConnectionIdOf(context));
     std::string path;
     std::string authorization;
@@ -313,6 +318,7 @@ class Processor : public grpc::AuthMetadataProcessor {
  private:
   std::string reason_;
   PeerAddressSource peer_address_;
+  std::atomic<bool> published_{false};
 };
 
 // Gives the gRPC server a core credentials object that already carries the

@@ -351,6 +351,29 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
 }
 
+// A key use hands the key file to the background writer; a replication that
+// writes the file first carries that use, and the writer, however late it
+// wakes, leaves the file as the replication wrote it. Each round replaces the
+// file after the replication and flushes the writer: the file read back is
+// the replacement. The writer's wake-up races with the replication, so the
+// rounds give it many chances to have taken the request up first.
+TEST_F(GrpcAuthTest, AKeyUseSaveOvertakenByAnotherWriteLeavesTheFileAlone) {
+  auto& auth = GrpcAuth::Instance();
+  auto kept = auth.CreateKey("kept", AuthRole::kAdmin, 0);
+  const fs::path file = data_ / "auth" / "api_keys.json";
+  for (int round = 0; round < 200; ++round) {
+    steady_ += 61s;
+    bool bad = true;
+    auth.Resolve(Bearer(kept), bad);
+    ASSERT_FALSE(bad);
+    auto copy = auth.Keys();
+    ASSERT_TRUE(auth.Replicate(AuthMode::Permissive, copy, {}).empty());
+    orvex::testing::WriteWholeFile(file, "[]");
+    auth.FlushKeyUseSave();
+    ASSERT_EQ(orvex::testing::ReadWholeFile(file), "[]") << "round " << round;
+  }
+}
+
 }  // namespace
 
 namespace {

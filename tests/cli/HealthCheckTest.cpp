@@ -117,8 +117,10 @@ TEST_F(HealthCheckTest, EngineOnTheTcpPortAnswers) {
 }
 
 TEST_F(HealthCheckTest, EngineInSafeModeGivesOne) {
-  service_.startup_error = "the PTP interface 10.9.9.9 is not an address on this machine";
-  service_.uptime_seconds = 59;
+  service_.Tell([](auto& answer) {
+    answer.startup_error = "the PTP interface 10.9.9.9 is not an address on this machine";
+    answer.uptime_seconds = 59;
+  });
   Serve(true, false);
   const Outcome outcome = Check();
   EXPECT_EQ(outcome.code, 1);
@@ -129,7 +131,7 @@ TEST_F(HealthCheckTest, EngineInSafeModeGivesOne) {
 
 TEST_F(HealthCheckTest, LocalSocketIsTriedFirstWhenEnabled) {
   settings_.local_socket = true;
-  service_.uptime_seconds = 3600;
+  service_.Tell([](auto& answer) { answer.uptime_seconds = 3600; });
   Serve(/*tcp=*/false, /*local_socket=*/true);
   const Outcome outcome = Check();
   EXPECT_EQ(outcome.code, 0);
@@ -162,7 +164,9 @@ TEST_F(HealthCheckTest, StaleSocketFallsBackToTheTcpPort) {
 }
 
 TEST_F(HealthCheckTest, AnErrorAnswerIsReportedAfterTheOtherTargets) {
-  service_.refusal = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not for you");
+  service_.Tell([](auto& answer) {
+    answer.refusal = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not for you");
+  });
   Serve(true, false);
   const Outcome outcome = Check();
   EXPECT_EQ(outcome.code, 1);

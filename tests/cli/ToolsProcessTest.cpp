@@ -344,7 +344,9 @@ TEST_F(ToolsProcessTest, HealthCheckAsksTheEngineOfTheDataFolder) {
   EXPECT_EQ(run.out, "Orvex Core 0.6.7 is running at unix:" + Folder() + "grpc.sock, up 1 d 1 h.\n");
 
   // Without the local socket the TCP port answers, here in safe mode.
-  service.startup_error = "ptp_interface_address 'nosuchif0' is not on this machine";
+  service.Tell([](auto& answer) {
+    answer.startup_error = "ptp_interface_address 'nosuchif0' is not on this machine";
+  });
   std::ofstream(settings) << "[system_config]\nrpc_port = " << port
                           << "\n[grpc_auth]\nlocal_socket = false\n";
   run = Tool({"--health-check", "--data-dir", empty_.string()});

@@ -3,6 +3,7 @@
 #include <grpcpp/impl/service_type.h>
 #include "RpcServer/listener/ReflectionV1ServiceFactory.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -98,6 +99,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
       upstream_done_ = true;
       pending_refs_ = 1;
       finished_ = true;
+      made_.store(true, std::memory_order_release);
       Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Server reflection is not available right now."));
       return;
     }
@@ -105,6 +107,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
     grpc::GenericStub stub(channel_);
     stub.PrepareBidiStreamingCall(&client_context_, ReflectionV1Service::kV1AlphaMethod, grpc::StubOptions(),
                                   &upstream_);
+    made_.store(true, std::memory_order_release);
     // Held until the upstream read side ends, so that no response is left unread.
     upstream_.AddHold();
     upstream_.StartRead(&response_);
@@ -113,6 +116,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void OnReadDone(bool ok) override {
+    Handed();
     bool write_up = false;
     bool half_close = false;
     {
@@ -130,6 +134,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void OnWriteDone(bool ok) override {
+    Handed();
     bool read_up = false;
     bool cancel = false;
     std::optional<grpc::Status> finish;
@@ -150,6 +155,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void OnCancel() override {
+    Handed();
     bool cancel = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -158,7 +164,10 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
     if (cancel) client_context_.TryCancel();
   }
 
-  void OnDone() override { Release(); }
+  void OnDone() override {
+    Handed();
+    Release();
+  }
 
  private:
   class Upstream final : public grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
@@ -176,6 +185,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   // The hold is given up once the upstream read side has ended and no write
   // or half-close of ours is on its way up, so none is started on a finished call.
   void UpstreamReadDone(bool ok) {
+    Handed();
     if (!ok) {
       bool release = false;
       {
@@ -199,6 +209,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void UpstreamWriteDone(bool ok) {
+    Handed();
     bool read_down = false;
     bool release = false;
     {
@@ -213,6 +224,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void UpstreamWritesDoneDone() {
+    Handed();
     bool release = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -223,6 +235,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   void UpstreamDone(const grpc::Status& status) {
+    Handed();
     std::optional<grpc::Status> finish;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -234,6 +247,13 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
     if (finish) Finish(*finish);
     Release();
   }
+
+  // Every reaction, of this call and of the upstream one, runs on a gRPC
+  // thread after the constructor started the calls: gRPC orders them by locks
+  // of its own, and the flag, released before the first call starts and
+  // acquired first in each reaction, states that order where a race detector
+  // sees it.
+  void Handed() const { (void)made_.load(std::memory_order_acquire); }
 
   std::optional<grpc::Status> TakeFinishLocked() {
     if (finished_) return std::nullopt;
@@ -276,6 +296,7 @@ class Relay final : public grpc::ServerBidiReactor<ByteBuffer, ByteBuffer> {
   bool server_write_pending_ = false;
   bool finished_ = false;
   grpc::Status status_;
+  std::atomic<bool> made_{false};
 };
 
 }  // namespace

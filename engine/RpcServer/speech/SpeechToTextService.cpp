@@ -178,15 +178,16 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
  public:
   UploadReader(Manager manager, grpc::CallbackServerContext* context, audio_worker::UploadSpeechModelResponse* response)
       : manager_(std::move(manager)), context_(context), response_(response) {
-    StartRead(&request_);
+    ReadNext();
   }
 
   void OnReadDone(bool ok) override {
+    (void)read_handed_.load(std::memory_order_acquire);
     if (!ok) {
       Ended();
       return;
     }
-    if (Take()) StartRead(&request_);
+    if (Take()) ReadNext();
   }
   void OnDone() override {
     RemoveStaging();
@@ -194,6 +195,15 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   }
 
  private:
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext() {
+    read_handed_.store(true, std::memory_order_release);
+    StartRead(&request_);
+  }
+
   // False once a reply was given.
   bool Take() {
     const SpeechModelStore& store = *manager_->model_store();
@@ -307,6 +317,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   std::string file_name_;
   std::ofstream out_;
   long long total_ = 0;
+  std::atomic<bool> read_handed_{false};
 };
 
 class FetchWriter final : public grpc::ServerWriteReactor<audio_worker::FetchSpeechModelFileResponse> {

@@ -169,10 +169,11 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
       return;
     }
     holds_slot_ = true;
-    StartRead(&request_);
+    ReadNext();
   }
 
   void OnReadDone(bool ok) override {
+    (void)read_handed_.load(std::memory_order_acquire);
     if (ok) {
       if (first_) {
         first_ = false;
@@ -187,7 +188,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
         return;
       }
       buffer_ += request_.data();
-      StartRead(&request_);
+      ReadNext();
       return;
     }
     if (BrokenOff()) {
@@ -218,6 +219,15 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   }
 
  private:
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext() {
+    read_handed_.store(true, std::memory_order_release);
+    StartRead(&request_);
+  }
+
   // The read failed because the call ended, not because the client closed its side.
   bool BrokenOff() const { return cancelled_.load() || context_->IsCancelled(); }
 
@@ -280,6 +290,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   bool holds_slot_ = false;
   bool remove_speech_models_ = false;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> read_handed_{false};
 };
 
 }  // namespace

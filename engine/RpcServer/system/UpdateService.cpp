@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -118,10 +119,11 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       status.receiving = true;
       holds_receiving_ = true;
     }
-    StartRead(&request_);
+    ReadNext();
   }
 
   void OnReadDone(bool ok) override {
+    (void)read_handed_.load(std::memory_order_acquire);
     if (!ok) {
       // The end of the stream; a cancelled or early closed stream ends here too.
       End();
@@ -132,6 +134,15 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       if (!First()) return;
     }
     if (!Append(request_.data())) return;
+    ReadNext();
+  }
+
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext() {
+    read_handed_.store(true, std::memory_order_release);
     StartRead(&request_);
   }
 
@@ -319,6 +330,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
   bool finished_ = false;
   bool holds_receiving_ = false;
   bool created_ = false;
+  std::atomic<bool> read_handed_{false};
 };
 
 class UpdateService final : public audio_worker::UpdateService::CallbackService {

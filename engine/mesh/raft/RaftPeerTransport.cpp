@@ -8,6 +8,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -588,6 +589,10 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
     audio_worker::RaftPeerEnvelope request;
     audio_worker::RaftPeerAnswer answer;
     std::function<void(std::optional<std::string>)> reply;
+    // Set before the call starts and read first in its callback: gRPC hands
+    // the callback to its own thread by locks of its own, and this pair states
+    // that order where a race detector can see it.
+    std::atomic<bool> handed{false};
   };
   // The call's state ends where its last owner lets it go, mostly on the
   // gRPC thread that ran its callback: counted until then, so that Shutdown
@@ -615,7 +620,9 @@ void RaftPeerTransport::Send(std::uint64_t to, const std::string& address, std::
                              (kind == kConsensusMessage ? kConsensusDeadline : kNodeDeadline));
   // The callback holds no reference to the channel but the context's: the
   // transport keeps its own until Shutdown has seen the call's state destroyed.
+  call->handed.store(true, std::memory_order_release);
   peer->stub->async()->Deliver(&call->context, &call->request, &call->answer, [this, call](grpc::Status status) {
+    (void)call->handed.load(std::memory_order_acquire);
     if (call->reply) {
       if (status.ok() && call->answer.accepted()) {
         call->reply(call->answer.body());

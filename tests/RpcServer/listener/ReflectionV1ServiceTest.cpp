@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,13 @@ void CallOnce(const std::shared_ptr<grpc::Channel>& channel) {
 TEST(ReflectionV1Service, ARelaysChannelIsReleasedByTheServiceNotByTheThreadThatEndsTheRelay) {
   const auto releases = std::make_shared<Releases>();
   std::unique_ptr<grpc::Server> server;
+  // The server as the relays' channel source sees it: set once it is built,
+  // before the first call, and read on gRPC's threads. gRPC's hand-over of the
+  // call orders the two, but Debian's gRPC is not built with ThreadSanitizer.
+  std::atomic<grpc::Server*> built{nullptr};
   // Each channel handed out reports the thread that lets its last reference go.
-  auto service = MakeReflectionV1Service([&server, releases]() -> std::shared_ptr<grpc::Channel> {
-    std::shared_ptr<grpc::Channel> real = server->InProcessChannel({});
+  auto service = MakeReflectionV1Service([&built, releases]() -> std::shared_ptr<grpc::Channel> {
+    std::shared_ptr<grpc::Channel> real = built.load(std::memory_order_acquire)->InProcessChannel({});
     std::lock_guard hold(releases->mutex);
     const std::size_t index = releases->threads.size();
     releases->threads.emplace_back();
@@ -76,6 +81,7 @@ TEST(ReflectionV1Service, ARelaysChannelIsReleasedByTheServiceNotByTheThreadThat
   builder.RegisterService(service.get());
   server = builder.BuildAndStart();
   ASSERT_TRUE(server);
+  built.store(server.get(), std::memory_order_release);
   const auto client = server->InProcessChannel({});
 
   CallOnce(client);

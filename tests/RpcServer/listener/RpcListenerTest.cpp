@@ -413,8 +413,13 @@ TEST_F(RpcListenerTest, SafeModeRefusesAllButTheRepairMethods) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
+  // Debian's gRPC hands the callback to its own thread by locks ThreadSanitizer
+  // does not see: this pair orders what was made here before the callback's use.
+  std::atomic<bool> made{false};
+  made.store(true, std::memory_order_release);
   health.UnaryCall(&context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
                    [&](grpc::Status s) {
+                     (void)made.load(std::memory_order_acquire);
                      std::lock_guard<std::mutex> lock(mutex);
                      status = s;
                      finished = true;
