@@ -458,7 +458,7 @@ def guessed_sign_ins(socket_path, folder, port):
 
     def guess(source):
         while not stop.is_set():
-            answers.append(post_from(port, source, "/login", {"userId": "alice", "password": "guess"}))
+            answers.append((source,) + post_from(port, source, "/login", {"userId": "alice", "password": "guess"}))
 
     guessers = [threading.Thread(target=guess, args=("127.0.8.%d" % (1 + i),)) for i in range(8)]
     for thread in guessers:
@@ -471,11 +471,15 @@ def guessed_sign_ins(socket_path, folder, port):
         stop.set()
         for thread in guessers:
             thread.join()
-    locked = sum(1 for status, body in answers if body.get("error", "").startswith("Too many attempts"))
-    print("%d guesses answered, %d of them locked out" % (len(answers), locked), flush=True)
+    locked_out = sorted({source for source, status, body in answers
+                         if body.get("error", "").startswith("Too many attempts")})
+    locked = sum(1 for source, status, body in answers if body.get("error", "").startswith("Too many attempts"))
+    print("%d guesses answered, %d of them locked out, from %s" % (len(answers), locked, locked_out), flush=True)
     if locked == 0:
         fail("no guessing address was locked out")
-    status, body = post_from(port, "127.0.8.1", "/login", {"userId": "alice", "password": PASSWORD})
+    # An address that was locked out (the guessers do not share the guesses
+    # evenly on a busy host) stays so with the right password.
+    status, body = post_from(port, locked_out[0], "/login", {"userId": "alice", "password": PASSWORD})
     if not body.get("error", "").startswith("Too many attempts"):
         fail("a guessing address signs in with the right password: %s %s" % (status, body))
     # Wrong reset codes count per name and address as well.
