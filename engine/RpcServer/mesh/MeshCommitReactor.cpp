@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "intermesh_configuration.pb.h"
 #include "mesh/raft/RaftWorker.h"
 #include "mesh_state.pb.h"
 

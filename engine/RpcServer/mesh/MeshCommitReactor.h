@@ -13,9 +13,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "intermesh_configuration.pb.h"
-
 namespace audio_worker {
+class IntermeshActionResponse;
 class MeshEntry;
 }  // namespace audio_worker
 
