@@ -2,7 +2,7 @@
 // about it: a line written just before a wait is found by the wait, a line
 // judged absent is judged only once the marker after it has arrived, and no
 // process a test starts outlives the test program, even one killed by
-// SIGKILL.
+// SIGKILL, nor the test program the runner that started it.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -140,6 +140,23 @@ TEST(OwnedProcessesTest, NothingOutlivesATestProgramKilledWithSigkill) {
   EXPECT_EQ(Tagged(tag), 4) << "the owner, its shell and the two sleeps";
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
+}
+
+// ctest stopped by a signal does not stop the case programs it runs: the
+// program itself dies with its runner, and what it started with it.
+TEST(OwnedProcessesTest, NothingOutlivesTheRunnerOfATestProgram) {
+  const std::string tag = "runner-" + std::to_string(::getpid());
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // The runner is a shell that starts the owner and waits for it, as ctest does.
+  ChildProcess runner("/bin/sh", "/bin/sh",
+                      {"-c", "\"$0\" --gtest_filter=OwnedProcessesTest.DISABLED_Owner --gtest_also_run_disabled_tests & wait",
+                       self},
+                      {"ORVEX_TEST_TAG=" + tag});
+  ASSERT_TRUE(runner.WaitForStdout("owner ready", 60s));
+  EXPECT_EQ(Tagged(tag), 5) << "the runner, the owner, its shell and the two sleeps";
+  ::kill(runner.pid(), SIGTERM);
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Tagged(tag) == 0; }, 5s)) << Tagged(tag) << " left";
 }
 
