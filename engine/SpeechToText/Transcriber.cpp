@@ -130,10 +130,13 @@ bool Transcriber::Start(std::string*) {
     processing_ns_ = 0;
     audio_ns_ = 0;
   }
+  // Loading is told before the threads start: told after, it could be a
+  // state the capture has already moved on from (waiting for its channel),
+  // and a listener would never hear the load.
+  NotifyStatus();
   running_.store(true);
   inference_ = std::thread([this] { InferenceLoop(); });
   capture_ = std::thread([this] { CaptureLoop(); });
-  NotifyStatus();
   return true;
 }
 

@@ -266,6 +266,40 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
   orvex::stt::SetRecognizerFactoryForTesting({});
 }
 
+// A start tells the load before the threads it starts can tell anything:
+// the capture finds no channel and the preparation fails at once, and still
+// every listener hears the load first.
+TEST(TranscriberTest, AStartTellsTheLoadBeforeWhatFollowsIt) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  orvex::stt::SetRecognizerFactoryForTesting([](const audio_worker::SpeechModel&, const std::filesystem::path&,
+                                                const orvex::stt::RecognizerOptions&, std::string* error) {
+    *error = "the factory said no";
+    return orvex::stt::SpeechRecognizerPtr();
+  });
+  orvex::testing::CapturingLogSink log;
+  for (int start = 0; start < 100; ++start) {
+    std::vector<audio_worker::TranscriberState> told;
+    std::mutex mutex;
+    TranscriberContext context;
+    context.model_store = s.store;
+    context.find_channel = [](const AudioChannelKey&) -> AudioChannel* { return nullptr; };
+    context.on_status = [&](const audio_worker::TranscriberStatus& status) {
+      std::lock_guard hold(mutex);
+      told.push_back(status.state());
+    };
+    Transcriber transcriber(Config(), std::move(context));
+    std::string error;
+    ASSERT_TRUE(transcriber.Start(&error));
+    ASSERT_TRUE(WaitUntil([&] { return transcriber.Status().state() == audio_worker::TRANSCRIBER_STATE_ERROR; }));
+    transcriber.Stop();
+    std::lock_guard hold(mutex);
+    ASSERT_FALSE(told.empty());
+    ASSERT_EQ(told.front(), audio_worker::TRANSCRIBER_STATE_LOADING) << "start " << start;
+  }
+  orvex::stt::SetRecognizerFactoryForTesting({});
+}
+
 // The channel holds audio only around the media clock's present, as a stream
 // writes it (the ring keeps 1.2 s; older audio is overwritten): a capture that
 // reads ahead of the present, or far behind it, hears silence. Its reads stay

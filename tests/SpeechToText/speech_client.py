@@ -189,9 +189,9 @@ def transcriber(engine, session, model_id):
                 statuses.append((update.change_type, update.status.state, update.status.error))
         except grpc.RpcError:
             pass
+    stream.initial_metadata()  # the engine sends it once it listens
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    time.sleep(0.3)
     config = {"session_id": session, "name": "desk " + str(session), "enabled": True,
               "source_channel": {"entity_type": 1, "session_id": 999, "channel_index": 0},
               "engine": "SPEECH_ENGINE_WHISPER", "model_id": model_id, "vad": {"enabled": True}}

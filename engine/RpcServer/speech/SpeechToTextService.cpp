@@ -65,6 +65,9 @@ class StatusWriter final : public QueuedWriteReactor<audio_worker::StreamTranscr
           Forward(change, status);
         }));
     for (const auto& status : manager_->Statuses()) Forward(audio_worker::TYPEOFCHANGE_CREATE, status);
+    // The headers leave once the listener is registered: a client that has
+    // them hears every change from now on.
+    StartSendInitialMetadata();
   }
   void OnClosing() override {
     if (const std::uint64_t id = listener_.exchange(0); id != 0) manager_->RemoveStatusListener(id);
