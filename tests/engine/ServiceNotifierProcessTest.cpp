@@ -110,11 +110,15 @@ TEST(ServiceNotifierProcessTest, ReadyAndWatchdogOnlyWhileTheApiAnswers) {
   TempFolder folder;
   NotifySocket manager(folder.file("notify.sock"));
   ASSERT_TRUE(manager.bound());
-  RunningEngine engine("", "", {"/usr/bin/env", "NOTIFY_SOCKET=" + folder.file("notify.sock"), "WATCHDOG_USEC=200000"});
+  // A watchdog of one second: the engine probes its API every half second,
+  // each probe given that long. (With a shorter one, a probe of an engine
+  // sharing a busy host with other cases can miss its deadline, and the
+  // engine rightly says its API does not answer.)
+  RunningEngine engine("", "", {"/usr/bin/env", "NOTIFY_SOCKET=" + folder.file("notify.sock"), "WATCHDOG_USEC=1000000"});
   std::vector<std::string> start;
   ASSERT_TRUE(manager.WaitFor("READY=1", 60s, &start)) << engine.Log();
-  // Probes every 100 ms, each answered.
-  const auto answering = manager.During(600ms);
+  // Probes every 500 ms, each answered.
+  const auto answering = manager.During(2000ms);
   EXPECT_GE(Holding(answering, "WATCHDOG=1"), 3U) << ::testing::PrintToString(answering);
   EXPECT_EQ(Holding(answering, "does not answer"), 0U);
 
@@ -136,7 +140,7 @@ TEST(ServiceNotifierProcessTest, ReadyAndWatchdogOnlyWhileTheApiAnswers) {
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   std::vector<std::string> back;
   EXPECT_TRUE(manager.WaitFor("STATUS=The API answers again", 10s, &back)) << ::testing::PrintToString(back);
-  EXPECT_GE(Holding(manager.During(500ms), "WATCHDOG=1"), 2U);
+  EXPECT_GE(Holding(manager.During(1200ms), "WATCHDOG=1"), 2U);
   EXPECT_EQ(ClientCall(engine), grpc::StatusCode::OK);
 
   engine.Stop();
