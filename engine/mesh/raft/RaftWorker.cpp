@@ -85,6 +85,8 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::atomic<std::uint64_t> leader_commit{0};
   std::deque<std::function<void()>> deferred;
   std::uint64_t join_term = 0;
+  // The mesh state changed in this step of the loop.
+  bool mesh_changed = false;
 
   // The members with their records read, kept while the view's members stay
   // the same (their version), so that a query parses no record.
@@ -193,9 +195,10 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
 
   // After every step of the loop, in rounds: the appends of the round to the
   // io's sync thread (one write, one sync), the completions of what it synced,
-  // then the adapter's poll (which hands the library the round's proposals). The mesh state file is written
-  // once at the end, after the answers. Work left after the last round runs
-  // in the loop's next step at once, not at its next tick.
+  // then the adapter's poll (which hands the library the round's proposals).
+  // The mesh state file is written, and its handler told, once at the end,
+  // after the answers. Work left after the last round runs in the loop's next
+  // step at once, not at its next tick.
   void Settle() {
     for (int round = 0; round < kSettleRounds; ++round) {
       // A follower's lone append of a quiet moment is synced on the loop.
@@ -206,13 +209,17 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
         completion();
       }
       adapter->Poll();
-      if (deferred.empty() && !(io && io->HasHeldAppends())) {
-        machine->store()->SaveHeld();
-        return;
-      }
+      if (deferred.empty() && !(io && io->HasHeldAppends())) return SaveAndTell();
     }
-    machine->store()->SaveHeld();
+    SaveAndTell();
     loop->Post([] {});
+  }
+
+  // The step's changes of the mesh state to its file and to its handler:
+  // one write and one wake of whoever follows the state, not one per entry.
+  void SaveAndTell() {
+    machine->store()->SaveHeld();
+    if (std::exchange(mesh_changed, false)) worker->OnMeshStateChanged();
   }
 
   std::function<void()> closing_after;
@@ -271,7 +278,8 @@ bool RaftWorker::Start(const Options& options) {
     std::lock_guard pointers(pointer_lock_);
     store_ = store;
   }
-  run->machine = std::make_shared<IntrameshStateMachine>(store, [this] { OnMeshStateChanged(); });
+  // Told once per step of the loop (Run::Settle), however many entries it applied.
+  run->machine = std::make_shared<IntrameshStateMachine>(store, [raw = run.get()] { raw->mesh_changed = true; });
 
   Run* raw = run.get();
   std::weak_ptr<Run> weak = run;

@@ -2,10 +2,12 @@
 // a stopped node and of a node without a leader, the saved cluster, a reset
 // to a cluster of one, member records, and the endpoint helpers. An
 // asynchronous commit is answered once, only after its change is applied, and
-// a stop answers every commit still under way.
+// a stop answers every commit still under way. The state handler hears of
+// every change once it is applied.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -77,7 +79,7 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   options.cert_file = folder.file("missing.crt");
   options.key_file = folder.file("missing.key");
   options.ca_file = folder.file("missing-ca.crt");
-  int changes = 0;
+  std::atomic<int> changes{0};
   worker.SetMeshStateChangedHandler([&] { ++changes; });
   ASSERT_TRUE(worker.Start(options));
   EXPECT_FALSE(worker.tls());
@@ -90,6 +92,8 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   const auto index = worker.CommitMeshEntry(IdentityEntry(1, "orvex://one"), &error);
   ASSERT_TRUE(index) << error;
   EXPECT_GT(*index, 0u);
+  // Told after the step of the loop that applied it, which may follow the answer.
+  for (int k = 0; k < 200 && changes == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(changes, 0);
 
   // The member record of the node itself is committed once it leads.
@@ -226,6 +230,44 @@ TEST(RaftWorkerNode, AsynchronousCommitsAreAnsweredOnceAfterTheirApplyAndAllThro
       EXPECT_FALSE(answer.error.empty()) << instance;
     }
   }
+}
+
+// Whoever follows the mesh state is told after the changes it is told of are
+// applied, and is told of the last one too: callers from several threads, so
+// that steps of the loop apply several changes each and are told once.
+TEST(RaftWorkerNode, TheStateHandlerIsToldOfEveryChangeAfterItsApply) {
+  TempFolder folder;
+  RaftWorker worker;
+  ASSERT_TRUE(worker.Start(OptionsIn(folder)));
+  ASSERT_TRUE(WaitLeader(worker));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  // The highest instance the handler found applied: instances grow round by
+  // round, so once every change is applied it is the last round's highest.
+  std::atomic<int> seen{0};
+  worker.SetMeshStateChangedHandler([&] {
+    const auto state = worker.GetMeshState();
+    int highest = 0;
+    for (const auto& [instance, uri] : state.member_core_uris()) highest = std::max(highest, instance);
+    seen = std::max(seen.load(), highest);
+  });
+  CommitAnswers answers;
+  int last = 0;
+  for (int round = 0; round < kEach; ++round) {
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) callers.emplace_back([&, t] { answers.Commit(worker, 10 + round * kThreads + t); });
+    for (auto& caller : callers) caller.join();
+    last = 10 + round * kThreads + kThreads - 1;
+    ASSERT_TRUE(answers.WaitFor(static_cast<std::size_t>((round + 1) * kThreads)));
+  }
+  {
+    std::lock_guard hold(answers.mutex);
+    for (const auto& [instance, answer] : answers.by_instance) EXPECT_TRUE(answer.committed) << instance;
+  }
+  for (int k = 0; k < 200 && seen < last; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen, last) << "the handler was not told of the last changes";
+  worker.SetMeshStateChangedHandler({});
+  worker.Stop();
 }
 
 TEST(RaftWorkerNode, SavedClusterTable) {
