@@ -147,7 +147,8 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
       << b.FailoverStatus().ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
   ASSERT_TRUE(b.engine().WaitForLog("runtime replication: audio file " + std::to_string(kPlayer) + " resumed playing at ",
                                     20s))
-      << LinesWith(b.engine().Log(), "runtime replication") << LinesWith(b.engine().Log(), "Wav");
+      << LinesWith(b.engine().Log(), "runtime replication") << LinesWith(b.engine().Log(), "Wav")
+      << LinesWith(b.engine().Log(), "FailoverMonitor") << LinesWith(b.engine().Log(), "Could not restore");
   ASSERT_TRUE(WaitUntil([&] { return Position(b).is_playing(); }, 10s)) << Position(b).ShortDebugString();
   // Read between two clock readings: the prediction at either end bounds it.
   const std::int64_t before = UnixMs();
