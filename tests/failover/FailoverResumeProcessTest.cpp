@@ -7,6 +7,7 @@
 // near the position A's published run predicts, not from the start its
 // auto-play would give, and talks on the line again.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,7 @@
 #include "mesh/MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
 #include "partyline.grpc.pb.h"
+#include "system.pb.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -124,8 +126,24 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
   }
   ASSERT_EQ(Talkers(a), std::vector<std::uint32_t>{kPlayer});
 
+  // The configuration B would adopt holds the player and the line. A
+  // publishes its configuration and its runtime apart, and the runtime may
+  // reach the mesh first: B, ready on an older configuration, would then
+  // take over one without them and have nothing to resume the run on.
+  const auto configuration_holds_both = [&] {
+    const audio_worker::MeshState state = b.State();
+    const auto core = state.cores().find(1);
+    audio_worker::GetFullConfigurationResponse configuration;
+    if (core == state.cores().end() || !configuration.ParseFromString(core->second.configuration())) return false;
+    const bool player = std::any_of(configuration.audio_files().begin(), configuration.audio_files().end(),
+                                    [](const auto& file) { return file.session_id() == kPlayer; });
+    const bool line = std::any_of(configuration.party_lines().begin(), configuration.party_lines().end(),
+                                  [](const auto& party_line) { return party_line.party_line_id() == kLine; });
+    return player && line;
+  };
   // B holds the sought run, the member and the file, and is ready to take over.
   const auto standing_by = [&] {
+    if (!configuration_holds_both()) return false;
     const audio_worker::CoreRuntime runtime = b.Runtime();
     const auto status = b.FailoverStatus();
     return runtime.party_line_members_size() == 1 && runtime.players_size() == 1 &&
