@@ -99,6 +99,15 @@ void FailoverMonitor::Unfence(const audio_worker::FailoverGroup& group, bool sti
   if (still_active) {
     LOG(WARNING) << "FailoverMonitor: back in touch and still core " << core << "'s active instance; starting again";
     Required(hooks_.restore_configuration, "restores the stored configuration")();
+    // The fence stopped the players and the members joined at run time: they
+    // go on from the runtime this engine published before it, as after a
+    // take-over (a restore alone would start the players from their start).
+    if (hooks_.resume_runtime) {
+      const auto state = raft_->GetMeshState();
+      const auto found = state.cores().find(core);
+      if (found != state.cores().end() && found->second.runtime().revision() != 0)
+        hooks_.resume_runtime(found->second.runtime());
+    }
     AdoptKeyStates(core);
     Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
     return;

@@ -175,7 +175,7 @@ NmosChannelMapManager::Outcome NmosChannelMapManager::Activate(const std::string
       applied = ApplyAction(action, error);
       active_activation_ = activation;
     }
-    Save();
+    saver_.Request();
     Activated();
     outcome.record = {{"activation", activation}, {"action", action}};
     outcome.status = applied ? 200 : 500;
@@ -239,7 +239,7 @@ void NmosChannelMapManager::ProcessDueActivations() {
     }
   }
   if (!applied) return;
-  Save();
+  saver_.Request();
   Activated();
 }
 

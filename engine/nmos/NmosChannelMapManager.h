@@ -25,6 +25,7 @@
 
 #include "common/AudioChannelKey.h"
 #include "audio/StreamActivator.h"
+#include "nmos/NmosStateSaver.h"
 #include "nmos/NmosStreams.h"
 
 class OutboundStreamManager;
@@ -93,8 +94,11 @@ class NmosChannelMapManager {
   void InitializeAt(std::string path);
   void Load();
   // Writes the whole active map through a ".tmp" sibling; saves never
-  // interleave. False when nothing could be written.
+  // interleave. False when nothing could be written. An activation asks the
+  // saver thread for a save, after which its answer goes at once.
   bool Save() const;
+  // Returns once the saves that activations before the call asked for are written.
+  void FlushSaves() { saver_.Flush(); }
 
   std::map<std::string, OutputInfo> EnumerateOutputs() const;
   std::map<std::string, InputInfo> EnumerateInputs() const;
@@ -156,6 +160,8 @@ class NmosChannelMapManager {
   std::string file_path_;
   // Held across a whole save, so that an older map never replaces a newer one.
   mutable std::mutex save_lock_;
+  // Last: its thread, which saves this manager's map, ends first.
+  NmosStateSaver saver_{[this] { Save(); }};
 };
 
 // A channel key read from its leading characters as a decimal signed 32-bit

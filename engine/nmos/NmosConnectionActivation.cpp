@@ -170,7 +170,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
     staged["activation"] = DefaultActivation();
     activated = true;
     hold.unlock();
-    if (save) Save();
+    if (save) saver_.Request();
     return 200;
   }
   if (has_activation && (mode == "activate_scheduled_absolute" || mode == "activate_scheduled_relative")) {
@@ -181,7 +181,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   }
   response = staged;
   hold.unlock();
-  if (save) Save();
+  if (save) saver_.Request();
   if (status == 202 && on_scheduled_) on_scheduled_();
   return status;
 }
@@ -251,7 +251,7 @@ void NmosConnectionManager::ProcessDueActivations() {
     }
   }
   if (!consumed) return;
-  Save();
+  saver_.Request();
   Notify(activated);
 }
 

@@ -164,7 +164,7 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
         reply = Error(400, "Each entry needs an id and params", "");
       } else if (exists) {
         bool activated = false;
-        // The state file is written once for the whole request.
+        // The state file is saved once for the whole request, after the answer.
         code = PatchStaged(id, element["params"], reply, activated, false);
         staged_any |= code < 300;
         if (activated) activated_ids.push_back(id);
@@ -179,7 +179,7 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
       }
       results.push_back(std::move(entry));
     }
-    if (staged_any) Save();
+    if (staged_any) saver_.Request();
     Notify(activated_ids);
     SetJson(response, 200, results);
   };

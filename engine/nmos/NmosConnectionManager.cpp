@@ -120,8 +120,10 @@ bool NmosConnectionManager::Save() {
   }
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
-  if (!OrvexCoreUtilities::writeFileAtomically(state_path_, text, false, OrvexCoreUtilities::FileAccess::Default,
-                                               &error)) {
+  const bool written = writer_ ? writer_(state_path_, text, &error)
+                               : OrvexCoreUtilities::writeFileAtomically(state_path_, text, false,
+                                                                         OrvexCoreUtilities::FileAccess::Default, &error);
+  if (!written) {
     LOG(ERROR) << "NMOS connection state not saved: " << error;
     return false;
   }
@@ -225,7 +227,7 @@ void NmosConnectionManager::Refresh() {
       changed = true;
     }
   }
-  if (changed) Save();
+  if (changed) saver_.Request();
 }
 
 std::optional<NmosNodeManager::Subscription> NmosConnectionManager::SubscriptionFor(const std::string& id) const {

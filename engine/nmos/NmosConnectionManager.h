@@ -7,8 +7,9 @@
 // controller PATCHes the staged document and activates it at once or at a TAI
 // time, and the activation switches or reconnects the engine stream behind it.
 // The staged documents (pending activations included) are kept in
-// "nmos_connection.json"; active documents and constraints are rebuilt from
-// the running streams at start.
+// "nmos_connection.json", written by a saver thread once a request has been
+// answered; active documents and constraints are rebuilt from the running
+// streams at start.
 //
 // Lock order: this manager's lock before a stream manager's mutex; the save
 // lock before this manager's lock.
@@ -28,6 +29,7 @@
 
 #include "config/RemoteAddressConfig.h"
 #include "nmos/NmosNodeManager.h"
+#include "nmos/NmosStateSaver.h"
 
 class OutboundStreamManager;
 class InboundStreamManager;
@@ -79,6 +81,9 @@ class NmosConnectionManager {
   };
   using EventSenderProvider = std::function<std::vector<EventSender>()>;
   using Activated = std::function<void(const std::vector<std::string>& ids)>;
+  // Writes the state file's text over the file at path; false, with the
+  // error set, when it could not.
+  using StateWriter = std::function<bool(const std::string& path, const std::string& text, std::string* error)>;
 
   NmosConnectionManager(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                         std::shared_ptr<NmosIdStore> ids);
@@ -97,6 +102,10 @@ class NmosConnectionManager {
   // Writes every staged document (those of resources gone too) through a
   // ".tmp" sibling; saves never interleave. False when it could not be written.
   bool Save();
+  // Returns once the saves that changes before the call asked for are written.
+  void FlushSaves() { saver_.Flush(); }
+  // Replaces the atomic file write of the state file (set before the API serves).
+  void SetStateWriter(StateWriter writer) { writer_ = std::move(writer); }
   // Rebuilds the resources from the running streams and event senders.
   void Refresh();
   std::optional<NmosNodeManager::Subscription> SubscriptionFor(const std::string& id) const;
@@ -118,7 +127,8 @@ class NmosConnectionManager {
   // Merges one staged request into the resource and carries out the
   // activation it asks for; returns the HTTP status and sets response to the
   // document to answer. activated is true after an immediate activation.
-  // Without save the caller saves the state file (once for many requests).
+  // The state file is saved after the answer; without save the caller asks
+  // for that (once for many requests).
   int PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response, bool& activated,
                   bool save = true);
   // A transport file larger than any real SDP is refused.
@@ -178,6 +188,9 @@ class NmosConnectionManager {
   // Held across a whole save, so that a later document is never overwritten
   // by an earlier one.
   std::mutex save_lock_;
+  StateWriter writer_;
+  // Last: its thread, which saves this manager's state, ends first.
+  NmosStateSaver saver_{[this] { Save(); }};
 };
 
 }  // namespace nmos

@@ -475,6 +475,30 @@ TEST_F(FailoverMonitorTest, UnfencesAsActiveOnlyOnceCaughtUpWithTheLeader) {
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("redundancy/fenced"));
 }
 
+// The fence stopped the players and run-time members: starting again, the
+// engine resumes them from the runtime it published before, after the restore.
+TEST_F(FailoverMonitorTest, UnfencedActiveResumesTheRuntimeItPublished) {
+  hooks.resume_runtime = [this](const audio_worker::CoreRuntime& runtime) {
+    calls.push_back("resume runtime " + std::to_string(runtime.revision()));
+  };
+  SetGroup(Group(0));
+  (*node->state.mutable_cores())[1].mutable_runtime()->set_revision(7);
+  node->contact = false;
+  for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+  ASSERT_EQ(Role(), "FENCED\n");
+  EXPECT_EQ(Count("resume runtime 7"), 0);
+  calls.clear();
+  node->contact = true;
+  Tick();
+  const auto restore = std::find(calls.begin(), calls.end(), "restore");
+  const auto resume = std::find(calls.begin(), calls.end(), "resume runtime 7");
+  ASSERT_NE(restore, calls.end()) << testing::PrintToString(calls);
+  ASSERT_NE(resume, calls.end()) << testing::PrintToString(calls);
+  EXPECT_LT(restore, resume);
+  EXPECT_EQ(Count("resume runtime 7"), 1);
+  EXPECT_EQ(Role(), "ACTIVE\n");
+}
+
 TEST_F(FailoverMonitorTest, FencedEngineWhoseCoreMovedBecomesTheStandby) {
   SetGroup(Group(0));
   node->contact = false;

@@ -688,8 +688,10 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   ASSERT_TRUE(a.engine().WaitForLog(started, 30s)) << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(WaitUntil(
       [&] { return !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("redundancy/vip"); }, 10s));
-  EXPECT_EQ(Notes(a, "The virtual IP arrived"),
-            std::vector<std::string>{vip + "/24 is on this core now, so 1 streams sending from it were started"});
+  // The monitor notes the arrival just after the line it logs.
+  const std::vector<std::string> arrival{vip + "/24 is on this core now, so 1 streams sending from it were started"};
+  EXPECT_TRUE(WaitUntil([&] { return Notes(a, "The virtual IP arrived") == arrival; }, 10s))
+      << testing::PrintToString(Notes(a, "The virtual IP arrived"));
   ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
       << "after the address arrived: the tone from A again" << LinesWith(a.engine().Log(), "Outbound");
   // Only the active holds the address; the stream was started once.
@@ -705,7 +707,13 @@ TEST_F(Failover, TheStreamFromTheVirtualIpStartsWhenTheAddressArrives) {
   ASSERT_TRUE(a.engine().WaitForLog(
       "FailoverMonitor: the virtual IP " + vip + "/24 arrived; started 0 streams that send from it", 30s))
       << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_EQ(Notes(a, "The virtual IP arrived").back(), vip + "/24 is on this core now");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto notes = Notes(a, "The virtual IP arrived");
+        return notes.size() == 2 && notes.back() == vip + "/24 is on this core now";
+      },
+      10s))
+      << testing::PrintToString(Notes(a, "The virtual IP arrived"));
   ASSERT_EQ(ToneHeardAgain(heard, folder.file("heard.s24be")), "")
       << "after the address came back: the tone from A after the flap" << LinesWith(a.engine().Log(), "Outbound");
   heard.Stop();

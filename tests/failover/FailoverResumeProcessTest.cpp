@@ -5,8 +5,10 @@
 // talks on a party line it joined through the API; B, the standby, copies
 // the file. When A dies (SIGKILL), B takes the core over, its player plays on
 // near the position A's published run predicts, not from the start its
-// auto-play would give, and talks on the line again.
+// auto-play would give, and talks on the line again. An active cut off from
+// the mesh fences and, healed in time, plays on in the same way.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 #include "mesh/MeshEngineFixture.h"
 #include "audio_files.grpc.pb.h"
 #include "partyline.grpc.pb.h"
+#include "system.pb.h"
 #include "support/RunTool.h"
 
 namespace {
@@ -124,8 +127,24 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
   }
   ASSERT_EQ(Talkers(a), std::vector<std::uint32_t>{kPlayer});
 
+  // The configuration B would adopt holds the player and the line. A
+  // publishes its configuration and its runtime apart, and the runtime may
+  // reach the mesh first: B, ready on an older configuration, would then
+  // take over one without them and have nothing to resume the run on.
+  const auto configuration_holds_both = [&] {
+    const audio_worker::MeshState state = b.State();
+    const auto core = state.cores().find(1);
+    audio_worker::GetFullConfigurationResponse configuration;
+    if (core == state.cores().end() || !configuration.ParseFromString(core->second.configuration())) return false;
+    const bool player = std::any_of(configuration.audio_files().begin(), configuration.audio_files().end(),
+                                    [](const auto& file) { return file.session_id() == kPlayer; });
+    const bool line = std::any_of(configuration.party_lines().begin(), configuration.party_lines().end(),
+                                  [](const auto& party_line) { return party_line.party_line_id() == kLine; });
+    return player && line;
+  };
   // B holds the sought run, the member and the file, and is ready to take over.
   const auto standing_by = [&] {
+    if (!configuration_holds_both()) return false;
     const audio_worker::CoreRuntime runtime = b.Runtime();
     const auto status = b.FailoverStatus();
     return runtime.party_line_members_size() == 1 && runtime.players_size() == 1 &&
@@ -147,7 +166,8 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
       << b.FailoverStatus().ShortDebugString() << LinesWith(b.engine().Log(), "FailoverMonitor");
   ASSERT_TRUE(b.engine().WaitForLog("runtime replication: audio file " + std::to_string(kPlayer) + " resumed playing at ",
                                     20s))
-      << LinesWith(b.engine().Log(), "runtime replication") << LinesWith(b.engine().Log(), "Wav");
+      << LinesWith(b.engine().Log(), "runtime replication") << LinesWith(b.engine().Log(), "Wav")
+      << LinesWith(b.engine().Log(), "FailoverMonitor") << LinesWith(b.engine().Log(), "Could not restore");
   ASSERT_TRUE(WaitUntil([&] { return Position(b).is_playing(); }, 10s)) << Position(b).ShortDebugString();
   // Read between two clock readings: the prediction at either end bounds it.
   const std::int64_t before = UnixMs();
@@ -165,6 +185,78 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
       "runtime replication: rejoined 1 of 1 party line member(s) joined at runtime on the old active", 10s))
       << LinesWith(b.engine().Log(), "runtime replication");
   EXPECT_EQ(Talkers(b), std::vector<std::uint32_t>{kPlayer});
+}
+
+// An active cut off from the mesh fences (its player stops) and, healed
+// before its standby may take the core over, starts again: its player plays
+// on where the runtime it published before the fence says it would be.
+TEST_F(FailoverResume, AFencedActiveHealedPlaysOnWhereItWouldBe) {
+  // Fenced after half the hold (10 s) without a majority; the leader hands
+  // the core over only after the hold and 2 s more of silence.
+  MakeGroup(
+      "fencecore", "",
+      [&](int i, const orvex::testing::TempFolder& data) {
+        libraries_.Link(*hub_, i, data);
+        if (i != 0) return;
+        ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1",
+                                                             (libraries_.Own(*hub_, 0) / "long.wav").string(), "synth",
+                                                             "180", "sine", "440"}));
+      },
+      20000);
+  if (IsSkipped() || HasFatalFailure()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  audio_worker::AddAudioFilesRequest add;
+  auto& file = *add.add_files();
+  file.set_session_id(kPlayer);
+  file.set_file_location("long.wav");
+  file.set_auto_play(true);
+  ASSERT_EQ((Ask<audio_worker::AddAudioFilesRequest, audio_worker::AddAudioFilesResponse>(
+                a, add, &audio_worker::AudioFileService::Stub::AddAudioFiles)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+      << LinesWith(a.engine().Log(), "Wav");
+  ASSERT_TRUE(WaitUntil([&] { return Position(a).is_playing(); }, 30s)) << LinesWith(a.engine().Log(), "Wav");
+  audio_worker::SeekAudioFileRequest seek;
+  auto& position = *seek.add_positions();
+  position.set_session_id(kPlayer);
+  position.set_time_ms(kSoughtMs);
+  ASSERT_EQ((Ask<audio_worker::SeekAudioFileRequest, audio_worker::SeekAudioFileResponse>(
+                a, seek, &audio_worker::AudioFileService::Stub::SeekAudioFile)),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  // The sought run is in the mesh.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const audio_worker::CoreRuntime runtime = b.Runtime();
+        return runtime.players_size() == 1 && runtime.players(0).state() == audio_worker::MEDIA_RUN_STATE_RUNNING &&
+               runtime.players(0).position_ms() >= kSoughtMs - 1000;
+      },
+      60s))
+      << b.Runtime().ShortDebugString();
+
+  ASSERT_TRUE(hub_->Cut(0));
+  ASSERT_TRUE(a.engine().WaitForLog("FailoverMonitor: lost touch with the mesh majority; fencing core 1", 30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(WaitUntil([&] { return !Position(a).is_playing(); }, 10s)) << Position(a).ShortDebugString();
+  // The last run A published, as the majority holds it.
+  const audio_worker::PlayerRun run = b.Runtime().players(0);
+  ASSERT_TRUE(hub_->Heal(0));
+  ASSERT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch and still core 1's active instance; starting again",
+                                    30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(a.engine().WaitForLog("runtime replication: audio file " + std::to_string(kPlayer) + " resumed playing at ",
+                                    20s))
+      << LinesWith(a.engine().Log(), "runtime replication") << LinesWith(a.engine().Log(), "FailoverMonitor");
+  ASSERT_TRUE(WaitUntil([&] { return Position(a).is_playing(); }, 10s)) << Position(a).ShortDebugString();
+  const std::int64_t before = UnixMs();
+  const audio_worker::AudioFilePosition resumed = Position(a);
+  const std::int64_t after = UnixMs();
+  EXPECT_GE(static_cast<std::int64_t>(resumed.current_time_ms()),
+            run.position_ms() + (before - run.at_unix_ms()) - kMarginMs)
+      << resumed.ShortDebugString() << " run " << run.ShortDebugString();
+  EXPECT_LE(static_cast<std::int64_t>(resumed.current_time_ms()),
+            run.position_ms() + (after - run.at_unix_ms()) + kMarginMs)
+      << resumed.ShortDebugString() << " run " << run.ShortDebugString();
+  EXPECT_EQ(b.FailoverStatus().role(), "STANDBY");
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ class NmosChannelMap : public ::testing::Test {
     for (const auto& [s, id] : in) for (std::size_t at; (at = text.find("$" + std::to_string(s))) != std::string::npos;) text.replace(at, 3, id);
     return json::parse(text);
   }
+  // The map file once the saves asked for so far are written.
+  std::string MapFile() {
+    manager->FlushSaves();
+    return ReadWholeFile(folder.file("nmos_channelmap.json"));
+  }
   NmosChannelMapManager::Outcome Immediate(const std::string& action) {
     return manager->Activate("activate_immediate", Ids(action), "", "");
   }
@@ -242,7 +247,7 @@ TEST_F(NmosChannelMap, ActionsRouteUnrouteAndShowTheirAssignments) {
     // Applied or not, the activation is in force and the map saved.
     EXPECT_EQ(manager->ActiveActivation()["mode"], "activate_immediate") << step.what;
     EXPECT_EQ(manager->ActiveActivation()["activation_time"], "1800000000:0") << step.what;
-    EXPECT_EQ(json::parse(ReadWholeFile(folder.file("nmos_channelmap.json")))[out[21]]["0"], map["0"]) << step.what;
+    EXPECT_EQ(json::parse(MapFile())[out[21]]["0"], map["0"]) << step.what;
   }
   EXPECT_TRUE(manager->ActiveMapCopy().at(out[21]).contains(9));
 
@@ -265,6 +270,7 @@ TEST_F(NmosChannelMap, ScheduledActivationsLockTheirOutputsUntilDue) {
             json::parse(R"({"mode":"activate_scheduled_absolute","requested_time":"0:0","activation_time":"1800000005:0"})"));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(callbacks, 0);
+  manager->FlushSaves();
   EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
 
   // Any activation naming output 21 meets the lock; others pass.
@@ -323,13 +329,14 @@ TEST_F(NmosChannelMap, ActivationsDueInOnePassSaveAndCallBackOnce) {
   now = kStart + kSecond / 2;
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 0);
+  manager->FlushSaves();
   EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_channelmap.json")));
   now = kStart + 3 * kSecond;
   manager->ProcessDueActivations();
   EXPECT_EQ(callbacks, 1);
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(manager->ActiveActivation(), (a.id > b.id ? a : b).record["activation"]);
-  const json file = json::parse(ReadWholeFile(folder.file("nmos_channelmap.json")));
+  const json file = json::parse(MapFile());
   EXPECT_EQ(file[out[21]]["0"], Ids(R"({"input":"$11","channel_index":0})"));
   EXPECT_EQ(file[out[24]]["1"], Ids(R"({"input":"$12","channel_index":5})"));
   manager->ProcessDueActivations();
@@ -402,7 +409,7 @@ TEST_F(NmosChannelMap, SavedMapsComeBackWholeAndAreRoutedAgain) {
   ASSERT_EQ(Immediate(R"({"$21":{"0":{"input":"$11","channel_index":1},"1":{"input":null},"2":{"input":"$11"}},
                           "$24":{"1":{"input":"$12","channel_index":3}}})").status, 200u);
   const std::string path = folder.file("nmos_channelmap.json");
-  const json saved = json::parse(ReadWholeFile(path));
+  const json saved = json::parse(MapFile());
   EXPECT_EQ(saved[out[21]], Ids(R"({"0":{"input":"$11","channel_index":1},"1":{"input":null,"channel_index":null},
                                     "2":{"input":"$11","channel_index":null}})"));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

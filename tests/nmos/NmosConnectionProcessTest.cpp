@@ -4,7 +4,8 @@
 // GStreamer's sdpdemux playing a sender from its transport file, master_enable
 // on the sender's packets, a scheduled activation kept across a restart, and
 // a receiver moved by a transport file onto a GStreamer multicast sender in a
-// second network namespace.
+// second network namespace, and bulk requests of every sender answered well
+// within the AMWA suite's timeout.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
+#include "support/WaitUntil.h"
 
 namespace nmos_connection_process_test {
 
@@ -63,8 +65,13 @@ TEST(NmosConnectionProcess, ControllerStagesActivatesAndPlaysTheEnginesStreams) 
   // after a restart and applied at its time.
   result = PythonClient::Run(kClient, {"schedule", std::to_string(port), "12"});
   ASSERT_EQ(result.code, 0) << result.out << result.err;
-  EXPECT_NE(orvex::testing::ReadWholeFile(engine.data().file("nmos_connection.json")).find("activate_scheduled_absolute"),
-            std::string::npos);
+  // The state file follows the answer.
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        return orvex::testing::ReadWholeFile(engine.data().file("nmos_connection.json"))
+                   .find("activate_scheduled_absolute") != std::string::npos;
+      },
+      10s));
   engine.Restart();
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   result = PythonClient::Run(kClient, {"pending", std::to_string(port)});
@@ -222,6 +229,33 @@ TEST(NmosConnectionProcess, ScheduledActivationsLandOnTheirTime) {
   ASSERT_TRUE(written.is_object()) << bulk.out;
   std::cout << "bytes written by a bulk request of 1000 entries: " << written["written"] << "\n";
   EXPECT_LT(written["written"].get<long long>(), 2 * 1024 * 1024) << bulk.out;
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_connection_process_test
+
+namespace nmos_connection_process_test {
+
+// A controller stages every sender at once, as the AMWA suite's bulk case
+// does under its 1 s timeout, thirty times: the answers do not wait for the
+// state file, so on a loaded host they stay well inside that time.
+TEST(NmosConnectionProcess, ABulkOfEverySenderIsAnsweredWellWithinASecond) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result =
+      PythonClient::Run(kClient, {"bulktime", engine.data().file("grpc.sock"), std::to_string(port), "30"}, 120s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto times = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(times.is_object()) << result.out;
+  std::cout << "bulk requests of every sender, ms: " << times.dump() << "\n";
+  std::vector<double> ms = times["ms"].get<std::vector<double>>();
+  ASSERT_EQ(ms.size(), 30u);
+  EXPECT_GE(times["senders"].get<int>(), 2) << "an RTP sender and the IS-07 senders";
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 100.0) << times.dump();
+  EXPECT_LT(ms.back(), 1000.0) << times.dump();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -450,7 +452,12 @@ class NmosConnectionStreams : public ::testing::Test {
       if (stream->session_id() == session) found.push_back(stream);
     return found;
   }
-  json StateFile() { return json::parse(ReadWholeFile(folder.file("nmos_connection.json"))); }
+  // The state file once the saves asked for so far are written.
+  std::string StateText() {
+    if (manager) manager->FlushSaves();
+    return ReadWholeFile(folder.file("nmos_connection.json"));
+  }
+  json StateFile() { return json::parse(StateText()); }
 
   TempFolder folder;
   std::atomic<long long> now{kStart};
@@ -544,11 +551,11 @@ TEST_F(NmosConnectionStreams, ImmediateActivationsSwitchTheSendersStream) {
   EXPECT_TRUE(Outbound(21)->rtp_sending_enabled.load());
   EXPECT_EQ(StateFile()[sender]["master_enable"], false);
   // A refused request changes nothing and saves nothing.
-  const std::string before = ReadWholeFile(folder.file("nmos_connection.json"));
+  const std::string before = StateText();
   ASSERT_EQ(Patch(sender, R"({"master_enable":true,"bogus":1})", answer), 400);
   EXPECT_EQ(answer, nmos::Error(400, "Invalid request", "Unknown field bogus"));
   EXPECT_EQ(manager->Resource(sender)->staged["master_enable"], false);
-  EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), before);
+  EXPECT_EQ(StateText(), before);
   EXPECT_EQ(Patch("nope", "{}", answer), 404);
   EXPECT_EQ(answer, nmos::Error(404, "Resource not found", "nope"));
 }
@@ -670,12 +677,12 @@ TEST_F(NmosConnectionStreams, StagedDocumentsAndPendingActivationsSurviveARestar
   EXPECT_EQ(StateFile()[sender], manager->Resource(sender)->staged);
   EXPECT_FALSE(std::filesystem::exists(folder.file("nmos_connection.json.tmp")));
   // A save that cannot be written leaves the old file whole; the next one writes.
-  const std::string whole = ReadWholeFile(folder.file("nmos_connection.json"));
+  const std::string whole = StateText();
   std::filesystem::create_directory(folder.file("nmos_connection.json.tmp"));
   std::filesystem::create_directory(folder.file("nmos_connection.json.tmp/blocker"));
   ASSERT_EQ(Patch(receiver, R"({"master_enable":false})", answer), 200);
   EXPECT_FALSE(manager->Save());
-  EXPECT_EQ(ReadWholeFile(folder.file("nmos_connection.json")), whole);
+  EXPECT_EQ(StateText(), whole);
   EXPECT_FALSE(log.matching("NMOS connection state not saved: ").empty());
   std::filesystem::remove_all(folder.file("nmos_connection.json.tmp"));
   EXPECT_TRUE(manager->Save());
@@ -687,6 +694,8 @@ TEST_F(NmosConnectionStreams, UnreadableStateFilesAreLoggedAndNamedEntriesOnly) 
     const char* text;
     const char* line;
   };
+  // The fixture's manager has written its own state by then.
+  manager->FlushSaves();
   for (const Case& c : {Case{"{broken", "NMOS connection load failed: "}, Case{R"([{"a":1}])", "NMOS connection load failed: "},
                         Case{"null", "(0 entries)"}, Case{"7", "(0 entries)"}, Case{"[1,2]", "(0 entries)"}}) {
     std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << c.text;
@@ -948,6 +957,54 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
   EXPECT_EQ(manager->Resource(sender)->staged, staged);
   server.stop();
   serving.join();
+}
+
+// A bulk request is answered while the write of the state file is held up
+// (the flush of a loaded disk can take seconds), each entry with its own
+// result; the file follows with one write for the whole request.
+TEST_F(NmosConnectionStreams, ABulkRequestIsAnsweredWhileTheStateFileWriteIsHeldUp) {
+  using namespace std::chrono_literals;
+  manager->FlushSaves();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool finished = false;
+  std::vector<json> written;
+  manager->SetStateWriter([&](const std::string&, const std::string& text, std::string*) {
+    std::unique_lock hold(mutex);
+    changed.wait_for(hold, 3s, [&] { return released; });
+    written.push_back(json::parse(text));
+    finished = true;
+    return true;
+  });
+  orvex::http::Server server;
+  manager->RegisterRoutes(server);
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  std::thread serving([&server] { server.run(); });
+  const json bulk = json::array({{{"id", sender}, {"params", {{"transport_params", {{{"destination_port", 5010}}}}}}},
+                                 {{"id", sender}, {"params", {{"bogus", 1}}}},
+                                 {{"id", receiver}, {"params", json::object()}},
+                                 {{"id", sender}, {"params", {{"master_enable", false}}}}});
+  const auto [status, body] = Send(server.port(), "POST", "/x-nmos/connection/v1.1/bulk/senders", bulk.dump());
+  {
+    std::lock_guard hold(mutex);
+    EXPECT_FALSE(finished) << "the answer waited for the state file";
+    released = true;
+  }
+  changed.notify_all();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false),
+            json::parse(R"([{"code":200,"id":")" + sender + R"("},{"code":400,"debug":"Unknown field bogus",)" +
+                        R"("error":"Invalid request","id":")" + sender + R"("},{"code":404,"debug":")" + receiver +
+                        R"(","error":"Not found","id":")" + receiver + R"("},{"code":200,"id":")" + sender + R"("}])"));
+  manager->FlushSaves();
+  std::lock_guard hold(mutex);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0][sender], manager->Resource(sender)->staged);
+  EXPECT_EQ(written[0][sender]["transport_params"][0]["destination_port"], 5010);
+  EXPECT_EQ(written[0][sender]["master_enable"], false);
 }
 
 }  // namespace nmos_connection_test

@@ -20,6 +20,10 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       stages a 60 kB transport file on the receiver (one of 70 kB is
       refused), then POSTs a bulk request of 1,000 entries for it and prints
       how many bytes the engine (process PID) wrote meanwhile, as JSON
+  nmos_connection_client.py bulktime SOCKET PORT ROUNDS
+      adds the two test streams over gRPC, then POSTs a bulk request of
+      every sender (the RTP sender's destination port changed, the IS-07
+      senders' master_enable) ROUNDS times; prints each answer's time in ms
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
   nmos_connection_client.py destination SOCKET HOST PORT HERE
@@ -692,6 +696,25 @@ def bulkload(port, pid):
     print(json.dumps({"written": written}), flush=True)
 
 
+def bulktime(socket_path, port, rounds):
+    nmos_http.add_streams(socket_path, 16120, 16122)
+    if not wait_for_resources(port):
+        return
+    rtp = set(rtp_senders(port))
+    senders = ids(port, "senders")
+    times = []
+    for n in range(rounds):
+        body = [{"id": s, "params": {"transport_params": [{"destination_port": 5004 + 2 * (n % 100)}]}} if s in rtp
+                else {"id": s, "params": {"master_enable": n % 2 == 0}} for s in senders]
+        start = time.monotonic()
+        got, _, text = request(port, BASE + "/bulk/senders", "POST", body)
+        times.append(round((time.monotonic() - start) * 1000, 1))
+        answer = json.loads(text) if got == 200 else []
+        if got != 200 or [e["code"] for e in answer] != [200] * len(senders):
+            fail("bulk of every sender answered %d %s" % (got, text[:200]))
+    print(json.dumps({"senders": len(senders), "ms": times}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -716,6 +739,8 @@ if __name__ == "__main__":
     elif mode == "bulkload":
         nmos_http.HOST = sys.argv[2]
         bulkload(int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "bulktime":
+        bulktime(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "subscription":

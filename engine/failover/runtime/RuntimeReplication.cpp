@@ -173,7 +173,10 @@ void ResumePlayer(const PlayerRun& run, Controls& controls, std::int64_t now) {
     return;
   }
   const std::optional<Controls::Player> before = controls.AudioPlayer(id);
-  if (!before) return;
+  if (!before) {
+    LOG(WARNING) << "runtime replication: audio file " << id << " isn't running here; it was not resumed";
+    return;
+  }
   controls.SetAudioRepeat(id, run.repeat());
   const bool usable = position > 0 && position < before->duration_ms;
   using Command = PlayerCommand;
