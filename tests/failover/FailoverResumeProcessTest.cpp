@@ -60,6 +60,38 @@ class FailoverResume : public MeshEngines {
     for (const auto& talker : response.talkers()) ids.push_back(talker.session_id());
     return ids;
   }
+  // The group, A's library holding a long WAV file, and A playing it from
+  // the sought position (the player auto-plays, so a restart alone would
+  // start it again at 0).
+  void MakePlayingGroup(const std::string& name, std::uint32_t hold_ms = 0) {
+    const auto link = [&](int i, const orvex::testing::TempFolder& data) {
+      libraries_.Link(*hub_, i, data);
+      if (i != 0) return;
+      ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1",
+                                                           (libraries_.Own(*hub_, 0) / "long.wav").string(), "synth",
+                                                           "180", "sine", "440"}));
+    };
+    MakeGroup(name, "", link, hold_ms);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Core& a = *cores_[0];
+    audio_worker::AddAudioFilesRequest add;
+    auto& file = *add.add_files();
+    file.set_session_id(kPlayer);
+    file.set_file_location("long.wav");
+    file.set_auto_play(true);
+    ASSERT_EQ((Ask<audio_worker::AddAudioFilesRequest, audio_worker::AddAudioFilesResponse>(
+                  a, add, &audio_worker::AudioFileService::Stub::AddAudioFiles)),
+              audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
+        << LinesWith(a.engine().Log(), "Wav");
+    ASSERT_TRUE(WaitUntil([&] { return Position(a).is_playing(); }, 30s)) << LinesWith(a.engine().Log(), "Wav");
+    audio_worker::SeekAudioFileRequest seek;
+    auto& position = *seek.add_positions();
+    position.set_session_id(kPlayer);
+    position.set_time_ms(kSoughtMs);
+    ASSERT_EQ((Ask<audio_worker::SeekAudioFileRequest, audio_worker::SeekAudioFileResponse>(
+                  a, seek, &audio_worker::AudioFileService::Stub::SeekAudioFile)),
+              audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
   template <typename Request, typename Response, typename Call>
   audio_worker::AudioActionStatus Ask(Core& core, const Request& request, Call call) {
     const auto files = audio_worker::AudioFileService::NewStub(core.engine().Channel());
@@ -73,33 +105,10 @@ class FailoverResume : public MeshEngines {
 };
 
 TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
-  MakeGroup("resumecore", "", [&](int i, const orvex::testing::TempFolder& data) {
-    libraries_.Link(*hub_, i, data);
-    if (i != 0) return;
-    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1",
-                                                         (libraries_.Own(*hub_, 0) / "long.wav").string(), "synth",
-                                                         "180", "sine", "440"}));
-  });
+  MakePlayingGroup("resumecore");
   if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  audio_worker::AddAudioFilesRequest add;
-  auto& file = *add.add_files();
-  file.set_session_id(kPlayer);
-  file.set_file_location("long.wav");
-  file.set_auto_play(true);
-  ASSERT_EQ((Ask<audio_worker::AddAudioFilesRequest, audio_worker::AddAudioFilesResponse>(
-                a, add, &audio_worker::AudioFileService::Stub::AddAudioFiles)),
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      << LinesWith(a.engine().Log(), "Wav");
-  ASSERT_TRUE(WaitUntil([&] { return Position(a).is_playing(); }, 30s)) << LinesWith(a.engine().Log(), "Wav");
-  audio_worker::SeekAudioFileRequest seek;
-  auto& position = *seek.add_positions();
-  position.set_session_id(kPlayer);
-  position.set_time_ms(kSoughtMs);
-  ASSERT_EQ((Ask<audio_worker::SeekAudioFileRequest, audio_worker::SeekAudioFileResponse>(
-                a, seek, &audio_worker::AudioFileService::Stub::SeekAudioFile)),
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
 
   // The player talks on a line, joined at run time.
   const auto lines = audio_worker::PartyLineService::NewStub(a.engine().Channel());
@@ -193,36 +202,10 @@ TEST_F(FailoverResume, TheNewActivePlaysOnWhereTheOldOneWouldBe) {
 TEST_F(FailoverResume, AFencedActiveHealedPlaysOnWhereItWouldBe) {
   // Fenced after half the hold (10 s) without a majority; the leader hands
   // the core over only after the hold and 2 s more of silence.
-  MakeGroup(
-      "fencecore", "",
-      [&](int i, const orvex::testing::TempFolder& data) {
-        libraries_.Link(*hub_, i, data);
-        if (i != 0) return;
-        ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-n", "-r", "48000", "-b", "16", "-c", "1",
-                                                             (libraries_.Own(*hub_, 0) / "long.wav").string(), "synth",
-                                                             "180", "sine", "440"}));
-      },
-      20000);
+  MakePlayingGroup("fencecore", 20000);
   if (IsSkipped() || HasFatalFailure()) return;
   Core& a = *cores_[0];
   Core& b = *cores_[1];
-  audio_worker::AddAudioFilesRequest add;
-  auto& file = *add.add_files();
-  file.set_session_id(kPlayer);
-  file.set_file_location("long.wav");
-  file.set_auto_play(true);
-  ASSERT_EQ((Ask<audio_worker::AddAudioFilesRequest, audio_worker::AddAudioFilesResponse>(
-                a, add, &audio_worker::AudioFileService::Stub::AddAudioFiles)),
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS)
-      << LinesWith(a.engine().Log(), "Wav");
-  ASSERT_TRUE(WaitUntil([&] { return Position(a).is_playing(); }, 30s)) << LinesWith(a.engine().Log(), "Wav");
-  audio_worker::SeekAudioFileRequest seek;
-  auto& position = *seek.add_positions();
-  position.set_session_id(kPlayer);
-  position.set_time_ms(kSoughtMs);
-  ASSERT_EQ((Ask<audio_worker::SeekAudioFileRequest, audio_worker::SeekAudioFileResponse>(
-                a, seek, &audio_worker::AudioFileService::Stub::SeekAudioFile)),
-            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   // The sought run is in the mesh.
   ASSERT_TRUE(WaitUntil(
       [&] {
