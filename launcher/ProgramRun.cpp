@@ -17,6 +17,15 @@ extern char** environ;
 namespace orvex::launcher {
 namespace {
 
+// A child that does not become the program ends by the exit system call
+// itself: a sanitized launcher's _exit runs the sanitizer's end-of-process
+// checks in the child, which are not async-signal-safe and take the parent's
+// threads (the probes), absent from the child, for threads never joined.
+[[noreturn]] void EndChild(int status) {
+  ::syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
 // Only async-signal-safe calls between fork and exec: the launcher has other
 // threads (the probes).
 [[noreturn]] void ExecChild(const ProgramStart& start, char* const* argv, char* const* envp, int null_fd,
@@ -38,7 +47,7 @@ namespace {
     failure = errno;
   }
   [[maybe_unused]] const ssize_t written = ::write(report_fd, &failure, sizeof failure);
-  ::_exit(127);
+  EndChild(127);
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ std::expected<pid_t, std::string> StartProgram(const ProgramStart& start) {
     if (start.detached) {
       // The intermediate child ends at once; its child is adopted by init.
       const pid_t grandchild = ::fork();
-      if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+      if (grandchild != 0) EndChild(grandchild < 0 ? 1 : 0);
     }
     ExecChild(start, argv.data(), envp.data(), null_fd, report[1]);
   }

@@ -111,9 +111,13 @@ class ProvenConnections {
   std::deque<std::string> order_;
 };
 
+// Never destroyed: gRPC's threads run the auth check until the library's own
+// shutdown, which may come after this file's statics are destroyed at exit
+// (a thread gRPC keeps for itself is not joined before exit), so the set must
+// outlive every call of the check.
 ProvenConnections& Proven() {
-  static ProvenConnections proven;
-  return proven;
+  static ProvenConnections* const proven = new ProvenConnections;
+  return *proven;
 }
 
 ConnectionMark MarkOf(std::string id) {

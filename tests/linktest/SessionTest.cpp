@@ -186,7 +186,9 @@ TEST(LinkSessionTest, TcpPeerClosingSkipsTheRemainingPhases) {
   auto listener = ListenTcp({"127.0.0.1", port, {"127.0.0.1", 1}, 2000}, result);
   ASSERT_TRUE(listener);
   std::unique_ptr<LinkChannel> accepted;
-  std::thread accepting([&] { accepted = listener->Accept(2000, cancel, result); });
+  // Each side reports into a result of its own: they run at once.
+  OpenResult accept_result;
+  std::thread accepting([&] { accepted = listener->Accept(2000, cancel, accept_result); });
   auto connected = ConnectTcp({"", 0, {"127.0.0.1", port}, 2000}, cancel, result);
   accepting.join();
   ASSERT_TRUE(accepted && connected);

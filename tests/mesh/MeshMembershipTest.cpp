@@ -47,7 +47,12 @@ class FakePeer final : public audio_worker::IntermeshConfigurationService::Servi
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~FakePeer() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  ~FakePeer() override {
+    server_->Shutdown(std::chrono::system_clock::now());
+    // The handlers' last writes, ordered before this by gRPC's shutdown,
+    // are also ordered by their lock where a race detector sees it.
+    std::lock_guard hold(mutex_);
+  }
 
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
   void Answer(std::optional<audio_worker::GetRaftIdentityResponse> identity) {

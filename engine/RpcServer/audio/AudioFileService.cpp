@@ -105,10 +105,11 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   AudioUploadReader(const AudioFileService& service, grpc::CallbackServerContext* context,
                     audio_worker::UploadAudioFileResponse* response)
       : service_(service), context_(context), response_(response), caller_(orvex::CallerOf(*context)) {
-    StartRead(&request_);
+    ReadNext();
   }
 
   void OnReadDone(bool ok) override {
+    (void)read_handed_.load(std::memory_order_acquire);
     if (!ok) {
       End();
       return;
@@ -128,7 +129,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
       Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "the core could not write the file (is the disk full?)");
       return;
     }
-    StartRead(&request_);
+    ReadNext();
   }
 
   void OnDone() override {
@@ -141,6 +142,15 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   }
 
  private:
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext() {
+    read_handed_.store(true, std::memory_order_release);
+    StartRead(&request_);
+  }
+
   // The first message: name, size and target checks; opens the temporary file.
   bool First() {
     response_->set_user_data(request_.user_data());
@@ -266,6 +276,7 @@ class AudioUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   audio_worker::UploadAudioFileResponse* response_;
   const orvex::AuthPrincipal caller_;
   audio_worker::UploadAudioFileRequest request_;
+  std::atomic<bool> read_handed_{false};
   int fd_ = -1;
   bool write_failed_ = false;
   std::filesystem::path temporary_;

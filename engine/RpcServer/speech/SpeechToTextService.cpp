@@ -6,10 +6,10 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "RpcServer/reactors/CallWorkers.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/speech/SpeechToTextServiceFactory.h"
 #include "logging/Log.h"
@@ -179,8 +179,9 @@ class TransferWriter final : public QueuedWriteReactor<audio_worker::SpeechModel
 
 class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSpeechModelRequest> {
  public:
-  UploadReader(Manager manager, grpc::CallbackServerContext* context, audio_worker::UploadSpeechModelResponse* response)
-      : manager_(std::move(manager)), context_(context), response_(response) {
+  UploadReader(Manager manager, CallWorkers& workers, grpc::CallbackServerContext* context,
+               audio_worker::UploadSpeechModelResponse* response)
+      : manager_(std::move(manager)), workers_(workers), context_(context), response_(response) {
     ReadNext();
   }
 
@@ -270,9 +271,10 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       Reply(audio_worker::AUDIO_ACTION_STATUS_INVALID, "nothing was sent");
       return;
     }
-    // Checking and installing can take long: off the gRPC thread. The call
-    // ends only with the reply, so the reader outlives this thread's work.
-    std::thread([this] { Complete(); }).detach();
+    // Checking and installing can take long: off the gRPC thread, on one the
+    // service joins. The call ends only with the reply, so the reader
+    // outlives this thread's work.
+    workers_.Start([this] { Complete(); });
   }
 
   void Complete() {
@@ -309,6 +311,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   }
 
   Manager manager_;
+  CallWorkers& workers_;
   grpc::CallbackServerContext* context_;
   audio_worker::UploadSpeechModelResponse* response_;
   audio_worker::UploadSpeechModelRequest request_;
@@ -507,7 +510,7 @@ grpc::ServerWriteReactor<audio_worker::SpeechModelTransferProgress>* SpeechToTex
 
 grpc::ServerReadReactor<audio_worker::UploadSpeechModelRequest>* SpeechToTextService::UploadSpeechModel(
     grpc::CallbackServerContext* context, audio_worker::UploadSpeechModelResponse* response) {
-  return new UploadReader(manager_, context, response);
+  return new UploadReader(manager_, workers_, context, response);
 }
 
 grpc::ServerUnaryReactor* SpeechToTextService::CancelSpeechModelTransfer(

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "RpcServer/reactors/CallWorkers.h"
 #include "speech_to_text.grpc.pb.h"
 
 namespace orvex::stt {
@@ -70,4 +71,6 @@ class SpeechToTextService final : public audio_worker::SpeechToTextService::Call
 
  private:
   std::shared_ptr<orvex::stt::TranscriberManager> manager_;
+  // Where uploads are checked and installed; joined before the service goes.
+  CallWorkers workers_;
 };

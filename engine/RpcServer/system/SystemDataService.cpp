@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cctype>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "RpcServer/reactors/CallWorkers.h"
 #include "common/LowerHex.h"
 #include "auth/CoreRestart.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -155,8 +155,9 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
 // the client's close (it broke off, or was cancelled) stages nothing.
 class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest> {
  public:
-  UploadReader(grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response)
-      : context_(context), response_(response), principal_(orvex::CallerOf(*context)) {
+  UploadReader(grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response,
+               CallWorkers& workers)
+      : context_(context), response_(response), principal_(orvex::CallerOf(*context)), workers_(workers) {
     LOG(INFO) << "SystemService::UploadDataFolder by " << principal_.name;
     if (const std::string refusal = orvex::CoreRestart::Instance().DataRefusal(principal_); !refusal.empty()) {
       SystemDataService::Note(SystemEventManager::Severity::kWarning, "Data folder upload refused",
@@ -208,7 +209,8 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
             "the archive does not match its sha256; it was corrupted on the way");
       return;
     }
-    std::thread([this] { Stage(); }).detach();
+    // Staging unpacks the archive: off the gRPC thread, on one the service joins.
+    workers_.Start([this] { Stage(); });
   }
 
   void OnCancel() override { cancelled_.store(true); }
@@ -283,6 +285,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   grpc::CallbackServerContext* const context_;
   audio_worker::UploadDataFolderResponse* const response_;
   const orvex::AuthPrincipal principal_;
+  CallWorkers& workers_;
   audio_worker::UploadDataFolderRequest request_;
   std::string buffer_;
   std::string expected_digest_;
@@ -350,6 +353,6 @@ grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* SystemDataService::Down
 }
 
 grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* SystemDataService::UploadDataFolder(
-    grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response) {
-  return new UploadReader(context, response);
+    grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response, CallWorkers& workers) {
+  return new UploadReader(context, response, workers);
 }

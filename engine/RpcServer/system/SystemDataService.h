@@ -28,6 +28,8 @@ class UploadDataFolderRequest;
 class UploadDataFolderResponse;
 }  // namespace audio_worker
 
+class CallWorkers;
+
 class SystemDataService {
  public:
   static constexpr std::size_t kUploadLimit = 64u << 20;
@@ -42,7 +44,7 @@ class SystemDataService {
   static grpc::ServerWriteReactor<audio_worker::DataFolderChunk>* DownloadDataFolder(
       grpc::CallbackServerContext* context, const audio_worker::DownloadDataFolderRequest* request);
   static grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
-      grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response);
+      grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response, CallWorkers& workers);
 
   // A system event of this service: logged at WARNING, then noted in the
   // system category without an entity.

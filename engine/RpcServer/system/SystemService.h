@@ -70,6 +70,7 @@
 #include "RpcServer/audio/PacketForwardingService.h"
 #include "RpcServer/audio/OutboundStreamService.h"
 #include "RpcServer/audio/PartyLineServiceFactory.h"
+#include "RpcServer/reactors/CallWorkers.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/configuration/RestoreLeftovers.h"
 #include "RpcServer/configuration/RunningConfigurationStore.h"
@@ -163,7 +164,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   }
   grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest>* UploadDataFolder(
       grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response) override {
-    return SystemDataService::UploadDataFolder(context, response);
+    return SystemDataService::UploadDataFolder(context, response, upload_workers_);
   }
   // The public address and the source routes (SystemRouteService).
   grpc::ServerUnaryReactor* GetMyPublicIp(grpc::CallbackServerContext* context,
@@ -410,6 +411,8 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   const SystemReadingSettings readings_ =
       SystemReadingSettings::FromEnvironment([](const char* name) { return std::getenv(name); });
   SystemRouteService routes_;
+  // Where data-folder uploads are staged; joined before the service goes.
+  CallWorkers upload_workers_;
 };
 
 // Set while the engine runs part of a requested configuration whose

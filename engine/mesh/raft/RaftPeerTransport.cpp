@@ -73,7 +73,11 @@ RaftPeerTransport::Caller CallerOf(const grpc::ServerContextBase& context) {
 class RaftPeerTransport::Service final
     : public audio_worker::RaftPeer::WithCallbackMethod_Carry<audio_worker::RaftPeer::Service> {
  public:
-  explicit Service(Handlers handlers) : handlers_(std::move(handlers)) {}
+  // Made before the server starts; gRPC's threads, which may have served an
+  // earlier server of the process, call it after gRPC's own (hidden)
+  // hand-over: this release, acquired first in each method, states that
+  // order where a race detector sees it.
+  explicit Service(Handlers handlers) : handlers_(std::move(handlers)) { made_.store(true, std::memory_order_release); }
 
   grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* Carry(grpc::CallbackServerContext* context,
                                                                  audio_worker::RaftPeerAnswer* answer) override;
@@ -83,6 +87,7 @@ class RaftPeerTransport::Service final
 
   grpc::Status Deliver(grpc::ServerContext* context, const audio_worker::RaftPeerEnvelope* request,
                        audio_worker::RaftPeerAnswer* answer) override {
+    (void)made_.load(std::memory_order_acquire);
     const Caller caller = CallerOf(*context);
     // The admission check logs what it refuses.
     if (handlers_.admit && !handlers_.admit(request->from_id(), caller, request->kind())) {
@@ -128,6 +133,7 @@ class RaftPeerTransport::Service final
   std::map<std::string, int> streams_;
   std::set<CarryReadReactor*> readers_;
   bool ending_ = false;
+  std::atomic<bool> made_{false};
 };
 
 // One peer's stream of consensus messages on this server: every message's
@@ -235,6 +241,7 @@ void RaftPeerTransport::Service::EndStreams() {
 
 grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Service::Carry(
     grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
+  (void)made_.load(std::memory_order_acquire);
   return new CarryReadReactor(*this, *context);
 }
 

@@ -95,8 +95,8 @@ class DeviceServicesTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(worker_->StartSystem("LINUX_PULSE", "", "", 0, 100, true, 1000, 20, 20, 8));
-    input_ = std::make_unique<InputDeviceAudioService>("LINUX_ALSA", worker_, backend_.Factory(&requested_));
-    output_ = std::make_unique<OutputDeviceAudioService>(worker_, "LINUX_ALSA", backend_.Factory(&requested_));
+    input_ = std::make_unique<InputDeviceAudioService>("LINUX_ALSA", worker_, Recording());
+    output_ = std::make_unique<OutputDeviceAudioService>(worker_, "LINUX_ALSA", Recording());
     diagnostic_ = std::make_unique<DiagnosticService>(pool_, inbound_, outbound_, outputs_, nullptr);
     grpc::ServerBuilder builder;
     builder.RegisterService(output_.get());
@@ -183,7 +183,22 @@ class DeviceServicesTest : public ::testing::Test {
   orvex::testing::CapturingLogSink log_;
   orvex::EngineConfigs settings_;
   devices::FakeAudioBackend backend_;
+  // The provider the services last asked the backend factory for. They ask
+  // on gRPC's threads and the test reads it once the call returned: gRPC
+  // orders the two by locks a race detector does not see, so a lock of the
+  // test's own guards it.
+  std::mutex requested_mutex_;
   std::string requested_;
+  orvex::audio_devices::AudioBackendFactory Recording() {
+    return [this, factory = backend_.Factory(&requested_)](const std::string& name) {
+      std::lock_guard hold(requested_mutex_);
+      return factory(name);
+    };
+  }
+  std::string Requested() {
+    std::lock_guard hold(requested_mutex_);
+    return requested_;
+  }
   std::shared_ptr<AudioChannelManager> pool_;
   std::shared_ptr<OutboundStreamManager> outbound_;
   std::shared_ptr<InboundStreamManager> inbound_;
@@ -212,10 +227,10 @@ TEST_F(DeviceServicesTest, InputListingsFollowTheProvider) {
       {"no such provider", {"Microphone", "Interface"}},
   };
   for (const Case& c : cases) {
-    InputDeviceAudioService service(c.provider, nullptr, backend_.Factory(&requested_));
+    InputDeviceAudioService service(c.provider, nullptr, Recording());
     audio_worker::GetInputAudioDevicesResponse response;
     ASSERT_TRUE(service.GetInputAudioDevices(nullptr, nullptr, &response).ok());
-    EXPECT_EQ(requested_, c.provider);
+    EXPECT_EQ(Requested(), c.provider);
     std::vector<std::string> names;
     for (const auto& d : response.devices()) names.push_back(d.name());
     EXPECT_EQ(names, c.names) << c.provider;
@@ -233,7 +248,7 @@ TEST_F(DeviceServicesTest, InputListingsFollowTheProvider) {
   // With a running audio engine, its provider is the one listed with.
   audio_worker::GetInputAudioDevicesResponse response;
   ASSERT_TRUE(input_->GetInputAudioDevices(nullptr, nullptr, &response).ok());
-  EXPECT_EQ(requested_, "LINUX_PULSE");
+  EXPECT_EQ(Requested(), "LINUX_PULSE");
   EXPECT_TRUE(log_.any("Listing input devices with audio provider LINUX_PULSE"));
 }
 
@@ -355,7 +370,7 @@ TEST_F(DeviceServicesTest, OutputStreamsAnswerEachItemAndListWhatRuns) {
   audio_worker::GetOutputAudioDevicesResponse outputs;
   grpc::ClientContext list_context;
   ASSERT_TRUE(devices_->GetOutputAudioDevices(&list_context, {}, &outputs).ok());
-  EXPECT_EQ(requested_, "LINUX_PULSE");
+  EXPECT_EQ(Requested(), "LINUX_PULSE");
   std::vector<std::string> names;
   for (const auto& d : outputs.devices()) names.push_back(d.name());
   EXPECT_EQ(names, (std::vector<std::string>{"Speakers", "Interface", "Headphones"}));

@@ -486,9 +486,9 @@ TEST_F(RpcListenerTest, LocalSocketCallsPassTheProcessorToo) {
 }
 
 // Records the order in which the listener's interceptor slots see a call.
-class RecordingFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+class RecordingInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  RecordingFactory(std::string name, std::vector<std::string>* order, std::mutex* mutex)
+  RecordingInterceptorFactory(std::string name, std::vector<std::string>* order, std::mutex* mutex)
       : name_(std::move(name)), order_(order), mutex_(mutex) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
     return new Recorder(name_ + " " + info->method(), order_, mutex_);
@@ -523,9 +523,9 @@ TEST_F(RpcListenerTest, InterceptorSlotsRunInOrderOnEveryServer) {
   std::mutex mutex;
   RpcListener::Options options;
   options.settings = [this] { return settings_; };
-  options.config_change_interceptor = [&] { return std::make_unique<RecordingFactory>("config", &order, &mutex); };
+  options.config_change_interceptor = [&] { return std::make_unique<RecordingInterceptorFactory>("config", &order, &mutex); };
   options.secret_redaction_interceptor = [&] {
-    return std::make_unique<RecordingFactory>("redaction", &order, &mutex);
+    return std::make_unique<RecordingInterceptorFactory>("redaction", &order, &mutex);
   };
   listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
   std::string socket = (data_ / "grpc.sock").string();

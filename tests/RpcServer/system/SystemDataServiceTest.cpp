@@ -45,7 +45,7 @@ class SystemDataServiceTest : public ::testing::Test {
     orvex::GrpcAuth::Instance().Load(setup);
     orvex::CoreRestart::Instance().UseConfig(*orvex::SystemConfig::inMemory(orvex::SystemConfigData::defaults()));
     orvex::CoreRestart::Environment environment;
-    environment.steady = [this] { return steady_; };
+    environment.steady = [this] { return steady_.load(); };
     environment.auth_folder = [this] { return data_.path() / "auth"; };
     environment.restart_supported = [] { return true; };
     environment.schedule = [this] { ++restarts_; };
@@ -92,9 +92,12 @@ class SystemDataServiceTest : public ::testing::Test {
   }
 
   orvex::testing::TempFolder data_;
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
-  int restarts_ = 0;
-  int resets_ = 0;
+  // Moved by the test between calls and read by the service on gRPC's
+  // threads: the call orders the two through its socket, which a race
+  // detector does not see, so the clock is atomic.
+  std::atomic<std::chrono::steady_clock::time_point> steady_{std::chrono::steady_clock::time_point(std::chrono::hours(1))};
+  std::atomic<int> restarts_{0};
+  std::atomic<int> resets_{0};
   ResetMethods service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<audio_worker::SystemService::Stub> stub_;
@@ -103,7 +106,7 @@ class SystemDataServiceTest : public ::testing::Test {
 TEST_F(SystemDataServiceTest, ATokenConfirmedAfterItsLifetimeIsRefusedAndRestartsNothing) {
   const auto late = Request();
   ASSERT_EQ(late.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << late.error();
-  steady_ += 31s;
+  steady_.store(steady_.load() + 31s);
   const auto expired = Confirm(late.token());
   EXPECT_EQ(expired.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   EXPECT_EQ(expired.error(), "the token expired; call RequestResetToDefault again");
@@ -111,7 +114,7 @@ TEST_F(SystemDataServiceTest, ATokenConfirmedAfterItsLifetimeIsRefusedAndRestart
 
   // Within its lifetime the same caller's token schedules the reset and the restart.
   const auto timely = Request();
-  steady_ += 29s;
+  steady_.store(steady_.load() + 29s);
   const auto confirmed = Confirm(timely.token());
   EXPECT_EQ(confirmed.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << confirmed.error();
   EXPECT_EQ(resets_, 1);

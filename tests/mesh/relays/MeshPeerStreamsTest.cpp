@@ -123,7 +123,12 @@ class Peer final : public audio_worker::PartyLineService::Service {
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~Peer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  ~Peer() override {
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    // The handlers' last reads, ordered before this by gRPC's shutdown, are
+    // also ordered by their lock where a race detector sees it.
+    std::lock_guard hold(mutex_);
+  }
   std::shared_ptr<grpc::Channel> Channel() const {
     return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
   }

@@ -43,6 +43,11 @@ VideoUploadReader::VideoUploadReader(orvex::AuthPrincipal caller, audio_worker::
     : response_(response), caller_(std::move(caller)), hooks_(std::move(hooks)) {
   if (!hooks_.free_bytes) hooks_.free_bytes = [] { return library::FreeBytes(); };
   if (!hooks_.file_clock) hooks_.file_clock = [] { return std::filesystem::file_time_type::clock::now(); };
+  ReadNext();
+}
+
+void VideoUploadReader::ReadNext() {
+  read_handed_.store(true, std::memory_order_release);
   StartRead(&request_);
 }
 
@@ -95,6 +100,7 @@ bool VideoUploadReader::Begin() {
 }
 
 void VideoUploadReader::OnReadDone(bool ok) {
+  (void)read_handed_.load(std::memory_order_acquire);
   if (!ok) {
     End();
     return;
@@ -112,7 +118,7 @@ void VideoUploadReader::OnReadDone(bool ok) {
     Reply(kFail, WriteFailure());
     return;
   }
-  StartRead(&request_);
+  ReadNext();
 }
 
 void VideoUploadReader::End() {

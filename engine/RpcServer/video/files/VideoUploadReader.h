@@ -6,6 +6,7 @@
 // end the part file is probed and moved into place. One reply per call; a
 // refused or unfinished part file is deleted when gRPC reports the call done.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,11 @@ class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   void OnReadDone(bool ok) override;
 
  private:
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext();
   // Handles the first message's fields; false when it replied.
   bool Begin();
   void End();
@@ -51,4 +57,5 @@ class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   bool first_ = true;
   std::int64_t limit_ = kMaxUploadBytes;
   std::int64_t received_ = 0;
+  std::atomic<bool> read_handed_{false};
 };
