@@ -55,8 +55,11 @@ TEST(NmosDnsSdProcess, ARegisteredNodeIsSilentAndMovesWithinItsPoolByHeartbeat) 
   ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
   ASSERT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
 
-  // Registered: the advertisement is withdrawn and queries go unanswered.
-  ASSERT_TRUE(WaitUntil([&] { return peer.HeardGoodbye(); }, 5s)) << engine.Log();
+  // Registered: no advertisement stays, and queries go unanswered. A node
+  // that advertised before it heard of the registries withdraws it with a
+  // goodbye; one that heard of them first (the answer to its first query can
+  // come before that round's advertisement leaves) never advertised.
+  ASSERT_TRUE(WaitUntil([&] { return peer.HeardGoodbye() || peer.Advertised().empty(); }, 5s)) << engine.Log();
   const std::size_t advertised = peer.Advertised().size();
   const auto silent = peer.Query(3);
   EXPECT_EQ(silent.value("answered", -1), 0) << silent.dump();
