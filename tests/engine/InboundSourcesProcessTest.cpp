@@ -255,15 +255,27 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   std::this_thread::sleep_for(500ms);
   const auto during = capture.Channel(1, before, capture.frames() - before);
   ASSERT_GT(during.size(), static_cast<std::size_t>(kRate));
-  const bool busy = Count(engine_.LogThroughMarker(), "from falling behind") > busy_before;
+  const std::string flooded = engine_.LogThroughMarker();
+  const bool busy = Count(flooded, "from falling behind") > busy_before;
+  // A sender quiet for 8 ms is gone to the engine, and the next SSRC on the
+  // port plays: on a busy host GStreamer's sender can pause that long while
+  // the flood goes on, and the foreign sender then rightly takes the stream
+  // over until the flood ends.
+  const bool paused = Count(flooded, "went quiet; playing SSRC 0xBADBAD00") > 0;
   if (busy) {
     std::printf("the machine is too busy: the engine's send threads fell behind, so continuity is not judged\n");
+  } else if (paused) {
+    std::printf("the machine is too busy: the test's sender paused over 8 ms during the flood, so continuity is not judged\n");
   } else {
     // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
     EXPECT_EQ(RtpCapture::SineBreaks(during, 1000, kRate, 3e-4), 0u);
   }
   EXPECT_NEAR(orvex::testing::ToneFrequency(during, 0, during.size(), kRate), 1000, 10);
-  EXPECT_GE(Count(engine_.LogThroughMarker(), "InboundStream[61]: dropping packets of a second sender (SSRC 0xBADBAD00)"), 1u);
+  // Whichever sender played, the other one's packets were dropped and said.
+  EXPECT_GE(Count(flooded, paused ? "InboundStream[61]: dropping packets of a second sender (SSRC "
+                                  : "InboundStream[61]: dropping packets of a second sender (SSRC 0xBADBAD00)"),
+            1u)
+      << flooded;
   const auto listed = ListInbound();
   for (const auto& s : listed.inbound_streams()) {
     if (s.session_id() == 61) {
