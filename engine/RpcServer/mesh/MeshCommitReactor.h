@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_callback.h>
 
 namespace audio_worker {
 class IntermeshActionResponse;

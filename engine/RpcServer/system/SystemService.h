@@ -13,7 +13,6 @@
 #include "SpeechToText/TranscriberManager.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "config/EngineConfigs.h"
-#include "mesh_state.pb.h"
 #include "system.grpc.pb.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "OutputTransport/OutputMediaFormat.h"
 #include "net/TrafficClass.h"
 #include "video/streams/VideoProto.h"
+#include "video_stream.pb.h"
 
 namespace orvex::video {
 
@@ -43,7 +44,7 @@ std::uint8_t VideoOutboundStream::DefaultPayloadType(Codec codec) {
 VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream& config,
                                          std::shared_ptr<VideoChannel> channel,
                                          const orvex::ArcRwLock<orvex::SystemConfig>& settings)
-    : config_(config),
+    : config_(std::make_unique<const audio_worker::VideoOutboundStream>(config)),
       codec_(FromProto(config.codec())),
       format_(FromProto(config.format())),
       channel_(std::move(channel)),
@@ -59,7 +60,7 @@ VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream
 VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream& config,
                                          std::shared_ptr<VideoChannel> channel,
                                          std::shared_ptr<IOutputTransport> transport, Clocks clocks)
-    : config_(config),
+    : config_(std::make_unique<const audio_worker::VideoOutboundStream>(config)),
       codec_(FromProto(config.codec())),
       format_(FromProto(config.format())),
       channel_(std::move(channel)),

@@ -28,7 +28,11 @@
 #include "video/core/EncodedPicture.h"
 #include "video/core/VideoChannel.h"
 #include "video/core/VideoPacketizer.h"
-#include "video_stream.pb.h"
+
+namespace audio_worker {
+class VideoOutboundStream;
+class VideoStreamLiveStatus;
+}  // namespace audio_worker
 
 namespace orvex::video {
 
@@ -79,7 +83,7 @@ class VideoOutboundStream {
   // The sender's live status of destination i; false when there is no such destination.
   bool DestinationStatus(std::size_t i, orvex::ConnectionLiveStatus& status) const;
 
-  const audio_worker::VideoOutboundStream& config() const { return config_; }
+  const audio_worker::VideoOutboundStream& config() const { return *config_; }
   const std::vector<RemoteAddressConfig>& destinations() const { return destinations_; }
   std::uint64_t subscription() const { return subscription_; }
   std::uint8_t payload_type() const { return payload_type_; }
@@ -98,7 +102,7 @@ class VideoOutboundStream {
   void PacingLoop();
   void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
-  const audio_worker::VideoOutboundStream config_;
+  const std::unique_ptr<const audio_worker::VideoOutboundStream> config_;
   const Codec codec_;
   const Format format_;
   std::shared_ptr<VideoChannel> channel_;

@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 
+#include <grpcpp/support/server_callback.h>
+
 #include "auth/GrpcAuth.h"
-#include "video_file.grpc.pb.h"
+#include "video_file.pb.h"
 
 class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest> {
  public:
