@@ -20,6 +20,12 @@ constexpr std::size_t kOlderRecordHead = 12;
 // Zeros allocated past the records at a time: appends then overwrite them in
 // place, and a sync has no file size to commit.
 constexpr std::size_t kReserve = 1u << 20;
+// The index of a record that tells a compaction (its entry: the last index
+// compacted, 8 bytes).
+constexpr std::uint64_t kCompactedMark = ~std::uint64_t{0};
+// A compaction rewrites the file only once the records added since the last
+// rewrite outgrow both what that rewrite wrote and this.
+constexpr std::uint64_t kRewriteGrowth = 512u << 10;
 
 std::uint32_t Checksum(const char* head, const std::string& bytes) {
   uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(head), 12);
@@ -27,13 +33,16 @@ std::uint32_t Checksum(const char* head, const std::string& bytes) {
   return static_cast<std::uint32_t>(sum);
 }
 
-void PutRecord(std::string& out, std::uint64_t index, const log_entry& entry) {
-  const std::string bytes = entry.serialize();
+void PutRecordBytes(std::string& out, std::uint64_t index, const std::string& bytes) {
   const std::size_t at = out.size();
   PutLe(out, index, 8);
   PutLe(out, static_cast<std::uint32_t>(bytes.size()), 4);
   PutLe(out, Checksum(out.data() + at, bytes), 4);
   out += bytes;
+}
+
+void PutRecord(std::string& out, std::uint64_t index, const log_entry& entry) {
+  PutRecordBytes(out, index, entry.serialize());
 }
 
 bool AllZeros(const std::string& bytes, std::size_t from) {
@@ -66,6 +75,10 @@ file_log_store::~file_log_store() {
 }
 
 void file_log_store::Replay(std::uint64_t index, const std::string& bytes) {
+  if (index == kCompactedMark) {
+    if (bytes.size() == 8) memory_.compact(GetLe(bytes.data(), 8));
+    return;
+  }
   auto entry = log_entry::deserialize(bytes.data(), bytes.size());
   if (!entry || index == 0) return;
   if (index > memory_.next_slot()) memory_.compact(index - 1);
@@ -103,6 +116,7 @@ bool file_log_store::Load() {
     at += kRecordHead + length;
   }
   end_ = at;
+  rewritten_end_ = at;
   size_ = bytes.size();
   return !AllZeros(bytes, at);
 }
@@ -135,6 +149,10 @@ bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_en
     lock.unlock();
     return Rewrite();
   }
+  return WriteAtEndLocked(records, true);
+}
+
+bool file_log_store::WriteAtEndLocked(const std::string& records, bool sync) {
   if (append_fd_ < 0) {
     append_fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (append_fd_ < 0) return FailAppendLocked();
@@ -144,7 +162,7 @@ bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_en
     // Where the file system cannot allocate ahead, the write below grows the file.
     if (::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) == 0) size_ = end_ + room;
   }
-  if (!WriteAllAt(append_fd_, records.data(), records.size(), end_) || ::fdatasync(append_fd_) != 0) {
+  if (!WriteAllAt(append_fd_, records.data(), records.size(), end_) || (sync && ::fdatasync(append_fd_) != 0)) {
     return FailAppendLocked();
   }
   end_ += records.size();
@@ -176,6 +194,19 @@ void file_log_store::apply_pack(std::uint64_t index, const std::string& pack) {
 
 bool file_log_store::compact(std::uint64_t last_index) {
   memory_.compact(last_index);
+  {
+    // Told by a record, unsynced: lost in a crash, the compaction only
+    // leaves older entries to load again. The next append's sync takes it.
+    std::lock_guard lock(file_lock_);
+    const std::uint64_t grown = end_ - rewritten_end_;
+    if (!rewrite_before_append_ && end_ != 0 && grown < std::max(rewritten_end_, kRewriteGrowth)) {
+      std::string mark;
+      std::string last;
+      PutLe(last, last_index, 8);
+      PutRecordBytes(mark, kCompactedMark, last);
+      if (WriteAtEndLocked(mark, false)) return true;
+    }
+  }
   Rewrite();
   return true;
 }
@@ -202,6 +233,7 @@ bool file_log_store::Rewrite() {
   }
   rewrite_before_append_ = false;
   end_ = records.size();
+  rewritten_end_ = end_;
   size_ = end_ + kReserve;
   return true;
 }

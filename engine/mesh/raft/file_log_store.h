@@ -5,10 +5,12 @@
 // 4-byte length, CRC-32 of those and the entry, serialized entry), then zeros
 // allocated ahead. Appends overwrite the zeros in place and are synced before
 // they return, so an entry that was acknowledged survives a crash, and a sync
-// has no file size to commit; every other change rewrites the file from
-// memory. Loading replays the records: the last record for an index wins, an
-// earlier index cuts the log there, and the first record that is not whole
-// (zeros, cut short, a wrong checksum) ends it. The older form (records
+// has no file size to commit. A compaction adds a record of its own (index
+// 2^64-1, the last index compacted) until the records outgrow the last
+// rewrite; every other change rewrites the file from memory. Loading replays
+// the records: the last record for an index wins, an earlier index cuts the
+// log there, and the first record that is not whole (zeros, cut short, a
+// wrong checksum) ends it. The older form (records
 // without checksums, no heading) still loads, and is rewritten at once.
 
 #include <cstdint>
@@ -63,6 +65,7 @@ class file_log_store {
   bool Load();
   void Replay(std::uint64_t index, const std::string& bytes);
   bool AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
+  bool WriteAtEndLocked(const std::string& records, bool sync);
   bool FailAppendLocked();
   bool Rewrite();
 
@@ -74,6 +77,8 @@ class file_log_store {
   // Where the next record goes (0: no file yet), and the file's size.
   std::uint64_t end_ = 0;
   std::uint64_t size_ = 0;
+  // Where the records ended after the last rewrite (or the load).
+  std::uint64_t rewritten_end_ = 0;
   // After a failed write the file may end in part of a record.
   bool rewrite_before_append_ = false;
   inmem_log_store memory_;

@@ -196,6 +196,35 @@ TEST(RaftLogFile, RewritesFollowTheLogInMemory) {
   }
 }
 
+// Compactions at a snapshot's pace are records of the file, which is written
+// again (a new file in its place) only once they and the appends outgrow it.
+TEST(RaftLogFile, CompactionsAreRecordsUntilTheFileHasGrown) {
+  TempFolder folder;
+  const std::string path = folder.path().string() + "/log.bin";
+  const auto inode = [&path] {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  std::uintmax_t largest = 0;
+  int rewrites = 0;
+  {
+    file_log_store log(folder.path().string());
+    for (int round = 1; round <= 20; ++round) {
+      for (int batch = 0; batch < 10; ++batch) log.append(std::vector<log_entry>(100, Entry(1, std::string(100, 'x'))));
+      const auto before = inode();
+      log.compact(static_cast<std::uint64_t>(round) * 1000 - 100);
+      if (inode() != before) ++rewrites;
+      largest = std::max(largest, std::filesystem::file_size(path));
+    }
+  }
+  EXPECT_GT(rewrites, 0) << "the file is rewritten as it grows";
+  EXPECT_LT(rewrites, 10) << "most compactions are records";
+  EXPECT_LT(largest, 4u << 20);
+  file_log_store reloaded(folder.path().string());
+  EXPECT_EQ(reloaded.start_index(), 19901u);
+  EXPECT_EQ(reloaded.next_slot(), 20001u);
+}
+
 TEST(RaftLogFile, PackCarriesEntriesToAnotherLog) {
   TempFolder first, second;
   file_log_store from(first.path().string());
