@@ -48,6 +48,8 @@ class LinkStream:
         self.updates = queue.Queue()
         self.code = None
         self.details = ""
+        # Called on the reading thread the moment "finished" arrives.
+        self.on_finished = None
         self.call = stub(self._requests(), timeout=600)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -62,6 +64,8 @@ class LinkStream:
     def _read(self):
         try:
             for update in self.call:
+                if self.on_finished is not None and update.WhichOneof("update") == "finished":
+                    self.on_finished()
                 self.updates.put(update)
             self.code = grpc.StatusCode.OK
         except grpc.RpcError as error:
@@ -162,6 +166,24 @@ def service(socket):
     expect(code == grpc.StatusCode.OK and not seen, "first stream ends OK: %s %s %s" % (code, details, seen))
     expect("link_test/running" not in conditions(engine), "link_test/running is cleared")
     expect(("Link test cancelled", "Test svc-1", 2) in recent_titles(engine), "the WARNING event is noted")
+
+    # A test that told its end has let go of the core: the next one, sent the
+    # moment "finished" arrives and before the old stream's status, is taken.
+    streams = [LinkStream(engine) for _ in range(6)]
+    streams[0].send({"plan": unreachable_plan("svc-next-0")})
+    for n, stream in enumerate(streams):
+        if n + 1 < len(streams):
+            following = streams[n + 1]
+            plan = unreachable_plan("svc-next-%d" % (n + 1))
+            stream.on_finished = lambda following=following, plan=plan: following.send({"plan": plan})
+        accepted = stream.until("accepted")
+        expect(accepted.test_id == "svc-next-%d" % n, "svc-next-%d is taken right after the one before told its end" % n)
+        stream.until("ready")
+        stream.send({"cancel": {"reason": "next"}})
+        stream.until("result")
+        stream.until("finished")
+        code, details, seen = stream.end()
+        expect(code == grpc.StatusCode.OK, "svc-next-%d ends OK: %s %s" % (n, code, details))
 
     # A missing Go cancels the step and every later one.
     quiet = LinkStream(engine)

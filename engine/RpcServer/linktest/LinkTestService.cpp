@@ -109,8 +109,7 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
       runner->Cancel();
       runner->Join();
       runner.reset();
-      LinkTestRunner::Release();
-      SystemEventManager::Instance().Clear(kRunningCondition);
+      ReleaseClaim();
     }
     delete this;
   }
@@ -124,7 +123,9 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
           cancelled ? SystemEventManager::Severity::kWarning : SystemEventManager::Severity::kInfo,
           SystemEventManager::Category::kStreams, cancelled ? "Link test cancelled" : "Link test finished",
           "Test " + test_id_);
-      SystemEventManager::Instance().Clear(kRunningCondition);
+      // The core is free before the client can read that the test ended, so
+      // a test it starts on reading "finished" is not refused.
+      ReleaseClaimLocked();
       finishing_ = true;
     }
     queue_.push_back(update);
@@ -177,9 +178,9 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
     LinkTestRunner* started = nullptr;
     {
       std::lock_guard hold(mutex_);
+      claimed_ = true;
       if (done_) {
-        LinkTestRunner::Release();
-        SystemEventManager::Instance().Clear(kRunningCondition);
+        ReleaseClaimLocked();
         return;
       }
       test_id_ = test_id;
@@ -206,6 +207,19 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
     StartWrite(&queue_.front());
   }
 
+  void ReleaseClaim() {
+    std::lock_guard hold(mutex_);
+    ReleaseClaimLocked();
+  }
+
+  // Once per claim: after it, the claim may already be another stream's.
+  void ReleaseClaimLocked() {
+    if (!claimed_) return;
+    claimed_ = false;
+    LinkTestRunner::Release();
+    SystemEventManager::Instance().Clear(kRunningCondition);
+  }
+
   void FinishLocked(const grpc::Status& status) {
     if (finished_) return;
     finished_ = true;
@@ -224,6 +238,7 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
   bool finished_ = false;
   bool finishing_ = false;
   bool done_ = false;
+  bool claimed_ = false;
 };
 
 }  // namespace

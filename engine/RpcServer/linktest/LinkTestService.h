@@ -7,7 +7,8 @@
 //
 // Each RunLinkTest call has its own reactor, which owns at most one runner
 // and writes the runner's updates back in order, one write in flight. One
-// test runs per core at a time; the claim is held until the call is over.
+// test runs per core at a time; the claim is held until the test has told its
+// end, or the call is over.
 
 #include <filesystem>
 #include <functional>

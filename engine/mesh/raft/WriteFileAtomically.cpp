@@ -27,12 +27,17 @@ bool WriteAll(int fd, const char* bytes, std::size_t length) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length) {
+bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length, std::size_t reserve) {
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRaftFileMode);
   if (fd < 0) return false;
   (void)::fchmod(fd, kRaftFileMode);
-  const bool written = WriteAll(fd, bytes, length) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, bytes, length);
+  if (written && reserve > 0 && ::fallocate(fd, 0, static_cast<off_t>(length), static_cast<off_t>(reserve)) != 0) {
+    // Without allocation the zeros are still what a reader finds there.
+    written = ::ftruncate(fd, static_cast<off_t>(length + reserve)) == 0;
+  }
+  written = written && ::fsync(fd) == 0;
   ::close(fd);
   if (!written) return false;
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;

@@ -16,8 +16,10 @@ inline constexpr unsigned kRaftFileMode = 0600;
 // Mode of the folder itself.
 inline constexpr unsigned kRaftFolderMode = 0700;
 
-// True when the file at the path holds exactly the given bytes afterwards.
-bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length);
+// True when the file at the path holds exactly the given bytes afterwards,
+// followed by `reserve` bytes of zeros allocated on the device with them
+// where the file system can (a file appended in place later).
+bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length, std::size_t reserve = 0);
 // The whole file; false when it cannot be opened or read.
 bool ReadFile(const std::string& path, std::string& bytes);
 // Creates the folder and its parents (0700) when missing; a failure is ignored.

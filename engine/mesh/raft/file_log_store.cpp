@@ -1,10 +1,12 @@
 #include "mesh/raft/file_log_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "mesh/raft/WriteFileAtomically.h"
 
@@ -12,18 +14,50 @@ namespace raft_store {
 
 namespace {
 
+constexpr std::size_t kMagicSize = sizeof(file_log_store::kMagic) - 1;
+constexpr std::size_t kRecordHead = 16;
+constexpr std::size_t kOlderRecordHead = 12;
+// Zeros allocated past the records at a time: appends then overwrite them in
+// place, and a sync has no file size to commit.
+constexpr std::size_t kReserve = 1u << 20;
+
+std::uint32_t Checksum(const char* head, const std::string& bytes) {
+  uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(head), 12);
+  sum = ::crc32(sum, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+  return static_cast<std::uint32_t>(sum);
+}
+
 void PutRecord(std::string& out, std::uint64_t index, const log_entry& entry) {
   const std::string bytes = entry.serialize();
+  const std::size_t at = out.size();
   PutLe(out, index, 8);
   PutLe(out, static_cast<std::uint32_t>(bytes.size()), 4);
+  PutLe(out, Checksum(out.data() + at, bytes), 4);
   out += bytes;
+}
+
+bool AllZeros(const std::string& bytes, std::size_t from) {
+  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), [](char c) { return c == 0; });
+}
+
+bool WriteAllAt(int fd, const char* data, std::size_t left, std::uint64_t at) {
+  while (left > 0) {
+    const ssize_t wrote = ::pwrite(fd, data, left, static_cast<off_t>(at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    at += static_cast<std::uint64_t>(wrote);
+    left -= static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
 
 }  // namespace
 
 file_log_store::file_log_store(const std::string& folder) : path_(folder + "/log.bin") {
-  // A record cut short (a stop in the middle of an append) is dropped from
-  // the file now, so that later records follow whole ones.
+  // A file of the older form, or one whose last record was cut short (a stop
+  // in the middle of an append), is written again now: later records then
+  // follow whole ones, with their checksums.
   if (Load()) Rewrite();
 }
 
@@ -31,25 +65,46 @@ file_log_store::~file_log_store() {
   if (append_fd_ >= 0) ::close(append_fd_);
 }
 
+void file_log_store::Replay(std::uint64_t index, const std::string& bytes) {
+  auto entry = log_entry::deserialize(bytes.data(), bytes.size());
+  if (!entry || index == 0) return;
+  if (index > memory_.next_slot()) memory_.compact(index - 1);
+  if (index == memory_.next_slot()) {
+    memory_.append(*entry);
+  } else {
+    memory_.write_at(index, *entry);
+  }
+}
+
 bool file_log_store::Load() {
   std::string bytes;
-  if (!ReadFile(path_, bytes) || bytes.size() < 12) return !bytes.empty();
-  std::size_t at = 0;
-  while (bytes.size() - at >= 12) {
+  if (!ReadFile(path_, bytes) || bytes.empty()) return false;
+  if (bytes.compare(0, kMagicSize, kMagic) != 0) {
+    // The older form: records without checksums, the file ending at the last.
+    std::size_t at = 0;
+    while (bytes.size() - at >= kOlderRecordHead) {
+      const std::uint64_t index = GetLe(bytes.data() + at, 8);
+      const std::size_t length = GetLe(bytes.data() + at + 8, 4);
+      if (bytes.size() - at - kOlderRecordHead < length) break;
+      Replay(index, bytes.substr(at + kOlderRecordHead, length));
+      at += kOlderRecordHead + length;
+    }
+    return true;
+  }
+  std::size_t at = kMagicSize;
+  while (bytes.size() - at >= kRecordHead) {
     const std::uint64_t index = GetLe(bytes.data() + at, 8);
     const std::size_t length = GetLe(bytes.data() + at + 8, 4);
-    if (bytes.size() - at - 12 < length) break;
-    auto entry = log_entry::deserialize(bytes.data() + at + 12, length);
-    at += 12 + length;
-    if (!entry || index == 0) continue;
-    if (index > memory_.next_slot()) memory_.compact(index - 1);
-    if (index == memory_.next_slot()) {
-      memory_.append(*entry);
-    } else {
-      memory_.write_at(index, *entry);
-    }
+    // The zeros reserved past the last record, or a record not wholly written.
+    if (index == 0 || bytes.size() - at - kRecordHead < length) break;
+    const std::string body = bytes.substr(at + kRecordHead, length);
+    if (GetLe(bytes.data() + at + 12, 4) != Checksum(bytes.data() + at, body)) break;
+    Replay(index, body);
+    at += kRecordHead + length;
   }
-  return at != bytes.size();
+  end_ = at;
+  size_ = bytes.size();
+  return !AllZeros(bytes, at);
 }
 
 std::uint64_t file_log_store::append(const log_entry& entry) { return append(std::vector<log_entry>{entry}); }
@@ -72,26 +127,36 @@ bool file_log_store::append_synced(const std::vector<log_entry>& entries) {
 bool file_log_store::AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries) {
   std::string records;
   for (std::size_t i = 0; i < entries.size(); ++i) PutRecord(records, first + i, entries[i]);
-  std::lock_guard lock(file_lock_);
-  if (append_fd_ < 0) append_fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRaftFileMode);
-  const int fd = append_fd_;
-  if (fd < 0) return false;
-  const char* data = records.data();
-  std::size_t left = records.size();
-  while (left > 0) {
-    const ssize_t wrote = ::write(fd, data, left);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    data += wrote;
-    left -= static_cast<std::size_t>(wrote);
+  std::unique_lock lock(file_lock_);
+  if (rewrite_before_append_ || end_ == 0) {
+    // No file yet, or a failed append may have left part of a record: the
+    // file is written whole from memory, which holds these entries too (and
+    // its folder synced, so a new file is there after a crash).
+    lock.unlock();
+    return Rewrite();
   }
-  const bool synced = left == 0 && ::fdatasync(fd) == 0;
-  if (!synced) {
-    // The next append opens the file again.
-    ::close(append_fd_);
-    append_fd_ = -1;
+  if (append_fd_ < 0) {
+    append_fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (append_fd_ < 0) return FailAppendLocked();
   }
-  return synced;
+  if (end_ + records.size() > size_) {
+    const std::uint64_t room = std::max<std::uint64_t>(kReserve, records.size());
+    // Where the file system cannot allocate ahead, the write below grows the file.
+    if (::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) == 0) size_ = end_ + room;
+  }
+  if (!WriteAllAt(append_fd_, records.data(), records.size(), end_) || ::fdatasync(append_fd_) != 0) {
+    return FailAppendLocked();
+  }
+  end_ += records.size();
+  size_ = std::max<std::uint64_t>(size_, end_);
+  return true;
+}
+
+bool file_log_store::FailAppendLocked() {
+  if (append_fd_ >= 0) ::close(append_fd_);
+  append_fd_ = -1;
+  rewrite_before_append_ = true;
+  return false;
 }
 
 void file_log_store::write_at(std::uint64_t index, const log_entry& entry) {
@@ -121,17 +186,24 @@ bool file_log_store::discard_all() {
   return true;
 }
 
-void file_log_store::Rewrite() {
+bool file_log_store::Rewrite() {
   std::lock_guard lock(file_lock_);
   // The rewritten file replaces the one open for appends.
   if (append_fd_ >= 0) ::close(append_fd_);
   append_fd_ = -1;
-  std::string records;
+  std::string records(kMagic, kMagicSize);
   const std::uint64_t next = memory_.next_slot();
   for (std::uint64_t index = memory_.start_index(); index < next; ++index) {
     PutRecord(records, index, memory_.entry_at(index));
   }
-  (void)WriteFileAtomically(path_, records.data(), records.size());
+  if (!WriteFileAtomically(path_, records.data(), records.size(), kReserve)) {
+    rewrite_before_append_ = true;
+    return false;
+  }
+  rewrite_before_append_ = false;
+  end_ = records.size();
+  size_ = end_ + kReserve;
+  return true;
 }
 
 }  // namespace raft_store

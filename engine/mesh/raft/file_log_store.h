@@ -1,11 +1,15 @@
 #pragma once
 
-// The Raft log of the data folder: an in-memory log mirrored in "log.bin", a
-// plain sequence of records (8-byte index, 4-byte length, serialized entry).
-// Appends add records and are synced before they return, so an entry that
-// was acknowledged survives a crash; every other change rewrites the file
-// from memory. Loading replays the records: the last record for an index
-// wins, an earlier index cuts the log there, a record cut short ends the file.
+// The Raft log of the data folder: an in-memory log mirrored in "log.bin".
+// The file starts with "ORVXLOG2", then a sequence of records (8-byte index,
+// 4-byte length, CRC-32 of those and the entry, serialized entry), then zeros
+// allocated ahead. Appends overwrite the zeros in place and are synced before
+// they return, so an entry that was acknowledged survives a crash, and a sync
+// has no file size to commit; every other change rewrites the file from
+// memory. Loading replays the records: the last record for an index wins, an
+// earlier index cuts the log there, and the first record that is not whole
+// (zeros, cut short, a wrong checksum) ends it. The older form (records
+// without checksums, no heading) still loads, and is rewritten at once.
 
 #include <cstdint>
 #include <mutex>
@@ -51,17 +55,27 @@ class file_log_store {
 
   const std::string& path() const { return path_; }
 
+  static constexpr char kMagic[] = "ORVXLOG2";
+
  private:
-  // True when the file ended in a record cut short.
+  // True when the file must be written again: the older form, or anything
+  // but zeros after the last whole record.
   bool Load();
+  void Replay(std::uint64_t index, const std::string& bytes);
   bool AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
-  void Rewrite();
+  bool FailAppendLocked();
+  bool Rewrite();
 
   const std::string path_;
   std::mutex file_lock_;
   // "log.bin" open for appends, from the first append until the next rewrite
   // (which puts a new file in its place) or the end; -1 while closed.
   int append_fd_ = -1;
+  // Where the next record goes (0: no file yet), and the file's size.
+  std::uint64_t end_ = 0;
+  std::uint64_t size_ = 0;
+  // After a failed write the file may end in part of a record.
+  bool rewrite_before_append_ = false;
   inmem_log_store memory_;
 };
 

@@ -1,8 +1,9 @@
-// The Raft data folder's files: log.bin loads (whole, cut short, rewritten,
-// compacted), config.bin and state.bin (including the 12-byte older form),
-// the snapshot file, the folder's modes, an appending child killed at a
-// random moment losing no acknowledged entry, and the io's sync thread
-// completing appends in order, only once the file holds them.
+// The Raft data folder's files: log.bin loads (whole, cut short, a record
+// not whole, the older form, rewritten, compacted), config.bin and state.bin
+// (including the 12-byte older form), the snapshot file, the folder's modes,
+// an appending child killed at a random moment losing no acknowledged entry,
+// and the io's sync thread completing appends in order, only once the file
+// holds them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -90,11 +92,61 @@ TEST(RaftLogFile, LoadsAsTheTableSays) {
     std::vector<std::string> data;
     for (const log_entry& entry : log.log_entries(log.start_index(), log.next_slot())) data.push_back(entry.data);
     EXPECT_EQ(data, c.data) << c.what;
-    // A cut-short record is gone from the file, so new records follow whole ones.
+    // A cut-short record is gone from the file, so new records follow whole
+    // ones; the older form is written again in the newer.
     log.append(Entry(9, "after"));
+    EXPECT_EQ(ReadBytes(folder.path().string() + "/log.bin").substr(0, 8), file_log_store::kMagic) << c.what;
     file_log_store again(folder.path().string());
     EXPECT_EQ(again.next_slot(), c.next + 1) << c.what;
     EXPECT_EQ(again.last_entry().data, "after") << c.what;
+  }
+}
+
+// A file the store wrote itself (a, b, c), then changed as a crash or a
+// failing device would leave it: the first record that is not whole ends the
+// log, and the next append follows the last whole one.
+TEST(RaftLogFile, TheFirstRecordThatIsNotWholeEndsTheLog) {
+  const log_entry a = Entry(1, "a"), b = Entry(1, "b"), c = Entry(2, "ccc");
+  const std::size_t heading = sizeof(file_log_store::kMagic) - 1;
+  const std::size_t c_at = heading + 2 * (16 + a.serialize().size());
+  const std::size_t c_end = c_at + 16 + c.serialize().size();
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;
+    std::vector<std::string> data;
+  };
+  const Case cases[] = {
+      {"as written, zeros after", [](std::string&) {}, {"a", "b", "ccc"}},
+      {"no zeros after the records", [&](std::string& f) { f.resize(c_end); }, {"a", "b", "ccc"}},
+      {"a byte of the last entry changed", [&](std::string& f) { f[c_end - 1] ^= 0x20; }, {"a", "b"}},
+      {"the last record cut short", [&](std::string& f) { std::fill(f.begin() + c_end - 3, f.begin() + c_end, 0); },
+       {"a", "b"}},
+      {"the last record's head lost", [&](std::string& f) { std::fill(f.begin() + c_at, f.begin() + c_at + 8, 0); },
+       {"a", "b"}},
+      {"garbage in the zeros", [&](std::string& f) { f[c_end + 40] = 7; }, {"a", "b", "ccc"}},
+  };
+  for (const Case& c_case : cases) {
+    TempFolder folder;
+    const std::string path = folder.path().string() + "/log.bin";
+    {
+      file_log_store log(folder.path().string());
+      log.append({a, b, c});
+    }
+    std::string file = ReadBytes(path);
+    ASSERT_GT(file.size(), c_end) << "room is allocated past the records";
+    ASSERT_EQ(file.substr(0, heading), file_log_store::kMagic);
+    c_case.change(file);
+    WriteBytes(path, file);
+    {
+      file_log_store log(folder.path().string());
+      std::vector<std::string> data;
+      for (const log_entry& entry : log.log_entries(log.start_index(), log.next_slot())) data.push_back(entry.data);
+      EXPECT_EQ(data, c_case.data) << c_case.what;
+      log.append(Entry(9, "after"));
+    }
+    file_log_store again(folder.path().string());
+    EXPECT_EQ(again.next_slot(), c_case.data.size() + 2) << c_case.what;
+    EXPECT_EQ(again.last_entry().data, "after") << c_case.what;
   }
 }
 
@@ -275,13 +327,13 @@ TEST(RaftLogFile, ChildKilledMidAppendLosesNoAcknowledgedEntry) {
   }
 }
 
-// The records log.bin holds whole.
+// The records log.bin holds whole, up to the zeros allocated after them.
 std::size_t RecordsIn(const std::string& bytes) {
   std::size_t count = 0;
-  for (std::size_t at = 0; bytes.size() - at >= 12;) {
+  for (std::size_t at = sizeof(file_log_store::kMagic) - 1; bytes.size() - at >= 16;) {
     const std::size_t length = raft_store::GetLe(bytes.data() + at + 8, 4);
-    if (bytes.size() - at - 12 < length) break;
-    at += 12 + length;
+    if (raft_store::GetLe(bytes.data() + at, 8) == 0 || bytes.size() - at - 16 < length) break;
+    at += 16 + length;
     ++count;
   }
   return count;
