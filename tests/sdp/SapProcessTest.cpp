@@ -12,6 +12,7 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
