@@ -1660,6 +1660,14 @@ class Panel {
   lineCard(line) {
     const state = this.line(line.id);
     const toggle = (kind) => {
+      // Until the audio connection is ready the core refuses a join: the press
+      // is kept with the lines onConnectionReady joins, and a second one
+      // withdraws it.
+      if (!this.connected) {
+        const wanted = kind === 'talk' ? this.wantedTalk : this.wantedListen;
+        if (wanted.has(line.id)) wanted.delete(line.id); else wanted.add(line.id);
+        return;
+      }
       const on = kind === 'talk' ? state.talking : state.listening;
       this.send({type: 'orvex.' + (on ? 'leave' : 'join') + '_party_line_' + kind, id: line.id});
     };

@@ -465,10 +465,37 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if a.js("return window.pwned;") is not None:
             fail("outside text ran as script")
 
+        # Listen pressed while the audio connection is not ready yet (the core
+        # refuses a join then; here the page's offer is held back): the press
+        # is kept and made once the connection is ready.
+        listen = ".line[data-line-id='1'] .line-listen"
+        a.click(listen)
+        a.wait("not listening", "return !document.querySelector(arguments[0]).classList.contains('on');", listen)
+
+        def reconnect(what):
+            # The page's clock runs on a second at a look until its back-off made a new socket.
+            a.js("window.orvexClosed = window.orvexSocket; window.orvexSocket.close();")
+            a.wait(what, "window.orvexClock.advance(1000); return window.orvexSocket !== window.orvexClosed;")
+
+        offers = a.js("return window.orvexSent.filter(t => t === 'offer').length;")
+        a.js("window.orvexDrop = ['offer'];")
+        reconnect("reconnecting without an offer")
+        a.wait("the held offer", "return window.orvexSent.filter(t => t === 'offer').length > arguments[0];", offers)
+        a.shown(listen)
+        a.click(listen)
+        if a.js("return document.querySelector('#connection-state').dataset.state;") == "connected":
+            fail("the page connected without its offer")
+        a.js("window.orvexDrop = [];")
+        reconnect("reconnecting with the offer")
+        a.wait("connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+               timeout=30)
+        a.wait("listening after the press made before the connection", "return document.querySelector(arguments[0])"
+               ".classList.contains('on');", listen, timeout=30)
+        print("a press before the connection was ready: listening once it was", flush=True)
+
         # client_not_allowed from "/connect" stops the page with its sentence.
-        a.js("window.orvexFakes['/connect'] = {status: 403, body: {status: 'error', error: 'client_not_allowed'}};"
-             "window.orvexSocket.close();")
-        a.advance(3000)
+        a.js("window.orvexFakes['/connect'] = {status: 403, body: {status: 'error', error: 'client_not_allowed'}};")
+        reconnect("reconnecting to the refusal")
         refused = a.text_of("#not-allowed .error")
         if refused != "This core does not allow browser connections. Ask your administrator to turn them on.":
             fail("client_not_allowed: %r" % refused)

@@ -12,6 +12,7 @@
 
 #include <net/if.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -354,6 +355,23 @@ TEST_F(SapProcessTest, ARecordStreamThatIsNotReadIsEnded) {
 
   const std::string announcement = MakePacket(PeerSdp(888, 1, "239.69.8.8", 5004, "ptp=IEEE1588-2008:traceable"),
                                               0x4321, NetworkNamespacePair::kB);
+  // A stream call returns to its client before the engine has opened it: the
+  // flood starts once both streams are open, each having been sent a record
+  // (the stream that never reads gets its response headers with its first).
+  std::atomic<bool> idle_open{false};
+  std::thread idle_headers([&] {
+    idle->WaitForInitialMetadata();
+    idle_open = true;
+  });
+  const bool open = WaitUntil(
+      [&] {
+        return PeerSends(announcement) &&
+               WaitUntil([&] { return idle_open.load() && read.load() > 0; }, 200ms);
+      },
+      10s);
+  if (!open) idle_context.TryCancel();
+  idle_headers.join();
+  ASSERT_TRUE(open) << read.load();
   ASSERT_TRUE(ns_.EnterB());
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ns_.Leave();
