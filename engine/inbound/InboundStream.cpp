@@ -296,13 +296,14 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
   const std::size_t header = parsed->payload.offset;
   const std::size_t payload_length = parsed->payload.length;
   // A payload that is not the packet's whole frames is dropped whole, before
-  // it touches the timeline; it still counts as an arrival (the sender is
-  // there, its format is not this stream's), so the link does not read dead.
+  // it touches the timeline; from the stream's sender it still counts as an
+  // arrival (the sender is there, its format is not this stream's), so the
+  // link does not read dead.
   const bool variable_size = audio_format_ == kPayloadOpus || audio_format_ == kPayloadWavPack;
   if (!variable_size && channel_count_ != 0 &&
       payload_length != static_cast<std::size_t>(frames_per_packet_) * channel_count_ * bytes_per_sample_) {
     drops_.wrong_length.fetch_add(1, std::memory_order_relaxed);
-    note_format_mismatch(payload_length);
+    note_format_mismatch(payload_length, ssrc);
     return;
   }
   // One reading of the steady clock serves the whole packet.
@@ -506,13 +507,20 @@ void InboundStream::revive_locked() {
   off_timeline_ = false;
 }
 
-void InboundStream::note_format_mismatch(std::size_t payload_length) {
+void InboundStream::note_format_mismatch(std::size_t payload_length, std::uint32_t ssrc) {
   const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(payload_length, UINT32_MAX));
   const std::int64_t now = SteadyNow();
   {
     std::lock_guard hold(receive_lock_);
+    // Another SSRC's packets beside a live sender are not its arrivals: they
+    // would keep a sender that went quiet alive, and lock out the one that
+    // follows it. A dead stream is revived by them and locked to them, as by
+    // a sender it can decode.
+    const bool dead = dead_.load(std::memory_order_acquire);
+    if (ssrc_locked_ && ssrc != locked_ssrc_ && !dead) return;
+    if (ssrc_locked_) locked_ssrc_ = ssrc;
     last_arrival_ns_.store(now, std::memory_order_release);
-    if (dead_.load(std::memory_order_acquire)) revive_locked();
+    if (dead) revive_locked();
   }
   last_mismatch_ns_.store(now, std::memory_order_relaxed);
   // Logged once per episode, when it starts.

@@ -165,7 +165,7 @@ class InboundStream final : public IReceiveStream {
   void process_packet(std::uint8_t* data, std::uint32_t length);
   // A packet of the payload length that the format cannot take (receive
   // thread), and the end of an episode (supervision thread).
-  void note_format_mismatch(std::size_t payload_length);
+  void note_format_mismatch(std::size_t payload_length, std::uint32_t ssrc);
   void end_format_mismatch(std::int64_t now_ns);
   // The stream comes back to life (under the receive lock).
   void revive_locked();

@@ -212,7 +212,8 @@ TEST_F(InboundStreamTest, HeaderRulesDecideWhatIsWrittenAndDropsAreCounted) {
 // The stream plays one sender at a time: a second SSRC interleaving with the
 // live one is dropped, but a sender whose SSRC changes (an engine's changes
 // with each edit of its stream) is played again once the old SSRC has been
-// quiet for a few packet times, well within 20 ms.
+// quiet for a few packet times, well within 20 ms, also while a third SSRC
+// sends packets the stream cannot decode.
 TEST_F(InboundStreamTest, ASenderWhoseSsrcChangesIsHeardAgainAtOnce) {
   auto set = NewSet(1, 2);
   AudioChannel& left = *set->channels()[0];
@@ -248,6 +249,17 @@ TEST_F(InboundStreamTest, ASenderWhoseSsrcChangesIsHeardAgainAtOnce) {
   // The old SSRC, back between the new one's packets, is the second sender now.
   EXPECT_FALSE(send(0x11223344, false));
   EXPECT_TRUE(send(0x99AABBCC));
+  // The sender goes quiet while packets of another SSRC that cannot be
+  // decoded keep coming: they are not its arrivals, and the next sender is
+  // heard as soon as after a change of SSRC.
+  first_heard = -1;
+  for (int i = 0; i < 20; ++i) {
+    Send(s, seq, Now() + 96, SineFrames(0, kFpp - 1, 2), {.ssrc = 0xBADBAD00u});
+    if (send(0x0A0B0C0D) && first_heard < 0) first_heard = i;
+  }
+  EXPECT_GE(first_heard, 1);
+  EXPECT_LT(first_heard, 20) << "undecodable packets of another SSRC held the quiet sender's lock";
+  EXPECT_EQ(s.last_ssrc(), 0x0A0B0C0Du);
 }
 
 TEST_F(InboundStreamTest, AFloodOfForeignAndMalformedPacketsLeavesNoDropout) {
