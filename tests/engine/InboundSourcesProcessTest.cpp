@@ -282,9 +282,10 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   const std::string flooded = engine_.LogThroughMarker();
   const bool busy = Count(flooded, "from falling behind") > busy_before;
   // A sender quiet for 8 ms is gone to the engine, and the next SSRC on the
-  // port plays: on a busy host GStreamer's sender can pause that long while
-  // the flood goes on, and the foreign sender then rightly takes the stream
-  // over until the flood ends.
+  // port plays: on a busy host GStreamer's sender can pause that long, and
+  // when the flood pauses as long with it (its malformed packets count as the
+  // sender being there) the foreign sender rightly takes the stream over
+  // until the flood ends.
   const bool paused = Count(flooded, "went quiet; playing SSRC 0xBADBAD00") > 0;
   // A packet of b that came half the playout delay later than b's timeline
   // may have missed its playout: GStreamer's sender stalled on a busy host and
@@ -293,8 +294,11 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   // as there while packets come that it cannot decode). The engine rightly
   // plays silence where a packet came after its time, or never came.
   const bool sent_late = late_ns > kPlayoutDelayMs / 2 * 1'000'000LL || unsent > 0;
-  std::printf("the test's sender was at most %.1f ms late against its own timeline and left out %zu packets\n",
-              static_cast<double>(late_ns) / 1e6, unsent);
+  // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
+  const std::size_t breaks = RtpCapture::SineBreaks(during, 1000, kRate, 3e-4);
+  std::printf("the test's sender was at most %.1f ms late against its own timeline and left out %zu packets; %zu"
+              " breaks in the sine\n",
+              static_cast<double>(late_ns) / 1e6, unsent, breaks);
   if (busy) {
     std::printf("the machine is too busy: the engine's send threads fell behind, so continuity is not judged\n");
   } else if (paused) {
@@ -304,8 +308,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
                 " or left packets out, so continuity is not judged\n",
                 static_cast<double>(late_ns) / 1e6);
   } else {
-    // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
-    EXPECT_EQ(RtpCapture::SineBreaks(during, 1000, kRate, 3e-4), 0u)
+    EXPECT_EQ(breaks, 0u)
         << "the test's sender was at most " << static_cast<double>(late_ns) / 1e6 << " ms late and left out "
         << unsent << " packets; the engine says: " << ReceiveStatisticsText(61);
   }
