@@ -33,6 +33,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/RtpArrivals.h"
 #include "support/RtpCapture.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -43,6 +44,7 @@ namespace inbound_sources_test {
 using orvex::testing::CallDeadline;
 using orvex::testing::ChildProcess;
 using orvex::testing::FreePort;
+using orvex::testing::RtpArrivals;
 using orvex::testing::RtpCapture;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
@@ -50,6 +52,7 @@ using namespace std::chrono_literals;
 constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
 constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 constexpr double kRate = 48000;
+constexpr int kPlayoutDelayMs = 40;
 
 // A live 1 ms sender of a sine at half scale, L24 stereo (pt 96) or L16 mono
 // on the given payload type; to one port or to several (redundant legs).
@@ -150,6 +153,17 @@ class InboundSourcesProcessTest : public ::testing::Test {
     ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, routes, &routed).ok());
     for (int status : routed.status()) ASSERT_EQ(status, kOk);
   }
+  // What the engine counted of the stream's packets, for failure messages.
+  std::string ReceiveStatisticsText(unsigned id) {
+    const auto listed = ListInbound();
+    for (const auto& s : listed.inbound_streams()) {
+      if (s.session_id() != id) continue;
+      const auto& r = s.remote_address().live_status().receive_statistics();
+      return "received " + std::to_string(r.packets_received()) + ", lost " + std::to_string(r.packets_lost()) +
+             ", late " + std::to_string(r.packets_late()) + " (up to " + std::to_string(r.max_late_ms()) + " ms)";
+    }
+    return "no stream " + std::to_string(id);
+  }
   audio_worker::GetInboundAudioStreamsResponse ListInbound() {
     audio_worker::GetInboundAudioStreamsResponse response;
     grpc::ClientContext context;
@@ -185,7 +199,7 @@ class InboundSourcesProcessTest : public ::testing::Test {
     return {orvex::testing::ToneFrequency(x, 0, x.size(), kRate), orvex::testing::ToneRms(x, 0, x.size())};
   }
 
-  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = 40\n"};
+  RunningEngine engine_{"[audio_tuning]\nplayout_delay_ms = " + std::to_string(kPlayoutDelayMs) + "\n"};
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
 };
@@ -215,7 +229,9 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   RtpCapture capture(2);
   AddOutbound(70, capture.port(), {{60, 0}, {61, 0}});
   ChildProcess a(kGst, Sender(440, {a_port}));
-  ChildProcess b(kGst, Sender(1000, {b_port}, true, 11));
+  // b's packets are copied to a port of the test as well: what it sent and when.
+  RtpArrivals sent(48000);
+  ChildProcess b(kGst, Sender(1000, {b_port, sent.port()}, true, 11));
   ASSERT_TRUE(WaitCalibrated(60)) << a.err() << engine_.Log();
   ASSERT_TRUE(WaitCalibrated(61)) << b.err() << engine_.Log();
   std::this_thread::sleep_for(500ms);
@@ -236,6 +252,7 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   // 3000 packets at b's port over about 0.6 s: another sender's well-formed
   // L16 (its own SSRC, sequence and timestamps), and packets whose payload is
   // not whole frames or whose padding runs past the packet.
+  const std::int64_t flood_start_ns = RtpArrivals::NowNs();
   const std::size_t before = capture.frames();
   const std::size_t busy_before = Count(engine_.LogThroughMarker(), "from falling behind");
   Flood flood(b_port);
@@ -254,21 +271,46 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   }
   std::this_thread::sleep_for(500ms);
   const auto during = capture.Channel(1, before, capture.frames() - before);
+  // The audio heard from the flood's start on was placed a playout delay
+  // earlier: b's packets from then on, against b's own timeline.
+  const auto arrivals = sent.Taken();
+  const std::int64_t from_ns = flood_start_ns - 2 * kPlayoutDelayMs * 1'000'000LL;
+  const std::int64_t late_ns = RtpArrivals::WorstLatenessNs(arrivals, sent.rate(), from_ns, RtpArrivals::NowNs(),
+                                                            2'000'000'000);
+  const std::size_t unsent = RtpArrivals::SequenceGaps(arrivals, from_ns, RtpArrivals::NowNs());
   ASSERT_GT(during.size(), static_cast<std::size_t>(kRate));
   const std::string flooded = engine_.LogThroughMarker();
   const bool busy = Count(flooded, "from falling behind") > busy_before;
   // A sender quiet for 8 ms is gone to the engine, and the next SSRC on the
-  // port plays: on a busy host GStreamer's sender can pause that long while
-  // the flood goes on, and the foreign sender then rightly takes the stream
-  // over until the flood ends.
+  // port plays: on a busy host GStreamer's sender can pause that long, and
+  // when the flood pauses as long with it (its malformed packets count as the
+  // sender being there) the foreign sender rightly takes the stream over
+  // until the flood ends.
   const bool paused = Count(flooded, "went quiet; playing SSRC 0xBADBAD00") > 0;
+  // A packet of b that came half the playout delay later than b's timeline
+  // may have missed its playout: GStreamer's sender stalled on a busy host and
+  // sent its packets late in one burst (its sequence unbroken), while the
+  // flood's malformed packets kept the stream b's (a stream hears its sender
+  // as there while packets come that it cannot decode). The engine rightly
+  // plays silence where a packet came after its time, or never came.
+  const bool sent_late = late_ns > kPlayoutDelayMs / 2 * 1'000'000LL || unsent > 0;
+  // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
+  const std::size_t breaks = RtpCapture::SineBreaks(during, 1000, kRate, 3e-4);
+  std::printf("the test's sender was at most %.1f ms late against its own timeline and left out %zu packets; %zu"
+              " breaks in the sine\n",
+              static_cast<double>(late_ns) / 1e6, unsent, breaks);
   if (busy) {
     std::printf("the machine is too busy: the engine's send threads fell behind, so continuity is not judged\n");
   } else if (paused) {
     std::printf("the machine is too busy: the test's sender paused over 8 ms during the flood, so continuity is not judged\n");
+  } else if (sent_late) {
+    std::printf("the machine is too busy: the test's sender sent a packet %.1f ms late against its own timeline"
+                " or left packets out, so continuity is not judged\n",
+                static_cast<double>(late_ns) / 1e6);
   } else {
-    // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
-    EXPECT_EQ(RtpCapture::SineBreaks(during, 1000, kRate, 3e-4), 0u);
+    EXPECT_EQ(breaks, 0u)
+        << "the test's sender was at most " << static_cast<double>(late_ns) / 1e6 << " ms late and left out "
+        << unsent << " packets; the engine says: " << ReceiveStatisticsText(61);
   }
   EXPECT_NEAR(orvex::testing::ToneFrequency(during, 0, during.size(), kRate), 1000, 10);
   // Whichever sender played, the other one's packets were dropped and said.

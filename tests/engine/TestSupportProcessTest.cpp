@@ -2,19 +2,25 @@
 // about it: a line written just before a wait is found by the wait, a line
 // judged absent is judged only once the marker after it has arrived, and no
 // process a test starts outlives the test program, even one killed by
-// SIGKILL, nor the test program the runner that started it.
+// SIGKILL, nor the test program the runner that started it; and a sender's
+// copied packets measured against its own timeline.
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/LoopbackUdp.h"
+#include "support/RtpArrivals.h"
+#include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
@@ -22,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using orvex::testing::ChildProcess;
+using orvex::testing::RtpArrivals;
 using orvex::testing::RunningEngine;
 using orvex::testing::WatchedLog;
 
@@ -86,6 +93,76 @@ int Tagged(const std::string& tag) {
   const auto found = orvex::testing::RunShellCommand(
       "grep -lz '^ORVEX_TEST_TAG=" + tag + "$' /proc/[0-9]*/environ 2>/dev/null | wc -l", 10s);
   return found.code == 0 ? std::stoi(found.out) : -1;
+}
+
+// 1 ms packets of 48 frames at 48 kHz from a sender at timestamp `base`:
+// packet i arrives at i ms plus its delay; sequence numbers from 65530 on.
+std::vector<RtpArrivals::Arrival> Sent(std::uint32_t base, const std::vector<std::int64_t>& delays_ms) {
+  std::vector<RtpArrivals::Arrival> arrivals;
+  for (std::size_t i = 0; i < delays_ms.size(); ++i) {
+    arrivals.push_back({static_cast<std::int64_t>(i + delays_ms[i]) * 1'000'000,
+                        static_cast<std::uint16_t>(65530 + i), base + static_cast<std::uint32_t>(48 * i)});
+  }
+  return arrivals;
+}
+
+TEST(RtpArrivalsTest, ASenderIsLateAgainstItsOwnTimelineFromItsEarliestPacket) {
+  struct Case {
+    const char* what;
+    std::uint32_t base;
+    std::vector<std::int64_t> delays_ms;
+    std::int64_t from_ms, to_ms, floor_ms;
+    std::int64_t late_ms;
+  };
+  const std::vector<Case> cases = {
+      {"on time", 1000, {3, 3, 3, 3, 3, 3}, 0, 10, 10, 0},
+      {"jitter around a constant path delay", 1000, {5, 7, 5, 6, 5, 5}, 0, 10, 10, 2},
+      // Stalled 6 ms after its second packet, then the owed packets in one
+      // burst at 8 ms, then on time again.
+      {"a pause, then a burst", 1000, {0, 0, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0}, 0, 11, 10, 6},
+      {"a pause before the stretch is not in it", 1000, {0, 0, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0}, 9, 11, 10, 0},
+      {"the timestamps wrap", 0xFFFFFF80u, {1, 1, 1, 1, 1, 1}, 0, 10, 10, 0},
+      // Fast for a while (the path's delay shrank): the floor is the earliest packet.
+      {"early packets before the stretch set the floor", 1000, {9, 0, 9, 9, 9, 9}, 3, 20, 10, 9},
+      {"outside the floor's reach", 1000, {9, 0, 9, 9, 9, 9}, 3, 20, 1, 0},
+      {"nothing in the stretch", 1000, {0, 0, 0}, 100, 200, 10, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RtpArrivals::WorstLatenessNs(Sent(c.base, c.delays_ms), 48000, c.from_ms * 1'000'000,
+                                           c.to_ms * 1'000'000, c.floor_ms * 1'000'000),
+              c.late_ms * 1'000'000)
+        << c.what;
+  }
+  // The sequence runs through 65535 to 0: no gap. A packet never sent is one.
+  auto sent = Sent(1000, {0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(RtpArrivals::SequenceGaps(sent, 0, 10'000'000), 0u);
+  sent.erase(sent.begin() + 4);
+  EXPECT_EQ(RtpArrivals::SequenceGaps(sent, 0, 10'000'000), 1u);
+  EXPECT_EQ(RtpArrivals::SequenceGaps(sent, 6'000'000, 10'000'000), 0u) << "the gap is before the stretch";
+}
+
+TEST(RtpArrivalsTest, PacketsSentToItsPortAreTakenWithTheirFieldsAndTheKernelsTime) {
+  RtpArrivals arrivals(48000);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in to = orvex::testing::LoopbackAddress(arrivals.port());
+  const std::int64_t start = RtpArrivals::NowNs();
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    const auto packet = orvex::testing::MakeRtpPacket({static_cast<std::uint16_t>(65535 + i), 4'294'967'248u + 48u * i,
+                                                       0x1234u, 11},
+                                                      orvex::testing::PcmPayload(std::vector<std::int32_t>(48, 0), 2));
+    ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return arrivals.Taken().size() == 3; }, 10s));
+  const auto taken = arrivals.Taken();
+  EXPECT_EQ(taken[0].sequence, 65535);
+  EXPECT_EQ(taken[1].sequence, 0);
+  EXPECT_EQ(taken[2].timestamp, 48u);
+  for (const auto& a : taken) {
+    EXPECT_GE(a.at_ns, start);
+    EXPECT_LE(a.at_ns, RtpArrivals::NowNs());
+  }
+  EXPECT_EQ(RtpArrivals::SequenceGaps(taken, start, RtpArrivals::NowNs()), 0u);
 }
 
 // Run as a program of its own by the case below (never alone): starts a
