@@ -283,16 +283,14 @@ TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboun
   const bool busy = Count(flooded, "from falling behind") > busy_before;
   // A sender quiet for 8 ms is gone to the engine, and the next SSRC on the
   // port plays: on a busy host GStreamer's sender can pause that long, and
-  // when the flood pauses as long with it (its malformed packets count as the
-  // sender being there) the foreign sender rightly takes the stream over
-  // until the flood ends.
+  // the foreign sender then rightly takes the stream over until the flood
+  // ends (the flood's malformed packets, of other SSRCs, do not keep b there).
   const bool paused = Count(flooded, "went quiet; playing SSRC 0xBADBAD00") > 0;
   // A packet of b that came half the playout delay later than b's timeline
   // may have missed its playout: GStreamer's sender stalled on a busy host and
-  // sent its packets late in one burst (its sequence unbroken), while the
-  // flood's malformed packets kept the stream b's (a stream hears its sender
-  // as there while packets come that it cannot decode). The engine rightly
-  // plays silence where a packet came after its time, or never came.
+  // sent its packets late in one burst (its sequence unbroken), with gaps
+  // shorter than a take-over. The engine rightly plays silence where a packet
+  // came after its time, or never came.
   const bool sent_late = late_ns > kPlayoutDelayMs / 2 * 1'000'000LL || unsent > 0;
   // L16 in, L24 out: the sine recurrence holds within the 16-bit steps.
   const std::size_t breaks = RtpCapture::SineBreaks(during, 1000, kRate, 3e-4);
