@@ -16,13 +16,15 @@ namespace {
 // thread, go within a few milliseconds of the stop.
 constexpr std::chrono::milliseconds kEndPoll{1};
 
-// The names gRPC gives its threads, cut as the kernel keeps them (15
-// characters): the event-engine pool and its timers, the timer manager, the
-// executors, the callback queue's threads, the synchronous server's pool and
-// the detached clean-up.
-constexpr std::array<std::string_view, 8> kGrpcThreadNames{
-    "event_engine",    "timer_manager",   "grpc_global_tim", "default-executo",
-    "resolver-execut", "nexting_thread",  "grpcpp_sync_ser", "grpc_shutdown"};
+// The names gRPC gives the threads it does not join at its shutdown, as the
+// kernel keeps them: its event-engine pool and that engine's timers (detached
+// and only counted, the count dropping before such a thread has ended), and
+// the clean-up thread of a last release on one of its own threads. The
+// threads gRPC joins (its timer manager, executors, callback queue) are gone
+// once the clean-up is over; a thread bearing one of their names after that
+// is one the engine started from a gRPC callback, since a new thread inherits
+// its maker's name.
+constexpr std::array<std::string_view, 3> kGrpcThreadNames{"event_engine", "timer_manager", "grpc_shutdown"};
 
 }  // namespace
 

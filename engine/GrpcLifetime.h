@@ -12,11 +12,12 @@
 // hold the last reference may go on one of gRPC's own threads (a channel
 // released in a callback), and gRPC then runs its clean-up on a detached
 // thread that nothing waits for. And even a clean-up on this thread joins
-// only some of gRPC's threads: its event-engine pool and timer threads are
-// detached and counted, and the count drops before such a thread has
-// finished ending. So End waits for both: the library's clean-up, and every
-// thread bearing one of gRPC's names (as the kernel lists them) to be gone,
-// within a bound, so that nothing hangs at exit.
+// only some of gRPC's threads: its event-engine pool and that engine's timer
+// threads are detached and counted, and the count drops before such a thread
+// has finished ending. So End waits for both: the library's clean-up, and
+// every thread bearing the name of one of those detached threads (as the
+// kernel lists them) to be gone, within a bound, so that nothing hangs at
+// exit.
 
 #include <chrono>
 #include <string>
@@ -40,7 +41,8 @@ class GrpcLifetime {
   // something else still held it, else the names of gRPC's threads left.
   const std::string& Remaining() const { return remaining_; }
 
-  // The names of this process's threads that gRPC named, one per thread.
+  // The names of this process's threads bearing the name of a thread gRPC
+  // does not join at its shutdown, one per thread.
   static std::vector<std::string> GrpcThreads();
 
  private:

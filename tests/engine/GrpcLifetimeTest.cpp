@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,61 @@ TEST(GrpcLifetimeTest, AChannelReleasedElsewhereDuringTheWaitIsWaitedFor) {
   EXPECT_EQ(grpc_is_initialized(), 0);
   EXPECT_TRUE(GrpcLifetime::GrpcThreads().empty()) << ::testing::PrintToString(GrpcLifetime::GrpcThreads());
   holder.join();
+}
+
+// A thread of the program's own, started from a gRPC callback, bears the
+// name of the gRPC thread that started it and lives on past the library:
+// End does not wait for it.
+TEST(GrpcLifetimeTest, AThreadStartedFromAGrpcCallbackIsNotWaitedFor) {
+  orvex::testing::TempFolder folder;
+  GrpcLifetime hold;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, released = false;
+  std::thread lingering;
+  class Call : public grpc::ClientUnaryReactor {
+   public:
+    Call(const std::shared_ptr<grpc::Channel>& channel, std::function<void()> done) : done_(std::move(done)) {
+      // Waiting for a server that never comes, the call fails at its deadline.
+      context_.set_wait_for_ready(true);
+      context_.set_deadline(std::chrono::system_clock::now() + 50ms);
+      grpc::GenericStub(channel).PrepareUnaryCall(&context_, "/no.Such/Method", {}, &request_, &response_, this);
+      StartCall();
+    }
+    void OnDone(const grpc::Status&) override {
+      done_();
+      delete this;
+    }
+
+   private:
+    std::function<void()> done_;
+    grpc::ClientContext context_;
+    grpc::Slice empty_{""};
+    grpc::ByteBuffer request_{&empty_, 1};
+    grpc::ByteBuffer response_;
+  };
+  {
+    auto channel = grpc::CreateChannel("unix:" + folder.file("nobody.sock"), grpc::InsecureChannelCredentials());
+    new Call(channel, [&] {
+      lingering = std::thread([&] {
+        std::unique_lock lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      });
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started; }));
+  }
+  const auto release = Clock::now();
+  EXPECT_TRUE(hold.End(2000ms)) << hold.Remaining();
+  EXPECT_LT(Clock::now() - release, 1s);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  lingering.join();
 }
 
 // A reference kept past the bound: End gives up then and says what was left,
