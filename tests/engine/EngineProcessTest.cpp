@@ -583,8 +583,8 @@ TEST_F(EngineProcessTest, SomethingOtherThanASocketAtTheSocketPathIsLeftAlone) {
   }
 }
 
-// Every mode's stop ends gRPC's library, and the threads gRPC named, before
-// the program returns from main, and says so as its last step: a gRPC thread
+// Every mode's stop ends gRPC's library, and the threads gRPC does not join,
+// before the program returns from main, and says so as its last step: a gRPC thread
 // still ending while the process exits races OpenSSL's exit handler over
 // that thread's state. Neither the wait nor its bound may slow the stop. The
 // whole log is read once the engine has ended.
