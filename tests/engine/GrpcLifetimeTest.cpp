@@ -1,7 +1,9 @@
 // The engine program's hold on gRPC's library (GrpcLifetime): its release
-// ends the library and every thread gRPC named, whether the last other
-// reference went before it, goes while it waits, or outlives its bound. Each case runs in a process of its own (one
-// per case under ctest), so that no other case's gRPC use is in it.
+// ends the library and the threads gRPC does not join, whether the last
+// other reference went before it, goes while it waits, or outlives its
+// bound, and leaves the program's own threads alone. Each case runs in a
+// process of its own (one per case under ctest), so that no other case's
+// gRPC use is in it.
 
 #include <gtest/gtest.h>
 
