@@ -24,6 +24,7 @@
 
 #include <absl/synchronization/mutex.h>
 
+#include "GrpcLifetime.h"
 #include "SolvaneEngine.h"
 #include "cli/CommandLine.h"
 #include "cli/CommandLineTools.h"
@@ -44,6 +45,10 @@ constexpr std::chrono::seconds kStartupDelay{5};
 constexpr std::chrono::milliseconds kStopPoll{250};
 // The start-up delay is slept in short steps so that a stop signal ends it early.
 constexpr std::chrono::milliseconds kDelayStep{50};
+// How long the exit waits for gRPC's library to shut down once the engine is
+// gone: only a reference something still holds makes it wait at all, and the
+// exit goes on after this bound whatever holds it.
+constexpr std::chrono::milliseconds kGrpcEndBound{2000};
 
 // The data folder the help names: where the engine keeps its files without --data-dir.
 std::string DefaultDataFolderText() {
@@ -120,6 +125,8 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
     folder_lock.emplace(std::move(*lock));
   }
 
+  // Taken before the engine, given back after it: gRPC's threads end before main returns.
+  GrpcLifetime grpc;
   auto engine = std::make_unique<SolvaneEngine>();
   if (!file_limit.empty()) LOG(INFO) << file_limit;
   if (!parsed.no_startup_delay) StartupDelay();
@@ -130,6 +137,12 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   engine->Stop();
   const int code = orvex::cli::StopExitCode();
   engine.reset();
+  if (grpc.End(kGrpcEndBound)) {
+    LOG(INFO) << "gRPC has shut down";
+  } else {
+    LOG(WARNING) << "gRPC had not ended " << kGrpcEndBound.count() << " ms after the engine stopped ("
+                 << grpc.Remaining() << " left); the exit goes on";
+  }
   return code;
 }
 

@@ -583,6 +583,54 @@ TEST_F(EngineProcessTest, SomethingOtherThanASocketAtTheSocketPathIsLeftAlone) {
   }
 }
 
+// Every mode's stop ends gRPC's library, and the threads gRPC does not join,
+// before the program returns from main, and says so as its last step: a gRPC thread
+// still ending while the process exits races OpenSSL's exit handler over
+// that thread's state. Neither the wait nor its bound may slow the stop. The
+// whole log is read once the engine has ended.
+TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
+  struct Row {
+    const char* what;
+    std::string settings;
+    std::string intramesh;
+    bool calls;  // calls on both ports, streams among them, before the stop
+  };
+  const std::vector<Row> rows{
+      {"no call but the health check", "", "", false},
+      {"calls and streams on the TCP port and the local socket", "", "", true},
+      {"safe mode", "ptp_interface_address = orvexnone9\n", "", true},
+      {"witness mode", "", "[intramesh]\nwitness = true\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteSettings(row.settings);
+    std::filesystem::remove(data_.file("intramesh.ini"));
+    if (!row.intramesh.empty()) std::ofstream(data_.file("intramesh.ini")) << row.intramesh;
+    auto engine = StartEngine();
+    auto tcp = TcpChannel();
+    ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+    if (row.calls) {
+      ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s)) << engine->err();
+      auto local = grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials());
+      EXPECT_EQ(HealthStatus(local, 5s), 1);
+      EXPECT_EQ(WatchedStatus(tcp), 1);
+      EXPECT_FALSE(ListedServices(tcp, kReflectionV1).empty());
+      EXPECT_FALSE(ListedServices(local, kReflectionV1Alpha).empty());
+    }
+    tcp.reset();
+    const auto signalled = Clock::now();
+    engine->Signal(SIGTERM);
+    EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+    EXPECT_LT(Clock::now() - signalled, 2s);
+    const std::string& log = engine->err();
+    const std::size_t ended = log.find("gRPC has shut down");
+    EXPECT_NE(ended, std::string::npos) << log;
+    EXPECT_EQ(log.find("gRPC had not ended"), std::string::npos) << log;
+    // The last line of the run: nothing of the engine is left to log after it.
+    if (ended != std::string::npos) EXPECT_EQ(log.find('\n', ended), log.size() - 1) << log.substr(ended);
+  }
+}
+
 // One engine per data folder: a second one on the same folder exits at once
 // with the reason and leaves the first one's socket and files alone; the
 // read-only tools still run beside it.

@@ -143,8 +143,10 @@ TEST(ServiceNotifierProcessTest, ReadyAndWatchdogOnlyWhileTheApiAnswers) {
   EXPECT_GE(Holding(manager.During(1200ms), "WATCHDOG=1"), 2U);
   EXPECT_EQ(ClientCall(engine), grpc::StatusCode::OK);
 
-  engine.Stop();
+  EXPECT_EQ(engine.Stop(), 0);
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 10s)) << engine.FinalLog();
+  // The probes' own channels went with the notifier: gRPC ended before the exit.
+  EXPECT_NE(engine.FinalLog().find("gRPC has shut down"), std::string::npos) << engine.FinalLog();
 }
 
 }  // namespace
