@@ -117,8 +117,11 @@ TEST(GrpcLifetimeTest, AThreadStartedFromAGrpcCallbackIsNotWaitedFor) {
       StartCall();
     }
     void OnDone(const grpc::Status&) override {
-      done_();
+      // The call's context goes first: the channel's last reference must go
+      // on the test's thread, not in this callback (gRPC asserts on that).
+      auto done = std::move(done_);
       delete this;
+      done();
     }
 
    private:
