@@ -162,7 +162,14 @@ TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInbou
 
   const int port_entry = FreePort(SOCK_DGRAM);
   ASSERT_EQ(engine.AddInbound(1, port_entry), kOk) << engine.engine().Log();
-  ASSERT_TRUE(WaitUntil([&] { return engine.InboundStatus().turn_relay_port() > 0; }, kRelayWait))
+  // The relay's address is known before the stream's permissions are on the
+  // server: ready comes after it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto status = engine.InboundStatus();
+        return status.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY && status.turn_relay_port() > 0;
+      },
+      kRelayWait))
       << engine.engine().Log();
   const audio_worker::RemoteConnectionLiveStatus relay = engine.InboundStatus();
   EXPECT_EQ(relay.status(), audio_worker::REMOTE_CONNECTION_STATUS_READY);
