@@ -153,6 +153,11 @@ class Visit:
         """Saves the window as name.png and checks it: the window's size, not
         blank, and the screen's own elements inside it."""
         path = os.path.join(folder, name + ".png")
+        # Taken once the page and its style sheet have loaded and the screen's
+        # elements are laid out: a page just opened may not have painted yet.
+        self.wait("%s loaded" % name, "return document.readyState === 'complete';")
+        for selector in selectors:
+            self.shown(selector)
         self.driver.save_screenshot(path)
         width, height, colours = png_summary(path)
         size = self.js("return [window.innerWidth * devicePixelRatio, window.innerHeight * devicePixelRatio];")
