@@ -1,7 +1,7 @@
 #pragma once
 
 // What the RPC thread needs of audio_worker.LinkTestService, without the
-// generated API: the class is in LinkTestService.h.
+// generated API: the class is in LinkTestService.cpp.
 
 #include <functional>
 #include <memory>
