@@ -263,6 +263,7 @@ void RaftAdapter::Apply(std::string command, Done done) {
 void RaftAdapter::SubmitProposals() {
   while (!proposals_.empty()) {
     if (raft_ == nullptr) break;
+    if (RoundsInFlight() >= kRoundsInFlight) break;
     std::size_t count = 0;
     std::size_t bytes = 0;
     while (count < proposals_.size() && count < kRoundEntries &&
@@ -307,6 +308,7 @@ void RaftAdapter::SubmitProposals() {
                                                }
                                              }
                                            });
+    if (rv == 0) rounds_.push_back(raft_last_index(raft_));
     if (rv != 0) {
       for (raft_buffer& buffer : buffers) raft_free(buffer.base);
       std::vector<Done> answers = std::move(pending->round);
@@ -319,6 +321,15 @@ void RaftAdapter::SubmitProposals() {
     proposals.swap(proposals_);
     for (Proposal& proposal : proposals) proposal.done(kCancelled, 0);
   }
+}
+
+std::size_t RaftAdapter::RoundsInFlight() {
+  if (!IsLeader() || raft_->current_term != rounds_term_) {
+    rounds_.clear();
+    rounds_term_ = IsLeader() ? raft_->current_term : 0;
+  }
+  while (!rounds_.empty() && rounds_.front() <= raft_->commit_index) rounds_.pop_front();
+  return rounds_.size();
 }
 
 void RaftAdapter::Answer(std::uint64_t index, std::uint64_t term, Done done) {

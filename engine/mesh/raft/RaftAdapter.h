@@ -6,12 +6,17 @@
 // member records, leadership transfer, and a published view for queries.
 // Everything but View() runs on the thread that drives the raft instance.
 //
+// A leader hands the library its proposals in rounds: while one round of its
+// term is uncommitted the next proposals wait, and go together once it
+// commits (or fail once the leader stops leading).
+//
 // Beside the library's own messages the adapter exchanges a few of its own
 // with peers (Send and HandlePeerMessage): the invitation a leader sends a
 // server before adding it, proposals forwarded from a follower to the leader,
 // and the notice to a removed server.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -183,9 +188,15 @@ class RaftAdapter {
   // Proposals per round: as many as one message carries comfortably.
   static constexpr std::size_t kRoundEntries = 128;
   static constexpr std::size_t kRoundBytes = 1 << 20;
+  // A leader's rounds in flight at once: what arrives while one is not
+  // committed yet waits and goes with the next, so that a busy mesh makes
+  // fewer, fuller rounds (one message to each follower and one sync each).
+  static constexpr std::size_t kRoundsInFlight = 1;
 
   bool IsLeader() const;
   void SubmitProposals();
+  // This leader's rounds of its current term not committed yet.
+  std::size_t RoundsInFlight();
   void Answer(std::uint64_t index, std::uint64_t term, Done done);
   void AnswerApplied();
   void CheckConfiguration();
@@ -219,6 +230,9 @@ class RaftAdapter {
   std::vector<Proposal> proposals_;
   // Entries the library accepted whose answer waits for their apply, by index.
   std::map<std::uint64_t, Awaited> awaited_;
+  // The last index of each uncommitted round of this leader, and its term.
+  std::deque<std::uint64_t> rounds_;
+  std::uint64_t rounds_term_ = 0;
   std::string own_aux_;
   bool own_aux_pending_ = false;
 

@@ -386,6 +386,51 @@ TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
   EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(7), "forwarded");
 }
 
+TEST(RaftAdapterFixture, ProposalsMadeWhileARoundIsUncommittedGoTogetherInTheNext) {
+  Cluster cluster(3);
+  ASSERT_TRUE(cluster.RunUntilLeader());
+  const unsigned leader = static_cast<unsigned>(cluster.Leader());
+  RaftAdapter& adapter = *cluster.node(leader).adapter;
+  std::vector<std::pair<int, std::uint64_t>> answers;
+  const auto propose = [&](int instance) {
+    adapter.Propose(IdentityCommand(instance, "orvex://" + std::to_string(instance)),
+                    [&](int code, std::uint64_t index) { answers.emplace_back(code, index); });
+  };
+  propose(1);
+  adapter.Poll();
+  const raft_index first_round = raft_last_index(cluster.r(leader));
+  // Nothing is stepped: the first round is in flight while ten more arrive.
+  for (int i = 2; i <= 11; ++i) propose(i);
+  adapter.Poll();
+  EXPECT_EQ(raft_last_index(cluster.r(leader)), first_round);
+  // The round after the first takes all ten at once: the log grows by ten
+  // within one step of the cluster.
+  raft_index before = first_round;
+  bool together = false;
+  ASSERT_TRUE(cluster.RunUntil([&] {
+    const raft_index now = raft_last_index(cluster.r(leader));
+    together |= now == before + 10;
+    before = now;
+    return answers.size() == 11;
+  }));
+  EXPECT_TRUE(together);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].first, RaftAdapter::kOk);
+    EXPECT_EQ(answers[i].second, first_round + i) << "answer " << i;
+  }
+  EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(11), "orvex://11");
+
+  // A leader cut off before its round commits holds the next proposals only
+  // until it stops leading; then they are refused, none acknowledged.
+  answers.clear();
+  propose(12);
+  adapter.Poll();
+  propose(13);
+  cluster.Isolate(leader);
+  ASSERT_TRUE(cluster.RunUntil([&] { return answers.size() == 2; }, 30000));
+  for (const auto& [code, index] : answers) EXPECT_NE(code, RaftAdapter::kOk);
+}
+
 TEST(RaftAdapterCodes, LibraryErrorsMapToResultCodesAndTexts) {
   struct Case {
     int raft_error;
