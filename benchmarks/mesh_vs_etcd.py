@@ -23,9 +23,11 @@ Not run by ctest: it takes minutes and wants quiet CPUs.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -41,6 +43,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from api_client import Api  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_this_script():
+    """Run in each server's process before its program: the kernel kills the
+    server once this script is gone, also when the script itself was killed."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -107,7 +116,7 @@ class Engines:
             log = open(os.path.join(data, "engine.log"), "w")
             self.processes.append(subprocess.Popen(
                 ["taskset", "-c", cpus, program, "--data-dir", data, "--no-startup-delay"],
-                stdout=log, stderr=subprocess.STDOUT))
+                stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_this_script))
             self.sockets.append(os.path.join(data, "grpc.sock"))
         apis = []
         for path in self.sockets:
@@ -177,7 +186,7 @@ class Etcd:
                  "--initial-advertise-peer-urls", "http://127.0.0.1:%d" % peers[i],
                  "--initial-cluster", cluster, "--initial-cluster-state", "new",
                  "--initial-cluster-token", "bench-%d" % os.getpid()],
-                stdout=log, stderr=subprocess.STDOUT, cwd=folder))
+                stdout=log, stderr=subprocess.STDOUT, cwd=folder, preexec_fn=die_with_this_script))
         endpoints = ",".join("unix://" + s for s in self.sockets)
         status = {}
 
@@ -270,11 +279,13 @@ def start(make, attempts=3):
         started = []
         try:
             return make(folder, started), folder
-        except (SystemExit, Exception) as error:  # noqa: BLE001 - reported, then tried again
-            print("a start failed (%s); %s" % (error, "trying again" if attempt + 1 < attempts else "giving up"),
-                  flush=True)
+        except BaseException as error:  # noqa: BLE001 - reported, then tried again unless interrupted
             stop_all(started)
             shutil.rmtree(folder, ignore_errors=True)
+            if isinstance(error, KeyboardInterrupt):
+                raise
+            print("a start failed (%s); %s" % (error, "trying again" if attempt + 1 < attempts else "giving up"),
+                  flush=True)
     raise SystemExit("the side did not start")
 
 
@@ -289,6 +300,8 @@ def main():
     parser.add_argument("--callers", default="1,8,32")
     parser.add_argument("--sides", default="engine,etcd", help="the sides to measure (one alone while profiling)")
     args = parser.parse_args()
+    # A SIGTERM stops the servers and removes their folders as an interrupt does.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     callers = [int(c) for c in args.callers.split(",")]
     os.sched_setaffinity(0, {c for part in args.client_cpus.split(",") for c in
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
