@@ -53,6 +53,9 @@ class InboundStreamTest : public ::testing::Test {
   }
 
   // A free-running PTP slave: synced, with a grandmaster of its own per port.
+  // The media clock offsets are the process's, kept by grandmaster: each case
+  // takes ports of its own, or a case run after another in one process would
+  // join the offsets that one left.
   void StartPtp(std::uint16_t port) { ptp_.Start("", 0, 100, true, 8, port, false); }
 
   static InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, int port,
@@ -683,7 +686,7 @@ TEST_F(InboundStreamTest, ASenderRestartedWhileCalibratingIsCalibratedAgainAtOnc
 // One redundant leg's path turns 6 s slower (a backlog far behind the window)
 // while its partner delivers on time: no new calibration, the offset stays.
 TEST_F(InboundStreamTest, ASlowRedundantLegDoesNotRecalibrateWhileItsPartnerPlays) {
-  StartPtp(42007);
+  StartPtp(42012);
   auto set = NewSet(35, 2);
   InboundStream& fast = Stream(Config(35, "10.1.3.6", 5004, 2, 2), set);
   InboundStream& slow = Stream(Config(35, "10.1.3.7", 5004, 2, 2), set);
@@ -710,7 +713,7 @@ TEST_F(InboundStreamTest, AStallThatEndsKeepsTheOffsetAndPlaysOn) {
     std::uint16_t port;
     std::int64_t stall_ms;
   };
-  for (const Case& c : {Case{36, 42008, 180}, Case{37, 42009, 450}, Case{38, 42010, 2'000}}) {
+  for (const Case& c : {Case{36, 42013, 180}, Case{37, 42009, 450}, Case{38, 42010, 2'000}}) {
     StartPtp(c.port);
     auto set = NewSet(c.session, 2);
     AudioChannel& left = *set->channels()[0];
