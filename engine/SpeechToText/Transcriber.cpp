@@ -265,9 +265,9 @@ void Transcriber::CaptureLoop() {
   const auto media_index = [this] {
     const PtpTime now = context_.clock.ptp_time();
     const std::int64_t delay_ms = context_.playout_delay_ms ? context_.playout_delay_ms() : 0;
-    const std::int64_t media = now.seconds * kCaptureRate + now.nanoseconds * kCaptureRate / 1'000'000'000 -
-                               static_cast<std::int64_t>(kCaptureRate / 1000) * delay_ms;
-    return static_cast<std::uint32_t>(media) / kTickSamples * kTickSamples;
+    const std::uint32_t media = orvex::MediaClockIndex(now, kCaptureRate) -
+                                static_cast<std::uint32_t>(static_cast<std::int64_t>(kCaptureRate / 1000) * delay_ms);
+    return media / kTickSamples * kTickSamples;
   };
   std::int64_t t0 = 0;
   std::int64_t ticks = 0;

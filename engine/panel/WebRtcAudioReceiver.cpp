@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "timing/RtpTimestamp.h"
+
 namespace orvex {
 
 namespace {
@@ -26,11 +28,7 @@ WebRtcAudioReceiver::WebRtcAudioReceiver(const Options& options)
 
 std::uint32_t WebRtcAudioReceiver::FrameIndex(const PtpTime& now, std::uint32_t rate) {
   if (rate == 0) return 0;
-  // Modulo 2^32 by unsigned wrap; the nanosecond part truncates toward zero.
-  const auto seconds = static_cast<std::uint64_t>(now.seconds) * rate;
-  const std::int64_t fraction = static_cast<std::int64_t>(
-      static_cast<__int128>(now.nanoseconds) * rate / 1'000'000'000);
-  return static_cast<std::uint32_t>(seconds + static_cast<std::uint64_t>(fraction));
+  return orvex::MediaClockIndex(now, rate);
 }
 
 std::uint32_t WebRtcAudioReceiver::GuardFrames() const {

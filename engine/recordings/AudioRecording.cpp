@@ -520,9 +520,7 @@ void AudioRecording::recording_thread() {
       }
       if (media_clock_pending_ && PtpWorker::GetIsSynced()) {
         const PtpTime t = PtpWorker::GetPtpTime();
-        const std::uint32_t position = static_cast<std::uint32_t>(
-            static_cast<std::uint64_t>(t.seconds) * rate +
-            static_cast<std::uint64_t>(t.nanoseconds * static_cast<std::int64_t>(rate) / kNsPerSecond));
+        const std::uint32_t position = orvex::MediaClockIndex(t, rate);
         const std::uint32_t jitter_frames = rate / 1000 * inbound_jitter_ms_;
         media_clock_ = position / block * block - jitter_frames;
         media_clock_pending_ = false;

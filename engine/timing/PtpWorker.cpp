@@ -10,6 +10,7 @@
 #include "timing/PtpClockSource.h"
 #include "timing/PtpMessage.h"
 #include "timing/PtpUdpSockets.h"
+#include "timing/RtpTimestamp.h"
 
 namespace {
 
@@ -105,21 +106,21 @@ void PtpWorker::PublishClockBaseLocked() {
 
 PtpTime PtpWorker::GetPtpTime() { return PtpTimeAt(SteadyNow()); }
 
-PtpTime PtpWorker::PtpTimeAt(std::int64_t now) {
-  const ClockBase base = ReadClockBase();
-  const std::int64_t d = now - base.start;
-  const std::int64_t s = d / kNsPerSecond;
-  const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
-  return PtpTime{s - base.offset_seconds, n - base.offset_nanoseconds};
+PtpTime PtpWorker::PtpTimeAt(std::int64_t now) { return TimeOn(ReadClockBase(), now); }
+
+PtpTime PtpWorker::TimeOn(const ClockBase& base, std::int64_t now) {
+  // The base's nanosecond part has either sign: the time is put in its one
+  // form, nanoseconds within the second, so that every reader of its parts
+  // (a media clock index, a timestamp on the wire) reads the same instant.
+  const std::int64_t d = now - base.start - base.offset_nanoseconds;
+  const std::int64_t s = orvex::FloorDiv(d, kNsPerSecond);
+  return PtpTime{s - base.offset_seconds, d - s * kNsPerSecond};
 }
 
 PtpEpochTime PtpWorker::GetPtpTimeWithEpoch() {
-  const std::int64_t now = SteadyNow();
   const ClockBase base = ReadClockBase();
-  const std::int64_t d = now - base.start;
-  const std::int64_t s = d / kNsPerSecond;
-  const std::int64_t n = s != 0 ? d - s * kNsPerSecond : d;
-  return PtpEpochTime{s - base.offset_seconds, n - base.offset_nanoseconds, base.epoch};
+  const PtpTime t = TimeOn(base, SteadyNow());
+  return PtpEpochTime{t.seconds, t.nanoseconds, base.epoch};
 }
 
 std::uint64_t PtpWorker::GetPtpEpoch() { return ReadClockBase().epoch; }

@@ -192,6 +192,8 @@ class PtpWorker {
     std::uint64_t epoch;
   };
   static ClockBase ReadClockBase();
+  // The PTP time of a steady time on the base, nanoseconds within [0, 1 s).
+  static PtpTime TimeOn(const ClockBase& base, std::int64_t now);
   static void PublishClockBaseLocked();
   static inline std::atomic<std::uint32_t> base_sequence_{0};
   static inline std::atomic<std::int64_t> base_start_{0};

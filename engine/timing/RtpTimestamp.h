@@ -40,11 +40,13 @@ inline std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 inline std::int64_t FloorMod(std::int64_t a, std::int64_t b) { return a - FloorDiv(a, b) * b; }
 
 // The media-clock sample index of a PTP time at the given rate:
-// rate x n / 10^9 (truncated) + rate x s, modulo 2^32. Every stream, device and
-// tone computes its index this way, so they all agree on one timeline.
+// floor(rate x n / 10^9) + rate x s, modulo 2^32, so that every form of one
+// instant (nanoseconds past a second or below zero) has the same index. Every
+// stream, device and tone computes its index this way, so they all agree on
+// one timeline.
 inline RtpTimestamp MediaClockIndex(const PtpTime& time, std::uint32_t sample_rate) {
   const std::int64_t rate = sample_rate;
-  const std::int64_t from_ns = rate * time.nanoseconds / 1'000'000'000;
+  const std::int64_t from_ns = FloorDiv(rate * time.nanoseconds, 1'000'000'000);
   // Unsigned arithmetic makes the modulo-2^32 wrap well defined for any sign.
   const std::uint64_t from_s = static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(time.seconds);
   return static_cast<RtpTimestamp>(static_cast<std::uint64_t>(from_ns) + from_s);

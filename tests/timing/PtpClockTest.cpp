@@ -27,6 +27,10 @@ TEST(MediaClock, IndexIsPtpTimeTimesRateModulo2To32) {
       {0, 20'833, 48000, 0},            // 0.99 of a sample truncates
       {0, 20'834, 48000, 1},
       {2, -500'000'000, 48000, 72000},  // unnormalised nanoseconds combine linearly
+      {1, -1, 48000, 47'999},           // one instant, one index, in either form:
+      {0, 999'999'999, 48000, 47'999},  // the sample it lies in, never the next
+      {0, -20'834, 48000, 0xFFFF'FFFEu},
+      {5, -20'833, 48000, 5u * 48000u - 1u},
       {0, 1'999'999'998, 1000, 1999},
       {89'478, 485'334'000, 48000, 48000u * 89'478u + 23'296u},  // wraps past 2^32
       {1'700'000'000, 0, 44100, static_cast<std::uint32_t>(1'700'000'000ull * 44100ull)},
@@ -110,6 +114,37 @@ TEST_F(PtpClock, RestartKeepsTimeContinuousAndEpochKept) {
   clock_.Advance(7);
   const PtpTime later = PtpWorker::GetPtpTime();
   EXPECT_EQ(later.totalNanoseconds() - (after.seconds * 1'000'000'000 + after.nanoseconds), 7);
+}
+
+// Whatever the sign of the clock base's sub-second part, the clock gives its
+// time with the nanoseconds within the second, and the media clock advances
+// by exactly 48 samples a millisecond: no sample is skipped or held twice
+// around the second's edge or its zero.
+TEST_F(PtpClock, TheTimeIsNormalAndTheMediaClockEvenUnderAnyOffset) {
+  worker_.Start("", 0, 100, true, 8, 50051, false);
+  // The base's offset after each: -300,005 ns, +1,000,300,005 ns,
+  // +1,007,954,326 ns and -1,979,699,995 ns.
+  for (const std::int64_t correction : {-300'005LL, 1'000'600'010LL, 7'654'321LL, -2'987'654'321LL}) {
+    PtpWorker::ApplyCorrection(correction);
+    std::int64_t previous_ns = PtpWorker::GetPtpTime().totalNanoseconds();
+    orvex::RtpTimestamp previous = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+    // Starts mid-sample, so that a sample boundary falls between two steps.
+    clock_.Advance(10'417);
+    for (int ms = 0; ms < 2'100; ++ms) {
+      clock_.Advance(1'000'000);
+      const PtpTime now = PtpWorker::GetPtpTime();
+      ASSERT_GE(now.nanoseconds, 0) << correction << " at " << ms << " ms";
+      ASSERT_LT(now.nanoseconds, 1'000'000'000) << correction << " at " << ms << " ms";
+      ASSERT_EQ(now.totalNanoseconds() - previous_ns, ms == 0 ? 1'010'417 : 1'000'000) << correction;
+      previous_ns = now.totalNanoseconds();
+      const orvex::RtpTimestamp index = orvex::MediaClockIndex(now, 48000);
+      if (ms > 0) ASSERT_EQ(orvex::RtpTimestampDiff(index, previous), 48) << correction << " at " << ms << " ms";
+      previous = index;
+      const PtpEpochTime with_epoch = PtpWorker::GetPtpTimeWithEpoch();
+      ASSERT_EQ(with_epoch.seconds, now.seconds);
+      ASSERT_EQ(with_epoch.nanoseconds, now.nanoseconds);
+    }
+  }
 }
 
 TEST_F(PtpClock, FreeRunningNamesOwnIdentityAndIsLockedAtOnce) {
