@@ -19,7 +19,6 @@ import json
 import math
 import os
 import select
-import socket
 import ssl
 import subprocess
 import sys
@@ -31,6 +30,7 @@ import websocket
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
 from aiortc_tone import RATE, Tone
+from free_ports import free_udp_port
 
 import owned_processes
 from orvex_grpc import Engine
@@ -237,9 +237,7 @@ def expect(what, got, wanted):
 def start_feed(engine):
     """A GStreamer AES67 sender (L24, 1 ms) of a 600 Hz tone into inbound
     stream 61, "Studio feed"."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        stream_port = probe.getsockname()[1]
+    stream_port = free_udp_port()
     call(engine, "InboundStreamService", "AddInboundAudioStreams", {"inboundStreams": [{
         "sessionId": 61, "streamName": "Studio feed", "channelLabels": ["Studio feed"], "numberOfChannels": 1,
         "sampleRate": 48000, "codec": "CODEC_L24", "packetTime": "PACKETTIME_1MS",

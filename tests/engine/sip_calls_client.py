@@ -44,6 +44,7 @@ import time
 import wave
 
 import owned_processes
+from free_ports import free_udp_port
 from orvex_grpc import Engine, fail
 
 OK = 1
@@ -244,10 +245,7 @@ class Gst:
     """GStreamer's receiver of the engine's mono L24 stream into a raw file."""
 
     def __init__(self):
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
+        self.port = free_udp_port()
         self.file = tempfile.NamedTemporaryFile(suffix=".raw", delete=False).name
         self.process = owned_processes.popen(
             ["gst-launch-1.0", "-e", "udpsrc", "port=%d" % self.port, "address=127.0.0.1",

@@ -27,6 +27,7 @@ import threading
 import time
 
 import owned_processes
+from free_ports import free_udp_port
 from orvex_grpc import Engine, fail
 from sip_calls_client import (Stream, account, call_is_active, engine_sip_address, sip, status_of, tone_of,
                               wav_channel, wait_for)
@@ -124,10 +125,7 @@ class Relay:
         self.feed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.feed.bind(("127.0.0.1", 0))
         self.feed.settimeout(0.2)
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        self.decoder_port = probe.getsockname()[1]
-        probe.close()
+        self.decoder_port = free_udp_port()
         self.rtp.settimeout(0.2)
         self.stop = False
         self.heard = 0

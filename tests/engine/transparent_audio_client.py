@@ -43,6 +43,7 @@ import time
 
 import numpy as np
 
+from free_ports import free_udp_port
 from orvex_grpc import Engine, fail, message
 
 RATE = 48000
@@ -365,10 +366,7 @@ def paths_command(path, seconds):
     captures = {name: Capture() for name in paths}
     ports = {}
     for session in inputs:
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        ports[session] = probe.getsockname()[1]
-        probe.close()
+        ports[session] = free_udp_port()
     for name, (session, _) in paths.items():
         if session is not None:
             add_outbound(engine, session, captures[name].port)
@@ -504,10 +502,7 @@ def drift_command(path, seconds, rates):
     senders = []
     for i, ppm in enumerate(rates):
         capture = Capture()
-        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
+        port = free_udp_port()
         add_outbound(engine, 41 + i, capture.port)
         add_inbound(engine, 51 + i, port, L24, INDEPENDENT)
         route(engine, 51 + i, 41 + i)

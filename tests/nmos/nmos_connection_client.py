@@ -59,6 +59,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nmos_http  # noqa: E402
 import owned_processes  # noqa: E402
+from free_ports import free_udp_port  # noqa: E402
 from nmos_http import fail, failures  # noqa: E402
 
 BASE = "/x-nmos/connection/v1.1"
@@ -429,12 +430,6 @@ def subscription(socket_path, port, unicast, group, log_path):
         elif posted["subscription"] != expected:
             fail("%s: the registry holds %s, not %s" % (what, posted["subscription"], expected))
         print(json.dumps({"case": what, "subscription": node["subscription"]}), flush=True)
-
-
-def free_udp_port():
-    with sockets.socket(sockets.AF_INET, sockets.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def schedule(port, seconds):
