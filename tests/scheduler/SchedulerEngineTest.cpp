@@ -37,7 +37,7 @@ int FreeRangeBase() {
     if (base + kRangeSize > low) continue;
     bool free = true;
     for (int port = base; port < base + kRangeSize && free; ++port)
-      free = orvex::testing::free_port_detail::BindOnLoopback(SOCK_DGRAM, AF_INET, port) == port;
+      free = orvex::testing::free_port_detail::BindOnEveryAddress(SOCK_DGRAM, AF_INET, port) == port;
     if (free) return base;
   }
   return 20000 + static_cast<int>(::getpid() % 100) * kRangeSize;

@@ -24,9 +24,12 @@ inline int EphemeralLow() {
   return low;
 }
 
-// Whether a socket of the kind can be bound on loopback at the port (0: any),
-// and the port it got.
-inline int BindOnLoopback(int type, int family, int port) {
+// Whether a socket of the kind can be bound at the port (0: any) on every
+// address, and the port it got. Every address, not loopback alone: an engine
+// binds its receive ports on every address, and a port some program holds on
+// another address of the host (an engine's SIP media on its default source
+// address, say) is taken for it too.
+inline int BindOnEveryAddress(int type, int family, int port) {
   const int fd = ::socket(family, type, 0);
   if (fd < 0) return 0;
   sockaddr_storage storage{};
@@ -34,13 +37,13 @@ inline int BindOnLoopback(int type, int family, int port) {
   if (family == AF_INET6) {
     auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
     address->sin6_family = AF_INET6;
-    address->sin6_addr = in6addr_loopback;
+    address->sin6_addr = in6addr_any;
     address->sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in6);
   } else {
     auto* address = reinterpret_cast<sockaddr_in*>(&storage);
     address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
     address->sin_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof(sockaddr_in);
   }
@@ -57,7 +60,7 @@ inline int BindOnLoopback(int type, int family, int port) {
 }  // namespace free_port_detail
 
 // A port that was free a moment ago, for a test server to take.
-// type: SOCK_STREAM or SOCK_DGRAM; family: AF_INET or AF_INET6 (checked on loopback).
+// type: SOCK_STREAM or SOCK_DGRAM; family: AF_INET or AF_INET6 (checked on every address).
 // The port lies below the kernel's ephemeral range: a port the kernel handed
 // out would be handed out again, as the source port of any connection some
 // other test opens before the server binds it. Each test process walks the
@@ -71,10 +74,10 @@ inline int FreePort(int type = SOCK_STREAM, int family = AF_INET) {
     for (int attempt = 0; attempt < 200; ++attempt) {
       // A stride prime to the span: successive ports of one process spread out.
       const int port = kLowest + static_cast<int>((next.fetch_add(1) * 104729u) % span);
-      if (free_port_detail::BindOnLoopback(type, family, port) == port) return port;
+      if (free_port_detail::BindOnEveryAddress(type, family, port) == port) return port;
     }
   }
-  return free_port_detail::BindOnLoopback(type, family, 0);
+  return free_port_detail::BindOnEveryAddress(type, family, 0);
 }
 
 }  // namespace orvex::testing

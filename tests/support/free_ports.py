@@ -26,18 +26,20 @@ _next = itertools.count(os.getpid() * 7919)
 
 
 def free_port(kind=socket.SOCK_DGRAM):
-    """A port free on loopback a moment ago (kind: SOCK_DGRAM or SOCK_STREAM)."""
+    """A port free on every address a moment ago (kind: SOCK_DGRAM or
+    SOCK_STREAM): the engine binds its receive ports on every address, so a
+    port another program holds on any address of the host is taken for it."""
     span = _HIGH - _LOWEST
     for _ in range(200 if span >= 1000 else 0):
         port = _LOWEST + (next(_next) * 104729) % span
         with socket.socket(socket.AF_INET, kind) as s:
             try:
-                s.bind(("127.0.0.1", port))
+                s.bind(("0.0.0.0", port))
                 return port
             except OSError:
                 continue
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
