@@ -23,7 +23,6 @@ Not run by ctest: it takes minutes and wants quiet CPUs.
 """
 
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -41,15 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from api_client import Api  # noqa: E402
+import owned_processes  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-PR_SET_PDEATHSIG = 1
-
-
-def die_with_this_script():
-    """Run in each server's process before its program: the kernel kills the
-    server once this script is gone, also when the script itself was killed."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def free_port():
@@ -114,9 +107,9 @@ class Engines:
                 ini.write("[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:%d\nraft_server_id = %d\n"
                           "device_name = core%d\n" % (free_port(), i + 1, i + 1))
             log = open(os.path.join(data, "engine.log"), "w")
-            self.processes.append(subprocess.Popen(
+            self.processes.append(owned_processes.popen(
                 ["taskset", "-c", cpus, program, "--data-dir", data, "--no-startup-delay"],
-                stdout=log, stderr=subprocess.STDOUT, preexec_fn=die_with_this_script))
+                stdout=log, stderr=subprocess.STDOUT))
             self.sockets.append(os.path.join(data, "grpc.sock"))
         apis = []
         for path in self.sockets:
@@ -179,14 +172,14 @@ class Etcd:
             client = "m%d:%d" % (i + 1, i + 1)
             self.sockets.append(os.path.join(folder, client))
             log = open(os.path.join(folder, "m%d.log" % (i + 1)), "w")
-            self.processes.append(subprocess.Popen(
+            self.processes.append(owned_processes.popen(
                 ["taskset", "-c", cpus, program, "--name", "m%d" % (i + 1), "--data-dir", data,
                  "--listen-client-urls", "unix://" + client, "--advertise-client-urls", "unix://" + client,
                  "--listen-peer-urls", "http://127.0.0.1:%d" % peers[i],
                  "--initial-advertise-peer-urls", "http://127.0.0.1:%d" % peers[i],
                  "--initial-cluster", cluster, "--initial-cluster-state", "new",
                  "--initial-cluster-token", "bench-%d" % os.getpid()],
-                stdout=log, stderr=subprocess.STDOUT, cwd=folder, preexec_fn=die_with_this_script))
+                stdout=log, stderr=subprocess.STDOUT, cwd=folder))
         endpoints = ",".join("unix://" + s for s in self.sockets)
         status = {}
 

@@ -195,6 +195,14 @@ class EngineProcessTest : public ::testing::Test {
 
   std::string SocketPath() const { return data_.file("grpc.sock"); }
 
+  // Stops the engine with SIGTERM: it exits cleanly, within 2 s.
+  static void ExpectQuickStopOnSigterm(ChildProcess& engine) {
+    const auto signalled = Clock::now();
+    engine.Signal(SIGTERM);
+    EXPECT_EQ(engine.Wait(10s), 0) << engine.err();
+    EXPECT_LT(Clock::now() - signalled, 2s) << engine.err();
+  }
+
   orvex::testing::TempFolder data_;
   int port_ = FreePort();
 };
@@ -301,10 +309,7 @@ TEST_F(EngineProcessTest, ServesHealthReflectionAndServerInfoThenStopsOnSigterm)
   // deadline; these clients leave first.
   tcp.reset();
   local.reset();
-  const auto signalled = Clock::now();
-  engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
-  EXPECT_LT(Clock::now() - signalled, 2s);
+  ExpectQuickStopOnSigterm(*engine);
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
   EXPECT_EQ(HealthCheckTool(), 1);
 
@@ -369,10 +374,7 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
   EXPECT_EQ(HealthCheckTool(), 1);
 
   tcp.reset();
-  const auto signalled = Clock::now();
-  engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
-  EXPECT_LT(Clock::now() - signalled, 2s);
+  ExpectQuickStopOnSigterm(*engine);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("] SAFE MODE: " + reason + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SAFE MODE: gRPC Server listening on 0.0.0.0:" + std::to_string(port_)), std::string::npos);
@@ -515,10 +517,7 @@ TEST_F(EngineProcessTest, SystemEventStreamSendsTheSnapshotThenEachLiveChangeOnc
   tcp_events.reset();
   local.reset();
   tcp.reset();
-  const auto signalled = Clock::now();
-  engine->Signal(SIGTERM);
-  EXPECT_EQ(engine->Wait(10s), 0);
-  EXPECT_LT(Clock::now() - signalled, 2s) << engine->err();
+  ExpectQuickStopOnSigterm(*engine);
   const std::string& log = engine->err();
   EXPECT_NE(log.find("SystemEventService::StreamSystemEvents"), std::string::npos);
   EXPECT_NE(log.find("SystemEvent raised [grpc_auth/would_refuse] gRPC calls would be refused"), std::string::npos);
@@ -618,10 +617,7 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
       EXPECT_FALSE(ListedServices(local, kReflectionV1Alpha).empty());
     }
     tcp.reset();
-    const auto signalled = Clock::now();
-    engine->Signal(SIGTERM);
-    EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
-    EXPECT_LT(Clock::now() - signalled, 2s);
+    ExpectQuickStopOnSigterm(*engine);
     const std::string& log = engine->err();
     const std::size_t ended = log.find("gRPC has shut down");
     EXPECT_NE(ended, std::string::npos) << log;
