@@ -1,5 +1,7 @@
 #include "video/streams/VideoOutboundStream.h"
 
+#include <cmath>
+
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "OutputTransport/OutputMediaFormat.h"
 #include "net/TrafficClass.h"
@@ -20,6 +22,20 @@ std::vector<RemoteAddressConfig> DestinationsOf(const audio_worker::VideoOutboun
 std::uint8_t PayloadTypeOf(const audio_worker::VideoOutboundStream& config) {
   if (config.payload_type() != 0) return static_cast<std::uint8_t>(config.payload_type() & 0xFF);
   return VideoOutboundStream::DefaultPayloadType(FromProto(config.codec()));
+}
+
+double FramesPerSecond(const Format& format) {
+  const double quotient =
+      format.fps_den != 0 ? static_cast<double>(format.fps_num) / static_cast<double>(format.fps_den) : 0.0;
+  return quotient > 0.0 ? quotient : VideoOutboundStream::kDefaultFps;
+}
+
+std::size_t MaxQueuedBursts(double fps) {
+  const double second = std::ceil(fps);
+  if (second <= static_cast<double>(VideoOutboundStream::kQueuedBursts)) return VideoOutboundStream::kQueuedBursts;
+  // A rate no camera has is held to a thousand pictures (a thousandth of a
+  // second each): a burst costs its vectors even when they are small.
+  return second >= 1000.0 ? 1000 : static_cast<std::size_t>(second);
 }
 
 VideoOutboundStream::Clocks HostClocks() {
@@ -47,6 +63,8 @@ VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream
     : config_(std::make_unique<const audio_worker::VideoOutboundStream>(config)),
       codec_(FromProto(config.codec())),
       format_(FromProto(config.format())),
+      fps_(FramesPerSecond(format_)),
+      max_queued_bursts_(MaxQueuedBursts(fps_)),
       channel_(std::move(channel)),
       destinations_(DestinationsOf(config)),
       transport_(std::make_shared<MultiDestinationTransport>(destinations_, settings, OutputMediaFormat{},
@@ -63,6 +81,8 @@ VideoOutboundStream::VideoOutboundStream(const audio_worker::VideoOutboundStream
     : config_(std::make_unique<const audio_worker::VideoOutboundStream>(config)),
       codec_(FromProto(config.codec())),
       format_(FromProto(config.format())),
+      fps_(FramesPerSecond(format_)),
+      max_queued_bursts_(MaxQueuedBursts(fps_)),
       channel_(std::move(channel)),
       destinations_(DestinationsOf(config)),
       transport_(std::move(transport)),
@@ -124,16 +144,24 @@ void VideoOutboundStream::OnPicture(const EncodedPicture& picture) {
     return;
   }
   pictures_packetized_.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& packet : burst.packets) burst.bytes += packet.size();
   {
     std::lock_guard hold(mutex_);
-    while (queue_.size() >= kMaxQueuedBursts) {
-      queue_.pop_front();
-      pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
-    }
+    MakeRoomFor(burst.bytes);
+    queued_bytes_ += burst.bytes;
     queue_.push_back(std::move(burst));
     queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   changed_.notify_one();
+}
+
+void VideoOutboundStream::MakeRoomFor(std::size_t bytes) {
+  while (queue_.size() >= kQueuedBursts &&
+         (queue_.size() >= max_queued_bursts_ || queued_bytes_ + bytes > kMaxQueuedBytes)) {
+    queued_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+    pictures_dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void VideoOutboundStream::SleepUntil(std::chrono::steady_clock::time_point deadline) {
@@ -156,21 +184,19 @@ void VideoOutboundStream::PacingLoop() {
       if (stop_.load()) return;
       burst = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= burst.bytes;
       queued_.store(queue_.size(), std::memory_order_relaxed);
     }
-    const double quotient =
-        format_.fps_den != 0 ? static_cast<double>(format_.fps_num) / static_cast<double>(format_.fps_den) : 0.0;
-    const double fps = quotient > 0.0 ? quotient : kDefaultFps;
     const auto t0 = clocks_.steady_now();
     // The pictures waiting behind this one share its time: when the source
     // handed over several at once, or this thread ran late, the queue drains
     // within a frame interval instead of filling up and dropping pictures (a
     // dropped picture leaves the receiver without a reference until the next
     // keyframe). The spread only shortens as pictures arrive meanwhile; with
-    // the queue full, the next picture would be dropped, so the rest of this
+    // four or more waiting, the stream is far behind, and the rest of this
     // one goes without a pause.
     const auto spread = [&] {
-      return kPacingShare / fps / static_cast<double>(1 + queued_.load(std::memory_order_relaxed));
+      return kPacingShare / fps_ / static_cast<double>(1 + queued_.load(std::memory_order_relaxed));
     };
     const std::size_t n = burst.packets.size();
     const std::size_t step = n / kSleepsPerPicture >= 2 ? n / kSleepsPerPicture : 1;
@@ -180,7 +206,7 @@ void VideoOutboundStream::PacingLoop() {
       const auto sequence = static_cast<std::uint16_t>(packet.size() >= 4 ? (packet[2] << 8) | packet[3] : 0);
       if (transport_ && transport_->SendAudio(packet.data(), packet.size(), burst.rtp_timestamp, sequence))
         packets_sent_.fetch_add(1, std::memory_order_relaxed);
-      if (n > 1 && o % step == 0 && queued_.load(std::memory_order_relaxed) < kMaxQueuedBursts) {
+      if (n > 1 && o % step == 0 && queued_.load(std::memory_order_relaxed) < kQueuedBursts) {
         const auto offset = Seconds(spread() * static_cast<double>(o) / static_cast<double>(n));
         const auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset);
         if (deadline > clocks_.steady_now()) SleepUntil(deadline);

@@ -6,7 +6,8 @@
 // picture's packets over 0.8 of a frame interval to every destination of a
 // multi-destination sender; pictures waiting behind it share that time, and
 // with four waiting it is sent without pauses, so a late or bursty source is
-// caught up with. At most four pictures wait; a slow network drops the oldest
+// caught up with. Four pictures may always wait, and more, up to a second of
+// the stream, while they take little memory; a full queue drops the oldest
 // rather than ever holding up the channel.
 
 #include <atomic>
@@ -42,6 +43,7 @@ class VideoOutboundStream {
   struct Burst {
     std::vector<std::vector<std::uint8_t>> packets;
     std::uint32_t rtp_timestamp = 0;
+    std::size_t bytes = 0;  // of all its packets
   };
   // Where the stream reads its times; tests give their own.
   struct Clocks {
@@ -54,8 +56,14 @@ class VideoOutboundStream {
 
   // Payload bytes a packet carries at most.
   static constexpr std::size_t kMaxPayload = 1400;
-  // Bursts that may wait for the pacing thread; the oldest goes first.
-  static constexpr std::size_t kMaxQueuedBursts = 4;
+  // Bursts that may always wait for the pacing thread. More may wait, up to a
+  // second of the stream, while the waiting bursts' packets take at most
+  // kMaxQueuedBytes: a compressed stream then rides out a pacing thread held
+  // off for most of a second (each picture dropped costs its receiver every
+  // picture up to the next keyframe), while raw pictures of megabytes keep to
+  // four. A full queue drops the oldest.
+  static constexpr std::size_t kQueuedBursts = 4;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
   // The share of a frame interval over which one picture's packets are
   // spread, divided among it and the pictures waiting behind it.
   static constexpr double kPacingShare = 0.8;
@@ -98,6 +106,8 @@ class VideoOutboundStream {
   };
 
   void Start();
+  // Drops the oldest bursts until the queue has room for one of this many bytes.
+  void MakeRoomFor(std::size_t bytes);
   void OnPicture(const EncodedPicture& picture);
   void PacingLoop();
   void SleepUntil(std::chrono::steady_clock::time_point deadline);
@@ -105,6 +115,9 @@ class VideoOutboundStream {
   const std::unique_ptr<const audio_worker::VideoOutboundStream> config_;
   const Codec codec_;
   const Format format_;
+  // The frames a second paced at, and the bursts that may wait at most.
+  const double fps_;
+  const std::size_t max_queued_bursts_;
   std::shared_ptr<VideoChannel> channel_;
   std::vector<RemoteAddressConfig> destinations_;
   std::shared_ptr<IOutputTransport> transport_;
@@ -120,6 +133,7 @@ class VideoOutboundStream {
   mutable std::mutex mutex_;  // the burst queue and the last error
   std::condition_variable changed_;
   std::deque<Burst> queue_;
+  std::size_t queued_bytes_ = 0;  // the packets' bytes of the queue's bursts
   // The queue's length, for the pacing thread between its sleeps.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> stop_{false};

@@ -213,30 +213,60 @@ TEST(VideoOutboundStream, PacketsAreSpreadOverEightTenthsOfAFrame) {
   }
 }
 
-TEST(VideoOutboundStream, ABlockedSenderKeepsTheFourNewestPictures) {
-  Rig rig(OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8));
-  rig.sender().Hold();
-  rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240), 1000));
-  ASSERT_TRUE(WaitUntil([&] { return rig.sender().entered() == 1; }));
-  for (std::uint32_t t = 2000; t <= 6000; t += 1000)
-    rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Interframe(), t));
-  EXPECT_EQ(rig.Status().pictures_dropped(), 1u);
-  EXPECT_EQ(rig.Status().pictures(), 6u);
-  rig.sender().Release();
-  ASSERT_TRUE(WaitUntil([&] { return rig.sender().count() == 5; }));
-  std::vector<std::uint32_t> sent;
-  for (const auto& packet : rig.sender().packets()) sent.push_back(packet.timestamp);
-  EXPECT_EQ(sent, (std::vector<std::uint32_t>{1000, 3000, 4000, 5000, 6000}));
-  // The stream counts a packet once the sender has returned it.
-  EXPECT_TRUE(WaitUntil([&] { return rig.Status().packets() == 5; })) << rig.Status().packets();
+// While the sender is held, pictures wait behind the one being sent: four
+// always, more up to a second of the stream while their bytes stay within the
+// bound. The queue then drops the oldest, and the newest go out in order.
+TEST(VideoOutboundStream, ABlockedSenderKeepsTheNewestPicturesItHasRoomFor) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::uint32_t fps_num;  // 0: none given, 30 a second
+    std::size_t bytes;      // of each picture
+    std::size_t waiting;    // pictures that may wait
+  };
+  const std::vector<Case> cases = {
+      {"small pictures, a second of 25", 25, 300, 25},
+      {"small pictures, a second at the default rate", 0, 300, 30},
+      {"a second of 2 shorter than four", 2, 300, 4},
+      {"pictures of almost 2 MiB, as many as the bytes allow", 25, 2 * kMiB - 64 * 1024, 8},
+      {"5 MiB pictures, four whatever their bytes", 25, 5 * kMiB, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = OutboundDefinition(7, audio_worker::VIDEO_CODEC_VP8);
+    config.mutable_format()->set_fps_num(c.fps_num);
+    config.mutable_format()->set_fps_den(c.fps_num != 0 ? 1 : 0);
+    Rig rig(config);
+    rig.sender().Hold();
+    rig.channel().PublishEncoded(Picture(Codec::kVp8, orvex::testing::Vp8Keyframe(320, 240), 1000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.sender().entered() == 1; }));
+    const std::uint32_t published = static_cast<std::uint32_t>(c.waiting) + 2;
+    for (std::uint32_t i = 1; i <= published; ++i)
+      rig.channel().PublishEncoded(
+          Picture(Codec::kVp8, orvex::testing::Vp8Interframe(c.bytes), 1000 + 1000 * i));
+    EXPECT_EQ(rig.Status().pictures_dropped(), 2u);
+    EXPECT_EQ(rig.Status().pictures(), published + 1);
+    rig.sender().Release();
+    std::vector<std::uint32_t> expected = {1000};
+    for (std::uint32_t i = 3; i <= published; ++i) expected.push_back(1000 + 1000 * i);
+    const auto pictures_sent = [&] {
+      std::vector<std::uint32_t> sent;
+      for (const auto& packet : rig.sender().packets())
+        if (sent.empty() || sent.back() != packet.timestamp) sent.push_back(packet.timestamp);
+      return sent;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return pictures_sent() == expected; })) << pictures_sent().size() << " sent";
+    // The stream counts a packet once the sender has returned it.
+    EXPECT_TRUE(WaitUntil([&] { return rig.Status().packets() == rig.sender().count(); }))
+        << rig.Status().packets();
+  }
 }
 
 // Pictures that came while the sender was late share the pacing time of the
-// one before them, and each its own. With the queue full behind the first
-// (four waiting, the next would drop the oldest) the first goes without a
-// pause; then, with three waiting, the next is spread over a quarter of 0.8
-// of a frame, the one after over a third, then a half, and the last over the
-// whole. The queue drains within about a frame instead of overflowing.
+// one before them, and each its own. With four waiting behind the first (the
+// stream is far behind) the first goes without a pause; then, with three
+// waiting, the next is spread over a quarter of 0.8 of a frame, the one after
+// over a third, then a half, and the last over the whole. The queue drains within about a frame instead of overflowing.
 TEST(VideoOutboundStream, PicturesWaitingBehindAPictureShareItsPacingTime) {
   constexpr double kFps = 25;
   constexpr std::size_t kPictures = 5;

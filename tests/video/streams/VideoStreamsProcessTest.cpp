@@ -282,12 +282,13 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     EXPECT_NEAR(probed->NearestRate(25), 25, 0.5)
         << probed->rate << " " << probed->average_rate << " " << probed->timestamp_rate;
 
-    // The engine passes on every picture it put together, strictly. The
+    // The engine passes on every picture it put together, strictly, and its
+    // sending queue drops none (a second of the stream may wait). The
     // loopback legs on either side may lose datagrams when the peers are
     // starved on a busy host: the sender's leg within a tenth of the
     // pictures; the receiver, scheduled later still, decodes four fifths.
     const json listed = Streams();
-    double received = -1, sent = -1;
+    double received = -1, sent = -1, dropped = -1;
     for (const auto& stream : listed["inbound_streams"]) {
       if (stream["session_id"] != in_id) continue;
       received = Count(stream["live_status"]["pictures"]);
@@ -296,10 +297,12 @@ TEST_F(VideoStreamsProcessTest, PeersSendIntoInboundStreamsAndReceiveOutboundStr
     for (const auto& stream : listed["outbound_streams"]) {
       if (stream["session_id"] != out_id) continue;
       sent = Count(stream["live_status"]["pictures"]);
+      dropped = Count(stream["live_status"]["pictures_dropped"]);
       EXPECT_TRUE(stream["live_status"]["passthrough"].get<bool>());
       EXPECT_EQ(stream["live_status"]["encoder"], "");
     }
     EXPECT_NEAR(sent, received, 1) << listed.dump();
+    EXPECT_EQ(dropped, 0) << listed.dump();
     EXPECT_GE(received, kFrames * 0.9) << listed.dump();
     EXPECT_LE(received, kFrames);
     EXPECT_GE(probed->frames, sent * 0.8) << receiver_output_ << listed.dump();
