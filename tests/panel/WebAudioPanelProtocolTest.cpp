@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -477,7 +478,21 @@ TEST_F(PanelProtocolTest, TranscriptsReachTheirSubscribersAndCatchUpFiveMinutes)
       orvex::stt::PartyLineTranscriptionManager::Dependencies{}, still);
   audio_worker::PartyLineTranscription on;
   on.set_enabled(true);
+  // The manager's own thread publishes each line's first status. The panels
+  // subscribe once it has, or that status would come among the frames the
+  // case counts (it did on two busy CPUs).
+  std::mutex statuses_mutex;
+  std::set<std::uint32_t> statuses;
+  const std::uint64_t listener = manager->AddListener([&](const audio_worker::PartyLineTranscriptEvent& event) {
+    std::lock_guard hold(statuses_mutex);
+    if (event.has_status()) statuses.insert(event.status().party_line_id());
+  });
   for (std::uint32_t line : {1u, 2u, 3u}) manager->Configure(line, on);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+    std::lock_guard hold(statuses_mutex);
+    return statuses.size() == 3;
+  }, 10s));
+  manager->RemoveListener(listener);
   // Line 1 was transcribed for the last ten minutes: one segment a minute,
   // each kept a second after it began.
   const std::int64_t nowMs = 1'700'000'000'000;
