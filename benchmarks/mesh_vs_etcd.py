@@ -41,14 +41,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from api_client import Api  # noqa: E402
 import owned_processes  # noqa: E402
+from free_ports import free_port  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pids):
@@ -97,7 +92,7 @@ class Engines:
         # The caller's list, so that a start that fails can stop what it started.
         self.processes = started
         self.sockets = []
-        rpc_ports = [free_port() for _ in range(3)]
+        rpc_ports = [free_port(socket.SOCK_STREAM) for _ in range(3)]
         for i in range(3):
             data = os.path.join(folder, "core%d" % (i + 1))
             os.makedirs(data)
@@ -105,7 +100,7 @@ class Engines:
                 ini.write("[system_config]\nrpc_port = %d\nignore_master_clock = true\n" % rpc_ports[i])
             with open(os.path.join(data, "intramesh.ini"), "w") as ini:
                 ini.write("[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:%d\nraft_server_id = %d\n"
-                          "device_name = core%d\n" % (free_port(), i + 1, i + 1))
+                          "device_name = core%d\n" % (free_port(socket.SOCK_STREAM), i + 1, i + 1))
             log = open(os.path.join(data, "engine.log"), "w")
             self.processes.append(owned_processes.popen(
                 ["taskset", "-c", cpus, program, "--data-dir", data, "--no-startup-delay"],
@@ -160,7 +155,7 @@ class Etcd:
     name = "etcd"
 
     def __init__(self, program, cpus, folder, started):
-        peers = [free_port() for _ in range(3)]
+        peers = [free_port(socket.SOCK_STREAM) for _ in range(3)]
         cluster = ",".join("m%d=http://127.0.0.1:%d" % (i + 1, peers[i]) for i in range(3))
         self.processes = started
         self.sockets = []

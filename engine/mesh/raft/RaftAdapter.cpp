@@ -308,8 +308,9 @@ void RaftAdapter::SubmitProposals() {
                                                }
                                              }
                                            });
-    if (rv == 0) rounds_.push_back(raft_last_index(raft_));
-    if (rv != 0) {
+    if (rv == 0) {
+      rounds_.push_back(raft_last_index(raft_));
+    } else {
       for (raft_buffer& buffer : buffers) raft_free(buffer.base);
       std::vector<Done> answers = std::move(pending->round);
       delete pending;
