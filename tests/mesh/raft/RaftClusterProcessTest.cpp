@@ -399,7 +399,10 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
        [](Cluster& c, const NamespaceHub&) {
          const std::uint64_t index = CommitIndex(c.Ask(2, "commit 3 via-follower"));
          ASSERT_GT(index, 0u);
-         EXPECT_GE(c.StatusOf(0).commit, index);
+         // A host's status is the view its loop publishes after each pass, so
+         // it may trail the answer by a pass (it did under a loaded run).
+         EXPECT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(0).commit >= index; }))
+             << c.StatusOf(0).commit << " < " << index;
          EXPECT_TRUE(c.SameState({0, 1, 2}));
          EXPECT_NE(c.Ask(0, "state").find("7669612d666f6c6c6f776572"), std::string::npos);  // "via-follower"
        }},
