@@ -8,8 +8,11 @@
 // - Baresip: Debian's baresip with one account registered at that kamailio,
 //   scripted over ctrl_tcp, playing an ausine tone and recording what it hears
 //   and sends with sndfile.
-// Ready() says whether the peer came up; WhyNot() why not.
+// Ready() says whether the peer came up; WhyNot() why not. A peer that is
+// installed but does not come up also fails the case (which then skips), so
+// that a peer's failure is never counted as a pass.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +28,10 @@
 #include "support/TempFolder.h"
 
 namespace orvex::testing {
+
+// How long a peer may take to come up: on a loaded host (a whole suite at twice
+// the processors) a registration took longer than 15 s.
+inline constexpr std::chrono::seconds kStartBudget{30};
 
 // A program whose output goes to a file (nothing to pump), ended by SIGTERM.
 class LoggedProcess {
@@ -135,11 +142,12 @@ class Kamailio {
                                                    folder_.file("run") + " -P " + folder_.file("run/kamailio.pid") +
                                                    " -w " + folder_.path().string(),
                                                folder_.file("kamailio.log"));
-    if (process_->WaitForLog("SO_RCVBUF is finally", std::chrono::seconds(15))) {
+    if (process_->WaitForLog("SO_RCVBUF is finally", kStartBudget)) {
       ready_ = true;
       return;
     }
     why_ = "kamailio did not start: " + process_->Log();
+    ADD_FAILURE() << why_;
   }
 
   bool Ready() const { return ready_; }
@@ -195,11 +203,12 @@ class Baresip {
         options.network_namespace.empty() ? "" : "ip netns exec " + options.network_namespace + " ";
     process_ = std::make_unique<LoggedProcess>(
         in_namespace + "/usr/bin/baresip -f " + folder_.path().string() + " </dev/null", folder_.file("baresip.log"));
-    if (process_->WaitForLog("200 OK", std::chrono::seconds(15))) {
+    if (process_->WaitForLog("200 OK", kStartBudget)) {
       ready_ = true;
       return;
     }
     why_ = "baresip did not register: " + process_->Log();
+    ADD_FAILURE() << why_;
   }
 
   bool Ready() const { return ready_; }

@@ -3,9 +3,12 @@
 // A coturn relay for the TURN tests: Debian's turnserver on 127.0.0.1 with one
 // static long-term user, its own configuration file and database in a
 // temporary folder, relaying between loopback addresses only. Ready() says
-// whether it answers a STUN binding request; WhyNot() when it does not.
+// whether it answers a STUN binding request; WhyNot() when it does not. An
+// installed coturn that does not answer also fails the case (which then
+// skips), so that its failure is never counted as a pass.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +59,7 @@ class TurnServer {
       server_->ReadFor(std::chrono::milliseconds(100));
     }
     why_ = "coturn did not answer on 127.0.0.1:" + std::to_string(port_) + ": " + server_->out() + server_->err();
+    ADD_FAILURE() << why_;
   }
 
   bool Ready() const { return ready_; }
