@@ -131,6 +131,16 @@ std::string ApiListenAddress(const orvex::ArcRwLock<orvex::SystemConfig>& system
   if (bind.isUnspecified()) return orvex::NetworkPolicy::Instance().ListenAddress(port);
   return bind.toUriHost() + ":" + std::to_string(port);
 }
+// An API whose TCP port listens beyond loopback while access control is off
+// is open to whoever reaches it: the access control raises a warning
+// condition (logged at WARNING, saying what to set) from the start, until its
+// mode changes.
+void WarnIfTheApiIsOpenToTheNetwork(const orvex::ArcRwLock<orvex::SystemConfig>& system,
+                                    const std::string& listen_address) {
+  const bool beyond_loopback = !system.read()->data.base.rpc_bind_address.isLoopback();
+  orvex::GrpcAuth::Instance().SetNetworkListenAddress(beyond_loopback ? listen_address : std::string());
+}
+
 // How often a stopping listener looks whether its last calls have ended.
 constexpr std::chrono::milliseconds kShutdownPoll{5};
 
@@ -631,7 +641,8 @@ void RpcServer::start_thread_(int port) {
   system_parts.set_hooks(std::move(hooks));
   // The browser panel's web server, started now when "web_panel.ini" enables
   // it; never in safe mode or on a mesh witness.
-  const auto web_panel = std::make_shared<WebPanel>(settings_, web_users, !safe_mode && !witness);
+  const auto web_panel =
+      std::make_shared<WebPanel>(settings_, web_users, !safe_mode && !witness, bind_retry_interval_);
   web_panel->StartIfEnabled();
   // The system service's panel methods change and report it.
   system_parts.use_web_panel(web_panel);
@@ -807,6 +818,7 @@ void RpcServer::start_thread_(int port) {
                                          settings_.safeModeReason);
   }
 
+  WarnIfTheApiIsOpenToTheNetwork(system, listen_address);
   const RpcListener::Outcome started = listener->Start(port, socket_path);
   listener_promise_.set_value(listener);
   std::error_code no_file;
@@ -821,9 +833,12 @@ void RpcServer::start_thread_(int port) {
   // mode, until it binds or Stop shuts the listener down; the local socket
   // serves meanwhile.
   std::thread port_retry;
+  std::string port_problem;  // for the service manager's status
   if (started.code != 0) {
     std::string reason = OwnServerOnPort(port, settings_.webPanel.read()->data, system.read()->data);
     if (reason.empty()) reason = started.message;
+    port_problem = "the API's port " + listen_address + " could not be bound (" + reason + "); trying again every " +
+                   std::to_string(bind_retry_interval_.count()) + " ms";
     LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << reason
                << "; trying again every " << bind_retry_interval_.count() << " ms";
     SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
@@ -868,10 +883,14 @@ void RpcServer::start_thread_(int port) {
           status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
         return target + ": " + status.error_message();
       return std::string();
+    }, [port_problem] {
+      return SystemEventManager::Instance().IsActive(kPortUnavailableCondition) ? port_problem : std::string();
     });
     if (!notifier->Start()) notifier.reset();
   }
 
+  // Witness and normal mode say first whether the browser panel serves.
+  if (!safe_mode) web_panel->LogStartReport();
   // The work of the start mode: safe mode only serves the API; the restore of
   // the stored configuration (normal mode) and the mesh vote (witness mode)
   // run here once they exist.

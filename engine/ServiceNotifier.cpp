@@ -35,8 +35,8 @@ std::optional<ServiceNotifier::Settings> ServiceNotifier::FromEnvironment() {
   return settings;
 }
 
-ServiceNotifier::ServiceNotifier(Settings settings, Probe probe)
-    : settings_(std::move(settings)), probe_(std::move(probe)) {}
+ServiceNotifier::ServiceNotifier(Settings settings, Probe probe, Caveat caveat)
+    : settings_(std::move(settings)), probe_(std::move(probe)), caveat_(std::move(caveat)) {}
 
 ServiceNotifier::~ServiceNotifier() {
   Stop();
@@ -99,10 +99,12 @@ bool ServiceNotifier::Send(const std::string& message) {
 void ServiceNotifier::Run() {
   bool told_ready = false;
   std::string failing;  // the last failure told, empty while the API answers
+  std::string told;     // the last STATUS= text sent
   for (;;) {
     const auto round = std::chrono::steady_clock::now();
     // A probe longer than the period would let the watchdog lapse unnoticed.
     const std::string failure = probe_(Period());
+    const std::string caveat = caveat_ ? caveat_() : std::string();
     bool ready = false;
     {
       std::lock_guard hold(mutex_);
@@ -111,17 +113,30 @@ void ServiceNotifier::Run() {
     }
     if (failure.empty()) {
       std::string message = settings_.watchdog ? "WATCHDOG=1" : "";
-      if (ready && !told_ready) message += std::string(message.empty() ? "" : "\n") + "READY=1\nSTATUS=The API answers";
-      else if (!failing.empty()) message += "\nSTATUS=The API answers again";
+      const auto add = [&message](const std::string& line) { message += (message.empty() ? "" : "\n") + line; };
+      const bool tell_ready = ready && !told_ready;
+      if (tell_ready) add("READY=1");
+      std::string status;
+      if (!caveat.empty())
+        status = "Only the local socket answers: " + caveat;
+      else if (!failing.empty())
+        status = "The API answers again";
+      else if (tell_ready || told.starts_with("Only the local socket answers"))
+        status = "The API answers";
+      if (!status.empty() && status != told) {
+        add("STATUS=" + status);
+        told = status;
+      }
       if (!failing.empty()) LOG(INFO) << "service notices: the API answers again";
       if (!message.empty()) Send(message);
       told_ready = told_ready || ready;
       failing.clear();
-      if (told_ready && !settings_.watchdog) return;
+      if (told_ready && !settings_.watchdog && caveat.empty()) return;
     } else if (failure != failing) {
       LOG(WARNING) << "service notices: the API does not answer its own probe (" << failure
                    << "), so no watchdog notice is sent";
-      Send("STATUS=The API does not answer: " + failure);
+      told = "The API does not answer: " + failure + (caveat.empty() ? "" : "; " + caveat);
+      Send("STATUS=" + told);
       failing = failure;
     }
     std::unique_lock hold(mutex_);

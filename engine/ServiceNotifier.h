@@ -9,6 +9,9 @@
 // "READY=1" with it. A probe that fails sends no WATCHDOG=1, only
 // a "STATUS=" line saying so, so that a dead API is restarted by the service
 // manager once its interval passes, while the process itself still runs.
+// A caveat (the API's TCP port that could not be bound) is said in the
+// STATUS= line while it lasts, so that an answer of the local socket alone
+// is never reported as "The API answers".
 //
 // The messages go as datagrams to $NOTIFY_SOCKET (a path, or an abstract
 // name starting with '@'), through a socket opened once at the start, so that
@@ -30,6 +33,8 @@ class ServiceNotifier {
  public:
   // Empty when the API answered, else why not.
   using Probe = std::function<std::string(std::chrono::milliseconds deadline)>;
+  // Empty while the API is whole, else what part of it is missing.
+  using Caveat = std::function<std::string()>;
 
   struct Settings {
     std::string socket;                            // $NOTIFY_SOCKET
@@ -39,7 +44,7 @@ class ServiceNotifier {
   // From the environment; nothing when no service manager waits for a notice.
   static std::optional<Settings> FromEnvironment();
 
-  ServiceNotifier(Settings settings, Probe probe);
+  ServiceNotifier(Settings settings, Probe probe, Caveat caveat = {});
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
@@ -62,6 +67,7 @@ class ServiceNotifier {
 
   Settings settings_;
   Probe probe_;
+  Caveat caveat_;
   int fd_ = -1;
   std::mutex mutex_;
   std::condition_variable wake_;

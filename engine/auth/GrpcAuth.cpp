@@ -32,6 +32,7 @@ constexpr char kRevokedFile[] = "revoked_certificates.json";
 
 constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
 constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
+constexpr char kOpenToNetworkCondition[] = "grpc_auth/open_to_network";
 constexpr char kModeInvalidCondition[] = "grpc_auth/mode_invalid";
 constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
@@ -591,6 +592,27 @@ void GrpcAuth::SetTransport(bool tls, bool client_certificates) {
   UpdateTransportCondition();
 }
 
+void GrpcAuth::SetNetworkListenAddress(const std::string& address) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_listen_address_ = address;
+  }
+  UpdateTransportCondition();
+}
+
+namespace {
+
+// What the condition of an API open to the network says.
+std::string OpenToNetworkText(const std::string& address) {
+  return "The gRPC API listens on " + address +
+         " with access control off ([grpc_auth] mode = off), so anyone who reaches that port can change this "
+         "core. Set [system_config] rpc_bind_address = 127.0.0.1 to keep it on this machine, or require API keys: "
+         "CertificateService/GenerateCertificates, AuthService/CreateApiKey with AUTH_ROLE_ADMIN, then "
+         "AuthService/SetAuthMode GRPC_AUTH_MODE_REQUIRED over the local socket.";
+}
+
+}  // namespace
+
 void GrpcAuth::UpdateTransportCondition() {
   if (mode_.load() == AuthMode::Required && !tls_.load()) {
     Raise(kNoTlsCondition, kSeverityAlarm, "gRPC authentication is required but gRPC has no TLS",
@@ -599,6 +621,16 @@ void GrpcAuth::UpdateTransportCondition() {
   } else {
     ClearCondition(kNoTlsCondition);
   }
+  std::string open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open = network_listen_address_;
+  }
+  if (!open.empty() && mode_.load() == AuthMode::Off)
+    Raise(kOpenToNetworkCondition, kSeverityWarning, "The gRPC API is open to the network without access control",
+          OpenToNetworkText(open));
+  else
+    ClearCondition(kOpenToNetworkCondition);
 }
 
 void GrpcAuth::SaveModeSetting(AuthMode mode, const char* failure_line) {

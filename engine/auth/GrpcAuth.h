@@ -144,6 +144,10 @@ class GrpcAuth {
   // Waits until the background writer has saved every key use handed to it.
   void FlushKeyUseSave();
   void SetTransport(bool tls, bool client_certificates);
+  // Where the API's TCP port listens when that is beyond loopback ("" when
+  // only on loopback): with access control off, the condition
+  // "grpc_auth/open_to_network" says so until the mode changes.
+  void SetNetworkListenAddress(const std::string& address);
   void UpdateTransportCondition();
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
 
@@ -189,6 +193,7 @@ class GrpcAuth {
   std::atomic<AuthMode> mode_{AuthMode::Off};
   std::atomic<bool> tls_{false};
   std::atomic<bool> client_certificates_{false};
+  std::string network_listen_address_;  // under mutex_
   std::string core_id_;
   std::filesystem::path auth_folder_;
   Setup setup_;

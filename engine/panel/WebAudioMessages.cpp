@@ -207,7 +207,14 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
       }
       sendPartyLineMembers(id, *line);
     } else if (type == "orvex.connection_stats") {
-      if (const auto path = orvex::ParseConnectionStats(message)) setConnectionPath(id, *path);
+      // Answered: the page's heartbeat, which tells it the engine and the way
+      // to it are still there (the websocket's own pings are not visible to it).
+      if (const auto path = orvex::ParseConnectionStats(message)) {
+        setConnectionPath(id, *path);
+        Send(socket, Json{{"status", "success"}, {"type", type}});
+      } else {
+        sendError(socket, type, "Web message 'orvex.connection_stats' is not a connection report");
+      }
     } else if (type == "orvex.party_line_levels") {
       setPartyLineLevels(id, BoolMember(message, "enabled", true));
     } else if (type == "orvex.party_line_transcripts") {

@@ -70,7 +70,8 @@ void LogContainerEnvironment(std::int64_t rpcPort, std::int64_t webPort, std::in
 void LogContainerEnvironment(const ContainerEnvironment& env, std::int64_t rpc, std::int64_t web,
                              std::int64_t webrtc) {
   if (!env.inContainer) return;
-  const std::string volume = "-v ./your/path/orvex-audio/:/opt/orvex-audio/";
+  // The image's data folder, the volume it declares.
+  const std::string volume = "-v orvex-data:/var/lib/orvex-core";
   if (env.hostOsKnown && env.hostOs == "linux") {
     if (env.hostNetwork) {
       LOG(INFO) << "[Container] Running in a container on a Linux host with host networking.";

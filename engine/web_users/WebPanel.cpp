@@ -10,6 +10,7 @@
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system.pb.h"
 
@@ -27,33 +28,104 @@ bool SameAddress(const orvex::IpAddr& a, const orvex::IpAddr& b) {
 
 }  // namespace
 
-WebPanel::WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed)
+WebPanel::WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed,
+                   std::chrono::milliseconds retryInterval)
     : configs_(std::move(configs)),
       server_(std::move(server)),
       panelAllowed_(panelAllowed),
       idleTimeoutAtStart_(configs_.webPanel.read()->data.idle_timeout_s.count()),
-      hardTimeoutAtStart_(configs_.webPanel.read()->data.hard_timeout_s.count()) {}
+      hardTimeoutAtStart_(configs_.webPanel.read()->data.hard_timeout_s.count()),
+      retryInterval_(retryInterval) {}
+
+WebPanel::~WebPanel() {
+  {
+    std::lock_guard hold(panelMutex_);
+    stopping_ = true;
+  }
+  retryWake_.notify_all();
+  if (retryThread_.joinable()) retryThread_.join();
+  SystemEventManager::Instance().Clear(kPortCondition);
+}
 
 orvex::WebPanelConfigData WebPanel::Settings() const { return configs_.webPanel.read()->data; }
 
 void WebPanel::StartIfEnabled() {
   std::lock_guard hold(panelMutex_);
-  if (!panelAllowed_) return;
-  if (Settings().enabled)
-    StartLocked();
-  else
-    LOG(INFO) << "Browser panel is disabled in " << orvex::WebPanelConfig::DEFAULT_INI_FILE_NAME;
+  if (panelAllowed_ && Settings().enabled) StartLocked();
+}
+
+void WebPanel::LogStartReport() {
+  std::lock_guard hold(panelMutex_);
+  reported_ = true;
+  const auto status = server_->httpStatus();
+  if (status.running && status.tls)
+    LogServingLocked();
+  else if (Settings().enabled)
+    LOG(ERROR) << "Browser panel not running: " << NotRunningReasonLocked();
+}
+
+void WebPanel::LogServingLocked() const {
+  const auto status = server_->httpStatus();
+  LOG(INFO) << "Browser panel (page, API and WebSocket /ws) on " << status.bindAddress << ":" << status.webPort
+            << " tcp, WebRTC on " << Settings().webrtc_udp_port << " udp";
+}
+
+std::string WebPanel::NotRunningReasonLocked() const {
+  if (!panelAllowed_)
+    return configs_.safeModeReason.empty()
+               ? "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"
+               : "Orvex Core is in safe mode: " + configs_.safeModeReason;
+  const auto status = server_->httpStatus();
+  if (status.running) return status.error + " Its port serves only a page that explains this.";
+  std::string reason = status.error.empty() ? std::string("not started") : status.error;
+  if (retrying_) reason += "; trying again every " + std::to_string(retryInterval_.count()) + " ms";
+  return reason;
 }
 
 WebPanel::Outcome WebPanel::StartLocked() {
   Outcome outcome;
   if (server_->startHttpServer()) {
     orvex::CertificateStore::Instance().ConfigurationChanged();
+    SystemEventManager::Instance().Clear(kPortCondition);
   } else {
     outcome.ok = false;
     outcome.message = server_->httpStatus().error;
+    RetryLocked(outcome.message);
   }
   return outcome;
+}
+
+// The port could not be bound: the condition says so, and the retry thread
+// (one at a time) tries again until the panel serves or is no longer wanted.
+void WebPanel::RetryLocked(const std::string& error) {
+  if (stopping_) return;
+  SystemEventManager::Instance().Raise(kPortCondition, SystemEventManager::Severity::kAlarm,
+                                       SystemEventManager::Category::kBrowser, "The browser panel is not running",
+                                       error + "; trying again every " + std::to_string(retryInterval_.count()) +
+                                           " ms");
+  if (retrying_) return;
+  // A thread that ended has let go of the lock for good before it ends.
+  if (retryThread_.joinable()) retryThread_.join();
+  retrying_ = true;
+  retryThread_ = std::thread([this] { RetryLoop(); });
+}
+
+void WebPanel::RetryLoop() {
+  std::unique_lock hold(panelMutex_);
+  while (!retryWake_.wait_for(hold, retryInterval_, [this] { return stopping_; })) {
+    // Disabled, or started by a change of settings meanwhile.
+    if (!panelAllowed_ || !Settings().enabled || server_->httpStatus().running) break;
+    if (!server_->startHttpServer()) {
+      RetryLocked(server_->httpStatus().error);
+      continue;
+    }
+    orvex::CertificateStore::Instance().ConfigurationChanged();
+    SystemEventManager::Instance().Clear(kPortCondition);
+    // Before the start-up's report, the report tells.
+    if (reported_) LogServingLocked();
+    break;
+  }
+  retrying_ = false;
 }
 
 void WebPanel::StopLocked() {
@@ -107,6 +179,7 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
   const bool running = server_->httpStatus().running;
   Outcome started;
   if (!settings.enabled) {
+    SystemEventManager::Instance().Clear(kPortCondition);
     if (running) {
       LOG(INFO) << "WebPanel: disabled, stopping the browser panel";
       StopLocked();

@@ -6,12 +6,18 @@
 // ports, stored, saved), decides whether the running server must start, stop
 // or restart, follows new panel certificates and reports the panel's status.
 // The panel lock serialises every operation that changes or reports the
-// panel; the server's own lock is taken inside it.
+// panel; the server's own lock is taken inside it. A panel that is enabled
+// but cannot bind its port tries again on a thread of its own, every retry
+// interval, with the condition "web_panel/port_unavailable" raised until it
+// serves, is disabled or goes.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/EngineConfigs.h"
@@ -33,11 +39,21 @@ class WebPanel {
     std::vector<std::string> warnings;
   };
 
+  static constexpr char kPortCondition[] = "web_panel/port_unavailable";
+
   // panelAllowed is false in safe mode and on a mesh witness: the panel never runs.
-  WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed);
+  WebPanel(orvex::EngineConfigs configs, std::shared_ptr<WebUserService> server, bool panelAllowed,
+           std::chrono::milliseconds retryInterval = std::chrono::seconds(3));
+  ~WebPanel();
+  WebPanel(const WebPanel&) = delete;
+  WebPanel& operator=(const WebPanel&) = delete;
 
   orvex::WebPanelConfigData Settings() const;
   void StartIfEnabled();
+  // The start-up's one line on the panel: INFO where it serves, ERROR why it
+  // does not while it is enabled, nothing when it is disabled. A panel that
+  // comes up later by a retry logs the INFO line then.
+  void LogStartReport();
   Outcome SetEnabled(bool enabled);
   Outcome Apply(const orvex::WebPanelConfigData& settings);
   Outcome CertificatesChanged();
@@ -56,11 +72,22 @@ class WebPanel {
  private:
   Outcome StartLocked();
   void StopLocked();
+  void RetryLocked(const std::string& error);
+  void RetryLoop();
+  void LogServingLocked() const;
+  std::string NotRunningReasonLocked() const;
 
   const orvex::EngineConfigs configs_;
   const std::shared_ptr<WebUserService> server_;
   const bool panelAllowed_;
   const std::int64_t idleTimeoutAtStart_;
   const std::int64_t hardTimeoutAtStart_;
+  const std::chrono::milliseconds retryInterval_;
   mutable std::mutex panelMutex_;
+  // Under panelMutex_.
+  bool reported_ = false;
+  bool retrying_ = false;
+  bool stopping_ = false;
+  std::condition_variable retryWake_;
+  std::thread retryThread_;
 };

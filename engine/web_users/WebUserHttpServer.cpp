@@ -172,8 +172,6 @@ bool WebUserService::startHttpServer() {
       panelHttpStatus_.tls = true;
       panelHttpStatus_.certificateSource = certificate->source;
       panelHttpStatus_.certificateFile = certificate->certificateFile;
-      LOG(INFO) << "[WebUserService] Browser panel: https://<this core>:" << settings.web_port << " (certificate "
-                << certificate->certificateFile << ")";
       registerHttpRoutes();
     } else {
       reason = "The certificate " + certificate->certificateFile + " or its key " + certificate->keyFile +
@@ -203,11 +201,15 @@ bool WebUserService::startHttpServer() {
     panelHttpStatus_.tls = false;
     panelHttpStatus_.certificateSource.clear();
     panelHttpStatus_.certificateFile.clear();
+    // Said by the caller, which tries again.
     panelHttpStatus_.error = "could not listen on " + host + ":" + std::to_string(settings.web_port) + " (is it in use?)";
-    LOG(ERROR) << "[WebUserService] Browser panel: " << panelHttpStatus_.error;
     httpServer_.reset();
     return false;
   }
+  // Only once the port is bound: a panel that cannot listen never said it serves.
+  if (panelHttpStatus_.tls)
+    LOG(INFO) << "[WebUserService] Browser panel: https://<this core>:" << settings.web_port << " (certificate "
+              << panelHttpStatus_.certificateFile << ")";
   orvex::CertificateStore::Instance().RegisterListener(kListenerName, panelHttpStatus_.tls, std::move(reloader));
   httpThread_ = std::thread([server = httpServer_.get()] { server->run(); });
   panelHttpStatus_.running = true;

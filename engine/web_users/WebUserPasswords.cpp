@@ -170,7 +170,12 @@ void WebUserService::recordAuthFailure(const std::string& key) {
   if (before < kFreeFailures) return;
   // 5 s for the sixth failure in a row, doubling up to 300 s.
   const int doublings = std::min(before - kFreeFailures, 20);
-  entry.lockedUntil = nowEpochSeconds() + std::min(kFirstLockSeconds << doublings, kLongestLockSeconds);
+  const std::int64_t seconds = std::min(kFirstLockSeconds << doublings, kLongestLockSeconds);
+  entry.lockedUntil = nowEpochSeconds() + seconds;
+  LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Sign-ins of '" << name << "' from "
+                              << (split == std::string::npos ? std::string("any address") : key.substr(split + 1))
+                              << " are locked for " << seconds << " s after " << entry.failures
+                              << " failed attempts in a row";
 }
 
 void WebUserService::clearAuthFailures(const std::string& key) { throttle_.erase(key); }

@@ -94,6 +94,14 @@ std::string LoggedName(std::string_view name) {
   return text;
 }
 
+// A sign-in or password setup refused because the name is locked for its address.
+AuthResult LoggedLockOut(const char* what, std::string_view name, std::string_view address, std::int64_t seconds) {
+  LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Failed " << what << " for '" << LoggedName(name) << "' from "
+                              << (address.empty() ? std::string("an unknown address") : std::string(address))
+                              << ": locked for another " << seconds << " s after repeated failures";
+  return LockedOut(seconds);
+}
+
 bool CodeMatches(std::string_view typed, std::string_view code) {
   const std::string expected = WebUserService::normalizeToken(code);
   return !expected.empty() && WebUserService::normalizeToken(typed) == expected;
@@ -128,7 +136,8 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     }
     return result;
   }
-  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
+  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
+    return LoggedLockOut("sign-in", userId, address, wait);
   if (managedByAdmin_) {
     Renames renames;
     AuthResult result = managedLoginLocked(userId, password, lock, renames);
@@ -220,7 +229,8 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   // Counted as sign-ins are: per name and address.
   const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
   std::unique_lock lock(usersMutex_);
-  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
+  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
+    return LoggedLockOut("password setup", userId, address, wait);
   if (managedByAdmin_) {
     Renames renames;
     AuthResult result = managedResetLocked(userId, resetCode, newPassword, lock, renames);

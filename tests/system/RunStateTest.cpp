@@ -128,7 +128,7 @@ TEST(ContainerEnvironmentTest, AdviceLines) {
   EXPECT_TRUE(log.has(log::LogSeverity::kWarning, "on a Linux host without host networking"));
   EXPECT_EQ(log.lines()[1].text,
             "[Container]   docker run --network host -e HOST_OS=linux -v "
-            "./your/path/orvex-audio/:/opt/orvex-audio/ orvexaudio/orvexcore");
+            "orvex-data:/var/lib/orvex-core orvexaudio/orvexcore");
 
   log.clear();
   LogContainerEnvironment(ContainerEnvironment{true, "macos", true, false}, 50051, 8443, 40000);

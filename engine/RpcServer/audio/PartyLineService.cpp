@@ -443,15 +443,24 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return grpc::Status::OK;
   }
 
+  bool HasLine(std::uint32_t id) const {
+    if (!worker_) return false;
+    const auto lines = worker_->GetPartyLines();
+    const auto it = lines.find(id);
+    return it != lines.end() && it->second;
+  }
+
+  static grpc::Status NoLine(std::uint32_t id) {
+    return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(id)};
+  }
+
   grpc::Status GetPartyLine(grpc::ServerContext*, const audio_worker::GetPartyLineRequest* request,
                             audio_worker::GetPartyLineResponse* response) override {
     LOG(INFO) << "PartyLineService::GetPartyLine " << request->party_line_id();
     response->set_user_data(request->user_data());
     const auto lines = worker_ ? worker_->GetPartyLines() : std::map<std::uint32_t, std::shared_ptr<PartyLine>>{};
     const auto it = lines.find(request->party_line_id());
-    if (it == lines.end() || !it->second) {
-      return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(request->party_line_id())};
-    }
+    if (it == lines.end() || !it->second) return NoLine(request->party_line_id());
     ExtractAes67WorkerPartyLine(channels_, it->second, response->mutable_partyline());
     return grpc::Status::OK;
   }
@@ -471,6 +480,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
+    if (!HasLine(request->party_line_id())) return NoLine(request->party_line_id());
     switch (JoinCheckedMember(*request, "JoinPartyLine")) {
       case PartyLineJoin::kJoined:
         response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
@@ -523,6 +533,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (request->include_mesh())
       if (const auto mesh_members = MeshLineMembers::Current())
         for (auto& member : mesh_members->Remote(request->party_line_id())) *response->add_remote_members() = std::move(member);
+    // A line that is not here has no members to list: an empty answer would say it has none.
+    if (response->remote_members_size() == 0 && !HasLine(request->party_line_id()))
+      return NoLine(request->party_line_id());
     return grpc::Status::OK;
   }
 

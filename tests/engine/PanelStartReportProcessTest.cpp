@@ -1,0 +1,191 @@
+// What the running engine says of its browser panel at start, judged on the
+// whole log up to a marker line: one INFO line with where it serves (page,
+// API and websocket on its TCP port, WebRTC on its UDP port) when it runs,
+// one ERROR line with why not when it is enabled but does not run (its port
+// held by another program, a mesh witness), nothing when it is disabled; and
+// never a line saying it serves before it does. A panel whose port is held
+// raises "web_panel/port_unavailable" and, once the port is freed, serves
+// without a restart (curl fetches its page), says so and clears the condition.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/FreePort.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/ShellCommand.h"
+#include "support/WaitUntil.h"
+#include "system_events.grpc.pb.h"
+
+namespace panel_start_report_process_test {
+
+using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
+using namespace std::chrono_literals;
+
+constexpr char kServing[] = "Browser panel (page, API and WebSocket /ws) on ";
+constexpr char kNotRunning[] = "Browser panel not running: ";
+constexpr char kCondition[] = "web_panel/port_unavailable";
+
+// A TCP port another program holds on every address, listening, until Free.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~HeldPort() { Free(); }
+  bool held() const { return held_; }
+  void Free() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int port_;
+  int fd_;
+  bool held_ = false;
+};
+
+// The engine with its panel on `port` (WebRTC on `udp`) and a certificate;
+// intramesh, when given, is its "intramesh.ini".
+struct Engine {
+  Engine(int port, int udp, bool enabled, const std::string& intramesh = "")
+      : engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+          const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+          std::ofstream(data.file("web_panel.ini"))
+              << "[web_panel]\nenabled = " << (enabled ? "true" : "false") << "\nweb_port = " << port
+              << "\nwebrtc_udp_port = " << udp << "\n[certificates]\ncertificate_file = " << files.certificate
+              << "\nprivate_key_file = " << files.key << "\n";
+          if (!intramesh.empty()) std::ofstream(data.file("intramesh.ini")) << intramesh;
+          return std::vector<std::string>{};
+        }) {}
+  RunningEngine engine;
+};
+
+// Every line of the log holding the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The panel's condition as GetActiveConditions lists it; nothing when not raised.
+std::optional<audio_worker::SystemEvent> PanelCondition(RunningEngine& engine) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  audio_worker::GetActiveConditionsResponse active;
+  const auto status =
+      audio_worker::SystemEventService::NewStub(engine.Channel())->GetActiveConditions(&context, {}, &active);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  for (const auto& condition : active.conditions())
+    if (condition.condition_id() == kCondition) return condition;
+  return std::nullopt;
+}
+
+// The HTTP status curl gets for the panel's page; 0 when nothing answers.
+int PageStatus(int port) {
+  const auto fetched = RunShellCommand("curl -sk -o /dev/null -w '%{http_code}' --max-time 5 https://127.0.0.1:" +
+                                       std::to_string(port) + "/");
+  return std::atoi(fetched.out.c_str());
+}
+
+TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool held;
+    std::string intramesh;
+    // The report expected: a text of the serving line, or the reason after "not running: ", or nothing.
+    bool serves;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"running", true, false, "", true, ""},
+      {"port taken", true, true, "", false, "could not listen on "},
+      {"disabled", false, false, "", false, ""},
+      {"witness with the panel enabled", true, false, "[intramesh]\nwitness = true\n", false,
+       "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = orvex::testing::FreePort();
+    const int udp = orvex::testing::FreePort(SOCK_DGRAM);
+    std::optional<HeldPort> holder;
+    if (c.held) {
+      holder.emplace(port);
+      ASSERT_TRUE(holder->held());
+    }
+    Engine panel(port, udp, c.enabled, c.intramesh);
+    RunningEngine& engine = panel.engine;
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const std::string log = engine.LogThroughMarker();
+    const auto serving = LinesWith(log, kServing);
+    const auto failing = LinesWith(log, kNotRunning);
+    // Where the web server says it serves, only once it does.
+    const auto server_says = LinesWith(log, "[WebUserService] Browser panel: https://");
+    if (c.serves) {
+      ASSERT_EQ(serving.size(), 1u) << log;
+      EXPECT_NE(serving[0].find(":" + std::to_string(port) + " tcp, WebRTC on " + std::to_string(udp) + " udp"),
+                std::string::npos)
+          << serving[0];
+      EXPECT_EQ(serving[0].rfind("I", 0), 0u) << serving[0];  // logged at INFO
+      EXPECT_TRUE(failing.empty()) << log;
+      EXPECT_EQ(server_says.size(), 1u) << log;
+      EXPECT_EQ(PageStatus(port), 200);
+    } else if (!c.reason.empty()) {
+      EXPECT_TRUE(serving.empty()) << log;
+      EXPECT_TRUE(server_says.empty()) << log;
+      ASSERT_EQ(failing.size(), 1u) << log;
+      EXPECT_NE(failing[0].find(std::string(kNotRunning) + c.reason), std::string::npos) << failing[0];
+      EXPECT_EQ(failing[0].rfind("E", 0), 0u) << failing[0];  // logged at ERROR
+    } else {
+      EXPECT_TRUE(LinesWith(log, "Browser panel").empty()) << log;
+    }
+    if (c.held) {
+      EXPECT_NE(failing[0].find(":" + std::to_string(port) + " (is it in use?); trying again every 3000 ms"),
+                std::string::npos)
+          << failing[0];
+      const auto raised = PanelCondition(engine);
+      ASSERT_TRUE(raised.has_value()) << engine.Log();
+      EXPECT_EQ(raised->title(), "The browser panel is not running");
+      EXPECT_NE(raised->detail().find("could not listen on "), std::string::npos) << raised->detail();
+      // Freed: served at the next try (every 3 s), without a restart.
+      holder->Free();
+      ASSERT_TRUE(engine.WaitForLog(kServing, 15s)) << engine.Log();
+      EXPECT_EQ(PageStatus(port), 200);
+      EXPECT_FALSE(PanelCondition(engine).has_value());
+      const std::string after = engine.LogThroughMarker();
+      EXPECT_EQ(LinesWith(after, kServing).size(), 1u) << after;
+      EXPECT_EQ(LinesWith(after, kNotRunning).size(), 1u) << after;
+    } else if (c.enabled && c.intramesh.empty()) {
+      EXPECT_FALSE(PanelCondition(engine).has_value());
+    }
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
+}  // namespace panel_start_report_process_test
