@@ -71,9 +71,9 @@ const MESSAGES = {
     'orvex.video_subscribe': 'onVideoSubscribed',
     'orvex.set_key_volume': 'onKeyVolume',
     'orvex.mlkem_hello': 'onMlkemHello',
+    'orvex.connection_stats': 'onStatsAnswer',
   },
   ignored: {
-    'orvex.connection_stats': 'the engine only keeps the statistics',
     'orvex.party_line_transcripts': 'acknowledges the transcripts switch; the segments follow',
     'orvex.text_messages': 'acknowledges the texts switch; the texts follow',
     'orvex.video_unsubscribe': 'acknowledges a window the page already closed',
@@ -744,6 +744,21 @@ function windowsToClose(windows, sources) {
 }
 const VIDEO_ANSWER_MS = 10000;
 
+// The connection's health. The statistics report, every statsMs while
+// connected, is the heartbeat the core answers: missedAnswers reports in a
+// row without an answer mean the core or the way to it is gone (the
+// websocket's own pings are not visible to the page). ICE "disconnected" for
+// iceDisconnectedHoldMs means no audio passes. A page may be given other
+// positive numbers in window.orvexTiming before the script runs.
+const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000};
+function connectionTiming(overrides) {
+  const timing = Object.assign({}, CONNECTION_TIMING);
+  if (overrides && typeof overrides === 'object')
+    for (const name of Object.keys(CONNECTION_TIMING))
+      if (Number.isFinite(overrides[name]) && overrides[name] > 0) timing[name] = overrides[name];
+  return timing;
+}
+
 // ---------------------------------------------------------------------------
 // The page's clock: every timer of the panel goes through it, so that a test
 // can put its own clock in window.orvexClock before the script runs.
@@ -761,7 +776,7 @@ const logic = {
   filterKeySetting, reconnectDelay, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
   shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
-  VIDEO_ANSWER_MS,
+  VIDEO_ANSWER_MS, CONNECTION_TIMING, connectionTiming,
 };
 
 if (typeof module !== 'undefined' && module.exports) {
@@ -774,6 +789,7 @@ root.OrvexPanel = logic;
 // The application in the page.
 
 const clock = root.orvexClock || realClock;
+const timing = connectionTiming(root.orvexTiming);
 const subtle = root.crypto && root.crypto.subtle;
 
 // Icons, drawn inline.
@@ -853,7 +869,7 @@ class Panel {
     this.lastReloadingAt = null;
     this.hiddenAt = null;
     this.config = null;
-    this.timers = {ptp: null, me: null, reconnect: null, keys: null, stats: null, mic: null};
+    this.timers = {ptp: null, me: null, reconnect: null, keys: null, stats: null, mic: null, iceHold: null};
     this.mic = null;
     this.micMuted = false;
     this.context = null;
@@ -872,6 +888,7 @@ class Panel {
     this.texts = [];
     this.memberVolumes = new Map();
     document.addEventListener('visibilitychange', () => this.onVisibility());
+    root.addEventListener('online', () => this.onOnline());
   }
 
   // Per-connection state, cleared whenever the websocket closes.
@@ -880,6 +897,10 @@ class Panel {
     this.pc = null;
     this.token = '';
     this.connected = false;
+    // ICE has been "disconnected" for longer than the hold: no audio passes.
+    this.audioLost = false;
+    // Connection reports sent since the core last answered one.
+    this.unanswered = 0;
     this.answered = false;
     this.pendingCandidates = [];
     this.keySet = null;
@@ -1260,6 +1281,7 @@ class Panel {
 
   closeConnection() {
     this.clearTimer('keys');
+    this.clearTimer('iceHold');
     this.clearTimer('stats', true);
     this.clearTimer('mic', true);
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
@@ -1269,6 +1291,63 @@ class Panel {
     if (ws) { ws.onclose = null; ws.onmessage = null; ws.onerror = null; try { ws.close(); } catch (e) { /* closed */ } }
     if (pc) pc.close();
     if (worker) worker.terminate();
+  }
+
+  // The connection is gone (its websocket closed, ICE failed, or the core
+  // stopped answering): every per-connection state is cleared, what shows
+  // stays drawn at rest, and a new attempt is scheduled.
+  dropConnection() {
+    this.closeConnection();
+    this.showAtRest();
+    this.scheduleReconnect();
+  }
+
+  // The network is back: a reconnect waiting for its delay is made now.
+  onOnline() {
+    if (this.stopped || this.timers.reconnect === null) return;
+    this.clearTimer('reconnect');
+    this.connect();
+  }
+
+  // Nothing is live while the page has no audio: keys and lines stay drawn,
+  // none lit, every meter at rest, until the connection is whole again.
+  live() { return this.connected && !this.audioLost; }
+
+  showAtRest() {
+    const body = $('#panel-body');
+    if (!body) return;
+    body.classList.add('at-rest');
+    for (const card of body.querySelectorAll('.key')) card.classList.remove('talking', 'listening', 'incoming');
+    for (const button of body.querySelectorAll('.toggle.on')) {
+      button.classList.remove('on');
+      button.setAttribute('aria-pressed', 'false');
+    }
+    for (const button of body.querySelectorAll('.key-talk')) {
+      const label = button.lastChild;
+      if (label && label.nodeType === 3 && label.textContent === 'Latched') label.textContent = 'Push to talk';
+    }
+    for (const tag of body.querySelectorAll('.key-synced')) tag.remove();
+    for (const bar of body.querySelectorAll('.key-level, .line-level')) bar.style.width = '0%';
+  }
+
+  // After a redraw: at rest unless live.
+  showLiveness() {
+    const body = $('#panel-body');
+    if (!body) return;
+    if (this.live()) body.classList.remove('at-rest'); else this.showAtRest();
+  }
+
+  setAudioLost(lost) {
+    if (this.audioLost === lost) return;
+    this.audioLost = lost;
+    if (lost) {
+      console.warn('Orvex panel: ICE is disconnected; no audio passes');
+      this.setState('no-audio', 'No audio');
+      this.showAtRest();
+      return;
+    }
+    if (this.connected) this.setState('connected', 'Connected');
+    this.renderBody();
   }
 
   scheduleReconnect() {
@@ -1308,9 +1387,7 @@ class Panel {
     ws.onerror = () => this.showError(TEXTS.websocketError);
     ws.onclose = () => {
       if (this.ws !== ws) return;
-      this.closeConnection();
-      this.renderBody();
-      this.scheduleReconnect();
+      this.dropConnection();
     };
   }
 
@@ -1412,7 +1489,23 @@ class Panel {
                                       sdpMid: event.candidate.sdpMid, sdpMLineIndex: event.candidate.sdpMLineIndex});
     };
     pc.oniceconnectionstatechange = () => {
-      if (pc.iceConnectionState === 'failed' && this.ws === ws) ws.close();
+      if (this.pc !== pc) return;
+      const state = pc.iceConnectionState;
+      if (state === 'failed') {
+        // As a closed websocket: cleared, and a new attempt.
+        if (this.ws === ws) this.dropConnection();
+        return;
+      }
+      if (state === 'disconnected') {
+        if (this.timers.iceHold === null)
+          this.timers.iceHold = clock.setTimeout(() => {
+            this.timers.iceHold = null;
+            if (this.pc === pc && pc.iceConnectionState === 'disconnected') this.setAudioLost(true);
+          }, timing.iceDisconnectedHoldMs);
+        return;
+      }
+      this.clearTimer('iceHold');
+      if (state === 'connected' || state === 'completed') this.setAudioLost(false);
     };
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -1482,7 +1575,8 @@ class Panel {
     this.applyMediaProfile();
     this.connected = true;
     this.failures = 0;
-    this.setState('connected', 'Connected');
+    this.unanswered = 0;
+    if (!this.audioLost) this.setState('connected', 'Connected');
     this.showError('');
     for (const id of this.wantedListen) this.send({type: 'orvex.join_party_line_listen', id});
     for (const id of this.wantedTalk) this.send({type: 'orvex.join_party_line_talk', id});
@@ -1496,12 +1590,20 @@ class Panel {
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: true});
     this.watchMicrophone();
     this.clearTimer('stats', true);
-    this.timers.stats = clock.setInterval(() => this.sendStats(), 5000);
+    this.timers.stats = clock.setInterval(() => this.sendStats(), timing.statsMs);
+    this.renderBody();
   }
 
   async sendStats() {
     if (!this.pc || !this.connected) return;
-    const report = await this.pc.getStats();
+    if (this.unanswered >= timing.missedAnswers) {
+      console.warn('Orvex panel: the core answered none of the last ' + this.unanswered + ' connection reports; reconnecting');
+      this.dropConnection();
+      return;
+    }
+    const pc = this.pc;
+    const report = await pc.getStats();
+    if (this.pc !== pc) return;
     let pair = null;
     const byId = new Map();
     report.forEach((s) => {
@@ -1523,7 +1625,14 @@ class Panel {
       if (typeof s.jitterBufferMinimumDelay === 'number') stats.jitterBufferMinimumMs = (s.jitterBufferMinimumDelay / s.jitterBufferEmittedCount) * 1000;
     });
     if (this.context && typeof this.context.outputLatency === 'number') stats.outputLatencyMs = this.context.outputLatency * 1000;
+    // Counted once it is on its way: a report still being put together awaits no answer.
+    if (this.ws && this.ws.readyState === 1) this.unanswered++;
     this.send(stats);
+  }
+
+  // The core's answer to a connection report: it and the way to it are there.
+  onStatsAnswer() {
+    this.unanswered = 0;
   }
 
   onSystemReloading() {
@@ -1655,6 +1764,7 @@ class Panel {
     }
     for (const line of this.lines) list.append(this.lineCard(line));
     body.replaceChildren(toolbar, list);
+    this.showLiveness();
   }
 
   lineCard(line) {
@@ -1738,7 +1848,7 @@ class Panel {
   }
 
   onPartyLineLevels(frame) {
-    if (!Array.isArray(frame.levels)) return;
+    if (!Array.isArray(frame.levels) || !this.live()) return;
     for (const level of frame.levels) {
       const bar = document.querySelector('.line[data-line-id="' + Number(level.id) + '"] .line-level');
       if (bar) bar.style.width = Math.max(0, Math.min(100, ((Number(level.db) + 72) / 72) * 100)) + '%';
@@ -1815,6 +1925,7 @@ class Panel {
         h('div', {class: 'toolbar'}, h('span', {class: 'role'}, this.keySet.roleName || ''), this.rmkBar()),
         tabs, h('div', {id: 'key-panel', class: 'keys'}, keys.map((key) => this.keyCard(key, settings[key.id] || {})))]
         .filter(Boolean));
+    this.showLiveness();
   }
 
   rmkBar() {
@@ -1965,7 +2076,7 @@ class Panel {
   }
 
   onKeyLevels(frame) {
-    if (!Array.isArray(frame.levels)) return;
+    if (!Array.isArray(frame.levels) || !this.live()) return;
     for (const level of frame.levels) {
       const state = this.keyState(level.keyId);
       state.level = Math.max(0, Math.min(1, Number(level.level) || 0));

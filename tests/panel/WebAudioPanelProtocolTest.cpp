@@ -263,9 +263,10 @@ TEST_F(PanelProtocolTest, MonitorConnectionsAreServedOnlyTheirFrames) {
     const Json refused{{"error", "Not available on a monitor connection"}, {"status", "error"}, {"type", type}};
     EXPECT_EQ(One(monitor, Json{{"type", type}, {"id", 1}}.dump()), refused);
   }
-  // Transcripts and reports are served (no reply of their own), and so is video.
+  // Transcripts and reports are served (a report answered as the page's heartbeat), and so is video.
   EXPECT_TRUE(Say(monitor, R"({"type":"orvex.party_line_transcripts"})").empty());
-  EXPECT_TRUE(Say(monitor, R"({"type":"orvex.connection_stats","relayed":false})").empty());
+  EXPECT_EQ(One(monitor, R"({"type":"orvex.connection_stats","relayed":false})").dump(),
+            R"({"status":"success","type":"orvex.connection_stats"})");
   EXPECT_EQ(One(monitor, R"({"type":"orvex.video_subscribe"})").dump(),
             R"({"error":"Web message 'orvex.video_subscribe' expected string field 'mid'","status":"error","type":"orvex.video_subscribe"})");
   EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_stop"})").dump(), R"({"status":"success","type":"orvex.monitor_stop"})");

@@ -4,18 +4,22 @@
 // silently and the picker, the party-line and key panels, "/me" refresh,
 // password change, logout, an expired session and a refused client, the
 // reconnect back-off on the page's own clock, and a role that requires
-// ML-KEM admitting the page with its audio encrypted. Screenshots of the
-// four screens are kept in the build's test-artefacts/panel-web.
+// ML-KEM admitting the page with its audio encrypted, and a page on a host
+// of its own that loses its media path, its link and its engine. Screenshots
+// of the four screens are kept in the build's test-artefacts/panel-web.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "panel/crypto/PanelFrameCrypto.h"
 #include "support/LoopbackOnlyNamespace.h"
+#include "support/NetworkNamespace.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 
@@ -144,6 +148,64 @@ TEST(PanelWebProcessTest, APageOfACoreWithOnlyLoopbackSaysNoAudioPathCanExistAnd
   EXPECT_TRUE(engine.WaitForLog("was told that no media path can exist: No audio path to this core can exist: its "
                                 "machine has no network interface but loopback"))
       << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The page on a host of its own (network namespace "b", the engine in "a"),
+// on its real clock with a one-second connection report, latched on a key
+// whose line carries an engine tone (panel_network_client.py): the media
+// path cut, the link down and the engine stopped each show within their
+// time that nothing is live, and the tone comes back to what the page
+// receives once each is back. The script asks for the engine's stop and
+// start through files in a folder of the test's.
+TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  NetworkNamespacePair hosts;
+  if (!hosts.Available()) GTEST_SKIP() << hosts.WhyNot();
+  const int port = orvex::testing::FreePort();
+  orvex::testing::CertificateFiles files;
+  orvex::testing::RunningEngine engine("", hosts.NameA(), {}, 0, [&](const orvex::testing::TempFolder& data) {
+    files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+    std::ofstream(data.file("web_panel.ini"))
+        << "[web_panel]\nweb_port = " << port << "\nwebrtc_udp_port = " << port
+        << "\n[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
+        << "\n[webrtc]\nadvertised_addresses = " << NetworkNamespacePair::kA1
+        << "\nadvertise_local_addresses = false\nadvertise_connected_address = false\n";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("Browser panel (page, API and WebSocket /ws) on ", 30s)) << engine.Log();
+  const auto wavs = PanelEngine::MicrophoneToneFiles(engine.data().path().string(), {440}, 180);
+  ASSERT_EQ(wavs.size(), 1u) << "sox could not write the microphone's tone";
+  orvex::testing::TempFolder signals;
+  orvex::testing::ShellCommandResult run;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    run = PythonClient::Run("panelweb/panel_network_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(port),
+                             orvex::testing::SpkiOf(files.certificate), wavs[0], NetworkNamespacePair::kA1,
+                             NetworkNamespacePair::kLinkB, signals.path().string()},
+                            300s, hosts.NameB());
+    done.store(true);
+  });
+  const auto asked = [&](const std::string& name) {
+    std::error_code ignored;
+    return std::filesystem::remove(signals.file(name), ignored);
+  };
+  while (!done.load()) {
+    if (asked("stop-engine")) {
+      EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+      std::ofstream(signals.file("engine-stopped")).close();
+    } else if (asked("start-engine")) {
+      engine.Restart();
+      EXPECT_TRUE(engine.WaitForLog("Browser panel (page, API and WebSocket /ws) on ", 30s)) << engine.Log();
+      std::ofstream(signals.file("engine-started")).close();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  client.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

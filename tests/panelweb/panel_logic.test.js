@@ -37,7 +37,7 @@ test('the message table lists what the panel protocol names and every handler ex
     'orvex.video_subscribe', 'orvex.video_unsubscribe', 'orvex.mlkem_hello']);
   assert.deepEqual(Object.keys(panel.MESSAGES.handled).sort(), [
     'answer', 'candidate', 'connection', 'orvex.call_signal', 'orvex.camera_stopped', 'orvex.connection_ready',
-    'orvex.connection_rejected', 'orvex.encryption', 'orvex.get_keys', 'orvex.get_party_line_members',
+    'orvex.connection_rejected', 'orvex.connection_stats', 'orvex.encryption', 'orvex.get_keys', 'orvex.get_party_line_members',
     'orvex.get_party_lines', 'orvex.join_party_line_listen', 'orvex.join_party_line_talk', 'orvex.key_levels',
     'orvex.key_listen', 'orvex.key_restore', 'orvex.key_state', 'orvex.key_sync', 'orvex.key_talk', 'orvex.keys',
     'orvex.leave_party_line_listen',
@@ -419,4 +419,15 @@ test('video windows: a new source list closes the windows whose source left it',
   ];
   for (const c of cases) assert.deepEqual(panel.windowsToClose(windows, c.sources), c.closed, c.what);
   assert.equal(panel.VIDEO_ANSWER_MS, 10000);
+});
+
+test('the connection heartbeat and the ICE hold take a page\'s positive numbers and keep the rest', () => {
+  assert.deepEqual(panel.CONNECTION_TIMING, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000});
+  for (const [given, wanted] of [
+    [undefined, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
+    [{statsMs: 500}, {statsMs: 500, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
+    [{statsMs: 0, missedAnswers: -1, iceDisconnectedHoldMs: '9'}, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
+    [{statsMs: Infinity, missedAnswers: 3, other: 1}, {statsMs: 5000, missedAnswers: 3, iceDisconnectedHoldMs: 2000}],
+  ])
+    assert.deepEqual(panel.connectionTiming(given), wanted, JSON.stringify(given));
 });

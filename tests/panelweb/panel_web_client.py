@@ -29,7 +29,8 @@ SET_UP = r"""
   let now = Date.parse('2026-12-19T10:00:00Z'), next = 1;
   const timers = new Map();
   const add = (f, ms, every) => { const id = next++; timers.set(id, {f, at: now + Math.max(0, ms || 0), every}); return id; };
-  window.orvexClock = {
+  // A page on its real clock says so first (window.orvexKeepClock).
+  if (!window.orvexKeepClock) window.orvexClock = {
     now: () => now,
     setTimeout: (f, ms) => add(f, ms, 0),
     clearTimeout: (id) => timers.delete(id),
@@ -90,19 +91,22 @@ SET_UP = r"""
 
 
 class Visit:
-    """One page of the panel application on the test's clock."""
+    """One page of the panel application on the test's clock, or with
+    timing (the page's connection timing, window.orvexTiming) on its own."""
 
-    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True):
+    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True, host="127.0.0.1", timing=None):
         self.port = port
-        self.page = Page(port, spki, wav, folder, video, loopback_calls)
+        self.host = host
+        self.page = Page(port, spki, wav, folder, video, loopback_calls, host)
         self.driver = self.page.driver
         self.driver.set_window_size(1280, 800)
-        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": SET_UP})
+        own = "" if timing is None else "window.orvexKeepClock = true; window.orvexTiming = %s;\n" % json.dumps(timing)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": own + SET_UP})
         self.open("/")
 
     def open(self, path, fakes=None):
         self.driver.execute_script("sessionStorage.setItem('orvexFakes', arguments[0]);", json.dumps(fakes or {}))
-        self.driver.get("https://127.0.0.1:%d%s" % (self.port, path))
+        self.driver.get("https://%s:%d%s" % (self.host, self.port, path))
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -694,6 +698,26 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.js("const k = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
              "k.dispatchEvent(new PointerEvent('pointerdown')); k.dispatchEvent(new PointerEvent('pointerup'));")
         a.wait("A released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
+        # The core answers each report: the page's heartbeat. Two reports kept
+        # from the core go unanswered, and at the next the page takes the
+        # connection for gone: "Reconnecting…", nothing live, and back.
+        count = "return window.orvexSent.filter((t) => t === 'orvex.connection_stats').length;"
+        a.frame("a report answered", "f.type === 'orvex.connection_stats' && f.status === 'success'")
+        a.js("window.orvexDrop = ['orvex.connection_stats'];")
+        for _ in range(2):
+            before = a.js(count)
+            a.advance(5000)
+            a.wait("a report", count.replace(";", " > arguments[0];"), before)
+        if a.js("return document.querySelector('#connection-state').dataset.state;") != "connected":
+            fail("two unanswered reports: %r" % a.text_of("#connection-state"))
+        a.advance(5000)
+        a.wait("the connection given up", "return document.querySelector('#connection-state').dataset.state === "
+               "'reconnecting' && !document.querySelector('#panel-body .toggle.on, #panel-body .key.listening');")
+        a.js("window.orvexDrop = [];")
+        a.wait("the back-off", "return window.orvexClock.pending().some(t => t.in === 3000 && !t.every);")
+        a.advance(3000)
+        a.wait("A back", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        row("orvex.connection_stats", "answered: the heartbeat; after two unanswered 'Reconnecting…', nothing live")
         hears(b, 440, False)
 
         # Frames of features the engine does not relay yet, given to the page's dispatch; outside text holds HTML.

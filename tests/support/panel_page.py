@@ -109,9 +109,10 @@ const done = arguments[arguments.length - 1];
 
 
 class Page:
-    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True):
+    def __init__(self, port, spki, wav, folder, video=None, loopback_calls=True, host="127.0.0.1"):
         """video: a Y4M clip as the page's camera. loopback_calls False: the
-        browser as installed, which makes no call over loopback addresses."""
+        browser as installed, which makes no call over loopback addresses.
+        host: the engine's address as the page is loaded from it."""
         options = Options()
         if video:
             options.add_argument("--use-file-for-fake-video-capture=" + video)
@@ -126,7 +127,7 @@ class Page:
         options.binary_location = "/usr/bin/chromium"
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         self.driver.set_script_timeout(60)
-        self.driver.get("https://127.0.0.1:%d/" % port)
+        self.driver.get("https://%s:%d/" % (host, port))
 
     def call(self, user, role=0, config=None, hello=None, ready=True):
         """Signs in, opens "/ws" (sending hello first when given), makes the call

@@ -1,0 +1,237 @@
+"""Client of PanelWebProcessTest's network case: the engine's own panel
+application in headless Chromium on a host of its own (this script runs in
+the browser's network namespace, the engine in the other), on its real
+clock with a one-second connection report. The page latches Talk and
+Listen on a key whose line carries an engine tone; what it hears is judged
+by an analyser on its received audio, not by what the page says.
+  SOCKET DATA_FOLDER PORT SPKI WAV ADDRESS LINK SIGNALS
+    ADDRESS: the engine's address; LINK: this host's link to it; SIGNALS: a
+    folder where the script asks the test to stop the engine ("stop-engine")
+    and start it again ("start-engine"), and the test answers
+    ("engine-stopped", "engine-started").
+Cases, each followed by the return of the audio:
+  - the media path cut (UDP dropped by nftables, the websocket alive): within
+    10 s the header says "No audio" and no key is live;
+  - the link down: within 10 s the header no longer says "Connected" and no
+    key is live; up again: "Connected" and the tone heard;
+  - the engine stopped: no key live within 2 s; started: the tone heard.
+"""
+
+import json
+import os
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+
+from orvex_grpc import Engine, fail
+from panel_web_client import LISTEN_TO_PAGE, Visit, press
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
+from panel_intercom_client import heard  # noqa: E402
+from panel_protocol_client import call  # noqa: E402
+
+TONE_ID = 61
+TONE_HZ = 600
+TIMING = {"statsMs": 1000, "missedAnswers": 3, "iceDisconnectedHoldMs": 2000}
+
+# What the page shows: its header, the lit keys and toggles, the meters.
+SHOWN = r"""
+const state = document.querySelector('#connection-state');
+return {state: state ? state.textContent : '',
+        lit: document.querySelectorAll('.key.talking, .key.listening, .key.incoming, .toggle.on').length,
+        meters: [...document.querySelectorAll('.key-level, .line-level')].map((b) => b.style.width)};
+"""
+
+
+def shown(visit):
+    return visit.js(SHOWN)
+
+
+def at_rest(view):
+    return view["lit"] == 0 and all(width in ("0%", "") for width in view["meters"])
+
+
+def set_up(engine, address, port):
+    call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
+        "sessionId": TONE_ID, "frequency": TONE_HZ, "gain": -12, "sampleRate": 48000,
+        "shape": "TONE_SHAPE_SINE_WAVE"}]})
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    tone_talks(engine)
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    created = call(engine, "WebUserService", "CreateUser", {"userId": "carol"})
+    # The password set as the first visit would, over this host's own way to the engine.
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    request = urllib.request.Request("https://%s:%d/reset-password" % (address, port), method="POST",
+                                     headers={"Content-Type": "application/json"},
+                                     data=json.dumps({"userId": "carol", "currentPassword": created.reset_token,
+                                                      "password": "panel secret"}).encode())
+    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+        if answer.status != 200:
+            fail("reset-password: %d" % answer.status)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1})
+
+
+def tone_talks(engine):
+    """The engine tone talks on line 1 (again, after a restart that did not keep it)."""
+    members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
+    if any(t.session_id == TONE_ID for t in members.talkers):
+        return
+    call(engine, "PartyLineService", "JoinPartyLine", {"partyLineId": 1, "talkChannel": {
+        "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0}})
+
+
+def hears_tone(visit, timeout):
+    """Seconds until the page's received audio holds the tone; fails when it does not within the timeout."""
+    start = time.time()
+    level = -1000
+    while time.time() - start < timeout:
+        # A new connection brings a new track: the analyser follows it.
+        visit.js("const a = document.querySelector('#remote-audio');"
+                 "if (window.orvexHeard !== (a && a.srcObject)) {"
+                 "  if (window.orvexContext) window.orvexContext.close();"
+                 "  window.orvexAnalyser = null; window.orvexHeard = a && a.srcObject; }")
+        if visit.js(LISTEN_TO_PAGE):
+            level = heard(visit.page.spectrum(), TONE_HZ)
+            if level > 30:
+                return time.time() - start
+        time.sleep(0.3)
+    fail("the tone is not heard within %.0f s (%.1f dB over the floor); the page shows %s; its last key frames: %s"
+         % (timeout, level, shown(visit), json.dumps(visit.js(
+             "return [[...document.querySelectorAll('.toggle.on')].map((n) => n.className),"
+             " window.orvexFrames.filter(f => /^orvex\\.(key_[a-z]+|connection_ready)$/.test(f.type) &&"
+             " f.type !== 'orvex.key_levels').slice(-8)];"))))
+
+
+def latched(visit):
+    """Talk latched and Listen on key 1, as the engine confirms them."""
+    press(visit, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+    visit.click(".key[data-key-id='1'] .key-listen")
+    visit.wait("key 1 live", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
+
+
+def connected(visit, timeout):
+    start = time.time()
+    visit.wait("Connected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+               timeout=timeout)
+    return time.time() - start
+
+
+def nothing_live_within(visit, limit, what, wanted_state=None):
+    """Seconds until the header no longer says "Connected" (or says wanted_state) and nothing is live."""
+    start = time.time()
+    view = shown(visit)
+    while time.time() - start < limit:
+        view = shown(visit)
+        gone = view["state"] == wanted_state if wanted_state else view["state"] != "Connected"
+        if gone and at_rest(view):
+            took = time.time() - start
+            print("%s: after %.1f s the page shows %s" % (what, took, json.dumps(view)), flush=True)
+            return took
+        time.sleep(0.1)
+    fail("%s: after %.0f s the page still shows %s" % (what, limit, json.dumps(view)))
+
+
+def stays_at_rest(visit, seconds, what):
+    end = time.time() + seconds
+    while time.time() < end:
+        view = shown(visit)
+        if view["state"] == "Connected" or not at_rest(view):
+            fail("%s: the page shows %s again" % (what, json.dumps(view)))
+        time.sleep(0.2)
+
+
+def nft(*commands):
+    for command in commands:
+        done = subprocess.run(["nft"] + command.split(), capture_output=True, text=True)
+        if done.returncode != 0:
+            fail("nft %s: %s" % (command, done.stderr))
+
+
+def ask(signals, request, answer, timeout=60):
+    open(os.path.join(signals, request), "w").close()
+    deadline = time.time() + timeout
+    path = os.path.join(signals, answer)
+    while time.time() < deadline:
+        if os.path.exists(path):
+            os.remove(path)
+            return
+        time.sleep(0.05)
+    fail("the test did not answer %s" % request)
+
+
+def main():
+    socket_path, folder, port, spki, wav, address, link, signals = sys.argv[1:9]
+    port = int(port)
+    engine = Engine(socket_path)
+    set_up(engine, address, port)
+    visit = Visit(port, spki, wav, folder, host=address, timing=TIMING)
+    try:
+        visit.sign_in("carol", "panel secret")
+        visit.shown("#key-panel")
+        connected(visit, 30)
+        latched(visit)
+        print("the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+
+        # The media path cut, the websocket alive: ICE disconnected held.
+        nft("add table inet orvexcut", "add chain inet orvexcut out { type filter hook output priority 0 ; }",
+            "add chain inet orvexcut in { type filter hook input priority 0 ; }",
+            "add rule inet orvexcut out udp dport %d drop" % port, "add rule inet orvexcut in udp sport %d drop" % port)
+        nothing_live_within(visit, 10, "media cut", "No audio")
+        nft("delete table inet orvexcut")
+        print("media back: Connected after %.1f s" % connected(visit, 30), flush=True)
+        visit.wait("key 1 live again", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
+        print("media back: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+
+        # The link down, then up.
+        subprocess.run(["ip", "link", "set", link, "down"], check=True)
+        took = nothing_live_within(visit, 10, "link down")
+        stays_at_rest(visit, max(0.0, 12 - took), "link down")
+        subprocess.run(["ip", "link", "set", link, "up"], check=True)
+        print("link up: Connected after %.1f s" % connected(visit, 45), flush=True)
+        print("link up: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+
+        # The engine stopped, then started.
+        restores = visit.js("return window.orvexFrames.filter((f) => f.type === 'orvex.key_restore').length;")
+        ask(signals, "stop-engine", "engine-stopped")
+        nothing_live_within(visit, 2, "engine stopped")
+        stays_at_rest(visit, 2, "engine stopped")
+        ask(signals, "start-engine", "engine-started")
+        engine.close()
+        engine = Engine(socket_path)
+        tone_talks(engine)
+        # Sign-in sessions live in the engine's memory: a new engine asks for the password again.
+        back = visit.wait("the page back", "const s = document.querySelector('#connection-state');"
+                          "if (s && s.dataset.state === 'connected') return 'connected';"
+                          "const f = document.querySelector('#signin-form');"
+                          "return f && f.offsetParent !== null ? 'signin' : '';", timeout=45)
+        print("engine started: the page is back (%s)" % back, flush=True)
+        if back == "signin":
+            visit.sign_in("carol", "panel secret")
+            visit.shown("#key-panel")
+            connected(visit, 30)
+            latched(visit)
+        else:
+            # The engine gives back the keys it remembers; a new engine remembers none,
+            # and the page shows them as they are: the user presses them again.
+            restored = visit.wait("the key restore", "const r = window.orvexFrames.filter("
+                                  "(f) => f.type === 'orvex.key_restore'); return r.length > arguments[0] ? r[r.length - 1] : null;", restores)
+            print("engine started: it restored %s" % json.dumps(restored["keys"]), flush=True)
+            if not restored["keys"]:
+                if visit.js("return document.querySelectorAll('.toggle.on, .key.talking, .key.listening').length;"):
+                    fail("keys the engine did not restore show live: %s" % shown(visit))
+                latched(visit)
+        print("engine started: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+    finally:
+        visit.page.quit()
+        engine.close()
+
+
+if __name__ == "__main__":
+    main()
