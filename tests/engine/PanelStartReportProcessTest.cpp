@@ -9,28 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
-#include "support/WaitUntil.h"
-#include "system_events.grpc.pb.h"
 
 namespace panel_start_report_process_test {
 
+using orvex::testing::HeldPort;
 using orvex::testing::RunningEngine;
 using orvex::testing::RunShellCommand;
 using namespace std::chrono_literals;
@@ -38,30 +32,6 @@ using namespace std::chrono_literals;
 constexpr char kServing[] = "Browser panel (page, API and WebSocket /ws) on ";
 constexpr char kNotRunning[] = "Browser panel not running: ";
 constexpr char kCondition[] = "web_panel/port_unavailable";
-
-// A TCP port another program holds on every address, listening, until Free.
-class HeldPort {
- public:
-  explicit HeldPort(int port) : port_(port), fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0;
-  }
-  ~HeldPort() { Free(); }
-  bool held() const { return held_; }
-  void Free() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int port_;
-  int fd_;
-  bool held_ = false;
-};
 
 // The engine with its panel on `port` (WebRTC on `udp`) and a certificate;
 // intramesh, when given, is its "intramesh.ini".
@@ -91,19 +61,6 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
     start = end + 1;
   }
   return lines;
-}
-
-// The panel's condition as GetActiveConditions lists it; nothing when not raised.
-std::optional<audio_worker::SystemEvent> PanelCondition(RunningEngine& engine) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  audio_worker::GetActiveConditionsResponse active;
-  const auto status =
-      audio_worker::SystemEventService::NewStub(engine.Channel())->GetActiveConditions(&context, {}, &active);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  for (const auto& condition : active.conditions())
-    if (condition.condition_id() == kCondition) return condition;
-  return std::nullopt;
 }
 
 // The HTTP status curl gets for the panel's page; 0 when nothing answers.
@@ -169,7 +126,7 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       EXPECT_NE(failing[0].find(":" + std::to_string(port) + " (is it in use?); trying again every 3000 ms"),
                 std::string::npos)
           << failing[0];
-      const auto raised = PanelCondition(engine);
+      const auto raised = orvex::testing::ActiveCondition(engine, kCondition);
       ASSERT_TRUE(raised.has_value()) << engine.Log();
       EXPECT_EQ(raised->title(), "The browser panel is not running");
       EXPECT_NE(raised->detail().find("could not listen on "), std::string::npos) << raised->detail();
@@ -177,12 +134,12 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       holder->Free();
       ASSERT_TRUE(engine.WaitForLog(kServing, 15s)) << engine.Log();
       EXPECT_EQ(PageStatus(port), 200);
-      EXPECT_FALSE(PanelCondition(engine).has_value());
+      EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kCondition).has_value());
       const std::string after = engine.LogThroughMarker();
       EXPECT_EQ(LinesWith(after, kServing).size(), 1u) << after;
       EXPECT_EQ(LinesWith(after, kNotRunning).size(), 1u) << after;
     } else if (c.enabled && c.intramesh.empty()) {
-      EXPECT_FALSE(PanelCondition(engine).has_value());
+      EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kCondition).has_value());
     }
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }

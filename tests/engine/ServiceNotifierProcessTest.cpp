@@ -7,7 +7,9 @@
 // accept loop nor any client gets a new connection, as when descriptors run
 // out. The engine then says so in a STATUS= notice and sends no WATCHDOG=1
 // (the manager would restart it), and sends it again once the limit is back.
-// A stop sends STOPPING=1.
+// A stop sends STOPPING=1. An engine whose API port another program holds
+// says so in its status, naming the port, and never "The API answers" until
+// the port is freed and bound.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
@@ -147,6 +151,32 @@ TEST(ServiceNotifierProcessTest, ReadyAndWatchdogOnlyWhileTheApiAnswers) {
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 10s)) << engine.FinalLog();
   // The probes' own channels went with the notifier: gRPC ended before the exit.
   EXPECT_NE(engine.FinalLog().find("gRPC has shut down"), std::string::npos) << engine.FinalLog();
+}
+
+TEST(ServiceNotifierProcessTest, TheStatusNamesTheApiPortThatCouldNotBeBound) {
+  TempFolder folder;
+  NotifySocket manager(folder.file("notify.sock"));
+  ASSERT_TRUE(manager.bound());
+  const int port = orvex::testing::FreePort();
+  orvex::testing::HeldPort holder(port);
+  ASSERT_TRUE(holder.held());
+  RunningEngine engine("", "", {"/usr/bin/env", "NOTIFY_SOCKET=" + folder.file("notify.sock"), "WATCHDOG_USEC=1000000"},
+                       port);
+  // Ready (the local socket serves), with the port that is missing said.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(manager.WaitFor("READY=1", 60s, &seen)) << engine.Log();
+  const auto meanwhile = manager.During(1500ms);
+  seen.insert(seen.end(), meanwhile.begin(), meanwhile.end());
+  const std::string told = "STATUS=Only the local socket answers: the API's port ";
+  EXPECT_EQ(Holding(seen, told), 1U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(Holding(seen, ":" + std::to_string(port) + " could not be bound ("), 1U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(Holding(seen, "STATUS=The API answers"), 0U) << ::testing::PrintToString(seen);
+
+  holder.Free();
+  std::vector<std::string> back;
+  EXPECT_TRUE(manager.WaitFor("STATUS=The API answers", 15s, &back)) << ::testing::PrintToString(back);
+  EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 5s)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace
