@@ -55,9 +55,11 @@ class DeviceStreamsTest : public ::testing::Test {
 std::unique_ptr<OutputDeviceAudioStream> MakeOutput(const devices::FakeAudioBackend& backend,
                                                     std::shared_ptr<devices::ProviderSelection> selection,
                                                     std::uint32_t playout_ms = 20,
-                                                    PacketLossConcealmentConfig concealment = {}) {
-  return std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1'000'000, playout_ms, nullptr, "Monitors",
-                                                   0, concealment, "uid-2", "Speakers", selection, backend.Factory());
+                                                    PacketLossConcealmentConfig concealment = {},
+                                                    std::uint32_t drift_packets = 1'000'000) {
+  return std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, drift_packets, playout_ms, nullptr,
+                                                   "Monitors", 0, concealment, "uid-2", "Speakers", selection,
+                                                   backend.Factory());
 }
 
 // Whatever the device's buffer size, every frame it plays is the source's
@@ -103,6 +105,91 @@ TEST_F(DeviceStreamsTest, OutputFillsEveryBufferSizeFromTheExpectedReadIndex) {
       index += frames;
     }
     EXPECT_EQ(log.matching("Stream underflow detected!").size(), 0u);
+    stream.reset();
+    source->disable();
+  }
+}
+
+// The device's clock against the media clock, with callbacks one by one or in
+// bursts: once the stream has settled on the device's timing, every frame it
+// plays follows the one before (the source written at the media clock as an
+// inbound stream writes it), but for single-frame slips where the device
+// really drifts; never a jump, never silence, never a resynchronisation.
+TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
+  struct Case {
+    const char* name;
+    std::uint32_t burst;
+    double ppm;
+    int seconds;
+  };
+  for (const Case& c : {Case{"steady", 1, 0, 4}, Case{"bursts of 8 blocks", 8, 0, 4},
+                        Case{"200 ppm fast in bursts of 4", 4, 200, 25}, Case{"200 ppm slow", 1, -200, 25}}) {
+    SCOPED_TRACE(c.name);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    AudioChannel* source =
+        pool->ClaimChannel(MakeEntityKey(90 + c.burst, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    std::uint32_t written = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate) - 2400;
+    std::vector<float> block(48);
+    auto write_to_now = [&] {
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate);
+      while (static_cast<std::int32_t>(now - written) >= 48) {
+        for (std::uint32_t k = 0; k < 48; ++k) block[k] = SourceSample(written + k);
+        source->set_buffer(written, block.data(), 48);
+        written += 48;
+      }
+    };
+    write_to_now();
+    const std::size_t settled_before = log.matching("device timing settled").size();
+    const std::size_t resyncs_before = log.matching("need to adjust media clock").size();
+    const std::size_t drifts_before = log.matching("the device's clock drifted").size();
+    auto stream = MakeOutput(backend, selection, 20, {}, 1000);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    const auto period_ns = static_cast<std::int64_t>(std::llround(1e6 / (1.0 + c.ppm * 1e-6)));
+    std::vector<float> out(48 * 2);
+    bool settled = false;
+    int previous = -1;
+    std::size_t judged = 0, slips = 0, breaks = 0;
+    const int blocks = c.seconds * 1000;
+    for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
+      for (std::uint32_t k = 0; k < c.burst; ++k) {
+        ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+        if (!settled) {
+          settled = log.matching("device timing settled").size() > settled_before;
+          continue;
+        }
+        for (std::uint32_t f = 0; f < 48; ++f) {
+          const int value = static_cast<int>(std::lround(out[2 * f + 1] * 1000.0f));
+          if (previous >= 0) {
+            if (value == (previous + 1) % 500) {
+            } else if (value == (previous + 2) % 500 || value == previous) {
+              ++slips;
+            } else if (breaks++ < 5) {
+              ADD_FAILURE() << "block " << b + k << " frame " << f << ": " << value << " after " << previous;
+            }
+          }
+          previous = value;
+          ++judged;
+        }
+      }
+      clock->Advance(period_ns * c.burst);
+      write_to_now();
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_GT(judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(breaks, 0u);
+    EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
+    if (c.ppm == 0) {
+      EXPECT_EQ(slips, 0u);
+      EXPECT_EQ(log.matching("the device's clock drifted").size(), drifts_before);
+    } else {
+      // 200 ppm of 25 s is 240 frames, corrected once past two blocks.
+      EXPECT_GE(slips, 96u);
+      EXPECT_LE(slips, 260u);
+      EXPECT_GE(log.matching("the device's clock drifted").size(), drifts_before + 1);
+    }
     stream.reset();
     source->disable();
   }
