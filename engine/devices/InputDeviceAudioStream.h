@@ -38,7 +38,7 @@ class InputDeviceAudioStream {
   static constexpr std::int64_t kDeadLinkMs = 450;
   // How much the back end may hold before a callback takes it: a callback late
   // by less than this on a busy machine loses nothing.
-  static constexpr std::uint32_t kBackendBufferMs = 16;
+  static constexpr std::uint32_t kBackendBufferMs = 40;
 
   struct InputDeviceAudioStreamConfig {
     std::string provider_name;

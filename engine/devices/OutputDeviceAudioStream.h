@@ -77,7 +77,7 @@ class OutputDeviceAudioStream {
   // How much the back end may buffer ahead of the device: small enough that
   // its bursts stay well inside a playout delay, large enough to ride through
   // a callback that comes late on a busy machine.
-  static constexpr std::uint32_t kBackendBufferMs = 16;
+  static constexpr std::uint32_t kBackendBufferMs = 40;
 
   // The audio library's output callback; user data is the stream.
   static int inbound_audio_callback(void* output, void* input, unsigned int frames, double stream_time,

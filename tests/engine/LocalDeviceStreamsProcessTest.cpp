@@ -1,0 +1,369 @@
+// Local sound devices of the running engine on a PulseAudio daemon of the
+// test's own, for a minute each: a routed tone played on a null sink and
+// recorded from its monitor by parec, at three playout delays in three
+// engines side by side, and a tone that pacat plays into another null sink
+// captured from its monitor as an input device and sent on as L24. Judged on
+// continuity: no break in the sine's recurrence (a jump of its phase, a
+// repeated or lost stretch), no silent millisecond, and no resynchronisation
+// of the device's clock after its first placement.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input_device_audio.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
+#include "output_device_audio.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/PulseAudioServer.h"
+#include "support/RtpCapture.h"
+#include "support/RunTool.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+#include "support/WaitUntil.h"
+#include "tone_channel.grpc.pb.h"
+
+namespace local_device_streams_process_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::CallDeadline;
+using orvex::testing::ChildProcess;
+using orvex::testing::RtpCapture;
+using orvex::testing::RunningEngine;
+
+constexpr unsigned kRate = 48000;
+constexpr double kToneHz = 1000;
+constexpr double kAmplitude = 0.1;  // -20 dBFS
+constexpr double kSeconds = 60;
+constexpr double kSettleSeconds = 1;  // left out of the judgement at the start of a recording
+// A one-frame slip of the tone breaks its recurrence by about 0.013; the
+// float path leaves it below 1e-5.
+constexpr double kBreakTolerance = 2e-3;
+constexpr const char* kOutputLocked = "device timing settled";
+
+// What a minute of tone sounded like.
+struct Continuity {
+  std::size_t frames = 0;
+  std::size_t breaks = 0;
+  std::size_t silent_blocks = 0;
+  std::size_t first_break = 0;
+};
+
+Continuity Judge(const std::vector<float>& all) {
+  Continuity c;
+  const std::size_t from = static_cast<std::size_t>(kSettleSeconds * kRate);
+  if (all.size() <= from) return c;
+  const std::vector<float> x(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  c.frames = x.size();
+  const double twice_cos = 2 * std::cos(2 * M_PI * kToneHz / kRate);
+  for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+    if (std::fabs(x[i - 1] + x[i + 1] - twice_cos * x[i]) > kBreakTolerance) {
+      if (c.breaks++ == 0) c.first_break = i + from;
+    }
+  }
+  for (std::size_t b = 0; b + 48 <= x.size(); b += 48) {
+    float peak = 0;
+    for (std::size_t i = b; i < b + 48; ++i) peak = std::max(peak, std::fabs(x[i]));
+    c.silent_blocks += peak < kAmplitude / 4;
+  }
+  return c;
+}
+
+std::vector<float> ReadFloats(const std::string& path) {
+  const std::string raw = orvex::testing::ReadWholeFile(path);
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One engine with its output device on a null sink of its own and a tone routed to it.
+class DeviceEngine {
+ public:
+  DeviceEngine(unsigned playout_ms, const std::string& sink)
+      : playout_ms_(playout_ms),
+        sink_(sink),
+        engine_("audio_provider = LINUX_PULSE\n[audio_tuning]\nplayout_delay_ms = " + std::to_string(playout_ms) +
+                "\n") {}
+
+  // Opens the sink's device, routes a 1 kHz tone at -20 dB to both its channels.
+  void Play() {
+    ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+    channel_ = engine_.Channel();
+    outputs_ = audio_worker::OutputDeviceAudioService::NewStub(channel_);
+    audio_worker::GetOutputAudioDevicesResponse listed;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(outputs_->GetOutputAudioDevices(&context, {}, &listed).ok());
+    }
+    const audio_worker::OutputAudioDevice* device = nullptr;
+    for (const auto& d : listed.devices())
+      if (d.name() == sink_) device = &d;
+    ASSERT_NE(device, nullptr) << sink_ << " is not among " << listed.DebugString();
+    audio_worker::AddOutputDeviceAudioStreamsRequest add;
+    auto* out = add.add_output_devices();
+    out->set_device_id(device->id());
+    out->set_out_channels(2);
+    out->set_sample_rate(kRate);
+    out->set_device_uid(device->uid());
+    out->set_device_name(device->name());
+    out->set_stream_name(sink_);
+    audio_worker::AddOutputDeviceAudioStreamsResponse added;
+    {
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(outputs_->AddOutputDeviceAudioStreams(&context, add, &added).ok());
+      ASSERT_EQ(added.status_size(), 1);
+      ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS) << engine_.Log();
+    }
+    AddTone(71);
+    audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsRequest route;
+    for (int c = 0; c < 2; ++c) {
+      auto* r = route.add_channel_associations();
+      r->mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      r->mutable_audio_channel()->set_session_id(71);
+      r->set_device_id(device->id());
+      r->set_output_device_channels_index(c);
+    }
+    audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsResponse routed;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outputs_->AddRemoteChannelsToOutputDeviceAudioStreams(&context, route, &routed).ok());
+    for (int status : routed.status()) ASSERT_EQ(status, audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  }
+
+  void AddTone(unsigned id) {
+    auto tones = audio_worker::ToneChannelService::NewStub(channel_);
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(id);
+    tone->set_frequency(static_cast<int>(kToneHz));
+    tone->set_gain(-20);
+    tone->set_sample_rate(kRate);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(tones->AddToneChannels(&context, request, &response).ok());
+  }
+
+  RunningEngine& engine() { return engine_; }
+  unsigned playout_ms() const { return playout_ms_; }
+  const std::string& sink() const { return sink_; }
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+
+ private:
+  unsigned playout_ms_;
+  std::string sink_;
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<audio_worker::OutputDeviceAudioService::Stub> outputs_;
+};
+
+// The input device: the monitor of the null sink pacat plays into, sent on
+// by an outbound L24 stream of one channel to the capture.
+void CaptureInput(DeviceEngine& host, const std::string& monitor, int capture_port) {
+  auto inputs = audio_worker::InputDeviceAudioService::NewStub(host.channel());
+  audio_worker::GetInputAudioDevicesResponse listed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inputs->GetInputAudioDevices(&context, {}, &listed).ok());
+  }
+  const audio_worker::InputAudioDevice* device = nullptr;
+  for (const auto& d : listed.devices())
+    if (d.name() == monitor) device = &d;
+  ASSERT_NE(device, nullptr) << monitor << " is not among " << listed.DebugString();
+  audio_worker::AddInputDeviceAudioStreamsRequest add;
+  auto* in = add.add_input_streams();
+  in->set_session_id(80);
+  in->set_device_id(device->id());
+  in->set_number_of_channels(1);
+  in->set_sample_rate(kRate);
+  in->set_device_uid(device->uid());
+  in->set_device_name(device->name());
+  audio_worker::AddInputDeviceAudioStreamsResponse added;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inputs->AddInputDeviceAudioStreams(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << host.engine().Log();
+  }
+  auto outbound = audio_worker::OutboundAudioService::NewStub(host.channel());
+  audio_worker::AddOutboundAudioStreamsRequest request;
+  auto* s = request.add_streams();
+  s->set_session_id(81);
+  s->set_number_of_channels(1);
+  s->set_sample_rate(kRate);
+  s->set_codec(audio_worker::CODEC_L24);
+  s->set_packet_time(audio_worker::PACKETTIME_1MS);
+  s->set_session_version(1);
+  auto* d = s->add_destination_addresses();
+  d->set_ip_address("127.0.0.1");
+  d->set_port(capture_port);
+  d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  {
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << host.engine().Log();
+  }
+  audio_worker::AddSourceChannelsToOutboundAudioStreamRequest routes;
+  auto* a = routes.add_associations();
+  a->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INPUT_DEVICE);
+  a->mutable_source_channel()->set_session_id(80);
+  a->mutable_source_channel()->set_channel_index(0);
+  a->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  a->mutable_destination_channel()->set_session_id(81);
+  a->mutable_destination_channel()->set_channel_index(0);
+  a->set_gain(0);
+  audio_worker::AddSourceChannelsToOutboundAudioStreamResponse routed;
+  grpc::ClientContext context;
+  CallDeadline(context, 20s);
+  ASSERT_TRUE(outbound->AddSourceChannelsToOutboundAudioStream(&context, routes, &routed).ok());
+  for (int status : routed.status()) ASSERT_EQ(status, audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+}
+
+void LoadNullSink(const orvex::testing::PulseAudioServer& pulse, const std::string& name, int channels) {
+  ASSERT_TRUE(orvex::testing::RunTool(
+      "/usr/bin/pactl", {"--server=" + pulse.server(), "load-module", "module-null-sink", "sink_name=" + name,
+                         "rate=48000", "format=float32le", "channels=" + std::to_string(channels),
+                         "sink_properties=device.description=" + name}));
+}
+
+// A raw mono float file of the tone, long enough for the whole minute.
+void WriteTone(const std::string& path, double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * kRate));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<float>(kAmplitude * std::sin(2 * M_PI * kToneHz * static_cast<double>(i) / kRate));
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndNoResync) {
+  orvex::testing::PulseAudioServer pulse;
+  if (const auto reason = pulse.Start()) GTEST_SKIP() << *reason;
+  if (::access("/usr/bin/parec", X_OK) != 0 || ::access("/usr/bin/pacat", X_OK) != 0) {
+    GTEST_SKIP() << "parec and pacat are missing (package pulseaudio-utils)";
+  }
+  const std::vector<unsigned> delays{10, 18, 40};
+  for (unsigned ms : delays) LoadNullSink(pulse, "OrvexOut" + std::to_string(ms), 2);
+  LoadNullSink(pulse, "OrvexIn", 1);
+  orvex::testing::TempFolder folder;
+  WriteTone(folder.file("tone.raw"), kSeconds + 30);
+
+  std::vector<std::unique_ptr<DeviceEngine>> engines;
+  for (unsigned ms : delays) engines.push_back(std::make_unique<DeviceEngine>(ms, "OrvexOut" + std::to_string(ms)));
+  for (auto& e : engines) {
+    SCOPED_TRACE(e->sink());
+    e->Play();
+    if (HasFatalFailure()) return;
+  }
+  // The input device rides on the engine of the default playout delay.
+  DeviceEngine& host = *engines[1];
+  ChildProcess player("/usr/bin/pacat", {"--server=" + pulse.server(), "--playback", "--device=OrvexIn",
+                                         "--format=float32le", "--rate=48000", "--channels=1", "--raw",
+                                         folder.file("tone.raw")});
+  ASSERT_TRUE(player.started());
+  RtpCapture capture(1);
+  CaptureInput(host, "Monitor of OrvexIn", capture.port());
+  if (HasFatalFailure()) return;
+
+  // Each device settles on its callbacks' timing before its minute is recorded.
+  for (auto& e : engines) {
+    ASSERT_TRUE(e->engine().WaitForLog(kOutputLocked, 20s)) << e->sink() << ": " << e->engine().Log();
+  }
+  ASSERT_TRUE(host.engine().WaitForLogCount(kOutputLocked, 2, 20s) >= 2) << host.engine().Log();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture.frames() > kRate / 2; }, 20s)) << host.engine().Log();
+  const std::size_t input_from = capture.frames();
+
+  std::vector<std::unique_ptr<ChildProcess>> recorders;
+  for (auto& e : engines) {
+    recorders.push_back(std::make_unique<ChildProcess>(
+        "/usr/bin/parec", std::vector<std::string>{"--server=" + pulse.server(), "--device=" + e->sink() + ".monitor",
+                                                   "--format=float32le", "--rate=48000", "--channels=1", "--raw",
+                                                   folder.file(e->sink() + ".raw")}));
+    ASSERT_TRUE(recorders.back()->started());
+  }
+  // The minute is real time: the wait ends when every recording holds it.
+  const auto bytes = static_cast<off_t>((kSeconds + kSettleSeconds) * kRate * sizeof(float));
+  const bool recorded = orvex::testing::WaitUntil(
+      [&] {
+        for (auto& e : engines) {
+          struct stat st {};
+          if (::stat(folder.file(e->sink() + ".raw").c_str(), &st) != 0 || st.st_size < bytes) return false;
+        }
+        return capture.frames() >= input_from + static_cast<std::size_t>((kSeconds + kSettleSeconds) * kRate);
+      },
+      std::chrono::seconds(static_cast<int>(kSeconds) + 60));
+  for (auto& r : recorders) r->Signal(SIGTERM);
+  ASSERT_TRUE(recorded);
+  if (const char* keep = std::getenv("H126_KEEP")) {
+    for (auto& e : engines) {
+      std::filesystem::copy_file(folder.file(e->sink() + ".raw"), std::string(keep) + "/" + e->sink() + ".raw",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::ofstream(std::string(keep) + "/" + e->sink() + ".log") << e->engine().Log();
+    }
+    const auto all = capture.Channel(0, 0, capture.frames());
+    std::ofstream(std::string(keep) + "/input.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(float)));
+    std::ofstream(std::string(keep) + "/input_from.txt") << input_from;
+  }
+
+  for (auto& e : engines) {
+    SCOPED_TRACE(e->sink());
+    const Continuity heard = Judge(ReadFloats(folder.file(e->sink() + ".raw")));
+    const std::string log = e->engine().LogThroughMarker();
+    std::printf("playout delay %u ms: %.1f s heard, %zu breaks in the sine, %zu silent blocks, %zu resync lines, "
+                "%zu placements\n",
+                e->playout_ms(), static_cast<double>(heard.frames) / kRate, heard.breaks, heard.silent_blocks,
+                Count(log, "need to adjust media clock"), Count(log, "output device audio media clock adjusted"));
+    EXPECT_GE(heard.frames, static_cast<std::size_t>(kSeconds * kRate));
+    EXPECT_EQ(heard.breaks, 0u) << "first at frame " << heard.first_break;
+    EXPECT_EQ(heard.silent_blocks, 0u);
+    EXPECT_EQ(Count(log, "need to adjust media clock"), 0u) << log;
+    EXPECT_EQ(Count(log, "output device audio media clock adjusted"), 1u) << log;
+    EXPECT_EQ(Count(log, "Stream underflow detected"), 0u);
+  }
+
+  const auto sent = capture.Channel(0, input_from, static_cast<std::size_t>((kSeconds + kSettleSeconds) * kRate));
+  const Continuity captured = Judge(sent);
+  const std::string log = host.engine().LogThroughMarker();
+  std::printf("input device: %.1f s captured, %zu breaks in the sine, %zu silent blocks, %zu resync lines, "
+              "%zu placements, %llu timestamp jumps\n",
+              static_cast<double>(captured.frames) / kRate, captured.breaks, captured.silent_blocks,
+              Count(log, "need to adjust media clock, off by"), Count(log, "Input device audio media clock was updated"),
+              static_cast<unsigned long long>(capture.timestamp_jumps()));
+  EXPECT_GE(captured.frames, static_cast<std::size_t>(kSeconds * kRate));
+  EXPECT_EQ(captured.breaks, 0u) << "first at frame " << captured.first_break;
+  EXPECT_EQ(captured.silent_blocks, 0u);
+  EXPECT_EQ(Count(log, "need to adjust media clock, off by"), 0u) << log;
+  EXPECT_EQ(Count(log, "Input device audio media clock was updated"), 1u) << log;
+  EXPECT_EQ(capture.sequence_breaks(), 0u);
+}
+
+}  // namespace local_device_streams_process_test
