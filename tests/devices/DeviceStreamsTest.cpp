@@ -195,6 +195,28 @@ TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
   }
 }
 
+// A playout delay published by the engine's tuning moves the read point by the
+// change at the next block, without a resynchronisation.
+TEST_F(DeviceStreamsTest, OutputAppliesAPlayoutDelayChangeAtItsNextBlock) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(18);
+  auto tuning = std::make_shared<orvex::AudioTuning>(values);
+  auto stream = std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1000, 18, tuning, "Monitors", 0,
+                                                          PacketLossConcealmentConfig{}, "uid-2", "Speakers",
+                                                          selection, backend.Factory());
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  std::vector<float> out(48 * 2);
+  ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+  EXPECT_EQ(stream->read_index(), start - 18 * 48 - 48 + 48);
+  values.playout_delay_ms = std::chrono::milliseconds(40);
+  tuning->publish(values);
+  ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+  EXPECT_EQ(stream->read_index(), start - 18 * 48 - 48 + 48 - (40 - 18) * 48 + 48);
+  EXPECT_TRUE(log.any("Monitors: playout delay now 40 ms, read point moved by -1056 frames"));
+  EXPECT_FALSE(log.any("need to adjust media clock"));
+}
+
 TEST_F(DeviceStreamsTest, OutputLogsAGrantedBufferSizeOnceAndUnderflowsSparingly) {
   backend.stream->grantedFrames = 256;
   auto stream = MakeOutput(backend, selection);

@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -322,17 +321,6 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
       std::chrono::seconds(static_cast<int>(kSeconds) + 60));
   for (auto& r : recorders) r->Signal(SIGTERM);
   ASSERT_TRUE(recorded);
-  if (const char* keep = std::getenv("H126_KEEP")) {
-    for (auto& e : engines) {
-      std::filesystem::copy_file(folder.file(e->sink() + ".raw"), std::string(keep) + "/" + e->sink() + ".raw",
-                                 std::filesystem::copy_options::overwrite_existing);
-      std::ofstream(std::string(keep) + "/" + e->sink() + ".log") << e->engine().Log();
-    }
-    const auto all = capture.Channel(0, 0, capture.frames());
-    std::ofstream(std::string(keep) + "/input.raw", std::ios::binary)
-        .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(float)));
-    std::ofstream(std::string(keep) + "/input_from.txt") << input_from;
-  }
 
   for (auto& e : engines) {
     SCOPED_TRACE(e->sink());
