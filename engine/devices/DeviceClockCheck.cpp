@@ -18,6 +18,11 @@ DeviceClockCheck::DeviceClockCheck(std::uint32_t sample_rate, std::uint32_t inte
   window_.assign(std::min(kMaxWindow, std::max(interval_, settle_most)), 0);
 }
 
+std::uint32_t DeviceClockCheck::ToleranceFrames(std::int64_t threshold_ms, std::uint32_t sample_rate) {
+  const std::int64_t frames = std::max<std::int64_t>(0, threshold_ms) * sample_rate / 1000;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(frames, std::numeric_limits<std::int32_t>::max()));
+}
+
 void DeviceClockCheck::Restart() {
   state_ = State::kUnplaced;
   slip_left_ = 0;

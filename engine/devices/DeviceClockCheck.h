@@ -75,6 +75,10 @@ class DeviceClockCheck {
 
   DeviceClockCheck(std::uint32_t sample_rate, std::uint32_t interval, Side side, MediaClock clock);
 
+  // The least drift corrected, in frames: the resync threshold (a negative
+  // one counts as 0) at the rate.
+  static std::uint32_t ToleranceFrames(std::int64_t threshold_ms, std::uint32_t sample_rate);
+
   // The device was (re)opened: the next block is placed anew.
   void Restart();
 

@@ -231,13 +231,23 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
     for (AudioChannel* channel : audio_.channels) channel->set_lost(false);
   }
   const std::uint32_t before = media_clock_.load(std::memory_order_relaxed);
-  bool fill_slip = false;
-  std::uint32_t clock = KeepOnTheClock(before, frames, &fill_slip);
+  int slip = 0;
+  std::uint32_t clock = KeepOnTheClock(before, frames, &slip);
+  bool fill_slip = slip > 0;
   {
     std::lock_guard<std::mutex> guard(audio_.lock);
-    if (direct_out_stream_ != nullptr) direct_out_stream_->PushFrames(input, frames, clock);
     const unsigned piece_max = std::max(1u, config_.samples_per_ms);
     const unsigned channels = config_.channels;
+    if (direct_out_stream_ != nullptr) {
+      // The direct out's timestamps stay contiguous through a slip too: one
+      // frame doubled forward, the block's first frame left out back.
+      if (slip > 0) direct_out_stream_->PushFrames(input, 1, before);
+      if (slip < 0 && frames > 1) {
+        direct_out_stream_->PushFrames(input + channels, frames - 1, before);
+      } else if (slip >= 0) {
+        direct_out_stream_->PushFrames(input, frames, clock);
+      }
+    }
     std::vector<float*>& scratch = audio_.scratch_ptrs;
     const float* in = input;
     unsigned left = frames;
@@ -264,13 +274,12 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
 
 // The block is written at the media clock; the clock check judges that on the
 // device's timing and says where this block goes.
-std::uint32_t InputDeviceAudioStream::KeepOnTheClock(std::uint32_t clock, unsigned frames, bool* slipped_forward) {
-  *slipped_forward = false;
-  std::int64_t threshold_ms = config_.audio_tuning != nullptr ? config_.audio_tuning->resyncThreshold.load().count()
-                                                               : static_cast<std::int64_t>(config_.resync_threshold_ms);
-  threshold_ms = std::max<std::int64_t>(0, threshold_ms);
-  const auto tolerance =
-      static_cast<std::uint32_t>(std::min<std::int64_t>(threshold_ms * config_.sample_rate / 1000, 1u << 30));
+std::uint32_t InputDeviceAudioStream::KeepOnTheClock(std::uint32_t clock, unsigned frames, int* slip) {
+  *slip = 0;
+  const std::int64_t threshold_ms = config_.audio_tuning != nullptr
+                                       ? config_.audio_tuning->resyncThreshold.load().count()
+                                       : static_cast<std::int64_t>(config_.resync_threshold_ms);
+  const std::uint32_t tolerance = DeviceClockCheck::ToleranceFrames(threshold_ms, config_.sample_rate);
   const auto step = clock_check_.Check(clock, 0, frames, tolerance);
   using Action = DeviceClockCheck::Action;
   const std::uint32_t block = std::max(1u, frames);
@@ -278,7 +287,7 @@ std::uint32_t InputDeviceAudioStream::KeepOnTheClock(std::uint32_t clock, unsign
     case Action::kNone:
       return clock;
     case Action::kSlip:
-      *slipped_forward = step.moved > 0;
+      *slip = step.moved;
       return step.position;
     case Action::kDelay:
       return step.position;

@@ -121,7 +121,8 @@ class InputDeviceAudioStream {
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void OnBlock(const float* input, unsigned frames);
   std::uint32_t NowMedia() const;
-  std::uint32_t KeepOnTheClock(std::uint32_t clock, unsigned frames, bool* slipped_forward);
+  // Where this block goes; *slip is the frame a drift correction moved it by (-1, 0, +1).
+  std::uint32_t KeepOnTheClock(std::uint32_t clock, unsigned frames, int* slip);
 
   Configuration config_;
   std::shared_ptr<AutomationManager> automation_;

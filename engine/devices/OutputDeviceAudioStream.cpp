@@ -246,11 +246,8 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
 // The block plays media time now - playout delay - one block; the clock check
 // judges that on the device's timing and says where this block reads.
 void OutputDeviceAudioStream::KeepOnTheClock(std::uint32_t delay_frames, unsigned n) {
-  std::uint32_t tolerance = 0;
-  if (tuning_ != nullptr) {
-    const std::int64_t ms = std::max<std::int64_t>(0, tuning_->resyncThreshold.load().count());
-    tolerance = static_cast<std::uint32_t>(std::min<std::int64_t>(ms * sample_rate_ / 1000, 1u << 30));
-  }
+  const std::uint32_t tolerance =
+      tuning_ != nullptr ? DeviceClockCheck::ToleranceFrames(tuning_->resyncThreshold.load().count(), sample_rate_) : 0;
   const std::uint32_t before = read_index_.load(std::memory_order_relaxed);
   const auto step = clock_check_.Check(before, delay_frames + n, n, tolerance);
   read_index_.store(step.position, std::memory_order_relaxed);

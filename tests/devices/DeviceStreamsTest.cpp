@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -314,6 +315,81 @@ TEST_F(DeviceStreamsTest, InputWritesEachChannelAtTheMediaClockInMillisecondPiec
   EXPECT_FLOAT_EQ(read[50], -0.5f);
   ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 64));
   EXPECT_EQ(stream->media_clock(), written + 160);
+}
+
+// An input device against the media clock, one block at a time or in bursts,
+// steady or drifting: once settled, the channel holds the device's samples one
+// after another, but for single frames doubled or left out where the device
+// really drifts; never a jump, never a gap, never a resynchronisation.
+TEST_F(DeviceStreamsTest, InputWritesUnbrokenThroughBurstyAndDriftingDevices) {
+  struct Case {
+    const char* name;
+    std::uint32_t burst;
+    double ppm;
+    int seconds;
+  };
+  for (const Case& c : {Case{"steady", 1, 0, 4}, Case{"bursts of 8 blocks", 8, 0, 4},
+                        Case{"200 ppm fast", 1, 200, 25}, Case{"200 ppm slow in bursts of 4", 4, -200, 25}}) {
+    SCOPED_TRACE(c.name);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    auto config = InputConfig(backend, pool, selection);
+    config.audio_drift_packets = 1000;
+    config.session_id = 40 + c.burst;
+    const std::size_t settled_before = log.matching("device timing settled").size();
+    const std::size_t resyncs_before = log.matching("need to adjust media clock").size();
+    auto stream = std::make_unique<InputDeviceAudioStream>(config);
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    AudioChannel* left = nullptr;
+    ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 0, &left));
+    const auto period_ns = static_cast<std::int64_t>(std::llround(1e6 / (1.0 + c.ppm * 1e-6)));
+    std::vector<float> in(48 * 2);
+    std::vector<float> read(4800);
+    std::uint64_t captured = 0;
+    std::optional<std::uint32_t> judged_to;
+    int previous = -1;
+    std::size_t slips = 0, breaks = 0, judged = 0;
+    const int blocks = c.seconds * 1000;
+    for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
+      clock->Advance(period_ns * c.burst);
+      for (std::uint32_t k = 0; k < c.burst; ++k) {
+        for (std::uint32_t f = 0; f < 48; ++f, ++captured) {
+          in[2 * f] = in[2 * f + 1] = SourceSample(static_cast<std::uint32_t>(captured));
+        }
+        ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 48));
+      }
+      if (log.matching("device timing settled").size() == settled_before) continue;
+      // What was written from the lock on, once a few blocks behind the
+      // write point, is final.
+      if (!judged_to) judged_to = stream->media_clock();
+      const std::uint32_t final_to = stream->media_clock() - 8 * 48;
+      const auto count = static_cast<std::uint32_t>(final_to - *judged_to);
+      if (static_cast<std::int32_t>(count) <= 0 || count > read.size()) continue;
+      left->get_buffer(kDeviceRate, *judged_to, read.data(), count, false);
+      for (std::uint32_t i = 0; i < count; ++i, ++judged) {
+        const int value = static_cast<int>(std::lround(read[i] * 1000.0f));
+        if (previous >= 0 && value != (previous + 1) % 500) {
+          if (value == (previous + 2) % 500 || value == previous) {
+            ++slips;
+          } else if (breaks++ < 5) {
+            ADD_FAILURE() << "at " << *judged_to + i << ": " << value << " after " << previous;
+          }
+        }
+        previous = value;
+      }
+      judged_to = final_to;
+    }
+    EXPECT_GT(judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(breaks, 0u);
+    EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
+    if (c.ppm == 0) {
+      EXPECT_EQ(slips, 0u);
+    } else {
+      EXPECT_GE(slips, 96u);
+      EXPECT_LE(slips, 260u);
+    }
+    stream.reset();
+  }
 }
 
 // A zero-frame callback is not a dead device; 450 ms without a block is, once.
