@@ -83,16 +83,22 @@ double Frequency(const std::vector<float>& samples, std::uint32_t rate) {
   return rate / periods[periods.size() / 2];
 }
 
-// Milliseconds of a tone of the given peak that are silent (below a quarter of it).
-std::size_t SilentBlocks(const std::vector<float>& samples, std::uint32_t rate, float peak) {
+// The milliseconds of a tone of the given peak that are silent (below a quarter of it).
+std::vector<std::size_t> SilentBlocks(const std::vector<float>& samples, std::uint32_t rate, float peak) {
   const std::size_t block = rate / 1000;
-  std::size_t silent = 0;
+  std::vector<std::size_t> silent;
   for (std::size_t b = 0; b + block <= samples.size(); b += block) {
     float most = 0;
     for (std::size_t i = b; i < b + block; ++i) most = std::max(most, std::fabs(samples[i]));
-    silent += most < peak / 4;
+    if (most < peak / 4) silent.push_back(b / block);
   }
   return silent;
+}
+
+std::string Listed(const std::vector<std::size_t>& values) {
+  std::string text;
+  for (std::size_t v : values) text += std::to_string(v) + " ";
+  return text;
 }
 
 // A one-frame slip of a 1 kHz tone at -6 dB breaks its recurrence by about
@@ -174,7 +180,7 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   EXPECT_NEAR(Frequency(tail, 48000), 1000.0, 2.0);
   // Played without a jump of its phase, a lost or doubled stretch, or a gap.
   EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(tail, 1000, 48000, kBreakTolerance), 0u);
-  EXPECT_EQ(SilentBlocks(tail, 48000, peak), 0u);
+  EXPECT_EQ(Listed(SilentBlocks(tail, 48000, peak)), "") << "of " << tail.size() / 48 << " ms";
   EXPECT_EQ(log_.matching("need to adjust media clock").size(), 0u);
 
   // The input stream from the monitor writes its engine channel.
@@ -198,7 +204,7 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   EXPECT_NEAR(Frequency(block, 48000), 1000.0, 2.0);
   // The captured ring holds the tone unbroken too.
   EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(block, 1000, 48000, kBreakTolerance), 0u);
-  EXPECT_EQ(SilentBlocks(block, 48000, captured_peak), 0u);
+  EXPECT_EQ(Listed(SilentBlocks(block, 48000, captured_peak)), "");
   capture.Stop();
   speaker.Stop();
   tone.Stop();
