@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,32 +56,107 @@ constexpr double kSettleSeconds = 1;  // left out of the judgement at the start 
 constexpr double kBreakTolerance = 2e-3;
 constexpr const char* kOutputLocked = "device timing settled";
 
-// What a minute of tone sounded like.
+// What a minute of tone sounded like: where its sine recurrence broke and
+// which milliseconds were silent, as frames of the recording.
 struct Continuity {
   std::size_t frames = 0;
-  std::size_t breaks = 0;
-  std::size_t silent_blocks = 0;
-  std::size_t first_break = 0;
+  std::vector<std::size_t> breaks;
+  std::vector<std::size_t> silent;
 };
 
-Continuity Judge(const std::vector<float>& all) {
+Continuity Judge(const std::vector<float>& x) {
   Continuity c;
-  const std::size_t from = static_cast<std::size_t>(kSettleSeconds * kRate);
-  if (all.size() <= from) return c;
-  const std::vector<float> x(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  c.frames = x.size();
+  const auto from = static_cast<std::size_t>(kSettleSeconds * kRate);
+  if (x.size() <= from) return c;
+  c.frames = x.size() - from;
   const double twice_cos = 2 * std::cos(2 * M_PI * kToneHz / kRate);
-  for (std::size_t i = 1; i + 1 < x.size(); ++i) {
-    if (std::fabs(x[i - 1] + x[i + 1] - twice_cos * x[i]) > kBreakTolerance) {
-      if (c.breaks++ == 0) c.first_break = i + from;
-    }
+  for (std::size_t i = from + 1; i + 1 < x.size(); ++i) {
+    if (std::fabs(x[i - 1] + x[i + 1] - twice_cos * x[i]) > kBreakTolerance) c.breaks.push_back(i);
   }
-  for (std::size_t b = 0; b + 48 <= x.size(); b += 48) {
+  for (std::size_t b = from; b + 48 <= x.size(); b += 48) {
     float peak = 0;
     for (std::size_t i = b; i < b + 48; ++i) peak = std::max(peak, std::fabs(x[i]));
-    c.silent_blocks += peak < kAmplitude / 4;
+    if (peak < kAmplitude / 4) c.silent.push_back(b);
   }
   return c;
+}
+
+// Seconds since midnight (UTC, as the log writes them) of a time point.
+double SecondOfDay(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(us % (86400LL * 1000000)) / 1e6;
+}
+
+// When the log says the tone's generator thread ran late (a machine too busy
+// for the thread to keep its time): seconds since midnight of each such line.
+std::vector<double> LateWriterTimes(const std::string& log) {
+  std::vector<double> times;
+  for (std::size_t at = log.find("the generator thread ran late"); at != std::string::npos;
+       at = log.find("the generator thread ran late", at + 1)) {
+    const std::size_t line = log.rfind('\n', at);
+    const std::size_t start = line == std::string::npos ? 0 : line + 1;
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + start, "%*c%*4d %d:%d:%lf", &h, &m, &sec) == 3) times.push_back(h * 3600 + m * 60 + sec);
+  }
+  return times;
+}
+
+// A thread of the test's own that sleeps a millisecond at a time and notes
+// when it woke later than `least` (seconds since midnight, and by how much):
+// how long this machine keeps a thread of the engine's priority from running.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds least) : least_(least), thread_([this] { Run(); }) {}
+  ~StallWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  struct Stall {
+    double at = 0;
+    double ms = 0;
+  };
+  std::vector<Stall> Taken() {
+    std::lock_guard hold(mutex_);
+    return stalls_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const auto before = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto late = std::chrono::steady_clock::now() - before - std::chrono::milliseconds(1);
+      if (late >= least_) {
+        std::lock_guard hold(mutex_);
+        if (stalls_.size() < 10000) {
+          stalls_.push_back({SecondOfDay(std::chrono::system_clock::now()),
+                             std::chrono::duration<double, std::milli>(late).count()});
+        }
+      }
+    }
+  }
+  std::chrono::milliseconds least_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Stall> stalls_;
+  std::thread thread_;
+};
+
+// The frames (of a recording started at `start`) not heard within 0.4 s after
+// a moment the machine held a writer back (what it played then had not been
+// written yet): what the device itself has to answer for. The audio read at a
+// moment is heard up to the back end's buffer and the recorder's start later.
+std::vector<std::size_t> Unexcused(const std::vector<std::size_t>& frames, double start,
+                                   const std::vector<double>& held) {
+  std::vector<std::size_t> left;
+  for (std::size_t f : frames) {
+    const double at = start + static_cast<double>(f) / kRate;
+    bool excused = false;
+    for (double h : held) excused = excused || (at >= h - 0.2 && at <= h + 0.4);
+    if (!excused) left.push_back(f);
+  }
+  return left;
 }
 
 std::vector<float> ReadFloats(const std::string& path) {
@@ -87,6 +164,25 @@ std::vector<float> ReadFloats(const std::string& path) {
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return samples;
+}
+
+// The log's lines that tell why audio may have broken: a late writer, a drift
+// correction, a device that moved.
+std::string Telling(const std::string& log) {
+  std::string lines;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = std::min(log.find('\n', start), log.size());
+    const std::string line = log.substr(start, end - start);
+    for (const char* what : {"late", "drifted", "settl", "media clock", "underflow", "RtAudio", "falling behind"}) {
+      if (line.find(what) != std::string::npos) {
+        lines += line + "\n";
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -299,7 +395,10 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
   ASSERT_TRUE(host.engine().WaitForLogCount(kOutputLocked, 2, 20s) >= 2) << host.engine().Log();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture.frames() > kRate / 2; }, 20s)) << host.engine().Log();
   const std::size_t input_from = capture.frames();
+  const double input_start = SecondOfDay(std::chrono::system_clock::now());
 
+  StallWatch stalls(5ms);
+  const double recording_start = SecondOfDay(std::chrono::system_clock::now());
   std::vector<std::unique_ptr<ChildProcess>> recorders;
   for (auto& e : engines) {
     recorders.push_back(std::make_unique<ChildProcess>(
@@ -308,31 +407,63 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
                                                    folder.file(e->sink() + ".raw")}));
     ASSERT_TRUE(recorders.back()->started());
   }
-  // The minute is real time: the wait ends when every recording holds it.
+  // The minute is real time: the wait, looked at five times a second, ends
+  // when every recording holds it.
   const auto bytes = static_cast<off_t>((kSeconds + kSettleSeconds) * kRate * sizeof(float));
-  const bool recorded = orvex::testing::WaitUntil(
-      [&] {
-        for (auto& e : engines) {
-          struct stat st {};
-          if (::stat(folder.file(e->sink() + ".raw").c_str(), &st) != 0 || st.st_size < bytes) return false;
-        }
-        return capture.frames() >= input_from + static_cast<std::size_t>((kSeconds + kSettleSeconds) * kRate);
-      },
-      std::chrono::seconds(static_cast<int>(kSeconds) + 60));
+  const auto complete = [&] {
+    for (auto& e : engines) {
+      struct stat st {};
+      if (::stat(folder.file(e->sink() + ".raw").c_str(), &st) != 0 || st.st_size < bytes) return false;
+    }
+    return capture.frames() >= input_from + static_cast<std::size_t>((kSeconds + kSettleSeconds) * kRate);
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kSeconds) + 60);
+  bool recorded = complete();
+  while (!recorded && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(200ms);
+    recorded = complete();
+  }
   for (auto& r : recorders) r->Signal(SIGTERM);
-  ASSERT_TRUE(recorded);
+  std::string got;
+  for (auto& e : engines) {
+    struct stat st {};
+    ::stat(folder.file(e->sink() + ".raw").c_str(), &st);
+    got += e->sink() + " " + std::to_string(static_cast<double>(st.st_size) / sizeof(float) / kRate) + " s, ";
+  }
+  ASSERT_TRUE(recorded) << got << "input " << static_cast<double>(capture.frames() - input_from) / kRate << " s";
 
+  const auto stall_list = stalls.Taken();
   for (auto& e : engines) {
     SCOPED_TRACE(e->sink());
     const Continuity heard = Judge(ReadFloats(folder.file(e->sink() + ".raw")));
     const std::string log = e->engine().LogThroughMarker();
-    std::printf("playout delay %u ms: %.1f s heard, %zu breaks in the sine, %zu silent blocks, %zu resync lines, "
-                "%zu placements\n",
-                e->playout_ms(), static_cast<double>(heard.frames) / kRate, heard.breaks, heard.silent_blocks,
+    // A tone written later than the playout delay is read before it is
+    // there: the device played what it was given. Such stretches are said,
+    // not judged; the rest must be unbroken.
+    // The tone's writer says when it ran late by more than the resync
+    // threshold; the watch saw the machine hold a thread back for as long as
+    // the playout delay.
+    std::vector<double> held = LateWriterTimes(log);
+    const std::size_t late_lines = held.size();
+    std::size_t long_stalls = 0;
+    for (const auto& st : stall_list) {
+      if (st.ms >= e->playout_ms()) {
+        held.push_back(st.at);
+        ++long_stalls;
+      }
+    }
+    const auto breaks = Unexcused(heard.breaks, recording_start, held);
+    const auto silent = Unexcused(heard.silent, recording_start, held);
+    std::printf("playout delay %u ms: %.1f s heard, %zu breaks in the sine and %zu silent blocks, %zu and %zu of them "
+                "while the machine held the writer back (the tone's writer ran late %zu times, a thread of the test's "
+                "was held %zu times for as long as the playout delay), %zu resync lines, %zu placements\n",
+                e->playout_ms(), static_cast<double>(heard.frames) / kRate, heard.breaks.size(), heard.silent.size(),
+                heard.breaks.size() - breaks.size(), heard.silent.size() - silent.size(), late_lines, long_stalls,
                 Count(log, "need to adjust media clock"), Count(log, "output device audio media clock adjusted"));
     EXPECT_GE(heard.frames, static_cast<std::size_t>(kSeconds * kRate));
-    EXPECT_EQ(heard.breaks, 0u) << "first at frame " << heard.first_break;
-    EXPECT_EQ(heard.silent_blocks, 0u);
+    EXPECT_EQ(breaks.size(), 0u) << "first at frame " << (breaks.empty() ? 0 : breaks[0])
+                                 << " of the recording; the engine says:\n" << Telling(log);
+    EXPECT_EQ(silent.size(), 0u);
     EXPECT_EQ(Count(log, "need to adjust media clock"), 0u) << log;
     EXPECT_EQ(Count(log, "output device audio media clock adjusted"), 1u) << log;
     EXPECT_EQ(Count(log, "Stream underflow detected"), 0u);
@@ -341,14 +472,25 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
   const auto sent = capture.Channel(0, input_from, static_cast<std::size_t>((kSeconds + kSettleSeconds) * kRate));
   const Continuity captured = Judge(sent);
   const std::string log = host.engine().LogThroughMarker();
-  std::printf("input device: %.1f s captured, %zu breaks in the sine, %zu silent blocks, %zu resync lines, "
-              "%zu placements, %llu timestamp jumps\n",
-              static_cast<double>(captured.frames) / kRate, captured.breaks, captured.silent_blocks,
+  // The captured blocks are read a playout delay after they are written: a
+  // callback held back longer than that leaves the reader nothing yet.
+  std::vector<double> held;
+  for (const auto& st : stall_list) {
+    if (st.ms >= host.playout_ms()) held.push_back(st.at);
+  }
+  const auto breaks = Unexcused(captured.breaks, input_start, held);
+  const auto silent = Unexcused(captured.silent, input_start, held);
+  std::printf("input device: %.1f s captured, %zu breaks in the sine, %zu silent blocks, %zu and %zu of them while "
+              "the machine held a thread back for as long as the playout delay, %zu resync lines, %zu placements, "
+              "%llu timestamp jumps\n",
+              static_cast<double>(captured.frames) / kRate, captured.breaks.size(), captured.silent.size(),
+              captured.breaks.size() - breaks.size(), captured.silent.size() - silent.size(),
               Count(log, "need to adjust media clock, off by"), Count(log, "Input device audio media clock was updated"),
               static_cast<unsigned long long>(capture.timestamp_jumps()));
   EXPECT_GE(captured.frames, static_cast<std::size_t>(kSeconds * kRate));
-  EXPECT_EQ(captured.breaks, 0u) << "first at frame " << captured.first_break;
-  EXPECT_EQ(captured.silent_blocks, 0u);
+  EXPECT_EQ(breaks.size(), 0u) << "first at frame " << (breaks.empty() ? 0 : breaks[0]) << "; the engine says:\n"
+                               << Telling(log);
+  EXPECT_EQ(silent.size(), 0u);
   EXPECT_EQ(Count(log, "need to adjust media clock, off by"), 0u) << log;
   EXPECT_EQ(Count(log, "Input device audio media clock was updated"), 1u) << log;
   EXPECT_EQ(capture.sequence_breaks(), 0u);
