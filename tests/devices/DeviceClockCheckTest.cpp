@@ -147,8 +147,11 @@ TEST(DeviceClockCheckTest, ResynchronisesOnlyWhatReallyDrifts) {
       const std::int32_t allowed = std::max<std::int32_t>({2 * kBlock, static_cast<std::int32_t>(row.device.min_tolerance),
                                                            out.spread / 2}) +
                                    kBlock;
-      if (row.device.side == Side::kReader) EXPECT_LE(out.ahead_most, row.device.ppm == 0 ? 0 : allowed);
-      if (row.device.side == Side::kWriter) EXPECT_GE(out.behind_most, row.device.ppm == 0 ? 0 : -allowed);
+      if (row.device.side == Side::kReader) {
+        EXPECT_LE(out.ahead_most, row.device.ppm == 0 ? 0 : allowed);
+      } else {
+        EXPECT_GE(out.behind_most, row.device.ppm == 0 ? 0 : -allowed);
+      }
       // And the device ends where it locked, give or take the tolerance.
       EXPECT_LE(std::abs(out.final_offset_from_reference), allowed);
     }

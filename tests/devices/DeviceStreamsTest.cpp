@@ -111,20 +111,45 @@ TEST_F(DeviceStreamsTest, OutputFillsEveryBufferSizeFromTheExpectedReadIndex) {
   }
 }
 
+// A device's callbacks one by one or in bursts, its clock against the media clock.
+struct DriftCase {
+  const char* name;
+  std::uint32_t burst;
+  double ppm;
+  int seconds;
+};
+
+// Follows a run of SourceSample values frame by frame: each should be the one
+// after the last; a doubled or left-out frame is a slip, anything else a break.
+struct SampleRun {
+  int previous = -1;
+  std::size_t judged = 0, slips = 0, breaks = 0;
+  // False on a break.
+  bool Next(float sample) {
+    const int value = static_cast<int>(std::lround(sample * 1000.0f));
+    bool fine = true;
+    if (previous >= 0 && value != (previous + 1) % 500) {
+      if (value == (previous + 2) % 500 || value == previous) {
+        ++slips;
+      } else {
+        ++breaks;
+        fine = false;
+      }
+    }
+    previous = value;
+    ++judged;
+    return fine;
+  }
+};
+
 // The device's clock against the media clock, with callbacks one by one or in
 // bursts: once the stream has settled on the device's timing, every frame it
 // plays follows the one before (the source written at the media clock as an
 // inbound stream writes it), but for single-frame slips where the device
 // really drifts; never a jump, never silence, never a resynchronisation.
 TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
-  struct Case {
-    const char* name;
-    std::uint32_t burst;
-    double ppm;
-    int seconds;
-  };
-  for (const Case& c : {Case{"steady", 1, 0, 4}, Case{"bursts of 8 blocks", 8, 0, 4},
-                        Case{"200 ppm fast in bursts of 4", 4, 200, 25}, Case{"200 ppm slow", 1, -200, 25}}) {
+  for (const DriftCase& c : {DriftCase{"steady", 1, 0, 4}, DriftCase{"bursts of 8 blocks", 8, 0, 4},
+                        DriftCase{"200 ppm fast in bursts of 4", 4, 200, 25}, DriftCase{"200 ppm slow", 1, -200, 25}}) {
     SCOPED_TRACE(c.name);
     backend.stream = std::make_shared<devices::FakeStreamState>();
     AudioChannel* source =
@@ -151,8 +176,7 @@ TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
     const auto period_ns = static_cast<std::int64_t>(std::llround(1e6 / (1.0 + c.ppm * 1e-6)));
     std::vector<float> out(48 * 2);
     bool settled = false;
-    int previous = -1;
-    std::size_t judged = 0, slips = 0, breaks = 0;
+    SampleRun run;
     const int blocks = c.seconds * 1000;
     for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
       for (std::uint32_t k = 0; k < c.burst; ++k) {
@@ -162,33 +186,26 @@ TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
           continue;
         }
         for (std::uint32_t f = 0; f < 48; ++f) {
-          const int value = static_cast<int>(std::lround(out[2 * f + 1] * 1000.0f));
-          if (previous >= 0) {
-            if (value == (previous + 1) % 500) {
-            } else if (value == (previous + 2) % 500 || value == previous) {
-              ++slips;
-            } else if (breaks++ < 5) {
-              ADD_FAILURE() << "block " << b + k << " frame " << f << ": " << value << " after " << previous;
-            }
+          const int previous = run.previous;
+          if (!run.Next(out[2 * f + 1]) && run.breaks <= 5) {
+            ADD_FAILURE() << "block " << b + k << " frame " << f << ": " << run.previous << " after " << previous;
           }
-          previous = value;
-          ++judged;
         }
       }
       clock->Advance(period_ns * c.burst);
       write_to_now();
     }
     EXPECT_TRUE(settled);
-    EXPECT_GT(judged, static_cast<std::size_t>(blocks - 1000) * 48);
-    EXPECT_EQ(breaks, 0u);
+    EXPECT_GT(run.judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(run.breaks, 0u);
     EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
     if (c.ppm == 0) {
-      EXPECT_EQ(slips, 0u);
+      EXPECT_EQ(run.slips, 0u);
       EXPECT_EQ(log.matching("the device's clock drifted").size(), drifts_before);
     } else {
       // 200 ppm of 25 s is 240 frames, corrected once past two blocks.
-      EXPECT_GE(slips, 96u);
-      EXPECT_LE(slips, 260u);
+      EXPECT_GE(run.slips, 96u);
+      EXPECT_LE(run.slips, 260u);
       EXPECT_GE(log.matching("the device's clock drifted").size(), drifts_before + 1);
     }
     stream.reset();
@@ -322,14 +339,8 @@ TEST_F(DeviceStreamsTest, InputWritesEachChannelAtTheMediaClockInMillisecondPiec
 // after another, but for single frames doubled or left out where the device
 // really drifts; never a jump, never a gap, never a resynchronisation.
 TEST_F(DeviceStreamsTest, InputWritesUnbrokenThroughBurstyAndDriftingDevices) {
-  struct Case {
-    const char* name;
-    std::uint32_t burst;
-    double ppm;
-    int seconds;
-  };
-  for (const Case& c : {Case{"steady", 1, 0, 4}, Case{"bursts of 8 blocks", 8, 0, 4},
-                        Case{"200 ppm fast", 1, 200, 25}, Case{"200 ppm slow in bursts of 4", 4, -200, 25}}) {
+  for (const DriftCase& c : {DriftCase{"steady", 1, 0, 4}, DriftCase{"bursts of 8 blocks", 8, 0, 4},
+                        DriftCase{"200 ppm fast", 1, 200, 25}, DriftCase{"200 ppm slow in bursts of 4", 4, -200, 25}}) {
     SCOPED_TRACE(c.name);
     backend.stream = std::make_shared<devices::FakeStreamState>();
     auto config = InputConfig(backend, pool, selection);
@@ -347,8 +358,7 @@ TEST_F(DeviceStreamsTest, InputWritesUnbrokenThroughBurstyAndDriftingDevices) {
     std::vector<float> read(4800);
     std::uint64_t captured = 0;
     std::optional<std::uint32_t> judged_to;
-    int previous = -1;
-    std::size_t slips = 0, breaks = 0, judged = 0;
+    SampleRun run;
     const int blocks = c.seconds * 1000;
     for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
       clock->Advance(period_ns * c.burst);
@@ -366,27 +376,22 @@ TEST_F(DeviceStreamsTest, InputWritesUnbrokenThroughBurstyAndDriftingDevices) {
       const auto count = static_cast<std::uint32_t>(final_to - *judged_to);
       if (static_cast<std::int32_t>(count) <= 0 || count > read.size()) continue;
       left->get_buffer(kDeviceRate, *judged_to, read.data(), count, false);
-      for (std::uint32_t i = 0; i < count; ++i, ++judged) {
-        const int value = static_cast<int>(std::lround(read[i] * 1000.0f));
-        if (previous >= 0 && value != (previous + 1) % 500) {
-          if (value == (previous + 2) % 500 || value == previous) {
-            ++slips;
-          } else if (breaks++ < 5) {
-            ADD_FAILURE() << "at " << *judged_to + i << ": " << value << " after " << previous;
-          }
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const int previous = run.previous;
+        if (!run.Next(read[i]) && run.breaks <= 5) {
+          ADD_FAILURE() << "at " << *judged_to + i << ": " << run.previous << " after " << previous;
         }
-        previous = value;
       }
       judged_to = final_to;
     }
-    EXPECT_GT(judged, static_cast<std::size_t>(blocks - 1000) * 48);
-    EXPECT_EQ(breaks, 0u);
+    EXPECT_GT(run.judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(run.breaks, 0u);
     EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
     if (c.ppm == 0) {
-      EXPECT_EQ(slips, 0u);
+      EXPECT_EQ(run.slips, 0u);
     } else {
-      EXPECT_GE(slips, 96u);
-      EXPECT_LE(slips, 260u);
+      EXPECT_GE(run.slips, 96u);
+      EXPECT_LE(run.slips, 260u);
     }
     stream.reset();
   }
