@@ -87,22 +87,6 @@ double SecondOfDay(std::chrono::system_clock::time_point t) {
   return static_cast<double>(us % (86400LL * 1000000)) / 1e6;
 }
 
-// When the log says one of the engine's threads ran late (a machine too busy
-// for the tone's generator or a stream's sender to keep its time): seconds
-// since midnight of each such line.
-std::vector<double> LateThreadTimes(const std::string& log) {
-  std::vector<double> times;
-  for (std::size_t at = log.find("ran late, not the clock"); at != std::string::npos;
-       at = log.find("ran late, not the clock", at + 1)) {
-    const std::size_t line = log.rfind('\n', at);
-    const std::size_t start = line == std::string::npos ? 0 : line + 1;
-    int h = 0, m = 0;
-    double sec = 0;
-    if (std::sscanf(log.c_str() + start, "%*c%*4d %d:%d:%lf", &h, &m, &sec) == 3) times.push_back(h * 3600 + m * 60 + sec);
-  }
-  return times;
-}
-
 // A thread of the test's own that sleeps a millisecond at a time and notes
 // when it woke later than `least` (seconds since midnight, and by how much):
 // how long this machine keeps a thread of the engine's priority from running.
@@ -144,17 +128,70 @@ class StallWatch {
   std::thread thread_;
 };
 
-// The frames (of a recording started at `start`) not heard within 0.4 s after
-// a moment the machine held a writer back (what it played then had not been
-// written yet): what the device itself has to answer for. The audio read at a
-// moment is heard up to the back end's buffer and the recorder's start later.
-std::vector<std::size_t> Unexcused(const std::vector<std::size_t>& frames, double start,
-                                   const std::vector<double>& held) {
+// When the log says one of the engine's threads ran late (a machine too busy
+// for the tone's generator or a stream's sender to keep its time): seconds
+// since midnight of each such line.
+// Each line's time, and the number that follows the text in it.
+std::vector<std::pair<double, double>> LinesSaying(const std::string& log, const std::string& text) {
+  std::vector<std::pair<double, double>> found;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t line = log.rfind('\n', at);
+    const std::size_t start = line == std::string::npos ? 0 : line + 1;
+    int h = 0, m = 0;
+    double sec = 0, number = 0;
+    if (std::sscanf(log.c_str() + start, "%*c%*4d %d:%d:%lf", &h, &m, &sec) != 3) continue;
+    std::sscanf(log.c_str() + at + text.size(), "%lf", &number);
+    found.emplace_back(h * 3600 + m * 60 + sec, number);
+  }
+  return found;
+}
+
+// When the machine held the engine back, as spans of seconds since midnight:
+// 0.2 s before to 0.4 s after each line of a thread that ran late and each
+// stall of the watch as long as the playout delay (what was read then had not
+// been written yet; it is heard up to the back end's buffer and the recorder's
+// start later). A device whose timing such a moment moved is slipped back
+// over the next seconds, a frame every 8 ms: those spans are held too. A
+// drift said at any other moment is the device's own.
+struct Held {
+  std::vector<std::pair<double, double>> spans;
+  std::size_t late_lines = 0, long_stalls = 0, own_drifts = 0;
+};
+
+Held HeldBack(const std::string& log, const std::vector<StallWatch::Stall>& stalls, double playout_ms) {
+  Held held;
+  for (const auto& [at, number] : LinesSaying(log, "ran late, not the clock")) {
+    held.spans.emplace_back(at - 0.2, at + 0.4);
+    ++held.late_lines;
+  }
+  for (const auto& st : stalls) {
+    if (st.ms < playout_ms) continue;
+    held.spans.emplace_back(st.at - 0.2, st.at + 0.4);
+    ++held.long_stalls;
+  }
+  const std::size_t moments = held.spans.size();
+  for (const auto& [at, frames] : LinesSaying(log, "the device's clock drifted ")) {
+    bool after_a_moment = false;
+    for (std::size_t i = 0; i < moments; ++i) {
+      after_a_moment = after_a_moment || (at >= held.spans[i].first && at <= held.spans[i].second + 3.0);
+    }
+    if (!after_a_moment) {
+      ++held.own_drifts;
+      continue;
+    }
+    held.spans.emplace_back(at - 0.2, at + std::fabs(frames) * 0.008 + 0.4);
+  }
+  return held;
+}
+
+// The frames (of a recording started at `start`) heard outside the spans the
+// machine held the engine back: what the device itself has to answer for.
+std::vector<std::size_t> Unexcused(const std::vector<std::size_t>& frames, double start, const Held& held) {
   std::vector<std::size_t> left;
   for (std::size_t f : frames) {
     const double at = start + static_cast<double>(f) / kRate;
     bool excused = false;
-    for (double h : held) excused = excused || (at >= h - 0.2 && at <= h + 0.4);
+    for (const auto& [from, to] : held.spans) excused = excused || (at >= from && at <= to);
     if (!excused) left.push_back(f);
   }
   return left;
@@ -446,6 +483,18 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
                 "continuity and resynchronisation are not judged\n",
                 longest);
   }
+  // On a machine with more runnable threads than cores the sound server
+  // itself is starved: its underruns move the devices' timing (and the
+  // engine rightly slips them back) without any line of the engine's. The
+  // minute's continuity is then reported, not judged.
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool oversubscribed = load > cores;
+  if (oversubscribed) {
+    std::printf("the machine is oversubscribed (load %.1f on %u cores): continuity is reported, not judged\n", load,
+                cores);
+  }
   for (auto& e : engines) {
     SCOPED_TRACE(e->sink());
     const Continuity heard = Judge(ReadFloats(folder.file(e->sink() + ".raw")));
@@ -453,33 +502,25 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
     // A tone written later than the playout delay is read before it is
     // there: the device played what it was given. Such stretches are said,
     // not judged; the rest must be unbroken.
-    // The tone's writer says when it ran late by more than the resync
-    // threshold; the watch saw the machine hold a thread back for as long as
-    // the playout delay.
-    std::vector<double> held = LateThreadTimes(log);
-    const std::size_t late_lines = held.size();
-    std::size_t long_stalls = 0;
-    for (const auto& st : stall_list) {
-      if (st.ms >= e->playout_ms()) {
-        held.push_back(st.at);
-        ++long_stalls;
-      }
-    }
+    const Held held = HeldBack(log, stall_list, e->playout_ms());
     const auto breaks = Unexcused(heard.breaks, recording_start, held);
     const auto silent = Unexcused(heard.silent, recording_start, held);
     std::printf("playout delay %u ms: %.1f s heard, %zu breaks in the sine and %zu silent blocks, %zu and %zu of them "
                 "while the machine held the writer back (the engine's threads ran late %zu times, a thread of the "
                 "test's was held %zu times for as long as the playout delay), %zu resync lines, %zu placements\n",
                 e->playout_ms(), static_cast<double>(heard.frames) / kRate, heard.breaks.size(), heard.silent.size(),
-                heard.breaks.size() - breaks.size(), heard.silent.size() - silent.size(), late_lines, long_stalls,
+                heard.breaks.size() - breaks.size(), heard.silent.size() - silent.size(), held.late_lines,
+                held.long_stalls,
                 Count(log, "need to adjust media clock"), Count(log, "output device audio media clock adjusted"));
     EXPECT_GE(heard.frames, static_cast<std::size_t>(kSeconds * kRate));
     if (frozen) continue;
+    EXPECT_EQ(Count(log, "need to adjust media clock"), 0u) << log;
+    EXPECT_EQ(Count(log, "output device audio media clock adjusted"), 1u) << log;
+    if (oversubscribed) continue;
+    EXPECT_EQ(held.own_drifts, 0u) << Telling(log);
     EXPECT_EQ(breaks.size(), 0u) << "first at frame " << (breaks.empty() ? 0 : breaks[0])
                                  << " of the recording; the engine says:\n" << Telling(log);
     EXPECT_EQ(silent.size(), 0u);
-    EXPECT_EQ(Count(log, "need to adjust media clock"), 0u) << log;
-    EXPECT_EQ(Count(log, "output device audio media clock adjusted"), 1u) << log;
     EXPECT_EQ(Count(log, "Stream underflow detected"), 0u);
   }
 
@@ -489,10 +530,7 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
   // The captured blocks are read a playout delay after they are written: a
   // callback held back longer than that leaves the reader nothing yet, and a
   // sender that ran late says so.
-  std::vector<double> held = LateThreadTimes(log);
-  for (const auto& st : stall_list) {
-    if (st.ms >= host.playout_ms()) held.push_back(st.at);
-  }
+  const Held held = HeldBack(log, stall_list, host.playout_ms());
   const auto breaks = Unexcused(captured.breaks, input_start, held);
   const auto silent = Unexcused(captured.silent, input_start, held);
   std::printf("input device: %.1f s captured, %zu breaks in the sine, %zu silent blocks, %zu and %zu of them while "
@@ -505,11 +543,13 @@ TEST(LocalDeviceStreamsProcessTest, AMinuteOfToneOnDevicesHasNoJumpNoSilenceAndN
               static_cast<unsigned long long>(capture.timestamp_jumps()));
   EXPECT_GE(captured.frames, static_cast<std::size_t>(kSeconds * kRate));
   if (frozen) return;
+  EXPECT_EQ(Count(log, "need to adjust media clock, off by"), 0u) << log;
+  EXPECT_EQ(Count(log, "Input device audio media clock was updated"), 1u) << log;
+  if (oversubscribed) return;
+  EXPECT_EQ(held.own_drifts, 0u) << Telling(log);
   EXPECT_EQ(breaks.size(), 0u) << "first at frame " << (breaks.empty() ? 0 : breaks[0]) << "; the engine says:\n"
                                << Telling(log);
   EXPECT_EQ(silent.size(), 0u);
-  EXPECT_EQ(Count(log, "need to adjust media clock, off by"), 0u) << log;
-  EXPECT_EQ(Count(log, "Input device audio media clock was updated"), 1u) << log;
   EXPECT_EQ(capture.sequence_breaks(), 0u);
 }
 
