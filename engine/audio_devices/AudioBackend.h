@@ -37,6 +37,10 @@ struct StreamSide {
   uint32_t device = 0;
   uint32_t channels = 0;
   uint32_t firstChannel = 0;
+  // How many buffers of the stream's size the back end may hold for this side;
+  // 0 leaves it to the back end (a sound server's default can be far larger
+  // than a playout delay, and it then pulls its buffer in bursts of as much).
+  uint32_t buffers = 0;
 };
 
 // The audio callback: interleaved 32-bit float buffers, the frame count, the

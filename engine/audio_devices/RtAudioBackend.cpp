@@ -185,7 +185,7 @@ BackendResult RtAudioBackend::openStream(const StreamSide* output, const StreamS
   }
   RtAudio::StreamOptions options;
   options.flags = 0;
-  options.numberOfBuffers = 0;
+  options.numberOfBuffers = std::max(output != nullptr ? output->buffers : 0u, input != nullptr ? input->buffers : 0u);
   options.priority = priority;
   unsigned int frames = *bufferFrames;
   CerrToLog quiet;

@@ -32,6 +32,11 @@ InputDeviceAudioStream::InputDeviceAudioStream(InputDeviceAudioStreamConfig c)
       direct_out_(c.direct_out),
       backends_(c.backends),
       loop_clock_(c.loop_clock),
+      clock_check_(c.sample_rate, c.audio_drift_packets, DeviceClockCheck::Side::kWriter,
+                   [this]() -> std::optional<std::uint32_t> {
+                     if (!PtpWorker::GetIsSynced()) return std::nullopt;
+                     return NowMedia();
+                   }),
       availability_("devices/input/" + std::to_string(c.session_id) + "/unavailable", kEntityTypeInputDevice,
                     c.session_id, InputLabelOf(c.stream_name, c.session_id)) {
   config_.device_id = c.device_id;
@@ -153,8 +158,10 @@ void InputDeviceAudioStream::Run() {
 }
 
 devices::BackendResult InputDeviceAudioStream::Open(devices::AudioBackend& backend, std::uint32_t number) {
-  resync_pending_ = true;
-  const devices::StreamSide input{number, config_.channels, 0};
+  clock_check_.Restart();
+  const std::uint32_t block = std::max(1u, config_.samples_per_ms);
+  const std::uint32_t buffers = std::max(2u, (kBackendBufferMs * config_.sample_rate / 1000 + block - 1) / block);
+  const devices::StreamSide input{number, config_.channels, 0, buffers};
   std::uint32_t frames = config_.samples_per_ms;
   const auto opened = backend.openStream(nullptr, &input, config_.sample_rate, &frames, &audio_callback, this, 8);
   if (opened != devices::BackendResult::kNoError) return opened;
@@ -223,56 +230,89 @@ void InputDeviceAudioStream::OnBlock(const float* input, unsigned frames) {
     std::lock_guard<std::mutex> guard(audio_.lock);
     for (AudioChannel* channel : audio_.channels) channel->set_lost(false);
   }
-  const std::uint32_t rate = config_.sample_rate;
-  std::uint32_t clock = media_clock_.load(std::memory_order_relaxed);
-  if (resync_pending_ && PtpWorker::GetIsSynced()) {
-    const std::uint32_t now_media = NowMedia();
-    clock = now_media / frames * frames;
-    resync_pending_ = false;
-    LOG(WARNING) << "Input device audio media clock was updated";
-  }
+  const std::uint32_t before = media_clock_.load(std::memory_order_relaxed);
+  int slip = 0;
+  std::uint32_t clock = KeepOnTheClock(before, frames, &slip);
+  bool fill_slip = slip > 0;
   {
     std::lock_guard<std::mutex> guard(audio_.lock);
-    if (direct_out_stream_ != nullptr) direct_out_stream_->PushFrames(input, frames, clock);
     const unsigned piece_max = std::max(1u, config_.samples_per_ms);
     const unsigned channels = config_.channels;
+    if (direct_out_stream_ != nullptr) {
+      // The direct out's timestamps stay contiguous through a slip too: one
+      // frame doubled forward, the block's first frame left out back.
+      if (slip > 0) direct_out_stream_->PushFrames(input, 1, before);
+      if (slip < 0 && frames > 1) {
+        direct_out_stream_->PushFrames(input + channels, frames - 1, before);
+      } else if (slip >= 0) {
+        direct_out_stream_->PushFrames(input, frames, clock);
+      }
+    }
     std::vector<float*>& scratch = audio_.scratch_ptrs;
     const float* in = input;
     unsigned left = frames;
+    // A slip of one frame forward leaves no hole: the block's first frame is
+    // written twice. One back overwrites the last frame written.
     while (left > 0) {
       const unsigned piece = std::min(left, piece_max);
       if (audio_.interleaver != nullptr && scratch.size() == channels) {
         audio_.interleaver->DeinterleaveChannels(in, scratch.data(), channels, piece);
         const std::size_t n = std::min(audio_.channels.size(), scratch.size());
-        for (std::size_t i = 0; i < n; ++i) audio_.channels[i]->set_buffer(clock, scratch[i], piece);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (fill_slip) audio_.channels[i]->set_buffer(before, scratch[i], 1);
+          audio_.channels[i]->set_buffer(clock, scratch[i], piece);
+        }
       }
+      fill_slip = false;
       clock += piece;
       media_clock_.store(clock, std::memory_order_release);
-      ++pieces_since_check_;
       in += static_cast<std::size_t>(piece) * channels;
       left -= piece;
     }
   }
-  if (pieces_since_check_ > config_.audio_drift_packets) {
-    const std::uint32_t now_media = NowMedia();
-    const std::int32_t offset = static_cast<std::int32_t>(now_media - clock);
-    std::int64_t threshold_ms = config_.audio_tuning != nullptr
-                                    ? config_.audio_tuning->resyncThreshold.load().count()
-                                    : static_cast<std::int64_t>(config_.resync_threshold_ms);
-    threshold_ms = std::max<std::int64_t>(0, threshold_ms);
-    const std::int64_t tolerance = std::max<std::int64_t>(2 * static_cast<std::int64_t>(frames),
-                                                          threshold_ms * rate / 1000);
-    if (offset < -tolerance || offset > tolerance) {
-      ++misses_;
-      pieces_since_check_ = 0;
-      if (misses_ >= 2) {
-        resync_pending_ = true;
-        pieces_since_check_ = 0;
-        misses_ = 0;
-        LOG(INFO) << "need to adjust media clock, off by " << offset << " frames @ media_clock " << clock;
+}
+
+// The block is written at the media clock; the clock check judges that on the
+// device's timing and says where this block goes.
+std::uint32_t InputDeviceAudioStream::KeepOnTheClock(std::uint32_t clock, unsigned frames, int* slip) {
+  *slip = 0;
+  const std::int64_t threshold_ms = config_.audio_tuning != nullptr
+                                       ? config_.audio_tuning->resyncThreshold.load().count()
+                                       : static_cast<std::int64_t>(config_.resync_threshold_ms);
+  const std::uint32_t tolerance = DeviceClockCheck::ToleranceFrames(threshold_ms, config_.sample_rate);
+  const auto step = clock_check_.Check(clock, 0, frames, tolerance);
+  using Action = DeviceClockCheck::Action;
+  const std::uint32_t block = std::max(1u, frames);
+  switch (step.action) {
+    case Action::kNone:
+      return clock;
+    case Action::kSlip:
+      *slip = step.moved;
+      return step.position;
+    case Action::kDelay:
+      return step.position;
+    case Action::kSettle:
+      if (step.moved == 0) {
+        LOG(WARNING) << "Input device audio media clock was updated";
+      } else {
+        LOG(INFO) << availability_.label() << ": the device is still settling, write point moved by " << step.moved
+                  << " frames";
       }
-    } else {
-      misses_ = 0;
-    }
+      return step.position / block * block;
+    case Action::kLock:
+      LOG(INFO) << availability_.label() << ": device timing settled, callbacks spread over "
+                << clock_check_.spread() << " frames; write point moved by " << step.moved
+                << " frames to keep them ahead of the media clock";
+      return step.position;
+    case Action::kDrift:
+      LOG(INFO) << availability_.label() << ": the device's clock drifted " << step.moved
+                << " frames from the media clock; slipping one frame every " << DeviceClockCheck::kSlipEveryBlocks
+                << " blocks";
+      return clock;
+    case Action::kResync:
+      LOG(INFO) << "need to adjust media clock, off by " << step.moved << " frames @ media_clock " << clock;
+      LOG(WARNING) << "Input device audio media clock was updated";
+      return step.position / block * block;
   }
+  return clock;
 }

@@ -25,6 +25,7 @@
 #include "audio_devices/ProviderSelection.h"
 #include "config/AudioTuning.h"
 #include "config/InputAudioDeviceConfig.h"
+#include "devices/DeviceClockCheck.h"
 
 class AudioChannel;
 class AudioChannelManager;
@@ -35,6 +36,9 @@ class InputDeviceAudioStream {
  public:
   static constexpr std::uint16_t kAudioPort = 5004;
   static constexpr std::int64_t kDeadLinkMs = 450;
+  // How much the back end may hold before a callback takes it: a callback late
+  // by less than this on a busy machine loses nothing.
+  static constexpr std::uint32_t kBackendBufferMs = 40;
 
   struct InputDeviceAudioStreamConfig {
     std::string provider_name;
@@ -117,6 +121,8 @@ class InputDeviceAudioStream {
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void OnBlock(const float* input, unsigned frames);
   std::uint32_t NowMedia() const;
+  // Where this block goes; *slip is the frame a drift correction moved it by (-1, 0, +1).
+  std::uint32_t KeepOnTheClock(std::uint32_t clock, unsigned frames, int* slip);
 
   Configuration config_;
   std::shared_ptr<AutomationManager> automation_;
@@ -128,10 +134,9 @@ class InputDeviceAudioStream {
 
   // Written by the callback only; others read it through media_clock().
   std::atomic<std::uint32_t> media_clock_{0};
-  // Touched by the callback and the open function only.
-  std::uint32_t pieces_since_check_ = 0;
-  std::uint32_t misses_ = 0;
-  bool resync_pending_ = true;
+  // Keeps the write index on the media clock; touched by the callback and the
+  // open function only.
+  DeviceClockCheck clock_check_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> watcher_done_{false};

@@ -40,6 +40,11 @@ OutputDeviceAudioStream::OutputDeviceAudioStream(
       availability_("devices/output/" + std::to_string(device_id) + "/unavailable", kEntityTypeOutputDevice,
                     device_id, OutputLabelOf(stream_name, device_id)),
       routes_(channels),
+      clock_check_(sample_rate, audio_drift_packets, DeviceClockCheck::Side::kReader,
+                   [this]() -> std::optional<std::uint32_t> {
+                     if (!PtpWorker::GetIsSynced()) return std::nullopt;
+                     return NowMedia();
+                   }),
       channels_(channels),
       sample_rate_(sample_rate),
       device_id_(device_id),
@@ -136,9 +141,11 @@ void OutputDeviceAudioStream::Run() {
 }
 
 devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& backend, std::uint32_t number) {
-  resync_pending_ = true;
+  clock_check_.Restart();
   frames_per_packet_ = packet_frames_;
-  const devices::StreamSide output{number, channels_, 0};
+  const std::uint32_t block = std::max(1u, packet_frames_);
+  const std::uint32_t buffers = std::max(2u, (kBackendBufferMs * sample_rate_ / 1000 + block - 1) / block);
+  const devices::StreamSide output{number, channels_, 0, buffers};
   std::uint32_t frames = frames_per_packet_;
   const auto opened =
       backend.openStream(&output, nullptr, sample_rate_, &frames, &inbound_audio_callback, this, 8);
@@ -146,7 +153,6 @@ devices::BackendResult OutputDeviceAudioStream::Open(devices::AudioBackend& back
   frames_per_packet_ = frames;
   // The played span holds the granted buffer in whole blocks; a callback
   // larger than that plays in several spans.
-  const std::uint32_t block = std::max(1u, packet_frames_);
   const std::uint32_t capacity = (std::max(frames, block) + block - 1) / block * block;
   if (capacity != play_capacity_) {
     std::lock_guard<std::mutex> guard(routes_.route_lock);
@@ -196,13 +202,7 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
   std::lock_guard<std::mutex> guard(routes_.route_lock);
   const std::uint32_t rate = sample_rate_;
   const std::uint32_t delay_frames = playout_delay_ms_.load(std::memory_order_relaxed) * rate / 1000;
-  std::uint32_t now_media = 0;
-  if (resync_pending_ && PtpWorker::GetIsSynced()) {
-    now_media = NowMedia();
-    read_index_.store(now_media - delay_frames - n, std::memory_order_relaxed);
-    resync_pending_ = false;
-    LOG(WARNING) << "output device audio media clock adjusted";
-  }
+  KeepOnTheClock(delay_frames, n);
   const std::size_t routed = std::min<std::size_t>(channels_, routes_.mix_lists.size());
   const std::uint32_t block = std::max(1u, packet_frames_);
   std::uint32_t index = read_index_.load(std::memory_order_relaxed);
@@ -241,22 +241,48 @@ void OutputDeviceAudioStream::Play(float* out, unsigned n) {
     for (auto& level : levels_) level.store(kSilentDb, std::memory_order_relaxed);
   }
   read_index_.store(read_index_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  ++callbacks_since_check_;
-  if (callbacks_since_check_ > audio_drift_packets_) {
-    callbacks_since_check_ = 0;
-    now_media = NowMedia();
-    const std::int32_t e =
-        static_cast<std::int32_t>(now_media - delay_frames - n - read_index_.load(std::memory_order_relaxed));
-    if (e > 4 * static_cast<std::int64_t>(n) || e < -static_cast<std::int64_t>(n)) {
-      if (++misses_ >= 2) {
-        misses_ = 0;
-        resync_pending_ = true;
-        LOG(INFO) << "need to adjust media clock, " << e << " frames behind the read point @ media_clock "
-                  << read_index_.load(std::memory_order_relaxed);
+}
+
+// The block plays media time now - playout delay - one block; the clock check
+// judges that on the device's timing and says where this block reads.
+void OutputDeviceAudioStream::KeepOnTheClock(std::uint32_t delay_frames, unsigned n) {
+  const std::uint32_t tolerance =
+      tuning_ != nullptr ? DeviceClockCheck::ToleranceFrames(tuning_->resyncThreshold.load().count(), sample_rate_) : 0;
+  const std::uint32_t before = read_index_.load(std::memory_order_relaxed);
+  const auto step = clock_check_.Check(before, delay_frames + n, n, tolerance);
+  read_index_.store(step.position, std::memory_order_relaxed);
+  using Action = DeviceClockCheck::Action;
+  switch (step.action) {
+    case Action::kNone:
+    case Action::kSlip:
+      break;
+    case Action::kSettle:
+      if (step.moved == 0) {
+        LOG(WARNING) << "output device audio media clock adjusted";
+      } else {
+        LOG(INFO) << availability_.label() << ": the device is still settling, read point moved by " << step.moved
+                  << " frames";
       }
-    } else {
-      misses_ = 0;
-    }
+      break;
+    case Action::kLock:
+      LOG(INFO) << availability_.label() << ": device timing settled, callbacks spread over "
+                << clock_check_.spread() << " frames; read point moved by " << step.moved
+                << " frames to keep them a playout delay behind the media clock";
+      break;
+    case Action::kDelay:
+      LOG(INFO) << availability_.label() << ": playout delay now " << delay_frames * 1000 / std::max(1u, sample_rate_)
+                << " ms, read point moved by " << step.moved << " frames";
+      break;
+    case Action::kDrift:
+      LOG(INFO) << availability_.label() << ": the device's clock drifted " << step.moved
+                << " frames from the media clock; slipping one frame every " << DeviceClockCheck::kSlipEveryBlocks
+                << " blocks";
+      break;
+    case Action::kResync:
+      LOG(INFO) << "need to adjust media clock, " << step.moved << " frames behind the read point @ media_clock "
+                << before;
+      LOG(WARNING) << "output device audio media clock adjusted";
+      break;
   }
 }
 

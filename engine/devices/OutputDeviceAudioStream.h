@@ -20,6 +20,7 @@
 #include "common/EntityKey.h"
 #include "audio/RealtimeErrorCount.h"
 #include "audio/StreamActivator.h"
+#include "devices/DeviceClockCheck.h"
 #include "audio_devices/AudioBackend.h"
 #include "audio_devices/DeviceAvailability.h"
 #include "audio_devices/DeviceStreamRunner.h"
@@ -73,6 +74,11 @@ class OutputDeviceAudioStream {
   std::uint32_t read_index() const { return read_index_.load(std::memory_order_relaxed); }
   std::uint32_t frames_per_packet() const { return frames_per_packet_; }
 
+  // How much the back end may buffer ahead of the device: small enough that
+  // its bursts stay well inside a playout delay, large enough to ride through
+  // a callback that comes late on a busy machine.
+  static constexpr std::uint32_t kBackendBufferMs = 40;
+
   // The audio library's output callback; user data is the stream.
   static int inbound_audio_callback(void* output, void* input, unsigned int frames, double stream_time,
                                     unsigned int status, void* user_data);
@@ -81,6 +87,7 @@ class OutputDeviceAudioStream {
   void Run();
   orvex::audio_devices::BackendResult Open(orvex::audio_devices::AudioBackend& backend, std::uint32_t number);
   void Play(float* out, unsigned frames);
+  void KeepOnTheClock(std::uint32_t delay_frames, unsigned frames);
   std::uint32_t NowMedia() const;
   void Notify();
 
@@ -98,15 +105,14 @@ class OutputDeviceAudioStream {
   std::unique_ptr<AudioInterleaver> interleaver_;
   Orvex::AudioData routes_;
   std::atomic<std::uint32_t> read_index_{0};
-  std::uint32_t callbacks_since_check_ = 0;
-  bool resync_pending_ = true;
+  // Keeps the read index a playout delay behind the media clock (callback only).
+  DeviceClockCheck clock_check_;
   std::uint32_t channels_;
   std::uint32_t sample_rate_;
   std::uint32_t device_id_;
   // One mixer block (the rate's millisecond); the device may grant another size.
   const std::uint32_t packet_frames_;
   std::uint32_t frames_per_packet_;
-  std::uint32_t misses_ = 0;
   std::uint32_t audio_drift_packets_;
   std::atomic<std::uint32_t> playout_delay_ms_;
   std::string stream_name_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -55,9 +56,11 @@ class DeviceStreamsTest : public ::testing::Test {
 std::unique_ptr<OutputDeviceAudioStream> MakeOutput(const devices::FakeAudioBackend& backend,
                                                     std::shared_ptr<devices::ProviderSelection> selection,
                                                     std::uint32_t playout_ms = 20,
-                                                    PacketLossConcealmentConfig concealment = {}) {
-  return std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1'000'000, playout_ms, nullptr, "Monitors",
-                                                   0, concealment, "uid-2", "Speakers", selection, backend.Factory());
+                                                    PacketLossConcealmentConfig concealment = {},
+                                                    std::uint32_t drift_packets = 1'000'000) {
+  return std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, drift_packets, playout_ms, nullptr,
+                                                   "Monitors", 0, concealment, "uid-2", "Speakers", selection,
+                                                   backend.Factory());
 }
 
 // Whatever the device's buffer size, every frame it plays is the source's
@@ -106,6 +109,130 @@ TEST_F(DeviceStreamsTest, OutputFillsEveryBufferSizeFromTheExpectedReadIndex) {
     stream.reset();
     source->disable();
   }
+}
+
+// A device's callbacks one by one or in bursts, its clock against the media clock.
+struct DriftCase {
+  const char* name;
+  std::uint32_t burst;
+  double ppm;
+  int seconds;
+};
+
+// Follows a run of SourceSample values frame by frame: each should be the one
+// after the last; a doubled or left-out frame is a slip, anything else a break.
+struct SampleRun {
+  int previous = -1;
+  std::size_t judged = 0, slips = 0, breaks = 0;
+  // False on a break.
+  bool Next(float sample) {
+    const int value = static_cast<int>(std::lround(sample * 1000.0f));
+    bool fine = true;
+    if (previous >= 0 && value != (previous + 1) % 500) {
+      if (value == (previous + 2) % 500 || value == previous) {
+        ++slips;
+      } else {
+        ++breaks;
+        fine = false;
+      }
+    }
+    previous = value;
+    ++judged;
+    return fine;
+  }
+};
+
+// The device's clock against the media clock, with callbacks one by one or in
+// bursts: once the stream has settled on the device's timing, every frame it
+// plays follows the one before (the source written at the media clock as an
+// inbound stream writes it), but for single-frame slips where the device
+// really drifts; never a jump, never silence, never a resynchronisation.
+TEST_F(DeviceStreamsTest, OutputPlaysUnbrokenThroughBurstyAndDriftingDevices) {
+  for (const DriftCase& c : {DriftCase{"steady", 1, 0, 4}, DriftCase{"bursts of 8 blocks", 8, 0, 4},
+                        DriftCase{"200 ppm fast in bursts of 4", 4, 200, 25}, DriftCase{"200 ppm slow", 1, -200, 25}}) {
+    SCOPED_TRACE(c.name);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    AudioChannel* source =
+        pool->ClaimChannel(MakeEntityKey(90 + c.burst, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+    ASSERT_NE(source, nullptr);
+    std::uint32_t written = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate) - 2400;
+    std::vector<float> block(48);
+    auto write_to_now = [&] {
+      const std::uint32_t now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kDeviceRate);
+      while (static_cast<std::int32_t>(now - written) >= 48) {
+        for (std::uint32_t k = 0; k < 48; ++k) block[k] = SourceSample(written + k);
+        source->set_buffer(written, block.data(), 48);
+        written += 48;
+      }
+    };
+    write_to_now();
+    const std::size_t settled_before = log.matching("device timing settled").size();
+    const std::size_t resyncs_before = log.matching("need to adjust media clock").size();
+    const std::size_t drifts_before = log.matching("the device's clock drifted").size();
+    auto stream = MakeOutput(backend, selection, 20, {}, 1000);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    const auto period_ns = static_cast<std::int64_t>(std::llround(1e6 / (1.0 + c.ppm * 1e-6)));
+    std::vector<float> out(48 * 2);
+    bool settled = false;
+    SampleRun run;
+    const int blocks = c.seconds * 1000;
+    for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
+      for (std::uint32_t k = 0; k < c.burst; ++k) {
+        ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+        if (!settled) {
+          settled = log.matching("device timing settled").size() > settled_before;
+          continue;
+        }
+        for (std::uint32_t f = 0; f < 48; ++f) {
+          const int previous = run.previous;
+          if (!run.Next(out[2 * f + 1]) && run.breaks <= 5) {
+            ADD_FAILURE() << "block " << b + k << " frame " << f << ": " << run.previous << " after " << previous;
+          }
+        }
+      }
+      clock->Advance(period_ns * c.burst);
+      write_to_now();
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_GT(run.judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(run.breaks, 0u);
+    EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
+    if (c.ppm == 0) {
+      EXPECT_EQ(run.slips, 0u);
+      EXPECT_EQ(log.matching("the device's clock drifted").size(), drifts_before);
+    } else {
+      // 200 ppm of 25 s is 240 frames, corrected once past two blocks.
+      EXPECT_GE(run.slips, 96u);
+      EXPECT_LE(run.slips, 260u);
+      EXPECT_GE(log.matching("the device's clock drifted").size(), drifts_before + 1);
+    }
+    stream.reset();
+    source->disable();
+  }
+}
+
+// A playout delay published by the engine's tuning moves the read point by the
+// change at the next block, without a resynchronisation.
+TEST_F(DeviceStreamsTest, OutputAppliesAPlayoutDelayChangeAtItsNextBlock) {
+  orvex::SystemConfigAudioTuning values;
+  values.playout_delay_ms = std::chrono::milliseconds(18);
+  auto tuning = std::make_shared<orvex::AudioTuning>(values);
+  auto stream = std::make_unique<OutputDeviceAudioStream>("", 2, 2, kDeviceRate, 1000, 18, tuning, "Monitors", 0,
+                                                          PacketLossConcealmentConfig{}, "uid-2", "Speakers",
+                                                          selection, backend.Factory());
+  stream->Start();
+  ASSERT_TRUE(WaitOpen());
+  std::vector<float> out(48 * 2);
+  ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+  EXPECT_EQ(stream->read_index(), start - 18 * 48 - 48 + 48);
+  values.playout_delay_ms = std::chrono::milliseconds(40);
+  tuning->publish(values);
+  ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+  EXPECT_EQ(stream->read_index(), start - 18 * 48 - 48 + 48 - (40 - 18) * 48 + 48);
+  EXPECT_TRUE(log.any("Monitors: playout delay now 40 ms, read point moved by -1056 frames"));
+  EXPECT_FALSE(log.any("need to adjust media clock"));
 }
 
 TEST_F(DeviceStreamsTest, OutputLogsAGrantedBufferSizeOnceAndUnderflowsSparingly) {
@@ -205,6 +332,69 @@ TEST_F(DeviceStreamsTest, InputWritesEachChannelAtTheMediaClockInMillisecondPiec
   EXPECT_FLOAT_EQ(read[50], -0.5f);
   ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 64));
   EXPECT_EQ(stream->media_clock(), written + 160);
+}
+
+// An input device against the media clock, one block at a time or in bursts,
+// steady or drifting: once settled, the channel holds the device's samples one
+// after another, but for single frames doubled or left out where the device
+// really drifts; never a jump, never a gap, never a resynchronisation.
+TEST_F(DeviceStreamsTest, InputWritesUnbrokenThroughBurstyAndDriftingDevices) {
+  for (const DriftCase& c : {DriftCase{"steady", 1, 0, 4}, DriftCase{"bursts of 8 blocks", 8, 0, 4},
+                        DriftCase{"200 ppm fast", 1, 200, 25}, DriftCase{"200 ppm slow in bursts of 4", 4, -200, 25}}) {
+    SCOPED_TRACE(c.name);
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    auto config = InputConfig(backend, pool, selection);
+    config.audio_drift_packets = 1000;
+    config.session_id = 40 + c.burst;
+    const std::size_t settled_before = log.matching("device timing settled").size();
+    const std::size_t resyncs_before = log.matching("need to adjust media clock").size();
+    auto stream = std::make_unique<InputDeviceAudioStream>(config);
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    AudioChannel* left = nullptr;
+    ASSERT_TRUE(pool->FindRemoteChannel(stream->entity_key(), 0, &left));
+    const auto period_ns = static_cast<std::int64_t>(std::llround(1e6 / (1.0 + c.ppm * 1e-6)));
+    std::vector<float> in(48 * 2);
+    std::vector<float> read(4800);
+    std::uint64_t captured = 0;
+    std::optional<std::uint32_t> judged_to;
+    SampleRun run;
+    const int blocks = c.seconds * 1000;
+    for (int b = 0; b < blocks; b += static_cast<int>(c.burst)) {
+      clock->Advance(period_ns * c.burst);
+      for (std::uint32_t k = 0; k < c.burst; ++k) {
+        for (std::uint32_t f = 0; f < 48; ++f, ++captured) {
+          in[2 * f] = in[2 * f + 1] = SourceSample(static_cast<std::uint32_t>(captured));
+        }
+        ASSERT_TRUE(backend.stream->Deliver(nullptr, in.data(), 48));
+      }
+      if (log.matching("device timing settled").size() == settled_before) continue;
+      // What was written from the lock on, once a few blocks behind the
+      // write point, is final.
+      if (!judged_to) judged_to = stream->media_clock();
+      const std::uint32_t final_to = stream->media_clock() - 8 * 48;
+      const auto count = static_cast<std::uint32_t>(final_to - *judged_to);
+      if (static_cast<std::int32_t>(count) <= 0 || count > read.size()) continue;
+      left->get_buffer(kDeviceRate, *judged_to, read.data(), count, false);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const int previous = run.previous;
+        if (!run.Next(read[i]) && run.breaks <= 5) {
+          ADD_FAILURE() << "at " << *judged_to + i << ": " << run.previous << " after " << previous;
+        }
+      }
+      judged_to = final_to;
+    }
+    EXPECT_GT(run.judged, static_cast<std::size_t>(blocks - 1000) * 48);
+    EXPECT_EQ(run.breaks, 0u);
+    EXPECT_EQ(log.matching("need to adjust media clock").size(), resyncs_before);
+    if (c.ppm == 0) {
+      EXPECT_EQ(run.slips, 0u);
+    } else {
+      EXPECT_GE(run.slips, 96u);
+      EXPECT_LE(run.slips, 260u);
+    }
+    stream.reset();
+  }
 }
 
 // A zero-frame callback is not a dead device; 450 ms without a block is, once.

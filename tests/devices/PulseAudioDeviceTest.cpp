@@ -21,8 +21,10 @@
 #include "outbound/ToneChannel.h"
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
+#include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
 #include "support/PulseAudioServer.h"
+#include "support/RtpCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -56,6 +58,7 @@ class PulseAudioDeviceTest : public ::testing::Test {
     return text;
   }
 
+  orvex::testing::CapturingLogSink log_;
   orvex::testing::PulseAudioServer pulse_;
   std::string server_;
   PtpWorker ptp_;
@@ -79,6 +82,28 @@ double Frequency(const std::vector<float>& samples, std::uint32_t rate) {
   std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
   return rate / periods[periods.size() / 2];
 }
+
+// The milliseconds of a tone of the given peak that are silent (below a quarter of it).
+std::vector<std::size_t> SilentBlocks(const std::vector<float>& samples, std::uint32_t rate, float peak) {
+  const std::size_t block = rate / 1000;
+  std::vector<std::size_t> silent;
+  for (std::size_t b = 0; b + block <= samples.size(); b += block) {
+    float most = 0;
+    for (std::size_t i = b; i < b + block; ++i) most = std::max(most, std::fabs(samples[i]));
+    if (most < peak / 4) silent.push_back(b / block);
+  }
+  return silent;
+}
+
+std::string Listed(const std::vector<std::size_t>& values) {
+  std::string text;
+  for (std::size_t v : values) text += std::to_string(v) + " ";
+  return text;
+}
+
+// A one-frame slip of a 1 kHz tone at -6 dB breaks its recurrence by about
+// 0.06; the sink's 16-bit samples leave it below 1e-4.
+constexpr double kBreakTolerance = 5e-3;
 
 TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   const devices::DeviceDescriptor* out = nullptr;
@@ -132,6 +157,9 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   InputDeviceAudioStream capture(mic);
   ASSERT_EQ(capture.claimed_channel_count(), 1u);
   capture.Start();
+  // Both devices settle on their callbacks' timing (the sound server's
+  // start-up included) before anything is judged.
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return log_.matching("device timing settled").size() >= 2; }, 10000ms));
 
   // The monitor, read by PulseAudio's own recorder.
   orvex::testing::ChildProcess recorder(
@@ -150,6 +178,10 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   for (float s : tail) peak = std::max(peak, std::fabs(s));
   EXPECT_GT(peak, 0.2f);
   EXPECT_NEAR(Frequency(tail, 48000), 1000.0, 2.0);
+  // Played without a jump of its phase, a lost or doubled stretch, or a gap.
+  EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(tail, 1000, 48000, kBreakTolerance), 0u);
+  EXPECT_EQ(Listed(SilentBlocks(tail, 48000, peak)), "") << "of " << tail.size() / 48 << " ms";
+  EXPECT_EQ(log_.matching("need to adjust media clock").size(), 0u);
 
   // The input stream from the monitor writes its engine channel.
   EXPECT_EQ(capture.get_device_status().state, devices::DeviceStatus::kOpen) << capture.get_device_status().reason;
@@ -170,6 +202,9 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   EXPECT_GT(captured_peak, 0.2f) << "written " << captured->last_write_start() << ".." << captured->last_write_end()
                                  << ", clock " << capture.media_clock() << ", lost " << captured->lost();
   EXPECT_NEAR(Frequency(block, 48000), 1000.0, 2.0);
+  // The captured ring holds the tone unbroken too.
+  EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(block, 1000, 48000, kBreakTolerance), 0u);
+  EXPECT_EQ(Listed(SilentBlocks(block, 48000, captured_peak)), "");
   capture.Stop();
   speaker.Stop();
   tone.Stop();
