@@ -1,10 +1,33 @@
 #include "RpcServer/listener/RpcConnectionTable.h"
 
+// The kernel's own tcp_info, with the byte counts the C library's lacks; it
+// cannot share a unit with <netinet/tcp.h>, so this file compiles alone.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
-RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock)
-    : caps_(caps), clock_(std::move(clock)), slots_(caps.address_slots) {}
+#include <algorithm>
+
+RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock, ActivitySource activity)
+    : caps_(caps),
+      clock_(std::move(clock)),
+      activity_(activity ? std::move(activity) : ActivitySource(&RpcConnectionTable::TcpActivity)),
+      slots_(caps.address_slots) {}
+
+std::optional<RpcConnectionTable::Activity> RpcConnectionTable::TcpActivity(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return Activity{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+}
+
+bool RpcConnectionTable::StillOpen(int fd, const Entry& entry) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == entry.device &&
+         status.st_ino == entry.inode;
+}
 
 std::chrono::steady_clock::time_point RpcConnectionTable::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -57,10 +80,7 @@ std::string RpcConnectionTable::SlotAddress(int slot) const {
 void RpcConnectionTable::SweepLocked() {
   last_sweep_ = Now();
   for (auto at = by_fd_.begin(); at != by_fd_.end();) {
-    struct stat status {};
-    const bool same = ::fstat(at->first, &status) == 0 && S_ISSOCK(status.st_mode) &&
-                      status.st_dev == at->second.device && status.st_ino == at->second.inode;
-    if (same) {
+    if (StillOpen(at->first, at->second)) {
       ++at;
     } else {
       auto gone = at++;
@@ -92,10 +112,86 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
     SweepLocked();
     verdict = full();
   }
+  bool replaced = false;
+  if (verdict == Verdict::kTableFull && GiveWayLocked(address, replaced)) verdict = full();
   if (verdict != Verdict::kAdmitted) return verdict;
-  by_fd_[fd] = Entry{status.st_dev, status.st_ino, address};
+  by_fd_[fd] = Entry{status.st_dev, status.st_ino, address, Now()};
   ++per_address_[address];
   const int lent = SlotLocked(address);
   if (slot != nullptr) *slot = lent;
-  return verdict;
+  return replaced ? Verdict::kReplacedIdle : verdict;
+}
+
+bool RpcConnectionTable::GiveWayLocked(const std::string& address, bool& replaced) {
+  // The address holding the most connections gives way; the newcomer's
+  // own when it holds as many, so a flood from a few addresses only churns
+  // its own connections.
+  std::string heaviest = address;
+  std::size_t most = 0;
+  if (auto own = per_address_.find(address); own != per_address_.end()) most = own->second;
+  for (const auto& [each, count] : per_address_) {
+    if (count > most) {
+      most = count;
+      heaviest = each;
+    }
+  }
+  // Of its connections, the one that never sent a byte and waited longest,
+  // else the one whose last bytes came longest ago.
+  auto victim = by_fd_.end();
+  bool victim_silent = false;
+  std::chrono::steady_clock::duration victim_wait{};
+  const auto now = Now();
+  for (auto at = by_fd_.begin(); at != by_fd_.end();) {
+    if (at->second.address != heaviest) {
+      ++at;
+      continue;
+    }
+    if (!StillOpen(at->first, at->second)) {
+      // Closed unseen: its place is free already.
+      EraseLocked(at);
+      return true;
+    }
+    const std::optional<Activity> activity = activity_(at->first);
+    const bool silent = activity && activity->bytes_received == 0;
+    const std::chrono::steady_clock::duration wait =
+        silent ? now - at->second.admitted
+               : std::chrono::steady_clock::duration(activity ? activity->since_received : std::chrono::milliseconds(0));
+    if (victim == by_fd_.end() || (silent && !victim_silent) || (silent == victim_silent && wait > victim_wait)) {
+      victim = at;
+      victim_silent = silent;
+      victim_wait = wait;
+    }
+    ++at;
+  }
+  if (victim == by_fd_.end()) return false;
+  ::shutdown(victim->first, SHUT_RDWR);
+  EraseLocked(victim);
+  replaced = true;
+  return true;
+}
+
+std::vector<RpcConnectionTable::Received> RpcConnectionTable::Connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Received> open;
+  open.reserve(by_fd_.size());
+  for (auto at = by_fd_.begin(); at != by_fd_.end();) {
+    if (!StillOpen(at->first, at->second)) {
+      auto gone = at++;
+      EraseLocked(gone);
+      continue;
+    }
+    const std::optional<Activity> activity = activity_(at->first);
+    open.push_back({at->first, at->second.inode, activity ? activity->bytes_received : 0});
+    ++at;
+  }
+  return open;
+}
+
+bool RpcConnectionTable::ShutDown(int fd, ino_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = by_fd_.find(fd);
+  if (at == by_fd_.end() || at->second.inode != inode || !StillOpen(fd, at->second)) return false;
+  ::shutdown(fd, SHUT_RDWR);
+  EraseLocked(at);
+  return true;
 }
