@@ -112,7 +112,11 @@ def continuation(port, pid, mode, key, ca):
     client.start()
     # Settled: the client's connection made, the engine's memory at rest.
     time.sleep(1.0)
-    before = min(resident(pid) for _ in range(5) if time.sleep(0.05) is None)
+    readings = []
+    for _ in range(5):
+        readings.append(resident(pid))
+        time.sleep(0.05)
+    before = min(readings)
     peak = [before]
     sampling = threading.Event()
 
