@@ -17,9 +17,9 @@
 #include <iostream>
 #include <string>
 
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "grpc_health_v1.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -35,34 +35,14 @@ constexpr int kLines = 300;
 
 enum class Health { kNoAnswer, kServing, kNotServing, kOther };
 
-// One Health/Check of the whole server ("" service), by its wire form:
-// HealthCheckResponse.status is field 1, SERVING 1, NOT_SERVING 2.
+// One Health/Check of the whole server ("" service).
 Health Check(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 1s);
-  grpc::ByteBuffer request;
-  grpc::Slice empty("");
-  request = grpc::ByteBuffer(&empty, 1);
-  grpc::ByteBuffer answer;
-  grpc::Status status;
-  grpc::CompletionQueue queue;
-  auto call = stub.PrepareUnaryCall(&context, "/grpc.health.v1.Health/Check", request, &queue);
-  call->StartCall();
-  call->Finish(&answer, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  queue.Next(&tag, &ok);
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
-  if (!status.ok()) return Health::kNoAnswer;
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (answer.Dump(&slices).ok())
-    for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  if (bytes == std::string("\x08\x01", 2)) return Health::kServing;
-  if (bytes == std::string("\x08\x02", 2)) return Health::kNotServing;
+  grpc::health::v1::HealthCheckResponse response;
+  if (!grpc::health::v1::Health::NewStub(channel)->Check(&context, {}, &response).ok()) return Health::kNoAnswer;
+  if (response.status() == grpc::health::v1::HealthCheckResponse::SERVING) return Health::kServing;
+  if (response.status() == grpc::health::v1::HealthCheckResponse::NOT_SERVING) return Health::kNotServing;
   return Health::kOther;
 }
 
