@@ -241,6 +241,14 @@ TEST(RpcListenerGuessProcessTest, AHostReconnectingAfterEachShutOutGetsNoNewGues
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A sanitizer's allocator keeps freed memory aside for a while, so the
+// resident memory of a sanitized engine is not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Prints the client's figure lines and expects it to have passed.
 void ExpectPassed(const orvex::testing::ShellCommandResult& run, RunningEngine& engine) {
   for (const std::string& line : orvex::testing::OutputLines(run.out, "figure: ")) std::cout << line << std::endl;
@@ -268,7 +276,7 @@ TEST_P(RpcContinuationFloodProcessTest, TheConnectionIsClosedAndTheMemoryHandedB
   const auto run = PythonClient::Run(
       "engine/rpc_flood_client.py",
       {"continuation", std::to_string(engine.port()), std::to_string(engine.pid()), tls ? "tls" : "plain", key,
-       tls ? certificate.certificate : "-"},
+       tls ? certificate.certificate : "-", kSanitized ? "unbound" : "bound"},
       90s);
   ExpectPassed(run, engine);
   EXPECT_TRUE(engine.WaitForLog("connection(s) whose ", 15s)) << engine.Log();

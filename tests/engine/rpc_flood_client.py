@@ -1,11 +1,13 @@
 """Attacks on the engine's gRPC port, each with a real gRPC client beside it
 that must still be served:
 
-  continuation PORT PID plain|tls KEY CA
+  continuation PORT PID plain|tls KEY CA bound|unbound
       one raw connection (over ssl for tls) sends the HTTP/2 preface, SETTINGS,
       a HEADERS frame without END_HEADERS, then CONTINUATION frames of 14 kB
-      HPACK literals as fast as it can: the engine must close it, and its
-      resident memory must come back within 64 MB of where it was.
+      HPACK literals as fast as it can: the engine must close it, and (bound)
+      its resident memory must come back within 64 MB of where it was; a
+      sanitized engine's allocator keeps freed memory aside, so there the
+      figure is only printed (unbound).
   table PORT KEY SECONDS
       17 loopback addresses (127.0.0.2 to 127.0.0.18) keep 1,100 idle
       connections open, reopening each one the engine closes: a real client
@@ -107,7 +109,7 @@ class RealClient(threading.Thread):
         self.join(30)
 
 
-def continuation(port, pid, mode, key, ca):
+def continuation(port, pid, mode, key, ca, bound):
     client = RealClient(port, key, ca)
     client.start()
     # Settled: the client's connection made, the engine's memory at rest.
@@ -151,7 +153,7 @@ def continuation(port, pid, mode, key, ca):
     sock.close()
     # The memory comes back within a few seconds of the close.
     settled = None
-    for _ in range(100):
+    for _ in range(100 if bound else 20):
         now = resident(pid)
         if now <= before + 64 * MB:
             settled = now
@@ -173,7 +175,7 @@ def continuation(port, pid, mode, key, ca):
                                             closed, client.served, client.failed), flush=True)
     if closed is None:
         fail("the engine kept the %s flood's connection open for %.1f s" % (mode, flood_seconds))
-    if settled is None or settled > before + 64 * MB:
+    if bound and (settled is None or settled > before + 64 * MB):
         fail("resident memory %d MB stayed more than 64 MB above %d MB" % (resident(pid) // MB, before // MB))
     if client.failed or client.served <= served_during:
         fail("the real client was not served: %d failed (%s)" % (client.failed, "; ".join(client.errors)))
@@ -253,7 +255,8 @@ def main():
     command = sys.argv[1]
     key = lambda text: "" if text == "-" else text
     if command == "continuation":
-        continuation(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]))
+        continuation(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
+                     sys.argv[7] == "bound")
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:
