@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 
 RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock, ActivitySource activity)
     : caps_(caps),

@@ -63,12 +63,10 @@ void RpcMemoryGuard::Run() {
   Report(true);
 }
 
-void RpcMemoryGuard::Watch() {
-  watching_ = true;
-  watched_since_ = Now();
-  received_at_watch_.clear();
-  for (const RpcConnectionTable::Received& open : table_.Connections())
-    received_at_watch_[{open.fd, open.inode}] = open.bytes;
+std::map<RpcMemoryGuard::Key, std::uint64_t> RpcMemoryGuard::Received() const {
+  std::map<Key, std::uint64_t> received;
+  for (const RpcConnectionTable::Received& open : table_.Connections()) received[{open.fd, open.inode}] = open.bytes;
+  return received;
 }
 
 void RpcMemoryGuard::Report(bool now) {
@@ -95,60 +93,72 @@ std::size_t RpcMemoryGuard::Look() {
   if (!resident) return 0;
   if (!resting_ || *resident < *resting_) resting_ = *resident;
   const std::size_t growth = *resident - *resting_;
+  const auto now = Now();
   if (growth < settings_.watch) {
     watching_ = false;
     received_at_watch_.clear();
+    recent_.clear();
     return 0;
   }
+  std::map<Key, std::uint64_t> received = Received();
   if (!watching_) {
-    Watch();
-    return 0;
+    watching_ = true;
+    watched_since_ = now;
+    received_at_watch_ = received;
+    recent_.clear();
   }
-  const bool absorb = Now() - watched_since_ >= settings_.absorb_after;
-  if (growth < settings_.act) {
-    // A lasting rise short of acting: the engine's own, or freed memory not
-    // handed back yet.
-    if (absorb) {
-      trim_();
-      resting_ = resident_().value_or(*resident);
-      watching_ = false;
-    }
-    return 0;
-  }
-  // The connections that received most since the watch began, each with a
-  // share worth counting, until they account for half the growth.
-  struct Share {
-    RpcConnectionTable::Received connection;
-    std::uint64_t bytes;
+  while (!recent_.empty() && now - recent_.front().at > settings_.rise_window) recent_.pop_front();
+  recent_.push_back({now, *resident, received});
+  const Sample& earliest = recent_.front();
+  const bool absorb = now - watched_since_ >= settings_.absorb_after;
+  const auto since = [&received](const std::map<Key, std::uint64_t>& before, const Key& key) {
+    const auto was = before.find(key);
+    return received.at(key) - (was != before.end() ? was->second : 0);
   };
-  std::vector<Share> shares;
-  for (const RpcConnectionTable::Received& open : table_.Connections()) {
-    const auto before = received_at_watch_.find({open.fd, open.inode});
-    const std::uint64_t since = open.bytes - (before != received_at_watch_.end() ? before->second : 0);
-    if (since >= settings_.least_share) shares.push_back({open, since});
+  // The connections that received most since the watch began, each with a
+  // share worth counting, until they account for half the growth; and
+  // what they received within the rise window.
+  std::vector<std::pair<std::uint64_t, Key>> shares;
+  if (growth >= settings_.act) {
+    for (const auto& [key, bytes] : received) {
+      const std::uint64_t share = since(received_at_watch_, key);
+      if (share >= settings_.least_share) shares.emplace_back(share, key);
+    }
+    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   }
-  std::sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.bytes > b.bytes; });
   std::uint64_t accounted = 0;
+  std::uint64_t lately = 0;
   std::size_t taken = 0;
-  while (taken < shares.size() && accounted < growth / 2) accounted += shares[taken++].bytes;
-  if (accounted < growth / 2) {
+  while (taken < shares.size() && accounted < growth / 2) {
+    accounted += shares[taken].first;
+    lately += since(earliest.received, shares[taken].second);
+    ++taken;
+  }
+  const std::size_t rose = *resident > earliest.resident ? *resident - earliest.resident : 0;
+  const bool rising = rose >= settings_.rising && rose * 4 >= lately;
+  if (growth < settings_.act || accounted < growth / 2 || !rising) {
+    // Short of acting, or growth no connection accounts for, or that has
+    // stopped: the engine's own, or freed memory not handed back yet.
     if (absorb) {
-      resting_ = *resident;
+      if (growth < settings_.act) trim_();
+      resting_ = growth < settings_.act ? resident_().value_or(*resident) : *resident;
       watching_ = false;
     }
     return 0;
   }
   std::size_t closed = 0;
   for (std::size_t i = 0; i < taken; ++i) {
-    if (!table_.ShutDown(shares[i].connection.fd, shares[i].connection.inode)) continue;
+    const auto& [share, key] = shares[i];
+    if (!table_.ShutDown(key.first, key.second)) continue;
     ++closed;
-    closed_bytes_ += shares[i].bytes;
+    closed_bytes_ += share;
   }
   closed_ += closed;
   largest_growth_ = std::max(largest_growth_, growth);
   // Their memory is freed once the library has seen them end.
   trims_left_ = settings_.trims;
   watching_ = false;
+  recent_.clear();
   Report(false);
   return closed;
 }

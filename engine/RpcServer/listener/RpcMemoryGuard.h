@@ -8,14 +8,15 @@
 // times a second. Once it has grown well above where it rested, the
 // connections that received, since it began to grow, at least half as many
 // bytes as it grew are shut down (largest first, each with a share worth
-// counting), and freed memory is handed back to the system over the next
-// looks. Growth that no connection's bytes account for (the engine's own
-// work) becomes the new resting point after a while.
+// counting), while it still rises, and freed memory is handed back to the
+// system over the next looks. Growth that no connection's bytes account for
+// (the engine's own work) becomes the new resting point after a while.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +45,13 @@ class RpcMemoryGuard {
     std::size_t act = std::size_t{32} << 20;
     // The least a connection must have received to be counted.
     std::size_t least_share = std::size_t{64} << 10;
+    // Connections are shut down only while the memory still rises with
+    // their bytes: over the last rise window by this much at least, and by
+    // at least a quarter of what they received in it. A connection that
+    // sends much while the memory stays where the engine's own work took it
+    // keeps going.
+    std::size_t rising = std::size_t{1} << 20;
+    std::chrono::milliseconds rise_window{2000};
     // Growth not accounted for by connections this long becomes the resting point.
     std::chrono::milliseconds absorb_after{60000};
     // Looks after a shut-down at which freed memory is handed back.
@@ -70,8 +78,8 @@ class RpcMemoryGuard {
 
   void Run();
   std::chrono::steady_clock::time_point Now() const;
-  // Notes what each open connection has received so far.
-  void Watch();
+  // What each open connection has received so far.
+  std::map<Key, std::uint64_t> Received() const;
   // Logs the connections shut down since the last report, as a sum at most
   // once a report interval (now: at once).
   void Report(bool now);
@@ -83,6 +91,14 @@ class RpcMemoryGuard {
   Clock clock_;
   // The look's state; Look's caller's alone (the guard thread's once started).
   std::optional<std::size_t> resting_;
+  // The looks of the watch within the rise window, oldest first: when,
+  // the resident memory, what each connection had received.
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::size_t resident = 0;
+    std::map<Key, std::uint64_t> received;
+  };
+  std::deque<Sample> recent_;
   bool watching_ = false;
   std::chrono::steady_clock::time_point watched_since_{};
   // What each connection had received when the watch began.

@@ -2,7 +2,8 @@
 // grown to the acting point, the connections whose bytes received since the
 // growth began account for half of it are shut down, largest first, and
 // freed memory is handed back; growth that no connection accounts for moves
-// the resting point after a while, and traffic without growth costs nothing.
+// the resting point after a while, traffic without growth costs nothing, and
+// a connection sending much once the memory has stopped rising keeps going.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -63,6 +64,11 @@ TEST(RpcMemoryGuard, ShutsDownTheConnectionsThatAccountForTheGrowth) {
         {190, {100, 100, 40000}}},
        {false, false, true},
        10},
+      {"an upload once the engine's own growth has stopped",
+       {{100, {0, 0}}, {110, {0, 0}}, {150, {0, 0}}, {150, {0, 0}, 3s}, {150, {20000, 0}}, {151, {45000, 0}},
+        {151, {80000, 0}}},
+       {false, false},
+       0},
       {"many connections, largest first until half the growth",
        {{100, {0, 0, 0, 0, 0}}, {106, {10, 10, 10, 10, 10}},
         {140, {14000, 8000, 6000, 30, 600}}},
