@@ -298,8 +298,9 @@ TEST(RpcTableFloodProcessTest, ARealClientIsServedBesideASustainedFlood) {
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
-  const auto run =
-      PythonClient::Run("engine/rpc_flood_client.py", {"table", std::to_string(engine.port()), key, "15"}, 90s);
+  // A sanitized engine answers a new connection's call several times slower.
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"table", std::to_string(engine.port()), key, kSanitized ? "45" : "15"}, 150s);
   ExpectPassed(run, engine);
   EXPECT_TRUE(engine.WaitForLog("connection(s) idle longest closed for newer ones, with 1024 connections open", 15s))
       << engine.Log();

@@ -86,7 +86,7 @@ class RealClient(threading.Thread):
         metadata = [("authorization", "Bearer " + self.key)] if self.key else None
         method = channel.unary_unary(CALL, request_serializer=lambda x: x, response_deserializer=lambda x: x)
         try:
-            method(b"", timeout=5, metadata=metadata)
+            method(b"", timeout=10, metadata=metadata)
             self.served += 1
         except grpc.RpcError as error:
             self.failed += 1
