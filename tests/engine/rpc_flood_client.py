@@ -147,6 +147,9 @@ def continuation(port, pid, mode, key, ca, bound):
         while time.monotonic() - started < 10:
             sock.sendall(block * 8)
             sent += 8 * len(block)
+            # Spares the host when the engine does not close the connection.
+            if resident(pid) > before + 1024 * MB:
+                break
     except (OSError, ssl.SSLError) as error:
         closed = "%s after %.2f s" % (type(error).__name__, time.monotonic() - started)
     flood_seconds = time.monotonic() - started

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 
 RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock, ActivitySource activity)
@@ -22,11 +21,14 @@ std::optional<RpcConnectionTable::Activity> RpcConnectionTable::TcpActivity(int 
   return Activity{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
 }
 
-bool RpcConnectionTable::StillOpen(int fd, const Entry& entry) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_dev == entry.device &&
-         status.st_ino == entry.inode;
+std::optional<std::uint64_t> RpcConnectionTable::SocketCookie(int fd) {
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0 || length != sizeof cookie) return std::nullopt;
+  return cookie;
 }
+
+bool RpcConnectionTable::StillOpen(int fd, const Entry& entry) { return SocketCookie(fd) == entry.cookie; }
 
 std::chrono::steady_clock::time_point RpcConnectionTable::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -95,8 +97,8 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
       static_cast<rlim_t>(fd) + static_cast<rlim_t>(caps_.descriptor_reserve) >= limit.rlim_cur) {
     return Verdict::kNoDescriptors;
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return Verdict::kNoDescriptors;
+  const std::optional<std::uint64_t> cookie = SocketCookie(fd);
+  if (!cookie) return Verdict::kNoDescriptors;
   std::lock_guard<std::mutex> lock(mutex_);
   // The descriptor number is free again, so whatever held it before is closed.
   if (auto held = by_fd_.find(fd); held != by_fd_.end()) EraseLocked(held);
@@ -114,7 +116,7 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
   bool replaced = false;
   if (verdict == Verdict::kTableFull && GiveWayLocked(address, replaced)) verdict = full();
   if (verdict != Verdict::kAdmitted) return verdict;
-  by_fd_[fd] = Entry{status.st_dev, status.st_ino, address, Now()};
+  by_fd_[fd] = Entry{*cookie, address, Now()};
   ++per_address_[address];
   const int lent = SlotLocked(address);
   if (slot != nullptr) *slot = lent;
@@ -180,16 +182,16 @@ std::vector<RpcConnectionTable::Received> RpcConnectionTable::Connections() {
       continue;
     }
     const std::optional<Activity> activity = activity_(at->first);
-    open.push_back({at->first, at->second.inode, activity ? activity->bytes_received : 0});
+    open.push_back({at->first, at->second.cookie, activity ? activity->bytes_received : 0});
     ++at;
   }
   return open;
 }
 
-bool RpcConnectionTable::ShutDown(int fd, ino_t inode) {
+bool RpcConnectionTable::ShutDown(int fd, std::uint64_t cookie) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto at = by_fd_.find(fd);
-  if (at == by_fd_.end() || at->second.inode != inode || !StillOpen(fd, at->second)) return false;
+  if (at == by_fd_.end() || at->second.cookie != cookie || !StillOpen(fd, at->second)) return false;
   ::shutdown(fd, SHUT_RDWR);
   EraseLocked(at);
   return true;

@@ -4,8 +4,8 @@
 // address, so that no address and no set of addresses can take every
 // connection. The gRPC library owns and closes each admitted connection's
 // descriptor, so the table notices a close by itself: an entry whose
-// descriptor is closed or now names another socket (its device and inode
-// differ) is gone. Those entries are swept only when a cap is in the way, at
+// descriptor is closed or now names another socket (the kernel's socket
+// cookie differs) is gone. Those entries are swept only when a cap is in the way, at
 // most once per sweep interval, so a flood of refused connections costs no
 // walk of the table each. Thread-safe (the accept loops of the current and of
 // a pending port share one table).
@@ -53,7 +53,7 @@ class RpcConnectionTable {
   // A connection still open, with what it has received so far.
   struct Received {
     int fd = -1;
-    ino_t inode = 0;
+    std::uint64_t cookie = 0;
     std::uint64_t bytes = 0;
   };
 
@@ -90,18 +90,20 @@ class RpcConnectionTable {
   std::vector<Received> Connections();
   // Shuts the connection's socket down when fd still names that socket;
   // false when it is gone already.
-  bool ShutDown(int fd, ino_t inode);
+  bool ShutDown(int fd, std::uint64_t cookie);
   std::size_t size() const;
   const Caps& caps() const { return caps_; }
 
  private:
   struct Entry {
-    dev_t device = 0;
-    ino_t inode = 0;
+    // The kernel's cookie of the socket, never given to another socket.
+    std::uint64_t cookie = 0;
     std::string address;
     std::chrono::steady_clock::time_point admitted{};
   };
 
+  // The socket's cookie; nothing when fd names no socket.
+  static std::optional<std::uint64_t> SocketCookie(int fd);
   static bool StillOpen(int fd, const Entry& entry);
   void SweepLocked();
   // Makes room for a connection from address in a full table; false when

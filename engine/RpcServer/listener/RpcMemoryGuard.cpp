@@ -65,7 +65,7 @@ void RpcMemoryGuard::Run() {
 
 std::map<RpcMemoryGuard::Key, std::uint64_t> RpcMemoryGuard::Received() const {
   std::map<Key, std::uint64_t> received;
-  for (const RpcConnectionTable::Received& open : table_.Connections()) received[{open.fd, open.inode}] = open.bytes;
+  for (const RpcConnectionTable::Received& open : table_.Connections()) received[{open.fd, open.cookie}] = open.bytes;
   return received;
 }
 

@@ -24,8 +24,6 @@
 #include <thread>
 #include <utility>
 
-#include <sys/types.h>
-
 #include "RpcServer/listener/RpcConnectionTable.h"
 
 class RpcMemoryGuard {
@@ -74,7 +72,7 @@ class RpcMemoryGuard {
   static std::optional<std::size_t> ProcessResident();
 
  private:
-  using Key = std::pair<int, ino_t>;
+  using Key = std::pair<int, std::uint64_t>;
 
   void Run();
   std::chrono::steady_clock::time_point Now() const;
