@@ -116,8 +116,8 @@ std::size_t RpcMemoryGuard::Look() {
     return received.at(key) - (was != before.end() ? was->second : 0);
   };
   // The connections that received most since the watch began, each with a
-  // share worth counting, until they account for half the growth; and
-  // what they received within the rise window.
+  // share worth counting, until they account for their share of the
+  // growth; and what they received within the rise window.
   std::vector<std::pair<std::uint64_t, Key>> shares;
   if (growth >= settings_.act) {
     for (const auto& [key, bytes] : received) {
@@ -129,14 +129,15 @@ std::size_t RpcMemoryGuard::Look() {
   std::uint64_t accounted = 0;
   std::uint64_t lately = 0;
   std::size_t taken = 0;
-  while (taken < shares.size() && accounted < growth / 2) {
+  const std::uint64_t due = growth / std::max(1u, settings_.share_of_growth);
+  while (taken < shares.size() && accounted < due) {
     accounted += shares[taken].first;
     lately += since(earliest.received, shares[taken].second);
     ++taken;
   }
   const std::size_t rose = *resident > earliest.resident ? *resident - earliest.resident : 0;
   const bool rising = rose >= settings_.rising && rose * 4 >= lately;
-  if (growth < settings_.act || accounted < growth / 2 || !rising) {
+  if (growth < settings_.act || accounted < due || !rising) {
     // Short of acting, or growth no connection accounts for, or that has
     // stopped: the engine's own, or freed memory not handed back yet.
     if (absorb) {

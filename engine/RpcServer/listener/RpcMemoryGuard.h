@@ -6,10 +6,10 @@
 // credential is read, on plain and TLS connections alike; no setting of the
 // library bounds it. The guard watches the process's resident memory a few
 // times a second. Once it has grown well above where it rested, the
-// connections that received, since it began to grow, at least half as many
-// bytes as it grew are shut down (largest first, each with a share worth
-// counting), while it still rises, and freed memory is handed back to the
-// system over the next looks. Growth that no connection's bytes account for
+// connections that received most since it began to grow, until they account
+// for a share of the growth (largest first, each with a share worth
+// counting), are shut down while it still rises with their bytes, and freed
+// memory is handed back to the system over the next looks. Growth that no connection's bytes account for
 // (the engine's own work) becomes the new resting point after a while.
 
 #include <chrono>
@@ -43,6 +43,10 @@ class RpcMemoryGuard {
     std::size_t act = std::size_t{32} << 20;
     // The least a connection must have received to be counted.
     std::size_t least_share = std::size_t{64} << 10;
+    // The connections shut down have received, since the watch began, at
+    // least this share of the growth (1/n): the library keeps a header
+    // block at about its size, a sanitized build at several times it.
+    unsigned share_of_growth = 8;
     // Connections are shut down only while the memory still rises with
     // their bytes: over the last rise window by this much at least, and by
     // at least a quarter of what they received in it. A connection that

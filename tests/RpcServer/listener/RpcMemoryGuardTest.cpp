@@ -1,6 +1,6 @@
 // The memory guard of the gRPC connections: once the resident memory has
 // grown to the acting point, the connections whose bytes received since the
-// growth began account for half of it are shut down, largest first, and
+// growth began account for an eighth of it are shut down, largest first, and
 // freed memory is handed back; growth that no connection accounts for moves
 // the resting point after a while, traffic without growth costs nothing, and
 // a connection sending much once the memory has stopped rising keeps going.
@@ -69,9 +69,9 @@ TEST(RpcMemoryGuard, ShutsDownTheConnectionsThatAccountForTheGrowth) {
         {151, {80000, 0}}},
        {false, false},
        0},
-      {"many connections, largest first until half the growth",
+      {"many connections, largest first until an eighth of the growth",
        {{100, {0, 0, 0, 0, 0}}, {106, {10, 10, 10, 10, 10}},
-        {140, {14000, 8000, 6000, 30, 600}}},
+        {140, {3000, 2500, 2000, 30, 600}}},
        {true, true, false, false, false},
        10},
   };
