@@ -109,6 +109,19 @@ class RealClient(threading.Thread):
         self.join(30)
 
 
+def ended(sock, started, limit=10.0):
+    """How the engine ended the connection within the limit; None when it did not."""
+    sock.settimeout(limit)
+    try:
+        while sock.recv(65536):
+            pass
+        return "end after %.2f s" % (time.monotonic() - started)
+    except socket.timeout:
+        return None
+    except (OSError, ssl.SSLError) as error:
+        return "%s after %.2f s" % (type(error).__name__, time.monotonic() - started)
+
+
 def continuation(port, pid, mode, key, ca, bound):
     client = RealClient(port, key, ca)
     client.start()
@@ -150,6 +163,9 @@ def continuation(port, pid, mode, key, ca, bound):
             # Spares the host when the engine does not close the connection.
             if resident(pid) > before + 1024 * MB:
                 break
+    except socket.timeout:
+        # The engine stopped reading: closed only if its end follows.
+        closed = ended(sock, started)
     except (OSError, ssl.SSLError) as error:
         closed = "%s after %.2f s" % (type(error).__name__, time.monotonic() - started)
     flood_seconds = time.monotonic() - started

@@ -96,7 +96,6 @@ std::size_t RpcMemoryGuard::Look() {
   const auto now = Now();
   if (growth < settings_.watch) {
     watching_ = false;
-    received_at_watch_.clear();
     recent_.clear();
     return 0;
   }
@@ -104,40 +103,31 @@ std::size_t RpcMemoryGuard::Look() {
   if (!watching_) {
     watching_ = true;
     watched_since_ = now;
-    received_at_watch_ = received;
     recent_.clear();
   }
   while (!recent_.empty() && now - recent_.front().at > settings_.rise_window) recent_.pop_front();
   recent_.push_back({now, *resident, received});
   const Sample& earliest = recent_.front();
+  const std::size_t rose = *resident > earliest.resident ? *resident - earliest.resident : 0;
   const bool absorb = now - watched_since_ >= settings_.absorb_after;
-  const auto since = [&received](const std::map<Key, std::uint64_t>& before, const Key& key) {
-    const auto was = before.find(key);
-    return received.at(key) - (was != before.end() ? was->second : 0);
-  };
-  // The connections that received most since the watch began, each with a
-  // share worth counting, until they account for their share of the
-  // growth; and what they received within the rise window.
+  // Within the rise window: the connections that received most, each a
+  // share worth counting and no more than four times what the memory rose
+  // by (one that sends far more than the memory keeps is not what it
+  // keeps), until they account for their share of the rise.
   std::vector<std::pair<std::uint64_t, Key>> shares;
-  if (growth >= settings_.act) {
+  if (growth >= settings_.act && rose >= settings_.rising) {
     for (const auto& [key, bytes] : received) {
-      const std::uint64_t share = since(received_at_watch_, key);
-      if (share >= settings_.least_share) shares.emplace_back(share, key);
+      const auto was = earliest.received.find(key);
+      const std::uint64_t lately = bytes - (was != earliest.received.end() ? was->second : 0);
+      if (lately >= settings_.least_share && lately <= std::uint64_t{4} * rose) shares.emplace_back(lately, key);
     }
     std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   }
+  const std::uint64_t due = rose / std::max(1u, settings_.share_of_growth);
   std::uint64_t accounted = 0;
-  std::uint64_t lately = 0;
   std::size_t taken = 0;
-  const std::uint64_t due = growth / std::max(1u, settings_.share_of_growth);
-  while (taken < shares.size() && accounted < due) {
-    accounted += shares[taken].first;
-    lately += since(earliest.received, shares[taken].second);
-    ++taken;
-  }
-  const std::size_t rose = *resident > earliest.resident ? *resident - earliest.resident : 0;
-  const bool rising = rose >= settings_.rising && rose * 4 >= lately;
-  if (growth < settings_.act || accounted < due || !rising) {
+  while (taken < shares.size() && accounted < due) accounted += shares[taken++].first;
+  if (shares.empty() || accounted < due) {
     // Short of acting, or growth no connection accounts for, or that has
     // stopped: the engine's own, or freed memory not handed back yet.
     if (absorb) {

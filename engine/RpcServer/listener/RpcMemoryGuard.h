@@ -5,12 +5,13 @@
 // without END_HEADERS, then CONTINUATION frames without end), before any
 // credential is read, on plain and TLS connections alike; no setting of the
 // library bounds it. The guard watches the process's resident memory a few
-// times a second. Once it has grown well above where it rested, the
-// connections that received most since it began to grow, until they account
-// for a share of the growth (largest first, each with a share worth
-// counting), are shut down while it still rises with their bytes, and freed
-// memory is handed back to the system over the next looks. Growth that no connection's bytes account for
-// (the engine's own work) becomes the new resting point after a while.
+// times a second. Once it has grown well above where it rested and still
+// rises, the connections that received most in the last two seconds, until
+// they account for a share of that rise (each with a share worth counting,
+// and no more than four times the rise), are shut down, and freed memory is
+// handed back to the system over the next looks. Growth that no
+// connection's bytes account for (the engine's own work) becomes the new
+// resting point after a while.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,19 +42,20 @@ class RpcMemoryGuard {
     std::size_t watch = std::size_t{4} << 20;
     // Growth above the resting point at which connections are shut down.
     std::size_t act = std::size_t{32} << 20;
-    // The least a connection must have received to be counted.
+    // The least a connection must have received within the rise window to
+    // be counted.
     std::size_t least_share = std::size_t{64} << 10;
-    // The connections shut down have received, since the watch began, at
-    // least this share of the growth (1/n): the library keeps a header
-    // block at about its size, a sanitized build at several times it.
-    unsigned share_of_growth = 8;
-    // Connections are shut down only while the memory still rises with
-    // their bytes: over the last rise window by this much at least, and by
-    // at least a quarter of what they received in it. A connection that
-    // sends much while the memory stays where the engine's own work took it
-    // keeps going.
+    // Connections are shut down only while the memory rises with their
+    // bytes: over the last rise window by this much at least, and by at
+    // least a quarter of what each of them received in it. A connection
+    // that sends much while the memory stays where the engine's own work
+    // took it keeps going.
     std::size_t rising = std::size_t{1} << 20;
     std::chrono::milliseconds rise_window{2000};
+    // The connections shut down received, within the rise window, at least
+    // this share (1/n) of the rise: the library keeps a header block at
+    // about its size, a sanitized build at several times it.
+    unsigned share_of_growth = 8;
     // Growth not accounted for by connections this long becomes the resting point.
     std::chrono::milliseconds absorb_after{60000};
     // Looks after a shut-down at which freed memory is handed back.
@@ -103,8 +105,6 @@ class RpcMemoryGuard {
   std::deque<Sample> recent_;
   bool watching_ = false;
   std::chrono::steady_clock::time_point watched_since_{};
-  // What each connection had received when the watch began.
-  std::map<Key, std::uint64_t> received_at_watch_;
   int trims_left_ = 0;
   // Shut down since the last report: how many, what they had sent, the
   // largest growth seen.

@@ -1,7 +1,7 @@
 // The memory guard of the gRPC connections: once the resident memory has
-// grown to the acting point, the connections whose bytes received since the
-// growth began account for an eighth of it are shut down, largest first, and
-// freed memory is handed back; growth that no connection accounts for moves
+// grown to the acting point, the connections whose bytes of the last two
+// seconds account for an eighth of its rise in them are shut down, largest
+// first, and freed memory is handed back; growth that no connection accounts for moves
 // the resting point after a while, traffic without growth costs nothing, and
 // a connection sending much once the memory has stopped rising keeps going.
 
@@ -69,7 +69,7 @@ TEST(RpcMemoryGuard, ShutsDownTheConnectionsThatAccountForTheGrowth) {
         {151, {80000, 0}}},
        {false, false},
        0},
-      {"many connections, largest first until an eighth of the growth",
+      {"many connections, largest first until an eighth of the rise",
        {{100, {0, 0, 0, 0, 0}}, {106, {10, 10, 10, 10, 10}},
         {140, {3000, 2500, 2000, 30, 600}}},
        {true, true, false, false, false},
