@@ -819,6 +819,11 @@ void RpcServer::start_thread_(int port) {
   }
 
   WarnIfTheApiIsOpenToTheNetwork(system, listen_address);
+  // In normal mode the health service answers NOT_SERVING until the stored
+  // configuration is back, so that a client waiting for SERVING never reads
+  // a core still being restored; the API itself answers meanwhile.
+  const bool restores = !safe_mode && !witness;
+  if (restores) listener->SetServing(false);
   const RpcListener::Outcome started = listener->Start(port, socket_path);
   listener_promise_.set_value(listener);
   std::error_code no_file;
@@ -951,6 +956,7 @@ void RpcServer::start_thread_(int port) {
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
+  if (restores) listener->SetServing(true);
   if (notifier) notifier->Ready();
   listener->Wait();
   if (notifier) notifier->Stop();

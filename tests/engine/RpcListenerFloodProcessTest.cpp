@@ -4,6 +4,10 @@
 // on. The local socket answers during the flood, and once the connections
 // close the TCP port answers again within 5 s. A host guessing API keys over
 // new connection after new connection gets no more guesses than over one.
+// Attacks with a real client beside them (tests/engine/rpc_flood_client.py):
+// a request head that never ends, plain and over TLS, is closed and its
+// memory handed back; a table kept full from 17 addresses still serves a
+// client opening connection after connection.
 
 #include <gtest/gtest.h>
 
@@ -24,12 +28,18 @@
 #include <grpcpp/grpcpp.h>
 
 #include "auth.grpc.pb.h"
+#include "support/ApiKeys.h"
+#include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/TempFolder.h"
 #include "system.grpc.pb.h"
 
 namespace rpc_listener_flood_process_test {
 
+using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
 using namespace std::chrono_literals;
 
 // Whether GetServerInfo over the channel answers within the time.
@@ -228,6 +238,72 @@ TEST(RpcListenerGuessProcessTest, AHostReconnectingAfterEachShutOutGetsNoNewGues
   EXPECT_LE(read, opened_at + 2);
   EXPECT_EQ(log.find("guess-that-is-not-the-secret"), std::string::npos);
 
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// A sanitizer's allocator keeps freed memory aside for a while, so the
+// resident memory of a sanitized engine is not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Prints the client's figure lines and expects it to have passed.
+void ExpectPassed(const orvex::testing::ShellCommandResult& run, RunningEngine& engine) {
+  for (const std::string& line : orvex::testing::OutputLines(run.out, "figure: ")) std::cout << line << std::endl;
+  EXPECT_EQ(run.code, 0) << run.out << run.err << "\n" << engine.Log();
+  EXPECT_NE(run.out.find("\nOK"), std::string::npos) << run.out;
+}
+
+// HEADERS without END_HEADERS, then CONTINUATION frames as fast as one
+// connection can send them, before any credential: the engine closes the
+// connection, its resident memory comes back within 64 MB of where it was,
+// and a real client beside the attack is served throughout. Over TLS the
+// API requires a key, which the attack never gets to send.
+class RpcContinuationFloodProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcContinuationFloodProcessTest, TheConnectionIsClosedAndTheMemoryHandedBack) {
+  const bool tls = GetParam();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(tls ? "\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " +
+                                 certificate.certificate + "\nprivate_key_file = " + certificate.key + "\n"
+                           : "");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  const auto run = PythonClient::Run(
+      "engine/rpc_flood_client.py",
+      {"continuation", std::to_string(engine.port()), std::to_string(engine.pid()), tls ? "tls" : "plain", key,
+       tls ? certificate.certificate : "-", kSanitized ? "unbound" : "bound"},
+      90s);
+  ExpectPassed(run, engine);
+  EXPECT_TRUE(engine.WaitForLog("connection(s) whose ", 15s)) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// 17 addresses keep 1,100 idle connections open, more than the table holds,
+// and reopen each one the engine closes: a newcomer makes the heaviest
+// address's idlest connection give way, so a real client opening a new
+// connection for each call is served in at least 95 % of its calls.
+TEST(RpcTableFloodProcessTest, ARealClientIsServedBesideASustainedFlood) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1500) GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  // A sanitized engine answers a new connection's call several times slower.
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"table", std::to_string(engine.port()), key, kSanitized ? "45" : "15"}, 150s);
+  ExpectPassed(run, engine);
+  EXPECT_TRUE(engine.WaitForLog("connection(s) idle longest closed for newer ones, with 1024 connections open", 15s))
+      << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -164,11 +164,12 @@ void RpcAcceptLoop::AcceptReady() {
     if (table_ != nullptr) {
       int slot = -1;
       const RpcConnectionTable::Verdict verdict = table_->Admit(fd, PeerAddress(peer), &slot);
-      if (verdict != RpcConnectionTable::Verdict::kAdmitted) {
+      if (!RpcConnectionTable::Admitted(verdict)) {
         ::close(fd);
         NoteRefused(verdict);
         continue;
       }
+      if (verdict == RpcConnectionTable::Verdict::kReplacedIdle) NoteRefused(verdict);
       const int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const std::size_t overflow = acceptors_.size() - 1;
@@ -207,7 +208,9 @@ void RpcAcceptLoop::OutOfDescriptors(int error) {
 }
 
 void RpcAcceptLoop::NoteRefused(RpcConnectionTable::Verdict verdict) {
-  if (verdict == RpcConnectionTable::Verdict::kAddressFull) {
+  if (verdict == RpcConnectionTable::Verdict::kReplacedIdle) {
+    ++gave_way_;
+  } else if (verdict == RpcConnectionTable::Verdict::kAddressFull) {
     ++refused_address_;
   } else if (verdict == RpcConnectionTable::Verdict::kTableFull) {
     ++refused_total_;
@@ -219,7 +222,7 @@ void RpcAcceptLoop::NoteRefused(RpcConnectionTable::Verdict verdict) {
 
 void RpcAcceptLoop::ReportRefused(bool now) {
   const std::size_t refused = refused_address_ + refused_total_ + refused_descriptors_;
-  if (refused == 0) return;
+  if (refused + gave_way_ == 0) return;
   const auto clock = std::chrono::steady_clock::now();
   // The first refusal of a run is told at once, the rest as a sum.
   const bool first = last_report_ == std::chrono::steady_clock::time_point{};
@@ -233,6 +236,9 @@ void RpcAcceptLoop::ReportRefused(bool now) {
   add(refused_address_, "from an address already holding " + std::to_string(table_ ? table_->caps().per_address : 0));
   add(refused_total_, "with " + std::to_string(table_ ? table_->caps().total : 0) + " connections open");
   add(refused_descriptors_, "as descriptors ran short");
-  LOG(WARNING) << "gRPC " << name_ << ": refused " << refused << " connection(s): " << reasons;
-  refused_address_ = refused_total_ = refused_descriptors_ = 0;
+  if (refused > 0) LOG(WARNING) << "gRPC " << name_ << ": refused " << refused << " connection(s): " << reasons;
+  if (gave_way_ > 0)
+    LOG(WARNING) << "gRPC " << name_ << ": " << gave_way_ << " connection(s) idle longest closed for newer ones, with "
+                 << (table_ ? table_->caps().total : 0) << " connections open";
+  refused_address_ = refused_total_ = refused_descriptors_ = gave_way_ = 0;
 }

@@ -8,8 +8,9 @@
 // through the server's external connection acceptor and closes a refused one
 // at once. Out of descriptors, a spare descriptor makes room to accept and
 // close the waiting connection, so its client sees a refusal and the loop
-// goes on; without one it pauses briefly. Refusals are logged as a sum every
-// few seconds, never a line each. A TCP port has one acceptor per address
+// goes on; without one it pauses briefly. Refusals, and connections closed
+// to make room (the table's give-way), are logged as a sum every few seconds,
+// never a line each. A TCP port has one acceptor per address
 // slot of the table and one more for connections beyond the slots: each
 // connection goes to the acceptor of the slot its address holds.
 
@@ -63,7 +64,9 @@ class RpcAcceptLoop {
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   RpcConnectionTable* table_;
   std::atomic<bool> stopping_{false};
-  // Refusals since the last report, by reason; the accept thread's alone.
+  // Refusals since the last report, by reason, and connections that gave
+  // way to newer ones; the accept thread's alone.
+  std::size_t gave_way_ = 0;
   std::size_t refused_address_ = 0;
   std::size_t refused_total_ = 0;
   std::size_t refused_descriptors_ = 0;

@@ -1,10 +1,34 @@
 #include "RpcServer/listener/RpcConnectionTable.h"
 
+// The kernel's own tcp_info, with the byte counts the C library's lacks; it
+// cannot share a unit with <netinet/tcp.h>, so this file compiles alone.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 
-RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock)
-    : caps_(caps), clock_(std::move(clock)), slots_(caps.address_slots) {}
+
+RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock, ActivitySource activity)
+    : caps_(caps),
+      clock_(std::move(clock)),
+      activity_(activity ? std::move(activity) : ActivitySource(&RpcConnectionTable::TcpActivity)),
+      slots_(caps.address_slots) {}
+
+std::optional<RpcConnectionTable::Activity> RpcConnectionTable::TcpActivity(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  return Activity{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+}
+
+std::optional<std::uint64_t> RpcConnectionTable::SocketCookie(int fd) {
+  std::uint64_t cookie = 0;
+  socklen_t length = sizeof cookie;
+  if (::getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &length) != 0 || length != sizeof cookie) return std::nullopt;
+  return cookie;
+}
+
+bool RpcConnectionTable::StillOpen(int fd, const Entry& entry) { return SocketCookie(fd) == entry.cookie; }
 
 std::chrono::steady_clock::time_point RpcConnectionTable::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -57,10 +81,7 @@ std::string RpcConnectionTable::SlotAddress(int slot) const {
 void RpcConnectionTable::SweepLocked() {
   last_sweep_ = Now();
   for (auto at = by_fd_.begin(); at != by_fd_.end();) {
-    struct stat status {};
-    const bool same = ::fstat(at->first, &status) == 0 && S_ISSOCK(status.st_mode) &&
-                      status.st_dev == at->second.device && status.st_ino == at->second.inode;
-    if (same) {
+    if (StillOpen(at->first, at->second)) {
       ++at;
     } else {
       auto gone = at++;
@@ -76,8 +97,8 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
       static_cast<rlim_t>(fd) + static_cast<rlim_t>(caps_.descriptor_reserve) >= limit.rlim_cur) {
     return Verdict::kNoDescriptors;
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return Verdict::kNoDescriptors;
+  const std::optional<std::uint64_t> cookie = SocketCookie(fd);
+  if (!cookie) return Verdict::kNoDescriptors;
   std::lock_guard<std::mutex> lock(mutex_);
   // The descriptor number is free again, so whatever held it before is closed.
   if (auto held = by_fd_.find(fd); held != by_fd_.end()) EraseLocked(held);
@@ -92,10 +113,86 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
     SweepLocked();
     verdict = full();
   }
+  bool replaced = false;
+  if (verdict == Verdict::kTableFull && GiveWayLocked(address, replaced)) verdict = full();
   if (verdict != Verdict::kAdmitted) return verdict;
-  by_fd_[fd] = Entry{status.st_dev, status.st_ino, address};
+  by_fd_[fd] = Entry{*cookie, address, Now()};
   ++per_address_[address];
   const int lent = SlotLocked(address);
   if (slot != nullptr) *slot = lent;
-  return verdict;
+  return replaced ? Verdict::kReplacedIdle : verdict;
+}
+
+bool RpcConnectionTable::GiveWayLocked(const std::string& address, bool& replaced) {
+  // The address holding the most connections gives way; the newcomer's
+  // own when it holds as many, so a flood from a few addresses only churns
+  // its own connections.
+  std::string heaviest = address;
+  std::size_t most = 0;
+  if (auto own = per_address_.find(address); own != per_address_.end()) most = own->second;
+  for (const auto& [each, count] : per_address_) {
+    if (count > most) {
+      most = count;
+      heaviest = each;
+    }
+  }
+  // Of its connections, the one that never sent a byte and waited longest,
+  // else the one whose last bytes came longest ago.
+  auto victim = by_fd_.end();
+  bool victim_silent = false;
+  std::chrono::steady_clock::duration victim_wait{};
+  const auto now = Now();
+  for (auto at = by_fd_.begin(); at != by_fd_.end();) {
+    if (at->second.address != heaviest) {
+      ++at;
+      continue;
+    }
+    if (!StillOpen(at->first, at->second)) {
+      // Closed unseen: its place is free already.
+      EraseLocked(at);
+      return true;
+    }
+    const std::optional<Activity> activity = activity_(at->first);
+    const bool silent = activity && activity->bytes_received == 0;
+    const std::chrono::steady_clock::duration wait =
+        silent ? now - at->second.admitted
+               : std::chrono::steady_clock::duration(activity ? activity->since_received : std::chrono::milliseconds(0));
+    if (victim == by_fd_.end() || (silent && !victim_silent) || (silent == victim_silent && wait > victim_wait)) {
+      victim = at;
+      victim_silent = silent;
+      victim_wait = wait;
+    }
+    ++at;
+  }
+  if (victim == by_fd_.end()) return false;
+  ::shutdown(victim->first, SHUT_RDWR);
+  EraseLocked(victim);
+  replaced = true;
+  return true;
+}
+
+std::vector<RpcConnectionTable::Received> RpcConnectionTable::Connections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Received> open;
+  open.reserve(by_fd_.size());
+  for (auto at = by_fd_.begin(); at != by_fd_.end();) {
+    if (!StillOpen(at->first, at->second)) {
+      auto gone = at++;
+      EraseLocked(gone);
+      continue;
+    }
+    const std::optional<Activity> activity = activity_(at->first);
+    open.push_back({at->first, at->second.cookie, activity ? activity->bytes_received : 0});
+    ++at;
+  }
+  return open;
+}
+
+bool RpcConnectionTable::ShutDown(int fd, std::uint64_t cookie) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = by_fd_.find(fd);
+  if (at == by_fd_.end() || at->second.cookie != cookie || !StillOpen(fd, at->second)) return false;
+  ::shutdown(fd, SHUT_RDWR);
+  EraseLocked(at);
+  return true;
 }

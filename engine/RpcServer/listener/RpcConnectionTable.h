@@ -4,8 +4,8 @@
 // address, so that no address and no set of addresses can take every
 // connection. The gRPC library owns and closes each admitted connection's
 // descriptor, so the table notices a close by itself: an entry whose
-// descriptor is closed or now names another socket (its device and inode
-// differ) is gone. Those entries are swept only when a cap is in the way, at
+// descriptor is closed or now names another socket (the kernel's socket
+// cookie differs) is gone. Those entries are swept only when a cap is in the way, at
 // most once per sweep interval, so a flood of refused connections costs no
 // walk of the table each. Thread-safe (the accept loops of the current and of
 // a pending port share one table).
@@ -16,13 +16,22 @@
 // (the check itself is told no address). A slot is free again once its
 // address has no connection left; beyond the slots, connections share an
 // overflow acceptor.
+//
+// A full table lets a connection give way to the newcomer rather than refuse
+// it: one of the address holding the most connections (the newcomer's own
+// when it holds as many), the one that never sent a byte and waited longest,
+// else the one whose last bytes are oldest. It is shut down (its socket, not
+// its descriptor, which the library owns and closes on seeing the end). The
+// per-address cap still refuses.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +39,23 @@
 class RpcConnectionTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // What a connection's socket has received: in all, and how long ago last.
+  struct Activity {
+    std::uint64_t bytes_received = 0;
+    std::chrono::milliseconds since_received{0};
+  };
+  // The activity of the socket on fd; nothing when it cannot be read. The
+  // engine's is the kernel's TCP accounting (TcpActivity).
+  using ActivitySource = std::function<std::optional<Activity>(int fd)>;
+  static std::optional<Activity> TcpActivity(int fd);
+
+  // A connection still open, with what it has received so far.
+  struct Received {
+    int fd = -1;
+    std::uint64_t cookie = 0;
+    std::uint64_t bytes = 0;
+  };
 
   struct Caps {
     // Room for every panel, controller and mesh peer of a site.
@@ -47,9 +73,11 @@ class RpcConnectionTable {
     std::size_t address_slots = 64;
   };
 
-  enum class Verdict { kAdmitted, kAddressFull, kTableFull, kNoDescriptors };
+  // kReplacedIdle: admitted, in place of a connection that gave way.
+  enum class Verdict { kAdmitted, kReplacedIdle, kAddressFull, kTableFull, kNoDescriptors };
+  static bool Admitted(Verdict verdict) { return verdict == Verdict::kAdmitted || verdict == Verdict::kReplacedIdle; }
 
-  explicit RpcConnectionTable(Caps caps, Clock clock = {});
+  explicit RpcConnectionTable(Caps caps, Clock clock = {}, ActivitySource activity = {});
 
   // Whether the connection just accepted on fd from address may be served;
   // an admitted one is counted until its descriptor closes. slot, when
@@ -58,23 +86,37 @@ class RpcConnectionTable {
   Verdict Admit(int fd, const std::string& address, int* slot = nullptr);
   // The address a slot holds; empty when it is free or out of range.
   std::string SlotAddress(int slot) const;
+  // Every connection still open (closed ones are dropped on the way).
+  std::vector<Received> Connections();
+  // Shuts the connection's socket down when fd still names that socket;
+  // false when it is gone already.
+  bool ShutDown(int fd, std::uint64_t cookie);
   std::size_t size() const;
   const Caps& caps() const { return caps_; }
 
  private:
   struct Entry {
-    dev_t device = 0;
-    ino_t inode = 0;
+    // The kernel's cookie of the socket, never given to another socket.
+    std::uint64_t cookie = 0;
     std::string address;
+    std::chrono::steady_clock::time_point admitted{};
   };
 
+  // The socket's cookie; nothing when fd names no socket.
+  static std::optional<std::uint64_t> SocketCookie(int fd);
+  static bool StillOpen(int fd, const Entry& entry);
   void SweepLocked();
+  // Makes room for a connection from address in a full table; false when
+  // no connection could give way. replaced: an open one was shut down (not
+  // only one found closed already).
+  bool GiveWayLocked(const std::string& address, bool& replaced);
   void EraseLocked(std::unordered_map<int, Entry>::iterator at);
   int SlotLocked(const std::string& address);
   std::chrono::steady_clock::time_point Now() const;
 
   Caps caps_;
   Clock clock_;
+  ActivitySource activity_;
   mutable std::mutex mutex_;
   std::unordered_map<int, Entry> by_fd_;
   std::unordered_map<std::string, std::size_t> per_address_;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -47,11 +48,17 @@ constexpr int kKeepaliveTimeoutMs = 20000;
 }  // namespace
 
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
-    : services_(std::move(services)), options_(std::move(options)), connections_(options_.connection_caps) {}
+    : services_(std::move(services)),
+      options_(std::move(options)),
+      connections_(options_.connection_caps),
+      memory_guard_(connections_, options_.memory_guard) {
+  memory_guard_.Start();
+}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
   Wait();
+  memory_guard_.Stop();
 }
 
 std::string RpcListener::ReadFileContents(const std::string& path) {
@@ -80,6 +87,19 @@ void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   }
   builder.experimental().SetInterceptorCreators(std::move(factories));
   for (grpc::Service* service : services_) builder.RegisterService(service);
+}
+
+void RpcListener::ApplyServingLocked(const Built& built) const {
+  if (!built.server) return;
+  if (grpc::HealthCheckServiceInterface* health = built.server->GetHealthCheckService())
+    health->SetServingStatus(serving_);
+}
+
+void RpcListener::SetServing(bool serving) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = serving;
+  for (const std::unique_ptr<Built>* built : {&current_, &pending_, &local_})
+    if (*built) ApplyServingLocked(**built);
 }
 
 void RpcListener::StopAccepting(Built& built) {
@@ -125,6 +145,11 @@ std::unique_ptr<RpcListener::Built> RpcListener::StartLocalSocket(const std::str
     ::close(fd);
     std::filesystem::remove(target, ec);
     return nullptr;
+  }
+  {
+    // Before the first connection is accepted.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ApplyServingLocked(*built);
   }
   std::vector<std::unique_ptr<RpcAcceptLoop::Acceptor>> acceptors;
   acceptors.push_back(std::move(acceptor));
@@ -200,6 +225,11 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     ConfigureBuilder(builder);
     built->server = builder.BuildAndStart();
     if (built->server) {
+      {
+        // Before the first connection is accepted.
+        std::lock_guard<std::mutex> lock(mutex_);
+        ApplyServingLocked(*built);
+      }
       built->accept = std::make_unique<RpcAcceptLoop>("port " + std::to_string(port), fd, std::move(acceptors),
                                                       &connections_);
       built->port = port;
@@ -251,6 +281,7 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
         return {4, "the gRPC server is shutting down"};
       }
       local_ = std::move(local);
+      ApplyServingLocked(*local_);
     }
   }
   std::unique_ptr<Built> built;
@@ -267,6 +298,8 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   Register(*built);
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(built);
+  // A SetServing since the build is told to it too.
+  ApplyServingLocked(*current_);
   port_.store(port);
   return {};
 }
@@ -354,6 +387,7 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
   }
   LOG(INFO) << "gRPC: also listening on port " << new_port << ", waiting to retire port " << port_.load();
   pending_ = std::move(built);
+  ApplyServingLocked(*pending_);
   return {};
 }
 

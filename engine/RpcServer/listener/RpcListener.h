@@ -10,7 +10,8 @@
 // The engine accepts on every socket itself (RpcAcceptLoop), so an accept
 // error never ends a port, and TCP connections are capped per address and in
 // total (RpcConnectionTable); a connection that sends no HTTP/2 preface or no
-// call for a while is closed by the library.
+// call for a while is closed by the library, and one whose unfinished request
+// the library keeps growing in memory by the engine (RpcMemoryGuard).
 //
 // A port move has two phases: Prepare opens and checks the new port while the
 // old one keeps serving; Commit makes it current and closes the old port after
@@ -28,6 +29,7 @@
 #include <atomic>
 
 #include "RpcServer/listener/RpcConnectionTable.h"
+#include "RpcServer/listener/RpcMemoryGuard.h"
 #include "logging/WiringReport.h"
 
 class RpcAcceptLoop;
@@ -76,6 +78,8 @@ class RpcListener {
         on_register;
     // The caps on the TCP ports' connections (the local socket has none).
     RpcConnectionTable::Caps connection_caps;
+    // When the TCP ports' connections are shut down for the memory they hold.
+    RpcMemoryGuard::Settings memory_guard;
     // The members the running engine leaves empty (the start-up's wiring
     // check): it needs them all. Tests may leave them: the listener then
     // runs insecure on "0.0.0.0:port", without the two interceptors.
@@ -105,6 +109,11 @@ class RpcListener {
   // bound leaves the local socket serving. Code 4 once Shutdown was called
   // (a start racing a shutdown stops again).
   Outcome Start(int port, const std::string& local_socket_path);
+  // What the library's health service (grpc.health.v1.Health) answers on
+  // every server, the running ones and those opened later: SERVING or
+  // NOT_SERVING. Serving until told otherwise; the engine says not serving
+  // before Start while it still has its stored configuration to restore.
+  void SetServing(bool serving);
   // Waits until Shutdown is called or the time is up; true when shut down.
   bool WaitForShutdown(std::chrono::milliseconds timeout);
   bool Tls() const;
@@ -139,6 +148,8 @@ class RpcListener {
   void ConfigureBuilder(grpc::ServerBuilder& builder);
   void Register(const Built& built);
   static void StopNow(Built& built);
+  // The health status of one server of the listener's (under mutex_).
+  void ApplyServingLocked(const Built& built) const;
   static void StopAccepting(Built& built);
   std::unique_ptr<Built> StartLocalSocket(const std::string& path);
   static std::string ReadFileContents(const std::string& path);
@@ -151,6 +162,8 @@ class RpcListener {
   // Before the servers: their credential checks ask it for the address of
   // each address slot, until the last server is gone.
   RpcConnectionTable connections_;
+  // Watches the table's connections from the start to the destruction.
+  RpcMemoryGuard memory_guard_;
   std::unique_ptr<Built> current_;
   std::unique_ptr<Built> pending_;
   std::unique_ptr<Built> local_;
@@ -162,4 +175,6 @@ class RpcListener {
   bool servers_shut_ = false;
   // The local socket was opened, or tried, by a Start.
   bool local_tried_ = false;
+  // What the health service answers (SetServing).
+  bool serving_ = true;
 };

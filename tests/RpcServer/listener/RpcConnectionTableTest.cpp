@@ -1,13 +1,16 @@
 // The connection table's address slots: each address with open connections
 // holds one slot for all of them, a slot comes free once its address's last
 // connection is gone (seen at once when its descriptor number is taken again,
-// else in a sweep), and beyond the slots connections get none.
+// else in a sweep), and beyond the slots connections get none. A full table
+// lets a connection of its heaviest address give way to the newcomer.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,13 @@ class Sockets {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     open_.push_back(pair[0]);
     open_.push_back(pair[1]);
+    peer_[pair[0]] = pair[1];
     return pair[0];
+  }
+  // Whether the end of fd was shut down (its peer reads the end).
+  bool WasShutDown(int fd) {
+    char byte = 0;
+    return ::recv(peer_.at(fd), &byte, 1, MSG_DONTWAIT) == 0;
   }
   void Close(int fd) {
     ::close(fd);
@@ -37,6 +46,7 @@ class Sockets {
 
  private:
   std::vector<int> open_;
+  std::map<int, int> peer_;
 };
 
 TEST(RpcConnectionTable, AddressesHoldOneSlotWhileTheyHaveConnections) {
@@ -84,6 +94,79 @@ TEST(RpcConnectionTable, AddressesHoldOneSlotWhileTheyHaveConnections) {
   ASSERT_EQ(table.Admit(reused, "192.0.2.5", &slot), RpcConnectionTable::Verdict::kAdmitted);
   EXPECT_EQ(slot, 1);
   EXPECT_EQ(table.SlotAddress(1), "192.0.2.5");
+}
+
+// With the table full, the address holding the most connections (the
+// newcomer's own on a tie) gives way: its connection that never sent a byte
+// and waited longest, else the one that received last longest ago. The
+// per-address cap still refuses, and a connection closed unseen makes room
+// without shutting any down.
+TEST(RpcConnectionTable, AFullTableLetsTheHeaviestAddressesIdlestConnectionGiveWay) {
+  struct Held {
+    std::string address;
+    std::uint64_t bytes;
+    int since_received_ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;  // admitted in this order, a second apart
+    std::string newcomer;
+    RpcConnectionTable::Verdict verdict;
+    int gives_way;  // index into held, -1 none
+    int closed_before = -1;  // index into held closed unseen before the newcomer
+  };
+  using V = RpcConnectionTable::Verdict;
+  const std::vector<Case> cases = {
+      {"the silent one waiting longest",
+       {{"192.0.2.1", 900, 5}, {"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.2", 0, 0}},
+       "198.51.100.1", V::kReplacedIdle, 1},
+      {"none silent: the one idle longest",
+       {{"192.0.2.1", 900, 5}, {"192.0.2.1", 900, 700}, {"192.0.2.1", 900, 50}, {"192.0.2.2", 9, 90000}},
+       "198.51.100.1", V::kReplacedIdle, 1},
+      {"a tie with the newcomer's address: its own",
+       {{"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.2", 5, 50}, {"192.0.2.2", 5, 100}},
+       "192.0.2.2", V::kReplacedIdle, 3},
+      {"the address at its cap is refused",
+       {{"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.2", 0, 0}},
+       "192.0.2.1", V::kAddressFull, -1},
+      {"one closed unseen makes room",
+       {{"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.1", 0, 0}, {"192.0.2.2", 0, 0}},
+       "198.51.100.1", V::kAdmitted, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point() + 1h;
+    std::map<int, RpcConnectionTable::Activity> activity;
+    RpcConnectionTable::Caps caps;
+    caps.total = 4;
+    caps.per_address = 3;
+    // No sweep finds the closed one: only the give-way does.
+    caps.sweep_interval = 24h;
+    RpcConnectionTable table(caps, [&] { return now; },
+                             [&](int fd) -> std::optional<RpcConnectionTable::Activity> {
+                               const auto found = activity.find(fd);
+                               if (found == activity.end()) return std::nullopt;
+                               return found->second;
+                             });
+    Sockets sockets;
+    std::vector<int> fds;
+    for (const Held& held : c.held) {
+      const int fd = sockets.Open();
+      fds.push_back(fd);
+      activity[fd] = {held.bytes, std::chrono::milliseconds(held.since_received_ms)};
+      ASSERT_EQ(table.Admit(fd, held.address), V::kAdmitted);
+      now += 1s;
+    }
+    if (c.closed_before >= 0) sockets.Close(fds[static_cast<std::size_t>(c.closed_before)]);
+    // A descriptor number no closed one had.
+    std::vector<int> spare{sockets.Open(), sockets.Open()};
+    EXPECT_EQ(table.Admit(spare.back(), c.newcomer), c.verdict);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (static_cast<int>(i) == c.closed_before) continue;
+      EXPECT_EQ(sockets.WasShutDown(fds[i]), static_cast<int>(i) == c.gives_way) << "connection " << i;
+    }
+    EXPECT_EQ(table.size(), 4u);
+  }
 }
 
 }  // namespace

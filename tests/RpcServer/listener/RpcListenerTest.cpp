@@ -33,6 +33,7 @@
 #include "auth/GuardedTestService.h"
 #include "auth/StreamPartners.h"
 #include "auth/TestCertificates.h"
+#include "grpc_health_v1.grpc.pb.h"
 
 namespace {
 
@@ -635,6 +636,33 @@ TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
   EXPECT_FALSE(listener_->Tls());
   EXPECT_FALSE(GrpcAuth::Instance().tls());
   EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+}
+
+// What the health service answers follows SetServing on every server: the
+// port and the local socket opened after a NOT_SERVING, a port prepared
+// later, and all of them once serving.
+TEST_F(RpcListenerTest, EveryServerAnswersTheHealthLastSet) {
+  using grpc::health::v1::HealthCheckResponse;
+  const auto health = [](const std::string& target) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    HealthCheckResponse response;
+    const grpc::Status status = grpc::health::v1::Health::NewStub(InsecureChannel(target))->Check(&context, {}, &response);
+    return status.ok() ? response.status() : HealthCheckResponse::UNKNOWN;
+  };
+  const int port = FreePort();
+  const std::string socket = (data_ / "grpc.sock").string();
+  listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, RpcListener::Options{});
+  listener_->SetServing(false);
+  ASSERT_EQ(listener_->Start(port, socket).code, 0);
+  const int moved = FreePort();
+  ASSERT_EQ(listener_->Prepare(moved).code, 0);
+  const std::vector<std::string> targets = {"127.0.0.1:" + std::to_string(port), "unix:" + socket,
+                                            "127.0.0.1:" + std::to_string(moved)};
+  for (const std::string& target : targets) EXPECT_EQ(health(target), HealthCheckResponse::NOT_SERVING) << target;
+  listener_->SetServing(true);
+  for (const std::string& target : targets) EXPECT_EQ(health(target), HealthCheckResponse::SERVING) << target;
+  listener_->Abort();
 }
 
 TEST_F(RpcListenerTest, PortMoveSequences) {
