@@ -437,9 +437,18 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
                                          const std::vector<std::string>& advertised, bool keepLocal,
                                          const std::shared_ptr<ConnectedEndpointsCell>& cell,
                                          const std::vector<std::string>& iceServerUrls) {
-  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell,
-                            iceServerUrls](orvex::rtc::Description description) {
-    LOG(INFO) << "[SDP] onLocalDescription fired for user " << id << ", type: " << description.typeString();
+  const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
+  const auto opened = weakSocket.lock();
+  const std::string remote = opened ? opened->remoteAddress() : std::string();
+  // Whether a line about this socket is within its address's budget.
+  const auto logged = [weakSelf, remote] {
+    const auto self = weakSelf.lock();
+    return self && self->socketLog(remote);
+  };
+  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell, iceServerUrls,
+                            logged](orvex::rtc::Description description) {
+    const bool log = logged();
+    LOG_IF(INFO, log) << "[SDP] onLocalDescription fired for user " << id << ", type: " << description.typeString();
     try {
       const auto socket = weakSocket.lock();
       if (!socket || !socket->isOpen()) return;
@@ -453,8 +462,8 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
                               : text.find("a=inactive") != std::string::npos ? "inactive"
                                                                              : "unknown";
       socket->send(Compact(Json{{"sdp", text}, {"type", description.typeString()}}));
-      LOG(INFO) << "[SDP] Sent " << description.typeString() << " with " << lines << " m-line(s), direction: "
-                << direction;
+      LOG_IF(INFO, log) << "[SDP] Sent " << description.typeString() << " with " << lines
+                        << " m-line(s), direction: " << direction;
       for (const std::string& line : orvex::ConnectedCandidates(endpoints))
         socket->send(Compact(Json{{"candidate", line}, {"sdpMid", description.bundleMid()}, {"type", "candidate"}}));
       // The page would say "Connecting…" for ever: it is told why instead.
@@ -478,18 +487,18 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
       LOG(ERROR) << "Error sending candidate: " << error.what();
     }
   });
-  peer->onStateChange([id, weakSocket](orvex::rtc::PeerConnection::State state) {
-    LOG(INFO) << "[PeerConnection] User " << id << " state changed to: " << static_cast<int>(state);
+  peer->onStateChange([id, weakSocket, logged](orvex::rtc::PeerConnection::State state) {
+    const bool log = logged();
+    LOG_IF(INFO, log) << "[PeerConnection] User " << id << " state changed to: " << static_cast<int>(state);
     if (state != orvex::rtc::PeerConnection::State::Failed) return;
     if (const auto socket = weakSocket.lock()) {
-      LOG(WARNING) << "[PeerConnection] User " << id << " stopped answering; closing its WebSocket to release it";
+      LOG_IF(WARNING, log) << "[PeerConnection] User " << id << " stopped answering; closing its WebSocket to release it";
       socket->close();
     }
   });
-  peer->onGatheringStateChange([id](orvex::rtc::PeerConnection::GatheringState state) {
-    LOG(INFO) << "[PeerConnection] User " << id << " ICE gathering state: " << static_cast<int>(state);
+  peer->onGatheringStateChange([id, logged](orvex::rtc::PeerConnection::GatheringState state) {
+    LOG_IF(INFO, logged()) << "[PeerConnection] User " << id << " ICE gathering state: " << static_cast<int>(state);
   });
-  const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
   peer->onTrack([id, weakSelf](std::shared_ptr<orvex::rtc::Track> track) {
     const auto self = weakSelf.lock();
     if (!self || !track) return;
@@ -498,7 +507,8 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
 }
 
 void WebAudioService::closedHandler(std::uint32_t id) {
-  LOG(INFO) << "[WebSocket] WebSocket closed for user " << id;
+  const bool log = socketLog(remoteOf(id));
+  LOG_IF(INFO, log) << "[WebSocket] WebSocket closed for user " << id;
   onConnectionClosing(id);
   std::uint32_t listenStreamId = 0;
   AudioChannel* mic = nullptr;
@@ -554,7 +564,7 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   }
   if (peer) peer->close();
   peer.reset();
-  LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
+  LOG_IF(INFO, log) << "[WebSocket] Cleanup complete for user " << id;
 }
 
 // ---- Views ----

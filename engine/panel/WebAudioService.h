@@ -39,7 +39,8 @@
 #include "partylines/PartyLineMembersSnapshot.h"
 #include "panel/AudioConnection.h"
 #include "panel/LineMembers.h"
-#include "panel/LogBudget.h"
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "web_users/PanelPartyLines.h"
 #include "web_users/PanelSession.h"
 #include "partylines/KeyStateStore.h"
@@ -466,6 +467,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                              const std::shared_ptr<BrowserSocket>& socket);
   // False while the lines that panels' messages cause are over budget.
   bool messageLog();
+  // False while the lines about the sockets of this remote address (opened,
+  // closed, their peer connection and its offers) are over budget.
+  bool socketLog(const std::string& remote);
+  // The remote address of a connection's socket, empty once it is gone.
+  std::string remoteOf(std::uint32_t connectionId) const;
   void onTrackOpen(std::uint32_t connectionId);
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
@@ -516,7 +522,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   bool admissionStop_ = false;
   std::thread admissionThread_;
 
-  LogBudget messageLogs_{200, std::chrono::milliseconds(100)};
+  SourceBudget messageLogs_{budgets::kPanelMessageLines};
+  SourceBudget socketLogs_{budgets::kPanelSocketLines};
 
   mutable std::mutex transcriptionsMutex_;
   std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions_;
