@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "timing/PtpTestMessages.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/FakePtpSockets.h"
@@ -471,6 +473,10 @@ TEST_F(PtpSlave, ForgedAnnouncesDoNotFloodTheLog) {
     clock_.Advance(200'000);  // 0.2 ms
   }
   const auto lines = log.matching("PtpWorker: PTP best master: ");
+  std::size_t bytes = 0;
+  for (const std::string& line : log.matching("PtpWorker: ")) bytes += line.size() + 1;
+  std::cout << "20,000 forged announces in 2 s: " << lines.size() << " best-master lines, " << bytes
+            << " bytes of PTP lines\n";
   EXPECT_GE(lines.size(), 2u);
   EXPECT_LE(lines.size(), budgets::kPtpMasterLines.burst + 2u + 1u);
   bool counted = false;
