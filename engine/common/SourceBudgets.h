@@ -25,8 +25,9 @@ inline constexpr SourceBudget::Limits kNmosSocketLines{10, seconds(1), 40, milli
 // PTP lines about the masters heard (best master, parent, grandmaster), which
 // any host on the link can change with forged messages: 20, then one a second.
 inline constexpr SourceBudget::Limits kPtpMasterLines{20, seconds(1), 20, seconds(1), 1};
-// A browser panel's websocket lines (opened, closed, peer connection states),
-// per remote address: 12, then one a second; in all 60, then five a second.
+// Browser panel websockets whose own lines (opened, closed, peer connection
+// states, offers; about ten each) are written, per remote address: 12, then
+// one a second; in all 60, then five a second.
 inline constexpr SourceBudget::Limits kPanelSocketLines{12, seconds(1), 60, milliseconds(200), 1024};
 // Lines about the messages panels send: 200, then ten a second.
 inline constexpr SourceBudget::Limits kPanelMessageLines{200, milliseconds(100), 200, milliseconds(100), 1};

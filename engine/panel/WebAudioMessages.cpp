@@ -116,14 +116,14 @@ bool WebAudioService::socketLog(const std::string& remote) {
   const SourceBudget::Verdict verdict = socketLogs_.Take(remote, clock_());
   if (!verdict.allowed) return false;
   if (verdict.left_out > 0)
-    LOG(WARNING) << "[WebSocket] Left out " << verdict.left_out << " log line(s) about panel sockets from " << remote;
+    LOG(WARNING) << "[WebSocket] Left out the lines of " << verdict.left_out << " panel socket(s) from " << remote;
   return true;
 }
 
-std::string WebAudioService::remoteOf(std::uint32_t id) const {
+bool WebAudioService::loggedOf(std::uint32_t id) const {
   std::shared_lock hold(connectionsLock_);
   const auto found = connections_.find(id);
-  return found != connections_.end() && found->second.socket ? found->second.socket->remoteAddress() : std::string();
+  return found != connections_.end() && found->second.logged;
 }
 
 // ---- Entry ----

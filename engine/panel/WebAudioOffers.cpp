@@ -95,8 +95,8 @@ bool WebAudioService::holdOffer(std::uint32_t id, const Json& message) {
     connection.heldOffer = std::move(offer);
     connection.heldCandidates.clear();
     connection.holdDeadline = clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHoldTime);
-    LOG_IF(INFO, socketLog(connection.socket ? connection.socket->remoteAddress() : std::string()))
-        << "[SDP] Holding the offer from user " << id << " until it signs in, so its answer uses its media settings";
+    LOG_IF(INFO, connection.logged) << "[SDP] Holding the offer from user " << id
+                                    << " until it signs in, so its answer uses its media settings";
     return true;
   }
   connection.offerHoldUsed = true;
@@ -142,16 +142,15 @@ void WebAudioService::releaseHeldOffer(std::uint32_t id) {
 void WebAudioService::applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                                  std::uint32_t id) {
   std::shared_ptr<ConnectedEndpointsCell> cell;
-  std::string remote;
+  bool log = false;
   {
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       cell = found->second.connectedEndpoints;
-      if (found->second.socket) remote = found->second.socket->remoteAddress();
+      log = found->second.logged;
     }
   }
-  const bool log = socketLog(remote);
   LOG_IF(INFO, log) << "[SDP] Received offer from user " << id;
   const orvex::rtc::Description description(offer.sdp, "offer");
   if (cell) {
@@ -178,7 +177,7 @@ void WebAudioService::admitHeldOffers(std::chrono::steady_clock::time_point now)
       if (connection.heldOffer && connection.holdDeadline <= now) due.push_back(id);
   }
   for (const std::uint32_t id : due) {
-    LOG_IF(INFO, socketLog(remoteOf(id))) << "[SDP] User " << id << " didn't sign in within "
+    LOG_IF(INFO, loggedOf(id)) << "[SDP] User " << id << " didn't sign in within "
               << std::chrono::duration_cast<std::chrono::seconds>(kHoldTime).count()
               << " s; answering its offer with the core's media settings";
     releaseHeldOffer(id);

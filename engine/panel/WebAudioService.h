@@ -467,17 +467,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                              const std::shared_ptr<BrowserSocket>& socket);
   // False while the lines that panels' messages cause are over budget.
   bool messageLog();
-  // False while the lines about the sockets of this remote address (opened,
-  // closed, their peer connection and its offers) are over budget.
+  // Whether a new socket from this remote address has its own lines written
+  // (opened, closed, its peer connection and its offers): false while that
+  // address's sockets are over budget.
   bool socketLog(const std::string& remote);
-  // The remote address of a connection's socket, empty once it is gone.
-  std::string remoteOf(std::uint32_t connectionId) const;
+  // Whether a connection's lines are written; false once it is gone.
+  bool loggedOf(std::uint32_t connectionId) const;
   void onTrackOpen(std::uint32_t connectionId);
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
                           bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell,
-                          const std::vector<std::string>& iceServerUrls);
+                          const std::vector<std::string>& iceServerUrls, bool logged);
   void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);
