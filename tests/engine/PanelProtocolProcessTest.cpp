@@ -109,7 +109,7 @@ TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBoun
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
-// 300 websockets from one address, each opened and closed at once, then one
+// 120 websockets from one address, each opened and closed at once, then one
 // more a second later: the log has the lines of a burst of them, then of
 // about one a second, and says how many sockets' lines it left out.
 TEST_F(PanelProtocolProcessTest, ASocketFloodIsServedButNotLoggedSocketBySocket) {
@@ -124,7 +124,7 @@ TEST_F(PanelProtocolProcessTest, ASocketFloodIsServedButNotLoggedSocketBySocket)
   ASSERT_TRUE(flood.is_object()) << run.out;
   const std::string log = engine.LogThroughMarker().substr(before);
   const std::size_t closed = Count(log, "[WebSocket] WebSocket closed for user ");
-  std::cout << "301 panel sockets in " << flood["seconds"] << " s: " << closed << " close lines, " << log.size()
+  std::cout << "121 panel sockets in " << flood["seconds"] << " s: " << closed << " close lines, " << log.size()
             << " bytes of log\n";
   // A burst of 12 sockets' lines, then one socket's a second.
   EXPECT_GE(closed, 12u) << log;
