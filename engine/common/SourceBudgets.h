@@ -22,6 +22,9 @@ inline constexpr SourceBudget::Limits kNmosActivationLines{10, seconds(1), 40, m
 // Lines about the IS-07 websocket clients, per remote address: 10, then one
 // a second; in all 40, then five a second.
 inline constexpr SourceBudget::Limits kNmosSocketLines{10, seconds(1), 40, milliseconds(200), 1024};
+// Lines about the questions posted to the NMOS controller facade: those of
+// 20 questions, then of one a second.
+inline constexpr SourceBudget::Limits kNmosControllerLines{20, seconds(1), 20, seconds(1), 1};
 // PTP lines about the masters heard (best master, parent, grandmaster), which
 // any host on the link can change with forged messages: 20, then one a second.
 inline constexpr SourceBudget::Limits kPtpMasterLines{20, seconds(1), 20, seconds(1), 1};
