@@ -441,8 +441,8 @@ std::map<std::uint32_t, std::shared_ptr<WavFileStream>> AES67Worker::GetWavFileS
   if (wav_files_ == nullptr) return {};
   return wav_files_->GetWavFileStreams();
 }
-bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config) {
-  return tones_->AddToneChannel(config, config.session_id);
+bool AES67Worker::StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem) {
+  return tones_->AddToneChannel(config, config.session_id, problem);
 }
 std::map<unsigned, std::shared_ptr<ToneChannel>> AES67Worker::GetToneGeneratorChannels() const {
   return tones_->GetToneChannels();

@@ -132,7 +132,8 @@ class AES67Worker {
                                                       int device_channel);
   bool AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
                                                            int device_channel, float level_db);
-  bool StartToneGeneratorChannel(const ToneChannelConfig& config);
+  // False when the tone is not made; problem (when given) then says why.
+  bool StartToneGeneratorChannel(const ToneChannelConfig& config, std::string* problem = nullptr);
   std::map<unsigned, std::shared_ptr<ToneChannel>> GetToneGeneratorChannels() const;
   bool StopToneGeneratorChannel(unsigned session_id);
   bool StartInboundStream(const InboundAudioStreamConfig& config);

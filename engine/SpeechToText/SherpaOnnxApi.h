@@ -158,6 +158,8 @@ namespace orvex::stt {
 
 // The release whose records are declared above; any other is refused.
 inline constexpr const char* kSherpaOnnxVersion = "2.0.3";
+// The library's file name, beside the program or in the system's library path.
+inline constexpr const char* kSherpaOnnxLibraryName = "libsherpa-onnx-c-api.so";
 
 // A config record followed by zeros, handed to the library by its address.
 template <typename Config>
@@ -218,7 +220,7 @@ struct SherpaOnnxLibrary {
 std::unique_ptr<SherpaOnnxLibrary> LoadSherpaOnnx(const std::string& path, std::string* error);
 
 // The path the engine opens: ORVEX_SHERPA_ONNX_LIBRARY, else lib/libsherpa-onnx-c-api.so beside the
-// program when it is there (an installed engine), else the one in the build folder.
+// program when it is there, else the bare name for the system's library path.
 std::string SherpaOnnxLibraryPath();
 
 // The process's library, opened (and its outcome logged) on first use; null

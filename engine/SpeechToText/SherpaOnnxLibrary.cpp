@@ -71,16 +71,18 @@ std::unique_ptr<SherpaOnnxLibrary> LoadSherpaOnnx(const std::string& path, std::
 
 std::string SherpaOnnxLibraryPath() {
   if (const char* path = std::getenv("ORVEX_SHERPA_ONNX_LIBRARY"); path && *path) return path;
-  // Installed, the library lies in lib/ beside the program (/opt/orvexcore/lib
-  // for the package, wherever the application folder was put); a program run
-  // from the build folder finds the one the setup script fetched there.
+  // The library lies in lib/ beside the program: installed, /opt/orvexcore/lib
+  // for the package or wherever the application folder was put; in the build
+  // folder, a link to the one the setup script fetched (engine/CMakeLists.txt).
+  // Else the system's library path is searched; the program names no folder of
+  // the build it came from, which could be anyone's by the time it runs.
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
-    const std::filesystem::path beside = program.parent_path() / "lib" / "libsherpa-onnx-c-api.so";
+    const std::filesystem::path beside = program.parent_path() / "lib" / kSherpaOnnxLibraryName;
     if (std::filesystem::is_regular_file(beside, error)) return beside.string();
   }
-  return ORVEX_SHERPA_ONNX_BUILD_PATH;
+  return kSherpaOnnxLibraryName;
 }
 
 namespace {

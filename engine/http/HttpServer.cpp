@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/SourceBudget.h"
 #include "http/RequestHead.h"
 #include "http/WorkerPool.h"
 
@@ -225,6 +226,26 @@ void LingerAndClose(net::io_context& io, beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// Why a request's Transfer-Encoding makes its length uncertain: more than one
+// such field, or codings that do not end in "chunked" alone (this server
+// decodes no other); empty when it has none or just "chunked".
+std::string TransferEncodingProblem(const bhttp::request<bhttp::string_body>& message) {
+  std::size_t fields = 0;
+  std::string_view value;
+  for (const auto& field : message) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    ++fields;
+    value = std::string_view(field.value().data(), field.value().size());
+  }
+  if (fields == 0) return {};
+  if (fields > 1) return "the request has " + std::to_string(fields) + " Transfer-Encoding fields";
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!EqualsIgnoringCase(value, "chunked"))
+    return "the request's Transfer-Encoding is not \"chunked\"";
+  return {};
+}
+
 // A TLS handshake that ended because the peer stopped or went (rather than
 // because what it sent was not TLS).
 bool BrokeOff(const beast::error_code& ec) {
@@ -247,7 +268,9 @@ class ServerSocket : public WebSocket {
 
 struct Server::Impl {
   explicit Impl(ServerOptions opts)
-      : options(std::move(opts)), pool(options.standingWorkers, options.maxWorkers, options.idleWorkerExit) {}
+      : options(std::move(opts)),
+        pool(options.standingWorkers, options.maxWorkers, options.idleWorkerExit),
+        logBudget({options.errorLogBurst, options.errorLogWindow, options.errorLogBurst, options.errorLogWindow, 1}) {}
 
   // One admitted connection's place in the counts, given back once: when the
   // connection ends, or earlier when it gives way to a newer one.
@@ -338,10 +361,7 @@ struct Server::Impl {
 
   WorkerPool pool;
 
-  mutable std::mutex logMutex;
-  mutable std::chrono::steady_clock::time_point logWindowStart{};
-  mutable unsigned logLines = 0;
-  mutable std::uint64_t logSkipped = 0;
+  mutable SourceBudget logBudget;
 
   // The accepted connections waiting for their first request head, on the
   // head threads; declared last, so that a connection still waiting when the
@@ -356,21 +376,9 @@ struct Server::Impl {
 
   void logError(const std::string& text, const Request* request) const {
     if (!errorLogger) return;
-    std::uint64_t skipped = 0;
-    {
-      std::lock_guard hold(logMutex);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - logWindowStart >= options.errorLogWindow) {
-        logWindowStart = now;
-        logLines = 0;
-      }
-      if (logLines >= options.errorLogBurst) {
-        ++logSkipped;
-        return;
-      }
-      ++logLines;
-      skipped = std::exchange(logSkipped, 0);
-    }
+    const SourceBudget::Verdict verdict = logBudget.Take("");
+    if (!verdict.allowed) return;
+    const std::uint64_t skipped = verdict.left_out;
     try {
       if (skipped > 0) errorLogger("left out " + std::to_string(skipped) + " connection error line(s)", nullptr);
       errorLogger(text, request);
@@ -984,6 +992,30 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
 template <typename Stream>
 bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, beast::flat_buffer& buffer,
                              const std::string& remote, const std::string& local) {
+  // Answers a request that cannot be served and closes the connection.
+  const auto refuse = [&](int status, const char* error, const std::string& detail) {
+    Response unread;
+    unread.status = status;
+    unread.setContent(error, "text/plain");
+    if (errorBody) {
+      try {
+        errorBody(unread, error, detail);
+      } catch (const std::exception& failure) {
+        logError(std::string("the error body failed: ") + failure.what(), nullptr);
+        unread.setContent(error, "text/plain");
+      }
+    }
+    bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(unread.status), 11};
+    for (const auto& [name, value] : unread.headers) answer.insert(name, value);
+    answer.set(bhttp::field::content_type, unread.contentType);
+    answer.set(bhttp::field::connection, "close");
+    answer.body() = std::move(unread.body);
+    answer.prepare_payload();
+    beast::get_lowest_layer(stream).expires_after(options.readTimeout);
+    bhttp::async_write(stream, answer, [](beast::error_code, std::size_t) {});
+    RunIo(io);
+    LingerAndClose(io, beast::get_lowest_layer(stream));
+  };
   bool first = true;
   while (!stopping) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -1010,36 +1042,25 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
         if (malformed) {
           const bool headTooLarge = ec == bhttp::error::header_limit;
           const bool bodyTooLarge = ec == bhttp::error::body_limit;
-          const char* error = headTooLarge   ? "Request Header Fields Too Large"
-                              : bodyTooLarge ? "Payload Too Large"
-                                             : "Bad Request";
-          Response unread;
-          unread.status = headTooLarge ? 431 : bodyTooLarge ? 413 : 400;
-          unread.setContent(error, "text/plain");
-          if (errorBody) {
-            try {
-              errorBody(unread, error, ec.message());
-            } catch (const std::exception& failure) {
-              logError(std::string("the error body failed: ") + failure.what(), nullptr);
-              unread.setContent(error, "text/plain");
-            }
-          }
-          bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(unread.status), 11};
-          for (const auto& [name, value] : unread.headers) answer.insert(name, value);
-          answer.set(bhttp::field::content_type, unread.contentType);
-          answer.set(bhttp::field::connection, "close");
-          answer.body() = std::move(unread.body);
-          answer.prepare_payload();
-          beast::get_lowest_layer(stream).expires_after(options.readTimeout);
-          bhttp::async_write(stream, answer, [](beast::error_code, std::size_t) {});
-          RunIo(io);
-          LingerAndClose(io, beast::get_lowest_layer(stream));
+          refuse(headTooLarge ? 431 : bodyTooLarge ? 413 : 400,
+                 headTooLarge   ? "Request Header Fields Too Large"
+                 : bodyTooLarge ? "Payload Too Large"
+                                : "Bad Request",
+                 ec.message());
         }
       }
       return true;
     }
     first = false;
     auto message = parser.release();
+    // A request whose length the server and a proxy in front of it could read
+    // differently: refused, and the connection closed, since what follows
+    // on it cannot be told apart from the body.
+    if (const std::string problem = TransferEncodingProblem(message); !problem.empty()) {
+      logError("refused a request from " + remote + ": " + problem, nullptr);
+      refuse(400, "Bad Request", problem);
+      return true;
+    }
 
     Request request;
     request.method = std::string(message.method_string());

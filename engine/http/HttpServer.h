@@ -78,8 +78,9 @@ struct ServerOptions {
   // A body or websocket text that opens with '[' or '{' and nests JSON deeper
   // than this is refused before any route sees it; 0 turns the check off.
   std::size_t maxJsonDepth = kMaxJsonDepth;
-  // At most errorLogBurst connection error lines in each window; the rest
-  // are counted and their number logged with the next line let through.
+  // A burst of errorLogBurst connection error lines, then one for each
+  // errorLogWindow; the rest are counted and their number logged with the
+  // next line let through.
   unsigned errorLogBurst = 10;
   std::chrono::milliseconds errorLogWindow{1000};
 

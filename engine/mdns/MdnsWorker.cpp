@@ -289,7 +289,10 @@ bool MdnsWorker::ReplyWanted(const std::uint8_t* data, std::size_t length, const
 
 void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, const sockaddr_storage& group,
                                   socklen_t group_length) {
-  const Names names{Lower(SERVICE_TYPE), Lower(instance_name_ + "." + SERVICE_TYPE), Lower(host_name_)};
+  // The instance label is written cut to the longest a label may be, so
+  // that is the name a querier can ask for.
+  const std::string announced = instance_name_.substr(0, std::min(instance_name_.size(), dns::kMaxLabel));
+  const Names names{Lower(SERVICE_TYPE), Lower(announced + "." + SERVICE_TYPE), Lower(host_name_)};
   const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<std::uint8_t> echo;
@@ -307,6 +310,12 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
       (void)::sendto(socket, multicast_reply.data(), multicast_reply.size(), 0,
                      reinterpret_cast<const sockaddr*>(&group), group_length);
     } else {
+      char source[INET6_ADDRSTRLEN] = "";
+      const void* address = from.ss_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
+      (void)::inet_ntop(from.ss_family, address, source, sizeof source);
+      if (!legacy_answers_.Take(source).allowed) continue;
       const std::vector<std::uint8_t> reply =
           BuildPacket(dns::read_u16(buffer.data(), 0), echo, std::min(ttl_, kLegacyUnicastTtl), false);
       (void)::sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);

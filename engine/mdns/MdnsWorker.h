@@ -6,7 +6,11 @@
 // one AAAA per IPv6 address) every 15 s to 224.0.0.251 and, with IPv6
 // addresses, to ff02::fb, and answers queries for its names on both groups:
 // queriers on port 5353 by multicast, legacy unicast queriers directly with
-// their query's id, their question and a TTL of at most 10 s. Announcements
+// their query's id, their question and a TTL of at most 10 s, within a budget
+// per source address and in total (any on-link host can send such queries
+// from a forged source, and each answer is larger than its query). An
+// instance name longer than a DNS label is announced cut to 63 bytes, and
+// questions are compared with the name as announced. Announcements
 // and replies leave from port 5353, as RFC 6762 resolvers expect. No probing,
 // conflict handling, goodbyes or known-answer suppression.
 //
@@ -24,6 +28,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 
 class MdnsWorker {
  public:
@@ -79,7 +86,8 @@ class MdnsWorker {
   void mdns_worker_thread();
   void responder_thread(const std::atomic<bool>& stop, int socket, const sockaddr_storage& group,
                         socklen_t group_length);
-  // The lower-cased names a question is compared with.
+  // The lower-cased names a question is compared with: the instance as
+  // announced, its label cut to 63 bytes.
   struct Names {
     std::string service;
     std::string instance;
@@ -110,4 +118,6 @@ class MdnsWorker {
   unsigned interface_index_ = 0;
   sockaddr_storage group_v4_{};
   sockaddr_storage group_v6_{};
+  // The legacy unicast answers, shared by both families' responders.
+  SourceBudget legacy_answers_{budgets::kMdnsLegacyAnswers};
 };

@@ -3,6 +3,7 @@
 // activations and the pass over the due ones.
 
 #include <chrono>
+#include <utility>
 
 #include "events/SystemEventManager.h"
 #include "common/EntityKey.h"
@@ -220,12 +221,15 @@ void NmosChannelMapManager::ProcessDueActivations() {
     for (const std::string& id : due) {
       const nlohmann::json record = pending_[id];
       std::string error;
+      const SourceBudget::Verdict verdict = activation_logs_.Take(id);
+      std::string note = SourceBudget::Note(verdict, "IS-08 activation lines left out");
       // Applied as far as it goes; what did not apply stays visible as a
       // condition of the activation.
       if (ApplyAction(record.contains("action") ? record["action"] : nlohmann::json::object(), error)) {
         SystemEventManager::Instance().Clear(NmosConnectionManager::kActivationCondition + id);
       } else {
-        LOG(ERROR) << "NMOS IS-08 scheduled activation " << id << " failed: " << error;
+        LOG_IF(ERROR, verdict.allowed) << "NMOS IS-08 scheduled activation " << id << " failed: " << error
+                                       << std::exchange(note, {});
         SystemEventManager::Instance().Raise(NmosConnectionManager::kActivationCondition + id,
                                              SystemEventManager::Severity::kWarning,
                                              SystemEventManager::Category::kStreams,
@@ -234,7 +238,8 @@ void NmosChannelMapManager::ProcessDueActivations() {
       }
       active_activation_ = record.contains("activation") ? record["activation"] : DefaultActivation();
       pending_.erase(id);
-      LOG(INFO) << "NMOS IS-08 scheduled activation applied " << id;
+      LOG_IF(INFO, verdict.allowed) << "NMOS IS-08 scheduled activation applied " << id
+                                    << std::exchange(note, {});
       applied = true;
     }
   }

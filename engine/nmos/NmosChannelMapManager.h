@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/AudioChannelKey.h"
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "audio/StreamActivator.h"
 #include "nmos/NmosStateSaver.h"
 #include "nmos/NmosStreams.h"
@@ -154,6 +156,8 @@ class NmosChannelMapManager {
   mutable std::shared_mutex mutex_;
   ActiveMap active_map_;
   std::map<std::string, nlohmann::json> pending_;
+  // Any client may schedule activations: their lines are budgeted per id.
+  SourceBudget activation_logs_{budgets::kNmosActivationLines};
   nlohmann::json active_activation_;
   std::function<void()> on_activated_;
   std::function<void()> on_scheduled_;

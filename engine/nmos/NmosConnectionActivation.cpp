@@ -205,14 +205,19 @@ NmosConnectionManager::Applied NmosConnectionManager::Activate(ConnectionResourc
   nlohmann::json document = resource.staged.is_object() ? resource.staged : nlohmann::json::object();
   const nlohmann::json& staged_params = Member(resource.staged, "transport_params");
   document["transport_params"] = ResolveAuto(resource, staged_params.is_null() ? nlohmann::json::array() : staged_params);
+  const std::string source = (resource.is_sender ? "sender " : "receiver ") + std::to_string(resource.session_id);
+  const SourceBudget::Verdict verdict = activation_logs_.Take(source);
+  if (verdict.left_out > 0)
+    LOG(INFO) << "NMOS left out " << verdict.left_out << " IS-05 activation line(s) about " << source;
   Applied applied;
   if (resource.transport_kind == 0) {
     if (resource.is_sender) {
-      applied = ApplySender(resource, document);
+      applied = ApplySender(resource, document, verdict.allowed);
     } else {
-      applied = ApplyReceiver(resource, document);
+      applied = ApplyReceiver(resource, document, verdict.allowed);
     }
   }
+  applied.logged = verdict.allowed;
   if (!applied.ok) return applied;
   const nlohmann::json& staged_activation = Member(resource.staged, "activation");
   document["activation"] = {{"mode", Member(staged_activation, "mode")},
@@ -239,7 +244,7 @@ void NmosConnectionManager::ProcessDueActivations() {
       // The staged activation is consumed either way; a failure stays
       // visible as a condition until the resource activates again.
       if (!applied.ok) {
-        LOG(ERROR) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
+        LOG_IF(ERROR, applied.logged) << "NMOS IS-05 scheduled activation failed for " << id << ": " << applied.problem;
         SystemEventManager::Instance().Raise(kActivationCondition + id, SystemEventManager::Severity::kWarning,
                                              SystemEventManager::Category::kStreams,
                                              "Scheduled NMOS activation of " + id + " failed", applied.problem);
@@ -247,7 +252,7 @@ void NmosConnectionManager::ProcessDueActivations() {
       }
       SystemEventManager::Instance().Clear(kActivationCondition + id);
       activated.push_back(id);
-      LOG(INFO) << "NMOS IS-05 scheduled activation applied for " << id;
+      LOG_IF(INFO, applied.logged) << "NMOS IS-05 scheduled activation applied for " << id;
     }
   }
   if (!consumed) return;
@@ -256,7 +261,7 @@ void NmosConnectionManager::ProcessDueActivations() {
 }
 
 NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const ConnectionResource& resource,
-                                                                  const nlohmann::json& document) {
+                                                                  const nlohmann::json& document, bool log) {
   const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
   if (!stream) return {};
   // The destination first: a sender that cannot be moved keeps its state.
@@ -271,12 +276,12 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
   }
   const bool enabled = EnableState(document);
   stream->rtp_sending_enabled.store(enabled, std::memory_order_release);
-  LOG(INFO) << "NMOS sender " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
+  LOG_IF(INFO, log) << "NMOS sender " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
   return {};
 }
 
 NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const ConnectionResource& resource,
-                                                                    const nlohmann::json& document) {
+                                                                    const nlohmann::json& document, bool log) {
   if (!inbound_) return {};
   const bool enabled = EnableState(document);
   const nlohmann::json leg = FirstLeg(document);
@@ -313,8 +318,8 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
       if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
         format = read;
       } else {
-        LOG(WARNING) << "NMOS receiver " << resource.session_id
-                     << " transport file has an unreadable format; the stream keeps its own";
+        LOG_IF(WARNING, log) << "NMOS receiver " << resource.session_id
+                             << " transport file has an unreadable format; the stream keeps its own";
       }
     }
     InboundAudioStreamConfig config;
@@ -341,7 +346,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     if (!inbound_->StartInboundStream(config)) {
       const std::string problem =
           "receiver " + std::to_string(resource.session_id) + " could not receive " + address + ":" + std::to_string(port);
-      LOG(ERROR) << "NMOS " << problem << "; its previous stream is restored";
+      LOG_IF(ERROR, log) << "NMOS " << problem << "; its previous stream is restored";
       std::stable_sort(old.begin(), old.end(),
                        [](const auto& a, const auto& b) { return !a.first.redundant_leg && b.first.redundant_leg; });
       for (const auto& [previous, paused] : old) {
@@ -358,12 +363,12 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
       }
       return {false, problem};
     }
-    LOG(INFO) << "NMOS receiver " << resource.session_id << " now receives " << address << ":" << port;
+    LOG_IF(INFO, log) << "NMOS receiver " << resource.session_id << " now receives " << address << ":" << port;
   }
   for (const auto& [key, stream] : inbound_->GetInboundStreams())
     if (stream && stream->session_id() == resource.session_id)
       stream->receive_off.store(!enabled, std::memory_order_release);
-  LOG(INFO) << "NMOS receiver " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
+  LOG_IF(INFO, log) << "NMOS receiver " << resource.session_id << (enabled ? " enabled" : " disabled") << " via IS-05";
   return {};
 }
 

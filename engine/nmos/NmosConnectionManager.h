@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "config/RemoteAddressConfig.h"
 #include "nmos/NmosNodeManager.h"
 #include "nmos/NmosStateSaver.h"
@@ -157,16 +159,17 @@ class NmosConnectionManager {
   struct Applied {
     bool ok = true;
     std::string problem;
+    bool logged = true;  // the activation's lines are within the resource's log budget
   };
   // Builds the active document from the staged one and applies it; the
   // resource's active document changes only when the stream took it.
   Applied Activate(ConnectionResource& resource, const std::string& activation_time);
   // Switches the sender on or off and moves its stream to the document's
-  // destination; fails when the stream cannot be moved.
-  Applied ApplySender(const ConnectionResource& resource, const nlohmann::json& document);
+  // destination; fails when the stream cannot be moved. Logs when log is set.
+  Applied ApplySender(const ConnectionResource& resource, const nlohmann::json& document, bool log);
   // The first destination of the sender's stream; none without one.
   std::optional<RemoteAddressConfig> SenderDestination(std::uint32_t session_id) const;
-  Applied ApplyReceiver(const ConnectionResource& resource, const nlohmann::json& document);
+  Applied ApplyReceiver(const ConnectionResource& resource, const nlohmann::json& document, bool log);
   std::shared_ptr<OutboundStream> FindOutbound(std::uint32_t session_id) const;
   void Notify(const std::vector<std::string>& ids) const;
 
@@ -179,6 +182,9 @@ class NmosConnectionManager {
   std::atomic<bool> stopping_{false};
   mutable std::shared_mutex lock_;
   std::map<std::string, ConnectionResource> resources_;
+  // Any client may activate as fast as it likes: each resource's lines are
+  // budgeted.
+  SourceBudget activation_logs_{budgets::kNmosActivationLines};
   std::map<std::string, nlohmann::json> saved_staged_;
   std::string interface_address_;
   std::uint32_t multicast_ttl_ = 8;

@@ -9,6 +9,7 @@
 
 #include "common/NetworkPolicy.h"
 #include "http/HttpServer.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionController.h"
 #include "nmos/NmosHttpClient.h"
@@ -190,10 +191,13 @@ void NmosControllerManager::WorkerLoop() {
       question = std::move(questions_.front());
       questions_.pop_front();
     }
+    const SourceBudget::Verdict verdict = question_logs_.Take("");
+    question_logged_ = verdict.allowed;
+    if (verdict.left_out > 0) LOG(INFO) << "NMOS Controller left out the lines of " << verdict.left_out << " question(s)";
     try {
       ProcessQuestion(question);
     } catch (const std::exception& error) {
-      LOG(ERROR) << "NMOS Controller question processing threw: " << error.what();
+      LOG_IF(ERROR, question_logged_) << "NMOS Controller question processing threw: " << error.what();
     }
   }
 }
@@ -202,15 +206,17 @@ void NmosControllerManager::ProcessQuestion(const nlohmann::json& question) {
   const std::string id = question.value("question_id", std::string());
   const std::string answer_uri = question.value("answer_uri", std::string());
   const std::string type = question.value("test_type", std::string());
-  LOG(INFO) << "NMOS Controller question: id=" << id << " type=" << type;
+  LOG_IF(INFO, question_logged_) << "NMOS Controller question: id=" << EscapeForLog(id)
+                                 << " type=" << EscapeForLog(type);
   // Every answer looks at the network: without a Query API yet, the browse
   // asks at once rather than at its next turn.
   if (query_ && !query_->HasQueryApi() && QueryApiNamedIn(question.value("question", std::string())).empty() &&
       !query_->FindQueryApi(kFindQueryApi))
-    LOG(WARNING) << "NMOS Controller knows no Query API for question " << id;
+    LOG_IF(WARNING, question_logged_) << "NMOS Controller knows no Query API for question " << EscapeForLog(id);
   const nlohmann::json answer = BuildAnswer(question);
   if (answer_uri.empty()) {
-    LOG(WARNING) << "NMOS Controller question " << id << " has no answer_uri; nothing to post";
+    LOG_IF(WARNING, question_logged_) << "NMOS Controller question " << EscapeForLog(id)
+                                      << " has no answer_uri; nothing to post";
     return;
   }
   PostAnswer(answer_uri, id, answer);
@@ -229,19 +235,20 @@ void NmosControllerManager::PostAnswer(const std::string& answer_uri, const std:
   std::string base;
   std::string path;
   if (!NmosQueryClient::SplitUrl(answer_uri, base, path)) {
-    LOG(ERROR) << "NMOS Controller cannot parse answer_uri: " << answer_uri;
+    LOG_IF(ERROR, question_logged_) << "NMOS Controller cannot parse answer_uri: " << EscapeForLog(answer_uri);
     return;
   }
   const nlohmann::json body = {{"question_id", question_id}, {"answer_response", answer}};
   const HttpAnswer posted = HttpCall("POST", base, path, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                                      "application/json");
   if (!posted.responded) {
-    LOG(ERROR) << "NMOS Controller answer POST to " << answer_uri << " no response";
+    LOG_IF(ERROR, question_logged_) << "NMOS Controller answer POST to " << EscapeForLog(answer_uri) << " no response";
   } else if (posted.status < 200 || posted.status > 299) {
-    LOG(WARNING) << "NMOS Controller answer POST to " << answer_uri << " status " << posted.status << " body "
-                 << posted.body;
+    LOG_IF(WARNING, question_logged_) << "NMOS Controller answer POST to " << EscapeForLog(answer_uri) << " status "
+                                      << posted.status << " body " << EscapeForLog(posted.body.substr(0, 512));
   } else {
-    LOG(INFO) << "NMOS Controller answered question " << question_id << " (" << answer.dump() << ")";
+    LOG_IF(INFO, question_logged_) << "NMOS Controller answered question " << EscapeForLog(question_id) << " ("
+                                   << answer.dump() << ")";
   }
 }
 
@@ -333,7 +340,7 @@ void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question)
   const std::string named = QueryApiNamedIn(text);
   if (!named.empty() && query_) {
     query_->SetQueryBaseUrl(named);
-    LOG(INFO) << "NMOS Controller using Query API " << named << " named by the test";
+    LOG_IF(INFO, question_logged_) << "NMOS Controller using Query API " << EscapeForLog(named) << " named by the test";
   }
   const std::string sender = MetaId(question, "sender");
   const std::string receiver = MetaId(question, "receiver");
@@ -350,8 +357,8 @@ void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question)
         return std::any_of(now.begin(), now.end(), [&](const std::string& id) { return !before.contains(id); });
       }, limit);
     }
-    LOG(INFO) << "NMOS Controller " << (seen ? "saw" : "did not see") << " the change question "
-              << question.value("question_id", std::string()) << " waits for";
+    LOG_IF(INFO, question_logged_) << "NMOS Controller " << (seen ? "saw" : "did not see") << " the change question "
+                                   << EscapeForLog(question.value("question_id", std::string())) << " waits for";
     return;
   }
   if (!sender.empty() && !receiver.empty() && !AsksToDisconnect(text)) {
@@ -361,13 +368,13 @@ void NmosControllerManager::HandleActionQuestion(const nlohmann::json& question)
   } else {
     // Asked to look at the network: the Query API's senders, receivers and
     // devices are read.
-    LOG(INFO) << "NMOS Controller action question with no sender/receiver metadata";
+    LOG_IF(INFO, question_logged_) << "NMOS Controller action question with no sender/receiver metadata";
     if (query_) {
       const std::size_t senders = query_->GetSenders().size();
       const std::size_t receivers = query_->GetReceivers().size();
       const std::size_t devices = query_->GetDevices().size();
-      LOG(INFO) << "NMOS Controller browsed the Query API: " << senders << " senders, " << receivers
-                << " receivers, " << devices << " devices";
+      LOG_IF(INFO, question_logged_) << "NMOS Controller browsed the Query API: " << senders << " senders, "
+                                     << receivers << " receivers, " << devices << " devices";
     }
   }
 }

@@ -22,6 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
+
 namespace orvex::http {
 class Server;
 }
@@ -82,6 +85,10 @@ class NmosControllerManager {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<nlohmann::json> questions_;
+  // Any client may post questions: the lines of each are written within a
+  // budget, decided when the worker takes it (question_logged_, worker only).
+  SourceBudget question_logs_{budgets::kNmosControllerLines};
+  bool question_logged_ = true;
   std::shared_ptr<NmosQueryClient> query_;
   std::shared_ptr<NmosConnectionController> connections_;
 };

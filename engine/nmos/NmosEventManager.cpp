@@ -121,7 +121,10 @@ void NmosEventManager::HealthWatch() {
       }
     }
     for (const auto& socket : silent) {
-      LOG(INFO) << "NMOS IS-07 websocket client " << socket->remoteAddress() << " sent no health command; closing";
+      const SourceBudget::Verdict verdict = client_logs_.Take(socket->remoteAddress());
+      LOG_IF(INFO, verdict.allowed) << "NMOS IS-07 websocket client " << socket->remoteAddress()
+                                    << " sent no health command; closing"
+                                    << SourceBudget::Note(verdict, "lines about its clients left out");
       socket->close(1000, "No health command received");
     }
   }

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "http/WebSocket.h"
 
 namespace orvex::http {
@@ -115,6 +117,8 @@ class NmosEventManager {
   mutable std::shared_mutex sources_mutex_;
   std::map<std::string, EventSource> sources_;
   std::mutex clients_mutex_;
+  // Lines about clients, per remote address.
+  SourceBudget client_logs_{budgets::kNmosSocketLines};
   std::map<std::uint64_t, WsClient> clients_;
   std::atomic<std::uint64_t> next_client_id_{1};
   std::unique_ptr<orvex::http::Server> server_;

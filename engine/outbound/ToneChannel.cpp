@@ -47,15 +47,24 @@ ToneChannel::ToneChannel(const ToneChannelConfig& config, unsigned session_id, u
   if (!can_generate) {
     LOG(ERROR) << "ToneChannel " << session_id_ << ": can't generate " << frequency_ << "Hz at sample_rate "
                << sample_rate_ << " (need sample_rate >= 1000 and 0 < frequency <= sample_rate)";
+    problem_ = "a tone of " + std::to_string(frequency_) + " Hz can't be made at a sample rate of " +
+               std::to_string(sample_rate_) + " Hz (the frequency must be above 0 and at most the sample rate)";
     return;
   }
   block_.assign(block_size_, 0.0f);
   std::lock_guard hold(mutex_);
   if (!acquire_audio_channel()) {
     LOG(ERROR) << "Failed to get audio channel for tone generation";
+    problem_ = channels_ ? "all " + std::to_string(AudioChannelManager::kChannelCount) +
+                               " audio channels of this core are in use (streams, devices, tones, players, calls "
+                               "and panels' microphones each take theirs); remove one to free a channel"
+                         : std::string("this core has no audio channels to give it");
     return;
   }
-  if (!StartLocked()) LOG(ERROR) << "Failed to start tone generation";
+  if (!StartLocked()) {
+    LOG(ERROR) << "Failed to start tone generation";
+    problem_ = "its generator could not be started";
+  }
 }
 
 ToneChannel::~ToneChannel() {

@@ -55,6 +55,9 @@ class ToneChannel {
   void release_audio_channel();
 
   bool started() const { return started_.load(); }
+  // Why the constructor did not start the tone, for the caller to answer with;
+  // empty when it started.
+  const std::string& problem() const { return problem_; }
   bool finished() const { return finished_.load(); }
   std::uint32_t session_id() const { return session_id_; }
   std::int32_t frequency() const { return frequency_; }
@@ -93,6 +96,7 @@ class ToneChannel {
   const std::uint32_t sample_rate_;
   const std::uint8_t shape_;
   const std::string stream_name_;
+  std::string problem_;
   AudioChannel* audio_channel_ = nullptr;
   std::vector<float> block_;
   std::mutex mutex_;

@@ -26,27 +26,31 @@ bool ToneChannelManager::enable(int audio_drift_packets, int resync_threshold_ms
   return true;
 }
 
-bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id) {
+bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id, std::string* problem) {
+  const auto refuse = [problem](std::string why) {
+    if (problem) *problem = std::move(why);
+    return false;
+  };
   std::lock_guard hold(mutex_);
   if (!enabled_) {
     LOG(ERROR) << "calling ToneChannelManager::AddToneChannel() before enabling the manager";
-    return false;
+    return refuse("the tone generators are not running (the audio system is stopped or restarting)");
   }
   if (config.sample_rate < 8000 || config.sample_rate > 384000) {
     LOG(ERROR) << "Tone channel " << session_id << ": sample rate " << config.sample_rate
                << " Hz is outside 8000-384000";
-    return false;
+    return refuse("sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-384000");
   }
   if (tones_.contains(session_id)) {
     LOG(ERROR) << "Tone channel with session_id " << session_id << " already exists";
-    return false;
+    return refuse("a tone with session id " + std::to_string(session_id) + " exists already");
   }
   auto tone = std::make_shared<ToneChannel>(config, session_id, static_cast<unsigned>(audio_drift_packets_),
                                             static_cast<unsigned>(resync_threshold_ms_ < 0 ? 0 : resync_threshold_ms_),
                                             channels_, settings_.audioTuning);
   if (!tone->started()) {
     LOG(ERROR) << "Failed to start tone channel with session_id: " << session_id;
-    return false;
+    return refuse(tone->problem().empty() ? "its generator could not be started" : tone->problem());
   }
   tones_[session_id] = tone;
   LOG(INFO) << "Added tone channel (config) - session_id: " << session_id << ", stream_name: " << config.stream_name;

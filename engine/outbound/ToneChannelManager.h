@@ -24,7 +24,8 @@ class ToneChannelManager {
   ToneChannelManager& operator=(const ToneChannelManager&) = delete;
 
   bool enable(int audio_drift_packets, int resync_threshold_ms);
-  bool AddToneChannel(const ToneChannelConfig& config, unsigned session_id);
+  // False when the tone is not made; problem (when given) then says why.
+  bool AddToneChannel(const ToneChannelConfig& config, unsigned session_id, std::string* problem = nullptr);
   bool RemoveToneChannel(unsigned session_id);
   bool StopToneChannel(unsigned session_id);
   bool TeardownAllToneChannels();

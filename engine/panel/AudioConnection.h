@@ -58,6 +58,9 @@ class ConnectedEndpointsCell {
 
 struct AudioConnection {
   std::uint32_t connectionId = 0;
+  // Whether this connection's own lines are written (the panel sockets'
+  // budget per remote address, taken when it opened).
+  bool logged = true;
   std::string token;
   std::string userName;
   bool allPartyLines = false;

@@ -105,10 +105,25 @@ bool WebAudioService::isCryptoMessage(const std::string& type) { return type == 
 bool WebAudioService::isRmkMessage(const std::string& type) { return type == "orvex.rmk"; }
 
 bool WebAudioService::messageLog() {
-  std::uint64_t skipped = 0;
-  if (!messageLogs_.take(clock_(), skipped)) return false;
-  if (skipped > 0) LOG(WARNING) << "[WebAudioService] Left out " << skipped << " log line(s) about panel messages";
+  const SourceBudget::Verdict verdict = messageLogs_.Take("", clock_());
+  if (!verdict.allowed) return false;
+  if (verdict.left_out > 0)
+    LOG(WARNING) << "[WebAudioService] Left out " << verdict.left_out << " log line(s) about panel messages";
   return true;
+}
+
+bool WebAudioService::socketLog(const std::string& remote) {
+  const SourceBudget::Verdict verdict = socketLogs_.Take(remote, clock_());
+  if (!verdict.allowed) return false;
+  if (verdict.left_out > 0)
+    LOG(WARNING) << "[WebSocket] Left out the lines of " << verdict.left_out << " panel socket(s) from " << remote;
+  return true;
+}
+
+bool WebAudioService::loggedOf(std::uint32_t id) const {
+  std::shared_lock hold(connectionsLock_);
+  const auto found = connections_.find(id);
+  return found != connections_.end() && found->second.logged;
 }
 
 // ---- Entry ----

@@ -95,7 +95,8 @@ bool WebAudioService::holdOffer(std::uint32_t id, const Json& message) {
     connection.heldOffer = std::move(offer);
     connection.heldCandidates.clear();
     connection.holdDeadline = clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHoldTime);
-    LOG(INFO) << "[SDP] Holding the offer from user " << id << " until it signs in, so its answer uses its media settings";
+    LOG_IF(INFO, connection.logged) << "[SDP] Holding the offer from user " << id
+                                    << " until it signs in, so its answer uses its media settings";
     return true;
   }
   connection.offerHoldUsed = true;
@@ -141,17 +142,21 @@ void WebAudioService::releaseHeldOffer(std::uint32_t id) {
 void WebAudioService::applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                                  std::uint32_t id) {
   std::shared_ptr<ConnectedEndpointsCell> cell;
+  bool log = false;
   {
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
-    if (found != connections_.end()) cell = found->second.connectedEndpoints;
+    if (found != connections_.end()) {
+      cell = found->second.connectedEndpoints;
+      log = found->second.logged;
+    }
   }
-  LOG(INFO) << "[SDP] Received offer from user " << id;
+  LOG_IF(INFO, log) << "[SDP] Received offer from user " << id;
   const orvex::rtc::Description description(offer.sdp, "offer");
   if (cell) {
     const auto endpoints = cell->learnBrowser(offer.host, offer.port);
-    LOG(INFO) << "[WebRTC] Advertising " << EndpointList(endpoints) << " first to user " << id
-              << ", where it reached the core";
+    LOG_IF(INFO, log) << "[WebRTC] Advertising " << EndpointList(endpoints) << " first to user " << id
+                      << ", where it reached the core";
   }
   std::shared_ptr<orvex::PanelVideo> video;
   {
@@ -159,9 +164,9 @@ void WebAudioService::applyOffer(const orvex::PanelOffer& offer, const std::shar
     if (const auto found = connections_.find(id); found != connections_.end()) video = found->second.video;
   }
   if (video) video->RemoveStopped(description);
-  LOG(INFO) << "[SDP] Setting remote description (offer)...";
+  LOG_IF(INFO, log) << "[SDP] Setting remote description (offer)...";
   peer->setRemoteDescription(description);
-  LOG(INFO) << "[SDP] Remote description set, auto-negotiation should generate answer";
+  LOG_IF(INFO, log) << "[SDP] Remote description set, auto-negotiation should generate answer";
 }
 
 void WebAudioService::admitHeldOffers(std::chrono::steady_clock::time_point now) {
@@ -172,7 +177,7 @@ void WebAudioService::admitHeldOffers(std::chrono::steady_clock::time_point now)
       if (connection.heldOffer && connection.holdDeadline <= now) due.push_back(id);
   }
   for (const std::uint32_t id : due) {
-    LOG(INFO) << "[SDP] User " << id << " didn't sign in within "
+    LOG_IF(INFO, loggedOf(id)) << "[SDP] User " << id << " didn't sign in within "
               << std::chrono::duration_cast<std::chrono::seconds>(kHoldTime).count()
               << " s; answering its offer with the core's media settings";
     releaseHeldOffer(id);

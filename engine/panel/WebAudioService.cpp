@@ -349,6 +349,9 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
       std::shared_lock hold(connectionsLock_);
       return connections_.count(candidate) != 0;
     });
+    // Whether this socket's own lines are written: a budget of sockets per
+    // remote address, so that a flood of sockets is not a flood of lines.
+    const bool logged = socketLog(socket->remoteAddress());
     const std::vector<std::string> advertised = orvex::AdvertisedWebRtcAddresses(web);
     // What the page's "/config" gives its peer connection, for telling it
     // when no media path can exist.
@@ -356,7 +359,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     for (const orvex::IceServerEntry& entry : orvex::BrowserIceServers(web, settings_.system.read()->data.turn))
       iceServerUrls.push_back(entry.url);
     const bool keepLocal = web.advertise_local_addresses;
-    if (!advertised.empty())
+    if (!advertised.empty() && logged)
       LOG(INFO) << "[WebRTC] Advertising " << Joined(advertised)
                 << (keepLocal ? " beside the local addresses" : " instead of the local addresses");
     orvex::rtc::Configuration config;
@@ -373,6 +376,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
     socket->setMessageLimit(kUnboundFrameLimit);
     AudioConnection record;
     record.connectionId = id;
+    record.logged = logged;
     record.token = generateConnToken();
     record.socket = socket;
     record.createdAt = clock_();
@@ -412,7 +416,7 @@ void WebAudioService::acceptSocket(std::shared_ptr<BrowserSocket> socket) {
       if (const auto self = weakSelf.lock()) self->onMessage(id, text);
     });
     const std::weak_ptr<BrowserSocket> weakSocket = socket;
-    setupPeerCallbacks(id, peer, weakSocket, advertised, keepLocal, cell, iceServerUrls);
+    setupPeerCallbacks(id, peer, weakSocket, advertised, keepLocal, cell, iceServerUrls, logged);
     if (!token.empty()) {
       try {
         if (const auto open = weakSocket.lock(); open && open->isOpen())
@@ -436,10 +440,12 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
                                          const std::weak_ptr<BrowserSocket>& weakSocket,
                                          const std::vector<std::string>& advertised, bool keepLocal,
                                          const std::shared_ptr<ConnectedEndpointsCell>& cell,
-                                         const std::vector<std::string>& iceServerUrls) {
-  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell,
-                            iceServerUrls](orvex::rtc::Description description) {
-    LOG(INFO) << "[SDP] onLocalDescription fired for user " << id << ", type: " << description.typeString();
+                                         const std::vector<std::string>& iceServerUrls, bool logged) {
+  const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
+  peer->onLocalDescription([id, weakSocket, advertised, keepLocal, cell, iceServerUrls,
+                            logged](orvex::rtc::Description description) {
+    const bool log = logged;
+    LOG_IF(INFO, log) << "[SDP] onLocalDescription fired for user " << id << ", type: " << description.typeString();
     try {
       const auto socket = weakSocket.lock();
       if (!socket || !socket->isOpen()) return;
@@ -453,8 +459,8 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
                               : text.find("a=inactive") != std::string::npos ? "inactive"
                                                                              : "unknown";
       socket->send(Compact(Json{{"sdp", text}, {"type", description.typeString()}}));
-      LOG(INFO) << "[SDP] Sent " << description.typeString() << " with " << lines << " m-line(s), direction: "
-                << direction;
+      LOG_IF(INFO, log) << "[SDP] Sent " << description.typeString() << " with " << lines
+                        << " m-line(s), direction: " << direction;
       for (const std::string& line : orvex::ConnectedCandidates(endpoints))
         socket->send(Compact(Json{{"candidate", line}, {"sdpMid", description.bundleMid()}, {"type", "candidate"}}));
       // The page would say "Connecting…" for ever: it is told why instead.
@@ -478,18 +484,18 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
       LOG(ERROR) << "Error sending candidate: " << error.what();
     }
   });
-  peer->onStateChange([id, weakSocket](orvex::rtc::PeerConnection::State state) {
-    LOG(INFO) << "[PeerConnection] User " << id << " state changed to: " << static_cast<int>(state);
+  peer->onStateChange([id, weakSocket, logged](orvex::rtc::PeerConnection::State state) {
+    const bool log = logged;
+    LOG_IF(INFO, log) << "[PeerConnection] User " << id << " state changed to: " << static_cast<int>(state);
     if (state != orvex::rtc::PeerConnection::State::Failed) return;
     if (const auto socket = weakSocket.lock()) {
-      LOG(WARNING) << "[PeerConnection] User " << id << " stopped answering; closing its WebSocket to release it";
+      LOG_IF(WARNING, log) << "[PeerConnection] User " << id << " stopped answering; closing its WebSocket to release it";
       socket->close();
     }
   });
-  peer->onGatheringStateChange([id](orvex::rtc::PeerConnection::GatheringState state) {
-    LOG(INFO) << "[PeerConnection] User " << id << " ICE gathering state: " << static_cast<int>(state);
+  peer->onGatheringStateChange([id, logged](orvex::rtc::PeerConnection::GatheringState state) {
+    LOG_IF(INFO, logged) << "[PeerConnection] User " << id << " ICE gathering state: " << static_cast<int>(state);
   });
-  const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
   peer->onTrack([id, weakSelf](std::shared_ptr<orvex::rtc::Track> track) {
     const auto self = weakSelf.lock();
     if (!self || !track) return;
@@ -498,7 +504,8 @@ void WebAudioService::setupPeerCallbacks(std::uint32_t id, const std::shared_ptr
 }
 
 void WebAudioService::closedHandler(std::uint32_t id) {
-  LOG(INFO) << "[WebSocket] WebSocket closed for user " << id;
+  const bool log = loggedOf(id);
+  LOG_IF(INFO, log) << "[WebSocket] WebSocket closed for user " << id;
   onConnectionClosing(id);
   std::uint32_t listenStreamId = 0;
   AudioChannel* mic = nullptr;
@@ -554,7 +561,7 @@ void WebAudioService::closedHandler(std::uint32_t id) {
   }
   if (peer) peer->close();
   peer.reset();
-  LOG(INFO) << "[WebSocket] Cleanup complete for user " << id;
+  LOG_IF(INFO, log) << "[WebSocket] Cleanup complete for user " << id;
 }
 
 // ---- Views ----

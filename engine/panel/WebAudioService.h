@@ -39,7 +39,8 @@
 #include "partylines/PartyLineMembersSnapshot.h"
 #include "panel/AudioConnection.h"
 #include "panel/LineMembers.h"
-#include "panel/LogBudget.h"
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "web_users/PanelPartyLines.h"
 #include "web_users/PanelSession.h"
 #include "partylines/KeyStateStore.h"
@@ -466,12 +467,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                              const std::shared_ptr<BrowserSocket>& socket);
   // False while the lines that panels' messages cause are over budget.
   bool messageLog();
+  // Whether a new socket from this remote address has its own lines written
+  // (opened, closed, its peer connection and its offers): false while that
+  // address's sockets are over budget.
+  bool socketLog(const std::string& remote);
+  // Whether a connection's lines are written; false once it is gone.
+  bool loggedOf(std::uint32_t connectionId) const;
   void onTrackOpen(std::uint32_t connectionId);
   void closedHandler(std::uint32_t connectionId);
   void setupPeerCallbacks(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                           const std::weak_ptr<BrowserSocket>& socket, const std::vector<std::string>& advertised,
                           bool keepLocal, const std::shared_ptr<ConnectedEndpointsCell>& cell,
-                          const std::vector<std::string>& iceServerUrls);
+                          const std::vector<std::string>& iceServerUrls, bool logged);
   void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);
@@ -516,7 +523,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   bool admissionStop_ = false;
   std::thread admissionThread_;
 
-  LogBudget messageLogs_{200, std::chrono::milliseconds(100)};
+  SourceBudget messageLogs_{budgets::kPanelMessageLines};
+  SourceBudget socketLogs_{budgets::kPanelSocketLines};
 
   mutable std::mutex transcriptionsMutex_;
   std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions_;

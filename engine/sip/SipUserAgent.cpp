@@ -15,6 +15,7 @@
 #include "audio/AudioFormatConverter.h"
 #include "automation/AutomationManager.h"
 #include "config/AudioTuning.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
 #include "sip/SipLogLimiter.h"
@@ -473,38 +474,38 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
   // Each peer gets a few INVITEs logged per window; what it sent is escaped.
   char peer[64] = "";
   sa_ntop(&request->src, peer, sizeof(peer));
-  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
-  LOG_IF(INFO, verdict.log) << tag() << "] Incoming INVITE received from " << EscapeForLog(from_uri)
-                            << " (Call-ID: " << EscapeForLog(call_id) << ")" << SipLogLimiter::SuppressedNote(verdict);
+  const SourceBudget::Verdict verdict = SipInviteLogBudget().Take(peer);
+  LOG_IF(INFO, verdict.allowed) << tag() << "] Incoming INVITE received from " << EscapeForLog(from_uri)
+                            << " (Call-ID: " << EscapeForLog(call_id) << ")" << SourceBudget::Note(verdict, "INVITE lines from this peer suppressed");
   sip_reply(sip_stack_, request, 100, "Trying");
   if (call_session_.load() != nullptr) {
-    LOG_IF(WARNING, verdict.log) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
+    LOG_IF(WARNING, verdict.allowed) << tag() << "] Already have an active call, rejecting with 486 Busy Here";
     sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
     return;
   }
   {
     std::lock_guard hold(pending_lock_);
     if (pending_call_ != nullptr) {
-      LOG_IF(WARNING, verdict.log) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
+      LOG_IF(WARNING, verdict.allowed) << tag() << "] Already have a pending call, rejecting with 486 Busy Here";
       sip_treply(nullptr, sip_stack_, request, 486, "Busy Here");
       return;
     }
   }
   if (account_.strict_allow_list && !CallerMatchesAllowList(account_.allow_list, from_uri)) {
-    LOG_IF(INFO, verdict.log) << tag() << "] Rejecting INVITE (strict_allow_list): " << EscapeForLog(from_uri);
+    LOG_IF(INFO, verdict.allowed) << tag() << "] Rejecting INVITE (strict_allow_list): " << EscapeForLog(from_uri);
     sip_treply(nullptr, sip_stack_, request, 603, "Decline");
     return;
   }
   bool had_offer = false;
   if (request->mb != nullptr && mbuf_get_left(request->mb) > 0) {
     if (const int err = sdp_decode(sdp_, request->mb, true); err != 0) {
-      LOG_IF(ERROR, verdict.log) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+      LOG_IF(ERROR, verdict.allowed) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
-    LOG_IF(INFO, verdict.log) << tag() << "] SDP offer decoded successfully";
+    LOG_IF(INFO, verdict.allowed) << tag() << "] SDP offer decoded successfully";
     if (!remote_offers_opus()) {
-      LOG_IF(WARNING, verdict.log) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
+      LOG_IF(WARNING, verdict.allowed) << tag() << "] Remote peer did not offer Opus, rejecting with 488";
       sip_treply(nullptr, sip_stack_, request, 488, "Not Acceptable Here");
       return;
     }
@@ -518,7 +519,7 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
                                      nullptr, nullptr, &close_handler_static, this, nullptr);
       err != 0) {
     // A malformed INVITE (no Contact, say) fails here: one line per allowed INVITE, as above.
-    LOG_IF(ERROR, verdict.log) << tag() << "] session accept (ringing) error: " << ErrorText(err);
+    LOG_IF(ERROR, verdict.allowed) << tag() << "] session accept (ringing) error: " << ErrorText(err);
     return;
   }
   call_session_.store(session);

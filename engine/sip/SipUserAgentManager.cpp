@@ -13,6 +13,7 @@
 #include "events/SystemEventManager.h"
 #include "common/NetworkPolicy.h"
 #include "config/SipAccountConfig.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace {
@@ -187,11 +188,11 @@ void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
   // answers do not tell which accounts exist.
   char peer[64] = "";
   sa_ntop(&msg->src, peer, sizeof(peer));
-  const SipLogLimiter::Verdict verdict = SipLogLimiter::ForInvites().Allow(peer);
-  LOG_IF(WARNING, verdict.log) << (chosen ? "SIP account '" + EscapeForLog(user) + "' does not admit an INVITE from " +
+  const SourceBudget::Verdict verdict = SipInviteLogBudget().Take(peer);
+  LOG_IF(WARNING, verdict.allowed) << (chosen ? "SIP account '" + EscapeForLog(user) + "' does not admit an INVITE from " +
                                                 std::string(peer)
                                           : "No SIP account for incoming INVITE to user '" + EscapeForLog(user) + "'")
-                               << ", replying 404" << SipLogLimiter::SuppressedNote(verdict);
+                               << ", replying 404" << SourceBudget::Note(verdict, "INVITE lines from this peer suppressed");
   sip_treply(nullptr, sip_, msg, 404, "Not Found");
 }
 

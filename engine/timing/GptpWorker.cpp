@@ -342,7 +342,10 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
       synced_ = false;
       detail_ = "no gPTP grandmaster heard";
     } else {
-      if (!grandmaster_) LOG(INFO) << "gPTP: acting as grandmaster on " << config_.interface_name;
+      if (!grandmaster_) {
+        const SourceBudget::Verdict logged = master_logs_.Take("", now);
+        LOG_IF(INFO, logged.allowed) << "gPTP: acting as grandmaster on " << config_.interface_name << SourceBudget::Note(logged, "lines about gPTP masters left out");
+      }
       grandmaster_ = true;
       synced_ = false;
       detail_ = "grandmaster";
@@ -358,7 +361,9 @@ void GptpWorker::EvaluateMaster(std::int64_t now) {
     }
     return;
   }
-  LOG(INFO) << "gPTP: following grandmaster " << gptp::FormatIdentity(best->grandmaster_identity);
+  const SourceBudget::Verdict logged = master_logs_.Take("", now);
+  LOG_IF(INFO, logged.allowed) << "gPTP: following grandmaster " << gptp::FormatIdentity(best->grandmaster_identity)
+                               << SourceBudget::Note(logged, "lines about gPTP masters left out");
   servo_.Reset();
   synced_ = false;
   awaiting_follow_up_ = false;
@@ -395,8 +400,9 @@ void GptpWorker::HandleFollowUp(const std::uint8_t* message, const gptp::Header&
   last_offset_ns_ = servo_.last_error();
   last_follow_up_ns_ = now;
   if (synced_ != was_synced) {
-    LOG(INFO) << "gPTP: " << (synced_ ? "locked to " : "lost lock on ")
-              << gptp::FormatIdentity(current_master_->grandmaster_identity);
+    const SourceBudget::Verdict logged = master_logs_.Take("", now);
+    LOG_IF(INFO, logged.allowed) << "gPTP: " << (synced_ ? "locked to " : "lost lock on ")
+                                 << gptp::FormatIdentity(current_master_->grandmaster_identity) << SourceBudget::Note(logged, "lines about gPTP masters left out");
   }
   detail_ = synced_ ? "synced" : "acquiring";
 }

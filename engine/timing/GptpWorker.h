@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "timing/GptpConfig.h"
 #include "timing/GptpMessage.h"
 #include "timing/GptpServo.h"
@@ -145,6 +147,8 @@ class GptpWorker {
   gptp::PortIdentity own_port_{};
   PtpForeignMasters foreign_masters_;
   std::optional<PtpAnnounce> current_master_;
+  // Any host on the link can announce itself: the lines about masters are budgeted.
+  SourceBudget master_logs_{budgets::kPtpMasterLines};
   bool grandmaster_ = false;
   gptp::Servo servo_;
   bool synced_ = false;

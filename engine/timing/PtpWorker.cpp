@@ -260,14 +260,17 @@ std::optional<PtpWorker::PortIdentity> PtpWorker::SelectMaster() {
   const auto best = foreign_masters_.Best(SteadyNow());
   if (best) {
     if (selected_master_ && *selected_master_ == best->source_port_identity) return selected_master_;
-    LOG(INFO) << "PtpWorker: PTP best master: " << orvex::ClockIdentityText(best->source_port_identity.data())
+    const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+    LOG_IF(INFO, logged.allowed) << "PtpWorker: PTP best master: " << orvex::ClockIdentityText(best->source_port_identity.data())
               << " (grandmaster " << orvex::ClockIdentityText(best->grandmaster_identity.data())
               << ", priority1 " << int{best->priority1} << ", class " << int{best->clock_class}
               << ", priority2 " << int{best->priority2} << ", " << best->steps_removed
-              << " step(s) away) of " << foreign_masters_.size() << " announcing";
+              << " step(s) away) of " << foreign_masters_.size() << " announcing" << SourceBudget::Note(logged, "lines about PTP masters left out");
     selected_master_ = best->source_port_identity;
   } else if (selected_master_) {
-    LOG(INFO) << "PtpWorker: PTP best master: none qualified; following any master's Sync";
+    const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+    LOG_IF(INFO, logged.allowed) << "PtpWorker: PTP best master: none qualified; following any master's Sync"
+                                 << SourceBudget::Note(logged, "lines about PTP masters left out");
     selected_master_.reset();
   }
   return selected_master_;
@@ -576,8 +579,10 @@ void PtpWorker::HandleSync(const std::uint8_t* data, std::size_t length, PtpTime
     }
   }
   if (!new_parent) return;
-  LOG(INFO) << "PtpWorker: now following upstream PTP clock " << orvex::ClockIdentityText(header->source.data())
-            << ", waiting for its Announce to learn the grandmaster";
+  const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+  LOG_IF(INFO, logged.allowed) << "PtpWorker: now following upstream PTP clock "
+                               << orvex::ClockIdentityText(header->source.data())
+                               << ", waiting for its Announce to learn the grandmaster" << SourceBudget::Note(logged, "lines about PTP masters left out");
   {
     std::lock_guard hold(measurement_lock_);
     servo_.Reset();
@@ -608,9 +613,11 @@ void PtpWorker::HandleAnnounce(const std::uint8_t* data, std::size_t length) {
     steps_removed_ = announce->steps_removed;
   }
   if (!changed) return;
-  LOG(INFO) << "PtpWorker: PTP grandmaster " << (old_grandmaster ? old_grandmaster->toString() : "(none)")
-            << " -> " << next.toString() << ", " << announce->steps_removed
-            << " boundary clock(s) away via upstream PTP clock " << ParentText(parent);
+  const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+  LOG_IF(INFO, logged.allowed) << "PtpWorker: PTP grandmaster "
+                               << (old_grandmaster ? old_grandmaster->toString() : "(none)") << " -> "
+                               << next.toString() << ", " << announce->steps_removed
+                               << " boundary clock(s) away via upstream PTP clock " << ParentText(parent) << SourceBudget::Note(logged, "lines about PTP masters left out");
   NotifyStatusChanged();
 }
 
@@ -696,8 +703,9 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
     parent = ParentText(parent_port_identity_);
     grandmaster = grandmaster_ ? grandmaster_->toString() : std::string();
   }
-  LOG(INFO) << "PtpWorker: synced to upstream PTP clock " << parent << ", grandmaster "
-            << (grandmaster.empty() ? "not yet announced" : grandmaster);
+  const SourceBudget::Verdict logged = master_logs_.Take("", SteadyNow());
+  LOG_IF(INFO, logged.allowed) << "PtpWorker: synced to upstream PTP clock " << parent << ", grandmaster "
+                               << (grandmaster.empty() ? "not yet announced" : grandmaster) << SourceBudget::Note(logged, "lines about PTP masters left out");
   NotifyStatusChanged();
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/PtpClockDomain.h"
+#include "common/SourceBudget.h"
+#include "common/SourceBudgets.h"
 #include "common/SourceClockIdentity.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/PtpDiagnostics.h"
@@ -210,6 +212,9 @@ class PtpWorker {
   static inline std::atomic<std::uint8_t> domain_{0};
 
   static inline std::mutex ptp_master_locker_;
+  // Any host on the link can announce itself, or a new grandmaster, as often
+  // as it likes: the lines about masters heard are budgeted.
+  static inline SourceBudget master_logs_{budgets::kPtpMasterLines};
   static inline std::optional<orvex::PtpClockDomain> grandmaster_;
   static inline std::uint16_t steps_removed_ = 0;
   static inline std::optional<PortIdentity> parent_port_identity_;

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,14 @@ TEST(SpeechEngineProcessTest, NamesTheInstalledSherpaOnnxRelease) {
   if (version.empty()) GTEST_SKIP() << "the sherpa-onnx package is not installed in " << kSherpaFolder;
   RunningEngine engine("", "", {"/usr/bin/env", "-u", "ORVEX_SHERPA_ONNX_LIBRARY",
                                 "ORVEX_WHISPER_LIBRARY=" ORVEX_TEST_STANDIN_WHISPER});
-  ASSERT_TRUE(engine.WaitForLog("sherpa-onnx: version " + version + " loaded from " + kSherpaFolder +
+  // Found beside the program, as an installed engine finds it: the build
+  // folder's lib/ is a link to the fetched package.
+  const std::string beside = std::filesystem::path(ORVEX_ENGINE_PATH).parent_path() / "lib";
+  ASSERT_TRUE(engine.WaitForLog("sherpa-onnx: version " + version + " loaded from " + beside +
                                     "/libsherpa-onnx-c-api.so",
                                 std::chrono::seconds(30)))
       << engine.Log();
+  EXPECT_TRUE(std::filesystem::equivalent(beside + "/libsherpa-onnx-c-api.so", kSherpaFolder + "/libsherpa-onnx-c-api.so"));
   EXPECT_EQ(version, "2.0.3");
   ASSERT_TRUE(engine.WaitForLog("whisper: whisper.cpp 1.9.5 loaded from " ORVEX_TEST_STANDIN_WHISPER,
                                 std::chrono::seconds(10)))

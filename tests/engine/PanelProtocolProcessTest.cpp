@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
@@ -104,6 +106,30 @@ TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBoun
   EXPECT_GT(lines, 5u);
   EXPECT_LT(lines, 1500u) << "log lines about bad frames";
   EXPECT_NE(log.find("log line(s) about panel messages"), std::string::npos);
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+// 120 websockets from one address, each opened and closed at once, then one
+// more a second later: the log has the lines of a burst of them, then of
+// about one a second, and says how many sockets' lines it left out.
+TEST_F(PanelProtocolProcessTest, ASocketFloodIsServedButNotLoggedSocketBySocket) {
+  auto& engine = panel_.engine;
+  const std::size_t before = engine.LogThroughMarker().size();
+  const auto run = PythonClient::Run("engine/panel_protocol_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel_.port), "sockets"},
+                                     150s);
+  ASSERT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  const auto flood = nlohmann::json::parse(run.out.substr(run.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(flood.is_object()) << run.out;
+  const std::string log = engine.LogThroughMarker().substr(before);
+  const std::size_t closed = Count(log, "[WebSocket] WebSocket closed for user ");
+  std::cout << "121 panel sockets in " << flood["seconds"] << " s: " << closed << " close lines, " << log.size()
+            << " bytes of log\n";
+  // A burst of 12 sockets' lines, then one socket's a second.
+  EXPECT_GE(closed, 12u) << log;
+  EXPECT_LE(closed, 12 + 2 + static_cast<std::size_t>(flood["seconds"].get<double>())) << log;
+  EXPECT_NE(log.find("[WebSocket] Left out the lines of "), std::string::npos) << log;
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 

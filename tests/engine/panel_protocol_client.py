@@ -12,6 +12,9 @@ roles and users over gRPC.
         noted as a system event; the spent token is refused and the socket closed
   SOCKET DATA_FOLDER PORT badinput   "{}", "[1]", broken JSON, float ids, huge
         numbers and 10,000 frames from one socket; another panel is served
+  SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
+        one after another from one address, as fast as the engine lets them,
+        and one more a second later; prints how many and in how long, as JSON
 """
 
 import asyncio
@@ -493,9 +496,24 @@ def badinput(socket_path, folder, port):
     print("badinput: ok", flush=True)
 
 
+def sockets(socket_path, folder, port):
+    started = time.monotonic()
+    # The last one after a pause, when the address's budget has room again.
+    for n in range(121):
+        if n == 120:
+            time.sleep(1.2)
+        ws = websocket.create_connection("wss://127.0.0.1:%d/ws" % port, sslopt={"cert_reqs": ssl.CERT_NONE},
+                                         timeout=30)
+        first = json.loads(ws.recv())
+        expect("first frame", first.get("type"), "connection")
+        ws.close()
+    print(json.dumps({"sockets": 121, "seconds": time.monotonic() - started}), flush=True)
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
-    {"intercom": intercom, "monitor": monitor, "badinput": badinput}[mode](socket_path, folder, int(port))
+    {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets}[mode](socket_path, folder,
+                                                                                              int(port))
     sys.stdout.flush()
     os._exit(0)
 

@@ -364,6 +364,8 @@ TEST_F(HttpServerTest, DeeplyNestedJsonIsRefusedBeforeTheRoutesAndTheConnectionS
 // Requests the server cannot read get its own answer, which no route sees:
 // plain text, or in the form the listener gives them, its headers kept.
 TEST_F(HttpServerTest, UnreadableRequestsAreAnsweredInTheListenersForm) {
+  // Sent after a request that must end the connection: never answered.
+  const std::string kNext = "GET /hello HTTP/1.1\r\nHost: core\r\n\r\n";
   struct Case {
     const char* what;
     std::string bytes;
@@ -378,6 +380,17 @@ TEST_F(HttpServerTest, UnreadableRequestsAreAnsweredInTheListenersForm) {
        "400 Bad Request", "bad Content-Length"},
       {"a body above the body limit", "POST /size HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
        "413 Payload Too Large", "body limit exceeded"},
+      // A length a proxy in front could read otherwise: the request after it
+      // on the connection is never served, the connection is closed.
+      {"two Transfer-Encoding fields, chunked twice",
+       "POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext,
+       "400 Bad Request", "bad Transfer-Encoding"},
+      {"two Transfer-Encoding fields, the last chunked",
+       "POST /size HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext,
+       "400 Bad Request", "the request has 2 Transfer-Encoding fields"},
+      {"a Transfer-Encoding that is not chunked",
+       "POST /size HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + kNext, "400 Bad Request",
+       "the request's Transfer-Encoding is not \"chunked\""},
   };
   // The body of an answer: what follows the empty line.
   const auto body = [](const std::string& answer) {
@@ -400,6 +413,8 @@ TEST_F(HttpServerTest, UnreadableRequestsAreAnsweredInTheListenersForm) {
     for (const Case& c : cases) {
       const std::string answer = Exchange(server_->port(), c.bytes);
       EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << c.what << ": " << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << c.what << ": one answer, then closed: " << answer;
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what;
       const std::string reason = std::string(c.status).substr(4);
       if (formatted) {
         EXPECT_EQ(body(answer), std::string(c.status).substr(0, 3) + "|" + reason + "|" + c.detail) << c.what;

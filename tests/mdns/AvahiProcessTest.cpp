@@ -9,11 +9,15 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <iostream>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "mdns/MdnsQuerier.h"
 #include "support/AvahiPeer.h"
@@ -37,6 +41,7 @@ class AvahiProcessTest : public ::testing::Test {
   // Only one avahi-daemon runs on a host at a time (its pid file), so the
   // cases that do not need it go without.
   virtual bool WithAvahi() const { return true; }
+  virtual std::string InstanceName() const { return "Orvex Test Core"; }
   void SetUp() override {
     if (!WithAvahi()) {
       if (!ns_.Available()) GTEST_SKIP() << ns_.WhyNot();
@@ -56,10 +61,11 @@ class AvahiProcessTest : public ::testing::Test {
     engine_ = std::make_unique<RunningEngine>(
         std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
             "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
-            "\nmdns_service_name = Orvex Test Core\nmdns_host_name = orvextest.local\n[network]\nipv6_enabled = true\n",
+            "\nmdns_service_name = " + InstanceName() +
+            "\nmdns_host_name = orvextest.local\n[network]\nipv6_enabled = true\n",
         ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
-    ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising 'Orvex Test Core'", 5s)) << engine_->Log();
+    ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising '" + InstanceName() + "'", 5s)) << engine_->Log();
   }
   void TearDown() override {
     engine_.reset();
@@ -133,6 +139,75 @@ TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
   }
   legacy.Send(Query(0x4343, "orvextest.local", 1));
   EXPECT_TRUE(legacy.Await(0x4343, 3000ms));
+}
+
+// The dnslib querier in namespace b, as a legacy querier of the engine at a.
+nlohmann::json LegacyClient(const NetworkNamespacePair& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"netns", "exec", ns.NameB(), "/usr/bin/python3", ORVEX_TESTS_DIR "/mdns/mdns_legacy_client.py"};
+  all.insert(all.end(), args.begin(), args.end());
+  ChildProcess client("/usr/sbin/ip", "/usr/sbin/ip", all);
+  client.Wait(60s);
+  const std::string out = client.out();
+  const auto line = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+  EXPECT_TRUE(line.is_object()) << out << client.err();
+  return line;
+}
+
+// A flood of legacy queries from one source gets a bounded number of
+// answers (the engine's budget per source), and the engine answers again
+// once the flood is over.
+TEST_F(EngineMdnsProcessTest, ALegacyQueryFloodGetsABoundedNumberOfAnswers) {
+  const nlohmann::json flood = LegacyClient(ns_, {"flood", NetworkNamespacePair::kA1, "10000"});
+  ASSERT_TRUE(flood.is_object());
+  std::cout << "10000 legacy queries (" << flood["query_bytes"] << " bytes) in " << flood["seconds"] << " s: "
+            << flood["answers"] << " answers, " << flood["answer_bytes"] << " bytes\n";
+  // The burst, and four a second for the flood and the second after it.
+  const double seconds = flood["seconds"].get<double>() + 1.5;
+  EXPECT_GT(flood["answers"].get<int>(), 0);
+  EXPECT_LE(flood["answers"].get<double>(), 8 + 4 * seconds + 1);
+  EXPECT_LT(flood["answer_bytes"].get<double>(), flood["query_bytes"].get<double>() / 20);
+  // The budget refills: a single question two seconds later is answered.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(ns_.EnterB());
+  const Querier legacy(false);
+  ns_.Leave();
+  legacy.Send(Query(0x4444, "orvextest.local", 1));
+  EXPECT_TRUE(legacy.Await(0x4444, 3000ms));
+}
+
+// An instance name longer than a DNS label is announced cut to 63 bytes: a
+// direct SRV, TXT or ANY question for the name as announced is answered.
+class LongInstanceNameProcessTest : public EngineMdnsProcessTest {
+ protected:
+  static constexpr const char* kName = "Orvex Core studio B rack 4 north gallery intercom engine unit 00001234";
+  std::string InstanceName() const override { return kName; }
+};
+
+TEST_F(LongInstanceNameProcessTest, TheAnnouncedInstanceIsAnsweredToSrvAndTxtQuestions) {
+  ASSERT_EQ(std::string(kName).size(), 70u);
+  const std::string announced = std::string(kName).substr(0, 63);
+  const nlohmann::json names = LegacyClient(ns_, {"names", NetworkNamespacePair::kA1, announced});
+  ASSERT_TRUE(names.is_object());
+  const std::string full = announced + "._orvex-core._tcp.local";
+  std::string lower = full;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* type : {"SRV", "TXT", "ANY"}) {
+    const nlohmann::json& answer = names["answers"][type];
+    ASSERT_TRUE(answer.is_object()) << type << " for " << full << " is not answered: " << names.dump();
+    EXPECT_EQ(answer["port"], 5353) << type;
+    // The question comes back as asked, lower-cased.
+    EXPECT_EQ(answer["questions"], nlohmann::json::array({nlohmann::json::array({lower, type})})) << type;
+    bool srv = false, txt = false;
+    for (const auto& record : answer["records"]) {
+      EXPECT_LE(record[3].get<int>(), 10) << record;
+      if (record[0] == full && record[1] == "SRV") {
+        srv = true;
+        EXPECT_EQ(record[2], "0 0 " + std::to_string(engine_->port()) + " orvextest.local.") << record;
+      }
+      txt = txt || (record[0] == full && record[1] == "TXT");
+    }
+    EXPECT_TRUE(srv && txt) << type << ": " << answer.dump();
+  }
 }
 
 }  // namespace avahi_process_test

@@ -4,8 +4,9 @@
 // GStreamer's sdpdemux playing a sender from its transport file, master_enable
 // on the sender's packets, a scheduled activation kept across a restart, and
 // a receiver moved by a transport file onto a GStreamer multicast sender in a
-// second network namespace, and bulk requests of every sender answered well
-// within the AMWA suite's timeout.
+// second network namespace, bulk requests of every sender answered well
+// within the AMWA suite's timeout, and a flood of activations from eight
+// controllers served with a bounded log.
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,39 @@ TEST(NmosConnectionProcess, ABulkOfEverySenderIsAnsweredWellWithinASecond) {
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 100.0) << times.dump();
   EXPECT_LT(ms.back(), 1000.0) << times.dump();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_connection_process_test
+
+namespace nmos_connection_process_test {
+
+// Eight unauthenticated controllers activate a sender and a receiver as fast
+// as they are answered: every PATCH is served, and the log holds a bounded
+// number of activation lines (each resource's budget) and says how many it
+// left out.
+TEST(NmosConnectionProcess, AnActivationFloodIsServedButNotLoggedLineByLine) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::size_t before = engine.LogThroughMarker().size();
+  const auto result = PythonClient::Run(
+      kClient, {"patchflood", engine.data().file("grpc.sock"), std::to_string(port), "6", "8"}, 120s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto flood = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(flood.is_object()) << result.out;
+  const std::string log = engine.LogThroughMarker();
+  const std::size_t lines = orvex::testing::CountIn(log.substr(before), " via IS-05");
+  std::cout << flood["patches"] << " PATCHes in 6 s: " << lines << " activation lines, "
+            << log.size() - before << " bytes of log\n";
+  EXPECT_GT(flood["patches"].get<int>(), 200) << result.out;
+  // Each resource: a burst of 10, then one a second (and the seconds the
+  // streams took to come up).
+  EXPECT_GE(lines, 2u) << log;
+  EXPECT_LE(lines, 2u * (10 + 6 + 10)) << log;
+  EXPECT_NE(log.find("NMOS left out "), std::string::npos) << log.substr(before);
+  EXPECT_LT(log.size() - before, 64u * 1024) << "bytes of log for the flood";
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -24,6 +24,12 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       adds the two test streams over gRPC, then POSTs a bulk request of
       every sender (the RTP sender's destination port changed, the IS-07
       senders' master_enable) ROUNDS times; prints each answer's time in ms
+  nmos_connection_client.py patchflood SOCKET PORT SECONDS CLIENTS
+      adds the two test streams over gRPC, then CLIENTS controllers (each on
+      a keep-alive connection, none authenticated) switch the RTP sender's
+      and the receiver's master_enable at once, as fast as they are
+      answered, for SECONDS; prints how many PATCHes were answered 200, as
+      JSON
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
   nmos_connection_client.py destination SOCKET HOST PORT HERE
@@ -710,6 +716,44 @@ def bulktime(socket_path, port, rounds):
     print(json.dumps({"senders": len(senders), "ms": times}), flush=True)
 
 
+def patchflood(socket_path, port, seconds, clients):
+    import http.client
+    import threading
+    nmos_http.add_streams(socket_path, 16130, 16132)
+    if not wait_for_resources(port):
+        return
+    targets = [("senders", rtp_senders(port)[0]), ("receivers", ids(port, "receivers")[0])]
+    counts = [0] * clients
+    refused = []
+    end = time.monotonic() + seconds
+
+    def controller(n):
+        connection = http.client.HTTPConnection(nmos_http.HOST, port, timeout=10)
+        kind, rid = targets[n % len(targets)]
+        path = "%s/single/%s/%s/staged" % (BASE, kind, rid)
+        on = False
+        while time.monotonic() < end:
+            on = not on
+            body = json.dumps({"master_enable": on, "activation": {"mode": "activate_immediate"}})
+            connection.request("PATCH", path, body, {"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            answer.read()
+            if answer.status != 200:
+                refused.append(answer.status)
+                break
+            counts[n] += 1
+        connection.close()
+
+    threads = [threading.Thread(target=controller, args=(n,)) for n in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if refused:
+        fail("PATCHes refused: %s" % refused[:5])
+    print(json.dumps({"patches": sum(counts), "seconds": seconds}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -736,6 +780,8 @@ if __name__ == "__main__":
         bulkload(int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "bulktime":
         bulktime(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == "patchflood":
+        patchflood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "subscription":

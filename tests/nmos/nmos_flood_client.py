@@ -5,7 +5,8 @@ a GET of the node within a second meanwhile, and closes each once its time
 for a head (5 s) is over.
   PORT COUNT PID
 Requests the server cannot read (a malformed request line, a head above the
-head limit, a Content-Length that is no number, a body above the body limit)
+head limit, a Content-Length that is no number, a body above the body limit,
+two Transfer-Encoding fields: each answered, then the connection closed)
 get the NMOS error object (error.json), with the CORS headers, and the node
 serves on:
   PORT unreadable
@@ -39,6 +40,8 @@ def exchange(port, data):
             if not chunk:
                 break
             answer += chunk
+    if answer.count(b"HTTP/1.1 ") > 1:
+        fail("more than one answer on a connection that should have been closed: %r" % answer[:300])
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1]) if len(lines[0].split()) > 1 else 0
@@ -47,6 +50,10 @@ def exchange(port, data):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return status, headers, body.decode("utf-8", "replace")
+
+
+# A request sent after one that must end the connection.
+NEXT = b"GET /x-nmos/node/v1.3/self HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def unreadable(port):
@@ -58,6 +65,14 @@ def unreadable(port):
          b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ten\r\n\r\n{}", 400),
         ("a body above the body limit", b"PATCH /x-nmos/connection/v1.1/single/receivers/x/staged HTTP/1.1\r\n"
          b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2000000\r\n\r\n{", 413),
+        # Lengths a proxy in front could read otherwise; the request after
+        # them on the connection is never served.
+        ("two Transfer-Encoding fields", b"PATCH /x-nmos/connection/v1.1/single/receivers/x/staged HTTP/1.1\r\n"
+         b"Host: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + NEXT, 400),
+        ("Transfer-Encoding chunked twice", b"PATCH /x-nmos/connection/v1.1/single/receivers/x/staged HTTP/1.1\r\n"
+         b"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + NEXT,
+         400),
     ]
     for what, data, expected in cases:
         status, headers, body = exchange(port, data)

@@ -254,28 +254,40 @@ TEST_F(ToneFixture, ManagerRefusals) {
                                                  orvex::IntrameshConfigData::defaults());
   ASSERT_TRUE(settings);
   ToneChannelManager manager(*settings, nullptr, pool);
-  EXPECT_FALSE(manager.AddToneChannel(Tone(1000), 1));
+  // Every refusal says why, for the API's answer.
+  std::string why;
+  EXPECT_FALSE(manager.AddToneChannel(Tone(1000), 1, &why));
+  EXPECT_EQ(why, "the tone generators are not running (the audio system is stopped or restarting)");
   EXPECT_TRUE(log.any("calling ToneChannelManager::AddToneChannel() before enabling the manager"));
   EXPECT_TRUE(manager.enable(1000, 20));
   EXPECT_FALSE(manager.enable(1, 1));
   EXPECT_TRUE(log.any("ToneChannelManager already enabled"));
 
-  struct Case { ToneChannelConfig config; const char* line; } cases[] = {
-      {Tone(1000, 0, 7999), "Tone channel 1: sample rate 7999 Hz is outside 8000-384000"},
-      {Tone(1000, 0, 384001), "Tone channel 1: sample rate 384001 Hz is outside 8000-384000"},
-      {Tone(0), "can't generate 0Hz at sample_rate 48000"},
-      {Tone(-5), "Failed to start tone channel with session_id: 1"},
+  struct Case { ToneChannelConfig config; const char* line; const char* why; } cases[] = {
+      {Tone(1000, 0, 7999), "Tone channel 1: sample rate 7999 Hz is outside 8000-384000",
+       "sample rate 7999 Hz is outside 8000-384000"},
+      {Tone(1000, 0, 384001), "Tone channel 1: sample rate 384001 Hz is outside 8000-384000",
+       "sample rate 384001 Hz is outside 8000-384000"},
+      {Tone(0), "can't generate 0Hz at sample_rate 48000",
+       "a tone of 0 Hz can't be made at a sample rate of 48000 Hz (the frequency must be above 0 and at most the "
+       "sample rate)"},
+      {Tone(-5), "Failed to start tone channel with session_id: 1",
+       "a tone of -5 Hz can't be made at a sample rate of 48000 Hz (the frequency must be above 0 and at most the "
+       "sample rate)"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(manager.AddToneChannel(c.config, 1)) << c.line;
+    why.clear();
+    EXPECT_FALSE(manager.AddToneChannel(c.config, 1, &why)) << c.line;
     EXPECT_TRUE(log.any(c.line)) << c.line;
+    EXPECT_EQ(why, c.why);
   }
   EXPECT_TRUE(manager.GetToneChannels().empty());
   EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
 
   EXPECT_TRUE(manager.AddToneChannel(Tone(8000, 0, 8000), 1));  // frequency = rate: all zeros, allowed
   auto first = manager.GetToneChannel(1);
-  EXPECT_FALSE(manager.AddToneChannel(Tone(440), 1));
+  EXPECT_FALSE(manager.AddToneChannel(Tone(440), 1, &why));
+  EXPECT_EQ(why, "a tone with session id 1 exists already");
   EXPECT_TRUE(log.any("Tone channel with session_id 1 already exists"));
   EXPECT_EQ(manager.GetToneChannel(1), first);
   first.reset();

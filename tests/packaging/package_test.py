@@ -296,6 +296,12 @@ class PackageContentsTest(unittest.TestCase):
                 sections = run(["readelf", "-S", "-W", unpacked + APP + "/" + program]).stdout
                 self.assertNotIn(".debug_info", sections)
                 self.assertNotIn(".comment", sections)
+                # Installed, a program looks beside itself and in the system's
+                # library path, never in the folder it was built in.
+                self.assertTrue(BUILD_DIR, "ORVEX_BUILD_DIR names no build folder")
+                texts = run(["strings", "-a", unpacked + APP + "/" + program]).stdout
+                built = [line for line in texts.splitlines() if os.path.realpath(BUILD_DIR) in line or BUILD_DIR in line]
+                self.assertEqual(built, [], "%s names its build folder %s" % (program, BUILD_DIR))
             with gzip.open(unpacked + "/usr/share/man/man1/OrvexCoreEngine.1.gz", "rt") as f:
                 page = f.read()
             # help2man's page from the engine's own --help, with the written sections.

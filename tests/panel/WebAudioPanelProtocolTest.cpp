@@ -20,7 +20,6 @@
 #include "partylines/PartyLineManager.h"
 #include "web_users/BrowserSocket.h"
 #include "panel/FakePanelSocket.h"
-#include "panel/LogBudget.h"
 #include "panel/PanelProtocol.h"
 #include "panel/WebAudioService.h"
 #include "panel/WebAudioServiceAccess.h"
@@ -156,15 +155,6 @@ TEST(PanelProtocolFieldsTest, VolumeCurveConnectionReportAndEntityTypes) {
 
   const std::pair<std::int64_t, std::uint32_t> types[] = {{14, 14}, {18, 18}, {1, 1}, {16, 16}, {17, 0}, {0, 0}, {30, 0}, {-5, 0}};
   for (const auto& [in, out] : types) EXPECT_EQ(ServiceUtils::protoEntityTypeToEntityType(in), out) << in;
-
-  LogBudget budget(3, 100ms);
-  std::uint64_t skipped = 0;
-  const auto start = std::chrono::steady_clock::time_point(10s);
-  int written = 0;
-  for (int i = 0; i < 10; ++i) written += budget.take(start, skipped);
-  EXPECT_EQ(written, 3);
-  EXPECT_TRUE(budget.take(start + 100ms, skipped));
-  EXPECT_EQ(skipped, 7u);
 }
 
 TEST_F(PanelProtocolTest, ErrorsAndTheDispatchOrder) {

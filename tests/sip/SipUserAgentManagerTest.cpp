@@ -30,7 +30,7 @@
 #include "audio/StreamActivator.h"
 #include "automation/AutomationManager.h"
 #include "outbound/OutboundStreamManager.h"
-#include "sip/SipLogLimiter.h"
+#include "common/SourceBudgets.h"
 #include "sip/SipRouteHooks.h"
 #include "support/CapturingLogSink.h"
 #include "config/EngineConfigs.h"
@@ -380,10 +380,14 @@ TEST_F(SipUserAgentManagerTest, AnInviteFloodIsAnsweredButNotLoggedLineByLine) {
   RawPeer flood("127.0.77." + std::to_string(1 + runs++ % 250));
   orvex::testing::CapturingLogSink log;
   ASSERT_TRUE(manager_->AddSipUserAgent(Account(3, "alice", false)));
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(flood.Invite(host_, port_, "nob\xc3\xb6" "dy", kOpusOffer, true), (std::vector<int>{404})) << i;
+  // The burst, and one more for each refill interval the flood took.
+  const auto took = std::chrono::steady_clock::now() - started;
   const auto lines = log.matching("No SIP account for incoming INVITE");
-  EXPECT_EQ(lines.size(), SipLogLimiter::kLinesPerWindow);
+  EXPECT_GE(lines.size(), budgets::kSipInviteLines.burst);
+  EXPECT_LE(lines.size(), budgets::kSipInviteLines.burst + 1 + took / budgets::kSipInviteLines.refill);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("user 'nob\\xc3\\xb6dy'"), std::string::npos) << lines[0];
 }

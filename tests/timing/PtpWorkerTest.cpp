@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "timing/PtpTestMessages.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/FakePtpSockets.h"
 #include "timing/PtpServo.h"
 #include "timing/PtpWorker.h"
+#include "support/CapturingLogSink.h"
 #include "support/Nanoseconds.h"
 
 namespace {
@@ -451,6 +454,34 @@ TEST_F(PtpSlave, MalformedDatagramsAreCountedAndDropped) {
   worker_.HandleEventDatagram(v1_bytes.data(), v1_bytes.size(), PtpWorker::GetPtpTime());
   EXPECT_EQ(worker_.counters().non_ptpv2.load(), 1u);
   EXPECT_FALSE(PtpWorker::GetIsSynced());
+}
+
+// Forged announces from two hosts whose priorities swap at every round
+// change the best master 10,000 times in 2 s: the log has a burst of lines
+// about it, then about one a second, and says how many it left out.
+TEST_F(PtpSlave, ForgedAnnouncesDoNotFloodTheLog) {
+  StartSlave();
+  orvex::testing::CapturingLogSink log;
+  const auto a = MakePortIdentity(0x31);
+  const auto b = MakePortIdentity(0x32);
+  for (int round = 0; round < 10'000; ++round) {
+    const bool swap = round % 2 == 0;
+    Announce({.source = a, .priority1 = static_cast<std::uint8_t>(swap ? 100 : 120),
+              .grandmaster = {3, 3, 3, 3, 3, 3, 3, 1}, .sequence = static_cast<std::uint16_t>(round)});
+    Announce({.source = b, .priority1 = static_cast<std::uint8_t>(swap ? 120 : 100),
+              .grandmaster = {3, 3, 3, 3, 3, 3, 3, 2}, .sequence = static_cast<std::uint16_t>(round)});
+    clock_.Advance(200'000);  // 0.2 ms
+  }
+  const auto lines = log.matching("PtpWorker: PTP best master: ");
+  std::size_t bytes = 0;
+  for (const std::string& line : log.matching("PtpWorker: ")) bytes += line.size() + 1;
+  std::cout << "20,000 forged announces in 2 s: " << lines.size() << " best-master lines, " << bytes
+            << " bytes of PTP lines\n";
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), budgets::kPtpMasterLines.burst + 2u + 1u);
+  bool counted = false;
+  for (const std::string& line : lines) counted = counted || line.find(" lines about PTP masters left out)") != std::string::npos;
+  EXPECT_TRUE(counted) << (lines.empty() ? std::string() : lines.back());
 }
 
 }  // namespace

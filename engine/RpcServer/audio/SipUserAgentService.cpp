@@ -9,11 +9,11 @@
 #include "audio/AudioChannelManager.h"
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "sip/SipLogLimiter.h"
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/SipAccountConfig.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "RpcServer/audio/ToneChannelService.h"
 
 #include "AES67Worker.h"
-#include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
 #include "mesh/MeshShares.h"
 #include "RpcServer/audio/ToneChannelServiceFactory.h"
@@ -20,21 +19,6 @@ std::string ToneProblem(const audio_worker::ToneChannel& tone) {
     return "frequency " + std::to_string(tone.frequency()) + " Hz is above half the sample rate of " +
            std::to_string(tone.sample_rate()) + " Hz";
   return {};
-}
-
-// Why the tone manager did not start a tone that passed the checks above,
-// read from what the engine holds now.
-std::string StartFailure(const AES67Worker& worker, const audio_worker::ToneChannel& tone) {
-  if (tone.sample_rate() < 8000 || tone.sample_rate() > 384000)
-    return "sample rate " + std::to_string(tone.sample_rate()) + " Hz is outside 8000-384000";
-  if (worker.GetToneGeneratorChannels().contains(tone.session_id()))
-    return "a tone with session id " + std::to_string(tone.session_id()) + " exists already";
-  if (tone.frequency() <= 0) return "frequency " + std::to_string(tone.frequency()) + " Hz is not above 0";
-  if (const auto channels = worker.GetAudioChannelManager(); channels && channels->GetUnusedRemoteChannelCount() == 0)
-    return "all " + std::to_string(AudioChannelManager::kChannelCount) +
-           " audio channels of this core are in use (streams, devices, tones, players, calls and panels' "
-           "microphones each take theirs); remove one to free a channel";
-  return "the engine could not start it (its log says why)";
 }
 
 }  // namespace
@@ -68,11 +52,15 @@ grpc::Status ToneChannelService::AddToneChannels(grpc::ServerContext* /*context*
     config.gain = orvex::gain::clampDb<int>(tone.gain(), "gain");
     config.sample_rate = tone.sample_rate();
     config.shape = tone.shape();
-    if (worker_->StartToneGeneratorChannel(config)) {
+    // The manager says why it refused, from what it held then: read again
+    // afterwards, a concurrent change could tell another story.
+    std::string problem;
+    if (worker_->StartToneGeneratorChannel(config, &problem)) {
       MeshShares::Instance().Set(kEntityTypeToneChannel, tone.session_id(), tone.intramesh_global());
       answer(audio_worker::AUDIO_ACTION_STATUS_SUCCESS, {});
     } else {
-      answer(audio_worker::AUDIO_ACTION_STATUS_FAIL, StartFailure(*worker_, tone));
+      answer(audio_worker::AUDIO_ACTION_STATUS_FAIL,
+             problem.empty() ? std::string("the engine could not start it (its log says why)") : std::move(problem));
     }
   }
   return grpc::Status::OK;

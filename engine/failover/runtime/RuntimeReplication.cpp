@@ -174,6 +174,9 @@ void ResumePlayer(const PlayerRun& run, Controls& controls, std::int64_t now) {
   }
   const std::optional<Controls::Player> before = controls.AudioPlayer(id);
   if (!before) {
+    // Said, not skipped in silence: the old active was playing this file, and
+    // after the take-over nothing plays it; the operator learns why from this
+    // line. One line per player of the runtime, so it cannot flood.
     LOG(WARNING) << "runtime replication: audio file " << id << " isn't running here; it was not resumed";
     return;
   }
