@@ -181,6 +181,18 @@ class Core {
       if (condition.severity() == severity) ids.insert(condition.condition_id());
     return ids;
   }
+  // The text of the active condition, or nothing while it is not raised.
+  std::optional<std::string> ConditionDetail(const std::string& id) {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetActiveConditionsRequest request;
+    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
+    audio_worker::GetActiveConditionsResponse response;
+    events_->GetActiveConditions(&context, request, &response);
+    for (const auto& condition : response.conditions())
+      if (condition.condition_id() == id) return condition.detail();
+    return std::nullopt;
+  }
   std::size_t Members() { return Status().members(); }
   std::int32_t Leader() { return Status().leader_id(); }
 
