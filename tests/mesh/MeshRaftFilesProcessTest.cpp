@@ -3,7 +3,8 @@
 // ALARM naming the file, logs an ERROR naming it, does not start its Raft
 // node, so it never leads (alone or at all), while the other two go on
 // committing; the file put back and intermesh enabled again, it rejoins the
-// mesh and the condition clears.
+// mesh and the condition clears. Then with its state.bin cut: removed on the
+// leader and reset by the operator, it leads a cluster of its own.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "mesh/MeshEngineFixture.h"
 
@@ -90,6 +92,33 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
       << member.Status().ShortDebugString();
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
   EXPECT_FALSE(member.ConditionDetail(kCondition).has_value());
+
+  // Its state.bin cut to 13 bytes: the operator removes it on the leader and
+  // resets it, and it leads a cluster of its own only then.
+  const std::string state = member.engine().data().file("raft/state.bin");
+  member.Kill();
+  std::filesystem::resize_file(state, 13);
+  member.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return member.ConditionDetail(kCondition).has_value(); }, kSettle));
+  EXPECT_NE(member.ConditionDetail(kCondition)->find(state + " is 13 bytes long"), std::string::npos)
+      << *member.ConditionDetail(kCondition);
+  EXPECT_FALSE(member.Status().leader());
+  Core& leading = CoreWithId(CoreWithId(leader).Leader());
+  EXPECT_EQ(leading.Remove({Name(member.id() - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return leading.Members() == 2; }, kSettle)) << leading.Status().ShortDebugString();
+  {
+    audio_worker::ResetIntermeshMembershipRequest request;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::ResetIntermeshMembershipResponse response;
+    ASSERT_TRUE(member.mesh().ResetIntermeshMembership(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return member.Leader() == member.id() && member.Members() == 1; }, kSettle))
+      << member.Status().ShortDebugString();
+  EXPECT_FALSE(member.ConditionDetail(kCondition).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return Ok(leading.Route(++revision)); }, kSettle));
 }
 
 }  // namespace
