@@ -169,27 +169,25 @@ class Core {
     if (!status.ok()) response.set_error(status.error_message());
     return response;
   }
-  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
+  // The engine's active conditions.
+  audio_worker::GetActiveConditionsResponse ActiveConditions() {
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::GetActiveConditionsRequest request;
     request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
     audio_worker::GetActiveConditionsResponse response;
     events_->GetActiveConditions(&context, request, &response);
+    return response;
+  }
+  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
     std::set<std::string> ids;
-    for (const auto& condition : response.conditions())
+    for (const auto& condition : ActiveConditions().conditions())
       if (condition.severity() == severity) ids.insert(condition.condition_id());
     return ids;
   }
   // The text of the active condition, or nothing while it is not raised.
   std::optional<std::string> ConditionDetail(const std::string& id) {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::GetActiveConditionsRequest request;
-    request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
-    audio_worker::GetActiveConditionsResponse response;
-    events_->GetActiveConditions(&context, request, &response);
-    for (const auto& condition : response.conditions())
+    for (const auto& condition : ActiveConditions().conditions())
       if (condition.condition_id() == id) return condition.detail();
     return std::nullopt;
   }

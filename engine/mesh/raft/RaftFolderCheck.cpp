@@ -82,10 +82,11 @@ std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& 
   for (std::size_t i = 0; i < std::size(kFiles); ++i) {
     const std::string path = folder + "/" + kFiles[i].name;
     std::error_code error;
-    const auto status = std::filesystem::symlink_status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found) continue;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) continue;
     present[i] = true;
-    if (status.type() != std::filesystem::file_type::regular) return Damage{path, "is not a regular file"};
+    // A link is followed; one that leads nowhere is no file the node saved.
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)))
+      return Damage{path, "is not a regular file"};
     if (!ReadFile(path, held[i])) return Damage{path, "cannot be read"};
     if (std::string reason = kFiles[i].fault(held[i]); !reason.empty()) return Damage{path, std::move(reason)};
   }
