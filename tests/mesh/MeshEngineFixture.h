@@ -181,13 +181,15 @@ class Core {
   }
   std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
     std::set<std::string> ids;
-    for (const auto& condition : ActiveConditions().conditions())
+    const audio_worker::GetActiveConditionsResponse active = ActiveConditions();
+    for (const auto& condition : active.conditions())
       if (condition.severity() == severity) ids.insert(condition.condition_id());
     return ids;
   }
   // The text of the active condition, or nothing while it is not raised.
   std::optional<std::string> ConditionDetail(const std::string& id) {
-    for (const auto& condition : ActiveConditions().conditions())
+    const audio_worker::GetActiveConditionsResponse active = ActiveConditions();
+    for (const auto& condition : active.conditions())
       if (condition.condition_id() == id) return condition.detail();
     return std::nullopt;
   }

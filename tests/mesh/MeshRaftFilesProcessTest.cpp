@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,13 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
   member.Restart();
 
   // The condition and the ERROR name the file; the node is not started.
-  ASSERT_TRUE(WaitUntil([&] { return member.ConditionDetail(kCondition).has_value(); }, kSettle))
-      << LinesWith(member.engine().Log(), "Raft");
-  const std::string detail = *member.ConditionDetail(kCondition);
-  EXPECT_NE(detail.find(config + " is cut short"), std::string::npos) << detail;
+  std::optional<std::string> detail;
+  const auto raised = [&] {
+    detail = member.ConditionDetail(kCondition);
+    return detail.has_value();
+  };
+  ASSERT_TRUE(WaitUntil(raised, kSettle)) << LinesWith(member.engine().Log(), "Raft");
+  EXPECT_NE(detail->find(config + " is cut short"), std::string::npos) << *detail;
   EXPECT_TRUE(member.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains(kCondition));
   EXPECT_TRUE(member.engine().WaitForLog("the saved Raft state is damaged: " + config + " is cut short"))
       << LinesWith(member.engine().Log(), "Raft");
@@ -99,9 +103,8 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
   member.Kill();
   std::filesystem::resize_file(state, 13);
   member.Restart();
-  ASSERT_TRUE(WaitUntil([&] { return member.ConditionDetail(kCondition).has_value(); }, kSettle));
-  EXPECT_NE(member.ConditionDetail(kCondition)->find(state + " is 13 bytes long"), std::string::npos)
-      << *member.ConditionDetail(kCondition);
+  ASSERT_TRUE(WaitUntil(raised, kSettle)) << LinesWith(member.engine().Log(), "Raft");
+  EXPECT_NE(detail->find(state + " is 13 bytes long"), std::string::npos) << *detail;
   EXPECT_FALSE(member.Status().leader());
   Core& leading = CoreWithId(CoreWithId(leader).Leader());
   EXPECT_EQ(leading.Remove({Name(member.id() - 1)}),
