@@ -486,7 +486,9 @@ TEST(RaftFolderCheck, ASavedClusterWithNothingToStartFromIsDamage) {
     if (c.entry) file_log_store(dir).append(Entry(1, "a"));
     const auto damage = raft_store::RaftFolderCheck::Find(dir);
     EXPECT_EQ(damage.has_value(), c.damaged) << c.what;
-    if (damage) EXPECT_EQ(damage->path, dir + "/log.bin") << c.what;
+    if (damage) {
+      EXPECT_EQ(damage->path, dir + "/log.bin") << c.what;
+    }
   }
 }
 

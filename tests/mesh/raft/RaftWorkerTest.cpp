@@ -284,12 +284,12 @@ TEST(RaftWorkerNode, SavedClusterTable) {
     RaftWorker::SavedCluster expected;
   };
   const Case cases[] = {
-      {"missing", "", 1, "10.0.0.1:7100", {false, 0, false}},
+      {"missing", "", 1, "10.0.0.1:7100", {false, 0, false, ""}},
       {"cut short", config.serialize().substr(0, 30), 1, "10.0.0.1:7100",
        {false, 0, false, folder.file("config.bin") + " is cut short or cannot be decoded: its 30 bytes end inside "
                                                       "the cluster configuration"}},
-      {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true}},
-      {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false}},
+      {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true, ""}},
+      {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false, ""}},
   };
   for (const Case& c : cases) {
     if (!c.bytes.empty()) std::ofstream(folder.file("config.bin"), std::ios::binary | std::ios::trunc) << c.bytes;
