@@ -91,8 +91,8 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
       RaftWorker::ReadSavedCluster(options.data_dir, options.raft_server_id, options.endpoint);
   if (!saved.damage.empty()) {
     // Read as missing, the file could let this core decide alone what the
-    // mesh decides together: it takes the operator.
-    // Logged as an ERROR by whoever started it.
+    // mesh decides together: it takes the operator. Whoever started the
+    // node logs the ERROR.
     const std::string text = "the saved Raft state is damaged: " + saved.damage + "; " + kDamagedRemedy;
     SystemEventManager::Instance().Raise(kDamagedFilesCondition, SystemEventManager::Severity::kAlarm,
                                          SystemEventManager::Category::kIntermesh,
