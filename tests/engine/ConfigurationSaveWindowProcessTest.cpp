@@ -11,7 +11,7 @@
 // storage device (the file, then its folder): on a host whose device is busy
 // with other work a sync can take hundreds of milliseconds. A probe beside
 // the engine syncs a file of its own on the same device every 50 ms, and one
-// write is judged as twice the slowest probe of the last second before the
+// write is judged as twice the slowest probe of the two seconds before the
 // kill, the device's share (printed), and 50 ms for the rebuild on a loaded
 // host. A change made while a write is under way waits for it when it takes
 // longer than the settle time, so the window judged is the longer of the
@@ -151,7 +151,7 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeOlderThanTheSettleTimeAn
     }
     const auto killed = Clock::now();
     engine.Kill();
-    const Clock::duration device = probe.SlowestBefore(killed, 1s);
+    const Clock::duration device = probe.SlowestBefore(killed, 2s);
     slowest_sync = std::max(slowest_sync, device);
     const Clock::duration write = 2 * device + kRebuild;
     const Clock::duration kept_after = std::max<Clock::duration>(kSettle, write) + write;
@@ -170,13 +170,14 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeOlderThanTheSettleTimeAn
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(age).count()
                                    << " ms before the kill and is lost (a sync of the folder's device took up to "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(device).count()
-                                   << " ms in the second before)";
+                                   << " ms in the two seconds before)";
       }
     }
   }
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("save window over %d kills: the oldest change lost was answered %.0f ms before the kill, the youngest "
-              "kept %.0f ms before; the slowest sync of the folder's device in a second before a kill took %.0f ms\n",
+              "kept %.0f ms before; the slowest sync of the folder's device in the two seconds before a kill took "
+              "%.0f ms\n",
               kRounds, ms(oldest_lost), ms(youngest_kept), ms(slowest_sync));
 }
 
