@@ -1,17 +1,21 @@
 // How much a kill -9 can take from the running configuration: a changing
 // call is answered before its change is saved (the publisher gathers a burst
-// for 100 ms, then rebuilds and saves). Ten rounds on one data folder: a
-// client adds a party line every 20 ms, the engine is killed with SIGKILL
-// right after one of them is answered, and the restarted engine must hold
-// every party line answered more than 0.5 s before the kill. The youngest
-// change kept and the oldest lost are printed as the measured window.
+// for 100 ms from its first change, then rebuilds and saves). Ten rounds on
+// one data folder: a client adds a party line every 20 ms, the engine is
+// killed with SIGKILL right after one of them is answered, and the restarted
+// engine must hold every party line answered longer before the kill than
+// the settle time and one write. The youngest change kept and the oldest
+// lost are printed as the measured window.
 //
-// The window is the gathering time and up to two saves, and a save is mostly
-// a sync to the storage device: on a host whose device is busy with other
-// work a sync can take hundreds of milliseconds. A probe beside the engine
-// syncs a file of its own on the same device every 50 ms, and the window
-// judged is 0.5 s plus twice the slowest probe of the last second before the
-// kill, the device's share, which is printed with it.
+// A write is the rebuild and the save, and a save is mostly two syncs to the
+// storage device (the file, then its folder): on a host whose device is busy
+// with other work a sync can take hundreds of milliseconds. A probe beside
+// the engine syncs a file of its own on the same device every 50 ms, and one
+// write is judged as twice the slowest probe of the two seconds before the
+// kill, the device's share (printed), and 50 ms for the rebuild on a loaded
+// host. A change made while a write is under way waits for it when it takes
+// longer than the settle time, so the window judged is the longer of the
+// settle time and one write, and one write.
 
 #include <gtest/gtest.h>
 
@@ -43,7 +47,8 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 10;
 constexpr auto kGap = 20ms;            // between two changes
 constexpr auto kChangesBeforeKill = 1s;
-constexpr auto kKeptAfter = 500ms;     // a change answered this long before the kill is kept
+constexpr auto kSettle = 100ms;        // the publisher's settle time
+constexpr auto kRebuild = 50ms;        // one rebuild of the configuration, and the host's delays, under load
 
 std::unique_ptr<audio_worker::PartyLineService::Stub> Stub(RunningEngine& engine) {
   grpc::ChannelArguments arguments;
@@ -109,7 +114,7 @@ std::set<unsigned> StoredLines(audio_worker::PartyLineService::Stub& stub) {
   return ids;
 }
 
-TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeAnsweredHalfASecondBefore) {
+TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeOlderThanTheSettleTimeAndOneWrite) {
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   unsigned next_id = 1;
@@ -146,9 +151,10 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeAnsweredHalfASecondBefor
     }
     const auto killed = Clock::now();
     engine.Kill();
-    const Clock::duration device = probe.SlowestBefore(killed, 1s);
+    const Clock::duration device = probe.SlowestBefore(killed, 2s);
     slowest_sync = std::max(slowest_sync, device);
-    const Clock::duration kept_after = kKeptAfter + 2 * device;
+    const Clock::duration write = 2 * device + kRebuild;
+    const Clock::duration kept_after = std::max<Clock::duration>(kSettle, write) + write;
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
     stub = Stub(engine);
@@ -164,13 +170,14 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeAnsweredHalfASecondBefor
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(age).count()
                                    << " ms before the kill and is lost (a sync of the folder's device took up to "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(device).count()
-                                   << " ms in the second before)";
+                                   << " ms in the two seconds before)";
       }
     }
   }
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("save window over %d kills: the oldest change lost was answered %.0f ms before the kill, the youngest "
-              "kept %.0f ms before; the slowest sync of the folder's device in a second before a kill took %.0f ms\n",
+              "kept %.0f ms before; the slowest sync of the folder's device in the two seconds before a kill took "
+              "%.0f ms\n",
               kRounds, ms(oldest_lost), ms(youngest_kept), ms(slowest_sync));
 }
 

@@ -169,17 +169,29 @@ class Core {
     if (!status.ok()) response.set_error(status.error_message());
     return response;
   }
-  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
+  // The engine's active conditions.
+  audio_worker::GetActiveConditionsResponse ActiveConditions() {
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::GetActiveConditionsRequest request;
     request.set_min_severity(audio_worker::SYSTEM_EVENT_SEVERITY_INFO);
     audio_worker::GetActiveConditionsResponse response;
     events_->GetActiveConditions(&context, request, &response);
+    return response;
+  }
+  std::set<std::string> Conditions(audio_worker::SystemEventSeverity severity) {
     std::set<std::string> ids;
-    for (const auto& condition : response.conditions())
+    const audio_worker::GetActiveConditionsResponse active = ActiveConditions();
+    for (const auto& condition : active.conditions())
       if (condition.severity() == severity) ids.insert(condition.condition_id());
     return ids;
+  }
+  // The text of the active condition, or nothing while it is not raised.
+  std::optional<std::string> ConditionDetail(const std::string& id) {
+    const audio_worker::GetActiveConditionsResponse active = ActiveConditions();
+    for (const auto& condition : active.conditions())
+      if (condition.condition_id() == id) return condition.detail();
+    return std::nullopt;
   }
   std::size_t Members() { return Status().members(); }
   std::int32_t Leader() { return Status().leader_id(); }

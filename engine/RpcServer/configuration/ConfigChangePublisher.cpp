@@ -95,7 +95,9 @@ void ConfigChangePublisher::Stop() {
 void ConfigChangePublisher::MarkDirty() {
   {
     std::lock_guard wake(wake_mutex_);
-    dirty_.store(true);
+    // The burst's settle time runs from its first mark, also while a refresh
+    // is under way.
+    if (!dirty_.exchange(true)) first_mark_ = std::chrono::steady_clock::now();
   }
   wake_.notify_all();
 }
@@ -236,7 +238,10 @@ void ConfigChangePublisher::Run() {
     if (!running_) break;
     if (dirty_.load()) {
       // Further marks during the settle time are absorbed into this refresh.
-      const auto until = std::chrono::steady_clock::now() + timing_.settle;
+      // A burst that began during the last refresh has had part of its
+      // settle time already, so a change waits the settle time and one
+      // refresh, not a refresh, the settle time and another.
+      const auto until = first_mark_ + timing_.settle;
       wake_.wait_until(wake, until, [&] { return !running_; });
       if (!running_) break;
       dirty_.store(false);

@@ -2,8 +2,10 @@
 
 // Turns the changes of the running configuration into numbered revisions.
 // Successful changing API calls only mark the configuration dirty (the
-// ConfigChangeInterceptor); the publisher's thread waits 100 ms for a burst to
-// settle (and wakes every 2 s while someone listens), rebuilds the whole
+// ConfigChangeInterceptor); the publisher's thread waits until 100 ms after a
+// burst's first mark (also a mark made during the last refresh), so that a
+// change is saved within the settle time and one refresh (and wakes every 2 s
+// while someone listens), rebuilds the whole
 // running configuration, strips the values that change all the time (levels,
 // activity, live status, counters) and publishes a new revision only when the
 // deterministic bytes differ. Subscribers get every revision in order; the
@@ -113,6 +115,8 @@ class ConfigChangePublisher {
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   std::atomic<bool> dirty_{false};
+  // When dirty_ was last set from clear (under the wake lock).
+  std::chrono::steady_clock::time_point first_mark_{};
   bool running_ = false;
   std::thread thread_;
 

@@ -9,6 +9,7 @@
 #include "config/AddressErrors.h"
 #include "config/Endpoint.h"
 #include "config/IntrameshConfig.h"
+#include "events/SystemEventManager.h"
 #include "intermesh_configuration.pb.h"
 #include "logging/Log.h"
 
@@ -16,6 +17,9 @@ namespace {
 
 const std::string kEndpointNeeded = "raft_endpoint must be host:port, the address the other cores reach this one on";
 const std::string kIdNeeded = "raft_server_id must be 1-" + std::to_string(INT_MAX);
+const std::string kDamagedRemedy =
+    "restore the file from a backup and enable intermesh again (SetIntermeshEnabled), or remove this core on the "
+    "mesh's leader (RemoveIntermeshDevice) and call ResetIntermeshMembership here to start it as a cluster of its own";
 
 std::int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -85,6 +89,17 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
   if (!settings.raft_server_id) return fail(kIdNeeded);
   const RaftWorker::SavedCluster saved =
       RaftWorker::ReadSavedCluster(options.data_dir, options.raft_server_id, options.endpoint);
+  if (!saved.damage.empty()) {
+    // Read as missing, the file could let this core decide alone what the
+    // mesh decides together: it takes the operator. Whoever started the
+    // node logs the ERROR.
+    const std::string text = "the saved Raft state is damaged: " + saved.damage + "; " + kDamagedRemedy;
+    SystemEventManager::Instance().Raise(kDamagedFilesCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kIntermesh,
+                                         "The saved Raft state is damaged; Raft is not started", text);
+    return fail(text);
+  }
+  SystemEventManager::Instance().Clear(kDamagedFilesCondition);
   if (saved.found && !saved.includes_self) {
     if (saved.members > 1) {
       return fail("the saved Raft state in " + options.data_dir + " is a cluster of " +
@@ -207,9 +222,11 @@ IntrameshNode::Outcome IntrameshNode::Apply(const orvex::IntrameshConfigData& se
   } else {
     raft_->SetOptions(OptionsFor(settings));
     last_error_.clear();
+    SystemEventManager::Instance().Clear(kDamagedFilesCondition);
     ChangedLocked();
   }
   if (!started.ok) {
+    LOG(ERROR) << "Intermesh: " << started.error << "; intermesh is unavailable";
     outcome.ok = false;
     outcome.error = started.error;
   }

@@ -27,6 +27,11 @@ class IntermeshSettings;
 
 class IntrameshNode {
  public:
+  // Raised while a file of the Raft folder is damaged and Raft is therefore
+  // not started; it names the file. Not under "intermesh/", whose conditions
+  // the membership clears while Raft is not running.
+  static constexpr char kDamagedFilesCondition[] = "raft/damaged_file";
+
   struct Outcome {
     bool ok = true;
     std::string error;

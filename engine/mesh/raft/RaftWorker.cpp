@@ -24,6 +24,7 @@ extern "C" {
 #include "mesh/raft/RaftWorkerLogger.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "common/NetworkPolicy.h"
+#include "mesh/raft/RaftFolderCheck.h"
 #include "mesh/raft/file_state_mgr.h"
 #include "logging/Log.h"
 
@@ -257,6 +258,10 @@ bool RaftWorker::Start(const Options& options) {
     return false;
   }
   options_ = options;
+  if (const auto damage = raft_store::RaftFolderCheck::Find(options.data_dir)) {
+    LOG(ERROR) << "RaftWorker: not started: the saved Raft state is damaged: " << damage->Describe();
+    return false;
+  }
 
   auto run = std::make_shared<Run>();
   run->worker = this;
@@ -798,13 +803,13 @@ void RaftWorker::OnMeshStateChanged() {
 RaftWorker::SavedCluster RaftWorker::ReadSavedCluster(const std::string& dir, int server_id,
                                                       const std::string& endpoint) {
   SavedCluster saved;
-  std::string bytes;
-  if (!raft_store::ReadFile(dir + "/config.bin", bytes) || bytes.empty()) return saved;
-  const auto config = raft_store::cluster_config::deserialize(bytes);
-  if (!config) {
-    LOG(WARNING) << "RaftWorker: unreadable cluster config in " << dir << ": the file is cut short";
+  if (const auto damage = raft_store::RaftFolderCheck::Find(dir)) {
+    saved.damage = damage->Describe();
     return saved;
   }
+  std::string bytes;
+  if (!raft_store::ReadFile(dir + "/config.bin", bytes)) return saved;
+  const auto config = raft_store::cluster_config::deserialize(bytes);
   saved.found = true;
   saved.members = config->servers.size();
   for (const auto& server : config->servers) {

@@ -47,6 +47,9 @@ class RaftWorker {
     bool found = false;
     std::uint64_t members = 0;
     bool includes_self = false;
+    // A file of the folder that is there but damaged ("<path> <reason>"):
+    // the node is not started on it.
+    std::string damage;
   };
 
   // Timings of a run; tests of a single machine may shorten them.

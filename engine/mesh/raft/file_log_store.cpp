@@ -76,11 +76,10 @@ file_log_store::~file_log_store() {
 
 void file_log_store::Replay(std::uint64_t index, const std::string& bytes) {
   if (index == kCompactedMark) {
-    if (bytes.size() == 8) memory_.compact(GetLe(bytes.data(), 8));
+    memory_.compact(GetLe(bytes.data(), 8));
     return;
   }
-  auto entry = log_entry::deserialize(bytes.data(), bytes.size());
-  if (!entry || index == 0) return;
+  const auto entry = log_entry::deserialize(bytes.data(), bytes.size());
   if (index > memory_.next_slot()) memory_.compact(index - 1);
   if (index == memory_.next_slot()) {
     memory_.append(*entry);
@@ -89,36 +88,71 @@ void file_log_store::Replay(std::uint64_t index, const std::string& bytes) {
   }
 }
 
+file_log_store::Walked file_log_store::Walk(const std::string& bytes,
+                                            const std::function<void(std::uint64_t, const std::string&)>& take) {
+  Walked walked;
+  if (bytes.compare(0, kMagicSize, kMagic) != 0) {
+    // The older form: records without checksums, the file ending at the last.
+    walked.older = true;
+    while (bytes.size() - walked.end >= kOlderRecordHead) {
+      const std::uint64_t index = GetLe(bytes.data() + walked.end, 8);
+      const std::size_t length = GetLe(bytes.data() + walked.end + 8, 4);
+      if (bytes.size() - walked.end - kOlderRecordHead < length) break;
+      const std::string body = bytes.substr(walked.end + kOlderRecordHead, length);
+      if (!Take(walked, index, body, take)) break;
+      walked.end += kOlderRecordHead + length;
+    }
+    return walked;
+  }
+  walked.end = kMagicSize;
+  while (bytes.size() - walked.end >= kRecordHead) {
+    const char* head = bytes.data() + walked.end;
+    const std::uint64_t index = GetLe(head, 8);
+    const std::size_t length = GetLe(head + 8, 4);
+    // The zeros reserved past the last record, or a record not wholly written.
+    if (index == 0 || bytes.size() - walked.end - kRecordHead < length) break;
+    const std::string body = bytes.substr(walked.end + kRecordHead, length);
+    if (GetLe(head + 12, 4) != Checksum(head, body)) break;
+    if (!Take(walked, index, body, take)) break;
+    walked.end += kRecordHead + length;
+  }
+  return walked;
+}
+
+bool file_log_store::Take(Walked& walked, std::uint64_t index, const std::string& body,
+                          const std::function<void(std::uint64_t, const std::string&)>& take) {
+  // A whole record (in the newer form, its checksum right) that this store
+  // never writes: the file was changed by something else.
+  if (index == kCompactedMark) {
+    if (body.size() != 8) walked.fault = "a compaction record of " + std::to_string(body.size()) + " bytes";
+  } else if (index == 0) {
+    walked.fault = "a record for index 0";
+  } else if (const auto entry = log_entry::deserialize(body.data(), body.size()); !entry) {
+    walked.fault = "a record of " + std::to_string(body.size()) + " bytes, too short for an entry";
+  } else if (entry->type < kCommandEntry || entry->type > kChangeEntry) {
+    walked.fault = "an entry of unknown type " + std::to_string(entry->type);
+  }
+  if (!walked.fault.empty()) {
+    walked.fault += " at byte " + std::to_string(walked.end);
+    return false;
+  }
+  if (index != kCompactedMark) ++walked.entries;
+  if (take) take(index, body);
+  return true;
+}
+
+file_log_store::Walked file_log_store::Inspect(const std::string& bytes) { return Walk(bytes, {}); }
+
 bool file_log_store::Load() {
   std::string bytes;
   if (!ReadFile(path_, bytes) || bytes.empty()) return false;
-  if (bytes.compare(0, kMagicSize, kMagic) != 0) {
-    // The older form: records without checksums, the file ending at the last.
-    std::size_t at = 0;
-    while (bytes.size() - at >= kOlderRecordHead) {
-      const std::uint64_t index = GetLe(bytes.data() + at, 8);
-      const std::size_t length = GetLe(bytes.data() + at + 8, 4);
-      if (bytes.size() - at - kOlderRecordHead < length) break;
-      Replay(index, bytes.substr(at + kOlderRecordHead, length));
-      at += kOlderRecordHead + length;
-    }
-    return true;
-  }
-  std::size_t at = kMagicSize;
-  while (bytes.size() - at >= kRecordHead) {
-    const std::uint64_t index = GetLe(bytes.data() + at, 8);
-    const std::size_t length = GetLe(bytes.data() + at + 8, 4);
-    // The zeros reserved past the last record, or a record not wholly written.
-    if (index == 0 || bytes.size() - at - kRecordHead < length) break;
-    const std::string body = bytes.substr(at + kRecordHead, length);
-    if (GetLe(bytes.data() + at + 12, 4) != Checksum(bytes.data() + at, body)) break;
-    Replay(index, body);
-    at += kRecordHead + length;
-  }
-  end_ = at;
-  rewritten_end_ = at;
+  const Walked walked = Walk(bytes, [this](std::uint64_t index, const std::string& body) { Replay(index, body); });
+  if (walked.older) return walked.fault.empty();
+  end_ = walked.end;
+  rewritten_end_ = walked.end;
   size_ = bytes.size();
-  return !AllZeros(bytes, at);
+  // A damaged file is left as it is (the Raft node does not start on one).
+  return walked.fault.empty() && !AllZeros(bytes, walked.end);
 }
 
 std::uint64_t file_log_store::append(const log_entry& entry) { return append(std::vector<log_entry>{entry}); }

@@ -10,10 +10,15 @@
 // rewrite; every other change rewrites the file from memory. Loading replays
 // the records: the last record for an index wins, an earlier index cuts the
 // log there, and the first record that is not whole (zeros, cut short, a
-// wrong checksum) ends it. The older form (records
-// without checksums, no heading) still loads, and is rewritten at once.
+// wrong checksum) ends it: that is an append a stop interrupted, which was
+// never acknowledged. A whole record that this store never writes (an entry
+// too short, of an unknown type, index 0, a compaction record of another
+// size) is damage: loading ends before it and leaves the file as it is. The
+// older form (records without checksums, no heading) still loads, and is
+// rewritten at once.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,11 +64,26 @@ class file_log_store {
 
   static constexpr char kMagic[] = "ORVXLOG2";
 
+  // What a walk over the bytes of "log.bin" found.
+  struct Walked {
+    bool older = false;        // the older form, without heading and checksums
+    std::size_t end = 0;       // where the whole records end
+    std::size_t entries = 0;   // the entry records among them
+    std::string fault;         // the damage met, empty when none
+  };
+  // The file's records as loading reads them, without a store.
+  static Walked Inspect(const std::string& bytes);
+
  private:
   // True when the file must be written again: the older form, or anything
   // but zeros after the last whole record.
   bool Load();
   void Replay(std::uint64_t index, const std::string& bytes);
+  // Hands each whole record to take (when given) in order, up to the first
+  // that is not whole or is damaged.
+  static Walked Walk(const std::string& bytes, const std::function<void(std::uint64_t, const std::string&)>& take);
+  static bool Take(Walked& walked, std::uint64_t index, const std::string& body,
+                   const std::function<void(std::uint64_t, const std::string&)>& take);
   bool AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);
   bool WriteAtEndLocked(const std::string& records, bool sync);
   bool FailAppendLocked();

@@ -1,7 +1,8 @@
 // The configuration-change publisher: bursts settle into one rebuild, live
 // values never make a revision, saving and subscribing follow their rules, a
-// save never holds up marking dirty, callbacks may call the publisher, and
-// which calls mark the configuration dirty.
+// save never holds up marking dirty, a change made during a slow save is
+// saved right after it when its settle time has passed, callbacks may call
+// the publisher, and which calls mark the configuration dirty.
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,52 @@ TEST(ConfigChangePublisherTest, MarkingDirtyNeverWaitsForASave) {
   }
   gate_changed.notify_all();
   caller.join();
+  publisher.Stop();
+}
+
+// A change marked while a save takes longer than the settle time has settled
+// by the time that save ends: the next save follows at once, not a whole
+// settle time later, so a change waits the save under way and its own.
+TEST(ConfigChangePublisherTest, AChangeMadeDuringASlowSaveIsSavedRightAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSettle = 400ms;
+  FakeEngine engine;
+  ConfigChangePublisher publisher({kSettle, 5000ms});
+  publisher.Start(engine.Builder());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::pair<int, Clock::time_point>> saves;  // frequency, when the save began
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse& configuration) {
+    std::unique_lock hold(mutex);
+    saves.emplace_back(configuration.tone_channels(0).frequency(), Clock::now());
+    changed.notify_all();
+    changed.wait(hold, [&] { return open; });
+  });
+  const auto saves_made = [&] {
+    std::lock_guard hold(mutex);
+    return saves.size();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return saves_made() == 1; }));
+  engine.Set(1500);
+  publisher.MarkDirty();
+  // The first save holds on until the change has settled.
+  std::this_thread::sleep_for(kSettle + 100ms);
+  const auto released = Clock::now();
+  {
+    std::lock_guard hold(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return saves_made() == 2; }, 5000ms));
+  {
+    std::lock_guard hold(mutex);
+    EXPECT_EQ(saves[1].first, 1500);
+    EXPECT_LT(saves[1].second - released, kSettle / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(saves[1].second - released).count()
+        << " ms after the slow save ended";
+  }
+  publisher.StopSaving();
   publisher.Stop();
 }
 

@@ -3,7 +3,8 @@
 // (including the 12-byte older form), the snapshot file, the folder's modes,
 // an appending child killed at a random moment losing no acknowledged entry,
 // and the io's sync thread completing appends in order, only once the file
-// holds them.
+// holds them; a folder with a damaged file (cut, undecodable, of a wrong
+// length, each file) found, and the node not started on it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,16 +23,22 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 extern "C" {
 #include <raft.h>
 }
 
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/RaftFolderCheck.h"
 #include "mesh/raft/RaftIo.h"
+#include "mesh/raft/RaftWorker.h"
 #include "mesh/raft/RaftStoreTypes.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "mesh/raft/file_log_store.h"
 #include "mesh/raft/file_state_mgr.h"
 #include "support/TempFolder.h"
+#include "mesh_state.pb.h"
 
 using raft_store::cluster_config;
 using raft_store::file_log_store;
@@ -320,6 +327,169 @@ TEST(RaftSnapshotFile, ReadsBackAndRefusesShortFiles) {
   EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 7)));
   // A descriptor longer than the file.
   EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 20)));
+}
+
+// A record of the newer form of log.bin around any body, its checksum right.
+std::string WholeRecord(std::uint64_t index, const std::string& body) {
+  std::string out;
+  PutLe(out, index, 8);
+  PutLe(out, body.size(), 4);
+  uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(out.data()), 12);
+  sum = ::crc32(sum, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  PutLe(out, sum, 4);
+  return out + body;
+}
+
+// A folder as a member of a cluster of two leaves it (config.bin, state.bin,
+// log.bin, snapshot.bin), then one file changed, or removed: the first
+// damaged file and what is wrong with it, or nothing; a node is not started
+// on a damaged folder, which it leaves as it was.
+TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
+  cluster_config two;
+  two.log_idx = 3;
+  two.servers = {{1, 0, "10.0.0.1:7100", "{\"name\":\"a\"}", false, false, 1},
+                 {2, 0, "10.0.0.2:7100", "{\"name\":\"b\"}", false, false, 1}};
+  const std::string config = two.serialize();
+  const std::string state = raft_store::srv_state{4, 2}.serialize();
+  audio_worker::MeshState mesh;
+  (*mesh.mutable_member_core_uris())[1] = "urn:orvex:core:one-with-a-longer-name";
+  RaftIo::SnapshotFile file;
+  file.index = 2;
+  file.term = 4;
+  file.configuration_index = 1;
+  file.configuration = two;
+  file.data = IntrameshStateMachine::EncodePayload({2, {{1, "{\"name\":\"a\"}"}}, mesh.SerializeAsString()});
+  const std::string snapshot = RaftIo::EncodeSnapshotFile(file);
+  std::string older_state;
+  PutLe(older_state, 7, 8);
+  PutLe(older_state, 2, 4);
+  std::string more_config = config + "xyz";
+  cluster_config nobody;
+  std::string undecodable(40, '\xff');
+  std::string compaction;
+  PutLe(compaction, 9, 4);
+
+  struct Case {
+    const char* what;
+    const char* file;                               // the file changed
+    std::function<void(std::string&)> change;       // on its bytes
+    bool remove = false;                            // or the file removed
+    const char* damaged = nullptr;                  // the file found damaged, none when null
+    const char* reason = "";                        // a fragment of what is wrong
+  };
+  const auto cut = [](std::size_t count) { return [count](std::string& b) { b.resize(b.size() - count); }; };
+  const auto set = [](std::string bytes) { return [bytes](std::string& b) { b = bytes; }; };
+  const auto append = [](std::string bytes) { return [bytes](std::string& b) { b += bytes; }; };
+  const Case cases[] = {
+      {"as written", "config.bin", [](std::string&) {}},
+      {"no config.bin: nothing saved yet", "config.bin", {}, true},
+      {"config.bin cut short", "config.bin", cut(5), false, "config.bin", "is cut short"},
+      {"config.bin empty", "config.bin", set(""), false, "config.bin", "is empty"},
+      {"config.bin undecodable", "config.bin", set(undecodable), false, "config.bin", "cannot be decoded"},
+      {"config.bin longer than its configuration", "config.bin", set(more_config), false, "config.bin",
+       "holds 3 bytes after"},
+      {"config.bin naming no server", "config.bin", set(nobody.serialize()), false, "config.bin", "names no server"},
+      {"state.bin of 13 bytes", "state.bin", cut(3), false, "state.bin", "13 bytes long"},
+      {"state.bin empty", "state.bin", set(""), false, "state.bin", "0 bytes long"},
+      {"state.bin cut to 8 bytes", "state.bin", cut(8), false, "state.bin", "8 bytes long"},
+      {"state.bin of 17 bytes", "state.bin", append("x"), false, "state.bin", "17 bytes long"},
+      {"state.bin of an unknown version", "state.bin", [](std::string& b) { b[0] = 7; }, false, "state.bin",
+       "format version 7"},
+      {"state.bin of the 12-byte older form", "state.bin", set(older_state)},
+      {"no state.bin, the log and the snapshot still there", "state.bin", {}, true},
+      {"log.bin cut in its last record: an append never acknowledged", "log.bin", cut(2)},
+      {"log.bin with an entry too short", "log.bin", append(WholeRecord(4, "ab")), false, "log.bin",
+       "too short for an entry"},
+      {"log.bin with an entry of an unknown type", "log.bin", append(WholeRecord(4, std::string(8, '\0') + "\x09")),
+       false, "log.bin", "unknown type 9"},
+      {"log.bin with a compaction record of 4 bytes", "log.bin", append(WholeRecord(~std::uint64_t{0}, compaction)),
+       false, "log.bin", "compaction record of 4 bytes"},
+      {"snapshot.bin cut in its descriptor", "snapshot.bin", set(snapshot.substr(0, 30)), false, "snapshot.bin",
+       "inside the descriptor"},
+      {"snapshot.bin cut in its mesh state", "snapshot.bin", cut(4), false, "snapshot.bin", "does not parse"},
+      {"snapshot.bin cut in its member records", "snapshot.bin", set(snapshot.substr(0, snapshot.size() - mesh.ByteSizeLong() - 3)),
+       false, "snapshot.bin", "member records"},
+      {"snapshot.bin empty", "snapshot.bin", set(""), false, "snapshot.bin", "is empty"},
+      {"no snapshot.bin, the log still there", "snapshot.bin", {}, true},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string dir = folder.path().string() + "/raft";
+    {
+      file_state_mgr files(dir, 1, "10.0.0.1:7100", "");
+      files.load_log_store()->append({Entry(1, "a"), Entry(2, "b"), Entry(4, "c", raft_store::kChangeEntry)});
+    }
+    WriteBytes(dir + "/config.bin", config);
+    WriteBytes(dir + "/state.bin", state);
+    WriteBytes(dir + "/snapshot.bin", snapshot);
+    const std::string path = dir + "/" + c.file;
+    if (c.remove) {
+      std::filesystem::remove(path);
+    } else {
+      std::string bytes = ReadBytes(path);
+      if (c.file == std::string("log.bin")) {
+        // The whole records, without the zeros allocated after them.
+        bytes.resize(file_log_store::Inspect(bytes).end);
+      }
+      c.change(bytes);
+      WriteBytes(path, bytes);
+    }
+    const std::string before = ReadBytes(path);
+    const auto damage = raft_store::RaftFolderCheck::Find(dir);
+    if (c.damaged == nullptr) {
+      EXPECT_FALSE(damage) << c.what << ": " << damage->Describe();
+      continue;
+    }
+    ASSERT_TRUE(damage) << c.what;
+    EXPECT_EQ(damage->path, dir + "/" + c.damaged) << c.what;
+    EXPECT_NE(damage->reason.find(c.reason), std::string::npos) << c.what << ": " << damage->reason;
+    const auto saved = RaftWorker::ReadSavedCluster(dir, 1, "10.0.0.1:7100");
+    EXPECT_FALSE(saved.found) << c.what;
+    EXPECT_EQ(saved.damage, damage->Describe()) << c.what;
+    RaftWorker worker;
+    RaftWorker::Options options;
+    options.raft_server_id = 1;
+    options.endpoint = "10.0.0.1:7100";
+    options.data_dir = dir;
+    EXPECT_FALSE(worker.Start(options)) << c.what;
+    EXPECT_EQ(ReadBytes(path), before) << c.what << ": the damaged file is left as it was";
+  }
+}
+
+// A saved cluster of several cores with nothing to start from would start
+// as a cluster of this core alone; one core's saved cluster, or a term, a log
+// entry or a snapshot beside it, would not.
+TEST(RaftFolderCheck, ASavedClusterWithNothingToStartFromIsDamage) {
+  cluster_config two;
+  two.servers = {{1, 0, "a:1", "", false, false, 1}, {2, 0, "b:2", "", false, false, 1}};
+  cluster_config one;
+  one.servers = {two.servers[0]};
+  struct Case {
+    const char* what;
+    cluster_config config;
+    std::string state;
+    bool entry;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"two cores, nothing else", two, "", false, true},
+      {"two cores, term 0", two, raft_store::srv_state{0, -1}.serialize(), false, true},
+      {"two cores and a term", two, raft_store::srv_state{3, -1}.serialize(), false, false},
+      {"two cores and an entry", two, "", true, false},
+      {"one core, nothing else", one, "", false, false},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string dir = folder.path().string();
+    WriteBytes(dir + "/config.bin", c.config.serialize());
+    if (!c.state.empty()) WriteBytes(dir + "/state.bin", c.state);
+    if (c.entry) file_log_store(dir).append(Entry(1, "a"));
+    const auto damage = raft_store::RaftFolderCheck::Find(dir);
+    EXPECT_EQ(damage.has_value(), c.damaged) << c.what;
+    if (damage) {
+      EXPECT_EQ(damage->path, dir + "/log.bin") << c.what;
+    }
+  }
 }
 
 TEST(RaftLogFile, ChildKilledMidAppendLosesNoAcknowledgedEntry) {

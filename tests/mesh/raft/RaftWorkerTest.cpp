@@ -274,6 +274,8 @@ TEST(RaftWorkerNode, SavedClusterTable) {
   TempFolder folder;
   raft_store::cluster_config config;
   config.servers = {{1, 0, "10.0.0.1:7100", "", false, false, 1}, {2, 0, "10.0.0.2:7100", "", false, false, 1}};
+  // A member's term beside its saved cluster.
+  std::ofstream(folder.file("state.bin"), std::ios::binary) << raft_store::srv_state{3, -1}.serialize();
   struct Case {
     const char* what;
     std::string bytes;
@@ -282,10 +284,12 @@ TEST(RaftWorkerNode, SavedClusterTable) {
     RaftWorker::SavedCluster expected;
   };
   const Case cases[] = {
-      {"missing", "", 1, "10.0.0.1:7100", {false, 0, false}},
-      {"cut short", config.serialize().substr(0, 30), 1, "10.0.0.1:7100", {false, 0, false}},
-      {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true}},
-      {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false}},
+      {"missing", "", 1, "10.0.0.1:7100", {false, 0, false, ""}},
+      {"cut short", config.serialize().substr(0, 30), 1, "10.0.0.1:7100",
+       {false, 0, false, folder.file("config.bin") + " is cut short or cannot be decoded: its 30 bytes end inside "
+                                                      "the cluster configuration"}},
+      {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true, ""}},
+      {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false, ""}},
   };
   for (const Case& c : cases) {
     if (!c.bytes.empty()) std::ofstream(folder.file("config.bin"), std::ios::binary | std::ios::trunc) << c.bytes;
@@ -293,6 +297,7 @@ TEST(RaftWorkerNode, SavedClusterTable) {
     EXPECT_EQ(saved.found, c.expected.found) << c.what;
     EXPECT_EQ(saved.members, c.expected.members) << c.what;
     EXPECT_EQ(saved.includes_self, c.expected.includes_self) << c.what;
+    EXPECT_EQ(saved.damage, c.expected.damage) << c.what;
   }
 }
 

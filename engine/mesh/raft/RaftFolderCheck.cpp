@@ -1,0 +1,108 @@
+#include "mesh/raft/RaftFolderCheck.h"
+
+#include <filesystem>
+
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/RaftIo.h"
+#include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/WriteFileAtomically.h"
+#include "mesh/raft/file_log_store.h"
+#include "mesh/raft/file_state_mgr.h"
+#include "mesh_state.pb.h"
+
+namespace raft_store {
+
+namespace {
+
+std::string Bytes(std::size_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
+// What is wrong with a cluster configuration's bytes, empty when nothing.
+std::string ClusterFault(const std::string& bytes) {
+  const auto config = cluster_config::deserialize(bytes);
+  if (!config) return "is cut short or cannot be decoded: its " + Bytes(bytes.size()) + " end inside the cluster configuration";
+  if (config->servers.empty()) return "names no server";
+  for (const srv_config& server : config->servers)
+    if (server.id <= 0) return "names server id " + std::to_string(server.id);
+  // What the file holds is the configuration's own byte form, whole.
+  const std::string again = config->serialize();
+  if (again.size() < bytes.size()) return "holds " + Bytes(bytes.size() - again.size()) + " after its cluster configuration";
+  if (again != bytes) return "holds flags no cluster configuration is written with";
+  return "";
+}
+
+}  // namespace
+
+std::string RaftFolderCheck::ConfigFault(const std::string& bytes) {
+  if (bytes.empty()) return "is empty";
+  return ClusterFault(bytes);
+}
+
+std::string RaftFolderCheck::StateFault(const std::string& bytes) {
+  // The older form of 12 bytes (term, vote), or the version byte, term, vote
+  // and flags: version 1 with one flag, version 2 with up to three.
+  if (bytes.size() == 12) return "";
+  if (bytes.size() < 14 || bytes.size() > 16)
+    return "is " + Bytes(bytes.size()) + " long: a saved term and vote is 12 or 16 bytes";
+  const int version = static_cast<unsigned char>(bytes[0]);
+  if (version == 2 || (version == 1 && bytes.size() == 14)) return "";
+  return "is of format version " + std::to_string(version) + " in " + Bytes(bytes.size());
+}
+
+std::string RaftFolderCheck::LogFault(const std::string& bytes) {
+  // A record cut short or not wholly written at the end is an append a stop
+  // interrupted, never acknowledged; the log ends before it.
+  const file_log_store::Walked walked = file_log_store::Inspect(bytes);
+  return walked.fault.empty() ? "" : "holds " + walked.fault;
+}
+
+std::string RaftFolderCheck::SnapshotFault(const std::string& bytes) {
+  if (bytes.empty()) return "is empty";
+  const auto file = RaftIo::DecodeSnapshotFile(bytes);
+  if (!file) return "is cut short or cannot be decoded: its " + Bytes(bytes.size()) + " end inside the descriptor";
+  if (const std::string fault = ClusterFault(file->configuration.serialize()); !fault.empty())
+    return "holds a configuration that " + fault;
+  const auto payload = IntrameshStateMachine::DecodePayload(file->data);
+  audio_worker::MeshState state;
+  if (!payload) return "is cut short: its data ends inside the member records";
+  if (!state.ParseFromString(payload->state)) return "is cut short or cannot be decoded: its mesh state does not parse";
+  return "";
+}
+
+std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& folder) {
+  struct File {
+    const char* name;
+    std::string (*fault)(const std::string&);
+  };
+  static constexpr File kFiles[] = {{"config.bin", &ConfigFault},
+                                    {"state.bin", &StateFault},
+                                    {"log.bin", &LogFault},
+                                    {"snapshot.bin", &SnapshotFault}};
+  std::string held[std::size(kFiles)];
+  bool present[std::size(kFiles)] = {};
+  for (std::size_t i = 0; i < std::size(kFiles); ++i) {
+    const std::string path = folder + "/" + kFiles[i].name;
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::not_found) continue;
+    present[i] = true;
+    // A link is followed; one that leads nowhere is no file the node saved.
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)))
+      return Damage{path, "is not a regular file"};
+    if (!ReadFile(path, held[i])) return Damage{path, "cannot be read"};
+    if (std::string reason = kFiles[i].fault(held[i]); !reason.empty()) return Damage{path, std::move(reason)};
+  }
+  // A saved cluster of several cores with nothing to start from: no entry,
+  // no snapshot and no term. Started so, the node would make a cluster of
+  // its own.
+  if (present[0]) {
+    const std::size_t cores = cluster_config::deserialize(held[0])->servers.size();
+    const auto state = present[1] ? file_state_mgr::ParseState(held[1]) : std::nullopt;
+    const bool entries = present[2] && file_log_store::Inspect(held[2]).entries > 0;
+    if (cores > 1 && !entries && !present[3] && (!state || state->term == 0))
+      return Damage{folder + "/log.bin", std::string(present[2] ? "holds no entry" : "is missing") +
+                                            ", with no snapshot and no saved term, while config.bin names a cluster of " +
+                                            std::to_string(cores) + " cores"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace raft_store
