@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 #include "mesh/MeshOrder.h"
 #include "config/delta/ProtoEquals.h"
@@ -455,15 +456,18 @@ void MeshStateStore::SaveHeld() {
     if (!unsaved_ || path_.empty()) return;
     unsaved_ = false;
   }
+  bool wake = false;
   {
     std::lock_guard lock(write_lock_);
-    write_due_ = true;
+    // A write already due takes this change too (the writer serializes the
+    // state when its pause ends): the writer is woken only when one becomes due.
+    wake = !std::exchange(write_due_, true);
     if (!writer_.joinable()) {
       write_stop_ = false;
       writer_ = std::thread([this] { WriterLoop(); });
     }
   }
-  write_wake_.notify_one();
+  if (wake) write_wake_.notify_one();
 }
 
 void MeshStateStore::WriterLoop() {
