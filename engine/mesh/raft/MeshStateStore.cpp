@@ -1,5 +1,6 @@
 #include "mesh/raft/MeshStateStore.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -471,6 +472,7 @@ void MeshStateStore::SaveHeld() {
 }
 
 void MeshStateStore::WriterLoop() {
+  pthread_setname_np(pthread_self(), "mesh-state-save");
   std::unique_lock lock(write_lock_);
   auto last_write = std::chrono::steady_clock::time_point{};
   while (true) {
