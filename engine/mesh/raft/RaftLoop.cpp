@@ -30,32 +30,12 @@ void RaftLoop::Stop() {
 }
 
 bool RaftLoop::Post(std::function<void()> task) {
-  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!running_ || stopping_) return false;
     tasks_.push_back(std::move(task));
-    // A thread at work takes the task before it stops.
-    wake = !working_;
   }
-  if (wake) wake_.notify_one();
-  return true;
-}
-
-bool RaftLoop::RunOrPost(std::function<void()> task) {
-  std::unique_lock lock(mutex_);
-  if (!running_ || stopping_) return false;
-  tasks_.push_back(std::move(task));
-  if (working_) return true;
-  working_ = true;
-  // Until nothing is left: what was posted meanwhile found this thread at work.
-  do {
-    Round(lock);
-  } while (!tasks_.empty() && !stopping_);
-  working_ = false;
-  const bool wake = waiting_for_worker_ || !tasks_.empty();
-  lock.unlock();
-  if (wake) wake_.notify_all();
+  wake_.notify_one();
   return true;
 }
 
@@ -76,52 +56,38 @@ std::uint64_t RaftLoop::NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-void RaftLoop::Round(std::unique_lock<std::mutex>& lock) {
-  std::deque<std::function<void()>> tasks;
-  tasks.swap(tasks_);
-  std::function<void()> tick;
-  if (tick_ms_ > 0 && Clock::now() >= next_tick_) {
-    tick = tick_;
-    next_tick_ = Clock::now() + std::chrono::milliseconds(tick_ms_);
-  }
-  std::function<void()> after = after_each_;
-  lock.unlock();
-  for (auto& task : tasks) {
-    try {
-      task();
-    } catch (const std::exception& error) {
-      LOG(ERROR) << "RaftWorker: a task of the Raft loop failed: " << error.what();
-    }
-  }
-  if (tick) tick();
-  if (after) after();
-  lock.lock();
-}
-
 void RaftLoop::Run() {
   // Named, so that a profile of the process tells its threads apart.
   pthread_setname_np(pthread_self(), "raft-loop");
   std::unique_lock lock(mutex_);
   while (true) {
-    while (true) {
-      if (working_) {
-        // Another thread's rounds: it wakes this one when they end.
-        waiting_for_worker_ = true;
-        wake_.wait(lock);
-        waiting_for_worker_ = false;
-        continue;
-      }
-      if (!tasks_.empty() || stopping_ || (tick_ms_ > 0 && Clock::now() >= next_tick_)) break;
+    if (tasks_.empty() && !stopping_) {
       if (tick_ms_ > 0) {
-        wake_.wait_until(lock, next_tick_);
+        wake_.wait_until(lock, next_tick_, [this] { return !tasks_.empty() || stopping_; });
       } else {
-        wake_.wait(lock);
+        wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
       }
     }
+    std::deque<std::function<void()>> tasks;
+    tasks.swap(tasks_);
     const bool stop = stopping_;
-    working_ = true;
-    Round(lock);
-    working_ = false;
+    std::function<void()> tick;
+    if (tick_ms_ > 0 && Clock::now() >= next_tick_) {
+      tick = tick_;
+      next_tick_ = Clock::now() + std::chrono::milliseconds(tick_ms_);
+    }
+    std::function<void()> after = after_each_;
+    lock.unlock();
+    for (auto& task : tasks) {
+      try {
+        task();
+      } catch (const std::exception& error) {
+        LOG(ERROR) << "RaftWorker: a task of the Raft loop failed: " << error.what();
+      }
+    }
+    if (tick) tick();
+    if (after) after();
+    lock.lock();
     if (stop && tasks_.empty()) return;
   }
 }

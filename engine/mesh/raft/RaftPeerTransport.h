@@ -78,8 +78,7 @@ class RaftPeerTransport {
   struct Handlers {
     // Whether a request of the kind claiming the server id may be heard.
     std::function<bool(std::uint64_t from, const Caller& caller, std::uint32_t kind)> admit;
-    // A consensus message; called on a gRPC thread with no lock of the
-    // transport held. It may run the node's round there (a follower's sync).
+    // A consensus message; called on a gRPC thread, must not block.
     std::function<void(std::uint64_t from, std::string address, std::string body)> consensus;
     // A node message; reply is called once, from any thread.
     std::function<void(std::uint64_t from, const Caller& caller, std::string body,

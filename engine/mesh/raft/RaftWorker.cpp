@@ -360,14 +360,11 @@ bool RaftWorker::Start(const Options& options) {
     }
     return false;
   };
-  // A consensus message is taken on the transport's thread when the loop is
-  // idle: the round it starts (a follower's sync and answer, a leader's
-  // commit and its answers) runs there, without a wake of the loop's thread.
   handlers.consensus = [weak](std::uint64_t from, std::string address, std::string body) {
     auto run = weak.lock();
     if (!run) return;
     Run* raw = run.get();
-    run->loop->RunOrPost([raw, from, address = std::move(address), body = std::move(body)] {
+    run->loop->Post([raw, from, address = std::move(address), body = std::move(body)] {
       if (!raw->io) return;
       raw->adapter->NoteResponse(from);
       raw->io->Receive(from, address, body);
@@ -767,9 +764,8 @@ void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, Comm
   if (GetLeaderId() == 0) return answer(std::nullopt, "the mesh has no leader (this core may be cut off from the others)");
   std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
   auto once = std::make_shared<CommitAnswerOnce>(std::move(answer));
-  // A loop that has stopped drops the task, and with it the last copy of
-  // once. An idle loop's round runs here, on the caller's thread.
-  run->loop->RunOrPost([raw = run.get(), command = std::move(command), once = std::move(once)]() mutable {
+  // A loop that has stopped drops the task, and with it the last copy of once.
+  run->loop->Post([raw = run.get(), command = std::move(command), once = std::move(once)]() mutable {
     raw->adapter->Propose(std::move(command), [once = std::move(once)](int code, std::uint64_t index) {
       once->Result(code, index);
     });

@@ -102,9 +102,7 @@ class RaftWorker {
   // CommitMeshEntry without a thread waiting for it: answer is called exactly
   // once, on the Raft loop once the entry is committed and applied (or the
   // node knows it will not be), at once on this thread when the node cannot
-  // take it, and as stopped when the node drops it unanswered. While the loop
-  // is idle its round runs on this thread (RaftLoop::RunOrPost), so the caller
-  // holds no lock that an answer takes.
+  // take it, and as stopped when the node drops it unanswered.
   void CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer);
   audio_worker::MeshState GetMeshState() const;
   void SetMeshStateChangedHandler(std::function<void()> handler);
