@@ -13,11 +13,14 @@ and stopped before the other runs.
 
 Reported per caller count, over all rounds: commits per second, p50 and p99
 of one commit, and the CPU time the three servers used per commit (user and
-system, from /proc).
+system, from /proc). With --threads, each load is followed by where that CPU
+time and the servers' context switches went, per commit, by thread name
+(summed over the three servers, from /proc/<pid>/task).
 
   mesh_vs_etcd.py --engine build/engine/OrvexCoreEngine [--cpus 10-14]
                   [--client-cpus 8-9] [--seconds 10] [--rounds 3]
                   [--callers 1,8,32] [--etcd /usr/bin/etcd] [--sides engine,etcd]
+                  [--threads]
 
 Not run by ctest: it takes minutes and wants quiet CPUs.
 """
@@ -56,6 +59,47 @@ def cpu_seconds(pids):
         except OSError:
             pass
     return total / TICKS
+
+
+def thread_counts(pids):
+    """Per thread name: [cpu seconds, voluntary, involuntary context switches], over the pids' threads."""
+    counts = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    raw = f.read()
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    status = dict(line.split(":", 1) for line in f if ":" in line)
+            except OSError:
+                continue  # the thread ended meanwhile
+            name = raw[raw.index("(") + 1:raw.rindex(")")]
+            fields = raw.rsplit(")", 1)[1].split()
+            row = counts.setdefault(name, [0.0, 0, 0])
+            row[0] += (int(fields[11]) + int(fields[12])) / TICKS
+            row[1] += int(status["voluntary_ctxt_switches"])
+            row[2] += int(status["nonvoluntary_ctxt_switches"])
+    return counts
+
+
+def print_threads(before, after, commits):
+    """Per thread name, what the load added, per commit, the busiest first."""
+    rows = []
+    for name, (cpu, voluntary, involuntary) in after.items():
+        was = before.get(name, [0.0, 0, 0])
+        rows.append((cpu - was[0], voluntary - was[1], involuntary - was[2], name))
+    rows.sort(reverse=True)
+    n = max(commits, 1)
+    total = [sum(r[i] for r in rows) for i in range(3)]
+    print("    %-16s %12s %10s %10s" % ("threads", "CPU us", "switches", "preempted"))
+    for cpu, voluntary, involuntary, name in rows:
+        if cpu > 0 or voluntary >= n // 10:
+            print("    %-16s %12.1f %10.2f %10.2f" % (name, 1e6 * cpu / n, voluntary / n, involuntary / n))
+    print("    %-16s %12.1f %10.2f %10.2f   (per commit)" % ("all", 1e6 * total[0] / n, total[1] / n, total[2] / n))
 
 
 def stop_all(processes):
@@ -206,8 +250,9 @@ class Etcd:
         stop_all(self.processes)
 
 
-def load(side, callers, seconds):
-    """callers threads calling for the given time: (commits, latencies in s, cpu seconds, failures)."""
+def load(side, callers, seconds, threads=False):
+    """callers threads calling for the given time: (commits, latencies in s, cpu seconds, failures);
+    with threads, also where the servers' CPU time and context switches went."""
     channel = grpc.insecure_channel(side.target)
     grpc.channel_ready_future(channel).result(timeout=30)
     call = channel.unary_unary(side.method, request_serializer=None, response_deserializer=None)
@@ -241,15 +286,18 @@ def load(side, callers, seconds):
             latencies.extend(mine)
             failures[0] += bad
 
-    threads = [threading.Thread(target=caller) for _ in range(callers)]
-    for t in threads:
+    callers_threads = [threading.Thread(target=caller) for _ in range(callers)]
+    for t in callers_threads:
         t.start()
     cpu_before = cpu_seconds(side.pids())
+    threads_before = thread_counts(side.pids()) if threads else None
     stop_at[0] = time.perf_counter() + seconds
     start_gate.set()
-    for t in threads:
+    for t in callers_threads:
         t.join()
     cpu = cpu_seconds(side.pids()) - cpu_before
+    if threads:
+        print_threads(threads_before, thread_counts(side.pids()), len(latencies))
     channel.close()
     return len(latencies), latencies, cpu, failures[0]
 
@@ -287,6 +335,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--callers", default="1,8,32")
     parser.add_argument("--sides", default="engine,etcd", help="the sides to measure (one alone while profiling)")
+    parser.add_argument("--threads", action="store_true",
+                        help="after each load, the servers' CPU time and context switches per commit by thread name")
     args = parser.parse_args()
     # A SIGTERM stops the servers and removes their folders as an interrupt does.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
@@ -302,7 +352,7 @@ def main():
             side, folder = start(make)
             try:
                 for c in callers:
-                    commits, lat, cpu, failed = load(side, c, args.seconds)
+                    commits, lat, cpu, failed = load(side, c, args.seconds, args.threads)
                     t = totals[(side.name, c)]
                     t["commits"] += commits
                     t["lat"] += lat

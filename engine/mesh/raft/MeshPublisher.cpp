@@ -1,5 +1,7 @@
 #include "mesh/raft/MeshPublisher.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <utility>
 
@@ -146,6 +148,7 @@ void MeshPublisher::SetClock(Clock clock) {
 }
 
 void MeshPublisher::Run() {
+  pthread_setname_np(pthread_self(), "mesh-publisher");
   for (;;) {
     bool state_changed = false;
     std::function<void(const audio_worker::MeshState&)> state_handler;

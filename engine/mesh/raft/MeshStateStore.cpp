@@ -1,5 +1,6 @@
 #include "mesh/raft/MeshStateStore.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 #include "mesh/MeshOrder.h"
 #include "config/delta/ProtoEquals.h"
@@ -455,18 +457,22 @@ void MeshStateStore::SaveHeld() {
     if (!unsaved_ || path_.empty()) return;
     unsaved_ = false;
   }
+  bool wake = false;
   {
     std::lock_guard lock(write_lock_);
-    write_due_ = true;
+    // A write already due takes this change too (the writer serializes the
+    // state when its pause ends): the writer is woken only when one becomes due.
+    wake = !std::exchange(write_due_, true);
     if (!writer_.joinable()) {
       write_stop_ = false;
       writer_ = std::thread([this] { WriterLoop(); });
     }
   }
-  write_wake_.notify_one();
+  if (wake) write_wake_.notify_one();
 }
 
 void MeshStateStore::WriterLoop() {
+  pthread_setname_np(pthread_self(), "mesh-state-save");
   std::unique_lock lock(write_lock_);
   auto last_write = std::chrono::steady_clock::time_point{};
   while (true) {

@@ -1,5 +1,7 @@
 #include "mesh/raft/RaftIo.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -391,6 +393,7 @@ void RaftIo::CollectSynced() {
 }
 
 void RaftIo::SyncLoop() {
+  pthread_setname_np(pthread_self(), "raft-sync");
   std::unique_lock lock(sync_lock_);
   while (true) {
     sync_wake_.wait(lock, [this] { return sync_stop_ || !to_sync_.empty(); });

@@ -1,5 +1,7 @@
 #include "mesh/raft/RaftLoop.h"
 
+#include <pthread.h>
+
 #include "logging/Log.h"
 
 RaftLoop::RaftLoop() = default;
@@ -55,6 +57,8 @@ std::uint64_t RaftLoop::NowMs() {
 }
 
 void RaftLoop::Run() {
+  // Named, so that a profile of the process tells its threads apart.
+  pthread_setname_np(pthread_self(), "raft-loop");
   std::unique_lock lock(mutex_);
   while (true) {
     if (tasks_.empty() && !stopping_) {
