@@ -129,9 +129,8 @@ struct PanelCore {
   std::shared_ptr<PartyLineManager> lines;
 };
 
-inline PanelCore MakePanelCore() {
+inline PanelCore MakePanelCore(orvex::WebPanelConfigData web = orvex::WebPanelConfigData::defaults()) {
   orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
-  auto web = orvex::WebPanelConfigData::defaults();
   web.webrtc_udp_port = static_cast<std::uint16_t>(FreePort(SOCK_DGRAM));
   PanelCore core;
   core.configs = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
