@@ -50,7 +50,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/PartyLineConfig.h"
-#define ADD_FAILURE() std::cerr  // the one helper of the fake socket this program does not use
 #include "panel/FakePanelSocket.h"
 #include "panel/AudioConnection.h"
 #include "panel/DecoderContext.h"
@@ -217,10 +216,10 @@ struct Browser {
   int index = 0;
   std::unique_ptr<webrtc_test::ScriptedPeer> peer;
   std::string engineUfrag, enginePwd;
-  OpusEncoder* encoder = nullptr;
   OpusDecoder* decoder = nullptr;
   std::uint16_t sequence = 0;
-  std::uint64_t toneFrame = 0;
+  std::vector<std::vector<std::uint8_t>> said;  // a second of its tone, encoded
+  std::size_t saidNext = 0;
   std::vector<float> heard;
   std::uint64_t received = 0, lost = 0;
   int lastSequence = -1;
@@ -299,36 +298,38 @@ struct Clients {
   steady_clock::time_point zero;
   std::atomic<double> windowCpu{0};
   std::atomic<long> windowSwitches{0};
+  std::atomic<std::uint64_t> lateTicks{0};  // ticks a client thread began after they were due
 };
 
 void ClientLoop(Clients& clients, std::vector<Browser*> browsers, std::vector<int> cpus) {
   PinThisThread(cpus);
-  std::vector<float> pcm(kFrames), scratch(5760);
+  std::vector<float> scratch(5760);
   std::vector<pollfd> waits;
   for (Browser* browser : browsers) waits.push_back({browser->peer->fd(), POLLIN, 0});
   std::vector<std::uint8_t> datagram(2048);
   rusage started{};
-  double startedCpu = 0;
+  bool measuring = false, measured = false;
+  const auto measure = [&](bool end) {
+    rusage now{};
+    getrusage(RUSAGE_THREAD, &now);
+    if (!end) {
+      started = now;
+      measuring = true;
+      return;
+    }
+    clients.windowCpu.fetch_add(CpuSeconds(now) - CpuSeconds(started));
+    clients.windowSwitches += (now.ru_nvcsw + now.ru_nivcsw) - (started.ru_nvcsw + started.ru_nivcsw);
+    measured = true;
+  };
   std::int64_t tick = 0;
   while (!clients.stop.load()) {
     const std::int64_t windowStart = clients.windowStart.load(), windowEnd = clients.windowEnd.load();
-    const bool recording = windowStart >= 0 && tick >= windowStart && (windowEnd < 0 || tick < windowEnd);
-    if (tick == windowStart) {
-      getrusage(RUSAGE_THREAD, &started);
-      startedCpu = CpuSeconds(started);
-    }
-    if (tick == windowEnd) {
-      rusage ended{};
-      getrusage(RUSAGE_THREAD, &ended);
-      clients.windowCpu.store(clients.windowCpu.load() + CpuSeconds(ended) - startedCpu);
-      clients.windowSwitches += (ended.ru_nvcsw + ended.ru_nivcsw) - (started.ru_nvcsw + started.ru_nivcsw);
-    }
+    const bool recording = windowStart >= 0 && tick >= windowStart && tick < windowEnd;
+    // The thread's own CPU over the window, however late its ticks run.
+    if (!measuring && recording) measure(false);
+    if (measuring && !measured && tick >= windowEnd) measure(true);
     for (Browser* browser : browsers) {
-      Tone(ToneHz(browser->index), browser->toneFrame, pcm.data());
-      browser->toneFrame += kFrames;
-      std::vector<std::uint8_t> payload(1500);
-      const int bytes = opus_encode_float(browser->encoder, pcm.data(), kFrames, payload.data(), 1500);
-      payload.resize(static_cast<std::size_t>(std::max(bytes, 1)));
+      const auto& payload = browser->said[browser->saidNext++ % browser->said.size()];
       const auto packet = browser->peer->rtp(++browser->sequence, kSsrc, 111, payload);
       browser->peer->send(packet.data(), packet.size());
       // Consent: a check every 2 s keeps the path alive.
@@ -339,8 +340,10 @@ void ClientLoop(Clients& clients, std::vector<Browser*> browsers, std::vector<in
     }
     ++tick;
     const auto due = clients.zero + microseconds(20000 * tick);
-    for (auto now = steady_clock::now(); now < due; now = steady_clock::now()) {
-      const auto left = duration_cast<nanoseconds>(due - now);
+    if (steady_clock::now() >= due) clients.lateTicks.fetch_add(1);
+    // At least one pass over the sockets, even for a tick that is already due.
+    for (bool first = true; first || steady_clock::now() < due; first = false) {
+      const auto left = std::max(nanoseconds(0), duration_cast<nanoseconds>(due - steady_clock::now()));
       const timespec wait{0, static_cast<long>(left.count())};
       if (::ppoll(waits.data(), waits.size(), &wait, nullptr) <= 0) continue;
       for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -355,6 +358,7 @@ void ClientLoop(Clients& clients, std::vector<Browser*> browsers, std::vector<in
       }
     }
   }
+  if (measuring && !measured) measure(true);
 }
 
 constexpr int kLevelBlock = kRate / 10;  // 100 ms: 10 Hz bins, the tones 45 Hz apart
@@ -456,7 +460,19 @@ void Panels(benchmark::State& state) {
       }
       for (const char* join : {"orvex.join_party_line_talk", "orvex.join_party_line_listen"})
         service->onMessage(fake.id, nlohmann::json{{"type", join}, {"id", 1}}.dump());
-      browser->encoder = MakeEncoder();
+      // A second of the tone, encoded once: its frequency is a whole number
+      // of hertz, so the second repeats seamlessly. The second second is
+      // kept, encoded from the state the first one left.
+      OpusEncoder* encoder = MakeEncoder();
+      std::vector<float> pcm(kFrames);
+      for (int t = 0; t < 2 * kTicksPerSecond; ++t) {
+        Tone(ToneHz(p), static_cast<std::uint64_t>(t) * kFrames, pcm.data());
+        std::vector<std::uint8_t> payload(1500);
+        payload.resize(static_cast<std::size_t>(
+            std::max(1, opus_encode_float(encoder, pcm.data(), kFrames, payload.data(), 1500))));
+        if (t >= kTicksPerSecond) browser->said.push_back(std::move(payload));
+      }
+      opus_encoder_destroy(encoder);
       int error = 0;
       browser->decoder = opus_decoder_create(kRate, 1, &error);
       browser->heard.reserve(static_cast<std::size_t>(windowSeconds + 1) * kRate);
@@ -544,11 +560,12 @@ void Panels(benchmark::State& state) {
     state.counters["own_voice_db"] = own.empty() ? -200 : *std::max_element(own.begin(), own.end()) - median;
     state.counters["between_db"] = between.empty() ? -200 : *std::max_element(between.begin(), between.end()) - median;
     state.counters["late_drops"] = static_cast<double>(late);
+    state.counters["client_cpu_percent"] = clients.windowCpu.load() / windowSeconds / static_cast<double>(threads) * 100;
+    state.counters["client_late_ticks"] = static_cast<double>(clients.lateTicks.load());
     state.counters["early_drops"] = static_cast<double>(early);
     state.SetIterationTime(windowSeconds);
 
     for (auto& browser : browsers) {
-      opus_encoder_destroy(browser->encoder);
       opus_decoder_destroy(browser->decoder);
     }
     service.reset();
