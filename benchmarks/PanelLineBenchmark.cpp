@@ -29,7 +29,6 @@
 
 #include <opus.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +50,7 @@
 
 #include "config/PartyLineConfig.h"
 #include "panel/FakePanelSocket.h"
+#include "support/CpuAffinity.h"
 #include "panel/AudioConnection.h"
 #include "panel/DecoderContext.h"
 #include "panel/WebAudioService.h"
@@ -72,22 +72,8 @@ constexpr int kBlock = 480;                  // 10 ms, the dropout grain
 
 double ToneHz(int panel) { return 300.0 + 45.0 * panel; }
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-void PinThisThread(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const int cpu : cpus) CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
+using orvex::testing::AllowedCpus;
+using orvex::testing::PinThisThread;
 
 double CpuSeconds(const rusage& usage) {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +

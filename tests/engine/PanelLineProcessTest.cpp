@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/CpuAffinity.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
@@ -27,17 +27,6 @@ namespace panel_line_process_test {
 using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
-
-// The CPUs this process may run on; the last is the engine's.
-std::vector<int> Cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0)
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
 
 // User and system CPU seconds of a process.
 double CpuSeconds(int pid) {
@@ -62,7 +51,7 @@ TEST(PanelLineProcessTest, ThirtyTwoPanelsOnOneCpuHearEveryOtherMemberWhole) {
     GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
   // The browsers are Python: 32 of them keep their pace on about six CPUs of
   // their own, and a browser that cannot keep it is no measure of the engine.
-  const std::vector<int> cpus = Cpus();
+  const std::vector<int> cpus = orvex::testing::AllowedCpus();  // the last is the engine's
   if (cpus.size() < 8) GTEST_SKIP() << "32 aiortc browsers beside the engine's CPU need 8 CPUs; " << cpus.size() << " here";
   ASSERT_EQ(PythonClient::Prepare(), "");
   // aiortc decodes 20 ms Opus packets only.
