@@ -156,7 +156,8 @@ double FloorCpuPerPanelSecond(int panels, int seconds) {
       auto& packet = inbound[static_cast<std::size_t>(p)];
       rtp(packet.data(), ++side.inSequence, kSsrc);
       std::copy(said.begin(), said.end(), packet.begin() + 12);
-      inLength[static_cast<std::size_t>(p)] = side.browserOut->protectRtp(packet.data(), 12 + said.size(), packet.size());
+      inLength[static_cast<std::size_t>(p)] =
+          side.browserOut->protectRtp(packet.data(), 12 + said.size(), packet.size());
     }
     const double start = ThreadCpuSeconds();
     std::fill(total.begin(), total.end(), 0.0f);
@@ -164,7 +165,8 @@ double FloorCpuPerPanelSecond(int panels, int seconds) {
       Side& side = sides[static_cast<std::size_t>(p)];
       auto& packet = inbound[static_cast<std::size_t>(p)];
       const std::size_t plain = side.engineIn->unprotectRtp(packet.data(), inLength[static_cast<std::size_t>(p)]);
-      if (plain > 12) opus_decode_float(side.decoder, packet.data() + 12, static_cast<int>(plain - 12), side.pcm.data(), kFrames, 0);
+      if (plain > 12)
+        opus_decode_float(side.decoder, packet.data() + 12, static_cast<int>(plain - 12), side.pcm.data(), kFrames, 0);
       for (int s = 0; s < kFrames; ++s) total[static_cast<std::size_t>(s)] += side.pcm[static_cast<std::size_t>(s)];
     }
     for (int p = 0; p < panels; ++p) {
@@ -174,7 +176,8 @@ double FloorCpuPerPanelSecond(int panels, int seconds) {
       std::array<std::uint8_t, 1500> packet{};
       rtp(packet.data(), ++side.outSequence, 1000);
       const int bytes = opus_encode_float(side.engineEncoder, mix.data(), kFrames, packet.data() + 12, 1400);
-      benchmark::DoNotOptimize(side.engineOut->protectRtp(packet.data(), 12 + static_cast<std::size_t>(std::max(bytes, 0)), packet.size()));
+      const std::size_t plainOut = 12 + static_cast<std::size_t>(std::max(bytes, 0));
+      benchmark::DoNotOptimize(side.engineOut->protectRtp(packet.data(), plainOut, packet.size()));
     }
     timed += ThreadCpuSeconds() - start;
   }
@@ -367,7 +370,8 @@ double BlockToneDb(const float* windowed, double hz) {
 std::vector<std::vector<double>> BlockLevels(const std::vector<float>& heard, int tones, double shift = 0) {
   std::vector<float> window(kLevelBlock), windowed(kLevelBlock);
   for (int i = 0; i < kLevelBlock; ++i)
-    window[static_cast<std::size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / kLevelBlock));
+    window[static_cast<std::size_t>(i)] =
+        static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / kLevelBlock));
   std::vector<std::vector<double>> levels(static_cast<std::size_t>(tones));
   for (std::size_t at = 0; at + kLevelBlock <= heard.size(); at += kLevelBlock) {
     for (int i = 0; i < kLevelBlock; ++i)

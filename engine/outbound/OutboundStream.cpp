@@ -585,8 +585,9 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         // whose timing nothing else rides on, up to one packet period, so
         // that it wakes once a packet rather than every millisecond.
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
+        const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / sample_rate_;
         const std::int64_t longest = browser_listen.load(std::memory_order_relaxed)
-                                         ? std::max<std::int64_t>(kMaxSenderSleepNs, std::int64_t{F} * kNsPerSecond / sample_rate_)
+                                         ? std::max(kMaxSenderSleepNs, period_ns)
                                          : kMaxSenderSleepNs;
         sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, longest);
       }
