@@ -580,9 +580,16 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
         while (orvex::RtpTimestampDiff(next_timestamp_, N) <= 0) {
           ProcessPacketSending(F, f, &read_index);
         }
-        // Sleep until the media clock reaches the next packet, at most 1 ms.
+        // Sleep until the media clock reaches the next packet, at most 1 ms;
+        // a browser's listen stream, whose packets are 10 ms or longer and
+        // whose timing nothing else rides on, up to one packet period, so
+        // that it wakes once a packet rather than every millisecond.
         const std::int64_t ahead = orvex::RtpTimestampDiff(next_timestamp_, N);
-        sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, kMaxSenderSleepNs);
+        const std::int64_t period_ns = std::int64_t{F} * kNsPerSecond / sample_rate_;
+        const std::int64_t longest = browser_listen.load(std::memory_order_relaxed)
+                                         ? std::max(kMaxSenderSleepNs, period_ns)
+                                         : kMaxSenderSleepNs;
+        sleep_ns = std::clamp<std::int64_t>(ahead * kNsPerSecond / sample_rate_, 0, longest);
       }
       raise(longest_pass_ns_, MonotonicNs() - read_at_ns);
     }
@@ -614,11 +621,23 @@ void OutboundStream::sending_thread(std::atomic<bool>& stop, std::atomic<bool>& 
       continue;
     }
     // To the instant the media clock reaches the next packet (at most 1 ms
-    // after the clock was read); a stop is seen within that time.
+    // after the clock was read, or a listen stream's packet period); a stop
+    // is seen within 1 ms, and a longer sleep waits on the stop condition.
     wake_at_ns = (read_at_ns != 0 ? read_at_ns : MonotonicNs()) + sleep_ns;
-    SleepUntilMonotonic(wake_at_ns);
+    if (sleep_ns > kMaxSenderSleepNs) {
+      WaitUntilMonotonic(wake_at_ns);
+    } else {
+      SleepUntilMonotonic(wake_at_ns);
+    }
   }
   stopped.store(true);
+}
+
+void OutboundStream::WaitUntilMonotonic(std::int64_t instant_ns) {
+  // The steady clock is CLOCK_MONOTONIC, the clock the instant is on.
+  const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(instant_ns)};
+  std::unique_lock hold(wake_lock_);
+  wake_.wait_until(hold, until, [this] { return stop_.load(); });
 }
 
 bool OutboundStream::WaitFor(std::int64_t ns) {

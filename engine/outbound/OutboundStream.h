@@ -207,6 +207,8 @@ class OutboundStream {
   std::shared_ptr<IOutputTransport> MakeTransport() const;
   // Waits up to ns on the stop condition; false when stopping.
   bool WaitFor(std::int64_t ns);
+  // Waits until the monotonic clock reaches the instant, or a stop.
+  void WaitUntilMonotonic(std::int64_t instant_ns);
   void NotifyActivatorListeners();
 
   // Configuration, fixed at construction but for the destinations, which

@@ -88,7 +88,7 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     anchorTransit_ = transit;
     lastCheck_ = arrival;
     minTransit_ = transit;
-    lateAtCheck_ = latePackets.load(std::memory_order_relaxed);
+    lateAtCheck_ = LateArrivals();
   } else {
     minTransit_ = std::min(minTransit_, transit);
     if (arrival - lastCheck_ >= 1'000'000'000) {
@@ -98,7 +98,7 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       // arrivals had less than the margin: the placement lags the margin
       // (their transit rose, or the margin rose less than twofold) and would
       // go on dropping packets the margin allows for.
-      const std::uint64_t late = latePackets.load(std::memory_order_relaxed);
+      const std::uint64_t late = LateArrivals();
       const bool lagging = late != lateAtCheck_ && lead < static_cast<std::int64_t>(margin);
       // A placement taken on one packet's transit (a call's first packet, or
       // one that came far ahead) keeps whatever that packet was delayed by,
@@ -142,7 +142,7 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       anchorTransit_ = transit;
       lastCheck_ = arrival;
       minTransit_ = transit;
-      lateAtCheck_ = latePackets.load(std::memory_order_relaxed);
+      lateAtCheck_ = LateArrivals();
       ++reanchors_;
     }
     return;
@@ -183,8 +183,18 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   lastPacketFrames_ = static_cast<std::uint32_t>(decoded);
 
   if (lead < 0) {
-    Bump(latePackets);
+    // Behind the readers by less than the margin and than the packet itself:
+    // the frames the readers have passed are cut and the rest is placed, so
+    // that a packet a little late loses only what nobody can hear any more.
     jitter_.NoteLate();
+    const auto behind = static_cast<std::uint32_t>(-static_cast<std::int64_t>(lead));
+    if (behind < static_cast<std::uint32_t>(decoded) && behind <= margin) {
+      assembler_.Add(write + behind, decodeBuffer_.data() + behind, static_cast<std::size_t>(decoded) - behind, emit);
+      Bump(trimmedPackets);
+      Bump(placedPackets);
+    } else {
+      Bump(latePackets);
+    }
   } else {
     assembler_.Add(write, decodeBuffer_.data(), static_cast<std::size_t>(decoded), emit);
     Bump(placedPackets);

@@ -61,8 +61,10 @@ class WebRtcAudioReceiver {
   std::uint64_t reanchors() const { return reanchors_; }
 
   // Counters and last values; written by the caller's thread, readable by status readers.
+  // trimmedPackets: late packets placed from the readers' position on, the
+  // frames the readers had passed cut (they count as placed, not as late).
   std::atomic<std::uint64_t> placedPackets{0}, latePackets{0}, earlyPackets{0}, stalePackets{0}, decodeFailures{0},
-      gapFills{0}, filledFrames{0}, droppedGaps{0};
+      gapFills{0}, filledFrames{0}, droppedGaps{0}, trimmedPackets{0};
   std::atomic<std::uint32_t> marginFrames{0}, spreadFrames{0};
   std::atomic<std::int32_t> leadFrames{0};
 
@@ -71,6 +73,10 @@ class WebRtcAudioReceiver {
   // that transit one margin ahead of the readers, on a slot boundary.
   std::int32_t PlacementOffset(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
                                std::uint32_t delayFrames) const;
+  // Packets that came behind the readers, dropped or trimmed.
+  std::uint64_t LateArrivals() const {
+    return latePackets.load(std::memory_order_relaxed) + trimmedPackets.load(std::memory_order_relaxed);
+  }
   static void Bump(std::atomic<std::uint64_t>& counter, std::uint64_t by = 1) {
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }

@@ -151,16 +151,17 @@ class Peer:
     """aiortc as the panel's WebRTC peer: offers over the panel socket,
     sends a tone (or nothing) and keeps what it hears."""
 
-    def __init__(self, panel, hz=None):
+    def __init__(self, panel, hz=None, amplitude=12000):
         self.panel = panel
         self.hz = hz
+        self.amplitude = amplitude
         self.received = []
         self.pc = None
 
     async def start(self):
         self.pc = RTCPeerConnection()
         if self.hz:
-            self.pc.addTrack(Tone(self.hz))
+            self.pc.addTrack(Tone(self.hz, self.amplitude))
         else:
             self.pc.addTransceiver("audio", direction="recvonly")
 

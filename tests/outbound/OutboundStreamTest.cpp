@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,34 @@ TEST_F(OutboundFixture, CustomPacketTime) {
   const auto packets = wire->packets();
   for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 120u);
   EXPECT_EQ(packets.back().bytes.size(), 12u + 120 * 2 * 3);
+}
+
+// A browser's listen stream sleeps until its next packet is due instead of
+// waking every millisecond: its thread switches in a small fraction of the
+// times an ordinary stream's does over the same window, and it still sends
+// every packet the clock makes due, one period apart.
+TEST_F(OutboundFixture, AListenStreamWakesOncePerPacketAndStillSendsEachOnTime) {
+  const auto switches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  };
+  long counted[2] = {};
+  for (const bool listen : {false, true}) {
+    wire = std::make_shared<CapturingOutputTransport>();
+    StartClockAt(4'800'000);
+    auto stream = Make(SendConfig(7, 1, 48000, 4, kPacketTime20ms));
+    stream->browser_listen.store(listen);
+    ASSERT_TRUE(WaitUntil([&] { return wire->count() >= 1; }));
+    std::size_t expected = wire->count();
+    Step(5, 20'000'000, expected, 1);
+    const long before = switches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    counted[listen] = switches() - before;
+    const auto packets = wire->packets();
+    for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 960u);
+  }
+  EXPECT_LT(counted[true] * 5, counted[false]) << "listen " << counted[true] << ", ordinary " << counted[false];
 }
 
 // A lag under the threshold is caught up; beyond it, a step of the clock

@@ -7,6 +7,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -73,6 +74,11 @@ class CountingDecoder final : public orvex::ReceiveDecoder {
   int concealed = 0;
   int recovered = 0;
 };
+
+// Packets that came behind the readers, whether dropped or placed with their head cut.
+std::uint64_t LateArrivals(const WebRtcAudioReceiver& receiver) {
+  return receiver.latePackets.load() + receiver.trimmedPackets.load();
+}
 
 // Drives one receiver on a media clock given in frames at 48 kHz.
 struct Rig {
@@ -258,18 +264,22 @@ TEST(WebRtcAudioReceiverTest, FirstLeadIsTheStartMarginAndTheMarginFallsAfterOne
   ts += 960;
   rig.Packet(clock + 50 * 960, ts, 96, arrival);
   EXPECT_EQ(rig.receiver.marginFrames.load(), 288u) << "192 + 48 guard + 192/4";
-  EXPECT_EQ(rig.receiver.latePackets.load() + rig.receiver.earlyPackets.load(), 0u);
+  EXPECT_EQ(LateArrivals(rig.receiver) + rig.receiver.earlyPackets.load(), 0u);
 }
 
+// A packet a little behind the readers is placed from their position on,
+// the frames they have passed cut; one wholly behind them is dropped, as is
+// one too far ahead.
 TEST(WebRtcAudioReceiverTest, LateEarlyAndStalePacketsAreCountedAndDropped) {
   struct Case {
     const char* name;
     std::int32_t lead;  // of the second packet, relative to the anchor
-    bool late, early;
+    bool late, early, trimmed;
   };
   const std::uint32_t delay = 480;
-  for (const Case c : {Case{"placed at 6240", 6240, false, false}, Case{"early at 6241", 6241, false, true},
-                       Case{"late at -1", -1, true, false}}) {
+  for (const Case c : {Case{"placed at 6240", 6240, false, false, false}, Case{"early at 6241", 6241, false, true, false},
+                       Case{"cut at -1", -1, false, false, true}, Case{"cut at -479", -479, false, false, true},
+                       Case{"late at -480, the whole packet", -480, true, false, false}}) {
     Rig rig;
     rig.Packet(199680, 1000, 48, 0, delay);  // lead 960, written at 200160 on a slot boundary
     const std::uint32_t ts = 1000 + 480;
@@ -279,7 +289,21 @@ TEST(WebRtcAudioReceiverTest, LateEarlyAndStalePacketsAreCountedAndDropped) {
     EXPECT_EQ(rig.receiver.leadFrames.load(), c.lead) << c.name;
     EXPECT_EQ(rig.receiver.latePackets.load(), c.late ? 1u : 0u) << c.name;
     EXPECT_EQ(rig.receiver.earlyPackets.load(), c.early ? 1u : 0u) << c.name;
+    EXPECT_EQ(rig.receiver.trimmedPackets.load(), c.trimmed ? 1u : 0u) << c.name;
     EXPECT_EQ(rig.receiver.placedPackets.load(), c.late || c.early ? 1u : 2u) << c.name;
+    if (!c.trimmed) continue;
+    // The second packet's slot (200640, on the grid): zeros where the readers
+    // have been, its frames from their position on.
+    const auto behind = static_cast<std::size_t>(-c.lead);
+    const auto slot = std::find_if(rig.sink.slots.begin(), rig.sink.slots.end(),
+                                   [](const Emitted& e) { return e.start == 200640; });
+    ASSERT_NE(slot, rig.sink.slots.end()) << c.name;
+    EXPECT_EQ(std::count(slot->samples.begin(), slot->samples.begin() + static_cast<std::ptrdiff_t>(behind), 0.0f),
+              static_cast<std::ptrdiff_t>(behind))
+        << c.name;
+    EXPECT_EQ(std::count(slot->samples.begin() + static_cast<std::ptrdiff_t>(behind), slot->samples.end(), 1.0f),
+              static_cast<std::ptrdiff_t>(480 - behind))
+        << c.name;
   }
   Rig stale;
   stale.Packet(200000, 1000, 48, 0);
@@ -306,7 +330,7 @@ TEST(WebRtcAudioReceiverTest, SlotsReachTheReadersWithinTheMarginWhateverThePhas
       for (std::size_t slot = before; slot < rig.sink.slots.size(); ++slot)
         if (static_cast<std::int32_t>(rig.sink.slots[slot].start - now) < 0) ++behind;
     }
-    EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << "phase " << phase;
+    EXPECT_EQ(LateArrivals(rig.receiver), 0u) << "phase " << phase;
     EXPECT_EQ(rig.receiver.placedPackets.load(), 20u) << "phase " << phase;
     EXPECT_EQ(behind, 0u) << "slots emitted behind the readers at phase " << phase;
     EXPECT_GE(rig.receiver.leadFrames.load(), 960 - 900) << "phase " << phase;
@@ -328,13 +352,13 @@ TEST(WebRtcAudioReceiverTest, LatePacketsMoveThePlacementAtTheNextCheckThoughThe
     const std::uint32_t now = start + i * 480 + rise + (i % 2 ? 700 : 0);
     rig.Packet(now, 1000 + i * 480, 48, static_cast<std::int64_t>(i) * 10'000'000);
     if (i == 99) {
-      EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << "the first second";
+      EXPECT_EQ(LateArrivals(rig.receiver), 0u) << "the first second";
     }
-    if (i == 200) lateAtTheCheck = rig.receiver.latePackets.load();
+    if (i == 200) lateAtTheCheck = LateArrivals(rig.receiver);
   }
   EXPECT_EQ(rig.receiver.marginFrames.load(), 923u) << "700 + 48 guard + 700 / 4";
   EXPECT_GE(lateAtTheCheck, 45u) << "every delayed packet of the second after the rise";
-  EXPECT_EQ(rig.receiver.latePackets.load(), lateAtTheCheck) << "late after the placement moved";
+  EXPECT_EQ(LateArrivals(rig.receiver), lateAtTheCheck) << "late after the placement moved";
   EXPECT_EQ(rig.receiver.reanchors(), 1u);
 }
 
@@ -366,7 +390,7 @@ TEST(WebRtcAudioReceiverTest, AFirstPacketsDelayIsNotKeptPastTheFirstCheck) {
     EXPECT_EQ(rig.receiver.reanchors(), c.reanchors) << c.name;
     EXPECT_GE(lead, c.lowest) << c.name;
     EXPECT_LE(lead, c.highest) << c.name;
-    EXPECT_EQ(rig.receiver.latePackets.load(), 0u) << c.name;
+    EXPECT_EQ(LateArrivals(rig.receiver), 0u) << c.name;
     EXPECT_EQ(rig.receiver.earlyPackets.load(), 0u) << c.name;
   }
 }
@@ -441,7 +465,7 @@ TEST(WebRtcAudioReceiverTest, ABacklogAtTheStartIsPlacedAfterAFewEarlyDropsNotAS
     EXPECT_GE(rig.receiver.leadFrames.load(), 0) << i;
   }
   EXPECT_EQ(rig.receiver.earlyPackets.load(), earlyInBacklog) << "nothing early once the stream runs on time";
-  EXPECT_EQ(rig.receiver.latePackets.load(), 0u);
+  EXPECT_EQ(LateArrivals(rig.receiver), 0u);
   EXPECT_EQ(rig.receiver.placedPackets.load() - placedBefore, 100u);
   EXPECT_LE(rig.receiver.leadFrames.load(), 2 * static_cast<std::int32_t>(rig.receiver.marginFrames.load()))
       << "the once-a-second check keeps the lead within twice the margin";
@@ -783,7 +807,7 @@ TEST(WebRtcAudioReceiverTest, LossAndJitterThroughARelay) {
   // About 29 ms of spread: the margin falls from 960 to spread + guard + spread / 4 and stays there.
   EXPECT_GT(marginAfterFirstSecond, 1392u / 2);
   EXPECT_LT(marginAfterFirstSecond, 960u * 2);
-  EXPECT_LE(receiver.latePackets.load(), 2u);
+  EXPECT_LE(LateArrivals(receiver), 2u);
   EXPECT_EQ(receiver.earlyPackets.load(), 0u);
   EXPECT_GT(receiver.placedPackets.load(), 450u);
   EXPECT_GT(emitted, 900u);

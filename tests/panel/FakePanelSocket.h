@@ -97,6 +97,7 @@ struct FakePanel {
   std::uint32_t listenStream = 0;
 };
 
+#ifdef ADD_FAILURE  // the suites' helper; programs without GoogleTest bind their own
 // Accepts a new fake panel websocket; with a user, binds it to the user and
 // role as POST "/connect" does. The frames of both are taken.
 inline FakePanel AcceptFakePanel(WebAudioService& service, const std::string& user, std::uint32_t role,
@@ -118,6 +119,7 @@ inline FakePanel AcceptFakePanel(WebAudioService& service, const std::string& us
   panel.wire->take();
   return panel;
 }
+#endif
 
 // What a panel service of the tests stands on: in-memory settings whose
 // WebRTC port is free, host candidates on 127.0.0.1 only, and empty channel,
@@ -129,9 +131,8 @@ struct PanelCore {
   std::shared_ptr<PartyLineManager> lines;
 };
 
-inline PanelCore MakePanelCore() {
+inline PanelCore MakePanelCore(orvex::WebPanelConfigData web = orvex::WebPanelConfigData::defaults()) {
   orvex::rtc::SetHostAddressesForTests({"127.0.0.1"});
-  auto web = orvex::WebPanelConfigData::defaults();
   web.webrtc_udp_port = static_cast<std::uint16_t>(FreePort(SOCK_DGRAM));
   PanelCore core;
   core.configs = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(

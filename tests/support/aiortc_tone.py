@@ -1,5 +1,5 @@
 """A live sine tone as an aiortc audio track: 20 ms frames of 16-bit mono at
-48 kHz, paced in real time."""
+48 kHz, paced in real time; its peak is amplitude of 32767."""
 
 import asyncio
 import fractions
@@ -16,9 +16,10 @@ SAMPLES = 960
 class Tone(MediaStreamTrack):
     kind = "audio"
 
-    def __init__(self, hz):
+    def __init__(self, hz, amplitude=12000):
         super().__init__()
         self.hz = hz
+        self.amplitude = amplitude
         self.pts = 0
         self.start = None
 
@@ -30,7 +31,7 @@ class Tone(MediaStreamTrack):
         if wait > 0:
             await asyncio.sleep(wait)
         t = (numpy.arange(SAMPLES) + self.pts) / RATE
-        samples = (numpy.sin(2 * math.pi * self.hz * t) * 12000).astype(numpy.int16)
+        samples = (numpy.sin(2 * math.pi * self.hz * t) * self.amplitude).astype(numpy.int16)
         frame = AudioFrame.from_ndarray(samples.reshape(1, -1), format="s16", layout="mono")
         frame.sample_rate = RATE
         frame.pts = self.pts

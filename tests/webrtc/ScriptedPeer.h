@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -48,11 +49,13 @@ class ScriptedPeer {
     return buffer;
   }
 
-  // A binding request; the answer's type (0 for none within a second).
-  std::uint16_t check(const std::string& engineUfrag, const std::string& password, bool nominate = true) {
+  // A binding request sent, its answer left for the caller; its transaction id.
+  std::array<std::uint8_t, 12> sendCheck(const std::string& engineUfrag, const std::string& password,
+                                         bool nominate = true) {
     std::uint8_t buffer[256];
     std::array<std::uint8_t, 12> transaction{};
     transaction[0] = static_cast<std::uint8_t>(++checks_);
+    transaction[1] = static_cast<std::uint8_t>(checks_ >> 8);
     using namespace orvex::rtc;
     StunWriter writer(buffer, stun::kBindingRequest, transaction);
     writer.addText(stun::kUsername, engineUfrag + ":" + ufrag);
@@ -63,6 +66,13 @@ class ScriptedPeer {
     writer.addFingerprint();
     const auto bytes = writer.finish();
     send(bytes.data(), bytes.size());
+    return transaction;
+  }
+
+  // A binding request; the answer's type (0 for none within a second).
+  std::uint16_t check(const std::string& engineUfrag, const std::string& password, bool nominate = true) {
+    using namespace orvex::rtc;
+    const auto transaction = sendCheck(engineUfrag, password, nominate);
     for (int i = 0; i < 20; ++i) {
       const auto answer = receive();
       if (!answer) continue;
@@ -136,6 +146,8 @@ class ScriptedPeer {
     return protectedLength;
   }
   int port() const { return port_; }
+  // The socket, for a caller that waits on many peers at once.
+  int fd() const { return fd_; }
 
  private:
   std::shared_ptr<const orvex::rtc::DtlsIdentity> identity_;
