@@ -65,7 +65,9 @@ TEST(OperatorAnswersProcessTest, EachAnswerSaysWhatIsWrong) {
     request.mutable_listen_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
     request.mutable_listen_channel()->set_session_id(5);
     audio_worker::JoinPartyLineResponse response;
-    return lines->JoinPartyLine(&context, request, &response);
+    const grpc::Status called = lines->JoinPartyLine(&context, request, &response);
+    return std::to_string(static_cast<int>(called.error_code())) + " " +
+           audio_worker::AudioActionStatus_Name(response.status());
   };
   const auto members = [&](unsigned id) {
     grpc::ClientContext context;
@@ -97,7 +99,11 @@ TEST(OperatorAnswersProcessTest, EachAnswerSaysWhatIsWrong) {
     return std::to_string(static_cast<int>(s.error_code())) + " " + s.error_message();
   };
   const std::vector<Case> cases = {
-      {"a join to a line that is not there", [&] { return status(join(77)); }, {"5 no party line 77"}, {}},
+      {"a join to a line that is not there", [&] {
+         const std::string answer = join(77);
+         return answer + "\n" + engine.LogThroughMarker();
+       },
+       {"0 AUDIO_ACTION_STATUS_FAIL", "JoinPartyLine: no party line 77"}, {}},
       {"the members of a line that is not there", [&] { return status(members(77)); }, {"5 no party line 77"}, {}},
       {"the members of a line that is there", [&] { return status(members(1)); }, {"0 "}, {}},
       {"the client run by a user who may not open the socket",

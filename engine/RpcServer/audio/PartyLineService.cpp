@@ -480,7 +480,13 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
-    if (!HasLine(request->party_line_id())) return NoLine(request->party_line_id());
+    // A join to a line that is not here keeps its FAIL, which the runtime
+    // replication and every caller read; the log says why.
+    if ((request->has_talk_channel() || request->has_listen_channel()) && !HasLine(request->party_line_id())) {
+      LOG(WARNING) << "JoinPartyLine: no party line " << request->party_line_id();
+      response->set_status(AUDIO_ACTION_STATUS_FAIL);
+      return grpc::Status::OK;
+    }
     switch (JoinCheckedMember(*request, "JoinPartyLine")) {
       case PartyLineJoin::kJoined:
         response->set_status(AUDIO_ACTION_STATUS_SUCCESS);
