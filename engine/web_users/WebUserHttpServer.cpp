@@ -124,6 +124,20 @@ void WebUserService::stopHttpServerLocked() {
 
 bool WebUserService::startHttpServer() {
   std::lock_guard hold(httpMutex_);
+  // A start can meet a process out of descriptors or memory (the server's
+  // event loop, its sockets): that is a port not served, never an exception
+  // out of the RPC thread or the panel's retry thread.
+  try {
+    return startHttpServerLocked();
+  } catch (const std::exception& error) {
+    stopHttpServerLocked();
+    panelHttpStatus_.tls = false;
+    panelHttpStatus_.error = std::string("could not start the panel's server: ") + error.what();
+    return false;
+  }
+}
+
+bool WebUserService::startHttpServerLocked() {
   stopHttpServerLocked();
   const orvex::WebPanelConfigData settings = configs_.webPanel.read()->data;
 
@@ -181,12 +195,6 @@ bool WebUserService::startHttpServer() {
   if (!httpServer_) {
     httpServer_ = std::make_unique<orvex::http::Server>(options);
     panelHttpStatus_.error = reason;
-    LOG(ERROR) << "[WebUserService] Browser panel unavailable: TLS is not configured. " << reason << " Port "
-               << settings.web_port << " serves a page explaining this over plain HTTP.";
-    LOG(WARNING) << "[WebUserService] To serve the panel over HTTPS now: SystemService/GenerateWebPanelCertificates, "
-                    "InstallWebPanelCertificates, or SetWebPanelSettings naming certificate_file and "
-                    "private_key_file (also to take files that are readable now at the paths already set); a pair "
-                    "written into web_panel.ini by hand is read at the next start.";
     registerTlsMissingRoutes(reason);
   }
   httpServer_->setErrorLogger(LogConnectionError);
@@ -206,10 +214,19 @@ bool WebUserService::startHttpServer() {
     httpServer_.reset();
     return false;
   }
-  // Only once the port is bound: a panel that cannot listen never said it serves.
-  if (panelHttpStatus_.tls)
+  // Only once the port is bound: a panel that cannot listen never said it
+  // serves, nor (tried again every few seconds) what its page would explain.
+  if (panelHttpStatus_.tls) {
     LOG(INFO) << "[WebUserService] Browser panel: https://<this core>:" << settings.web_port << " (certificate "
               << panelHttpStatus_.certificateFile << ")";
+  } else {
+    LOG(ERROR) << "[WebUserService] Browser panel unavailable: TLS is not configured. " << panelHttpStatus_.error
+               << " Port " << settings.web_port << " serves a page explaining this over plain HTTP.";
+    LOG(WARNING) << "[WebUserService] To serve the panel over HTTPS now: SystemService/GenerateWebPanelCertificates, "
+                    "InstallWebPanelCertificates, or SetWebPanelSettings naming certificate_file and "
+                    "private_key_file (also to take files that are readable now at the paths already set); a pair "
+                    "written into web_panel.ini by hand is read at the next start.";
+  }
   orvex::CertificateStore::Instance().RegisterListener(kListenerName, panelHttpStatus_.tls, std::move(reloader));
   httpThread_ = std::thread([server = httpServer_.get()] { server->run(); });
   panelHttpStatus_.running = true;

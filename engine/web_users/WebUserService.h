@@ -390,6 +390,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::chrono::steady_clock::time_point steadyNow() const;
   // The web server, httpMutex_ held.
   void stopHttpServerLocked();
+  bool startHttpServerLocked();
   void registerHttpRoutes();
   void registerTlsMissingRoutes(const std::string& reason);
   void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort);
