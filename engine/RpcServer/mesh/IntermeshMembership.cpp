@@ -121,10 +121,7 @@ void IntermeshMembership::Tick() {
       raft_->UpdateAux(OwnId(), SelfAux());
       own_record_pending_.store(false);
     } else if (own_record_pending_.load() && raft_->GetLeaderId() != 0 && Now() >= next_own_record_) {
-      if (raft_->UpdateAux(OwnId(), SelfAux()))
-        own_record_pending_.store(false);
-      else
-        next_own_record_ = Now() + kRetryOwnRecord;
+      if (!PublishSelf()) next_own_record_ = Now() + kRetryOwnRecord;
     }
     TryRemovals();
     TryAdds();

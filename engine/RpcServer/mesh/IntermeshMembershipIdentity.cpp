@@ -78,9 +78,12 @@ std::string IntermeshMembership::SelfAux() const {
 
 bool IntermeshMembership::PublishSelf() {
   if (!raft_ || !raft_->IsRunning()) return false;
-  const bool taken = raft_->UpdateAux(OwnId(), SelfAux());
-  // The membership thread sends it again until the leader takes it.
-  own_record_pending_.store(!taken);
+  std::lock_guard hold(own_record_mutex_);
+  const std::string record = SelfAux();
+  const bool taken = raft_->UpdateAux(OwnId(), record);
+  // The membership thread sends it again until the leader takes it, and
+  // sends the newer one where the record changed while this one was on its way.
+  own_record_pending_.store(!taken || SelfAux() != record);
   return taken;
 }
 
