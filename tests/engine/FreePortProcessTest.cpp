@@ -102,7 +102,10 @@ TEST(FreePortTest, ProgramsLeasingAtOnceInCppAndPythonNeverGetTheSamePort) {
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(kEach)) << leaser->out() << leaser->err();
     all.insert(all.end(), ports.begin(), ports.end());
   }
-  EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), all.size()) << "a port was handed out twice";
+  const std::set<int> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), all.size()) << "a port was handed out twice";
+  for (const int port : all)
+    EXPECT_FALSE(distinct.contains(port + 1)) << port + 1 << ", held beside " << port << ", was handed out";
   for (const int port : all) {
     EXPECT_TRUE(InLeasedRanges(port)) << port << " lies outside the leased ranges (SIP media takes 10000-30001)";
     EXPECT_TRUE(LeaseHeld(port)) << port;
@@ -124,7 +127,8 @@ TEST(FreePortTest, AKilledProgramsPortsComeBack) {
 
 // Another program holds most ports of the range in a network namespace of
 // this case's own (loopback and a veth pair): for UDP on every IPv4 address, on IPv6 alone, on 127.0.0.1
-// alone, or for TCP on 127.0.0.1; only the ports ending in 0 are free there.
+// alone, or for TCP on 127.0.0.1; only the ports ending in 9 and 0 are free
+// there, so a lease (a port and the one after it) can only start at a 9.
 class HeldRange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,7 +160,7 @@ TEST_F(HeldRange, APortHeldByAnotherProgramForAnyProtocolOnAnyAddressIsNeverHand
     const std::vector<int> ports = Leased(*leaser);
     ASSERT_EQ(ports.size(), 12u) << leaser->out() << leaser->err();
     for (const int port : ports) {
-      EXPECT_TRUE(port < detail::kFirstLeasedPort || port % 10 == 0) << port << " is held by the other program";
+      EXPECT_TRUE(port >= detail::kFirstLeasedPort && port % 10 == 9) << port << " is held by the other program";
     }
   }
 }

@@ -2,10 +2,11 @@
 
 lease N: leases N ports through free_ports, prints "leased P1 P2 ... end" and
 keeps them until killed.
-hold: binds nine in ten ports of the allocator's range as another program on
+hold: binds eight in ten ports of the allocator's range as another program on
 a busy host would: for UDP on every IPv4 address (most), on IPv6 alone, on
-127.0.0.1 alone, or for TCP on 127.0.0.1; leaves the ports that end in 0
-free, prints "holding N" and keeps them until killed.
+127.0.0.1 alone, or for TCP on 127.0.0.1; leaves the ports that end in 9 and
+0 free (a lease holds the port after its own), prints "holding N" and keeps
+them until killed.
 """
 
 import resource
@@ -22,7 +23,7 @@ def hold():
     held = []
     for port in range(free_ports.FIRST_LEASED_PORT, free_ports._HIGH):
         kind = port % 10
-        if kind == 0:
+        if kind in (0, 9):
             continue
         if kind == 1:
             s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)

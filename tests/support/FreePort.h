@@ -131,15 +131,18 @@ class PortLeases {
   }
 
   // Leases `count` consecutive ports, each free for every protocol on every
-  // address; the first of them, or 0 where none are left.
+  // address, and the port after them, held but not handed out: peers bind
+  // the port after theirs unasked (RTCP beside RTP, SIP over TLS beside SIP).
+  // The first of them, or 0 where none are left.
   int Lease(int count) {
     std::lock_guard hold(mutex_);
     const std::vector<int> ports = Candidates();
     if (ports.empty() || count < 1) return 0;
+    const int held = count + 1;
     for (std::size_t tried = 0; tried < ports.size(); ++tried) {
       const int base = ports[next_++ % ports.size()];
       std::vector<int> locked;
-      for (int port = base; port < base + count; ++port) {
+      for (int port = base; port < base + held; ++port) {
         const int fd = Usable(port) ? LockLeaseFile(port) : -1;
         if (fd < 0 || !FreeForEveryProtocol(port)) {
           if (fd >= 0) ::close(fd);
@@ -147,9 +150,9 @@ class PortLeases {
         }
         locked.push_back(fd);
       }
-      if (static_cast<int>(locked.size()) == count) {
+      if (static_cast<int>(locked.size()) == held) {
         held_.insert(held_.end(), locked.begin(), locked.end());
-        next_ += static_cast<unsigned>(count - 1);
+        next_ += static_cast<unsigned>(held - 1);
         return base;
       }
       for (const int fd : locked) ::close(fd);
@@ -188,7 +191,8 @@ class PortLeases {
 }  // namespace free_port_detail
 
 // A port leased to this test for its lifetime, free for TCP and UDP on every
-// IPv4 and IPv6 address when leased: no other test of the suite gets it. The
+// IPv4 and IPv6 address when leased: no other test of the suite gets it, nor
+// the port after it (held for what a peer binds there unasked). The
 // kind and family of the caller's socket are taken for the call's readability;
 // every port serves every protocol.
 inline int FreePort(int type = SOCK_STREAM, int family = AF_INET) {

@@ -89,23 +89,26 @@ def _lock_lease_file(port):
 
 
 def free_port_block(count):
-    """count consecutive ports leased as free_port leases one; the first, or None where no block is left."""
+    """count consecutive ports leased as free_port leases one, and the port after them, held but not
+    handed out (peers bind the port after theirs unasked: RTCP beside RTP, SIP over TLS beside SIP);
+    the first, or None where no block is left."""
     global _next
+    held = count + 1
     with _lock:
         for _ in range(len(_CANDIDATES)):
             base = _CANDIDATES[_next % len(_CANDIDATES)]
             _next += 1
             locked = []
-            for port in range(base, base + count):
+            for port in range(base, base + held):
                 f = _lock_lease_file(port) if _usable(port) else None
                 if f is None or not free_for_every_protocol(port):
                     if f is not None:
                         f.close()
                     break
                 locked.append(f)
-            if len(locked) == count:
+            if len(locked) == held:
                 _held.extend(locked)
-                _next += count - 1
+                _next += held - 1
                 return base
             for f in locked:
                 f.close()
