@@ -28,6 +28,7 @@
 #include "video/core/CodecRegistry.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/streams/VideoOutboundStream.h"
+#include "video_stream.pb.h"
 
 namespace {
 

@@ -25,8 +25,10 @@ import time
 import math
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "engine"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 
 from orvex_grpc import Engine, fail  # noqa: E402
+from free_ports import free_udp_port  # noqa: E402
 from browser_panel_client import make_account  # noqa: E402
 
 from panel_page import Page  # noqa: E402
@@ -309,10 +311,7 @@ def main():
     port, connections, pid = int(port), int(connections), int(pid)
     make_account(socket_path, port)
     engine = Engine(socket_path)
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    probe.bind(("127.0.0.1", 0))
-    inbound_port = probe.getsockname()[1]
-    probe.close()
+    inbound_port = free_udp_port()
     clicks = Clicks(inbound_port)
     invoke(engine, "InboundStreamService", "AddInboundAudioStreams", {"inboundStreams": [{
         "sessionId": INBOUND_ID, "numberOfChannels": 1, "sampleRate": RATE, "codec": "CODEC_L24",

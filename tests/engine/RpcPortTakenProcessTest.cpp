@@ -25,16 +25,16 @@ using namespace std::chrono_literals;
 
 TEST(RpcPortTakenProcessTest, LocalSocketServesWhileThePortIsTakenAndThePortOnceFreed) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  // Not inherited by the engine, which would hold the port itself.
+  // Not inherited by the engine, which would hold the port itself. A leased
+  // port: once freed below, no other test's connection takes it as its source.
+  const int port = orvex::testing::FreePort();
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
 
   RunningEngine engine("", "", {}, port);
   ASSERT_TRUE(engine.WaitForLog("could not start grpc server on", 30s)) << engine.Log();

@@ -794,4 +794,48 @@ TEST_F(MeshEngines, AFollowerMovedToAnotherRpcPortIsReachedThereByTheLeader) {
   EXPECT_EQ(follower.engine().CountInLog("SetRpcPort: "), 0u) << LinesWith(follower.engine().Log(), "SetRpcPort");
 }
 
+// A leader cut off from the others moves its rpc_port before it learns it
+// lost its term: the record it handed its own loop is lost with the term's
+// other uncommitted entries, and once back it sends it again until its own
+// applied state holds it, so that the others reach it at the new port.
+TEST_F(MeshEngines, ALeaderMovedToAnotherRpcPortWhileCutOffIsReachedThereOnceBack) {
+  Make(3, 0, "rpc_port_move_grace_ms = 200\n");
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& moving = CoreWithId(cores_[0]->Leader());
+  Core& other = CoreWithId(moving.id() == 1 ? 2 : 1);
+  const auto record = [&](Core& at) {
+    const auto devices = at.Devices();
+    for (const auto& device : devices.devices())
+      if (device.raft_server_id() == moving.id()) return device.grpc_endpoint();
+    return std::string();
+  };
+  ASSERT_TRUE(hub_->Cut(moving.id() - 1));
+  const int old_port = moving.engine().port();
+  const int moved = old_port == 50161 ? 50162 : 50161;
+  {
+    audio_worker::SetRpcPortRequest request;
+    request.set_rpc_port(moved);
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(20));
+    audio_worker::SetRpcPortResponse response;
+    ASSERT_TRUE(
+        audio_worker::SystemService::NewStub(moving.engine().Channel())->SetRpcPort(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  ASSERT_TRUE(moving.engine().WaitForLog("gRPC: port " + std::to_string(old_port) + " closed", kSettle))
+      << LinesWith(moving.engine().Log(), "gRPC");
+  ASSERT_TRUE(WaitUntil([&] { return other.Leader() != 0 && other.Leader() != moving.id(); }, kSettle))
+      << other.Status().ShortDebugString();
+  ASSERT_TRUE(hub_->Heal(moving.id() - 1));
+  const std::string moved_endpoint = NamespaceHub::Address(moving.id() - 1) + ":" + std::to_string(moved);
+  // Whichever core leads after the heal (the moved one may win again, its
+  // log being the longest), the others' committed records name the new port.
+  for (Core* core : {&CoreWithId(1), &CoreWithId(2), &CoreWithId(3)}) {
+    if (core == &moving) continue;
+    EXPECT_TRUE(WaitUntil([&] { return record(*core) == moved_endpoint; }, kSettle))
+        << core->id() << ": " << record(*core) << "\n" << LinesWith(moving.engine().Log(), "SetRpcPort");
+  }
+}
+
 }  // namespace

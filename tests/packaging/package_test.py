@@ -75,21 +75,8 @@ def quick_start_calls():
 
 
 def free_ports(count):
-    """Ports free on loopback for TCP and UDP alike (the panel's HTTPS and WebRTC
-    share one), below the ephemeral range: a port the kernel handed out could be
-    the source port of another test's connection by the time the engine binds it
-    again, as when the panel restarts for a new certificate."""
-    ports = []
-    while len(ports) < count:
-        port = free_port(socket.SOCK_STREAM)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            try:
-                udp.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        if port not in ports:
-            ports.append(port)
-    return ports
+    """Ports leased for TCP and UDP alike (the panel's HTTPS and WebRTC share one)."""
+    return [free_port(socket.SOCK_STREAM) for _ in range(count)]
 
 
 def write_settings(data, rpc_port, panel_port, owner=None):

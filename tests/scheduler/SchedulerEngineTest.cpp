@@ -25,23 +25,11 @@ using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-// The engine's scheduler port range: 100 ports below the kernel's ephemeral
-// range (the default 42000-43999 lies inside it, where any connection another
-// suite opens may hold a port as its source) that were all free when the
-// engine started, found from a free port as every suite finds its ports.
+// The engine's scheduler port range: 100 ports leased to the case (the
+// default 42000-43999 lies inside the kernel's ephemeral range, where any
+// connection another suite opens may hold a port as its source).
 constexpr int kRangeSize = 100;
-int FreeRangeBase() {
-  const int low = orvex::testing::free_port_detail::EphemeralLow();
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = orvex::testing::FreePort(SOCK_DGRAM);
-    if (base + kRangeSize > low) continue;
-    bool free = true;
-    for (int port = base; port < base + kRangeSize && free; ++port)
-      free = orvex::testing::free_port_detail::BindOnEveryAddress(SOCK_DGRAM, AF_INET, port) == port;
-    if (free) return base;
-  }
-  return 20000 + static_cast<int>(::getpid() % 100) * kRangeSize;
-}
+int FreeRangeBase() { return orvex::testing::FreePortBlock(kRangeSize); }
 std::string SchedulerRange(int base) {
   return "[scheduler]\nscheduler_port_range_start = " + std::to_string(base) +
          "\nscheduler_port_range_end = " + std::to_string(base + kRangeSize - 1) + "\n";

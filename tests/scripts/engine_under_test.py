@@ -20,16 +20,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 
 
 def free_tcp_and_udp_port():
-    """A port free on loopback for both TCP and UDP (the panel's HTTPS and WebRTC share one)."""
-    for _ in range(50):
-        port = free_port(socket.SOCK_STREAM)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-            try:
-                udp.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no port free for TCP and UDP")
+    """A port leased for both TCP and UDP (the panel's HTTPS and WebRTC share one)."""
+    return free_port(socket.SOCK_STREAM)
 
 
 class EngineUnderTest:

@@ -181,7 +181,7 @@ class Baresip {
       : Baresip(user, password, domain, tone_hz, Options{}) {}
   Baresip(const std::string& user, const std::string& password, const std::string& domain, int tone_hz,
           const Options& options)
-      : sip_port_(FreePort(SOCK_DGRAM)), control_port_(FreePort()) {
+      : sip_port_(FreePort(SOCK_DGRAM)), control_port_(FreePort()), rtp_ports_(FreePortBlock(kRtpPorts)) {
     if (access("/usr/bin/baresip", X_OK) != 0) {
       why_ = "baresip is not installed";
       return;
@@ -195,7 +195,12 @@ class Baresip {
                    "module opus.so\nmodule g711.so\nmodule aufile.so\nmodule ausine.so\nmodule alsa.so\n"
                    "module sndfile.so\n"
                    "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
-                   "ctrl_tcp_listen 127.0.0.1:" + std::to_string(control_port_) + "\n"
+                   "ctrl_tcp_listen 127.0.0.1:" + std::to_string(control_port_) + "\n" +
+                   // Its media on leased ports: left to itself, baresip takes
+                   // them from 1024-49152, where another test's leases are.
+                   (rtp_ports_ != 0 ? "rtp_ports " + std::to_string(rtp_ports_) + "-" +
+                                          std::to_string(rtp_ports_ + kRtpPorts - 1) + "\n"
+                                    : std::string()) +
                    "snd_path " + recordings() + "\n");
     WriteWholeFile(folder_.file("accounts"), "<sip:" + user + "@" + domain + ">;auth_pass=" + password +
                                                  ";audio_codecs=opus/48000/2\n");
@@ -219,8 +224,10 @@ class Baresip {
 
  private:
   TempFolder folder_;
+  static constexpr int kRtpPorts = 16;  // RTP and RTCP of a few calls at once
   int sip_port_ = 0;
   int control_port_ = 0;
+  int rtp_ports_ = 0;
   std::unique_ptr<LoggedProcess> process_;
   bool ready_ = false;
   std::string why_;

@@ -34,7 +34,9 @@ class TurnServer {
       why_ = "coturn (turnserver) is not installed";
       return;
     }
-    const int relay_low = 49152 + (getpid() % 500) * 20;
+    // Its relay ports leased like the rest (a fallback of its own where none are left).
+    const int leased = FreePortBlock(20);
+    const int relay_low = leased != 0 ? leased : 49152 + (getpid() % 500) * 20;
     const std::string config = folder_.file("turnserver.conf");
     WriteWholeFile(config, "listening-ip=127.0.0.1\n"
                            "relay-ip=127.0.0.1\n"

@@ -115,17 +115,16 @@ void IntermeshMembership::Tick() {
   if (raft_->IsRunning()) {
     // The leader writes its own record each tick. A follower's changed
     // record (a moved rpc_port) that the leader did not take at once, for
-    // want of a leader or in a slow round, is sent again until it is taken:
-    // otherwise the other cores would keep the old port until this core leads.
+    // want of a leader or in a slow round, is sent again until this core's
+    // applied state holds it: otherwise the other cores would keep the old
+    // port until this core leads. So is one this core handed its own loop
+    // while it led, when it lost its term before the commit.
     if (raft_->IsLeader()) {
       raft_->UpdateAux(OwnId(), SelfAux());
-      own_record_pending_.store(false);
     } else if (own_record_pending_.load() && raft_->GetLeaderId() != 0 && Now() >= next_own_record_) {
-      if (raft_->UpdateAux(OwnId(), SelfAux()))
-        own_record_pending_.store(false);
-      else
-        next_own_record_ = Now() + kRetryOwnRecord;
+      if (!PublishSelf()) next_own_record_ = Now() + kRetryOwnRecord;
     }
+    if (own_record_pending_.load() && raft_->HoldsAux(OwnId(), SelfAux())) own_record_pending_.store(false);
     TryRemovals();
     TryAdds();
     Probe();

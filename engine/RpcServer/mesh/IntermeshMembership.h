@@ -192,8 +192,13 @@ class IntermeshMembership {
   Snapshot snapshot_;
   bool running_ = false;
   std::thread thread_;
-  // Set when this core's changed record was not taken; read by the tick.
+  // Set from a send of this core's changed record until its applied state
+  // holds it; read by the tick.
   std::atomic<bool> own_record_pending_{false};
+  // One send of this core's record at a time (a moved rpc_port's and the
+  // tick's retry of an earlier one), each with the record as it is then: a
+  // retry read before the move can no longer land after the move's record.
+  std::mutex own_record_mutex_;
 
   // Used by the membership thread alone.
   std::map<std::int32_t, SteadyTime> next_probe_;

@@ -78,9 +78,15 @@ std::string IntermeshMembership::SelfAux() const {
 
 bool IntermeshMembership::PublishSelf() {
   if (!raft_ || !raft_->IsRunning()) return false;
-  const bool taken = raft_->UpdateAux(OwnId(), SelfAux());
-  // The membership thread sends it again until the leader takes it.
-  own_record_pending_.store(!taken);
+  std::lock_guard hold(own_record_mutex_);
+  const std::string record = SelfAux();
+  const bool taken = raft_->UpdateAux(OwnId(), record);
+  // Pending until this core's applied state holds the record: the membership
+  // thread sends it again meanwhile, and the newer one where the record
+  // changed while this one was on its way. A leader's UpdateAux only hands the
+  // record to its loop, and a leader that loses its term before the commit
+  // (an election under load) loses the record with the term's other entries.
+  own_record_pending_.store(!taken || !raft_->HoldsAux(OwnId(), SelfAux()));
   return taken;
 }
 

@@ -689,6 +689,15 @@ bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
   }
 }
 
+bool RaftWorker::HoldsAux(std::int32_t id, const std::string& aux) const {
+  const auto run = CurrentRun();
+  if (!run) return false;
+  const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
+  for (const auto& m : shared->members)
+    if (m.id == static_cast<std::uint64_t>(id)) return m.aux == aux;
+  return false;
+}
+
 void RaftWorker::YieldLeadership() {
   const auto run = CurrentRun();
   if (!run || !IsLeader()) return;

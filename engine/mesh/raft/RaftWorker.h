@@ -97,6 +97,8 @@ class RaftWorker {
   // A member's new record: the leader commits any member's (without waiting);
   // a follower hands its own to the leader and answers whether it committed.
   bool UpdateAux(std::int32_t id, const std::string& aux);
+  // Whether this node's applied state holds the record as the member's.
+  bool HoldsAux(std::int32_t id, const std::string& aux) const;
   void YieldLeadership();
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);
   std::optional<std::uint64_t> CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error);

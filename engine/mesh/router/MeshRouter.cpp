@@ -175,11 +175,25 @@ std::optional<std::uint32_t> MeshRouter::Open(const MeshEntity& entity, std::str
   if (!plan)
     return refuse("core " + std::to_string(entity.core_id) + " has no multicast port for " + Describe(entity));
   const std::uint32_t session = FreeReceiveSessionLocked();
-  if (!StartReceiveLocked(session, *plan)) return refuse("could not open a receive stream for " + Describe(entity));
-  receives_[entity] = Receive{session, port, plan, NowLocked()};
+  // A unicast port another program holds gives way to the next free one of
+  // the range; the log says which port the receive got.
+  std::set<std::uint32_t> tried;
+  std::optional<MeshReceive> started = plan;
+  while (!StartReceiveLocked(session, *started)) {
+    if (port == 0) return refuse("could not open a receive stream for " + Describe(entity));
+    tried.insert(port);
+    std::set<std::uint32_t> skipped = tried;
+    for (const auto& [key, receive] : receives_) skipped.insert(receive.port);
+    const std::uint32_t next = mesh_plan::AllocateReceivePort(transports.at(self), skipped, 0);
+    if (next == 0) return refuse("could not open a receive stream for " + Describe(entity));
+    LOG(WARNING) << "MeshRouter: receive port " << port << " did not open; trying port " << next;
+    port = next;
+    started = mesh_plan::Receive(state, transports, entity, port);
+  }
+  receives_[entity] = Receive{session, port, started, NowLocked()};
   MeshChannels::Instance().Bind(entity, session);
   LOG(INFO) << "MeshRouter: receiving " << Describe(entity) << " as inbound session " << session << " on "
-            << plan->address << ":" << plan->port;
+            << started->address << ":" << started->port;
   PublishImportsLocked();
   return session;
 }

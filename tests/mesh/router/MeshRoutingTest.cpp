@@ -581,7 +581,7 @@ class RouterFixture : public ::testing::Test {
     source.members = [this] { return members_; };
     MeshRouter::Audio audio;
     audio.start_inbound = [this](const InboundAudioStreamConfig& config) {
-      if (fail_inbound_) return false;
+      if (fail_inbound_ || held_ports_.contains(config.source_address.port)) return false;
       inbound_.push_back(config);
       return true;
     };
@@ -624,6 +624,7 @@ class RouterFixture : public ::testing::Test {
 
   bool running_ = true;
   bool fail_inbound_ = false;
+  std::set<std::int32_t> held_ports_;  // receive ports another program holds
   MeshState state_;
   std::vector<RaftMember> members_;
   std::vector<InboundAudioStreamConfig> inbound_;
@@ -680,6 +681,20 @@ TEST_F(RouterFixture, OpenRefusesInOrder) {
   ASSERT_TRUE(router_->Open({2, kTone, 7, 0}, nullptr));
   EXPECT_EQ(Refusal({2, kInbound, 5, 0}), "no free port in this core's intermesh receive range 7800-7802");
   EXPECT_TRUE(router_->Receives().size() == 3u) << "a refusal records nothing";
+}
+
+TEST_F(RouterFixture, AReceivePortAnotherProgramHoldsGivesWayToTheNextOfTheRange) {
+  held_ports_ = {7800};
+  ASSERT_TRUE(router_->Open({2, kTone, 3, 0}, nullptr));
+  ASSERT_EQ(inbound_.size(), 1u);
+  EXPECT_EQ(inbound_[0].source_address.port, 7801);
+  ASSERT_EQ(imports_.size(), 1u);
+  EXPECT_EQ(imports_[0].receive_port(), 7801u) << "the sender is told the port the receive got";
+  EXPECT_EQ(router_->Receives().at({2, kTone, 3, 0}).port, 7801u);
+  // With the rest of the range held too, the open is refused and records nothing.
+  held_ports_ = {7800, 7802};
+  EXPECT_EQ(Refusal({2, kTone, 6, 0}), "could not open a receive stream for core 2 ENTITYTYPE_TONE_CHANNEL 6");
+  EXPECT_EQ(router_->Receives().size(), 1u);
 }
 
 TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
