@@ -31,6 +31,19 @@
 
 namespace {
 
+// Moves an engine's API to another port; empty when it answered success.
+std::string MoveRpcPort(const std::shared_ptr<grpc::Channel>& channel, int port) {
+  audio_worker::SetRpcPortRequest request;
+  request.set_rpc_port(port);
+  grpc::ClientContext context;
+  CallDeadline(context, std::chrono::seconds(20));
+  audio_worker::SetRpcPortResponse response;
+  const grpc::Status called = audio_worker::SystemService::NewStub(channel)->SetRpcPort(&context, request, &response);
+  if (!called.ok()) return "SetRpcPort: " + called.error_message();
+  if (response.status() != audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) return "SetRpcPort: " + response.error();
+  return {};
+}
+
 TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   Make(3);
   if (IsSkipped()) return;
@@ -771,16 +784,7 @@ TEST_F(MeshEngines, AFollowerMovedToAnotherRpcPortIsReachedThereByTheLeader) {
 
   const int old_port = follower.engine().port();
   const int moved = old_port == 50161 ? 50162 : 50161;
-  {
-    audio_worker::SetRpcPortRequest request;
-    request.set_rpc_port(moved);
-    grpc::ClientContext context;
-    CallDeadline(context, std::chrono::seconds(20));
-    audio_worker::SetRpcPortResponse response;
-    ASSERT_TRUE(
-        audio_worker::SystemService::NewStub(follower.engine().Channel())->SetRpcPort(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
-  }
+  ASSERT_EQ(MoveRpcPort(follower.engine().Channel(), moved), "");
   ASSERT_TRUE(follower.engine().WaitForLog("gRPC: port " + std::to_string(old_port) + " closed", kSettle))
       << LinesWith(follower.engine().Log(), "gRPC");
   const int leader_host = leader.id() - 1;
@@ -813,16 +817,7 @@ TEST_F(MeshEngines, ALeaderMovedToAnotherRpcPortWhileCutOffIsReachedThereOnceBac
   ASSERT_TRUE(hub_->Cut(moving.id() - 1));
   const int old_port = moving.engine().port();
   const int moved = old_port == 50161 ? 50162 : 50161;
-  {
-    audio_worker::SetRpcPortRequest request;
-    request.set_rpc_port(moved);
-    grpc::ClientContext context;
-    CallDeadline(context, std::chrono::seconds(20));
-    audio_worker::SetRpcPortResponse response;
-    ASSERT_TRUE(
-        audio_worker::SystemService::NewStub(moving.engine().Channel())->SetRpcPort(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
-  }
+  ASSERT_EQ(MoveRpcPort(moving.engine().Channel(), moved), "");
   ASSERT_TRUE(moving.engine().WaitForLog("gRPC: port " + std::to_string(old_port) + " closed", kSettle))
       << LinesWith(moving.engine().Log(), "gRPC");
   ASSERT_TRUE(WaitUntil([&] { return other.Leader() != 0 && other.Leader() != moving.id(); }, kSettle))
