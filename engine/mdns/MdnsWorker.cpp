@@ -296,6 +296,8 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
   const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   std::vector<std::uint8_t> echo;
+  bool replied = false;
+  std::chrono::steady_clock::time_point last_multicast_reply{};
   while (!stop.load()) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
@@ -307,6 +309,10 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
                                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
     if (from_port == kMdnsPort) {
+      const auto now = std::chrono::steady_clock::now();
+      if (replied && now - last_multicast_reply < multicast_reply_gap_) continue;
+      replied = true;
+      last_multicast_reply = now;
       (void)::sendto(socket, multicast_reply.data(), multicast_reply.size(), 0,
                      reinterpret_cast<const sockaddr*>(&group), group_length);
     } else {

@@ -8,7 +8,9 @@
 // queriers on port 5353 by multicast, legacy unicast queriers directly with
 // their query's id, their question and a TTL of at most 10 s, within a budget
 // per source address and in total (any on-link host can send such queries
-// from a forged source, and each answer is larger than its query). An
+// from a forged source, and each answer is larger than its query). A family
+// multicasts at most one reply a second (RFC 6762 6): a querier on 5353 that
+// asks again within the second heard the last reply on the group. An
 // instance name longer than a DNS label is announced cut to 63 bytes, and
 // questions are compared with the name as announced. Announcements
 // and replies leave from port 5353, as RFC 6762 resolvers expect. No probing,
@@ -22,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +51,8 @@ class MdnsWorker {
   static constexpr int kReceiveTimeoutMs = 500;
   // read_name's step limit for received questions.
   static constexpr int kQuestionNameSteps = 31;
+  // The least time between two multicast replies of one family.
+  static constexpr std::chrono::milliseconds kMulticastReplyGap{1000};
 
   MdnsWorker() = default;
   ~MdnsWorker();
@@ -68,6 +73,9 @@ class MdnsWorker {
   // would not recognise (RFC 6762 6.7).
   std::vector<std::uint8_t> BuildPacket(std::uint16_t id, const std::vector<std::uint8_t>& question, std::uint32_t ttl,
                                         bool cache_flush = true) const;
+  // The gap between two multicast replies, for a test that cannot wait a
+  // second; before Start.
+  void SetMulticastReplyGapForTest(std::chrono::milliseconds gap) { multicast_reply_gap_ = gap; }
   // Stores the records only (no sockets, threads or TTL), for BuildPacket on its own.
   void SetRecordsForTest(const std::string& interface_address, const std::string& host_name,
                          const std::string& instance_name, int port,
@@ -118,6 +126,7 @@ class MdnsWorker {
   unsigned interface_index_ = 0;
   sockaddr_storage group_v4_{};
   sockaddr_storage group_v6_{};
+  std::chrono::milliseconds multicast_reply_gap_ = kMulticastReplyGap;
   // The legacy unicast answers, shared by both families' responders.
   SourceBudget legacy_answers_{budgets::kMdnsLegacyAnswers};
 };

@@ -1,8 +1,9 @@
 // The mDNS responder on the wire, in one network namespace with its queriers
 // in the other: which questions it answers, legacy unicast replies (the
 // query's id, its question, TTL at most 10 s, from port 5353) and multicast
-// replies to queriers on 5353, that malformed queries are ignored while
-// it goes on answering, and that a stop ends its threads at once.
+// replies to queriers on 5353 (at most one for each gap), that malformed
+// queries are ignored while it goes on answering, and that a stop ends its
+// threads at once.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,35 @@ TEST_F(MdnsResponderTest, FullQueriersGetTheMulticastRecordSet) {
     EXPECT_EQ(r.ttl, 255u);
     EXPECT_EQ(r.klass, 0x8001);
   }
+}
+
+// A flood of queries from port 5353 gets one multicast reply for each gap,
+// not one per query: the group heard the last reply. Without the gap each
+// of the 20 queries was answered to the whole link.
+TEST_F(MdnsResponderTest, MulticastRepliesComeAtMostOncePerGap) {
+  constexpr auto kGap = 600ms;
+  worker.SetMulticastReplyGapForTest(kGap);
+  ASSERT_TRUE(ns.EnterB());
+  const Querier full(true);
+  ns.Leave();
+  StartWorker(255, false);
+  ASSERT_TRUE(full.Await(0));  // the first announcement
+  const Bytes query = Query(0, "_orvex-core._tcp.local", 12, 0x8001);
+  full.Send(query);
+  ASSERT_TRUE(full.Await(0));
+  const auto replied = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) full.Send(query);
+  int replies = 0;
+  while (std::chrono::steady_clock::now() < replied + kGap - 100ms) {
+    if (full.Await(0, std::chrono::duration_cast<std::chrono::milliseconds>(replied + kGap - 100ms -
+                                                                          std::chrono::steady_clock::now())))
+      ++replies;
+  }
+  // A host slow enough to reach the flood after the gap sees one reply.
+  EXPECT_LE(replies, 1);
+  std::this_thread::sleep_until(replied + kGap);
+  full.Send(query);
+  EXPECT_TRUE(full.Await(0)) << "a query after the gap is answered";
 }
 
 TEST_F(MdnsResponderTest, LegacyTtlIsTheSmallerOfTenAndTheSetting) {
