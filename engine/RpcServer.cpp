@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -974,6 +975,16 @@ void RpcServer::start_thread_(int port) {
   if (!socket_path.empty()) {
     std::error_code ignored;
     if (std::filesystem::is_socket(socket_path, ignored)) std::filesystem::remove(socket_path, ignored);
+  }
+  // The panels end on this thread. A packet, track or socket callback may
+  // still hold the service for its call; once shut down nothing starts a new
+  // one, so the last reference is this one (a listen stream's sending thread
+  // that ended the service would have waited for itself).
+  if (web_audio) {
+    web_audio->shutdown();
+    for (int waited = 0; web_audio.use_count() > 1 && waited < 2000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    web_audio.reset();
   }
 }
 

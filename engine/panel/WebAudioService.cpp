@@ -77,7 +77,10 @@ WebAudioService::WebAudioService(orvex::EngineConfigs settings, std::shared_ptr<
   levelThread_ = std::thread([this] { levels_thread_main(); });
 }
 
-WebAudioService::~WebAudioService() {
+WebAudioService::~WebAudioService() { shutdown(); }
+
+void WebAudioService::shutdown() {
+  if (shutDown_.exchange(true)) return;
   try {
     if (channels_ && releaseListenerId_ != 0) channels_->UnregisterReleaseListener(releaseListenerId_);
     if (partyLines_ && catalogListenerId_ != 0) partyLines_->UnregisterCatalogListener(catalogListenerId_);

@@ -118,6 +118,13 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   static WebAudioHooks HooksFor(const std::shared_ptr<WebAudioService>& service);
 
   // Lifecycle.
+  // Ends every connection (its party lines, listen stream, microphone and
+  // peer) and the service's threads; once, on the owner's thread, before it
+  // lets go. A callback of a packet, track or socket thread holds the
+  // service only for the call, and the last of those must never be the one
+  // that runs this: a listen stream's sending thread would wait for itself.
+  // The destructor calls it when the owner did not.
+  void shutdown();
   void closeAllBrowserConnections();
   void beginReload();
   void endReload();
@@ -511,6 +518,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::atomic<bool> videoSourcesDirty_{false};
   std::atomic<bool> reloading_{false};
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> shutDown_{false};
   std::atomic<std::uint64_t> malformedPackets_{0};
   std::atomic<std::uint64_t> unknownPayloadPackets_{0};
   std::mutex keyMutex_;
