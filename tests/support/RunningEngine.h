@@ -10,6 +10,9 @@
 // expects to be absent or counted; Log() is what arrived so far, for
 // failure messages.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -27,6 +30,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WatchedLog.h"
 
@@ -110,13 +114,23 @@ class RunningEngine {
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
     return channel;
   }
-  // SIGTERM, then the exit code (nothing when it did not end in time).
+  // SIGTERM, then the exit code (nothing when it did not end in time, or
+  // ended by a signal). An engine still running then has its threads'
+  // stacks written to the log (with gdb, when installed), so that a stop that
+  // hangs says where.
   std::optional<int> Stop() {
     if (!process_) return exit_code_;
     stop_.store(true);
     if (reader_.joinable()) reader_.join();
     process_->Signal(SIGTERM);
     exit_code_ = process_->Wait(std::chrono::seconds(30));
+    if (!exit_code_ && ::kill(process_->pid(), 0) == 0 && ::access("/usr/bin/gdb", X_OK) == 0) {
+      const std::string stacks = RunShellCommand("/usr/bin/gdb -p " + std::to_string(process_->pid()) +
+                                                     " -batch -ex 'thread apply all bt' 2>&1",
+                                                 std::chrono::seconds(60))
+                                     .out;
+      log_.Append("\n=== the engine had not stopped 30 s after SIGTERM; its threads:\n" + stacks);
+    }
     Ended();
     return exit_code_;
   }
