@@ -602,10 +602,16 @@ void GrpcAuth::SetNetworkListenAddress(const std::string& address) {
 
 namespace {
 
-// What the condition of an API open to the network says.
-std::string OpenToNetworkText(const std::string& address) {
-  return "The gRPC API listens on " + address +
-         " with access control off ([grpc_auth] mode = off), so anyone who reaches that port can change this "
+// What the condition of an API open to the network says. Permissive mode
+// only logs the calls it would refuse (and refuses uploads and installs), so
+// a caller without a key still changes the core.
+std::string OpenToNetworkText(const std::string& address, AuthMode mode) {
+  const std::string control = mode == AuthMode::Permissive
+                                  ? "with access control permissive ([grpc_auth] mode = permissive: callers without "
+                                    "an API key are logged, not refused)"
+                                  : "with access control off ([grpc_auth] mode = off)";
+  return "The gRPC API listens on " + address + " " + control +
+         ", so anyone who reaches that port can change this "
          "core. Set [system_config] rpc_bind_address = 127.0.0.1 to keep it on this machine, or require API keys: "
          "CertificateService/GenerateCertificates, AuthService/CreateApiKey with AUTH_ROLE_ADMIN, then "
          "AuthService/SetAuthMode GRPC_AUTH_MODE_REQUIRED over the local socket.";
@@ -626,9 +632,9 @@ void GrpcAuth::UpdateTransportCondition() {
     std::lock_guard<std::mutex> lock(mutex_);
     open = network_listen_address_;
   }
-  if (!open.empty() && mode_.load() == AuthMode::Off)
+  if (const AuthMode mode = mode_.load(); !open.empty() && mode != AuthMode::Required)
     Raise(kOpenToNetworkCondition, kSeverityWarning, "The gRPC API is open to the network without access control",
-          OpenToNetworkText(open));
+          OpenToNetworkText(open, mode));
   else
     ClearCondition(kOpenToNetworkCondition);
 }

@@ -145,8 +145,8 @@ class GrpcAuth {
   void FlushKeyUseSave();
   void SetTransport(bool tls, bool client_certificates);
   // Where the API's TCP port listens when that is beyond loopback ("" when
-  // only on loopback): with access control off, the condition
-  // "grpc_auth/open_to_network" says so until the mode changes.
+  // only on loopback): unless access control is required, the condition
+  // "grpc_auth/open_to_network" says so.
   void SetNetworkListenAddress(const std::string& address);
   void UpdateTransportCondition();
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);

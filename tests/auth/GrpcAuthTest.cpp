@@ -320,6 +320,41 @@ TEST_F(GrpcAuthTest, SetModeGuardsAgainstLockingEveryoneOut) {
   EXPECT_EQ(raised_[0].rfind("grpc_auth/no_tls", 0), 0u);
 }
 
+// An API port beyond loopback is open to whoever reaches it until access
+// control is required: permissive mode only logs what it would refuse.
+TEST_F(GrpcAuthTest, TheOpenToTheNetworkConditionHoldsUntilKeysAreRequired) {
+  auto& auth = GrpcAuth::Instance();
+  Load(AuthMode::Off);
+  auth.SetTransport(true, false);
+  const AuthPrincipal local = auth.Identify("", {}, true);
+  auth.CreateKey("admin", AuthRole::kAdmin, 0);
+  struct Case {
+    AuthMode mode;
+    const char* says;  // empty: cleared
+  };
+  for (const Case& c : {Case{AuthMode::Off, "mode = off"}, Case{AuthMode::Permissive, "mode = permissive"},
+                        Case{AuthMode::Required, ""}, Case{AuthMode::Permissive, "mode = permissive"}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    raised_.clear();
+    cleared_.clear();
+    if (c.mode == AuthMode::Off)
+      auth.SetNetworkListenAddress("0.0.0.0:50051");
+    else
+      ASSERT_TRUE(auth.SetMode(c.mode, local).empty());
+    const auto open = std::find_if(raised_.begin(), raised_.end(),
+                                   [](const std::string& r) { return r.rfind("grpc_auth/open_to_network", 0) == 0; });
+    if (*c.says != 0) {
+      ASSERT_NE(open, raised_.end());
+      EXPECT_NE(open->find(c.says), std::string::npos) << *open;
+      EXPECT_NE(open->find("0.0.0.0:50051"), std::string::npos) << *open;
+    } else {
+      EXPECT_EQ(open, raised_.end());
+      EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/open_to_network"), cleared_.end());
+    }
+  }
+  auth.SetNetworkListenAddress("");
+}
+
 TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   auto& auth = GrpcAuth::Instance();
   auto kept = auth.CreateKey("kept", AuthRole::kAdmin, 0);

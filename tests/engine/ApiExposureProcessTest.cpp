@@ -1,8 +1,8 @@
 // The running engine with its API's TCP port on every address and access
 // control off: a WARNING at start saying what to set (the condition's line), and the condition
-// "grpc_auth/open_to_network" in GetActiveConditions, cleared once access
-// control is switched on (permissive) over the local socket. On loopback,
-// neither (judged up to a marker line).
+// "grpc_auth/open_to_network" in GetActiveConditions, still there once access
+// control is permissive (which only logs what it would refuse), naming that
+// mode. On loopback, neither (judged up to a marker line).
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr char kCondition[] = "grpc_auth/open_to_network";
 constexpr char kWarning[] = "with access control off ([grpc_auth] mode = off), so anyone who reaches that port";
 
-TEST(ApiExposureProcessTest, AnApiOnEveryAddressWithoutAccessControlIsWarnedOfUntilControlIsOn) {
+TEST(ApiExposureProcessTest, AnApiOnEveryAddressWithoutRequiredKeysIsWarnedOf) {
   struct Case {
     const char* bind;
     bool warned;
@@ -52,7 +52,9 @@ TEST(ApiExposureProcessTest, AnApiOnEveryAddressWithoutAccessControlIsWarnedOfUn
     EXPECT_EQ(raised->title(), "The gRPC API is open to the network without access control");
     EXPECT_NE(raised->detail().find("rpc_bind_address = 127.0.0.1"), std::string::npos) << raised->detail();
 
-    // Access control on: the condition no longer holds, so it goes.
+    // Permissive: a caller without a key is logged, not refused, so the port
+    // is still open to whoever reaches it (required clears it: see the
+    // access control's own tests, as it needs TLS on the port).
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 10s);
     audio_worker::SetAuthModeRequest request;
@@ -60,7 +62,9 @@ TEST(ApiExposureProcessTest, AnApiOnEveryAddressWithoutAccessControlIsWarnedOfUn
     audio_worker::SetAuthModeResponse answer;
     ASSERT_TRUE(audio_worker::AuthService::NewStub(engine.Channel())->SetAuthMode(&context, request, &answer).ok());
     EXPECT_EQ(answer.error(), "");
-    EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kCondition).has_value());
+    const auto permissive = orvex::testing::ActiveCondition(engine, kCondition);
+    ASSERT_TRUE(permissive.has_value());
+    EXPECT_NE(permissive->detail().find("mode = permissive"), std::string::npos) << permissive->detail();
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
 }
