@@ -121,8 +121,14 @@ void WebPanel::RetryLoop() {
     }
     orvex::CertificateStore::Instance().ConfigurationChanged();
     SystemEventManager::Instance().Clear(kPortCondition);
-    // Before the start-up's report, the report tells.
-    if (reported_) LogServingLocked();
+    // Before the start-up's report, the report tells; without TLS the port
+    // serves only the page that explains it, which is not the panel.
+    if (reported_) {
+      if (server_->httpStatus().tls)
+        LogServingLocked();
+      else
+        LOG(ERROR) << "Browser panel not running: " << NotRunningReasonLocked();
+    }
     break;
   }
   retrying_ = false;

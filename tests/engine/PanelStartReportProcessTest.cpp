@@ -5,7 +5,9 @@
 // held by another program, a mesh witness), nothing when it is disabled; and
 // never a line saying it serves before it does. A panel whose port is held
 // raises "web_panel/port_unavailable" and, once the port is freed, serves
-// without a restart (curl fetches its page), says so and clears the condition.
+// without a restart (curl fetches its page), says so and clears the condition;
+// without a certificate the freed port serves only the page that explains
+// that, and the log says the panel is not running, never that it serves.
 
 #include <gtest/gtest.h>
 
@@ -36,13 +38,17 @@ constexpr char kCondition[] = "web_panel/port_unavailable";
 // The engine with its panel on `port` (WebRTC on `udp`) and a certificate;
 // intramesh, when given, is its "intramesh.ini".
 struct Engine {
-  Engine(int port, int udp, bool enabled, const std::string& intramesh = "")
+  Engine(int port, int udp, bool enabled, const std::string& intramesh = "", bool certificate = true)
       : engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-          const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
-          std::ofstream(data.file("web_panel.ini"))
-              << "[web_panel]\nenabled = " << (enabled ? "true" : "false") << "\nweb_port = " << port
-              << "\nwebrtc_udp_port = " << udp << "\n[certificates]\ncertificate_file = " << files.certificate
-              << "\nprivate_key_file = " << files.key << "\n";
+          std::ofstream ini(data.file("web_panel.ini"));
+          ini << "[web_panel]\nenabled = " << (enabled ? "true" : "false") << "\nweb_port = " << port
+              << "\nwebrtc_udp_port = " << udp << "\n";
+          if (certificate) {
+            const auto files =
+                orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+            ini << "[certificates]\ncertificate_file = " << files.certificate << "\nprivate_key_file = " << files.key
+                << "\n";
+          }
           if (!intramesh.empty()) std::ofstream(data.file("intramesh.ini")) << intramesh;
           return std::vector<std::string>{};
         }) {}
@@ -79,10 +85,12 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
     // The report expected: a text of the serving line, or the reason after "not running: ", or nothing.
     bool serves;
     std::string reason;
+    bool certificate = true;
   };
   const std::vector<Case> cases = {
       {"running", true, false, "", true, ""},
       {"port taken", true, true, "", false, "could not listen on "},
+      {"port taken, no certificate", true, true, "", false, "could not listen on ", false},
       {"disabled", false, false, "", false, ""},
       {"witness with the panel enabled", true, false, "[intramesh]\nwitness = true\n", false,
        "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"},
@@ -96,7 +104,7 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       holder.emplace(port);
       ASSERT_TRUE(holder->held());
     }
-    Engine panel(port, udp, c.enabled, c.intramesh);
+    Engine panel(port, udp, c.enabled, c.intramesh, c.certificate);
     RunningEngine& engine = panel.engine;
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
     const std::string log = engine.LogThroughMarker();
@@ -130,14 +138,18 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       ASSERT_TRUE(raised.has_value()) << engine.Log();
       EXPECT_EQ(raised->title(), "The browser panel is not running");
       EXPECT_NE(raised->detail().find("could not listen on "), std::string::npos) << raised->detail();
-      // Freed: served at the next try (every 3 s), without a restart.
+      // Freed: bound at the next try (every 3 s), without a restart.
       holder->Free();
-      ASSERT_TRUE(engine.WaitForLog(kServing, 15s)) << engine.Log();
-      EXPECT_EQ(PageStatus(port), 200);
+      if (c.certificate) {
+        ASSERT_TRUE(engine.WaitForLog(kServing, 15s)) << engine.Log();
+        EXPECT_EQ(PageStatus(port), 200);
+      } else {
+        ASSERT_TRUE(engine.WaitForLog("Its port serves only a page that explains this.", 15s)) << engine.Log();
+      }
       EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kCondition).has_value());
       const std::string after = engine.LogThroughMarker();
-      EXPECT_EQ(LinesWith(after, kServing).size(), 1u) << after;
-      EXPECT_EQ(LinesWith(after, kNotRunning).size(), 1u) << after;
+      EXPECT_EQ(LinesWith(after, kServing).size(), c.certificate ? 1u : 0u) << after;
+      EXPECT_EQ(LinesWith(after, kNotRunning).size(), c.certificate ? 1u : 2u) << after;
     } else if (c.enabled && c.intramesh.empty()) {
       EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kCondition).has_value());
     }
