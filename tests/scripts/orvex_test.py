@@ -7,14 +7,21 @@ shown with their status code and text, and an answer that refuses the
 request (a status ..._FAIL or ..._INVALID) printed and ending in exit code 1;
 bad requests, unknown methods and a missing engine refused with a reason
 before anything is sent; the help saying what every option does; "list"
-showing each method's request fields.
+showing each method's request fields; --wait waits for a socket this user can
+open while another candidate (the service's) is out of reach.
   orvex_test.py ENGINE_PATH"""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
+import types
 import unittest
 
 from engine_under_test import ROOT, EngineUnderTest
@@ -160,6 +167,48 @@ class OrvexAgainstTheEngine(unittest.TestCase):
         self.assertEqual(out.splitlines()[0], "ToneChannelService/AddToneChannels(AddToneChannelsRequest) "
                          "returns (AddToneChannelsResponse)")
         self.assertIn("    shape: ToneShape (TONE_SHAPE_UNKNOWN, TONE_SHAPE_SINE_WAVE,", out)
+
+
+class WaitingForASocket(unittest.TestCase):
+    """open_channel of scripts/orvex with the service's socket out of this
+    user's reach and the user's own engine still starting: the wait goes on
+    until the own socket appears, and only a wait that ends with nothing
+    usable reports the refusal."""
+
+    @staticmethod
+    def load_orvex():
+        loader = importlib.machinery.SourceFileLoader("orvex_script", ORVEX)
+        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("orvex_script", loader))
+        loader.exec_module(module)
+        return module
+
+    def test_a_refused_candidate_does_not_end_the_wait(self):
+        orvex = self.load_orvex()
+        with tempfile.TemporaryDirectory() as folder:
+            own = os.path.join(folder, "own", "grpc.sock")
+            service = os.path.join(folder, "service", "grpc.sock")
+            os.makedirs(os.path.dirname(own))
+            orvex.default_sockets = lambda: [own, service]
+            orvex.socket_refused = lambda path: "permission denied: %s" % path if path == service else ""
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            starting = threading.Timer(0.5, lambda: listener.bind(own))
+            starting.start()
+            args = types.SimpleNamespace(port=None, socket=None, data_dir=None, wait=10)
+            try:
+                started = time.monotonic()
+                target, channel = orvex.open_channel(args)
+                channel.close()
+                self.assertEqual(target, own)
+                self.assertGreaterEqual(time.monotonic() - started, 0.4)
+            finally:
+                starting.join()
+                listener.close()
+            # Nothing usable by the end of the wait: the refusal is the answer.
+            os.remove(own)
+            args.wait = 0.3
+            with self.assertRaises(SystemExit) as ended:
+                orvex.open_channel(args)
+            self.assertIn("permission denied: " + service, str(ended.exception))
 
 
 if __name__ == "__main__":
