@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 
 RpcConnectionTable::RpcConnectionTable(Caps caps, Clock clock, ActivitySource activity)
     : caps_(caps),
@@ -18,7 +19,8 @@ std::optional<RpcConnectionTable::Activity> RpcConnectionTable::TcpActivity(int 
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
-  return Activity{info.tcpi_bytes_received, std::chrono::milliseconds(info.tcpi_last_data_recv)};
+  return Activity{info.tcpi_bytes_received,
+                  std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent))};
 }
 
 std::optional<std::uint64_t> RpcConnectionTable::SocketCookie(int fd) {
@@ -137,7 +139,7 @@ bool RpcConnectionTable::GiveWayLocked(const std::string& address, bool& replace
     }
   }
   // Of its connections, the one that never sent a byte and waited longest,
-  // else the one whose last bytes came longest ago.
+  // else the one whose last bytes either way went longest ago.
   auto victim = by_fd_.end();
   bool victim_silent = false;
   std::chrono::steady_clock::duration victim_wait{};
@@ -156,7 +158,7 @@ bool RpcConnectionTable::GiveWayLocked(const std::string& address, bool& replace
     const bool silent = activity && activity->bytes_received == 0;
     const std::chrono::steady_clock::duration wait =
         silent ? now - at->second.admitted
-               : std::chrono::steady_clock::duration(activity ? activity->since_received : std::chrono::milliseconds(0));
+               : std::chrono::steady_clock::duration(activity ? activity->since_active : std::chrono::milliseconds(0));
     if (victim == by_fd_.end() || (silent && !victim_silent) || (silent == victim_silent && wait > victim_wait)) {
       victim = at;
       victim_silent = silent;

@@ -20,7 +20,7 @@
 // A full table lets a connection give way to the newcomer rather than refuse
 // it: one of the address holding the most connections (the newcomer's own
 // when it holds as many), the one that never sent a byte and waited longest,
-// else the one whose last bytes are oldest. It is shut down (its socket, not
+// else the one whose last bytes either way are oldest. It is shut down (its socket, not
 // its descriptor, which the library owns and closes on seeing the end). The
 // per-address cap still refuses.
 
@@ -40,10 +40,12 @@ class RpcConnectionTable {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // What a connection's socket has received: in all, and how long ago last.
+  // What a connection's socket has received in all, and how long ago it last
+  // carried data either way (a stream the engine keeps sending on is not
+  // idle, however long ago its client last wrote).
   struct Activity {
     std::uint64_t bytes_received = 0;
-    std::chrono::milliseconds since_received{0};
+    std::chrono::milliseconds since_active{0};
   };
   // The activity of the socket on fd; nothing when it cannot be read. The
   // engine's is the kernel's TCP accounting (TcpActivity).

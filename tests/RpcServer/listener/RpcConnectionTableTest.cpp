@@ -2,9 +2,12 @@
 // holds one slot for all of them, a slot comes free once its address's last
 // connection is gone (seen at once when its descriptor number is taken again,
 // else in a sweep), and beyond the slots connections get none. A full table
-// lets a connection of its heaviest address give way to the newcomer.
+// lets a connection of its heaviest address give way to the newcomer. A
+// connection the engine keeps sending on is not idle.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RpcServer/listener/RpcConnectionTable.h"
@@ -105,7 +109,7 @@ TEST(RpcConnectionTable, AFullTableLetsTheHeaviestAddressesIdlestConnectionGiveW
   struct Held {
     std::string address;
     std::uint64_t bytes;
-    int since_received_ms;
+    int since_active_ms;
   };
   struct Case {
     const char* name;
@@ -153,7 +157,7 @@ TEST(RpcConnectionTable, AFullTableLetsTheHeaviestAddressesIdlestConnectionGiveW
     for (const Held& held : c.held) {
       const int fd = sockets.Open();
       fds.push_back(fd);
-      activity[fd] = {held.bytes, std::chrono::milliseconds(held.since_received_ms)};
+      activity[fd] = {held.bytes, std::chrono::milliseconds(held.since_active_ms)};
       ASSERT_EQ(table.Admit(fd, held.address), V::kAdmitted);
       now += 1s;
     }
@@ -167,6 +171,37 @@ TEST(RpcConnectionTable, AFullTableLetsTheHeaviestAddressesIdlestConnectionGiveW
     }
     EXPECT_EQ(table.size(), 4u);
   }
+}
+
+// The kernel's accounting of a loopback TCP connection whose accepted end
+// only sends (a server stream): its client has written nothing since it
+// connected, yet the connection counts as active, as it carried data a
+// moment ago.
+TEST(RpcConnectionTable, AConnectionThatOnlySendsIsNotIdle) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const char byte = 'x';
+  const auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < 400ms) {
+    ASSERT_EQ(::send(accepted, &byte, 1, 0), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto activity = RpcConnectionTable::TcpActivity(accepted);
+  ASSERT_TRUE(activity.has_value());
+  EXPECT_EQ(activity->bytes_received, 0u);
+  EXPECT_LT(activity->since_active, 200ms) << "a connection sending every 20 ms counted as idle";
+  for (const int fd : {accepted, client, listener}) ::close(fd);
 }
 
 }  // namespace
