@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include <chrono>
@@ -19,8 +17,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "grpc_health_v1.grpc.pb.h"
 #include "partyline.grpc.pb.h"
+#include "support/HealthCheck.h"
+#include "support/PipeFeed.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -28,23 +27,12 @@
 namespace restore_health_process_test {
 
 using orvex::testing::CallDeadline;
+using orvex::testing::CheckHealth;
+using orvex::testing::Health;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
 constexpr int kLines = 300;
-
-enum class Health { kNoAnswer, kServing, kNotServing, kOther };
-
-// One Health/Check of the whole server ("" service).
-Health Check(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 1s);
-  grpc::health::v1::HealthCheckResponse response;
-  if (!grpc::health::v1::Health::NewStub(channel)->Check(&context, {}, &response).ok()) return Health::kNoAnswer;
-  if (response.status() == grpc::health::v1::HealthCheckResponse::SERVING) return Health::kServing;
-  if (response.status() == grpc::health::v1::HealthCheckResponse::NOT_SERVING) return Health::kNotServing;
-  return Health::kOther;
-}
 
 int PartyLines(audio_worker::PartyLineService::Stub& lines) {
   audio_worker::GetPartyLinesResponse response;
@@ -57,21 +45,7 @@ int PartyLines(audio_worker::PartyLineService::Stub& lines) {
 // Gives the text to the next reader of the named pipe at path, once one
 // opens it (within the limit); false when none did.
 bool FeedNextReader(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int fd = -1;
-  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (errno != ENXIO || std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  ::fcntl(fd, F_SETFL, 0);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return written == text.size();
+  return orvex::testing::PipeFeed(path, limit).Give(text);
 }
 
 TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestoredConfiguration) {
@@ -108,23 +82,23 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   const auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   auto lines = audio_worker::PartyLineService::NewStub(channel);
   Health health = Health::kNoAnswer;
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (health = Check(channel)) != Health::kNoAnswer; }, 30s));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (health = CheckHealth(channel)) != Health::kNoAnswer; }, 30s));
   // Waiting for the document: NOT_SERVING, while the API answers with what
   // it has so far.
   EXPECT_EQ(health, Health::kNotServing) << engine.Log();
   EXPECT_EQ(PartyLines(*lines), 0);
-  EXPECT_EQ(Check(channel), Health::kNotServing);
+  EXPECT_EQ(CheckHealth(channel), Health::kNotServing);
 
   ASSERT_TRUE(FeedNextReader(document, stored, 30s)) << engine.Log();
   int not_serving = 0;
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end && (health = Check(channel)) != Health::kServing) {
+  while (std::chrono::steady_clock::now() < end && (health = CheckHealth(channel)) != Health::kServing) {
     EXPECT_EQ(health, Health::kNotServing);
     ++not_serving;
   }
   ASSERT_EQ(health, Health::kServing) << engine.Log();
   for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLines(*lines), kLines) << "read " << read + 1;
-  EXPECT_EQ(Check(channel), Health::kServing);
+  EXPECT_EQ(CheckHealth(channel), Health::kServing);
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the document was given" << std::endl;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
