@@ -17,8 +17,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "partyline.grpc.pb.h"
 #include "support/HealthCheck.h"
+#include "support/NumberedPartyLines.h"
 #include "support/PipeFeed.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -26,21 +26,14 @@
 
 namespace restore_health_process_test {
 
-using orvex::testing::CallDeadline;
+using orvex::testing::AddNumberedPartyLines;
 using orvex::testing::CheckHealth;
 using orvex::testing::Health;
+using orvex::testing::PartyLineCount;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
 constexpr int kLines = 300;
-
-int PartyLines(audio_worker::PartyLineService::Stub& lines) {
-  audio_worker::GetPartyLinesResponse response;
-  grpc::ClientContext context;
-  CallDeadline(context);
-  if (!lines.GetPartyLines(&context, {}, &response).ok()) return -1;
-  return response.partylines_size();
-}
 
 // Gives the text to the next reader of the named pipe at path, once one
 // opens it (within the limit); false when none did.
@@ -50,19 +43,7 @@ bool FeedNextReader(const std::string& path, const std::string& text, std::chron
 
 TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestoredConfiguration) {
   RunningEngine engine;
-  {
-    audio_worker::AddPartyLinesRequest request;
-    for (int id = 1; id <= kLines; ++id) {
-      auto* line = request.add_partylines();
-      line->set_party_line_id(static_cast<std::uint32_t>(id));
-      line->set_party_line_name("line " + std::to_string(id));
-    }
-    audio_worker::AddPartyLinesResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    ASSERT_TRUE(audio_worker::PartyLineService::NewStub(engine.Channel())->AddPartyLines(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), kLines);
-  }
+  ASSERT_TRUE(AddNumberedPartyLines(engine.Channel(), kLines));
   // The stop saves what is pending.
   ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
 
@@ -80,13 +61,12 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string target = "127.0.0.1:" + std::to_string(engine.port());
   const auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  auto lines = audio_worker::PartyLineService::NewStub(channel);
   Health health = Health::kNoAnswer;
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (health = CheckHealth(channel)) != Health::kNoAnswer; }, 30s));
   // Waiting for the document: NOT_SERVING, while the API answers with what
   // it has so far.
   EXPECT_EQ(health, Health::kNotServing) << engine.Log();
-  EXPECT_EQ(PartyLines(*lines), 0);
+  EXPECT_EQ(PartyLineCount(channel), 0);
   EXPECT_EQ(CheckHealth(channel), Health::kNotServing);
 
   ASSERT_TRUE(FeedNextReader(document, stored, 30s)) << engine.Log();
@@ -97,7 +77,7 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
     ++not_serving;
   }
   ASSERT_EQ(health, Health::kServing) << engine.Log();
-  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLines(*lines), kLines) << "read " << read + 1;
+  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLineCount(channel), kLines) << "read " << read + 1;
   EXPECT_EQ(CheckHealth(channel), Health::kServing);
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the document was given" << std::endl;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();

@@ -16,8 +16,8 @@
 
 #include "audio_files.grpc.pb.h"
 #include "mesh/MeshEngineFixture.h"
-#include "partyline.grpc.pb.h"
 #include "support/HealthCheck.h"
+#include "support/NumberedPartyLines.h"
 #include "support/PipeFeed.h"
 #include "support/RunTool.h"
 #include "system.pb.h"
@@ -25,8 +25,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orvex::testing::AddNumberedPartyLines;
 using orvex::testing::CheckHealth;
 using orvex::testing::Health;
+using orvex::testing::PartyLineCount;
 
 constexpr int kLines = 300;
 constexpr std::uint32_t kPlayer = 73;
@@ -37,14 +39,6 @@ class FailoverHealth : public MeshEngines {
   void TearDown() override { cores_.clear(); }
   // Each engine's library at one path: A's holds the file, B's a named pipe in its place.
   NamespaceFolders libraries_{"orvex-held-library-"};
-  int PartyLines(Core& core) {
-    audio_worker::GetPartyLinesResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    if (!audio_worker::PartyLineService::NewStub(core.engine().Channel())->GetPartyLines(&context, {}, &response).ok())
-      return -1;
-    return response.partylines_size();
-  }
 };
 
 TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
@@ -63,19 +57,7 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
   Core& a = *cores_[0];
   Core& b = *cores_[1];
 
-  {
-    audio_worker::AddPartyLinesRequest request;
-    for (int id = 1; id <= kLines; ++id) {
-      auto* line = request.add_partylines();
-      line->set_party_line_id(static_cast<std::uint32_t>(id));
-      line->set_party_line_name("line " + std::to_string(id));
-    }
-    audio_worker::AddPartyLinesResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    ASSERT_TRUE(audio_worker::PartyLineService::NewStub(a.engine().Channel())->AddPartyLines(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), kLines);
-  }
+  ASSERT_TRUE(AddNumberedPartyLines(a.engine().Channel(), kLines));
   {
     audio_worker::AddAudioFilesRequest request;
     auto& file = *request.add_files();
@@ -104,7 +86,7 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
                                            << LinesWith(b.engine().Log(), "FailoverMonitor");
   // A standby serves its API, with nothing of its own.
   EXPECT_EQ(CheckHealth(b.engine().Channel()), Health::kServing);
-  EXPECT_EQ(PartyLines(b), 0);
+  EXPECT_EQ(PartyLineCount(b.engine().Channel()), 0);
 
   a.Kill();
   // B takes the core over, and its restore cannot pass the player's open of
@@ -128,7 +110,7 @@ TEST_F(FailoverHealth, ATakeOverAnswersNotServingUntilItsRestoreIsDone) {
     ++not_serving;
   }
   ASSERT_EQ(health, Health::kServing) << LinesWith(b.engine().Log(), "FailoverMonitor");
-  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLines(b), kLines) << "read " << read + 1;
+  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLineCount(b.engine().Channel()), kLines) << "read " << read + 1;
   EXPECT_EQ(b.FailoverStatus().role(), "ACTIVE");
   EXPECT_TRUE(b.engine().WaitForLog("Cannot open WAV/BWF file: ", 10s)) << LinesWith(b.engine().Log(), "Wav");
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the pipe was given" << std::endl;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 
 #include <grpcpp/grpcpp.h>
 
@@ -13,6 +14,12 @@
 namespace orvex::testing {
 
 enum class Health { kNoAnswer, kServing, kNotServing, kOther };
+
+// As GoogleTest prints it in a failure.
+inline void PrintTo(Health health, std::ostream* out) {
+  constexpr const char* kNames[] = {"no answer", "SERVING", "NOT_SERVING", "another status"};
+  *out << kNames[static_cast<int>(health)];
+}
 
 inline Health CheckHealth(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::ClientContext context;
