@@ -114,6 +114,7 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
     };
   }
   hooks.restore_configuration = sources.restore;
+  hooks.set_restoring = sources.hold_health;
   if (sources.configuration)
     hooks.clear_stored_configuration = [configuration = sources.configuration] { configuration->ClearConfiguration(); };
   hooks.role_file_folder = OrvexCoreUtilities::getOrvexFilePath("redundancy");

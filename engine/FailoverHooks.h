@@ -33,6 +33,8 @@ struct FailoverHookSources {
   std::function<void()> restore;
   // Drops the accounts a SIP restore still waiting for SIP holds.
   std::function<void()> drop_waiting_sip_accounts;
+  // Holds the health service at NOT_SERVING (true) or lets it go (false).
+  std::function<void(bool restoring)> hold_health;
   std::shared_ptr<ConfigurationManager> configuration;
   std::shared_ptr<orvex::EventManager> events;
   std::shared_ptr<AutomationManager> automation;

@@ -822,9 +822,10 @@ void RpcServer::start_thread_(int port) {
   WarnIfTheApiIsOpenToTheNetwork(system, listen_address);
   // In normal mode the health service answers NOT_SERVING until the stored
   // configuration is back, so that a client waiting for SERVING never reads
-  // a core still being restored; the API itself answers meanwhile.
+  // a core still being restored; the API itself answers meanwhile. A
+  // failover take-over holds it the same way while it restores the core.
   const bool restores = !safe_mode && !witness;
-  if (restores) listener->SetServing(false);
+  if (restores) listener->HoldServing(true);
   const RpcListener::Outcome started = listener->Start(port, socket_path);
   listener_promise_.set_value(listener);
   std::error_code no_file;
@@ -944,8 +945,11 @@ void RpcServer::start_thread_(int port) {
       // followed transcripts go to this engine's backlogs and journal.
       FailoverMonitor::Hooks failover = MakeFailoverHooks(
           {&system_parts, [this, restore_steps] { RestoreStoredConfiguration(restore_steps, true); },
-           [this] { RestoreSipAccounts({}, false); }, engine_.configuration, event_manager, engine_.automation,
-           transcribers, engine_.audio});
+           [this] { RestoreSipAccounts({}, false); },
+           [weak = std::weak_ptr<RpcListener>(listener)](bool restoring) {
+             if (const auto held = weak.lock()) held->HoldServing(restoring);
+           },
+           engine_.configuration, event_manager, engine_.automation, transcribers, engine_.audio});
       failover.transcript_sink = std::make_shared<transcript_replication::Sink>(
           transcript_replication::LocalSink(transcribers, line_transcriptions, transcript_replication::Journal::Instance()));
       // The runtime an active publishes for its standby, and a take-over resumes.
@@ -957,7 +961,7 @@ void RpcServer::start_thread_(int port) {
   // Scheduled events run once the stored configuration is back, so their
   // bindings find its channels.
   if (event_manager) event_manager->Start();
-  if (restores) listener->SetServing(true);
+  if (restores) listener->HoldServing(false);
   if (notifier) notifier->Ready();
   listener->Wait();
   if (notifier) notifier->Stop();

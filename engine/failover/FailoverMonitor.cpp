@@ -32,6 +32,7 @@ std::vector<std::string> FailoverMonitor::Hooks::Unset(bool takes_over) const {
            {"suspend_automation", bool(suspend_automation)},
            {"resume_automation", bool(resume_automation)},
            {"set_serving", bool(set_serving)},
+           {"set_restoring", bool(set_restoring)},
            {"video_recordings_folder", bool(video_recordings_folder)},
            {"transcripts_root", bool(transcripts_root)},
            {"transcript_sink", bool(transcript_sink)},

@@ -110,6 +110,10 @@ class FailoverMonitor {
     std::function<void()> resume_automation;
     // Whether this engine serves its core (scheduled events run only then).
     std::function<void(bool serving)> set_serving;
+    // True while a take-over, or a start again after a fence, puts a core's
+    // configuration and runtime on this engine; false once that is over,
+    // done or not (the health service answers NOT_SERVING meanwhile).
+    std::function<void(bool restoring)> set_restoring;
     // A channel to a peer's gRPC endpoint over mutual TLS with this core's certificate.
     std::function<std::shared_ptr<grpc::Channel>(const std::string& endpoint)> peer_channel;
     // This engine's video recordings folder; unset: video recordings aren't copied.
@@ -206,6 +210,9 @@ class FailoverMonitor {
   // The replicated runtime at take-over: its scheduled events, which without
   // a virtual IP stay behind (noted).
   void TakeOverRuntime(const audio_worker::FailoverGroup& group);
+  // Runs the work between set_restoring(true) and set_restoring(false),
+  // the latter however the work ends; what names it in the log.
+  void WhileRestoring(const std::string& what, const std::function<void()>& work);
   void FinishRecordings(const audio_worker::GetFullConfigurationResponse& configuration);
   void AdoptKeyStates(std::int32_t core);
   // The key states of the core to the standby's store, when new (or forced).

@@ -98,18 +98,20 @@ void FailoverMonitor::Unfence(const audio_worker::FailoverGroup& group, bool sti
   SystemEventManager::Instance().Clear("redundancy/fenced");
   if (still_active) {
     LOG(WARNING) << "FailoverMonitor: back in touch and still core " << core << "'s active instance; starting again";
-    Required(hooks_.restore_configuration, "restores the stored configuration")();
-    // The fence stopped the players and the members joined at run time: they
-    // go on from the runtime this engine published before it, as after a
-    // take-over (a restore alone would start the players from their start).
-    if (hooks_.resume_runtime) {
-      const auto state = raft_->GetMeshState();
-      const auto found = state.cores().find(core);
-      if (found != state.cores().end() && found->second.runtime().revision() != 0)
-        hooks_.resume_runtime(found->second.runtime());
-    }
-    AdoptKeyStates(core);
-    Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
+    WhileRestoring("the start again of core " + std::to_string(core), [&] {
+      Required(hooks_.restore_configuration, "restores the stored configuration")();
+      // The fence stopped the players and the members joined at run time: they
+      // go on from the runtime this engine published before it, as after a
+      // take-over (a restore alone would start the players from their start).
+      if (hooks_.resume_runtime) {
+        const auto state = raft_->GetMeshState();
+        const auto found = state.cores().find(core);
+        if (found != state.cores().end() && found->second.runtime().revision() != 0)
+          hooks_.resume_runtime(found->second.runtime());
+      }
+      AdoptKeyStates(core);
+      Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
+    });
     return;
   }
   LOG(WARNING) << "FailoverMonitor: back in touch; core " << core << " moved to the other instance meanwhile";
@@ -122,57 +124,62 @@ void FailoverMonitor::Unfence(const audio_worker::FailoverGroup& group, bool sti
 void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const audio_worker::MeshState& state,
                                bool planned, std::int32_t previous) {
   const std::int32_t core = group.core_id();
-  const auto deadline = Now() + std::chrono::milliseconds(HoldOf(group));
-  WriteRoleFile(MeshIdentity::Role::kActive);
-  const auto entry = state.cores().find(core);
-  if (planned && previous != 0) {
-    // The old active reports its readiness at the new epoch once it stepped down.
-    const std::uint64_t epoch = entry != state.cores().end() ? entry->second.failover_epoch() : 0;
-    while (Now() < deadline) {
-      const auto now_state = raft_->GetMeshState();
-      const auto report = now_state.standby_readiness().find(previous);
-      if (report != now_state.standby_readiness().end() && report->second.epoch() >= epoch) break;
-      sleep_(kWaitPause);
+  // From here until the core runs here, restored and resumed, a client that
+  // waits for SERVING waits on.
+  WhileRestoring("the take-over of core " + std::to_string(core), [&] {
+    const auto deadline = Now() + std::chrono::milliseconds(HoldOf(group));
+    WriteRoleFile(MeshIdentity::Role::kActive);
+    const auto entry = state.cores().find(core);
+    if (planned && previous != 0) {
+      // The old active reports its readiness at the new epoch once it stepped down.
+      const std::uint64_t epoch = entry != state.cores().end() ? entry->second.failover_epoch() : 0;
+      while (Now() < deadline) {
+        const auto now_state = raft_->GetMeshState();
+        const auto report = now_state.standby_readiness().find(previous);
+        if (report != now_state.standby_readiness().end() && report->second.epoch() >= epoch) break;
+        sleep_(kWaitPause);
+      }
     }
-  }
-  auto& events = SystemEventManager::Instance();
-  if (const std::string& address = group.virtual_ip(); !address.empty()) {
-    while (Now() < deadline && !IsLocal(address)) sleep_(kWaitPause);
-    if (IsLocal(address)) {
-      events.Clear("redundancy/vip");
-    } else {
-      events.Raise("redundancy/vip", Severity::kAlarm, kIntermesh, "The virtual IP didn't arrive",
-                   address + " isn't on any interface; streams sending from it will fail (is keepalived running "
-                             "beside this core?)");
+    auto& events = SystemEventManager::Instance();
+    if (const std::string& address = group.virtual_ip(); !address.empty()) {
+      while (Now() < deadline && !IsLocal(address)) sleep_(kWaitPause);
+      if (IsLocal(address)) {
+        events.Clear("redundancy/vip");
+      } else {
+        events.Raise("redundancy/vip", Severity::kAlarm, kIntermesh, "The virtual IP didn't arrive",
+                     address + " isn't on any interface; streams sending from it will fail (is keepalived running "
+                               "beside this core?)");
+      }
     }
-  }
-  audio_worker::GetFullConfigurationResponse configuration;
-  if (entry == state.cores().end() || !configuration.ParseFromString(entry->second.configuration())) {
-    configuration.Clear();
-    LOG(ERROR) << "FailoverMonitor: core " << core << " has no configuration in the mesh to take over";
-  }
-  LOG(WARNING) << "FailoverMonitor: taking over core " << core << (planned ? " (switch by hand)" : "");
-  vip_watch_.Reset();
-  vip_not_before_ = {};
-  if (hooks_.suspend_automation) hooks_.suspend_automation();
-  Required(hooks_.set_configuration_saving, "switches the configuration saving")(false);
-  LeaveStandby();
-  Required(hooks_.teardown_running, "tears the running configuration down")(true);
-  FinishRecordings(configuration);
-  Required(hooks_.adopt_configuration, "adopts a configuration")(configuration);
-  Required(hooks_.restore_configuration, "restores the stored configuration")();
-  TakeOverRuntime(group);
-  AdoptKeyStates(core);
-  staged_runtime_.reset();
-  Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
-  if (hooks_.resume_automation) hooks_.resume_automation();
-  serving_ = true;
-  security_checked_.reset();
-  security_lag_.clear();
-  events.Clear("redundancy/standby");
-  events.Clear("redundancy/security");
-  events.Note(Severity::kWarning, kIntermesh, planned ? "Switched to this core" : "Took over",
-              "This core now runs core " + std::to_string(core) + "'s configuration");
+    audio_worker::GetFullConfigurationResponse configuration;
+    if (entry == state.cores().end() || !configuration.ParseFromString(entry->second.configuration())) {
+      configuration.Clear();
+      LOG(ERROR) << "FailoverMonitor: core " << core << " has no configuration in the mesh to take over";
+    }
+    LOG(WARNING) << "FailoverMonitor: taking over core " << core << (planned ? " (switch by hand)" : "");
+    vip_watch_.Reset();
+    vip_not_before_ = {};
+    if (hooks_.suspend_automation) hooks_.suspend_automation();
+    Required(hooks_.set_configuration_saving, "switches the configuration saving")(false);
+    LeaveStandby();
+    Required(hooks_.teardown_running, "tears the running configuration down")(true);
+    FinishRecordings(configuration);
+    Required(hooks_.adopt_configuration, "adopts a configuration")(configuration);
+    Required(hooks_.restore_configuration, "restores the stored configuration")();
+    TakeOverRuntime(group);
+    AdoptKeyStates(core);
+    staged_runtime_.reset();
+    Required(hooks_.set_configuration_saving, "switches the configuration saving")(true);
+    if (hooks_.resume_automation) hooks_.resume_automation();
+    serving_ = true;
+    security_checked_.reset();
+    security_lag_.clear();
+    events.Clear("redundancy/standby");
+    events.Clear("redundancy/security");
+    events.Note(Severity::kWarning, kIntermesh, planned ? "Switched to this core" : "Took over",
+                "This core now runs core " + std::to_string(core) + "'s configuration");
+
+  });
 }
 
 void FailoverMonitor::TakeOverRuntime(const audio_worker::FailoverGroup& group) {
@@ -210,6 +217,20 @@ void FailoverMonitor::Demote(const audio_worker::FailoverGroup& group) {
   events.Clear("redundancy/vip");
   events.Note(Severity::kWarning, kIntermesh, "Now the standby",
               "Core " + std::to_string(core) + " runs on the other instance; this one stopped and waits");
+}
+
+void FailoverMonitor::WhileRestoring(const std::string& what, const std::function<void()>& work) {
+  if (hooks_.set_restoring) hooks_.set_restoring(true);
+  try {
+    work();
+  } catch (...) {
+    // The engine goes on with what was restored; the next tick may try again.
+    if (hooks_.set_restoring) hooks_.set_restoring(false);
+    LOG(ERROR) << "FailoverMonitor: " << what << " stopped before it was done; the health service answers SERVING "
+                  "again, with what was restored";
+    throw;
+  }
+  if (hooks_.set_restoring) hooks_.set_restoring(false);
 }
 
 void FailoverMonitor::FinishRecordings(const audio_worker::GetFullConfigurationResponse& configuration) {

@@ -131,10 +131,12 @@ void FailoverMonitor::Tick() {
       fenced_ = false;
       MeshIdentity::Instance().SetFenced(false);
       SystemEventManager::Instance().Clear("redundancy/fenced");
-      if (!hooks_.restore_configuration) throw std::runtime_error("no hook restores the stored configuration");
-      hooks_.restore_configuration();
-      if (!hooks_.set_configuration_saving) throw std::runtime_error("no hook switches the configuration saving");
-      hooks_.set_configuration_saving(true);
+      WhileRestoring("the start again alone", [this] {
+        if (!hooks_.restore_configuration) throw std::runtime_error("no hook restores the stored configuration");
+        hooks_.restore_configuration();
+        if (!hooks_.set_configuration_saving) throw std::runtime_error("no hook switches the configuration saving");
+        hooks_.set_configuration_saving(true);
+      });
     }
     serving_ = true;
     quorum_contact_ = false;

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <thread>
 
 #include <chrono>
@@ -19,76 +17,33 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "grpc_health_v1.grpc.pb.h"
-#include "partyline.grpc.pb.h"
+#include "support/HealthCheck.h"
+#include "support/NumberedPartyLines.h"
+#include "support/PipeFeed.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 
 namespace restore_health_process_test {
 
-using orvex::testing::CallDeadline;
+using orvex::testing::AddNumberedPartyLines;
+using orvex::testing::CheckHealth;
+using orvex::testing::Health;
+using orvex::testing::PartyLineCount;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
 constexpr int kLines = 300;
 
-enum class Health { kNoAnswer, kServing, kNotServing, kOther };
-
-// One Health/Check of the whole server ("" service).
-Health Check(const std::shared_ptr<grpc::Channel>& channel) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 1s);
-  grpc::health::v1::HealthCheckResponse response;
-  if (!grpc::health::v1::Health::NewStub(channel)->Check(&context, {}, &response).ok()) return Health::kNoAnswer;
-  if (response.status() == grpc::health::v1::HealthCheckResponse::SERVING) return Health::kServing;
-  if (response.status() == grpc::health::v1::HealthCheckResponse::NOT_SERVING) return Health::kNotServing;
-  return Health::kOther;
-}
-
-int PartyLines(audio_worker::PartyLineService::Stub& lines) {
-  audio_worker::GetPartyLinesResponse response;
-  grpc::ClientContext context;
-  CallDeadline(context);
-  if (!lines.GetPartyLines(&context, {}, &response).ok()) return -1;
-  return response.partylines_size();
-}
-
 // Gives the text to the next reader of the named pipe at path, once one
 // opens it (within the limit); false when none did.
 bool FeedNextReader(const std::string& path, const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int fd = -1;
-  while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (errno != ENXIO || std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  ::fcntl(fd, F_SETFL, 0);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return written == text.size();
+  return orvex::testing::PipeFeed(path, limit).Give(text);
 }
 
 TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestoredConfiguration) {
   RunningEngine engine;
-  {
-    audio_worker::AddPartyLinesRequest request;
-    for (int id = 1; id <= kLines; ++id) {
-      auto* line = request.add_partylines();
-      line->set_party_line_id(static_cast<std::uint32_t>(id));
-      line->set_party_line_name("line " + std::to_string(id));
-    }
-    audio_worker::AddPartyLinesResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 30s);
-    ASSERT_TRUE(audio_worker::PartyLineService::NewStub(engine.Channel())->AddPartyLines(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), kLines);
-  }
+  ASSERT_TRUE(AddNumberedPartyLines(engine.Channel(), kLines));
   // The stop saves what is pending.
   ASSERT_EQ(engine.Stop(), 0) << engine.FinalLog();
 
@@ -106,25 +61,24 @@ TEST(RestoreHealthProcessTest, FromTheFirstServingOnEveryReadSeesTheWholeRestore
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string target = "127.0.0.1:" + std::to_string(engine.port());
   const auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  auto lines = audio_worker::PartyLineService::NewStub(channel);
   Health health = Health::kNoAnswer;
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (health = Check(channel)) != Health::kNoAnswer; }, 30s));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return (health = CheckHealth(channel)) != Health::kNoAnswer; }, 30s));
   // Waiting for the document: NOT_SERVING, while the API answers with what
   // it has so far.
   EXPECT_EQ(health, Health::kNotServing) << engine.Log();
-  EXPECT_EQ(PartyLines(*lines), 0);
-  EXPECT_EQ(Check(channel), Health::kNotServing);
+  EXPECT_EQ(PartyLineCount(channel), 0);
+  EXPECT_EQ(CheckHealth(channel), Health::kNotServing);
 
   ASSERT_TRUE(FeedNextReader(document, stored, 30s)) << engine.Log();
   int not_serving = 0;
   const auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end && (health = Check(channel)) != Health::kServing) {
+  while (std::chrono::steady_clock::now() < end && (health = CheckHealth(channel)) != Health::kServing) {
     EXPECT_EQ(health, Health::kNotServing);
     ++not_serving;
   }
   ASSERT_EQ(health, Health::kServing) << engine.Log();
-  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLines(*lines), kLines) << "read " << read + 1;
-  EXPECT_EQ(Check(channel), Health::kServing);
+  for (int read = 0; read < 20; ++read) EXPECT_EQ(PartyLineCount(channel), kLines) << "read " << read + 1;
+  EXPECT_EQ(CheckHealth(channel), Health::kServing);
   std::cout << "NOT_SERVING answered " << not_serving << " more time(s) after the document was given" << std::endl;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }

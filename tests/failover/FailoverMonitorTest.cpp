@@ -163,7 +163,7 @@ TEST(FailoverMonitorHooks, NameTheMembersTheModeNeedsAndLeftEmpty) {
   const std::vector<std::string> witness = {"core_uri",     "peer_channel",  "security_publication",
                                             "security_lag", "fetch_security", "renew_certificate"};
   EXPECT_EQ(hooks.Unset(false), witness);
-  EXPECT_EQ(hooks.Unset(true).size(), witness.size() + 24);
+  EXPECT_EQ(hooks.Unset(true).size(), witness.size() + 25);
   hooks.core_uri = [] { return std::string("urn:orvex:core:a"); };
   hooks.restore_configuration = [] {};
   hooks.role_file_folder = "/tmp";
@@ -171,7 +171,7 @@ TEST(FailoverMonitorHooks, NameTheMembersTheModeNeedsAndLeftEmpty) {
   for (const char* set : {"core_uri", "restore_configuration", "role_file_folder"})
     EXPECT_EQ(std::count(unset.begin(), unset.end(), set), 0) << set;
   EXPECT_EQ(std::count(unset.begin(), unset.end(), "adopt_configuration"), 1);
-  EXPECT_EQ(unset.size(), witness.size() + 24 - 3);
+  EXPECT_EQ(unset.size(), witness.size() + 25 - 3);
 }
 
 TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
@@ -403,6 +403,71 @@ TEST_F(FailoverMonitorTest, TakeOverWithoutARequiredHookStopsAndIsRunAgain) {
   calls.clear();
   EXPECT_THROW(Tick(), std::runtime_error);  // not serving yet: tried again
   EXPECT_EQ(calls, (std::vector<std::string>{"suspend", "saving off", "teardown+"}));
+}
+
+// Every restore of the monitor is held from before its first step until
+// after its last one (the health service answers NOT_SERVING meanwhile), and
+// let go when a step throws too.
+TEST_F(FailoverMonitorTest, HoldsTheHealthFromTheFirstStepOfARestoreToItsLast) {
+  struct Row {
+    const char* what;
+    bool restore_throws;
+    // Brings the monitor to the tick that restores.
+    std::function<void()> before;
+    std::vector<std::string> calls;
+  };
+  const auto fence = [this] {
+    SetGroup(Group(0));
+    node->contact = false;
+    for (int i = 0; i < 6; ++i, now += 200ms) Tick();
+    node->contact = true;
+  };
+  const std::vector<Row> rows = {
+      {"a take-over", false,
+       [this] {
+         SetGroup(Group(0));
+         StandBy();
+         MoveCore(node->state, 2, 1, false, 1);
+       },
+       {"hold", "suspend", "saving off", "teardown+", "adopt 1", "restore", "take keys", "saving on", "resume",
+        "let go"}},
+      {"a take-over whose restore throws", true,
+       [this] {
+         SetGroup(Group(0));
+         StandBy();
+         MoveCore(node->state, 2, 1, false, 1);
+       },
+       {"hold", "suspend", "saving off", "teardown+", "adopt 1", "restore", "let go"}},
+      {"an active started again after its fence", false, fence, {"hold", "restore", "take keys", "saving on", "let go"}},
+      {"an active started again after its fence, the restore throwing", true, fence, {"hold", "restore", "let go"}},
+      {"a fenced engine whose group went away", false,
+       [&] {
+         fence();
+         node->state.clear_failover_groups();
+       },
+       {"hold", "restore", "saving on", "let go", "serving"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = 1;
+    node->contact = true;
+    hooks.set_restoring = [this](bool restoring) { calls.push_back(restoring ? "hold" : "let go"); };
+    hooks.restore_configuration = [this, &row] {
+      calls.push_back("restore");
+      if (row.restore_throws) throw std::runtime_error("the document could not be applied");
+    };
+    row.before();
+    calls.clear();
+    if (row.restore_throws) {
+      EXPECT_THROW(Tick(), std::runtime_error);
+    } else {
+      Tick();
+    }
+    EXPECT_EQ(calls, row.calls);
+  }
 }
 
 // A switch by hand waits for the old active's report at the new epoch.

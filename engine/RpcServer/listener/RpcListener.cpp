@@ -92,12 +92,16 @@ void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
 void RpcListener::ApplyServingLocked(const Built& built) const {
   if (!built.server) return;
   if (grpc::HealthCheckServiceInterface* health = built.server->GetHealthCheckService())
-    health->SetServingStatus(serving_);
+    health->SetServingStatus(serving_holds_ == 0);
 }
 
-void RpcListener::SetServing(bool serving) {
+void RpcListener::HoldServing(bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  serving_ = serving;
+  if (hold) {
+    ++serving_holds_;
+  } else if (serving_holds_ > 0) {
+    --serving_holds_;
+  }
   for (const std::unique_ptr<Built>* built : {&current_, &pending_, &local_})
     if (*built) ApplyServingLocked(**built);
 }
@@ -298,7 +302,7 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   Register(*built);
   std::lock_guard<std::mutex> lock(mutex_);
   current_ = std::move(built);
-  // A SetServing since the build is told to it too.
+  // A HoldServing since the build is told to it too.
   ApplyServingLocked(*current_);
   port_.store(port);
   return {};

@@ -110,10 +110,12 @@ class RpcListener {
   // (a start racing a shutdown stops again).
   Outcome Start(int port, const std::string& local_socket_path);
   // What the library's health service (grpc.health.v1.Health) answers on
-  // every server, the running ones and those opened later: SERVING or
-  // NOT_SERVING. Serving until told otherwise; the engine says not serving
-  // before Start while it still has its stored configuration to restore.
-  void SetServing(bool serving);
+  // every server, the running ones and those opened later: NOT_SERVING
+  // while a hold is taken (true takes one, false lets one go), SERVING once
+  // none is. The engine holds it before Start while it still has its stored
+  // configuration to restore, and while a take-over restores a core; the
+  // two may overlap.
+  void HoldServing(bool hold);
   // Waits until Shutdown is called or the time is up; true when shut down.
   bool WaitForShutdown(std::chrono::milliseconds timeout);
   bool Tls() const;
@@ -175,6 +177,6 @@ class RpcListener {
   bool servers_shut_ = false;
   // The local socket was opened, or tried, by a Start.
   bool local_tried_ = false;
-  // What the health service answers (SetServing).
-  bool serving_ = true;
+  // The holds taken on the health service (HoldServing): SERVING at none.
+  int serving_holds_ = 0;
 };

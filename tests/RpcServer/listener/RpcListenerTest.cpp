@@ -638,9 +638,9 @@ TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
   EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
 }
 
-// What the health service answers follows SetServing on every server: the
-// port and the local socket opened after a NOT_SERVING, a port prepared
-// later, and all of them once serving.
+// What the health service answers follows the holds on every server: the
+// port and the local socket opened while held, a port prepared later, and
+// all of them once the last of two overlapping holds is let go.
 TEST_F(RpcListenerTest, EveryServerAnswersTheHealthLastSet) {
   using grpc::health::v1::HealthCheckResponse;
   const auto health = [](const std::string& target) {
@@ -653,14 +653,18 @@ TEST_F(RpcListenerTest, EveryServerAnswersTheHealthLastSet) {
   const int port = FreePort();
   const std::string socket = (data_ / "grpc.sock").string();
   listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, RpcListener::Options{});
-  listener_->SetServing(false);
+  listener_->HoldServing(true);
   ASSERT_EQ(listener_->Start(port, socket).code, 0);
   const int moved = FreePort();
   ASSERT_EQ(listener_->Prepare(moved).code, 0);
   const std::vector<std::string> targets = {"127.0.0.1:" + std::to_string(port), "unix:" + socket,
                                             "127.0.0.1:" + std::to_string(moved)};
   for (const std::string& target : targets) EXPECT_EQ(health(target), HealthCheckResponse::NOT_SERVING) << target;
-  listener_->SetServing(true);
+  // A second hold taken before the first is let go keeps every server held.
+  listener_->HoldServing(true);
+  listener_->HoldServing(false);
+  for (const std::string& target : targets) EXPECT_EQ(health(target), HealthCheckResponse::NOT_SERVING) << target;
+  listener_->HoldServing(false);
   for (const std::string& target : targets) EXPECT_EQ(health(target), HealthCheckResponse::SERVING) << target;
   listener_->Abort();
 }
