@@ -74,6 +74,7 @@ SET_UP = r"""
   window.WebSocket = function (url) {
     const ws = new RealSocket(url);
     window.orvexSocketsOpened.push(performance.now());
+    ws.orvexMadeAt = window.orvexClock && window.orvexClock.now();
     ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
     // Types in window.orvexDrop never reach the engine.
     const send = ws.send.bind(ws);
@@ -496,8 +497,15 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.click(listen)
         if a.js("return document.querySelector('#connection-state').dataset.state;") == "connected":
             fail("the page connected without its offer")
-        a.js("window.orvexDrop = [];")
-        reconnect("reconnecting with the offer")
+        # The attempt without its offer is never ready: the page gives it up
+        # 10 s after it began and tries again at once, with the offer.
+        a.js("window.orvexDrop = []; window.orvexClosed = window.orvexSocket;")
+        a.wait("the attempt given up", "window.orvexClock.advance(500); return window.orvexSocket !== window.orvexClosed;")
+        given_up = a.js("return [window.orvexSocket.orvexMadeAt - window.orvexClosed.orvexMadeAt,"
+                        " window.orvexConsole.filter(l => l.includes('not ready within 10 s')).length];")
+        if not 9000 <= given_up[0] <= 10500 or given_up[1] != 1:
+            fail("the attempt that was not ready: the next began %d ms after it, %d console lines" % tuple(given_up))
+        print("an attempt not ready: given up and made again %d ms after it began" % given_up[0], flush=True)
         a.wait("connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
                timeout=30)
         a.wait("listening after the press made before the connection", "return document.querySelector(arguments[0])"
