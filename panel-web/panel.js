@@ -238,11 +238,99 @@ function resetPreferences(localStore, userId) {
 }
 
 // ---------------------------------------------------------------------------
-// Reconnecting: 1 s while the core reloads, else 3 s doubling up to 30 s.
-const RELOAD_WINDOW_MS = 120000;
+// Reconnecting: 1 s within two minutes of a reload, else 3 s doubling up to
+// 6 s, `failures` counting the attempts failed in a row. Every attempt is
+// bounded (its "/config" request by configMs, its websocket by readyMs until
+// "orvex.connection_ready"), so each one ends and plans the next; the delay
+// runs from the start of the attempt that failed, or from the loss of a
+// connection that was up. Through an outage the page sees nothing of (no
+// "online" event: a switch, a VPN, a firewall) it so tries at least every
+// 6 s, and a connection lost after being up is tried again after 3 s.
+const RECONNECT = {baseMs: 3000, maxMs: 6000, reloadingMs: 1000, reloadWindowMs: 120000, configMs: 5000, readyMs: 10000};
 function reconnectDelay(failures, now, lastReloadingAt) {
-  if (lastReloadingAt !== null && lastReloadingAt !== undefined && now - lastReloadingAt <= RELOAD_WINDOW_MS) return 1000;
-  return Math.min(30000, 3000 * Math.pow(2, Math.min(failures, 10)));
+  if (lastReloadingAt !== null && lastReloadingAt !== undefined && now - lastReloadingAt <= RECONNECT.reloadWindowMs)
+    return RECONNECT.reloadingMs;
+  return Math.min(RECONNECT.maxMs, RECONNECT.baseMs * Math.pow(2, Math.min(failures, 10)));
+}
+
+// The connection attempts of a page on its clock: one at a time, each
+// watched until it is ready, and the next one planned when it fails.
+class Reconnection {
+  constructor(clock) {
+    this.clock = clock;
+    this.failures = 0;
+    this.lastReloadingAt = null;
+    // When the attempt under way began; null while connected or idle.
+    this.startedAt = null;
+    this.attempt = 0;
+    this.retry = null;
+    this.watchdog = null;
+  }
+
+  // An attempt begins; onStalled runs when it is not ready within readyMs.
+  // Returns the attempt's number, current() until the next begins or all stop.
+  begin(onStalled) {
+    this.cancel();
+    this.startedAt = this.clock.now();
+    const attempt = this.attempt;
+    this.watchdog = this.clock.setTimeout(() => {
+      this.watchdog = null;
+      if (this.attempt === attempt) onStalled();
+    }, RECONNECT.readyMs);
+    return attempt;
+  }
+
+  current(attempt) { return this.attempt === attempt; }
+
+  // The connection is up: the next loss is tried again after the base delay.
+  ready() {
+    this.clearWatchdog();
+    this.failures = 0;
+    this.startedAt = null;
+  }
+
+  reloading() { this.lastReloadingAt = this.clock.now(); }
+
+  // The attempt failed or the connection was lost: `connect` runs after the
+  // delay, which is returned.
+  plan(connect) {
+    const now = this.clock.now();
+    const since = this.startedAt === null ? now : this.startedAt;
+    const wait = Math.max(0, since + reconnectDelay(this.failures, now, this.lastReloadingAt) - now);
+    this.cancel();
+    this.failures++;
+    this.startedAt = null;
+    this.retry = this.clock.setTimeout(() => { this.retry = null; connect(); }, wait);
+    return wait;
+  }
+
+  // A planned attempt is made now (the network is back); false when none was planned.
+  hurry(connect) {
+    if (this.retry === null) return false;
+    this.cancel();
+    connect();
+    return true;
+  }
+
+  // Nothing is planned or watched any more, and the attempt under way is no longer current.
+  cancel() {
+    this.attempt++;
+    if (this.retry !== null) this.clock.clearTimeout(this.retry);
+    this.retry = null;
+    this.clearWatchdog();
+  }
+
+  // A page that enters its panel again starts from the base delay.
+  reset() {
+    this.cancel();
+    this.failures = 0;
+    this.startedAt = null;
+  }
+
+  clearWatchdog() {
+    if (this.watchdog !== null) this.clock.clearTimeout(this.watchdog);
+    this.watchdog = null;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -773,7 +861,7 @@ const realClock = {
 const logic = {
   MESSAGES, STORAGE, TEXTS, ENTRA_ERRORS, GLOBAL_PREFERENCES, PROTOCOL_VERSION, CLIENT_FEATURES, FRAME_KEY_SALT,
   scopedKey, storedUser, rememberUser, forgetUser, exportSettings, readImport, applyImport, resetPreferences,
-  filterKeySetting, reconnectDelay, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
+  filterKeySetting, reconnectDelay, RECONNECT, Reconnection, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
   shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
   VIDEO_ANSWER_MS, CONNECTION_TIMING, connectionTiming,
@@ -865,11 +953,12 @@ class Panel {
     this.canChangePassword = false;
     this.routeRedirect = '';
     this.stopped = true;
-    this.failures = 0;
-    this.lastReloadingAt = null;
+    this.reconnection = new Reconnection(clock);
+    // The last "/config" request got no answer within its bound.
+    this.configUnanswered = false;
     this.hiddenAt = null;
     this.config = null;
-    this.timers = {ptp: null, me: null, reconnect: null, keys: null, stats: null, mic: null, iceHold: null};
+    this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null};
     this.mic = null;
     this.micMuted = false;
     this.context = null;
@@ -933,14 +1022,21 @@ class Panel {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    if (options.signal) init.signal = options.signal;
-    let response;
+    // A request given timeoutMs fails when its answer is not whole by then.
+    const abort = options.timeoutMs ? new AbortController() : null;
+    const timer = abort ? clock.setTimeout(() => abort.abort(), options.timeoutMs) : null;
+    if (abort) init.signal = abort.signal;
+    let response, answer;
     try {
       response = await fetch(path, init);
+      answer = await response.json().catch(() => ({}));
     } catch (e) {
-      return {failed: true, status: 0, body: {}};
+      answer = null;
+    } finally {
+      if (timer !== null) clock.clearTimeout(timer);
     }
-    const answer = await response.json().catch(() => ({}));
+    if (answer === null || (abort && abort.signal.aborted))
+      return {failed: true, timedOut: !!abort && abort.signal.aborted, status: 0, body: {}};
     const result = {failed: false, status: response.status, ok: response.ok && answer.status !== 'error', body: answer};
     if (options.session !== false && response.status === 401) {
       this.signOut(TEXTS.sessionExpired);
@@ -983,10 +1079,7 @@ class Panel {
   }
 
   async checkRoute() {
-    const abort = new AbortController();
-    const timer = clock.setTimeout(() => abort.abort(), 3000);
-    const answer = await this.request('GET', '/api/route', undefined, {session: false, signal: abort.signal});
-    clock.clearTimeout(timer);
+    const answer = await this.request('GET', '/api/route', undefined, {session: false, timeoutMs: 3000});
     this.routeRedirect = answer.failed ? '' : routeTarget(answer.body, location);
   }
 
@@ -1191,7 +1284,7 @@ class Panel {
     this.timers.me = clock.setInterval(() => { if (document.visibilityState === 'visible') this.refreshMe(); }, 1800000);
     this.refreshMe();
     this.stopped = false;
-    this.failures = 0;
+    this.reconnection.reset();
     this.connect();
   }
 
@@ -1274,7 +1367,7 @@ class Panel {
   // ------------------------------------------------------------------ connecting
   stopConnection() {
     this.stopped = true;
-    this.clearTimer('reconnect');
+    this.reconnection.cancel();
     this.clearTimer('me', true);
     this.closeConnection();
   }
@@ -1304,9 +1397,15 @@ class Panel {
 
   // The network is back: a reconnect waiting for its delay is made now.
   onOnline() {
-    if (this.stopped || this.timers.reconnect === null) return;
-    this.clearTimer('reconnect');
-    this.connect();
+    if (!this.stopped) this.reconnection.hurry(() => this.connect());
+  }
+
+  // An attempt not ready in time (a request or a handshake that hangs on a
+  // dead network) ends as a lost connection does.
+  onAttemptStalled() {
+    if (this.stopped || this.connected) return;
+    console.warn('Orvex panel: the connection was not ready within ' + RECONNECT.readyMs / 1000 + ' s; trying again');
+    this.dropConnection();
   }
 
   // Nothing is live while the page has no audio: keys and lines stay drawn,
@@ -1352,11 +1451,8 @@ class Panel {
 
   scheduleReconnect() {
     if (this.stopped) return;
-    const delay = reconnectDelay(this.failures, clock.now(), this.lastReloadingAt);
-    this.failures++;
     this.setState('reconnecting', 'Reconnecting…');
-    this.clearTimer('reconnect');
-    this.timers.reconnect = clock.setTimeout(() => { this.timers.reconnect = null; this.connect(); }, delay);
+    this.reconnection.plan(() => this.connect());
   }
 
   send(frame) {
@@ -1373,13 +1469,19 @@ class Panel {
 
   async connect() {
     if (this.stopped) return;
-    const config = await this.request('GET', '/config');
-    if (this.stopped || config.signedOut) return;
+    const attempt = this.reconnection.begin(() => this.onAttemptStalled());
+    if (this.configUnanswered && !(await this.anythingAnswers())) {
+      if (!this.stopped && this.reconnection.current(attempt)) this.scheduleReconnect();
+      return;
+    }
+    if (this.stopped || !this.reconnection.current(attempt)) return;
+    const config = await this.request('GET', '/config', undefined, {timeoutMs: RECONNECT.configMs});
+    if (this.stopped || config.signedOut || !this.reconnection.current(attempt)) return;
+    this.configUnanswered = config.timedOut === true;
     if (!config.ok) { this.scheduleReconnect(); return; }
     this.config = config.body;
     if (!this.context && root.AudioContext) this.context = new AudioContext();
-    const path = typeof this.config.wsPath === 'string' && this.config.wsPath ? this.config.wsPath : '/ws';
-    const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + path);
+    const ws = new WebSocket(this.socketAddress());
     this.ws = ws;
     this.connectionWs = ws;
     ws.onopen = () => this.onOpen(ws);
@@ -1389,6 +1491,31 @@ class Panel {
       if (this.ws !== ws) return;
       this.dropConnection();
     };
+  }
+
+  socketAddress() {
+    const path = this.config && typeof this.config.wsPath === 'string' && this.config.wsPath ? this.config.wsPath : '/ws';
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + path;
+  }
+
+  // After a request the core never answered, the next attempts first look
+  // with a websocket of their own whether anything answers on the way to it
+  // (an open socket, a refusal, a reset), within configMs. A request's
+  // unanswered connection attempts are kept by the browser for the page's
+  // address, retrying at ever longer pauses, and later requests wait for
+  // them; a websocket's attempt ends with it.
+  anythingAnswers() {
+    return new Promise((resolve) => {
+      const probe = new WebSocket(this.socketAddress());
+      const done = (answered) => {
+        clock.clearTimeout(timer);
+        probe.onopen = probe.onerror = probe.onclose = null;
+        try { probe.close(); } catch (e) { /* closed */ }
+        resolve(answered);
+      };
+      const timer = clock.setTimeout(() => done(false), RECONNECT.configMs);
+      probe.onopen = probe.onerror = probe.onclose = () => done(true);
+    });
   }
 
   onOpen(ws) {
@@ -1574,7 +1701,7 @@ class Panel {
     if (frame.status !== 'success') return;
     this.applyMediaProfile();
     this.connected = true;
-    this.failures = 0;
+    this.reconnection.ready();
     this.unanswered = 0;
     if (!this.audioLost) this.setState('connected', 'Connected');
     this.showError('');
@@ -1636,7 +1763,7 @@ class Panel {
   }
 
   onSystemReloading() {
-    this.lastReloadingAt = clock.now();
+    this.reconnection.reloading();
     this.setState('reloading', 'The core is reloading…');
   }
 

@@ -154,10 +154,12 @@ TEST(PanelWebProcessTest, APageOfACoreWithOnlyLoopbackSaysNoAudioPathCanExistAnd
 // The page on a host of its own (network namespace "b", the engine in "a"),
 // on its real clock with a one-second connection report, latched on a key
 // whose line carries an engine tone (panel_network_client.py): the media
-// path cut, the link down and the engine stopped each show within their
-// time that nothing is live, and the tone comes back to what the page
-// receives once each is back. The script asks for the engine's stop and
-// start through files in a folder of the test's.
+// path cut, the link down, the way between the hosts silent for a minute
+// with both links up (the browser sees no "online" event) and the engine
+// stopped each show within their time that nothing is live, and the tone
+// comes back to what the page receives once each is back (within 6 s of
+// the silence's end). The script asks for the engine's stop and start
+// through files in a folder of the test's.
 TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
@@ -184,7 +186,8 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
     run = PythonClient::Run("panelweb/panel_network_client.py",
                             {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(port),
                              orvex::testing::SpkiOf(files.certificate), wavs[0], NetworkNamespacePair::kA1,
-                             NetworkNamespacePair::kLinkB, signals.path().string()},
+                             NetworkNamespacePair::kLinkB, signals.path().string(), hosts.NameA(),
+                             NetworkNamespacePair::kLinkA},
                             300s, hosts.NameB());
     done.store(true);
   });

@@ -94,15 +94,113 @@ test('the page never parses outside text as HTML', () => {
     assert.ok(!source.includes(sink), sink + ' is not used');
 });
 
-test('reconnect back-off: 1 s within two minutes of a reload, else 3 s doubling to 30 s', () => {
+test('reconnect back-off: 1 s within two minutes of a reload, else 3 s doubling to 6 s', () => {
   const rows = [
     // failures, now, last "orvex.system_reloading", delay
-    [0, NOW, null, 3000], [1, NOW, null, 6000], [2, NOW, null, 12000], [3, NOW, null, 24000], [4, NOW, null, 30000],
-    [9, NOW, null, 30000], [60, NOW, null, 30000],
-    [5, NOW, NOW - 1000, 1000], [5, NOW, NOW - 120000, 1000], [0, NOW, NOW - 120001, 3000], [3, NOW, NOW - 500000, 24000],
+    [0, NOW, null, 3000], [1, NOW, null, 6000], [2, NOW, null, 6000], [9, NOW, null, 6000], [60, NOW, null, 6000],
+    [5, NOW, NOW - 1000, 1000], [5, NOW, NOW - 120000, 1000], [0, NOW, NOW - 120001, 3000], [3, NOW, NOW - 500000, 6000],
   ];
   for (const [failures, now, reloading, delay] of rows)
     assert.equal(panel.reconnectDelay(failures, now, reloading), delay, JSON.stringify([failures, now - (reloading ?? now)]));
+});
+
+// A clock of the page's shape that the test moves on.
+class FakeClock {
+  constructor() { this.time = NOW; this.next = 1; this.timers = new Map(); }
+  now() { return this.time; }
+  setTimeout(f, ms) { const id = this.next++; this.timers.set(id, {f, at: this.time + Math.max(0, ms)}); return id; }
+  clearTimeout(id) { this.timers.delete(id); }
+  pending() { return [...this.timers.values()].map((t) => t.at - this.time).sort((a, b) => a - b); }
+  advance(ms) {
+    const end = this.time + ms;
+    for (;;) {
+      let due = null;
+      for (const [id, t] of this.timers) if (t.at <= end && (!due || t.at < due[1].at)) due = [id, t];
+      if (!due) break;
+      this.timers.delete(due[0]);
+      this.time = due[1].at;
+      due[1].f();
+    }
+    this.time = end;
+  }
+}
+
+test('reconnection: each attempt is watched until ready, and the next is planned from the failed one\'s start', () => {
+  const clock = new FakeClock();
+  const r = new panel.Reconnection(clock);
+  const events = [];
+  const stalled = () => events.push(['stalled', clock.now() - NOW]);
+  const connect = () => events.push(['connect', clock.now() - NOW]);
+  // Up, then lost: tried again after the base delay, counted from the loss.
+  r.begin(stalled);
+  clock.advance(200);
+  r.ready();
+  clock.advance(60000);
+  assert.deepEqual(events, [], 'a ready attempt is not stalled');
+  assert.equal(r.plan(connect), 3000);
+  clock.advance(3000);
+  // Refused at once: 6 s, and 6 s at most however long it keeps failing.
+  const first = r.begin(stalled);
+  assert.equal(r.plan(connect), 6000);
+  assert.ok(!r.current(first), 'a failed attempt is no longer current');
+  clock.advance(6000);
+  r.begin(stalled);
+  assert.equal(r.plan(connect), 6000);
+  clock.advance(6000);
+  // A request that ran into its 5 s bound: the next 6 s after its start.
+  r.begin(stalled);
+  clock.advance(panel.RECONNECT.configMs);
+  assert.equal(r.plan(connect), 6000 - panel.RECONNECT.configMs);
+  clock.advance(1000);
+  // A handshake that hangs: ended after 10 s, and the next made at once.
+  const hung = r.begin(stalled);
+  clock.advance(panel.RECONNECT.readyMs - 1);
+  assert.ok(r.current(hung));
+  clock.advance(1);
+  assert.equal(r.plan(connect), 0);
+  clock.advance(0);
+  assert.deepEqual(events, [['connect', 63200], ['connect', 69200], ['connect', 75200], ['connect', 81200],
+                            ['stalled', 91200], ['connect', 91200]]);
+  // The network back ("online"): the planned attempt at once, once.
+  r.begin(stalled);
+  r.plan(connect);
+  assert.equal(r.hurry(connect), true);
+  assert.equal(r.hurry(connect), false);
+  assert.deepEqual(clock.pending(), [], 'the hurried attempt planned nothing more');
+  // Stopped: nothing is planned or watched, the attempt under way no longer current.
+  const stopped = r.begin(stalled);
+  r.cancel();
+  assert.ok(!r.current(stopped));
+  assert.deepEqual(clock.pending(), []);
+  // Within two minutes of a reload: 1 s; a panel entered again starts from 3 s.
+  r.reloading();
+  assert.equal(r.plan(connect), 1000);
+  clock.advance(120001);
+  r.reset();
+  assert.deepEqual(clock.pending(), []);
+  assert.equal(r.plan(connect), 3000);
+});
+
+test('reconnection: after a 60 s outage the page sees nothing of, connected within 6 s of the network\'s return', () => {
+  // The page's attempt, pessimistic: one under way while the network is gone
+  // fails at the bound of its "/config" request, even when the network
+  // returns meanwhile; one begun with the network there is ready at once.
+  for (let back = 60000; back < 80000; back += 250) {
+    const clock = new FakeClock();
+    const r = new panel.Reconnection(clock);
+    let connectedAt = null;
+    const connect = () => {
+      const up = clock.now() - NOW >= back;
+      const attempt = r.begin(() => r.plan(connect));
+      if (up) { r.ready(); connectedAt = clock.now() - NOW; return; }
+      clock.setTimeout(() => { if (r.current(attempt)) r.plan(connect); }, panel.RECONNECT.configMs);
+    };
+    // The connection is found gone 3 s into the outage (the heartbeat).
+    clock.advance(3000);
+    r.plan(connect);
+    clock.advance(back + 10000);
+    assert.ok(connectedAt !== null && connectedAt - back <= 6000, 'back at ' + back + ': connected at ' + connectedAt);
+  }
 });
 
 test('storage keys of the signed-in user and the panel preferences', () => {

@@ -4,16 +4,21 @@ the browser's network namespace, the engine in the other), on its real
 clock with a one-second connection report. The page latches Talk and
 Listen on a key whose line carries an engine tone; what it hears is judged
 by an analyser on its received audio, not by what the page says.
-  SOCKET DATA_FOLDER PORT SPKI WAV ADDRESS LINK SIGNALS
+  SOCKET DATA_FOLDER PORT SPKI WAV ADDRESS LINK SIGNALS ENGINE_HOST ENGINE_LINK
     ADDRESS: the engine's address; LINK: this host's link to it; SIGNALS: a
     folder where the script asks the test to stop the engine ("stop-engine")
     and start it again ("start-engine"), and the test answers
-    ("engine-stopped", "engine-started").
+    ("engine-stopped", "engine-started"); ENGINE_HOST: the engine's network
+    namespace, ENGINE_LINK its link to this host.
 Cases, each followed by the return of the audio:
   - the media path cut (UDP dropped by nftables, the websocket alive): within
     10 s the header says "No audio" and no key is live;
   - the link down: within 10 s the header no longer says "Connected" and no
     key is live; up again: "Connected" and the tone heard;
+  - the way between the hosts silent for 60 s, both links up (a switch, a
+    VPN or a firewall: the browser sees no "online" event): nothing live
+    meanwhile, the page trying at least every 6 s; once traffic passes again,
+    "Connected" and the tone heard within 6 s;
   - the engine stopped: no key live within 2 s; started: the tone heard.
 """
 
@@ -147,11 +152,31 @@ def stays_at_rest(visit, seconds, what):
         time.sleep(0.2)
 
 
-def nft(*commands):
+def nft(*commands, prefix=()):
     for command in commands:
-        done = subprocess.run(["nft"] + command.split(), capture_output=True, text=True)
+        done = subprocess.run(list(prefix) + ["nft"] + command.split(), capture_output=True, text=True)
         if done.returncode != 0:
             fail("nft %s: %s" % (command, done.stderr))
+
+
+SILENT_S = 60
+BACK_WITHIN_S = 6
+LATE_IN_ATTEMPT_S = 3.3
+# When the page's attempts since arguments[0] began (each asks for "/config"
+# or opens a websocket first), on the page's clock.
+ATTEMPTS = ("window.orvexRequests.filter(r => r[1] === '/config').map(r => r[3]).concat(window.orvexSocketsOpened)"
+            ".filter(t => t > arguments[0]).sort((a, b) => a - b)")
+
+
+def silence(on, link, engine_host, engine_link):
+    """What either host receives from the other dropped, or passed again; nothing
+    answers the sender an error (the engine's host through `ip netns exec`)."""
+    for prefix, device in (([], link), (["ip", "netns", "exec", engine_host], engine_link)):
+        if on:
+            nft("add table inet orvexsilence", "add chain inet orvexsilence in { type filter hook input priority 0 ; }",
+                "add rule inet orvexsilence in iifname %s drop" % device, prefix=prefix)
+        else:
+            nft("delete table inet orvexsilence", prefix=prefix)
 
 
 def ask(signals, request, answer, timeout=60):
@@ -167,7 +192,7 @@ def ask(signals, request, answer, timeout=60):
 
 
 def main():
-    socket_path, folder, port, spki, wav, address, link, signals = sys.argv[1:9]
+    socket_path, folder, port, spki, wav, address, link, signals, engine_host, engine_link = sys.argv[1:11]
     port = int(port)
     engine = Engine(socket_path)
     set_up(engine, address, port)
@@ -196,6 +221,41 @@ def main():
         subprocess.run(["ip", "link", "set", link, "up"], check=True)
         print("link up: Connected after %.1f s" % connected(visit, 45), flush=True)
         print("link up: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+
+        # Silent for a minute, the links up: no "online" event tells the page.
+        visit.js("window.orvexOnline = 0; window.addEventListener('online', () => window.orvexOnline++);")
+        silence(True, link, engine_host, engine_link)
+        cut, cut_at = visit.js("return performance.now();"), time.time()
+        took = nothing_live_within(visit, 10, "silent")
+        stays_at_rest(visit, SILENT_S - took, "silent")
+        # Back well into an attempt (3.3 s of its 5 s): that attempt, or the
+        # next one, begun 6 s after it, finds the way open.
+        begun = visit.js("return " + ATTEMPTS + ".length;", cut)
+        visit.wait("an attempt", "return " + ATTEMPTS + ".length > arguments[1];", cut, begun, timeout=10)
+        time.sleep(LATE_IN_ATTEMPT_S)
+        silence(False, link, engine_host, engine_link)
+        mended, mended_page = time.time(), visit.js("return performance.now();")
+        attempts = visit.js("return " + ATTEMPTS + ";", cut)
+        gaps = [(b - a) / 1000 for a, b in zip(attempts, attempts[1:])]
+        print("silent %.1f s: %d attempts, %s s apart; %d 'online' events" % (
+            mended - cut_at, len(attempts), " ".join("%.1f" % g for g in gaps), visit.js("return window.orvexOnline;")), flush=True)
+        if visit.js("return window.orvexOnline;"):
+            fail("the browser saw the silence as a link change")
+        if len(attempts) < SILENT_S // 10 or max(gaps, default=SILENT_S) > 6.5:
+            fail("the page did not try every 6 s while silent: %d attempts, gaps %s" % (len(attempts), gaps))
+        connected(visit, 30)
+        back = time.time() - mended
+        print("traffic back: Connected after %.1f s; the attempts since 12 s before began at %s s" % (back, visit.js(
+            "return " + ATTEMPTS + ".map(t => ((t - arguments[0]) / 1000 - 12).toFixed(1));", mended_page - 12000)),
+            flush=True)
+        if back > BACK_WITHIN_S:
+            fail("traffic back: Connected only after %.1f s; the page's attempts since (s after the silence's end): %s;"
+                 " its console: %s" % (back, visit.js(
+                     "return " + ATTEMPTS + ".map(t => ((t - arguments[0]) / 1000).toFixed(1));",
+                     mended_page),
+                     json.dumps(visit.js("return window.orvexConsole.slice(-12);"))))
+        hears_tone(visit, max(0.0, BACK_WITHIN_S - (time.time() - mended)))
+        print("traffic back: the tone heard %.1f s after" % (time.time() - mended), flush=True)
 
         # The engine stopped, then started.
         restores = visit.js("return window.orvexFrames.filter((f) => f.type === 'orvex.key_restore').length;")

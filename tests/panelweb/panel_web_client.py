@@ -55,7 +55,7 @@ SET_UP = r"""
   window.orvexRequests = [];
   window.fetch = (input, init) => {
     const url = new URL(typeof input === 'string' ? input : input.url, location.href);
-    window.orvexRequests.push([(init && init.method) || 'GET', url.pathname, (init && init.body) || null]);
+    window.orvexRequests.push([(init && init.method) || 'GET', url.pathname, (init && init.body) || null, performance.now()]);
     const fake = window.orvexFakes[url.pathname];
     if (fake) return Promise.resolve(new Response(JSON.stringify(fake.body), {status: fake.status || 200,
                                                                              headers: {'Content-Type': 'application/json'}}));
@@ -70,8 +70,11 @@ SET_UP = r"""
   // The frames the page receives, for the test to read.
   const RealSocket = window.WebSocket;
   window.orvexFrames = [];
+  window.orvexSocketsOpened = [];
   window.WebSocket = function (url) {
     const ws = new RealSocket(url);
+    window.orvexSocketsOpened.push(performance.now());
+    ws.orvexMadeAt = window.orvexClock && window.orvexClock.now();
     ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
     // Types in window.orvexDrop never reach the engine.
     const send = ws.send.bind(ws);
@@ -494,8 +497,15 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.click(listen)
         if a.js("return document.querySelector('#connection-state').dataset.state;") == "connected":
             fail("the page connected without its offer")
-        a.js("window.orvexDrop = [];")
-        reconnect("reconnecting with the offer")
+        # The attempt without its offer is never ready: the page gives it up
+        # 10 s after it began and tries again at once, with the offer.
+        a.js("window.orvexDrop = []; window.orvexClosed = window.orvexSocket;")
+        a.wait("the attempt given up", "window.orvexClock.advance(500); return window.orvexSocket !== window.orvexClosed;")
+        given_up = a.js("return [window.orvexSocket.orvexMadeAt - window.orvexClosed.orvexMadeAt,"
+                        " window.orvexConsole.filter(l => l.includes('not ready within 10 s')).length];")
+        if not 9000 <= given_up[0] <= 10500 or given_up[1] != 1:
+            fail("the attempt that was not ready: the next began %d ms after it, %d console lines" % tuple(given_up))
+        print("an attempt not ready: given up and made again %d ms after it began" % given_up[0], flush=True)
         a.wait("connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
                timeout=30)
         a.wait("listening after the press made before the connection", "return document.querySelector(arguments[0])"
@@ -888,16 +898,16 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             fail("media path: %r, %r" % (b.text_of("#connection-state"), b.text_of("#connection-error")))
         row("orvex.media_path", "'No audio path' and the core's reason")
 
-        # The back-off: 3, 6, 12 s while "/config" fails, 1 s within two minutes of a reload.
+        # The back-off: 3, 6, 6 s while "/config" fails, 1 s within two minutes of a reload.
         b.js("window.orvexFakes['/config'] = {status: 503, body: {status: 'error', error: 'down'}};"
              "window.orvexSocket.close();")
-        for delay in (3000, 6000, 12000):
+        for delay in (3000, 6000, 6000):
             b.wait("the %d ms back-off" % delay, "return window.orvexClock.pending().some(t => t.in === arguments[0] && !t.every);",
                    delay)
             b.advance(delay)
         b.js("delete window.orvexFakes['/config'];")
-        b.wait("the 24 s back-off", "return window.orvexClock.pending().some(t => t.in === 24000 && !t.every);")
-        b.advance(24000)
+        b.wait("the 6 s back-off at most", "return window.orvexClock.pending().some(t => t.in === 6000 && !t.every);")
+        b.advance(6000)
         b.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
         deliver(b, {"type": "orvex.system_reloading", "status": "success"})
         if b.text_of("#connection-state") != "The core is reloading…":
@@ -905,7 +915,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.js("window.orvexSocket.close();")
         b.wait("the 1 s back-off", "return window.orvexClock.pending().some(t => t.in === 1000 && !t.every);")
         row("orvex.system_reloading", "'The core is reloading…', reconnect after 1 s")
-        print("back-off: 3000, 6000, 12000, 24000 ms; 1000 ms after a reload", flush=True)
+        print("back-off: 3000, 6000, 6000, 6000 ms; 1000 ms after a reload", flush=True)
         # The page's own table: each type it sends was sent, but the windows' (the video mode opens them).
         table = a.js("return window.OrvexPanel.MESSAGES;")
         sent = set(a.js("return window.orvexSent;")) | set(b.js("return window.orvexSent;"))
