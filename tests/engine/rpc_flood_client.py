@@ -54,6 +54,32 @@ def resident(pid):
     return 0
 
 
+class ResidentPeak(threading.Thread):
+    """The engine's resident memory at rest (the least of a few readings),
+    then the most it reaches, sampled every 10 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        readings = []
+        for _ in range(5):
+            readings.append(resident(pid))
+            time.sleep(0.05)
+        self.before = self.most = min(readings)
+        self.stopping = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            self.most = max(self.most, resident(self.pid))
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return self.most
+
+
 def frame(kind, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
@@ -140,21 +166,8 @@ def continuation(port, pid, mode, key, ca, bound):
     client.start()
     # Settled: the client's connection made, the engine's memory at rest.
     time.sleep(1.0)
-    readings = []
-    for _ in range(5):
-        readings.append(resident(pid))
-        time.sleep(0.05)
-    before = min(readings)
-    peak = [before]
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.is_set():
-            peak[0] = max(peak[0], resident(pid))
-            time.sleep(0.01)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    peak = ResidentPeak(pid)
+    before = peak.before
 
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     if mode == "tls":
@@ -191,8 +204,7 @@ def continuation(port, pid, mode, key, ca, bound):
             settled = now
             break
         time.sleep(0.05)
-    sampling.set()
-    sampler.join()
+    most = peak.stop()
     if settled is not None:
         # Where it rests a second later.
         time.sleep(1.0)
@@ -202,7 +214,7 @@ def continuation(port, pid, mode, key, ca, bound):
     time.sleep(0.5)
     client.stop()
     print("figure: %s flood: resident %d MB before, %d MB at most, %s MB after; %d MB sent in %.2f s; closed: %s; "
-          "real client %d served, %d not" % (mode, before // MB, peak[0] // MB,
+          "real client %d served, %d not" % (mode, before // MB, most // MB,
                                             "?" if settled is None else settled // MB, sent // MB, flood_seconds,
                                             closed, client.served, client.failed), flush=True)
     if closed is None:
@@ -306,21 +318,8 @@ def upload(port, pid, mode, key, ca, megabytes, bound):
             credentials = grpc.ssl_channel_credentials(pem.read())
     engine = Api("localhost:%d" % port, credentials=credentials)
     time.sleep(0.5)
-    readings = []
-    for _ in range(5):
-        readings.append(resident(pid))
-        time.sleep(0.05)
-    before = min(readings)
-    peak = [before]
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.is_set():
-            peak[0] = max(peak[0], resident(pid))
-            time.sleep(0.01)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    peak = ResidentPeak(pid)
+    before = peak.before
     descriptor, call = uploader(engine)
     fields = {"user_data": 7, "sha256": hashlib.sha256(archive).hexdigest(),
               "speech_models": "SPEECH_MODELS_ON_RESTORE_KEEP"}
@@ -333,17 +332,16 @@ def upload(port, pid, mode, key, ca, megabytes, bound):
         error = "%s %s" % (failure.code(), failure.details())
     seconds = time.monotonic() - started
     time.sleep(0.2)
-    sampling.set()
-    sampler.join()
+    most = peak.stop()
     print("figure: %s upload of a %d MB archive in %.2f s: resident %d MB before, %d MB at most (+%d MB); %s"
-          % (mode, len(archive) // MB, seconds, before // MB, peak[0] // MB, (peak[0] - before) // MB,
+          % (mode, len(archive) // MB, seconds, before // MB, most // MB, (most - before) // MB,
              "answer %s" % json.dumps(reply) if reply is not None else "failed: " + error), flush=True)
     if reply is None:
         fail("the upload was not answered: " + error)
     if reply.get("status") != "SYSTEM_ACTION_STATUS_SUCCESS" or int(reply.get("files", 0)) != 2:
         fail("the upload was not staged: " + json.dumps(reply))
-    if bound is not None and peak[0] - before >= bound * MB:
-        fail("resident memory rose by %d MB during the upload, %d MB allowed" % ((peak[0] - before) // MB, bound))
+    if bound is not None and most - before >= bound * MB:
+        fail("resident memory rose by %d MB during the upload, %d MB allowed" % ((most - before) // MB, bound))
 
 
 def main():
