@@ -12,11 +12,12 @@ that must still be served:
       17 loopback addresses (127.0.0.2 to 127.0.0.18) keep 1,100 idle
       connections open, reopening each one the engine closes: a real client
       opening a new connection for each call must be served in 95 % of them.
-  upload PORT PID plain|tls KEY CA MB BOUND_MB
+  upload TARGET PID plain|tls KEY CA MB BOUND_MB
       not an attack: a data-folder archive with a recording of MB MB of
-      incompressible bytes, uploaded over the TCP port with its digest, must
-      be staged whole while the engine's resident memory stays less than
-      BOUND_MB above where it was ("-": printed, not judged).
+      incompressible bytes, uploaded with its digest to TARGET (host:port, or
+      the local socket's path), must be staged whole while the engine's
+      resident memory stays less than BOUND_MB above where it was ("-":
+      printed, not judged).
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
@@ -310,13 +311,13 @@ def restore_archive(megabytes):
     return gzip.compress(raw.getvalue(), compresslevel=1, mtime=0)
 
 
-def upload(port, pid, mode, key, ca, megabytes, bound):
+def upload(target, pid, mode, key, ca, megabytes, bound):
     archive = restore_archive(megabytes)
     credentials = None
     if ca:
         with open(ca, "rb") as pem:
             credentials = grpc.ssl_channel_credentials(pem.read())
-    engine = Api("localhost:%d" % port, credentials=credentials)
+    engine = Api(target, credentials=credentials)
     time.sleep(0.5)
     peak = ResidentPeak(pid)
     before = peak.before
@@ -351,7 +352,7 @@ def main():
         continuation(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
                      sys.argv[7] == "bound")
     elif command == "upload":
-        upload(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
+        upload(sys.argv[2], int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
                int(sys.argv[7]), None if sys.argv[8] == "-" else int(sys.argv[8]))
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
