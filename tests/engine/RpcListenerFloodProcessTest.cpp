@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing:
 // upload is received into a file and staged from it, so the engine's
 // resident memory stays below the 32 MB of growth at which the guard acts
 // on connections sending fast: bound 24 MB, for what gRPC holds of a stream
-// in flight and the allocator keeps of its messages (12 to 19 MB measured
-// for 48 to 62 MB archives, 5 MB for 8 MB), none of it the archive. The
-// archive is staged whole and no connection is shut down.
+// in flight and the allocator keeps of its messages (5 to 18 MB measured
+// for 48 MB archives, up to 21 MB for 62 MB, 5 MB for 8 MB), none of it the
+// archive. The archive is staged whole and no connection is shut down.
 // A sanitized engine grows on its own long after the guard took its resting
 // point, and its allocator keeps freed blocks aside: the guard's settings do
 // not fit it, so there the upload goes over the local socket, which the guard
