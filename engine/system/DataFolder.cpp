@@ -261,6 +261,8 @@ void ApplyPending(const fs::path& root, const ApplyObserver& afterStep) {
   std::error_code ec;
   fs::remove_all(root / kRestoreStagingFolder, ec);
   fs::remove_all(root / kRestoreRetiredFolder, ec);
+  // An upload the last run was receiving when it stopped.
+  fs::remove(root / kRestoreUploadFile, ec);
   Notify(afterStep, ApplyStep::kStagingRemoved);
 
   if (Exists(root / kResetPendingMarker)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ inline constexpr std::string_view kRestoreStagedFolder = ".orvex-restore-staged"
 inline constexpr std::string_view kRestoreRetiredFolder = ".orvex-restore-retired";
 inline constexpr std::string_view kRemoveSpeechModelsMarker = ".orvex-remove-speech-models";
 inline constexpr std::string_view kResetPendingMarker = ".orvex-reset-pending";
+// An archive being uploaded, received here before it is staged.
+inline constexpr std::string_view kRestoreUploadFile = ".orvex-restore-upload";
 inline constexpr std::string_view kSpeechModelsFolder = "speech-models";
 inline constexpr std::string_view kAudioFilesFolder = "audio-files";
 inline constexpr std::string_view kLocalSocket = "grpc.sock";
@@ -52,7 +55,7 @@ struct Summary {
 
 // The steps of ApplyPending, reported to an observer after each one.
 enum class ApplyStep {
-  kStagingRemoved,       // an unfinished staging folder is gone
+  kStagingRemoved,       // an unfinished staging folder (and upload) is gone
   kEntryRemoved,         // one top-level entry wiped
   kWiped,                // the wipe is complete
   kFileRestored,         // one staged file copied into place
@@ -90,8 +93,13 @@ std::string BuildArchive(std::string& archive, Summary& summary);
 std::string BuildArchive(const std::filesystem::path& root, std::string& archive, Summary& summary);
 
 // Checks an uploaded archive completely and stages it for the next start;
-// with the flag set the installed speech models are removed then too.
-std::string StageRestore(std::string_view archive, Summary& summary, bool removeSpeechModels);
+// with the flag set the installed speech models are removed then too. The
+// archive is read as a stream (it must be seekable: it is read twice), so
+// the memory used does not grow with its size.
+std::string StageRestore(std::istream& archive, Summary& summary, bool removeSpeechModels);
+std::string StageRestore(const std::filesystem::path& root, std::istream& archive, Summary& summary,
+                         bool removeSpeechModels);
+// An archive held in memory.
 std::string StageRestore(const std::filesystem::path& root, std::string_view archive, Summary& summary,
                          bool removeSpeechModels);
 

@@ -2,16 +2,21 @@
 // the staging folder inside the data folder, and only when every member is
 // there renamed to the staged restore that the next start applies. The
 // running engine's files are never touched; every member is hostile until it
-// has passed every check.
+// has passed every check. The archive is read twice as a stream, to check it
+// and then to unpack it, so what it holds is never in memory at once.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <span>
+#include <spanstream>
 #include <system_error>
 #include <vector>
 
@@ -49,6 +54,15 @@ constexpr std::array<Magic, 8> kExecutableMagic = {{
     {"#!", "script content refused: "},
 }};
 
+// How much of a member's data the checks look at: its longest magic.
+constexpr std::size_t kHeadBytes = [] {
+  std::size_t longest = 0;
+  for (const Magic& magic : kExecutableMagic) longest = std::max(longest, magic.bytes.size());
+  return longest;
+}();
+// The most of a speech-models manifest kept to list its models.
+constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
+
 std::string ExecutableContent(std::string_view path, std::string_view data) {
   const std::string lower = LowerAscii(path);
   for (const std::string_view extension : kExecutableExtensions) {
@@ -83,6 +97,14 @@ fs::perms Restrict(std::string_view path, bool isDirectory, std::uint32_t archiv
   return static_cast<fs::perms>((table & 0700) | (table & granted));
 }
 
+// Creates the file owner-only and gives it its final bits before any data
+// is written, so no content is ever readable with wider bits than intended.
+int CreateStagedFile(const fs::path& path, fs::perms perms) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, static_cast<mode_t>(perms));
+  return fd;
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t written = ::write(fd, data.data(), data.size());
@@ -95,32 +117,66 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Creates the file owner-only, gives it its final bits, then writes the data,
-// so no content is ever readable with wider bits than intended.
-bool WriteStagedFile(const fs::path& path, std::string_view data, fs::perms perms) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  ::fchmod(fd, static_cast<mode_t>(perms));
-  const bool written = WriteAll(fd, data);
-  return ::close(fd) == 0 && written;
-}
+// A member as the checks see it: its header and the start of its data (the
+// whole of a speech-models manifest, up to its cap).
+struct Member {
+  targz::Header header;
+  std::string head;
+  bool manifest = false;
+};
 
 struct KeptEntry {
   std::string path;
-  const targz::Entry* entry;
+  std::size_t member;
 };
 
+// Reads the archive through, from its start: every member's header to
+// header, its data to data. The errors of a bad gzip stream come before
+// those of the tar stream inside it.
+std::string ReadArchive(std::istream& archive, const std::function<void(const targz::Header&)>& header,
+                        const targz::Pieces& data) {
+  archive.clear();
+  archive.seekg(0);
+  targz::TarReader reader(kLimits, header, data);
+  std::string error;
+  if (!targz::Inflate(archive, kMaxTarBytes, [&reader](std::string_view piece) { reader.Feed(piece); }, error)) {
+    return error;
+  }
+  reader.Finish(error);
+  return error;
+}
+
+// The members' headers and heads, in archive order.
+std::string ReadMembers(std::istream& archive, std::vector<Member>& members) {
+  return ReadArchive(
+      archive,
+      [&members](const targz::Header& header) {
+        Member member{header, {}, false};
+        std::string path;
+        std::string ignored;
+        member.manifest = !header.is_directory && targz::SafeRelativePath(header.name, path, ignored) &&
+                          IsSpeechModelsManifest(path);
+        members.push_back(std::move(member));
+      },
+      [&members](std::string_view piece) {
+        Member& member = members.back();
+        const std::size_t keep = member.manifest ? kMaxManifestBytes : kHeadBytes;
+        if (member.head.size() < keep) member.head.append(piece.substr(0, keep - member.head.size()));
+      });
+}
+
 // Validates every member; fills the kept entries in archive order.
-std::string CheckEntries(const std::vector<targz::Entry>& entries, Summary& summary,
-                         std::vector<KeptEntry>& kept) {
+std::string CheckEntries(const std::vector<Member>& members, Summary& summary, std::vector<KeptEntry>& kept) {
   std::map<std::string, bool> seen;  // lower-cased path -> is a folder
-  for (const targz::Entry& entry : entries) {
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    const targz::Header& entry = members[index].header;
     std::string path;
     std::string error;
     if (!targz::SafeRelativePath(entry.name, path, error)) return error;
     if (path.empty()) continue;
     if (IsSpeechModelsManifest(path)) {
-      if (!entry.is_directory) summary.speech_models_manifest = entry.data;
+      // One larger than its cap is not read as a list of models.
+      if (!entry.is_directory && entry.size <= kMaxManifestBytes) summary.speech_models_manifest = members[index].head;
       continue;
     }
     if (Untouchable(path)) {
@@ -131,7 +187,7 @@ std::string CheckEntries(const std::vector<targz::Entry>& entries, Summary& summ
       continue;
     }
     if (!entry.is_directory) {
-      if (std::string refusal = ExecutableContent(path, entry.data); !refusal.empty()) return refusal;
+      if (std::string refusal = ExecutableContent(path, members[index].head); !refusal.empty()) return refusal;
     }
     const std::string key = LowerAscii(path);
     if (const auto found = seen.find(key); found != seen.end()) {
@@ -139,7 +195,7 @@ std::string CheckEntries(const std::vector<targz::Entry>& entries, Summary& summ
       return "the archive names " + path + " twice (names are compared without case)";
     }
     seen.emplace(key, entry.is_directory);
-    kept.push_back({std::move(path), &entry});
+    kept.push_back({std::move(path), index});
   }
   for (const KeptEntry& item : kept) {
     const std::string key = LowerAscii(item.path);
@@ -153,47 +209,85 @@ std::string CheckEntries(const std::vector<targz::Entry>& entries, Summary& summ
   return {};
 }
 
-std::string StageEntries(const fs::path& staging, const std::vector<KeptEntry>& kept, Summary& summary) {
-  for (const KeptEntry& item : kept) {
-    const fs::path destination = staging / FromUtf8(item.path);
-    const bool isDirectory = item.entry->is_directory;
-    std::error_code ec;
-    fs::create_directories(isDirectory ? destination : destination.parent_path(), ec);
-    if (ec) return "could not create the folder for " + item.path + ": " + ec.message();
-    const fs::perms perms = Restrict(item.path, isDirectory, item.entry->mode);
-    if (isDirectory) {
-      fs::permissions(destination, perms, fs::perm_options::replace, ec);
-      ++summary.directories;
-      continue;
-    }
-    if (!WriteStagedFile(destination, item.entry->data, perms)) return "could not write " + item.path;
-    ++summary.files;
-    summary.file_bytes += item.entry->data.size();
-  }
+// Unpacks the kept members into the staging folder, reading the archive a
+// second time; one file is open at a time.
+std::string StageEntries(std::istream& archive, const fs::path& staging, const std::vector<KeptEntry>& kept,
+                         Summary& summary) {
+  std::size_t member = 0;
+  std::size_t next = 0;
+  int fd = -1;
+  const KeptEntry* writing = nullptr;
+  std::string error;
+  auto close = [&] {
+    if (fd >= 0 && ::close(fd) != 0 && error.empty()) error = "could not write " + writing->path;
+    fd = -1;
+    writing = nullptr;
+  };
+  const std::string read = ReadArchive(
+      archive,
+      [&](const targz::Header& header) {
+        close();
+        const std::size_t index = member++;
+        if (!error.empty() || next == kept.size() || kept[next].member != index) return;
+        const KeptEntry& item = kept[next++];
+        const fs::path destination = staging / FromUtf8(item.path);
+        std::error_code ec;
+        fs::create_directories(header.is_directory ? destination : destination.parent_path(), ec);
+        if (ec) {
+          error = "could not create the folder for " + item.path + ": " + ec.message();
+          return;
+        }
+        const fs::perms perms = Restrict(item.path, header.is_directory, header.mode);
+        if (header.is_directory) {
+          fs::permissions(destination, perms, fs::perm_options::replace, ec);
+          ++summary.directories;
+          return;
+        }
+        fd = CreateStagedFile(destination, perms);
+        writing = &item;
+        if (fd < 0) {
+          error = "could not write " + item.path;
+          return;
+        }
+        ++summary.files;
+        summary.file_bytes += header.size;
+      },
+      [&](std::string_view piece) {
+        if (fd >= 0 && error.empty() && !WriteAll(fd, piece)) error = "could not write " + writing->path;
+      });
+  close();
+  if (!error.empty()) return error;
+  if (!read.empty()) return "could not read the archive again: " + read;
+  if (next != kept.size()) return "could not read the archive again";
   return {};
 }
 
 }  // namespace
 
-std::string StageRestore(std::string_view archive, Summary& summary, bool removeSpeechModels) {
+std::string StageRestore(std::istream& archive, Summary& summary, bool removeSpeechModels) {
   return StageRestore(Root(), archive, summary, removeSpeechModels);
 }
 
 std::string StageRestore(const fs::path& root, std::string_view archive, Summary& summary,
                          bool removeSpeechModels) {
+  std::ispanstream stream(std::span<const char>(archive.data(), archive.size()));
+  return StageRestore(root, stream, summary, removeSpeechModels);
+}
+
+std::string StageRestore(const fs::path& root, std::istream& archive, Summary& summary, bool removeSpeechModels) {
   summary = Summary{};
-  if (archive.size() > kMaxArchiveBytes) {
+  archive.seekg(0, std::ios::end);
+  const std::streamoff size = archive.tellg();
+  if (size < 0) return "the archive could not be read";
+  if (static_cast<std::uint64_t>(size) > kMaxArchiveBytes) {
     return "the archive is larger than " + std::to_string(kMaxArchiveBytes / kMiB) + " MiB";
   }
-  std::vector<targz::Entry> entries;
-  {
-    std::string tar;
-    std::string error;
-    if (!targz::Decompress(archive, kMaxTarBytes, tar, error)) return error;
-    if (!targz::Read(tar, kLimits, entries, error)) return error;
-  }
   std::vector<KeptEntry> kept;
-  if (std::string error = CheckEntries(entries, summary, kept); !error.empty()) return error;
+  {
+    std::vector<Member> members;
+    if (std::string error = ReadMembers(archive, members); !error.empty()) return error;
+    if (std::string error = CheckEntries(members, summary, kept); !error.empty()) return error;
+  }
   if (root.empty()) return "the data folder could not be found";
 
   // From here on the markers and folders are shared with resets and other
@@ -215,7 +309,7 @@ std::string StageRestore(const fs::path& root, std::string_view archive, Summary
     fs::remove_all(staging, ignored);
     return error;
   };
-  if (std::string error = StageEntries(staging, kept, summary); !error.empty()) return cleanUp(error);
+  if (std::string error = StageEntries(archive, staging, kept, summary); !error.empty()) return cleanUp(error);
 
   // The staged content is on disk before its name says it is complete; an
   // older staged restore is moved aside whole, never left half-removed.

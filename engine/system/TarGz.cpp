@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <spanstream>
 
 namespace orvex::targz {
 namespace {
@@ -219,32 +221,23 @@ bool Compress(std::string_view input, std::string& out, std::string& error) {
   return true;
 }
 
-bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, std::string& error) {
-  out.clear();
+bool Inflate(std::istream& input, std::uint64_t limit, const Pieces& output, std::string& error) {
   z_stream stream{};
   if (inflateInit2(&stream, 31) != Z_OK) {
     error = "zlib inflateInit2 failed";
     return false;
   }
-  // zlib counts input in 32-bit steps; refill as it is consumed.
-  std::size_t fed = 0;
+  std::array<unsigned char, kInflateStep> in;
+  auto more = [&input] { return input.good() && input.peek() != std::istream::traits_type::eof(); };
   auto refill = [&] {
-    if (stream.avail_in == 0 && fed < input.size()) {
-      const std::size_t chunk = std::min<std::size_t>(input.size() - fed, UINT_MAX);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + fed));
-      stream.avail_in = static_cast<uInt>(chunk);
-      fed += chunk;
+    if (stream.avail_in == 0 && more()) {
+      input.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(in.size()));
+      stream.next_in = in.data();
+      stream.avail_in = static_cast<uInt>(input.gcount());
     }
   };
-  // The gzip trailer's size field (modulo 2^32, untrusted) is only a hint for
-  // one allocation up front; the cap below is what bounds the output.
-  if (input.size() >= 18) {
-    const auto* tail = reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4);
-    const std::uint64_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::uint64_t{tail[3]} << 24);
-    const std::uint64_t possible = static_cast<std::uint64_t>(input.size()) * kMaxDeflateRatio;
-    out.reserve(static_cast<std::size_t>(std::min({hint, limit, possible})));
-  }
   std::array<unsigned char, kInflateStep> buffer;
+  std::uint64_t produced_total = 0;
   bool ok = false;
   for (;;) {
     refill();
@@ -257,12 +250,13 @@ bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, s
       break;
     }
     const std::size_t produced = buffer.size() - stream.avail_out;
-    if (out.size() + produced > limit) {
+    if (produced_total + produced > limit) {
       error = "the archive expands past " + MiB(limit) + " MiB";
       break;
     }
-    out.append(reinterpret_cast<const char*>(buffer.data()), produced);
-    const bool input_left = stream.avail_in > 0 || fed < input.size();
+    produced_total += produced;
+    if (produced > 0) output(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+    const bool input_left = stream.avail_in > 0 || more();
     if (result == Z_STREAM_END) {
       if (input_left) {
         error = "the archive has data after the gzip stream";
@@ -280,105 +274,167 @@ bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, s
   return ok;
 }
 
-bool Read(std::string_view tar, const Limits& limits, std::vector<Entry>& entries,
-          std::string& error) {
-  entries.clear();
-  std::uint64_t total = 0;
-  std::size_t offset = 0;
-  for (;;) {
-    if (tar.size() - offset < kBlock) {
-      error = "the archive ends without an end-of-archive marker";
-      return false;
-    }
-    const std::string_view block = tar.substr(offset, kBlock);
-    if (AllZero(block)) return true;
+bool Decompress(std::string_view input, std::uint64_t limit, std::string& out, std::string& error) {
+  out.clear();
+  // The gzip trailer's size field (modulo 2^32, untrusted) is only a hint for
+  // one allocation up front; the cap is what bounds the output.
+  if (input.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(input.data() + input.size() - 4);
+    const std::uint64_t hint = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (std::uint64_t{tail[3]} << 24);
+    const std::uint64_t possible = static_cast<std::uint64_t>(input.size()) * kMaxDeflateRatio;
+    out.reserve(static_cast<std::size_t>(std::min({hint, limit, possible})));
+  }
+  std::ispanstream stream(std::span<const char>(input.data(), input.size()));
+  return Inflate(stream, limit, [&out](std::string_view piece) { out.append(piece); }, error);
+}
 
-    const auto checksum = StrictOctal(block.substr(kChecksum.offset, kChecksum.width));
-    if (!checksum || *checksum != HeaderSum(block)) {
-      error = "bad header checksum at byte " + std::to_string(offset);
-      return false;
-    }
-    if (block.substr(kMagic.offset, 5) != "ustar") {
-      error = "not a ustar archive (create it with tar --format=ustar or download it from the core)";
-      return false;
-    }
-    const std::string_view prefix = FieldText(block, kPrefix);
-    const std::string_view name = FieldText(block, kName);
-    std::string path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
+TarReader::TarReader(const Limits& limits, std::function<void(const Header&)> header, Pieces data)
+    : limits_(limits), header_sink_(std::move(header)), data_sink_(std::move(data)) {
+  block_.reserve(kBlock);
+}
 
-    const auto size = StrictOctal(block.substr(kSize.offset, kSize.width));
-    if (!size) {
-      error = "bad size field for " + path;
-      return false;
-    }
-    const std::uint64_t mtime = LenientOctal(block.substr(kMtime.offset, kMtime.width));
-    const std::uint32_t mode =
-        static_cast<std::uint32_t>(LenientOctal(block.substr(kMode.offset, kMode.width)) & 07777);
+void TarReader::Fail(std::string error) {
+  error_ = std::move(error);
+  state_ = State::kFailed;
+}
 
-    bool is_directory = false;
-    const char type = block[kTypeflag];
-    switch (type) {
-      case '\0':
-      case '0':
+void TarReader::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    switch (state_) {
+      case State::kEnd:
+      case State::kFailed:
+        return;
+      case State::kHeader: {
+        const std::size_t take = std::min(piece.size(), kBlock - block_.size());
+        block_.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (block_.size() == kBlock) Parse();
         break;
-      case '5':
-        if (*size != 0) {
-          error = "directory entry with data: " + path;
-          return false;
-        }
-        is_directory = true;
+      }
+      case State::kData: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left_));
+        if (over_cap_.empty()) data_sink_(piece.substr(0, take));
+        piece.remove_prefix(take);
+        left_ -= take;
+        offset_ += take;
+        if (left_ == 0) DataDone();
         break;
-      case '1':
-        error = "hard links are not accepted: " + path;
-        return false;
-      case '2':
-        error = "symbolic links are not accepted: " + path;
-        return false;
-      case '3':
-      case '4':
-      case '6':
-        error = "device and FIFO entries are not accepted: " + path;
-        return false;
-      default: {
-        const unsigned char c = static_cast<unsigned char>(type);
-        const char shown = (c >= 32 && c < 127) ? type : '?';
-        error = std::string("unsupported entry type '") + shown + "' for " + path +
-                " (pax and GNU long-name headers are not accepted)";
-        return false;
+      }
+      case State::kPadding: {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left_));
+        piece.remove_prefix(take);
+        left_ -= take;
+        offset_ += take;
+        if (left_ == 0) state_ = State::kHeader;
+        break;
       }
     }
-
-    if (*size > limits.max_entry_bytes) {
-      error = path + " is larger than " + MiB(limits.max_entry_bytes) + " MiB";
-      return false;
-    }
-    const std::size_t data_offset = offset + kBlock;
-    if (tar.size() - data_offset < *size) {
-      error = "the archive is truncated inside " + path;
-      return false;
-    }
-    total += *size;
-    if (total > limits.max_total_bytes) {
-      error = "the archive holds more than " + MiB(limits.max_total_bytes) + " MiB";
-      return false;
-    }
-    if (entries.size() + 1 > limits.max_entries) {
-      error = "the archive holds more than " + std::to_string(limits.max_entries) + " entries";
-      return false;
-    }
-    Entry entry;
-    entry.name = std::move(path);
-    entry.is_directory = is_directory;
-    entry.data.assign(tar.substr(data_offset, *size));
-    entry.mtime = static_cast<std::int64_t>(mtime);
-    entry.mode = mode;
-    entries.push_back(std::move(entry));
-
-    const std::uint64_t padded = (*size + kBlock - 1) / kBlock * kBlock;
-    // The padding of the last member may be missing; the next round then
-    // reports the missing end-of-archive marker.
-    offset = static_cast<std::size_t>(std::min<std::uint64_t>(data_offset + padded, tar.size()));
   }
+}
+
+void TarReader::Parse() {
+  const std::string_view block = block_;
+  if (AllZero(block)) {
+    state_ = State::kEnd;
+    return;
+  }
+  const auto checksum = StrictOctal(block.substr(kChecksum.offset, kChecksum.width));
+  if (!checksum || *checksum != HeaderSum(block)) return Fail("bad header checksum at byte " + std::to_string(offset_));
+  if (block.substr(kMagic.offset, 5) != "ustar") {
+    return Fail("not a ustar archive (create it with tar --format=ustar or download it from the core)");
+  }
+  const std::string_view prefix = FieldText(block, kPrefix);
+  const std::string_view name = FieldText(block, kName);
+  std::string path = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
+
+  const auto size = StrictOctal(block.substr(kSize.offset, kSize.width));
+  if (!size) return Fail("bad size field for " + path);
+  const std::uint64_t mtime = LenientOctal(block.substr(kMtime.offset, kMtime.width));
+  const std::uint32_t mode = static_cast<std::uint32_t>(LenientOctal(block.substr(kMode.offset, kMode.width)) & 07777);
+
+  bool is_directory = false;
+  const char type = block[kTypeflag];
+  switch (type) {
+    case '\0':
+    case '0':
+      break;
+    case '5':
+      if (*size != 0) return Fail("directory entry with data: " + path);
+      is_directory = true;
+      break;
+    case '1':
+      return Fail("hard links are not accepted: " + path);
+    case '2':
+      return Fail("symbolic links are not accepted: " + path);
+    case '3':
+    case '4':
+    case '6':
+      return Fail("device and FIFO entries are not accepted: " + path);
+    default: {
+      const unsigned char c = static_cast<unsigned char>(type);
+      const char shown = (c >= 32 && c < 127) ? type : '?';
+      return Fail(std::string("unsupported entry type '") + shown + "' for " + path +
+                  " (pax and GNU long-name headers are not accepted)");
+    }
+  }
+  if (*size > limits_.max_entry_bytes) return Fail(path + " is larger than " + MiB(limits_.max_entry_bytes) + " MiB");
+  total_ += *size;
+  over_cap_.clear();
+  if (total_ > limits_.max_total_bytes) {
+    over_cap_ = "the archive holds more than " + MiB(limits_.max_total_bytes) + " MiB";
+  } else if (++entries_ > limits_.max_entries) {
+    over_cap_ = "the archive holds more than " + std::to_string(limits_.max_entries) + " entries";
+  }
+  offset_ += kBlock;
+  block_.clear();
+  current_ = Header{std::move(path), is_directory, *size, static_cast<std::int64_t>(mtime), mode};
+  if (over_cap_.empty()) header_sink_(current_);
+  left_ = *size;
+  state_ = State::kData;
+  if (left_ == 0) DataDone();
+}
+
+void TarReader::DataDone() {
+  if (!over_cap_.empty()) return Fail(over_cap_);
+  // The padding of the last member may be missing; the end then reports the
+  // missing end-of-archive marker.
+  left_ = (kBlock - current_.size % kBlock) % kBlock;
+  state_ = left_ == 0 ? State::kHeader : State::kPadding;
+}
+
+bool TarReader::Finish(std::string& error) {
+  switch (state_) {
+    case State::kEnd:
+      return true;
+    case State::kFailed:
+      error = error_;
+      return false;
+    case State::kData:
+      error = "the archive is truncated inside " + current_.name;
+      return false;
+    case State::kHeader:
+    case State::kPadding:
+      error = "the archive ends without an end-of-archive marker";
+      return false;
+  }
+  return false;
+}
+
+bool Read(std::string_view tar, const Limits& limits, std::vector<Entry>& entries, std::string& error) {
+  entries.clear();
+  TarReader reader(
+      limits,
+      [&entries](const Header& header) {
+        Entry entry;
+        entry.name = header.name;
+        entry.is_directory = header.is_directory;
+        entry.mtime = header.mtime;
+        entry.mode = header.mode;
+        entries.push_back(std::move(entry));
+      },
+      [&entries](std::string_view piece) { entries.back().data.append(piece); });
+  reader.Feed(tar);
+  return reader.Finish(error);
 }
 
 bool SafeRelativePath(std::string_view path, std::string& normalized, std::string& error) {

@@ -1,6 +1,8 @@
 #pragma once
 
-// A small codec for gzip-compressed POSIX ustar archives held in memory, and
+// A small codec for gzip-compressed POSIX ustar archives, held in memory or
+// read piece by piece from a stream (so an archive on disk is checked and
+// unpacked in bounded memory), and
 // the check that every path received from outside must pass before it is used
 // below a folder. Only regular files and folders exist here: links, devices,
 // FIFOs, pax and GNU long-name members are refused on reading and never
@@ -9,6 +11,8 @@
 // full stop) that callers embed in their own messages.
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +66,60 @@ bool Decompress(std::string_view input, std::uint64_t limit, std::string& out,
 // Parses a tar stream into entries in archive order, enforcing the limits.
 bool Read(std::string_view tar, const Limits& limits, std::vector<Entry>& entries,
           std::string& error);
+
+// Receives output piece by piece.
+using Pieces = std::function<void(std::string_view)>;
+
+// Inflates exactly one gzip member read from the stream (to its end),
+// handing the output on as it comes, refusing to produce more than limit
+// bytes; the same checks and errors as Decompress.
+bool Inflate(std::istream& input, std::uint64_t limit, const Pieces& output, std::string& error);
+
+// A member's header as read: everything of an Entry but its data.
+struct Header {
+  std::string name;
+  bool is_directory = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint32_t mode = 0;
+};
+
+// Parses a tar stream handed to it in pieces of any size, with the checks,
+// limits and errors of Read: each member's header goes to the header sink,
+// then its data in pieces to the data sink. What follows the end-of-archive
+// marker, or a fault, is ignored.
+class TarReader {
+ public:
+  TarReader(const Limits& limits, std::function<void(const Header&)> header, Pieces data);
+
+  void Feed(std::string_view piece);
+  // The stream has ended: false with the error when it was bad or incomplete.
+  bool Finish(std::string& error);
+
+ private:
+  enum class State { kHeader, kData, kPadding, kEnd, kFailed };
+
+  // A whole header block has arrived.
+  void Parse();
+  // The current member's data has all arrived.
+  void DataDone();
+  void Fail(std::string error);
+
+  const Limits limits_;
+  std::function<void(const Header&)> header_sink_;
+  Pieces data_sink_;
+  State state_ = State::kHeader;
+  std::string block_;
+  Header current_;
+  std::uint64_t left_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t entries_ = 0;
+  // A cap the current member breaks, told once its data is complete (a
+  // truncated member is told as truncated first).
+  std::string over_cap_;
+  std::string error_;
+};
 
 // Checks that a path can be used as a relative path below a folder and gives
 // it normalised (trailing "/" and leading "./" removed; empty for the folder

@@ -7,7 +7,8 @@
 // Attacks with a real client beside them (tests/engine/rpc_flood_client.py):
 // a request head that never ends, plain and over TLS, is closed and its
 // memory handed back; a table kept full from 17 addresses still serves a
-// client opening connection after connection.
+// client opening connection after connection. Beside the guard, a 48 MB
+// data-folder upload over the port, plain and over TLS, is staged whole.
 
 #include <gtest/gtest.h>
 
@@ -263,14 +264,20 @@ void ExpectPassed(const orvex::testing::ShellCommandResult& run, RunningEngine& 
 // API requires a key, which the attack never gets to send.
 class RpcContinuationFloodProcessTest : public ::testing::TestWithParam<bool> {};
 
+// The settings of an engine whose API port is plain, or TLS with the
+// certificate and a key required.
+std::string TransportSettings(bool tls, const orvex::testing::CertificateFiles& certificate) {
+  return tls ? "\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + certificate.certificate +
+                   "\nprivate_key_file = " + certificate.key + "\n"
+             : "";
+}
+
 TEST_P(RpcContinuationFloodProcessTest, TheConnectionIsClosedAndTheMemoryHandedBack) {
   const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder folder;
   const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
-  RunningEngine engine(tls ? "\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " +
-                                 certificate.certificate + "\nprivate_key_file = " + certificate.key + "\n"
-                           : "");
+  RunningEngine engine(TransportSettings(tls, certificate));
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
   const auto run = PythonClient::Run(
@@ -283,8 +290,47 @@ TEST_P(RpcContinuationFloodProcessTest, TheConnectionIsClosedAndTheMemoryHandedB
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
+
+// Not an attack: an operator restores a 48 MB backup from a remote tool over
+// the API port while the memory guard watches with its own settings. The
+// upload is received into a file and staged from it, so the engine's
+// resident memory stays below the 32 MB of growth at which the guard acts
+// on connections sending fast: bound 24 MB, for what gRPC holds of a stream
+// in flight and the allocator keeps of its messages (5 to 18 MB measured
+// for 48 MB archives, up to 21 MB for 62 MB, 5 MB for 8 MB), none of it the
+// archive. The archive is staged whole and no connection is shut down.
+// A sanitized engine grows on its own long after the guard took its resting
+// point, and its allocator keeps freed blocks aside: the guard's settings do
+// not fit it, so there the upload goes over the local socket, which the guard
+// does not watch, and only the staging is judged.
+class RpcMemoryGuardUploadProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
+  const bool tls = GetParam();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  // The data folder moves over TCP only for a caller known by its key.
+  RunningEngine engine(tls ? TransportSettings(true, certificate) : "\n[grpc_auth]\nmode = required\n");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  const std::string target =
+      kSanitized ? engine.data().file("grpc.sock") : "localhost:" + std::to_string(engine.port());
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"upload", target, std::to_string(engine.pid()), tls ? "tls" : "plain", key,
+                                      tls && !kSanitized ? certificate.certificate : "-", "48",
+                                      kSanitized ? "-" : "24"},
+                                     150s);
+  ExpectPassed(run, engine);
+  EXPECT_TRUE(engine.WaitForLog("Data folder restore staged", 15s)) << engine.Log();
+  EXPECT_EQ(engine.Log().find("connection(s) whose "), std::string::npos) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcMemoryGuardUploadProcessTest, ::testing::Values(false, true), TransportName);
 
 // 17 addresses keep 1,100 idle connections open, more than the table holds,
 // and reopen each one the engine closes: a newcomer makes the heaviest

@@ -109,12 +109,15 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
        "the archive does not match its sha256; it was corrupted on the way"},
       {"over_limit", "SYSTEM_ACTION_STATUS_INVALID", "the archive is larger than 64 MiB"},
   };
+  const std::filesystem::path received = engine.data().path() / ".orvex-restore-upload";
   for (const Case& c : refused) {
     const nlohmann::json reply = DataClient({"upload", Socket(engine), c.name, archive});
     EXPECT_EQ(reply["status"], c.status) << c.name << reply.dump();
     EXPECT_EQ(reply["error"], c.error) << c.name;
     EXPECT_FALSE(reply["restart_required"].get<bool>()) << c.name;
     EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged)) << c.name;
+    // The file the upload was received into is gone before the answer leaves.
+    EXPECT_FALSE(std::filesystem::exists(received)) << c.name;
   }
 
   const nlohmann::json both = DataClient({"upload", Socket(engine), "second_while_first", archive});
@@ -126,6 +129,7 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   // The slot is free again once the first call ended.
   EXPECT_EQ(both["after"]["user_data"], 3);
   EXPECT_EQ(both["after"]["error"], "the archive does not match its sha256; it was corrupted on the way");
+  EXPECT_FALSE(std::filesystem::exists(received));
 
   // A client that sent the whole archive but broke off instead of closing its side stages nothing.
   const nlohmann::json broken = DataClient({"upload", Socket(engine), "broken_off", archive});
@@ -133,6 +137,7 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
       << broken.dump();
   EXPECT_TRUE(engine.WaitForLog("ended before the client finished sending; nothing was staged", 5s)) << engine.Log();
   EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !std::filesystem::exists(received); }, 5s));
 
   // The upper-case digest of the real archive; later pieces' fields are ignored.
   const nlohmann::json staged = DataClient({"upload", Socket(engine), "archive", archive});
@@ -154,6 +159,7 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
   EXPECT_EQ(model["files"][0]["name"], "model.bin");
   EXPECT_TRUE(engine.WaitForLog("Data folder restore staged", 5s));
   EXPECT_TRUE(engine.WaitForLog("; speech models are kept", 5s));
+  EXPECT_FALSE(std::filesystem::exists(received));
 
   engine.Restart();
   // The restore may have made the file and not yet written it when first seen.

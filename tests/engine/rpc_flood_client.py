@@ -12,22 +12,36 @@ that must still be served:
       17 loopback addresses (127.0.0.2 to 127.0.0.18) keep 1,100 idle
       connections open, reopening each one the engine closes: a real client
       opening a new connection for each call must be served in 95 % of them.
+  upload TARGET PID plain|tls KEY CA MB BOUND_MB
+      not an attack: a data-folder archive with a recording of MB MB of
+      incompressible bytes, uploaded with its digest to TARGET (host:port, or
+      the local socket's path), must be staged whole while the engine's
+      resident memory stays less than BOUND_MB above where it was ("-":
+      printed, not judged).
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
 
+import gzip
+import hashlib
+import io
+import json
+import os
 import resource
 import selectors
 import socket
 import ssl
 import struct
 import sys
+import tarfile
 import threading
 import time
 
 import grpc
 
+from api_client import Api
 from orvex_grpc import fail
+from system_data_client import as_dict, pieces, uploader
 
 CALL = "/audio_worker.SystemService/GetServerInfo"
 MB = 1 << 20
@@ -39,6 +53,32 @@ def resident(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+class ResidentPeak(threading.Thread):
+    """The engine's resident memory at rest (the least of a few readings),
+    then the most it reaches, sampled every 10 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        readings = []
+        for _ in range(5):
+            readings.append(resident(pid))
+            time.sleep(0.05)
+        self.before = self.most = min(readings)
+        self.stopping = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.stopping.is_set():
+            self.most = max(self.most, resident(self.pid))
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return self.most
 
 
 def frame(kind, flags, stream, payload):
@@ -127,21 +167,8 @@ def continuation(port, pid, mode, key, ca, bound):
     client.start()
     # Settled: the client's connection made, the engine's memory at rest.
     time.sleep(1.0)
-    readings = []
-    for _ in range(5):
-        readings.append(resident(pid))
-        time.sleep(0.05)
-    before = min(readings)
-    peak = [before]
-    sampling = threading.Event()
-
-    def sample():
-        while not sampling.is_set():
-            peak[0] = max(peak[0], resident(pid))
-            time.sleep(0.01)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
+    peak = ResidentPeak(pid)
+    before = peak.before
 
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     if mode == "tls":
@@ -178,8 +205,7 @@ def continuation(port, pid, mode, key, ca, bound):
             settled = now
             break
         time.sleep(0.05)
-    sampling.set()
-    sampler.join()
+    most = peak.stop()
     if settled is not None:
         # Where it rests a second later.
         time.sleep(1.0)
@@ -189,7 +215,7 @@ def continuation(port, pid, mode, key, ca, bound):
     time.sleep(0.5)
     client.stop()
     print("figure: %s flood: resident %d MB before, %d MB at most, %s MB after; %d MB sent in %.2f s; closed: %s; "
-          "real client %d served, %d not" % (mode, before // MB, peak[0] // MB,
+          "real client %d served, %d not" % (mode, before // MB, most // MB,
                                             "?" if settled is None else settled // MB, sent // MB, flood_seconds,
                                             closed, client.served, client.failed), flush=True)
     if closed is None:
@@ -270,12 +296,64 @@ def table(port, key, seconds):
         fail("the real client was served in %.1f %% of its calls (%s)" % (share, "; ".join(client.errors)))
 
 
+def restore_archive(megabytes):
+    """A gzip ustar archive as the core exports it, with a settings file and
+    a recording of incompressible bytes."""
+    def member(tar, name, data):
+        info = tarfile.TarInfo(name)
+        info.size, info.mode, info.mtime = len(data), 0o644, 1700000000
+        tar.addfile(info, io.BytesIO(data))
+
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        member(tar, "audio_mixing_engine.ini", b"[system_config]\n")
+        member(tar, "recordings/restore-check.wav", b"RIFF" + os.urandom(megabytes * MB))
+    return gzip.compress(raw.getvalue(), compresslevel=1, mtime=0)
+
+
+def upload(target, pid, mode, key, ca, megabytes, bound):
+    archive = restore_archive(megabytes)
+    credentials = None
+    if ca:
+        with open(ca, "rb") as pem:
+            credentials = grpc.ssl_channel_credentials(pem.read())
+    engine = Api(target, credentials=credentials)
+    time.sleep(0.5)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    descriptor, call = uploader(engine)
+    fields = {"user_data": 7, "sha256": hashlib.sha256(archive).hexdigest(),
+              "speech_models": "SPEECH_MODELS_ON_RESTORE_KEEP"}
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    started = time.monotonic()
+    reply, error = None, None
+    try:
+        reply = as_dict(call(pieces(engine, descriptor, archive, fields), timeout=120, metadata=metadata))
+    except grpc.RpcError as failure:
+        error = "%s %s" % (failure.code(), failure.details())
+    seconds = time.monotonic() - started
+    time.sleep(0.2)
+    most = peak.stop()
+    print("figure: %s upload of a %d MB archive in %.2f s: resident %d MB before, %d MB at most (+%d MB); %s"
+          % (mode, len(archive) // MB, seconds, before // MB, most // MB, (most - before) // MB,
+             "answer %s" % json.dumps(reply) if reply is not None else "failed: " + error), flush=True)
+    if reply is None:
+        fail("the upload was not answered: " + error)
+    if reply.get("status") != "SYSTEM_ACTION_STATUS_SUCCESS" or int(reply.get("files", 0)) != 2:
+        fail("the upload was not staged: " + json.dumps(reply))
+    if bound is not None and most - before >= bound * MB:
+        fail("resident memory rose by %d MB during the upload, %d MB allowed" % ((most - before) // MB, bound))
+
+
 def main():
     command = sys.argv[1]
     key = lambda text: "" if text == "-" else text
     if command == "continuation":
         continuation(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
                      sys.argv[7] == "bound")
+    elif command == "upload":
+        upload(sys.argv[2], int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
+               int(sys.argv[7]), None if sys.argv[8] == "-" else int(sys.argv[8]))
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -121,11 +121,14 @@ TEST_F(DataFolderPending, ResetWinsOverAStagedRestoreAndKeepsReservedNames) {
 TEST_F(DataFolderPending, LeftoverStagingAloneIsRemovedAndNothingElse) {
   FillLive(root());
   PutFile(root() / ".orvex-restore-staging/x.json", "x");
+  // An upload the last run was receiving when it stopped.
+  PutFile(root() / ".orvex-restore-upload", "half an archive");
   const Tree before = Snapshot(root());
   ApplyPending(root());
   Tree expected = before;
   expected.erase(".orvex-restore-staging");
   expected.erase(".orvex-restore-staging/x.json");
+  expected.erase(".orvex-restore-upload");
   EXPECT_EQ(Snapshot(root()), expected);
   ApplyPending(fs::path());  // no data folder: nothing at all
 }

@@ -256,6 +256,53 @@ TEST(TarGz, HostileTarStreamsAreRefused) {
   }
 }
 
+// A stream handed over in pieces, whatever their size, reads as the whole
+// stream does: the same members with the same data, or the same error.
+TEST(TarGz, AStreamFedInPiecesReadsAsWhole) {
+  std::string written, error;
+  ASSERT_TRUE(Write({File("empty", ""), File("one", "x"), File("block", Binary(512, 1)), Dir("folder"),
+                     File("folder/over", Binary(513, 2)), File("long", Binary(5000, 3))},
+                    written, error));
+  struct Case {
+    HostileTar tar;
+    Limits limits;
+  };
+  std::vector<Case> cases;
+  for (HostileTar& hostile : HostileTars()) cases.push_back({std::move(hostile), Generous()});
+  cases.push_back({{"good", written, ""}, Generous()});
+  // A member cut short that would also break the cap on the total is told as cut.
+  cases.push_back({{"cut and over the cap", Header("f", '0', 2000) + Padded("abc"), "the archive is truncated inside f"},
+                   Limits{0, 1000, 4000, 10}});
+  cases.push_back({{"whole and over the cap", OneFileTar("f", Binary(1001, 4)), "the archive holds more than 0 MiB"},
+                   Limits{0, 1000, 4000, 10}});
+  for (const Case& c : cases) {
+    const HostileTar& tar = c.tar;
+    std::vector<Entry> whole;
+    std::string whole_error;
+    const bool whole_ok = Read(tar.tar, c.limits, whole, whole_error);
+    EXPECT_EQ(whole_ok, tar.error.empty()) << tar.label;
+    EXPECT_EQ(whole_error, tar.error) << tar.label;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{512}, std::size_t{513}}) {
+      std::vector<Entry> pieces;
+      TarReader reader(
+          c.limits,
+          [&pieces](const targz::Header& header) {
+            pieces.push_back(Entry{header.name, header.is_directory, {}, header.mtime, header.mode});
+          },
+          [&pieces](std::string_view data) { pieces.back().data.append(data); });
+      for (std::size_t at = 0; at < tar.tar.size(); at += size) {
+        reader.Feed(std::string_view(tar.tar).substr(at, size));
+      }
+      std::string piece_error;
+      EXPECT_EQ(reader.Finish(piece_error), whole_ok) << tar.label << " in pieces of " << size;
+      EXPECT_EQ(piece_error, whole_error) << tar.label << " in pieces of " << size;
+      if (whole_ok) {
+        EXPECT_EQ(pieces, whole) << tar.label << " in pieces of " << size;
+      }
+    }
+  }
+}
+
 TEST(TarGz, FieldFormsThatAreAccepted) {
   std::vector<Entry> entries;
   std::string error;

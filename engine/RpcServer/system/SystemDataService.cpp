@@ -4,10 +4,17 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -150,14 +157,20 @@ class DownloadWriter final : public grpc::ServerWriteReactor<audio_worker::DataF
   audio_worker::DataFolderChunk chunk_;
 };
 
-// Receives an archive into memory and stages it once the client has closed
-// its side; every outcome travels in the response. A call that ends without
-// the client's close (it broke off, or was cancelled) stages nothing.
+// Receives an archive into a file of the data folder, hashing it as it
+// comes, and stages it from there once the client has closed its side; every
+// outcome travels in the response. A call that ends without the client's
+// close (it broke off, or was cancelled) stages nothing. The file is removed
+// when the call ends, whatever its outcome.
 class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDataFolderRequest> {
  public:
   UploadReader(grpc::CallbackServerContext* context, audio_worker::UploadDataFolderResponse* response,
                CallWorkers& workers)
-      : context_(context), response_(response), principal_(orvex::CallerOf(*context)), workers_(workers) {
+      : context_(context),
+        response_(response),
+        principal_(orvex::CallerOf(*context)),
+        workers_(workers),
+        digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
     LOG(INFO) << "SystemService::UploadDataFolder by " << principal_.name;
     if (const std::string refusal = orvex::CoreRestart::Instance().DataRefusal(principal_); !refusal.empty()) {
       SystemDataService::Note(SystemEventManager::Severity::kWarning, "Data folder upload refused",
@@ -181,30 +194,38 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
         response_->set_user_data(request_.user_data());
         expected_digest_ = LowerCased(request_.sha256());
         remove_speech_models_ = request_.speech_models() == audio_worker::SPEECH_MODELS_ON_RESTORE_REMOVE;
+        if (!Open()) return;
       }
-      if (buffer_.size() + request_.data().size() > SystemDataService::kUploadLimit) {
-        buffer_.clear();
+      const std::string& data = request_.data();
+      if (received_ + data.size() > SystemDataService::kUploadLimit) {
         Reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID,
               "the archive is larger than " + std::to_string(SystemDataService::kUploadLimit >> 20) + " MiB");
         return;
       }
-      buffer_ += request_.data();
+      if (!data.empty() && (std::fwrite(data.data(), 1, data.size(), file_) != data.size() ||
+                            EVP_DigestUpdate(digest_.get(), data.data(), data.size()) != 1)) {
+        Reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "could not write the archive to " + path_.string());
+        return;
+      }
+      received_ += data.size();
       ReadNext();
       return;
     }
     if (BrokenOff()) {
-      buffer_.clear();
       LOG(WARNING) << "SystemService::UploadDataFolder: the upload of " << CallerLabel(principal_)
                    << " ended before the client finished sending; nothing was staged";
       End(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
       return;
     }
-    if (buffer_.empty()) {
+    if (received_ == 0) {
       Reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, "no archive was sent");
       return;
     }
-    if (!expected_digest_.empty() && Sha256Hex(buffer_) != expected_digest_) {
-      buffer_.clear();
+    if (std::fclose(std::exchange(file_, nullptr)) != 0) {
+      Reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "could not write the archive to " + path_.string());
+      return;
+    }
+    if (!expected_digest_.empty() && DigestHex() != expected_digest_) {
       Reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID,
             "the archive does not match its sha256; it was corrupted on the way");
       return;
@@ -217,6 +238,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
 
   void OnDone() override {
     if (holds_slot_) gUploadSlot.store(false);
+    Discard();
     delete this;
   }
 
@@ -233,20 +255,59 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   // The read failed because the call ended, not because the client closed its side.
   bool BrokenOff() const { return cancelled_.load() || context_->IsCancelled(); }
 
+  // Creates the file the archive is received into, owner-only (an archive
+  // holds the keys); one upload at a time, so an earlier one's is stale.
+  // False once a reply was given.
+  bool Open() {
+    const std::filesystem::path root = orvex::datafolder::Root();
+    if (root.empty()) {
+      Reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, "the data folder could not be found");
+      return false;
+    }
+    path_ = root / orvex::datafolder::kRestoreUploadFile;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    file_ = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr || !digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+      if (file_ == nullptr && fd >= 0) ::close(fd);
+      Reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "could not create " + path_.string());
+      return false;
+    }
+    return true;
+  }
+
+  std::string DigestHex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), digest.data(), &length) != 1) return {};
+    return orvex::LowerHex(std::span<const unsigned char>(digest.data(), length));
+  }
+
+  // Closes and removes the received file; nothing when there is none.
+  void Discard() {
+    if (file_ != nullptr) std::fclose(std::exchange(file_, nullptr));
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(std::exchange(path_, {}), ignored);
+  }
+
   void Stage() {
     if (orvex::datafolder::ResetScheduled()) {
-      buffer_.clear();
       Reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, "a reset to defaults is scheduled; restart the core first");
       return;
     }
     if (BrokenOff()) {
-      buffer_.clear();
       End(grpc::Status(grpc::StatusCode::CANCELLED, "the upload was interrupted"));
       return;
     }
     orvex::datafolder::Summary summary;
-    const std::string error = orvex::datafolder::StageRestore(buffer_, summary, remove_speech_models_);
-    std::string().swap(buffer_);
+    std::string error;
+    {
+      std::ifstream archive(path_, std::ios::binary);
+      error = archive ? orvex::datafolder::StageRestore(archive, summary, remove_speech_models_)
+                      : "could not read the archive from " + path_.string();
+    }
     if (!error.empty()) {
       SystemDataService::Note(SystemEventManager::Severity::kWarning, "Data folder upload refused",
                               CallerLabel(principal_) + ": " + error);
@@ -272,9 +333,11 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
     End(grpc::Status::OK);
   }
 
-  // The slot is free before the answer leaves: a client that tries again as
-  // soon as it has read it finds no upload in the way.
+  // The received file goes and the slot is free before the answer leaves: a
+  // client that tries again as soon as it has read it finds no upload in
+  // the way.
   void End(const grpc::Status& status) {
+    Discard();
     if (holds_slot_) {
       holds_slot_ = false;
       gUploadSlot.store(false);
@@ -287,7 +350,10 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadDa
   const orvex::AuthPrincipal principal_;
   CallWorkers& workers_;
   audio_worker::UploadDataFolderRequest request_;
-  std::string buffer_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t received_ = 0;
   std::string expected_digest_;
   bool first_ = true;
   bool holds_slot_ = false;

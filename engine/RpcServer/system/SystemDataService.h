@@ -3,9 +3,11 @@
 // The methods of audio_worker.SystemService that act on the data folder as a
 // whole: the two-step reset to factory defaults (over orvex::CoreRestart) and
 // the download and upload of the folder as one tar.gz archive (over
-// orvex::datafolder). Uploads are held in memory, so they are limited to
-// 64 MiB; one upload is received or staged at a time. SystemService forwards
-// its calls here.
+// orvex::datafolder). An upload is received into a file of the data folder
+// (".orvex-restore-upload", removed when the call ends) and staged from it,
+// so the engine's memory does not grow with it; it is limited to 64 MiB, and
+// one upload is received or staged at a time. SystemService forwards its
+// calls here.
 
 #include <grpcpp/support/server_callback.h>
 

@@ -171,6 +171,31 @@ TEST_F(VideoFileServiceTest, AnUploadClearsOnlyAbandonedPartFiles) {
   EXPECT_TRUE(std::filesystem::exists(folder / ".upload-7-2.part"));
 }
 
+// A client that sent a whole playable clip without announcing its size, then
+// cancelled the call instead of closing its side, stores nothing.
+TEST_F(VideoFileServiceTest, ACancelledUploadStoresNothing) {
+  const std::string bytes = ClipBytes();
+  grpc::ClientContext context;
+  audio_worker::UploadVideoFileResponse response;
+  auto writer = stub_->UploadVideoFile(&context, &response);
+  audio_worker::UploadVideoFileRequest request;
+  request.set_file_name("cancelled.webm");
+  request.set_data(bytes);
+  ASSERT_TRUE(writer->Write(request));
+  // Every byte is in the part file before the call is cancelled.
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto parts = PartFiles();
+        std::error_code error;
+        return parts.size() == 1 && std::filesystem::file_size(library::Folder() / parts[0], error) == bytes.size();
+      },
+      5s));
+  context.TryCancel();
+  EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(orvex::testing::WaitUntil([] { return PartFiles().empty(); }, 5s));
+  EXPECT_FALSE(std::filesystem::exists(library::Folder() / "cancelled.webm"));
+}
+
 TEST_F(VideoFileServiceTest, AClipIsUploadedListedPlayedAndNotReplacedWhilePlaying) {
   const std::string bytes = ClipBytes();
   auto uploaded = Send({"clip.webm", static_cast<std::int64_t>(bytes.size()), bytes});

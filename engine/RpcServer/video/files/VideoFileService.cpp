@@ -82,8 +82,7 @@ void VideoFileService::Describe(const std::filesystem::path& path, const orvex::
 
 grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest>* VideoFileService::UploadVideoFile(
     grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response) {
-  return new VideoUploadReader(orvex::CallerOf(*context), response,
-                               VideoUploadReader::Hooks{options_.free_bytes, options_.file_clock});
+  return new VideoUploadReader(context, response, VideoUploadReader::Hooks{options_.free_bytes, options_.file_clock});
 }
 
 grpc::ServerUnaryReactor* VideoFileService::GetVideoLibrary(grpc::CallbackServerContext* context,

@@ -1,10 +1,13 @@
 #include "RpcServer/video/files/VideoUploadReader.h"
 
+#include <grpcpp/server_context.h>
+
 #include <atomic>
 #include <random>
 #include <system_error>
 
 #include "RpcServer/video/files/VideoFileService.h"
+#include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
 #include "video/containers/VideoDemuxer.h"
@@ -38,9 +41,9 @@ std::string WriteFailure() { return "the core could not write the file (is the d
 
 }  // namespace
 
-VideoUploadReader::VideoUploadReader(orvex::AuthPrincipal caller, audio_worker::UploadVideoFileResponse* response,
-                                     Hooks hooks)
-    : response_(response), caller_(std::move(caller)), hooks_(std::move(hooks)) {
+VideoUploadReader::VideoUploadReader(grpc::CallbackServerContext* context,
+                                     audio_worker::UploadVideoFileResponse* response, Hooks hooks)
+    : context_(context), response_(response), caller_(orvex::CallerOf(*context)), hooks_(std::move(hooks)) {
   if (!hooks_.free_bytes) hooks_.free_bytes = [] { return library::FreeBytes(); };
   if (!hooks_.file_clock) hooks_.file_clock = [] { return std::filesystem::file_time_type::clock::now(); };
   ReadNext();
@@ -122,6 +125,11 @@ void VideoUploadReader::OnReadDone(bool ok) {
 }
 
 void VideoUploadReader::End() {
+  if (context_->IsCancelled()) {
+    // The client broke off: OnDone removes the part file.
+    Finish(grpc::Status::CANCELLED);
+    return;
+  }
   if (first_) {
     Reply(kInvalid, "no file was sent");
     return;

@@ -5,6 +5,7 @@
 // the announced size, the free space and the library's name rules; at the
 // end the part file is probed and moved into place. One reply per call; a
 // refused or unfinished part file is deleted when gRPC reports the call done.
+// A cancelled call stores nothing, whatever it had sent.
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +31,8 @@ class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     std::function<std::filesystem::file_time_type()> file_clock;
   };
 
-  VideoUploadReader(orvex::AuthPrincipal caller, audio_worker::UploadVideoFileResponse* response, Hooks hooks);
+  VideoUploadReader(grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response,
+                    Hooks hooks);
 
   void OnDone() override;
   void OnReadDone(bool ok) override;
@@ -46,6 +48,7 @@ class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
   void End();
   void Reply(audio_worker::AudioActionStatus status, const std::string& text);
 
+  grpc::CallbackServerContext* const context_;
   audio_worker::UploadVideoFileResponse* response_;
   orvex::AuthPrincipal caller_;
   Hooks hooks_;
