@@ -103,6 +103,7 @@ std::size_t RpcMemoryGuard::Look() {
   if (!watching_) {
     watching_ = true;
     watched_since_ = now;
+    watched_from_ = received;
     recent_.clear();
   }
   while (!recent_.empty() && now - recent_.front().at > settings_.rise_window) recent_.pop_front();
@@ -127,7 +128,19 @@ std::size_t RpcMemoryGuard::Look() {
   std::uint64_t accounted = 0;
   std::size_t taken = 0;
   while (taken < shares.size() && accounted < due) accounted += shares[taken++].first;
-  if (shares.empty() || accounted < due) {
+  // And what they received since the watch began accounts for that share of
+  // the whole growth: a busy client's small calls, while the engine's own
+  // work (streams it was asked to make) takes the memory up, are not what
+  // the memory holds.
+  std::uint64_t since_watch = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    const auto was = watched_from_.find(shares[i].second);
+    const auto now_bytes = received.find(shares[i].second);
+    if (now_bytes != received.end())
+      since_watch += now_bytes->second - (was != watched_from_.end() ? std::min(was->second, now_bytes->second) : 0);
+  }
+  const bool whole_share = since_watch >= growth / std::max(1u, settings_.share_of_growth);
+  if (shares.empty() || accounted < due || !whole_share) {
     // Short of acting, or growth no connection accounts for, or that has
     // stopped: the engine's own, or freed memory not handed back yet.
     if (absorb) {

@@ -105,6 +105,8 @@ class RpcMemoryGuard {
   std::deque<Sample> recent_;
   bool watching_ = false;
   std::chrono::steady_clock::time_point watched_since_{};
+  // What each connection had received when the watch began.
+  std::map<Key, std::uint64_t> watched_from_;
   int trims_left_ = 0;
   // Shut down since the last report: how many, what they had sent, the
   // largest growth seen.

@@ -1,6 +1,7 @@
 // The memory guard of the gRPC connections: once the resident memory has
 // grown to the acting point, the connections whose bytes of the last two
-// seconds account for an eighth of its rise in them are shut down, largest
+// seconds account for an eighth of its rise in them, and whose bytes since
+// the watch began for an eighth of the whole growth, are shut down, largest
 // first, and freed memory is handed back; growth that no connection accounts for moves
 // the resting point after a while, traffic without growth costs nothing, and
 // a connection sending much once the memory has stopped rising keeps going.
@@ -68,6 +69,10 @@ TEST(RpcMemoryGuard, ShutsDownTheConnectionsThatAccountForTheGrowth) {
        {{100, {0, 0}}, {110, {0, 0}}, {150, {0, 0}}, {150, {0, 0}, 3s}, {150, {20000, 0}}, {151, {45000, 0}},
         {151, {80000, 0}}},
        {false, false},
+       0},
+      {"a busy client's small calls while the engine's own work takes the memory up",
+       {{100, {0}}, {110, {0}}, {140, {0}}, {140, {0}, 3s}, {141, {300}}, {142, {600}}, {143, {900}}, {144, {1200}}},
+       {false},
        0},
       {"many connections, largest first until an eighth of the rise",
        {{100, {0, 0, 0, 0, 0}}, {106, {10, 10, 10, 10, 10}},
