@@ -8,7 +8,9 @@
 // times a second. Once it has grown well above where it rested and still
 // rises, the connections that received most in the last two seconds, until
 // they account for a share of that rise (each with a share worth counting,
-// and no more than four times the rise), are shut down, and freed memory is
+// and no more than four times the rise), and provided that what they
+// received since the watch began is that share of the whole growth too, are
+// shut down, and freed memory is
 // handed back to the system over the next looks. Growth that no
 // connection's bytes account for (the engine's own work) becomes the new
 // resting point after a while.
