@@ -9,8 +9,6 @@
 // one upload is received or staged at a time. SystemService forwards its
 // calls here.
 
-#include <grpcpp/support/server_callback.h>
-
 #include <cstddef>
 #include <string>
 
@@ -18,7 +16,12 @@
 
 namespace grpc {
 class CallbackServerContext;
-}
+class ServerUnaryReactor;
+template <class Request>
+class ServerReadReactor;
+template <class Response>
+class ServerWriteReactor;
+}  // namespace grpc
 namespace audio_worker {
 class ConfirmResetToDefaultRequest;
 class ConfirmResetToDefaultResponse;

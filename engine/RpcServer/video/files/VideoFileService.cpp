@@ -82,7 +82,7 @@ void VideoFileService::Describe(const std::filesystem::path& path, const orvex::
 
 grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest>* VideoFileService::UploadVideoFile(
     grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response) {
-  return new VideoUploadReader(context, response, VideoUploadReader::Hooks{options_.free_bytes, options_.file_clock});
+  return VideoUploadReader::Start(context, response, VideoUploadReader::Hooks{options_.free_bytes, options_.file_clock});
 }
 
 grpc::ServerUnaryReactor* VideoFileService::GetVideoLibrary(grpc::CallbackServerContext* context,

@@ -3,16 +3,24 @@
 #include <grpcpp/server_context.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <system_error>
 
+#include <grpcpp/support/server_callback.h>
+
 #include "RpcServer/video/files/VideoFileService.h"
+#include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
 #include "video/containers/VideoDemuxer.h"
 #include "video/files/VideoFiles.h"
 #include "video/files/VideoLibrary.h"
+#include "video_file.pb.h"
 
 namespace {
 
@@ -41,7 +49,47 @@ std::string WriteFailure() { return "the core could not write the file (is the d
 
 }  // namespace
 
-VideoUploadReader::VideoUploadReader(grpc::CallbackServerContext* context,
+class VideoUploadReaction final : public grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest> {
+ public:
+  using Hooks = VideoUploadReader::Hooks;
+  static constexpr std::int64_t kMaxUploadBytes = VideoUploadReader::kMaxUploadBytes;
+  static constexpr std::int64_t kFreeMarginBytes = VideoUploadReader::kFreeMarginBytes;
+
+  VideoUploadReaction(grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response,
+                      Hooks hooks);
+
+  void OnDone() override;
+  void OnReadDone(bool ok) override;
+
+ private:
+  // Each read's reaction runs on whichever gRPC thread completes it, after the
+  // reaction that started it: gRPC orders the two by locks of its own, and
+  // this release, acquired first in the next reaction, states that order
+  // where a race detector sees it.
+  void ReadNext();
+  // Handles the first message's fields; false when it replied.
+  bool Begin();
+  void End();
+  void Reply(audio_worker::AudioActionStatus status, const std::string& text);
+
+  grpc::CallbackServerContext* const context_;
+  audio_worker::UploadVideoFileResponse* response_;
+  orvex::AuthPrincipal caller_;
+  Hooks hooks_;
+  audio_worker::UploadVideoFileRequest request_;
+  std::ofstream output_;
+  std::filesystem::path part_path_;
+  std::filesystem::path final_path_;
+  std::string file_name_;
+  bool overwrite_ = false;
+  std::int64_t total_size_ = 0;
+  bool first_ = true;
+  std::int64_t limit_ = kMaxUploadBytes;
+  std::int64_t received_ = 0;
+  std::atomic<bool> read_handed_{false};
+};
+
+VideoUploadReaction::VideoUploadReaction(grpc::CallbackServerContext* context,
                                      audio_worker::UploadVideoFileResponse* response, Hooks hooks)
     : context_(context), response_(response), caller_(orvex::CallerOf(*context)), hooks_(std::move(hooks)) {
   if (!hooks_.free_bytes) hooks_.free_bytes = [] { return library::FreeBytes(); };
@@ -49,19 +97,19 @@ VideoUploadReader::VideoUploadReader(grpc::CallbackServerContext* context,
   ReadNext();
 }
 
-void VideoUploadReader::ReadNext() {
+void VideoUploadReaction::ReadNext() {
   read_handed_.store(true, std::memory_order_release);
   StartRead(&request_);
 }
 
-void VideoUploadReader::Reply(audio_worker::AudioActionStatus status, const std::string& text) {
+void VideoUploadReaction::Reply(audio_worker::AudioActionStatus status, const std::string& text) {
   if (!text.empty()) LOG(WARNING) << "VideoFileService::UploadVideoFile refused: " << text;
   response_->set_status(status);
   response_->set_error(text);
   Finish(grpc::Status::OK);
 }
 
-bool VideoUploadReader::Begin() {
+bool VideoUploadReaction::Begin() {
   first_ = false;
   response_->set_user_data(request_.user_data());
   file_name_ = request_.file_name();
@@ -102,7 +150,7 @@ bool VideoUploadReader::Begin() {
   return true;
 }
 
-void VideoUploadReader::OnReadDone(bool ok) {
+void VideoUploadReaction::OnReadDone(bool ok) {
   (void)read_handed_.load(std::memory_order_acquire);
   if (!ok) {
     End();
@@ -124,7 +172,7 @@ void VideoUploadReader::OnReadDone(bool ok) {
   ReadNext();
 }
 
-void VideoUploadReader::End() {
+void VideoUploadReaction::End() {
   if (context_->IsCancelled()) {
     // The client broke off: OnDone removes the part file.
     Finish(grpc::Status::CANCELLED);
@@ -174,11 +222,16 @@ void VideoUploadReader::End() {
   Reply(kSuccess, "");
 }
 
-void VideoUploadReader::OnDone() {
+void VideoUploadReaction::OnDone() {
   if (output_.is_open()) output_.close();
   if (!part_path_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(part_path_, ignored);
   }
   delete this;
+}
+
+grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest>* VideoUploadReader::Start(
+    grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response, Hooks hooks) {
+  return new VideoUploadReaction(context, response, std::move(hooks));
 }

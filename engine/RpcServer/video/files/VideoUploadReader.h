@@ -7,19 +7,24 @@
 // refused or unfinished part file is deleted when gRPC reports the call done.
 // A cancelled call stores nothing, whatever it had sent.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <string>
 
-#include <grpcpp/support/server_callback.h>
+namespace grpc {
+class CallbackServerContext;
+template <class Request>
+class ServerReadReactor;
+}  // namespace grpc
 
-#include "auth/GrpcAuth.h"
-#include "video_file.pb.h"
+namespace audio_worker {
+class UploadVideoFileRequest;
+class UploadVideoFileResponse;
+}  // namespace audio_worker
 
-class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest> {
+// The limits of an upload and the reactor that receives one; the reactor's
+// class lives in the .cpp file, with the generated messages it holds.
+class VideoUploadReader {
  public:
   // The most an upload may carry: 32 GiB.
   static constexpr std::int64_t kMaxUploadBytes = 34359738368;
@@ -31,36 +36,7 @@ class VideoUploadReader final : public grpc::ServerReadReactor<audio_worker::Upl
     std::function<std::filesystem::file_time_type()> file_clock;
   };
 
-  VideoUploadReader(grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response,
-                    Hooks hooks);
-
-  void OnDone() override;
-  void OnReadDone(bool ok) override;
-
- private:
-  // Each read's reaction runs on whichever gRPC thread completes it, after the
-  // reaction that started it: gRPC orders the two by locks of its own, and
-  // this release, acquired first in the next reaction, states that order
-  // where a race detector sees it.
-  void ReadNext();
-  // Handles the first message's fields; false when it replied.
-  bool Begin();
-  void End();
-  void Reply(audio_worker::AudioActionStatus status, const std::string& text);
-
-  grpc::CallbackServerContext* const context_;
-  audio_worker::UploadVideoFileResponse* response_;
-  orvex::AuthPrincipal caller_;
-  Hooks hooks_;
-  audio_worker::UploadVideoFileRequest request_;
-  std::ofstream output_;
-  std::filesystem::path part_path_;
-  std::filesystem::path final_path_;
-  std::string file_name_;
-  bool overwrite_ = false;
-  std::int64_t total_size_ = 0;
-  bool first_ = true;
-  std::int64_t limit_ = kMaxUploadBytes;
-  std::int64_t received_ = 0;
-  std::atomic<bool> read_handed_{false};
+  // The reactor of one upload call; gRPC deletes it when the call is done.
+  static grpc::ServerReadReactor<audio_worker::UploadVideoFileRequest>* Start(
+      grpc::CallbackServerContext* context, audio_worker::UploadVideoFileResponse* response, Hooks hooks);
 };
