@@ -89,6 +89,9 @@ const MESSAGES = {
 const PROTOCOL_VERSION = 4;
 // A key whose level is above this carries incoming audio.
 const INCOMING_LEVEL = 0.05;
+// A talk key let go within this many milliseconds of its press was tapped,
+// and latches; held longer, it talks until it is let go.
+const TAP_MS = 250;
 const CLIENT_FEATURES = ['rmk'];
 
 // ---------------------------------------------------------------------------
@@ -929,6 +932,14 @@ function h(tag, props, ...children) {
   return node;
 }
 const $ = (selector) => document.querySelector(selector);
+
+// The listeners of a toggle button, which acts when it is pressed: on the
+// pointer's press (the main button), or on a click no pointer made (the
+// keyboard's Enter or Space, a script's click()).
+function pressToggle(act) {
+  return {onpointerdown: (event) => { if (event.button === 0) act(); },
+          onclick: (event) => { if (event.detail === 0) act(); }};
+}
 const setText = (node, text) => { if (node) node.textContent = text; };
 
 // A modal dialog, removed once it closes (also by Escape).
@@ -978,6 +989,11 @@ class Panel {
     this.memberVolumes = new Map();
     document.addEventListener('visibilitychange', () => this.onVisibility());
     root.addEventListener('online', () => this.onOnline());
+    // A talk key is let go wherever the pointer is lifted, whatever was drawn
+    // meanwhile; a pointer the page loses (cancelled, the window left) lets go.
+    document.addEventListener('pointerup', (event) => this.onPointerLifted(event, false), true);
+    document.addEventListener('pointercancel', (event) => this.onPointerLifted(event, true), true);
+    root.addEventListener('blur', () => this.dropTalkHolds());
   }
 
   // Per-connection state, cleared whenever the websocket closes.
@@ -994,6 +1010,11 @@ class Panel {
     this.pendingCandidates = [];
     this.keySet = null;
     this.keyStates = new Map();
+    // The talk keys held now, by key id: {pointerId, at (the press's event
+    // time), latched (the key was latched when pressed)}. Kept here and not
+    // in a key's card, which is drawn anew whenever a key state arrives; a
+    // hold ends with its connection, whose keys the engine releases.
+    this.talkHolds = new Map();
     this.lines = [];
     this.lineState = new Map();
     this.mlkem = null;
@@ -1297,7 +1318,11 @@ class Panel {
   }
 
   onVisibility() {
-    if (document.visibilityState === 'hidden') { this.hiddenAt = clock.now(); return; }
+    if (document.visibilityState === 'hidden') {
+      this.hiddenAt = clock.now();
+      this.dropTalkHolds();
+      return;
+    }
     const hiddenFor = this.hiddenAt === null ? 0 : clock.now() - this.hiddenAt;
     this.hiddenAt = null;
     if (this.user && !this.stopped && hiddenFor >= 60000) this.refreshMe();
@@ -1914,10 +1939,12 @@ class Panel {
           state.transcription ? h('span', {class: 'tag line-transcription'}, state.transcription) : null),
         h('div', {class: 'meter'}, h('div', {class: 'line-level', style: 'width:0%'})),
         h('div', {class: 'line-actions'},
-          h('button', {type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
-                       attrs: {'aria-pressed': String(state.talking)}, onclick: () => toggle('talk')}, icon('mic'), 'Talk'),
-          h('button', {type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
-                       attrs: {'aria-pressed': String(state.listening)}, onclick: () => toggle('listen')}, icon('speaker'), 'Listen'),
+          h('button', Object.assign({type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
+                                     attrs: {'aria-pressed': String(state.talking)}}, pressToggle(() => toggle('talk'))),
+            icon('mic'), 'Talk'),
+          h('button', Object.assign({type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
+                                     attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => toggle('listen'))),
+            icon('speaker'), 'Listen'),
           h('input', {type: 'range', class: 'line-volume', min: '0', max: '100', value: String(Math.round(state.volume * 100)),
                       title: 'Listen volume', onchange: (event) => {
                         state.volume = Number(event.target.value) / 100;
@@ -2073,26 +2100,6 @@ class Panel {
     const canTalk = Array.isArray(key.talk) && key.talk.length > 0;
     const canListen = Array.isArray(key.listen) && key.listen.length > 0;
     const texts = key.textMessaging === 'send' || key.textMessaging === 'both';
-    let pressedAt = 0;
-    const talkDown = (event) => {
-      event.preventDefault();
-      if (state.talkLatched) return;
-      pressedAt = clock.now();
-      this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: false});
-    };
-    const talkUp = () => {
-      if (state.talkLatched && !pressedAt) {
-        this.wantedKeyTalk.delete(key.id);
-        this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: true});
-        return;
-      }
-      if (!pressedAt) return;
-      const short = clock.now() - pressedAt < 400;
-      pressedAt = 0;
-      // A tap latches the key; holding it talks until it is let go.
-      if (short) { this.wantedKeyTalk.add(key.id); this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: true}); }
-      else this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: false});
-    };
     // The call lasts while the button is held: let go, left or cancelled (a
     // scroll, a long press), it ends.
     let calling = false;
@@ -2123,14 +2130,15 @@ class Panel {
         h('div', {class: 'key-actions'},
           canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),
                                             attrs: {'aria-pressed': String(state.talking)},
-                                            onpointerdown: talkDown, onpointerup: talkUp, onpointerleave: () => { if (pressedAt) talkUp(); }},
+                                            onpointerdown: (event) => this.pressTalk(key.id, event),
+                                            oncontextmenu: (event) => event.preventDefault()},
                                   icon('mic'), key.rmk ? 'Mic kill' : (state.talkLatched ? 'Latched' : 'Push to talk')) : null,
-          canListen ? h('button', {type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
-                                   attrs: {'aria-pressed': String(state.listening)}, onclick: () => {
+          canListen ? h('button', Object.assign({type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
+                                                 attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => {
                                      const on = !state.listening;
                                      if (on) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
                                      this.send({type: 'orvex.key_listen', keyId: key.id, active: on});
-                                   }}, icon('speaker'), 'Listen') : null,
+                                   })), icon('speaker'), 'Listen') : null,
           key.allowCallSignal ? h('button', {type: 'button', class: 'key-call', title: 'Hold to call',
                                              onpointerdown: callDown, onpointerup: callUp, onpointerleave: callUp,
                                              onpointercancel: callUp, oncontextmenu: (event) => event.preventDefault()},
@@ -2146,6 +2154,46 @@ class Panel {
                                 }}) : null,
         state.error ? h('p', {class: 'error key-error'}, state.error) : null);
     return card;
+  }
+
+  // A talk key pressed: held, it talks at once (a momentary press); what the
+  // lift makes of it is decided by onPointerLifted.
+  pressTalk(keyId, event) {
+    event.preventDefault();
+    if (event.button !== 0 || this.talkHolds.has(keyId)) return;
+    const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
+    this.talkHolds.set(keyId, {pointerId: event.pointerId, at: event.timeStamp, latched});
+    try { event.currentTarget.setPointerCapture(event.pointerId); } catch (e) { /* a pointer the browser does not track */ }
+    if (!latched) this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
+  }
+
+  onPointerLifted(event, cancelled) {
+    for (const [keyId, hold] of [...this.talkHolds])
+      if (hold.pointerId === event.pointerId) this.releaseTalk(keyId, cancelled ? null : event.timeStamp);
+  }
+
+  // Every held talk key lets go (the window lost focus, the page was hidden).
+  dropTalkHolds() {
+    for (const keyId of [...this.talkHolds.keys()]) this.releaseTalk(keyId, null);
+  }
+
+  // A hold ends: liftedAt is the lift's event time, null for a pointer that
+  // was lost. A tap latches a key that was not latched and unlatches one that
+  // was; a hold, or a lost pointer, ends the momentary talk and leaves a latch.
+  releaseTalk(keyId, liftedAt) {
+    const hold = this.talkHolds.get(keyId);
+    if (!hold) return;
+    this.talkHolds.delete(keyId);
+    if (hold.latched) {
+      if (liftedAt === null) return;
+      this.wantedKeyTalk.delete(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: false, latched: true});
+    } else if (liftedAt !== null && liftedAt - hold.at < TAP_MS) {
+      this.wantedKeyTalk.add(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+    } else {
+      this.send({type: 'orvex.key_talk', keyId, active: false, latched: false});
+    }
   }
 
   composeText(key) {

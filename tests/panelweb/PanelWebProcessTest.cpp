@@ -92,6 +92,19 @@ TEST(PanelWebProcessTest, ThePageShowsWhatTheEngineAnswersAndFollowsTheUsersOthe
   EXPECT_NE(log.find("' calls on key 1 (1 live recipient(s))"), std::string::npos) << log;
 }
 
+// What the hand does on the keys, with Chromium's own mouse and touch input
+// (panel_hand_client.py): holds of 0.3, 1 and 3 s on a talk key end in the
+// engine within 200 ms of the lift and what the far page receives is below
+// -40 dBFS within 300 ms, though the key's card is drawn anew during each
+// hold; a tap latches and a second tap releases; a pointer the page loses
+// (the window's blur, the page hidden, the connection lost) ends the talk;
+// the party-line panel's Talk toggles on the press.
+TEST(PanelWebProcessTest, ATalkKeyEndsWhenTheHandLiftsAndAToggleActsOnThePress) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("hands", "panelweb/panel_hand_client.py");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role
