@@ -360,6 +360,7 @@ const TEXTS = {
   firstUser: 'No panel users exist yet. On the engine\'s machine, as the user it runs as (or root), create the first one with: orvex WebUserService/CreateUser \'{"userId": "alice"}\' (scripts/orvex in a clone); then sign in here with its user ID and the resetToken it printed as the one-time code.',
   microsoft: 'Sign in with Microsoft',
   noMediaPath: 'No audio path to this core can exist from this browser.',
+  noAudio: 'No audio is arriving from the core: the keys show nothing live until it does.',
 };
 
 const ENTRA_ERRORS = {
@@ -841,7 +842,11 @@ const VIDEO_ANSWER_MS = 10000;
 // websocket's own pings are not visible to the page). ICE "disconnected" for
 // iceDisconnectedHoldMs means no audio passes. A page may be given other
 // positive numbers in window.orvexTiming before the script runs.
-const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000};
+// The received audio is looked at every mediaCheckMs; when no packet came
+// for mediaSilentMs (the core's listen stream sends one every 10 or 20 ms,
+// with DTX at least every 400 ms) no audio passes.
+const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250,
+                           mediaSilentMs: 1000};
 function connectionTiming(overrides) {
   const timing = Object.assign({}, CONNECTION_TIMING);
   if (overrides && typeof overrides === 'object')
@@ -970,6 +975,7 @@ class Panel {
     this.hiddenAt = null;
     this.config = null;
     this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null};
+    this.mediaWatch = null;
     this.mic = null;
     this.micMuted = false;
     this.context = null;
@@ -979,6 +985,13 @@ class Panel {
     this.wantedTalk = new Set();
     this.wantedKeyTalk = new Set();
     this.wantedKeyListen = new Set();
+    // The core's run the page was last connected to ("coreRun"), and whether
+    // the connection now is to another run: that core kept none of the key
+    // states, and the page presses its latched keys again itself.
+    this.coreRun = null;
+    this.coreRestarted = false;
+    // The keys pressed again after a core's restart, until the core answers.
+    this.pressedAgain = new Map();
     this.transcriptsOn = false;
     this.calls = new Map();
     this.callNotices = new Map();
@@ -1002,8 +1015,14 @@ class Panel {
     this.pc = null;
     this.token = '';
     this.connected = false;
-    // ICE has been "disconnected" for longer than the hold: no audio passes.
+    // No audio passes: ICE has been "disconnected" for longer than the hold
+    // (iceLost), or no packet of the received audio came for mediaSilentMs
+    // (mediaLost); audioLost is either.
     this.audioLost = false;
+    this.iceLost = false;
+    this.mediaLost = false;
+    // The received audio's packet count and when it last grew (real clock).
+    this.media = {packets: -1, at: 0, pending: false};
     // Connection reports sent since the core last answered one.
     this.unanswered = 0;
     this.answered = false;
@@ -1401,6 +1420,7 @@ class Panel {
     this.clearTimer('keys');
     this.clearTimer('iceHold');
     this.clearTimer('stats', true);
+    this.stopMediaWatch();
     this.clearTimer('mic', true);
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
@@ -1461,17 +1481,71 @@ class Panel {
     if (this.live()) body.classList.remove('at-rest'); else this.showAtRest();
   }
 
-  setAudioLost(lost) {
+  setIceLost(lost) {
+    if (this.iceLost === lost) return;
+    this.iceLost = lost;
+    if (lost) console.warn('Orvex panel: ICE is disconnected; no audio passes');
+    this.updateAudioLost();
+  }
+
+  setMediaLost(lost) {
+    if (this.mediaLost === lost) return;
+    this.mediaLost = lost;
+    if (lost) console.warn('Orvex panel: no audio packet arrived for ' + timing.mediaSilentMs + ' ms');
+    this.showError(lost ? TEXTS.noAudio : '');
+    this.updateAudioLost();
+  }
+
+  updateAudioLost() {
+    const lost = this.iceLost || this.mediaLost;
     if (this.audioLost === lost) return;
     this.audioLost = lost;
     if (lost) {
-      console.warn('Orvex panel: ICE is disconnected; no audio passes');
       this.setState('no-audio', 'No audio');
       this.showAtRest();
       return;
     }
     if (this.connected) this.setState('connected', 'Connected');
     this.renderBody();
+  }
+
+  // The received audio, looked at on the real clock (packets arrive in real
+  // time, whatever clock the page's other timers run on).
+  startMediaWatch() {
+    this.stopMediaWatch();
+    this.media = {packets: -1, at: performance.now(), pending: false};
+    this.mediaWatch = realClock.setInterval(() => this.checkMedia(), timing.mediaCheckMs);
+  }
+
+  stopMediaWatch() {
+    if (this.mediaWatch !== null) realClock.clearInterval(this.mediaWatch);
+    this.mediaWatch = null;
+  }
+
+  async checkMedia() {
+    const pc = this.pc;
+    if (!pc || !this.connected || this.media.pending) return;
+    this.media.pending = true;
+    let packets = 0;
+    try {
+      const report = await pc.getStats();
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') packets = Math.max(packets, s.packetsReceived || 0);
+      });
+    } catch (e) {
+      packets = this.media.packets;
+    } finally {
+      this.media.pending = false;
+    }
+    if (this.pc !== pc) return;
+    const now = performance.now();
+    if (packets > this.media.packets) {
+      this.media.packets = packets;
+      this.media.at = now;
+      this.setMediaLost(false);
+    } else if (now - this.media.at >= timing.mediaSilentMs) {
+      this.setMediaLost(true);
+    }
   }
 
   scheduleReconnect() {
@@ -1652,12 +1726,12 @@ class Panel {
         if (this.timers.iceHold === null)
           this.timers.iceHold = clock.setTimeout(() => {
             this.timers.iceHold = null;
-            if (this.pc === pc && pc.iceConnectionState === 'disconnected') this.setAudioLost(true);
+            if (this.pc === pc && pc.iceConnectionState === 'disconnected') this.setIceLost(true);
           }, timing.iceDisconnectedHoldMs);
         return;
       }
       this.clearTimer('iceHold');
-      if (state === 'connected' || state === 'completed') this.setAudioLost(false);
+      if (state === 'connected' || state === 'completed') this.setIceLost(false);
     };
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -1724,6 +1798,9 @@ class Panel {
 
   onConnectionReady(frame) {
     if (frame.status !== 'success') return;
+    const run = typeof frame.coreRun === 'string' ? frame.coreRun : '';
+    this.coreRestarted = this.coreRun !== null && run !== this.coreRun;
+    this.coreRun = run;
     this.applyMediaProfile();
     this.connected = true;
     this.reconnection.ready();
@@ -1743,6 +1820,7 @@ class Panel {
     this.watchMicrophone();
     this.clearTimer('stats', true);
     this.timers.stats = clock.setInterval(() => this.sendStats(), timing.statsMs);
+    this.startMediaWatch();
     this.renderBody();
   }
 
@@ -2047,6 +2125,9 @@ class Panel {
       if (this.view !== 'lines') this.showPartyLinePanel();
       return;
     }
+    // What another browser had on the keys of another role is not of these.
+    if (this.keySet && Number(frame.roleId) !== Number(this.keySet.roleId))
+      for (const state of this.keyStates.values()) state.synced = null;
     this.keySet = frame;
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: false});
     this.view = 'keys';
@@ -2231,6 +2312,8 @@ class Panel {
     } else {
       Object.assign(state, {talking: frame.talking === true, listening: frame.listening === true,
                             talkLatched: frame.talkLatched === true, listenLatched: frame.listenLatched === true, error: ''});
+      if (state.talkLatched) this.pressedAgain.delete(frame.keyId + ':talk');
+      if (state.listening) this.pressedAgain.delete(frame.keyId + ':listen');
       if (!state.talkLatched) this.wantedKeyTalk.delete(frame.keyId);
       if (state.listening) this.wantedKeyListen.add(frame.keyId); else this.wantedKeyListen.delete(frame.keyId);
     }
@@ -2247,6 +2330,15 @@ class Panel {
     }
     if (frame.type === 'orvex.key_talk') this.wantedKeyTalk.delete(frame.keyId);
     else this.wantedKeyListen.delete(frame.keyId);
+    // A latch pressed again after a core's restart that the core refused: the
+    // panel names the key, as the core's refusal shows beside it.
+    const side = frame.type === 'orvex.key_talk' ? 'talk' : 'listen';
+    if (this.pressedAgain.delete(frame.keyId + ':' + side)) {
+      const key = this.keySet && this.keySet.keys.find((k) => k.id === frame.keyId);
+      this.notice('After the core restarted, ' + (side === 'talk' ? 'Talk' : 'Listen') + ' on "' +
+                  (key ? key.label : 'key ' + frame.keyId) + '" could not be set again: ' +
+                  String(frame.error || 'the core refused it'), 'error');
+    }
     this.onKeyState(frame);
   }
 
@@ -2262,9 +2354,15 @@ class Panel {
     }
   }
 
-  // The engine gives back the keys the user had latched: the page presses them.
+  // The engine gives back the keys the user had latched: the page presses
+  // them. A core of the same run knows best (another of the user's browsers
+  // may have let a key go meanwhile); a core that started again kept
+  // nothing, and the page presses again what it had latched.
   onKeyRestore(frame) {
+    const restored = {talk: new Set(), listen: new Set()};
     for (const key of Array.isArray(frame.keys) ? frame.keys : []) {
+      if (key.talkLatched) restored.talk.add(key.keyId);
+      if (key.listening) restored.listen.add(key.keyId);
       if (key.talkLatched) this.send({type: 'orvex.key_talk', keyId: key.keyId, active: true, latched: true});
       if (key.listening) this.send({type: 'orvex.key_listen', keyId: key.keyId, active: true});
       if (typeof key.volume === 'number') {
@@ -2274,14 +2372,37 @@ class Panel {
     }
     for (const member of Array.isArray(frame.memberVolumes) ? frame.memberVolumes : [])
       this.memberVolumes.set(member.memberKey, member.volume);
+    if (this.coreRestarted) {
+      this.coreRestarted = false;
+      this.pressedAgain.clear();
+      for (const keyId of this.wantedKeyTalk) {
+        if (restored.talk.has(keyId)) continue;
+        this.pressedAgain.set(keyId + ':talk', keyId);
+        this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+      }
+      for (const keyId of this.wantedKeyListen) {
+        if (restored.listen.has(keyId)) continue;
+        this.pressedAgain.set(keyId + ':listen', keyId);
+        this.send({type: 'orvex.key_listen', keyId, active: true});
+      }
+      if (this.pressedAgain.size)
+        console.info('Orvex panel: the core started again; pressing ' + this.pressedAgain.size + ' latched key(s) again');
+    } else {
+      this.wantedKeyTalk = restored.talk;
+      this.wantedKeyListen = restored.listen;
+    }
     if (this.view === 'keys') this.renderKeys();
   }
 
+  // The user's stored state of a key of this role changed (on another of
+  // the user's browsers, or the role's keys were edited). The tag shows only
+  // what the engine says another live browser has; a frame of another role
+  // is none of this panel's.
   onKeySync(frame) {
-    if (typeof frame.keyId !== 'number') return;
+    if (typeof frame.keyId !== 'number' || !this.keySet || Number(frame.roleId) !== Number(this.keySet.roleId)) return;
     const state = this.keyState(frame.keyId);
     if (typeof frame.volume === 'number') state.volume = frame.volume;
-    state.synced = {talkLatched: frame.talkLatched === true, listening: frame.listening === true};
+    state.synced = {talkLatched: frame.talkLatchedElsewhere === true, listening: frame.listeningElsewhere === true};
     this.followKeySync(frame, state);
     if (this.view === 'keys') this.renderKeys();
   }

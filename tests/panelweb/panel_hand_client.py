@@ -231,6 +231,26 @@ def hands(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             if gone is None or key_view(engine, "carol") != (False, False):
                 fail("held, then %s: the key is %s" % (what, key_view(engine, "carol")))
 
+        # dave's one browser listens on key 1; a line added to the key gives it
+        # its own stored state back ("orvex.key_sync"): it listens again and
+        # shows no other device.
+        call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 2, "partyLineName": "Bravo"}]})
+        frames = b.js("return window.orvexFrames.length;")
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                       "listenTargets": [{"partyLineId": 1}, {"partyLineId": 2}]}]},
+            {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+        sync = b.wait("B's own key given back", "return window.orvexFrames.slice(arguments[0]).find("
+                      "f => f.type === 'orvex.key_sync' && f.keyId === 1) || null;", frames)
+        b.wait("B listens again", "return window.orvexFrames.slice(arguments[0]).some(f => f.type === 'orvex.key_state' "
+               "&& f.keyId === 1 && f.listening);", frames)
+        time.sleep(0.5)
+        tag = b.js("const t = document.querySelector(\".key[data-key-id='1'] .key-synced\"); return t ? t.textContent : '';")
+        print("one browser's key given back after a role edit: %s; the key's tag %r" % (json.dumps(sync), tag), flush=True)
+        if tag or sync.get("listeningElsewhere") is not False:
+            fail("dave's one browser shows %r for its own key (%s)" % (tag, sync))
+
         # The party-line panel's Talk toggles when pressed.
         c = Visit(port, spki, wav_a, folder, timing={})
         c.sign_in("frank", "panel secret")
