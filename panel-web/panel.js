@@ -990,6 +990,7 @@ class Panel {
     // states, and the page presses its latched keys again itself.
     this.coreRun = null;
     this.coreRestarted = false;
+    this.wantedUser = '';
     // The keys pressed again after a core's restart, until the core answers.
     this.pressedAgain = new Map();
     this.transcriptsOn = false;
@@ -1272,6 +1273,12 @@ class Panel {
 
   async afterSignIn() {
     this.clearTimer('ptp', true);
+    // What the page presses again after a reconnect is its user's: another
+    // user signed in on it starts with nothing.
+    if (this.wantedUser !== this.user) {
+      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen]) wanted.clear();
+      this.wantedUser = this.user;
+    }
     const roles = await this.loadRoles();
     if (!roles) return;
     if (roles.error) { this.showProblem(roles.error); return; }
