@@ -4,8 +4,9 @@
 // silently and the picker, the party-line and key panels, "/me" refresh,
 // password change, logout, an expired session and a refused client, the
 // reconnect back-off on the page's own clock, and a role that requires
-// ML-KEM admitting the page with its audio encrypted, and a page on a host
-// of its own that loses its media path, its link and its engine. Screenshots
+// ML-KEM admitting the page with its audio encrypted, talk keys under
+// Chromium's own mouse and touch input, and a page on a host of its own that
+// loses its media path, its link (also for minutes) and its engine. Screenshots
 // of the four screens are kept in the build's test-artefacts/panel-web.
 
 #include <gtest/gtest.h>
