@@ -2321,7 +2321,9 @@ class Panel {
                             talkLatched: frame.talkLatched === true, listenLatched: frame.listenLatched === true, error: ''});
       if (state.talkLatched) this.pressedAgain.delete(frame.keyId + ':talk');
       if (state.listening) this.pressedAgain.delete(frame.keyId + ':listen');
-      if (!state.talkLatched) this.wantedKeyTalk.delete(frame.keyId);
+      // The engine's state is what a reconnect presses again (a state frame of
+      // a tap's first, momentary press may arrive after the tap latched).
+      if (state.talkLatched) this.wantedKeyTalk.add(frame.keyId); else if (!state.talking) this.wantedKeyTalk.delete(frame.keyId);
       if (state.listening) this.wantedKeyListen.add(frame.keyId); else this.wantedKeyListen.delete(frame.keyId);
     }
     if (this.view === 'keys') this.renderKeys();
