@@ -89,6 +89,9 @@ const MESSAGES = {
 const PROTOCOL_VERSION = 4;
 // A key whose level is above this carries incoming audio.
 const INCOMING_LEVEL = 0.05;
+// A talk key let go within this many milliseconds of its press was tapped,
+// and latches; held longer, it talks until it is let go.
+const TAP_MS = 250;
 const CLIENT_FEATURES = ['rmk'];
 
 // ---------------------------------------------------------------------------
@@ -357,6 +360,7 @@ const TEXTS = {
   firstUser: 'No panel users exist yet. On the engine\'s machine, as the user it runs as (or root), create the first one with: orvex WebUserService/CreateUser \'{"userId": "alice"}\' (scripts/orvex in a clone); then sign in here with its user ID and the resetToken it printed as the one-time code.',
   microsoft: 'Sign in with Microsoft',
   noMediaPath: 'No audio path to this core can exist from this browser.',
+  noAudio: 'No audio is arriving from the core: the keys show nothing live until it does.',
 };
 
 const ENTRA_ERRORS = {
@@ -838,7 +842,11 @@ const VIDEO_ANSWER_MS = 10000;
 // websocket's own pings are not visible to the page). ICE "disconnected" for
 // iceDisconnectedHoldMs means no audio passes. A page may be given other
 // positive numbers in window.orvexTiming before the script runs.
-const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000};
+// The received audio is looked at every mediaCheckMs; when no packet came
+// for mediaSilentMs (the core's listen stream sends one every 10 or 20 ms,
+// with DTX at least every 400 ms) no audio passes.
+const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250,
+                           mediaSilentMs: 1000};
 function connectionTiming(overrides) {
   const timing = Object.assign({}, CONNECTION_TIMING);
   if (overrides && typeof overrides === 'object')
@@ -929,6 +937,14 @@ function h(tag, props, ...children) {
   return node;
 }
 const $ = (selector) => document.querySelector(selector);
+
+// The listeners of a toggle button, which acts when it is pressed: on the
+// pointer's press (the main button), or on a click no pointer made (the
+// keyboard's Enter or Space, a script's click()).
+function pressToggle(act) {
+  return {onpointerdown: (event) => { if (event.button === 0) act(); },
+          onclick: (event) => { if (event.detail === 0) act(); }};
+}
 const setText = (node, text) => { if (node) node.textContent = text; };
 
 // A modal dialog, removed once it closes (also by Escape).
@@ -959,6 +975,7 @@ class Panel {
     this.hiddenAt = null;
     this.config = null;
     this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null};
+    this.mediaWatch = null;
     this.mic = null;
     this.micMuted = false;
     this.context = null;
@@ -968,6 +985,14 @@ class Panel {
     this.wantedTalk = new Set();
     this.wantedKeyTalk = new Set();
     this.wantedKeyListen = new Set();
+    // The core's run the page was last connected to ("coreRun"), and whether
+    // the connection now is to another run: that core kept none of the key
+    // states, and the page presses its latched keys again itself.
+    this.coreRun = null;
+    this.coreRestarted = false;
+    this.wantedUser = '';
+    // The keys pressed again after a core's restart, until the core answers.
+    this.pressedAgain = new Map();
     this.transcriptsOn = false;
     this.calls = new Map();
     this.callNotices = new Map();
@@ -978,6 +1003,11 @@ class Panel {
     this.memberVolumes = new Map();
     document.addEventListener('visibilitychange', () => this.onVisibility());
     root.addEventListener('online', () => this.onOnline());
+    // A talk key is let go wherever the pointer is lifted, whatever was drawn
+    // meanwhile; a pointer the page loses (cancelled, the window left) lets go.
+    document.addEventListener('pointerup', (event) => this.onPointerLifted(event, false), true);
+    document.addEventListener('pointercancel', (event) => this.onPointerLifted(event, true), true);
+    root.addEventListener('blur', () => this.dropTalkHolds());
   }
 
   // Per-connection state, cleared whenever the websocket closes.
@@ -986,14 +1016,25 @@ class Panel {
     this.pc = null;
     this.token = '';
     this.connected = false;
-    // ICE has been "disconnected" for longer than the hold: no audio passes.
+    // No audio passes: ICE has been "disconnected" for longer than the hold
+    // (iceLost), or no packet of the received audio came for mediaSilentMs
+    // (mediaLost); audioLost is either.
     this.audioLost = false;
+    this.iceLost = false;
+    this.mediaLost = false;
+    // The received audio's packet count and when it last grew (real clock).
+    this.media = {packets: -1, at: 0, pending: false};
     // Connection reports sent since the core last answered one.
     this.unanswered = 0;
     this.answered = false;
     this.pendingCandidates = [];
     this.keySet = null;
     this.keyStates = new Map();
+    // The talk keys held now, by key id: {pointerId, at (the press's event
+    // time), latched (the key was latched when pressed)}. Kept here and not
+    // in a key's card, which is drawn anew whenever a key state arrives; a
+    // hold ends with its connection, whose keys the engine releases.
+    this.talkHolds = new Map();
     this.lines = [];
     this.lineState = new Map();
     this.mlkem = null;
@@ -1232,6 +1273,12 @@ class Panel {
 
   async afterSignIn() {
     this.clearTimer('ptp', true);
+    // What the page presses again after a reconnect is its user's: another
+    // user signed in on it starts with nothing.
+    if (this.wantedUser !== this.user) {
+      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen]) wanted.clear();
+      this.wantedUser = this.user;
+    }
     const roles = await this.loadRoles();
     if (!roles) return;
     if (roles.error) { this.showProblem(roles.error); return; }
@@ -1297,7 +1344,11 @@ class Panel {
   }
 
   onVisibility() {
-    if (document.visibilityState === 'hidden') { this.hiddenAt = clock.now(); return; }
+    if (document.visibilityState === 'hidden') {
+      this.hiddenAt = clock.now();
+      this.dropTalkHolds();
+      return;
+    }
     const hiddenFor = this.hiddenAt === null ? 0 : clock.now() - this.hiddenAt;
     this.hiddenAt = null;
     if (this.user && !this.stopped && hiddenFor >= 60000) this.refreshMe();
@@ -1376,6 +1427,7 @@ class Panel {
     this.clearTimer('keys');
     this.clearTimer('iceHold');
     this.clearTimer('stats', true);
+    this.stopMediaWatch();
     this.clearTimer('mic', true);
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
@@ -1436,17 +1488,71 @@ class Panel {
     if (this.live()) body.classList.remove('at-rest'); else this.showAtRest();
   }
 
-  setAudioLost(lost) {
+  setIceLost(lost) {
+    if (this.iceLost === lost) return;
+    this.iceLost = lost;
+    if (lost) console.warn('Orvex panel: ICE is disconnected; no audio passes');
+    this.updateAudioLost();
+  }
+
+  setMediaLost(lost) {
+    if (this.mediaLost === lost) return;
+    this.mediaLost = lost;
+    if (lost) console.warn('Orvex panel: no audio packet arrived for ' + timing.mediaSilentMs + ' ms');
+    this.showError(lost ? TEXTS.noAudio : '');
+    this.updateAudioLost();
+  }
+
+  updateAudioLost() {
+    const lost = this.iceLost || this.mediaLost;
     if (this.audioLost === lost) return;
     this.audioLost = lost;
     if (lost) {
-      console.warn('Orvex panel: ICE is disconnected; no audio passes');
       this.setState('no-audio', 'No audio');
       this.showAtRest();
       return;
     }
     if (this.connected) this.setState('connected', 'Connected');
     this.renderBody();
+  }
+
+  // The received audio, looked at on the real clock (packets arrive in real
+  // time, whatever clock the page's other timers run on).
+  startMediaWatch() {
+    this.stopMediaWatch();
+    this.media = {packets: -1, at: performance.now(), pending: false};
+    this.mediaWatch = realClock.setInterval(() => this.checkMedia(), timing.mediaCheckMs);
+  }
+
+  stopMediaWatch() {
+    if (this.mediaWatch !== null) realClock.clearInterval(this.mediaWatch);
+    this.mediaWatch = null;
+  }
+
+  async checkMedia() {
+    const pc = this.pc;
+    if (!pc || !this.connected || this.media.pending) return;
+    this.media.pending = true;
+    let packets = 0;
+    try {
+      const report = await pc.getStats();
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'audio') packets = Math.max(packets, s.packetsReceived || 0);
+      });
+    } catch (e) {
+      packets = this.media.packets;
+    } finally {
+      this.media.pending = false;
+    }
+    if (this.pc !== pc) return;
+    const now = performance.now();
+    if (packets > this.media.packets) {
+      this.media.packets = packets;
+      this.media.at = now;
+      this.setMediaLost(false);
+    } else if (now - this.media.at >= timing.mediaSilentMs) {
+      this.setMediaLost(true);
+    }
   }
 
   scheduleReconnect() {
@@ -1627,12 +1733,12 @@ class Panel {
         if (this.timers.iceHold === null)
           this.timers.iceHold = clock.setTimeout(() => {
             this.timers.iceHold = null;
-            if (this.pc === pc && pc.iceConnectionState === 'disconnected') this.setAudioLost(true);
+            if (this.pc === pc && pc.iceConnectionState === 'disconnected') this.setIceLost(true);
           }, timing.iceDisconnectedHoldMs);
         return;
       }
       this.clearTimer('iceHold');
-      if (state === 'connected' || state === 'completed') this.setAudioLost(false);
+      if (state === 'connected' || state === 'completed') this.setIceLost(false);
     };
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
@@ -1699,6 +1805,9 @@ class Panel {
 
   onConnectionReady(frame) {
     if (frame.status !== 'success') return;
+    const run = typeof frame.coreRun === 'string' ? frame.coreRun : '';
+    this.coreRestarted = this.coreRun !== null && run !== this.coreRun;
+    this.coreRun = run;
     this.applyMediaProfile();
     this.connected = true;
     this.reconnection.ready();
@@ -1718,6 +1827,7 @@ class Panel {
     this.watchMicrophone();
     this.clearTimer('stats', true);
     this.timers.stats = clock.setInterval(() => this.sendStats(), timing.statsMs);
+    this.startMediaWatch();
     this.renderBody();
   }
 
@@ -1914,10 +2024,12 @@ class Panel {
           state.transcription ? h('span', {class: 'tag line-transcription'}, state.transcription) : null),
         h('div', {class: 'meter'}, h('div', {class: 'line-level', style: 'width:0%'})),
         h('div', {class: 'line-actions'},
-          h('button', {type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
-                       attrs: {'aria-pressed': String(state.talking)}, onclick: () => toggle('talk')}, icon('mic'), 'Talk'),
-          h('button', {type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
-                       attrs: {'aria-pressed': String(state.listening)}, onclick: () => toggle('listen')}, icon('speaker'), 'Listen'),
+          h('button', Object.assign({type: 'button', class: 'line-talk toggle' + (state.talking ? ' on' : ''),
+                                     attrs: {'aria-pressed': String(state.talking)}}, pressToggle(() => toggle('talk'))),
+            icon('mic'), 'Talk'),
+          h('button', Object.assign({type: 'button', class: 'line-listen toggle' + (state.listening ? ' on' : ''),
+                                     attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => toggle('listen'))),
+            icon('speaker'), 'Listen'),
           h('input', {type: 'range', class: 'line-volume', min: '0', max: '100', value: String(Math.round(state.volume * 100)),
                       title: 'Listen volume', onchange: (event) => {
                         state.volume = Number(event.target.value) / 100;
@@ -2020,6 +2132,9 @@ class Panel {
       if (this.view !== 'lines') this.showPartyLinePanel();
       return;
     }
+    // What another browser had on the keys of another role is not of these.
+    if (this.keySet && Number(frame.roleId) !== Number(this.keySet.roleId))
+      for (const state of this.keyStates.values()) state.synced = null;
     this.keySet = frame;
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: false});
     this.view = 'keys';
@@ -2073,26 +2188,6 @@ class Panel {
     const canTalk = Array.isArray(key.talk) && key.talk.length > 0;
     const canListen = Array.isArray(key.listen) && key.listen.length > 0;
     const texts = key.textMessaging === 'send' || key.textMessaging === 'both';
-    let pressedAt = 0;
-    const talkDown = (event) => {
-      event.preventDefault();
-      if (state.talkLatched) return;
-      pressedAt = clock.now();
-      this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: false});
-    };
-    const talkUp = () => {
-      if (state.talkLatched && !pressedAt) {
-        this.wantedKeyTalk.delete(key.id);
-        this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: true});
-        return;
-      }
-      if (!pressedAt) return;
-      const short = clock.now() - pressedAt < 400;
-      pressedAt = 0;
-      // A tap latches the key; holding it talks until it is let go.
-      if (short) { this.wantedKeyTalk.add(key.id); this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: true}); }
-      else this.send({type: 'orvex.key_talk', keyId: key.id, active: false, latched: false});
-    };
     // The call lasts while the button is held: let go, left or cancelled (a
     // scroll, a long press), it ends.
     let calling = false;
@@ -2123,14 +2218,15 @@ class Panel {
         h('div', {class: 'key-actions'},
           canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),
                                             attrs: {'aria-pressed': String(state.talking)},
-                                            onpointerdown: talkDown, onpointerup: talkUp, onpointerleave: () => { if (pressedAt) talkUp(); }},
+                                            onpointerdown: (event) => this.pressTalk(key.id, event),
+                                            oncontextmenu: (event) => event.preventDefault()},
                                   icon('mic'), key.rmk ? 'Mic kill' : (state.talkLatched ? 'Latched' : 'Push to talk')) : null,
-          canListen ? h('button', {type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
-                                   attrs: {'aria-pressed': String(state.listening)}, onclick: () => {
+          canListen ? h('button', Object.assign({type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
+                                                 attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => {
                                      const on = !state.listening;
                                      if (on) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
                                      this.send({type: 'orvex.key_listen', keyId: key.id, active: on});
-                                   }}, icon('speaker'), 'Listen') : null,
+                                   })), icon('speaker'), 'Listen') : null,
           key.allowCallSignal ? h('button', {type: 'button', class: 'key-call', title: 'Hold to call',
                                              onpointerdown: callDown, onpointerup: callUp, onpointerleave: callUp,
                                              onpointercancel: callUp, oncontextmenu: (event) => event.preventDefault()},
@@ -2146,6 +2242,46 @@ class Panel {
                                 }}) : null,
         state.error ? h('p', {class: 'error key-error'}, state.error) : null);
     return card;
+  }
+
+  // A talk key pressed: held, it talks at once (a momentary press); what the
+  // lift makes of it is decided by onPointerLifted.
+  pressTalk(keyId, event) {
+    event.preventDefault();
+    if (event.button !== 0 || this.talkHolds.has(keyId)) return;
+    const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
+    this.talkHolds.set(keyId, {pointerId: event.pointerId, at: event.timeStamp, latched});
+    try { event.currentTarget.setPointerCapture(event.pointerId); } catch (e) { /* a pointer the browser does not track */ }
+    if (!latched) this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
+  }
+
+  onPointerLifted(event, cancelled) {
+    for (const [keyId, hold] of [...this.talkHolds])
+      if (hold.pointerId === event.pointerId) this.releaseTalk(keyId, cancelled ? null : event.timeStamp);
+  }
+
+  // Every held talk key lets go (the window lost focus, the page was hidden).
+  dropTalkHolds() {
+    for (const keyId of [...this.talkHolds.keys()]) this.releaseTalk(keyId, null);
+  }
+
+  // A hold ends: liftedAt is the lift's event time, null for a pointer that
+  // was lost. A tap latches a key that was not latched and unlatches one that
+  // was; a hold, or a lost pointer, ends the momentary talk and leaves a latch.
+  releaseTalk(keyId, liftedAt) {
+    const hold = this.talkHolds.get(keyId);
+    if (!hold) return;
+    this.talkHolds.delete(keyId);
+    if (hold.latched) {
+      if (liftedAt === null) return;
+      this.wantedKeyTalk.delete(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: false, latched: true});
+    } else if (liftedAt !== null && liftedAt - hold.at < TAP_MS) {
+      this.wantedKeyTalk.add(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+    } else {
+      this.send({type: 'orvex.key_talk', keyId, active: false, latched: false});
+    }
   }
 
   composeText(key) {
@@ -2183,7 +2319,11 @@ class Panel {
     } else {
       Object.assign(state, {talking: frame.talking === true, listening: frame.listening === true,
                             talkLatched: frame.talkLatched === true, listenLatched: frame.listenLatched === true, error: ''});
-      if (!state.talkLatched) this.wantedKeyTalk.delete(frame.keyId);
+      if (state.talkLatched) this.pressedAgain.delete(frame.keyId + ':talk');
+      if (state.listening) this.pressedAgain.delete(frame.keyId + ':listen');
+      // The engine's state is what a reconnect presses again (a state frame of
+      // a tap's first, momentary press may arrive after the tap latched).
+      if (state.talkLatched) this.wantedKeyTalk.add(frame.keyId); else if (!state.talking) this.wantedKeyTalk.delete(frame.keyId);
       if (state.listening) this.wantedKeyListen.add(frame.keyId); else this.wantedKeyListen.delete(frame.keyId);
     }
     if (this.view === 'keys') this.renderKeys();
@@ -2199,6 +2339,15 @@ class Panel {
     }
     if (frame.type === 'orvex.key_talk') this.wantedKeyTalk.delete(frame.keyId);
     else this.wantedKeyListen.delete(frame.keyId);
+    // A latch pressed again after a core's restart that the core refused: the
+    // panel names the key, as the core's refusal shows beside it.
+    const side = frame.type === 'orvex.key_talk' ? 'talk' : 'listen';
+    if (this.pressedAgain.delete(frame.keyId + ':' + side)) {
+      const key = this.keySet && this.keySet.keys.find((k) => k.id === frame.keyId);
+      this.notice('After the core restarted, ' + (side === 'talk' ? 'Talk' : 'Listen') + ' on "' +
+                  (key ? key.label : 'key ' + frame.keyId) + '" could not be set again: ' +
+                  String(frame.error || 'the core refused it'), 'error');
+    }
     this.onKeyState(frame);
   }
 
@@ -2214,9 +2363,15 @@ class Panel {
     }
   }
 
-  // The engine gives back the keys the user had latched: the page presses them.
+  // The engine gives back the keys the user had latched: the page presses
+  // them. A core of the same run knows best (another of the user's browsers
+  // may have let a key go meanwhile); a core that started again kept
+  // nothing, and the page presses again what it had latched.
   onKeyRestore(frame) {
+    const restored = {talk: new Set(), listen: new Set()};
     for (const key of Array.isArray(frame.keys) ? frame.keys : []) {
+      if (key.talkLatched) restored.talk.add(key.keyId);
+      if (key.listening) restored.listen.add(key.keyId);
       if (key.talkLatched) this.send({type: 'orvex.key_talk', keyId: key.keyId, active: true, latched: true});
       if (key.listening) this.send({type: 'orvex.key_listen', keyId: key.keyId, active: true});
       if (typeof key.volume === 'number') {
@@ -2226,14 +2381,37 @@ class Panel {
     }
     for (const member of Array.isArray(frame.memberVolumes) ? frame.memberVolumes : [])
       this.memberVolumes.set(member.memberKey, member.volume);
+    if (this.coreRestarted) {
+      this.coreRestarted = false;
+      this.pressedAgain.clear();
+      for (const keyId of this.wantedKeyTalk) {
+        if (restored.talk.has(keyId)) continue;
+        this.pressedAgain.set(keyId + ':talk', keyId);
+        this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+      }
+      for (const keyId of this.wantedKeyListen) {
+        if (restored.listen.has(keyId)) continue;
+        this.pressedAgain.set(keyId + ':listen', keyId);
+        this.send({type: 'orvex.key_listen', keyId, active: true});
+      }
+      if (this.pressedAgain.size)
+        console.info('Orvex panel: the core started again; pressing ' + this.pressedAgain.size + ' latched key(s) again');
+    } else {
+      this.wantedKeyTalk = restored.talk;
+      this.wantedKeyListen = restored.listen;
+    }
     if (this.view === 'keys') this.renderKeys();
   }
 
+  // The user's stored state of a key of this role changed (on another of
+  // the user's browsers, or the role's keys were edited). The tag shows only
+  // what the engine says another live browser has; a frame of another role
+  // is none of this panel's.
   onKeySync(frame) {
-    if (typeof frame.keyId !== 'number') return;
+    if (typeof frame.keyId !== 'number' || !this.keySet || Number(frame.roleId) !== Number(this.keySet.roleId)) return;
     const state = this.keyState(frame.keyId);
     if (typeof frame.volume === 'number') state.volume = frame.volume;
-    state.synced = {talkLatched: frame.talkLatched === true, listening: frame.listening === true};
+    state.synced = {talkLatched: frame.talkLatchedElsewhere === true, listening: frame.listeningElsewhere === true};
     this.followKeySync(frame, state);
     if (this.view === 'keys') this.renderKeys();
   }

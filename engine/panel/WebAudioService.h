@@ -248,6 +248,12 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                               std::uint32_t roleId, std::uint32_t keyId);
   static std::vector<nlohmann::json> keyChangeSyncs(const PanelKeySet& oldSet, const PanelKeySet& newSet,
                                                     const key_states::StoredKeys& storedKeys);
+  // Adds to a key sync frame for the recipient whether another of the user's
+  // live panels on the role has the key latched ("talkLatchedElsewhere") or
+  // listening ("listeningElsewhere"): the stored state alone says nothing of
+  // another device. Called with connectionsLock_ held.
+  void markElsewhereLocked(nlohmann::json& frame, std::uint32_t recipient, const std::string& userId,
+                           std::uint32_t roleId, std::uint32_t keyId) const;
   void sendRolesChanged(std::uint32_t connectionId);
   void maybeSendKeyRestore(std::uint32_t connectionId);
   void panelKeyStates(const std::string& userId, audio_worker::GetPanelKeyStatesResponse* response) const;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,20 @@ struct ReceiveScratch {
   std::vector<float> samples;
   std::vector<PendingWrite> writes;
 };
+
+// This process's run of the engine, as "orvex.connection_ready" names it: a
+// page that reconnects to another run knows that the key states kept in this
+// process's memory began empty.
+const std::string& CoreRun() {
+  static const std::string run = [] {
+    std::random_device device;
+    const std::uint64_t value = (static_cast<std::uint64_t>(device()) << 32) | device();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+  }();
+  return run;
+}
 
 ReceiveScratch& Scratch() {
   thread_local ReceiveScratch scratch;
@@ -313,7 +329,10 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   if (!applyPanelEncryption(id, true)) return;
   if (const auto socket = weakSocket.lock()) {
     try {
-      socket->send(nlohmann::json{{"type", "orvex.connection_ready"}, {"status", "success"}, {"keyRestore", true}}
+      socket->send(nlohmann::json{{"type", "orvex.connection_ready"},
+                                  {"status", "success"},
+                                  {"keyRestore", true},
+                                  {"coreRun", CoreRun()}}
                        .dump());
       LOG(INFO) << "[Track] Sent connection_ready to user " << id;
     } catch (const std::exception& error) {

@@ -169,8 +169,10 @@ std::vector<std::uint32_t> WebAudioService::broadcastKeySync(std::uint32_t conne
         continue;
       const PanelKeyDef* def = connection.keySet->find(keyId);
       if (!def) continue;
-      if (const auto frame = key_states::SyncFrame(roleId, keyId, key, !def->talk.empty(), !def->listen.empty()))
+      if (auto frame = key_states::SyncFrame(roleId, keyId, key, !def->talk.empty(), !def->listen.empty())) {
+        markElsewhereLocked(*frame, id, userId, roleId, keyId);
         told.emplace_back(id, connection.socket, frame->dump());
+      }
     }
   }
   std::vector<std::uint32_t> ids;
@@ -183,6 +185,22 @@ std::vector<std::uint32_t> WebAudioService::broadcastKeySync(std::uint32_t conne
     LOG(INFO) << "[Keys] Key " << keyId << " of '" << userId << "' changed; synced " << ids.size()
               << " other connection(s)";
   return ids;
+}
+
+void WebAudioService::markElsewhereLocked(Json& frame, std::uint32_t recipient, const std::string& userId,
+                                          std::uint32_t roleId, std::uint32_t keyId) const {
+  bool latched = false, listening = false;
+  for (const auto& [id, connection] : connections_) {
+    if (id == recipient || connection.isMonitor || connection.userName != userId || !connection.keySet ||
+        connection.keySet->roleId != roleId)
+      continue;
+    const auto runtime = connection.keyRuntime.find(keyId);
+    if (runtime == connection.keyRuntime.end()) continue;
+    latched = latched || (runtime->second.talking && runtime->second.talkLatched);
+    listening = listening || runtime->second.listening;
+  }
+  frame["talkLatchedElsewhere"] = latched;
+  frame["listeningElsewhere"] = listening;
 }
 
 std::vector<Json> WebAudioService::keyChangeSyncs(const PanelKeySet& oldSet, const PanelKeySet& newSet,

@@ -635,6 +635,8 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) {
       if (roleChanged) found->second.keyRestoreSent = false;
       requested = found->second.keysRequested;
       socket = found->second.socket;
+      for (Json& frame : syncs)
+        markElsewhereLocked(frame, id, entry.userId, fresh->roleId, frame.at("keyId").get<std::uint32_t>());
     }
     if (!requested) continue;
     sendKeys(id, false);
@@ -673,6 +675,11 @@ void WebAudioService::pruneStoredKeyStates() {
 // ---- Connection close ----
 
 void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
+  // The keys the closing browser had latched or listening: the user's other
+  // browsers on the role are told that it no longer has them.
+  std::string userId;
+  std::uint32_t roleId = 0;
+  std::vector<std::uint32_t> held;
   {
     std::lock_guard keys(keyMutex_);
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<KeyRoute>>> removals;
@@ -691,11 +698,21 @@ void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
           }
           if (!taken.empty()) removals.emplace_back(id, keyId, std::move(taken));
         }
-      if (const auto closing = connections_.find(connectionId); closing != connections_.end())
+      if (const auto closing = connections_.find(connectionId); closing != connections_.end()) {
+        const AudioConnection& connection = closing->second;
+        if (!connection.isMonitor && connection.keySet) {
+          userId = connection.userName;
+          roleId = connection.keySet->roleId;
+          for (const auto& [keyId, runtime] : connection.keyRuntime)
+            if ((runtime.talking && runtime.talkLatched) || runtime.listening) held.push_back(keyId);
+        }
         closing->second.keyRuntime.clear();
+      }
     }
     for (const auto& [id, keyId, routes] : removals) executeRouteRemoves(id, keyId, routes);
   }
+  std::sort(held.begin(), held.end());
+  for (const std::uint32_t keyId : held) broadcastKeySync(connectionId, userId, roleId, keyId);
   std::vector<std::string> ending;
   {
     std::lock_guard hold(callsMutex_);

@@ -68,6 +68,44 @@ class HealthMonitorProcessTest : public ::testing::Test {
     return found;
   }
 
+  // A two-channel L24 stream of 1 ms packets on its own clock, on the port.
+  void AddIndependentInbound(std::uint32_t id, const std::string& name, int port) {
+    auto inbound = audio_worker::InboundStreamService::NewStub(engine_.Channel());
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* s = request.add_inbound_streams();
+    s->set_session_id(id);
+    s->set_stream_name(name);
+    s->mutable_remote_address()->set_ip_address("127.0.0.1");
+    s->mutable_remote_address()->set_port(port);
+    s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    s->set_number_of_channels(2);
+    s->set_sample_rate(48000);
+    s->set_codec(audio_worker::CODEC_L24);
+    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  // Silent L24 packets of `channels` channels, 48 frames every millisecond, while sending.
+  static std::thread Feed(int port, std::size_t channels, std::atomic<bool>& sending) {
+    return std::thread([port, channels, &sending] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const sockaddr_in to = orvex::testing::LoopbackAddress(port);
+      const std::vector<std::uint8_t> payload(48 * 3 * channels, 0);
+      for (std::uint32_t n = 0; sending.load(); ++n) {
+        const auto packet = orvex::testing::MakeRtpPacket(
+            {.sequence = static_cast<std::uint16_t>(n), .timestamp = n * 48, .payload_type = 96}, payload);
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(1ms);
+      }
+      ::close(fd);
+    });
+  }
+
   RunningEngine engine_;
   std::unique_ptr<audio_worker::SystemEventService::Stub> events_;
   std::unique_ptr<audio_worker::StreamRoutingService::Stub> routing_;
@@ -132,40 +170,10 @@ TEST_F(HealthMonitorProcessTest, AnUnreachableRoutingDestinationRaisesItsConditi
 TEST_F(HealthMonitorProcessTest, AnInboundStreamFedAnotherFormatNamesTheMismatch) {
   const int port = FreePort(SOCK_DGRAM);
   auto inbound = audio_worker::InboundStreamService::NewStub(engine_.Channel());
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* s = request.add_inbound_streams();
-    s->set_session_id(21);
-    s->set_stream_name("from the truck");
-    s->mutable_remote_address()->set_ip_address("127.0.0.1");
-    s->mutable_remote_address()->set_port(port);
-    s->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
-    s->set_number_of_channels(2);
-    s->set_sample_rate(48000);
-    s->set_codec(audio_worker::CODEC_L24);
-    s->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
-  }
-  // One channel of L24, 48 frames a packet, every millisecond.
+  AddIndependentInbound(21, "from the truck", port);
+  // One channel of L24 where the stream expects two.
   std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in to = orvex::testing::LoopbackAddress(port);
-    const std::vector<std::uint8_t> payload(48 * 3, 0);
-    for (std::uint32_t n = 0; sending.load(); ++n) {
-      const auto packet = orvex::testing::MakeRtpPacket(
-          {.sequence = static_cast<std::uint16_t>(n), .timestamp = n * 48, .payload_type = 96}, payload);
-      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      std::this_thread::sleep_for(1ms);
-    }
-    ::close(fd);
-  });
+  std::thread sender = Feed(port, 1, sending);
   const std::string text = "packets of 144 bytes: 2 channels of L24 at 1 ms expect 288";
   const bool logged = engine_.WaitForLog("InboundStream[21]: " + text, 20s);
   const bool raised = WaitUntil(
@@ -191,6 +199,47 @@ TEST_F(HealthMonitorProcessTest, AnInboundStreamFedAnotherFormatNamesTheMismatch
   const std::string log = engine_.LogThroughMarker();
   const std::string line = "InboundStream[21]: " + text;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+}
+
+// An independent stream whose packets arrive while the engine calibrates
+// its clock (held until the offset is measured, or, without PTP lock, until
+// there is one): its condition says so and for how long at most, not that
+// no audio arrived.
+TEST_F(HealthMonitorProcessTest, AStreamHeldForItsClocksCalibrationSaysSo) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddIndependentInbound(22, "from the van", port);
+  std::atomic<bool> sending{true};
+  std::thread sender = Feed(port, 2, sending);
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine_.Channel());
+  const auto listed = [&] {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::GetInboundAudioStreamsResponse response;
+    inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response);
+    return response;
+  };
+  std::string conditions;
+  audio_worker::GetInboundAudioStreamsResponse held;
+  const bool raised = WaitUntil(
+      [&] {
+        conditions = ConditionsUnder("inbound/22/signal");
+        held = listed();
+        return conditions.find("Calibrating") != std::string::npos;
+      },
+      30s);
+  sending = false;
+  sender.join();
+  ASSERT_TRUE(raised) << conditions << "\n" << held.ShortDebugString();
+  EXPECT_EQ(conditions,
+            "inbound/22/signal Inbound stream \"from the van\" has no signal yet: Calibrating the sender's media clock "
+            "offset: packets arrive and are held until it is measured, at most 120 s once this core's PTP is "
+            "locked \u00b7 127.0.0.1:" +
+                std::to_string(port) + "\n");
+  ASSERT_EQ(held.inbound_streams_size(), 1);
+  const auto& status = held.inbound_streams(0).remote_address().live_status();
+  EXPECT_GT(status.held_for_calibration(), 0u);
+  EXPECT_FALSE(status.has_media_clock_offset_ticks());
+  EXPECT_GT(status.receive_statistics().packets_received(), 0u);
 }
 
 }  // namespace health_monitor_process_test

@@ -164,7 +164,8 @@ def main():
             "talkLatched"], True)
         sync = same.wait("the key sync", lambda f: f.get("type") == "orvex.key_sync", start=start_same)
         expect("the key sync", sync, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1,
-                                      "talkLatched": True, "listening": False, "volume": 1.0})
+                                      "talkLatched": True, "listening": False, "volume": 1.0,
+                                      "talkLatchedElsewhere": True, "listeningElsewhere": False})
         print("latched: B hears A %.1f dB over the floor" % hears(b, A_HZ, True, engine), flush=True)
         key_state(a, {"type": "orvex.key_talk", "keyId": 1, "active": False, "latched": True})
         hears(b, A_HZ, False, engine)
@@ -192,9 +193,15 @@ def main():
         stored = {k.key_id: k for k in view.panels[3].keys}
         expect("the stored stream key", (stored[2].talk_latched, stored[1].talk_latched), (True, False))
 
-        # A reconnects: one restore with the latched stream key.
+        # A closes with its stream key latched: carol's second browser is told
+        # that no other browser has it latched now (the store still has it).
+        start_same = same.count()
         a.quit()
         a = None
+        gone = same.wait("the closed browser's key", lambda f: f.get("type") == "orvex.key_sync" and
+                         f.get("keyId") == 2, start=start_same)
+        expect("the closed browser's key", (gone["talkLatched"], gone["talkLatchedElsewhere"]), (True, False))
+        # A reconnects: one restore with the latched stream key.
         again = Page(port, spki, wav_a, folder)
         again.call("carol", 1)
         start = again.count()

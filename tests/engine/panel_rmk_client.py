@@ -104,7 +104,8 @@ def refresh(engine, b):
     expect("the refresh's frames", [f["type"] for f in got], ["orvex.key_state", "orvex.keys", "orvex.key_sync"])
     expect("the released key", (got[0]["keyId"], got[0]["talking"]), (1, False))
     expect("the new key", [t["id"] for t in got[1]["keys"][0]["talk"]], ["1", "3"])
-    expect("the sync", (got[2]["keyId"], got[2]["talkLatched"]), (1, True))
+    # The sync gives B its own stored latch back: no other browser has it.
+    expect("the sync", (got[2]["keyId"], got[2]["talkLatched"], got[2]["talkLatchedElsewhere"]), (1, True, False))
     start = b.count()
     set_crew(engine, 2, "Crew", talk_lines=(1, 3), label="Alpha B")
     keys = wait_frames(b, start, ["orvex.keys"])

@@ -367,7 +367,7 @@ TEST_F(WebPanelKeysTest, AUsersOtherBrowsersOnTheRoleAreKeptInStep) {
   EXPECT_EQ(Say(one, R"({"type":"orvex.key_talk","keyId":23,"active":true,"latched":true})"),
             Frames{KeyState(23, true, false, true, false)});
   EXPECT_EQ(two.wire->take(),
-            Frames{R"({"keyId":23,"listening":false,"roleId":3,"status":"success","talkLatched":true,"type":"orvex.key_sync","volume":1.0})"});
+            Frames{R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":true,"type":"orvex.key_sync","volume":1.0})"});
   EXPECT_TRUE(other.wire->take().empty());
   EXPECT_TRUE(early.wire->take().empty());
   EXPECT_TRUE(log_.any("[Keys] Key 23 of 'ann' changed; synced 1 other connection(s)"));
@@ -382,6 +382,12 @@ TEST_F(WebPanelKeysTest, AUsersOtherBrowsersOnTheRoleAreKeptInStep) {
   // The same value again is no change: nobody else is told.
   Say(one, R"({"type":"orvex.set_member_volume","memberKey":"u:gus","volume":0.5})");
   EXPECT_TRUE(two.wire->take().empty());
+  // The browser with the latch closes: the others on the role are told that
+  // no other browser has it now, though it stays stored.
+  service_->onConnectionClosing(one.id);
+  EXPECT_EQ(two.wire->take(),
+            Frames{R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":false,"type":"orvex.key_sync","volume":1.0})"});
+  EXPECT_TRUE(other.wire->take().empty());
 }
 
 TEST_F(WebPanelKeysTest, StoredKeysComeBackOnceTheKeysAreAskedForAndTheAudioIsUp) {

@@ -4,8 +4,9 @@
 // silently and the picker, the party-line and key panels, "/me" refresh,
 // password change, logout, an expired session and a refused client, the
 // reconnect back-off on the page's own clock, and a role that requires
-// ML-KEM admitting the page with its audio encrypted, and a page on a host
-// of its own that loses its media path, its link and its engine. Screenshots
+// ML-KEM admitting the page with its audio encrypted, talk keys under
+// Chromium's own mouse and touch input, and a page on a host of its own that
+// loses its media path, its link (also for minutes) and its engine. Screenshots
 // of the four screens are kept in the build's test-artefacts/panel-web.
 
 #include <gtest/gtest.h>
@@ -92,6 +93,19 @@ TEST(PanelWebProcessTest, ThePageShowsWhatTheEngineAnswersAndFollowsTheUsersOthe
   EXPECT_NE(log.find("' calls on key 1 (1 live recipient(s))"), std::string::npos) << log;
 }
 
+// What the hand does on the keys, with Chromium's own mouse and touch input
+// (panel_hand_client.py): holds of 0.3, 1 and 3 s on a talk key end in the
+// engine within 200 ms of the lift and what the far page receives is below
+// -40 dBFS within 300 ms, though the key's card is drawn anew during each
+// hold; a tap latches and a second tap releases; a pointer the page loses
+// (the window's blur, the page hidden, the connection lost) ends the talk;
+// the party-line panel's Talk toggles on the press.
+TEST(PanelWebProcessTest, ATalkKeyEndsWhenTheHandLiftsAndAToggleActsOnThePress) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("hands", "panelweb/panel_hand_client.py");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role
@@ -153,16 +167,10 @@ TEST(PanelWebProcessTest, APageOfACoreWithOnlyLoopbackSaysNoAudioPathCanExistAnd
 
 // The page on a host of its own (network namespace "b", the engine in "a"),
 // on its real clock with a one-second connection report, latched on a key
-// whose line carries an engine tone (panel_network_client.py): the media
-// path cut, the link down, the way between the hosts silent for a minute
-// with both links up (the browser sees no "online" event) and the engine
-// stopped each show within their time that nothing is live, and the tone
-// comes back to what the page receives once each is back (within 6 s of
-// the silence's end). The script asks for the engine's stop and start
-// through files in a folder of the test's.
-TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {
-  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_EQ(PythonClient::Prepare(), "");
+// whose line carries an engine tone (panel_network_client.py in `mode`). The
+// script asks for the engine's stop and start through files in a folder of
+// the test's.
+void RunOnOwnHost(const std::string& mode, std::chrono::seconds limit) {
   NetworkNamespacePair hosts;
   if (!hosts.Available()) GTEST_SKIP() << hosts.WhyNot();
   const int port = orvex::testing::FreePort();
@@ -177,7 +185,7 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
     return std::vector<std::string>{};
   });
   ASSERT_TRUE(engine.WaitForLog("Browser panel (page, API and WebSocket /ws) on ", 30s)) << engine.Log();
-  const auto wavs = PanelEngine::MicrophoneToneFiles(engine.data().path().string(), {440}, 180);
+  const auto wavs = PanelEngine::MicrophoneToneFiles(engine.data().path().string(), {440}, 360);
   ASSERT_EQ(wavs.size(), 1u) << "sox could not write the microphone's tone";
   orvex::testing::TempFolder signals;
   orvex::testing::ShellCommandResult run;
@@ -187,8 +195,8 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
                             {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(port),
                              orvex::testing::SpkiOf(files.certificate), wavs[0], NetworkNamespacePair::kA1,
                              NetworkNamespacePair::kLinkB, signals.path().string(), hosts.NameA(),
-                             NetworkNamespacePair::kLinkA},
-                            300s, hosts.NameB());
+                             NetworkNamespacePair::kLinkA, mode},
+                            limit, hosts.NameB());
     done.store(true);
   });
   const auto asked = [&](const std::string& name) {
@@ -210,6 +218,26 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The media path cut, the link down, the way between the hosts silent for
+// a minute with both links up (the browser sees no "online" event) and the
+// engine stopped each show within their time that nothing is live, and the
+// tone comes back to what the page receives once each is back (within 6 s
+// of the silence's end); after the engine's restart the key panel's latches
+// and a party-line panel's Talk and Listen are back as they were.
+TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLiveUntilTheAudioIsBack) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunOnOwnHost("losses", 360s);
+}
+
+// The link down for 150 s: nothing live within 2 s of the cut and all the
+// while; the link up, the latches as they were within 2 s.
+TEST(PanelWebProcessTest, APageCutOffForMinutesHasItsLatchesBackWhenTheLinkReturns) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunOnOwnHost("long-cut", 300s);
 }
 
 }  // namespace panel_web_process_test

@@ -519,13 +519,15 @@ test('video windows: a new source list closes the windows whose source left it',
   assert.equal(panel.VIDEO_ANSWER_MS, 10000);
 });
 
-test('the connection heartbeat and the ICE hold take a page\'s positive numbers and keep the rest', () => {
-  assert.deepEqual(panel.CONNECTION_TIMING, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000});
+test('the connection heartbeat, the ICE hold and the received-audio watch take a page\'s positive numbers and keep the rest', () => {
+  const base = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250, mediaSilentMs: 1000};
+  assert.deepEqual(panel.CONNECTION_TIMING, base);
   for (const [given, wanted] of [
-    [undefined, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
-    [{statsMs: 500}, {statsMs: 500, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
-    [{statsMs: 0, missedAnswers: -1, iceDisconnectedHoldMs: '9'}, {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000}],
-    [{statsMs: Infinity, missedAnswers: 3, other: 1}, {statsMs: 5000, missedAnswers: 3, iceDisconnectedHoldMs: 2000}],
+    [undefined, base],
+    [{statsMs: 500}, Object.assign({}, base, {statsMs: 500})],
+    [{statsMs: 0, missedAnswers: -1, iceDisconnectedHoldMs: '9', mediaSilentMs: -5}, base],
+    [{statsMs: Infinity, missedAnswers: 3, other: 1}, Object.assign({}, base, {missedAnswers: 3})],
+    [{mediaCheckMs: 100, mediaSilentMs: 400}, Object.assign({}, base, {mediaCheckMs: 100, mediaSilentMs: 400})],
   ])
     assert.deepEqual(panel.connectionTiming(given), wanted, JSON.stringify(given));
 });

@@ -4,22 +4,28 @@ the browser's network namespace, the engine in the other), on its real
 clock with a one-second connection report. The page latches Talk and
 Listen on a key whose line carries an engine tone; what it hears is judged
 by an analyser on its received audio, not by what the page says.
-  SOCKET DATA_FOLDER PORT SPKI WAV ADDRESS LINK SIGNALS ENGINE_HOST ENGINE_LINK
+  SOCKET DATA_FOLDER PORT SPKI WAV ADDRESS LINK SIGNALS ENGINE_HOST ENGINE_LINK MODE
     ADDRESS: the engine's address; LINK: this host's link to it; SIGNALS: a
     folder where the script asks the test to stop the engine ("stop-engine")
     and start it again ("start-engine"), and the test answers
     ("engine-stopped", "engine-started"); ENGINE_HOST: the engine's network
     namespace, ENGINE_LINK its link to this host.
-Cases, each followed by the return of the audio:
+MODE "losses", cases each followed by the return of the audio:
   - the media path cut (UDP dropped by nftables, the websocket alive): within
-    10 s the header says "No audio" and no key is live;
-  - the link down: within 10 s the header no longer says "Connected" and no
+    2 s the header says "No audio", the page says why, and no key is live;
+  - the link down: within 2 s the header no longer says "Connected" and no
     key is live; up again: "Connected" and the tone heard;
   - the way between the hosts silent for 60 s, both links up (a switch, a
     VPN or a firewall: the browser sees no "online" event): nothing live
     meanwhile, the page trying at least every 6 s; once traffic passes again,
     "Connected" and the tone heard within 6 s;
-  - the engine stopped: no key live within 2 s; started: the tone heard.
+  - the engine stopped: no key live within 2 s; started: the key panel's
+    talk latch and listen and a party-line panel's Talk and Listen are back
+    as the operator left them (the engine kept none: the pages press them
+    again), and the tone heard on both.
+MODE "long-cut": the link down for 150 s with talk latched and listen on:
+nothing live within 2 s of the cut and all the while; up again, the latches
+back as they were within 2 s and the tone heard.
 """
 
 import json
@@ -67,20 +73,22 @@ def set_up(engine, address, port):
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
          "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
-                   "listenTargets": [{"partyLineId": 1}]}]}]})
-    created = call(engine, "WebUserService", "CreateUser", {"userId": "carol"})
-    # The password set as the first visit would, over this host's own way to the engine.
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    request = urllib.request.Request("https://%s:%d/reset-password" % (address, port), method="POST",
-                                     headers={"Content-Type": "application/json"},
-                                     data=json.dumps({"userId": "carol", "currentPassword": created.reset_token,
-                                                      "password": "panel secret"}).encode())
-    with urllib.request.urlopen(request, context=context, timeout=10) as answer:
-        if answer.status != 200:
-            fail("reset-password: %d" % answer.status)
-    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1], "defaultRoleId": 1})
+                   "listenTargets": [{"partyLineId": 1}]}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    for user, role in (("carol", 1), ("frank", 2)):
+        created = call(engine, "WebUserService", "CreateUser", {"userId": user})
+        # The password set as the first visit would, over this host's own way to the engine.
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        request = urllib.request.Request("https://%s:%d/reset-password" % (address, port), method="POST",
+                                         headers={"Content-Type": "application/json"},
+                                         data=json.dumps({"userId": user, "currentPassword": created.reset_token,
+                                                          "password": "panel secret"}).encode())
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            if answer.status != 200:
+                fail("reset-password: %d" % answer.status)
+        call(engine, "WebUserService", "UpdateUser", {"userId": user, "roleIds": [role], "defaultRoleId": role})
 
 
 def tone_talks(engine):
@@ -114,11 +122,49 @@ def hears_tone(visit, timeout):
              " f.type !== 'orvex.key_levels').slice(-8)];"))))
 
 
+KEY_LIVE = "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;"
+LINE_LIVE = "return document.querySelectorAll(\".line[data-line-id='1'] .toggle.on\").length === 2;"
+
+
 def latched(visit):
     """Talk latched and Listen on key 1, as the engine confirms them."""
     press(visit, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
     visit.click(".key[data-key-id='1'] .key-listen")
-    visit.wait("key 1 live", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
+    visit.wait("key 1 live", KEY_LIVE)
+
+
+def key_in_engine(engine):
+    """(talk latched, listening) of key 1 on carol's live panel, as the engine has it."""
+    for panel in engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": "carol"}).panels:
+        if panel.live:
+            for key in panel.keys:
+                if key.key_id == 1:
+                    return key.talk_latched, key.listening
+    return None
+
+
+def lines_panel(port, spki, wav, folder, address):
+    """frank's party-line panel with Talk and Listen on line 1."""
+    visit = Visit(port, spki, wav, folder, host=address, timing=TIMING)
+    visit.sign_in("frank", "panel secret")
+    visit.shown(".line[data-line-id='1'] .line-talk", timeout=30)
+    connected(visit, 30)
+    visit.click(".line[data-line-id='1'] .line-talk")
+    visit.click(".line[data-line-id='1'] .line-listen")
+    visit.wait("line 1 live", LINE_LIVE)
+    return visit
+
+
+def signed_in_again(visit, user):
+    """Connected again, or (sign-in sessions in the engine's memory) signed in again; which it was."""
+    back = visit.wait("the page back", "const s = document.querySelector('#connection-state');"
+                      "if (s && s.dataset.state === 'connected') return 'connected';"
+                      "const f = document.querySelector('#signin-form');"
+                      "return f && f.offsetParent !== null ? 'signin' : '';", timeout=45)
+    if back == "signin":
+        visit.sign_in(user, "panel secret")
+        connected(visit, 30)
+    return back
 
 
 def connected(visit, timeout):
@@ -191,8 +237,29 @@ def ask(signals, request, answer, timeout=60):
     fail("the test did not answer %s" % request)
 
 
+LONG_CUT_S = 150
+BACK_LATCHED_S = 2
+
+
+def long_cut(visit, engine, link):
+    """The link down for LONG_CUT_S with key 1 latched and listening, then up."""
+    subprocess.run(["ip", "link", "set", link, "down"], check=True)
+    took = nothing_live_within(visit, 2, "link down for %d s" % LONG_CUT_S)
+    stays_at_rest(visit, LONG_CUT_S - took, "link down for %d s" % LONG_CUT_S)
+    subprocess.run(["ip", "link", "set", link, "up"], check=True)
+    up = time.time()
+    visit.wait("key 1 live again", KEY_LIVE, timeout=30)
+    back = time.time() - up
+    in_engine = key_in_engine(engine)
+    print("link up after %d s: key 1 latched and listening again after %.1f s (the engine has it as %s); the tone "
+          "heard after %.1f s" % (LONG_CUT_S, back, in_engine, hears_tone(visit, 20) + back), flush=True)
+    if back > BACK_LATCHED_S or in_engine != (True, True):
+        fail("link up after %d s: the latches back only after %.1f s, the engine has key 1 as %s"
+             % (LONG_CUT_S, back, in_engine))
+
+
 def main():
-    socket_path, folder, port, spki, wav, address, link, signals, engine_host, engine_link = sys.argv[1:11]
+    socket_path, folder, port, spki, wav, address, link, signals, engine_host, engine_link, mode = sys.argv[1:12]
     port = int(port)
     engine = Engine(socket_path)
     set_up(engine, address, port)
@@ -203,12 +270,18 @@ def main():
         connected(visit, 30)
         latched(visit)
         print("the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+        if mode == "long-cut":
+            long_cut(visit, engine, link)
+            return
 
         # The media path cut, the websocket alive: ICE disconnected held.
         nft("add table inet orvexcut", "add chain inet orvexcut out { type filter hook output priority 0 ; }",
             "add chain inet orvexcut in { type filter hook input priority 0 ; }",
             "add rule inet orvexcut out udp dport %d drop" % port, "add rule inet orvexcut in udp sport %d drop" % port)
-        nothing_live_within(visit, 10, "media cut", "No audio")
+        nothing_live_within(visit, 2, "media cut", "No audio")
+        told = visit.text_of("#connection-error")
+        if "No audio is arriving" not in told:
+            fail("media cut: the page says %r" % told)
         nft("delete table inet orvexcut")
         print("media back: Connected after %.1f s" % connected(visit, 30), flush=True)
         visit.wait("key 1 live again", "return document.querySelectorAll(\".key[data-key-id='1'] .toggle.on\").length === 2;")
@@ -216,7 +289,7 @@ def main():
 
         # The link down, then up.
         subprocess.run(["ip", "link", "set", link, "down"], check=True)
-        took = nothing_live_within(visit, 10, "link down")
+        took = nothing_live_within(visit, 2, "link down")
         stays_at_rest(visit, max(0.0, 12 - took), "link down")
         subprocess.run(["ip", "link", "set", link, "up"], check=True)
         print("link up: Connected after %.1f s" % connected(visit, 45), flush=True)
@@ -257,37 +330,38 @@ def main():
         hears_tone(visit, max(0.0, BACK_WITHIN_S - (time.time() - mended)))
         print("traffic back: the tone heard %.1f s after" % (time.time() - mended), flush=True)
 
-        # The engine stopped, then started.
+        # The engine stopped, then started, with a party-line panel beside the key panel.
+        lines = lines_panel(port, spki, wav, folder, address)
+        hears_tone(lines, 20)
         restores = visit.js("return window.orvexFrames.filter((f) => f.type === 'orvex.key_restore').length;")
         ask(signals, "stop-engine", "engine-stopped")
         nothing_live_within(visit, 2, "engine stopped")
+        nothing_live_within(lines, 2, "engine stopped (party-line panel)")
         stays_at_rest(visit, 2, "engine stopped")
         ask(signals, "start-engine", "engine-started")
+        started = time.time()
         engine.close()
         engine = Engine(socket_path)
         tone_talks(engine)
-        # Sign-in sessions live in the engine's memory: a new engine asks for the password again.
-        back = visit.wait("the page back", "const s = document.querySelector('#connection-state');"
-                          "if (s && s.dataset.state === 'connected') return 'connected';"
-                          "const f = document.querySelector('#signin-form');"
-                          "return f && f.offsetParent !== null ? 'signin' : '';", timeout=45)
-        print("engine started: the page is back (%s)" % back, flush=True)
-        if back == "signin":
-            visit.sign_in("carol", "panel secret")
-            visit.shown("#key-panel")
-            connected(visit, 30)
-            latched(visit)
-        else:
-            # The engine gives back the keys it remembers; a new engine remembers none,
-            # and the page shows them as they are: the user presses them again.
-            restored = visit.wait("the key restore", "const r = window.orvexFrames.filter("
-                                  "(f) => f.type === 'orvex.key_restore'); return r.length > arguments[0] ? r[r.length - 1] : null;", restores)
-            print("engine started: it restored %s" % json.dumps(restored["keys"]), flush=True)
-            if not restored["keys"]:
-                if visit.js("return document.querySelectorAll('.toggle.on, .key.talking, .key.listening').length;"):
-                    fail("keys the engine did not restore show live: %s" % shown(visit))
-                latched(visit)
-        print("engine started: the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
+        back = signed_in_again(visit, "carol")
+        # A new engine remembers no key states: it restores nothing, and the page presses its latches again.
+        restored = visit.wait("the key restore", "const r = window.orvexFrames.filter("
+                              "(f) => f.type === 'orvex.key_restore'); return r.length > arguments[0] ? r[r.length - 1] : null;",
+                              restores)
+        visit.wait("key 1 live again by itself", KEY_LIVE, timeout=20)
+        keys_back = time.time() - started
+        in_engine = key_in_engine(engine)
+        lines_back = signed_in_again(lines, "frank")
+        lines.wait("line 1 live again by itself", LINE_LIVE, timeout=20)
+        print("engine started: the key panel is back (%s) with the engine's restore %s and its latches pressed again "
+              "%.1f s after the start, the engine has key 1 as %s; the party-line panel back (%s) with Talk and Listen "
+              "%.1f s after" % (back, json.dumps(restored["keys"]), keys_back, in_engine, lines_back,
+                                time.time() - started), flush=True)
+        if in_engine != (True, True):
+            fail("engine started: the engine has carol's key 1 as %s" % (in_engine,))
+        print("engine started: the tone heard after %.1f s on the key panel, %.1f s on the party-line panel"
+              % (hears_tone(visit, 20), hears_tone(lines, 20)), flush=True)
+        lines.page.quit()
     finally:
         visit.page.quit()
         engine.close()

@@ -681,7 +681,7 @@ def messages(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             print("second panel: %s" % pressed, flush=True)
             # It tells the store's state: A's own latch, and the listening the other panel asked for.
             deliver(a, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1, "talkLatched": True,
-                        "listening": True, "volume": 1.0})
+                        "listening": True, "volume": 1.0, "talkLatchedElsewhere": False, "listeningElsewhere": True})
         a.text_of(".key[data-key-id='1'] .key-synced")
         # A follows with its own press: it listens too, its latch stays.
         a.wait("A listens as the other panel does",

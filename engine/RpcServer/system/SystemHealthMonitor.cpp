@@ -15,6 +15,7 @@
 #include "inbound_stream.pb.h"
 #include "logging/Log.h"
 #include "outbound_stream.pb.h"
+#include "timing/MediaClockContributor.h"
 #include "packet_forwarding.pb.h"
 #include "ptp.pb.h"
 #include "sip_user_agent.pb.h"
@@ -321,6 +322,15 @@ std::string SystemHealthMonitor::OffClockText(const audio_worker::RemoteConnecti
          "lock the sender to PTP";
 }
 
+std::string SystemHealthMonitor::CalibratingText(const audio_worker::RemoteConnectionLiveStatus& status) {
+  if (status.held_for_calibration() == 0 || status.has_media_clock_offset_ticks()) return "";
+  // A calibration round that measured no clean stretch of packets ends at its
+  // window with what it has.
+  const auto window_s = orvex::MediaClockThresholds{}.window_ns / 1'000'000'000;
+  return "Calibrating the sender's media clock offset: packets arrive and are held until it is measured, at most " +
+         std::to_string(window_s) + " s once this core's PTP is locked";
+}
+
 std::vector<std::string> SystemHealthMonitor::Sources::Unset(bool with_audio) const {
   std::vector<std::string> unset = orvex::WiringReport::Unset(
       {{"system_info", bool(system_info)}, {"ptp_status", bool(ptp_status)}, {"certificate", bool(certificate)}});
@@ -347,6 +357,7 @@ void SystemHealthMonitor::CheckInbound() {
     bool active = false;
     bool loud = false;
     std::string why_silent;  // what the stream's own status says keeps its audio out
+    std::string calibrating;  // the stream's packets are held for its clock's calibration
   };
   std::set<std::string> keep;
   std::map<std::uint32_t, Session> sessions;
@@ -358,6 +369,7 @@ void SystemHealthMonitor::CheckInbound() {
       session.endpoint = Endpoint(stream.remote_address());
     }
     if (session.why_silent.empty()) session.why_silent = OffClockText(stream.remote_address().live_status());
+    if (session.calibrating.empty()) session.calibrating = CalibratingText(stream.remote_address().live_status());
     for (const auto& channel : stream.audio_channels()) {
       switch (channel.activity()) {
         case audio_worker::CHANNEL_ACTIVITY_NEVER_RECEIVED:
@@ -393,7 +405,9 @@ void SystemHealthMonitor::CheckInbound() {
       } else {
         EventStore().Raise(base + "/signal", Severity::kWarning, Category::kStreams,
                        "Inbound stream " + session.name + " has no signal yet",
-                       "No audio has arrived" + session.why_silent + session.endpoint,
+                       (session.calibrating.empty() ? "No audio has arrived" + session.why_silent
+                                                    : session.calibrating) +
+                           session.endpoint,
                        kInboundEntity, sid);
       }
     }

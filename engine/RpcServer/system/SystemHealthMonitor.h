@@ -115,6 +115,10 @@ class SystemHealthMonitor {
   std::uint64_t SubscriberId() const { return reinterpret_cast<std::uintptr_t>(this); }
   void CheckPtp();
   static std::string OffClockText(const audio_worker::RemoteConnectionLiveStatus& status);
+  // A stream of an independent clock whose packets are held until its media
+  // clock offset is calibrated plays nothing meanwhile: "Calibrating ...,
+  // at most 120 s ...", else "".
+  static std::string CalibratingText(const audio_worker::RemoteConnectionLiveStatus& status);
   void CheckInbound();
   void CheckOutbound();
   void CheckPacketForwarding();

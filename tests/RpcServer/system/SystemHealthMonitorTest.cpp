@@ -364,6 +364,41 @@ TEST_F(SystemHealthMonitorTest, NoSignalYetSaysWhenTheSenderIsOffTheMediaClock) 
   }
 }
 
+// A stream of an independent clock whose packets are held for the clock's
+// calibration says that it is calibrating, and for how long at most; once
+// it has an offset, or with nothing held, it is a stream without audio.
+TEST_F(SystemHealthMonitorTest, NoSignalYetSaysWhenTheClockIsBeingCalibrated) {
+  using A = audio_worker::ChannelActivity;
+  struct Case {
+    std::uint64_t held;
+    std::optional<std::int64_t> offset_ticks;
+    std::string detail;
+  };
+  const std::string calibrating =
+      "Calibrating the sender's media clock offset: packets arrive and are held until it is measured, at most 120 s "
+      "once this core's PTP is locked \u00b7 239.1.1.1:5004";
+  const Case cases[] = {
+      {480, std::nullopt, calibrating},
+      {1, std::nullopt, calibrating},
+      {480, 96, "No audio has arrived \u00b7 239.1.1.1:5004"},
+      {0, std::nullopt, "No audio has arrived \u00b7 239.1.1.1:5004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    inbound_.Clear();
+    auto monitor = Monitor(false, true, false, false, false);
+    auto& stream = AddInbound(7, "", "239.1.1.1", {{A::CHANNEL_ACTIVITY_NEVER_RECEIVED, -100}});
+    auto* status = stream.mutable_remote_address()->mutable_live_status();
+    status->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    status->set_held_for_calibration(c.held);
+    if (c.offset_ticks) status->set_media_clock_offset_ticks(*c.offset_ticks);
+    Run(monitor, 5s);
+    Pass(monitor);
+    ASSERT_TRUE(Condition("inbound/7/signal"));
+    EXPECT_EQ(Condition("inbound/7/signal")->detail, c.detail);
+  }
+}
+
 TEST_F(SystemHealthMonitorTest, InboundSignalSilenceAndConnections) {
   auto monitor = Monitor(false, true, false, false, false);
   using A = audio_worker::ChannelActivity;

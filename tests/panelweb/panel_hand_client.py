@@ -1,0 +1,289 @@
+"""Client of PanelWebProcessTest: what the hand does on the panel
+application's keys, with Chromium's own input (DevTools Input.dispatchMouseEvent
+and Input.dispatchTouchEvent) on two pages on their real clocks. A holds its
+talk key, B listens to the line; what the engine says of the key
+(WebUserService/GetPanelKeyStates) and the level of what B receives, sampled
+in B's page every 5 ms, are judged against the moment the pointer is lifted.
+  SOCKET DATA_FOLDER PORT SPKI WAV_A WAV_B ARTEFACTS DIST MODE
+"""
+
+import json
+import math
+import sys
+import time
+
+from orvex_grpc import Engine, fail
+from panel_web_client import Visit, signed_in_to_keys
+from panel_protocol_client import call, make_user
+
+# B's received audio: its RMS level in dBFS every 5 ms, as (epoch ms, dB), over
+# 1024 samples (21 ms), in window.orvexLevels.
+SAMPLE_LEVELS = r"""
+const audio = document.querySelector('#remote-audio');
+if (!audio || !audio.srcObject) return false;
+if (!window.orvexLevels) {
+  const context = new AudioContext({sampleRate: 48000});
+  const analyser = context.createAnalyser();
+  analyser.fftSize = 1024;
+  context.createMediaStreamSource(audio.srcObject).connect(analyser);
+  const samples = new Float32Array(analyser.fftSize);
+  window.orvexLevels = [];
+  setInterval(() => {
+    if (context.state !== 'running') context.resume().catch(() => {});
+    analyser.getFloatTimeDomainData(samples);
+    let sum = 0;
+    for (const s of samples) sum += s * s;
+    const db = sum > 0 ? 10 * Math.log10(sum / samples.length) : -200;
+    window.orvexLevels.push([performance.timeOrigin + performance.now(), db]);
+    if (window.orvexLevels.length > 4000) window.orvexLevels.splice(0, 1000);
+  }, 5);
+}
+return true;
+"""
+
+TALK = ".key[data-key-id='1'] .key-talk"
+LINE_TALK = ".line[data-line-id='1'] .line-talk"
+QUIET_DB = -40.0
+
+
+def centre(visit, selector):
+    box = visit.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                   "return [r.left + r.width / 2, r.top + r.height / 2];", selector)
+    return box[0], box[1]
+
+
+class Hand:
+    """A pointer of one kind ("mouse" or "touch") on a page, through DevTools."""
+
+    def __init__(self, visit, kind):
+        self.visit, self.kind = visit, kind
+
+    def cdp(self, method, params):
+        self.visit.driver.execute_cdp_cmd(method, params)
+
+    def down(self, selector):
+        x, y = centre(self.visit, selector)
+        self.at = (x, y)
+        if self.kind == "mouse":
+            self.cdp("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y})
+            self.cdp("Input.dispatchMouseEvent", {"type": "mousePressed", "x": x, "y": y, "button": "left",
+                                                  "buttons": 1, "clickCount": 1})
+        else:
+            self.cdp("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": [{"x": x, "y": y}]})
+        return time.time()
+
+    def up(self):
+        x, y = self.at
+        if self.kind == "mouse":
+            self.cdp("Input.dispatchMouseEvent", {"type": "mouseReleased", "x": x, "y": y, "button": "left",
+                                                  "buttons": 0, "clickCount": 1})
+        else:
+            self.cdp("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        return time.time()
+
+
+def key_view(engine, user):
+    """(talk pressed, talk latched) of key 1 on the user's live panel."""
+    view = engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": user})
+    for panel in view.panels:
+        if panel.live:
+            for key in panel.keys:
+                if key.key_id == 1:
+                    return key.talk_pressed, key.talk_latched
+    return None
+
+
+def engine_waits(engine, user, wanted, limit):
+    """Seconds until key 1 of the user's panel is (pressed, latched) == wanted; None past the limit."""
+    start = time.time()
+    while time.time() - start < limit:
+        if key_view(engine, user) == wanted:
+            return time.time() - start
+        time.sleep(0.005)
+    return None
+
+
+def levels_since(visit, since):
+    return visit.js("return window.orvexLevels.filter(l => l[0] >= arguments[0]);", since * 1000.0)
+
+
+def quiet_after(b, lifted, settle=1.0):
+    """Seconds from the lift until what B receives stays below QUIET_DB for the rest of `settle` s."""
+    time.sleep(settle)
+    samples = levels_since(b, lifted)
+    loud = [t for t, db in samples if db >= QUIET_DB]
+    if not samples:
+        fail("B sampled nothing after the lift")
+    return (max(loud) / 1000.0 - lifted) if loud else 0.0, max(db for _, db in samples)
+
+
+def loud_now(b, window=0.2):
+    samples = levels_since(b, time.time() - window)
+    return max((db for _, db in samples), default=-200)
+
+
+def hands(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 1)
+    make_user(engine, port, "frank", 2)
+    a = Visit(port, spki, wav_a, folder, timing={})
+    b = Visit(port, spki, wav_b, folder, timing={})
+    c = None
+    try:
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        b.wait("B's received audio sampled", SAMPLE_LEVELS)
+        time.sleep(0.5)
+        if loud_now(b) >= QUIET_DB:
+            fail("B receives %.1f dBFS before anyone talks" % loud_now(b))
+
+        rows = []
+        for kind in ("mouse", "touch"):
+            hand = Hand(a, kind)
+            for held in (0.3, 1.0, 3.0):
+                a.js("document.querySelector(arguments[0]).orvexDrawn = true;", TALK)
+                frames = a.js("return window.orvexFrames.length;")
+                down = hand.down(TALK)
+                pressed = engine_waits(engine, "carol", (True, False), 2.0)
+                if pressed is None:
+                    fail("%s hold of %.1f s: the engine never had the key pressed (%s)" % (kind, held, key_view(engine, "carol")))
+                # The engine's key state arrives during the hold and the card is drawn anew;
+                # a key state frame given to the page's dispatch on top changes nothing.
+                a.wait("the key state during the hold", "return window.orvexFrames.slice(arguments[0]).some("
+                       "f => f.type === 'orvex.key_state' && f.keyId === 1 && f.talking);", frames)
+                a.js("window.orvexPanel.onFrame(arguments[0]);", json.dumps(
+                    {"type": "orvex.key_state", "status": "success", "keyId": 1, "talking": True, "listening": False,
+                     "talkLatched": False, "listenLatched": False}))
+                time.sleep(max(0.0, down + held - time.time()))
+                redrawn = a.js("return !document.querySelector(arguments[0]).orvexDrawn;", TALK)
+                heard = loud_now(b, 0.15) if held >= 1.0 else None
+                lifted = hand.up()
+                held_for = lifted - down
+                released = engine_waits(engine, "carol", (False, False), 2.0)
+                quiet, peak = quiet_after(b, lifted)
+                still = key_view(engine, "carol")
+                time.sleep(1.0)
+                later = key_view(engine, "carol")
+                rows.append((kind, held, redrawn, heard, released, quiet, still, later))
+                print("%s hold of %.1f s (%.2f s): card redrawn during the hold %s, B heard %s dBFS while held; the engine "
+                      "released the key %s ms after the lift, B below %.0f dBFS %.0f ms after it (loudest %.1f); "
+                      "key then %s, 1 s later %s" % (
+                          kind, held, held_for, redrawn, "%.1f" % heard if heard is not None else "-",
+                          "%.0f" % (released * 1000) if released is not None else "never", QUIET_DB, quiet * 1000,
+                          peak, still, later), flush=True)
+                if not redrawn:
+                    fail("the talk key's card was not drawn anew during the hold: the case proves nothing")
+                if heard is not None and heard < QUIET_DB:
+                    fail("B did not hear A's talk while held (%.1f dBFS)" % heard)
+                if released is None or released > 0.2:
+                    fail("%s hold of %.1f s: the engine released the key after %s s" % (kind, held, released))
+                if quiet > 0.3:
+                    fail("%s hold of %.1f s: B still heard A %.0f ms after the lift" % (kind, held, quiet * 1000))
+                if later != (False, False):
+                    fail("%s hold of %.1f s: the key is %s a second after the lift" % (kind, held, later))
+
+            # A tap latches, a second tap releases.
+            hand.down(TALK)
+            hand.up()
+            latched = engine_waits(engine, "carol", (False, True), 2.0)
+            time.sleep(0.5)
+            if latched is None or key_view(engine, "carol") != (False, True):
+                fail("%s tap: the key is %s, not latched" % (kind, key_view(engine, "carol")))
+            hand.down(TALK)
+            lifted = hand.up()
+            released = engine_waits(engine, "carol", (False, False), 2.0)
+            quiet, _ = quiet_after(b, lifted)
+            print("%s tap latched the key; a second tap released it %s ms after its lift, B quiet after %.0f ms"
+                  % (kind, "%.0f" % (released * 1000) if released is not None else "never", quiet * 1000), flush=True)
+            if released is None or released > 0.2 or quiet > 0.3:
+                fail("%s second tap: released after %s s, B quiet after %.2f s" % (kind, released, quiet))
+
+        # A pointer the page loses ends a momentary talk: the window losing its focus,
+        # the page hidden, the panel's connection lost.
+        hand = Hand(a, "mouse")
+        lost = [("the window's blur", "window.dispatchEvent(new Event('blur'));"),
+                ("the page hidden", "Object.defineProperty(document, 'visibilityState', {value: 'hidden', configurable: true});"
+                                    "document.dispatchEvent(new Event('visibilitychange'));"
+                                    "Object.defineProperty(document, 'visibilityState', {value: 'visible', configurable: true});"),
+                ("the connection lost", "window.orvexSocket.close();")]
+        for what, script in lost:
+            hand.down(TALK)
+            if engine_waits(engine, "carol", (True, False), 2.0) is None:
+                fail("%s: the key was never pressed" % what)
+            time.sleep(0.5)
+            a.js(script)
+            gone = engine_waits(engine, "carol", (False, False), 5.0)
+            if what == "the connection lost":
+                a.wait("reconnected", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                       timeout=40)
+                gone = engine_waits(engine, "carol", (False, False), 5.0)
+            hand.up()
+            time.sleep(0.5)
+            print("held, then %s: the key released (%s), after the lift %s" % (what, gone is not None,
+                                                                              key_view(engine, "carol")), flush=True)
+            if gone is None or key_view(engine, "carol") != (False, False):
+                fail("held, then %s: the key is %s" % (what, key_view(engine, "carol")))
+
+        # dave's one browser listens on key 1; a line added to the key gives it
+        # its own stored state back ("orvex.key_sync"): it listens again and
+        # shows no other device.
+        call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 2, "partyLineName": "Bravo"}]})
+        frames = b.js("return window.orvexFrames.length;")
+        call(engine, "WebUserService", "SetRoles", {"roles": [
+            {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+             "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                       "listenTargets": [{"partyLineId": 1}, {"partyLineId": 2}]}]},
+            {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+        sync = b.wait("B's own key given back", "return window.orvexFrames.slice(arguments[0]).find("
+                      "f => f.type === 'orvex.key_sync' && f.keyId === 1) || null;", frames)
+        b.wait("B listens again", "return window.orvexFrames.slice(arguments[0]).some(f => f.type === 'orvex.key_state' "
+               "&& f.keyId === 1 && f.listening);", frames)
+        time.sleep(0.5)
+        tag = b.js("const t = document.querySelector(\".key[data-key-id='1'] .key-synced\"); return t ? t.textContent : '';")
+        print("one browser's key given back after a role edit: %s; the key's tag %r" % (json.dumps(sync), tag), flush=True)
+        if tag or sync.get("listeningElsewhere") is not False:
+            fail("dave's one browser shows %r for its own key (%s)" % (tag, sync))
+
+        # The party-line panel's Talk toggles when pressed.
+        c = Visit(port, spki, wav_a, folder, timing={})
+        c.sign_in("frank", "panel secret")
+        c.shown(LINE_TALK, timeout=30)
+        c.wait("connected", "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+        for kind in ("mouse", "touch"):
+            hand = Hand(c, kind)
+            for wanted in (True, False):
+                frames = c.js("return window.orvexFrames.length;")
+                pressed = hand.down(LINE_TALK)
+                answer = "orvex.%s_party_line_talk" % ("join" if wanted else "leave")
+                c.wait(answer + " while held", "return window.orvexFrames.slice(arguments[0]).some("
+                       "f => f.type === arguments[1] && f.status === 'success');", frames, answer, timeout=5)
+                took = time.time() - pressed
+                shown = c.js("return document.querySelector(arguments[0]).classList.contains('on');", LINE_TALK)
+                hand.up()
+                time.sleep(0.3)
+                after = c.js("return document.querySelector(arguments[0]).classList.contains('on');", LINE_TALK)
+                print("party-line Talk by %s: %s %.0f ms after the press, still held; shown %s, after the lift %s"
+                      % (kind, answer, took * 1000, shown, after), flush=True)
+                if shown != wanted or after != wanted:
+                    fail("party-line Talk by %s: shown %s while held, %s after the lift" % (kind, shown, after))
+    finally:
+        for visit in (a, b, c):
+            if visit:
+                visit.page.quit()
+
+
+def main():
+    socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
+    engine = Engine(socket_path)
+    {"hands": hands}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+
+
+if __name__ == "__main__":
+    main()
