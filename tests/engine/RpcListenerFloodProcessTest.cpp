@@ -297,7 +297,8 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return i
 INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
-// the API port while the memory guard watches with its own settings. The
+// the API port: through the engine's relay on the plain port, and over TLS
+// while the memory guard watches with its own settings. The
 // upload is received into a file and staged from it, so the engine's
 // resident memory stays below the 32 MB of growth at which the guard acts
 // on connections sending fast: bound 24 MB, for what gRPC holds of a stream

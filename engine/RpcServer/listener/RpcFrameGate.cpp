@@ -323,6 +323,8 @@ class RpcFrameGate::Loop {
       const auto size = static_cast<std::size_t>(got);
       const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link.client, scratch_.get(), size, keep);
       if (moved != Moved::kMore) return moved;
+      // A short read took all there was: the next wake tells of more.
+      if (size < chunk) return Moved::kWait;
     }
     return Moved::kMore;
   }
