@@ -5,6 +5,7 @@
 
 #include "auth/ActiveRpcStreams.h"
 #include "auth/GrpcAuthCredentials.h"
+#include "auth/RpcPeerNames.h"
 
 namespace orvex {
 namespace {
@@ -48,7 +49,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
         authorization.assign(found->second.data(), found->second.size());
       }
     }
-    std::string peer = context->peer();
+    std::string peer = orvex::PeerOf(*context);
     PeerCertificate certificate;
     if (auto auth_context = context->auth_context()) certificate = PeerCertificateOf(*auth_context);
     bool local = peer.rfind("unix:", 0) == 0;

@@ -7,8 +7,10 @@
 // Attacks with a real client beside them (tests/engine/rpc_flood_client.py):
 // a request head that never ends, plain and over TLS, is closed and its
 // memory handed back; a table kept full from 17 addresses still serves a
-// client opening connection after connection. Beside the guard, a 48 MB
-// data-folder upload over the port, plain and over TLS, is staged whole.
+// client opening connection after connection; 600 connections from 10
+// addresses each growing a header block slowly leave the engine's memory
+// bounded. Beside the guard, a 48 MB data-folder upload over the port, plain
+// and over TLS, is staged whole, and a 200 MB one beside a busy client.
 
 #include <gtest/gtest.h>
 
@@ -295,7 +297,8 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return i
 INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
-// the API port while the memory guard watches with its own settings. The
+// the API port: through the engine's relay on the plain port, and over TLS
+// while the memory guard watches with its own settings. The
 // upload is received into a file and staged from it, so the engine's
 // resident memory stays below the 32 MB of growth at which the guard acts
 // on connections sending fast: bound 24 MB, for what gRPC holds of a stream
@@ -331,6 +334,77 @@ TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcMemoryGuardUploadProcessTest, ::testing::Values(false, true), TransportName);
+
+// 600 connections from 10 addresses each keep a header block open and add a
+// CONTINUATION frame of 1 kB every 50 ms (20 kB/s each, 12 MB/s in all),
+// reopening each connection the engine closes, for 15 s (the bound is the
+// header block's, reached in under a second, so a longer flood shows no
+// more): the engine's resident memory stays within 64 MB of its rest during
+// the flood and within 16 MB of it once the attacker has gone, and a real
+// client with a key beside it is served in every call. The API requires a
+// key, which the flood never gets to send.
+TEST(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndARealClientServed) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 1500) GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
+  RunningEngine engine("\n[grpc_auth]\nmode = required\n");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"slow", std::to_string(engine.port()), std::to_string(engine.pid()), key, "600",
+                                      "10", "15", "20000"},
+                                     120s);
+  if (kSanitized) {
+    // Only the closing and the client are judged: the figures are printed.
+    for (const std::string& line : orvex::testing::OutputLines(run.out, "figure: ")) std::cout << line << std::endl;
+  } else {
+    ExpectPassed(run, engine);
+  }
+  EXPECT_TRUE(engine.WaitForLog("connection(s) whose unfinished header block passed 16384 bytes", 15s))
+      << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// Not an attack: a 200 MB video file uploaded over the plain port at full
+// speed while a second client adds 125 outbound and 125 inbound streams and
+// 200 party lines over the same port: the stored file is the bytes sent, and
+// every call of the second client succeeds.
+TEST(RpcBusyUploadProcessTest, A200MegabyteVideoUploadBesideABusyClientIsStoredWhole) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("\n[grpc_auth]\nmode = required\n");
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"video", "localhost:" + std::to_string(engine.port()), key, "200"}, 300s);
+  ExpectPassed(run, engine);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// A handler asking for its caller's peer sees the client's address as the
+// library writes it, the engine's relay between them notwithstanding, and
+// not a local caller.
+TEST(RpcRelayedPeerProcessTest, AHandlerSeesTheClientsAddress) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(engine.port()), grpc::InsecureChannelCredentials());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::StreamLoadRequest request;
+  request.set_interval_ms(250);
+  auto reader = audio_worker::SystemService::NewStub(channel)->StreamLoad(&context, request);
+  audio_worker::LoadSample sample;
+  ASSERT_TRUE(reader->Read(&sample));
+  context.TryCancel();
+  reader->Finish();
+  const std::string said = "SystemService::StreamLoad every 250 ms for ";
+  ASSERT_TRUE(engine.WaitForLog(said, 15s)) << engine.Log();
+  const std::string log = engine.Log();
+  const std::size_t from = log.find(said) + said.size();
+  const std::string peer = log.substr(from, log.find('\n', from) - from);
+  EXPECT_TRUE(peer.rfind("ipv4:127.0.0.1:", 0) == 0 || peer.rfind("ipv6:%5B::ffff:127.0.0.1%5D:", 0) == 0) << peer;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
 
 // 17 addresses keep 1,100 idle connections open, more than the table holds,
 // and reopen each one the engine closes: a newcomer makes the heaviest

@@ -8,6 +8,14 @@ that must still be served:
       its resident memory must come back within 64 MB of where it was; a
       sanitized engine's allocator keeps freed memory aside, so there the
       figure is only printed (unbound).
+  slow PORT PID KEY CONNECTIONS ADDRESSES SECONDS RATE
+      CONNECTIONS raw connections from ADDRESSES loopback addresses
+      (127.0.0.2 up) each send the preface, SETTINGS and a HEADERS frame
+      without END_HEADERS, then a CONTINUATION frame every 50 ms, RATE bytes
+      a second each, for SECONDS; one the engine closes is opened again at
+      once. The engine's resident memory must stay within 64 MB of its rest
+      during the flood and come back within 16 MB of it once the attacker
+      has gone; a real client must be served in every call throughout.
   table PORT KEY SECONDS
       17 loopback addresses (127.0.0.2 to 127.0.0.18) keep 1,100 idle
       connections open, reopening each one the engine closes: a real client
@@ -18,6 +26,12 @@ that must still be served:
       the local socket's path), must be staged whole while the engine's
       resident memory stays less than BOUND_MB above where it was ("-":
       printed, not judged).
+  video TARGET KEY MB
+      not an attack: a video file of MB MB uploaded at full speed to TARGET
+      while a second client adds 125 outbound and 125 inbound streams and
+      200 party lines over the same port, five in each call: the upload
+      succeeds and the stored file is the bytes sent, and every call of the
+      second client succeeds.
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
@@ -32,18 +46,22 @@ import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import tarfile
+import tempfile
 import threading
 import time
 
 import grpc
 
 from api_client import Api
+from free_ports import free_port_block
 from orvex_grpc import fail
 from system_data_client import as_dict, pieces, uploader
 
 CALL = "/audio_worker.SystemService/GetServerInfo"
+SUCCESS = 1  # AUDIO_ACTION_STATUS_SUCCESS
 MB = 1 << 20
 
 
@@ -226,6 +244,121 @@ def continuation(port, pid, mode, key, ca, bound):
         fail("the real client was not served: %d failed (%s)" % (client.failed, "; ".join(client.errors)))
 
 
+class SlowFlood(threading.Thread):
+    """Connections that each keep a header block open and add to it slowly,
+    reopened as soon as the engine closes one."""
+
+    def __init__(self, port, addresses, count, rate):
+        super().__init__(daemon=True)
+        self.port, self.addresses, self.count = port, addresses, count
+        path = b"/audio_worker.SystemService/GetServerInfo"
+        head = b"\x83\x86" + b"\x44" + hpack_integer(len(path), 7) + path
+        self.opening = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 0, 1, head)
+        # A frame every 50 ms: rate / 20 bytes, the 9 of its header included.
+        self.piece = frame(9, 0, 1, literal(b"x-slow", b"a" * max(1, rate // 20 - 9 - 10)))
+        self.selector = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+        self.opened = self.reopened = self.sent = 0
+        self.failures = []
+
+    def open(self, address):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((address, 0))
+        sock.settimeout(5)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+            sock.sendall(self.opening)
+        except OSError as error:
+            sock.close()
+            if len(self.failures) < 5:
+                self.failures.append("%s: %s" % (address, error))
+            return
+        sock.setblocking(False)
+        self.selector.register(sock, selectors.EVENT_READ, address)
+        self.opened += 1
+
+    def close(self, sock):
+        address = self.selector.get_key(sock).data
+        self.selector.unregister(sock)
+        sock.close()
+        self.reopened += 1
+        if not self.stopping.is_set():
+            self.open(address)
+
+    def run(self):
+        for i in range(self.count):
+            self.open(self.addresses[i % len(self.addresses)])
+        tick = time.monotonic()
+        while not self.stopping.is_set():
+            for key, _ in self.selector.select(0):
+                try:
+                    if key.fileobj.recv(65536):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.close(key.fileobj)
+            for key in list(self.selector.get_map().values()):
+                try:
+                    self.sent += key.fileobj.send(self.piece)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self.close(key.fileobj)
+            tick += 0.05
+            self.stopping.wait(max(0.0, tick - time.monotonic()))
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(30)
+
+
+def slow(port, pid, key, count, addresses, seconds, rate):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    client = RealClient(port, key, None)
+    client.start()
+    # Settled: the client's connection made, the engine's memory at rest.
+    time.sleep(1.0)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    flood = SlowFlood(port, ["127.0.0.%d" % (2 + i) for i in range(addresses)], count, rate)
+    started = time.monotonic()
+    flood.start()
+    time.sleep(seconds)
+    most = peak.stop()
+    served_during, failed_during = client.served, client.failed
+    flood.stop()
+    flood_seconds = time.monotonic() - started
+    # The engine's memory once the attacker has gone.
+    settled = resident(pid)
+    for _ in range(100):
+        settled = resident(pid)
+        if settled <= before + 16 * MB:
+            break
+        time.sleep(0.05)
+    time.sleep(0.5)
+    client.stop()
+    print("figure: slow flood of %d connections from %d addresses at %d B/s each for %.1f s: %d MB sent, %d "
+          "connections closed by the engine and opened again; resident %d MB before, %d MB at most, %d MB after; "
+          "real client %d served, %d not" % (count, addresses, rate, flood_seconds, flood.sent // MB, flood.reopened,
+                                             before // MB, most // MB, settled // MB, client.served, client.failed),
+          flush=True)
+    if flood.opened < count:
+        fail("only %d of %d connections opened: %s" % (flood.opened, count, "; ".join(flood.failures)))
+    if most > before + 64 * MB:
+        fail("resident memory reached %d MB during the flood, more than 64 MB above %d MB" % (most // MB,
+                                                                                               before // MB))
+    if settled > before + 16 * MB:
+        fail("resident memory stayed at %d MB, more than 16 MB above %d MB" % (settled // MB, before // MB))
+    if client.failed or served_during < seconds or client.served <= served_during:
+        fail("the real client was not served throughout: %d served during the flood, %d failed (%s)"
+             % (served_during, client.failed, "; ".join(client.errors)))
+
+
 class TableFlood(threading.Thread):
     """Keeps count idle connections open from the addresses, reopening each
     one the engine closes."""
@@ -311,6 +444,46 @@ def restore_archive(megabytes):
     return gzip.compress(raw.getvalue(), compresslevel=1, mtime=0)
 
 
+class BusyClient(threading.Thread):
+    """Adds 125 outbound and 125 inbound streams and 200 party lines, five
+    in each call; the calls' outcomes are kept."""
+
+    def __init__(self, target, credentials, key):
+        super().__init__(daemon=True)
+        self.api = Api(target, credentials=credentials)
+        self.metadata = [("authorization", "Bearer " + key)] if key else None
+        self.calls = self.failed = 0
+        self.errors = []
+        self.first = free_port_block(125)
+
+    def add(self, service, method, field, items):
+        for at in range(0, len(items), 5):
+            chunk = items[at:at + 5]
+            try:
+                reply = self.api.invoke(service, method, {field: chunk}, metadata=self.metadata)
+                ok = list(reply.status) == [SUCCESS] * len(chunk)
+                if not ok and len(self.errors) < 5:
+                    self.errors.append("%s %s: %s" % (service, method, reply))
+            except grpc.RpcError as error:
+                ok = False
+                if len(self.errors) < 5:
+                    self.errors.append("%s %s: %s %s" % (service, method, error.code(), error.details()))
+            self.calls += 1
+            self.failed += 0 if ok else 1
+
+    def run(self):
+        stream = {"number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24", "packet_time": "PACKETTIME_1MS"}
+        outbound = [dict(stream, session_id=7000 + i, stream_name="out %d" % i,
+                         destination_addresses=[{"ip_address": "127.0.0.1", "port": self.first + i}])
+                    for i in range(125)]
+        inbound = [dict(stream, session_id=8000 + i, stream_name="in %d" % i,
+                        remote_address={"ip_address": "127.0.0.1", "port": self.first + i}) for i in range(125)]
+        lines = [{"party_line_id": 100 + i, "party_line_name": "line %d" % i} for i in range(200)]
+        self.add("OutboundAudioService", "AddOutboundAudioStreams", "streams", outbound)
+        self.add("InboundStreamService", "AddInboundAudioStreams", "inbound_streams", inbound)
+        self.add("PartyLineService", "AddPartyLines", "partylines", lines)
+
+
 def upload(target, pid, mode, key, ca, megabytes, bound):
     archive = restore_archive(megabytes)
     credentials = None
@@ -345,6 +518,72 @@ def upload(target, pid, mode, key, ca, megabytes, bound):
         fail("resident memory rose by %d MB during the upload, %d MB allowed" % ((most - before) // MB, bound))
 
 
+def video(target, key, megabytes):
+    engine = Api(target)
+    method = engine.method("VideoFileService", "UploadVideoFile")
+    reply_class = engine.factory.GetPrototype(method.output_type)
+    call = engine.channel.stream_unary("/audio_worker.VideoFileService/UploadVideoFile",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=reply_class.FromString)
+    # A real clip (ffmpeg, its index first), then a "free" box of
+    # megabytes of random bytes, each megabyte numbered so that a byte
+    # slipped or repeated shows.
+    with tempfile.TemporaryDirectory() as folder:
+        clip = os.path.join(folder, "clip.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=5",
+                        "-frames:v", "5", "-c:v", "libx264", "-movflags", "+faststart", clip], check=True)
+        with open(clip, "rb") as source:
+            head = source.read()
+    total = len(head) + 8 + megabytes * MB
+    head += struct.pack(">I", 8 + megabytes * MB) + b"free"
+    digest = hashlib.sha256()
+    block = os.urandom(MB)
+
+    def requests():
+        first = True
+        for n in range(-1, megabytes):
+            piece = head if n < 0 else struct.pack(">I", n) + block[4:]
+            digest.update(piece)
+            for at in range(0, len(piece), 65536):
+                request = engine.message(method.input_type)
+                request.data = piece[at:at + 65536]
+                if first:
+                    request.file_name, request.total_size = "upload-check.mp4", total
+                    first = False
+                yield request
+
+    beside = BusyClient(target, None, key)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    started = time.monotonic()
+    beside.start()
+    reply, error = None, None
+    try:
+        reply = as_dict(call(requests(), timeout=240, metadata=metadata))
+    except grpc.RpcError as failure:
+        error = "%s %s" % (failure.code(), failure.details())
+    seconds = time.monotonic() - started
+    beside.join(120)
+    stored = None
+    if reply is not None and reply.get("file", {}).get("file_location"):
+        stored = hashlib.sha256()
+        with open(reply["file"]["file_location"], "rb") as kept:
+            for piece in iter(lambda: kept.read(MB), b""):
+                stored.update(piece)
+    print("figure: video upload of %d MB in %.2f s (%.0f MB/s) beside %d calls adding streams and party lines "
+          "(%d failed); %s" % (megabytes, seconds, megabytes / seconds, beside.calls, beside.failed,
+                               "stored " + str(reply.get("file", {}).get("size_bytes")) + " bytes"
+                               if reply is not None else "failed: " + error), flush=True)
+    if reply is None:
+        fail("the upload was not answered: " + error)
+    if reply.get("status") != "AUDIO_ACTION_STATUS_SUCCESS":
+        fail("the upload was refused: " + json.dumps(reply))
+    if stored is None or stored.hexdigest() != digest.hexdigest():
+        fail("the stored file differs from the bytes sent")
+    if beside.is_alive() or beside.failed or beside.calls != 90:
+        fail("the busy client's calls did not all succeed: %d of %d failed (%s)"
+             % (beside.failed, beside.calls, "; ".join(beside.errors)))
+
+
 def main():
     command = sys.argv[1]
     key = lambda text: "" if text == "-" else text
@@ -354,6 +593,11 @@ def main():
     elif command == "upload":
         upload(sys.argv[2], int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
                int(sys.argv[7]), None if sys.argv[8] == "-" else int(sys.argv[8]))
+    elif command == "video":
+        video(sys.argv[2], key(sys.argv[3]), int(sys.argv[4]))
+    elif command == "slow":
+        slow(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
+             float(sys.argv[7]), int(sys.argv[8]))
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "AES67Worker.h"
+#include "auth/RpcPeerNames.h"
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
 #include "partylines/KeyStateStore.h"
@@ -571,7 +572,7 @@ grpc::ServerUnaryReactor* PanelService::ChangeKeyVolume(grpc::CallbackServerCont
 grpc::ServerUnaryReactor* PanelService::GetMyPanelConfiguration(grpc::CallbackServerContext* context,
                                                                 const google::protobuf::Empty* /*request*/,
                                                                 audio_worker::GetPanelConfigurationResponse* response) {
-  const std::string address = PeerIp(context->peer());
+  const std::string address = PeerIp(orvex::PeerOf(*context));
   std::optional<std::int32_t> found;
   if (!address.empty()) {
     std::lock_guard hold(panel_writer_locker_);
@@ -599,7 +600,7 @@ grpc::ServerUnaryReactor* PanelService::GetMyPanelConfiguration(grpc::CallbackSe
 grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelService::StreamPanelConfiguration(
     grpc::CallbackServerContext* context, const audio_worker::StreamPanelConfigurationRequest* request) {
   LOG(INFO) << "PanelService::StreamPanelConfiguration";
-  const std::string peer = context->peer();
+  const std::string peer = orvex::PeerOf(*context);
   LOG(INFO) << "StreamPanelConfiguration with peer context: " << peer;
   std::string address = PeerIp(peer);
   if (address.empty()) {

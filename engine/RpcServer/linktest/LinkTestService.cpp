@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "auth/RpcPeerNames.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
 #include "link_test.grpc.pb.h"
@@ -288,7 +289,7 @@ std::filesystem::path LinkTestService::ReportFolder() {
 
 grpc::ServerBidiReactor<LinkTestCommand, LinkTestUpdate>* LinkTestService::RunLinkTest(
     grpc::CallbackServerContext* context) {
-  return new RunLinkTestReactor(context->peer(), live_streams_, SettingsOf(settings_));
+  return new RunLinkTestReactor(orvex::PeerOf(*context), live_streams_, SettingsOf(settings_));
 }
 
 grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackServerContext* context,

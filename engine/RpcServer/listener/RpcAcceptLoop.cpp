@@ -17,6 +17,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "RpcServer/listener/RpcConnectionTable.h"
+#include "RpcServer/listener/RpcFrameGate.h"
 #include "logging/Log.h"
 
 namespace {
@@ -46,7 +47,49 @@ std::string PeerAddress(const sockaddr_storage& peer) {
   return text;
 }
 
+// The characters a URI path keeps as they are (RFC 3986: unreserved,
+// sub-delims, ":", "@" and "/"); the others are percent-encoded.
+bool PathCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
+}
+
 }  // namespace
+
+std::string RpcAcceptLoop::PeerUri(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string host;
+  std::string scheme;
+  unsigned port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    host = text;
+    scheme = "ipv4";
+    port = ntohs(v4.sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    host = "[" + std::string(text) + (v6.sin6_scope_id != 0 ? "%" + std::to_string(v6.sin6_scope_id) : "") + "]";
+    scheme = "ipv6";
+    port = ntohs(v6.sin6_port);
+  } else {
+    return "unknown:";
+  }
+  const std::string path = host + ":" + std::to_string(port);
+  std::string uri = scheme + ":";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : path) {
+    if (PathCharacter(c)) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      uri += kHex[static_cast<unsigned char>(c) & 0xf];
+    }
+  }
+  return uri;
+}
 
 int RpcAcceptLoop::ListenTcp(const std::string& address) {
   const std::size_t colon = address.rfind(':');
@@ -107,13 +150,14 @@ int RpcAcceptLoop::ListenUnix(const std::string& path) {
 }
 
 RpcAcceptLoop::RpcAcceptLoop(std::string name, int listen_fd, std::vector<std::unique_ptr<Acceptor>> acceptors,
-                             RpcConnectionTable* table)
+                             RpcConnectionTable* table, RpcFrameGate* gate)
     : name_(std::move(name)),
       listen_fd_(listen_fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       spare_fd_(OpenSpare()),
       acceptors_(std::move(acceptors)),
       table_(table),
+      gate_(gate),
       thread_([this] { Run(); }) {}
 
 RpcAcceptLoop::~RpcAcceptLoop() {
@@ -163,7 +207,7 @@ void RpcAcceptLoop::AcceptReady() {
     std::size_t served_by = 0;
     if (table_ != nullptr) {
       int slot = -1;
-      const RpcConnectionTable::Verdict verdict = table_->Admit(fd, PeerAddress(peer), &slot);
+      const RpcConnectionTable::Verdict verdict = table_->Admit(fd, PeerAddress(peer), &slot, gate_ == nullptr);
       if (!RpcConnectionTable::Admitted(verdict)) {
         ::close(fd);
         NoteRefused(verdict);
@@ -175,9 +219,19 @@ void RpcAcceptLoop::AcceptReady() {
       const std::size_t overflow = acceptors_.size() - 1;
       served_by = slot >= 0 && static_cast<std::size_t>(slot) < overflow ? static_cast<std::size_t>(slot) : overflow;
     }
+    int served = fd;
+    if (gate_ != nullptr) {
+      // The gate owns the client's socket from here, and closes it when it
+      // cannot relay it.
+      served = gate_->Open(fd, PeerUri(peer));
+      if (served < 0) {
+        NoteRefused(RpcConnectionTable::Verdict::kNoDescriptors);
+        continue;
+      }
+    }
     Acceptor::NewConnectionParameters parameters;
     parameters.listener_fd = listen_fd_;
-    parameters.fd = fd;
+    parameters.fd = served;
     // From here the gRPC library owns the descriptor (and closes it when it
     // cannot serve the connection).
     acceptors_[served_by]->HandleNewConnection(&parameters);

@@ -22,11 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace grpc::experimental {
 class ExternalConnectionAcceptor;
 }
 
 #include "RpcServer/listener/RpcConnectionTable.h"
+
+class RpcFrameGate;
 
 class RpcAcceptLoop {
  public:
@@ -41,8 +45,14 @@ class RpcAcceptLoop {
   // Takes the listening descriptor; table null serves every connection
   // through the first acceptor. With a table, acceptor i serves the
   // connections of address slot i and the last one those beyond the slots.
+  // With a gate, each admitted connection is relayed through it, and the
+  // acceptor is handed the gate's end instead of the client's socket.
   RpcAcceptLoop(std::string name, int listen_fd, std::vector<std::unique_ptr<Acceptor>> acceptors,
-                RpcConnectionTable* table);
+                RpcConnectionTable* table, RpcFrameGate* gate = nullptr);
+
+  // The peer of a connection as the gRPC library writes it
+  // ("ipv4:192.0.2.7:40112", "ipv6:%5B2001:db8::1%5D:40112").
+  static std::string PeerUri(const sockaddr_storage& peer);
   ~RpcAcceptLoop();
   RpcAcceptLoop(const RpcAcceptLoop&) = delete;
   RpcAcceptLoop& operator=(const RpcAcceptLoop&) = delete;
@@ -63,6 +73,7 @@ class RpcAcceptLoop {
   int spare_fd_;
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   RpcConnectionTable* table_;
+  RpcFrameGate* gate_;
   std::atomic<bool> stopping_{false};
   // Refusals since the last report, by reason, and connections that gave
   // way to newer ones; the accept thread's alone.

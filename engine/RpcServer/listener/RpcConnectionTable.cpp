@@ -92,7 +92,7 @@ void RpcConnectionTable::SweepLocked() {
   }
 }
 
-RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string& address, int* slot) {
+RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string& address, int* slot, bool watched) {
   if (slot != nullptr) *slot = -1;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -118,7 +118,7 @@ RpcConnectionTable::Verdict RpcConnectionTable::Admit(int fd, const std::string&
   bool replaced = false;
   if (verdict == Verdict::kTableFull && GiveWayLocked(address, replaced)) verdict = full();
   if (verdict != Verdict::kAdmitted) return verdict;
-  by_fd_[fd] = Entry{*cookie, address, Now()};
+  by_fd_[fd] = Entry{*cookie, address, Now(), watched};
   ++per_address_[address];
   const int lent = SlotLocked(address);
   if (slot != nullptr) *slot = lent;
@@ -181,6 +181,10 @@ std::vector<RpcConnectionTable::Received> RpcConnectionTable::Connections() {
     if (!StillOpen(at->first, at->second)) {
       auto gone = at++;
       EraseLocked(gone);
+      continue;
+    }
+    if (!at->second.watched) {
+      ++at;
       continue;
     }
     const std::optional<Activity> activity = activity_(at->first);

@@ -84,11 +84,12 @@ class RpcConnectionTable {
   // Whether the connection just accepted on fd from address may be served;
   // an admitted one is counted until its descriptor closes. slot, when
   // given, receives the address slot of an admitted connection, or -1 when
-  // every slot is held by other addresses.
-  Verdict Admit(int fd, const std::string& address, int* slot = nullptr);
+  // every slot is held by other addresses. watched: listed by Connections
+  // (the library's own connections; not those the engine relays and bounds).
+  Verdict Admit(int fd, const std::string& address, int* slot = nullptr, bool watched = true);
   // The address a slot holds; empty when it is free or out of range.
   std::string SlotAddress(int slot) const;
-  // Every connection still open (closed ones are dropped on the way).
+  // Every watched connection still open (closed ones are dropped on the way).
   std::vector<Received> Connections();
   // Shuts the connection's socket down when fd still names that socket;
   // false when it is gone already.
@@ -102,6 +103,7 @@ class RpcConnectionTable {
     std::uint64_t cookie = 0;
     std::string address;
     std::chrono::steady_clock::time_point admitted{};
+    bool watched = true;
   };
 
   // The socket's cookie; nothing when fd names no socket.

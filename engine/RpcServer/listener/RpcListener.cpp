@@ -234,8 +234,10 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
         std::lock_guard<std::mutex> lock(mutex_);
         ApplyServingLocked(*built);
       }
-      built->accept = std::make_unique<RpcAcceptLoop>("port " + std::to_string(port), fd, std::move(acceptors),
-                                                      &connections_);
+      const std::string name = "port " + std::to_string(port);
+      if (!built->tls) built->gate = std::make_unique<RpcFrameGate>(name, options_.frame_gate);
+      built->accept =
+          std::make_unique<RpcAcceptLoop>(name, fd, std::move(acceptors), &connections_, built->gate.get());
       built->port = port;
       out = std::move(built);
       return {};

@@ -10,8 +10,12 @@
 // The engine accepts on every socket itself (RpcAcceptLoop), so an accept
 // error never ends a port, and TCP connections are capped per address and in
 // total (RpcConnectionTable); a connection that sends no HTTP/2 preface or no
-// call for a while is closed by the library, and one whose unfinished request
-// the library keeps growing in memory by the engine (RpcMemoryGuard).
+// call for a while is closed by the library. A plain port's connections pass
+// through the engine's relay (RpcFrameGate), which closes one whose
+// unfinished header block passes its bound and bounds what it holds; on a
+// TLS port the library reads the connections itself, and one whose
+// unfinished request it keeps growing in memory is shut down by the engine
+// (RpcMemoryGuard).
 //
 // A port move has two phases: Prepare opens and checks the new port while the
 // old one keeps serving; Commit makes it current and closes the old port after
@@ -29,6 +33,7 @@
 #include <atomic>
 
 #include "RpcServer/listener/RpcConnectionTable.h"
+#include "RpcServer/listener/RpcFrameGate.h"
 #include "RpcServer/listener/RpcMemoryGuard.h"
 #include "logging/WiringReport.h"
 
@@ -78,7 +83,9 @@ class RpcListener {
         on_register;
     // The caps on the TCP ports' connections (the local socket has none).
     RpcConnectionTable::Caps connection_caps;
-    // When the TCP ports' connections are shut down for the memory they hold.
+    // The bounds of a plain TCP port's relay.
+    RpcFrameGate::Limits frame_gate;
+    // When a TLS port's connections are shut down for the memory they hold.
     RpcMemoryGuard::Settings memory_guard;
     // The members the running engine leaves empty (the start-up's wiring
     // check): it needs them all. Tests may leave them: the listener then
@@ -135,6 +142,9 @@ class RpcListener {
 
  private:
   struct Built {
+    // A plain port's relay; declared first, so it goes after the server,
+    // whose connections it carries until then.
+    std::unique_ptr<RpcFrameGate> gate;
     std::unique_ptr<grpc::Server> server;
     // Declared after the server, so it stops accepting before the server goes.
     std::unique_ptr<RpcAcceptLoop> accept;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "auth/RpcPeerNames.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/peer_calls/MeshPeerCall.h"
 #include "mesh/raft/RaftMember.h"
@@ -48,7 +49,7 @@ std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, const audio_worker::
   const std::string refusal = CallerRefusal(state, raft.GetMembers(), caller);
   if (refusal.empty()) return std::nullopt;
   LOG(WARNING) << "IntermeshConfigurationService::" << method << ": refused " << caller.name << " from "
-               << context.peer() << ": " << refusal;
+               << orvex::PeerOf(context) << ": " << refusal;
   return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
 }
 
@@ -233,7 +234,7 @@ grpc::Status FetchSecurityBundle(RaftWorker* raft, grpc::ServerContext* context,
                                      request, caller, for_witness);
   if (!refusal.empty()) {
     LOG(WARNING) << "IntermeshConfigurationService::FetchSecurityBundle: refused instance " << request.instance_id()
-                 << " from " << context->peer() << ": " << refusal;
+                 << " from " << orvex::PeerOf(*context) << ": " << refusal;
     return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
   }
   SecurityReplication& replication = SecurityReplication::Instance();

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "auth/RpcPeerNames.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "key_exchange.grpc.pb.h"
@@ -17,25 +18,25 @@ class MlkemKeyExchangeService final : public audio_worker::MlkemKeyExchangeServi
   grpc::ServerUnaryReactor* InitiateKeyExchange(grpc::CallbackServerContext* context,
                                                 const audio_worker::MlkemPublicKeyMessage* request,
                                                 audio_worker::MlkemCiphertextMessage* response) override {
-    return Finish(context, manager_->Respond(orvex::CallerOf(*context), context->peer(), *request, response));
+    return Finish(context, manager_->Respond(orvex::CallerOf(*context), orvex::PeerOf(*context), *request, response));
   }
 
   grpc::ServerUnaryReactor* RequestGroupKeys(grpc::CallbackServerContext* context,
                                              const audio_worker::MlkemGroupKeyRequest* request,
                                              audio_worker::MlkemGroupKeyResponse* response) override {
-    return Finish(context, manager_->RespondGroup(orvex::CallerOf(*context), context->peer(), *request, response));
+    return Finish(context, manager_->RespondGroup(orvex::CallerOf(*context), orvex::PeerOf(*context), *request, response));
   }
 
   grpc::ServerUnaryReactor* PairedKeyExchange(grpc::CallbackServerContext* context,
                                               const audio_worker::PairedKeyRequest* request,
                                               audio_worker::PairedKeyResponse* response) override {
-    return Finish(context, manager_->RespondPaired(context->peer(), *request, response));
+    return Finish(context, manager_->RespondPaired(orvex::PeerOf(*context), *request, response));
   }
 
   grpc::ServerUnaryReactor* RequestRekey(grpc::CallbackServerContext* context,
                                          const audio_worker::MlkemRekeyRequest* request,
                                          audio_worker::MlkemRekeyResponse* response) override {
-    return Finish(context, manager_->RespondRekey(context->peer(), *request, response));
+    return Finish(context, manager_->RespondRekey(orvex::PeerOf(*context), *request, response));
   }
 
  private:

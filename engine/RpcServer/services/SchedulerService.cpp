@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "RpcServer/services/SchedulerServiceFactory.h"
+#include "auth/RpcPeerNames.h"
 #include "logging/Log.h"
 #include "scheduler/EventManager.h"
 
@@ -136,7 +137,7 @@ grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
                                             const audio_worker::PrepareEventRequest* request,
                                             audio_worker::PrepareEventResponse* response) {
   const std::int64_t now = orvex::EventManager::nowUnixMs();
-  LOG(INFO) << request->event_id() << " ('" << request->event_name() << "') from " << context->peer();
+  LOG(INFO) << request->event_id() << " ('" << request->event_name() << "') from " << orvex::PeerOf(*context);
   LOG(INFO) << "  window " << toUtcString(request->start_utc_ms()) << " for " << request->total_duration_seconds()
             << "s, ending " << toUtcString(request->start_utc_ms() + request->total_duration_seconds() * 1000);
   LOG(INFO) << "  admin clock " << toUtcString(request->admin_now_utc_ms()) << ", core clock " << toUtcString(now)
@@ -186,7 +187,7 @@ grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
 grpc::Status SchedulerService::ExtendEvent(grpc::ServerContext* context,
                                            const audio_worker::ExtendEventRequest* request,
                                            audio_worker::ExtendEventResponse* response) {
-  LOG(INFO) << request->event_id() << " from " << context->peer() << ": now starts "
+  LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context) << ": now starts "
             << toUtcString(request->start_utc_ms()) << " and runs for " << request->total_duration_seconds() << "s";
   response->set_user_data(request->user_data());
   const orvex::EventOperationResult result = manager_->Extend(
@@ -207,7 +208,7 @@ grpc::Status SchedulerService::ExtendEvent(grpc::ServerContext* context,
 grpc::Status SchedulerService::CancelEvent(grpc::ServerContext* context,
                                            const audio_worker::CancelEventRequest* request,
                                            audio_worker::CancelEventResponse* response) {
-  LOG(INFO) << request->event_id() << " from " << context->peer();
+  LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context);
   response->set_user_data(request->user_data());
   const orvex::EventOperationResult result = manager_->Cancel(request->event_id());
   response->set_status(toProtoStatus(result.outcome));
@@ -228,7 +229,7 @@ grpc::Status SchedulerService::QueryEvents(grpc::ServerContext*, const audio_wor
 grpc::Status SchedulerService::SetEventResources(grpc::ServerContext* context,
                                                  const audio_worker::SetEventResourcesRequest* request,
                                                  audio_worker::SetEventResourcesResponse* response) {
-  LOG(INFO) << request->event_id() << " from " << context->peer() << ": " << request->party_lines_size()
+  LOG(INFO) << request->event_id() << " from " << orvex::PeerOf(*context) << ": " << request->party_lines_size()
             << " party line(s)";
   response->set_user_data(request->user_data());
   std::map<std::string, std::vector<orvex::EventResourceBinding>> bindings;

@@ -1,0 +1,501 @@
+#include "RpcServer/listener/RpcFrameGate.h"
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "RpcServer/listener/RpcHeaderBlockBound.h"
+#include "auth/RpcPeerNames.h"
+#include "logging/Log.h"
+
+namespace {
+
+// How often a sum of connections closed for their header block is logged.
+constexpr std::chrono::seconds kReportInterval{10};
+// Chunks one side may move before the loop turns to other connections.
+constexpr int kRoundsPerWake = 4;
+constexpr int kEventsPerWait = 256;
+// Once connections have closed, the memory they freed (the library's above
+// all) is handed back to the system at most this often.
+constexpr std::chrono::milliseconds kTrimInterval{1000};
+
+// Bytes read from one side and not yet taken by the other.
+struct Held {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+  bool empty() const { return offset == size; }
+  std::size_t left() const { return size - offset; }
+};
+
+}  // namespace
+
+class RpcFrameGate::Loop {
+ public:
+  Loop(RpcFrameGate& gate, std::size_t budget)
+      : gate_(gate),
+        budget_(budget),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        scratch_(new char[gate.limits_.chunk]) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (epoll_ >= 0 && wake_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Loop() {
+    Stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
+
+  // Hands the connection to the loop's thread.
+  void Adopt(int client, int relay, std::string name) {
+    auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_.header_block);
+    {
+      std::lock_guard<std::mutex> lock(incoming_mutex_);
+      incoming_.push_back(std::move(link));
+    }
+    Wake();
+  }
+
+  void Stop() {
+    if (!stopping_.exchange(true)) Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Link;
+  // What an epoll event names: one side of a connection.
+  struct Side {
+    Link* link;
+    bool client;
+  };
+  struct Link {
+    Link(int client_fd, int relay_fd, std::string socket_name, std::size_t header_block)
+        : client(client_fd), relay(relay_fd), name(std::move(socket_name)), bound(header_block) {}
+    int client;
+    int relay;
+    std::string name;
+    RpcHeaderBlockBound bound;
+    // What the client sent that may not go on yet (an unfinished header
+    // block): at most the bound's limit and a frame header.
+    std::string block;
+    Side client_side{this, true};
+    Side relay_side{this, false};
+    // Client to library, and library to client.
+    Held up;
+    Held down;
+    bool client_ended = false;
+    bool relay_shut = false;
+    // Ending: the client's side is shut down; waiting for the library's close.
+    bool ending = false;
+    bool dead = false;
+    std::uint32_t client_events = 0;
+    std::uint32_t relay_events = 0;
+    bool parked = false;
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  }
+
+  void Run() {
+    epoll_event events[kEventsPerWait];
+    while (!stopping_.load()) {
+      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, 1000);
+      if (stopping_.load()) break;
+      try {
+        for (int i = 0; i < ready; ++i) {
+          auto* side = static_cast<Side*>(events[i].data.ptr);
+          if (side == nullptr) {
+            TakeIncoming();
+            continue;
+          }
+          if (side->link->dead) continue;
+          if (side->client) {
+            OnClient(*side->link, events[i].events);
+          } else {
+            OnRelay(*side->link, events[i].events);
+          }
+        }
+        dead_.clear();
+        Unpark();
+        if (gate_.unreported_.load() != 0) gate_.Report(false);
+        if (gate_.closed_since_trim_.load() != 0) gate_.Trim();
+      } catch (const std::exception& error) {
+        LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << gate_.name_ << ": relaying failed: " << error.what();
+      }
+    }
+    auto open = std::move(links_);
+    links_.clear();
+    for (auto& [link, owned] : open) Finish(*owned);
+    dead_.clear();
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    for (auto& link : incoming_) Finish(*link);
+    incoming_.clear();
+  }
+
+  void TakeIncoming() {
+    uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+    std::vector<std::unique_ptr<Link>> taken;
+    {
+      std::lock_guard<std::mutex> lock(incoming_mutex_);
+      taken.swap(incoming_);
+    }
+    for (auto& owned : taken) {
+      Link& link = *owned;
+      epoll_event event{};
+      event.data.ptr = &link.client_side;
+      const bool added = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, link.client, &event) == 0;
+      event.data.ptr = &link.relay_side;
+      if (!added || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, link.relay, &event) != 0) {
+        Finish(link);
+        continue;
+      }
+      links_.emplace(&link, std::move(owned));
+      Update(link);
+    }
+  }
+
+  bool Room() const { return held_ + gate_.limits_.chunk <= budget_; }
+
+  void Interest(int fd, std::uint32_t& current, std::uint32_t wanted, Side* side) {
+    if (current == wanted) return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = side;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+    current = wanted;
+  }
+
+  void Update(Link& link) {
+    if (link.dead) return;
+    const bool room = Room();
+    std::uint32_t relay = 0;
+    if (link.ending) {
+      relay = EPOLLIN;
+    } else {
+      std::uint32_t client = 0;
+      if (!link.client_ended && link.up.empty() && room) client |= EPOLLIN;
+      if (!link.down.empty()) client |= EPOLLOUT;
+      if (link.down.empty() && room) relay |= EPOLLIN;
+      if (!link.up.empty()) relay |= EPOLLOUT;
+      const bool waits = (!link.client_ended && link.up.empty()) || link.down.empty();
+      if (!room && waits && !link.parked) {
+        link.parked = true;
+        parked_.push_back(&link);
+      }
+      Interest(link.client, link.client_events, client, &link.client_side);
+    }
+    Interest(link.relay, link.relay_events, relay, &link.relay_side);
+  }
+
+  void Unpark() {
+    if (parked_.empty() || !Room()) return;
+    std::vector<Link*> parked;
+    parked.swap(parked_);
+    for (Link* link : parked) {
+      link->parked = false;
+      if (!link->dead) Update(*link);
+    }
+  }
+
+  void Hold(Held& held, const char* data, std::size_t size) {
+    held.data.reset(new char[size]);
+    std::memcpy(held.data.get(), data, size);
+    held.size = size;
+    held.offset = 0;
+    held_ += size;
+  }
+
+  void Release(Held& held) {
+    held_ -= held.size;
+    held.data.reset();
+    held.size = held.offset = 0;
+  }
+
+  // Writes what the side holds; false when the writing failed.
+  bool Flush(int fd, Held& held) {
+    while (!held.empty()) {
+      const ssize_t wrote = ::send(fd, held.data.get() + held.offset, held.left(), MSG_NOSIGNAL);
+      if (wrote > 0) {
+        held.offset += static_cast<std::size_t>(wrote);
+        continue;
+      }
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    Release(held);
+    return true;
+  }
+
+  enum class Moved { kMore, kWait, kEnded, kFailed };
+
+  // Writes the bytes to fd, keeping what it does not take.
+  Moved Send(int fd, const char* data, std::size_t size, Held& keep) {
+    std::size_t wrote = 0;
+    while (wrote < size) {
+      const ssize_t sent = ::send(fd, data + wrote, size - wrote, MSG_NOSIGNAL);
+      if (sent > 0) {
+        wrote += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Moved::kFailed;
+    }
+    if (wrote < size) {
+      Hold(keep, data + wrote, size - wrote);
+      return Moved::kWait;
+    }
+    return Moved::kMore;
+  }
+
+  // What the client sent goes on to the library as far as its bound allows;
+  // the rest (an unfinished header block, a frame header not read whole) is
+  // held in the link's block until it may.
+  Moved PassUp(Link& link, const char* data, std::size_t size) {
+    const std::uint64_t base = link.bound.consumed();
+    if (!link.bound.Feed(data, size)) {
+      gate_.NoteClosedForBlock();
+      return Moved::kFailed;
+    }
+    const std::uint64_t until = link.bound.forwardable();
+    const std::uint64_t held_from = base - link.block.size();
+    std::string joined;
+    const char* out = data;
+    std::size_t out_size = 0;
+    if (until <= base) {
+      const auto go = static_cast<std::size_t>(until - held_from);
+      joined.assign(link.block, 0, go);
+      link.block.erase(0, go);
+      link.block.append(data, size);
+      out = joined.data();
+      out_size = go;
+    } else {
+      const auto from_data = static_cast<std::size_t>(until - base);
+      if (!link.block.empty()) {
+        joined = std::move(link.block);
+        joined.append(data, from_data);
+        out = joined.data();
+        out_size = joined.size();
+      } else {
+        out_size = from_data;
+      }
+      link.block.assign(data + from_data, size - from_data);
+    }
+    if (link.block.empty()) std::string().swap(link.block);
+    return out_size == 0 ? Moved::kMore : Send(link.relay, out, out_size, link.up);
+  }
+
+  // Reads from one side and writes to the other, keeping what the other
+  // does not take.
+  Moved Move(Link& link, bool up) {
+    const int from = up ? link.client : link.relay;
+    Held& keep = up ? link.up : link.down;
+    const std::size_t chunk = gate_.limits_.chunk;
+    for (int round = 0; round < kRoundsPerWake; ++round) {
+      if (!keep.empty() || !Room()) return Moved::kWait;
+      const ssize_t got = ::recv(from, scratch_.get(), chunk, 0);
+      if (got == 0) return Moved::kEnded;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Moved::kWait;
+        return Moved::kFailed;
+      }
+      const auto size = static_cast<std::size_t>(got);
+      const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link.client, scratch_.get(), size, keep);
+      if (moved != Moved::kMore) return moved;
+      // A short read took all there was: the next wake tells of more.
+      if (size < chunk) return Moved::kWait;
+    }
+    return Moved::kMore;
+  }
+
+  void OnClient(Link& link, std::uint32_t events) {
+    if (link.ending) return;
+    if ((events & EPOLLOUT) != 0 && !Flush(link.client, link.down)) return End(link);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !link.client_ended) {
+      const Moved moved = Move(link, true);
+      if (moved == Moved::kFailed) return End(link);
+      if (moved == Moved::kEnded) link.client_ended = true;
+    }
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (link.client_ended || (events & EPOLLERR) != 0)) {
+      // Gone both ways: nothing the library answers can reach it.
+      return End(link);
+    }
+    ShutRelayOnceTaken(link);
+    Update(link);
+  }
+
+  void OnRelay(Link& link, std::uint32_t events) {
+    if (link.ending) {
+      // The library's last words go nowhere; its close ends the connection.
+      for (;;) {
+        const ssize_t got = ::recv(link.relay, scratch_.get(), gate_.limits_.chunk, 0);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        return Finish(link);
+      }
+    }
+    if ((events & EPOLLOUT) != 0) {
+      if (!Flush(link.relay, link.up)) return End(link);
+      ShutRelayOnceTaken(link);
+    }
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && link.down.empty()) {
+      const Moved moved = Move(link, false);
+      if (moved == Moved::kEnded || moved == Moved::kFailed) return Closed(link);
+    }
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) return Closed(link);
+    Update(link);
+  }
+
+  // The client ended its side: the library is told once it has taken all.
+  void ShutRelayOnceTaken(Link& link) {
+    if (link.client_ended && !link.relay_shut && link.up.empty()) {
+      ::shutdown(link.relay, SHUT_WR);
+      link.relay_shut = true;
+    }
+  }
+
+  // The library closed its end: what it wrote reaches the client as far as
+  // the client takes it now, then the connection closes.
+  void Closed(Link& link) {
+    if (Flush(link.client, link.down)) {
+      for (;;) {
+        const ssize_t got = ::recv(link.relay, scratch_.get(), gate_.limits_.chunk, MSG_DONTWAIT);
+        if (got <= 0) break;
+        if (::send(link.client, scratch_.get(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT) != got)
+          break;
+      }
+    }
+    Finish(link);
+  }
+
+  // Ends the connection on the client's side at once and tells the library;
+  // the socket closes with the library's end.
+  void End(Link& link) {
+    if (link.ending || link.dead) return;
+    link.ending = true;
+    ::shutdown(link.client, SHUT_RDWR);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.client, nullptr);
+    link.client_events = 0;
+    if (!link.relay_shut) {
+      ::shutdown(link.relay, SHUT_WR);
+      link.relay_shut = true;
+    }
+    Release(link.up);
+    Release(link.down);
+    Update(link);
+  }
+
+  void Finish(Link& link) {
+    if (link.dead) return;
+    link.dead = true;
+    Release(link.up);
+    Release(link.down);
+    ::close(link.client);
+    ::close(link.relay);
+    orvex::RpcPeerNames::Instance().Forget(link.name);
+    gate_.open_.fetch_sub(1);
+    gate_.closed_since_trim_.fetch_add(1);
+    auto owned = links_.find(&link);
+    if (owned != links_.end()) {
+      dead_.push_back(std::move(owned->second));
+      links_.erase(owned);
+    }
+  }
+
+  RpcFrameGate& gate_;
+  const std::size_t budget_;
+  const int epoll_;
+  const int wake_;
+  std::unique_ptr<char[]> scratch_;
+  std::atomic<bool> stopping_{false};
+  std::mutex incoming_mutex_;
+  std::vector<std::unique_ptr<Link>> incoming_;
+  // The loop thread's alone from here.
+  std::unordered_map<Link*, std::unique_ptr<Link>> links_;
+  std::vector<std::unique_ptr<Link>> dead_;
+  std::vector<Link*> parked_;
+  std::size_t held_ = 0;
+  std::thread thread_;
+};
+
+RpcFrameGate::RpcFrameGate(std::string name, Limits limits) : name_(std::move(name)), limits_(limits) {
+  const int loops = limits_.loops > 0 ? limits_.loops : 1;
+  for (int i = 0; i < loops; ++i)
+    loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
+}
+
+RpcFrameGate::~RpcFrameGate() { Stop(); }
+
+void RpcFrameGate::Stop() {
+  for (auto& loop : loops_) loop->Stop();
+  Report(true);
+}
+
+int RpcFrameGate::Open(int client_fd, const std::string& peer) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+    ::close(client_fd);
+    return -1;
+  }
+  std::string name = orvex::RpcPeerNames::Instance().Bind(pair[0], peer);
+  Loop& loop = *loops_[next_loop_.fetch_add(1) % loops_.size()];
+  if (name.empty() || !loop.usable()) {
+    orvex::RpcPeerNames::Instance().Forget(name);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(client_fd);
+    return -1;
+  }
+  open_.fetch_add(1);
+  loop.Adopt(client_fd, pair[0], std::move(name));
+  return pair[1];
+}
+
+void RpcFrameGate::Trim() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last = last_trim_.load();
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimInterval).count();
+  if (now - last < interval || !last_trim_.compare_exchange_strong(last, now)) return;
+  closed_since_trim_.store(0);
+  ::malloc_trim(0);
+}
+
+void RpcFrameGate::NoteClosedForBlock() {
+  closed_for_block_.fetch_add(1);
+  unreported_.fetch_add(1);
+  Report(false);
+}
+
+void RpcFrameGate::Report(bool now) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  if (unreported_.load() == 0) return;
+  const auto clock = std::chrono::steady_clock::now();
+  // The first of a run is told at once, the rest as a sum.
+  const bool first = last_report_ == std::chrono::steady_clock::time_point{};
+  if (!now && !first && clock - last_report_ < kReportInterval) return;
+  last_report_ = clock;
+  LOG(WARNING) << "gRPC " << name_ << ": closed " << unreported_.exchange(0)
+               << " connection(s) whose unfinished header block passed " << limits_.header_block << " bytes";
+}

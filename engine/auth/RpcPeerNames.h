@@ -1,0 +1,53 @@
+#pragma once
+
+// RpcPeerNames: the callers' addresses of the API connections the engine
+// relays to the gRPC library itself. The library learns a connection's peer
+// from its socket; for a relayed one that is the engine's end of a local
+// socket pair, which the engine binds to a name of its own and records here
+// with the caller's address as the library would have written it
+// ("ipv4:192.0.2.7:40112", "ipv6:%5B2001:db8::1%5D:40112"). PeerOf answers a
+// handler's question "who is on the other end" with the caller's address for
+// those and with the library's peer for every other connection (the local
+// socket's "unix:..." among them). A name is recorded only while its socket
+// is bound to it, so no other socket can take it meanwhile. Thread-safe.
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace orvex {
+
+class RpcPeerNames {
+ public:
+  static RpcPeerNames& Instance();
+
+  // Binds fd (a socket of a fresh local socket pair) to a new name and
+  // records peer for it; the name, or empty when the bind failed.
+  std::string Bind(int fd, const std::string& peer);
+  // Forgets the name (its socket is being closed).
+  void Forget(const std::string& name);
+  // The caller's address for a peer the library reports: the recorded one
+  // for a relayed connection, else the report itself.
+  std::string Resolve(const std::string& reported) const;
+  std::size_t size() const;
+
+ private:
+  RpcPeerNames();
+
+  // A prefix no other socket's name shares: the process id and a random part.
+  const std::string prefix_;
+  mutable std::shared_mutex mutex_;
+  std::uint64_t next_ = 0;  // under mutex_ (exclusive)
+  std::unordered_map<std::string, std::string> peers_;
+};
+
+// The caller's address of a call (RpcPeerNames::Resolve of the library's peer).
+std::string PeerOf(const grpc::ServerContextBase& context);
+
+}  // namespace orvex
