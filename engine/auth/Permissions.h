@@ -11,8 +11,7 @@
 
 namespace orvex {
 
-// 0 to 5 are the numbers of the API's AuthRole; 6 exists only in the engine
-// and travels as the bare number 6.
+// The numbers of the API's AuthRole (auth.proto).
 enum class AuthRole : int32_t {
   kNone = 0,
   kViewer = 1,

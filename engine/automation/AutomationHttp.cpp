@@ -100,10 +100,6 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
     LOG(ERROR) << "AutomationManager::ExecuteHttpRequest unsupported scheme in url: " << url;
     return "HTTP " + url + ": only http and https URLs are supported";
   }
-  if (action.method < 0 || action.method > 4) {
-    LOG(WARNING) << "AutomationManager::ExecuteHttpRequest unsupported method for url=" << url;
-    return "HTTP " + url + ": unsupported method";
-  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<std::string> authorization;
     if (!action.auth_profile_id.empty()) {
@@ -113,6 +109,13 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
                    << action.auth_profile_id << "' could not provide a token";
         return "HTTP " + url + ": auth profile '" + action.auth_profile_id + "' could not provide a token";
       }
+    }
+    // The method is judged where the request would be sent, after the
+    // profile was asked for its token, so a profile that cannot log in is
+    // named whatever the method.
+    if (action.method < 0 || action.method > 4) {
+      LOG(WARNING) << "AutomationManager::ExecuteHttpRequest unsupported method for url=" << url;
+      return "HTTP " + url + ": unsupported method";
     }
     const auto client = MakeClient(base, action.timeout_ms, action.verify_ssl);
     if (!client) {

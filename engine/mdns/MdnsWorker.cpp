@@ -1,6 +1,7 @@
 #include "mdns/MdnsWorker.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
+#include "mdns/OnLinkSources.h"
 #include "net/DnsMessage.h"
 
 namespace dns = orvex::dns;
@@ -298,13 +300,43 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
   std::vector<std::uint8_t> echo;
   bool replied = false;
   std::chrono::steady_clock::time_point last_multicast_reply{};
+  // The interface each query came in on, to judge whether its source is on
+  // that link (RFC 6762 section 11): a query from off the link is not answered.
+  const int one = 1;
+  if (group.ss_family == AF_INET6) {
+    (void)::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  } else {
+    (void)::setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  }
+  OnLinkSources on_link;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
   while (!stop.load()) {
     sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n =
-        ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket, &message, 0);
     if (n <= 0) continue;
+    const socklen_t from_length = message.msg_namelen;
+    unsigned arrived_on = 0;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+      if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        arrived_on = static_cast<unsigned>(info.ipi_ifindex);
+      } else if (item->cmsg_level == IPPROTO_IPV6 && item->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        arrived_on = info.ipi6_ifindex;
+      }
+    }
     if (!ReplyWanted(buffer.data(), static_cast<std::size_t>(n), names, echo)) continue;
+    if (!on_link.OnLink(from, arrived_on)) continue;
     const std::uint16_t from_port = from.ss_family == AF_INET6
                                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port)
                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,12 @@ constexpr std::size_t kNamePartLimit = 80;
 constexpr int kLastSuffix = 999;
 // A media clock this far from PTP time (a clock step) is taken again.
 constexpr std::int64_t kResyncNs = 2 * kNsPerSecond;
+// A recording stopped by a full disk looks for room this often, and resumes
+// into a new file once the folder has room for this many seconds of it (and
+// never less than kMinRoomBytes), so that it does not fail again at once.
+constexpr std::int64_t kRoomCheckNs = kNsPerSecond;
+constexpr std::int64_t kRoomSeconds = 10;
+constexpr std::int64_t kMinRoomBytes = 1 << 20;
 // Recordings are shared with the owner's group (their players, archivers);
 // set exactly, whatever the process's file-creation mask.
 constexpr mode_t kFileMode = 0640;
@@ -231,6 +238,7 @@ bool AudioRecording::start_recording() {
     }
     stop_requested_ = false;
     thread_finished_ = false;
+    disk_full_ = false;
     is_paused_ = false;
     media_clock_pending_ = true;
     state_ = AudioRecordingState::Recording;
@@ -531,8 +539,17 @@ void AudioRecording::recording_thread() {
       if (time_reference_pending_.load()) write_time_reference();
       mix_and_record_audio();
       if (state_.load() == AudioRecordingState::Error) {
-        failed = true;
-        break;
+        if (!disk_full_.load()) {
+          failed = true;
+          break;
+        }
+        // Stopped by a full disk: told as stopped, then waiting for room.
+        if (on_stopped_) on_stopped_(recording_id_);
+        if (!wait_for_room()) break;
+        if (on_resumed_) on_resumed_(recording_id_);
+        t0 = SteadyNowNs();
+        cycles = 0;
+        continue;
       }
       media_clock_ += block;
       frames_recorded_ += block;
@@ -702,6 +719,7 @@ bool AudioRecording::write_audio_data(const std::vector<float>& block) {
     return true;
   }
   const int error = errno;
+  disk_full_ = error == ENOSPC || error == EDQUOT;
   // The file keeps its whole blocks: the partial one goes, the sizes are
   // patched and the file is closed, so that it stays a valid WAV file.
   const std::int64_t keep = static_cast<std::int64_t>(header_bytes()) + bytes_in_file_.load();
@@ -710,6 +728,7 @@ bool AudioRecording::write_audio_data(const std::vector<float>& block) {
                << " back to its last block: " << ErrnoText(errno);
   }
   const std::string path = current_file_path_;
+  failed_file_ = path;
   const double seconds = sample_rate_ > 0 && number_of_channels_ > 0
                              ? static_cast<double>(bytes_in_file_.load()) / (2.0 * number_of_channels_ * sample_rate_)
                              : 0.0;
@@ -718,7 +737,39 @@ bool AudioRecording::write_audio_data(const std::vector<float>& block) {
   std::ostringstream reason;
   reason << "Could not write " << path << ": " << ErrnoText(error) << "; the file holds the first " << std::fixed
          << std::setprecision(2) << seconds << " s";
+  if (disk_full_.load()) reason << "; recording resumes into a new file once the disk has room";
   fail_writes(reason.str());
+  return false;
+}
+
+std::int64_t AudioRecording::room_to_resume() const {
+  const std::int64_t per_second = std::int64_t{std::max(0, sample_rate_)} * std::max(0, number_of_channels_) * 2;
+  return std::max(kMinRoomBytes, kRoomSeconds * per_second + static_cast<std::int64_t>(header_bytes()));
+}
+
+bool AudioRecording::wait_for_room() {
+  const fs::path folder = fs::path(failed_file_).parent_path();
+  std::int64_t next_check = SteadyNowNs() + kRoomCheckNs;
+  while (wait_for(kCycleNs)) {
+    const std::int64_t now = SteadyNowNs();
+    if (now < next_check) continue;
+    next_check = now + kRoomCheckNs;
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) continue;
+    const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+    if (available < room_to_resume()) continue;
+    if (!create_new_file()) continue;
+    disk_full_ = false;
+    // The new file starts at the present: the clock and its time reference
+    // are taken again, as after a pause.
+    media_clock_pending_ = true;
+    time_reference_pending_ = true;
+    set_error(AudioRecordingState::Recording, std::string());
+    SystemEventManager::Instance().Clear(write_failed_condition());
+    LOG(INFO) << "AudioRecording " << recording_id_ << ": the disk has room again, recording resumes into "
+              << get_current_file_path();
+    return true;
+  }
   return false;
 }
 

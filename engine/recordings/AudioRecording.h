@@ -16,7 +16,9 @@
 // before its 32-bit sizes could overflow. A write that fails (full disk)
 // cuts the file back to its last whole block, patches the sizes, closes it,
 // raises the condition "recording/<id>/write_failed" and puts the recording
-// into Error with the reason.
+// into Error with the reason. When the disk was full, the writer then looks
+// for room once a second and, once the folder has room for ten seconds of
+// the recording, resumes into a new file and clears the condition.
 //
 // Locks: the state lock serialises control calls (a stop joins the writer
 // while holding it; the writer never takes it); the channel lock guards the
@@ -94,6 +96,9 @@ class AudioRecording {
   // Called on the writer thread when the recording stopped by itself (a
   // limit, or a failure that ended the writer).
   void set_on_stopped(std::function<void(std::int64_t)> callback) { on_stopped_ = std::move(callback); }
+  // Called on the writer thread when a recording stopped by a full disk
+  // resumed by itself.
+  void set_on_resumed(std::function<void(std::int64_t)> callback) { on_resumed_ = std::move(callback); }
 
   // Settings and status.
   std::int64_t recording_id() const { return recording_id_; }
@@ -139,6 +144,10 @@ class AudioRecording {
   // The nanoseconds until the next block is due (0 when it is).
   std::int64_t ns_until_next_block(std::int64_t t0, std::int64_t cycles) const;
   void fail_writes(const std::string& reason);
+  // The free bytes a recording stopped by a full disk waits for.
+  std::int64_t room_to_resume() const;
+  // Waits for that room and opens a new file in it; false when a stop came first.
+  bool wait_for_room();
   void set_error(AudioRecordingState state, std::optional<std::string> message);
   bool close_file_locked();
   bool update_header_locked();
@@ -169,6 +178,10 @@ class AudioRecording {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> thread_finished_{false};
   std::function<void(std::int64_t)> on_stopped_;
+  std::function<void(std::int64_t)> on_resumed_;
+  // The last failed write found the disk full (writer thread), and the file it failed on.
+  std::atomic<bool> disk_full_{false};
+  std::string failed_file_;
   std::thread writer_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -159,6 +159,7 @@ void AudioRecordingManager::WireRecording(const std::shared_ptr<AudioRecording>&
     if (automation_) automation_->RecordingStopped(id);
     NotifyStatus(id, RecordingChange::Updated);
   });
+  recording->set_on_resumed([this](std::int64_t id) { NotifyStatus(id, RecordingChange::Updated); });
 }
 
 std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* operation,

@@ -99,6 +99,33 @@ bool EventConfig::hasStarted(std::int64_t now_ms) const { return now_ms >= effec
 
 bool EventConfig::isLoadable() const { return !failed && crashCount < kCrashLimit; }
 
+namespace {
+
+// Whether a and b lie no farther than bound apart, without forming a - b.
+bool Within(std::int64_t a, std::int64_t b, std::int64_t bound) {
+  std::int64_t apart = 0;
+  if (__builtin_sub_overflow(a, b, &apart)) return false;
+  return apart <= bound && apart >= -bound;
+}
+
+}  // namespace
+
+std::string EventConfig::windowRefusal(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                                       std::int64_t core_now_ms) {
+  if (duration_s <= 0) return "total_duration_seconds must be positive";
+  if (duration_s > kMaxDurationSeconds) {
+    return "total_duration_seconds must be at most " + std::to_string(kMaxDurationSeconds) +
+           " (100 years), the longest window this core's timers hold";
+  }
+  if (!Within(admin_now_ms, core_now_ms, kMaxLeadMs)) {
+    return "admin_now_utc_ms must lie within 100 years of this core's clock";
+  }
+  if (!Within(start_ms, admin_now_ms, kMaxLeadMs)) {
+    return "start_utc_ms must lie within 100 years of admin_now_utc_ms";
+  }
+  return {};
+}
+
 bool EventConfig::isValidEventId(const std::string& id) {
   if (id.empty() || id.size() > kMaxEventIdLength) return false;
   for (const char c : id)
@@ -119,7 +146,8 @@ std::string EventConfig::defaultPanelPage(bool with_suffix) const {
 std::expected<void, std::string> EventConfig::validate(const std::optional<SchedulerPortRange>& range) const {
   if (!isValidEventId(eventId))
     return std::unexpected("event_id must be 1-128 characters of [A-Za-z0-9_-] because it names the event file");
-  if (totalDurationSeconds <= 0) return std::unexpected("total_duration_seconds must be positive");
+  if (totalDurationSeconds <= 0 || totalDurationSeconds > kMaxDurationSeconds)
+    return std::unexpected(windowRefusal(0, 0, totalDurationSeconds, 0));
   if (partyLines.empty()) return std::unexpected("event carries no party lines");
   for (const auto& line : partyLines)
     if (auto valid = line.validate(range); !valid) return valid;

@@ -25,6 +25,12 @@ namespace orvex {
 struct EventConfig {
   // A new clock offset replaces the one in force only when it moved by more than this.
   static constexpr std::int64_t kOffsetToleranceMs = 2000;
+  // The longest window, and the farthest a start or the administration's clock
+  // may lie from now, that the timers hold: the manager waits on a 64-bit
+  // nanosecond clock (292 years from its origin), and a century each way
+  // keeps every sum of the window well inside it.
+  static constexpr std::int64_t kMaxDurationSeconds = 3'155'760'000;  // 100 years of 365.25 days
+  static constexpr std::int64_t kMaxLeadMs = kMaxDurationSeconds * 1000;
 
   std::string eventId;
   std::string eventName;
@@ -62,6 +68,10 @@ struct EventConfig {
   bool hasStarted(std::int64_t now_ms) const;
   bool isLoadable() const;
   static bool isValidEventId(const std::string& id);
+  // Why a window the timers cannot hold is refused (the bounds above), or
+  // empty; checked before any sum of the window is formed.
+  static std::string windowRefusal(std::int64_t admin_now_ms, std::int64_t start_ms, std::int64_t duration_s,
+                                   std::int64_t core_now_ms);
   std::string defaultPanelPage(bool with_suffix) const;
 
   std::expected<void, std::string> validate(const std::optional<SchedulerPortRange>& range) const;

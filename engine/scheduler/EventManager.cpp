@@ -464,6 +464,12 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const std::int64_t N = wallNow();
+  if (const std::string refusal = EventConfig::windowRefusal(request.admin_now_utc_ms(), request.start_utc_ms(),
+                                                             request.total_duration_seconds(), N);
+      !refusal.empty()) {
+    LOG(WARNING) << "rejecting event '" << request.event_id() << "': " << refusal;
+    return Refusal(EventOutcome::Invalid, refusal);
+  }
   EventConfig incoming(request, N);
   const SchedulerPortRange range = portRangeProvider_ ? portRangeProvider_() : kDefaultPortRange;
   if (auto valid = incoming.validate(range); !valid) {
@@ -612,10 +618,13 @@ EventOperationResult EventManager::Extend(const std::string& event_id, std::int6
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
   const auto it = events_.find(event_id);
   if (it == events_.end()) return Refusal(EventOutcome::UnknownEvent, kUnknownEventMessage);
-  if (duration_s <= 0) return Refusal(EventOutcome::Invalid, "total_duration_seconds must be positive");
+  const std::int64_t N = wallNow();
+  if (const std::string refusal = EventConfig::windowRefusal(admin_now_ms, start_ms, duration_s, N); !refusal.empty()) {
+    LOG(WARNING) << "not extending event " << event_id << ": " << refusal;
+    return Refusal(EventOutcome::Invalid, refusal);
+  }
   ManagedEvent& event = it->second;
   EventConfig& config = event.config;
-  const std::int64_t N = wallNow();
   const std::int64_t old_offset = config.clockOffsetMs;
   if (config.renormalizeWindow(admin_now_ms, start_ms, duration_s, N))
     LOG(INFO) << "event " << event_id << " re-anchored, clock offset moved from " << old_offset << "ms to "

@@ -61,6 +61,16 @@ bool Exists(const fs::path& path) {
   return status.type() != fs::file_type::none && status.type() != fs::file_type::not_found;
 }
 
+bool LeadsOutOf(const fs::path& entry, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path inside = fs::weakly_canonical(folder, ec);
+  if (ec) return true;
+  const fs::path resolved = fs::weakly_canonical(entry, ec);
+  if (ec) return true;
+  const fs::path relative = resolved.lexically_relative(inside);
+  return relative.empty() || relative.is_absolute() || *relative.begin() == ".." || relative == ".";
+}
+
 std::error_code RemoveTreeAtomically(const fs::path& folder, const fs::path& aside) {
   std::error_code ec;
   fs::remove_all(aside, ec);

@@ -46,6 +46,11 @@ void FlushToDisk(const std::filesystem::path& folder);
 // Whether anything (of any type, a dangling link too) is at the path.
 bool Exists(const std::filesystem::path& path);
 
+// Whether the entry, with its symbolic links followed, lies outside the folder
+// (or cannot be resolved): a service that hands out a folder's files by name
+// refuses such an entry, so a link placed there cannot reach the rest of the disk.
+bool LeadsOutOf(const std::filesystem::path& entry, const std::filesystem::path& folder);
+
 // Removes a folder tree without ever leaving a half-removed folder under its
 // name: it is renamed to `aside` first (same parent), then removed. The error
 // is that of a folder that could be neither moved nor removed; a leftover

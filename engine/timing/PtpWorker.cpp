@@ -694,7 +694,12 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
         last_accepted_sample_ns_ = now;
       }
     }
-    became_synced = !synced.exchange(true);
+    // The clock locks only on a measurement that agrees with it: the first
+    // exchange with a new master measures the unset clock, steps it and says
+    // nothing yet about how near it now is.
+    const bool within_step =
+        offset > -orvex::PtpServo::kStepThresholdNs && offset < orvex::PtpServo::kStepThresholdNs;
+    if (within_step) became_synced = !synced.exchange(true);
   }
   if (!became_synced) return;
   std::string parent, grandmaster;

@@ -103,8 +103,11 @@ TEST_F(AutomationEngineTest, WholeConfigurationsReplaceRulesAndLoginProfiles) {
   const auto result = Client({"apply"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("APPLY OK"), std::string::npos) << result.out;
-  EXPECT_TRUE(engine_.WaitForLog("FullConfiguration: http_auth_profile at index 1 has empty profile_id, skipping", 5s))
+  // A profile without an id is the automation manager's to skip and warn of;
+  // a whole configuration adds no error line of its own for it.
+  EXPECT_TRUE(engine_.WaitForLog("AutomationManager::SetHttpAuthProfiles skipping profile with empty profile_id", 5s))
       << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("has empty profile_id, skipping"), 0u) << engine_.Log();
 }
 
 TEST_F(AutomationEngineTest, GrpcActionsCallTheEnginesOwnServer) {

@@ -179,6 +179,38 @@ TEST_F(AutomationHttpTest, RefusedTokenGivesOneLoginAndOneRetry) {
   EXPECT_EQ(peer_.requests() - refused_before, 2);
 }
 
+// The profile is asked for its token before the method is judged: a profile
+// that cannot log in is named whatever the method, and one that can logs in
+// before an unsupported method is refused.
+TEST_F(AutomationHttpTest, TheTokenIsAskedForBeforeTheMethodIsJudged) {
+  struct Case {
+    const char* profile;
+    int method;
+    const char* result;
+    int logins;
+  };
+  const Case cases[] = {
+      {"nobody", 9, ": auth profile 'nobody' could not provide a token", 0},
+      {"nobody", -1, ": auth profile 'nobody' could not provide a token", 0},
+      {"api", 9, ": unsupported method", 1},
+      {"", 5, ": unsupported method", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + std::to_string(c.method));
+    manager_.InvalidateToken("api");
+    const int logins_before = peer_.logins_.load();
+    HttpRequestActionConfig action;
+    action.url = peer_.Url("/api");
+    action.method = c.method;
+    action.auth_profile_id = c.profile;
+    bool ok = true;
+    EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url("/api") + c.result);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(peer_.logins_.load() - logins_before, c.logins);
+    EXPECT_EQ(peer_.requests(), 0) << "nothing reaches the API";
+  }
+}
+
 TEST_F(AutomationHttpTest, UnknownProfileAndUnreachableServer) {
   HttpRequestActionConfig action;
   action.url = peer_.Url("/api");

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "certificates.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
@@ -426,6 +428,72 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
   EXPECT_FALSE(installed.restarting());
   EXPECT_TRUE(installed.restart_error().empty());
   EXPECT_TRUE(WaitServed(*engine, "CN = installed-core", 15s)) << ServedSubject();
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
+// A core of another administration, whose CA this core holds as a stream
+// partner, calls with its certificate: the API names its role with the
+// schema's own value and grants it the key exchange alone.
+TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
+  using orvex::testing::ShellQuoted;
+  const std::string folder = data_.path().string() + "/tls";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder), "");
+  // The partner administration's CA and its core's client certificate.
+  const auto issued = RunShellCommand(
+      "cd " + ShellQuoted(folder) +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Partner CA'"
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+      " -keyout partner-ca.key -out partner-ca.crt 2>&1"
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=partner-core"
+      " -keyout partner.key -out partner.csr 2>&1"
+      " && printf 'subjectAltName=URI:urn:orvex:core:partner-core\\nextendedKeyUsage=clientAuth\\n' > partner.ext"
+      " && openssl x509 -req -in partner.csr -CA partner-ca.crt -CAkey partner-ca.key -CAcreateserial -days 2"
+      " -extfile partner.ext -out partner.crt 2>&1");
+  ASSERT_EQ(issued.code, 0) << issued.out << issued.err;
+  {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\n[certificates]\ncertificate_file = " << folder
+        << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
+  }
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  using Service = audio_worker::AuthService::Stub;
+  auto local = audio_worker::AuthService::NewStub(Local());
+  audio_worker::SetStreamPartnersRequest partners;
+  partners.add_certificate_pems(orvex::testing::ReadWholeFile(folder + "/partner-ca.crt"));
+  audio_worker::SetStreamPartnersResponse partners_answer;
+  ASSERT_TRUE(Ask(*local, &Service::SetStreamPartners, partners, partners_answer).ok());
+  ASSERT_EQ(partners_answer.status(), kActionSuccess) << partners_answer.error();
+
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  tls.pem_private_key = orvex::testing::ReadWholeFile(folder + "/partner.key");
+  tls.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/partner.crt");
+  // The listener takes the partner's CA into its client roots at its next
+  // look at the certificate files; until then the handshake fails.
+  audio_worker::AuthStatus status;
+  std::string last_error;
+  const auto end = SecurityTestClock::now() + 15s;
+  while (SecurityTestClock::now() < end) {
+    auto partner = audio_worker::AuthService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls), QuickReconnect()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 2s);
+    status.Clear();
+    const grpc::Status called = partner->GetAuthStatus(&context, {}, &status);
+    last_error = called.error_message();
+    if (called.ok() && status.caller().kind() == audio_worker::AUTH_PRINCIPAL_KIND_CERTIFICATE) break;
+    engine->ReadFor(200ms);
+  }
+  ASSERT_EQ(status.caller().kind(), audio_worker::AUTH_PRINCIPAL_KIND_CERTIFICATE) << last_error;
+  EXPECT_EQ(status.caller().role(), audio_worker::AUTH_ROLE_STREAM_PARTNER);
+  EXPECT_TRUE(audio_worker::AuthRole_IsValid(status.caller().role()));
+  EXPECT_EQ(audio_worker::AuthRole_Name(status.caller().role()), "AUTH_ROLE_STREAM_PARTNER");
+  ASSERT_EQ(status.caller_permissions_size(), 1);
+  EXPECT_EQ(status.caller_permissions(0), audio_worker::PERMISSION_STREAM_KEY_EXCHANGE);
 
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();

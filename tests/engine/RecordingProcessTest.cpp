@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -480,6 +484,112 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
   const auto probe = orvex::testing::FfprobeInfoOf(path);
   ASSERT_TRUE(probe);
   EXPECT_NEAR(probe->duration, seconds, 0.01);
+}
+
+// A recording stopped by a full disk (the recordings folder a small tmpfs in a
+// mount namespace of this test's own) says in its status and its condition
+// that it resumes, and resumes into a new file by itself once the disk has
+// room again; both files stay readable.
+TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  std::filesystem::path folder;
+  std::string mounted;
+  orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+    folder = std::filesystem::path(data.file("recordings"));
+    std::filesystem::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m") != 0) mounted = std::strerror(errno);
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(mounted.empty()) << mounted;
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", 30s)) << engine.Log();
+
+  // A filler leaves room for about a second of two channels at 48 kHz.
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &volume), 0);
+  const auto available = static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+  const std::filesystem::path filler = folder / "filler.bin";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(65536, 'f');
+    for (std::int64_t left = available - 256 * 1024; left > 0; left -= static_cast<std::int64_t>(chunk.size()))
+      out.write(chunk.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, chunk.size())));
+  }
+
+  auto stub = audio_worker::AudioRecordingService::NewStub(engine.Channel());
+  const auto status = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    audio_worker::GetAudioRecordingStatusRequest request;
+    request.add_recording_id(12);
+    audio_worker::GetAudioRecordingStatusResponse response;
+    EXPECT_TRUE(stub->GetAudioRecordingStatus(&context, request, &response).ok());
+    return response.recording_status_size() == 1 ? response.recording_status(0) : audio_worker::AudioRecordingStatus{};
+  };
+  const auto wait_status = [&](audio_worker::AudioRecordingActivityStatus wanted) {
+    const auto end = RecordingClock::now() + 30s;
+    while (RecordingClock::now() < end) {
+      if (status().status() == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  {
+    audio_worker::AudioRecording recording;
+    recording.set_recording_id(12);
+    recording.set_recording_name("Full Disk");
+    recording.set_file_path("takes");
+    recording.set_number_of_channels(2);
+    recording.set_sample_rate(48000);
+    recording.set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+    recording.set_start_immediately(true);
+    grpc::ClientContext context;
+    audio_worker::AddAudioRecordingRequest request;
+    *request.add_recording() = recording;
+    audio_worker::AddAudioRecordingResponse response;
+    ASSERT_TRUE(stub->AddAudioRecording(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+
+  ASSERT_TRUE(wait_status(audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_ERROR)) << engine.Log();
+  const audio_worker::AudioRecordingStatus failed = status();
+  EXPECT_NE(failed.error_message().find("No space left on device"), std::string::npos) << failed.error_message();
+  EXPECT_NE(failed.error_message().find("recording resumes into a new file once the disk has room"),
+            std::string::npos)
+      << failed.error_message();
+  EXPECT_TRUE(engine.WaitForLog("SystemEvent raised [recording/12/write_failed] Recording 12 stopped writing", 5s))
+      << engine.Log();
+  const std::string first_file = failed.current_file_path();
+
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(wait_status(audio_worker::AUDIO_RECORDING_ACTIVITY_STATUS_RECORDING)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("SystemEvent cleared [recording/12/write_failed]", 5s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("AudioRecording 12: the disk has room again, recording resumes into ", 5s));
+  const audio_worker::AudioRecordingStatus resumed = status();
+  EXPECT_TRUE(resumed.error_message().empty()) << resumed.error_message();
+  EXPECT_NE(resumed.current_file_path(), first_file);
+  const auto end = RecordingClock::now() + 20s;
+  while (RecordingClock::now() < end && status().current_file_size_bytes() < 48000 * 4) std::this_thread::sleep_for(50ms);
+  {
+    grpc::ClientContext context;
+    audio_worker::StopAudioRecordingRequest request;
+    request.add_recording_id(12);
+    audio_worker::StopAudioRecordingResponse response;
+    ASSERT_TRUE(stub->StopAudioRecording(&context, request, &response).ok());
+  }
+  for (const std::string& path : {first_file, resumed.current_file_path()}) {
+    const auto sox = orvex::testing::SoxInfoOf(path);
+    ASSERT_TRUE(sox) << path;
+    EXPECT_EQ(sox->channels, 2) << path;
+    EXPECT_GT(sox->samples, 0) << path;
+  }
+  engine.Stop();
 }
 
 }  // namespace

@@ -1,22 +1,26 @@
 // TURN relays through the running engine, driven only over gRPC, against a
 // coturn the test starts on loopback: an inbound stream on a TURN port entry
 // gets a relay, an outbound stream sends to that relay and the inbound stream
-// counts what coturn forwards; with a wrong password both live statuses carry
+// plays what coturn forwards, the tone judged by sox in a recording of it; with
+// a wrong password both live statuses carry
 // the server's 401. The engine has no SIP account: the libre loop the relays
 // need runs on the audio facade's own thread.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "audio_recording.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "support/TurnServer.h"
+#include "support/WavInspection.h"
 #include "support/WaitUntil.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -56,7 +60,74 @@ class TurnEngine {
     inbound_ = audio_worker::InboundStreamService::NewStub(channel);
     outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
     tones_ = audio_worker::ToneChannelService::NewStub(channel);
-    return true;
+    recordings_ = audio_worker::AudioRecordingService::NewStub(channel);
+    return engine_.WaitForLog("AudioRecordingManager enabled successfully", 20s);
+  }
+
+  // A recording of both channels of the inbound stream for about a second;
+  // its file, or empty when a step failed.
+  std::string RecordInbound(unsigned recording, unsigned stream) {
+    {
+      audio_worker::AddAudioRecordingRequest request;
+      auto* r = request.add_recording();
+      r->set_recording_id(recording);
+      r->set_recording_name("Relayed");
+      r->set_file_path("turn");
+      r->set_number_of_channels(2);
+      r->set_sample_rate(48000);
+      r->set_format(audio_worker::AUDIO_RECORDING_FORMAT_WAV);
+      audio_worker::AddAudioRecordingResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (!recordings_->AddAudioRecording(&context, request, &response).ok() || response.status_size() != 1 ||
+          response.status(0) != kOk)
+        return {};
+    }
+    {
+      audio_worker::AddInboundChannelsToAudioRecordingRequest request;
+      request.set_recording_id(recording);
+      for (int c = 0; c < 2; ++c) {
+        auto* a = request.add_channel_associations();
+        a->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+        a->mutable_source_channel()->set_session_id(stream);
+        a->mutable_source_channel()->set_channel_index(c);
+        a->set_recording_channel_index(c);
+      }
+      audio_worker::AddInboundChannelsToAudioRecordingResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (!recordings_->AddInboundChannelsToAudioRecording(&context, request, &response).ok() ||
+          response.status_size() != 2)
+        return {};
+    }
+    const auto call = [&](auto method, auto request, auto response) {
+      request.add_recording_id(recording);
+      grpc::ClientContext context;
+      CallDeadline(context);
+      return ((*recordings_).*method)(&context, request, &response).ok();
+    };
+    if (!call(&audio_worker::AudioRecordingService::Stub::StartAudioRecording,
+              audio_worker::StartAudioRecordingRequest(), audio_worker::StartAudioRecordingResponse()))
+      return {};
+    std::string path;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      audio_worker::GetAudioRecordingStatusRequest request;
+      request.add_recording_id(recording);
+      audio_worker::GetAudioRecordingStatusResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      if (recordings_->GetAudioRecordingStatus(&context, request, &response).ok() &&
+          response.recording_status_size() == 1 && response.recording_status(0).elapsed_seconds() >= 1) {
+        path = response.recording_status(0).current_file_path();
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!call(&audio_worker::AudioRecordingService::Stub::StopAudioRecording,
+              audio_worker::StopAudioRecordingRequest(), audio_worker::StopAudioRecordingResponse()))
+      return {};
+    return path;
   }
 
   int AddInbound(unsigned id, int port_entry) {
@@ -64,7 +135,10 @@ class TurnEngine {
     auto* s = request.add_inbound_streams();
     s->set_session_id(id);
     *s->mutable_remote_address() = TurnAddress("127.0.0.1", port_entry);
-    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    // Sender and receiver are this one engine, on its one clock: the audio
+    // plays at once, with no calibration holding it back, so what the relay
+    // carries can be judged.
+    s->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_COMMON_PTP);
     s->set_number_of_channels(2);
     s->set_sample_rate(48000);
     s->set_codec(audio_worker::CODEC_L24);
@@ -151,6 +225,7 @@ class TurnEngine {
   std::unique_ptr<audio_worker::InboundStreamService::Stub> inbound_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
+  std::unique_ptr<audio_worker::AudioRecordingService::Stub> recordings_;
 };
 
 TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInboundStream) {
@@ -192,6 +267,18 @@ TEST(TurnRelayProcessTest, AStreamOfTheEngineRelayedThroughCoturnReachesItsInbou
                         kRelayWait))
       << engine.engine().Log();
   EXPECT_EQ(engine.InboundStatus().last_error(), "");
+  // And it is the tone: 1 kHz at -12 dBFS (an RMS of 0.178) on both channels,
+  // not packets of silence.
+  const std::string path = engine.RecordInbound(9, 1);
+  ASSERT_FALSE(path.empty()) << engine.engine().Log();
+  for (int channel = 1; channel <= 2; ++channel) {
+    const auto frequency = orvex::testing::SoxFrequencyOf(path, channel);
+    ASSERT_TRUE(frequency) << path << " channel " << channel;
+    EXPECT_NEAR(*frequency, 1000, 20) << "channel " << channel;
+    const auto rms = orvex::testing::SoxRmsOf(path, channel);
+    ASSERT_TRUE(rms) << path << " channel " << channel;
+    EXPECT_NEAR(*rms, 0.178, 0.02) << "channel " << channel;
+  }
   EXPECT_EQ(engine.engine().Stop(), 0) << engine.engine().FinalLog();
 }
 

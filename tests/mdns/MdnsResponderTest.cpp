@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -210,6 +211,99 @@ TEST_F(MdnsResponderTest, MalformedQueriesAreIgnored) {
   for (std::uint16_t id : {1, 2, 3, 4, 5}) EXPECT_FALSE(legacy.Await(id, 50ms)) << id;
   legacy.Send(Query(8, "orvexcore.local", 1));
   EXPECT_TRUE(legacy.Await(8));
+}
+
+// A query is answered only from a source on the link it came in on (RFC 6762
+// section 11): an address inside a subnet of the receiving interface, or a
+// link-local one. Queries sent straight to the responder's address from
+// addresses beyond the link (routed back through the same veth, so an answer
+// would arrive) get nothing; each is judged once a later on-link query of the
+// same family was answered.
+TEST_F(MdnsResponderTest, AnswersOnlySourcesOnTheLink) {
+  const std::vector<std::string> commands = {
+      "ip -n " + ns.NameB() + " addr add 192.0.2.7/32 dev " + NetworkNamespacePair::kLinkB,
+      "ip -n " + ns.NameB() + " addr add 169.254.7.7/16 dev " + NetworkNamespacePair::kLinkB,
+      "ip -n " + ns.NameB() + " addr add fd99::7/128 dev " + NetworkNamespacePair::kLinkB + " nodad",
+      "ip -n " + ns.NameA() + " route add 192.0.2.0/24 dev " + NetworkNamespacePair::kLinkA,
+      "ip -n " + ns.NameA() + " route add 169.254.0.0/16 dev " + NetworkNamespacePair::kLinkA,
+      "ip -n " + ns.NameA() + " -6 route add fd99::/64 dev " + NetworkNamespacePair::kLinkA,
+  };
+  for (const std::string& command : commands) ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  StartWorker(255, true);
+
+  struct Source {
+    const char* address;
+    bool on_link;
+  };
+  // The off-link ones first: each family ends with an on-link query.
+  const Source v4[] = {{"192.0.2.7", false}, {"169.254.7.7", true}, {NetworkNamespacePair::kB, true}};
+  const Source v6[] = {{"fd99::7", false}, {NetworkNamespacePair::kBv6, true}};
+  struct Sent {
+    std::string address;
+    bool on_link;
+    int fd;
+    std::uint16_t id;
+  };
+  std::vector<Sent> sent;
+  ASSERT_TRUE(ns.EnterB());
+  std::uint16_t id = 400;
+  const auto send = [&](int family, const Source& source) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage local{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* l = reinterpret_cast<sockaddr_in*>(&local);
+      l->sin_family = AF_INET;
+      inet_pton(AF_INET, source.address, &l->sin_addr);
+      auto* t = reinterpret_cast<sockaddr_in*>(&to);
+      t->sin_family = AF_INET;
+      t->sin_port = htons(5353);
+      inet_pton(AF_INET, NetworkNamespacePair::kA1, &t->sin_addr);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* l = reinterpret_cast<sockaddr_in6*>(&local);
+      l->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, source.address, &l->sin6_addr);
+      auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+      t->sin6_family = AF_INET6;
+      t->sin6_port = htons(5353);
+      inet_pton(AF_INET6, NetworkNamespacePair::kA1v6, &t->sin6_addr);
+      length = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0) << source.address;
+    const Bytes query = Query(++id, "_orvex-core._tcp.local", 12);
+    EXPECT_EQ(::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), length),
+              static_cast<ssize_t>(query.size()))
+        << source.address;
+    sent.push_back({source.address, source.on_link, fd, id});
+  };
+  for (const Source& source : v4) send(AF_INET, source);
+  for (const Source& source : v6) send(AF_INET6, source);
+  ns.Leave();
+
+  // The first reply with the id on the socket within the limit.
+  const auto answered = [](int fd, std::uint16_t wanted, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Bytes buffer(9000);
+    do {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n >= 12) {
+        const Message m = orvex::testing::dns::ParseMessage(Bytes(buffer.begin(), buffer.begin() + n));
+        if ((m.flags & 0x8000) != 0 && m.id == wanted) return true;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    } while (true);
+  };
+  // On-link sources first (the markers), then the off-link ones, which by
+  // then were handled.
+  for (const Sent& query : sent)
+    if (query.on_link) EXPECT_TRUE(answered(query.fd, query.id, 2000ms)) << query.address;
+  for (const Sent& query : sent)
+    if (!query.on_link) EXPECT_FALSE(answered(query.fd, query.id, 0ms)) << query.address;
+  for (const Sent& query : sent) ::close(query.fd);
 }
 
 }  // namespace mdns_responder_test

@@ -56,6 +56,29 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
     };
     EXPECT_TRUE(WaitUntil(listed, kSettle)) << core->Devices().ShortDebugString();
   }
+  // Every core notes every other member joining, by name, and each core that
+  // joined notes the leader by name (the leader noted itself while alone, when
+  // no note is written); no note names an empty label (judged once the last
+  // join is noted).
+  {
+    const std::int32_t leader = cores_[0]->Leader();
+    const std::string leader_note = "Intermesh leader is " + Name(leader - 1);
+    for (std::size_t i = 0; i < cores_.size(); ++i) {
+      auto& engine = cores_[i]->engine();
+      for (std::size_t j = 0; j < cores_.size(); ++j) {
+        if (j == i) continue;
+        EXPECT_TRUE(engine.WaitForLog(" " + Name(static_cast<int>(j)) + " joined the Intermesh cluster", kSettle))
+            << Name(static_cast<int>(i)) << "\n" << LinesWith(engine.Log(), "Intermesh");
+      }
+      if (cores_[i]->id() != leader) {
+        EXPECT_TRUE(engine.WaitForLog(leader_note, kSettle))
+            << Name(static_cast<int>(i)) << "\n" << LinesWith(engine.Log(), "Intermesh");
+      }
+      EXPECT_EQ(engine.CountInLog("]  joined the Intermesh cluster"), 0u)
+          << Name(static_cast<int>(i)) << "\n" << LinesWith(engine.Log(), "Intermesh");
+      EXPECT_EQ(engine.CountInLog("] Intermesh leader is :"), 0u);
+    }
+  }
   // The two devices of one call joined one after the other: the second
   // addition began only once the first had finished.
   {

@@ -619,6 +619,7 @@ TEST(ProtoSchema, EnumValuesCarryTheirNumbers) {
       {"PanelVideoCodec", "PANEL_VIDEO_CODEC_AV1", 3},
       {"PtpFault", "PTP_FAULT_WRONG_VERSION", 6},
       {"AuthRole", "AUTH_ROLE_PEER", 5},
+      {"AuthRole", "AUTH_ROLE_STREAM_PARTNER", 6},
       {"AuthPrincipalKind", "AUTH_PRINCIPAL_KIND_CERTIFICATE", 3},
       {"CertificateSource", "CERTIFICATE_SOURCE_GENERATED", 3},
       {"SystemActionStatus", "SYSTEM_ACTION_STATUS_PORT_IN_USE", 5},

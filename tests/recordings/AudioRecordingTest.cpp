@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -513,8 +514,30 @@ TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
   const auto sox = orvex::testing::SoxInfoOf(path);
   ASSERT_TRUE(sox);
   EXPECT_EQ(sox->samples, static_cast<long long>(wav->frames()));
+  EXPECT_NE(recording.error_message().find("recording resumes into a new file once the disk has room"),
+            std::string::npos)
+      << recording.error_message();
+
+  // The disk grows: within a look for room (once a second of the recording's
+  // clock) it resumes into a new file, the condition cleared, and records on.
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  for (int second = 0; second < 3 && recording.state() != AudioRecordingState::Recording; ++second) {
+    clock_.Advance(1'100'000'000);
+    WaitUntil([&] { return recording.state() == AudioRecordingState::Recording; }, std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(recording.state(), AudioRecordingState::Recording) << recording.error_message();
+  EXPECT_TRUE(recording.error_message().empty()) << recording.error_message();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("recording/50/write_failed"));
+  const std::string resumed = recording.get_current_file_path();
+  EXPECT_NE(resumed, path);
+  Run(recording, 500);
+  EXPECT_EQ(recording.state(), AudioRecordingState::Recording);
   recording.stop_recording();
   EXPECT_EQ(recording.state(), AudioRecordingState::Stopped);
+  const auto second = InspectWav(resumed);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->frames(), 0u);
+  EXPECT_EQ(second->data_size, second->file_size - 44);
 }
 
 }  // namespace

@@ -290,6 +290,28 @@ def bad(engine, base):
         ("a codec out of the enum", lambda r: setattr(r.party_lines[0].format, "codec", 99),
          "party line 'main': format has an unsupported codec"),
     ]
+    # Windows the core's timers cannot hold: a duration whose end in ms would
+    # pass 64 bits with the start added, a start or an admin clock beyond a
+    # century; each starts in 60 s so an end wrapped into the past would show.
+    longest = 3_155_760_000
+    too_long = "total_duration_seconds must be at most %d (100 years), the longest window this core's timers " \
+               "hold" % longest
+
+    def later(r):
+        r.start_utc_ms = r.admin_now_utc_ms + 60_000
+    cases += [
+        ("a duration past 64 bits", lambda r: (later(r), setattr(r, "total_duration_seconds",
+                                                                 9_223_372_036_854_775)), too_long),
+        ("the largest duration", lambda r: (later(r), setattr(r, "total_duration_seconds", 2 ** 63 - 1)), too_long),
+        ("a duration of a century and a second", lambda r: (later(r), setattr(r, "total_duration_seconds",
+                                                                                longest + 1)), too_long),
+        ("a start two centuries away", lambda r: setattr(r, "start_utc_ms",
+                                                         r.admin_now_utc_ms + 2 * longest * 1000),
+         "start_utc_ms must lie within 100 years of admin_now_utc_ms"),
+        ("the earliest admin clock", lambda r: (setattr(r, "admin_now_utc_ms", -2 ** 63),
+                                                setattr(r, "start_utc_ms", -2 ** 63)),
+         "admin_now_utc_ms must lie within 100 years of this core's clock"),
+    ]
     for name, change, text in cases:
         expect(engine.call("SchedulerService", "PrepareEvent", prepared(change)), 3, text, name)
     if engine.call("SchedulerService", "QueryEvents").events or any(event_entities(engine)):
@@ -298,6 +320,15 @@ def bad(engine, base):
     held = event("held", [peer("p1", base + 52, base + 53)], duration_s=600)
     held.start_utc_ms = held.admin_now_utc_ms + 3_600_000
     expect(engine.call("SchedulerService", "PrepareEvent", held), SUCCESS, "", "a later event")
+    held_info = [e.SerializeToString() for e in engine.call("SchedulerService", "QueryEvents").events]
+    extend = message("ExtendEventRequest")
+    extend.event_id = "held"
+    extend.admin_now_utc_ms = admin_now()
+    extend.start_utc_ms = held.start_utc_ms
+    extend.total_duration_seconds = 9_223_372_036_854_775
+    expect(engine.call("SchedulerService", "ExtendEvent", extend), 3, too_long, "ExtendEvent past 64 bits")
+    if [e.SerializeToString() for e in engine.call("SchedulerService", "QueryEvents").events] != held_info:
+        fail("the refused extension changed the event")
     change = message("SetEventResourcesRequest")
     change.event_id = "held"
     entry = change.party_lines.add()

@@ -116,6 +116,14 @@ inline std::optional<double> SoxFrequencyOf(const std::string& path, int channel
   return std::stod(m[1]);
 }
 
+// The RMS amplitude (full scale 1) sox's `stat` finds in one channel (counted from 1).
+inline std::optional<double> SoxRmsOf(const std::string& path, int channel) {
+  const auto r = RunShellCommand("sox '" + path + "' -n remix " + std::to_string(channel) + " stat");
+  std::smatch m;
+  if (!std::regex_search(r.err, m, std::regex(R"(RMS\s+amplitude:\s*([0-9.]+))"))) return std::nullopt;
+  return std::stod(m[1]);
+}
+
 // What ffprobe reports for the first audio stream.
 struct FfprobeInfo {
   int channels = 0;

@@ -157,8 +157,17 @@ void LockToPtp4l(bool ipv6) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!(PtpWorker::GetIsSynced() && PtpWorker::GetPtpMaster() == kMasterIdentity) &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+      // The clock starts decades from the master's; the lock is never shown
+      // beside the measurement that stepped it.
+      if (PtpWorker::GetIsSynced()) {
+        const std::int64_t offset = PtpWorker::GetOffsetNanoseconds();
+        if (offset <= -orvex::PtpServo::kStepThresholdNs || offset >= orvex::PtpServo::kStepThresholdNs) {
+          failure = "synced beside an offset of " + std::to_string(offset) + " ns";
+        }
+      }
+      std::this_thread::sleep_for(5ms);
     }
+    if (!failure.empty()) return;
     if (!PtpWorker::GetIsSynced() || PtpWorker::GetPtpMaster() != kMasterIdentity) {
       failure = "no lock within 10 s; master '" + PtpWorker::GetPtpMaster() + "', diagnostics '" +
                 PtpWorker::GetDiagnostics().detail + "'";

@@ -200,6 +200,32 @@ TEST_F(PtpSlave, LargeOffsetStepsTheClockAndRaisesTheEpoch) {
   EXPECT_EQ(PtpWorker::GetSourceClockIdentity().has_value(), false) << "no grandmaster announced";
 }
 
+// The first exchange with a master measures the clock before it is set: the
+// answer that steps it does not lock it, and the status does not say synced
+// beside an offset of decades. The next measurement, on the stepped clock, does.
+TEST_F(PtpSlave, AMeasurementThatStepsTheClockDoesNotLockIt) {
+  const std::int64_t decades = -1'800'000'000 * kSecond;
+  struct Case {
+    std::int64_t first_offset;
+    bool locked_after_first;
+  };
+  for (const Case& c : {Case{decades, false}, Case{-3 * kSecond, false}, Case{-150 * kMs, false},
+                        Case{-99 * kMs, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.first_offset);
+    StartSlave();
+    const int notified_before = notified_;
+    ASSERT_TRUE(Exchange(master_, 1, c.first_offset));
+    EXPECT_EQ(PtpWorker::GetIsSynced(), c.locked_after_first);
+    EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), c.first_offset) << "the measurement is still shown";
+    ASSERT_TRUE(Exchange(master_, 2, 20'000));
+    EXPECT_TRUE(PtpWorker::GetIsSynced()) << "measured on the stepped clock";
+    EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), 20'000);
+    EXPECT_GT(notified_, notified_before);
+    worker_.Stop();
+    EXPECT_FALSE(PtpWorker::GetIsSynced());
+  }
+}
+
 TEST_F(PtpSlave, OneStepSyncSendsDelayReqAtOnce) {
   StartSlave();
   clock_.Advance(kSecond);

@@ -19,6 +19,7 @@
 #include "mesh/MeshShares.h"
 #include "RpcServer/audio/AudioFileServiceFactory.h"
 #include "files/library/AudioLibrary.h"
+#include "system/DataFolderRules.h"
 #include "RpcServer/audio/RequestCheck.h"
 #include "events/SystemEventManager.h"
 #include "files/WavFileStream.h"
@@ -90,11 +91,9 @@ std::string LibraryUploadSuffix() {
   return std::to_string(random) + "-" + std::to_string(counter.fetch_add(1) + 1);
 }
 
-// Whether the entry at path is a symbolic link that leads out of the library.
+// Whether the entry at path, its links followed, leads out of the library.
 bool LinksOutOfFolder(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
-  return !error && std::filesystem::is_symlink(status) && !library::InsideFolder(path);
+  return orvex::datafolder::LeadsOutOf(path, library::Folder());
 }
 
 // The reactor of one upload: the first message names the file, every message

@@ -31,7 +31,6 @@ void ToProto(const orvex::AuthPrincipal& principal, audio_worker::AuthPrincipal*
   out->set_kind(static_cast<audio_worker::AuthPrincipalKind>(principal.kind));
   out->set_id(principal.id);
   out->set_name(principal.name);
-  // A stream partner travels as the bare number 6.
   out->set_role(static_cast<audio_worker::AuthRole>(principal.role));
   out->set_certificate_serial(principal.certificate_serial);
   out->set_uri(principal.uri);

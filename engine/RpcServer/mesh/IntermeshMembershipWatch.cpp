@@ -209,11 +209,13 @@ void IntermeshMembership::RaiseEvents() {
                      "This core can't reach a majority of the " + std::to_string(members.size()) +
                          " cores in the cluster");
     }
-    if (leader != 0) {
-      if (!labels.contains(leader)) labels[leader] = "";
+    // A core that has just joined hears from the leader before the cluster's
+    // member list reaches it: such a leader has no label yet and is no member
+    // here, so it is noted (as leader, and as joined) once the list names it.
+    if (const auto named = labels.find(leader); leader != 0 && named != labels.end()) {
       if (leader != noted_leader_ && members.size() >= 2) {
         SystemEventManager::Instance().Note(Severity::kInfo, SystemEventManager::Category::kIntermesh,
-                                            "Intermesh leader is " + labels[leader],
+                                            "Intermesh leader is " + named->second,
                                             "Term " + std::to_string(raft_->GetTerm()));
       }
       noted_leader_ = leader;

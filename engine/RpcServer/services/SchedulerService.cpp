@@ -138,10 +138,17 @@ grpc::Status SchedulerService::PrepareEvent(grpc::ServerContext* context,
                                             audio_worker::PrepareEventResponse* response) {
   const std::int64_t now = orvex::EventManager::nowUnixMs();
   LOG(INFO) << request->event_id() << " ('" << request->event_name() << "') from " << orvex::PeerOf(*context);
+  // The request's own numbers, which the manager checks after these lines:
+  // a sum beyond 64 bits is written as such, never wrapped.
+  std::int64_t duration_ms = 0, end_ms = 0, ahead_ms = 0;
+  const bool end_held = !__builtin_mul_overflow(request->total_duration_seconds(), 1000, &duration_ms) &&
+                        !__builtin_add_overflow(request->start_utc_ms(), duration_ms, &end_ms);
+  const bool ahead_held = !__builtin_sub_overflow(now, request->admin_now_utc_ms(), &ahead_ms);
   LOG(INFO) << "  window " << toUtcString(request->start_utc_ms()) << " for " << request->total_duration_seconds()
-            << "s, ending " << toUtcString(request->start_utc_ms() + request->total_duration_seconds() * 1000);
+            << "s, ending " << (end_held ? toUtcString(end_ms) : std::string("beyond any clock"));
   LOG(INFO) << "  admin clock " << toUtcString(request->admin_now_utc_ms()) << ", core clock " << toUtcString(now)
-            << " (" << (now - request->admin_now_utc_ms()) << "ms ahead of admin)";
+            << " (" << (ahead_held ? std::to_string(ahead_ms) : std::string("beyond 64 bits of"))
+            << "ms ahead of admin)";
   LOG(INFO) << "  audio interface "
             << (request->audio_interface_address().empty() ? std::string("unset, using this core's system setting")
                                                            : request->audio_interface_address())

@@ -1,5 +1,7 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <string_view>
+
 namespace {
 
 // The problem a failed apply answers when nothing was logged at ERROR.
@@ -345,11 +347,18 @@ bool SystemService::ApplyDeviceRoutes(const audio_worker::FullConfigurationReque
 }
 
 void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationRequest& desired, const char* method) {
+  // The automation manager is handed the profiles as they came and writes its
+  // own warning for one without an id; the stored list leaves such a profile
+  // out. A change set also names it among the problems of its answer.
+  std::vector<HttpAuthProfileConfig> given;
   std::vector<HttpAuthProfileConfig> profiles;
+  const bool report_problems = std::string_view(method) == "ApplyConfigurationChanges";
   for (int i = 0; i < desired.http_auth_profiles_size(); ++i) {
     HttpAuthProfileConfig profile(desired.http_auth_profiles(i));
+    given.push_back(profile);
     if (profile.profile_id.empty()) {
-      LOG(ERROR) << method << ": http_auth_profile at index " << i << " has empty profile_id, skipping";
+      LOG_IF(ERROR, report_problems) << method << ": http_auth_profile at index " << i
+                                     << " has empty profile_id, skipping";
       continue;
     }
     profiles.push_back(std::move(profile));
@@ -359,7 +368,7 @@ void SystemService::ReplaceAutomation(const audio_worker::FullConfigurationReque
     for (const AutomationRuleConfig& rule : automation_->GetAutomationRules())
       automation_->RemoveAutomationRule(rule.rule_id);
     for (const auto& message : desired.automation_rules()) automation_->AddAutomationRule(AutomationRuleConfig(message));
-    automation_->SetHttpAuthProfiles(profiles);
+    automation_->SetHttpAuthProfiles(std::move(given));
   }
   // The transcribers too; they are stored with the rest of the configuration.
   if (transcribers_) transcribers_->ApplyConfig({desired.transcribers().begin(), desired.transcribers().end()});

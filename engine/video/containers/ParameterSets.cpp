@@ -7,6 +7,17 @@ namespace {
 
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 
+// The largest pictures the codecs' highest levels (6.2 of both) admit. H.264
+// counts macroblocks: a frame of at most 139,264 (MaxFS), neither side longer
+// than sqrt(8 x MaxFS) = 1,055. H.265 counts luma samples: at most 35,651,584
+// (MaxLumaPs), neither side longer than sqrt(8 x MaxLumaPs) = 16,888. A
+// parameter set claiming more is damaged or hostile, and sizes past these
+// would overflow the 32-bit sizes every writer and reader of a picture keeps.
+constexpr std::uint64_t kH264MaxFrameMbs = 139'264;
+constexpr std::uint64_t kH264MaxSideMbs = 1'055;
+constexpr std::uint64_t kH265MaxLumaSamples = 35'651'584;
+constexpr std::uint64_t kH265MaxSideSamples = 16'888;
+
 // Bits of a NAL unit's raw bytes, most significant first. Reading past the end
 // gives zero bits and marks the parse failed for good.
 class SpsBitReader {
@@ -242,22 +253,27 @@ SpsInfo ParseH264Sps(const std::uint8_t* data, std::size_t size) {
   }
   bits.Ue();     // max_num_ref_frames
   bits.Bits(1);  // gaps_in_frame_num_value_allowed_flag
-  const std::uint32_t width_mbs = bits.Ue() + 1;
-  const std::uint32_t height_units = bits.Ue() + 1;
+  const std::uint64_t width_mbs = std::uint64_t{bits.Ue()} + 1;
+  const std::uint64_t height_units = std::uint64_t{bits.Ue()} + 1;
   const std::uint32_t frame_mbs_only = bits.Bits(1);
   if (frame_mbs_only == 0) bits.Bits(1);
   bits.Bits(1);  // direct_8x8_inference_flag
   const auto [left, right, top, bottom] = ReadCropOffsets(bits);
-  std::uint32_t crop_x = 1;
-  std::uint32_t crop_y = 2 - frame_mbs_only;
+  std::uint64_t crop_x = 1;
+  std::uint64_t crop_y = 2 - frame_mbs_only;
   if (info.chroma_format_idc != 0 && separate_colour_plane == 0) {
     crop_x = info.chroma_format_idc == 3 ? 1 : 2;
     crop_y = (info.chroma_format_idc == 1 ? 2 : 1) * (2 - frame_mbs_only);
   }
-  const std::uint32_t width = width_mbs * 16;
-  const std::uint32_t height = height_units * 16 * (2 - frame_mbs_only);
-  const std::uint32_t cut_x = crop_x * (left + right);
-  const std::uint32_t cut_y = crop_y * (top + bottom);
+  const std::uint64_t height_mbs = height_units * (2 - frame_mbs_only);
+  if (width_mbs > kH264MaxSideMbs || height_mbs > kH264MaxSideMbs || width_mbs * height_mbs > kH264MaxFrameMbs) {
+    return info;
+  }
+  const std::uint64_t width = width_mbs * 16;
+  const std::uint64_t height = height_mbs * 16;
+  // Offsets are up to 32 bits each; their sums are taken in 64.
+  const std::uint64_t cut_x = crop_x * (std::uint64_t{left} + right);
+  const std::uint64_t cut_y = crop_y * (std::uint64_t{top} + bottom);
   if (bits.failed() || cut_x >= width || cut_y >= height) return info;
   info.width = static_cast<int>(width - cut_x);
   info.height = static_cast<int>(height - cut_y);
@@ -303,10 +319,14 @@ SpsInfo ParseH265Sps(const std::uint8_t* data, std::size_t size) {
   const auto [left, right, top, bottom] = ReadCropOffsets(bits);
   info.bit_depth_luma = DepthOf(bits.Ue());
   info.bit_depth_chroma = DepthOf(bits.Ue());
-  const std::uint32_t sub_width = chroma == 1 || chroma == 2 ? 2 : 1;
-  const std::uint32_t sub_height = chroma == 1 ? 2 : 1;
-  const std::uint32_t cut_x = sub_width * (left + right);
-  const std::uint32_t cut_y = sub_height * (top + bottom);
+  const std::uint64_t sub_width = chroma == 1 || chroma == 2 ? 2 : 1;
+  const std::uint64_t sub_height = chroma == 1 ? 2 : 1;
+  const std::uint64_t cut_x = sub_width * (std::uint64_t{left} + right);
+  const std::uint64_t cut_y = sub_height * (std::uint64_t{top} + bottom);
+  if (width > kH265MaxSideSamples || height > kH265MaxSideSamples ||
+      std::uint64_t{width} * height > kH265MaxLumaSamples) {
+    return info;
+  }
   if (bits.failed() || chroma > 3 || width == 0 || height == 0 || cut_x >= width || cut_y >= height) return info;
   info.width = static_cast<int>(width - cut_x);
   info.height = static_cast<int>(height - cut_y);

@@ -3,128 +3,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/TestParameterSets.h"
 #include "video/containers/ParameterSets.h"
 
 namespace orvex::video {
 namespace {
 
-// Writes SPS fields most significant bit first, with emulation prevention
-// added at the end as an encoder would.
-class SpsWriter {
- public:
-  void Bits(std::uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) Bit((value >> i) & 1);
-  }
-  void Ue(std::uint32_t value) {
-    const std::uint64_t coded = std::uint64_t{value} + 1;
-    int length = 0;
-    while ((coded >> length) > 1) ++length;
-    Bits(0, length);
-    Bits(coded, length + 1);
-  }
-  Bytes Finish(std::initializer_list<std::uint8_t> header) {
-    Bit(1);  // rbsp stop bit
-    while (bits_ % 8 != 0) Bit(0);
-    Bytes out(header);
-    int zeros = 0;
-    for (const std::uint8_t byte : raw_) {
-      if (zeros >= 2 && byte <= 3) {
-        out.push_back(3);
-        zeros = 0;
-      }
-      out.push_back(byte);
-      zeros = byte == 0 ? zeros + 1 : 0;
-    }
-    return out;
-  }
-
- private:
-  void Bit(int bit) {
-    if (bits_ % 8 == 0) raw_.push_back(0);
-    if (bit != 0) raw_.back() |= static_cast<std::uint8_t>(0x80 >> (bits_ % 8));
-    ++bits_;
-  }
-  Bytes raw_;
-  std::size_t bits_ = 0;
-};
-
-struct H264SpsFields {
-  int profile = 100;
-  int chroma = 1;
-  int width_mbs = 120;
-  int height_units = 68;
-  int frame_mbs_only = 1;
-  int crop[4] = {0, 0, 0, 0};
-  bool cropping = false;
-  int depth_minus8 = 0;
-};
-
-Bytes H264Sps(const H264SpsFields& f) {
-  SpsWriter w;
-  w.Bits(f.profile, 8);
-  w.Bits(0, 8);   // constraint flags
-  w.Bits(40, 8);  // level
-  w.Ue(0);
-  if (f.profile == 100 || f.profile == 122 || f.profile == 244) {
-    w.Ue(f.chroma);
-    if (f.chroma == 3) w.Bits(0, 1);
-    w.Ue(f.depth_minus8);
-    w.Ue(f.depth_minus8);
-    w.Bits(0, 1);
-    w.Bits(0, 1);
-  }
-  w.Ue(0);  // log2_max_frame_num_minus4
-  w.Ue(0);  // poc type 0
-  w.Ue(0);
-  w.Ue(1);
-  w.Bits(0, 1);
-  w.Ue(f.width_mbs - 1);
-  w.Ue(f.height_units - 1);
-  w.Bits(f.frame_mbs_only, 1);
-  if (f.frame_mbs_only == 0) w.Bits(0, 1);
-  w.Bits(1, 1);
-  w.Bits(f.cropping ? 1 : 0, 1);
-  if (f.cropping) {
-    for (const int offset : f.crop) w.Ue(offset);
-  }
-  w.Bits(0, 1);  // no VUI
-  return w.Finish({0x67});
-}
-
-struct H265SpsFields {
-  int chroma = 1;
-  int width = 1920;
-  int height = 1080;
-  int depth_minus8 = 0;
-  int sub_layers_minus1 = 0;
-};
-
-Bytes H265Sps(const H265SpsFields& f) {
-  SpsWriter w;
-  w.Bits(0, 4);
-  w.Bits(f.sub_layers_minus1, 3);
-  w.Bits(1, 1);
-  w.Bits(0, 2);
-  w.Bits(1, 1);   // tier
-  w.Bits(4, 5);   // RExt profile
-  w.Bits(0x08000000u, 32);
-  w.Bits(0x900000000000ull, 48);
-  w.Bits(123, 8);
-  for (int i = 0; i < f.sub_layers_minus1; ++i) w.Bits(0, 2);
-  if (f.sub_layers_minus1 > 0) {
-    for (int i = f.sub_layers_minus1; i < 8; ++i) w.Bits(0, 2);
-  }
-  w.Ue(0);
-  w.Ue(f.chroma);
-  if (f.chroma == 3) w.Bits(0, 1);
-  w.Ue(f.width);
-  w.Ue(f.height);
-  w.Bits(0, 1);
-  w.Ue(f.depth_minus8);
-  w.Ue(f.depth_minus8);
-  w.Ue(4);
-  return w.Finish({0x42, 0x01});
-}
+using testing::H264Sps;
+using testing::H264SpsFields;
+using testing::H265Sps;
+using testing::H265SpsFields;
 
 TEST(SpsParsing, H264Table) {
   struct Case {
@@ -212,6 +100,70 @@ TEST(SpsParsing, H265Table) {
   }
   EXPECT_FALSE(ParseH265Sps(sps.data(), 15).valid);
   EXPECT_EQ(ParseH265Sps(sps.data(), 15).level_idc, 0);  // not read at all
+}
+
+// Sizes past the codecs' highest levels are refused, never handed on wrapped
+// into a negative or small width; the largest pictures those levels admit read.
+TEST(SpsParsing, SizesBeyondTheHighestLevelAreRefused) {
+  struct H264Case {
+    const char* name;
+    std::uint32_t width_mbs, height_units, frame_mbs_only;
+    std::uint32_t crop_right;
+    bool valid;
+    int width, height;
+  };
+  const H264Case h264[] = {
+      {"8192x4320", 512, 270, 1, 0, true, 8192, 4320},
+      {"the widest side with the most macroblocks", 1055, 132, 1, 0, true, 16880, 2112},
+      {"a side one macroblock too long", 1056, 1, 1, 0, false, 0, 0},
+      {"one row too many for the frame size", 1055, 133, 1, 0, false, 0, 0},
+      {"field map units doubling past the side", 1, 528, 0, 0, false, 0, 0},
+      {"a width of 2^31 samples", 1u << 27, 1, 1, 0, false, 0, 0},
+      {"a width wrapping 32 bits", 1u << 28, 1, 1, 0, false, 0, 0},
+      {"a crop wrapping 32 bits", 120, 68, 1, 0x80000000u, false, 0, 0},
+  };
+  for (const H264Case& c : h264) {
+    H264SpsFields fields;
+    fields.width_mbs = c.width_mbs;
+    fields.height_units = c.height_units;
+    fields.frame_mbs_only = static_cast<int>(c.frame_mbs_only);
+    fields.cropping = c.crop_right != 0;
+    fields.crop[1] = c.crop_right;
+    const auto sps = H264Sps(fields);
+    const SpsInfo info = ParseH264Sps(sps.data(), sps.size());
+    EXPECT_EQ(info.valid, c.valid) << c.name;
+    EXPECT_EQ(info.width, c.width) << c.name;
+    EXPECT_EQ(info.height, c.height) << c.name;
+  }
+
+  struct H265Case {
+    const char* name;
+    std::uint32_t width, height;
+    std::uint32_t window_right;
+    bool valid;
+    int cropped_width;
+  };
+  const H265Case h265[] = {
+      {"8192x4352, the most samples", 8192, 4352, 0, true, 8192},
+      {"the longest side", 16888, 2111, 0, true, 16888},
+      {"a side one sample too long", 16889, 16, 0, false, 0},
+      {"one row too many for the sample count", 8192, 4353, 0, false, 0},
+      {"a width near 2^31", 0x7FFFFFF0u, 16, 0, false, 0},
+      {"a width of 2^32 - 2", 0xFFFFFFFEu, 16, 0, false, 0},
+      {"a conformance window wrapping 32 bits", 1920, 1080, 0x80000000u, false, 0},
+  };
+  for (const H265Case& c : h265) {
+    H265SpsFields fields;
+    fields.width = c.width;
+    fields.height = c.height;
+    fields.window = c.window_right != 0;
+    fields.window_offsets[1] = c.window_right;
+    const auto sps = H265Sps(fields);
+    const SpsInfo info = ParseH265Sps(sps.data(), sps.size());
+    EXPECT_EQ(info.valid, c.valid) << c.name;
+    EXPECT_EQ(info.width, c.cropped_width) << c.name;
+    EXPECT_GE(info.height, 0) << c.name;
+  }
 }
 
 TEST(SpsParsing, CutShortOrOverlongFieldsAreInvalidWithTheEarlyFieldsKept) {

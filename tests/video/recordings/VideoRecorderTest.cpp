@@ -11,6 +11,7 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/TestParameterSets.h"
 #include "support/TestPictures.h"
 #include "support/WaitUntil.h"
 #include "video/core/AnnexB.h"
@@ -211,6 +212,41 @@ TEST_F(RecorderFedDirectly, ANewSpsBeginsANewFileAndTheSameOneKeepsIt) {
   recorder->Stop();
   ASSERT_EQ(recorder->written_files().size(), 3u);
   EXPECT_EQ(Frames(recorder->written_files()[2]), 1u);
+}
+
+// A keyframe whose SPS claims a picture past the codec's highest level (here
+// 2^31 samples wide) opens no file in either container: the size is refused
+// where it is read, never written into a header wrapped.
+TEST_F(RecorderFedDirectly, AnSpsClaimingAPictureTooLargeOpensNoFile) {
+  testing::H264SpsFields huge;
+  huge.width_mbs = 1u << 27;
+  const auto huge_sps = testing::H264Sps(huge);
+  EncodedPicture picture = (*pictures_)[0];
+  ASSERT_TRUE(picture.keyframe);
+  Bytes data;
+  for (const NalView& unit : SplitAnnexB(picture.data.data(), picture.data.size())) {
+    const bool sps = (unit.data[0] & 0x1F) == 7;
+    const std::uint8_t start[] = {0, 0, 0, 1};
+    data.insert(data.end(), start, start + 4);
+    if (sps) {
+      data.insert(data.end(), huge_sps.begin(), huge_sps.end());
+    } else {
+      data.insert(data.end(), unit.data, unit.data + unit.size);
+    }
+  }
+  picture.data = data;
+  picture.timestamp = 1000;
+  for (const auto container : {audio_worker::VIDEO_RECORDING_CONTAINER_MP4, audio_worker::VIDEO_RECORDING_CONTAINER_MKV}) {
+    SCOPED_TRACE(container);
+    const auto recorder = Make(Recording(12, container));
+    recorder->Start();
+    channel_->PublishEncoded(picture);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !Status(*recorder).last_error().empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(Status(*recorder).last_error(), "could not read the H.264 stream's picture size");
+    recorder->Stop();
+    EXPECT_TRUE(recorder->written_files().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(files_.path()));
+  }
 }
 
 TEST_F(RecorderFedDirectly, TimeStampsGoingBackAndWrapping) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "auth/Permissions.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -19,6 +21,8 @@ using orvex::testing::ShellQuoted;
 
 TEST(VideoRecordingServiceProcess, RecordingsAndTheFilesOfTheFolder) {
   std::filesystem::path folder;
+  const std::string outside =
+      ::testing::TempDir() + "orvex-outside-" + std::to_string(::getpid()) + ".mkv";
   orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
     folder = std::filesystem::path(data.file("video-recordings"));
     std::filesystem::create_directories(folder / "sub.mkv");
@@ -31,13 +35,22 @@ TEST(VideoRecordingServiceProcess, RecordingsAndTheFilesOfTheFolder) {
     std::ofstream(folder / "bad.mp4") << std::string("\0\0\0\x10", 4) << "ftypisom-not-a-video";
     std::ofstream(folder / ".hidden.mkv") << "hidden";
     std::ofstream(folder / "notes.txt") << "notes";
+    // Links that lead out of the recordings folder: one to the data folder
+    // beside it, one to a file outside the data folder.
+    std::ofstream(data.file("secret.mkv")) << "a file of the data folder";
+    std::filesystem::create_symlink("../secret.mkv", folder / "up.mkv");
+    std::ofstream(outside) << "a file elsewhere on the disk";
+    std::filesystem::create_symlink(outside, folder / "away.mkv");
     return std::vector<std::string>{};
   });
+  const std::filesystem::path outside_file = outside;
   const auto client = orvex::testing::PythonClient::Run(
       "video/recordings/video_recording_client.py",
       {"service", engine.data().file("grpc.sock"), folder.string()});
   EXPECT_EQ(client.code, 0) << client.out << client.err << engine.Log();
   EXPECT_NE(client.out.find("ok remove"), std::string::npos) << client.out;
+  EXPECT_TRUE(std::filesystem::exists(outside_file)) << "a refused link leaves its target alone";
+  std::filesystem::remove(outside_file);
   EXPECT_TRUE(engine.WaitForLog("VideoRecordingService: recording deleted: take.mkv by local socket"));
 
   // A recording is stored with the running configuration and restored at start.

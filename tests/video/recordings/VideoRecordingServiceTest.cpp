@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <fstream>
@@ -26,6 +30,10 @@ using testing::RunShellCommand;
 using testing::ShellQuoted;
 
 TEST(VideoRecordingServiceInProcess, TheFileBeingWrittenIsInProgress) {
+  // A mount namespace of this process's own, taken before any thread starts
+  // (the server's threads share it), for a file whose reads fail.
+  const bool own_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   testing::TempFolder folder;
   const auto source = folder.path() / "source.h264";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -pix_fmt yuv420p "
@@ -128,21 +136,37 @@ TEST(VideoRecordingServiceInProcess, TheFileBeingWrittenIsInProgress) {
   for (const std::size_t size : sizes) total += size;
   EXPECT_EQ(total, static_cast<std::size_t>(files.files(0).size_bytes()));
 
-  // A read that fails (here a link to this process's memory, whose first page
-  // can't be read) ends the download with an error, not as a whole file.
+  // A link that leads out of the folder is no recording of it.
+  std::filesystem::create_symlink("/proc/self/mem", recordings_folder / "away.mkv");
+  name_for_download = "away.mkv";
+  sizes.clear();
+  const grpc::Status link_refused = download(&sizes);
+  EXPECT_EQ(link_refused.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(link_refused.error_message(), "away.mkv is not on this core");
+  EXPECT_TRUE(sizes.empty());
+
+  // A read that fails (here this process's memory, whose first page can't be
+  // read, bound over a file of the folder) ends the download with an error,
+  // not as a whole file.
   std::FILE* memory = std::fopen("/proc/self/mem", "rb");
   ASSERT_NE(memory, nullptr);  // it opens; only its reads fail
   std::uint8_t byte = 0;
   EXPECT_EQ(std::fread(&byte, 1, 1, memory), 0u);
   EXPECT_NE(std::ferror(memory), 0);
   std::fclose(memory);
-  std::filesystem::create_symlink("/proc/self/mem", recordings_folder / "broken.mkv");
-  name_for_download = "broken.mkv";
-  sizes.clear();
-  const grpc::Status failed = download(&sizes);
-  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(failed.error_message(), "the core could not read broken.mkv");
-  EXPECT_TRUE(sizes.empty());
+  const auto broken = recordings_folder / "broken.mkv";
+  std::ofstream(broken).close();
+  if (own_mounts && ::mount("/proc/self/mem", broken.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    name_for_download = "broken.mkv";
+    sizes.clear();
+    const grpc::Status failed = download(&sizes);
+    EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(failed.error_message(), "the core could not read broken.mkv");
+    EXPECT_TRUE(sizes.empty());
+    ::umount2(broken.c_str(), MNT_DETACH);
+  } else {
+    ADD_FAILURE() << "no mount namespace for the failing read here" << (::geteuid() == 0 ? "" : " (needs root)");
+  }
 
   VideoRecordings::Instance().StopAll();
   VideoChannelRegistry::Instance().Release(InboundChannelName(51));

@@ -3,7 +3,8 @@
   service SOCKET FOLDER
       FOLDER is the engine's recordings folder, where the test left take.mkv
       (a video), big.mkv (2.5 MiB of bytes), bad.mp4 (not a video),
-      .hidden.mkv, notes.txt and a folder sub.mkv; prints "ok" and the step
+      .hidden.mkv, notes.txt, a folder sub.mkv and the links up.mkv and
+      away.mkv, which lead out of the folder; prints "ok" and the step
       after every step that passed.
   keep SOCKET
       adds recording 6 (WebM, split every 30 minutes) and leaves it loaded.
@@ -125,15 +126,17 @@ def main():
                 ("a" * 157 + ".mkv", "the file name is too long"),
                 ("notes.txt", "not a recording on this core"),
                 ("gone.mkv", "gone.mkv is not on this core"),
-                ("sub.mkv", "sub.mkv is not on this core")]
+                ("sub.mkv", "sub.mkv is not on this core"),
+                ("up.mkv", "up.mkv is not on this core"),
+                ("away.mkv", "away.mkv is not on this core")]
     for name, refusal in refusals:
         expect("download " + name, download(engine, name)[:2], (grpc.StatusCode.NOT_FOUND, refusal))
         request = message("RecordedVideoFileRequest")
         request.file_name = name
         deleted = engine.call("VideoRecordingService", "DeleteRecordedVideoFile", request)
         expect("delete " + name, (deleted.status, deleted.error), (INVALID, refusal))
+    expect("links kept", [os.path.islink(os.path.join(folder, n)) for n in ("up.mkv", "away.mkv")], [True, True])
     print("ok refusals", flush=True)
-
 
     request = message("RecordedVideoFileRequest")
     request.file_name = "take.mkv"

@@ -37,9 +37,12 @@ void Answer(audio_worker::VideoRecordingActionResponse* response, bool done, std
 std::string CheckedPath(const std::string& name, std::filesystem::path& path) {
   std::string refusal = recordings::NameRefusal(name);
   if (!refusal.empty()) return refusal;
-  path = VideoRecordings::Instance().folder() / orvex::datafolder::FromUtf8(name);
+  const std::filesystem::path folder = VideoRecordings::Instance().folder();
+  path = folder / orvex::datafolder::FromUtf8(name);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return name + " is not on this core";
+  if (!std::filesystem::is_regular_file(path, error) || orvex::datafolder::LeadsOutOf(path, folder)) {
+    return name + " is not on this core";
+  }
   return {};
 }
 
@@ -173,6 +176,8 @@ grpc::ServerUnaryReactor* VideoRecordingService::GetRecordedVideoFiles(
     const std::string name = orvex::datafolder::ToUtf8(it->path().filename());
     std::error_code status_error;
     if (!recordings::NameRefusal(name).empty() || !std::filesystem::is_regular_file(it->path(), status_error)) continue;
+    // A link to a file elsewhere is not one of the recordings.
+    if (orvex::datafolder::LeadsOutOf(it->path(), folder)) continue;
     std::error_code time_error;
     const auto time = std::filesystem::last_write_time(it->path(), time_error);
     files.emplace_back(it->path(), time_error ? 0 : UnixMilliseconds(time));

@@ -1,0 +1,36 @@
+#pragma once
+
+// Whether the source of an mDNS query lies on the link the query came in on:
+// a link-local address (169.254/16, fe80::/10), or an address inside a subnet
+// of an address of the receiving interface. A responder answers only those,
+// since a querier off the link would drop the answer and a query from afar
+// is someone else's probe of this host. The interfaces' subnets are read from
+// the host (getifaddrs) at most every two seconds; one object per responder
+// thread, not shared.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+class OnLinkSources {
+ public:
+  struct Subnet {
+    unsigned interface_index = 0;
+    int family = AF_UNSPEC;
+    std::array<std::uint8_t, 16> address{};  // the first 4 bytes for IPv4
+    unsigned prefix_bits = 0;
+  };
+  // interface_index 0 (unknown) accepts a subnet of any interface.
+  bool OnLink(const sockaddr_storage& source, unsigned interface_index);
+
+  static std::vector<Subnet> HostSubnets();
+
+ private:
+  std::vector<Subnet> subnets_;
+  std::chrono::steady_clock::time_point read_at_{};
+  bool read_ = false;
+};
