@@ -51,7 +51,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
     std::string peer = context->peer();
     PeerCertificate certificate;
     if (auto auth_context = context->auth_context()) certificate = PeerCertificateOf(*auth_context);
-    bool local = peer.rfind("unix:", 0) == 0;
+    const bool local = ParseRpcPeer(peer).IsLocalSocket();
     record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local));
   }
 

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "auth/RpcPeer.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -379,7 +380,7 @@ AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
       found != metadata.end() && found->first == kAuthorizationKey.data()) {
     authorization.assign(found->second.data(), found->second.size());
   }
-  bool local = context.peer().rfind("unix:", 0) == 0;
+  const bool local = ParseRpcPeer(context.peer()).IsLocalSocket();
   PeerCertificate certificate;
   if (auto auth_context = context.auth_context()) certificate = PeerCertificateOf(*auth_context);
   return GrpcAuth::Instance().Identify(authorization, certificate, local);

@@ -2,7 +2,7 @@
 // only over gRPC (each engine's local socket, which works across network
 // namespaces): engine A sends a tone over an ML-KEM leg to engine B, which
 // plays it into a plain stream the test receives. Unicast on loopback (with a
-// rekey while audio flows), a paired exchange, a wrong pairing code, and a
+// rekey while audio flows), callers over IPv6 loopback, a paired exchange, a wrong pairing code, and a
 // multicast group whose key a receiver in another network namespace fetches.
 // Each engine runs on its own free-running PTP clock, counted from its own
 // start, so the receiving engine takes the sealed stream as an independent
@@ -39,6 +39,8 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/RtpPacket.h"
+#include "auth.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -57,7 +59,8 @@ constexpr std::uint32_t kPlainSession = 44;
 // network namespace; its log is read all the time.
 class EngineUnderTest : public orvex::testing::RunningEngine {
  public:
-  explicit EngineUnderTest(const std::string& netns = "") : RunningEngine("", netns) {}
+  explicit EngineUnderTest(const std::string& netns = "", const std::string& settings = "")
+      : RunningEngine(settings, netns) {}
 
   bool Start() { return WaitForLog("The engine is running.", 60s) && Local()->WaitForConnected(Deadline(60s)); }
 
@@ -413,6 +416,62 @@ TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
                          EndpointOf(b_)))
       << a_.Log();
   EXPECT_TRUE(listener_.WaitHears()) << b_.Log();
+}
+
+// Engines that take calls on every address, IPv6 included: the gRPC library
+// writes an IPv6 caller as "ipv6:%5B::1%5D:port", and the answering engine
+// takes the caller's address from it as "::1". Inbound streams take IPv4
+// sources only, so the sealed leg to ::1 has no receiver: engine B refuses
+// its key naming the caller as ::1; the sender answers a rekey request of
+// a caller on ::1, the destination of its leg; the open streaming calls list
+// an IPv6 caller as [::1]:port.
+TEST(KeyExchangeIpv6Test, AnIpv6CallerIsKnownByItsAddress) {
+  const std::string every_address = "rpc_bind_address = ::\n[network]\nipv6_enabled = true\n";
+  EngineUnderTest a("", every_address);
+  EngineUnderTest b("", every_address);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  ASSERT_TRUE(b.Start()) << b.Log();
+  const int media_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto over_ipv6 = [](EngineUnderTest& engine) { return "[::1]:" + std::to_string(engine.port()); };
+  ASSERT_TRUE(SendTone(a, Sealed("::1", media_port, over_ipv6(b)))) << a.Log();
+  EXPECT_TRUE(b.WaitLog("MlkemKeyExchange: refused a key from ::1 for port " + std::to_string(media_port) +
+                        ": no ML-KEM stream from that sender"))
+      << b.Log();
+
+  audio_worker::MlkemRekeyRequest rekey;
+  rekey.set_destination_port(media_port);
+  audio_worker::MlkemRekeyResponse rekeyed;
+  const auto channel = grpc::CreateChannel(over_ipv6(a), grpc::InsecureChannelCredentials());
+  const auto asked = AskEngine<audio_worker::MlkemKeyExchangeService>(
+      channel, &audio_worker::MlkemKeyExchangeService::Stub::RequestRekey, rekey, rekeyed);
+  ASSERT_TRUE(asked.ok()) << asked.error_message() << a.Log();
+  EXPECT_EQ(rekeyed.legs(), 1u);
+  EXPECT_TRUE(a.WaitLog("MlkemKeyExchange: ::1 asked for new keys on port " + std::to_string(media_port))) << a.Log();
+
+  auto load = audio_worker::SystemService::NewStub(channel);
+  grpc::ClientContext streaming;
+  audio_worker::StreamLoadRequest every;
+  every.set_interval_ms(250);
+  auto samples = load->StreamLoad(&streaming, every);
+  audio_worker::LoadSample sample;
+  ASSERT_TRUE(samples->Read(&sample));
+  google::protobuf::Empty empty;
+  audio_worker::ListActiveRpcStreamsResponse listed;
+  ASSERT_TRUE(AskEngine<audio_worker::AuthService>(a.Local(), &audio_worker::AuthService::Stub::ListActiveRpcStreams,
+                                                   empty, listed)
+                  .ok());
+  bool found = false;
+  for (const auto& stream : listed.streams()) {
+    if (stream.method() != "/audio_worker.SystemService/StreamLoad") continue;
+    found = true;
+    EXPECT_EQ(stream.transport(), "ipv6");
+    EXPECT_EQ(stream.address(), "::1");
+    EXPECT_NE(stream.port(), 0u);
+    EXPECT_EQ(stream.peer(), "ipv6:[::1]:" + std::to_string(stream.port()));
+  }
+  EXPECT_TRUE(found) << listed.DebugString();
+  streaming.TryCancel();
+  samples->Finish();
 }
 
 TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {

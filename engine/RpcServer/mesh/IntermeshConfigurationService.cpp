@@ -24,6 +24,7 @@
 #include "logging/Log.h"
 #include "system.pb.h"
 #include "mesh_state.pb.h"
+#include "auth/RpcPeer.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ IntermeshConfigurationService::IntermeshConfigurationService(std::shared_ptr<Raf
 grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerContext* context,
                                                                const audio_worker::AddIntermeshDeviceRequest* request,
                                                                audio_worker::AddIntermeshDeviceResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::AddIntermeshDevice from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::AddIntermeshDevice from " << orvex::RpcPeerText(context->peer());
   response->set_user_data(request->user_data());
   std::vector<IntermeshDeviceConfig> records;
   for (const auto& device : request->devices()) {
@@ -116,7 +117,7 @@ grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerConte
 grpc::Status IntermeshConfigurationService::RemoveIntermeshDevice(
     grpc::ServerContext* context, const audio_worker::RemoveIntermeshDeviceRequest* request,
     audio_worker::RemoveIntermeshDeviceResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::RemoveIntermeshDevice from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::RemoveIntermeshDevice from " << orvex::RpcPeerText(context->peer());
   response->set_user_data(request->user_data());
   const std::vector<std::string> names(request->device_names().begin(), request->device_names().end());
   for (const int code : membership_->Remove(names)) response->add_status(StatusOf(code));
@@ -209,7 +210,7 @@ grpc::Status IntermeshConfigurationService::GetRaftIdentity(grpc::ServerContext*
 grpc::Status IntermeshConfigurationService::ResetIntermeshMembership(
     grpc::ServerContext* context, const audio_worker::ResetIntermeshMembershipRequest* request,
     audio_worker::ResetIntermeshMembershipResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::ResetIntermeshMembership from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::ResetIntermeshMembership from " << orvex::RpcPeerText(context->peer());
   response->set_user_data(request->user_data());
   const bool reset = membership_->Reset();
   if (reset && node_) node_->StartIfEnabled();
@@ -221,7 +222,7 @@ grpc::Status IntermeshConfigurationService::SetIntermeshEnabled(grpc::ServerCont
                                                                 const audio_worker::SetIntermeshEnabledRequest* request,
                                                                 audio_worker::IntermeshActionResponse* response) {
   LOG(INFO) << "IntermeshConfigurationService::SetIntermeshEnabled " << (request->enabled() ? "true" : "false")
-            << " from " << context->peer();
+            << " from " << orvex::RpcPeerText(context->peer());
   response->set_user_data(request->user_data());
   IntrameshNode::Outcome outcome{false, kNoNode, {}};
   if (node_) outcome = node_->SetEnabled(request->enabled());
@@ -240,7 +241,7 @@ grpc::Status IntermeshConfigurationService::GetIntermeshSettings(
 grpc::Status IntermeshConfigurationService::SetIntermeshSettings(
     grpc::ServerContext* context, const audio_worker::SetIntermeshSettingsRequest* request,
     audio_worker::IntermeshActionResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << orvex::RpcPeerText(context->peer());
   response->set_user_data(request->user_data());
   IntrameshNode::Outcome outcome{false, kNoNode, {}};
   if (node_) {
@@ -436,7 +437,7 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
       return grpc::Status::OK;
     }
   }
-  LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::RpcPeerText(context->peer());
   audio_worker::MeshEntry entry;
   *entry.mutable_set_failover_group()->mutable_group() = group;
   Commit(*raft_, entry, response);
@@ -455,7 +456,7 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
     Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
     return grpc::Status::OK;
   }
-  LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << context->peer();
+  LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << orvex::RpcPeerText(context->peer());
   audio_worker::MeshEntry entry;
   entry.mutable_remove_failover_group()->set_core_id(core);
   Commit(*raft_, entry, response);
@@ -533,7 +534,7 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
     return grpc::Status::OK;
   }
   LOG(INFO) << "IntermeshConfigurationService::SwitchActive core " << core << " to instance " << instance << " from "
-            << context->peer();
+            << orvex::RpcPeerText(context->peer());
   const auto found = state.cores().find(core);
   audio_worker::MeshEntry entry;
   auto& activation = *entry.mutable_failover_activate();

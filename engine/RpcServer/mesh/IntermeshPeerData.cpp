@@ -23,6 +23,7 @@
 #include "video/files/VideoLibrary.h"
 #include "video/recordings/RecordingFiles.h"
 #include "video/recordings/VideoRecordings.h"
+#include "auth/RpcPeer.h"
 
 namespace intermesh_peer_data {
 namespace {
@@ -48,7 +49,7 @@ std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, const audio_worker::
   const std::string refusal = CallerRefusal(state, raft.GetMembers(), caller);
   if (refusal.empty()) return std::nullopt;
   LOG(WARNING) << "IntermeshConfigurationService::" << method << ": refused " << caller.name << " from "
-               << context.peer() << ": " << refusal;
+               << orvex::RpcPeerText(context.peer()) << ": " << refusal;
   return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
 }
 
@@ -233,7 +234,7 @@ grpc::Status FetchSecurityBundle(RaftWorker* raft, grpc::ServerContext* context,
                                      request, caller, for_witness);
   if (!refusal.empty()) {
     LOG(WARNING) << "IntermeshConfigurationService::FetchSecurityBundle: refused instance " << request.instance_id()
-                 << " from " << context->peer() << ": " << refusal;
+                 << " from " << orvex::RpcPeerText(context->peer()) << ": " << refusal;
     return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
   }
   SecurityReplication& replication = SecurityReplication::Instance();
