@@ -2,8 +2,9 @@
 // only over gRPC (each engine's local socket, which works across network
 // namespaces): engine A sends a tone over an ML-KEM leg to engine B, which
 // plays it into a plain stream the test receives. Unicast on loopback (with a
-// rekey while audio flows), callers over IPv6 loopback, a paired exchange, a wrong pairing code, and a
-// multicast group whose key a receiver in another network namespace fetches.
+// rekey while audio flows), callers over IPv6 loopback, a paired exchange, a
+// wrong pairing code, and a multicast group whose key a receiver in another
+// network namespace fetches over IPv4 and over IPv6.
 // Each engine runs on its own free-running PTP clock, counted from its own
 // start, so the receiving engine takes the sealed stream as an independent
 // source and holds its audio until the media-clock offset is calibrated.
@@ -474,7 +475,19 @@ TEST(KeyExchangeIpv6Test, AnIpv6CallerIsKnownByItsAddress) {
   samples->Finish();
 }
 
-TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
+// The address family the receiver fetches the group key over: its caller
+// address as the sender logs it, and the sender's key exchange host.
+struct KeyFamily {
+  const char* name;
+  const char* sender_host;
+  const char* receiver_address;
+  const char* settings;
+};
+
+class KeyExchangeGroupTest : public ::testing::TestWithParam<KeyFamily> {};
+
+TEST_P(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
+  const KeyFamily& family = GetParam();
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
   // Multicast leaves each namespace over the veth pair.
@@ -486,14 +499,14 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
                          NetworkNamespacePair::kLinkB + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  EngineUnderTest sender(namespaces.NameA());
-  EngineUnderTest receiver(namespaces.NameB());
+  EngineUnderTest sender(namespaces.NameA(), family.settings);
+  EngineUnderTest receiver(namespaces.NameB(), family.settings);
   ASSERT_TRUE(sender.Start()) << sender.Log();
   ASSERT_TRUE(receiver.Start()) << receiver.Log();
 
   const std::string group = "239.77.1.1";
   const int port = 5770;
-  const std::string endpoint = std::string(NetworkNamespacePair::kA1) + ":" + std::to_string(sender.port());
+  const std::string endpoint = std::string(family.sender_host) + ":" + std::to_string(sender.port());
   // The receiver plays into a plain stream to its own loopback, where the
   // test listens from inside namespace b.
   ASSERT_TRUE(namespaces.EnterB());
@@ -508,12 +521,21 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
   ASSERT_TRUE(SendTone(sender, to));
   ASSERT_TRUE(sender.WaitLog("sends with group key ")) << sender.Log();
   ASSERT_TRUE(sender.WaitLog("MlkemKeyExchange: gave the group keys for " + group + ":" + std::to_string(port) +
-                             " to " + NetworkNamespacePair::kB))
+                             " to " + family.receiver_address))
       << sender.Log() << receiver.Log();
   EXPECT_TRUE(listener.WaitHears()) << receiver.Log();
   const auto status = InboundStatus(receiver);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->encryption_keyed());
 }
+
+// Over IPv6 the engines take calls on every address; the receiver's call
+// comes from its IPv6 address, which the gRPC library writes percent-encoded.
+INSTANTIATE_TEST_SUITE_P(
+    Families, KeyExchangeGroupTest,
+    ::testing::Values(KeyFamily{"IPv4", NetworkNamespacePair::kA1, NetworkNamespacePair::kB, ""},
+                      KeyFamily{"IPv6", "[fd31::1]", NetworkNamespacePair::kBv6,
+                                "rpc_bind_address = ::\n[network]\nipv6_enabled = true\n"}),
+    [](const ::testing::TestParamInfo<KeyFamily>& info) { return std::string(info.param.name); });
 
 }  // namespace
