@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/GrpcAuth.h"
+#include "auth/RpcPeer.h"
 
 namespace orvex {
 
@@ -66,14 +67,6 @@ class ActiveRpcStreams {
   std::atomic<int64_t> calls_{0};
 };
 
-struct RpcPeer {
-  std::string transport;
-  std::string address;
-  uint32_t port = 0;
-};
-
-// Splits a gRPC peer text ("ipv4:1.2.3.4:5", "ipv6:[::1]:5", "unix:/path").
-RpcPeer ParseRpcPeer(std::string_view peer);
 int64_t UnixMillisSinceEpoch();
 
 }  // namespace orvex

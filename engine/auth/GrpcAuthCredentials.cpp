@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "auth/RpcPeerNames.h"
+#include "auth/RpcPeer.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -380,7 +380,7 @@ AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
       found != metadata.end() && found->first == kAuthorizationKey.data()) {
     authorization.assign(found->second.data(), found->second.size());
   }
-  bool local = orvex::PeerOf(context).rfind("unix:", 0) == 0;
+  const bool local = ParseRpcPeer(orvex::PeerOf(context)).IsLocalSocket();
   PeerCertificate certificate;
   if (auto auth_context = context.auth_context()) certificate = PeerCertificateOf(*auth_context);
   return GrpcAuth::Instance().Identify(authorization, certificate, local);

@@ -28,6 +28,12 @@ constexpr std::uint64_t kOpusFormat = 256;
 constexpr std::uint16_t kRtpPortMin = 10000;
 constexpr std::uint16_t kRtpPortMax = 30000;
 constexpr std::uint32_t kRegistrationExpirySeconds = 60;
+// How long an answered call waits for its ACK. The 200 has then been sent four
+// times (at 0, 0.5, 1.5 and 3.5 s): a caller that got none of them, or whose
+// ACKs were all lost, has no working call, and the account's one call slot
+// must not be held for the 32 s the 200 would be retransmitted (a sender
+// that never ACKs would keep the account busy for ever).
+constexpr std::uint64_t kAckWaitMs = 4000;
 // Received audio lands this far ahead of the playout point, and is re-centred
 // when the earliest packet of a one-second window leaves [kLeadMin, kLeadMax].
 constexpr std::int32_t kLeadTarget = 1920;
@@ -204,6 +210,8 @@ SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orve
     : account_(account), tuning_(std::move(tuning)) {
   sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
   registrar_uri_ = "sip:" + account_.domain;
+  ack_timer_ = new tmr{};
+  tmr_init(ack_timer_);
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<std::uint16_t>(random());
@@ -216,6 +224,7 @@ SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orve
 SipUserAgent::~SipUserAgent() {
   if (!shutting_down_.load()) shutdown();
   release_receive_channels();
+  delete ack_timer_;
 }
 
 void SipUserAgent::setIncomingCallCallback(IncomingCallCallback callback) {
@@ -355,15 +364,16 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   if (code >= 200 && code < 300) {
     char source[64] = "";
     sa_ntop(&msg->src, source, sizeof(source));
-    self->registrar_address_ = source;
+    self->registrar_address_ = std::string(source) + ":" + std::to_string(sa_port(&msg->src));
   }
 }
 
 bool SipUserAgent::fromRegistrar(const struct sip_msg* request) const {
   char source[64] = "";
   sa_ntop(&request->src, source, sizeof(source));
+  const std::string endpoint = std::string(source) + ":" + std::to_string(sa_port(&request->src));
   std::lock_guard hold(call_info_lock_);
-  return !registrar_address_.empty() && registrar_address_ == source;
+  return !registrar_address_.empty() && registrar_address_ == endpoint;
 }
 
 bool SipUserAgent::admitsInvite(const struct sip_msg* request) const {
@@ -371,6 +381,16 @@ bool SipUserAgent::admitsInvite(const struct sip_msg* request) const {
   if (fromRegistrar(request)) return true;
   std::string from_uri = Text(request->from.auri);
   return !account_.allow_list.empty() && CallerMatchesAllowList(account_.allow_list, from_uri);
+}
+
+bool SipUserAgent::dialog_line(SipDialogLogBudget::Kind kind, std::string* note) {
+  // Setting a call up logs each line once; what the peer sends afterwards in
+  // the dialog is budgeted.
+  if (!dialog_up_) {
+    note->clear();
+    return true;
+  }
+  return dialog_log_.Take(kind, SourceBudget::SteadyNowNs(), note);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,9 +458,11 @@ int SipUserAgent::answer_handler_static(const struct sip_msg* msg, void* arg) {
 }
 
 int SipUserAgent::answer_handler(const struct sip_msg* msg) {
-  LOG(INFO) << tag() << "] SDP answer received";
+  std::string note;
+  const bool line = dialog_line(SipDialogLogBudget::Kind::kAnswer, &note);
+  LOG_IF(INFO, line) << tag() << "] SDP answer received" << note;
   if (const int err = sdp_decode(sdp_, msg->mb, false); err != 0) {
-    LOG(ERROR) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
+    LOG_IF(ERROR, line) << tag() << "] unable to decode SDP answer: " << ErrorText(err);
     return err;
   }
   if (sdp_format* opus = RemoteFormatNamed(sdp_media_, "opus"); opus != nullptr) {
@@ -449,7 +471,7 @@ int SipUserAgent::answer_handler(const struct sip_msg* msg) {
     update_media();
     return 0;
   }
-  LOG(ERROR) << tag() << "] Remote peer did not accept Opus codec";
+  LOG_IF(ERROR, line) << tag() << "] Remote peer did not accept Opus codec";
   return EPROTONOSUPPORT;
 }
 
@@ -528,10 +550,17 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
     std::lock_guard hold(pending_lock_);
     pending_call_ = std::make_unique<PendingCall>(PendingCall{call_id, from_uri, from_name, had_offer});
   }
-  // Auto-answer opens the account's microphone to the caller: an empty
-  // allow_list admits only calls its registrar puts through.
-  if (account_.auto_answer && (account_.allow_list.empty() ? fromRegistrar(request)
-                                                             : CallerMatchesAllowList(account_.allow_list, from_uri))) {
+  // Auto-answer opens the account's microphone to the caller. A From header
+  // is written by the sender, so a registered account answers only calls its
+  // registrar puts through (the allow list, when there is one, then names
+  // which); one that names an allow-listed caller but comes another way
+  // rings, for someone to answer. A peer-to-peer account has no registrar:
+  // it answers the callers its allow list names.
+  const bool listed = CallerMatchesAllowList(account_.allow_list, from_uri);
+  const bool trusted = account_.skip_registration
+                           ? listed
+                           : fromRegistrar(request) && (account_.allow_list.empty() || listed);
+  if (account_.auto_answer && trusted) {
     LOG(INFO) << tag() << "] Auto-answering incoming call (Call-ID: " << EscapeForLog(call_id) << ")";
     if (answerCall(call_id)) return;
     LOG(ERROR) << tag() << "] Auto-answer failed for Call-ID: " << EscapeForLog(call_id);
@@ -583,6 +612,8 @@ bool SipUserAgent::answerCall(const std::string& call_id) {
     return false;
   }
   LOG(INFO) << tag() << "] Incoming call answered, waiting for ACK";
+  awaiting_ack_call_id_ = pending.call_id;
+  tmr_start(ack_timer_, kAckWaitMs, &ack_timeout_static, this);
   {
     std::lock_guard hold(call_info_lock_);
     auto info = std::make_unique<CallInfo>();
@@ -603,17 +634,20 @@ int SipUserAgent::offer_handler_static(struct mbuf** desc, const struct sip_msg*
 }
 
 int SipUserAgent::offer_handler(struct mbuf** desc, const struct sip_msg* msg) {
+  // Offers come with every re-INVITE the peer sends: their lines are budgeted.
+  std::string note;
+  const bool line = dialog_line(SipDialogLogBudget::Kind::kOffer, &note);
   if (msg->mb == nullptr || mbuf_get_left(msg->mb) == 0) {
-    LOG(INFO) << tag() << "] sending SDP offer";
+    LOG_IF(INFO, line) << tag() << "] sending SDP offer" << note;
     return sdp_encode(desc, sdp_, true);
   }
   if (const int err = sdp_decode(sdp_, msg->mb, true); err != 0) {
-    LOG(ERROR) << tag() << "] unable to decode SDP offer: " << ErrorText(err);
+    LOG_IF(ERROR, line) << tag() << "] unable to decode SDP offer: " << ErrorText(err) << note;
     return err;
   }
-  LOG(INFO) << tag() << "] SDP offer received";
+  LOG_IF(INFO, line) << tag() << "] SDP offer received" << note;
   if (!remote_offers_opus()) {
-    LOG(WARNING) << tag() << "] Remote peer did not offer Opus, rejecting call";
+    LOG_IF(WARNING, line) << tag() << "] Remote peer did not offer Opus, rejecting call";
     return EPROTONOSUPPORT;
   }
   update_media();
@@ -625,6 +659,7 @@ void SipUserAgent::establish_handler_static(const struct sip_msg* msg, void* arg
 }
 
 void SipUserAgent::establish_handler(const struct sip_msg* msg) {
+  tmr_cancel(ack_timer_);
   LOG(INFO) << tag() << "] session established";
   LOG(INFO) << tag() << "] Ready to send/receive RTP on local port " << (rtp_ ? sa_port(rtp_local(rtp_)) : 0);
   setup_audio_format_from_sdp();
@@ -646,6 +681,7 @@ void SipUserAgent::establish_handler(const struct sip_msg* msg) {
   }
   if (automation_) automation_->SipCallConnected(session_id());
   refresh_remote_addr();
+  dialog_up_ = true;
   if (sending_thread_.joinable()) {
     LOG(WARNING) << tag() << "] session established again; sending thread already running";
     return;
@@ -669,6 +705,23 @@ void SipUserAgent::close_handler(int err, const struct sip_msg* msg) {
   }
   // Every closed session ends a call for automation, also one that never
   // connected (cancelled, refused, unanswered).
+  forget_call(true);
+  reset_call_state();
+}
+
+void SipUserAgent::ack_timeout_static(void* arg) { static_cast<SipUserAgent*>(arg)->ack_timeout(); }
+
+void SipUserAgent::ack_timeout() {
+  if (call_session_.load() == nullptr) return;
+  LOG(WARNING) << tag() << "] no ACK for the answered call (Call-ID: " << EscapeForLog(awaiting_ack_call_id_)
+               << ") within " << kAckWaitMs / 1000 << " s: ending it";
+  // The dialog ends with a BYE (along the route set the INVITE brought);
+  // releasing the session frees the account for the next call at once.
+  if (sip_dialog* dialog = sipsess_dialog(call_session_.load()); dialog != nullptr) {
+    const int err = sip_drequestf(nullptr, sip_stack_, true, "BYE", dialog, 0, nullptr, nullptr,
+                                  [](int, const struct sip_msg*, void*) {}, nullptr, "Content-Length: 0\r\n\r\n");
+    if (err != 0) LOG(WARNING) << tag() << "] BYE to the caller that sent no ACK: " << ErrorText(err);
+  }
   forget_call(true);
   reset_call_state();
 }
@@ -704,6 +757,11 @@ void SipUserAgent::hangup() {
 }
 
 void SipUserAgent::reset_call_state() {
+  tmr_cancel(ack_timer_);
+  awaiting_ack_call_id_.clear();
+  dialog_up_ = false;
+  if (const std::uint64_t unsaid = dialog_log_.Reset(); unsaid != 0)
+    LOG(INFO) << tag() << "] " << unsaid << " more lines of the call's re-INVITEs and answers were left out";
   media_active_ = false;
   stop_sending();
   {
@@ -771,12 +829,14 @@ void SipUserAgent::shutdown() {
 // list telephone-event (whose 8 kHz clock the offer also has) first.
 void SipUserAgent::update_media() {
   const sdp_format* format = sdp_media_rformat(sdp_media_, "opus");
+  std::string note;
+  const bool line = dialog_line(SipDialogLogBudget::Kind::kMedia, &note);
   if (format == nullptr) {
-    LOG(WARNING) << tag() << "] no common media format found";
+    LOG_IF(WARNING, line) << tag() << "] no common media format found" << note;
     return;
   }
-  LOG(INFO) << tag() << "] SDP media format: " << (format->name ? format->name : "NULL") << "/" << format->srate
-            << "/" << int{format->ch} << " (payload type: " << format->pt << ")";
+  LOG_IF(INFO, line) << tag() << "] SDP media format: " << (format->name ? format->name : "NULL") << "/"
+                     << format->srate << "/" << int{format->ch} << " (payload type: " << format->pt << ")" << note;
   setup_audio_format_from_sdp();
   refresh_remote_addr();
 }
@@ -791,8 +851,10 @@ void SipUserAgent::setup_audio_format_from_sdp() {
   const char* ptime = sdp_media_rattr(sdp_media_, "ptime");
   frames_per_packet_ = ptime != nullptr && std::strcmp(ptime, "10") == 0 ? kSampleRate * 10 / 1000
                                                                           : kSampleRate * 20 / 1000;
-  LOG(INFO) << tag() << "] Audio format configured: Opus @ " << sample_rate_.load() << "Hz, "
-            << frames_per_packet_.load() << " frames/packet";
+  std::string note;
+  const bool line = dialog_line(SipDialogLogBudget::Kind::kFormat, &note);
+  LOG_IF(INFO, line) << tag() << "] Audio format configured: Opus @ " << sample_rate_.load() << "Hz, "
+                     << frames_per_packet_.load() << " frames/packet" << note;
 }
 
 void SipUserAgent::refresh_remote_addr() {
@@ -824,8 +886,11 @@ void SipUserAgent::refresh_remote_addr() {
                                 : kNoPayload;
     remote_.event_rate = events != nullptr && events->srate != 0 ? events->srate : kSampleRate;
     events_lost = remote_.event_payload == kNoPayload;
-    LOG(INFO) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
-              << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload));
+    std::string note;
+    const bool line = dialog_line(SipDialogLogBudget::Kind::kPayloads, &note);
+    LOG_IF(INFO, line) << tag() << "] negotiated payload types: opus " << int{remote_.opus_payload} << ", telephone-event "
+              << (remote_.event_payload == kNoPayload ? std::string("none") : std::to_string(remote_.event_payload))
+              << note;
   }
   // Keys queued for a peer that no longer takes telephone events would never leave.
   if (events_lost) {

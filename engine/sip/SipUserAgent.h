@@ -40,6 +40,7 @@
 #include "audio/AudioMixer.h"
 #include "config/SipAccountConfig.h"
 #include "timing/RtpStreamStats.h"
+#include "sip/SipDialogLogBudget.h"
 
 class AudioChannel;
 class AudioFormatConverter;
@@ -59,6 +60,7 @@ struct sdp_media;
 struct rtp_sock;
 struct rtp_header;
 struct rtcp_msg;
+struct tmr;
 struct mbuf;
 struct sa;
 
@@ -180,9 +182,9 @@ class SipUserAgent {
   // On the loop: a new INVITE addressed to this account.
   void handleIncomingInvite(const struct sip_msg* request);
   // Whether an INVITE may reach this account at all: one from its registrar
-  // (the address its registration was last accepted from), from a caller its
-  // allow_list names, or, on a peer-to-peer account with an empty list, from
-  // anyone. Any other is answered as an INVITE for an unknown user is, so that
+  // (the address and port its registration was last accepted from), from a
+  // caller its allow_list names, or, on a peer-to-peer account with an empty
+  // list, from anyone. Any other is answered as an INVITE for an unknown user is, so that
   // the answers name no account.
   bool admitsInvite(const struct sip_msg* request) const;
   // On the loop: answers the ringing call with this Call-ID.
@@ -314,10 +316,21 @@ class SipUserAgent {
   IncomingCallCallback incoming_callback_;
   DtmfCallback dtmf_callback_;
   mutable std::mutex call_info_lock_;
-  // The address (no port) the last accepted registration came back from;
-  // empty until one did. Guarded by call_info_lock_.
+  // The address and port ("a.b.c.d:port") the last accepted registration
+  // came back from: where the registrar or proxy sends this account's calls
+  // from. Empty until one did. Guarded by call_info_lock_.
   std::string registrar_address_;
   bool fromRegistrar(const struct sip_msg* request) const;
+  // An answered call whose ACK has not come: ended when it does not come
+  // within kAckWait (loop thread).
+  static void ack_timeout_static(void* arg);
+  void ack_timeout();
+  struct tmr* ack_timer_ = nullptr;
+  std::string awaiting_ack_call_id_;
+  // What the current dialog may make the agent log (loop thread).
+  SipDialogLogBudget dialog_log_;
+  bool dialog_up_ = false;  // the call is established: what comes now is budgeted
+  bool dialog_line(SipDialogLogBudget::Kind kind, std::string* note);
   std::atomic<std::uint32_t> registration_state_{kNotRegistered};
   std::unique_ptr<CallInfo> call_info_;
 

@@ -1,12 +1,10 @@
-// The registry of open streams and the parser of gRPC peer texts.
+// The registry of open streams.
 
 #include "auth/ActiveRpcStreams.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-using orvex::ParseRpcPeer;
 
 TEST(ActiveRpcStreamsTest, IdsGrowAndAreNotReused) {
   auto& registry = orvex::ActiveRpcStreams::Instance();
@@ -23,33 +21,6 @@ TEST(ActiveRpcStreamsTest, IdsGrowAndAreNotReused) {
   registry.Close(b->id);
   registry.Close(c->id);
   EXPECT_EQ(a->method, "/a/A") << "holders keep a closed record alive";
-}
-
-TEST(ActiveRpcStreamsTest, ParsePeerTexts) {
-  struct Case {
-    const char* peer;
-    const char* transport;
-    const char* address;
-    uint32_t port;
-  };
-  const Case cases[] = {
-      {"ipv4:192.168.1.5:50051", "ipv4", "192.168.1.5", 50051},
-      {"ipv6:[::1]:443", "ipv6", "::1", 443},
-      {"ipv6:[fe80::1%25eth0]:80", "ipv6", "fe80::1%eth0", 80},
-      {"unix:/tmp/grpc.sock", "unix", "/tmp/grpc.sock", 0},
-      {"ipv4:10.0.0.1:123456", "ipv4", "10.0.0.1", 0},
-      {"ipv4:10.0.0.1:12a", "ipv4", "10.0.0.1", 0},
-      {"ipv4:10.0.0.1:65536", "ipv4", "10.0.0.1", 0},
-      {"ipv6:[::1", "ipv6", "[::1", 0},
-      {"nocolon", "", "nocolon", 0},
-      {"", "", "", 0},
-  };
-  for (const auto& c : cases) {
-    auto parsed = ParseRpcPeer(c.peer);
-    EXPECT_EQ(parsed.transport, c.transport) << c.peer;
-    EXPECT_EQ(parsed.address, c.address) << c.peer;
-    EXPECT_EQ(parsed.port, c.port) << c.peer;
-  }
 }
 
 }  // namespace

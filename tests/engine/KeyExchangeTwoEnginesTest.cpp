@@ -2,8 +2,9 @@
 // only over gRPC (each engine's local socket, which works across network
 // namespaces): engine A sends a tone over an ML-KEM leg to engine B, which
 // plays it into a plain stream the test receives. Unicast on loopback (with a
-// rekey while audio flows), a paired exchange, a wrong pairing code, and a
-// multicast group whose key a receiver in another network namespace fetches.
+// rekey while audio flows), callers over IPv6 loopback, a paired exchange, a
+// wrong pairing code, and a multicast group whose key a receiver in another
+// network namespace fetches over IPv4 and over IPv6.
 // Each engine runs on its own free-running PTP clock, counted from its own
 // start, so the receiving engine takes the sealed stream as an independent
 // source and holds its audio until the media-clock offset is calibrated.
@@ -39,6 +40,8 @@
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/RtpPacket.h"
+#include "auth.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -57,7 +60,8 @@ constexpr std::uint32_t kPlainSession = 44;
 // network namespace; its log is read all the time.
 class EngineUnderTest : public orvex::testing::RunningEngine {
  public:
-  explicit EngineUnderTest(const std::string& netns = "") : RunningEngine("", netns) {}
+  explicit EngineUnderTest(const std::string& netns = "", const std::string& settings = "")
+      : RunningEngine(settings, netns) {}
 
   bool Start() { return WaitForLog("The engine is running.", 60s) && Local()->WaitForConnected(Deadline(60s)); }
 
@@ -415,7 +419,75 @@ TEST_F(KeyExchangeTwoEnginesTest, PairedExchangeAndAWrongPairingCode) {
   EXPECT_TRUE(listener_.WaitHears()) << b_.Log();
 }
 
-TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
+// Engines that take calls on every address, IPv6 included: the gRPC library
+// writes an IPv6 caller as "ipv6:%5B::1%5D:port", and the answering engine
+// takes the caller's address from it as "::1". Inbound streams take IPv4
+// sources only, so the sealed leg to ::1 has no receiver: engine B refuses
+// its key naming the caller as ::1; the sender answers a rekey request of
+// a caller on ::1, the destination of its leg; the open streaming calls list
+// an IPv6 caller as [::1]:port.
+TEST(KeyExchangeIpv6Test, AnIpv6CallerIsKnownByItsAddress) {
+  const std::string every_address = "rpc_bind_address = ::\n[network]\nipv6_enabled = true\n";
+  EngineUnderTest a("", every_address);
+  EngineUnderTest b("", every_address);
+  ASSERT_TRUE(a.Start()) << a.Log();
+  ASSERT_TRUE(b.Start()) << b.Log();
+  const int media_port = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto over_ipv6 = [](EngineUnderTest& engine) { return "[::1]:" + std::to_string(engine.port()); };
+  ASSERT_TRUE(SendTone(a, Sealed("::1", media_port, over_ipv6(b)))) << a.Log();
+  EXPECT_TRUE(b.WaitLog("MlkemKeyExchange: refused a key from ::1 for port " + std::to_string(media_port) +
+                        ": no ML-KEM stream from that sender"))
+      << b.Log();
+
+  audio_worker::MlkemRekeyRequest rekey;
+  rekey.set_destination_port(media_port);
+  audio_worker::MlkemRekeyResponse rekeyed;
+  const auto channel = grpc::CreateChannel(over_ipv6(a), grpc::InsecureChannelCredentials());
+  const auto asked = AskEngine<audio_worker::MlkemKeyExchangeService>(
+      channel, &audio_worker::MlkemKeyExchangeService::Stub::RequestRekey, rekey, rekeyed);
+  ASSERT_TRUE(asked.ok()) << asked.error_message() << a.Log();
+  EXPECT_EQ(rekeyed.legs(), 1u);
+  EXPECT_TRUE(a.WaitLog("MlkemKeyExchange: ::1 asked for new keys on port " + std::to_string(media_port))) << a.Log();
+
+  auto load = audio_worker::SystemService::NewStub(channel);
+  grpc::ClientContext streaming;
+  audio_worker::StreamLoadRequest every;
+  every.set_interval_ms(250);
+  auto samples = load->StreamLoad(&streaming, every);
+  audio_worker::LoadSample sample;
+  ASSERT_TRUE(samples->Read(&sample));
+  google::protobuf::Empty empty;
+  audio_worker::ListActiveRpcStreamsResponse listed;
+  ASSERT_TRUE(AskEngine<audio_worker::AuthService>(a.Local(), &audio_worker::AuthService::Stub::ListActiveRpcStreams,
+                                                   empty, listed)
+                  .ok());
+  bool found = false;
+  for (const auto& stream : listed.streams()) {
+    if (stream.method() != "/audio_worker.SystemService/StreamLoad") continue;
+    found = true;
+    EXPECT_EQ(stream.transport(), "ipv6");
+    EXPECT_EQ(stream.address(), "::1");
+    EXPECT_NE(stream.port(), 0u);
+    EXPECT_EQ(stream.peer(), "ipv6:[::1]:" + std::to_string(stream.port()));
+  }
+  EXPECT_TRUE(found) << listed.DebugString();
+  streaming.TryCancel();
+  samples->Finish();
+}
+
+// The address family the receiver fetches the group key over: its caller
+// address as the sender logs it, and the sender's key exchange host.
+struct KeyFamily {
+  const char* name;
+  const char* sender_host;
+  const char* receiver_address;
+  const char* settings;
+};
+
+class KeyExchangeGroupTest : public ::testing::TestWithParam<KeyFamily> {};
+
+TEST_P(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
+  const KeyFamily& family = GetParam();
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
   // Multicast leaves each namespace over the veth pair.
@@ -427,14 +499,14 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
                          NetworkNamespacePair::kLinkB + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  EngineUnderTest sender(namespaces.NameA());
-  EngineUnderTest receiver(namespaces.NameB());
+  EngineUnderTest sender(namespaces.NameA(), family.settings);
+  EngineUnderTest receiver(namespaces.NameB(), family.settings);
   ASSERT_TRUE(sender.Start()) << sender.Log();
   ASSERT_TRUE(receiver.Start()) << receiver.Log();
 
   const std::string group = "239.77.1.1";
   const int port = 5770;
-  const std::string endpoint = std::string(NetworkNamespacePair::kA1) + ":" + std::to_string(sender.port());
+  const std::string endpoint = std::string(family.sender_host) + ":" + std::to_string(sender.port());
   // The receiver plays into a plain stream to its own loopback, where the
   // test listens from inside namespace b.
   ASSERT_TRUE(namespaces.EnterB());
@@ -449,12 +521,21 @@ TEST(KeyExchangeGroupTest, AReceiverInAnotherNamespaceFetchesTheGroupKey) {
   ASSERT_TRUE(SendTone(sender, to));
   ASSERT_TRUE(sender.WaitLog("sends with group key ")) << sender.Log();
   ASSERT_TRUE(sender.WaitLog("MlkemKeyExchange: gave the group keys for " + group + ":" + std::to_string(port) +
-                             " to " + NetworkNamespacePair::kB))
+                             " to " + family.receiver_address))
       << sender.Log() << receiver.Log();
   EXPECT_TRUE(listener.WaitHears()) << receiver.Log();
   const auto status = InboundStatus(receiver);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->encryption_keyed());
 }
+
+// Over IPv6 the engines take calls on every address; the receiver's call
+// comes from its IPv6 address, which the gRPC library writes percent-encoded.
+INSTANTIATE_TEST_SUITE_P(
+    Families, KeyExchangeGroupTest,
+    ::testing::Values(KeyFamily{"IPv4", NetworkNamespacePair::kA1, NetworkNamespacePair::kB, ""},
+                      KeyFamily{"IPv6", "[fd31::1]", NetworkNamespacePair::kBv6,
+                                "rpc_bind_address = ::\n[network]\nipv6_enabled = true\n"}),
+    [](const ::testing::TestParamInfo<KeyFamily>& info) { return std::string(info.param.name); });
 
 }  // namespace

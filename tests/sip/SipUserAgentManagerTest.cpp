@@ -81,11 +81,29 @@ int BindUdp(int fd, const std::string& address) {
   return ntohs(self.sin_port);
 }
 
+// The value of a header of a SIP message, empty when it has none.
+std::string Header(const std::string& message, const std::string& name) {
+  std::size_t at = 0;
+  while ((at = message.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (message.compare(at, name.size() + 1, name + ":") == 0) {
+      const std::size_t end = message.find("\r\n", at);
+      std::string value = message.substr(at + name.size() + 1, end - at - name.size() - 1);
+      value.erase(0, value.find_first_not_of(' '));
+      return value;
+    }
+  }
+  return {};
+}
+
 // A peer that sends hand-written INVITEs from a loopback socket and collects
 // the status codes of the answers.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& address = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_(address) {
+  // Its INVITEs are numbered (Call-ID, branch, tag) from first_id on: two
+  // peers of one test number theirs apart.
+  explicit RawPeer(const std::string& address = "127.0.0.1", int first_id = 0)
+      : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_(address), count_(first_id) {
     port_ = BindUdp(fd_, address);
   }
   ~RawPeer() { close(fd_); }
@@ -108,6 +126,32 @@ class RawPeer {
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Send(request);
     return Answers([stop_at_ringing](int code) { return code >= 200 || (stop_at_ringing && code == 180); });
+  }
+
+  int port() const { return port_; }
+
+  // As a registrar: answers the next REGISTER that reaches this socket with
+  // 200 OK; whether one came.
+  bool AnswerRegister() {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buffer[4096];
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (request.rfind("REGISTER ", 0) != 0) continue;
+      const std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
+                                 Header(request, "From") + "\r\nTo: " + Header(request, "To") +
+                                 ";tag=registrar\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " +
+                                 Header(request, "CSeq") + "\r\nContact: " + Header(request, "Contact") +
+                                 ";expires=60\r\nContent-Length: 0\r\n\r\n";
+      sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+      return true;
+    }
+    return false;
   }
 
   // The answers still to come for the last INVITE, until its final one.
@@ -184,20 +228,6 @@ class InstantCallee {
   }
 
  private:
-  static std::string Header(const std::string& message, const std::string& name) {
-    std::size_t at = 0;
-    while ((at = message.find("\r\n", at)) != std::string::npos) {
-      at += 2;
-      if (message.compare(at, name.size() + 1, name + ":") == 0) {
-        const std::size_t end = message.find("\r\n", at);
-        std::string value = message.substr(at + name.size() + 1, end - at - name.size() - 1);
-        value.erase(0, value.find_first_not_of(' '));
-        return value;
-      }
-    }
-    return {};
-  }
-
   void Serve() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -350,6 +380,28 @@ TEST_F(SipUserAgentManagerTest, InviteAnswers) {
   EXPECT_FALSE(manager_->AnswerCall(1, "call-0@peer.test")) << "a wrong Call-ID";
   EXPECT_TRUE(manager_->GetSipUserAgent(1)->hasPendingCall());
   EXPECT_FALSE(manager_->AnswerCall(9, pending)) << "no such agent";
+}
+
+// An auto-answer account whose registrar answered its REGISTER: an INVITE
+// naming an allow-listed caller is answered only when it comes from the
+// registrar's address and port; from another port of the same host it rings.
+TEST_F(SipUserAgentManagerTest, AutoAnswerTakesTheRegistrarsAddressAndPort) {
+  RawPeer registrar;
+  SipAccountConfig desk = Account(7, "desk", false);
+  desk.domain = "127.0.0.1:" + std::to_string(registrar.port());
+  desk.auto_answer = true;
+  desk.allow_list = {"caller"};
+  ASSERT_TRUE(manager_->AddSipUserAgent(desk));
+  ASSERT_TRUE(registrar.AnswerRegister());
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return manager_->GetSipUserAgent(7)->registration_state() == SipUserAgent::kRegistered; }, 5s));
+
+  RawPeer beside("127.0.0.1", 100);  // the registrar's host, another port
+  EXPECT_EQ(beside.Invite(host_, port_, "desk", kOpusOffer, true), (std::vector<int>{100, 180}));
+  // Cancelled while it rings: a call answered at once would have no 487.
+  const std::vector<int> cancelled = beside.Cancel();
+  EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), 487), cancelled.end()) << "answered by its name";
+  EXPECT_EQ(registrar.Invite(host_, port_, "desk", kOpusOffer, false), (std::vector<int>{100, 180, 200}));
 }
 
 TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {

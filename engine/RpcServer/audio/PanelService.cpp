@@ -17,6 +17,7 @@
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/PanelServiceFactory.h"
 #include "RpcServer/audio/RequestCheck.h"
+#include "auth/RpcPeer.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/StreamValidation.h"
@@ -125,40 +126,6 @@ audio_worker::StreamPanelConfigurationResponse PanelStreamMessage(const PanelCon
   return message;
 }
 
-int PanelHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// gRPC writes some peers percent-encoded ("ipv6:%5B::1%5D:5000").
-std::string PanelPercentDecoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = PanelHexDigit(text[i + 1]);
-      const int low = PanelHexDigit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// The text between the first and the last ':' of a peer, empty when none.
-std::string PanelPeerMiddle(const std::string& peer) {
-  const auto first = peer.find(':');
-  const auto last = peer.rfind(':');
-  if (first == std::string::npos || last == first || last == first + 1) return {};
-  return peer.substr(first + 1, last - first - 1);
-}
-
 }  // namespace
 
 std::mutex PanelService::panel_writer_locker_;
@@ -178,11 +145,8 @@ PanelService::PanelService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<
 // ------------------------------------------------------------ conversions
 
 std::string PanelService::PeerIp(const std::string& peer) {
-  std::string address = PanelPeerMiddle(PanelPercentDecoded(peer));
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
-  }
-  return address;
+  const orvex::RpcPeer parsed = orvex::ParseRpcPeer(peer);
+  return parsed.IsIp() ? parsed.address : std::string();
 }
 
 audio_worker::ActivationState PanelService::ActivationStateOf(std::uint32_t state) {
@@ -601,10 +565,10 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
     grpc::CallbackServerContext* context, const audio_worker::StreamPanelConfigurationRequest* request) {
   LOG(INFO) << "PanelService::StreamPanelConfiguration";
   const std::string peer = orvex::PeerOf(*context);
-  LOG(INFO) << "StreamPanelConfiguration with peer context: " << peer;
+  LOG(INFO) << "StreamPanelConfiguration with peer context: " << orvex::RpcPeerText(peer);
   std::string address = PeerIp(peer);
   if (address.empty()) {
-    LOG(ERROR) << "Failed to extract IP address from peer context: " << peer;
+    LOG(ERROR) << "Failed to extract IP address from peer context: " << orvex::RpcPeerText(peer);
     address = kFallbackPanelAddress;
   }
   LOG(INFO) << "Extracted client IP: " << address;

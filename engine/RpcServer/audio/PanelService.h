@@ -102,9 +102,8 @@ class PanelService final : public audio_worker::PanelService::CallbackService {
   static bool PanelKeyChannel(std::int32_t core_id, std::uint32_t entity_type, std::uint32_t session_id,
                               std::int32_t channel_index, AudioChannelKey* key, std::string* error,
                               bool allow_other_cores);
-  // The caller's address in a gRPC peer text ("ipv4:a.b.c.d:port",
-  // "ipv6:[addr]:port", percent-encoded or not), without brackets; empty
-  // when the text holds none.
+  // The caller's IP address in a gRPC peer text (orvex::ParseRpcPeer);
+  // empty when the text holds none.
   static std::string PeerIp(const std::string& peer);
   // A key's state bits as the API's ActivationState.
   static audio_worker::ActivationState ActivationStateOf(std::uint32_t state);

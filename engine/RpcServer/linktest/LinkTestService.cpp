@@ -30,6 +30,7 @@
 #include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "timing/PtpWorker.h"
+#include "auth/RpcPeer.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ std::filesystem::path LinkTestService::ReportFolder() {
 
 grpc::ServerBidiReactor<LinkTestCommand, LinkTestUpdate>* LinkTestService::RunLinkTest(
     grpc::CallbackServerContext* context) {
-  return new RunLinkTestReactor(orvex::PeerOf(*context), live_streams_, SettingsOf(settings_));
+  return new RunLinkTestReactor(orvex::RpcPeerText(orvex::PeerOf(*context)), live_streams_, SettingsOf(settings_));
 }
 
 grpc::ServerUnaryReactor* LinkTestService::BuildLinkTestReport(grpc::CallbackServerContext* context,

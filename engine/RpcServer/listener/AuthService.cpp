@@ -243,9 +243,9 @@ class AuthService final : public audio_worker::AuthService::CallbackService {
       out->set_id(stream->id);
       out->set_method(stream->method);
       out->set_type(static_cast<audio_worker::RpcStreamType>(stream->type));
-      const std::string peer = stream->Peer();
-      out->set_peer(peer);
-      const orvex::RpcPeer parsed = orvex::ParseRpcPeer(peer);
+      // The peer text decoded ("ipv6:[::1]:40000"), as people read it.
+      const orvex::RpcPeer parsed = orvex::ParseRpcPeer(stream->Peer());
+      out->set_peer(parsed.Text());
       out->set_transport(parsed.transport);
       out->set_address(parsed.address);
       out->set_port(parsed.port);

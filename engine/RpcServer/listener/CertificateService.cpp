@@ -13,6 +13,7 @@
 #include "auth/StreamPartners.h"
 #include "certificates.grpc.pb.h"
 #include "logging/Log.h"
+#include "auth/RpcPeer.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class CertificateService final : public audio_worker::CertificateService::Callba
   grpc::ServerUnaryReactor* InstallCertificates(grpc::CallbackServerContext* context,
                                                 const audio_worker::InstallCertificatesRequest* request,
                                                 audio_worker::CertificateActionResponse* response) override {
-    LOG(INFO) << "CertificateService::InstallCertificates from " << orvex::PeerOf(*context);
+    LOG(INFO) << "CertificateService::InstallCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
     response->set_user_data(request->user_data());
     if (request->certificate_chain_pem().size() > kCertificatePemLimit ||
         request->private_key_pem().size() > kCertificatePemLimit ||
@@ -100,7 +101,7 @@ class CertificateService final : public audio_worker::CertificateService::Callba
   grpc::ServerUnaryReactor* GenerateCertificates(grpc::CallbackServerContext* context,
                                                  const audio_worker::GenerateCertificatesRequest* request,
                                                  audio_worker::CertificateActionResponse* response) override {
-    LOG(INFO) << "CertificateService::GenerateCertificates from " << orvex::PeerOf(*context);
+    LOG(INFO) << "CertificateService::GenerateCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
     response->set_user_data(request->user_data());
     auto options = OptionsOf(request->common_name(), request->dns_names(), request->ip_addresses());
     options.validity_days = static_cast<int32_t>(std::min(request->validity_days(), kMaxRequestedDays));
@@ -119,7 +120,7 @@ class CertificateService final : public audio_worker::CertificateService::Callba
   grpc::ServerUnaryReactor* CreateSigningRequest(grpc::CallbackServerContext* context,
                                                  const audio_worker::CreateSigningRequestRequest* request,
                                                  audio_worker::CreateSigningRequestResponse* response) override {
-    LOG(INFO) << "CertificateService::CreateSigningRequest from " << orvex::PeerOf(*context);
+    LOG(INFO) << "CertificateService::CreateSigningRequest from " << orvex::RpcPeerText(orvex::PeerOf(*context));
     response->set_user_data(request->user_data());
     auto options = OptionsOf(request->common_name(), request->dns_names(), request->ip_addresses());
     options.validity_days = CertificateStore::kMaxCertificateDays;

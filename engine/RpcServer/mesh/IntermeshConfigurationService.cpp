@@ -25,6 +25,7 @@
 #include "logging/Log.h"
 #include "system.pb.h"
 #include "mesh_state.pb.h"
+#include "auth/RpcPeer.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ IntermeshConfigurationService::IntermeshConfigurationService(std::shared_ptr<Raf
 grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerContext* context,
                                                                const audio_worker::AddIntermeshDeviceRequest* request,
                                                                audio_worker::AddIntermeshDeviceResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::AddIntermeshDevice from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::AddIntermeshDevice from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   std::vector<IntermeshDeviceConfig> records;
   for (const auto& device : request->devices()) {
@@ -117,7 +118,7 @@ grpc::Status IntermeshConfigurationService::AddIntermeshDevice(grpc::ServerConte
 grpc::Status IntermeshConfigurationService::RemoveIntermeshDevice(
     grpc::ServerContext* context, const audio_worker::RemoveIntermeshDeviceRequest* request,
     audio_worker::RemoveIntermeshDeviceResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::RemoveIntermeshDevice from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::RemoveIntermeshDevice from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   const std::vector<std::string> names(request->device_names().begin(), request->device_names().end());
   for (const int code : membership_->Remove(names)) response->add_status(StatusOf(code));
@@ -210,7 +211,7 @@ grpc::Status IntermeshConfigurationService::GetRaftIdentity(grpc::ServerContext*
 grpc::Status IntermeshConfigurationService::ResetIntermeshMembership(
     grpc::ServerContext* context, const audio_worker::ResetIntermeshMembershipRequest* request,
     audio_worker::ResetIntermeshMembershipResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::ResetIntermeshMembership from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::ResetIntermeshMembership from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   const bool reset = membership_->Reset();
   if (reset && node_) node_->StartIfEnabled();
@@ -222,7 +223,7 @@ grpc::Status IntermeshConfigurationService::SetIntermeshEnabled(grpc::ServerCont
                                                                 const audio_worker::SetIntermeshEnabledRequest* request,
                                                                 audio_worker::IntermeshActionResponse* response) {
   LOG(INFO) << "IntermeshConfigurationService::SetIntermeshEnabled " << (request->enabled() ? "true" : "false")
-            << " from " << orvex::PeerOf(*context);
+            << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   IntrameshNode::Outcome outcome{false, kNoNode, {}};
   if (node_) outcome = node_->SetEnabled(request->enabled());
@@ -241,7 +242,7 @@ grpc::Status IntermeshConfigurationService::GetIntermeshSettings(
 grpc::Status IntermeshConfigurationService::SetIntermeshSettings(
     grpc::ServerContext* context, const audio_worker::SetIntermeshSettingsRequest* request,
     audio_worker::IntermeshActionResponse* response) {
-  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::SetIntermeshSettings from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   IntrameshNode::Outcome outcome{false, kNoNode, {}};
   if (node_) {
@@ -437,7 +438,7 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
       return grpc::Status::OK;
     }
   }
-  LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;
   *entry.mutable_set_failover_group()->mutable_group() = group;
   Commit(*raft_, entry, response);
@@ -456,7 +457,7 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
     Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
     return grpc::Status::OK;
   }
-  LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << orvex::PeerOf(*context);
+  LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;
   entry.mutable_remove_failover_group()->set_core_id(core);
   Commit(*raft_, entry, response);
@@ -534,7 +535,7 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
     return grpc::Status::OK;
   }
   LOG(INFO) << "IntermeshConfigurationService::SwitchActive core " << core << " to instance " << instance << " from "
-            << orvex::PeerOf(*context);
+            << orvex::RpcPeerText(orvex::PeerOf(*context));
   const auto found = state.cores().find(core);
   audio_worker::MeshEntry entry;
   auto& activation = *entry.mutable_failover_activate();

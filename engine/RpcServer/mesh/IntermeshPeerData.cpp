@@ -24,6 +24,7 @@
 #include "video/files/VideoLibrary.h"
 #include "video/recordings/RecordingFiles.h"
 #include "video/recordings/VideoRecordings.h"
+#include "auth/RpcPeer.h"
 
 namespace intermesh_peer_data {
 namespace {
@@ -49,7 +50,7 @@ std::optional<grpc::Status> RefusedCaller(RaftWorker& raft, const audio_worker::
   const std::string refusal = CallerRefusal(state, raft.GetMembers(), caller);
   if (refusal.empty()) return std::nullopt;
   LOG(WARNING) << "IntermeshConfigurationService::" << method << ": refused " << caller.name << " from "
-               << orvex::PeerOf(context) << ": " << refusal;
+               << orvex::RpcPeerText(orvex::PeerOf(context)) << ": " << refusal;
   return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
 }
 
@@ -234,7 +235,7 @@ grpc::Status FetchSecurityBundle(RaftWorker* raft, grpc::ServerContext* context,
                                      request, caller, for_witness);
   if (!refusal.empty()) {
     LOG(WARNING) << "IntermeshConfigurationService::FetchSecurityBundle: refused instance " << request.instance_id()
-                 << " from " << orvex::PeerOf(*context) << ": " << refusal;
+                 << " from " << orvex::RpcPeerText(orvex::PeerOf(*context)) << ": " << refusal;
     return Refuse(grpc::StatusCode::PERMISSION_DENIED, refusal);
   }
   SecurityReplication& replication = SecurityReplication::Instance();

@@ -1,4 +1,5 @@
 #include "RpcServer/system/SystemService.h"
+#include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
 
@@ -152,7 +153,7 @@ grpc::ServerWriteReactor<audio_worker::GetSystemInfoStreamResponse>* SystemServi
 grpc::ServerWriteReactor<audio_worker::LoadSample>* SystemService::StreamLoad(
     grpc::CallbackServerContext* context, const audio_worker::StreamLoadRequest* request) {
   const auto period = LoadStreamer::PeriodOf(request->interval_ms());
-  LOG(INFO) << "SystemService::StreamLoad every " << period.count() << " ms for " << orvex::PeerOf(*context);
+  LOG(INFO) << "SystemService::StreamLoad every " << period.count() << " ms for " << orvex::RpcPeerText(orvex::PeerOf(*context));
   return new LoadStreamer(period, [panel = web_panel_](audio_worker::LoadSample& sample) {
     sample.set_accepting_new_users(true);
     if (!panel) return;

@@ -1,4 +1,5 @@
 #include "RpcServer/system/SystemService.h"
+#include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
 
@@ -175,7 +176,7 @@ grpc::ServerUnaryReactor* SystemService::SetNetworkSettings(grpc::CallbackServer
   const audio_worker::NetworkSettings& wanted = request->settings();
   const int preference = static_cast<int>(wanted.address_family_preference());
   LOG(INFO) << "SystemService::SetNetworkSettings ipv6_enabled=" << (wanted.ipv6_enabled() ? "true" : "false")
-            << " preference=" << preference << " from " << orvex::PeerOf(*context);
+            << " preference=" << preference << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   auto* reactor = context->DefaultReactor();
   if (preference < 0 || preference > 2) {
@@ -318,7 +319,7 @@ grpc::ServerUnaryReactor* SystemService::SetWebPanelEnabled(grpc::CallbackServer
                                                             const audio_worker::SetWebPanelEnabledRequest* request,
                                                             audio_worker::WebPanelActionResponse* response) {
   LOG(INFO) << "SystemService::SetWebPanelEnabled " << (request->enabled() ? "true" : "false") << " from "
-            << orvex::PeerOf(*context);
+            << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
   wanted.enabled = request->enabled();
@@ -341,7 +342,7 @@ grpc::ServerUnaryReactor* SystemService::GetWebPanelSettings(grpc::CallbackServe
 grpc::ServerUnaryReactor* SystemService::SetWebPanelSettings(grpc::CallbackServerContext* context,
                                                              const audio_worker::SetWebPanelSettingsRequest* request,
                                                              audio_worker::WebPanelActionResponse* response) {
-  LOG(INFO) << "SystemService::SetWebPanelSettings from " << orvex::PeerOf(*context);
+  LOG(INFO) << "SystemService::SetWebPanelSettings from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   orvex::WebPanelConfigData wanted = settings_.webPanel.read()->data;
   WebPanel::Outcome outcome;
@@ -377,7 +378,7 @@ grpc::ServerUnaryReactor* SystemService::GetWebPanelStatus(grpc::CallbackServerC
 grpc::ServerUnaryReactor* SystemService::InstallWebPanelCertificates(
     grpc::CallbackServerContext* context, const audio_worker::InstallCertificatesRequest* request,
     audio_worker::WebPanelActionResponse* response) {
-  LOG(INFO) << "SystemService::InstallWebPanelCertificates from " << orvex::PeerOf(*context);
+  LOG(INFO) << "SystemService::InstallWebPanelCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   auto* reactor = context->DefaultReactor();
   for (const std::string* pem :
        {&request->certificate_chain_pem(), &request->private_key_pem(), &request->ca_certificates_pem()}) {
@@ -399,7 +400,7 @@ grpc::ServerUnaryReactor* SystemService::InstallWebPanelCertificates(
 grpc::ServerUnaryReactor* SystemService::GenerateWebPanelCertificates(
     grpc::CallbackServerContext* context, const audio_worker::GenerateCertificatesRequest* request,
     audio_worker::WebPanelActionResponse* response) {
-  LOG(INFO) << "SystemService::GenerateWebPanelCertificates from " << orvex::PeerOf(*context);
+  LOG(INFO) << "SystemService::GenerateWebPanelCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   orvex::CertificateStore::GenerateOptions options;
   options.common_name = request->common_name();
@@ -418,7 +419,7 @@ grpc::ServerUnaryReactor* SystemService::GenerateWebPanelCertificates(
 grpc::ServerUnaryReactor* SystemService::ClearWebPanelCertificates(
     grpc::CallbackServerContext* context, const audio_worker::ClearWebPanelCertificatesRequest* request,
     audio_worker::WebPanelActionResponse* response) {
-  LOG(INFO) << "SystemService::ClearWebPanelCertificates from " << orvex::PeerOf(*context);
+  LOG(INFO) << "SystemService::ClearWebPanelCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   response->set_user_data(request->user_data());
   CertificateResultToProto(orvex::CertificateStore::Instance().ClearWebPanel(), web_panel_, *response);
   auto* reactor = context->DefaultReactor();

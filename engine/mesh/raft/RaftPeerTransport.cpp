@@ -15,6 +15,7 @@
 #include <future>
 #include <iterator>
 
+#include "auth/RpcPeer.h"
 #include "mesh/raft/PeerEndpoint.h"
 #include "logging/Log.h"
 #include "raft_peer.grpc.pb.h"
@@ -246,39 +247,10 @@ grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Serv
 }
 
 std::string RaftPeerTransport::SourceAddress(const std::string& text) {
-  // gRPC writes the peer as a URI: brackets and "%" may come percent-encoded.
-  std::string peer;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const std::string code = text.substr(i + 1, 2);
-      if (code == "5B" || code == "5b") { peer += '['; i += 2; continue; }
-      if (code == "5D" || code == "5d") { peer += ']'; i += 2; continue; }
-      if (code == "25") { peer += '%'; i += 2; continue; }
-    }
-    peer += text[i];
-  }
-  std::string rest;
-  if (peer.rfind("ipv4:", 0) == 0) {
-    rest = peer.substr(5);
-    const auto colon = rest.rfind(':');
-    return colon == std::string::npos ? rest : rest.substr(0, colon);
-  }
-  if (peer.rfind("ipv6:", 0) != 0) return {};
-  rest = peer.substr(5);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string::npos) return {};
-    host = rest.substr(1, close - 1);
-  } else {
-    host = rest;
-  }
-  // A scope suffix is written "%25" in the URI form of the peer text.
-  if (const auto scope = host.find('%'); scope != std::string::npos) host.erase(scope);
-  for (const char* mapped : {"::ffff:", "::FFFF:"}) {
-    if (host.rfind(mapped, 0) == 0 && host.find('.') != std::string::npos) return host.substr(7);
-  }
-  return host;
+  const orvex::RpcPeer peer = orvex::ParseRpcPeer(text);
+  if (!peer.IsIp()) return {};
+  // Members are named by address alone: a link-local caller's zone is dropped.
+  return peer.address.substr(0, peer.address.find('%'));
 }
 
 // One stream of consensus messages to a peer. Its state is the transport's,

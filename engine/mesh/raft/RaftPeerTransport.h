@@ -86,8 +86,9 @@ class RaftPeerTransport {
         node;
   };
 
-  // The source address of a gRPC peer text ("ipv4:10.0.0.2:4000",
-  // "ipv6:[::ffff:10.0.0.2]:4000", "ipv6:[fd00::2]:4000"); empty otherwise.
+  // The source address of a gRPC peer text (orvex::ParseRpcPeer), without a
+  // zone: "ipv4:10.0.0.2:4000" and "ipv6:%5B::ffff:10.0.0.2%5D:4000" give
+  // "10.0.0.2"; empty for a caller that is not on IP.
   static std::string SourceAddress(const std::string& peer);
 
   RaftPeerTransport(std::uint64_t self_id, std::string self_address, std::optional<Tls> tls, Handlers handlers);

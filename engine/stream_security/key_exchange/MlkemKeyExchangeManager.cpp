@@ -1,5 +1,7 @@
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 
+#include "auth/RpcPeer.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -18,6 +20,7 @@
 #include "stream_security/LegSecurity.h"
 #include "stream_security/LegSecurityRegistry.h"
 #include "events/SystemEventManager.h"
+#include "auth/RpcPeer.h"
 #include "auth/StreamPartners.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
@@ -956,23 +959,20 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
 
 // ---- The answering side ----
 
-std::string MlkemKeyExchangeManager::PeerAddress(const std::string& peer) {
-  const auto colon = peer.find(':');
-  if (colon == std::string::npos) return peer;
-  const std::string rest = peer.substr(colon + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    const std::string inside = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    const auto parsed = orvex::IpAddr::parse(inside);
-    return parsed ? parsed->toString() : inside;
-  }
-  const auto last = rest.rfind(':');
-  return last == std::string::npos ? rest : rest.substr(0, last);
+std::string MlkemKeyExchangeManager::PeerAddress(const std::string& peer) { return orvex::ParseRpcPeer(peer).address; }
+
+bool MlkemKeyExchangeManager::SameAddress(const std::string& leg_address, const std::string& caller_address) {
+  if (leg_address == caller_address) return true;
+  // A leg may write its address in another form than the peer text does
+  // ("0::1", a zone by interface name): the same address is the same caller.
+  const auto leg = orvex::IpAddr::parse(leg_address);
+  const auto caller = orvex::IpAddr::parse(caller_address);
+  return leg && caller && *leg == *caller;
 }
 
 bool MlkemKeyExchangeManager::SenderAllowed(const LegSecurity& leg, const std::string& peer_address,
                                             const orvex::AuthPrincipal& caller) {
-  if (leg.peer_address().empty() || leg.peer_address() == peer_address) return true;
+  if (leg.peer_address().empty() || SameAddress(leg.peer_address(), peer_address)) return true;
   VirtualIpOwner owner;
   {
     std::lock_guard<std::mutex> lock(owner_mutex_);
@@ -1139,7 +1139,7 @@ grpc::Status MlkemKeyExchangeManager::RespondRekey(const std::string& peer,
     for (auto& [id, job] : jobs_) {
       const auto leg = job.leg.lock();
       if (!leg || !IsOutbound(*leg) || leg->multicast() ||
-          static_cast<std::uint32_t>(leg->port()) != request.destination_port() || leg->peer_address() != address)
+          static_cast<std::uint32_t>(leg->port()) != request.destination_port() || !SameAddress(leg->peer_address(), address))
         continue;
       ++count;
       // A caller is only identified by its address, so each leg is rekeyed at

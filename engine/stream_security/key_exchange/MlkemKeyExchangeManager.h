@@ -175,8 +175,12 @@ class MlkemKeyExchangeManager {
   bool SenderAllowed(const LegSecurity& leg, const std::string& peer_address, const orvex::AuthPrincipal& caller);
   bool GroupKeysFor(const std::string& group_address, std::uint32_t port, const GroupFilter& filter,
                     mesh_group_keys::GroupKey& current, mesh_group_keys::GroupKey& next, SteadyTime& due);
-  // The address part of gRPC's peer text ("ipv4:10.0.0.1:5000" -> "10.0.0.1").
+  // The caller's address in gRPC's peer text ("ipv4:10.0.0.1:5000" ->
+  // "10.0.0.1", "ipv6:%5B::1%5D:5000" -> "::1"), read by orvex::ParseRpcPeer.
   static std::string PeerAddress(const std::string& peer);
+  // Whether a leg's address names the caller's: the same text, or the same
+  // IP address written otherwise.
+  static bool SameAddress(const std::string& leg_address, const std::string& caller_address);
 
   // The number of legs whose last granted rekey time is kept (bounded by the jobs).
   std::size_t RekeyTimesKept() const;

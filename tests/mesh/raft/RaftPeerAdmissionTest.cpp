@@ -31,6 +31,8 @@ TEST(RaftPeerAdmission, TheSourceAddressOfAPeerText) {
       {"ipv6:%5B::ffff:10.0.0.2%5D:4000", "10.0.0.2"},
       {"ipv6:[fd00::2]:4000", "fd00::2"},
       {"ipv6:%5Bfe80::1%2525eth0%5D:4000", "fe80::1"},
+      {"ipv6:%5Bfe80::1%253%5D:4000", "fe80::1"},
+      {"ipv6:%5B::1%5D:4000", "::1"},
       {"unix:/tmp/socket", ""},
       {"", ""},
   };

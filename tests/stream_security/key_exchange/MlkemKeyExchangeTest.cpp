@@ -438,9 +438,19 @@ TEST(KeyExchangePeerAddressTest, AddressPartOfThePeerText) {
       {"ipv6:[2001:0db8::0001]:5000", "2001:db8::1"},
       {"ipv6:[::ffff:127.0.0.1]:443", "127.0.0.1"},
       {"ipv6:[fe80::1%1]:5000", "fe80::1%1"},
+      // As the gRPC library writes them.
+      {"ipv6:%5B::1%5D:40312", "::1"},
+      {"ipv6:%5Bfe80::1%253%5D:34014", "fe80::1%3"},
       {"localhost", "localhost"},
   };
   for (const auto& [peer, address] : cases) EXPECT_EQ(MlkemKeyExchangeManager::PeerAddress(peer), address) << peer;
+  // A leg's address in another form names the same caller.
+  EXPECT_TRUE(MlkemKeyExchangeManager::SameAddress("::1", "::1"));
+  EXPECT_TRUE(MlkemKeyExchangeManager::SameAddress("0:0::1", "::1"));
+  EXPECT_TRUE(MlkemKeyExchangeManager::SameAddress("fe80::1%3", "fe80::1%3"));
+  EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("fe80::1%3", "fe80::1%4"));
+  EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("::2", "::1"));
+  EXPECT_FALSE(MlkemKeyExchangeManager::SameAddress("core-b", "::1"));
 }
 
 // ---- Paired exchanges ----
