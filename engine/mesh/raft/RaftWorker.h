@@ -109,8 +109,17 @@ class RaftWorker {
   // node knows it will not be), at once on this thread when the node cannot
   // take it, and as stopped when the node drops it unanswered.
   void CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer);
+  // The mesh state; an empty one while it is not known.
   audio_worker::MeshState GetMeshState() const;
   void SetMeshStateChangedHandler(std::function<void()> handler);
+  // Whether this node holds the mesh state: false from a start whose
+  // "mesh_state.bin" was damaged (or missing beside a log that holds
+  // entries) until the node applied what the mesh committed; meanwhile
+  // GetMeshState answers an empty state, the handler is not told of one
+  // rebuilt part way, and the file is not written.
+  bool MeshStateKnown() const { return mesh_state_known_.load(); }
+  // The ALARM raised while a damaged "mesh_state.bin" is fetched again.
+  static constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
 
   // Whether the current or last run uses mutual TLS on the Raft port.
   bool tls() const { return tls_.load(); }
@@ -133,6 +142,7 @@ class RaftWorker {
   std::shared_ptr<MeshStateStore> store_;
   std::atomic<bool> tls_{false};
   std::atomic<bool> removed_{false};
+  std::atomic<bool> mesh_state_known_{true};
   std::mutex handler_lock_;
   std::function<void()> handler_;
 };

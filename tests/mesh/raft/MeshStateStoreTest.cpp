@@ -147,7 +147,8 @@ TEST(MeshStateStoreFile, LoadsSavesAndKeepsItToTheOwner) {
   EXPECT_FALSE(missing.Load());
   std::ofstream(path, std::ios::binary | std::ios::trunc).close();
   MeshStateStore empty(path);
-  EXPECT_TRUE(empty.Load());
+  EXPECT_FALSE(empty.Load());
+  EXPECT_EQ(empty.LoadFault(), "is empty");
   empty.ApplyEntry(1, Identity(1, "a"));
   struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
