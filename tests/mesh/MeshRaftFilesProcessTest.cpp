@@ -13,6 +13,12 @@
 // for byte with the ALARM naming it, serves no mesh state while no leader
 // gives it back, and holds the mesh's state again, the ALARM cleared, once
 // a leader does.
+//
+// And a table over a lone core's log.bin and mesh_state.bin, each cut,
+// emptied, replaced by random bytes of its length, with a byte flipped in
+// the middle or its last append torn: the outcome (refused with its
+// condition, the torn end cut back, or set aside and built again) and the
+// damaged file never changed.
 
 #include <gtest/gtest.h>
 
@@ -268,6 +274,124 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(mesh_state); }, kSettle));
   EXPECT_EQ(FileBytes(mesh_state + ".damaged"), state_bytes);
+}
+
+TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
+  Make(1);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  std::uint64_t revision = 1;
+  for (; revision <= 6; ++revision) ASSERT_TRUE(WaitUntil([&] { return Ok(core.Route(revision)); }, kSettle));
+  --revision;
+  const std::string log = core.engine().data().file("raft/log.bin");
+  const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
+  core.Kill();
+  const std::string good_log = FileBytes(log);
+  const std::string good_state = FileBytes(mesh_state);
+  const std::vector<std::size_t> starts = RecordStarts(good_log);
+  ASSERT_GE(starts.size(), 4u);
+  const std::size_t records_end = starts.back();
+  const std::size_t middle = starts[(starts.size() - 1) / 2];
+  const auto random = [](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    return bytes;
+  };
+  const auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  // The last record's index raised by one, half of it written: an append a
+  // crash cut, where the reserved zeros were.
+  std::string torn_log = good_log;
+  {
+    const std::size_t last = starts[starts.size() - 2];
+    std::string record = good_log.substr(last, records_end - last);
+    const std::uint64_t next = Le(record, 0, 8) + 1;
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<char>((next >> (8 * i)) & 0xff);
+    record.resize(16 + (record.size() - 16) / 2);
+    torn_log.replace(records_end, record.size(), record);
+  }
+  enum Outcome { kRefused, kCutBack, kWhole, kSetAside };
+  struct Case {
+    std::string what;
+    const std::string* file;
+    std::string bytes;
+    Outcome outcome;
+    std::string text;  // in the condition's detail, or the log line
+  };
+  const std::vector<Case> cases = {
+      {"log.bin cut to half its size (the room past its records)", &log, good_log.substr(0, good_log.size() / 2), kWhole,
+       ""},
+      {"log.bin cut inside its records", &log, good_log.substr(0, middle + 20), kRefused,
+       log + " holds a record cut by the end of the file: the record at byte " + std::to_string(middle)},
+      {"log.bin cut to 13 bytes", &log, good_log.substr(0, 13), kRefused,
+       log + " holds a record cut by the end of the file: the record at byte 8, 5 of its"},
+      {"log.bin emptied", &log, "", kRefused, log + " is empty, while "},
+      {"log.bin of random bytes", &log, random(good_log.size()), kRefused, log + " holds no heading \"ORVXLOG2\""},
+      {"log.bin with a byte flipped in the middle of the file", &log, flipped(good_log, good_log.size() / 2), kRefused,
+       log + " holds bytes that are not zeros at byte " + std::to_string(good_log.size() / 2)},
+      {"log.bin with a byte flipped in its middle record", &log, flipped(good_log, middle + 18), kRefused,
+       log + " holds the record at byte " + std::to_string(middle)},
+      {"log.bin whose last append was torn", &log, torn_log, kCutBack,
+       "ends in an append a stop interrupted, never acknowledged: cut back "},
+      {"mesh_state.bin cut to half", &mesh_state, good_state.substr(0, good_state.size() / 2), kSetAside,
+       mesh_state + " is cut short: "},
+      {"mesh_state.bin cut to 13 bytes", &mesh_state, good_state.substr(0, 13), kSetAside,
+       mesh_state + " is cut short: 13 bytes"},
+      {"mesh_state.bin emptied", &mesh_state, "", kSetAside, mesh_state + " is empty"},
+      {"mesh_state.bin of random bytes", &mesh_state, random(good_state.size()), kSetAside,
+       mesh_state + " has no heading"},
+      {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
+       kSetAside, mesh_state + " does not match its checksum"},
+  };
+  int set_aside = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(mesh_state + ".tmp");
+    PutFileBytes(log, good_log);
+    PutFileBytes(mesh_state, good_state);
+    PutFileBytes(*c.file, c.bytes);
+    core.Restart();
+    switch (c.outcome) {
+      case kRefused: {
+        std::optional<std::string> detail;
+        ASSERT_TRUE(WaitUntil([&] { return (detail = core.ConditionDetail(kCondition)).has_value(); }, kSettle))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_NE(detail->find(c.text), std::string::npos) << *detail;
+        EXPECT_TRUE(core.engine().WaitForLog("the saved Raft state is damaged: " + c.text))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_NE(core.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+        EXPECT_FALSE(core.Status().leader()) << "not a cluster of one";
+        EXPECT_EQ(FileBytes(log), c.bytes) << "the damaged file is left as it was";
+        break;
+      }
+      case kCutBack:
+      case kWhole:
+        if (c.outcome == kCutBack) EXPECT_TRUE(core.engine().WaitForLog(c.text)) << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
+            << core.Status().ShortDebugString();
+        EXPECT_TRUE(core.Status().leader());
+        EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
+        break;
+      case kSetAside: {
+        ++set_aside;
+        const std::string aside = mesh_state + ".damaged" + (set_aside == 1 ? "" : "-" + std::to_string(set_aside));
+        EXPECT_TRUE(core.engine().WaitForLog("RaftWorker: the saved mesh state is damaged: " + c.text))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_TRUE(core.engine().WaitForLog(std::string("SystemEvent raised [") + kMeshStateCondition + "]"));
+        EXPECT_TRUE(core.engine().WaitForLog("kept as " + aside + ", byte for byte"));
+        EXPECT_TRUE(core.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
+        EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
+            << core.Status().ShortDebugString();
+        EXPECT_TRUE(WaitUntil([&] { return !core.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
+        EXPECT_EQ(FileBytes(aside), c.bytes) << "the damaged file is kept as it was";
+        EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
+        break;
+      }
+    }
+    core.Kill();
+  }
 }
 
 }  // namespace

@@ -534,9 +534,9 @@ void RaftWorker::Stop() {
   }
   raw->loop->Stop();
   raw->machine->store()->HoldSaves(false);
-  // A state still being fetched is not fetched any more; the next start
-  // fetches it again (its file is not there).
-  if (!mesh_state_known_.exchange(true)) SystemEventManager::Instance().Clear(kMeshStateCondition);
+  // A state still being fetched is not fetched any more (the next start
+  // fetches it again: its file is not there), and stays unserved.
+  if (!mesh_state_known_.load()) SystemEventManager::Instance().Clear(kMeshStateCondition);
   LOG(INFO) << "RaftWorker: stopped";
 }
 
@@ -654,7 +654,7 @@ std::map<std::int32_t, std::int64_t> RaftWorker::PeerResponseAges() const {
 
 bool RaftWorker::AppliedLeaderCommit() const {
   const auto run = CurrentRun();
-  if (!run) return false;
+  if (!run || !mesh_state_known_.load()) return false;
   const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
   const RaftAdapter::View& view = *shared;
   if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return true;

@@ -90,7 +90,8 @@ class RaftWorker {
   std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const;
   bool HasQuorumContact(std::uint64_t max_age_ms) const;
   // Whether this node applied every entry the leader told it was committed
-  // (the leader itself, or a node alone, always has).
+  // (the leader itself, or a node alone, always has once its mesh state is
+  // known).
   bool AppliedLeaderCommit() const;
   int AddServer(std::int32_t id, const std::string& endpoint, const std::string& aux);
   int RemoveServer(std::int32_t id);

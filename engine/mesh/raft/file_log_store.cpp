@@ -162,8 +162,6 @@ file_log_store::Walked file_log_store::Walk(const std::string& bytes,
   }
   walked.end = kMagicSize;
   while (walked.end < bytes.size()) {
-    // The zeros reserved past the last record: the log ends there.
-    if (AllZeros(bytes, walked.end)) return walked;
     const std::size_t left = bytes.size() - walked.end;
     const char* head = bytes.data() + walked.end;
     if (left >= kRecordHead) {
@@ -178,7 +176,8 @@ file_log_store::Walked file_log_store::Walk(const std::string& bytes,
         }
       }
     }
-    Tail(walked, bytes);
+    // The zeros reserved past the last record: the log ends there.
+    if (!AllZeros(bytes, walked.end)) Tail(walked, bytes);
     return walked;
   }
   return walked;
@@ -186,9 +185,9 @@ file_log_store::Walked file_log_store::Walk(const std::string& bytes,
 
 void file_log_store::Tail(Walked& walked, const std::string& bytes) {
   // Something other than a whole record or the reserved zeros. An append a
-  // stop interrupted leaves only its own bytes: one record (its length, when
-  // its head holds one, running to or past the end of the file, or followed
-  // by zeros alone) and no whole record after it. Anything else is damage.
+  // stop interrupted leaves only its own bytes, in the room synced for it:
+  // one record within the file, its checksum wrong, zeros alone after it and
+  // no whole record further on. Anything else is damage.
   const std::size_t at = walked.end;
   const std::size_t left = bytes.size() - at;
   const char* head = bytes.data() + at;
@@ -197,10 +196,15 @@ void file_log_store::Tail(Walked& walked, const std::string& bytes) {
   const std::size_t claimed = left >= 12 ? kRecordHead + length : left;
   const std::string record = "the record at byte " + std::to_string(at) +
                              (index != 0 ? " (index " + std::to_string(index) + ")" : std::string());
+  if (left < kRecordHead || claimed > left) {
+    // The room of an append is synced before the append writes into it.
+    walked.fault = "a record cut by the end of the file: " + record + ", " + std::to_string(left) + " of its " +
+                   (left >= 12 ? std::to_string(claimed) : std::string("16 or more")) + " bytes";
+    return;
+  }
   if (const auto whole = WholeRecordFrom(bytes, at + 1, walked.next)) {
-    walked.fault = record + " is damaged (" + (claimed > left ? "its length runs past the end of the file"
-                                                                 : "its checksum does not match") +
-                   ") and a whole record follows at byte " + std::to_string(*whole);
+    walked.fault = record + " is damaged (its checksum does not match) and a whole record follows at byte " +
+                   std::to_string(*whole);
     return;
   }
   if (claimed < left && !AllZeros(bytes, at + claimed)) {
@@ -216,7 +220,7 @@ void file_log_store::Tail(Walked& walked, const std::string& bytes) {
   }
   walked.torn = true;
   walked.torn_index = index;
-  walked.torn_bytes = std::min(claimed, left);
+  walked.torn_bytes = claimed;
 }
 
 bool file_log_store::Take(Walked& walked, std::uint64_t index, const std::string& body,
@@ -299,9 +303,15 @@ bool file_log_store::WriteAtEndLocked(const std::string& records, bool sync) {
     if (append_fd_ < 0) return FailAppendLocked();
   }
   if (end_ + records.size() > size_) {
+    // The room is synced before a record goes into it, so a record is never
+    // cut by the end of the file: a file that ends inside one was cut.
     const std::uint64_t room = std::max<std::uint64_t>(kReserve, records.size());
-    // Where the file system cannot allocate ahead, the write below grows the file.
-    if (::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) == 0) size_ = end_ + room;
+    if ((::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) != 0 &&
+         ::ftruncate(append_fd_, static_cast<off_t>(end_ + room)) != 0) ||
+        ::fdatasync(append_fd_) != 0) {
+      return FailAppendLocked();
+    }
+    size_ = end_ + room;
   }
   if (!WriteAllAt(append_fd_, records.data(), records.size(), end_) || (sync && ::fdatasync(append_fd_) != 0)) {
     return FailAppendLocked();

@@ -11,15 +11,16 @@
 // the records: the last record for an index wins, an earlier index cuts the
 // log there.
 //
-// Only the end of an append a stop interrupted, which was never
-// acknowledged, may end the log early: one record not whole (cut by the end
-// of the file, or its checksum wrong with nothing but zeros after it) and no
+// The room an append writes into is synced before it does, so no record is
+// ever cut by the end of the file. Only the end of an append a stop
+// interrupted, which was never acknowledged, may end the log early: one
+// record not whole (its checksum wrong, nothing but zeros after it) and no
 // whole record after it. Loading cuts it back, with a WARNING that names it,
 // and writes the file again. Anything else that is not a whole record (a
-// wrong checksum with records or other bytes after it, bytes that are not
-// zeros past the last record, a record this store never writes: an entry too
-// short, of an unknown type, index 0, a compaction record of another size) is
-// damage: the folder check refuses the folder, and loading ends before it and
+// file that ends inside a record, a wrong checksum with records or other
+// bytes after it, bytes that are not zeros past the last record, a record
+// this store never writes: an entry too short, of an unknown type, index 0,
+// a compaction record of another size) is damage: the folder check refuses the folder, and loading ends before it and
 // leaves the file as it is. The older form (records without checksums, no
 // heading) loads only when it reads whole to its end, and is rewritten at once.
 
