@@ -37,15 +37,8 @@ namespace {
 constexpr char kCondition[] = "raft/damaged_file";
 constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void PutFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using orvex::testing::ReadWholeFile;
+using orvex::testing::WriteWholeFile;
 
 std::uint64_t Le(const std::string& bytes, std::size_t at, int width) {
   std::uint64_t value = 0;
@@ -184,12 +177,12 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   // A byte of a record in the middle of the follower's log changed.
   const std::string log = damaged.engine().data().file("raft/log.bin");
   damaged.Kill();
-  std::string bytes = FileBytes(log);
+  std::string bytes = ReadWholeFile(log);
   const std::vector<std::size_t> starts = RecordStarts(bytes);
   ASSERT_GE(starts.size(), 4u) << bytes.size();
   const std::size_t middle = starts[(starts.size() - 1) / 2];
   bytes[middle + 16 + Le(bytes, middle + 8, 4) / 2] ^= 0x01;
-  PutFileBytes(log, bytes);
+  WriteWholeFile(log, bytes);
   damaged.Restart();
   std::optional<std::string> detail;
   ASSERT_TRUE(WaitUntil([&] { return (detail = damaged.ConditionDetail(kCondition)).has_value(); }, kSettle))
@@ -212,7 +205,7 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   // the next index, its head and half its entry written, zeros after.
   const std::string torn_log = torn.engine().data().file("raft/log.bin");
   torn.Kill();
-  std::string torn_bytes = FileBytes(torn_log);
+  std::string torn_bytes = ReadWholeFile(torn_log);
   const std::vector<std::size_t> torn_starts = RecordStarts(torn_bytes);
   const std::size_t last = torn_starts[torn_starts.size() - 2];
   const std::size_t end = torn_starts.back();
@@ -223,7 +216,7 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   record.resize(16 + (record.size() - 16) / 2);
   if (torn_bytes.size() < end + record.size()) torn_bytes.resize(end + record.size());
   torn_bytes.replace(end, record.size(), record);
-  PutFileBytes(torn_log, torn_bytes);
+  WriteWholeFile(torn_log, torn_bytes);
   torn.Restart();
   EXPECT_TRUE(torn.engine().WaitForLog("ends in an append a stop interrupted, never acknowledged: cut back " +
                                        std::to_string(whole) + " bytes at byte " + std::to_string(end) +
@@ -241,7 +234,7 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   for (Core* core : {&CoreWithId(leader), &torn}) EXPECT_NE(core->Leader(), damaged.id());
   EXPECT_FALSE(damaged.Status().leader());
   EXPECT_EQ(damaged.Status().leader_id(), 0);
-  EXPECT_EQ(FileBytes(log), bytes) << "the damaged file is left as it was";
+  EXPECT_EQ(ReadWholeFile(log), bytes) << "the damaged file is left as it was";
 
   // The torn follower's mesh_state.bin damaged while no leader can give the
   // state back (the refused one stopped, the leader down): the file set
@@ -250,10 +243,10 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   Core& leading = CoreWithId(leader);
   torn.Kill();
   leading.Kill();
-  std::string state_bytes = FileBytes(mesh_state);
+  std::string state_bytes = ReadWholeFile(mesh_state);
   ASSERT_GT(state_bytes.size(), 40u);
   state_bytes[state_bytes.size() / 2] ^= 0x08;
-  PutFileBytes(mesh_state, state_bytes);
+  WriteWholeFile(mesh_state, state_bytes);
   torn.Restart();
   ASSERT_TRUE(WaitUntil([&] { return (detail = torn.ConditionDetail(kMeshStateCondition)).has_value(); }, kSettle))
       << LinesWith(torn.engine().Log(), "Raft");
@@ -262,7 +255,7 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   EXPECT_TRUE(torn.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains(kMeshStateCondition));
   EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the saved mesh state is damaged: " + mesh_state))
       << LinesWith(torn.engine().Log(), "Raft");
-  EXPECT_EQ(FileBytes(mesh_state + ".damaged"), state_bytes);
+  EXPECT_EQ(ReadWholeFile(mesh_state + ".damaged"), state_bytes);
   EXPECT_EQ(torn.State().client_routing().revision(), 0u) << "no state is served before it is back";
   EXPECT_FALSE(std::filesystem::exists(mesh_state)) << "nothing rebuilt part way is written";
 
@@ -273,7 +266,7 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   EXPECT_TRUE(WaitUntil([&] { return !torn.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
   EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(mesh_state); }, kSettle));
-  EXPECT_EQ(FileBytes(mesh_state + ".damaged"), state_bytes);
+  EXPECT_EQ(ReadWholeFile(mesh_state + ".damaged"), state_bytes);
 }
 
 TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
@@ -286,8 +279,8 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   const std::string log = core.engine().data().file("raft/log.bin");
   const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
   core.Kill();
-  const std::string good_log = FileBytes(log);
-  const std::string good_state = FileBytes(mesh_state);
+  const std::string good_log = ReadWholeFile(log);
+  const std::string good_state = ReadWholeFile(mesh_state);
   const std::vector<std::size_t> starts = RecordStarts(good_log);
   ASSERT_GE(starts.size(), 4u);
   const std::size_t records_end = starts.back();
@@ -349,9 +342,9 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(mesh_state + ".tmp");
-    PutFileBytes(log, good_log);
-    PutFileBytes(mesh_state, good_state);
-    PutFileBytes(*c.file, c.bytes);
+    WriteWholeFile(log, good_log);
+    WriteWholeFile(mesh_state, good_state);
+    WriteWholeFile(*c.file, c.bytes);
     core.Restart();
     switch (c.outcome) {
       case kRefused: {
@@ -363,7 +356,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
             << LinesWith(core.engine().Log(), "Raft");
         EXPECT_NE(core.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
         EXPECT_FALSE(core.Status().leader()) << "not a cluster of one";
-        EXPECT_EQ(FileBytes(log), c.bytes) << "the damaged file is left as it was";
+        EXPECT_EQ(ReadWholeFile(log), c.bytes) << "the damaged file is left as it was";
         break;
       }
       case kCutBack:
@@ -385,7 +378,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
         EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
             << core.Status().ShortDebugString();
         EXPECT_TRUE(WaitUntil([&] { return !core.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
-        EXPECT_EQ(FileBytes(aside), c.bytes) << "the damaged file is kept as it was";
+        EXPECT_EQ(ReadWholeFile(aside), c.bytes) << "the damaged file is kept as it was";
         EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
         break;
       }
