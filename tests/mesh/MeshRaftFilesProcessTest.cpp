@@ -5,6 +5,20 @@
 // committing; the file put back and intermesh enabled again, it rejoins the
 // mesh and the condition clears. Then with its state.bin cut: removed on the
 // leader and reset by the operator, it leads a cluster of its own.
+//
+// Then each follower's log: one whose log.bin has a damaged record in the
+// middle is refused the same way (the file left as it was) and never votes
+// or leads; one whose log ends in an append a crash cut rejoins and catches
+// up. One whose mesh_state.bin is damaged starts, sets the file aside byte
+// for byte with the ALARM naming it, serves no mesh state while no leader
+// gives it back, and holds the mesh's state again, the ALARM cleared, once
+// a leader does.
+//
+// And a table over a lone core's log.bin and mesh_state.bin, each cut,
+// emptied, replaced by random bytes of its length, with a byte flipped in
+// the middle or its last append torn: the outcome (refused with its
+// condition, the torn end cut back, or set aside and built again) and the
+// damaged file never changed.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +35,29 @@
 namespace {
 
 constexpr char kCondition[] = "raft/damaged_file";
+constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
+
+using orvex::testing::ReadWholeFile;
+using orvex::testing::WriteWholeFile;
+
+std::uint64_t Le(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Where each record of a log.bin starts ("ORVXLOG2", then 8-byte index,
+// 4-byte length, 4-byte checksum and the entry), up to the zeros after them.
+std::vector<std::size_t> RecordStarts(const std::string& log) {
+  std::vector<std::size_t> starts;
+  std::size_t at = 8;
+  while (at + 16 <= log.size() && Le(log, at, 8) != 0) {
+    starts.push_back(at);
+    at += 16 + Le(log, at + 8, 4);
+  }
+  starts.push_back(at);  // the end of the records
+  return starts;
+}
 
 class MeshRaftFiles : public MeshEngines {};
 
@@ -122,6 +159,232 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
       << member.Status().ShortDebugString();
   EXPECT_FALSE(member.ConditionDetail(kCondition).has_value());
   EXPECT_TRUE(WaitUntil([&] { return Ok(leading.Route(++revision)); }, kSettle));
+}
+
+TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLastAppendCatchesUp) {
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  std::uint64_t revision = 1;
+  for (; revision <= 5; ++revision) ASSERT_TRUE(WaitUntil([&] { return Ok(cores_[0]->Route(revision)); }, kSettle));
+  --revision;
+  const std::int32_t leader = cores_[0]->Leader();
+  ASSERT_NE(leader, 0);
+  Core& damaged = CoreWithId(leader == 1 ? 2 : 1);
+  Core& torn = CoreWithId(6 - leader - damaged.id());
+  ASSERT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+
+  // A byte of a record in the middle of the follower's log changed.
+  const std::string log = damaged.engine().data().file("raft/log.bin");
+  damaged.Kill();
+  std::string bytes = ReadWholeFile(log);
+  const std::vector<std::size_t> starts = RecordStarts(bytes);
+  ASSERT_GE(starts.size(), 4u) << bytes.size();
+  const std::size_t middle = starts[(starts.size() - 1) / 2];
+  bytes[middle + 16 + Le(bytes, middle + 8, 4) / 2] ^= 0x01;
+  WriteWholeFile(log, bytes);
+  damaged.Restart();
+  std::optional<std::string> detail;
+  ASSERT_TRUE(WaitUntil([&] { return (detail = damaged.ConditionDetail(kCondition)).has_value(); }, kSettle))
+      << LinesWith(damaged.engine().Log(), "Raft");
+  const std::string reason =
+      log + " holds the record at byte " + std::to_string(middle) + " (index ";
+  EXPECT_NE(detail->find(reason), std::string::npos) << *detail;
+  EXPECT_NE(detail->find("is damaged (its checksum does not match) and a whole record follows"), std::string::npos)
+      << *detail;
+  EXPECT_TRUE(damaged.engine().WaitForLog("the saved Raft state is damaged: " + reason))
+      << LinesWith(damaged.engine().Log(), "Raft");
+  EXPECT_NE(damaged.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+
+  // The other two go on under a leader of theirs; the refused one never
+  // votes (its node is not started) and never leads.
+  ASSERT_TRUE(WaitUntil([&] { return Ok(CoreWithId(leader).Route(++revision)); }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision, {damaged.id()}); }, kSettle));
+
+  // The other follower's log ends in an append a crash cut: a record for
+  // the next index, its head and half its entry written, zeros after.
+  const std::string torn_log = torn.engine().data().file("raft/log.bin");
+  torn.Kill();
+  std::string torn_bytes = ReadWholeFile(torn_log);
+  const std::vector<std::size_t> torn_starts = RecordStarts(torn_bytes);
+  const std::size_t last = torn_starts[torn_starts.size() - 2];
+  const std::size_t end = torn_starts.back();
+  std::string record = torn_bytes.substr(last, end - last);
+  const std::uint64_t next = Le(record, 0, 8) + 1;
+  for (int i = 0; i < 8; ++i) record[i] = static_cast<char>((next >> (8 * i)) & 0xff);
+  const std::size_t whole = record.size();  // what the record's head claims
+  record.resize(16 + (record.size() - 16) / 2);
+  if (torn_bytes.size() < end + record.size()) torn_bytes.resize(end + record.size());
+  torn_bytes.replace(end, record.size(), record);
+  WriteWholeFile(torn_log, torn_bytes);
+  torn.Restart();
+  EXPECT_TRUE(torn.engine().WaitForLog("ends in an append a stop interrupted, never acknowledged: cut back " +
+                                       std::to_string(whole) + " bytes at byte " + std::to_string(end) +
+                                       " (a record not wholly written, for index " + std::to_string(next) + ")"))
+      << LinesWith(torn.engine().Log(), "Raft");
+  EXPECT_TRUE(WaitUntil([&] { return torn.Members() == 3 && torn.Leader() != 0 && torn.Leader() != damaged.id(); },
+                        kSettle))
+      << torn.Status().ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return Ok(CoreWithId(leader).Route(++revision)); }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision, {damaged.id()}); }, kSettle));
+  EXPECT_FALSE(torn.ConditionDetail(kCondition).has_value());
+
+  // Through all of it the refused follower led nobody and was led by none,
+  // and its log is as it was found.
+  for (Core* core : {&CoreWithId(leader), &torn}) EXPECT_NE(core->Leader(), damaged.id());
+  EXPECT_FALSE(damaged.Status().leader());
+  EXPECT_EQ(damaged.Status().leader_id(), 0);
+  EXPECT_EQ(ReadWholeFile(log), bytes) << "the damaged file is left as it was";
+
+  // The torn follower's mesh_state.bin damaged while no leader can give the
+  // state back (the refused one stopped, the leader down): the file set
+  // aside, the ALARM raised, no state served.
+  const std::string mesh_state = torn.engine().data().file("raft/mesh_state.bin");
+  Core& leading = CoreWithId(leader);
+  torn.Kill();
+  leading.Kill();
+  std::string state_bytes = ReadWholeFile(mesh_state);
+  ASSERT_GT(state_bytes.size(), 40u);
+  state_bytes[state_bytes.size() / 2] ^= 0x08;
+  WriteWholeFile(mesh_state, state_bytes);
+  torn.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return (detail = torn.ConditionDetail(kMeshStateCondition)).has_value(); }, kSettle))
+      << LinesWith(torn.engine().Log(), "Raft");
+  EXPECT_NE(detail->find(mesh_state + " does not match its checksum"), std::string::npos) << *detail;
+  EXPECT_NE(detail->find("kept as " + mesh_state + ".damaged, byte for byte"), std::string::npos) << *detail;
+  EXPECT_TRUE(torn.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains(kMeshStateCondition));
+  EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the saved mesh state is damaged: " + mesh_state))
+      << LinesWith(torn.engine().Log(), "Raft");
+  EXPECT_EQ(ReadWholeFile(mesh_state + ".damaged"), state_bytes);
+  EXPECT_EQ(torn.State().client_routing().revision(), 0u) << "no state is served before it is back";
+  EXPECT_FALSE(std::filesystem::exists(mesh_state)) << "nothing rebuilt part way is written";
+
+  // The leader back: the state is the mesh's again and the ALARM clears.
+  leading.Restart();
+  EXPECT_TRUE(WaitUntil([&] { return torn.State().client_routing().revision() == revision; }, kSettle))
+      << torn.Status().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return !torn.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
+  EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(mesh_state); }, kSettle));
+  EXPECT_EQ(ReadWholeFile(mesh_state + ".damaged"), state_bytes);
+}
+
+TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
+  Make(1);
+  if (IsSkipped()) return;
+  Core& core = *cores_[0];
+  std::uint64_t revision = 1;
+  for (; revision <= 6; ++revision) ASSERT_TRUE(WaitUntil([&] { return Ok(core.Route(revision)); }, kSettle));
+  --revision;
+  const std::string log = core.engine().data().file("raft/log.bin");
+  const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
+  core.Kill();
+  const std::string good_log = ReadWholeFile(log);
+  const std::string good_state = ReadWholeFile(mesh_state);
+  const std::vector<std::size_t> starts = RecordStarts(good_log);
+  ASSERT_GE(starts.size(), 4u);
+  const std::size_t records_end = starts.back();
+  const std::size_t middle = starts[(starts.size() - 1) / 2];
+  const auto random = [](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    return bytes;
+  };
+  const auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  // The last record's index raised by one, half of it written: an append a
+  // crash cut, where the reserved zeros were.
+  std::string torn_log = good_log;
+  {
+    const std::size_t last = starts[starts.size() - 2];
+    std::string record = good_log.substr(last, records_end - last);
+    const std::uint64_t next = Le(record, 0, 8) + 1;
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<char>((next >> (8 * i)) & 0xff);
+    record.resize(16 + (record.size() - 16) / 2);
+    torn_log.replace(records_end, record.size(), record);
+  }
+  enum Outcome { kRefused, kCutBack, kWhole, kSetAside };
+  struct Case {
+    std::string what;
+    const std::string* file;
+    std::string bytes;
+    Outcome outcome;
+    std::string text;  // in the condition's detail, or the log line
+  };
+  const std::vector<Case> cases = {
+      {"log.bin cut to half its size (the room past its records)", &log, good_log.substr(0, good_log.size() / 2), kWhole,
+       ""},
+      {"log.bin cut inside its records", &log, good_log.substr(0, middle + 20), kRefused,
+       log + " holds a record cut by the end of the file: the record at byte " + std::to_string(middle)},
+      {"log.bin cut to 13 bytes", &log, good_log.substr(0, 13), kRefused,
+       log + " holds a record cut by the end of the file: the record at byte 8, 5 of its"},
+      {"log.bin emptied", &log, "", kRefused, log + " is empty, while "},
+      {"log.bin of random bytes", &log, random(good_log.size()), kRefused, log + " holds no heading \"ORVXLOG2\""},
+      {"log.bin with a byte flipped in the middle of the file", &log, flipped(good_log, good_log.size() / 2), kRefused,
+       log + " holds bytes that are not zeros at byte " + std::to_string(good_log.size() / 2)},
+      {"log.bin with a byte flipped in its middle record", &log, flipped(good_log, middle + 18), kRefused,
+       log + " holds the record at byte " + std::to_string(middle)},
+      {"log.bin whose last append was torn", &log, torn_log, kCutBack,
+       "ends in an append a stop interrupted, never acknowledged: cut back "},
+      {"mesh_state.bin cut to half", &mesh_state, good_state.substr(0, good_state.size() / 2), kSetAside,
+       mesh_state + " is cut short: "},
+      {"mesh_state.bin cut to 13 bytes", &mesh_state, good_state.substr(0, 13), kSetAside,
+       mesh_state + " is cut short: 13 bytes"},
+      {"mesh_state.bin emptied", &mesh_state, "", kSetAside, mesh_state + " is empty"},
+      {"mesh_state.bin of random bytes", &mesh_state, random(good_state.size()), kSetAside,
+       mesh_state + " has no heading"},
+      {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
+       kSetAside, mesh_state + " does not match its checksum"},
+  };
+  int set_aside = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(mesh_state + ".tmp");
+    WriteWholeFile(log, good_log);
+    WriteWholeFile(mesh_state, good_state);
+    WriteWholeFile(*c.file, c.bytes);
+    core.Restart();
+    switch (c.outcome) {
+      case kRefused: {
+        std::optional<std::string> detail;
+        ASSERT_TRUE(WaitUntil([&] { return (detail = core.ConditionDetail(kCondition)).has_value(); }, kSettle))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_NE(detail->find(c.text), std::string::npos) << *detail;
+        EXPECT_TRUE(core.engine().WaitForLog("the saved Raft state is damaged: " + c.text))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_NE(core.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
+        EXPECT_FALSE(core.Status().leader()) << "not a cluster of one";
+        EXPECT_EQ(ReadWholeFile(log), c.bytes) << "the damaged file is left as it was";
+        break;
+      }
+      case kCutBack:
+      case kWhole:
+        if (c.outcome == kCutBack) EXPECT_TRUE(core.engine().WaitForLog(c.text)) << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
+            << core.Status().ShortDebugString();
+        EXPECT_TRUE(core.Status().leader());
+        EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
+        break;
+      case kSetAside: {
+        ++set_aside;
+        const std::string aside = mesh_state + ".damaged" + (set_aside == 1 ? "" : "-" + std::to_string(set_aside));
+        EXPECT_TRUE(core.engine().WaitForLog("RaftWorker: the saved mesh state is damaged: " + c.text))
+            << LinesWith(core.engine().Log(), "Raft");
+        EXPECT_TRUE(core.engine().WaitForLog(std::string("SystemEvent raised [") + kMeshStateCondition + "]"));
+        EXPECT_TRUE(core.engine().WaitForLog("kept as " + aside + ", byte for byte"));
+        EXPECT_TRUE(core.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
+        EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
+            << core.Status().ShortDebugString();
+        EXPECT_TRUE(WaitUntil([&] { return !core.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
+        EXPECT_EQ(ReadWholeFile(aside), c.bytes) << "the damaged file is kept as it was";
+        EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
+        break;
+      }
+    }
+    core.Kill();
+  }
 }
 
 }  // namespace

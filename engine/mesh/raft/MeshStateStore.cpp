@@ -3,14 +3,18 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <tuple>
 #include <utility>
 
 #include "mesh/MeshOrder.h"
+#include "mesh/raft/RaftStoreTypes.h"
 #include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -21,6 +25,12 @@ using audio_worker::MeshState;
 using proto_equals::DeterministicBytes;
 
 namespace {
+
+constexpr std::size_t kFileMagicSize = sizeof(MeshStateStore::kFileMagic) - 1;
+// The heading: the magic, the state's length (8 bytes) and its CRC-32.
+constexpr std::size_t kFileHead = kFileMagicSize + 8 + 4;
+// The damaged files kept beside the state file at most (the last is reused).
+constexpr int kSetAsideCopies = 9;
 
 template <typename T>
 bool SameItems(const google::protobuf::RepeatedPtrField<T>& a, const google::protobuf::RepeatedPtrField<T>& b) {
@@ -61,7 +71,8 @@ bool ReviseLocked(const T& proposed, bool has_current, const T& current_message,
 }
 
 // The state's bytes to the file: a ".tmp" sibling moved over it.
-void WriteStateFile(const std::string& path, const std::string& bytes) {
+void WriteStateFile(const std::string& path, const std::string& state_bytes) {
+  const std::string bytes = MeshStateStore::FileBytes(state_bytes);
   const std::string temporary = path + ".tmp";
   bool written = false;
   {
@@ -89,16 +100,73 @@ MeshStateStore::~MeshStateStore() { StopWriter(); }
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
   state_->Clear();
+  load_fault_.clear();
   if (path_.empty()) return false;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!state_->ParseFromString(bytes)) {
-    LOG(WARNING) << "MeshStateStore: unreadable state in " << path_ << "; starting empty";
+  load_fault_ = FileFault(bytes, *state_);
+  if (!load_fault_.empty()) {
     state_->Clear();
     return false;
   }
   return true;
+}
+
+std::string MeshStateStore::SetAsideDamaged() {
+  std::lock_guard lock(mutex_);
+  std::error_code error;
+  for (int copy = 1; copy <= kSetAsideCopies; ++copy) {
+    const std::string aside = path_ + ".damaged" + (copy == 1 ? std::string() : "-" + std::to_string(copy));
+    if (copy < kSetAsideCopies && std::filesystem::exists(aside, error)) continue;
+    std::filesystem::rename(path_, aside, error);
+    return error ? std::string() : aside;
+  }
+  return {};
+}
+
+void MeshStateStore::SetKnown(bool known) {
+  std::lock_guard lock(mutex_);
+  known_ = known;
+  if (known_ && unsaved_ && !hold_saves_) SaveLocked();
+}
+
+bool MeshStateStore::Known() const {
+  std::lock_guard lock(mutex_);
+  return known_;
+}
+
+std::string MeshStateStore::FileBytes(const std::string& state_bytes) {
+  std::string out(kFileMagic, kFileMagicSize);
+  raft_store::PutLe(out, state_bytes.size(), 8);
+  const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(state_bytes.data()), static_cast<uInt>(state_bytes.size()));
+  raft_store::PutLe(out, static_cast<std::uint32_t>(sum), 4);
+  return out + state_bytes;
+}
+
+std::string MeshStateStore::FileFault(const std::string& bytes, MeshState& state) {
+  state.Clear();
+  if (bytes.empty()) return "is empty";
+  if (bytes.compare(0, kFileMagicSize, kFileMagic) != 0) {
+    // The older form: the state's bytes alone, which only parsing checks.
+    if (!state.ParseFromString(bytes)) return "has no heading \"" + std::string(kFileMagic) + "\" and does not parse as a mesh state";
+    return "";
+  }
+  if (bytes.size() < kFileHead)
+    return "is cut short: " + std::to_string(bytes.size()) + " bytes end inside its heading of " + std::to_string(kFileHead);
+  const std::uint64_t length = raft_store::GetLe(bytes.data() + kFileMagicSize, 8);
+  const std::size_t held = bytes.size() - kFileHead;
+  if (length != held)
+    return (held < length ? "is cut short: " : "is too long: ") + std::to_string(held) + " bytes follow its heading, which says " +
+           std::to_string(length);
+  const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + kFileHead), static_cast<uInt>(held));
+  if (raft_store::GetLe(bytes.data() + kFileMagicSize + 8, 4) != static_cast<std::uint32_t>(sum))
+    return "does not match its checksum: its bytes were changed";
+  if (!state.ParseFromArray(bytes.data() + kFileHead, static_cast<int>(held))) {
+    state.Clear();
+    return "does not parse as a mesh state";
+  }
+  return "";
 }
 
 std::uint64_t MeshStateStore::AppliedIndex() const {
@@ -483,7 +551,13 @@ void MeshStateStore::WriterLoop() {
     write_wake_.wait_until(lock, last_write + kWritePause, [this] { return write_stop_; });
     write_due_ = false;
     lock.unlock();
-    WriteStateFile(path_, Serialize());
+    if (!Known()) {
+      // The first write after the state is known again takes this change.
+      std::lock_guard state_lock(mutex_);
+      unsaved_ = true;
+    } else {
+      WriteStateFile(path_, Serialize());
+    }
     last_write = std::chrono::steady_clock::now();
     lock.lock();
   }
@@ -502,7 +576,7 @@ void MeshStateStore::StopWriter() {
 
 void MeshStateStore::SaveLocked() {
   if (path_.empty()) return;
-  if (hold_saves_) {
+  if (hold_saves_ || !known_) {
     unsaved_ = true;
     return;
   }

@@ -3,8 +3,10 @@
 // This engine's copy of the replicated mesh state. The Raft state machine hands
 // it every committed entry and membership change in log order; every member
 // applies them by the same deterministic rules, so all members hold the same
-// state after the same index. The state is kept in "mesh_state.bin" (its
-// deterministic bytes, nothing else) and rewritten after every change, or,
+// state after the same index. The state is kept in "mesh_state.bin" (the
+// heading "ORVXMST1", the state's length and CRC-32, then its deterministic
+// bytes; a file of the bytes alone, the older form, still loads) and
+// rewritten after every change, or,
 // while saves are held, by a writer thread of its own once SaveHeld says
 // there are changes: it takes the state's bytes itself, at most once every
 // kWritePause, so changes in quick succession share one write (the Raft node
@@ -50,8 +52,20 @@ class MeshStateStore {
   explicit MeshStateStore(std::string path);
   ~MeshStateStore();
 
-  // Replaces the state by the file's; true when it was read and parsed.
+  // Replaces the state by the file's; true when it was read and parsed. A
+  // file that is there but damaged leaves the state empty, and LoadFault
+  // says what is wrong with it.
   bool Load();
+  const std::string& LoadFault() const { return load_fault_; }
+  // Moves the damaged file to a sibling (".damaged", or ".damaged-2" and on
+  // while those are taken), byte for byte; that path, or empty when it
+  // could not be moved.
+  std::string SetAsideDamaged();
+  // While the state is not known (its file was damaged, and the mesh has not
+  // given it back yet) nothing is written to the file: a state rebuilt part
+  // way is never read back as a whole one.
+  void SetKnown(bool known);
+  bool Known() const;
   std::uint64_t AppliedIndex() const;
   audio_worker::MeshState Get() const;
   audio_worker::MeshCoreState GetCore(std::int32_t core_id) const;
@@ -84,6 +98,11 @@ class MeshStateStore {
   static bool DecodeEntry(const std::string& bytes, audio_worker::MeshEntry& entry);
   static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshExport>& exports);
   static void Canonicalize(google::protobuf::RepeatedPtrField<audio_worker::MeshImport>& imports);
+  // The file's bytes for a state's deterministic bytes, and what is wrong
+  // with a file's bytes (empty when nothing; the state then parsed).
+  static constexpr char kFileMagic[] = "ORVXMST1";
+  static std::string FileBytes(const std::string& state_bytes);
+  static std::string FileFault(const std::string& bytes, audio_worker::MeshState& state);
   // The key of a revocation that holds on one core only: "<core id>:<user id>".
   static std::string CoreRevocationKey(std::int32_t core_id, const std::string& user_id);
   // How long an ended session key stays refused and a revocation is kept, in seconds.
@@ -112,6 +131,8 @@ class MeshStateStore {
   mutable std::mutex mutex_;
   std::unique_ptr<audio_worker::MeshState> state_;  // never null
   bool discarded_for_join_ = false;
+  bool known_ = true;
+  std::string load_fault_;
   bool hold_saves_ = false;
   bool unsaved_ = false;
 

@@ -1,8 +1,10 @@
 #include "mesh/raft/RaftFolderCheck.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftStoreTypes.h"
 #include "mesh/raft/WriteFileAtomically.h"
@@ -101,6 +103,28 @@ std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& 
       return Damage{folder + "/log.bin", std::string(present[2] ? "holds no entry" : "is missing") +
                                             ", with no snapshot and no saved term, while config.bin names a cluster of " +
                                             std::to_string(cores) + " cores"};
+  }
+  // What the other files show was committed must be in the log or the
+  // snapshot: a log that ends before it lost entries this node acknowledged.
+  const std::uint64_t logged = present[2] ? file_log_store::Inspect(held[2]).next - 1 : 0;
+  const std::uint64_t snapshot = present[3] ? RaftIo::DecodeSnapshotFile(held[3])->index : 0;
+  const auto short_of = [&](std::uint64_t index, const std::string& shown) -> std::optional<Damage> {
+    if (index <= std::max(logged, snapshot)) return std::nullopt;
+    std::string what = !present[2]      ? "is missing"
+                       : held[2].empty() ? "is empty"
+                       : logged == 0     ? "holds no entry"
+                                         : "holds entries up to index " + std::to_string(logged);
+    if (present[3]) what += " (and the snapshot reaches index " + std::to_string(snapshot) + ")";
+    return Damage{folder + "/log.bin", what + ", while " + shown + " index " + std::to_string(index) +
+                                           ": entries this node acknowledged are lost"};
+  };
+  if (present[0]) {
+    if (auto damage = short_of(cluster_config::deserialize(held[0])->log_idx, "config.bin was saved at")) return damage;
+  }
+  std::string mesh_bytes;
+  audio_worker::MeshState mesh;
+  if (ReadFile(folder + "/mesh_state.bin", mesh_bytes) && MeshStateStore::FileFault(mesh_bytes, mesh).empty()) {
+    if (auto damage = short_of(mesh.applied_index(), "mesh_state.bin has applied")) return damage;
   }
   return std::nullopt;
 }

@@ -7,7 +7,9 @@
 // the check of a changed server id or endpoint, a damaged "state.bin" forgets
 // the term and the vote (a second vote in a term), and a damaged "log.bin" or
 // "snapshot.bin" loses entries the node acknowledged, or leaves a folder that
-// looks new, which the node then starts as a cluster of its own. So the
+// looks new, which the node then starts as a cluster of its own. A log that,
+// with the snapshot, ends before the index config.bin was saved at or
+// mesh_state.bin applied lost entries this node acknowledged. So the
 // node is not started on one: the operator restores the file, or removes
 // this core from the mesh and resets it (docs/mesh.md).
 

@@ -26,6 +26,7 @@ extern "C" {
 #include "common/NetworkPolicy.h"
 #include "mesh/raft/RaftFolderCheck.h"
 #include "mesh/raft/file_state_mgr.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 
 namespace {
@@ -88,6 +89,10 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::uint64_t join_term = 0;
   // The mesh state changed in this step of the loop.
   bool mesh_changed = false;
+  // While the mesh state is not known: the last index of the log or the
+  // snapshot at the start, which a leader applies before it is.
+  bool recovering = false;
+  std::uint64_t recover_to = 0;
 
   // The members with their records read, kept while the view's members stay
   // the same (their version), so that a query parses no record.
@@ -219,8 +224,28 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   // The step's changes of the mesh state to its file and to its handler:
   // one write and one wake of whoever follows the state, not one per entry.
   void SaveAndTell() {
+    if (recovering && Recovered()) {
+      recovering = false;
+      machine->store()->SetKnown(true);
+      worker->mesh_state_known_.store(true);
+      LOG(INFO) << "RaftWorker: the mesh state is back at index " << machine->store()->AppliedIndex()
+                << ", as the mesh committed it";
+      SystemEventManager::Instance().Clear(kMeshStateCondition);
+      mesh_changed = true;
+    }
     machine->store()->SaveHeld();
     if (std::exchange(mesh_changed, false)) worker->OnMeshStateChanged();
+  }
+
+  // Whether this node applied what the mesh committed: a follower what its
+  // leader told it, a leader (or a node alone) its whole log as it started.
+  bool Recovered() const {
+    const RaftAdapter::ViewPtr shared = adapter->SharedView();
+    const RaftAdapter::View& view = *shared;
+    if (!view.attached || view.leader_id == 0) return false;
+    if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return view.last_applied >= recover_to;
+    const std::uint64_t commit = io ? io->leader_commit() : 0;
+    return commit > 0 && view.last_applied >= commit;
   }
 
   std::function<void()> closing_after;
@@ -275,8 +300,49 @@ bool RaftWorker::Start(const Options& options) {
   };
   run->state = std::make_shared<raft_store::file_state_mgr>(options.data_dir, options.raft_server_id,
                                                             options.endpoint, options.aux);
-  auto store = std::make_shared<MeshStateStore>(options.data_dir + "/mesh_state.bin");
-  store->Load();
+  const std::string mesh_path = options.data_dir + "/mesh_state.bin";
+  auto store = std::make_shared<MeshStateStore>(mesh_path);
+  const bool loaded = store->Load();
+  {
+    // A state file that is damaged, or missing beside entries, is not read
+    // as an empty state: the log and the snapshot build it again as the mesh
+    // commits them, and until then this core serves none of it (a session
+    // revoked in the part not yet applied would pass).
+    const auto log = run->state->load_log_store();
+    std::string snapshot;
+    const std::uint64_t snapshot_index =
+        raft_store::ReadFile(options.data_dir + "/snapshot.bin", snapshot)
+            ? RaftIo::DecodeSnapshotFile(snapshot).value_or(RaftIo::SnapshotFile{}).index
+            : 0;
+    const bool holds = log->next_slot() > 1 || log->start_index() > 1 || snapshot_index > 0;
+    std::error_code error;
+    const bool empty_file = std::filesystem::exists(mesh_path, error) && std::filesystem::file_size(mesh_path, error) == 0;
+    const std::string fault = store->LoadFault();
+    // An empty file beside nothing is the older form's empty state.
+    const bool damaged = !fault.empty() && !(empty_file && !holds);
+    if (damaged) {
+      const std::string aside = store->SetAsideDamaged();
+      const std::string text = mesh_path + " " + fault +
+                               (aside.empty() ? "; it could not be set aside" : "; kept as " + aside + ", byte for byte") +
+                               "; the mesh state is fetched again from the mesh, and this core serves none of it until "
+                               "it holds what the mesh committed";
+      LOG(ERROR) << "RaftWorker: the saved mesh state is damaged: " << text;
+      SystemEventManager::Instance().Raise(kMeshStateCondition, SystemEventManager::Severity::kAlarm,
+                                           SystemEventManager::Category::kIntermesh,
+                                           "The saved mesh state is damaged; it is fetched again from the mesh", text);
+    } else if (!loaded && holds) {
+      LOG(WARNING) << "RaftWorker: " << mesh_path
+                   << " is missing beside a log that holds entries; the mesh state is fetched again from the mesh";
+    }
+    if (damaged || (!loaded && holds)) {
+      run->recovering = true;
+      run->recover_to = std::max(log->next_slot() - 1, snapshot_index);
+      store->SetKnown(false);
+      mesh_state_known_.store(false);
+    } else {
+      mesh_state_known_.store(true);
+    }
+  }
   // Written once per round of the loop (Run::Settle), after the answers.
   store->HoldSaves(true);
   {
@@ -468,6 +534,9 @@ void RaftWorker::Stop() {
   }
   raw->loop->Stop();
   raw->machine->store()->HoldSaves(false);
+  // A state still being fetched is not fetched any more (the next start
+  // fetches it again: its file is not there), and stays unserved.
+  if (!mesh_state_known_.load()) SystemEventManager::Instance().Clear(kMeshStateCondition);
   LOG(INFO) << "RaftWorker: stopped";
 }
 
@@ -585,7 +654,7 @@ std::map<std::int32_t, std::int64_t> RaftWorker::PeerResponseAges() const {
 
 bool RaftWorker::AppliedLeaderCommit() const {
   const auto run = CurrentRun();
-  if (!run) return false;
+  if (!run || !mesh_state_known_.load()) return false;
   const RaftAdapter::ViewPtr shared = run->adapter->SharedView();
   const RaftAdapter::View& view = *shared;
   if (view.role == RaftAdapter::kLeader || view.members.size() <= 1) return true;
@@ -792,7 +861,7 @@ audio_worker::MeshState RaftWorker::GetMeshState() const {
     std::lock_guard lock(pointer_lock_);
     store = store_;
   }
-  return store ? store->Get() : audio_worker::MeshState{};
+  return store && mesh_state_known_.load() ? store->Get() : audio_worker::MeshState{};
 }
 
 void RaftWorker::SetMeshStateChangedHandler(std::function<void()> handler) {
@@ -801,6 +870,8 @@ void RaftWorker::SetMeshStateChangedHandler(std::function<void()> handler) {
 }
 
 void RaftWorker::OnMeshStateChanged() {
+  // A state rebuilt part way is not handed on.
+  if (!mesh_state_known_.load()) return;
   std::function<void()> handler;
   {
     std::lock_guard lock(handler_lock_);

@@ -90,7 +90,8 @@ class RaftWorker {
   std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const;
   bool HasQuorumContact(std::uint64_t max_age_ms) const;
   // Whether this node applied every entry the leader told it was committed
-  // (the leader itself, or a node alone, always has).
+  // (the leader itself, or a node alone, always has once its mesh state is
+  // known).
   bool AppliedLeaderCommit() const;
   int AddServer(std::int32_t id, const std::string& endpoint, const std::string& aux);
   int RemoveServer(std::int32_t id);
@@ -109,8 +110,17 @@ class RaftWorker {
   // node knows it will not be), at once on this thread when the node cannot
   // take it, and as stopped when the node drops it unanswered.
   void CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer);
+  // The mesh state; an empty one while it is not known.
   audio_worker::MeshState GetMeshState() const;
   void SetMeshStateChangedHandler(std::function<void()> handler);
+  // Whether this node holds the mesh state: false from a start whose
+  // "mesh_state.bin" was damaged (or missing beside a log that holds
+  // entries) until the node applied what the mesh committed; meanwhile
+  // GetMeshState answers an empty state, the handler is not told of one
+  // rebuilt part way, and the file is not written.
+  bool MeshStateKnown() const { return mesh_state_known_.load(); }
+  // The ALARM raised while a damaged "mesh_state.bin" is fetched again.
+  static constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
 
   // Whether the current or last run uses mutual TLS on the Raft port.
   bool tls() const { return tls_.load(); }
@@ -133,6 +143,7 @@ class RaftWorker {
   std::shared_ptr<MeshStateStore> store_;
   std::atomic<bool> tls_{false};
   std::atomic<bool> removed_{false};
+  std::atomic<bool> mesh_state_known_{true};
   std::mutex handler_lock_;
   std::function<void()> handler_;
 };

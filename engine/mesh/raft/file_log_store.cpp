@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+
+#include "logging/Log.h"
 
 #include "mesh/raft/WriteFileAtomically.h"
 
@@ -26,6 +29,9 @@ constexpr std::uint64_t kCompactedMark = ~std::uint64_t{0};
 // A compaction rewrites the file only once the records added since the last
 // rewrite outgrow both what that rewrite wrote and this.
 constexpr std::uint64_t kRewriteGrowth = 512u << 10;
+// How far past the log's next slot the index of a record found after one
+// that is not whole may lie and still count as one of this log's.
+constexpr std::uint64_t kFollowingIndexes = 1u << 16;
 
 std::uint32_t Checksum(const char* head, const std::string& bytes) {
   uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(head), 12);
@@ -88,35 +94,133 @@ void file_log_store::Replay(std::uint64_t index, const std::string& bytes) {
   }
 }
 
+namespace {
+
+// The replay's rules over indexes alone: where the log starts and ends after
+// a record (as Replay changes the store in memory).
+void Follow(file_log_store::Walked& walked, std::uint64_t index, const std::string& body) {
+  if (index == kCompactedMark) {
+    const std::uint64_t last = GetLe(body.data(), 8);
+    if (last >= walked.next) walked.next = last + 1;
+    return;
+  }
+  walked.next = index + 1;
+}
+
+// Whether a record whose checksum is right starts anywhere from the byte on:
+// after a record that is not whole, such a one tells damage, not the end of
+// an interrupted append.
+std::optional<std::size_t> WholeRecordFrom(const std::string& bytes, std::size_t from, std::uint64_t next) {
+  for (std::size_t at = from; at + kRecordHead <= bytes.size(); ++at) {
+    const char* head = bytes.data() + at;
+    const std::uint64_t index = GetLe(head, 8);
+    if (index == 0 || (index != kCompactedMark && index > next + kFollowingIndexes)) continue;
+    const std::size_t length = GetLe(head + 8, 4);
+    if (bytes.size() - at - kRecordHead < length) continue;
+    if (GetLe(head + 12, 4) == Checksum(head, bytes.substr(at + kRecordHead, length))) return at;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 file_log_store::Walked file_log_store::Walk(const std::string& bytes,
                                             const std::function<void(std::uint64_t, const std::string&)>& take) {
   Walked walked;
+  const auto follow = [&](std::uint64_t index, const std::string& body) {
+    Follow(walked, index, body);
+    if (take) take(index, body);
+  };
   if (bytes.compare(0, kMagicSize, kMagic) != 0) {
-    // The older form: records without checksums, the file ending at the last.
+    // The older form: records without checksums, the file ending at the
+    // last. Without checksums a cut cannot be told from an interrupted
+    // append, so only a file that reads whole to its end is taken.
     walked.older = true;
-    while (bytes.size() - walked.end >= kOlderRecordHead) {
+    while (walked.end < bytes.size()) {
+      const std::size_t left = bytes.size() - walked.end;
+      if (left < kOlderRecordHead) {
+        walked.fault = "no heading \"" + std::string(kMagic) + "\", and its last " + std::to_string(left) +
+                       " bytes are no whole record of the older form (at byte " + std::to_string(walked.end) + ")";
+        return walked;
+      }
       const std::uint64_t index = GetLe(bytes.data() + walked.end, 8);
       const std::size_t length = GetLe(bytes.data() + walked.end + 8, 4);
-      if (bytes.size() - walked.end - kOlderRecordHead < length) break;
+      if (left - kOlderRecordHead < length) {
+        walked.fault = "no heading \"" + std::string(kMagic) + "\", and its record at byte " +
+                       std::to_string(walked.end) + " claims " + std::to_string(length) + " bytes where " +
+                       std::to_string(left - kOlderRecordHead) + " remain";
+        return walked;
+      }
       const std::string body = bytes.substr(walked.end + kOlderRecordHead, length);
-      if (!Take(walked, index, body, take)) break;
+      if (!Take(walked, index, body, follow)) {
+        walked.fault = "no heading \"" + std::string(kMagic) + "\", and " + walked.fault;
+        return walked;
+      }
       walked.end += kOlderRecordHead + length;
     }
     return walked;
   }
   walked.end = kMagicSize;
-  while (bytes.size() - walked.end >= kRecordHead) {
+  while (walked.end < bytes.size()) {
+    const std::size_t left = bytes.size() - walked.end;
     const char* head = bytes.data() + walked.end;
-    const std::uint64_t index = GetLe(head, 8);
-    const std::size_t length = GetLe(head + 8, 4);
-    // The zeros reserved past the last record, or a record not wholly written.
-    if (index == 0 || bytes.size() - walked.end - kRecordHead < length) break;
-    const std::string body = bytes.substr(walked.end + kRecordHead, length);
-    if (GetLe(head + 12, 4) != Checksum(head, body)) break;
-    if (!Take(walked, index, body, take)) break;
-    walked.end += kRecordHead + length;
+    if (left >= kRecordHead) {
+      const std::uint64_t index = GetLe(head, 8);
+      const std::size_t length = GetLe(head + 8, 4);
+      if (index != 0 && left - kRecordHead >= length) {
+        const std::string body = bytes.substr(walked.end + kRecordHead, length);
+        if (GetLe(head + 12, 4) == Checksum(head, body)) {
+          if (!Take(walked, index, body, follow)) return walked;
+          walked.end += kRecordHead + length;
+          continue;
+        }
+      }
+    }
+    // The zeros reserved past the last record: the log ends there.
+    if (!AllZeros(bytes, walked.end)) Tail(walked, bytes);
+    return walked;
   }
   return walked;
+}
+
+void file_log_store::Tail(Walked& walked, const std::string& bytes) {
+  // Something other than a whole record or the reserved zeros. An append a
+  // stop interrupted leaves only its own bytes, in the room synced for it:
+  // one record within the file, its checksum wrong, zeros alone after it and
+  // no whole record further on. Anything else is damage.
+  const std::size_t at = walked.end;
+  const std::size_t left = bytes.size() - at;
+  const char* head = bytes.data() + at;
+  const std::uint64_t index = left >= 8 ? GetLe(head, 8) : 0;
+  const std::size_t length = left >= 12 ? GetLe(head + 8, 4) : 0;
+  const std::size_t claimed = left >= 12 ? kRecordHead + length : left;
+  const std::string record = "the record at byte " + std::to_string(at) +
+                             (index != 0 ? " (index " + std::to_string(index) + ")" : std::string());
+  if (left < kRecordHead || claimed > left) {
+    // The room of an append is synced before the append writes into it.
+    walked.fault = "a record cut by the end of the file: " + record + ", " + std::to_string(left) + " of its " +
+                   (left >= 12 ? std::to_string(claimed) : std::string("16 or more")) + " bytes";
+    return;
+  }
+  if (const auto whole = WholeRecordFrom(bytes, at + 1, walked.next)) {
+    walked.fault = record + " is damaged (its checksum does not match) and a whole record follows at byte " +
+                   std::to_string(*whole);
+    return;
+  }
+  if (claimed < left && !AllZeros(bytes, at + claimed)) {
+    const std::size_t stray = static_cast<std::size_t>(
+        std::find_if(bytes.begin() + static_cast<std::ptrdiff_t>(at + claimed), bytes.end(), [](char c) { return c != 0; }) -
+        bytes.begin());
+    walked.fault = index == 0 && length == 0
+                       ? "bytes that are not zeros at byte " + std::to_string(stray) + ", after its last record ends at byte " +
+                             std::to_string(at)
+                       : record + " is damaged (its checksum does not match) and bytes that are not zeros follow it at byte " +
+                             std::to_string(stray);
+    return;
+  }
+  walked.torn = true;
+  walked.torn_index = index;
+  walked.torn_bytes = claimed;
 }
 
 bool file_log_store::Take(Walked& walked, std::uint64_t index, const std::string& body,
@@ -152,7 +256,14 @@ bool file_log_store::Load() {
   rewritten_end_ = walked.end;
   size_ = bytes.size();
   // A damaged file is left as it is (the Raft node does not start on one).
-  return walked.fault.empty() && !AllZeros(bytes, walked.end);
+  if (!walked.fault.empty()) return false;
+  if (walked.torn) {
+    LOG(WARNING) << "RaftWorker: " << path_ << " ends in an append a stop interrupted, never acknowledged: cut back "
+                 << walked.torn_bytes << " bytes at byte " << walked.end << " (a record not wholly written"
+                 << (walked.torn_index != 0 ? ", for index " + std::to_string(walked.torn_index) : std::string())
+                 << "); the log ends at index " << memory_.next_slot() - 1;
+  }
+  return walked.torn || !AllZeros(bytes, walked.end);
 }
 
 std::uint64_t file_log_store::append(const log_entry& entry) { return append(std::vector<log_entry>{entry}); }
@@ -192,9 +303,15 @@ bool file_log_store::WriteAtEndLocked(const std::string& records, bool sync) {
     if (append_fd_ < 0) return FailAppendLocked();
   }
   if (end_ + records.size() > size_) {
+    // The room is synced before a record goes into it, so a record is never
+    // cut by the end of the file: a file that ends inside one was cut.
     const std::uint64_t room = std::max<std::uint64_t>(kReserve, records.size());
-    // Where the file system cannot allocate ahead, the write below grows the file.
-    if (::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) == 0) size_ = end_ + room;
+    if ((::fallocate(append_fd_, 0, static_cast<off_t>(end_), static_cast<off_t>(room)) != 0 &&
+         ::ftruncate(append_fd_, static_cast<off_t>(end_ + room)) != 0) ||
+        ::fdatasync(append_fd_) != 0) {
+      return FailAppendLocked();
+    }
+    size_ = end_ + room;
   }
   if (!WriteAllAt(append_fd_, records.data(), records.size(), end_) || (sync && ::fdatasync(append_fd_) != 0)) {
     return FailAppendLocked();

@@ -9,17 +9,25 @@
 // 2^64-1, the last index compacted) until the records outgrow the last
 // rewrite; every other change rewrites the file from memory. Loading replays
 // the records: the last record for an index wins, an earlier index cuts the
-// log there, and the first record that is not whole (zeros, cut short, a
-// wrong checksum) ends it: that is an append a stop interrupted, which was
-// never acknowledged. A whole record that this store never writes (an entry
-// too short, of an unknown type, index 0, a compaction record of another
-// size) is damage: loading ends before it and leaves the file as it is. The
-// older form (records without checksums, no heading) still loads, and is
-// rewritten at once.
+// log there.
+//
+// The room an append writes into is synced before it does, so no record is
+// ever cut by the end of the file. Only the end of an append a stop
+// interrupted, which was never acknowledged, may end the log early: one
+// record not whole (its checksum wrong, nothing but zeros after it) and no
+// whole record after it. Loading cuts it back, with a WARNING that names it,
+// and writes the file again. Anything else that is not a whole record (a
+// file that ends inside a record, a wrong checksum with records or other
+// bytes after it, bytes that are not zeros past the last record, a record
+// this store never writes: an entry too short, of an unknown type, index 0,
+// a compaction record of another size) is damage: the folder check refuses the folder, and loading ends before it and
+// leaves the file as it is. The older form (records without checksums, no
+// heading) loads only when it reads whole to its end, and is rewritten at once.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +78,13 @@ class file_log_store {
     std::size_t end = 0;       // where the whole records end
     std::size_t entries = 0;   // the entry records among them
     std::string fault;         // the damage met, empty when none
+    // Past the last whole record, the end of an interrupted append: how many
+    // of its bytes the file holds, and the index its head names (0: none).
+    bool torn = false;
+    std::size_t torn_bytes = 0;
+    std::uint64_t torn_index = 0;
+    // The next slot of the log these records load to (1 when they hold none).
+    std::uint64_t next = 1;
   };
   // The file's records as loading reads them, without a store.
   static Walked Inspect(const std::string& bytes);
@@ -82,6 +97,9 @@ class file_log_store {
   // Hands each whole record to take (when given) in order, up to the first
   // that is not whole or is damaged.
   static Walked Walk(const std::string& bytes, const std::function<void(std::uint64_t, const std::string&)>& take);
+  // What follows the last whole record when it is neither the end of the
+  // file nor the reserved zeros: an interrupted append, or damage.
+  static void Tail(Walked& walked, const std::string& bytes);
   static bool Take(Walked& walked, std::uint64_t index, const std::string& body,
                    const std::function<void(std::uint64_t, const std::string&)>& take);
   bool AppendRecords(std::uint64_t first, const std::vector<log_entry>& entries);

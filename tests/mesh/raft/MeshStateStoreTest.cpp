@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,7 +149,8 @@ TEST(MeshStateStoreFile, LoadsSavesAndKeepsItToTheOwner) {
   EXPECT_FALSE(missing.Load());
   std::ofstream(path, std::ios::binary | std::ios::trunc).close();
   MeshStateStore empty(path);
-  EXPECT_TRUE(empty.Load());
+  EXPECT_FALSE(empty.Load());
+  EXPECT_EQ(empty.LoadFault(), "is empty");
   empty.ApplyEntry(1, Identity(1, "a"));
   struct stat info{};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -156,6 +159,86 @@ TEST(MeshStateStoreFile, LoadsSavesAndKeepsItToTheOwner) {
   MeshStateStore unreadable(path);
   EXPECT_FALSE(unreadable.Load());
   EXPECT_EQ(unreadable.AppliedIndex(), 0u);
+}
+
+// The state file as the store writes it, then damaged as a disk fault or a
+// careless edit would leave it: each is refused with what is wrong (the
+// state left empty), and set aside byte for byte; the older form of the
+// state's bytes alone still loads.
+TEST(MeshStateStoreFile, DamageIsFoundAndTheFileSetAsideAsItWas) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  std::string written;
+  {
+    MeshStateStore store(path);
+    for (int i = 1; i <= 20; ++i) store.ApplyEntry(i, Identity(i, "urn:orvex:core:core-" + std::to_string(i)));
+    std::ifstream in(path, std::ios::binary);
+    written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(written.substr(0, 8), MeshStateStore::kFileMagic);
+  audio_worker::MeshState state;
+  ASSERT_EQ(MeshStateStore::FileFault(written, state), "");
+  const std::string older = state.SerializeAsString();
+  std::string garbage(written.size(), '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 11);
+  std::string flipped = written;
+  flipped[flipped.size() / 2] ^= 0x04;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* fault;  // empty: loads
+  };
+  const Case cases[] = {
+      {"as written", written, ""},
+      {"the older form", older, ""},
+      {"cut to half", written.substr(0, written.size() / 2), "is cut short: "},
+      {"cut to 13 bytes", written.substr(0, 13), "is cut short: 13 bytes end inside its heading of 20"},
+      {"emptied", "", "is empty"},
+      {"random bytes of the same length", garbage, "has no heading \"ORVXMST1\" and does not parse as a mesh state"},
+      {"a byte in the middle flipped", flipped, "does not match its checksum"},
+      {"longer than its heading says", written + "x", "is too long: "},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    MeshStateStore store(path);
+    if (*c.fault == '\0') {
+      EXPECT_TRUE(store.Load()) << c.what << ": " << store.LoadFault();
+      EXPECT_EQ(store.AppliedIndex(), 20u) << c.what;
+      EXPECT_EQ(store.Get().member_core_uris_size(), 20) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(store.Load()) << c.what;
+    EXPECT_NE(store.LoadFault().find(c.fault), std::string::npos) << c.what << ": " << store.LoadFault();
+    EXPECT_EQ(store.AppliedIndex(), 0u) << c.what;
+    const std::string aside = store.SetAsideDamaged();
+    ASSERT_FALSE(aside.empty()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.bytes)
+        << c.what << ": kept byte for byte";
+  }
+  // Every copy is kept, each under a name of its own.
+  EXPECT_TRUE(std::filesystem::exists(path + ".damaged"));
+  EXPECT_TRUE(std::filesystem::exists(path + ".damaged-6"));
+}
+
+// While the state is not known, nothing is written to its file, however much
+// is applied; once it is, the file holds the whole state.
+TEST(MeshStateStoreFile, NothingIsWrittenWhileTheStateIsNotKnown) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  MeshStateStore store(path);
+  store.SetKnown(false);
+  store.ApplyEntry(1, Identity(1, "a"));
+  store.HoldSaves(true);
+  store.ApplyEntry(2, Identity(2, "b"));
+  store.SaveHeld();
+  store.HoldSaves(false);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  store.SetKnown(true);
+  MeshStateStore again(path);
+  ASSERT_TRUE(again.Load()) << again.LoadFault();
+  EXPECT_EQ(again.AppliedIndex(), 2u);
 }
 
 }  // namespace

@@ -110,17 +110,21 @@ TEST(RaftLogFile, LoadsAsTheTableSays) {
 }
 
 // A file the store wrote itself (a, b, c), then changed as a crash or a
-// failing device would leave it: the first record that is not whole ends the
-// log, and the next append follows the last whole one.
-TEST(RaftLogFile, TheFirstRecordThatIsNotWholeEndsTheLog) {
+// failing device would leave it: the end of an interrupted append (the last
+// record not whole, nothing but zeros after it) is cut back and the next
+// append follows the last whole record; anything else is damage, which the
+// folder check names.
+TEST(RaftLogFile, OnlyTheEndOfAnInterruptedAppendEndsTheLog) {
   const log_entry a = Entry(1, "a"), b = Entry(1, "b"), c = Entry(2, "ccc");
   const std::size_t heading = sizeof(file_log_store::kMagic) - 1;
+  const std::size_t b_at = heading + 16 + a.serialize().size();
   const std::size_t c_at = heading + 2 * (16 + a.serialize().size());
   const std::size_t c_end = c_at + 16 + c.serialize().size();
   struct Case {
     const char* what;
     std::function<void(std::string&)> change;
     std::vector<std::string> data;
+    const char* damage = "";  // a fragment of what the folder check finds
   };
   const Case cases[] = {
       {"as written, zeros after", [](std::string&) {}, {"a", "b", "ccc"}},
@@ -130,7 +134,16 @@ TEST(RaftLogFile, TheFirstRecordThatIsNotWholeEndsTheLog) {
        {"a", "b"}},
       {"the last record's head lost", [&](std::string& f) { std::fill(f.begin() + c_at, f.begin() + c_at + 8, 0); },
        {"a", "b"}},
-      {"garbage in the zeros", [&](std::string& f) { f[c_end + 40] = 7; }, {"a", "b", "ccc"}},
+      {"the file ends inside the last record", [&](std::string& f) { f.resize(c_end - 2); }, {},
+       "a record cut by the end of the file: the record at byte 60 (index 3)"},
+      {"the file ends inside the last record's head", [&](std::string& f) { f.resize(c_at + 5); }, {},
+       "a record cut by the end of the file: the record at byte 60, 5 of its 16 or more bytes"},
+      {"garbage in the zeros", [&](std::string& f) { f[c_end + 40] = 7; }, {},
+       "bytes that are not zeros at byte"},
+      {"a byte of the middle entry changed", [&](std::string& f) { f[c_at - 1] ^= 0x20; }, {},
+       "(index 2) is damaged (its checksum does not match) and a whole record follows"},
+      {"the middle record's head lost", [&](std::string& f) { std::fill(f.begin() + b_at, f.begin() + b_at + 8, 0); },
+       {}, "is damaged (its checksum does not match) and a whole record follows"},
   };
   for (const Case& c_case : cases) {
     TempFolder folder;
@@ -144,6 +157,14 @@ TEST(RaftLogFile, TheFirstRecordThatIsNotWholeEndsTheLog) {
     ASSERT_EQ(file.substr(0, heading), file_log_store::kMagic);
     c_case.change(file);
     WriteBytes(path, file);
+    const std::string fault = raft_store::RaftFolderCheck::LogFault(file);
+    if (*c_case.damage != '\0') {
+      EXPECT_NE(fault.find(c_case.damage), std::string::npos) << c_case.what << ": " << fault;
+      file_log_store log(folder.path().string());
+      EXPECT_EQ(ReadBytes(path), file) << c_case.what << ": a damaged file is left as it was";
+      continue;
+    }
+    EXPECT_EQ(fault, "") << c_case.what;
     {
       file_log_store log(folder.path().string());
       std::vector<std::string> data;
@@ -397,7 +418,33 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
        "format version 7"},
       {"state.bin of the 12-byte older form", "state.bin", set(older_state)},
       {"no state.bin, the log and the snapshot still there", "state.bin", {}, true},
-      {"log.bin cut in its last record: an append never acknowledged", "log.bin", cut(2)},
+      {"log.bin ending in a record not wholly written: an append never acknowledged", "log.bin",
+       append(WholeRecord(4, Entry(4, "torn").serialize()).substr(0, 20) + std::string(64, '\0'))},
+      {"log.bin whose last record of the appends config.bin shows committed did not reach the disk", "log.bin",
+       [](std::string& b) { std::fill(b.begin() + 60 + 16, b.end(), '\0'); b.resize(b.size() + 64); }, false,
+       "log.bin", "holds entries up to index 2 (and the snapshot reaches index 2), while config.bin was saved at index 3"},
+      {"log.bin cut in its last record", "log.bin", cut(2), false, "log.bin",
+       "holds a record cut by the end of the file: the record at byte 60 (index 3), 24 of its 26 bytes"},
+      {"log.bin emptied", "log.bin", set(""), false, "log.bin", "is empty (and the snapshot reaches index 2), while config.bin"},
+      {"log.bin cut to 13 bytes", "log.bin", [](std::string& b) { b.resize(13); }, false, "log.bin",
+       "holds a record cut by the end of the file: the record at byte 8, 5 of its 16 or more bytes"},
+      {"log.bin with a byte of its middle record changed", "log.bin",
+       [](std::string& b) { b[34 + 16 + 4] ^= 0x01; }, false, "log.bin",
+       "the record at byte 34 (index 2) is damaged (its checksum does not match) and a whole record follows at byte 60"},
+      {"log.bin whose middle record's length runs past the end", "log.bin",
+       [](std::string& b) { b[34 + 8 + 2] = 0x7f; }, false, "log.bin",
+       "holds a record cut by the end of the file: the record at byte 34 (index 2), 52 of its 8323098 bytes"},
+      {"log.bin with bytes that are not zeros after its records", "log.bin", append(std::string(40, '\0') + "\x07"), false,
+       "log.bin", "bytes that are not zeros at byte 126, after its last record ends at byte 86"},
+      {"log.bin of random bytes", "log.bin", [](std::string& b) {
+         for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 2654435761u) >> 13);
+       }, false, "log.bin", "no heading \"ORVXLOG2\""},
+      {"log.bin of the older form, whole", "log.bin",
+       set(Record(1, Entry(1, "a")) + Record(2, Entry(2, "b")) + Record(3, Entry(4, "c", raft_store::kChangeEntry)))},
+      {"log.bin of the older form, its last record cut", "log.bin",
+       set(Record(1, Entry(1, "a")) + Record(2, Entry(2, "b")) + Record(3, Entry(4, "c")).substr(0, 15)), false,
+       "log.bin", "no heading \"ORVXLOG2\", and its record at byte 44 claims 10 bytes where 3 remain"},
+      {"log.bin missing", "log.bin", {}, true, "log.bin", "is missing (and the snapshot reaches index 2), while config.bin"},
       {"log.bin with an entry too short", "log.bin", append(WholeRecord(4, "ab")), false, "log.bin",
        "too short for an entry"},
       {"log.bin with an entry of an unknown type", "log.bin", append(WholeRecord(4, std::string(8, '\0') + "\x09")),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,10 +20,13 @@
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftStoreTypes.h"
 #include "mesh/raft/RaftWorker.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/WriteFileAtomically.h"
+#include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "mesh_state.pb.h"
 
 using orvex::testing::TempFolder;
@@ -268,6 +272,90 @@ TEST(RaftWorkerNode, TheStateHandlerIsToldOfEveryChangeAfterItsApply) {
   EXPECT_EQ(seen, last) << "the handler was not told of the last changes";
   worker.SetMeshStateChangedHandler({});
   worker.Stop();
+}
+
+// A lone node's state file damaged while it was stopped: the start sets the
+// file aside byte for byte and raises the ALARM naming it, builds the state
+// again from its log, hands on only the whole state, clears the condition
+// once it holds it, and writes the file again whole.
+TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
+  TempFolder folder;
+  const RaftWorker::Options options = OptionsIn(folder);
+  const std::string path = options.data_dir + "/mesh_state.bin";
+  constexpr int kEntries = 5;
+  {
+    RaftWorker worker;
+    worker.SetTiming({200, 40, 1000, 1000});
+    ASSERT_TRUE(worker.Start(options));
+    ASSERT_TRUE(WaitLeader(worker));
+    std::string error;
+    for (int i = 1; i <= kEntries; ++i)
+      ASSERT_TRUE(worker.CommitMeshEntry(IdentityEntry(i, "urn:orvex:core:c" + std::to_string(i)), &error)) << error;
+    worker.Stop();
+  }
+  std::string written;
+  ASSERT_TRUE(raft_store::ReadFile(path, written));
+  std::string garbage(written.size(), '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 11);
+  std::string flipped = written;
+  flipped[flipped.size() / 2] ^= 0x10;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"cut to half", written.substr(0, written.size() / 2), " is cut short: "},
+      {"cut to 13 bytes", written.substr(0, 13), " is cut short: 13 bytes"},
+      {"emptied", "", " is empty"},
+      {"random bytes of the same length", garbage, " has no heading"},
+      {"a byte in the middle flipped", flipped, " does not match its checksum"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    SystemEventManager::Instance().ResetForTesting();
+    RaftWorker worker;
+    worker.SetTiming({200, 40, 1000, 1000});
+    std::mutex seen_lock;
+    std::vector<int> seen;  // the identities of each state the handler read
+    worker.SetMeshStateChangedHandler([&] {
+      const int held = worker.GetMeshState().member_core_uris_size();
+      std::lock_guard lock(seen_lock);
+      seen.push_back(held);
+    });
+    ASSERT_TRUE(worker.Start(options)) << c.what;
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] { return worker.MeshStateKnown() && worker.GetMeshState().member_core_uris_size() == kEntries; },
+        std::chrono::seconds(10)))
+        << c.what;
+    std::string detail;
+    for (const auto& event : SystemEventManager::Instance().Recent(SystemEventManager::Severity::kAlarm, 0)) {
+      if (event.condition_id == RaftWorker::kMeshStateCondition && event.kind == SystemEventManager::Kind::kRaised)
+        detail = event.detail;
+    }
+    EXPECT_NE(detail.find(path + c.fault), std::string::npos) << c.what << ": " << detail;
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition)) << c.what;
+    const std::size_t kept_at = detail.find("kept as ");
+    ASSERT_NE(kept_at, std::string::npos) << c.what << ": " << detail;
+    const std::string aside = detail.substr(kept_at + 8, detail.find(',', kept_at) - kept_at - 8);
+    std::string kept;
+    EXPECT_TRUE(raft_store::ReadFile(aside, kept)) << c.what << ": " << aside;
+    EXPECT_EQ(kept, c.bytes) << c.what << ": the damaged file is kept byte for byte";
+    worker.Stop();
+    {
+      std::lock_guard lock(seen_lock);
+      for (const int held : seen) EXPECT_EQ(held, kEntries) << c.what << ": a state built part way was handed on";
+    }
+    std::string again;
+    ASSERT_TRUE(raft_store::ReadFile(path, again)) << c.what;
+    audio_worker::MeshState state;
+    EXPECT_EQ(MeshStateStore::FileFault(again, state), "") << c.what;
+    EXPECT_EQ(state.member_core_uris_size(), kEntries) << c.what;
+    written = again;
+  }
 }
 
 TEST(RaftWorkerNode, SavedClusterTable) {
