@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "auth/RpcPeer.h"
+#include "auth/RpcPeerNames.h"
 #include "logging/Log.h"
 
 namespace orvex {
