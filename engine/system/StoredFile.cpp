@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -131,7 +133,7 @@ std::string Judge(const std::string& path, std::string_view content, const Sidec
     return path + " does not match its digest in " + StoredFile::checksumPath(path) + " (" +
            std::to_string(content.size()) + " bytes)";
   if (check) {
-    if (std::string problem = check(content); !problem.empty()) return path + ": " + problem;
+    if (std::string problem = check(content); !problem.empty()) return path + " " + problem;
   }
   return {};
 }
@@ -142,6 +144,18 @@ StoredFile::FileAccess AccessOf(const std::string& path) {
   if (ec) return StoredFile::FileAccess::OwnerOnly;
   const bool shared = (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none;
   return shared ? StoredFile::FileAccess::Default : StoredFile::FileAccess::OwnerOnly;
+}
+
+// Refused files this process moved aside: a later read in the same run has
+// already reported them.
+struct RefusedThisRun {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+RefusedThisRun& refusedThisRun() {
+  static RefusedThisRun run;
+  return run;
 }
 
 std::vector<std::string> RefusedCopies(const std::string& path) {
@@ -155,6 +169,8 @@ std::vector<std::string> RefusedCopies(const std::string& path) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(prefix)) found.push_back(it->path().string());
   }
+  std::lock_guard hold(refusedThisRun().mutex);
+  std::erase_if(found, [](const std::string& copy) { return refusedThisRun().paths.contains(copy); });
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -212,6 +228,10 @@ StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
   if (!result.previous.empty()) {
     result.outcome = Outcome::kRefused;
     result.keptAs = MoveAside(path, kRefusedMark);
+    if (!result.keptAs.empty()) {
+      std::lock_guard hold(refusedThisRun().mutex);
+      refusedThisRun().paths.insert(result.keptAs);
+    }
     LOG(ERROR) << "StoredFile: " << path << " is not read: " << result.previous << "; "
                << (result.keptAs.empty() ? "it stays where it is" : "it is kept as " + result.keptAs);
     return result;

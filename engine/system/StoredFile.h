@@ -63,7 +63,8 @@ class StoredFile {
     std::string detail() const;
   };
 
-  // Checks the content of one generation: empty when it can be used, else why not.
+  // Checks the content of one generation: empty when it can be used, else why
+  // not, as words that follow the file's path ("is not JSON (at byte 12)").
   using Check = std::function<std::string(std::string_view content)>;
 
   // Reads the file at `path` as described above. Logs what it finds.

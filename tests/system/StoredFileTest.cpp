@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 // The stores' own check: a JSON object.
 std::string JsonObject(std::string_view content) {
   const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
-  if (parsed.is_discarded()) return "not JSON";
-  return parsed.is_object() ? std::string() : "not an object";
+  if (parsed.is_discarded()) return "is not JSON";
+  return parsed.is_object() ? std::string() : "holds no object";
 }
 
 const std::string kOlder = R"({"lines":[{"id":1,"name":"Stage manager"}]})";
@@ -97,12 +97,17 @@ TEST(StoredFileTest, EachDamageOfTheCurrentFileIsReplacedByTheGoodGenerationOrRe
         EXPECT_TRUE(read.alarm());
         EXPECT_FALSE(fs::exists(path));
         EXPECT_NE(read.keptAs.find(".refused-"), std::string::npos);
-        // The next start, with nothing stored, still says so until the kept file goes.
+        // A second read in the same run has nothing new to say.
+        EXPECT_FALSE(StoredFile::read(path, JsonObject).needsCondition());
+        // A later start (the kept file as an earlier run left it), with nothing
+        // stored, still says so until the kept file goes.
+        const std::string earlier = path + ".refused-20261224T180000Z";
+        fs::rename(read.keptAs, earlier);
         const StoredFile::Read later = StoredFile::read(path, JsonObject);
         EXPECT_EQ(later.outcome, StoredFile::Outcome::kMissing);
         EXPECT_TRUE(later.alarm());
-        EXPECT_NE(later.detail().find(read.keptAs), std::string::npos) << later.detail();
-        fs::remove(read.keptAs);
+        EXPECT_NE(later.detail().find(earlier), std::string::npos) << later.detail();
+        fs::remove(earlier);
         EXPECT_FALSE(StoredFile::read(path, JsonObject).needsCondition());
       }
     }
