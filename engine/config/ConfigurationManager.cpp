@@ -15,6 +15,7 @@
 #include "config/ConfigSection.h"
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
+#include "config/StoredFileCondition.h"
 #include "duplex_stream.pb.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
@@ -210,12 +211,8 @@ bool ConfigurationManager::ReadConfiguration() {
     }
     return {};
   });
-  if (stored.needsCondition()) {
-    SystemEventManager::Instance().Raise(
-        kSetAsideCondition,
-        stored.alarm() ? SystemEventManager::Severity::kAlarm : SystemEventManager::Severity::kWarning,
-        SystemEventManager::Category::kConfiguration, stored.title("The stored configuration"), stored.detail());
-  }
+  RaiseStoredFileCondition(stored, kSetAsideCondition, SystemEventManager::Category::kConfiguration,
+                           "The stored configuration");
   document_ = nlohmann::json::object();
   switch (stored.outcome) {
     case StoredFile::Outcome::kMissing:

@@ -1,5 +1,6 @@
 #include "system/StoredFile.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,19 +47,58 @@ std::string Sha256Hex(std::string_view content) {
   return text;
 }
 
-std::string DigestLine(std::string_view content) { return Sha256Hex(content) + " " + std::to_string(content.size()); }
+std::string DigestOf(std::string_view content) { return Sha256Hex(content) + " " + std::to_string(content.size()); }
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The modification time of the file in nanoseconds; 0 when it cannot be read.
+std::int64_t ModifiedNs(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+// Gives the file the modification time the sidecar lists for it.
+void SetModifiedNs(const std::string& path, std::int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    LOG(WARNING) << "StoredFile: could not set the modification time of " << path << ": " << std::strerror(errno);
+}
+
+bool Blank(std::string_view content) {
+  for (const char c : content)
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+  return true;
+}
 
 // The digest lines a sidecar lists; nothing when there is no sidecar or it is
 // damaged (then the generations are judged by the caller's check alone).
+// Each line: the digest, the size and the modification time the engine gave
+// the file when it wrote it.
 struct Sidecar {
+  struct Entry {
+    std::string digest;
+    std::int64_t modifiedNs = 0;
+  };
   bool usable = false;
-  std::vector<std::string> lines;
+  std::vector<Entry> entries;
   std::string problem;  // why a sidecar that is there cannot be used
 
-  bool lists(std::string_view content) const {
-    const std::string line = DigestLine(content);
-    for (const std::string& listed : lines)
-      if (listed == line) return true;
+  const Entry* find(std::string_view content) const {
+    const std::string digest = DigestOf(content);
+    for (const Entry& entry : entries)
+      if (entry.digest == digest) return &entry;
+    return nullptr;
+  }
+  bool lists(std::string_view content) const { return find(content) != nullptr; }
+  // True when one of the listed generations had this modification time: a file
+  // that differs from its digest without a write since is damaged, not edited.
+  bool listsTime(std::int64_t ns) const {
+    for (const Entry& entry : entries)
+      if (entry.modifiedNs == ns) return true;
     return false;
   }
 };
@@ -86,8 +126,19 @@ Sidecar ReadSidecar(const std::string& path) {
     sidecar.problem = path + " is not a sidecar this engine reads";
     return sidecar;
   }
-  while (std::getline(lines, line))
-    if (!line.empty()) sidecar.lines.push_back(line);
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    const std::size_t last = line.rfind(' ');
+    Sidecar::Entry entry;
+    entry.digest = line.substr(0, last);
+    try {
+      entry.modifiedNs = std::stoll(line.substr(last + 1));
+    } catch (const std::exception&) {
+      sidecar.problem = path + " is not a sidecar this engine reads";
+      return sidecar;
+    }
+    sidecar.entries.push_back(std::move(entry));
+  }
   sidecar.usable = true;
   return sidecar;
 }
@@ -186,9 +237,10 @@ std::string Joined(const std::vector<std::string>& paths) {
 std::string StoredFile::previousPath(const std::string& path) { return path + kPreviousSuffix; }
 std::string StoredFile::checksumPath(const std::string& path) { return path + kChecksumSuffix; }
 
-std::string StoredFile::checksumText(const std::vector<std::string_view>& contents) {
+std::string StoredFile::checksumText(const std::vector<Generation>& generations) {
   std::string text = std::string(kSidecarHeader) + "\n";
-  for (std::string_view content : contents) text += DigestLine(content) + "\n";
+  for (const Generation& generation : generations)
+    text += DigestOf(generation.content) + " " + std::to_string(generation.modifiedNs) + "\n";
   return text + std::string(kSelfPrefix) + Sha256Hex(text).substr(0, kSelfDigestLength) + "\n";
 }
 
@@ -209,6 +261,23 @@ StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
   if (!sidecar.problem.empty())
     LOG(WARNING) << "StoredFile: " << sidecar.problem << "; " << path << " is judged by its content alone";
   result.damage = Judge(path, result.content, sidecar, check);
+  if (!result.damage.empty() && sidecar.usable && !sidecar.lists(result.content) &&
+      !sidecar.listsTime(ModifiedNs(path)) && !Blank(result.content) &&
+      (!check || check(result.content).empty())) {
+    // Written since the engine wrote it, and whole: an edit by hand. Its
+    // digest is recorded, so the next write keeps it as the previous generation.
+    LOG(WARNING) << "StoredFile: " << path << " was changed since the engine wrote it; it is taken as edited";
+    std::vector<Generation> listed{{result.content, ModifiedNs(path)}};
+    std::string held;
+    const std::string previous = previousPath(path);
+    if (ReadFile(previous, held))
+      if (const Sidecar::Entry* entry = sidecar.find(held)) listed.push_back({held, entry->modifiedNs});
+    std::string error;
+    if (!OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText(listed), false, AccessOf(path),
+                                                 &error))
+      LOG(WARNING) << "StoredFile: " << error;
+    result.damage.clear();
+  }
   if (result.damage.empty()) {
     result.outcome = Outcome::kGood;
     return result;
@@ -246,11 +315,16 @@ StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
     return result;
   }
   std::string error;
-  if (!sidecar.usable &&
-      !OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText({result.content, result.content}),
+  const Sidecar::Entry* entry = sidecar.usable ? sidecar.find(result.content) : nullptr;
+  const std::int64_t modified = entry != nullptr ? entry->modifiedNs : NowNs();
+  if (entry == nullptr &&
+      !OrvexCoreUtilities::writeFileAtomically(checksumPath(path),
+                                               checksumText({{result.content, modified}, {result.content, modified}}),
                                                false, AccessOf(previous), &error))
     LOG(ERROR) << "StoredFile: " << error;
-  if (!OrvexCoreUtilities::writeFileAtomically(path, result.content, false, AccessOf(previous), &error))
+  if (OrvexCoreUtilities::writeFileAtomically(path, result.content, false, AccessOf(previous), &error))
+    SetModifiedNs(path, modified);
+  else
     LOG(ERROR) << "StoredFile: could not put " << previous << " back as " << path << ": " << error
                << "; it is used from memory and written at the next save";
   LOG(WARNING) << "StoredFile: " << path << " is kept as " << result.keptAs << " and replaced by " << previous;
@@ -267,7 +341,8 @@ bool StoredFile::write(const std::string& path, std::string_view content, bool i
   const bool hasCurrent = fs::is_regular_file(fs::symlink_status(path, ec)) && ReadFile(path, current);
   // What the sidecar will list beside the new content: the generation that
   // "<name>.prev" holds once this write is done.
-  std::optional<std::string> kept;
+  std::optional<Generation> kept;
+  std::string keptContent;
   if (hasCurrent && (!sidecar.usable || sidecar.lists(current))) {
     bool linked = false;
     if (!inPlaceFallback) {
@@ -279,7 +354,11 @@ bool StoredFile::write(const std::string& path, std::string_view content, bool i
       if (!linked) fs::remove(link, ec);
     }
     if (linked || OrvexCoreUtilities::writeFileAtomically(previous, current, false, access, error)) {
-      kept = std::move(current);
+      const Sidecar::Entry* entry = sidecar.usable ? sidecar.find(current) : nullptr;
+      const std::int64_t modified = entry != nullptr ? entry->modifiedNs : ModifiedNs(path);
+      keptContent = std::move(current);
+      if (!linked) SetModifiedNs(previous, modified);
+      kept = Generation{keptContent, modified};
     } else {
       LOG(WARNING) << "StoredFile: could not keep " << path << " as " << previous << "; it is replaced all the same";
     }
@@ -287,26 +366,28 @@ bool StoredFile::write(const std::string& path, std::string_view content, bool i
     LOG(WARNING) << "StoredFile: " << path << " does not match its digest, so it is not kept as " << previous
                  << " (which keeps the last good generation)";
   }
-  if (!kept) {
-    std::string held;
-    if (sidecar.usable && fs::is_regular_file(fs::symlink_status(previous, ec)) && ReadFile(previous, held) &&
-        sidecar.lists(held))
-      kept = std::move(held);
+  if (!kept && sidecar.usable && fs::is_regular_file(fs::symlink_status(previous, ec)) &&
+      ReadFile(previous, keptContent)) {
+    if (const Sidecar::Entry* entry = sidecar.find(keptContent)) kept = Generation{keptContent, entry->modifiedNs};
   }
-  std::vector<std::string_view> listed{content};
+  // The new file gets this modification time, listed beside its digest.
+  const std::int64_t modified = NowNs();
+  std::vector<Generation> listed{{content, modified}};
   if (kept) listed.push_back(*kept);
   if (!OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText(listed), inPlaceFallback, access,
                                                error))
     return false;
-  return OrvexCoreUtilities::writeFileAtomically(path, content, inPlaceFallback, access, error);
+  if (!OrvexCoreUtilities::writeFileAtomically(path, content, inPlaceFallback, access, error)) return false;
+  SetModifiedNs(path, modified);
+  return true;
 }
 
 bool StoredFile::clear(const std::string& path, FileAccess access, std::string* error) {
   if (!write(path, {}, false, access, error)) return false;
   std::error_code ec;
   fs::remove(previousPath(path), ec);
-  return OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText({std::string_view{}}), false, access,
-                                                 error);
+  return OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText({{{}, ModifiedNs(path)}}), false,
+                                                 access, error);
 }
 
 void StoredFile::remove(const std::string& path) {

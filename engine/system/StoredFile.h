@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@
 // read as a shorter or an empty one.
 //
 // Beside "<name>" live "<name>.prev", the generation before the current one,
-// and "<name>.sum", the SHA-256 digests and sizes of the two (with a digest of
-// its own, so a damaged sidecar is known as such). A write keeps the current
+// and "<name>.sum", the SHA-256 digests and sizes of the two and the
+// modification times the engine gave their files (with a digest of its own, so
+// a damaged sidecar is known as such). A write keeps the current
 // file as the previous generation only when it matches its digest, so a file
 // damaged on disk never displaces the good one. Every step is an atomic
 // replace, and at each moment "<name>" and "<name>.prev" each match one of the
@@ -22,7 +24,10 @@
 //
 // A read takes the current file when it matches its digest (or, without a
 // sidecar, as a file of an older engine, when it passes the caller's check)
-// and the caller's check accepts it. Otherwise the current file is renamed
+// and the caller's check accepts it. A file that differs from its digest but
+// was written since (its modification time is none the engine gave it), is
+// not blank and passes the check is taken as edited by hand; one whose bytes
+// changed without a write (a fault of the disk) is damaged. Otherwise the current file is renamed
 // aside byte for byte, as "<name>.damaged-<time>" when the previous generation
 // is good (that generation is then put back in its place), or as
 // "<name>.refused-<time>" when none is. A refused file kept aside is reported
@@ -87,6 +92,12 @@ class StoredFile {
   static std::string previousPath(const std::string& path);
   static std::string checksumPath(const std::string& path);
 
-  // The text of a sidecar listing the digests of the given contents, newest first.
-  static std::string checksumText(const std::vector<std::string_view>& contents);
+  // One generation as the sidecar lists it: its content and the modification
+  // time the engine gave its file.
+  struct Generation {
+    std::string_view content;
+    std::int64_t modifiedNs = 0;
+  };
+  // The text of a sidecar listing the given generations, newest first.
+  static std::string checksumText(const std::vector<Generation>& generations);
 };

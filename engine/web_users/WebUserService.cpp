@@ -15,6 +15,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
+#include "config/StoredFileCondition.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -314,14 +315,12 @@ void WebUserService::loadFromFile() {
       break;
     }
   }
-  if (!stored.needsCondition()) return;
-  std::string detail = stored.detail();
-  if (stored.outcome == StoredFile::Outcome::kRefused)
-    detail += ". Of it the engine read the users and roles before the fault (" + std::to_string(tables_.users.size()) +
-              " user(s), " + std::to_string(tables_.roles.size()) + " role(s))";
-  SystemEventManager::Instance().Raise(
-      kUsersFileCondition, stored.alarm() ? SystemEventManager::Severity::kAlarm : SystemEventManager::Severity::kWarning,
-      SystemEventManager::Category::kBrowser, stored.title("The panel users file"), detail);
+  RaiseStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser, "The panel users file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "Of it the engine read the users and roles before the fault (" +
+                                     std::to_string(tables_.users.size()) + " user(s), " +
+                                     std::to_string(tables_.roles.size()) + " role(s))"
+                               : std::string());
 }
 
 bool WebUserService::saveToFile() {

@@ -140,10 +140,13 @@ TEST_F(ConfigurationManagerTest, ADamagedDocumentIsReplacedByItsLastGoodGenerati
   }
   const std::string second = orvex::testing::ReadWholeFile(DocumentPath());
   ASSERT_EQ(second, R"({"name":"second"})");
-  // One flipped byte inside a string: the document still parses.
+  // One flipped byte inside a string, as a fault of the disk leaves it (the
+  // modification time unchanged): the document still parses.
   std::string damaged = second;
   damaged[10] = static_cast<char>(damaged[10] ^ 0x01);
+  const auto modified = fs::last_write_time(DocumentPath());
   orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+  fs::last_write_time(DocumentPath(), modified);
 
   ConfigurationManager manager(Settings());
   ASSERT_TRUE(manager.HasConfiguration());

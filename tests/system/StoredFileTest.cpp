@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,14 @@ std::vector<Damage> Damages() {
   };
 }
 
+// Changes the file's bytes as a fault of the disk would: its modification
+// time stays as it was.
+void DamageInPlace(const std::string& path, const std::string& bytes) {
+  const auto modified = fs::last_write_time(path);
+  WriteWholeFile(path, bytes);
+  fs::last_write_time(path, modified);
+}
+
 std::vector<fs::path> Copies(const TempFolder& tmp, const std::string& mark) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(tmp.path()))
@@ -73,8 +82,8 @@ TEST(StoredFileTest, EachDamageOfTheCurrentFileIsReplacedByTheGoodGenerationOrRe
       ASSERT_TRUE(StoredFile::write(path, kOlder, false));
       ASSERT_TRUE(StoredFile::write(path, kNewer, false));
       const std::string damaged = damage.apply(kNewer);
-      WriteWholeFile(path, damaged);
-      if (!previousGood) WriteWholeFile(StoredFile::previousPath(path), damage.apply(kOlder));
+      DamageInPlace(path, damaged);
+      if (!previousGood) DamageInPlace(StoredFile::previousPath(path), damage.apply(kOlder));
 
       const StoredFile::Read read = StoredFile::read(path, JsonObject);
       EXPECT_TRUE(read.needsCondition());
@@ -114,6 +123,31 @@ TEST(StoredFileTest, EachDamageOfTheCurrentFileIsReplacedByTheGoodGenerationOrRe
   }
 }
 
+TEST(StoredFileTest, AFileWrittenAgainByHandIsTakenOnlyWhenItIsWhole) {
+  // Written since the engine wrote it: cut, emptied or garbage is damage, a
+  // whole document an edit.
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.name);
+    TempFolder tmp;
+    const std::string path = tmp.file("web_users.json");
+    ASSERT_TRUE(StoredFile::write(path, kOlder, false));
+    ASSERT_TRUE(StoredFile::write(path, kNewer, false));
+    const std::string edited = damage.apply(kNewer);
+    WriteWholeFile(path, edited);
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+    const StoredFile::Read read = StoredFile::read(path, JsonObject);
+    const bool whole = JsonObject(edited).empty();
+    EXPECT_EQ(read.outcome, whole ? StoredFile::Outcome::kGood : StoredFile::Outcome::kRestored);
+    EXPECT_EQ(read.content, whole ? edited : kOlder);
+    if (!whole) continue;
+    // The edit is the current generation from now on: the next write keeps it.
+    ASSERT_TRUE(StoredFile::write(path, kOlder, false));
+    EXPECT_EQ(ReadWholeFile(StoredFile::previousPath(path)), edited);
+    DamageInPlace(path, "{");
+    EXPECT_EQ(StoredFile::read(path, JsonObject).content, edited);
+  }
+}
+
 TEST(StoredFileTest, AGoodFileAndAFileOfAnOlderEngineAreTakenAsTheyAre) {
   TempFolder tmp;
   const std::string path = tmp.file("web_users.json");
@@ -143,7 +177,7 @@ TEST(StoredFileTest, ADamagedCurrentFileNeverDisplacesTheGoodGeneration) {
   ASSERT_TRUE(StoredFile::write(path, kOlder, false));
   ASSERT_TRUE(StoredFile::write(path, kNewer, false));
   // Damaged while the engine runs, then saved over: the good one stays the previous generation.
-  WriteWholeFile(path, kNewer.substr(0, 20));
+  DamageInPlace(path, kNewer.substr(0, 20));
   ASSERT_TRUE(StoredFile::write(path, R"({"third":true})", false));
   EXPECT_EQ(ReadWholeFile(StoredFile::previousPath(path)), kOlder);
   ASSERT_TRUE(StoredFile::write(path, R"({"fourth":true})", false));
@@ -162,7 +196,7 @@ TEST(StoredFileTest, ADamagedSidecarLeavesTheContentToTheCheck) {
   EXPECT_EQ(StoredFile::read(path, JsonObject).outcome, StoredFile::Outcome::kGood);
 
   // Both damaged: the content check still finds the current file bad and the previous one good.
-  WriteWholeFile(path, "{\"lines\":[");
+  DamageInPlace(path, "{\"lines\":[");
   const StoredFile::Read read = StoredFile::read(path, JsonObject);
   EXPECT_EQ(read.outcome, StoredFile::Outcome::kRestored);
   EXPECT_EQ(read.content, kOlder);
@@ -181,10 +215,10 @@ TEST(StoredFileTest, EveryStepOfAWriteLeavesAGoodGenerationBehind) {
     std::string current, kept, sums;
   };
   const std::vector<Step> steps = {
-      {"before the write", kOlder, oldest, StoredFile::checksumText({kOlder, oldest})},
-      {"the current file kept as the previous one", kOlder, kOlder, StoredFile::checksumText({kOlder, oldest})},
-      {"the sidecar replaced", kOlder, kOlder, StoredFile::checksumText({kNewer, kOlder})},
-      {"the new content in place", kNewer, kOlder, StoredFile::checksumText({kNewer, kOlder})},
+      {"before the write", kOlder, oldest, StoredFile::checksumText({{kOlder, 1}, {oldest, 2}})},
+      {"the current file kept as the previous one", kOlder, kOlder, StoredFile::checksumText({{kOlder, 1}, {oldest, 2}})},
+      {"the sidecar replaced", kOlder, kOlder, StoredFile::checksumText({{kNewer, 3}, {kOlder, 1}})},
+      {"the new content in place", kNewer, kOlder, StoredFile::checksumText({{kNewer, 3}, {kOlder, 1}})},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
