@@ -350,8 +350,10 @@ void GrpcAuth::Load(Setup setup) {
     id = stored_id.content.substr(0, stored_id.content.find('\n'));
   if (id.empty()) {
     id = RandomHex(16);
-    // An unreadable file may still hold the id: it is not written over.
-    if (stored_id.outcome != StoredFile::Outcome::kUnreadable)
+    // An unreadable file may still hold the id: it is not written over. Never
+    // written again, it is written twice, so its previous generation is a copy.
+    if (stored_id.outcome != StoredFile::Outcome::kUnreadable &&
+        StoredFile::write(core_id_path, id + "\n", false, StoredFile::FileAccess::OwnerOnly))
       StoredFile::write(core_id_path, id + "\n", false, StoredFile::FileAccess::OwnerOnly);
   }
   core_id_ = id;
