@@ -243,20 +243,25 @@ class StoredGenerationsAtStart(unittest.TestCase):
         for store in STORES:
             self.assertNotIn(store.condition, active, store.name)
 
+    def wait_for_lines(self, document, count):
+        deadline = time.monotonic() + SAVED_WITHIN
+        while not os.path.exists(document) or len(line_ids(json.loads(read(document)))) != count:
+            self.assertLess(time.monotonic(), deadline, "%d lines were not saved" % count)
+            time.sleep(0.05)
+
     def test_the_configuration_damaged_after_300_saved_lines_comes_back_from_its_last_good_generation(self):
         document = self.engine.path("default.config.json")
         for n in range(300):
             self.engine.call("PartyLineService", "AddPartyLines",
                              {"partylines": [{"party_line_id": 1000 + n, "party_line_name": "Line %03d" % n}]})
-        deadline = time.monotonic() + SAVED_WITHIN
-        while not os.path.exists(document) or len(line_ids(json.loads(read(document)))) != 300:
-            self.assertLess(time.monotonic(), deadline, "the 300 lines were not saved")
-            time.sleep(0.05)
+        self.wait_for_lines(document, 300)
+        # One change more: the generation before it holds the 300 lines.
+        self.engine.call("PartyLineService", "AddPartyLines",
+                         {"partylines": [{"party_line_id": 2000, "party_line_name": "Latest"}]})
+        self.wait_for_lines(document, 301)
         self.engine.stop()
         good = json.loads(read(document + ".prev"))
-        # The saves of a burst are gathered: the generation before the last one
-        # holds most of the lines.
-        self.assertGreaterEqual(len(line_ids(good)), 200)
+        self.assertEqual(line_ids(good), list(range(1000, 1300)))
         damaged = flip_middle(read(document))
         damage_in_place(document, damaged)
         self.engine.start()
