@@ -440,6 +440,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // before the first save over it.
   // Raised when the users file read at start could not be read whole.
   static constexpr const char* kUsersFileCondition = "web_users/users_file";
+  static constexpr const char* kDirectoryFileCondition = "web_users/directory_file";
   std::optional<std::string> unreadFile_;
 
   // Never held with the main mutex; taken before hooksMutex_.
