@@ -120,11 +120,9 @@ nlohmann::json ReadStoredArray(const std::filesystem::path& path, const char* co
   return nlohmann::json::parse(stored.content, nullptr, false);
 }
 
+// The core id is the file's first line, of any text an installation gave it.
 std::string CoreIdProblem(std::string_view text) {
-  const std::string_view id = text.substr(0, text.find('\n'));
-  if (id.empty()) return "holds no core id";
-  for (const char c : id)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "holds no core id (not hexadecimal)";
+  if (text.substr(0, text.find('\n')).empty()) return "holds no core id";
   return {};
 }
 

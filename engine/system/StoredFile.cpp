@@ -153,7 +153,7 @@ std::string UtcStamp() {
 }
 
 // Renames the file aside under a name not yet taken; the new path, or empty
-// (logged) when the rename failed. A rename keeps every byte and the mode.
+// (logged) when the rename failed. A rename keeps every byte; the copy is made owner-only.
 std::string MoveAside(const std::string& path, const char* mark) {
   const std::string base = path + mark + UtcStamp();
   std::string target = base;
@@ -164,6 +164,8 @@ std::string MoveAside(const std::string& path, const char* mark) {
                << std::strerror(errno);
     return {};
   }
+  // A copy to look at, not to serve: it may hold what its store keeps from others.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   return target;
 }
 

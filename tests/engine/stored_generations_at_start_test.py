@@ -68,6 +68,9 @@ class Engine:
     def __init__(self):
         self.under_test = EngineUnderTest(ENGINE)
         self.data = self.under_test.data
+        # No mesh: the users come back from their file alone, not from the mesh's state.
+        with open(os.path.join(self.data, "intramesh.ini"), "w") as ini:
+            ini.write("[intramesh]\nenabled = false\n")
         self.api = None
 
     def start(self):
