@@ -143,7 +143,8 @@ void StreamPartners::Load(const std::filesystem::path& folder) {
       std::string error;
       const auto partner = Parse(std::string(text), error);
       if (!partner) return "holds no partner certificate: " + error;
-      if (partner->fingerprint != stem) return "holds the certificate of another partner (" + partner->fingerprint + ")";
+      if (partner->fingerprint != stem)
+        return "holds the certificate of another partner (" + partner->fingerprint + ")";
       return {};
     });
     RaiseStoredFileCondition(stored, std::string(kStoredPartnerCondition) + stem, SystemEventManager::Category::kSystem,

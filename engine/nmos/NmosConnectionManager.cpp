@@ -121,7 +121,8 @@ void NmosConnectionManager::Load() {
   RaiseStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
                            "The NMOS connection state file",
                            stored.outcome == StoredFile::Outcome::kRefused
-                               ? "The staged documents read before the fault are kept; the other resources start with nothing staged"
+                               ? "The staged documents read before the fault are kept; the other resources "
+                                 "start with nothing staged"
                                : std::string());
   if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS connection load failed: " << stored.damage;
   // Of a refused file, what can be read before the fault is taken.

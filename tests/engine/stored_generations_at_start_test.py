@@ -3,8 +3,8 @@
 were damaged as a fault of the disk leaves them (their modification times
 unchanged): each file is cut to half, emptied, replaced by random bytes of its
 length, or has one byte flipped in the middle. The files are the stored
-configuration, the panel users, the API keys, the revoked certificates and
-the core id, each written by the engine through its own API (the core id at
+configuration, the panel users, the directory sign-in settings, the API keys,
+the revoked certificates and the core id, each written by the engine through its own API (the core id at
 its first start). Each damaged file is kept aside as it was found and replaced
 by its last good generation: the engine starts with what that generation
 holds and raises the file's condition naming both, a WARNING. With the earlier
@@ -128,6 +128,11 @@ STORES = [
           lambda e, n: e.call("WebUserService", "CreateUser", {"user_id": "user%d" % n}),
           lambda e: sorted(u["user_id"] for u in e.call("WebUserService", "GetUsers").get("users", [])),
           lambda text: sorted(u["userId"] for u in json.loads(text)["users"])),
+    Store("web_directory.json", "web_users/directory_file",
+          lambda e, n: e.call("WebUserService", "SetDirectoryConfig",
+                              {"config": {"enabled": False, "domain": "site%d.example" % n}}),
+          lambda e: e.call("WebUserService", "GetDirectoryConfig")["domain"],
+          lambda text: json.loads(text)["domain"]),
     Store(os.path.join("auth", "api_keys.json"), "grpc_auth/stored_api_keys",
           lambda e, n: e.call("AuthService", "CreateApiKey", {"name": "key%d" % n, "role": 1}),
           lambda e: sorted(k["id"] for k in e.call("AuthService", "ListApiKeys").get("keys", [])),
