@@ -232,8 +232,8 @@ CertificateSource SourceOf(const std::string& certificate_file, const std::strin
   return source.rfind("generated", 0) == 0 ? CertificateSource::Generated : CertificateSource::Uploaded;
 }
 
-// Creates or truncates the file; a private file is owner-only before the
-// first byte is written. A link at the path is never followed.
+// Creates or truncates the file and flushes it to disk; a private file is
+// owner-only before the first byte is written. A link at the path is never followed.
 bool WriteFile(const std::string& path, const std::string& text, bool owner_only) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
   if (fd < 0) return false;
@@ -245,7 +245,8 @@ bool WriteFile(const std::string& path, const std::string& text, bool owner_only
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  const bool ok = written == text.size();
+  // On disk before "current" is switched to the version that holds it.
+  const bool ok = written == text.size() && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "events/SystemEventManager.h"
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 namespace {
@@ -139,18 +141,12 @@ std::string ControllerStore::Describe(const ControllerRecord& record) {
   return "Orvex Admin " + record.admin_id;
 }
 
-void ControllerStore::Load(const std::filesystem::path& auth_folder) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  path_ = auth_folder / kFileName;
-  record_ = ControllerRecord();
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
-  if (!parsed.is_object()) {
-    LOG(WARNING) << "gRPC auth: " << path_.string() << " is not a JSON object; no controlling Admin is recorded";
-    return;
-  }
-  ControllerRecord record;
+namespace {
+
+// Reads the controller file's text; empty when it holds a valid record, else why not.
+std::string ReadControllerRecord(std::string_view text, ControllerRecord& record) {
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return "is not a JSON object";
   record.admin_id = StringOf(parsed, "admin_id");
   record.admin_name = StringOf(parsed, "admin_name");
   record.admin_url = StringOf(parsed, "admin_url");
@@ -167,11 +163,32 @@ void ControllerStore::Load(const std::filesystem::path& auth_folder) {
   record.panel_auth_public_key = BytesOf(parsed, "panel_auth_public_key");
   record.panel_auth_key_endorsement = BytesOf(parsed, "panel_auth_key_endorsement");
   record.panel_auth_core_secret = BytesOf(parsed, "panel_auth_core_secret");
-  std::string error = Validate(record);
-  if (!error.empty()) {
-    LOG(WARNING) << "gRPC auth: ignoring " << path_.string() << ": " << error;
+  if (std::string error = ControllerStore::Validate(record); !error.empty()) return "holds no valid record: " + error;
+  return {};
+}
+
+}  // namespace
+
+void ControllerStore::Load(const std::filesystem::path& auth_folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  path_ = auth_folder / kFileName;
+  record_ = ControllerRecord();
+  const StoredFile::Read stored = StoredFile::read(path_.string(), [](std::string_view text) {
+    ControllerRecord record;
+    return ReadControllerRecord(text, record);
+  });
+  RaiseStoredFileCondition(stored, kStoredCondition, SystemEventManager::Category::kSystem,
+                           "The controlling Admin's record",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "No controlling Admin is recorded until one is set again"
+                               : std::string());
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) {
+    if (stored.outcome == StoredFile::Outcome::kRefused)
+      LOG(WARNING) << "gRPC auth: ignoring " << path_.string() << ": " << stored.damage;
     return;
   }
+  ControllerRecord record;
+  ReadControllerRecord(stored.content, record);
   record_ = std::move(record);
   LOG(INFO) << "gRPC auth: controlled by " << Describe(record_);
 }
@@ -184,9 +201,10 @@ ControllerRecord ControllerStore::Get() const {
 bool ControllerStore::SaveLocked() {
   if (path_.empty()) return false;
   if (record_.admin_id.empty()) {
+    // Its earlier generations hold the secrets too.
+    StoredFile::remove(path_.string());
     std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    return !ec;
+    return !std::filesystem::exists(path_, ec);
   }
   nlohmann::json object = nlohmann::json::object();  // keys in alphabetical order
   object["admin_id"] = record_.admin_id;
@@ -199,9 +217,8 @@ bool ControllerStore::SaveLocked() {
   object["panel_auth_public_key"] = signing::EncodeBase64(record_.panel_auth_public_key);
   object["set_by"] = record_.set_by;
   object["set_unix_ms"] = record_.set_unix_ms;
-  return OrvexCoreUtilities::writeFileAtomically(
-      path_.string(), object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-      OrvexCoreUtilities::FileAccess::OwnerOnly);
+  return StoredFile::write(path_.string(), object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+                           StoredFile::FileAccess::OwnerOnly);
 }
 
 std::string ControllerStore::Set(ControllerRecord record, const std::string& set_by) {

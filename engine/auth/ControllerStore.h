@@ -39,6 +39,10 @@ class ControllerStore {
   static std::string Trim(const std::string& text);
   static bool IsHttpUrl(const std::string& text);
 
+  // Raised at start when "controller.json" was damaged (restored from its last
+  // good generation, or refused: no controlling Admin then).
+  static constexpr const char* kStoredCondition = "grpc_auth/stored_controller";
+
   // Set and Clear note a change of the controlling Admin as a system event.
   void Load(const std::filesystem::path& auth_folder);
   ControllerRecord Get() const;

@@ -19,9 +19,11 @@
 #include "auth/ControllerStore.h"
 #include "auth/StreamPartners.h"
 #include "config/ArcRwLock.h"
+#include "config/StoredFileCondition.h"
 #include "config/SystemConfig.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 namespace {
@@ -34,6 +36,10 @@ constexpr char kWouldRefuseCondition[] = "grpc_auth/would_refuse";
 constexpr char kNoTlsCondition[] = "grpc_auth/no_tls";
 constexpr char kOpenToNetworkCondition[] = "grpc_auth/open_to_network";
 constexpr char kModeInvalidCondition[] = "grpc_auth/mode_invalid";
+// Raised at start when one of the auth files was damaged.
+constexpr char kStoredKeysCondition[] = "grpc_auth/stored_api_keys";
+constexpr char kStoredRevokedCondition[] = "grpc_auth/stored_revoked_certificates";
+constexpr char kStoredCoreIdCondition[] = "grpc_auth/stored_core_id";
 constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
 constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
@@ -95,11 +101,29 @@ bool BoolMember(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_boolean() ? it->get<bool>() : false;
 }
 
-nlohmann::json ReadArray(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::array();
-  nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
-  return parsed.is_array() ? parsed : nlohmann::json::array();
+std::string ArrayProblem(std::string_view text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return "is not JSON";
+  return parsed.is_array() ? std::string() : std::string("holds ") + parsed.type_name() + ", not a list";
+}
+
+// The list one of the auth files holds, read as a stored file: a damaged file
+// is replaced by its last good generation, or refused (an empty list), with
+// the file's condition.
+nlohmann::json ReadStoredArray(const std::filesystem::path& path, const char* condition, const std::string& what,
+                               const std::string& refused) {
+  const StoredFile::Read stored = StoredFile::read(path.string(), ArrayProblem);
+  RaiseStoredFileCondition(stored, condition, SystemEventManager::Category::kSystem, what,
+                           stored.outcome == StoredFile::Outcome::kRefused ? refused : std::string());
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored)
+    return nlohmann::json::array();
+  return nlohmann::json::parse(stored.content, nullptr, false);
+}
+
+// The core id is the file's first line, of any text an installation gave it.
+std::string CoreIdProblem(std::string_view text) {
+  if (text.substr(0, text.find('\n')).empty()) return "holds no core id";
+  return {};
 }
 
 std::string CertificateSerial(const std::string& pem) {
@@ -139,9 +163,8 @@ bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
                        const nlohmann::ordered_json& array) {
   const auto path = folder / name;
   if (folder.empty() ||
-      !OrvexCoreUtilities::writeFileAtomically(
-          path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-          OrvexCoreUtilities::FileAccess::OwnerOnly)) {
+      !StoredFile::write(path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
+                         StoredFile::FileAccess::OwnerOnly)) {
     LOG(ERROR) << "gRPC auth: could not write " << path.string();
     return false;
   }
@@ -313,17 +336,29 @@ void GrpcAuth::Load(Setup setup) {
   std::error_code ec;
   std::filesystem::create_directories(auth_folder_, ec);
 
-  std::string id = OrvexCoreUtilities::readWholeFile((auth_folder_ / kCoreIdFile).string());
-  id = id.substr(0, id.find('\n'));
+  const std::string core_id_path = (auth_folder_ / kCoreIdFile).string();
+  const StoredFile::Read stored_id = StoredFile::read(core_id_path, CoreIdProblem);
+  RaiseStoredFileCondition(stored_id, kStoredCoreIdCondition, SystemEventManager::Category::kSystem,
+                           "The core id file",
+                           stored_id.outcome == StoredFile::Outcome::kRefused
+                               ? "This core has a new core id: the mesh and the Admin know it by the old one"
+                               : std::string());
+  std::string id;
+  if (stored_id.outcome == StoredFile::Outcome::kGood || stored_id.outcome == StoredFile::Outcome::kRestored)
+    id = stored_id.content.substr(0, stored_id.content.find('\n'));
   if (id.empty()) {
     id = RandomHex(16);
-    OrvexCoreUtilities::writeFileAtomically((auth_folder_ / kCoreIdFile).string(), id + "\n", false,
-                                            OrvexCoreUtilities::FileAccess::OwnerOnly);
+    // An unreadable file may still hold the id: it is not written over. Never
+    // written again, it is written twice, so its previous generation is a copy.
+    if (stored_id.outcome != StoredFile::Outcome::kUnreadable &&
+        StoredFile::write(core_id_path, id + "\n", false, StoredFile::FileAccess::OwnerOnly))
+      StoredFile::write(core_id_path, id + "\n", false, StoredFile::FileAccess::OwnerOnly);
   }
   core_id_ = id;
 
   std::map<std::string, ApiKeyRecord> keys;
-  for (const auto& element : ReadArray(auth_folder_ / kKeysFile)) {
+  for (const auto& element : ReadStoredArray(auth_folder_ / kKeysFile, kStoredKeysCondition, "The API keys file",
+                                             "No API key is known until keys are made again")) {
     if (!element.is_object()) continue;
     ApiKeyRecord record;
     record.id = StringMember(element, "id");
@@ -338,7 +373,9 @@ void GrpcAuth::Load(Setup setup) {
     keys[record.id] = std::move(record);
   }
   std::map<std::string, RevokedCertificate> revoked;
-  for (const auto& element : ReadArray(auth_folder_ / kRevokedFile)) {
+  for (const auto& element :
+       ReadStoredArray(auth_folder_ / kRevokedFile, kStoredRevokedCondition, "The revoked certificates file",
+                       "No certificate is known as revoked until they are revoked again")) {
     if (!element.is_object()) continue;
     RevokedCertificate record;
     record.serial = NormalizeSerial(StringMember(element, "serial"));

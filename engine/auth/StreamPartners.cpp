@@ -11,15 +11,20 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <system_error>
 
+#include "config/StoredFileCondition.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 namespace {
 
 constexpr char kBundleName[] = "client_roots.bundle";
+// Raised, with the partner's fingerprint after it, when a partner's file was damaged.
+constexpr char kStoredPartnerCondition[] = "grpc_auth/stored_stream_partner/";
 
 struct X509Free { void operator()(X509* x) const { X509_free(x); } };
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
@@ -121,14 +126,35 @@ bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca
 void StreamPartners::Load(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  std::vector<StreamPartner> loaded;
+  // Each partner's file, and each one refused at an earlier start (it says so
+  // again until it is removed).
+  std::set<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     std::error_code entry_ec;
-    if (!entry.is_regular_file(entry_ec) || entry.path().extension() != ".pem") continue;
+    const std::string name = entry.path().filename().string();
+    if (const std::size_t refused = name.find(".pem.refused-"); refused != std::string::npos)
+      files.insert(folder / name.substr(0, refused + 4));
+    if (entry.is_regular_file(entry_ec) && entry.path().extension() == ".pem") files.insert(entry.path());
+  }
+  std::vector<StreamPartner> loaded;
+  for (const auto& file : files) {
+    const std::string stem = file.stem().string();
+    const StoredFile::Read stored = StoredFile::read(file.string(), [&stem](std::string_view text) -> std::string {
+      std::string error;
+      const auto partner = Parse(std::string(text), error);
+      if (!partner) return "holds no partner certificate: " + error;
+      if (partner->fingerprint != stem)
+        return "holds the certificate of another partner (" + partner->fingerprint + ")";
+      return {};
+    });
+    RaiseStoredFileCondition(stored, std::string(kStoredPartnerCondition) + stem, SystemEventManager::Category::kSystem,
+                             "A stream partner's certificate",
+                             stored.outcome == StoredFile::Outcome::kRefused
+                                 ? "Streams of the partner " + stem + " are refused until it is set again"
+                                 : std::string());
+    if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) continue;
     std::string error;
-    if (auto partner = Parse(OrvexCoreUtilities::readWholeFile(entry.path().string()), error)) {
-      loaded.push_back(std::move(*partner));
-    }
+    if (auto partner = Parse(stored.content, error)) loaded.push_back(std::move(*partner));
   }
   std::sort(loaded.begin(), loaded.end(), LessByFingerprint);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -157,12 +183,11 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
     auto path = folder_ / (partner.fingerprint + ".pem");
     std::error_code exists_ec;
     bool existed = std::filesystem::exists(path, exists_ec);
-    if (!OrvexCoreUtilities::writeFileAtomically(path.string(), partner.pem, false,
-                                             OrvexCoreUtilities::FileAccess::OwnerOnly)) {
-      for (const auto& file : added) {
-        std::error_code remove_ec;
-        std::filesystem::remove(file, remove_ec);
-      }
+    // A partner's file holds what its name says and is not written again: a
+    // new one is written twice, so its previous generation is a copy.
+    if (!StoredFile::write(path.string(), partner.pem, false, StoredFile::FileAccess::OwnerOnly) ||
+        (!existed && !StoredFile::write(path.string(), partner.pem, false, StoredFile::FileAccess::OwnerOnly))) {
+      for (const auto& file : added) StoredFile::remove(file.string());
       return "could not save " + partner.fingerprint;
     }
     if (!existed) added.push_back(path);
@@ -173,10 +198,7 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
     std::string stem = entry.path().stem().string();
     bool kept = std::any_of(accepted.begin(), accepted.end(),
                             [&](const StreamPartner& p) { return p.fingerprint == stem; });
-    if (!kept) {
-      std::error_code remove_ec;
-      std::filesystem::remove(entry.path(), remove_ec);
-    }
+    if (!kept) StoredFile::remove(entry.path().string());
   }
   partners_ = std::move(accepted);
   if (client_roots_base_ && WriteClientRootsLocked().empty()) return "could not update the TLS client roots";

@@ -15,12 +15,14 @@
 #include "config/ConfigSection.h"
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
+#include "config/StoredFileCondition.h"
 #include "duplex_stream.pb.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "partyline.pb.h"
 #include "speech_to_text.pb.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 #include "video_device.pb.h"
 #include "video_file.pb.h"
 #include "video_recording.pb.h"
@@ -198,64 +200,52 @@ bool ConfigurationManager::ReadConfiguration() {
     return true;
   }
 
-  if (!fs::exists(path, ec)) {
-    LOG(INFO) << "ConfigManager: Configuration file (" << path << ") not found, will create on first save";
-    document_ = nlohmann::json::object();
-    return true;
-  }
-  LOG(INFO) << "ConfigManager: Reading Configuration File... (" << path << ")";
-  std::string content;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
+  const StoredFile::Read stored = StoredFile::read(path, [](std::string_view content) -> std::string {
+    // An empty document is what a cleared configuration holds.
+    if (OnlyWhiteSpace(std::string(content))) return {};
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, true, false);
+      if (!parsed.is_object()) return std::string("holds ") + parsed.type_name() + ", not an object";
+    } catch (const nlohmann::json::parse_error& e) {
+      return "is not JSON (at byte " + std::to_string(e.byte) + ")";
+    }
+    return {};
+  });
+  RaiseStoredFileCondition(stored, kSetAsideCondition, SystemEventManager::Category::kConfiguration,
+                           "The stored configuration");
+  document_ = nlohmann::json::object();
+  switch (stored.outcome) {
+    case StoredFile::Outcome::kMissing:
+      LOG(INFO) << "ConfigManager: Configuration file (" << path << ") not found, will create on first save";
+      return true;
+    case StoredFile::Outcome::kUnreadable:
       // Not readable now (permissions, I/O): it may well hold a configuration, so it is not replaced.
       LOG(ERROR) << "ConfigManager: Could not read configuration file (" << path
                  << "); it is left as it is and nothing is written over it";
       write_hold_ = path;
       return false;
-    }
-    content = text.str();
+    case StoredFile::Outcome::kRefused:
+      LOG(ERROR) << "ConfigManager: The configuration file (" << path << ") is damaged and has no good generation; "
+                 << "the engine starts without it";
+      // A damaged file that could not be moved aside is never written over.
+      if (stored.keptAs.empty()) write_hold_ = path;
+      return false;
+    case StoredFile::Outcome::kRestored:
+      LOG(WARNING) << "ConfigManager: The configuration file (" << path << ") was damaged; reading "
+                   << stored.previous << ", its last good generation";
+      if (stored.keptAs.empty()) write_hold_ = path;
+      break;
+    case StoredFile::Outcome::kGood:
+      break;
   }
+  LOG(INFO) << "ConfigManager: Reading Configuration File... (" << path << ")";
+  const std::string& content = stored.content;
   if (OnlyWhiteSpace(content)) {
     LOG(WARNING) << "ConfigManager: Configuration file (" << path << ") is empty, treating as no config";
-    document_ = nlohmann::json::object();
     return true;
   }
-
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(content, nullptr, true, false);
-  } catch (const nlohmann::json::parse_error& e) {
-    LOG(ERROR) << "ConfigManager: Error parsing configuration file at byte: " << e.byte;
-    const std::string kept = KeepAside(path, "unreadable", false);
-    if (!kept.empty()) {
-      LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept
-                   << "; the engine starts without it";
-      RaiseSetAside(kept, path + " is not JSON (at byte " + std::to_string(e.byte) +
-                              "), so the engine started without a stored configuration");
-    } else {
-      write_hold_ = path;
-    }
-    return false;
-  }
-  if (!parsed.is_object()) {
-    // Nothing in it can be read, and a save would replace it.
-    LOG(ERROR) << "ConfigManager: Configuration file (" << path << ") holds " << parsed.type_name()
-               << ", not an object";
-    const std::string kept = KeepAside(path, "unreadable", false);
-    if (!kept.empty()) {
-      LOG(WARNING) << "ConfigManager: The unreadable configuration file is kept as " << kept;
-      RaiseSetAside(kept, path + " holds " + parsed.type_name() +
-                              ", not an object, so the engine started without a stored configuration");
-    } else {
-      write_hold_ = path;
-    }
-    document_ = nlohmann::json::object();
-    return true;
-  }
-  document_ = std::move(parsed);
+  nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false, false);
+  if (parsed.is_object()) document_ = std::move(parsed);
 
   if (const std::size_t unreadable = CountUnreadable(); unreadable > 0) {
     const std::size_t hash = std::hash<std::string>{}(content);
@@ -386,8 +376,7 @@ bool ConfigurationManager::WriteConfiguration() const {
     }
   }
   std::string error;
-  if (!OrvexCoreUtilities::writeFileAtomically(path, bytes, false, OrvexCoreUtilities::FileAccess::OwnerOnly,
-                                               &error)) {
+  if (!StoredFile::write(path, bytes, false, StoredFile::FileAccess::OwnerOnly, &error)) {
     LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
     WriteFailed(error.empty() ? "Could not write " + path : error);
     return false;
@@ -404,12 +393,11 @@ bool ConfigurationManager::ClearConfiguration() const {
     LOG(ERROR) << "ConfigManager: Could not resolve storage path for " << file_name_;
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    LOG(ERROR) << "ConfigManager:: Unable to ClearConfiguration";
+  std::string error;
+  if (!StoredFile::clear(path, StoredFile::FileAccess::OwnerOnly, &error)) {
+    LOG(ERROR) << "ConfigManager:: Unable to ClearConfiguration: " << error;
     return false;
   }
-  ::close(fd);
   return true;
 }
 

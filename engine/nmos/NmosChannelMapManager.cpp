@@ -13,10 +13,12 @@
 #include "common/EntityKey.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
 #include "nmos/NmosIdStore.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace nmos {
 
@@ -188,22 +190,16 @@ bool NmosChannelMapManager::Save() const {
   }
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
-  if (!OrvexCoreUtilities::writeFileAtomically(file_path_, text, false, OrvexCoreUtilities::FileAccess::Default,
-                                               &error)) {
+  if (!StoredFile::write(file_path_, text, false, StoredFile::FileAccess::Default, &error)) {
     LOG(ERROR) << "NMOS channel map not saved: " << error;
     return false;
   }
   return true;
 }
 
-void NmosChannelMapManager::Load() {
-  if (file_path_.empty()) return;
-  std::ifstream file(file_path_);
-  if (!file) return;
-  std::unique_lock hold(mutex_);
-  active_map_.clear();
+std::string NmosChannelMapManager::ReadActiveMap(std::string_view text, ActiveMap& map) {
   try {
-    const nlohmann::json document = nlohmann::json::parse(file);
+    const nlohmann::json document = nlohmann::json::parse(text);
     const auto members = [](const nlohmann::json& value, const char* what) {
       if (value.is_null() || (value.is_array() && value.empty())) return false;
       if (!value.is_object()) throw std::runtime_error(std::string(what) + " is not an object");
@@ -219,14 +215,34 @@ void NmosChannelMapManager::Load() {
           } catch (const std::exception&) {
             throw std::runtime_error("channel key \"" + key + "\" of output " + output + " is not a channel number");
           }
-          active_map_[output][channel] = ReadAssignment(entry);
+          map[output][channel] = ReadAssignment(entry);
         }
       }
     }
-    LOG(INFO) << "NMOS channel map loaded from " << file_path_;
   } catch (const std::exception& error) {
-    LOG(ERROR) << "NMOS channel map load failed: " << error.what();
+    return std::string("cannot be read: ") + error.what();
   }
+  return {};
+}
+
+void NmosChannelMapManager::Load() {
+  if (file_path_.empty()) return;
+  const StoredFile::Read stored = StoredFile::read(file_path_, [](std::string_view text) {
+    ActiveMap map;
+    return ReadActiveMap(text, map);
+  });
+  RaiseStoredFileCondition(stored, kStoredMapCondition, SystemEventManager::Category::kStreams,
+                           "The NMOS channel map file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "The maps read before the fault are kept; the other outputs start unmapped"
+                               : std::string());
+  std::unique_lock hold(mutex_);
+  active_map_.clear();
+  if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS channel map load failed: " << stored.damage;
+  // Of a refused file, what can be read before the fault is taken.
+  if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
+  ReadActiveMap(stored.content, active_map_);
+  if (stored.outcome != StoredFile::Outcome::kRefused) LOG(INFO) << "NMOS channel map loaded from " << file_path_;
 }
 
 void NmosChannelMapManager::ReapplyActiveMap() {

@@ -94,11 +94,14 @@ class NmosChannelMapManager {
   void Initialize();
   // The same with a file of the caller's choosing.
   void InitializeAt(std::string path);
+  // Reads the file; a damaged one is replaced by its last good generation, or
+  // refused (every output unmapped), with the condition kStoredMapCondition.
   void Load();
-  // Writes the whole active map through a ".tmp" sibling; saves never
-  // interleave. False when nothing could be written. An activation asks the
-  // saver thread for a save, after which its answer goes at once.
+  // Writes the whole active map as a stored file (its last good generation
+  // kept); saves never interleave. False when nothing could be written. An
+  // activation asks the saver thread for a save, after which its answer goes at once.
   bool Save() const;
+  static constexpr const char* kStoredMapCondition = "nmos/stored_channel_map";
   // Returns once the saves that activations before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
 
@@ -145,6 +148,8 @@ class NmosChannelMapManager {
   void RegisterRoutes(orvex::http::Server& server);
 
  private:
+  // Reads a channel map file's text into the map; empty when it was read whole, else why not.
+  static std::string ReadActiveMap(std::string_view text, ActiveMap& map);
   // The locking id under the mutex already held (shared or exclusive).
   std::string LockingActivationHeld(const nlohmann::json& action) const;
   bool Route(bool add, std::uint32_t output_session, std::int32_t output_channel, std::uint64_t input_session,

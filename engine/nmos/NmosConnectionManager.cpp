@@ -16,12 +16,14 @@
 #include "outbound/OutboundStreamManager.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "nmos/NmosIdStore.h"
 #include "nmos/NmosResource.h"
 #include "nmos/NmosSdp.h"
 #include "nmos/NmosStreams.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 #include "timing/PtpWorker.h"
 
 namespace nmos {
@@ -88,25 +90,48 @@ void NmosConnectionManager::Initialize(const std::string& interface_address, std
   Load();
 }
 
-void NmosConnectionManager::Load() {
-  if (state_path_.empty()) return;
-  std::ifstream file(state_path_);
-  if (!file) return;
+namespace {
+
+// Reads the staged documents of the state file; empty when it was read whole, else why not.
+std::string ReadStagedState(std::string_view text, std::map<std::string, nlohmann::json>& staged) {
   try {
-    const nlohmann::json document = nlohmann::json::parse(file);
+    const nlohmann::json document = nlohmann::json::parse(text);
     if (document.is_array()) {
       for (const auto& element : document)
-        if (element.is_object()) throw std::runtime_error("the document is an array, not an object of staged documents");
+        if (element.is_object()) return "is an array, not an object of staged documents";
     }
-    std::unique_lock hold(lock_);
     if (document.is_object()) {
-      for (const auto& [id, staged] : document.items())
-        if (staged.is_object()) saved_staged_[id] = staged;
+      for (const auto& [id, entry] : document.items())
+        if (entry.is_object()) staged[id] = entry;
     }
-    LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
   } catch (const std::exception& error) {
-    LOG(ERROR) << "NMOS connection load failed: " << error.what();
+    return std::string("cannot be read: ") + error.what();
   }
+  return {};
+}
+
+}  // namespace
+
+void NmosConnectionManager::Load() {
+  if (state_path_.empty()) return;
+  const StoredFile::Read stored = StoredFile::read(state_path_, [](std::string_view text) {
+    std::map<std::string, nlohmann::json> staged;
+    return ReadStagedState(text, staged);
+  });
+  RaiseStoredFileCondition(stored, kStoredStateCondition, SystemEventManager::Category::kStreams,
+                           "The NMOS connection state file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "The staged documents read before the fault are kept; the other resources "
+                                 "start with nothing staged"
+                               : std::string());
+  if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS connection load failed: " << stored.damage;
+  // Of a refused file, what can be read before the fault is taken.
+  if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
+  std::map<std::string, nlohmann::json> staged;
+  ReadStagedState(stored.content, staged);
+  std::unique_lock hold(lock_);
+  for (auto& [id, entry] : staged) saved_staged_[id] = std::move(entry);
+  LOG(INFO) << "NMOS connection staged state loaded (" << saved_staged_.size() << " entries) from " << state_path_;
 }
 
 bool NmosConnectionManager::Save() {
@@ -121,8 +146,7 @@ bool NmosConnectionManager::Save() {
   const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string error;
   const bool written = writer_ ? writer_(state_path_, text, &error)
-                               : OrvexCoreUtilities::writeFileAtomically(state_path_, text, false,
-                                                                         OrvexCoreUtilities::FileAccess::Default, &error);
+                               : StoredFile::write(state_path_, text, false, StoredFile::FileAccess::Default, &error);
   if (!written) {
     LOG(ERROR) << "NMOS connection state not saved: " << error;
     return false;

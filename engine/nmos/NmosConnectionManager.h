@@ -100,10 +100,14 @@ class NmosConnectionManager {
     free_running_clock_ = !ptp;
     local_mac_ = local_mac;
   }
+  // Reads the state file; a damaged one is replaced by its last good
+  // generation, or refused (nothing staged), with the condition kStoredStateCondition.
   void Load();
-  // Writes every staged document (those of resources gone too) through a
-  // ".tmp" sibling; saves never interleave. False when it could not be written.
+  // Writes every staged document (those of resources gone too) as a stored
+  // file (its last good generation kept); saves never interleave. False when
+  // it could not be written.
   bool Save();
+  static constexpr const char* kStoredStateCondition = "nmos/stored_connection_state";
   // Returns once the saves that changes before the call asked for are written.
   void FlushSaves() { saver_.Flush(); }
   // Replaces the atomic file write of the state file (set before the API serves).

@@ -1,20 +1,16 @@
 #include "nmos/NmosIdStore.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace nmos {
 
@@ -56,27 +52,38 @@ Ids ThreeIdsFrom(const nlohmann::json& entry) {
   return ids;
 }
 
-// Writes text to path in full and on disk; the error text when it could not.
-std::string WriteDurably(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("open: ") + std::strerror(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = std::string("write: ") + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<std::size_t>(n);
+// The four tables of the file.
+struct IdTables {
+  std::map<std::uint32_t, SenderIds> senders;
+  std::map<std::uint64_t, std::string> receivers;
+  std::map<std::uint32_t, EventIds> sender_events;
+  std::map<std::uint64_t, EventIds> receiver_events;
+};
+
+// Reads the file's text into the tables; empty when it was read whole, else why not.
+std::string ReadIds(std::string_view text, IdTables& tables) {
+  try {
+    const nlohmann::json root = nlohmann::json::parse(text);
+    if (!root.is_object()) return "holds no object of ids";
+    const auto each = [&root](const char* member, const auto& take) {
+      if (!root.contains(member) || !root.at(member).is_object()) return;
+      for (const auto& [name, entry] : root.at(member).items()) take(std::stoull(name), entry);
+    };
+    each("senders", [&tables](unsigned long long key, const nlohmann::json& entry) {
+      tables.senders[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<SenderIds>(entry);
+    });
+    each("receivers", [&tables](unsigned long long key, const nlohmann::json& entry) {
+      tables.receivers[key] = Member(entry, "receiver_id");
+    });
+    each("sender_events", [&tables](unsigned long long key, const nlohmann::json& entry) {
+      tables.sender_events[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<EventIds>(entry);
+    });
+    each("receiver_events", [&tables](unsigned long long key, const nlohmann::json& entry) {
+      tables.receiver_events[key] = ThreeIdsFrom<EventIds>(entry);
+    });
+  } catch (const std::exception& error) {
+    return std::string("cannot be read: ") + error.what();
   }
-  if (::fsync(fd) != 0) {
-    const std::string error = std::string("fsync: ") + std::strerror(errno);
-    ::close(fd);
-    return error;
-  }
-  if (::close(fd) != 0) return std::string("close: ") + std::strerror(errno);
   return {};
 }
 
@@ -177,34 +184,26 @@ void NmosIdStore::Load() {
     LOG(WARNING) << "NMOS id store path unavailable; ids will not persist";
     return;
   }
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    const nlohmann::json root = nlohmann::json::parse(text);
-    if (root.is_object()) {
-      const auto each = [&root](const char* member, const auto& take) {
-        if (!root.contains(member) || !root.at(member).is_object()) return;
-        for (const auto& [name, entry] : root.at(member).items()) take(std::stoull(name), entry);
-      };
-      each("senders", [this](unsigned long long key, const nlohmann::json& entry) {
-        senders_[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<SenderIds>(entry);
-      });
-      each("receivers", [this](unsigned long long key, const nlohmann::json& entry) {
-        receivers_[key] = Member(entry, "receiver_id");
-      });
-      each("sender_events", [this](unsigned long long key, const nlohmann::json& entry) {
-        sender_events_[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<EventIds>(entry);
-      });
-      each("receiver_events", [this](unsigned long long key, const nlohmann::json& entry) {
-        receiver_events_[key] = ThreeIdsFrom<EventIds>(entry);
-      });
-    }
-    LOG(INFO) << "NMOS id store loaded " << senders_.size() << " sender(s) and " << receivers_.size()
-              << " receiver(s) from " << path_;
-  } catch (const std::exception& error) {
-    LOG(ERROR) << "NMOS id store failed to parse " << path_ << ": " << error.what();
-  }
+  const StoredFile::Read stored = StoredFile::read(path_, [](std::string_view text) {
+    IdTables tables;
+    return ReadIds(text, tables);
+  });
+  RaiseStoredFileCondition(stored, kStoredIdsCondition, SystemEventManager::Category::kStreams,
+                           "The NMOS resource ids file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "The ids read before the fault are kept; the other senders and receivers get new NMOS ids"
+                               : std::string());
+  if (stored.outcome == StoredFile::Outcome::kRefused) LOG(ERROR) << "NMOS id store failed to parse " << stored.damage;
+  // Of a refused file, what can be read before the fault is taken.
+  if (stored.outcome == StoredFile::Outcome::kMissing || stored.outcome == StoredFile::Outcome::kUnreadable) return;
+  IdTables tables;
+  ReadIds(stored.content, tables);
+  senders_ = std::move(tables.senders);
+  receivers_ = std::move(tables.receivers);
+  sender_events_ = std::move(tables.sender_events);
+  receiver_events_ = std::move(tables.receiver_events);
+  LOG(INFO) << "NMOS id store loaded " << senders_.size() << " sender(s) and " << receivers_.size()
+            << " receiver(s) from " << path_;
 }
 
 bool NmosIdStore::Save() const {
@@ -217,16 +216,9 @@ bool NmosIdStore::Save() const {
   for (const auto& [key, id] : receivers_) root["receivers"][std::to_string(key)] = {{"receiver_id", id}};
   for (const auto& [key, ids] : sender_events_) root["sender_events"][std::to_string(key)] = ThreeIdsJson(ids);
   for (const auto& [key, ids] : receiver_events_) root["receiver_events"][std::to_string(key)] = ThreeIdsJson(ids);
-  const std::string temporary = path_ + ".tmp";
-  if (const std::string error = WriteDurably(temporary, root.dump(2)); !error.empty()) {
-    LOG(ERROR) << "NMOS id store failed to write " << temporary << " (" << error << "); ids are kept until the next save";
-    std::remove(temporary.c_str());
-    return false;
-  }
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    LOG(ERROR) << "NMOS id store failed to replace " << path_ << " (" << std::strerror(errno)
-               << "); ids are kept until the next save";
-    std::remove(temporary.c_str());
+  std::string error;
+  if (!StoredFile::write(path_, root.dump(2), false, StoredFile::FileAccess::Default, &error)) {
+    LOG(ERROR) << "NMOS id store failed to write " << path_ << " (" << error << "); ids are kept until the next save";
     return false;
   }
   return true;

@@ -47,10 +47,14 @@ class NmosIdStore {
   bool FindSenderSession(const std::string& sender_id, std::uint32_t& session) const;
   bool FindReceiverSession(const std::string& receiver_id, std::uint64_t& key) const;
 
+  // Raised at start when the ids file was damaged (restored from its last good
+  // generation, or refused: the resources then get new ids).
+  static constexpr const char* kStoredIdsCondition = "nmos/stored_ids";
+
  private:
   void Load();
-  // Writes the whole store through a ".tmp" sibling that replaces the file
-  // only once it is completely on disk; false (logged) when that failed.
+  // Writes the whole store as a stored file (its last good generation kept);
+  // false (logged) when that failed.
   bool Save() const;
 
   const std::string path_;

@@ -9,10 +9,12 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "config/StoredFileCondition.h"
 #include "config/delta/ProtoEquals.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace {
 
@@ -171,15 +173,23 @@ std::string WebUserService::directoryCaPath(std::size_t index) const {
 
 void WebUserService::loadDirectory() {
   std::lock_guard hold(usersMutex_);
-  std::ifstream in(directoryFilePath(), std::ios::binary);
-  if (!in) return;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    directory_ = ReadDirectoryFile(json::parse(text));
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << e.what();
-    return;
-  }
+  const StoredFile::Read stored = StoredFile::read(directoryFilePath(), [](std::string_view text) -> std::string {
+    try {
+      ReadDirectoryFile(json::parse(text));
+    } catch (const std::exception& e) {
+      return std::string("cannot be read: ") + e.what();
+    }
+    return {};
+  });
+  RaiseStoredFileCondition(stored, kDirectoryFileCondition, SystemEventManager::Category::kBrowser,
+                           "The directory sign-in settings file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "Directory and Microsoft sign-in stay off until they are set again"
+                               : std::string());
+  if (stored.outcome == StoredFile::Outcome::kRefused)
+    LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << stored.damage;
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
+  directory_ = ReadDirectoryFile(json::parse(stored.content));
   LOG(INFO) << "[WebUserService] Directory sign-in: " << directory::Servers(directory_).size()
             << " directory server(s), " << orvex::entra::Tenants(directory_).size() << " Microsoft tenant(s)";
 }
@@ -221,7 +231,7 @@ bool WebUserService::saveDirectoryLocked() {
     LOG(ERROR) << "[WebUserService] Failed to write " << directoryFilePath();
     return false;
   }
-  if (OrvexCoreUtilities::writeFileAtomically(directoryFilePath(), text + "\n", true)) return true;
+  if (StoredFile::write(directoryFilePath(), text + "\n", true)) return true;
   LOG(ERROR) << "[WebUserService] Failed to write " << directoryFilePath();
   return false;
 }

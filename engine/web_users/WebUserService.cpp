@@ -15,10 +15,12 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
+#include "config/StoredFileCondition.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 #include "mesh/web_user_directory.h"
 
 namespace {
@@ -245,46 +247,22 @@ std::chrono::steady_clock::time_point WebUserService::steadyNow() const {
 
 // ---- The users file ----
 
-void WebUserService::loadFromFile() {
-  std::lock_guard hold(usersMutex_);
-  std::ifstream in(usersFile_, std::ios::binary);
-  if (!in) {
-    LOG(INFO) << "[WebUserService] No users file found at " << usersFile_ << ", starting with empty user store";
-    return;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // What cannot be read is kept as found beside the file at the first save.
-  const auto setAside = [&](const std::string& why) {
-    unreadFile_ = text;
-    SystemEventManager::Instance().Raise(
-        kUsersFileCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kBrowser,
-        "The panel users file could not be read",
-        usersFile_ + ": " + why + "; the engine started with the users and roles it could read (" +
-            std::to_string(tables_.users.size()) + " user(s), " + std::to_string(tables_.roles.size()) +
-            " role(s)), and the file as found is kept beside it as " + usersFile_ +
-            ".damaged-<time> when a change is first saved");
-  };
+std::string WebUserService::readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin) {
   json document;
   try {
     document = json::parse(text);
   } catch (const std::exception& e) {
-    LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
-    setAside(e.what());
-    return;
+    return e.what();
   }
   const json* users = document.is_object() ? Key(document, "users") : nullptr;
-  if (users == nullptr || !users->is_array()) {
-    LOG(ERROR) << "[WebUserService] Invalid users file format";
-    setAside("it holds no \"users\" array");
-    return;
-  }
+  if (users == nullptr || !users->is_array()) return "it holds no \"users\" array";
   try {
-    managedByAdmin_ = ReadBool(document, "managedByAdmin");
+    managedByAdmin = ReadBool(document, "managedByAdmin");
     for (const json& entry : *users) {
       UserRecord user = ReadUser(entry);
       if (user.userId.empty()) continue;
       const std::string id = user.userId;
-      tables_.users[id] = std::move(user);
+      tables.users[id] = std::move(user);
     }
     if (const json* roles = Key(document, "roles"); roles != nullptr) {
       // Roles of any other form are not read, so the file is kept as found.
@@ -293,16 +271,56 @@ void WebUserService::loadFromFile() {
         RoleRecord role = ReadRole(entry);
         if (role.roleId == 0) continue;
         const std::uint32_t id = role.roleId;
-        tables_.roles[id] = std::move(role);
+        tables.roles[id] = std::move(role);
       }
     }
   } catch (const std::exception& e) {
-    LOG(ERROR) << "[WebUserService] Error loading users file: " << e.what();
-    setAside(e.what());
-    return;
+    return e.what();
   }
-  LOG(INFO) << "[WebUserService] Loaded " << tables_.users.size() << " user(s) and " << tables_.roles.size()
-            << " role(s) from " << usersFile_;
+  return {};
+}
+
+void WebUserService::loadFromFile() {
+  std::lock_guard hold(usersMutex_);
+  const StoredFile::Read stored = StoredFile::read(usersFile_, [](std::string_view text) -> std::string {
+    Tables tables;
+    bool managed = false;
+    const std::string why = readUsersDocument(text, tables, managed);
+    return why.empty() ? why : "cannot be read: " + why;
+  });
+  switch (stored.outcome) {
+    case StoredFile::Outcome::kMissing:
+      LOG(INFO) << "[WebUserService] No users file found at " << usersFile_ << ", starting with empty user store";
+      break;
+    case StoredFile::Outcome::kUnreadable:
+      LOG(ERROR) << "[WebUserService] " << stored.damage << "; starting with empty user store";
+      break;
+    case StoredFile::Outcome::kGood:
+    case StoredFile::Outcome::kRestored:
+    case StoredFile::Outcome::kRefused: {
+      bool managed = false;
+      const std::string why = readUsersDocument(stored.content, tables_, managed);
+      managedByAdmin_ = managed;
+      if (why.empty()) {
+        LOG(INFO) << "[WebUserService] Loaded " << tables_.users.size() << " user(s) and " << tables_.roles.size()
+                  << " role(s) from " << (stored.outcome == StoredFile::Outcome::kRestored ? stored.previous
+                                                                                            : usersFile_);
+      } else if (why == "it holds no \"users\" array") {
+        LOG(ERROR) << "[WebUserService] Invalid users file format";
+      } else {
+        LOG(ERROR) << "[WebUserService] Error loading users file: " << why;
+      }
+      // A damaged file that could not be moved aside is kept as found before the first save.
+      if (stored.outcome == StoredFile::Outcome::kRefused && stored.keptAs.empty()) unreadFile_ = stored.content;
+      break;
+    }
+  }
+  RaiseStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser, "The panel users file",
+                           stored.outcome == StoredFile::Outcome::kRefused
+                               ? "Of it the engine read the users and roles before the fault (" +
+                                     std::to_string(tables_.users.size()) + " user(s), " +
+                                     std::to_string(tables_.roles.size()) + " role(s))"
+                               : std::string());
 }
 
 bool WebUserService::saveToFile() {
@@ -343,8 +361,7 @@ bool WebUserService::saveToFile() {
     return false;
   }
   std::string error;
-  if (!OrvexCoreUtilities::writeFileAtomically(usersFile_, text + "\n", true,
-                                               OrvexCoreUtilities::FileAccess::OwnerOnly, &error)) {
+  if (!StoredFile::write(usersFile_, text + "\n", true, StoredFile::FileAccess::OwnerOnly, &error)) {
     LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
     return false;
   }

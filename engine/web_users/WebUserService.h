@@ -378,6 +378,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
     std::unordered_map<std::string, UserRecord> users;
     std::unordered_map<std::uint32_t, RoleRecord> roles;
   };
+  // Reads a users file into the tables; empty when it was read whole, else
+  // why not (the tables then hold what was read before the fault).
+  static std::string readUsersDocument(std::string_view text, Tables& tables, bool& managedByAdmin);
   // A change answered SUCCESS must still be there after a restart: when the
   // users file cannot be written the change is taken back with this answer.
   static constexpr const char* kSaveFailed = "The core couldn't save the users file";
@@ -437,6 +440,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // before the first save over it.
   // Raised when the users file read at start could not be read whole.
   static constexpr const char* kUsersFileCondition = "web_users/users_file";
+  static constexpr const char* kDirectoryFileCondition = "web_users/directory_file";
   std::optional<std::string> unreadFile_;
 
   // Never held with the main mutex; taken before hooksMutex_.

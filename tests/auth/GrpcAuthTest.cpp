@@ -17,7 +17,9 @@
 #include "auth/TestCertificates.h"
 #include "config/ArcRwLock.h"
 #include "config/SystemConfig.h"
+#include "events/SystemEventManager.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 #include "guarded_test_service.pb.h"
 
 namespace {
@@ -378,12 +380,22 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   EXPECT_EQ(auth.RevokedCertificates()[0].serial, "ABC");
   EXPECT_EQ(auth.mode(), AuthMode::Permissive);
 
-  // A key file whose top level is an object, a core id without a line feed.
-  orvex::testing::WriteWholeFile(data_ / "auth" / "api_keys.json", R"({"id":"x"})");
+  // A key file whose top level is an object, a core id without a line feed:
+  // the keys of the previous generation come back; the id, whole, is taken
+  // as edited.
+  const fs::path keys_file = data_ / "auth" / "api_keys.json";
+  orvex::testing::WriteWholeFile(keys_file, R"({"id":"x"})");
   orvex::testing::WriteWholeFile(data_ / "auth" / "core_id", "0123456789abcdef0123456789abcdef");
   Load(AuthMode::Off);
-  EXPECT_TRUE(auth.Keys().empty());
+  EXPECT_FALSE(auth.Keys().empty());
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/stored_api_keys"));
   EXPECT_EQ(auth.core_id(), "0123456789abcdef0123456789abcdef");
+  // Without an earlier generation (a file of an older engine) nothing is read of it.
+  StoredFile::remove(keys_file.string());
+  orvex::testing::WriteWholeFile(keys_file, R"({"id":"x"})");
+  Load(AuthMode::Off);
+  EXPECT_TRUE(auth.Keys().empty());
+  SystemEventManager::Instance().Clear("grpc_auth/stored_api_keys");
 }
 
 // A key use hands the key file to the background writer; a replication that

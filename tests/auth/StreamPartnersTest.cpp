@@ -1,14 +1,19 @@
-// The partner CA store, its files and the client-roots bundle.
+// The partner CA store, its files (a damaged one restored from its copy or
+// refused) and the client-roots bundle.
 
 #include "auth/StreamPartners.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "auth/TestCertificates.h"
+#include "events/SystemEventManager.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -80,6 +85,49 @@ TEST_F(StreamPartnersTest, PartnerOfAndTheBundle) {
   std::string text = orvex::testing::ReadWholeFile(bundle);
   EXPECT_EQ(text.rfind(own + "\n", 0), 0u);
   EXPECT_NE(text.find(store.BundlePem()), std::string::npos);
+}
+
+// Changes one byte in the middle as a fault of the disk would: the
+// modification time stays as it was.
+void FlipMiddleByte(const fs::path& path) {
+  std::string bytes = orvex::testing::ReadWholeFile(path);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  const auto modified = fs::last_write_time(path);
+  orvex::testing::WriteWholeFile(path, bytes);
+  fs::last_write_time(path, modified);
+}
+
+std::optional<SystemEventManager::Event> Condition(const std::string& id) {
+  for (const auto& condition : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+    if (condition.condition_id == id) return condition;
+  return std::nullopt;
+}
+
+TEST_F(StreamPartnersTest, ADamagedPartnerFileComesBackFromItsCopyOrIsRefusedWithAnAlarm) {
+  auto& store = StreamPartners::Instance();
+  ASSERT_TRUE(store.Set({certs_.PemText("partner")}).empty());
+  const auto partner = store.List().at(0);
+  const fs::path file = folder_ / (partner.fingerprint + ".pem");
+  const std::string id = "grpc_auth/stored_stream_partner/" + partner.fingerprint;
+  SystemEventManager::Instance().ResetForTesting();
+
+  FlipMiddleByte(file);
+  store.Load(folder_);
+  ASSERT_EQ(store.List().size(), 1u);
+  EXPECT_EQ(store.List()[0].pem, partner.pem);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(file), partner.pem);
+  ASSERT_TRUE(Condition(id).has_value());
+  EXPECT_EQ(Condition(id)->severity, SystemEventManager::Severity::kWarning);
+
+  // The file and its copy damaged: the partner is refused, and said so.
+  FlipMiddleByte(file);
+  FlipMiddleByte(file.string() + ".prev");
+  store.Load(folder_);
+  EXPECT_TRUE(store.Empty());
+  ASSERT_TRUE(Condition(id).has_value());
+  EXPECT_EQ(Condition(id)->severity, SystemEventManager::Severity::kAlarm);
+  EXPECT_NE(Condition(id)->detail.find(".pem.refused-"), std::string::npos) << Condition(id)->detail;
+  SystemEventManager::Instance().ResetForTesting();
 }
 
 }  // namespace

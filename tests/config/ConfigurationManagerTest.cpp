@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace {
 
@@ -65,13 +67,16 @@ TEST_F(ConfigurationManagerTest, MissingEmptyAndWhiteSpaceFilesAreNoConfiguratio
     EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), "{}");
     EXPECT_EQ(orvex::testing::FileMode(DocumentPath()), 0600u);
   }
+  // An empty file of an engine that kept no digests (or one this engine
+  // cleared) is no configuration.
+  fs::remove(StoredFile::checksumPath(DocumentPath()));
   for (const std::string content : {"", " \n\t "}) {
     orvex::testing::WriteWholeFile(DocumentPath(), content);
     ConfigurationManager manager(Settings());
     EXPECT_FALSE(manager.HasConfiguration());
     EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning, "is empty, treating as no config"));
   }
-  EXPECT_TRUE(KeptAside("unreadable").empty());
+  EXPECT_TRUE(KeptAside("refused").empty());
 }
 
 TEST_F(ConfigurationManagerTest, LeftoverMarkerKeepsTheDocumentAsideAndStartsEmpty) {
@@ -107,11 +112,12 @@ TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& old : KeptAside("unreadable")) fs::remove(old);
+    for (const auto& old : KeptAside("refused")) fs::remove(old);
+    StoredFile::remove(DocumentPath());
     orvex::testing::WriteWholeFile(DocumentPath(), c.content);
     ConfigurationManager manager(Settings());
     EXPECT_FALSE(manager.HasConfiguration());
-    const auto kept = KeptAside("unreadable");
+    const auto kept = KeptAside("refused");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), c.content);
     // The first save writes the running configuration; the broken document stays kept.
@@ -120,7 +126,43 @@ TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSa
     EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"name":"after"})");
     EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), c.content);
   }
-  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "Error parsing configuration file at byte: "));
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "is not JSON (at byte "));
+  EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kError, "is damaged and has no good generation"));
+}
+
+TEST_F(ConfigurationManagerTest, ADamagedDocumentIsReplacedByItsLastGoodGenerationAndSaysSo) {
+  {
+    ConfigurationManager manager(Settings());
+    manager.SetName("first");
+    ASSERT_TRUE(manager.WriteConfiguration());
+    manager.SetName("second");
+    ASSERT_TRUE(manager.WriteConfiguration());
+  }
+  const std::string second = orvex::testing::ReadWholeFile(DocumentPath());
+  ASSERT_EQ(second, R"({"name":"second"})");
+  // One flipped byte inside a string, as a fault of the disk leaves it (the
+  // modification time unchanged): the document still parses.
+  std::string damaged = second;
+  damaged[10] = static_cast<char>(damaged[10] ^ 0x01);
+  const auto modified = fs::last_write_time(DocumentPath());
+  orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+  fs::last_write_time(DocumentPath(), modified);
+
+  ConfigurationManager manager(Settings());
+  ASSERT_TRUE(manager.HasConfiguration());
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"name":"first"})");
+  const auto kept = KeptAside("damaged");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), damaged);
+  const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
+  const auto condition = std::find_if(active.begin(), active.end(), [](const auto& c) {
+    return c.condition_id == ConfigurationManager::kSetAsideCondition;
+  });
+  ASSERT_NE(condition, active.end());
+  EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+  EXPECT_NE(condition->detail.find(kept[0]), std::string::npos) << condition->detail;
+  EXPECT_NE(condition->detail.find(StoredFile::previousPath(DocumentPath())), std::string::npos) << condition->detail;
+  SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
 }
 
 TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAndTheDocumentIsCopiedAside) {
@@ -182,6 +224,9 @@ TEST_F(ConfigurationManagerTest, WritingClearingAndTheSettingThatSwitchesWriting
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), R"({"version":7})");
   ASSERT_TRUE(manager.ClearConfiguration());
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), "");
+  // A cleared document keeps no earlier generation and reads as none.
+  EXPECT_FALSE(fs::exists(StoredFile::previousPath(DocumentPath())));
+  EXPECT_FALSE(ConfigurationManager(Settings()).HasConfiguration());
   EXPECT_FALSE(fs::exists(DocumentPath() + ".tmp"));
   // The document in memory keeps its sections, and the next write puts them back.
   ASSERT_TRUE(manager.WriteConfiguration());

@@ -163,7 +163,7 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
   }
 
   // While the data folder cannot be written: 20 tones and a party line are
-  // acknowledged, the condition names the document's temporary file and the
+  // acknowledged, the condition names the temporary file that failed and the
   // error within a second, and the save is tried again.
   void ChangeWhileUnwritable(std::uint32_t first_tone, std::uint32_t line, const std::string& error) {
     for (std::uint32_t id = first_tone; id < first_tone + 20; ++id) AddTone(id);
@@ -176,7 +176,10 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
     EXPECT_EQ(condition.severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
     EXPECT_EQ(condition.category(), audio_worker::SYSTEM_EVENT_CATEGORY_CONFIGURATION);
     EXPECT_EQ(condition.title(), "The configuration could not be saved");
-    EXPECT_NE(condition.detail().find(data_ + "/default.config.json.tmp"), std::string::npos) << condition.detail();
+    // The document's temporary file, or that of its digest sidecar, written first.
+    EXPECT_TRUE(condition.detail().find(data_ + "/default.config.json.tmp") != std::string::npos ||
+                condition.detail().find(data_ + "/default.config.json.sum.tmp") != std::string::npos)
+        << condition.detail();
     EXPECT_TRUE(Logged(audio_worker::SYSTEM_EVENT_KIND_RAISED, kSaveFailedId));
     // Tried again on its own, without a further change.
     const std::size_t attempts = engine_->CountInLog("Could not write configuration file");

@@ -34,12 +34,13 @@ const std::string kGoodStoredDocument =
 
 TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
   const BrokenDocumentCase cases[] = {
-      {"truncated", kGoodStoredDocument.substr(0, 40), false, "unreadable-",
-       {"ConfigManager: Error parsing configuration file at byte: ",
-        "ConfigManager: The unreadable configuration file is kept as "}},
-      {"syntax error", R"({"inboundAudioStreams": [{"session_id": 1,}]})", false, "unreadable-",
-       {"ConfigManager: Error parsing configuration file at byte: ",
-        "ConfigManager: The unreadable configuration file is kept as "}},
+      // Without an earlier generation (written by hand): refused, and kept as found.
+      {"truncated", kGoodStoredDocument.substr(0, 40), false, "refused-",
+       {"default.config.json is not JSON (at byte ", "is damaged and has no good generation",
+        "it is kept as "}},
+      {"syntax error", R"({"inboundAudioStreams": [{"session_id": 1,}]})", false, "refused-",
+       {"default.config.json is not JSON (at byte ", "is damaged and has no good generation",
+        "it is kept as "}},
       {"wrong-typed entry", R"({"inboundAudioStreams":[{"session_id":1},{"sample_rate":"fast"}]})", false,
        "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "inboundAudioStreams": "sample_rate" must be number, but is string)",

@@ -42,7 +42,7 @@ TEST(WebUsersProcessTest, AdministratorManagesUsersAndRolesThatOutliveARestart) 
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptBeforeTheFirstSave) {
+TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
     std::ofstream(data.file("web_users.json"))
@@ -56,7 +56,7 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptBeforeTheFir
       << engine.Log();
   const auto damaged = PythonClient::Run("engine/web_users_client.py", Args(engine, "damaged"));
   EXPECT_EQ(damaged.code, 0) << damaged.out << damaged.err << engine.Log();
-  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Kept the users file as it was found at "));
+  EXPECT_TRUE(engine.WaitForLog("web_users.json.refused-"));
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

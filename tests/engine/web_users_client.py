@@ -3,7 +3,7 @@
                                          operator's API key over TCP_ADDRESS
   SOCKET DATA_FOLDER restarted           what edges left is still there
   SOCKET DATA_FOLDER damaged             a users file with an unreadable entry: what
-                                         was read serves, a change keeps the file as found
+                                         was read serves, the file is kept as found
 """
 
 import base64
@@ -191,13 +191,17 @@ elif phase == "restarted":
         fail("role names " + str([r.name for r in roles]))
     print("restarted ok")
 elif phase == "damaged":
-    found = open(users_file, "rb").read()
+    # Kept aside as found at start (owner-only: it holds password hashes).
+    kept = glob.glob(users_file + ".refused-*")
+    if len(kept) != 1 or b'"fourth"' not in open(kept[0], "rb").read() or \
+            stat.S_IMODE(os.stat(kept[0]).st_mode) != 0o600:
+        fail("the file as found was not kept: " + str(kept))
+    found = open(kept[0], "rb").read()
     if sorted(users()) != ["first", "second"]:
         fail("read from the damaged file: " + str(sorted(users())))
     expect("CreateUser carol", call("CreateUser", {"user_id": "carol"}), SUCCESS)
-    kept = glob.glob(users_file + ".damaged-*")
-    if len(kept) != 1 or open(kept[0], "rb").read() != found or stat.S_IMODE(os.stat(kept[0]).st_mode) != 0o600:
-        fail("the file as found was not kept: " + str(kept))
+    if glob.glob(users_file + ".refused-*") != kept or open(kept[0], "rb").read() != found:
+        fail("the kept file changed: " + str(kept))
     if sorted(users()) != ["carol", "first", "second"]:
         fail("users after the change: " + str(sorted(users())))
     print("damaged ok, kept at " + kept[0])

@@ -278,13 +278,14 @@ TEST(NmosIdStore, AFailedSaveLeavesTheOldFileWholeAndTheIdsValid) {
     kept = store.GetOrCreateSenderIds(1);
   }
   const std::string before = ReadWholeFile(path);
-  std::filesystem::create_directory(path + ".tmp");
+  // A folder that is not empty where the temporary file goes: no write gets through.
+  std::filesystem::create_directories(path + ".tmp/blocker");
   nmos::NmosIdStore store(path);
   const nmos::SenderIds fresh = store.GetOrCreateSenderIds(2);
   EXPECT_TRUE(nmos::IsValidUuid(fresh.sender_id));
   EXPECT_EQ(store.GetOrCreateSenderIds(2).sender_id, fresh.sender_id) << "ids hold in memory after a failed save";
   EXPECT_EQ(ReadWholeFile(path), before) << "the old file stays whole";
-  std::filesystem::remove(path + ".tmp");
+  std::filesystem::remove_all(path + ".tmp");
   store.GetOrCreateSenderIds(3);
   const auto written = nlohmann::json::parse(ReadWholeFile(path));
   EXPECT_EQ(written["senders"]["2"]["sender_id"], fresh.sender_id) << "the next save writes them";

@@ -1,7 +1,7 @@
 // The users file "web_users.json": what a load takes from each form of file,
 // what a save writes (owner-only, optional keys only when set) and a round
-// trip; a file that cannot be read whole is kept beside itself before the
-// first save over it; a change that cannot be saved is taken back.
+// trip; a damaged file is replaced by its last good generation, or, with none,
+// kept beside itself as found; a change that cannot be saved is taken back.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/SystemEventManager.h"
 #include "web_users/WebUserService.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
@@ -54,7 +55,7 @@ audio_worker::WebUser UserOf(WebUserService& service, const std::string& id) {
 std::vector<std::string> DamagedCopies(const TempFolder& folder) {
   std::vector<std::string> copies;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-    if (entry.path().filename().string().starts_with("web_users.json.damaged-")) copies.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("web_users.json.refused-")) copies.push_back(entry.path());
   return copies;
 }
 
@@ -67,7 +68,8 @@ struct LoadCase {
   std::vector<std::uint32_t> roles;
   // The log line the load leaves.
   const char* logged;
-  // The file was not read whole, so it is kept before the first save.
+  // The file was not read whole, and there is no earlier generation, so it is
+  // kept aside as found at start.
   bool kept;
 };
 
@@ -101,19 +103,50 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
     EXPECT_EQ(UserIds(*service), c.users);
     EXPECT_EQ(RoleIds(*service), c.roles);
     EXPECT_TRUE(log.any(c.logged)) << c.logged;
-    ASSERT_TRUE(SaveSomething(*service));
     const auto copies = DamagedCopies(folder);
     ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
+    ASSERT_TRUE(SaveSomething(*service));
     if (c.kept) {
       EXPECT_EQ(orvex::testing::ReadWholeFile(copies[0]), c.file);
-      EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
-                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      EXPECT_TRUE(log.any("Kept the users file as it was found at " + copies[0]));
-      // Only the first save keeps a copy.
+      EXPECT_TRUE(log.any("it is kept as " + copies[0]));
+      // Saves write the file anew; the kept copy stays as found.
       ASSERT_TRUE(service->createUser("second saver").ok);
       EXPECT_EQ(DamagedCopies(folder).size(), 1u);
+      EXPECT_EQ(orvex::testing::ReadWholeFile(copies[0]), c.file);
     }
   }
+}
+
+TEST(WebUserStoreTest, ADamagedFileIsReplacedByItsLastGoodGenerationWithACondition) {
+  TempFolder folder;
+  const std::string path = folder.file("web_users.json");
+  {
+    auto service = MakeTestWebUsers(path);
+    ASSERT_TRUE(service->createUser("alice").ok);
+    ASSERT_TRUE(service->createUser("bob").ok);
+  }
+  const std::string written = orvex::testing::ReadWholeFile(path);
+  // Cut in the middle of bob's record: the previous generation holds alice.
+  const std::string damaged = written.substr(0, written.find("bob") + 2);
+  Write(path, damaged);
+  SystemEventManager::Instance().Clear("web_users/users_file");
+  auto service = MakeTestWebUsers(path);
+  EXPECT_EQ(UserIds(*service), std::set<std::string>{"alice"});
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    if (entry.path().filename().string().starts_with("web_users.json.damaged-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), damaged);
+  bool raised = false;
+  for (const auto& condition : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified)) {
+    if (condition.condition_id != "web_users/users_file") continue;
+    raised = true;
+    EXPECT_EQ(condition.severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(condition.detail.find(kept[0]), std::string::npos) << condition.detail;
+    EXPECT_NE(condition.detail.find(path + ".prev"), std::string::npos) << condition.detail;
+  }
+  EXPECT_TRUE(raised);
+  SystemEventManager::Instance().Clear("web_users/users_file");
 }
 
 TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {

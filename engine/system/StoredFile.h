@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/OrvexCoreUtilities.h"
+
+// A file of state the engine writes whole (the stored configuration, the
+// users, the NMOS ids, the key stores), kept so that a damaged copy is never
+// read as a shorter or an empty one.
+//
+// Beside "<name>" live "<name>.prev", the generation before the current one,
+// and "<name>.sum", the SHA-256 digests and sizes of the two and the
+// modification times the engine gave their files (with a digest of its own, so
+// a damaged sidecar is known as such). A write keeps the current
+// file as the previous generation only when it matches its digest, so a file
+// damaged on disk never displaces the good one. Every step is an atomic
+// replace, and at each moment "<name>" and "<name>.prev" each match one of the
+// digests the sidecar lists.
+//
+// A read takes the current file when it matches its digest (or, without a
+// sidecar, as a file of an older engine, when it passes the caller's check)
+// and the caller's check accepts it. A file that differs from its digest but
+// was written since (its modification time is none the engine gave it), is
+// not blank and passes the check is taken as edited by hand; one whose bytes
+// changed without a write (a fault of the disk) is damaged. Otherwise the current file is renamed
+// aside byte for byte, as "<name>.damaged-<time>" when the previous generation
+// is good (that generation is then put back in its place), or as
+// "<name>.refused-<time>" when none is. A refused file kept aside is reported
+// at every start until it is removed from the folder.
+class StoredFile {
+ public:
+  using FileAccess = OrvexCoreUtilities::FileAccess;
+
+  enum class Outcome {
+    kMissing,     // no file: nothing was stored yet (or it was removed)
+    kGood,        // the current file, as written
+    kRestored,    // the current file was damaged; the previous generation replaced it
+    kRefused,     // the current file was damaged and there is no good generation
+    kUnreadable,  // the file is there but could not be read (permissions, I/O); write nothing over it
+  };
+
+  // What a read found, with the texts of the condition a caller raises.
+  struct Read {
+    std::string path;
+    Outcome outcome = Outcome::kMissing;
+    // The good generation's bytes (kGood, kRestored); the damaged bytes (kRefused).
+    std::string content;
+    // Why the current file was not taken (kRestored, kRefused, kUnreadable).
+    std::string damage;
+    // Where the damaged file is kept; empty when it could not be moved aside.
+    std::string keptAs;
+    // The previous generation: its path (kRestored), or why it could not be used (kRefused).
+    std::string previous;
+    // Refused files kept aside at earlier starts and still in the folder.
+    std::vector<std::string> earlierRefused;
+
+    // True when the read is to be raised as a condition.
+    bool needsCondition() const;
+    // An alarm when the engine starts without what the file held.
+    bool alarm() const;
+    // The condition's title and detail; `what` names the store ("The stored configuration").
+    std::string title(const std::string& what) const;
+    std::string detail() const;
+  };
+
+  // Checks the content of one generation: empty when it can be used, else why
+  // not, as words that follow the file's path ("is not JSON (at byte 12)").
+  using Check = std::function<std::string(std::string_view content)>;
+
+  // Reads the file at `path` as described above. Logs what it finds.
+  static Read read(const std::string& path, const Check& check);
+
+  // Replaces the file's content, keeping the current one as the previous
+  // generation when it matches its digest. Fails, leaving every generation as
+  // it was, when the new content or the sidecar cannot be written; the
+  // arguments are those of OrvexCoreUtilities::writeFileAtomically.
+  static bool write(const std::string& path, std::string_view content, bool inPlaceFallback,
+                    FileAccess access = FileAccess::Default, std::string* error = nullptr);
+
+  // Replaces the content with nothing and forgets the previous generation: the
+  // store was cleared on purpose.
+  static bool clear(const std::string& path, FileAccess access = FileAccess::Default, std::string* error = nullptr);
+
+  // Removes the file with its previous generation and sidecar.
+  static void remove(const std::string& path);
+
+  static std::string previousPath(const std::string& path);
+  static std::string checksumPath(const std::string& path);
+
+  // One generation as the sidecar lists it: its content and the modification
+  // time the engine gave its file.
+  struct Generation {
+    std::string_view content;
+    std::int64_t modifiedNs = 0;
+  };
+  // The text of a sidecar listing the given generations, newest first.
+  static std::string checksumText(const std::vector<Generation>& generations);
+};
