@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace audio_worker {
@@ -62,6 +63,10 @@ class RuntimePartyLineMembers {
  private:
   RuntimePartyLineMembers();
   ~RuntimePartyLineMembers();
+  // The members of one line: the list is in line order.
+  std::pair<std::vector<audio_worker::RuntimePartyLineMember>::iterator,
+            std::vector<audio_worker::RuntimePartyLineMember>::iterator>
+  LineRangeLocked(std::uint32_t party_line_id);
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::RuntimePartyLineMember> members_;

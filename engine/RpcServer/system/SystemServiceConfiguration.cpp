@@ -1,5 +1,12 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+
 namespace {
 
 // Party lines from this id on belong to scheduled events, not to the configuration.
@@ -111,24 +118,58 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
 void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (!manager) return;
-  // One list in the order of the runtime list, merged side by side.
+  // One list in the order of the runtime list, merged side by side: a member
+  // goes into the first entry of its line that has its talk or its listen
+  // channel. Each side's channel indexes the entries that hold it, so that
+  // finding that entry does not walk the list.
+  using SideKey = std::tuple<std::uint32_t, int, std::uint32_t, std::int32_t, std::int32_t>;
+  const auto side_key = [](std::uint32_t line, const audio_worker::AudioChannel& channel) {
+    return SideKey{line, static_cast<int>(channel.entity_type()), channel.session_id(), channel.channel_index(),
+                   channel.core_id()};
+  };
   std::vector<audio_worker::RuntimePartyLineMember> merged;
-  const auto merge = [&merged](const audio_worker::RuntimePartyLineMember& member) {
-    for (auto& entry : merged) {
-      if (entry.party_line_id() != member.party_line_id()) continue;
-      const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
-                        RuntimePartyLineMembers::SameChannel(entry.talk_channel(), member.talk_channel());
-      const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
-                          RuntimePartyLineMembers::SameChannel(entry.listen_channel(), member.listen_channel());
-      if (!talk && !listen) continue;
-      if (member.has_talk_channel()) *entry.mutable_talk_channel() = member.talk_channel();
-      if (member.has_listen_channel()) {
-        *entry.mutable_listen_channel() = member.listen_channel();
-        entry.set_listen_db_level(member.listen_db_level());
+  std::map<SideKey, std::set<std::size_t>> by_talk;
+  std::map<SideKey, std::set<std::size_t>> by_listen;
+  const auto first_of = [](const std::map<SideKey, std::set<std::size_t>>& index, const SideKey& key) {
+    const auto it = index.find(key);
+    return it == index.end() || it->second.empty() ? std::numeric_limits<std::size_t>::max() : *it->second.begin();
+  };
+  const auto move_side = [](std::map<SideKey, std::set<std::size_t>>& index, const std::optional<SideKey>& from,
+                            const SideKey& to, std::size_t entry) {
+    if (from) {
+      if (const auto it = index.find(*from); it != index.end()) {
+        it->second.erase(entry);
+        if (it->second.empty()) index.erase(it);
       }
+    }
+    index[to].insert(entry);
+  };
+  const auto merge = [&](const audio_worker::RuntimePartyLineMember& member) {
+    const std::uint32_t line = member.party_line_id();
+    std::size_t at = std::numeric_limits<std::size_t>::max();
+    if (member.has_talk_channel()) at = std::min(at, first_of(by_talk, side_key(line, member.talk_channel())));
+    if (member.has_listen_channel()) at = std::min(at, first_of(by_listen, side_key(line, member.listen_channel())));
+    if (at == std::numeric_limits<std::size_t>::max()) {
+      at = merged.size();
+      merged.push_back(member);
+      if (member.has_talk_channel()) by_talk[side_key(line, member.talk_channel())].insert(at);
+      if (member.has_listen_channel()) by_listen[side_key(line, member.listen_channel())].insert(at);
       return;
     }
-    merged.push_back(member);
+    auto& entry = merged[at];
+    if (member.has_talk_channel()) {
+      const std::optional<SideKey> from =
+          entry.has_talk_channel() ? std::optional(side_key(line, entry.talk_channel())) : std::nullopt;
+      *entry.mutable_talk_channel() = member.talk_channel();
+      move_side(by_talk, from, side_key(line, entry.talk_channel()), at);
+    }
+    if (member.has_listen_channel()) {
+      const std::optional<SideKey> from =
+          entry.has_listen_channel() ? std::optional(side_key(line, entry.listen_channel())) : std::nullopt;
+      *entry.mutable_listen_channel() = member.listen_channel();
+      entry.set_listen_db_level(member.listen_db_level());
+      move_side(by_listen, from, side_key(line, entry.listen_channel()), at);
+    }
   };
   for (const auto& configured : configured_members_.All()) {
     audio_worker::RuntimePartyLineMember member;
