@@ -14,7 +14,7 @@ one core, user and system from /proc), and the time from a restart's spawn to
 SERVING with every member back (checked by GetPartyLineMembers).
 
   plant_scale_bench.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
-                       [--idle 10] [--cpus 10] [--client-cpus 11]
+                       [--idle 10] [--cpus 10] [--client-cpus 11] [--keep]
 
 Not run by ctest: it takes minutes.
 """
@@ -160,7 +160,7 @@ def members_back(engine, n):
     return True
 
 
-def run(binary, n, idle, cpus, client_cpus):
+def run(binary, n, idle, cpus, client_cpus, keep):
     data = tempfile.mkdtemp(prefix="orvex-plant-")
     engine = None
     try:
@@ -228,7 +228,10 @@ def run(binary, n, idle, cpus, client_cpus):
         if engine is not None and engine.process.poll() is None:
             engine.process.kill()
             engine.process.wait()
-        shutil.rmtree(data, ignore_errors=True)
+        if keep:
+            print("  data folder kept: %s" % data)
+        else:
+            shutil.rmtree(data, ignore_errors=True)
 
 
 def main():
@@ -238,9 +241,10 @@ def main():
     parser.add_argument("--idle", type=int, default=10)
     parser.add_argument("--cpus", default="", help="taskset CPU list for the engine")
     parser.add_argument("--client-cpus", default="", help="CPUs for this client, comma separated")
+    parser.add_argument("--keep", action="store_true", help="keep each data folder (to start it again by hand)")
     args = parser.parse_args()
     for n in [int(s) for s in args.sizes.split(",")]:
-        run(args.engine, n, args.idle, args.cpus, args.client_cpus)
+        run(args.engine, n, args.idle, args.cpus, args.client_cpus, args.keep)
     return 0
 
 

@@ -4,8 +4,9 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -127,22 +128,43 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     return SideKey{line, static_cast<int>(channel.entity_type()), channel.session_id(), channel.channel_index(),
                    channel.core_id()};
   };
-  std::vector<audio_worker::RuntimePartyLineMember> merged;
-  std::map<SideKey, std::set<std::size_t>> by_talk;
-  std::map<SideKey, std::set<std::size_t>> by_listen;
-  const auto first_of = [](const std::map<SideKey, std::set<std::size_t>>& index, const SideKey& key) {
-    const auto it = index.find(key);
-    return it == index.end() || it->second.empty() ? std::numeric_limits<std::size_t>::max() : *it->second.begin();
+  struct SideHash {
+    std::size_t operator()(const SideKey& key) const {
+      std::size_t seed = 0;
+      const auto mix = [&seed](std::uint64_t value) {
+        seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+      };
+      mix(std::get<0>(key));
+      mix(static_cast<std::uint64_t>(std::get<1>(key)));
+      mix(std::get<2>(key));
+      mix(static_cast<std::uint32_t>(std::get<3>(key)));
+      mix(static_cast<std::uint32_t>(std::get<4>(key)));
+      return seed;
+    }
   };
-  const auto move_side = [](std::map<SideKey, std::set<std::size_t>>& index, const std::optional<SideKey>& from,
-                            const SideKey& to, std::size_t entry) {
+  // The entries holding a channel, in ascending order.
+  using SideIndex = std::unordered_map<SideKey, std::vector<std::size_t>, SideHash>;
+  std::vector<audio_worker::RuntimePartyLineMember> merged;
+  SideIndex by_talk;
+  SideIndex by_listen;
+  const auto first_of = [](const SideIndex& index, const SideKey& key) {
+    const auto it = index.find(key);
+    return it == index.end() || it->second.empty() ? std::numeric_limits<std::size_t>::max() : it->second.front();
+  };
+  const auto add_side = [](SideIndex& index, const SideKey& key, std::size_t entry) {
+    auto& entries = index[key];
+    const auto at = std::lower_bound(entries.begin(), entries.end(), entry);
+    if (at == entries.end() || *at != entry) entries.insert(at, entry);
+  };
+  const auto move_side = [&add_side](SideIndex& index, const std::optional<SideKey>& from, const SideKey& to,
+                                     std::size_t entry) {
     if (from) {
       if (const auto it = index.find(*from); it != index.end()) {
-        it->second.erase(entry);
+        std::erase(it->second, entry);
         if (it->second.empty()) index.erase(it);
       }
     }
-    index[to].insert(entry);
+    add_side(index, to, entry);
   };
   const auto merge = [&](const audio_worker::RuntimePartyLineMember& member) {
     const std::uint32_t line = member.party_line_id();
@@ -152,8 +174,8 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     if (at == std::numeric_limits<std::size_t>::max()) {
       at = merged.size();
       merged.push_back(member);
-      if (member.has_talk_channel()) by_talk[side_key(line, member.talk_channel())].insert(at);
-      if (member.has_listen_channel()) by_listen[side_key(line, member.listen_channel())].insert(at);
+      if (member.has_talk_channel()) add_side(by_talk, side_key(line, member.talk_channel()), at);
+      if (member.has_listen_channel()) add_side(by_listen, side_key(line, member.listen_channel()), at);
       return;
     }
     auto& entry = merged[at];
@@ -182,10 +204,17 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     merge(member);
   }
   // A join made at run time counts for the sides that are still members of the line.
+  // The runtime list is in line order: each line's members are read once.
+  std::optional<std::uint32_t> present_line;
+  std::shared_ptr<PartyLine> line;
+  PartyLineMembersSnapshot present;
   for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
-    const auto line = manager->FindPartyLine(joined.party_line_id());
+    if (present_line != joined.party_line_id()) {
+      present_line = joined.party_line_id();
+      line = manager->FindPartyLine(joined.party_line_id());
+      present = line ? line->snapshot_members() : PartyLineMembersSnapshot{};
+    }
     if (!line) continue;
-    const PartyLineMembersSnapshot present = line->snapshot_members();
     if (joined.has_talk_channel() &&
         std::find(present.talkers.begin(), present.talkers.end(),
                   ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
@@ -204,8 +233,14 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
   }
   std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
+  std::optional<std::uint32_t> looked_up;
+  bool exists = false;
   for (const auto& member : merged) {
-    if (!manager->FindPartyLine(member.party_line_id())) continue;
+    if (looked_up != member.party_line_id()) {
+      looked_up = member.party_line_id();
+      exists = manager->FindPartyLine(member.party_line_id()) != nullptr;
+    }
+    if (!exists) continue;
     auto* out = response->add_party_line_members();
     out->set_party_line_id(member.party_line_id());
     if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
