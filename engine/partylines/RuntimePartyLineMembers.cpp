@@ -88,16 +88,22 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& m
       found->set_listen_db_level(member.listen_db_level());
     }
   }
-  // Only this line's order can have changed.
+  // Only this line's order and that of lines left since the last join can be out.
   std::stable_sort(begin, end, Before);
+  for (const std::uint32_t left : left_lines_) {
+    if (left == member.party_line_id()) continue;
+    const auto [left_begin, left_end] = LineRangeLocked(left);
+    std::stable_sort(left_begin, left_end, Before);
+  }
+  left_lines_.clear();
 }
 
 void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                                     const audio_worker::AudioChannel* listen) {
   std::lock_guard hold(mutex_);
   TakeSidesOff(members_, party_line_id, talk, listen);
-  const auto [begin, end] = LineRangeLocked(party_line_id);
-  std::stable_sort(begin, end, Before);
+  // The line keeps its order until the next join sorts it.
+  left_lines_.insert(party_line_id);
 }
 
 std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snapshot() const {
@@ -108,4 +114,5 @@ std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snaps
 void RuntimePartyLineMembers::Clear() {
   std::lock_guard hold(mutex_);
   members_.clear();
+  left_lines_.clear();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -70,4 +71,6 @@ class RuntimePartyLineMembers {
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::RuntimePartyLineMember> members_;
+  // Lines a leave took sides off since the last join (their order may be out).
+  std::set<std::uint32_t> left_lines_;
 };
