@@ -132,13 +132,13 @@ void WebAudioService::levelsTick() {
     }
   }
   try {
-    partyLineLevelsStep(panelHiddenLines());
+    partyLineLevelsStep();
   } catch (const std::exception& error) {
     LOG(ERROR) << "[WebAudioService] Party line levels: " << error.what();
   }
 }
 
-void WebAudioService::partyLineLevelsStep(const std::unordered_set<std::uint32_t>& hidden) {
+void WebAudioService::partyLineLevelsStep() {
   PeerDirectory directory;
   bool keyLevels = false;
   std::vector<Subscriber> subscribers;
@@ -162,6 +162,8 @@ void WebAudioService::partyLineLevelsStep(const std::unordered_set<std::uint32_t
     clearKeyLevelCache();
     return;
   }
+  // Only a tick that has someone to tell walks the lines.
+  const auto hidden = panelHiddenLines();
   std::map<std::uint32_t, LineLevel> levels;
   if (partyLines_) {
     for (const auto& [lineId, line] : partyLines_->GetAllPartyLines()) {

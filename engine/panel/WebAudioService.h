@@ -474,7 +474,7 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void leavePartyLine(const nlohmann::json& message, const std::string& type, bool talk,
                       const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
   void setPartyLineVolume(const nlohmann::json& message, const std::shared_ptr<BrowserSocket>& socket, std::uint32_t id);
-  void partyLineLevelsStep(const std::unordered_set<std::uint32_t>& hidden);
+  void partyLineLevelsStep();
   // The message's party-line id; without one the error is logged and sent.
   std::optional<std::uint32_t> lineIdOrError(const nlohmann::json& message, const std::string& type,
                                              const std::shared_ptr<BrowserSocket>& socket);

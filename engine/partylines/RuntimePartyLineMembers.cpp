@@ -50,20 +50,37 @@ bool RuntimePartyLineMembers::Before(const audio_worker::RuntimePartyLineMember&
   return a.listen_db_level() < b.listen_db_level();
 }
 
+std::pair<std::vector<audio_worker::RuntimePartyLineMember>::iterator,
+          std::vector<audio_worker::RuntimePartyLineMember>::iterator>
+RuntimePartyLineMembers::LineRangeLocked(std::uint32_t party_line_id) {
+  // The list is kept in line order, so a line's members are side by side.
+  const auto begin = std::partition_point(members_.begin(), members_.end(), [&](const auto& entry) {
+    return entry.party_line_id() < party_line_id;
+  });
+  const auto end = std::partition_point(begin, members_.end(), [&](const auto& entry) {
+    return entry.party_line_id() == party_line_id;
+  });
+  return {begin, end};
+}
+
 void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& member) {
   if (!member.has_talk_channel() && !member.has_listen_channel()) return;
   std::lock_guard hold(mutex_);
   auto shares_a_side = [&](const audio_worker::RuntimePartyLineMember& entry) {
-    if (entry.party_line_id() != member.party_line_id()) return false;
     const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
                       SameChannel(entry.talk_channel(), member.talk_channel());
     const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
                         SameChannel(entry.listen_channel(), member.listen_channel());
     return talk || listen;
   };
-  const auto found = std::find_if(members_.begin(), members_.end(), shares_a_side);
-  if (found == members_.end()) {
-    members_.push_back(member);
+  auto [begin, end] = LineRangeLocked(member.party_line_id());
+  const auto found = std::find_if(begin, end, shares_a_side);
+  if (found == end) {
+    const auto offset = begin - members_.begin();
+    const auto count = end - begin;
+    members_.insert(end, member);
+    begin = members_.begin() + offset;
+    end = begin + count + 1;
   } else {
     if (member.has_talk_channel()) *found->mutable_talk_channel() = member.talk_channel();
     if (member.has_listen_channel()) {
@@ -71,13 +88,22 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& m
       found->set_listen_db_level(member.listen_db_level());
     }
   }
-  std::stable_sort(members_.begin(), members_.end(), Before);
+  // Only this line's order and that of lines left since the last join can be out.
+  std::stable_sort(begin, end, Before);
+  for (const std::uint32_t left : left_lines_) {
+    if (left == member.party_line_id()) continue;
+    const auto [left_begin, left_end] = LineRangeLocked(left);
+    std::stable_sort(left_begin, left_end, Before);
+  }
+  left_lines_.clear();
 }
 
 void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                                     const audio_worker::AudioChannel* listen) {
   std::lock_guard hold(mutex_);
   TakeSidesOff(members_, party_line_id, talk, listen);
+  // The line keeps its order until the next join sorts it.
+  left_lines_.insert(party_line_id);
 }
 
 std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snapshot() const {
@@ -88,4 +114,5 @@ std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snaps
 void RuntimePartyLineMembers::Clear() {
   std::lock_guard hold(mutex_);
   members_.clear();
+  left_lines_.clear();
 }

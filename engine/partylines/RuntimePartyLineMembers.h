@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace audio_worker {
@@ -62,7 +64,13 @@ class RuntimePartyLineMembers {
  private:
   RuntimePartyLineMembers();
   ~RuntimePartyLineMembers();
+  // The members of one line: the list is in line order.
+  std::pair<std::vector<audio_worker::RuntimePartyLineMember>::iterator,
+            std::vector<audio_worker::RuntimePartyLineMember>::iterator>
+  LineRangeLocked(std::uint32_t party_line_id);
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::RuntimePartyLineMember> members_;
+  // Lines a leave took sides off since the last join (their order may be out).
+  std::set<std::uint32_t> left_lines_;
 };

@@ -98,6 +98,18 @@ TEST_F(RuntimeList, JoinsMergeBySideLeavesTakeSidesOffAndTheOrderIsKept) {
   EXPECT_FALSE(RuntimePartyLineMembers::Same(Runtime(1, nullptr, &c, -4), Runtime(1, nullptr, &c, -5)));
 }
 
+TEST_F(RuntimeList, AJoinToAnyLineSortsTheLinesLeftSinceTheLastJoin) {
+  const auto a = ApiChannel(kIn, 5), b = ApiChannel(kOut, 6), c = ApiChannel(kOut, 7);
+  list.Join(Runtime(1, nullptr, &c, -4));
+  list.Join(Runtime(1, &a, &b, -10));
+  list.Leave(1, &a, nullptr);
+  EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"1:-/7@-4", "1:-/6@-10"}));
+  list.Join(Runtime(0, &b, nullptr));
+  EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"0:6/-@0", "1:-/6@-10", "1:-/7@-4"}));
+  list.Join(Runtime(2, &a, nullptr));
+  EXPECT_EQ(Text(list.Snapshot()), (std::vector<std::string>{"0:6/-@0", "1:-/6@-10", "1:-/7@-4", "2:5/-@0"}));
+}
+
 struct ConfiguredList : PartyLineFixture {
   PartyLineManager manager{nullptr, outbound};
   ConfiguredPartyLineMembers members;
@@ -125,6 +137,28 @@ TEST_F(ConfiguredList, KeepsOnlyWhatAConfigurationOwns) {
   members.Leave(1, &in, &out);
   ASSERT_EQ(members.All().size(), 1u);
   EXPECT_EQ(members.All()[0].party_line_id(), 3u);
+}
+
+TEST_F(ConfiguredList, AMemberAfterLeavesReplacesItsEqualWhereverTheLeavesMovedIt) {
+  const auto in5 = ApiChannel(kIn, 5), in6 = ApiChannel(kIn, 6), out7 = ApiChannel(kOut, 7);
+  members.Replace({Configured(1, &in5, nullptr), Configured(1, &in6, &out7, -3), Configured(2, &in5, nullptr)}, 1);
+  members.Leave(1, &in5, nullptr);  // the first member goes, the others move up
+  members.Leave(1, &in6, nullptr);  // the second is left with its listen side
+  ASSERT_EQ(members.All().size(), 2u);
+  members.Add(Configured(1, nullptr, &out7, -8), 1);
+  members.Add(Configured(2, &in5, nullptr), 1);
+  auto all = members.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].party_line_id(), 1u);
+  EXPECT_FALSE(all[0].has_talk_channel());
+  EXPECT_EQ(all[0].listen_db_level(), -8);
+  EXPECT_EQ(all[1].party_line_id(), 2u);
+  // What left is new again.
+  members.Add(Configured(1, &in5, nullptr), 1);
+  all = members.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].party_line_id(), 1u);
+  EXPECT_EQ(all[2].talk_channel().session_id(), 5u);
 }
 
 TEST_F(ConfiguredList, RestoreJoinsWhatExistsAndCountsTheRest) {

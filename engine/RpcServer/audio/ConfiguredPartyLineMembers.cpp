@@ -73,15 +73,27 @@ std::optional<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::Co
   return kept;
 }
 
+ConfiguredPartyLineMembers::MemberKey ConfiguredPartyLineMembers::KeyOfMember(
+    const audio_worker::JoinPartyLineRequest& member) {
+  const AudioChannelKey none{0, -1};
+  return {member.party_line_id(), member.has_talk_channel(),
+          member.has_talk_channel() ? Key(member.talk_channel()) : none, member.has_listen_channel(),
+          member.has_listen_channel() ? Key(member.listen_channel()) : none};
+}
+
+void ConfiguredPartyLineMembers::IndexLocked() {
+  index_.clear();
+  for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(KeyOfMember(members_[i]), i);
+}
+
 void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
   std::optional<audio_worker::JoinPartyLineRequest> kept = Configurable(member, core_id);
   if (!kept) return;
-  const auto equal = std::find_if(members_.begin(), members_.end(),
-                                  [&](const audio_worker::JoinPartyLineRequest& held) { return SameMember(held, *kept); });
-  if (equal != members_.end()) {
-    *equal = std::move(*kept);
-  } else {
+  const auto [at, added] = index_.emplace(KeyOfMember(*kept), members_.size());
+  if (added) {
     members_.push_back(std::move(*kept));
+  } else {
+    members_[at->second] = std::move(*kept);
   }
 }
 
@@ -89,6 +101,7 @@ void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPar
                                          std::int32_t core_id) {
   std::lock_guard hold(mutex_);
   members_.clear();
+  index_.clear();
   for (const auto& member : members) AddLocked(member, core_id);
 }
 
@@ -101,6 +114,7 @@ void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_
                                        const audio_worker::AudioChannel* listen) {
   std::lock_guard hold(mutex_);
   RuntimePartyLineMembers::TakeSidesOff(members_, party_line_id, talk, listen);
+  IndexLocked();
 }
 
 std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All() const {
@@ -111,6 +125,7 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All(
 void ConfiguredPartyLineMembers::Clear() {
   std::lock_guard hold(mutex_);
   members_.clear();
+  index_.clear();
 }
 
 bool ConfiguredPartyLineMembers::Join(PartyLineManager& manager, std::uint32_t party_line_id,

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/AudioChannelKey.h"
@@ -74,10 +76,17 @@ class ConfiguredPartyLineMembers {
   static bool ConfigurableType(std::uint32_t api_entity_type);
 
  private:
+  // Line, then whether each side is there and its channel: what SameMember compares.
+  using MemberKey = std::tuple<std::uint32_t, bool, AudioChannelKey, bool, AudioChannelKey>;
+  static MemberKey KeyOfMember(const audio_worker::JoinPartyLineRequest& member);
+  // The index again after members moved.
+  void IndexLocked();
   void AddLocked(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id);
   static bool JoinSides(PartyLineManager& manager, std::uint32_t party_line_id,
                         const audio_worker::JoinPartyLineRequest& member, bool talk, bool listen);
 
   mutable std::mutex mutex_;
   std::vector<audio_worker::JoinPartyLineRequest> members_;
+  // Where each member is in members_, so that a join finds its equal at once.
+  std::map<MemberKey, std::size_t> index_;
 };

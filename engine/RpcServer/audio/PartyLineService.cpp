@@ -58,6 +58,12 @@ constexpr std::chrono::milliseconds kTranscriptPoll{250};
 constexpr std::size_t kTranscriptQueueLimit = 2000;
 
 using TranscriptEvent = audio_worker::PartyLineTranscriptEvent;
+
+// One line by its id, without copying the catalogue.
+std::shared_ptr<PartyLine> FindLine(const std::shared_ptr<AES67Worker>& worker, std::uint32_t id) {
+  const auto manager = worker ? worker->GetPartyLineManager() : nullptr;
+  return manager ? manager->FindPartyLine(id) : nullptr;
+}
 using TranscriptFilter = std::function<bool(const TranscriptEvent&)>;
 
 // The attached party-line transcription manager, process-wide.
@@ -121,14 +127,13 @@ void FillMembers(const PartyLine& line, Response* response) {
 void FillGetPartyLineMembersResponse(const PartyLineManager& manager, std::uint32_t line_id, std::int32_t user_data,
                                      audio_worker::GetPartyLineMembersResponse* response) {
   response->set_user_data(user_data);
-  const auto lines = manager.GetPartyLines();
-  const auto it = lines.find(line_id);
-  if (it == lines.end() || !it->second) {
+  const auto line = manager.FindPartyLine(line_id);
+  if (!line) {
     response->clear_talkers();
     response->clear_listeners();
     return;
   }
-  FillMembers(*it->second, response);
+  FillMembers(*line, response);
 }
 
 // The newest member snapshot of one stream, waiting for the stream's handler
@@ -356,7 +361,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
               << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
     if (auto refused = RefusedMember(line)) return refuse(std::move(*refused));
     if (SendPartyLineToAes67Worker(worker_, line) != AUDIO_ACTION_STATUS_SUCCESS) {
-      const bool exists = worker_ && worker_->GetPartyLines().contains(line.party_line_id());
+      const bool exists = worker_ && FindLine(worker_, line.party_line_id()) != nullptr;
       return refuse({AUDIO_ACTION_STATUS_FAIL, exists ? "a party line with this id exists already"
                                                       : "the engine could not add it"});
     }
@@ -443,12 +448,7 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return grpc::Status::OK;
   }
 
-  bool HasLine(std::uint32_t id) const {
-    if (!worker_) return false;
-    const auto lines = worker_->GetPartyLines();
-    const auto it = lines.find(id);
-    return it != lines.end() && it->second;
-  }
+  bool HasLine(std::uint32_t id) const { return FindLine(worker_, id) != nullptr; }
 
   static grpc::Status NoLine(std::uint32_t id) {
     return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(id)};
@@ -458,10 +458,9 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
                             audio_worker::GetPartyLineResponse* response) override {
     LOG(INFO) << "PartyLineService::GetPartyLine " << request->party_line_id();
     response->set_user_data(request->user_data());
-    const auto lines = worker_ ? worker_->GetPartyLines() : std::map<std::uint32_t, std::shared_ptr<PartyLine>>{};
-    const auto it = lines.find(request->party_line_id());
-    if (it == lines.end() || !it->second) return NoLine(request->party_line_id());
-    ExtractAes67WorkerPartyLine(channels_, it->second, response->mutable_partyline());
+    const auto line = FindLine(worker_, request->party_line_id());
+    if (!line) return NoLine(request->party_line_id());
+    ExtractAes67WorkerPartyLine(channels_, line, response->mutable_partyline());
     return grpc::Status::OK;
   }
 
@@ -761,10 +760,9 @@ PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
 bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
                            const audio_worker::JoinPartyLineRequest& request) {
   if (!worker || (!request.has_talk_channel() && !request.has_listen_channel())) return false;
-  const auto lines = worker->GetPartyLines();
-  const auto found = lines.find(request.party_line_id());
-  if (found == lines.end() || !found->second) return false;
-  const PartyLine::Membership membership = found->second->get_membership();
+  const auto line = FindLine(worker, request.party_line_id());
+  if (!line) return false;
+  const PartyLine::Membership membership = line->get_membership();
   const auto has = [](const auto& members, const AudioChannelKey& key) {
     return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.key == key; });
   };

@@ -1,5 +1,13 @@
 #include "RpcServer/system/SystemService.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 // Party lines from this id on belong to scheduled events, not to the configuration.
@@ -111,24 +119,79 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
 void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (!manager) return;
-  // One list in the order of the runtime list, merged side by side.
+  // One list in the order of the runtime list, merged side by side: a member
+  // goes into the first entry of its line that has its talk or its listen
+  // channel. Each side's channel indexes the entries that hold it, so that
+  // finding that entry does not walk the list.
+  using SideKey = std::tuple<std::uint32_t, int, std::uint32_t, std::int32_t, std::int32_t>;
+  const auto side_key = [](std::uint32_t line, const audio_worker::AudioChannel& channel) {
+    return SideKey{line, static_cast<int>(channel.entity_type()), channel.session_id(), channel.channel_index(),
+                   channel.core_id()};
+  };
+  struct SideHash {
+    std::size_t operator()(const SideKey& key) const {
+      std::size_t seed = 0;
+      const auto mix = [&seed](std::uint64_t value) {
+        seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+      };
+      mix(std::get<0>(key));
+      mix(static_cast<std::uint64_t>(std::get<1>(key)));
+      mix(std::get<2>(key));
+      mix(static_cast<std::uint32_t>(std::get<3>(key)));
+      mix(static_cast<std::uint32_t>(std::get<4>(key)));
+      return seed;
+    }
+  };
+  // The entries holding a channel, in ascending order.
+  using SideIndex = std::unordered_map<SideKey, std::vector<std::size_t>, SideHash>;
   std::vector<audio_worker::RuntimePartyLineMember> merged;
-  const auto merge = [&merged](const audio_worker::RuntimePartyLineMember& member) {
-    for (auto& entry : merged) {
-      if (entry.party_line_id() != member.party_line_id()) continue;
-      const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&
-                        RuntimePartyLineMembers::SameChannel(entry.talk_channel(), member.talk_channel());
-      const bool listen = member.has_listen_channel() && entry.has_listen_channel() &&
-                          RuntimePartyLineMembers::SameChannel(entry.listen_channel(), member.listen_channel());
-      if (!talk && !listen) continue;
-      if (member.has_talk_channel()) *entry.mutable_talk_channel() = member.talk_channel();
-      if (member.has_listen_channel()) {
-        *entry.mutable_listen_channel() = member.listen_channel();
-        entry.set_listen_db_level(member.listen_db_level());
+  SideIndex by_talk;
+  SideIndex by_listen;
+  const auto first_of = [](const SideIndex& index, const SideKey& key) {
+    const auto it = index.find(key);
+    return it == index.end() || it->second.empty() ? std::numeric_limits<std::size_t>::max() : it->second.front();
+  };
+  const auto add_side = [](SideIndex& index, const SideKey& key, std::size_t entry) {
+    auto& entries = index[key];
+    const auto at = std::lower_bound(entries.begin(), entries.end(), entry);
+    if (at == entries.end() || *at != entry) entries.insert(at, entry);
+  };
+  const auto move_side = [&add_side](SideIndex& index, const std::optional<SideKey>& from, const SideKey& to,
+                                     std::size_t entry) {
+    if (from) {
+      if (const auto it = index.find(*from); it != index.end()) {
+        std::erase(it->second, entry);
+        if (it->second.empty()) index.erase(it);
       }
+    }
+    add_side(index, to, entry);
+  };
+  const auto merge = [&](const audio_worker::RuntimePartyLineMember& member) {
+    const std::uint32_t line = member.party_line_id();
+    std::size_t at = std::numeric_limits<std::size_t>::max();
+    if (member.has_talk_channel()) at = std::min(at, first_of(by_talk, side_key(line, member.talk_channel())));
+    if (member.has_listen_channel()) at = std::min(at, first_of(by_listen, side_key(line, member.listen_channel())));
+    if (at == std::numeric_limits<std::size_t>::max()) {
+      at = merged.size();
+      merged.push_back(member);
+      if (member.has_talk_channel()) add_side(by_talk, side_key(line, member.talk_channel()), at);
+      if (member.has_listen_channel()) add_side(by_listen, side_key(line, member.listen_channel()), at);
       return;
     }
-    merged.push_back(member);
+    auto& entry = merged[at];
+    if (member.has_talk_channel()) {
+      const std::optional<SideKey> from =
+          entry.has_talk_channel() ? std::optional(side_key(line, entry.talk_channel())) : std::nullopt;
+      *entry.mutable_talk_channel() = member.talk_channel();
+      move_side(by_talk, from, side_key(line, entry.talk_channel()), at);
+    }
+    if (member.has_listen_channel()) {
+      const std::optional<SideKey> from =
+          entry.has_listen_channel() ? std::optional(side_key(line, entry.listen_channel())) : std::nullopt;
+      *entry.mutable_listen_channel() = member.listen_channel();
+      entry.set_listen_db_level(member.listen_db_level());
+      move_side(by_listen, from, side_key(line, entry.listen_channel()), at);
+    }
   };
   for (const auto& configured : configured_members_.All()) {
     audio_worker::RuntimePartyLineMember member;
@@ -141,10 +204,17 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     merge(member);
   }
   // A join made at run time counts for the sides that are still members of the line.
+  // The runtime list is in line order: each line's members are read once.
+  std::optional<std::uint32_t> present_line;
+  std::shared_ptr<PartyLine> line;
+  PartyLineMembersSnapshot present;
   for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
-    const auto line = manager->FindPartyLine(joined.party_line_id());
+    if (present_line != joined.party_line_id()) {
+      present_line = joined.party_line_id();
+      line = manager->FindPartyLine(joined.party_line_id());
+      present = line ? line->snapshot_members() : PartyLineMembersSnapshot{};
+    }
     if (!line) continue;
-    const PartyLineMembersSnapshot present = line->snapshot_members();
     if (joined.has_talk_channel() &&
         std::find(present.talkers.begin(), present.talkers.end(),
                   ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
@@ -163,8 +233,14 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
   }
   std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
+  std::optional<std::uint32_t> looked_up;
+  bool exists = false;
   for (const auto& member : merged) {
-    if (!manager->FindPartyLine(member.party_line_id())) continue;
+    if (looked_up != member.party_line_id()) {
+      looked_up = member.party_line_id();
+      exists = manager->FindPartyLine(member.party_line_id()) != nullptr;
+    }
+    if (!exists) continue;
     auto* out = response->add_party_line_members();
     out->set_party_line_id(member.party_line_id());
     if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
