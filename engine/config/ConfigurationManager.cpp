@@ -200,12 +200,18 @@ bool ConfigurationManager::ReadConfiguration() {
     return true;
   }
 
-  const StoredFile::Read stored = StoredFile::read(path, [](std::string_view content) -> std::string {
+  // The check parses the document; the last one it took is kept, so that a
+  // large store is parsed once at start, not once to check and once to read.
+  nlohmann::json checked;
+  std::string checked_content;
+  const StoredFile::Read stored = StoredFile::read(path, [&](std::string_view content) -> std::string {
     // An empty document is what a cleared configuration holds.
     if (OnlyWhiteSpace(std::string(content))) return {};
     try {
-      const nlohmann::json parsed = nlohmann::json::parse(content, nullptr, true, false);
+      nlohmann::json parsed = nlohmann::json::parse(content, nullptr, true, false);
       if (!parsed.is_object()) return std::string("holds ") + parsed.type_name() + ", not an object";
+      checked = std::move(parsed);
+      checked_content.assign(content);
     } catch (const nlohmann::json::parse_error& e) {
       return "is not JSON (at byte " + std::to_string(e.byte) + ")";
     }
@@ -244,8 +250,12 @@ bool ConfigurationManager::ReadConfiguration() {
     LOG(WARNING) << "ConfigManager: Configuration file (" << path << ") is empty, treating as no config";
     return true;
   }
-  nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false, false);
-  if (parsed.is_object()) document_ = std::move(parsed);
+  if (checked.is_object() && checked_content == content) {
+    document_ = std::move(checked);
+  } else {
+    nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false, false);
+    if (parsed.is_object()) document_ = std::move(parsed);
+  }
 
   if (const std::size_t unreadable = CountUnreadable(); unreadable > 0) {
     const std::size_t hash = std::hash<std::string>{}(content);

@@ -238,7 +238,11 @@ def ask(signals, request, answer, timeout=60):
 
 
 LONG_CUT_S = 150
-BACK_LATCHED_S = 2
+# On a quiet host the key is live again 1.6-1.7 s after the link returns; on a
+# host loaded twice over, the new peer connection's ICE checks alone took 2.0 s
+# (from /connect to connected in the engine's log), so the bound leaves room
+# for them.
+BACK_LATCHED_S = 3
 
 
 def long_cut(visit, engine, link):
