@@ -18,12 +18,7 @@ thread_local ApplyProblems* t_innermost = nullptr;
 class ProblemSink : public orvex::log::LogSink {
  public:
   void Send(const orvex::log::LogEntry& entry) override {
-    ApplyProblems* collector = t_innermost;
-    if (collector == nullptr) return;
-    const auto threshold = collector->include_warnings() ? orvex::log::LogSeverity::kWarning
-                                                         : orvex::log::LogSeverity::kError;
-    if (entry.log_severity() < threshold) return;
-    collector->Add(entry.text_message());
+    if (ApplyProblems::Collects(entry.log_severity())) t_innermost->Add(entry.text_message());
   }
 };
 
@@ -89,6 +84,13 @@ std::string ApplyProblems::Clean(std::string_view text) {
 
 void ApplyProblems::Note(std::string_view text) {
   if (t_innermost != nullptr) t_innermost->Add(text);
+}
+
+bool ApplyProblems::Collects(orvex::log::LogSeverity severity) {
+  const ApplyProblems* collector = t_innermost;
+  if (collector == nullptr) return false;
+  return severity >= (collector->include_warnings() ? orvex::log::LogSeverity::kWarning
+                                                    : orvex::log::LogSeverity::kError);
 }
 
 }  // namespace orvex
