@@ -6,6 +6,7 @@
 
 #include "logging/LogEntry.h"
 #include "logging/LogSink.h"
+#include "logging/LogSiteBudget.h"
 #include "logging/Logging.h"
 
 namespace orvex {
@@ -18,7 +19,11 @@ thread_local ApplyProblems* t_innermost = nullptr;
 class ProblemSink : public orvex::log::LogSink {
  public:
   void Send(const orvex::log::LogEntry& entry) override {
-    if (ApplyProblems::Collects(entry.log_severity())) t_innermost->Add(entry.text_message());
+    // A count of lines left out is no problem of its own: the collector had
+    // each of those lines already.
+    if (!ApplyProblems::Collects(entry.log_severity())) return;
+    if (orvex::log::LogSiteBudget::IsSentence(entry.text_message())) return;
+    t_innermost->Add(entry.text_message());
   }
 };
 

@@ -146,4 +146,9 @@ std::string LogSiteBudget::Sentence(const LeftOut& left_out) {
   return text;
 }
 
+bool LogSiteBudget::IsSentence(std::string_view text) {
+  return text.starts_with("left out ") && text.find(" line(s) of ") != std::string_view::npos &&
+         text.find(" in the last ") != std::string_view::npos && text.ends_with(" s");
+}
+
 }  // namespace orvex::log

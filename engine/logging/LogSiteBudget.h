@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "logging/LogSeverity.h"
 
@@ -79,6 +80,8 @@ class LogSiteBudget {
 
   // "left out 12 line(s) of File.cpp:123 in the last 2 s"
   static std::string Sentence(const LeftOut& left_out);
+  // True for a text Sentence made.
+  static bool IsSentence(std::string_view text);
 
  private:
   struct Site {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -104,6 +105,17 @@ int VLogLevel() { return g_vlog_level.load(std::memory_order_relaxed); }
 
 void InitializeLog() {
   g_initialized.store(true);
+  // The environment of the program may give another burst (a test that
+  // needs a flood of lines from one statement sets it; no peer reaches it).
+  if (const char* burst = std::getenv("ORVEX_LOG_SITE_BURST")) {
+    char* end = nullptr;
+    const unsigned long lines = std::strtoul(burst, &end, 10);
+    if (end != burst && *end == '\0' && lines > 0 && lines <= 100'000'000) {
+      LogSiteBudget::Limits limits;
+      limits.burst = static_cast<std::uint32_t>(lines);
+      g_site_budget.SetLimits(limits);
+    }
+  }
   StartLeftOutReporter();
 }
 bool IsInitialized() { return g_initialized.load(); }

@@ -161,7 +161,7 @@ TEST(LogSiteBudgetTest, ALineLeftOutStillReachesTheApplyProblemsCollector) {
     kept = problems.messages().size() + problems.dropped();
   }
   RemoveLogSink(&sink);
-  EXPECT_EQ(kept, 1000u);
+  EXPECT_EQ(kept, 1000u) << "and no count of lines left out among the problems";
   std::size_t written = 0;
   for (const auto& line : sink.lines()) written += line.text.starts_with("stream ") ? 1 : 0;
   EXPECT_LT(written, 1000u);
