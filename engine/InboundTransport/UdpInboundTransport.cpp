@@ -252,6 +252,9 @@ void UdpInboundTransport::ReceiveLoop(int fd, bool ipv6) {
     // Blocks until a datagram arrives (an idle port costs no wake-ups), then
     // takes what else is queued, up to a batch.
     const int received = recvmmsg(fd, batch->headers.data(), kReceiveBatch, MSG_WAITFORONE, nullptr);
+    // The stop's own wake-up (the receive side shut down) ends the loop here:
+    // it is an empty message without packet information, not a datagram.
+    if (stop_.load(std::memory_order_relaxed)) break;
     if (received <= 0) {
       const int error = errno;
       if (received < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {

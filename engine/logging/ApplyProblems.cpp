@@ -6,6 +6,7 @@
 
 #include "logging/LogEntry.h"
 #include "logging/LogSink.h"
+#include "logging/LogSiteBudget.h"
 #include "logging/Logging.h"
 
 namespace orvex {
@@ -18,12 +19,11 @@ thread_local ApplyProblems* t_innermost = nullptr;
 class ProblemSink : public orvex::log::LogSink {
  public:
   void Send(const orvex::log::LogEntry& entry) override {
-    ApplyProblems* collector = t_innermost;
-    if (collector == nullptr) return;
-    const auto threshold = collector->include_warnings() ? orvex::log::LogSeverity::kWarning
-                                                         : orvex::log::LogSeverity::kError;
-    if (entry.log_severity() < threshold) return;
-    collector->Add(entry.text_message());
+    // A count of lines left out is no problem of its own: the collector had
+    // each of those lines already.
+    if (!ApplyProblems::Collects(entry.log_severity())) return;
+    if (orvex::log::LogSiteBudget::IsSentence(entry.text_message())) return;
+    t_innermost->Add(entry.text_message());
   }
 };
 
@@ -89,6 +89,13 @@ std::string ApplyProblems::Clean(std::string_view text) {
 
 void ApplyProblems::Note(std::string_view text) {
   if (t_innermost != nullptr) t_innermost->Add(text);
+}
+
+bool ApplyProblems::Collects(orvex::log::LogSeverity severity) {
+  const ApplyProblems* collector = t_innermost;
+  if (collector == nullptr) return false;
+  return severity >= (collector->include_warnings() ? orvex::log::LogSeverity::kWarning
+                                                    : orvex::log::LogSeverity::kError);
 }
 
 }  // namespace orvex

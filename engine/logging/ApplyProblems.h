@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/LogSeverity.h"
+
 namespace orvex {
 
 // Collects the problems logged on this thread while it lives: every ERROR (and
@@ -31,6 +33,9 @@ class ApplyProblems {
 
   // Adds the text to this thread's innermost collector, when there is one.
   static void Note(std::string_view text);
+  // True when this thread's innermost collector keeps lines of that severity:
+  // such a line reaches it even when its logging statement is past its budget.
+  static bool Collects(orvex::log::LogSeverity severity);
 
   const std::vector<std::string>& messages() const { return messages_; }
   uint64_t dropped() const { return dropped_; }

@@ -5,10 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logging/ApplyProblems.h"
 #include "logging/LogEntry.h"
+#include "logging/LogSiteBudget.h"
 #include "logging/Logging.h"
 
 namespace orvex::log {
+namespace {
+
+// The verbosity of a line past its site's budget that only this thread's
+// problem collector takes (a VLOG level is never negative but -1 for LOG).
+constexpr int kForCollectorOnly = -2;
+
+}  // namespace
 
 std::string EscapeControlCharacters(std::string text) {
   const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
@@ -37,7 +46,23 @@ std::string EscapeControlCharacters(std::string text) {
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, int verbosity)
-    : file_(file), line_(line), severity_(severity), verbosity_(verbosity), saved_errno_(errno) {}
+    : file_(file), line_(line), severity_(severity), verbosity_(verbosity), saved_errno_(errno) {
+  if (severity_ == LogSeverity::kFatal || !LogSiteBudgetOn()) return;
+  const LogSiteBudget::Verdict verdict = ProcessLogSiteBudget().Admit(file, line, severity, LogSiteBudget::SteadyNowNs());
+  if (verdict.left_out.count != 0) {
+    Dispatch(LogEntry(severity_, file_, line_, std::chrono::system_clock::now(), CurrentThreadId(), -1,
+                      LogSiteBudget::Sentence(verdict.left_out)));
+    errno = saved_errno_;
+  }
+  if (verdict.write) return;
+  if (ApplyProblems::Collects(severity_)) {
+    verbosity_ = kForCollectorOnly;
+    return;
+  }
+  // Past its budget: nothing is formatted or sent.
+  flushed_ = true;
+  stream_.setstate(std::ios::badbit);
+}
 
 LogMessage::~LogMessage() { Flush(); }
 
@@ -55,6 +80,10 @@ void LogMessage::Flush() {
     stream_ << ": " << text << " [" << saved_errno_ << "]";
   }
   const std::string message = EscapeControlCharacters(std::move(stream_).str());
+  if (verbosity_ == kForCollectorOnly) {
+    ApplyProblems::Note(message);
+    return;
+  }
   const LogEntry entry(severity_, file_, line_, std::chrono::system_clock::now(),
                        CurrentThreadId(), verbosity_, message);
   Dispatch(entry);

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "logging/LogEntry.h"
 #include "logging/LogSink.h"
+#include "logging/LogSiteBudget.h"
 
 namespace orvex::log {
 namespace {
@@ -20,6 +24,26 @@ std::atomic<int> g_min_level{static_cast<int>(LogSeverity::kInfo)};
 std::atomic<int> g_stderr_threshold{static_cast<int>(LogSeverity::kError)};
 std::atomic<int> g_vlog_level{0};
 std::atomic<bool> g_initialized{false};
+std::atomic<bool> g_site_budget_on{true};
+constinit LogSiteBudget g_site_budget;
+
+// How often the reporter looks for due counts while sites are left out.
+constexpr std::chrono::milliseconds kReporterStep{250};
+
+// Says the counts of sites that went quiet after they were left out: it sleeps
+// until a site leaves a line out, then looks every step until all are said.
+void StartLeftOutReporter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        g_site_budget.WaitForLeftOut();
+        std::this_thread::sleep_for(kReporterStep);
+        ReportLeftOutLines(false);
+      }
+    }).detach();
+  });
+}
 
 // The sink list is read under the shared lock by every logging thread and
 // changed under the exclusive lock, so a removal waits for sends in flight.
@@ -52,6 +76,7 @@ void AddLogSink(LogSink* sink) {
 }
 
 void RemoveLogSink(LogSink* sink) {
+  ReportLeftOutLines(true);
   auto& registry = Registry();
   std::unique_lock lock(registry.mutex);
   auto it = std::find(registry.sinks.begin(), registry.sinks.end(), sink);
@@ -78,7 +103,21 @@ LogSeverity StderrThreshold() { return static_cast<LogSeverity>(g_stderr_thresho
 void SetVLogLevel(int level) { g_vlog_level.store(level); }
 int VLogLevel() { return g_vlog_level.load(std::memory_order_relaxed); }
 
-void InitializeLog() { g_initialized.store(true); }
+void InitializeLog() {
+  g_initialized.store(true);
+  // The environment of the program may give another burst (a test that
+  // needs a flood of lines from one statement sets it; no peer reaches it).
+  if (const char* burst = std::getenv("ORVEX_LOG_SITE_BURST")) {
+    char* end = nullptr;
+    const unsigned long lines = std::strtoul(burst, &end, 10);
+    if (end != burst && *end == '\0' && lines > 0 && lines <= 100'000'000) {
+      LogSiteBudget::Limits limits;
+      limits.burst = static_cast<std::uint32_t>(lines);
+      g_site_budget.SetLimits(limits);
+    }
+  }
+  StartLeftOutReporter();
+}
 bool IsInitialized() { return g_initialized.load(); }
 
 bool ShouldLog(LogSeverity severity) {
@@ -89,6 +128,21 @@ bool ShouldLog(LogSeverity severity) {
 long CurrentThreadId() {
   thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
   return tid;
+}
+
+LogSiteBudget& ProcessLogSiteBudget() { return g_site_budget; }
+void SetLogSiteBudgetOn(bool on) { g_site_budget_on.store(on); }
+bool LogSiteBudgetOn() { return g_site_budget_on.load(std::memory_order_relaxed); }
+
+void ReportLeftOutLines(bool all) {
+  // One report at a time: a sink being removed waits for the reporter's lines
+  // in flight, so it has every count taken before it goes.
+  static std::mutex reporting;
+  std::lock_guard hold(reporting);
+  g_site_budget.TakeLeftOut(LogSiteBudget::SteadyNowNs(), all, [](const LogSiteBudget::LeftOut& left_out) {
+    Dispatch(LogEntry(left_out.severity, left_out.file, left_out.line, std::chrono::system_clock::now(),
+                      CurrentThreadId(), -1, LogSiteBudget::Sentence(left_out)));
+  });
 }
 
 void Dispatch(const LogEntry& entry) {

@@ -35,6 +35,7 @@ std::vector<int> Statuses(const google::protobuf::RepeatedField<int>& statuses) 
 
 constexpr int kSuccess = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 constexpr int kFail = audio_worker::AUDIO_ACTION_STATUS_FAIL;
+constexpr int kInvalid = audio_worker::AUDIO_ACTION_STATUS_INVALID;
 
 class AudioServicesProcessTest : public ::testing::Test {
  protected:
@@ -55,6 +56,16 @@ class AudioServicesProcessTest : public ::testing::Test {
     EXPECT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
     EXPECT_EQ(response.user_data(), 41);
     return Statuses(response.status());
+  }
+  // The answer itself: a status and an error text per tone.
+  audio_worker::AddToneChannelsResponse Answer(std::vector<audio_worker::ToneChannel> tones) {
+    audio_worker::AddToneChannelsRequest request;
+    for (auto& t : tones) *request.add_channels() = t;
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
+    return response;
   }
   std::vector<int> Remove(std::vector<unsigned> session_ids, std::vector<int> indices) {
     audio_worker::RemoveToneChannelsRequest request;
@@ -161,6 +172,67 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   EXPECT_FALSE(listed.streams(0).intramesh_global());
 
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// Every tone the engine refuses is answered with why: each check of a tone
+// as a row, then a sweep of frequencies, rates and gains in which no refusal
+// may come without its text.
+TEST_F(AudioServicesProcessTest, EveryRefusedToneIsAnsweredWithWhy) {
+  ASSERT_EQ(Statuses(Answer({Tone(60, 0)}).status()), std::vector<int>{kSuccess});
+  struct Case {
+    const char* what;
+    audio_worker::ToneChannel tone;
+    int status;
+    const char* text;  // a part of the error
+  };
+  auto with = [](audio_worker::ToneChannel tone, auto change) {
+    change(tone);
+    return tone;
+  };
+  const std::vector<Case> cases = {
+      {"a rate below 8 kHz", Tone(61, 0, 1000), kFail, "sample rate 1000 Hz is outside 8000-384000"},
+      {"a rate above 384 kHz", Tone(62, 0, 384001), kFail, "sample rate 384001 Hz is outside 8000-384000"},
+      {"a negative rate", Tone(63, 0, -5), kFail, "sample rate -5 Hz is outside 8000-384000"},
+      {"no frequency", with(Tone(64, 0), [](auto& t) { t.set_frequency(0); }), kFail,
+       "a tone of 0 Hz can't be made at a sample rate of 48000 Hz"},
+      {"a negative frequency", with(Tone(65, 0), [](auto& t) { t.set_frequency(-440); }), kFail,
+       "a tone of -440 Hz can't be made"},
+      {"a frequency above half the rate", with(Tone(66, 0), [](auto& t) { t.set_frequency(30000); }), kInvalid,
+       "frequency 30000 Hz is above half the sample rate of 48000 Hz"},
+      {"a shape the schema does not know", with(Tone(67, 0), [](auto& t) { t.set_shape(audio_worker::ToneShape(99)); }),
+       kInvalid, "shape"},
+      {"a name past its limit", with(Tone(68, 0), [](auto& t) { t.set_stream_name(std::string(300, 'n')); }), kInvalid,
+       "stream_name"},
+      {"an id that exists", Tone(60, 0), kFail, "a tone with session id 60 exists already"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = Answer({c.tone});
+    ASSERT_EQ(answer.status_size(), 1) << c.what;
+    ASSERT_EQ(answer.errors_size(), 1) << c.what;
+    EXPECT_EQ(answer.status(0), c.status) << c.what << ": " << answer.errors(0);
+    EXPECT_NE(answer.errors(0).find(c.text), std::string::npos) << c.what << ": " << answer.errors(0);
+  }
+
+  int refused = 0;
+  unsigned id = 100;
+  for (const int frequency : {-2147483647, -1, 0, 1, 440, 4000, 4001, 24000, 24001, 48000, 2147483647})
+    for (const int rate : {-2147483647, -5, 0, 999, 1000, 7999, 8000, 44100, 48000, 384000, 384001, 2147483647})
+      for (const int gain : {-2147483647, 0, 2147483647}) {
+        auto tone = Tone(++id, gain, rate);
+        tone.set_frequency(frequency);
+        const auto answer = Answer({tone});
+        ASSERT_EQ(answer.status_size(), 1);
+        ASSERT_EQ(answer.errors_size(), 1);
+        if (answer.status(0) == kSuccess) {
+          EXPECT_EQ(answer.errors(0), "") << frequency << " Hz at " << rate << " Hz";
+          EXPECT_EQ(Remove({id}, {}), std::vector<int>{kSuccess});
+          continue;
+        }
+        ++refused;
+        EXPECT_NE(answer.errors(0), "") << "refused without why: " << frequency << " Hz at " << rate << " Hz, gain "
+                                        << gain << " (status " << answer.status(0) << ")";
+      }
+  EXPECT_GT(refused, 200);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ class DeviceDiagnosticsProcessTest : public ::testing::Test {
     return tone;
   }
 
-  RunningEngine engine_;
+  // The slow reader's case makes two statements log 20,000 lines each, far
+  // past their per-statement budget: this engine's burst holds them all.
+  RunningEngine engine_{"", "", {"/usr/bin/env", "ORVEX_LOG_SITE_BURST=100000"}};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
   std::unique_ptr<audio_worker::DiagnosticService::Stub> diagnostics_;

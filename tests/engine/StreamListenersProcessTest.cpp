@@ -193,7 +193,7 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
     ASSERT_GE(fd, 0) << "connection " << i;
     held.push_back(fd);
   }
-  ASSERT_GE(engine_.WaitForLogCount("TcpInboundTransport: Accepted connection from", 1000, 20s), 1000u);
+  ASSERT_GE(engine_.WaitForToldCount("TcpInboundTransport: Accepted connection from", 1000, 20s), 1000u);
   // 300 TLS handshakes that send the first bytes of a record and no more.
   const std::string partial_hello("\x16\x03\x01\x01\x00\x01", 6);
   for (int i = 0; i < 300; ++i) {
@@ -202,7 +202,7 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
     ASSERT_EQ(::send(fd, partial_hello.data(), partial_hello.size(), MSG_NOSIGNAL), 6);
     held.push_back(fd);
   }
-  ASSERT_GE(engine_.WaitForLogCount("TlsInboundTransport: Accepted connection from", 300, 20s), 300u);
+  ASSERT_GE(engine_.WaitForToldCount("TlsInboundTransport: Accepted connection from", 300, 20s), 300u);
   const long threads_flooded = ProcStatus(pid, "Threads");
   const long rss_flooded = ProcStatus(pid, "VmRSS");
   // One thread and one 64 KiB buffer per served connection, two listeners.

@@ -17,6 +17,7 @@
 #include "logging/GrpcLogger.h"
 #include "logging/ILogStreamWriter.h"
 #include "logging/Log.h"
+#include "logging/LogSiteBudget.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -38,8 +39,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The sinks under loads of one statement: the per-site budget (tested on its
+// own) is off, so that every line reaches them.
 class LogSinksTest : public ::testing::Test {
  protected:
+  LogSinksTest() { orvex::log::SetLogSiteBudgetOn(false); }
+  ~LogSinksTest() override { orvex::log::SetLogSiteBudgetOn(true); }
+
   std::vector<std::string> Messages() const {
     std::vector<std::string> texts;
     for (const auto& line : capture_.lines()) texts.push_back(line.text);

@@ -10,6 +10,7 @@
 
 #include "logging/Log.h"
 #include "logging/LogSink.h"
+#include "logging/LogSiteBudget.h"
 
 namespace orvex::log {
 namespace {
@@ -200,6 +201,7 @@ class CountingSink : public LogSink {
 
 TEST(LoggingConcurrencyTest, SinksAddedAndRemovedWhileOtherThreadsLog) {
   InitializeLog();
+  SetLogSiteBudgetOn(false);  // every line of the loop is counted
   SetMinLogLevel(LogSeverity::kInfo);
   SetStderrThreshold(LogSeverity::kFatal);
   CountingSink steady;
@@ -220,6 +222,7 @@ TEST(LoggingConcurrencyTest, SinksAddedAndRemovedWhileOtherThreadsLog) {
   for (auto& t : loggers) t.join();
   RemoveLogSink(&steady);
   SetStderrThreshold(LogSeverity::kError);
+  SetLogSiteBudgetOn(true);
   EXPECT_EQ(steady.count.load(), 4L * kLinesPerThread);
 }
 

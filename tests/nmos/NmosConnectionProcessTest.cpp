@@ -5,8 +5,9 @@
 // on the sender's packets, a scheduled activation kept across a restart, and
 // a receiver moved by a transport file onto a GStreamer multicast sender in a
 // second network namespace, bulk requests of every sender answered well
-// within the AMWA suite's timeout, and a flood of activations from eight
-// controllers served with a bounded log.
+// within the AMWA suite's timeout, and floods of activations from eight
+// controllers (switching master_enable, and moving the receiver between two
+// ports) served with a bounded log.
 
 #include <gtest/gtest.h>
 
@@ -290,6 +291,47 @@ TEST(NmosConnectionProcess, AnActivationFloodIsServedButNotLoggedLineByLine) {
   EXPECT_LE(lines, 2u * (10 + 6 + 10)) << log;
   EXPECT_NE(log.find("NMOS left out "), std::string::npos) << log.substr(before);
   EXPECT_LT(log.size() - before, 64u * 1024) << "bytes of log for the flood";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+}  // namespace nmos_connection_process_test
+
+namespace nmos_connection_process_test {
+
+// Eight unauthenticated controllers move the receiver between two ports with
+// immediate activations for 10 s: each move stops the inbound stream and
+// starts it on the other port, and every layer below (the UDP listener, the
+// port registry, the stream) writes its lines for it. The log file and the
+// engine's output (which carries the same lines) each grow by at most 2 MB,
+// the log says what it left out, and the stop's own wake-up of a receive thread is no dropped packet.
+TEST(NmosConnectionProcess, ReceiverMovesFromEightControllersWriteABoundedLog) {
+  orvex::testing::TempFolder logs;
+  const std::string log_file = logs.file("engine.log");
+  const int port = FreePort();
+  RunningEngine engine("log_file = " + log_file + "\n" + NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::size_t output_before = engine.LogThroughMarker().size();
+  const std::size_t file_before = orvex::testing::ReadWholeFile(log_file).size();
+  const auto result = PythonClient::Run(kClient,
+                                        {"moveflood", engine.data().file("grpc.sock"), std::to_string(port), "10", "8",
+                                         std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM)),
+                                         std::to_string(FreePort(SOCK_DGRAM))},
+                                        120s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  const auto flood = nlohmann::json::parse(result.out.substr(result.out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(flood.is_object()) << result.out;
+  const std::string output = engine.LogThroughMarker().substr(output_before);
+  const std::string file = orvex::testing::ReadWholeFile(log_file).substr(file_before);
+  const std::size_t moves = orvex::testing::CountIn(output, " now receives 127.0.0.1:");
+  std::cout << flood["patches"] << " PATCHes in 10 s: " << file.size() << " bytes of log file, " << output.size()
+            << " bytes of output, " << moves << " move lines\n";
+  EXPECT_GT(flood["patches"].get<int>(), 200) << result.out;
+  // The output carries every line of the file too: each is bounded alone.
+  EXPECT_LE(file.size(), 2u * 1024 * 1024) << "bytes of log file for the flood";
+  EXPECT_LE(output.size(), 2u * 1024 * 1024) << "bytes of output for the flood";
+  EXPECT_NE(output.find(" left out "), std::string::npos) << output.substr(0, 4096);
+  EXPECT_EQ(orvex::testing::CountIn(output, "packet dropped (no IP_PKTINFO)"), 0u);
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -30,6 +30,13 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       and the receiver's master_enable at once, as fast as they are
       answered, for SECONDS; prints how many PATCHes were answered 200, as
       JSON
+  nmos_connection_client.py moveflood SOCKET PORT SECONDS CLIENTS IN_A IN_B OUT
+      adds the inbound stream from 127.0.0.1:IN_A and the outbound stream to
+      OUT over gRPC, then CLIENTS unauthenticated controllers PATCH the
+      receiver with immediate activations that move it between IN_A and IN_B
+      (each activation stops its stream and starts it on the other port), as
+      fast as they are answered, for SECONDS; prints how many PATCHes were
+      answered 200, as JSON
   nmos_connection_client.py enable PORT true|false
       switches the receiver's master_enable at once
   nmos_connection_client.py destination SOCKET HOST PORT HERE
@@ -754,6 +761,44 @@ def patchflood(socket_path, port, seconds, clients):
     print(json.dumps({"patches": sum(counts), "seconds": seconds}), flush=True)
 
 
+def moveflood(socket_path, port, seconds, clients, in_a, in_b, out_port):
+    import http.client
+    import threading
+    nmos_http.add_streams(socket_path, in_a, out_port)
+    if not wait_for_resources(port):
+        return
+    path = "%s/single/receivers/%s/staged" % (BASE, ids(port, "receivers")[0])
+    counts = [0] * clients
+    refused = []
+    end = time.monotonic() + seconds
+
+    def controller(n):
+        connection = http.client.HTTPConnection(nmos_http.HOST, port, timeout=10)
+        turn = n
+        while time.monotonic() < end:
+            turn += 1
+            leg = {"source_ip": "127.0.0.1", "destination_port": in_a if turn % 2 else in_b}
+            body = json.dumps({"master_enable": True, "transport_params": [leg],
+                               "activation": {"mode": "activate_immediate"}})
+            connection.request("PATCH", path, body, {"Content-Type": "application/json"})
+            answer = connection.getresponse()
+            answer.read()
+            if answer.status != 200:
+                refused.append(answer.status)
+                break
+            counts[n] += 1
+        connection.close()
+
+    threads = [threading.Thread(target=controller, args=(n,)) for n in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if refused:
+        fail("PATCHes refused: %s" % refused[:5])
+    print(json.dumps({"patches": sum(counts), "seconds": seconds}), flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -782,6 +827,9 @@ if __name__ == "__main__":
         bulktime(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif mode == "patchflood":
         patchflood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "moveflood":
+        moveflood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
+                  int(sys.argv[7]), int(sys.argv[8]))
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "subscription":

@@ -90,6 +90,12 @@ class RunningEngine {
   std::size_t WaitForLogCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit = kLogWait) {
     return log_.WaitForCount(text, count, limit);
   }
+  // Waits until the log tells of the text count times, its own lines and
+  // those the engine left out of the statements that wrote them (past their
+  // budget of lines); how many it told of then.
+  std::size_t WaitForToldCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit = kLogWait) {
+    return log_.WaitForToldCount(text, count, limit);
+  }
   // What the log holds so far: for failure messages only (a line the
   // engine is writing may not be in yet).
   std::string Log() { return process_ ? log_.Text() : final_log_; }

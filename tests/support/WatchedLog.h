@@ -7,14 +7,17 @@
 // a later line the test itself caused (ThroughMarker): once the marker is
 // in, everything written before it is in too.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::testing {
 
@@ -70,21 +73,81 @@ class WatchedLog {
   }
 
   // The log up to and with a marker line: mark makes the writer write a line
-  // of its own (and answers a text only that line holds); nothing when the
-  // marker did not arrive within the limit, so an absence is never judged
-  // on a log the writer may still be behind on.
+  // of its own (and answers a text only that line holds); nothing when no
+  // marker arrived within the limit, so an absence is never judged on a log
+  // the writer may still be behind on. A marker that has not come within a
+  // step is asked for again (the engine's budget of lines for one logging
+  // statement may have left it out); whichever comes first ends the log.
   std::optional<std::string> ThroughMarker(const std::function<std::string()>& mark,
                                            std::chrono::milliseconds limit) {
-    const std::string marker = mark();
-    if (marker.empty() || !WaitFor(marker, limit)) return std::nullopt;
-    std::lock_guard hold(mutex_);
-    const std::size_t at = text_.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    const std::size_t line_end = text_.find('\n', at);
-    return text_.substr(0, line_end == std::string::npos ? text_.size() : line_end + 1);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> markers;
+    for (;;) {
+      const std::string marker = mark();
+      if (marker.empty()) return std::nullopt;
+      markers.push_back(marker);
+      const auto step_end = std::min(end, std::chrono::steady_clock::now() + kMarkerStep);
+      std::unique_lock hold(mutex_);
+      for (;;) {
+        std::size_t first = std::string::npos;
+        for (const std::string& text : markers) first = std::min(first, text_.find(text));
+        if (first != std::string::npos) {
+          const std::size_t line_end = text_.find('\n', first);
+          return text_.substr(0, line_end == std::string::npos ? text_.size() : line_end + 1);
+        }
+        if (grown_.wait_until(hold, step_end) == std::cv_status::timeout) break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    }
+  }
+
+  // Waits up to the limit until the log tells of the text count times: its
+  // lines, and the lines the engine left out of the statements that wrote
+  // them (each statement's "left out N line(s) of File.cpp:123" counts, as
+  // the statement's own lines all hold the text); how many it told of then.
+  std::size_t WaitForToldCount(const std::string& text, std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      const std::size_t told = ToldCount(text);
+      if (told >= count) return told;
+      if (grown_.wait_until(hold, end) == std::cv_status::timeout) return ToldCount(text);
+    }
   }
 
  private:
+  // How long a marker may take before another is asked for.
+  static constexpr std::chrono::milliseconds kMarkerStep{1500};
+
+  // The site ("File.cpp:123") of the line at, from its prefix; empty without one.
+  std::string SiteOf(std::size_t at) const {
+    const std::size_t start = at == 0 ? 0 : text_.rfind('\n', at - 1) + 1;
+    const std::size_t close = text_.find("] ", start);
+    if (close == std::string::npos || close > at) return {};
+    const std::size_t open = text_.rfind(' ', close);
+    return open == std::string::npos || open < start ? std::string() : text_.substr(open + 1, close - open - 1);
+  }
+  std::size_t ToldCount(const std::string& text) const {
+    std::set<std::string> sites;
+    std::size_t told = 0;
+    for (std::size_t at = text_.find(text); at != std::string::npos; at = text_.find(text, at + text.size())) {
+      ++told;
+      if (std::string site = SiteOf(at); !site.empty()) sites.insert(std::move(site));
+    }
+    static constexpr std::string_view kLeftOut = "] left out ";
+    for (std::size_t at = text_.find(kLeftOut); at != std::string::npos; at = text_.find(kLeftOut, at + 1)) {
+      const std::size_t number = at + kLeftOut.size();
+      const std::size_t of = text_.find(" line(s) of ", number);
+      const std::size_t line_end = text_.find('\n', number);
+      if (of == std::string::npos || of > line_end) continue;
+      const std::size_t site_start = of + 12;
+      const std::size_t site_end = text_.find(' ', site_start);
+      if (sites.count(text_.substr(site_start, site_end - site_start)) == 0) continue;
+      told += std::stoul(text_.substr(number, of - number));
+    }
+    return told;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable grown_;
   std::string text_;

@@ -142,13 +142,15 @@ class LogFile:
         self.pending += [line.decode("utf-8", "replace") for line in data[:end].split(b"\n")[:-1]]
 
     def wait_for(self, text, limit=None):
-        """The lines since the last read, up to and with the first holding text, waiting up to
-        limit seconds for it; all of them when it did not come (the caller's check then fails)."""
+        """The lines since the last read, up to and with the first holding text (or any of a list of
+        texts), waiting up to limit seconds for it; all of them when it did not come (the caller's
+        check then fails)."""
         end = time.monotonic() + (self.limit if limit is None else limit)
+        texts = text if isinstance(text, list) else [text]
         while True:
             self._fill()
             for number, line in enumerate(self.pending):
-                if text in line:
+                if any(t in line for t in texts):
                     found = self.pending[:number + 1]
                     del self.pending[:number + 1]
                     return found
@@ -167,11 +169,18 @@ class LogFile:
     def through_marker(self, api, limit=None):
         """The lines since the last read up to a marker line (not included): every line the engine
         logged before this call is among them. Raises AssertionError when no marker came."""
-        marker = self.mark(api)
-        lines = self.wait_for(marker, limit)
-        if not lines or not lines[-1].endswith(marker):
-            raise AssertionError("the engine wrote no marker line (%s), so no line can be judged absent" % marker)
-        return lines[:-1]
+        # A marker that has not come within a step is asked for again (the engine's budget of
+        # lines for one logging statement may have left it out); the first to come ends the read.
+        end = time.monotonic() + (self.limit if limit is None else limit)
+        markers, lines = [], []
+        while True:
+            markers.append(self.mark(api))
+            lines += self.wait_for(markers, max(0.0, min(1.5, end - time.monotonic())))
+            if lines and any(lines[-1].endswith(m) for m in markers):
+                return lines[:-1]
+            if time.monotonic() >= end:
+                raise AssertionError("the engine wrote no marker line (%s), so no line can be judged absent"
+                                     % markers[-1])
 
     def skip(self, api):
         """Goes on from now: every line logged before this call is passed (through a marker)."""

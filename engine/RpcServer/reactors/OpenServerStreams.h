@@ -7,6 +7,11 @@
 // registry's lock, so a reactor is never deleted while its ender runs. Lock
 // order: this registry's lock, then the reactor's own mutex; a reactor never
 // calls Remove() while holding its mutex.
+//
+// A burst of streams that has ended hands the allocator's free memory back to
+// the system: a thousand streams of one client take their memory in the
+// arenas of gRPC's callback threads, and the allocator would keep it after
+// they are gone.
 
 #include <cstdint>
 #include <functional>
@@ -44,4 +49,5 @@ class OpenServerStreams {
   std::map<std::uint64_t, Ender> open_;
   std::uint64_t next_ = 1;
   bool ending_ = false;
+  std::size_t peak_ = 0;  // the most open at once since the last trim
 };

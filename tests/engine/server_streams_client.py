@@ -1,0 +1,77 @@
+"""Many server streams on one connection, then their end, as a client would:
+  server_streams_client.py SOCKET PID COUNT ROUNDS
+      each round opens COUNT heartbeat streams (SystemService/GetHeartbeatStream)
+      on one channel, reads each one's first message, then cancels them all and
+      waits until the engine's thread count has settled; prints the engine's
+      (process PID) threads and resident kB before and after each round, as
+      JSON."""
+
+import json
+import os
+import sys
+import threading
+import time
+
+from api_client import Api
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def settle(pid, limit=10.0):
+    """Waits until the thread count has held for half a second (at most limit s)."""
+    end = time.monotonic() + limit
+    last, since = threads(pid), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = threads(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            break
+    return {"threads": threads(pid), "resident_kb": resident_kb(pid)}
+
+
+def main(socket_path, pid, count, rounds):
+    api = Api(socket_path)
+    method = api.method("SystemService", "GetHeartbeatStream")
+    request = api.factory.GetPrototype(method.input_type)()
+    reply = api.factory.GetPrototype(method.output_type)
+    stream = api.channel.unary_stream("/audio_worker.SystemService/GetHeartbeatStream",
+                                      request_serializer=lambda m: m.SerializeToString(),
+                                      response_deserializer=reply.FromString)
+    figures = {"before": settle(pid), "rounds": []}
+    for _ in range(rounds):
+        calls = [stream(request, timeout=120) for _ in range(count)]
+        firsts = []
+
+        def first(call):
+            try:
+                next(call)
+                firsts.append(1)
+            except Exception:  # a call that ended early counts as not served
+                pass
+
+        readers = [threading.Thread(target=first, args=(call,)) for call in calls]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join(30)
+        opened = {"threads": threads(pid), "resident_kb": resident_kb(pid), "served": len(firsts)}
+        for call in calls:
+            call.cancel()
+        figures["rounds"].append({"open": opened, "after": settle(pid)})
+    print(json.dumps(figures), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
