@@ -76,7 +76,9 @@ class Cluster {
     EXPECT_EQ(raft_fixture_grow(&f_, node->adapter->Fsm()), 0);
     nodes_.push_back(std::move(node));
     nodes_[i]->adapter->Attach(raft_fixture_get(&f_, i));
-    if (late) EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
+    if (late) {
+      EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
+    }
     return i;
   }
 
@@ -411,7 +413,7 @@ TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
   };
   const std::string refused = forward(9);
   ASSERT_GE(refused.size(), 4u);
-  EXPECT_EQ(static_cast<std::int32_t>(refused[0] & 0xff | (refused[1] & 0xff) << 8 | (refused[2] & 0xff) << 16 |
+  EXPECT_EQ(static_cast<std::int32_t>((refused[0] & 0xff) | (refused[1] & 0xff) << 8 | (refused[2] & 0xff) << 16 |
                                       (refused[3] & 0xff) << 24),
             RaftAdapter::kFailed);
   EXPECT_FALSE(cluster.node(leader).store->Get().member_core_uris().contains(7));
