@@ -133,6 +133,8 @@ tcp ProtocolOf(int fd) {
   return local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
 }
 
+}  // namespace
+
 // The TCP stream under a TLS session that begins on the head threads: the
 // handshake and the first request head run over it there, then its socket
 // moves to a worker's own I/O context, and the session (keys, records read
@@ -140,7 +142,8 @@ tcp ProtocolOf(int fd) {
 // stream's own two timers (on which a read waits for a write of the session's
 // in flight, or the other way round) keep the context they were made on, the
 // head threads', which lives as long as the server; a wait on one of them
-// completes on the worker's context, whose work it holds meanwhile.
+// completes on the worker's context, whose work it holds meanwhile. Outside
+// the unnamed namespace, as the server's Impl holds streams of it.
 class HandOverStream {
  public:
   using executor_type = net::any_io_executor;
@@ -202,6 +205,8 @@ class HandOverStream {
 };
 
 using SecureStream = beast::ssl_stream<HandOverStream>;
+
+namespace {
 
 // After an answer to a request that could not be read: the rest of what the
 // client sent is read and dropped for a moment (at most kLingerBytes, for at

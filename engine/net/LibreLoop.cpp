@@ -11,6 +11,10 @@
 #include <vector>
 
 #include <re.h>
+// The module name and level re_dbg.h's own macros would use; this file only
+// routes the library's lines to the log (dbg_handler_set).
+#define DEBUG_MODULE "libre"
+#define DEBUG_LEVEL 5
 #include <re_dbg.h>
 
 #include "logging/Log.h"

@@ -465,7 +465,9 @@ TEST_F(ChannelRecordsTest, RoutingRecordsWrittenFromTheirMessages) {
     message.set_outgoing_channel_index(0);
     message.set_gain(c.gain);
     EXPECT_EQ(StreamChannelMappingConfig(message).get_json_object().dump(), c.written) << c.gain;
-    if (!c.warning.empty()) EXPECT_TRUE(log_.any(c.warning)) << c.warning;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log_.any(c.warning)) << c.warning;
+    }
   }
 }
 

@@ -623,7 +623,9 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
     EXPECT_NE(ended, std::string::npos) << log;
     EXPECT_EQ(log.find("gRPC had not ended"), std::string::npos) << log;
     // The last line of the run: nothing of the engine is left to log after it.
-    if (ended != std::string::npos) EXPECT_EQ(log.find('\n', ended), log.size() - 1) << log.substr(ended);
+    if (ended != std::string::npos) {
+      EXPECT_EQ(log.find('\n', ended), log.size() - 1) << log.substr(ended);
+    }
   }
 }
 

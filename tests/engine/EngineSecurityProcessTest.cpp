@@ -292,7 +292,9 @@ TEST_F(EngineSecurityTest, WrongApiKeysAreThrottledWhileTheRightKeyIsServedOnAno
     } else {
       ++other;
     }
-    if (i == 5) EXPECT_EQ(read, 6) << "five free failures and the one that opens the window are read";
+    if (i == 5) {
+      EXPECT_EQ(read, 6) << "five free failures and the one that opens the window are read";
+    }
     if (i == kGuesses / 2) right_key_answered_within_a_second();
   }
   // Each window of 1, 2, 4 ... s lets one more guess be read when it ends:

@@ -108,8 +108,9 @@ TEST_F(PanelHardeningProcessTest, AddressesFillingTheTableLockNoBrowserOut) {
     SCOPED_TRACE(c.kind);
     PanelEngine panel(c.settings);
     Run(panel, {"table", c.kind});
-    if (std::string(c.kind) == "sockets")
+    if (std::string(c.kind) == "sockets") {
       EXPECT_TRUE(panel.engine.WaitForLog("the oldest websocket without a session (127.0.20.")) << panel.engine.Log();
+    }
     EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
   }
 }

@@ -106,7 +106,9 @@ TEST_F(SipConfigurationProcessTest, AccountsReadBackComeBackThroughBothWaysOfApp
   const auto changed = Running();
   ASSERT_EQ(changed.sip_accounts_size(), 2);
   for (const auto& account : changed.sip_accounts())
-    if (account.session_id() == 5) EXPECT_EQ(account.display_name(), "first, renamed");
+    if (account.session_id() == 5) {
+      EXPECT_EQ(account.display_name(), "first, renamed");
+    }
 
   // An empty configuration removes them.
   answer = Apply({});

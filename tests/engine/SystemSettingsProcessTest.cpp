@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -99,24 +98,27 @@ TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneSta
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string ini = engine.data().file("audio_mixing_engine.ini");
 
-  // Cancelled while the new port is being prepared: the engine stays where it
-  // is. A cancel that comes too late (a loaded machine) lets the move happen;
-  // the engine then serves the new port and the next try starts from there.
+  // Ended while the new port is being prepared: the engine stays where it is.
+  // The call ends at its deadline, which the engine's gRPC server enforces on
+  // its own clock from the call's arrival: a deadline of a few milliseconds
+  // ends it while the handler prepares the port, however late the client's
+  // threads run on a loaded machine (a cancel from the client, a thread's
+  // sleep after the call began, landed there only by chance, and on two busy
+  // cores every try came after the reply). A call that still finishes in time
+  // lets the move happen; the engine then serves the new port and the next
+  // try, with a longer deadline, starts from there.
   auto stub = audio_worker::SystemService::NewStub(engine.Channel());
   const std::string stayed = "SystemService::SetRpcPort: the call ended before the reply went out; staying on port ";
   int current = engine.port();
   int abandoned = FreePort();
-  for (int delay_ms = 0; delay_ms <= 400 && engine.CountInLog(stayed) == 0; delay_ms += 1 + delay_ms / 8) {
+  for (int deadline_us = 500; deadline_us <= 50'000 && engine.CountInLog(stayed) == 0;
+       deadline_us += 250 + deadline_us / 8) {
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::microseconds(deadline_us));
     audio_worker::SetRpcPortRequest request;
     request.set_rpc_port(abandoned);
     audio_worker::SetRpcPortResponse response;
-    std::thread cancel([&context, delay_ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-      context.TryCancel();
-    });
     const grpc::Status status = stub->SetRpcPort(&context, request, &response);
-    cancel.join();
     if (status.ok() && response.status() == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) {
       ASSERT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(current) + " closed", 5s)) << engine.Log();
       current = abandoned;

@@ -1,6 +1,8 @@
 """Bad input over the API of a running engine, as a gRPC client sends it.
 
-Usage: api_input_cases.py CASE SOCKET LOG_FILE DATA_FOLDER [EXTRA]
+Usage: api_input_cases.py CASE SOCKET LOG_FILE DATA_FOLDER PORT [EXTRA]
+PORT is a port the suite leased; a case that receives on more ports leases each
+of them from the test support's allocator.
 Prints what it finds and ends with 0 when every check holds, 1 otherwise.
 """
 
@@ -13,6 +15,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from api_client import Api, LogFile  # noqa: E402
+from free_ports import free_port  # noqa: E402
 
 OK = "AUDIO_ACTION_STATUS_SUCCESS"
 INVALID = "AUDIO_ACTION_STATUS_INVALID"
@@ -448,7 +451,7 @@ def case_labels(api, log, data, port):
     api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [inbound(51, port)]})
     check("label size mismatch" not in "\n".join(log.through_marker(api)), "a stream without labels logs no mismatch")
     api.call_dict("InboundStreamService", "AddInboundAudioStreams",
-                  {"inbound_streams": [inbound(52, port + 3, channel_labels=["only one"])]})
+                  {"inbound_streams": [inbound(52, free_port(), channel_labels=["only one"])]})
     check("label size mismatch" in "\n".join(log.wait_for("label size mismatch")),
           "one label for two channels logs the mismatch")
 
@@ -495,7 +498,7 @@ def case_reasons(api, log, data, port):
     taken, session, size = 1, 80, 128
     while size >= 1:
         code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
-            inbound(session, port + 3 * (session - 79), number_of_channels=size)]})
+            inbound(session, free_port(), number_of_channels=size)]})
         if statuses(reply) == [OK]:
             taken += size
         else:

@@ -384,10 +384,11 @@ TEST_F(FailoverMonitorTest, TakeOverStagesTheRuntimeAndNotesEventsLeftBehind) {
     const auto left = std::find_if(notes.begin(), notes.end(),
                                    [](const auto& note) { return note.title == "Scheduled events not resumed"; });
     ASSERT_EQ(left != notes.end(), vip.empty());
-    if (left != notes.end())
+    if (left != notes.end()) {
       EXPECT_EQ(left->detail, "Core 1's failover group has no virtual IP, so the other sites in its 3 scheduled "
                               "event(s) can't reach this instance. Scheduled events don't fail over without a "
                               "virtual IP");
+    }
     EXPECT_EQ(notes.back().title, "Took over");
   }
 }

@@ -79,7 +79,9 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
   for (int attempt = 0; attempt < 3 && !Keeps(a, revision, 2s); ++attempt) revision = a.Runtime().revision();
   std::size_t resyncs = Resyncs(a);
   const bool kept = Keeps(a, revision, 3s);
-  if (Resyncs(a) == resyncs) EXPECT_TRUE(kept) << a.Runtime().ShortDebugString();
+  if (Resyncs(a) == resyncs) {
+    EXPECT_TRUE(kept) << a.Runtime().ShortDebugString();
+  }
   revision = a.Runtime().revision();
   resyncs = Resyncs(a);
 
@@ -121,7 +123,9 @@ TEST_F(RuntimeCopies, ASeekRaisesTheRuntimeRevisionOnceSteadyPlayDoesNot) {
             std::string::npos);
   // The witness, which stands by for no core, fetches nothing.
   EXPECT_FALSE(fs::exists(library(2) / "take.wav"));
-  if (a.Runtime().revision() == sought.revision()) EXPECT_EQ(b.Runtime().ShortDebugString(), sought.ShortDebugString());
+  if (a.Runtime().revision() == sought.revision()) {
+    EXPECT_EQ(b.Runtime().ShortDebugString(), sought.ShortDebugString());
+  }
 }
 
 }  // namespace

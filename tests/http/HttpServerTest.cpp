@@ -629,7 +629,9 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
     held.push_back({Kind::kBound, host, fd});
   }
   for (const Opened& opened : held) {
-    if (opened.kind == Kind::kBound) EXPECT_EQ(CloseFrameWithin(opened.fd, 50ms), "") << opened.host;
+    if (opened.kind == Kind::kBound) {
+      EXPECT_EQ(CloseFrameWithin(opened.fd, 50ms), "") << opened.host;
+    }
   }
   const int refused = IdleConnection(port, 10);
   ASSERT_GE(refused, 0);

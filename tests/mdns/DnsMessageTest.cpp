@@ -86,7 +86,9 @@ TEST(DnsMessageTest, ReadNameFollowsPointersWithinTheMessageAndTheStepLimit) {
     const auto read = orvex::dns::read_name(c.message.data(), c.message.size(), c.offset, c.limit);
     EXPECT_EQ(read.name, c.name) << c.what;
     EXPECT_EQ(read.complete, c.complete) << c.what;
-    if (c.complete) EXPECT_EQ(read.end, c.end) << c.what;
+    if (c.complete) {
+      EXPECT_EQ(read.end, c.end) << c.what;
+    }
   }
 }
 

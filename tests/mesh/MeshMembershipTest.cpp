@@ -244,8 +244,12 @@ TEST(MeshMembership, AddOutcomesAgainstFakePeers) {
   }
   // The lone device carries its Raft identity; the silent one none yet.
   for (const auto& device : rig.membership_->GetSnapshot().devices) {
-    if (device.device.name == "lone") EXPECT_EQ(device.device.raft_server_id, 7);
-    if (device.device.name == "silent") EXPECT_EQ(device.device.raft_server_id, 0);
+    if (device.device.name == "lone") {
+      EXPECT_EQ(device.device.raft_server_id, 7);
+    }
+    if (device.device.name == "silent") {
+      EXPECT_EQ(device.device.raft_server_id, 0);
+    }
   }
   EXPECT_EQ(rig.SeverityOf("intermesh/twin/id-conflict"), Severity::kAlarm);
   ASSERT_EQ(bigger.adds().size(), 1u);
@@ -370,7 +374,9 @@ TEST(MeshMembership, MembersJoinStopAnsweringLoseTheMajorityAndAreNoted) {
     return rig.raft_->GetLeaderId() != 0 && rig.SeverityOf("intermesh/peer/connection") == Severity::kUnspecified &&
            rig.SeverityOf("intermesh/removed") == Severity::kUnspecified;
   }));
-  if (rig.raft_->GetLeaderId() == 2) EXPECT_TRUE(rig.Noted("Intermesh leader is peer"));
+  if (rig.raft_->GetLeaderId() == 2) {
+    EXPECT_TRUE(rig.Noted("Intermesh leader is peer"));
+  }
   // Reset: a cluster of its own again, noted; the peer's leave is noted.
   EXPECT_TRUE(rig.membership_->Reset());
   EXPECT_TRUE(rig.Noted("Intermesh membership reset"));

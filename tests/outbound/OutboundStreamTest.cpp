@@ -739,8 +739,6 @@ TEST(OutboundOpus, TheRecordsBitrateSetsThePacketSizes) {
               means[0], means[1], means[2]);
 }
 
-}  // namespace
-
 // A controller moves the stream's destination while it runs: the new sender
 // is built by the caller and taken by the sending thread at its next packet,
 // the sequence running on; a rebuild under way for the old destination is
@@ -819,3 +817,5 @@ TEST_F(OutboundFixture, AMovedDestinationIsTakenAtTheNextPacketAndOutlastsARebui
   std::lock_guard hold(made_lock);
   EXPECT_EQ(made[1].second->send_calls(), 0u);
 }
+
+}  // namespace

@@ -414,7 +414,9 @@ TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWritt
     EXPECT_EQ(rig.decoder.concealed, c.concealed) << c.name;
     EXPECT_EQ(rig.decoder.recovered, c.recovered) << c.name;
     EXPECT_EQ(rig.receiver.droppedGaps.load(), c.dropped) << c.name;
-    if (c.dropped == 0) EXPECT_EQ(rig.receiver.filledFrames.load(), c.gap) << c.name;
+    if (c.dropped == 0) {
+      EXPECT_EQ(rig.receiver.filledFrames.load(), c.gap) << c.name;
+    }
     std::set<std::uint32_t> starts;
     for (const Emitted& slot : rig.sink.slots) {
       EXPECT_EQ(slot.start % 480, 0u);
@@ -445,7 +447,9 @@ TEST(WebRtcAudioReceiverTest, ABacklogAtTheStartIsPlacedAfterAFewEarlyDropsNotAS
   std::int64_t arrival = 0;
   for (std::uint32_t i = 0; i < backlog; ++i) {
     rig.Packet(start + i * 10, ts0 + i * 960, 96, arrival, delay);
-    if (i == 0) EXPECT_EQ(rig.receiver.leadFrames.load(), 960) << "the first lead stays the start margin";
+    if (i == 0) {
+      EXPECT_EQ(rig.receiver.leadFrames.load(), 960) << "the first lead stays the start margin";
+    }
     arrival += 200'000;
   }
   const std::uint64_t earlyInBacklog = rig.receiver.earlyPackets.load();
@@ -543,9 +547,10 @@ TEST(BrowserAudioSectionTest, CannedChromiumOffersUnderEachProfile) {
     EXPECT_EQ(answer.cname, "server-audio-7");
     EXPECT_EQ(choice.opusPayloadType, 111);
     EXPECT_EQ(choice.pcmuPayloadType, 0);
-    if (c.used == media::AudioCodec::opus)
+    if (c.used == media::AudioCodec::opus) {
       EXPECT_EQ(answer.codecs.front().fmtp, "minptime=" + std::to_string(c.ptime) +
                                                 ";useinbandfec=1;usedtx=0;stereo=0;sprop-stereo=0");
+    }
   }
   // The written answer carries one ptime line.
   const std::string sdp = webrtc_test::ChromiumAudioOffer("u", "p", "AA:BB") + "a=ptime:40\r\n";

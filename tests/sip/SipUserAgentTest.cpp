@@ -319,7 +319,9 @@ TEST(SipUserAgentTest, SilentSdpAddressLatchesOnceOntoTheFirstOpusSource) {
       EXPECT_EQ(taken, s.taken) << c.name << ": " << s.what;
     }
     EXPECT_EQ(log.matching("latched onto").size(), static_cast<std::size_t>(c.latches)) << c.name;
-    if (c.latches == 1) EXPECT_EQ(log.matching("latched onto 192.0.2.7:61000").size(), 1u) << c.name;
+    if (c.latches == 1) {
+      EXPECT_EQ(log.matching("latched onto 192.0.2.7:61000").size(), 1u) << c.name;
+    }
     EXPECT_EQ(log.matching("not the call's peer").size(), 1u) << c.name << ": a foreign sender is logged once";
     EXPECT_EQ(agent.drop_counters().foreign_source.load(), c.foreign_sources) << c.name;
     EXPECT_EQ(agent.drop_counters().total(), c.foreign_sources) << c.name;

@@ -19,7 +19,7 @@ class LoopbackOnlyNamespace {
       why_ = "needs root to create a network namespace";
       return;
     }
-    for (const std::string command : {"ip netns add " + name_, "ip -n " + name_ + " link set lo up"}) {
+    for (const std::string& command : {"ip netns add " + name_, "ip -n " + name_ + " link set lo up"}) {
       if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
         why_ = "could not set up the network namespace (failed: " + command + ")";
         return;

@@ -138,7 +138,9 @@ TEST_F(PtpClock, TheTimeIsNormalAndTheMediaClockEvenUnderAnyOffset) {
       ASSERT_EQ(now.totalNanoseconds() - previous_ns, ms == 0 ? 1'010'417 : 1'000'000) << correction;
       previous_ns = now.totalNanoseconds();
       const orvex::RtpTimestamp index = orvex::MediaClockIndex(now, 48000);
-      if (ms > 0) ASSERT_EQ(orvex::RtpTimestampDiff(index, previous), 48) << correction << " at " << ms << " ms";
+      if (ms > 0) {
+        ASSERT_EQ(orvex::RtpTimestampDiff(index, previous), 48) << correction << " at " << ms << " ms";
+      }
       previous = index;
       const PtpEpochTime with_epoch = PtpWorker::GetPtpTimeWithEpoch();
       ASSERT_EQ(with_epoch.seconds, now.seconds);

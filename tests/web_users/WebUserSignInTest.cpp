@@ -103,7 +103,9 @@ TEST_F(WebUserSignInTest, EachKindOfAccountGetsItsAnswer) {
     EXPECT_EQ(result.ok, c.ok) << c.user << " / " << c.password;
     EXPECT_EQ(result.needsPasswordSetup, c.needs_setup) << c.user << " / " << c.password;
     EXPECT_EQ(result.error, c.error) << c.user << " / " << c.password;
-    if (c.needs_setup) EXPECT_TRUE(result.allowEmptyPassword);
+    if (c.needs_setup) {
+      EXPECT_TRUE(result.allowEmptyPassword);
+    }
   }
   EXPECT_EQ(User("local").last_login(), clock_.epochSeconds());
   EXPECT_EQ(User("reset").last_login(), 0);

@@ -189,7 +189,9 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
     }
   }
   for (const auto& role : saved["roles"])
-    if (role["roleId"] == 3) EXPECT_FALSE(role.contains("panelEncryption"));
+    if (role["roleId"] == 3) {
+      EXPECT_FALSE(role.contains("panelEncryption"));
+    }
 }
 
 TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBackTheSame) {
@@ -245,7 +247,9 @@ TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBa
     for (const char* key : {"directory", "entra", "userUuid", "displayName", "passwordChangedAtMs", "global"})
       EXPECT_FALSE(user.contains(key)) << key;
     EXPECT_EQ(user.contains("audioProfile"), user["userId"] == "rich");
-    if (user["userId"] == "rich") EXPECT_EQ(user["audioProfile"], json::parse(R"({"bitrate_kbps": 64})"));
+    if (user["userId"] == "rich") {
+      EXPECT_EQ(user["audioProfile"], json::parse(R"({"bitrate_kbps": 64})"));
+    }
   }
   for (const auto& role : saved["roles"]) {
     const bool rich = role["roleId"] == 2;

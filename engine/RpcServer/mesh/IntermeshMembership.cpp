@@ -275,7 +275,10 @@ void IntermeshMembership::TryAdds() {
   const auto members = raft_->GetMembers();
   std::set<std::int32_t> member_ids;
   std::set<std::string> member_names;
+  // A device has joined once it votes: one the configuration holds without a
+  // vote (its promotion gave up) stays pending and is added again.
   for (const RaftMember& member : members) {
+    if (!member.voter) continue;
     member_ids.insert(member.id);
     if (!member.name.empty()) member_names.insert(member.name);
   }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/EntityKey.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 
@@ -18,7 +17,7 @@ std::vector<std::int32_t> TargetCores(std::int32_t self, const audio_worker::Mes
     if (core == self || core == origin) continue;
     const bool wanted =
         every_core || std::any_of(record.exports().begin(), record.exports().end(), [&](const auto& share) {
-          return share.entity_type() == kEntityTypePartyLine && !share.line_uuid().empty() &&
+          return share.entity_type() == audio_worker::ENTITYTYPE_PARTYLINE && !share.line_uuid().empty() &&
                  wanted_lines.contains(share.line_uuid());
         });
     if (wanted) targets.push_back(core);

@@ -416,8 +416,16 @@ void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const 
   if (!IsLeader()) return done(kNotLeader, 0);
   if (adding_) return done(kServerBeingAdded, 0);
   if (raft_->configuration_uncommitted_index != 0) return done(kConfigNotCommitted, 0);
+  // A server in the configuration without a vote was left there by an add
+  // whose promotion gave up (the library stops promoting a server that does
+  // not catch up within its rounds, as on a loaded host): it gets nothing
+  // replicated as such, so it is invited again and promoted, not refused as
+  // one that exists.
+  bool spare = false;
   for (const Member& member : CurrentMembers()) {
-    if (member.id == id) return done(kServerExists, 0);
+    if (member.id != id) continue;
+    if (member.voter) return done(kServerExists, 0);
+    spare = true;
   }
   adding_ = Adding{id, address, aux, std::move(done)};
   std::string body(1, kJoinMessage);
@@ -431,14 +439,15 @@ void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const 
     body += member.address;
   }
   if (!hooks_.send) return FinishAdd(kFailed);
-  hooks_.send(id, address, std::move(body), [this, id](std::optional<std::string> reply) {
+  hooks_.send(id, address, std::move(body), [this, id, spare](std::optional<std::string> reply) {
     if (!adding_ || adding_->id != id) return;
     if (!reply) return FinishAdd(kTimeout);
     if (*reply != kAccepted) return FinishAdd(kFailed);
     Apply(IntrameshStateMachine::AuxCommand(static_cast<std::int32_t>(id), adding_->aux),
-          [this, id](int code, std::uint64_t) {
+          [this, id, spare](int code, std::uint64_t) {
             if (!adding_ || adding_->id != id) return;
             if (code != kOk) return FinishAdd(code);
+            if (spare) return Change(kPromoteChange, id, {}, [this](int code, std::uint64_t) { FinishAdd(code); });
             Change(kAddChange, id, adding_->address, [this, id](int code, std::uint64_t) {
               if (!adding_ || adding_->id != id) return;
               if (code != kOk) return FinishAdd(code);

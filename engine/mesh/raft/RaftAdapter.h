@@ -126,7 +126,8 @@ class RaftAdapter {
   // loop and hands them to the library together at the next Poll: one log
   // append, one sync and one message per follower for the round.
   void Propose(std::string command, Done done);
-  // Invites, records and adds a voting server (leader only).
+  // Invites, records and adds a voting server (leader only); a server left
+  // in the configuration without a vote is invited again and promoted.
   void AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done);
   void RemoveServer(std::uint64_t id, Done done);
   // A new member record for the server (an equal one is done at once). The

@@ -19,6 +19,9 @@ struct RaftMember {
   std::vector<IntermeshAudioConfigurationConfig> audio_configurations;
   bool witness = false;
   bool is_self = false;
+  // False for a server in the configuration that has no vote yet (an add
+  // still promoting it, or one whose promotion gave up).
+  bool voter = true;
 
   // The record text; "witness" only when true. Throws for a text that is not UTF-8.
   static std::string MakeAux(const std::string& name, const std::string& grpc_endpoint,

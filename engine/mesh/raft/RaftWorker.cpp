@@ -608,6 +608,7 @@ std::shared_ptr<const std::vector<RaftMember>> RaftWorker::Members() const {
   for (const auto& member : view.members) {
     members->push_back(RaftMember::FromAux(static_cast<std::int32_t>(member.id), member.address, member.aux,
                                            member.id == static_cast<std::uint64_t>(run->options.raft_server_id)));
+    members->back().voter = member.voter;
   }
   std::sort(members->begin(), members->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   std::lock_guard lock(run->members_lock);

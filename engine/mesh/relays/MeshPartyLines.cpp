@@ -136,7 +136,7 @@ void MeshPartyLines::Reconcile() {
     for (const auto& [core, core_state] : state.cores()) {
       if (core == self) continue;
       for (const auto& item : core_state.exports()) {
-        if (item.entity_type() != kEntityTypePartyLine || item.channel_count() == 0 || item.line_uuid().empty())
+        if (item.entity_type() != audio_worker::ENTITYTYPE_PARTYLINE || item.channel_count() == 0 || item.line_uuid().empty())
           continue;
         for (const auto& [line, uuid] : shared) {
           if (uuid != item.line_uuid()) continue;

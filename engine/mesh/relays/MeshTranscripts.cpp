@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "common/EntityKey.h"
 #include "mesh/MeshIdentity.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -45,7 +44,7 @@ std::map<MeshPullSet::Key, std::string> MeshTranscripts::WantedPulls(
     for (const auto& [core, core_state] : state.cores()) {
       if (core == core_id) continue;
       for (const auto& item : core_state.exports())
-        if (item.entity_type() == kEntityTypePartyLine && item.line_uuid() == uuid) wanted[{core, line}] = uuid;
+        if (item.entity_type() == audio_worker::ENTITYTYPE_PARTYLINE && item.line_uuid() == uuid) wanted[{core, line}] = uuid;
     }
   }
   return wanted;

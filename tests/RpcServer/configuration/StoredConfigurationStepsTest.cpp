@@ -151,7 +151,9 @@ TEST_F(StoredConfigurationStepsTest, SavingWithPersistenceOffStoresNothing) {
     parts.adopt_configuration(adopted);
     EXPECT_EQ(SessionsOf(manager_->GetSipAccounts()), std::vector<std::uint32_t>{9}) << "persist " << persist;
     EXPECT_EQ(std::filesystem::exists(DocumentPath()), persist) << "persist " << persist;
-    if (persist) EXPECT_EQ(Document()["sipAccounts"][0]["username"], "studio");
+    if (persist) {
+      EXPECT_EQ(Document()["sipAccounts"][0]["username"], "studio");
+    }
   }
 }
 

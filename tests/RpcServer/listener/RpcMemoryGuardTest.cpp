@@ -115,7 +115,9 @@ TEST(RpcMemoryGuard, ShutsDownTheConnectionsThatAccountForTheGrowth) {
       ::close(peers[i]);
     }
     EXPECT_GE(trims, c.trims_at_least);
-    if (c.trims_at_least == 0) EXPECT_EQ(trims, 0);
+    if (c.trims_at_least == 0) {
+      EXPECT_EQ(trims, 0);
+    }
   }
 }
 

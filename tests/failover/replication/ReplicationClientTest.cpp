@@ -203,7 +203,7 @@ TEST(RecordingSync, RefusedPathsAndListingFailure) {
   TempFolder here;
   const fs::path root = here.path() / "rec";
   FakeActive fake;
-  for (const std::string path : {(here.path() / "other" / "a.wav").string(), (root / "x" / ".." / "b.wav").string(),
+  for (const std::string& path : {(here.path() / "other" / "a.wav").string(), (root / "x" / ".." / "b.wav").string(),
                                  (root / "c.mp3").string()}) {
     fake.recordings.emplace_back().set_path(path);
     fake.recordings.back().set_size(10);
@@ -391,7 +391,9 @@ TEST(TranscriptFiles, SyncDecisions) {
     EXPECT_EQ(report.following, c.following);
     EXPECT_EQ(report.failed, c.failed);
     EXPECT_EQ(report.error, c.error);
-    if (!c.folder_there) EXPECT_EQ(Held(local), c.after);
+    if (!c.folder_there) {
+      EXPECT_EQ(Held(local), c.after);
+    }
     if (c.copied + c.following > 0) {
       // The active's modification time is kept (within a second).
       const auto age = fs::file_time_type::clock::now() - fs::last_write_time(local);

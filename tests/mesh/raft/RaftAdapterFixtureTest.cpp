@@ -76,7 +76,9 @@ class Cluster {
     EXPECT_EQ(raft_fixture_grow(&f_, node->adapter->Fsm()), 0);
     nodes_.push_back(std::move(node));
     nodes_[i]->adapter->Attach(raft_fixture_get(&f_, i));
-    if (late) EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
+    if (late) {
+      EXPECT_EQ(raft_start(raft_fixture_get(&f_, i)), 0);
+    }
     return i;
   }
 
@@ -145,6 +147,16 @@ class Cluster {
       raft_fixture_reconnect(&f_, i, j);
       raft_fixture_reconnect(&f_, j, i);
     }
+  }
+  // Cuts or restores the consensus library's messages between nodes a and b,
+  // both ways; the adapters' own messages (invitations) still pass.
+  void CutConsensus(unsigned a, unsigned b) {
+    raft_fixture_disconnect(&f_, a, b);
+    raft_fixture_disconnect(&f_, b, a);
+  }
+  void HealConsensus(unsigned a, unsigned b) {
+    raft_fixture_reconnect(&f_, a, b);
+    raft_fixture_reconnect(&f_, b, a);
   }
   void Kill(unsigned i) { raft_fixture_kill(&f_, i); }
   void Revive(unsigned i) { raft_fixture_revive(&f_, i); }
@@ -321,6 +333,31 @@ std::vector<std::string> Described(const std::vector<RaftAdapter::Member>& membe
   return out;
 }
 
+// A joiner that does not catch up while it is promoted (its replies lost, as on
+// a loaded host) is left in the configuration without a vote, and a spare gets
+// nothing replicated: the next add invites it again and promotes it.
+TEST(RaftAdapterFixture, AServerWhosePromotionGaveUpIsPromotedByTheNextAdd) {
+  Cluster cluster(3);
+  ASSERT_TRUE(cluster.RunUntilLeader());
+  const unsigned leader = static_cast<unsigned>(cluster.Leader());
+  ASSERT_EQ(cluster.Propose(leader, IdentityCommand(1, "before the join")).first, RaftAdapter::kOk);
+
+  const unsigned joiner = cluster.Grow();
+  cluster.CutConsensus(leader, joiner);
+  EXPECT_EQ(cluster.Add(leader, joiner), RaftAdapter::kTimeout);
+  const auto left = Described(cluster.node(leader).adapter->view().members);
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[3], "4 4 {\"name\":\"n4\"}") << "the joiner stays, without a vote";
+
+  cluster.HealConsensus(leader, joiner);
+  ASSERT_EQ(cluster.Add(leader, joiner), RaftAdapter::kOk);
+  ASSERT_TRUE(cluster.RunUntil([&] { return cluster.StoresEqual({0, 1, 2, 3}) && cluster.node(joiner).store->AppliedIndex() > 0; }));
+  const RaftAdapter::View view = cluster.node(joiner).adapter->view();
+  ASSERT_EQ(view.members.size(), 4u);
+  EXPECT_TRUE(view.members[3].voter);
+  EXPECT_EQ(cluster.Add(leader, joiner), RaftAdapter::kServerExists);
+}
+
 // A member's record reaches the state machine before the view: a reader woken
 // by the machine's change may read the members before it, so every change of
 // them is told again once the view holds it, on every server.
@@ -376,7 +413,7 @@ TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
   };
   const std::string refused = forward(9);
   ASSERT_GE(refused.size(), 4u);
-  EXPECT_EQ(static_cast<std::int32_t>(refused[0] & 0xff | (refused[1] & 0xff) << 8 | (refused[2] & 0xff) << 16 |
+  EXPECT_EQ(static_cast<std::int32_t>((refused[0] & 0xff) | (refused[1] & 0xff) << 8 | (refused[2] & 0xff) << 16 |
                                       (refused[3] & 0xff) << 24),
             RaftAdapter::kFailed);
   EXPECT_FALSE(cluster.node(leader).store->Get().member_core_uris().contains(7));

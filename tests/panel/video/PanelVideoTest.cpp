@@ -117,7 +117,9 @@ TEST(PanelVideoAddTrackTest, DirectionCodecAndPermissionDecideWhatTheSectionBeco
     EXPECT_EQ(answer.direction, c.answerDirection) << c.what;
     std::vector<int> payloads;
     for (const auto& codec : answer.codecs) payloads.push_back(codec.payloadType);
-    if (c.answerDirection != "inactive") EXPECT_EQ(payloads, c.answerPayloads) << c.what;
+    if (c.answerDirection != "inactive") {
+      EXPECT_EQ(payloads, c.answerPayloads) << c.what;
+    }
     EXPECT_EQ(video.publishing(), c.publishing) << c.what;
     EXPECT_TRUE(logs.any("[Video] Peer " + std::to_string(id) + " " + c.logLine)) << c.what;
   }

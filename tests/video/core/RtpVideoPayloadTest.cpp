@@ -288,7 +288,9 @@ TEST(VideoPacketizer, Av1FragmentsCarryZYAndTheirOwnLengths) {
     EXPECT_EQ((h & 0x40) != 0, i + 1 < packets.size()) << "Y on all but the last: " << i;
     EXPECT_EQ((h & 0x80) != 0, i > 0) << "Z on all but the first: " << i;
     EXPECT_EQ(h & 0x30, 0) << "W stays 0";
-    if (i > 0) EXPECT_EQ(h & 0x08, 0);
+    if (i > 0) {
+      EXPECT_EQ(h & 0x08, 0);
+    }
     EXPECT_LE(PayloadSize(packets[i]), 200u);
     // Every element within a packet is preceded by its own LEB128 length.
     std::size_t at = 1;
@@ -637,7 +639,9 @@ TEST(VideoDepacketizer, PictureWithoutMarkerIsBounded) {
       const bool delivered = d.Push(packet.data(), packet.size(), out);
       // The large bound shows that the picture would otherwise complete.
       EXPECT_EQ(delivered, bound != 64 * 1024) << CodecName(c.codec);
-      if (delivered) EXPECT_GT(out.data.size(), 900000u);
+      if (delivered) {
+        EXPECT_GT(out.data.size(), 900000u);
+      }
     }
   }
 }
@@ -679,7 +683,9 @@ TEST(VideoDepacketizer, HeadersAndRandomPacketsNeverBreakIt) {
       Bytes packet(12 + random() % 300);
       for (auto& b : packet) b = static_cast<std::uint8_t>(random());
       packet[0] = static_cast<std::uint8_t>(0x80 | (packet[0] & 0x3F));
-      if (any.Push(packet.data(), packet.size(), out)) EXPECT_EQ(out.codec, static_cast<Codec>(codec));
+      if (any.Push(packet.data(), packet.size(), out)) {
+        EXPECT_EQ(out.codec, static_cast<Codec>(codec));
+      }
     }
     EXPECT_EQ(any.packets_received(), 3000u);
   }

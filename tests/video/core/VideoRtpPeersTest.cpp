@@ -340,7 +340,9 @@ TEST_P(WeReceiveGStreamer, DepacketizedAndDecoded) {
   EXPECT_EQ(depacketizer.packets_lost(), 0u);
   EXPECT_EQ(depacketizer.pictures_dropped(), 0u);
   EXPECT_GE(depacketizer.pictures_completed(), kFrames - 1) << "the last picture may wait for a following one";
-  if (codec == Codec::kH264) EXPECT_GT(aggregates, 0u) << "parameter sets come as STAP-A";
+  if (codec == Codec::kH264) {
+    EXPECT_GT(aggregates, 0u) << "parameter sets come as STAP-A";
+  }
   const auto sources = ReadI420(source);
   ASSERT_EQ(sources.size(), kFrames);
   ASSERT_GE(decoded.size(), kFrames - 1);

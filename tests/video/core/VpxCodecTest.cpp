@@ -146,7 +146,9 @@ TEST_P(VpxRoundTrip, EncodesDecodesAndKeepsTimes) {
       const bool key = codec == Codec::kVp8 ? Vp8IsKeyframe(picture.data.data(), picture.data.size())
                                             : Vp9IsKeyframe(picture.data.data(), picture.data.size());
       EXPECT_EQ(picture.keyframe, key);
-      if (i == 0 || i == 12) EXPECT_TRUE(picture.keyframe) << "frame " << i;
+      if (i == 0 || i == 12) {
+        EXPECT_TRUE(picture.keyframe) << "frame " << i;
+      }
       keyframes += picture.keyframe;
       std::vector<std::shared_ptr<Frame>> frames;
       ASSERT_TRUE(decoder->Decode(picture, frames, error)) << error;
