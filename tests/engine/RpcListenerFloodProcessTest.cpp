@@ -9,7 +9,7 @@
 // memory handed back; a table kept full from 17 addresses still serves a
 // client opening connection after connection; 600 connections from 10
 // addresses each growing a header block slowly, plain and over TLS, leave
-// the engine's memory bounded. Beside the guard, a 48 MB data-folder upload
+// the engine's memory bounded. A 48 MB data-folder upload
 // over the port, plain and over TLS, is staged whole, and a 200 MB video
 // upload, plain and over TLS, beside a busy client.
 
@@ -298,21 +298,17 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return i
 INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
-// the API port: through the engine's relay on the plain port, and over TLS
-// while the memory guard watches with its own settings. The
+// the API port, plain and over TLS, both through the engine's relay. The
 // upload is received into a file and staged from it, so the engine's
-// resident memory stays below the 32 MB of growth at which the guard acts
-// on connections sending fast: bound 24 MB, for what gRPC holds of a stream
+// resident memory grows by less than 24 MB, for what gRPC holds of a stream
 // in flight and the allocator keeps of its messages (5 to 18 MB measured
 // for 48 MB archives, up to 21 MB for 62 MB, 5 MB for 8 MB), none of it the
-// archive. The archive is staged whole and no connection is shut down.
-// A sanitized engine grows on its own long after the guard took its resting
-// point, and its allocator keeps freed blocks aside: the guard's settings do
-// not fit it, so there the upload goes over the local socket, which the guard
-// does not watch, and only the staging is judged.
-class RpcMemoryGuardUploadProcessTest : public ::testing::TestWithParam<bool> {};
+// archive. The archive is staged whole and no connection is closed.
+// A sanitized engine's allocator keeps freed blocks aside, so there the
+// upload goes over the local socket and only the staging is judged.
+class RpcDataFolderUploadProcessTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
+TEST_P(RpcDataFolderUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
   const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder folder;
@@ -334,7 +330,7 @@ TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RpcMemoryGuardUploadProcessTest, ::testing::Values(false, true), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, RpcDataFolderUploadProcessTest, ::testing::Values(false, true), TransportName);
 
 // 600 connections from 10 addresses each keep a header block open and add a
 // CONTINUATION frame of 1 kB every 50 ms (20 kB/s each, 12 MB/s in all),

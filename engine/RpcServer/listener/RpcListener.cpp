@@ -51,15 +51,11 @@ constexpr int kKeepaliveTimeoutMs = 20000;
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
     : services_(std::move(services)),
       options_(std::move(options)),
-      connections_(options_.connection_caps),
-      memory_guard_(connections_, options_.memory_guard) {
-  memory_guard_.Start();
-}
+      connections_(options_.connection_caps) {}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
   Wait();
-  memory_guard_.Stop();
 }
 
 std::string RpcListener::ReadFileContents(const std::string& path) {

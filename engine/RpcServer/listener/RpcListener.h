@@ -34,7 +34,6 @@
 
 #include "RpcServer/listener/RpcConnectionTable.h"
 #include "RpcServer/listener/RpcFrameGate.h"
-#include "RpcServer/listener/RpcMemoryGuard.h"
 #include "logging/WiringReport.h"
 
 class RpcAcceptLoop;
@@ -84,10 +83,8 @@ class RpcListener {
         on_register;
     // The caps on the TCP ports' connections (the local socket has none).
     RpcConnectionTable::Caps connection_caps;
-    // The bounds of a plain TCP port's relay.
+    // The bounds of a TCP port's relay (plain and TLS).
     RpcFrameGate::Limits frame_gate;
-    // When a TLS port's connections are shut down for the memory they hold.
-    RpcMemoryGuard::Settings memory_guard;
     // The members the running engine leaves empty (the start-up's wiring
     // check): it needs them all. Tests may leave them: the listener then
     // runs insecure on "0.0.0.0:port", without the two interceptors.
@@ -180,8 +177,6 @@ class RpcListener {
   // Before the servers: their credential checks ask it for the address of
   // each address slot, until the last server is gone.
   RpcConnectionTable connections_;
-  // Watches the table's connections from the start to the destruction.
-  RpcMemoryGuard memory_guard_;
   std::unique_ptr<Built> current_;
   std::unique_ptr<Built> pending_;
   std::unique_ptr<Built> local_;
