@@ -5,10 +5,11 @@ processes) calling PartyLineService/GetPartyLines over the TCP port for a
 few seconds each; calls per second, p50 and p99 per client count.
 
     benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine [--cpus 0] [--client-cpus 2-5]
-        [--clients 1,8,64] [--seconds 5] [--processes 4]
+        [--clients 1,8,64] [--seconds 5] [--processes 4] [--tls]
 
-A plain TCP port without access control, so the figures are the listener's
-and the handlers', not a credential check's."""
+A TCP port without access control, plain or (--tls, a self-signed
+certificate made for the run) TLS, so the figures are the listener's and the
+handlers', not a credential check's."""
 
 import argparse
 import multiprocessing
@@ -37,13 +38,19 @@ def quantile(values, q):
     return values[int(q * (len(values) - 1))] if values else float("nan")
 
 
-def client_process(target, threads, seconds, start_at, out):
+def open_channel(target, root, options=()):
+    if root is None:
+        return grpc.insecure_channel(target, list(options))
+    return grpc.secure_channel(target, grpc.ssl_channel_credentials(root), list(options))
+
+
+def client_process(target, root, threads, seconds, start_at, out):
     """threads clients, each on a channel of its own; their latencies in seconds."""
     latencies = []
     lock = threading.Lock()
 
     def client():
-        channel = grpc.insecure_channel(target, [("grpc.use_local_subchannel_pool", 1)])
+        channel = open_channel(target, root, [("grpc.use_local_subchannel_pool", 1)])
         call = channel.unary_unary(METHOD, request_serializer=lambda x: x, response_deserializer=lambda x: x)
         call(b"", timeout=30, wait_for_ready=True)
         while time.time() < start_at:
@@ -68,14 +75,14 @@ def client_process(target, threads, seconds, start_at, out):
     out.put(latencies)
 
 
-def measure(target, clients, seconds, processes, client_cpus):
+def measure(target, root, clients, seconds, processes, client_cpus):
     processes = min(processes, clients)
     share = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
     queue = multiprocessing.Queue()
     start_at = time.time() + 2.0 + clients * 0.02
     children = []
     for threads in share:
-        child = multiprocessing.Process(target=client_process, args=(target, threads, seconds, start_at, queue))
+        child = multiprocessing.Process(target=client_process, args=(target, root, threads, seconds, start_at, queue))
         child.start()
         if client_cpus:
             os.sched_setaffinity(child.pid, client_cpus)
@@ -107,25 +114,37 @@ def main():
     parser.add_argument("--clients", default="1,8,64")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--tls", action="store_true")
     args = parser.parse_args()
     # The library's threads do not survive a fork: the client processes start fresh.
     multiprocessing.set_start_method("spawn")
 
     folder = tempfile.mkdtemp(prefix="api-tail-", dir=os.environ.get("BENCH_DIR"))
     port = free_port(socket.SOCK_STREAM)
+    root = None
     with open(os.path.join(folder, "audio_mixing_engine.ini"), "w") as ini:
         ini.write("[system_config]\nrpc_port = %d\nignore_master_clock = true\n" % port)
+        if args.tls:
+            certificate, key = os.path.join(folder, "bench.crt"), os.path.join(folder, "bench.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                            "subjectAltName=DNS:localhost", "-keyout", key, "-out", certificate],
+                           check=True, capture_output=True)
+            with open(certificate, "rb") as pem:
+                root = pem.read()
+            ini.write("[certificates]\ncertificate_file = %s\nprivate_key_file = %s\n" % (certificate, key))
     log = open(os.path.join(folder, "engine.log"), "w")
     engine = owned_processes.popen(["taskset", "-c", args.cpus, args.engine, "--data-dir", folder,
                                     "--no-startup-delay"], stdout=log, stderr=subprocess.STDOUT)
     try:
-        target = "127.0.0.1:%d" % port
-        channel = grpc.insecure_channel(target)
+        target = ("localhost:%d" if args.tls else "127.0.0.1:%d") % port
+        channel = open_channel(target, root)
         grpc.channel_ready_future(channel).result(timeout=60)
         channel.close()
         for clients in [int(n) for n in args.clients.split(",")]:
-            rate, p50, p99 = measure(target, clients, args.seconds, args.processes, cpu_list(args.client_cpus))
-            print("figure: %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms" % (clients, rate, p50, p99),
+            rate, p50, p99 = measure(target, root, clients, args.seconds, args.processes,
+                                     cpu_list(args.client_cpus))
+            print("figure: %s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms" % ("tls" if args.tls else "plain", clients, rate, p50, p99),
                   flush=True)
     finally:
         owned_processes.stop(engine)

@@ -50,8 +50,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
       }
     }
     std::string peer = orvex::PeerOf(*context);
-    PeerCertificate certificate;
-    if (auto auth_context = context->auth_context()) certificate = PeerCertificateOf(*auth_context);
+    PeerCertificate certificate = PeerCertificateOf(*context);
     const bool local = ParseRpcPeer(peer).IsLocalSocket();
     record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local));
   }

@@ -234,8 +234,12 @@ GrpcAuth::Decision Decide(const std::string& path, const std::string& authorizat
 // Debian's uninstrumented library: the flag's release and acquire (plain
 // moves on x86) show it that order.
 struct InsecureState {
-  InsecureState(bool is_local, std::string safe_mode_reason, PeerAddressSource address_source)
-      : local(is_local), reason(std::move(safe_mode_reason)), peer_address(std::move(address_source)) {
+  InsecureState(bool is_local, std::string safe_mode_reason, PeerAddressSource address_source,
+                PeerIdentitySource identity_source = {})
+      : local(is_local),
+        reason(std::move(safe_mode_reason)),
+        peer_address(std::move(address_source)),
+        identity(std::move(identity_source)) {
     published.store(true, std::memory_order_release);
   }
   const InsecureState& Read() const {
@@ -245,6 +249,8 @@ struct InsecureState {
   const bool local;
   const std::string reason;
   const PeerAddressSource peer_address;
+  // Set for connections whose TLS the engine read: address and certificate.
+  const PeerIdentitySource identity;
   std::atomic<bool> published{false};
 };
 
@@ -270,10 +276,15 @@ void ProcessC(void* state, grpc_auth_context* context, const grpc_metadata* md, 
       path = std::string(SliceView(md[i].value));
     }
   }
+  PeerIdentity identity;
+  if (self->identity) {
+    identity = self->identity();
+  } else if (!self->local) {
+    identity.address = AddressFrom(self->peer_address);
+  }
   bool proven = false;
-  GrpcAuth::Decision decision =
-      Decide(path, authorization, authorization_count, PeerCertificate(), self->local, self->reason, connection,
-             self->local ? std::string() : AddressFrom(self->peer_address), proven);
+  GrpcAuth::Decision decision = Decide(path, authorization, authorization_count, identity.certificate, self->local,
+                                       self->reason, connection, identity.address, proven);
   if (proven && !connection.proven) Proven().Add(connection.id);
   if (decision.allowed) {
     cb(user_data, nullptr, 0, nullptr, 0, GRPC_STATUS_OK, nullptr);
@@ -358,6 +369,17 @@ std::shared_ptr<grpc::ServerCredentials> AuthenticatedInsecureCredentials(bool l
   return std::make_shared<AuthenticatedCredentials>(credentials);
 }
 
+std::shared_ptr<grpc::ServerCredentials> RelayedTlsCredentials(const std::string& safe_mode_reason,
+                                                               PeerIdentitySource identity) {
+  grpc_server_credentials* credentials = grpc_insecure_server_credentials_create();
+  grpc_auth_metadata_processor processor;
+  processor.process = &ProcessC;
+  processor.destroy = &DestroyState;
+  processor.state = new InsecureState(false, safe_mode_reason, {}, std::move(identity));
+  grpc_server_credentials_set_auth_metadata_processor(credentials, processor);
+  return std::make_shared<AuthenticatedCredentials>(credentials);
+}
+
 void AttachGrpcAuth(const std::shared_ptr<grpc::ServerCredentials>& tls_credentials,
                     const std::string& safe_mode_reason, PeerAddressSource peer_address) {
   tls_credentials->SetAuthMetadataProcessor(std::make_shared<Processor>(safe_mode_reason, std::move(peer_address)));
@@ -373,6 +395,13 @@ PeerCertificate PeerCertificateOf(const grpc::AuthContext& context) {
   return certificate;
 }
 
+PeerCertificate PeerCertificateOf(const grpc::ServerContextBase& context) {
+  if (auto relayed = RpcPeerNames::Instance().CertificateOf(context.peer())) return std::move(*relayed);
+  PeerCertificate certificate;
+  if (auto auth_context = context.auth_context()) certificate = PeerCertificateOf(*auth_context);
+  return certificate;
+}
+
 AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
   std::string authorization;
   const auto& metadata = context.client_metadata();
@@ -382,9 +411,7 @@ AuthPrincipal CallerOf(const grpc::ServerContextBase& context) {
     authorization.assign(found->second.data(), found->second.size());
   }
   const bool local = ParseRpcPeer(orvex::PeerOf(context)).IsLocalSocket();
-  PeerCertificate certificate;
-  if (auto auth_context = context.auth_context()) certificate = PeerCertificateOf(*auth_context);
-  return GrpcAuth::Instance().Identify(authorization, certificate, local);
+  return GrpcAuth::Instance().Identify(authorization, PeerCertificateOf(context), local);
 }
 
 bool CallerHolds(const grpc::ServerContextBase& context, Permission permission) {

@@ -50,7 +50,7 @@ std::string RpcPeerNames::Bind(int fd, const std::string& peer) {
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return {};
   std::unique_lock lock(mutex_);
-  peers_[name] = peer;
+  peers_[name] = Record{peer, std::nullopt};
   return name;
 }
 
@@ -65,7 +65,21 @@ std::string RpcPeerNames::Resolve(const std::string& reported) const {
   const std::string name = reported.substr(kAbstractScheme.size());
   std::shared_lock lock(mutex_);
   const auto found = peers_.find(name);
-  return found == peers_.end() ? reported : found->second;
+  return found == peers_.end() ? reported : found->second.peer;
+}
+
+void RpcPeerNames::SetCertificate(const std::string& name, PeerCertificate certificate) {
+  std::unique_lock lock(mutex_);
+  const auto found = peers_.find(name);
+  if (found != peers_.end()) found->second.certificate = std::move(certificate);
+}
+
+std::optional<PeerCertificate> RpcPeerNames::CertificateOf(const std::string& reported) const {
+  if (reported.compare(0, kAbstractScheme.size(), kAbstractScheme) != 0) return std::nullopt;
+  const std::string name = reported.substr(kAbstractScheme.size());
+  std::shared_lock lock(mutex_);
+  const auto found = peers_.find(name);
+  return found == peers_.end() ? std::nullopt : found->second.certificate;
 }
 
 std::size_t RpcPeerNames::size() const {

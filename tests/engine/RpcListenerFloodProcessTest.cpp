@@ -8,9 +8,10 @@
 // a request head that never ends, plain and over TLS, is closed and its
 // memory handed back; a table kept full from 17 addresses still serves a
 // client opening connection after connection; 600 connections from 10
-// addresses each growing a header block slowly leave the engine's memory
-// bounded. Beside the guard, a 48 MB data-folder upload over the port, plain
-// and over TLS, is staged whole, and a 200 MB one beside a busy client.
+// addresses each growing a header block slowly, plain and over TLS, leave
+// the engine's memory bounded. A 48 MB data-folder upload
+// over the port, plain and over TLS, is staged whole, and a 200 MB video
+// upload, plain and over TLS, beside a busy client.
 
 #include <gtest/gtest.h>
 
@@ -297,21 +298,17 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return i
 INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
-// the API port: through the engine's relay on the plain port, and over TLS
-// while the memory guard watches with its own settings. The
+// the API port, plain and over TLS, both through the engine's relay. The
 // upload is received into a file and staged from it, so the engine's
-// resident memory stays below the 32 MB of growth at which the guard acts
-// on connections sending fast: bound 24 MB, for what gRPC holds of a stream
+// resident memory grows by less than 24 MB, for what gRPC holds of a stream
 // in flight and the allocator keeps of its messages (5 to 18 MB measured
 // for 48 MB archives, up to 21 MB for 62 MB, 5 MB for 8 MB), none of it the
-// archive. The archive is staged whole and no connection is shut down.
-// A sanitized engine grows on its own long after the guard took its resting
-// point, and its allocator keeps freed blocks aside: the guard's settings do
-// not fit it, so there the upload goes over the local socket, which the guard
-// does not watch, and only the staging is judged.
-class RpcMemoryGuardUploadProcessTest : public ::testing::TestWithParam<bool> {};
+// archive. The archive is staged whole and no connection is closed.
+// A sanitized engine's allocator keeps freed blocks aside, so there the
+// upload goes over the local socket and only the staging is judged.
+class RpcDataFolderUploadProcessTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
+TEST_P(RpcDataFolderUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
   const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder folder;
@@ -333,7 +330,7 @@ TEST_P(RpcMemoryGuardUploadProcessTest, ALargeDataFolderUploadIsStagedWhole) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RpcMemoryGuardUploadProcessTest, ::testing::Values(false, true), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, RpcDataFolderUploadProcessTest, ::testing::Values(false, true), TransportName);
 
 // 600 connections from 10 addresses each keep a header block open and add a
 // CONTINUATION frame of 1 kB every 50 ms (20 kB/s each, 12 MB/s in all),
@@ -343,17 +340,24 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcMemoryGuardUploadProcessTest, ::testing:
 // the flood and within 16 MB of it once the attacker has gone, and a real
 // client with a key beside it is served in every call. The API requires a
 // key, which the flood never gets to send.
-TEST(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndARealClientServed) {
+// Over TLS the engine reads the connections' TLS itself, and the same bound
+// holds what they send.
+class RpcSlowContinuationFloodProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndARealClientServed) {
+  const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max < 1500) GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
-  RunningEngine engine("\n[grpc_auth]\nmode = required\n");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(tls ? TransportSettings(true, certificate) : "\n[grpc_auth]\nmode = required\n");
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
   const auto run = PythonClient::Run("engine/rpc_flood_client.py",
                                      {"slow", std::to_string(engine.port()), std::to_string(engine.pid()), key, "600",
-                                      "10", "15", "20000"},
+                                      "10", "15", "20000", tls ? certificate.certificate : "-"},
                                      120s);
   if (kSanitized) {
     // Only the closing and the client are judged: the figures are printed.
@@ -366,20 +370,32 @@ TEST(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndAReal
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-// Not an attack: a 200 MB video file uploaded over the plain port at full
-// speed while a second client adds 125 outbound and 125 inbound streams and
-// 200 party lines over the same port: the stored file is the bytes sent, and
-// every call of the second client succeeds.
-TEST(RpcBusyUploadProcessTest, A200MegabyteVideoUploadBesideABusyClientIsStoredWhole) {
+INSTANTIATE_TEST_SUITE_P(Transports, RpcSlowContinuationFloodProcessTest, ::testing::Values(false, true),
+                         TransportName);
+
+// Not an attack: a 200 MB video file uploaded over the port at full speed,
+// plain and over TLS, while a second client adds 125 outbound and 125
+// inbound streams and 200 party lines over the same port: the stored file is
+// the bytes sent, and every call of the second client succeeds.
+class RpcBusyUploadProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcBusyUploadProcessTest, A200MegabyteVideoUploadBesideABusyClientIsStoredWhole) {
+  const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
-  RunningEngine engine("\n[grpc_auth]\nmode = required\n");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(tls ? TransportSettings(true, certificate) : "\n[grpc_auth]\nmode = required\n");
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
   const auto run = PythonClient::Run("engine/rpc_flood_client.py",
-                                     {"video", "localhost:" + std::to_string(engine.port()), key, "200"}, 300s);
+                                     {"video", "localhost:" + std::to_string(engine.port()), key, "200",
+                                      tls ? certificate.certificate : "-"},
+                                     300s);
   ExpectPassed(run, engine);
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcBusyUploadProcessTest, ::testing::Values(false, true), TransportName);
 
 // A handler asking for its caller's peer sees the client's address as the
 // library writes it, the engine's relay between them notwithstanding, and

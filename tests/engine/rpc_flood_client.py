@@ -8,8 +8,8 @@ that must still be served:
       its resident memory must come back within 64 MB of where it was; a
       sanitized engine's allocator keeps freed memory aside, so there the
       figure is only printed (unbound).
-  slow PORT PID KEY CONNECTIONS ADDRESSES SECONDS RATE
-      CONNECTIONS raw connections from ADDRESSES loopback addresses
+  slow PORT PID KEY CONNECTIONS ADDRESSES SECONDS RATE [CA]
+      CONNECTIONS raw connections (over TLS with CA) from ADDRESSES loopback addresses
       (127.0.0.2 up) each send the preface, SETTINGS and a HEADERS frame
       without END_HEADERS, then a CONTINUATION frame every 50 ms, RATE bytes
       a second each, for SECONDS; one the engine closes is opened again at
@@ -26,8 +26,8 @@ that must still be served:
       the local socket's path), must be staged whole while the engine's
       resident memory stays less than BOUND_MB above where it was ("-":
       printed, not judged).
-  video TARGET KEY MB
-      not an attack: a video file of MB MB uploaded at full speed to TARGET
+  video TARGET KEY MB [CA]
+      not an attack: a video file of MB MB uploaded at full speed to TARGET (over TLS with CA)
       while a second client adds 125 outbound and 125 inbound streams and
       200 party lines over the same port, five in each call: the upload
       succeeds and the stored file is the bytes sent, and every call of the
@@ -248,9 +248,15 @@ class SlowFlood(threading.Thread):
     """Connections that each keep a header block open and add to it slowly,
     reopened as soon as the engine closes one."""
 
-    def __init__(self, port, addresses, count, rate):
+    def __init__(self, port, addresses, count, rate, tls=False):
         super().__init__(daemon=True)
         self.port, self.addresses, self.count = port, addresses, count
+        self.tls = None
+        if tls:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            self.tls.check_hostname = False
+            self.tls.verify_mode = ssl.CERT_NONE
+            self.tls.set_alpn_protocols(["h2"])
         path = b"/audio_worker.SystemService/GetServerInfo"
         head = b"\x83\x86" + b"\x44" + hpack_integer(len(path), 7) + path
         self.opening = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 0, 1, head)
@@ -267,6 +273,8 @@ class SlowFlood(threading.Thread):
         sock.settimeout(5)
         try:
             sock.connect(("127.0.0.1", self.port))
+            if self.tls:
+                sock = self.tls.wrap_socket(sock)
             sock.sendall(self.opening)
         except OSError as error:
             sock.close()
@@ -294,7 +302,7 @@ class SlowFlood(threading.Thread):
                 try:
                     if key.fileobj.recv(65536):
                         continue
-                except BlockingIOError:
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                     continue
                 except OSError:
                     pass
@@ -302,7 +310,7 @@ class SlowFlood(threading.Thread):
             for key in list(self.selector.get_map().values()):
                 try:
                     self.sent += key.fileobj.send(self.piece)
-                except BlockingIOError:
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                     pass
                 except OSError:
                     self.close(key.fileobj)
@@ -316,16 +324,16 @@ class SlowFlood(threading.Thread):
         self.join(30)
 
 
-def slow(port, pid, key, count, addresses, seconds, rate):
+def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    client = RealClient(port, key, None)
+    client = RealClient(port, key, ca)
     client.start()
     # Settled: the client's connection made, the engine's memory at rest.
     time.sleep(1.0)
     peak = ResidentPeak(pid)
     before = peak.before
-    flood = SlowFlood(port, ["127.0.0.%d" % (2 + i) for i in range(addresses)], count, rate)
+    flood = SlowFlood(port, ["127.0.0.%d" % (2 + i) for i in range(addresses)], count, rate, tls=bool(ca))
     started = time.monotonic()
     flood.start()
     time.sleep(seconds)
@@ -342,9 +350,9 @@ def slow(port, pid, key, count, addresses, seconds, rate):
         time.sleep(0.05)
     time.sleep(0.5)
     client.stop()
-    print("figure: slow flood of %d connections from %d addresses at %d B/s each for %.1f s: %d MB sent, %d "
+    print("figure: slow flood%s of %d connections from %d addresses at %d B/s each for %.1f s: %d MB sent, %d "
           "connections closed by the engine and opened again; resident %d MB before, %d MB at most, %d MB after; "
-          "real client %d served, %d not" % (count, addresses, rate, flood_seconds, flood.sent // MB, flood.reopened,
+          "real client %d served, %d not" % (" over TLS" if ca else "", count, addresses, rate, flood_seconds, flood.sent // MB, flood.reopened,
                                              before // MB, most // MB, settled // MB, client.served, client.failed),
           flush=True)
     if flood.opened < count:
@@ -518,8 +526,12 @@ def upload(target, pid, mode, key, ca, megabytes, bound):
         fail("resident memory rose by %d MB during the upload, %d MB allowed" % ((most - before) // MB, bound))
 
 
-def video(target, key, megabytes):
-    engine = Api(target)
+def video(target, key, megabytes, ca=None):
+    credentials = None
+    if ca:
+        with open(ca, "rb") as pem:
+            credentials = grpc.ssl_channel_credentials(pem.read())
+    engine = Api(target, credentials=credentials)
     method = engine.method("VideoFileService", "UploadVideoFile")
     reply_class = engine.factory.GetPrototype(method.output_type)
     call = engine.channel.stream_unary("/audio_worker.VideoFileService/UploadVideoFile",
@@ -552,7 +564,7 @@ def video(target, key, megabytes):
                     first = False
                 yield request
 
-    beside = BusyClient(target, None, key)
+    beside = BusyClient(target, credentials, key)
     metadata = [("authorization", "Bearer " + key)] if key else None
     started = time.monotonic()
     beside.start()
@@ -569,8 +581,8 @@ def video(target, key, megabytes):
         with open(reply["file"]["file_location"], "rb") as kept:
             for piece in iter(lambda: kept.read(MB), b""):
                 stored.update(piece)
-    print("figure: video upload of %d MB in %.2f s (%.0f MB/s) beside %d calls adding streams and party lines "
-          "(%d failed); %s" % (megabytes, seconds, megabytes / seconds, beside.calls, beside.failed,
+    print("figure: video upload%s of %d MB in %.2f s (%.0f MB/s) beside %d calls adding streams and party lines "
+          "(%d failed); %s" % (" over TLS" if ca else "", megabytes, seconds, megabytes / seconds, beside.calls, beside.failed,
                                "stored " + str(reply.get("file", {}).get("size_bytes")) + " bytes"
                                if reply is not None else "failed: " + error), flush=True)
     if reply is None:
@@ -594,10 +606,10 @@ def main():
         upload(sys.argv[2], int(sys.argv[3]), sys.argv[4], key(sys.argv[5]), key(sys.argv[6]),
                int(sys.argv[7]), None if sys.argv[8] == "-" else int(sys.argv[8]))
     elif command == "video":
-        video(sys.argv[2], key(sys.argv[3]), int(sys.argv[4]))
+        video(sys.argv[2], key(sys.argv[3]), int(sys.argv[4]), key(sys.argv[5]) if len(sys.argv) > 5 else None)
     elif command == "slow":
         slow(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
-             float(sys.argv[7]), int(sys.argv[8]))
+             float(sys.argv[7]), int(sys.argv[8]), key(sys.argv[9]) if len(sys.argv) > 9 else None)
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:

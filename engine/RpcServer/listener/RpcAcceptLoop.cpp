@@ -200,7 +200,9 @@ void RpcAcceptLoop::AcceptReady() {
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) OutOfDescriptors(error);
       return;
     }
-    if (acceptors_.empty()) {
+    // A TLS gate hands its connections over itself, once their handshake is done.
+    const bool handed_by_gate = gate_ != nullptr && gate_->tls();
+    if (acceptors_.empty() && !handed_by_gate) {
       ::close(fd);
       continue;
     }
@@ -223,11 +225,12 @@ void RpcAcceptLoop::AcceptReady() {
     if (gate_ != nullptr) {
       // The gate owns the client's socket from here, and closes it when it
       // cannot relay it.
-      served = gate_->Open(fd, PeerUri(peer));
+      served = gate_->Open(fd, PeerUri(peer), PeerAddress(peer));
       if (served < 0) {
         NoteRefused(RpcConnectionTable::Verdict::kNoDescriptors);
         continue;
       }
+      if (handed_by_gate) continue;
     }
     Acceptor::NewConnectionParameters parameters;
     parameters.listener_fd = listen_fd_;

@@ -1,6 +1,10 @@
 #include "RpcServer/listener/RpcFrameGate.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <unordered_map>
 
 #include "RpcServer/listener/RpcHeaderBlockBound.h"
+#include "RpcServer/listener/RpcTlsContext.h"
 #include "auth/RpcPeerNames.h"
 #include "logging/Log.h"
 
@@ -27,6 +32,8 @@ constexpr int kEventsPerWait = 256;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
+// How often the handshakes are looked at for their time.
+constexpr std::chrono::milliseconds kHandshakeSweep{250};
 
 // Bytes read from one side and not yet taken by the other.
 struct Held {
@@ -62,9 +69,18 @@ class RpcFrameGate::Loop {
 
   bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
 
-  // Hands the connection to the loop's thread.
-  void Adopt(int client, int relay, std::string name) {
+  // Hands the connection to the loop's thread; a TLS one (session set)
+  // keeps served, the library's end, until its handshake is done.
+  void Adopt(int client, int relay, std::string name, SSL* session = nullptr, int served = -1,
+             std::string address = {}) {
     auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_.header_block);
+    if (session != nullptr) {
+      link->ssl = session;
+      link->handshaking = true;
+      link->served = served;
+      link->address = std::move(address);
+      link->deadline = std::chrono::steady_clock::now() + gate_.limits_.handshake;
+    }
     {
       std::lock_guard<std::mutex> lock(incoming_mutex_);
       incoming_.push_back(std::move(link));
@@ -107,6 +123,19 @@ class RpcFrameGate::Loop {
     std::uint32_t client_events = 0;
     std::uint32_t relay_events = 0;
     bool parked = false;
+    // A TLS connection: its session, and until its handshake is done the
+    // library's end (not handed over yet) and the handshake's time.
+    SSL* ssl = nullptr;
+    bool handshaking = false;
+    int served = -1;
+    std::string address;
+    std::chrono::steady_clock::time_point deadline{};
+    std::uint32_t handshake_wants = EPOLLIN;
+    int slot = -1;
+    // The session's reading waits for the socket to take bytes, or its
+    // writing for bytes to come.
+    bool read_wants_write = false;
+    bool write_wants_read = false;
   };
 
   void Wake() {
@@ -115,6 +144,12 @@ class RpcFrameGate::Loop {
   }
 
   void Run() {
+    // A session writes to its socket without MSG_NOSIGNAL: a client gone
+    // makes that write fail with EPIPE, not signal the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
       const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, 1000);
@@ -133,6 +168,7 @@ class RpcFrameGate::Loop {
             OnRelay(*side->link, events[i].events);
           }
         }
+        SweepHandshakes();
         dead_.clear();
         Unpark();
         if (gate_.unreported_.load() != 0) gate_.Report(false);
@@ -169,8 +205,108 @@ class RpcFrameGate::Loop {
         continue;
       }
       links_.emplace(&link, std::move(owned));
+      if (link.handshaking) handshakes_.push_back(&link);
       Update(link);
     }
+  }
+
+  // Closes the connections whose handshake is past its time.
+  void SweepHandshakes() {
+    if (handshakes_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sweep_ < kHandshakeSweep) return;
+    last_sweep_ = now;
+    // Finish takes a link off the list: the late ones are gathered first.
+    std::vector<Link*> late;
+    for (Link* link : handshakes_) {
+      if (now >= link->deadline) late.push_back(link);
+    }
+    for (Link* link : late) Finish(*link);
+  }
+
+  // Goes on with a TLS handshake; once it is done, the library's end is
+  // handed over with the caller's identity.
+  void Handshake(Link& link) {
+    ERR_clear_error();
+    const int done = SSL_do_handshake(link.ssl);
+    if (done != 1) {
+      const int error = SSL_get_error(link.ssl, done);
+      if (error == SSL_ERROR_WANT_READ) {
+        link.handshake_wants = EPOLLIN;
+        return Update(link);
+      }
+      if (error == SSL_ERROR_WANT_WRITE) {
+        link.handshake_wants = EPOLLOUT;
+        return Update(link);
+      }
+      ERR_clear_error();
+      return Finish(link);
+    }
+    // The library's own TLS refuses a client that does not agree on HTTP/2.
+    if (!RpcTlsContext::AgreedOnHttp2(link.ssl)) return Finish(link);
+    orvex::PeerCertificate certificate = RpcTlsContext::VerifiedCertificate(link.ssl);
+    orvex::RpcPeerNames::Instance().SetCertificate(link.name, certificate);
+    link.slot = gate_.TakeIdentity(link.address, certificate);
+    if (link.slot < 0) return Finish(link);
+    link.handshaking = false;
+    std::erase(handshakes_, &link);
+    const int served = link.served;
+    link.served = -1;
+    // From here the library owns its end (and closes it when it cannot serve it).
+    gate_.QueueHandover(served, static_cast<std::size_t>(link.slot));
+    Update(link);
+  }
+
+  // The session's reading of the client: bytes, 0 at its end, or -1 with
+  // errno EAGAIN (nothing yet) or EPIPE (failed).
+  ssize_t ReadTls(Link& link, char* into, std::size_t size) {
+    ERR_clear_error();
+    link.read_wants_write = false;
+    const int got = SSL_read(link.ssl, into, static_cast<int>(size));
+    if (got > 0) return got;
+    const int error = SSL_get_error(link.ssl, got);
+    if (error == SSL_ERROR_WANT_READ) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+      link.read_wants_write = true;
+      errno = EAGAIN;
+      return -1;
+    }
+    ERR_clear_error();
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_SYSCALL && got == 0) return 0;
+    errno = EPIPE;
+    return -1;
+  }
+
+  // The session's writing to the client: bytes taken, or -1 with errno
+  // EAGAIN (the socket takes none now) or EPIPE.
+  ssize_t WriteTls(Link& link, const char* data, std::size_t size) {
+    ERR_clear_error();
+    link.write_wants_read = false;
+    const int wrote = SSL_write(link.ssl, data, static_cast<int>(size));
+    if (wrote > 0) return wrote;
+    const int error = SSL_get_error(link.ssl, wrote);
+    if (error == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (error == SSL_ERROR_WANT_READ) {
+      link.write_wants_read = true;
+      errno = EAGAIN;
+      return -1;
+    }
+    ERR_clear_error();
+    errno = EPIPE;
+    return -1;
+  }
+
+  // Writes to the client's side: through its session on a TLS connection.
+  ssize_t ToClient(Link& link, const char* data, std::size_t size) {
+    if (link.ssl != nullptr) return WriteTls(link, data, size);
+    return ::send(link.client, data, size, MSG_NOSIGNAL);
   }
 
   bool Room() const { return held_ + gate_.limits_.chunk <= budget_; }
@@ -186,6 +322,11 @@ class RpcFrameGate::Loop {
 
   void Update(Link& link) {
     if (link.dead) return;
+    if (link.handshaking) {
+      Interest(link.client, link.client_events, link.handshake_wants, &link.client_side);
+      Interest(link.relay, link.relay_events, 0, &link.relay_side);
+      return;
+    }
     const bool room = Room();
     std::uint32_t relay = 0;
     if (link.ending) {
@@ -193,7 +334,8 @@ class RpcFrameGate::Loop {
     } else {
       std::uint32_t client = 0;
       if (!link.client_ended && link.up.empty() && room) client |= EPOLLIN;
-      if (!link.down.empty()) client |= EPOLLOUT;
+      if (!link.down.empty()) client |= link.write_wants_read ? EPOLLIN : EPOLLOUT;
+      if (link.read_wants_write) client |= EPOLLOUT;
       if (link.down.empty() && room) relay |= EPOLLIN;
       if (!link.up.empty()) relay |= EPOLLOUT;
       const bool waits = (!link.client_ended && link.up.empty()) || link.down.empty();
@@ -231,9 +373,10 @@ class RpcFrameGate::Loop {
   }
 
   // Writes what the side holds; false when the writing failed.
-  bool Flush(int fd, Held& held) {
+  bool Flush(Link& link, bool to_client, Held& held) {
     while (!held.empty()) {
-      const ssize_t wrote = ::send(fd, held.data.get() + held.offset, held.left(), MSG_NOSIGNAL);
+      const ssize_t wrote = to_client ? ToClient(link, held.data.get() + held.offset, held.left())
+                                      : ::send(link.relay, held.data.get() + held.offset, held.left(), MSG_NOSIGNAL);
       if (wrote > 0) {
         held.offset += static_cast<std::size_t>(wrote);
         continue;
@@ -248,11 +391,12 @@ class RpcFrameGate::Loop {
 
   enum class Moved { kMore, kWait, kEnded, kFailed };
 
-  // Writes the bytes to fd, keeping what it does not take.
-  Moved Send(int fd, const char* data, std::size_t size, Held& keep) {
+  // Writes the bytes to one side, keeping what it does not take.
+  Moved Send(Link& link, bool to_client, const char* data, std::size_t size, Held& keep) {
     std::size_t wrote = 0;
     while (wrote < size) {
-      const ssize_t sent = ::send(fd, data + wrote, size - wrote, MSG_NOSIGNAL);
+      const ssize_t sent = to_client ? ToClient(link, data + wrote, size - wrote)
+                                     : ::send(link.relay, data + wrote, size - wrote, MSG_NOSIGNAL);
       if (sent > 0) {
         wrote += static_cast<std::size_t>(sent);
         continue;
@@ -302,7 +446,7 @@ class RpcFrameGate::Loop {
       link.block.assign(data + from_data, size - from_data);
     }
     if (link.block.empty()) std::string().swap(link.block);
-    return out_size == 0 ? Moved::kMore : Send(link.relay, out, out_size, link.up);
+    return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
   }
 
   // Reads from one side and writes to the other, keeping what the other
@@ -313,7 +457,8 @@ class RpcFrameGate::Loop {
     const std::size_t chunk = gate_.limits_.chunk;
     for (int round = 0; round < kRoundsPerWake; ++round) {
       if (!keep.empty() || !Room()) return Moved::kWait;
-      const ssize_t got = ::recv(from, scratch_.get(), chunk, 0);
+      const bool tls = up && link.ssl != nullptr;
+      const ssize_t got = tls ? ReadTls(link, scratch_.get(), chunk) : ::recv(from, scratch_.get(), chunk, 0);
       if (got == 0) return Moved::kEnded;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -321,18 +466,24 @@ class RpcFrameGate::Loop {
         return Moved::kFailed;
       }
       const auto size = static_cast<std::size_t>(got);
-      const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link.client, scratch_.get(), size, keep);
+      const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, scratch_.get(), size, keep);
       if (moved != Moved::kMore) return moved;
-      // A short read took all there was: the next wake tells of more.
-      if (size < chunk) return Moved::kWait;
+      // A short read took all there was: the next wake tells of more (a
+      // session reads one record at a time, whatever the socket holds).
+      if (size < chunk && !tls) return Moved::kWait;
     }
     return Moved::kMore;
   }
 
   void OnClient(Link& link, std::uint32_t events) {
     if (link.ending) return;
-    if ((events & EPOLLOUT) != 0 && !Flush(link.client, link.down)) return End(link);
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && !link.client_ended) {
+    if (link.handshaking) return Handshake(link);
+    // A session may wait on either way for either: both are tried.
+    const bool tls = link.ssl != nullptr;
+    if (((events & EPOLLOUT) != 0 || (tls && link.write_wants_read)) && !Flush(link, true, link.down))
+      return End(link);
+    const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 || (tls && link.read_wants_write);
+    if (readable && !link.client_ended && link.up.empty()) {
       const Moved moved = Move(link, true);
       if (moved == Moved::kFailed) return End(link);
       if (moved == Moved::kEnded) link.client_ended = true;
@@ -357,7 +508,7 @@ class RpcFrameGate::Loop {
       }
     }
     if ((events & EPOLLOUT) != 0) {
-      if (!Flush(link.relay, link.up)) return End(link);
+      if (!Flush(link, false, link.up)) return End(link);
       ShutRelayOnceTaken(link);
     }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && link.down.empty()) {
@@ -379,12 +530,16 @@ class RpcFrameGate::Loop {
   // The library closed its end: what it wrote reaches the client as far as
   // the client takes it now, then the connection closes.
   void Closed(Link& link) {
-    if (Flush(link.client, link.down)) {
+    if (!link.handshaking && Flush(link, true, link.down)) {
       for (;;) {
         const ssize_t got = ::recv(link.relay, scratch_.get(), gate_.limits_.chunk, MSG_DONTWAIT);
         if (got <= 0) break;
-        if (::send(link.client, scratch_.get(), static_cast<std::size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT) != got)
-          break;
+        if (ToClient(link, scratch_.get(), static_cast<std::size_t>(got)) != got) break;
+      }
+      if (link.ssl != nullptr) {
+        ERR_clear_error();
+        SSL_shutdown(link.ssl);
+        ERR_clear_error();
       }
     }
     Finish(link);
@@ -410,8 +565,20 @@ class RpcFrameGate::Loop {
   void Finish(Link& link) {
     if (link.dead) return;
     link.dead = true;
+    // The lists name only links that live: this one goes at the end of the round.
+    if (link.parked) {
+      std::erase(parked_, &link);
+      link.parked = false;
+    }
+    if (link.handshaking) std::erase(handshakes_, &link);
     Release(link.up);
     Release(link.down);
+    if (link.ssl != nullptr) {
+      SSL_free(link.ssl);
+      link.ssl = nullptr;
+    }
+    if (link.served >= 0) ::close(link.served);
+    if (link.slot >= 0) gate_.FreeIdentity(link.slot);
     ::close(link.client);
     ::close(link.relay);
     orvex::RpcPeerNames::Instance().Forget(link.name);
@@ -436,11 +603,23 @@ class RpcFrameGate::Loop {
   std::unordered_map<Link*, std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Link>> dead_;
   std::vector<Link*> parked_;
+  std::vector<Link*> handshakes_;
+  std::chrono::steady_clock::time_point last_sweep_{};
   std::size_t held_ = 0;
   std::thread thread_;
 };
 
-RpcFrameGate::RpcFrameGate(std::string name, Limits limits) : name_(std::move(name)), limits_(limits) {
+RpcFrameGate::RpcFrameGate(std::string name, Limits limits)
+    : RpcFrameGate(std::move(name), limits, nullptr, 0, {}) {}
+
+RpcFrameGate::RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcTlsContext> tls,
+                           std::size_t identity_slots, Handover handover)
+    : name_(std::move(name)),
+      limits_(limits),
+      tls_(std::move(tls)),
+      handover_(std::move(handover)),
+      identities_(tls_ ? identity_slots : 0) {
+  if (tls_) handover_thread_ = std::thread([this] { RunHandovers(); });
   const int loops = limits_.loops > 0 ? limits_.loops : 1;
   for (int i = 0; i < loops; ++i)
     loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
@@ -450,10 +629,16 @@ RpcFrameGate::~RpcFrameGate() { Stop(); }
 
 void RpcFrameGate::Stop() {
   for (auto& loop : loops_) loop->Stop();
+  {
+    std::lock_guard<std::mutex> lock(handover_mutex_);
+    handovers_stopping_ = true;
+  }
+  handover_wake_.notify_all();
+  if (handover_thread_.joinable()) handover_thread_.join();
   Report(true);
 }
 
-int RpcFrameGate::Open(int client_fd, const std::string& peer) {
+int RpcFrameGate::Open(int client_fd, const std::string& peer, const std::string& address) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     ::close(client_fd);
@@ -468,9 +653,79 @@ int RpcFrameGate::Open(int client_fd, const std::string& peer) {
     ::close(client_fd);
     return -1;
   }
+  if (tls_) {
+    SSL* session = tls_->NewSession(client_fd);
+    if (session == nullptr) {
+      orvex::RpcPeerNames::Instance().Forget(name);
+      ::close(pair[0]);
+      ::close(pair[1]);
+      ::close(client_fd);
+      return -1;
+    }
+    open_.fetch_add(1);
+    loop.Adopt(client_fd, pair[0], std::move(name), session, pair[1], address);
+    return 0;
+  }
   open_.fetch_add(1);
   loop.Adopt(client_fd, pair[0], std::move(name));
   return pair[1];
+}
+
+void RpcFrameGate::QueueHandover(int fd, std::size_t slot) {
+  {
+    std::lock_guard<std::mutex> lock(handover_mutex_);
+    handovers_.emplace_back(fd, slot);
+  }
+  handover_wake_.notify_one();
+}
+
+void RpcFrameGate::RunHandovers() {
+  std::unique_lock<std::mutex> lock(handover_mutex_);
+  for (;;) {
+    handover_wake_.wait(lock, [this] { return handovers_stopping_ || !handovers_.empty(); });
+    std::vector<std::pair<int, std::size_t>> taken;
+    taken.swap(handovers_);
+    const bool stopping = handovers_stopping_;
+    lock.unlock();
+    for (const auto& [fd, slot] : taken) {
+      if (stopping) {
+        ::close(fd);
+        continue;
+      }
+      try {
+        handover_(fd, slot);
+      } catch (const std::exception& error) {
+        LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << name_ << ": handing a connection over failed: " << error.what();
+      }
+    }
+    lock.lock();
+    if (stopping && handovers_.empty()) return;
+  }
+}
+
+int RpcFrameGate::TakeIdentity(const std::string& address, const orvex::PeerCertificate& certificate) {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  for (std::size_t tried = 0; tried < identities_.size(); ++tried) {
+    const std::size_t slot = (next_identity_ + tried) % identities_.size();
+    if (identities_[slot].used) continue;
+    identities_[slot].used = true;
+    identities_[slot].identity = orvex::PeerIdentity{address, certificate};
+    next_identity_ = slot + 1;
+    return static_cast<int>(slot);
+  }
+  return -1;
+}
+
+void RpcFrameGate::FreeIdentity(int slot) {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  if (slot < 0 || static_cast<std::size_t>(slot) >= identities_.size()) return;
+  identities_[static_cast<std::size_t>(slot)] = IdentitySlot{};
+}
+
+orvex::PeerIdentity RpcFrameGate::Identity(std::size_t slot) const {
+  std::lock_guard<std::mutex> lock(identity_mutex_);
+  if (slot >= identities_.size()) return {};
+  return identities_[slot].identity;
 }
 
 void RpcFrameGate::Trim() {

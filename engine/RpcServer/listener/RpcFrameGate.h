@@ -23,14 +23,30 @@
 // side at once; its socket stays open (shut down) until the library has
 // closed its end, so the connection table counts the connection, and lends
 // its address slot, until the library is done with it.
+//
+// A gate with a TLS context reads the TLS of its connections itself: the
+// handshake runs in the gate's loop (without blocking it, and closed when it
+// is not done within the handshake time), and only then is the library's
+// end handed over (Handover), with the verified client certificate recorded
+// for the name and an identity slot holding the caller's address and
+// certificate for the credential check; the library sees the plain bytes,
+// through the same bound.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "auth/GrpcAuthCredentials.h"
+
+class RpcTlsContext;
 
 class RpcFrameGate {
  public:
@@ -43,17 +59,33 @@ class RpcFrameGate {
     std::size_t buffered = 16 * 1024 * 1024;
     // Threads, each serving a share of the connections.
     int loops = 2;
+    // How long a TLS connection has for its handshake.
+    std::chrono::milliseconds handshake = std::chrono::seconds(10);
   };
 
+  // Hands the library's end of a connection whose TLS handshake is done to
+  // the library, through the acceptor of its identity slot.
+  using Handover = std::function<void(int fd, std::size_t slot)>;
+
   RpcFrameGate(std::string name, Limits limits);
+  // A gate that reads its connections' TLS; identity_slots: at least as
+  // many as connections may be open at once.
+  RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcTlsContext> tls, std::size_t identity_slots,
+               Handover handover);
   ~RpcFrameGate();
   RpcFrameGate(const RpcFrameGate&) = delete;
   RpcFrameGate& operator=(const RpcFrameGate&) = delete;
 
-  // Takes the client's connected socket, and its address as the library
-  // writes a peer; the socket the library is to serve, or -1 (the client's
-  // socket closed: no descriptors or memory for the pair).
-  int Open(int client_fd, const std::string& peer);
+  // Takes the client's connected socket, its address as the library writes
+  // a peer, and as the credential check counts it; the socket the library is
+  // to serve, or -1 (the client's socket closed: no descriptors or memory for
+  // the pair). A TLS gate answers 0 and hands the socket over once the
+  // handshake is done.
+  int Open(int client_fd, const std::string& peer, const std::string& address = {});
+  // The caller held by an identity slot of a TLS gate (empty when free).
+  orvex::PeerIdentity Identity(std::size_t slot) const;
+  std::size_t identity_slots() const { return identities_.size(); }
+  bool tls() const { return tls_ != nullptr; }
   // Closes every connection and stops the threads.
   void Stop();
 
@@ -68,12 +100,33 @@ class RpcFrameGate {
   friend class Loop;
 
   void NoteClosedForBlock();
+  // Queues a connection for the hand-over thread: the library's code runs
+  // there, never on a loop that relays its connections.
+  void QueueHandover(int fd, std::size_t slot);
+  void RunHandovers();
+  // An identity slot for a connection whose handshake is done, or -1.
+  int TakeIdentity(const std::string& address, const orvex::PeerCertificate& certificate);
+  void FreeIdentity(int slot);
   // Hands freed memory back once connections have closed, at most once a second.
   void Trim();
   void Report(bool now);
 
   const std::string name_;
   const Limits limits_;
+  const std::shared_ptr<RpcTlsContext> tls_;
+  const Handover handover_;
+  struct IdentitySlot {
+    bool used = false;
+    orvex::PeerIdentity identity;
+  };
+  mutable std::mutex identity_mutex_;
+  std::vector<IdentitySlot> identities_;  // under identity_mutex_
+  std::size_t next_identity_ = 0;         // under identity_mutex_
+  std::mutex handover_mutex_;
+  std::condition_variable handover_wake_;
+  std::vector<std::pair<int, std::size_t>> handovers_;  // under handover_mutex_
+  bool handovers_stopping_ = false;                     // under handover_mutex_
+  std::thread handover_thread_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_loop_{0};
   std::atomic<std::size_t> open_{0};

@@ -1,5 +1,6 @@
 #include "RpcServer/listener/RpcListener.h"
 #include "RpcServer/listener/RpcAcceptLoop.h"
+#include "RpcServer/listener/RpcTlsContext.h"
 #include "auth/UnverifiedTlsCredentials.h"
 
 #include <arpa/inet.h>
@@ -50,15 +51,11 @@ constexpr int kKeepaliveTimeoutMs = 20000;
 RpcListener::RpcListener(std::vector<grpc::Service*> services, Options options)
     : services_(std::move(services)),
       options_(std::move(options)),
-      connections_(options_.connection_caps),
-      memory_guard_(connections_, options_.memory_guard) {
-  memory_guard_.Start();
-}
+      connections_(options_.connection_caps) {}
 
 RpcListener::~RpcListener() {
   Shutdown(std::chrono::system_clock::now());
   Wait();
-  memory_guard_.Stop();
 }
 
 std::string RpcListener::ReadFileContents(const std::string& path) {
@@ -191,20 +188,33 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     }
     std::string bundle = orvex::StreamPartners::Instance().WriteClientRoots(roots);
     if (!bundle.empty()) roots = bundle;
-    auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
-        settings.private_key_file, settings.certificate_file, roots, options_.certificate_refresh_seconds);
-    for (const orvex::PeerAddressSource& address : addresses) {
-      // The credentials take the options' core object over: one each.
-      grpc::experimental::TlsServerCredentialsOptions tls_options(provider);
-      tls_options.watch_identity_key_cert_pairs();
-      if (!roots.empty()) {
-        tls_options.watch_root_certs();
-        tls_options.set_cert_request_type(GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
-      } else {
-        tls_options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-      }
-      credentials.push_back(grpc::experimental::TlsServerCredentials(tls_options));
-      orvex::AttachGrpcAuth(credentials.back(), options_.safe_mode_reason, address);
+    // The engine reads the port's TLS itself (the gate), and the library the
+    // plain bytes: one acceptor per connection that may be open, whose check
+    // asks the gate for its connection's address and verified certificate.
+    auto context = std::make_shared<RpcTlsContext>(
+        RpcTlsContext::Files{settings.certificate_file, settings.private_key_file, roots},
+        std::chrono::seconds(options_.certificate_refresh_seconds));
+    if (!context->usable()) {
+      LOG(ERROR) << "gRPC TLS: the certificate files make no usable TLS context: " << context->error();
+      return {4, "gRPC TLS: the certificate files make no usable TLS context: " + context->error()};
+    }
+    const std::size_t identities = connections_.caps().total;
+    Built* owner = built.get();
+    built->gate = std::make_unique<RpcFrameGate>(
+        "port " + std::to_string(port), options_.frame_gate, context, identities,
+        [owner](int fd, std::size_t slot) {
+          RpcAcceptLoop::Acceptor::NewConnectionParameters parameters;
+          parameters.listener_fd = owner->listen_fd;
+          parameters.fd = fd;
+          if (slot < owner->tls_acceptors.size()) {
+            owner->tls_acceptors[slot]->HandleNewConnection(&parameters);
+          } else {
+            ::close(fd);
+          }
+        });
+    for (std::size_t slot = 0; slot < identities; ++slot) {
+      credentials.push_back(orvex::RelayedTlsCredentials(
+          options_.safe_mode_reason, [gate = built->gate.get(), slot] { return gate->Identity(slot); }));
     }
     built->tls = true;
     built->certificate_file = settings.certificate_file;
@@ -219,6 +229,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
   std::string address =
       options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
   const int fd = RpcAcceptLoop::ListenTcp(address);
+  built->listen_fd = fd;
   if (fd >= 0) {
     grpc::ServerBuilder builder;
     std::vector<std::unique_ptr<RpcAcceptLoop::Acceptor>> acceptors;
@@ -228,6 +239,8 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     }
     ConfigureBuilder(builder);
     built->server = builder.BuildAndStart();
+    // A TLS gate hands its connections to the acceptors itself.
+    if (built->tls) built->tls_acceptors = std::move(acceptors);
     if (built->server) {
       {
         // Before the first connection is accepted.

@@ -10,12 +10,12 @@
 // The engine accepts on every socket itself (RpcAcceptLoop), so an accept
 // error never ends a port, and TCP connections are capped per address and in
 // total (RpcConnectionTable); a connection that sends no HTTP/2 preface or no
-// call for a while is closed by the library. A plain port's connections pass
+// call for a while is closed by the library. A port's connections pass
 // through the engine's relay (RpcFrameGate), which closes one whose
 // unfinished header block passes its bound and bounds what it holds; on a
-// TLS port the library reads the connections itself, and one whose
-// unfinished request it keeps growing in memory is shut down by the engine
-// (RpcMemoryGuard).
+// TLS port the relay reads the TLS itself (RpcTlsContext) and hands the
+// library the plain bytes, with each connection's address and verified
+// client certificate for the access checks.
 //
 // A port move has two phases: Prepare opens and checks the new port while the
 // old one keeps serving; Commit makes it current and closes the old port after
@@ -34,7 +34,6 @@
 
 #include "RpcServer/listener/RpcConnectionTable.h"
 #include "RpcServer/listener/RpcFrameGate.h"
-#include "RpcServer/listener/RpcMemoryGuard.h"
 #include "logging/WiringReport.h"
 
 class RpcAcceptLoop;
@@ -45,6 +44,7 @@ class Server;
 class ServerBuilder;
 class Service;
 namespace experimental {
+class ExternalConnectionAcceptor;
 class ServerInterceptorFactoryInterface;
 }
 }  // namespace grpc
@@ -83,10 +83,8 @@ class RpcListener {
         on_register;
     // The caps on the TCP ports' connections (the local socket has none).
     RpcConnectionTable::Caps connection_caps;
-    // The bounds of a plain TCP port's relay.
+    // The bounds of a TCP port's relay (plain and TLS).
     RpcFrameGate::Limits frame_gate;
-    // When a TLS port's connections are shut down for the memory they hold.
-    RpcMemoryGuard::Settings memory_guard;
     // The members the running engine leaves empty (the start-up's wiring
     // check): it needs them all. Tests may leave them: the listener then
     // runs insecure on "0.0.0.0:port", without the two interceptors.
@@ -142,13 +140,18 @@ class RpcListener {
 
  private:
   struct Built {
-    // A plain port's relay; declared first, so it goes after the server,
-    // whose connections it carries until then.
+    // A TLS port's acceptors, one per identity slot of its gate, which
+    // hands its connections over; they outlive the gate's threads.
+    std::vector<std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor>> tls_acceptors;
+    // The port's relay; declared before the server, so it goes after the
+    // server, whose connections it carries until then.
     std::unique_ptr<RpcFrameGate> gate;
     std::unique_ptr<grpc::Server> server;
     // Declared after the server, so it stops accepting before the server goes.
     std::unique_ptr<RpcAcceptLoop> accept;
     int32_t port = 0;
+    // The listening socket's descriptor, as the acceptors are told it.
+    int listen_fd = -1;
     bool tls = false;
     std::string certificate_file;
     std::string private_key_file;
@@ -174,8 +177,6 @@ class RpcListener {
   // Before the servers: their credential checks ask it for the address of
   // each address slot, until the last server is gone.
   RpcConnectionTable connections_;
-  // Watches the table's connections from the start to the destruction.
-  RpcMemoryGuard memory_guard_;
   std::unique_ptr<Built> current_;
   std::unique_ptr<Built> pending_;
   std::unique_ptr<Built> local_;

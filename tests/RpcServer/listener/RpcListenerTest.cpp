@@ -1,7 +1,8 @@
 // The RPC listener with the engine's access control against a real gRPC
 // server on loopback: roles against permissions, bad credentials, safe mode,
-// the local socket, TLS with openssl-made certificates replaced while running,
-// the two-phase port move and a port in use.
+// the local socket, TLS with openssl-made certificates replaced while running
+// and a TLS handshake left unfinished, the two-phase port move and a port in
+// use.
 
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
@@ -111,11 +112,13 @@ class RpcListenerTest : public ::testing::Test {
     GrpcAuth::Instance().Load(setup);
   }
 
-  RpcListener::Outcome StartListener(int port, const std::string& socket = {}, const std::string& reason = {}) {
+  RpcListener::Outcome StartListener(int port, const std::string& socket = {}, const std::string& reason = {},
+                                     std::chrono::milliseconds handshake = 10s) {
     RpcListener::Options options;
     options.settings = [this] { return settings_; };
     options.safe_mode_reason = reason;
     options.certificate_refresh_seconds = 1;
+    options.frame_gate.handshake = handshake;
     listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
     return listener_->Start(port, socket);
   }
@@ -626,6 +629,45 @@ TEST_F(RpcListenerTest, ReplacedCertificateFilesArePickedUpWhileRunning) {
     if (!picked_up) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(picked_up) << "the replaced certificate was not served";
+}
+
+// A TLS connection that does not finish its handshake in time is closed by
+// the engine, whatever it sent of it; a client beside it is served.
+TEST_F(RpcListenerTest, AnUnfinishedTlsHandshakeIsClosedInTime) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+  UseServerCertificate(certs, "ca");
+  const int port = FreePort();
+  ASSERT_EQ(StartListener(port, {}, {}, 300ms).code, 0);
+  ASSERT_TRUE(listener_->Tls());
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  // The start of a ClientHello record: type 22, version 3.1, a length of 512.
+  const std::vector<Case> cases = {{"nothing", ""},
+                                   {"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6)}};
+  for (const Case& each : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << each.name;
+    if (!each.sent.empty()) ASSERT_EQ(::send(fd, each.sent.data(), each.sent.size(), 0), ssize_t(each.sent.size()));
+    const auto opened = std::chrono::steady_clock::now();
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    const auto took = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ(got, 0) << each.name << ": the connection was not closed";
+    EXPECT_LT(took, 3s) << each.name;
+    ::close(fd);
+    auto beside = GuardedService::NewStub(TlsChannel(port, certs.PemText("ca")));
+    EXPECT_TRUE(Call(*beside, &GuardedService::Stub::Public, {}).ok()) << each.name;
+  }
 }
 
 TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
