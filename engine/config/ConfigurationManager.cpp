@@ -37,14 +37,6 @@ using config_section::Kind;
 constexpr char kSpeechToText[] = "speechToTextSettings";
 constexpr char kPartyLineMemberWarning[] = "ConfigManager: a saved party line member could not be read: ";
 
-std::string UtcStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
 
 bool OnlyWhiteSpace(const std::string& text) {
   for (const char c : text)
@@ -143,7 +135,7 @@ nlohmann::json& ConfigurationManager::Document() {
 }
 
 std::string ConfigurationManager::KeepAside(const std::string& document_path, const char* reason, bool copy) const {
-  const std::string base = document_path + "." + reason + "-" + UtcStamp();
+  const std::string base = document_path + "." + reason + "-" + StoredFile::keptAsideStamp();
   std::string target = base;
   std::error_code ec;
   for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n) target = base + "-" + std::to_string(n);

@@ -143,19 +143,11 @@ Sidecar ReadSidecar(const std::string& path) {
   return sidecar;
 }
 
-std::string UtcStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return text;
-}
 
 // Renames the file aside under a name not yet taken; the new path, or empty
 // (logged) when the rename failed. A rename keeps every byte; the copy is made owner-only.
 std::string MoveAside(const std::string& path, const char* mark) {
-  const std::string base = path + mark + UtcStamp();
+  const std::string base = path + mark + StoredFile::keptAsideStamp();
   std::string target = base;
   std::error_code ec;
   for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
@@ -235,6 +227,15 @@ std::string Joined(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+std::string StoredFile::keptAsideStamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
 
 std::string StoredFile::previousPath(const std::string& path) { return path + kPreviousSuffix; }
 std::string StoredFile::checksumPath(const std::string& path) { return path + kChecksumSuffix; }

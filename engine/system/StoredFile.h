@@ -91,6 +91,8 @@ class StoredFile {
 
   static std::string previousPath(const std::string& path);
   static std::string checksumPath(const std::string& path);
+  // Now in UTC as the names of kept-aside copies carry it (20261230T164500Z).
+  static std::string keptAsideStamp();
 
   // One generation as the sidecar lists it: its content and the modification
   // time the engine gave its file.

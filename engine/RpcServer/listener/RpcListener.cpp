@@ -58,14 +58,7 @@ RpcListener::~RpcListener() {
   Wait();
 }
 
-std::string RpcListener::ReadFileContents(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string RpcListener::ReadFileContents(const std::string& path) { return RpcTlsContext::ReadFileContents(path); }
 
 void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   // No second process or server may bind the same port.

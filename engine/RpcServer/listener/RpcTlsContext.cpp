@@ -19,15 +19,6 @@ namespace {
 
 constexpr unsigned char kHttp2[] = {2, 'h', '2'};
 
-std::string ReadAll(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int SelectHttp2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
                 unsigned int offered_length, void*) {
   unsigned char* chosen = nullptr;
@@ -48,10 +39,20 @@ Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(),
 
 }  // namespace
 
+std::string RpcTlsContext::ReadFileContents(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 RpcTlsContext::RpcTlsContext(Files files, std::chrono::seconds refresh)
     : files_(std::move(files)), refresh_(refresh) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Contents contents{ReadAll(files_.certificate), ReadAll(files_.private_key), ReadAll(files_.client_roots)};
+  Contents contents{ReadFileContents(files_.certificate), ReadFileContents(files_.private_key),
+                    ReadFileContents(files_.client_roots)};
   context_ = Make(contents, error_);
   contents_ = std::move(contents);
   read_at_ = std::chrono::steady_clock::now();
@@ -139,7 +140,8 @@ void RpcTlsContext::RefreshLocked() {
   const auto now = std::chrono::steady_clock::now();
   if (now - read_at_ < refresh_) return;
   read_at_ = now;
-  Contents contents{ReadAll(files_.certificate), ReadAll(files_.private_key), ReadAll(files_.client_roots)};
+  Contents contents{ReadFileContents(files_.certificate), ReadFileContents(files_.private_key),
+                    ReadFileContents(files_.client_roots)};
   if (contents == contents_) {
     OPENSSL_cleanse(contents.private_key.data(), contents.private_key.size());
     return;

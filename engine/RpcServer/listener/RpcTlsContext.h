@@ -49,6 +49,8 @@ class RpcTlsContext {
   static orvex::PeerCertificate VerifiedCertificate(SSL* session);
   // Whether the finished handshake agreed on HTTP/2.
   static bool AgreedOnHttp2(SSL* session);
+  // A file's whole content; empty when it has no path or cannot be read.
+  static std::string ReadFileContents(const std::string& path);
 
  private:
   struct Contents {
