@@ -11,7 +11,11 @@ holds and raises the file's condition naming both, a WARNING. With the earlier
 generation damaged too, the engine starts without the file, with an ALARM that
 is raised again at every start until the kept file is removed. No case starts
 silently empty. Also: the stored configuration damaged after 300 saved party
-lines comes back with the last good generation's lines.
+lines comes back with the last good generation's lines; the core's active TLS
+certificate version, its certificate or key damaged in each way, gives way to
+the version before it with a WARNING naming both, or with that one damaged too
+is refused with an ALARM and the engine reports no certificate; no damaged
+file is changed.
   stored_generations_at_start_test.py ENGINE_PATH"""
 
 import glob
@@ -250,6 +254,53 @@ class StoredGenerationsAtStart(unittest.TestCase):
         active = self.engine.conditions()
         for store in STORES:
             self.assertNotIn(store.condition, active, store.name)
+
+    def certificate_status(self):
+        return self.engine.call("CertificateService", "GetCertificateStatus")
+
+    def generate_certificate(self):
+        reply = self.engine.call("CertificateService", "GenerateCertificates", {"common_name": "studio-core"})
+        self.assertEqual(reply.get("error", ""), "", reply)
+        return os.path.realpath(self.engine.path(os.path.join("certs", "current")))
+
+    def test_a_damaged_active_certificate_gives_way_to_the_version_before_it_or_is_refused(self):
+        current = self.engine.path(os.path.join("certs", "current"))
+        for file in ("server.crt", "server.key"):
+            for damage_name, damage in DAMAGES:
+                with self.subTest(file=file, damage=damage_name):
+                    earlier = self.generate_certificate()
+                    earlier_fingerprint = self.certificate_status()["certificate"]["sha256_fingerprint"]
+                    newest = self.generate_certificate()
+                    self.assertNotEqual(newest, earlier)
+                    self.engine.stop()
+                    newest_damaged = damage(read(os.path.join(newest, file)))
+                    damage_in_place(os.path.join(newest, file), newest_damaged)
+                    self.engine.start()
+                    self.assertEqual(os.path.realpath(current), earlier)
+                    self.assertEqual(read(os.path.join(newest, file)), newest_damaged, "kept as found")
+                    status = self.certificate_status()
+                    self.assertEqual(status["certificate"]["sha256_fingerprint"], earlier_fingerprint)
+                    condition = self.engine.conditions().get("certificates/damaged")
+                    self.assertIsNotNone(condition)
+                    self.assertEqual(condition["severity"], WARNING, condition)
+                    self.assertIn(newest + " " + file, condition["detail"])
+                    self.assertIn(earlier, condition["detail"])
+
+                    # The version before it damaged too: none is good.
+                    self.engine.stop()
+                    earlier_damaged = damage(read(os.path.join(earlier, file)))
+                    damage_in_place(os.path.join(earlier, file), earlier_damaged)
+                    self.engine.start()
+                    self.assertEqual(os.path.realpath(current), earlier)
+                    self.assertEqual(read(os.path.join(earlier, file)), earlier_damaged, "kept as found")
+                    self.assertEqual(read(os.path.join(newest, file)), newest_damaged, "kept as found")
+                    status = self.certificate_status()
+                    self.assertEqual(status.get("certificate_file", ""), "", status)
+                    self.assertNotIn("certificate", status)
+                    condition = self.engine.conditions().get("certificates/damaged")
+                    self.assertIsNotNone(condition)
+                    self.assertEqual(condition["severity"], ALARM, condition)
+                    self.assertIn(earlier + " " + file, condition["detail"])
 
     def wait_for_lines(self, document, count):
         deadline = time.monotonic() + SAVED_WITHIN
