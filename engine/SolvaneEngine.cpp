@@ -124,6 +124,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 
   // The certificate store names and watches the engine's TLS files from here on.
   orvex::CertificateStore::Instance().UseConfigs(*settings_);
+  orvex::CertificateStore::Instance().CheckActiveVersions();
   orvex::CertificateStore::Instance().WatchFiles(orvex::CertificateStore::kWatchPeriodSeconds);
 
   const orvex::SystemConfigData system = settings_->system.read()->data;

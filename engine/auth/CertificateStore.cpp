@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -54,6 +56,8 @@ constexpr char kServerKey[] = "server.key";
 constexpr char kCaCrt[] = "ca.crt";
 constexpr char kCaKey[] = "ca.key";
 constexpr char kSourceFile[] = "source";
+// The SHA-256 digest of each other file of a version, written with it.
+constexpr char kSumsFile[] = "sums";
 constexpr char kCoreUriPrefix[] = "urn:orvex:core:";
 constexpr char kNoConfiguration[] = "the certificate store was not given its configuration";
 constexpr char kOrganization[] = "Orvex Audio";
@@ -290,6 +294,153 @@ void PruneVersions(const fs::path& slot_folder, const fs::path& keep) {
   }
 }
 
+std::string Sha256Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The text of a version's "sums": one line per file, its digest, a space and its name.
+std::string SumsText(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string text;
+  for (const auto& [name, content] : files) text += Sha256Hex(content) + " " + name + "\n";
+  return text;
+}
+
+// How many PEM blocks of the kind the text begins.
+std::size_t PemBlocks(const std::string& text, const std::string& kind) {
+  const std::string begin = "-----BEGIN " + kind + "-----";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + begin.size())) ++count;
+  return count;
+}
+
+// Why a version folder's material cannot be used, in words that follow its
+// path; empty when it can.
+std::string VersionProblem(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return "is not a folder";
+  std::map<std::string, std::string> files;
+  for (const char* name : {kServerCrt, kServerKey, kCaCrt, kSourceFile}) {
+    if (!fs::exists(folder / name, ec)) continue;
+    std::ifstream in(folder / name, std::ios::binary);
+    if (!in) return std::string("cannot read ") + name;
+    std::ostringstream text;
+    text << in.rdbuf();
+    files[name] = text.str();
+  }
+  if (fs::exists(folder / kSumsFile, ec)) {
+    const std::string sums = ReadFile((folder / kSumsFile).string());
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(sums);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t space = line.find(' ');
+      if (space != 64) return std::string("has a damaged ") + kSumsFile + " file";
+      listed[line.substr(space + 1)] = line.substr(0, space);
+    }
+    if (sums.empty() || sums.back() != '\n') return std::string("has a damaged ") + kSumsFile + " file";
+    for (const auto& [name, content] : files) {
+      const auto digest = listed.find(name);
+      if (digest == listed.end()) return name + " is not among the digests written with the version";
+      if (digest->second != Sha256Hex(content)) return name + " differs from the digest written with it";
+    }
+    for (const auto& [name, digest] : listed) {
+      if (!files.count(name)) return name + " is missing";
+    }
+  }
+  const auto chain_file = files.find(kServerCrt);
+  if (chain_file == files.end() || chain_file->second.empty()) return std::string(kServerCrt) + " is missing or empty";
+  const std::vector<CertificatePtr> chain = ParseCertificates(chain_file->second);
+  if (chain.empty() || chain.size() != PemBlocks(chain_file->second, "CERTIFICATE")) {
+    return std::string(kServerCrt) + " holds a certificate that does not parse";
+  }
+  const auto key_file = files.find(kServerKey);
+  if (key_file == files.end() || key_file->second.empty()) return std::string(kServerKey) + " is missing or empty";
+  const PrivateKeyPtr key = ParseKey(key_file->second);
+  if (!key) return std::string(kServerKey) + " does not parse as a private key";
+  if (!KeyBelongs(chain.front().get(), key.get())) return std::string(kServerKey) + " does not belong to the certificate";
+  if (const auto ca = files.find(kCaCrt); ca != files.end()) {
+    const std::vector<CertificatePtr> bundle = ParseCertificates(ca->second);
+    if (bundle.empty() || bundle.size() != PemBlocks(ca->second, "CERTIFICATE")) {
+      return std::string(kCaCrt) + " holds a certificate that does not parse";
+    }
+  }
+  return {};
+}
+
+// The slot's version folders, newest first.
+std::vector<fs::path> VersionsNewestFirst(const fs::path& slot_folder) {
+  std::vector<std::pair<long long, fs::path>> versions;
+  std::error_code ec;
+  for (fs::directory_iterator it(slot_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name[0] != 'v' ||
+        !std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code status_error;
+    if (it->is_symlink(status_error) || !it->is_directory(status_error)) continue;
+    versions.emplace_back(std::atoll(name.c_str() + 1), it->path());
+  }
+  std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> paths;
+  for (auto& version : versions) paths.push_back(std::move(version.second));
+  return paths;
+}
+
+// A name for a damaged "current" folder of copies kept aside.
+fs::path AsideName(const fs::path& current) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return current.parent_path() / (current.filename().string() + ".damaged-" + std::to_string(now));
+}
+
+// Points the slot's "current" at the version: a relative link replaced in one
+// step, or, where links can't be made, a folder of copies. With keep_aside a
+// "current" that is a folder of copies is first renamed aside whole. Empty
+// text on success, else why not.
+std::string PointCurrentAt(const fs::path& slot_folder, const fs::path& version, bool keep_aside) {
+  std::error_code ignored;
+  const fs::path current = slot_folder / kCurrent;
+  const fs::path current_tmp = slot_folder / kCurrentTmp;
+  const bool copies = !fs::is_symlink(current, ignored) && fs::is_directory(current, ignored);
+  if (keep_aside && copies) {
+    std::error_code ec;
+    fs::rename(current, AsideName(current), ec);
+    if (ec) return "could not keep " + current.string() + " aside: " + ec.message();
+  }
+  fs::remove(current_tmp, ignored);
+  std::error_code link_error;
+  fs::create_directory_symlink(version.filename(), current_tmp, link_error);
+  if (!link_error) fs::rename(current_tmp, current, link_error);
+  if (!link_error) return {};
+  // No links here: "current" becomes a folder of copies.
+  fs::remove(current_tmp, ignored);
+  if (fs::is_symlink(current, ignored)) fs::remove(current, ignored);
+  fs::create_directories(current, ignored);
+  for (const char* name : {kServerCrt, kServerKey, kCaCrt, kSourceFile, kSumsFile}) {
+    const fs::path target = current / name;
+    std::error_code ec;
+    if (fs::exists(version / name, ignored)) {
+      const fs::path temporary = current / (std::string(name) + ".tmp");
+      fs::copy_file(version / name, temporary, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(temporary, target, ec);
+    } else {
+      fs::remove(target, ignored);
+    }
+    if (ec) return "could not write " + target.string() + ": " + ec.message();
+  }
+  return {};
+}
+
 std::string HostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -473,6 +624,7 @@ void CertificateStore::ResetForTesting() {
   restart_required_.clear();
   grpc_tls_ = false;
   grpc_paths_ = Paths();
+  for (auto& refused : refused_) refused = false;
   configs_.reset();
 }
 
@@ -495,7 +647,7 @@ std::string CertificateStore::SlotCurrentDirectory(CertificateSlot slot) const {
 
 CertificateStore::Paths CertificateStore::CorePathsLocked() const {
   Paths paths;
-  if (!configs_) return paths;
+  if (!configs_ || refused_[static_cast<int>(CertificateSlot::Core)]) return paths;
   auto config = configs_->system.read();
   const auto& certificates = config->data.certificates;
   if (certificates.tls) {
@@ -508,7 +660,7 @@ CertificateStore::Paths CertificateStore::CorePathsLocked() const {
 
 CertificateStore::Paths CertificateStore::PanelPathsLocked() const {
   Paths paths;
-  if (!configs_) return paths;
+  if (!configs_ || refused_[static_cast<int>(CertificateSlot::WebPanel)]) return paths;
   auto config = configs_->webPanel.read();
   if (config->data.certificates) {
     paths.certificate_file = config->data.certificates->certificate_file.string();
@@ -799,6 +951,12 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
                  WriteFile((version / kServerCrt).string(), chain, false) &&
                  (ca.empty() || WriteFile((version / kCaCrt).string(), ca, false)) &&
                  WriteFile((version / kSourceFile).string(), source_word, false);
+  if (written) {
+    std::vector<std::pair<std::string, std::string>> files{{kServerCrt, chain}, {kServerKey, key}};
+    if (!ca.empty()) files.emplace_back(kCaCrt, ca);
+    files.emplace_back(kSourceFile, source_word);
+    written = WriteFile((version / kSumsFile).string(), SumsText(files), false);
+  }
   if (!written) {
     fs::remove_all(version, ignored);
     result.error = "could not write the certificate files to " + version.string();
@@ -806,32 +964,11 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
   }
 
   const fs::path current = slot_folder / kCurrent;
-  const fs::path current_tmp = slot_folder / kCurrentTmp;
-  fs::remove(current_tmp, ignored);
-  std::error_code link_error;
-  fs::create_directory_symlink(version.filename(), current_tmp, link_error);
-  if (!link_error) fs::rename(current_tmp, current, link_error);
-  if (link_error) {
-    // No links here: "current" becomes a folder of copies.
-    fs::remove(current_tmp, ignored);
-    if (fs::is_symlink(current, ignored)) fs::remove(current, ignored);
-    fs::create_directories(current, ignored);
-    for (const char* name : {kServerCrt, kServerKey, kCaCrt, kSourceFile}) {
-      const fs::path target = current / name;
-      std::error_code ec;
-      if (fs::exists(version / name, ignored)) {
-        const fs::path temporary = current / (std::string(name) + ".tmp");
-        fs::copy_file(version / name, temporary, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(temporary, target, ec);
-      } else {
-        fs::remove(target, ignored);
-      }
-      if (ec) {
-        result.error = "could not write " + target.string() + ": " + ec.message();
-        return result;
-      }
-    }
+  if (std::string error = PointCurrentAt(slot_folder, version, false); !error.empty()) {
+    result.error = std::move(error);
+    return result;
   }
+  refused_[static_cast<int>(slot)] = false;
 
   if (slot == CertificateSlot::WebPanel) {
     auto config = configs_->webPanel.write();
@@ -866,6 +1003,83 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
   result.ok = true;
   return result;
 }
+
+void CertificateStore::CheckActiveVersions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!configs_) return;
+  std::vector<std::string> findings;
+  bool refused = false;
+  for (auto& slot_refused : refused_) slot_refused = false;
+  for (const CertificateSlot slot : {CertificateSlot::Core, CertificateSlot::WebPanel}) {
+    const fs::path slot_folder = SlotDirectory(slot);
+    const fs::path current = slot_folder / kCurrent;
+    const Paths paths = slot == CertificateSlot::Core ? CorePathsLocked() : PanelPathsLocked();
+    if (paths.certificate_file != (current / kServerCrt).string()) continue;
+    std::error_code ec;
+    fs::path active = current;
+    if (fs::is_symlink(current, ec)) {
+      const fs::path target = fs::read_symlink(current, ec);
+      active = ec ? current : slot_folder / target;
+    }
+    std::string problem = VersionProblem(active);
+    if (problem.empty()) continue;
+    const std::string damaged = active.string() + " " + problem;
+    LOG(ERROR) << "Certificates: the active version " << damaged;
+    std::string replaced_by;
+    for (const fs::path& version : VersionsNewestFirst(slot_folder)) {
+      if (version == active) continue;
+      if (const std::string why = VersionProblem(version); !why.empty()) {
+        LOG(WARNING) << "Certificates: the earlier version " << version.string() << " " << why;
+        continue;
+      }
+      if (const std::string error = PointCurrentAt(slot_folder, version, true); !error.empty()) {
+        LOG(ERROR) << "Certificates: " << error;
+        break;
+      }
+      replaced_by = version.string();
+      break;
+    }
+    if (replaced_by.empty()) {
+      refused = true;
+      refused_[static_cast<int>(slot)] = true;
+      findings.push_back("The version " + damaged + "; no earlier version is good, so this " +
+                         (slot == CertificateSlot::Core ? "core" : "browser panel") +
+                         " has no usable certificate until one is installed.");
+      continue;
+    }
+    LOG(WARNING) << "Certificates: " << replaced_by << " is active in place of " << active.string();
+    findings.push_back("The version " + damaged + "; the earlier version " + replaced_by + " is active in its place (the damaged one is kept as it was).");
+    if (slot == CertificateSlot::Core) {
+      auto config = configs_->system.write();
+      const bool has_ca = fs::exists(fs::path(replaced_by) / kCaCrt, ec);
+      const bool named_ca = config->data.certificates.ca_cert_file.has_value();
+      if (has_ca != named_ca) {
+        if (has_ca) {
+          config->data.certificates.ca_cert_file = current / kCaCrt;
+        } else {
+          config->data.certificates.ca_cert_file.reset();
+        }
+        if (!config->save()) LOG(WARNING) << "Certificates: the ini file could not be saved";
+      }
+    }
+  }
+  auto& events = SystemEventManager::Instance();
+  if (findings.empty()) {
+    events.Clear(kDamagedCondition);
+    return;
+  }
+  std::string detail;
+  for (const auto& finding : findings) detail += (detail.empty() ? "" : " ") + finding;
+  if (refused) {
+    events.Raise(kDamagedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+                 "A stored TLS certificate is damaged and was refused", detail);
+  } else {
+    events.Raise(kDamagedCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kSystem,
+                 "A stored TLS certificate was damaged; an earlier version replaced it", detail);
+  }
+}
+
+bool CertificateStore::Refused(CertificateSlot slot) const { return refused_[static_cast<int>(slot)]; }
 
 CertificateStore::Result CertificateStore::ClearWebPanel() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 // change it tells the registered TLS listeners and keeps the condition
 // "certificates/restart" naming those that still need a restart.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,6 +118,9 @@ class CertificateStore {
   // How often the engine's watch thread looks at the files, in seconds.
   static constexpr unsigned kWatchPeriodSeconds = 60;
   static constexpr char kRestartCondition[] = "certificates/restart";
+  // Raised at start when a slot's active version is damaged: a WARNING when an
+  // earlier good version took its place, an ALARM when none could.
+  static constexpr char kDamagedCondition[] = "certificates/damaged";
 
   static CertificateStore& Instance();
   ~CertificateStore();
@@ -169,6 +173,16 @@ class CertificateStore {
   void SetGrpcListener(bool tls, const std::string& certificate_file, const std::string& private_key_file,
                        const std::string& ca_cert_file);
   void ConfigurationChanged();
+  // Checks the active version of each slot whose settings name its "current"
+  // files: the files match the digests written with the version, the chain
+  // and the key parse whole and the key belongs to the leaf. A damaged active
+  // version is left as it is and "current" moves to the newest good earlier
+  // version; with none, "current" stays and the slot's paths read as none
+  // (as without certificates) until a version is activated. Raises or clears kDamagedCondition.
+  void CheckActiveVersions();
+  // True when the slot's active version was refused at start and no version
+  // has been activated since. Takes no lock.
+  bool Refused(CertificateSlot slot) const;
   // Starts the watch thread unless it runs; period in seconds.
   void WatchFiles(unsigned period_seconds);
   // The same with a shorter period (tests).
@@ -202,6 +216,10 @@ class CertificateStore {
   bool grpc_tls_ = false;
   Paths grpc_paths_;
   std::optional<EngineConfigs> configs_;
+  // Per slot: its active version was found damaged with no good one to take
+  // its place, so its paths read as none until a version is activated. Read
+  // without the store mutex (the listeners' reloads look at it while it is held).
+  std::atomic<bool> refused_[2] = {false, false};
 };
 
 }  // namespace orvex

@@ -2,14 +2,17 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/RunState.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 namespace {
@@ -160,13 +163,19 @@ std::string CoreRestart::ProcessRefusal(Action action) const {
   int64_t last = 0;
   const auto path = LastRestartPath();
   if (!path.empty()) {
-    const std::string text = OrvexCoreUtilities::readWholeFile(path.string());
-    try {
-      std::size_t used = 0;
-      last = text.empty() ? 0 : std::stoll(text, &used);
-    } catch (const std::exception&) {
-      last = 0;
-    }
+    // Written whole with its last good generation: a damaged time is never
+    // read as a shorter (earlier) one.
+    const StoredFile::Read stored = StoredFile::read(path.string(), [](std::string_view text) -> std::string {
+      if (text.empty() || text.back() != '\n' || text.size() < 2 ||
+          !std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; }) ||
+          text.size() > 20)
+        return "is not a time in milliseconds on one line";
+      return {};
+    });
+    RaiseStoredFileCondition(stored, kStoredCondition, SystemEventManager::Category::kSystem,
+                             "The time of the last restart");
+    if (stored.outcome == StoredFile::Outcome::kGood || stored.outcome == StoredFile::Outcome::kRestored)
+      last = std::stoll(stored.content);
   }
   const int64_t elapsed = now - last;
   if (elapsed < 0 || elapsed >= cooldown_ms) return {};
@@ -194,8 +203,10 @@ void CoreRestart::RecordRestart(int64_t unix_ms) const {
   if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  std::ofstream out(folder / kLastRestartFile, std::ios::binary | std::ios::trunc);
-  out << unix_ms << "\n";
+  std::string error;
+  if (!StoredFile::write((folder / kLastRestartFile).string(), std::to_string(unix_ms) + "\n", false,
+                         StoredFile::FileAccess::Default, &error))
+    LOG(ERROR) << "RestartCore: could not record the restart: " << error;
 }
 
 CoreRestart::Requested CoreRestart::Request(const AuthPrincipal& principal, const std::string& reason, Action action) {

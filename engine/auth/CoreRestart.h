@@ -60,6 +60,8 @@ class CoreRestart {
   // How long a token stays valid.
   static constexpr std::chrono::seconds kTokenLifetime{30};
   static constexpr char kLastRestartFile[] = "last_restart_unix_ms";
+  // Raised when that file is found damaged (a StoredFile with its last good generation).
+  static constexpr char kStoredCondition[] = "core_restart/stored_last_restart";
 
   static CoreRestart& Instance();
 

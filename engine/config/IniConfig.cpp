@@ -317,6 +317,13 @@ bool mergeAndWrite(std::string_view name, const std::string& path, const FileTex
   const std::string target = linkTarget(path).string();
   if (target != path)
     LOG(INFO) << name << ": " << path << " is a link, so saving " << target;
+  // The text the engine replaces is kept as "<file>.prev" first, so that a
+  // settings file later found cut or damaged still has its generation before
+  // the last save beside it (a hand-edited file is read as it is: nothing
+  // tells a cut one from a shorter one).
+  if (hasFile && !disk->text.empty() &&
+      !OrvexCoreUtilities::writeFileAtomically(target + ".prev", disk->text, false, access))
+    LOG(WARNING) << name << ": could not keep the previous generation of " << path << " as " << target << ".prev";
   if (!OrvexCoreUtilities::writeFileAtomically(target, text, true, access)) {
     LOG(ERROR) << name << ": could not write " << path;
     return false;

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/Ipv4Addr.h"
+#include "config/StoredFileCondition.h"
+#include "system/StoredFile.h"
 #include "logging/Log.h"
 #include "config/InterfaceLookup.h"
 #include "net/LocalInterfaces.h"
@@ -608,15 +610,14 @@ void SourceRouteManager::Load() {
 
 void SourceRouteManager::LoadLocked() {
   routes_.clear();
-  std::ifstream in(path_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto document = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!document.is_array()) {
-    LOG(WARNING) << "SourceRouteManager: ignoring unreadable " << path_.string();
-    return;
-  }
+  const StoredFile::Read stored = StoredFile::read(path_.string(), [](std::string_view text) -> std::string {
+    return nlohmann::json::parse(text, nullptr, false).is_array() ? std::string() : "is not a JSON array";
+  });
+  RaiseStoredFileCondition(stored, kStoredCondition, SystemEventManager::Category::kHost, "The source routes");
+  // A file that could not be read is never written over.
+  unreadable_ = stored.outcome == StoredFile::Outcome::kUnreadable;
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
+  const auto document = nlohmann::json::parse(stored.content, nullptr, false);
   for (const auto& element : document) {
     if (!element.is_object()) continue;
     const auto text_of = [&](const char* key) {
@@ -653,21 +654,14 @@ bool SourceRouteManager::SaveLocked(std::string& error) {
                         {"subnet", route.subnet},
                         {"table", route.table}});
   }
+  if (unreadable_) {
+    error = "could not save " + path_.string() + ": it could not be read at start, and nothing is written over it";
+    return false;
+  }
   std::error_code ignored;
   std::filesystem::create_directories(path_.parent_path(), ignored);
-  const std::string temporary = path_.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!out) {
-      error = "could not write " + temporary;
-      return false;
-    }
-    out << document.dump(2);
-  }
-  std::error_code renamed;
-  std::filesystem::rename(temporary, path_, renamed);
-  if (renamed) {
-    error = "could not save " + path_.string() + ": " + renamed.message();
+  if (!StoredFile::write(path_.string(), document.dump(2), false, StoredFile::FileAccess::Default, &error)) {
+    error = "could not save " + path_.string() + ": " + error;
     return false;
   }
   return true;

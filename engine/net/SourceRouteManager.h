@@ -3,7 +3,9 @@
 // Plans, keeps and lists one policy route per local source address: a private
 // routing table (27000..27999) with the source's subnet and a default route via
 // that subnet's router, and a rule that sends all traffic from the source to
-// it. The list is saved in "source_routes.json" of the data folder. On Linux
+// it. The list is saved in "source_routes.json" of the data folder, a
+// StoredFile with its last good generation: a damaged one is replaced by it,
+// or refused, with the condition kStoredCondition. On Linux
 // the routes are put in place through rtnetlink (RTM_NEWROUTE/RTM_NEWRULE, and
 // RTM_DELRULE/RTM_DELROUTE to take them out; nothing runs a command), and a
 // reconcile pass every 10 s puts back what someone else removed. On macOS the
@@ -23,6 +25,7 @@ namespace orvex {
 
 class SourceRouteManager {
  public:
+  static constexpr char kStoredCondition[] = "net/stored_source_routes";
   static constexpr std::uint32_t kFirstTable = 27000;
   static constexpr std::uint32_t kLastTable = 27999;
   static constexpr std::uint32_t kRouteProtocol = 167;
@@ -55,6 +58,8 @@ class SourceRouteManager {
 
   mutable std::mutex mutex_;  // the save path and the list
   std::filesystem::path path_;
+  // The file was there at the last load but could not be read.
+  bool unreadable_ = false;
   std::vector<SourceRoute> routes_;
 
   std::mutex reconcile_mutex_;

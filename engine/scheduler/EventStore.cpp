@@ -1,11 +1,14 @@
 #include "scheduler/EventStore.h"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 
+#include "config/StoredFileCondition.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 namespace orvex {
 
@@ -15,6 +18,9 @@ namespace {
 
 constexpr char kEventsFolder[] = "events";
 constexpr char kEventFileExtension[] = ".json";
+// Kept aside by the stored file when neither the file nor its earlier generation is good.
+constexpr char kRefusedMark[] = ".json.refused-";
+constexpr char kConditionPrefix[] = "scheduler/stored_event/";
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -52,9 +58,7 @@ bool EventStore::save(const EventConfig& event) const {
   // The content reaches the disk before the rename, and the folder after it:
   // a scheduled event survives a power cut whole, never as a torn file that
   // the next start would discard.
-  if (OrvexCoreUtilities::writeFileAtomically(target, event.toJson().dump(), false,
-                                              OrvexCoreUtilities::FileAccess::Default, &error))
-    return true;
+  if (StoredFile::write(target, event.toJson().dump(), false, StoredFile::FileAccess::Default, &error)) return true;
   if (StartsWith(error, "Could not open " + temporary))
     LOG(ERROR) << "could not open " << temporary << " for write";
   else if (StartsWith(error, "Could not rename "))
@@ -70,12 +74,14 @@ bool EventStore::remove(const std::string& event_id) const {
     return false;
   }
   std::error_code ec;
-  const bool removed = fs::remove(pathFor(event_id), ec);
-  if (ec) {
-    LOG(ERROR) << "could not remove the file for event " << event_id << ": " << ec.message();
+  const fs::path path = pathFor(event_id);
+  const bool existed = fs::exists(fs::symlink_status(path, ec));
+  StoredFile::remove(path.string());
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    LOG(ERROR) << "could not remove the file for event " << event_id;
     return false;
   }
-  return removed;
+  return existed;
 }
 
 std::vector<EventConfig> EventStore::loadAll() const {
@@ -87,34 +93,37 @@ std::vector<EventConfig> EventStore::loadAll() const {
     LOG(ERROR) << "could not read " << folder_.string() << ": " << ec.message();
     return events;
   }
+  // The events' ids: of their files, and of the files refused at an earlier
+  // start and still kept aside, so that their condition is raised again.
+  std::set<std::string> ids;
   for (; listing != fs::directory_iterator(); listing.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *listing;
     std::error_code type_error;
-    if (!entry.is_regular_file(type_error) || entry.path().extension() != kEventFileExtension) continue;
+    if (!entry.is_regular_file(type_error)) continue;
     const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    if (!in) {
-      LOG(ERROR) << "could not open " << entry.path().string();
-      continue;
+    if (entry.path().extension() == kEventFileExtension) {
+      ids.insert(entry.path().stem().string());
+    } else if (const std::size_t mark = name.find(kRefusedMark); mark != std::string::npos && mark > 0) {
+      ids.insert(name.substr(0, mark));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    in.close();
-    const nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false, false);
-    std::error_code ignored;
-    if (!value.is_object()) {
-      LOG(ERROR) << name << " is not readable JSON, discarding it";
-      fs::remove(entry.path(), ignored);
+  }
+  for (const std::string& id : ids) {
+    const fs::path path = folder_ / (id + kEventFileExtension);
+    std::error_code type_error;
+    if (fs::exists(fs::symlink_status(path, type_error)) && !fs::is_regular_file(fs::symlink_status(path, type_error)))
       continue;
-    }
-    EventConfig event(value);
-    if (entry.path().stem().string() != event.eventId) {
-      LOG(ERROR) << name << " holds event id '" << event.eventId << "', discarding it";
-      fs::remove(entry.path(), ignored);
-      continue;
-    }
-    events.push_back(std::move(event));
+    const StoredFile::Read stored = StoredFile::read(path.string(), [&id](std::string_view text) -> std::string {
+      const nlohmann::json value = nlohmann::json::parse(text, nullptr, false, false);
+      if (!value.is_object()) return "is not readable JSON";
+      const EventConfig event(value);
+      if (event.eventId != id) return "holds event id '" + event.eventId + "'";
+      return {};
+    });
+    RaiseStoredFileCondition(stored, kConditionPrefix + id, SystemEventManager::Category::kAutomation,
+                             "The scheduled event " + id);
+    if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) continue;
+    events.emplace_back(nlohmann::json::parse(stored.content, nullptr, false, false));
   }
   return events;
 }

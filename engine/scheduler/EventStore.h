@@ -1,10 +1,12 @@
 #pragma once
 
 // The scheduled events' files: one compact JSON object per event, named after
-// its id with ".json", in the folder "events" of the data folder. Every save
-// goes through a temporary file that is synced and renamed over the event's
-// file, so a reader (and a start after a power cut) finds the old or the new
-// whole file. Recovery at start drops expired events, counts restarts, turns a
+// its id with ".json", in the folder "events" of the data folder, each a
+// StoredFile with its last good generation. Every save goes through a
+// temporary file that is synced and renamed over the event's file, so a
+// reader (and a start after a power cut) finds the old or the new whole file.
+// A damaged file is replaced by its earlier generation, or refused and kept
+// aside, with the condition "scheduler/stored_event/<id>"; it is never deleted. Recovery at start drops expired events, counts restarts, turns a
 // load the engine did not survive into a crash count and fails an event that
 // crashed the engine twice. No lock and no cache: the event manager
 // serialises every call.

@@ -4,12 +4,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/CertificateStore.h"
 #include "config/EngineConfigs.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 
 std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs& configs, std::string& error) {
+  // A slot whose stored versions were all found damaged at start counts as one with no certificate.
+  const auto& store = orvex::CertificateStore::Instance();
   std::optional<orvex::TlsIdentity> panelPair = configs.webPanel.read()->data.certificates;
+  if (store.Refused(orvex::CertificateSlot::WebPanel)) panelPair.reset();
   if (panelPair) {
     if (orvex::isReadableFile(panelPair->certificate_file) && orvex::isReadableFile(panelPair->private_key_file))
       return PanelCertificate{panelPair->certificate_file.string(), panelPair->private_key_file.string(), "web_panel"};
@@ -20,7 +24,7 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
   }
   {
     const auto system = configs.system.read();
-    if (const auto& corePair = system->data.certificates.tls) {
+    if (const auto& corePair = system->data.certificates.tls; corePair && !store.Refused(orvex::CertificateSlot::Core)) {
       if (system->hasUsableTlsCertificates())
         return PanelCertificate{corePair->certificate_file.string(), corePair->private_key_file.string(), "core"};
       error =

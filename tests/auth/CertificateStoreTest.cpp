@@ -3,7 +3,8 @@
 // validity; installations are checked and refused in the store's words;
 // activations keep three versions and point the settings at "current"; the
 // listeners' verdicts keep the restart condition; a failover standby gets
-// the trusted local CA and the panel's pair.
+// the trusted local CA and the panel's pair; a damaged active version gives
+// way at start to the newest good earlier one, or is refused.
 
 #include "auth/CertificateStore.h"
 
@@ -11,6 +12,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <string>
@@ -495,6 +499,113 @@ TEST_F(CertificateStoreTest, ReplicableMaterialHoldsTheLocalCaOnlyWhileItIsTrust
   EXPECT_EQ(Fingerprints(material.ca_certificates_pem), Fingerprints(certificates_.PemText("outside")));
   EXPECT_EQ(material.local_ca_certificate_pem, "");
   EXPECT_EQ(material.local_ca_private_key_pem, "");
+}
+
+// The ways a disk fault leaves a file of a version; each yields the damaged bytes.
+struct PemDamage {
+  const char* name;
+  std::function<std::string(const std::string&)> apply;
+};
+
+std::vector<PemDamage> PemDamages() {
+  return {
+      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"cut before its last line end", [](const std::string& good) { return good.substr(0, good.size() - 1); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"random bytes of the same length",
+       [](const std::string& good) {
+         std::mt19937 random(11);
+         std::string bytes(good.size(), '\0');
+         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+         return bytes;
+       }},
+      {"one flipped byte in the middle",
+       [](const std::string& good) {
+         std::string bytes = good;
+         bytes[good.size() / 2] = static_cast<char>(bytes[good.size() / 2] ^ 0x01);
+         return bytes;
+       }},
+  };
+}
+
+std::optional<SystemEventManager::Event> DamagedCondition() {
+  for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified)) {
+    if (event.condition_id == CertificateStore::kDamagedCondition) return event;
+  }
+  return std::nullopt;
+}
+
+// Versions with their digests, and as an older engine left them without: then
+// a damage that leaves the files parsing and matching cannot be told.
+TEST_F(CertificateStoreTest, ADamagedActiveVersionGivesWayToTheNewestGoodOneOrIsRefused) {
+  for (const bool digests : {true, false})
+  for (const CertificateSlot slot : {CertificateSlot::Core, CertificateSlot::WebPanel}) {
+    const fs::path folder = store().SlotDirectory(slot);
+    const fs::path current = store().SlotCurrentDirectory(slot);
+    const auto certificate_file = [&] {
+      return slot == CertificateSlot::Core ? store().CorePaths().certificate_file
+                                           : store().PanelPaths().certificate_file;
+    };
+    const auto active = [&] { return folder / fs::read_symlink(current); };
+    for (const char* file : {"server.crt", "server.key"}) {
+      for (const auto& damage : PemDamages()) {
+        const std::string name = damage.name;
+        if (!digests && (name == "one flipped byte in the middle" || name == "cut before its last line end")) continue;
+        SCOPED_TRACE(std::string(digests ? "" : "no digests, ") + (slot == CertificateSlot::Core ? "core " : "panel ") +
+                     file + " " + name);
+        fs::create_directories(folder);
+        for (const std::string& version : VersionFolders(folder)) fs::remove_all(folder / version);
+        ASSERT_TRUE(store().Generate({}, slot).ok);
+        const fs::path earlier = active();
+        ASSERT_TRUE(store().Generate({}, slot).ok);
+        const fs::path newest = active();
+        ASSERT_NE(newest, earlier);
+        if (!digests) {
+          ASSERT_TRUE(fs::remove(earlier / "sums"));
+          ASSERT_TRUE(fs::remove(newest / "sums"));
+        }
+        store().CheckActiveVersions();
+        EXPECT_FALSE(DamagedCondition()) << "nothing is damaged yet";
+        EXPECT_EQ(active(), newest);
+
+        const std::string newest_damaged = damage.apply(ReadWholeFile((newest / file).string()));
+        WriteWholeFile((newest / file).string(), newest_damaged);
+        store().CheckActiveVersions();
+        EXPECT_EQ(active(), earlier);
+        EXPECT_EQ(ReadWholeFile((newest / file).string()), newest_damaged) << "the damaged file is kept as it was";
+        EXPECT_EQ(certificate_file(), (current / "server.crt").string());
+        EXPECT_FALSE(store().Refused(slot));
+        auto condition = DamagedCondition();
+        ASSERT_TRUE(condition);
+        EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+        EXPECT_NE(condition->detail.find(newest.string() + " " + file), std::string::npos) << condition->detail;
+        EXPECT_NE(condition->detail.find("the earlier version " + earlier.string() + " is active"), std::string::npos)
+            << condition->detail;
+
+        // The earlier version damaged too: none is good.
+        const std::string earlier_damaged = damage.apply(ReadWholeFile((earlier / file).string()));
+        WriteWholeFile((earlier / file).string(), earlier_damaged);
+        store().CheckActiveVersions();
+        EXPECT_EQ(active(), earlier);
+        EXPECT_EQ(ReadWholeFile((earlier / file).string()), earlier_damaged);
+        EXPECT_EQ(ReadWholeFile((newest / file).string()), newest_damaged);
+        EXPECT_TRUE(store().Refused(slot));
+        EXPECT_EQ(certificate_file(), "") << "a refused slot names no certificate";
+        condition = DamagedCondition();
+        ASSERT_TRUE(condition);
+        EXPECT_EQ(condition->severity, SystemEventManager::Severity::kAlarm);
+        EXPECT_NE(condition->detail.find(earlier.string() + " " + file), std::string::npos) << condition->detail;
+        EXPECT_NE(condition->detail.find("no earlier version is good"), std::string::npos) << condition->detail;
+
+        // A new version is the slot's again, and the next start finds nothing to say.
+        ASSERT_TRUE(store().Generate({}, slot).ok);
+        EXPECT_FALSE(store().Refused(slot));
+        EXPECT_EQ(certificate_file(), (current / "server.crt").string());
+        store().CheckActiveVersions();
+        EXPECT_FALSE(DamagedCondition());
+      }
+    }
+  }
 }
 
 }  // namespace

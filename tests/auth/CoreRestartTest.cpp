@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "auth/GrpcAuth.h"
 #include "config/SystemConfig.h"
 #include "support/TempFolder.h"
+#include "system/StoredFile.h"
 
 namespace {
 
@@ -219,6 +224,77 @@ TEST_F(CoreRestartTest, RestartForCertificatesNeedsNoTokenButTheProcessChecks) {
   EXPECT_EQ(LastRestart(), std::to_string(wall_ms_) + "\n");
   EXPECT_EQ(events_.back(),
             "Core restarting: An anonymous caller installed certificates that grpc, web can only use after a restart");
+}
+
+// The recorded time damaged as a disk fault leaves it (its modification time
+// unchanged) is never read as another time: it comes back from its earlier
+// generation with a warning, or with that one damaged too is refused with an
+// alarm; the damaged bytes are kept aside as they were.
+TEST_F(CoreRestartTest, ADamagedRestartTimeComesBackFromItsEarlierGenerationOrIsRefused) {
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
+      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"random bytes of the same length",
+       [](const std::string& good) {
+         std::mt19937 random(7);
+         std::string bytes(good.size(), '\0');
+         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+         return bytes;
+       }},
+      // A digit for another one (the middle one would make the earlier time, which the digests list).
+      {"one flipped byte near the start",
+       [](const std::string& good) {
+         std::string bytes = good;
+         bytes[2] ^= 0x01;
+         return bytes;
+       }},
+  };
+  const std::string path = data_.file("auth/last_restart_unix_ms");
+  const auto condition = [] {
+    for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+      if (event.condition_id == CoreRestart::kStoredCondition) return std::optional(event);
+    return std::optional<SystemEventManager::Event>();
+  };
+  const auto damage_in_place = [](const std::string& file, const std::string& bytes) {
+    const auto modified = std::filesystem::last_write_time(file);
+    orvex::testing::WriteWholeFile(file, bytes);
+    std::filesystem::last_write_time(file, modified);
+  };
+  const int64_t now = wall_ms_;
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    for (const char* suffix : {"", ".prev", ".sum"}) std::filesystem::remove(path + suffix);
+    SystemEventManager::Instance().ResetForTesting();
+    // Two restarts recorded as the gate records them.
+    std::filesystem::create_directories(data_.path() / "auth");
+    for (const int64_t at : {now - 200'000, now - 100'000})
+      ASSERT_TRUE(StoredFile::write(path, std::to_string(at) + "\n", false));
+    ASSERT_EQ(gate().ProcessRefusal(RestartAction::Restart), "the core restarted 100 s ago; try again in 200 s");
+    const std::string damaged = damage(LastRestart());
+    damage_in_place(path, damaged);
+    EXPECT_EQ(gate().ProcessRefusal(RestartAction::Restart), "the core restarted 200 s ago; try again in 100 s");
+    EXPECT_EQ(LastRestart(), std::to_string(now - 200'000) + "\n");
+    auto raised = condition();
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(raised->detail.find(path + ".prev"), std::string::npos) << raised->detail;
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path() / "auth"))
+      if (entry.path().filename().string().starts_with("last_restart_unix_ms.damaged-"))
+        kept.push_back(orvex::testing::ReadWholeFile(entry.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+
+    damage_in_place(path, damage(LastRestart()));
+    damage_in_place(path + ".prev", "17");
+    EXPECT_EQ(gate().ProcessRefusal(RestartAction::Restart), "") << "no time is known";
+    raised = condition();
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(raised->severity, SystemEventManager::Severity::kAlarm);
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path() / "auth"))
+      if (entry.path().filename().string().starts_with("last_restart_unix_ms.damaged-") ||
+          entry.path().filename().string().starts_with("last_restart_unix_ms.refused-"))
+        std::filesystem::remove(entry.path());
+  }
 }
 
 }  // namespace

@@ -156,6 +156,35 @@ TEST_F(IniConfigTest, SaveChangingOneKeyKeepsEverythingElse) {
             "x = y\r\n");
 }
 
+// Every engine save keeps the text it replaces as "<file>.prev", comments and
+// all. A file cut later (a disk fault) is read as a shorter one, since nothing
+// in a hand-edited file tells the two apart, but the generation before the
+// last save is still beside it, whole; a file never saved by the engine has none.
+TEST_F(IniConfigTest, EachSaveKeepsTheTextItReplacesAsThePreviousGeneration) {
+  const std::string original = "; by hand\n[main]\nport = 6000\nname = studio\nratio = 0.25\n";
+  WriteWholeFile(path_, original);
+  File file = load();
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".prev"));
+  TestRecord record = file.baseline();
+  record.enabled = true;
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), original);
+  const std::string first_save = ReadWholeFile(path_);
+  record.timeout = std::chrono::seconds(45);
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
+  // Nothing changed: nothing written, the previous generation stays.
+  ASSERT_TRUE(file.save(record));
+  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save);
+
+  const std::string saved = ReadWholeFile(path_);
+  WriteWholeFile(path_, saved.substr(0, saved.find("name")));
+  const TestRecord cut = readBack();
+  EXPECT_EQ(cut.port, 6000);
+  EXPECT_EQ(cut.name, "core") << "a cut file reads as a shorter one";
+  EXPECT_EQ(ReadWholeFile(path_ + ".prev"), first_save) << "the read changes no generation";
+}
+
 TEST_F(IniConfigTest, NothingIsWrittenWhenTheTextWouldNotChange) {
   WriteWholeFile(path_, "[main]\nname = core ; the default\n");
   File file = load();

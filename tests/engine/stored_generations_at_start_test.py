@@ -11,7 +11,12 @@ holds and raises the file's condition naming both, a WARNING. With the earlier
 generation damaged too, the engine starts without the file, with an ALARM that
 is raised again at every start until the kept file is removed. No case starts
 silently empty. Also: the stored configuration damaged after 300 saved party
-lines comes back with the last good generation's lines.
+lines comes back with the last good generation's lines; the core's active TLS
+certificate version, its certificate or key damaged in each way, gives way to
+the version before it with a WARNING naming both, or with that one damaged too
+is refused with an ALARM and the engine reports no certificate; a scheduled
+event's file damaged in each way comes back from its generation before the
+last change with a WARNING naming both; no damaged file is changed.
   stored_generations_at_start_test.py ENGINE_PATH"""
 
 import glob
@@ -26,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from engine_under_test import EngineUnderTest  # noqa: E402
 import owned_processes  # noqa: E402
+from free_ports import free_port_block  # noqa: E402
 
 ENGINE = None
 WARNING = "SYSTEM_EVENT_SEVERITY_WARNING"
@@ -33,6 +39,7 @@ ALARM = "SYSTEM_EVENT_SEVERITY_ALARM"
 # How long a change may take to reach its file (the configuration is saved
 # a moment after the answer).
 SAVED_WITHIN = 20.0
+SCHEDULER_PORTS = 16
 
 
 def flip_middle(good):
@@ -71,6 +78,11 @@ class Engine:
         # No mesh: the users come back from their file alone, not from the mesh's state.
         with open(os.path.join(self.data, "intramesh.ini"), "w") as ini:
             ini.write("[intramesh]\nenabled = false\n")
+        # The scheduler's ports: a leased block, so that a held event's ports are leased too.
+        self.scheduler_ports = free_port_block(SCHEDULER_PORTS)
+        with open(os.path.join(self.data, "audio_mixing_engine.ini"), "a") as ini:
+            ini.write("[scheduler]\nscheduler_port_range_start = %d\nscheduler_port_range_end = %d\n"
+                      % (self.scheduler_ports, self.scheduler_ports + SCHEDULER_PORTS - 1))
         self.api = None
 
     def start(self):
@@ -155,6 +167,7 @@ class StoredGenerationsAtStart(unittest.TestCase):
         self.addCleanup(self.engine.close)
         self.engine.start()
         self.round = 0
+        self.events = 0
 
     def change_every_store(self):
         """One change in each store, waited for until its file holds it."""
@@ -250,6 +263,98 @@ class StoredGenerationsAtStart(unittest.TestCase):
         active = self.engine.conditions()
         for store in STORES:
             self.assertNotIn(store.condition, active, store.name)
+
+    def certificate_status(self):
+        return self.engine.call("CertificateService", "GetCertificateStatus")
+
+    def generate_certificate(self):
+        reply = self.engine.call("CertificateService", "GenerateCertificates", {"common_name": "studio-core"})
+        self.assertEqual(reply.get("error", ""), "", reply)
+        return os.path.realpath(self.engine.path(os.path.join("certs", "current")))
+
+    def test_a_damaged_active_certificate_gives_way_to_the_version_before_it_or_is_refused(self):
+        current = self.engine.path(os.path.join("certs", "current"))
+        for file in ("server.crt", "server.key"):
+            for damage_name, damage in DAMAGES:
+                with self.subTest(file=file, damage=damage_name):
+                    earlier = self.generate_certificate()
+                    earlier_fingerprint = self.certificate_status()["certificate"]["sha256_fingerprint"]
+                    newest = self.generate_certificate()
+                    self.assertNotEqual(newest, earlier)
+                    self.engine.stop()
+                    newest_damaged = damage(read(os.path.join(newest, file)))
+                    damage_in_place(os.path.join(newest, file), newest_damaged)
+                    self.engine.start()
+                    self.assertEqual(os.path.realpath(current), earlier)
+                    self.assertEqual(read(os.path.join(newest, file)), newest_damaged, "kept as found")
+                    status = self.certificate_status()
+                    self.assertEqual(status["certificate"]["sha256_fingerprint"], earlier_fingerprint)
+                    condition = self.engine.conditions().get("certificates/damaged")
+                    self.assertIsNotNone(condition)
+                    self.assertEqual(condition["severity"], WARNING, condition)
+                    self.assertIn(newest + " " + file, condition["detail"])
+                    self.assertIn(earlier, condition["detail"])
+
+                    # The version before it damaged too: none is good.
+                    self.engine.stop()
+                    earlier_damaged = damage(read(os.path.join(earlier, file)))
+                    damage_in_place(os.path.join(earlier, file), earlier_damaged)
+                    self.engine.start()
+                    self.assertEqual(os.path.realpath(current), earlier)
+                    self.assertEqual(read(os.path.join(earlier, file)), earlier_damaged, "kept as found")
+                    self.assertEqual(read(os.path.join(newest, file)), newest_damaged, "kept as found")
+                    status = self.certificate_status()
+                    self.assertEqual(status.get("certificate_file", ""), "", status)
+                    self.assertNotIn("certificate", status)
+                    condition = self.engine.conditions().get("certificates/damaged")
+                    self.assertIsNotNone(condition)
+                    self.assertEqual(condition["severity"], ALARM, condition)
+                    self.assertIn(earlier + " " + file, condition["detail"])
+
+    def prepare_held_event(self, event_id):
+        """An event an hour ahead (it opens no sockets until then) on the leased ports, then made longer."""
+        base = self.engine.scheduler_ports + 2 * self.events
+        self.events += 1
+        now = int(time.time() * 1000)
+        reply = self.engine.call("SchedulerService", "PrepareEvent", {
+            "event_id": event_id, "event_name": "Show " + event_id, "admin_now_utc_ms": now,
+            "start_utc_ms": now + 3_600_000, "total_duration_seconds": 600,
+            "party_lines": [{"party_line_key": "main", "label": "Main",
+                             "format": {"number_of_channels": 1, "sample_rate": 48000, "codec": 2, "packet_time": 3},
+                             "peers": [{"peer_key": "p1", "peer_label": "Site p1", "send_to_ip_address": "127.0.0.1",
+                                        "send_to_port": base + 1, "listen_port": base, "transport_protocol": 1}]}]})
+        self.assertEqual(reply.get("status"), "EVENT_ACTION_STATUS_SUCCESS", reply)
+        reply = self.engine.call("SchedulerService", "ExtendEvent", {
+            "event_id": event_id, "admin_now_utc_ms": int(time.time() * 1000), "start_utc_ms": now + 3_600_000,
+            "total_duration_seconds": 900})
+        self.assertEqual(reply.get("status"), "EVENT_ACTION_STATUS_SUCCESS", reply)
+
+    def event_durations(self):
+        events = self.engine.call("SchedulerService", "QueryEvents").get("events", [])
+        return {e["event_id"]: int(e["total_duration_seconds"]) for e in events}
+
+    def test_a_damaged_event_file_comes_back_from_its_generation_before_the_last_change(self):
+        for n, (damage_name, damage) in enumerate(DAMAGES):
+            with self.subTest(damage_name):
+                event_id = "held%d" % n
+                self.prepare_held_event(event_id)
+                self.assertEqual(self.event_durations().get(event_id), 900)
+                self.engine.stop()
+                path = self.engine.path(os.path.join("events", event_id + ".json"))
+                good = read(path + ".prev")
+                self.assertEqual(json.loads(good)["totalDurationSeconds"], 600)
+                damaged = damage(read(path))
+                damage_in_place(path, damaged)
+                self.engine.start()
+                self.assertEqual(self.event_durations().get(event_id), 600)
+                kept = glob.glob(path + ".damaged-*")
+                self.assertEqual(len(kept), 1, os.listdir(os.path.dirname(path)))
+                self.assertEqual(read(kept[0]), damaged, "kept as found")
+                condition = self.engine.conditions().get("scheduler/stored_event/" + event_id)
+                self.assertIsNotNone(condition)
+                self.assertEqual(condition["severity"], WARNING, condition)
+                self.assertIn(kept[0], condition["detail"])
+                self.assertIn(path + ".prev", condition["detail"])
 
     def wait_for_lines(self, document, count):
         deadline = time.monotonic() + SAVED_WITHIN

@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "events/SystemEventManager.h"
 
 #include "net/SourceRouteManager.h"
 #include "support/CapturingLogSink.h"
@@ -31,6 +37,74 @@ TEST(SourceRoutes, CommandsOfOneRoute) {
                                       "ip route flush table 27000"}));
 }
 
+// The contents of the files kept aside with the mark.
+std::vector<std::string> KeptCopies(const std::string& path, const std::string& mark) {
+  std::vector<std::string> kept;
+  const std::filesystem::path file(path);
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+    if (entry.path().filename().string().starts_with(file.filename().string() + mark))
+      kept.push_back(orvex::testing::ReadWholeFile(entry.path().string()));
+  return kept;
+}
+
+std::optional<SystemEventManager::Event> StoredCondition() {
+  for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+    if (event.condition_id == SourceRouteManager::kStoredCondition) return event;
+  return std::nullopt;
+}
+
+// The saved list damaged as a disk fault leaves it (its modification time
+// unchanged) comes back from its earlier generation with a warning; no damaged
+// file is changed.
+TEST(SourceRoutes, ADamagedSaveFileComesBackFromItsEarlierGeneration) {
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
+      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"random bytes of the same length",
+       [](const std::string& good) {
+         std::mt19937 random(7);
+         std::string bytes(good.size(), '\0');
+         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+         return bytes;
+       }},
+      {"one flipped byte in the middle",
+       [](const std::string& good) {
+         std::string bytes = good;
+         bytes[good.find("eth1") + 3] ^= 0x01;
+         return bytes;
+       }},
+  };
+  auto& manager = SourceRouteManager::Instance();
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    SystemEventManager::Instance().ResetForTesting();
+    orvex::testing::TempFolder folder;
+    const std::string path = folder.file("source_routes.json");
+    orvex::testing::WriteWholeFile(
+        path, R"([{"interface":"eth1","source":"10.1.2.3","subnet":"10.1.0.0/16","gateway":"10.1.0.1","table":27001}])");
+    manager.Start(path);
+    manager.Stop();
+    std::string error;
+    ASSERT_TRUE(manager.Save(error)) << error;
+    ASSERT_TRUE(manager.Save(error)) << error;
+    const std::string good = orvex::testing::ReadWholeFile(path + ".prev");
+    const std::string damaged = damage(orvex::testing::ReadWholeFile(path));
+    const auto modified = std::filesystem::last_write_time(path);
+    orvex::testing::WriteWholeFile(path, damaged);
+    std::filesystem::last_write_time(path, modified);
+    manager.Load();
+    ASSERT_EQ(manager.List().size(), 1u);
+    EXPECT_EQ(manager.List().front().interface, "eth1");
+    EXPECT_EQ(orvex::testing::ReadWholeFile(path), good);
+    EXPECT_EQ(KeptCopies(path, ".damaged-"), std::vector<std::string>{damaged});
+    const auto condition = StoredCondition();
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(condition->detail.find(path + ".prev"), std::string::npos) << condition->detail;
+  }
+  SystemEventManager::Instance().ResetForTesting();
+}
+
 TEST(SourceRoutes, TheSaveFileKeepsOnlyUsableRoutes) {
   orvex::testing::TempFolder folder;
   const std::string path = folder.file("source_routes.json");
@@ -48,10 +122,16 @@ TEST(SourceRoutes, TheSaveFileKeepsOnlyUsableRoutes) {
   EXPECT_EQ(manager.List().front().table, 27001u);
   EXPECT_TRUE(log.any("SourceRouteManager: 1 source route(s) to keep in place"));
 
+  // A file of an older engine (no earlier generation) that is no list is refused and kept aside as it was.
+  SystemEventManager::Instance().ResetForTesting();
   orvex::testing::WriteWholeFile(path, R"({"interface":"eth1"})");
   manager.Load();
   EXPECT_TRUE(manager.List().empty());
-  EXPECT_TRUE(log.any("SourceRouteManager: ignoring unreadable " + path));
+  EXPECT_TRUE(log.any(path + " is not a JSON array"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(KeptCopies(path, ".refused-"), std::vector<std::string>{R"({"interface":"eth1"})"});
+  EXPECT_EQ(StoredCondition().value_or(SystemEventManager::Event()).severity, SystemEventManager::Severity::kAlarm);
+  SystemEventManager::Instance().ResetForTesting();
 
   EXPECT_EQ(manager.Remove("10.9.9.9").error, "Orvex Core does not manage a source route for 10.9.9.9");
   EXPECT_EQ(manager.Plan("224.0.0.1", "").error, "'224.0.0.1' is not a unicast IPv4 address");

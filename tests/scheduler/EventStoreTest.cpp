@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "events/SystemEventManager.h"
 
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
@@ -25,8 +34,33 @@ EventConfig Live(const std::string& id) { return EventConfig(EventRequest(id, kN
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// Changes the file's bytes as a fault of the disk would: its modification
+// time stays as it was.
+void DamageInPlace(const std::string& path, const std::string& bytes) {
+  const auto modified = fs::last_write_time(path);
+  WriteFile(path, bytes);
+  fs::last_write_time(path, modified);
+}
+
 class EventStoreTest : public ::testing::Test {
  protected:
+  void SetUp() override { SystemEventManager::Instance().ResetForTesting(); }
+  void TearDown() override { SystemEventManager::Instance().ResetForTesting(); }
+
+  std::vector<fs::path> KeptCopies(const std::string& id, const std::string& mark) const {
+    std::vector<fs::path> kept;
+    const std::string prefix = id + ".json" + mark;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      if (entry.path().filename().string().starts_with(prefix)) kept.push_back(entry.path());
+    return kept;
+  }
+
+  static std::optional<SystemEventManager::Event> Condition(const std::string& id) {
+    for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+      if (event.condition_id == "scheduler/stored_event/" + id) return event;
+    return std::nullopt;
+  }
+
   TempFolder temp_;
   fs::path folder_ = temp_.path() / "events";
   EventStore store_{folder_};
@@ -48,9 +82,16 @@ TEST_F(EventStoreTest, SavesCompactFilesAtomically) {
   }
   EXPECT_TRUE(log_.any("refusing to save an event with an unusable id"));
   EXPECT_TRUE(log_.any("refusing to remove an event with an unusable id"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  // The event's file, its earlier generation and their digests; a removal takes all three.
+  const auto names = [this] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) found.insert(entry.path().filename().string());
+    return found;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"abc.json", "abc.json.prev", "abc.json.sum"}));
   EXPECT_TRUE(store_.remove("abc"));
   EXPECT_FALSE(store_.remove("abc"));
+  EXPECT_TRUE(names().empty());
 }
 
 TEST_F(EventStoreTest, AFailedSaveKeepsTheOldFile) {
@@ -67,28 +108,107 @@ TEST_F(EventStoreTest, AFailedSaveKeepsTheOldFile) {
             "Show keep");
 }
 
-TEST_F(EventStoreTest, LoadsMatchingFilesAndDiscardsBrokenOnes) {
+// Files of an older engine (no earlier generation, no digests) that do not
+// hold their event are refused and kept aside as they were, with an alarm.
+TEST_F(EventStoreTest, LoadsMatchingFilesAndKeepsBrokenOnesAside) {
   EXPECT_TRUE(store_.loadForStartup(kNow).empty());
   EXPECT_TRUE(log_.any("0 event(s) recovered from " + folder_.string()));
   ASSERT_TRUE(store_.ensureDirectory());
   WriteFile(store_.pathFor("abc"), Live("abc").toJson().dump());
-  WriteFile(store_.pathFor("xyzfile"), Live("xyz").toJson().dump());
-  WriteFile(store_.pathFor("array"), "[1,2]");
-  WriteFile(store_.pathFor("broken"), "{\"eventId\":");
-  WriteFile(store_.pathFor("empty"), "");
+  const std::map<std::string, std::string> broken = {
+      {"xyzfile", Live("xyz").toJson().dump()}, {"array", "[1,2]"}, {"broken", "{\"eventId\":"}, {"empty", ""}};
+  for (const auto& [id, text] : broken) WriteFile(store_.pathFor(id), text);
   WriteFile(folder_ / "left.json.tmp", "{}");
   WriteFile(folder_ / "upper.JSON", "{}");
   fs::create_directory(folder_ / "sub.json");
   const auto events = store_.loadAll();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].eventId, "abc");
-  EXPECT_TRUE(log_.any("xyzfile.json holds event id 'xyz', discarding it"));
-  for (const char* name : {"array.json", "broken.json", "empty.json"})
-    EXPECT_TRUE(log_.any(std::string(name) + " is not readable JSON, discarding it")) << name;
-  for (const char* gone : {"xyzfile.json", "array.json", "broken.json", "empty.json"})
-    EXPECT_FALSE(fs::exists(folder_ / gone)) << gone;
+  EXPECT_TRUE(log_.any("xyzfile.json holds event id 'xyz'"));
+  for (const char* name : {"array.json", "broken.json"})
+    EXPECT_TRUE(log_.any(std::string(name) + " is not readable JSON")) << name;
+  for (const auto& [id, text] : broken) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(fs::exists(store_.pathFor(id)));
+    const auto kept = KeptCopies(id, ".refused-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0].string()), text) << "kept as it was";
+    const auto condition = Condition(id);
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kAlarm);
+    EXPECT_NE(condition->detail.find(kept[0].string()), std::string::npos) << condition->detail;
+  }
   for (const char* kept : {"left.json.tmp", "upper.JSON", "sub.json", "abc.json"})
     EXPECT_TRUE(fs::exists(folder_ / kept)) << kept;
+  EXPECT_FALSE(Condition("abc"));
+}
+
+// A saved event's file damaged as a disk fault leaves it (its modification
+// time unchanged) comes back from its earlier generation with a warning
+// naming both; with that one damaged too, it is refused with an alarm. The
+// damaged bytes are kept aside as they were.
+TEST_F(EventStoreTest, ADamagedEventFileComesBackFromItsEarlierGenerationOrIsRefused) {
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
+      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"random bytes of the same length",
+       [](const std::string& good) {
+         std::mt19937 random(7);
+         std::string bytes(good.size(), '\0');
+         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+         return bytes;
+       }},
+      // Inside the name, so the file still parses: only the digest tells.
+      {"one flipped byte in the middle",
+       [](const std::string& good) {
+         std::string bytes = good;
+         const std::size_t middle = good.find("Second name") + 3;
+         bytes[middle] = static_cast<char>(bytes[middle] ^ 0x01);
+         return bytes;
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    const std::string id = "event" + std::to_string(++n);
+    EventConfig event = Live(id);
+    event.eventName = "First name";
+    ASSERT_TRUE(store_.save(event));
+    event.eventName = "Second name";
+    ASSERT_TRUE(store_.save(event));
+    const std::string path = store_.pathFor(id).string();
+    const std::string good = orvex::testing::ReadWholeFile(path + ".prev");
+    const std::string damaged = damage(orvex::testing::ReadWholeFile(path));
+    DamageInPlace(path, damaged);
+    SystemEventManager::Instance().ResetForTesting();
+    auto events = store_.loadAll();
+    auto found = std::find_if(events.begin(), events.end(), [&](const EventConfig& e) { return e.eventId == id; });
+    ASSERT_NE(found, events.end());
+    EXPECT_EQ(found->eventName, "First name");
+    EXPECT_EQ(orvex::testing::ReadWholeFile(path), good);
+    auto kept = KeptCopies(id, ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0].string()), damaged);
+    auto condition = Condition(id);
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(condition->detail.find(kept[0].string()), std::string::npos) << condition->detail;
+    EXPECT_NE(condition->detail.find(path + ".prev"), std::string::npos) << condition->detail;
+
+    // Both generations damaged: refused.
+    const std::string damaged_again = damage(orvex::testing::ReadWholeFile(path));
+    DamageInPlace(path, damaged_again);
+    DamageInPlace(path + ".prev", good.substr(0, 5));
+    SystemEventManager::Instance().ResetForTesting();
+    events = store_.loadAll();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [&](const EventConfig& e) { return e.eventId == id; }), 0);
+    kept = KeptCopies(id, ".refused-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0].string()), damaged_again);
+    condition = Condition(id);
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kAlarm);
+  }
 }
 
 TEST_F(EventStoreTest, RecoveryCountsRestartsAndCrashes) {
