@@ -406,21 +406,65 @@ bool WebUserService::saveToFile() {
                                              "from it with the changes since");
     unreadFile_.reset();
   }
-  json users = json::array();
-  for (const auto& [id, user] : tables_.users) users.push_back(UserJson(user));
-  json roles = json::array();
-  for (const auto& [id, role] : tables_.roles) roles.push_back(RoleJson(role));
-  json document = {{"users", std::move(users)}, {"roles", std::move(roles)}};
-  if (managedByAdmin_) document["managedByAdmin"] = true;
-  std::string text;
+  userTexts_.clear();
+  roleTexts_.clear();
+  return writeUsersFile();
+}
+
+bool WebUserService::saveChangedToFile(const Undo& changed) {
+  if (unreadFile_) return saveToFile();
+  const auto forget = [&] {
+    for (const auto& [id, user] : changed.users) userTexts_.erase(id);
+    for (const auto& [id, role] : changed.roles) roleTexts_.erase(id);
+  };
+  forget();
+  if (writeUsersFile()) return true;
+  // The records are put back as they were: their texts are formed again.
+  forget();
+  return false;
+}
+
+bool WebUserService::writeUsersFile() {
+  // The text json::dump(2) gives the whole document, made of each record's
+  // own text, so an unchanged record is not formed again.
+  const auto element = [](const json& record) {
+    std::string text = "    ";
+    for (const char c : record.dump(2)) {
+      text.push_back(c);
+      if (c == '\n') text.append("    ");
+    }
+    return text;
+  };
+  std::string text = "{\n";
   try {
-    text = document.dump(2);
+    if (managedByAdmin_) text += "  \"managedByAdmin\": true,\n";
+    const auto array = [&text](const auto& table, auto& texts, const auto& form) {
+      if (table.empty()) {
+        text += "[]";
+        return;
+      }
+      text += "[\n";
+      bool first = true;
+      for (const auto& [id, record] : table) {
+        auto cached = texts.find(id);
+        if (cached == texts.end()) cached = texts.emplace(id, form(record)).first;
+        if (!first) text += ",\n";
+        first = false;
+        text += cached->second;
+      }
+      text += "\n  ]";
+    };
+    text += "  \"roles\": ";
+    array(tables_.roles, roleTexts_, [&element](const RoleRecord& role) { return element(RoleJson(role)); });
+    text += ",\n  \"users\": ";
+    array(tables_.users, userTexts_, [&element](const UserRecord& user) { return element(UserJson(user)); });
+    text += "\n}\n";
   } catch (const std::exception& e) {
     LOG(ERROR) << "[WebUserService] Failed to write " << usersFile_ << ": " << e.what();
     return false;
   }
   std::string error;
-  if (!StoredFile::write(usersFile_, text + "\n", true, StoredFile::FileAccess::OwnerOnly, &error)) {
+  if (!StoredFile::write(usersFile_, text, true, StoredFile::FileAccess::OwnerOnly, &error)) {
     LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
     return false;
   }
@@ -443,7 +487,7 @@ WebUserService::Undo WebUserService::undoLocked(const std::vector<std::string>& 
 }
 
 bool WebUserService::saveOrRestoreLocked(Undo before) {
-  if (saveToFile()) return true;
+  if (saveChangedToFile(before)) return true;
   for (auto& [id, user] : before.users) {
     if (user)
       tables_.users.insert_or_assign(id, std::move(*user));

@@ -409,6 +409,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   Undo undoLocked(const std::vector<std::string>& users, const std::vector<std::uint32_t>& roles = {}) const;
   // Saves after a change; on failure puts the users and roles of before back and gives false.
   bool saveOrRestoreLocked(Undo before);
+  // saveToFile after a change of only the users and roles `changed` names:
+  // every other record is written from the text it was last written as.
+  bool saveChangedToFile(const Undo& changed);
+  bool writeUsersFile();
   // A directory account's sign-in; the main mutex is held through lock.
   AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
   // Sign-in and password setup relayed to the administration application.
@@ -452,6 +456,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr const char* kUsersFileCondition = "web_users/users_file";
   static constexpr const char* kDirectoryFileCondition = "web_users/directory_file";
   std::optional<std::string> unreadFile_;
+  // Each record's part of the users file as last written, by id (usersMutex_).
+  std::unordered_map<std::string, std::string> userTexts_;
+  std::unordered_map<std::uint32_t, std::string> roleTexts_;
 
   // Never held with the main mutex; taken before hooksMutex_.
   mutable std::mutex routingMutex_;
