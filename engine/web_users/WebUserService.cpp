@@ -435,7 +435,9 @@ bool WebUserService::writeUsersFile() {
     }
     return text;
   };
-  std::string text = "{\n";
+  std::string text;
+  text.reserve(writtenBytes_ + 4096);
+  text = "{\n";
   try {
     if (managedByAdmin_) text += "  \"managedByAdmin\": true,\n";
     const auto array = [&text](const auto& table, auto& texts, const auto& form) {
@@ -468,6 +470,7 @@ bool WebUserService::writeUsersFile() {
     LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
     return false;
   }
+  writtenBytes_ = text.size();
   LOG(INFO) << "[WebUserService] Saved " << tables_.users.size() << " user(s) to " << usersFile_;
   return true;
 }

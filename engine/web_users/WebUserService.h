@@ -459,6 +459,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Each record's part of the users file as last written, by id (usersMutex_).
   std::unordered_map<std::string, std::string> userTexts_;
   std::unordered_map<std::uint32_t, std::string> roleTexts_;
+  std::size_t writtenBytes_ = 0;
 
   // Never held with the main mutex; taken before hooksMutex_.
   mutable std::mutex routingMutex_;
