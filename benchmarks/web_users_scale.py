@@ -5,7 +5,10 @@ roles (SetRoles, one role a call), N users (CreateUser) and N updates
 (UpdateUser, each user given a role), every call timed. Prints, per N, the
 median of each kind of call, the median of its last tenth (the calls made
 with nearly N held), and the median of a trivial call of the same service
-(CreateMonitorToken) made between them in the same run: the ceiling.
+(CreateMonitorToken) made between them in the same run: the ceiling. Beside
+each kind, the engine's CPU time per call of that phase (from /proc): the
+work a call costs, without the waits for the storage device, which on a
+shared host vary more than the work does.
 
     benchmarks/web_users_scale.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
         [--cpus 0] [--client-cpus 1]
@@ -40,6 +43,13 @@ def timed(engine, method, request):
     return took
 
 
+def cpu_seconds(pid):
+    """The user and system CPU time of the process and its threads."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def trivial(engine, costs):
     request = message("CreateMonitorTokenRequest")
     request.requested_by = "bench"
@@ -54,8 +64,11 @@ def run(engine_path, n, cpus):
         command = ["taskset", "-c", cpus] + command
     process = owned_processes.popen(command, stdout=log, stderr=subprocess.STDOUT)
     costs = {"SetRoles": [], "CreateUser": [], "UpdateUser": [], "ceiling": []}
+    cpu = {}
+    pid = process.pid  # taskset execs the engine in place: the same process
     try:
         engine = Engine("unix:" + os.path.join(folder, "grpc.sock"), timeout=60)
+        began = cpu_seconds(pid)
         for i in range(1, n + 1):
             request = message("SetWebRolesRequest")
             role = request.roles.add()
@@ -65,12 +78,14 @@ def run(engine_path, n, cpus):
             costs["SetRoles"].append(timed(engine, "SetRoles", request))
             if i % 10 == 0:
                 trivial(engine, costs["ceiling"])
+        cpu["SetRoles"], began = cpu_seconds(pid) - began, cpu_seconds(pid)
         for i in range(1, n + 1):
             request = message("CreateWebUserRequest")
             request.user_id = "user%05d" % i
             costs["CreateUser"].append(timed(engine, "CreateUser", request))
             if i % 10 == 0:
                 trivial(engine, costs["ceiling"])
+        cpu["CreateUser"], began = cpu_seconds(pid) - began, cpu_seconds(pid)
         for i in range(1, n + 1):
             request = message("UpdateWebUserRequest")
             request.user_id = "user%05d" % i
@@ -79,11 +94,12 @@ def run(engine_path, n, cpus):
             costs["UpdateUser"].append(timed(engine, "UpdateUser", request))
             if i % 10 == 0:
                 trivial(engine, costs["ceiling"])
+        cpu["UpdateUser"] = cpu_seconds(pid) - began
         engine.close()
     finally:
         owned_processes.stop(process)
         shutil.rmtree(folder, ignore_errors=True)
-    return costs
+    return costs, {kind: seconds / n for kind, seconds in cpu.items()}
 
 
 def main():
@@ -96,12 +112,14 @@ def main():
     if args.client_cpus:
         os.sched_setaffinity(0, {int(c) for c in args.client_cpus.split(",")})
     for n in [int(size) for size in args.sizes.split(",")]:
-        costs = run(args.engine, n, args.cpus)
+        costs, cpu = run(args.engine, n, args.cpus)
         line = []
         for kind, values in costs.items():
             tail = values[-max(1, len(values) // 10):]
-            line.append("%s %.2f ms (last tenth %.2f)" % (kind, statistics.median(values) * 1e3,
-                                                         statistics.median(tail) * 1e3))
+            text = "%s %.2f ms (last tenth %.2f" % (kind, statistics.median(values) * 1e3, statistics.median(tail) * 1e3)
+            if kind in cpu:
+                text += ", engine CPU %.2f ms/call" % (cpu[kind] * 1e3)
+            line.append(text + ")")
         print("figure: N=%d: %s" % (n, ", ".join(line)), flush=True)
 
 
