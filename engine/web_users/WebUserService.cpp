@@ -202,6 +202,65 @@ audio_worker::WebUserAuthSource AuthSourceOf(const UserRecord& user) {
   return audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
 }
 
+audio_worker::WebUser UserToProto(const UserRecord& record) {
+  audio_worker::WebUser user;
+  const bool external = record.directory;
+  user.set_user_id(record.userId);
+  user.set_password_is_reset(!external && !record.hasCompletedSetup);
+  if (!external && !record.hasCompletedSetup) user.set_reset_token(record.resetToken);
+  user.set_created_at(record.createdAt);
+  if (!external && record.hasCompletedSetup) user.set_password_hash(record.passwordHash);
+  user.set_auth_generation(record.authGeneration);
+  user.mutable_role_ids()->Add(record.roleIds.begin(), record.roleIds.end());
+  user.set_forced_role_id(record.forcedRoleId);
+  user.set_allow_empty_password(record.allowEmptyPassword);
+  user.set_default_role_id(record.defaultRoleId);
+  user.set_auth_source(AuthSourceOf(record));
+  user.set_user_uuid(record.userUuid);
+  user.set_display_name(record.displayName);
+  user.set_password_changed_at_ms(record.passwordChangedAtMs);
+  user.set_global(record.global);
+  if (record.audioProfile) *user.mutable_audio_profile() = *record.audioProfile;
+  if (record.videoProfile) *user.mutable_video_profile() = *record.videoProfile;
+  return user;
+}
+
+UserRecord UserFromProto(const audio_worker::WebUser& user) {
+  UserRecord record;
+  record.userId = user.user_id();
+  record.hasCompletedSetup = !user.password_is_reset();
+  if (record.hasCompletedSetup) record.passwordHash = user.password_hash();
+  if (!record.hasCompletedSetup) record.resetToken = user.reset_token();
+  record.createdAt = user.created_at();
+  record.roleIds.assign(user.role_ids().begin(), user.role_ids().end());
+  record.forcedRoleId = user.forced_role_id();
+  record.authGeneration = user.auth_generation();
+  record.allowEmptyPassword = user.allow_empty_password();
+  record.defaultRoleId = user.default_role_id();
+  if (user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY ||
+      user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA) {
+    record.directory = true;
+    record.entra = user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
+    record.passwordHash.clear();
+    record.resetToken.clear();
+    record.allowEmptyPassword = false;
+    record.hasCompletedSetup = true;
+  }
+  record.userUuid = Lower(user.user_uuid());
+  record.displayName = user.display_name();
+  record.passwordChangedAtMs = user.password_changed_at_ms();
+  record.global = user.global();
+  if (user.has_audio_profile()) record.audioProfile = user.audio_profile();
+  if (user.has_video_profile()) record.videoProfile = user.video_profile();
+  return record;
+}
+
+std::vector<std::uint32_t> RoleIds(const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles) {
+  std::vector<std::uint32_t> ids;
+  for (const audio_worker::WebRole& role : roles) ids.push_back(role.role_id());
+  return ids;
+}
+
 std::uint64_t SessionClockOf(const WebUserService::Clock& clock) {
   const auto now = clock.system ? clock.system() : std::chrono::system_clock::now();
   return static_cast<std::uint64_t>(
@@ -347,31 +406,103 @@ bool WebUserService::saveToFile() {
                                              "from it with the changes since");
     unreadFile_.reset();
   }
-  json users = json::array();
-  for (const auto& [id, user] : tables_.users) users.push_back(UserJson(user));
-  json roles = json::array();
-  for (const auto& [id, role] : tables_.roles) roles.push_back(RoleJson(role));
-  json document = {{"users", std::move(users)}, {"roles", std::move(roles)}};
-  if (managedByAdmin_) document["managedByAdmin"] = true;
+  userTexts_.clear();
+  roleTexts_.clear();
+  return writeUsersFile();
+}
+
+bool WebUserService::saveChangedToFile(const Undo& changed) {
+  if (unreadFile_) return saveToFile();
+  const auto forget = [&] {
+    for (const auto& [id, user] : changed.users) userTexts_.erase(id);
+    for (const auto& [id, role] : changed.roles) roleTexts_.erase(id);
+  };
+  forget();
+  if (writeUsersFile()) return true;
+  // The records are put back as they were: their texts are formed again.
+  forget();
+  return false;
+}
+
+bool WebUserService::writeUsersFile() {
+  // The text json::dump(2) gives the whole document, made of each record's
+  // own text, so an unchanged record is not formed again.
+  const auto element = [](const json& record) {
+    std::string text = "    ";
+    for (const char c : record.dump(2)) {
+      text.push_back(c);
+      if (c == '\n') text.append("    ");
+    }
+    return text;
+  };
   std::string text;
+  text.reserve(writtenBytes_ + 4096);
+  text = "{\n";
   try {
-    text = document.dump(2);
+    if (managedByAdmin_) text += "  \"managedByAdmin\": true,\n";
+    const auto array = [&text](const auto& table, auto& texts, const auto& form) {
+      if (table.empty()) {
+        text += "[]";
+        return;
+      }
+      text += "[\n";
+      bool first = true;
+      for (const auto& [id, record] : table) {
+        auto cached = texts.find(id);
+        if (cached == texts.end()) cached = texts.emplace(id, form(record)).first;
+        if (!first) text += ",\n";
+        first = false;
+        text += cached->second;
+      }
+      text += "\n  ]";
+    };
+    text += "  \"roles\": ";
+    array(tables_.roles, roleTexts_, [&element](const RoleRecord& role) { return element(RoleJson(role)); });
+    text += ",\n  \"users\": ";
+    array(tables_.users, userTexts_, [&element](const UserRecord& user) { return element(UserJson(user)); });
+    text += "\n}\n";
   } catch (const std::exception& e) {
     LOG(ERROR) << "[WebUserService] Failed to write " << usersFile_ << ": " << e.what();
     return false;
   }
   std::string error;
-  if (!StoredFile::write(usersFile_, text + "\n", true, StoredFile::FileAccess::OwnerOnly, &error)) {
+  if (!StoredFile::write(usersFile_, text, true, StoredFile::FileAccess::OwnerOnly, &error)) {
     LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
     return false;
   }
+  writtenBytes_ = text.size();
   LOG(INFO) << "[WebUserService] Saved " << tables_.users.size() << " user(s) to " << usersFile_;
   return true;
 }
 
-bool WebUserService::saveOrRestoreLocked(Tables before) {
-  if (saveToFile()) return true;
-  tables_ = std::move(before);
+WebUserService::Undo WebUserService::undoLocked(const std::vector<std::string>& users,
+                                                const std::vector<std::uint32_t>& roles) const {
+  Undo undo;
+  for (const std::string& id : users) {
+    const auto found = tables_.users.find(id);
+    undo.users.emplace(id, found == tables_.users.end() ? std::nullopt : std::optional(found->second));
+  }
+  for (const std::uint32_t id : roles) {
+    const auto found = tables_.roles.find(id);
+    undo.roles.emplace(id, found == tables_.roles.end() ? std::nullopt : std::optional(found->second));
+  }
+  return undo;
+}
+
+bool WebUserService::saveOrRestoreLocked(Undo before) {
+  if (saveChangedToFile(before)) return true;
+  for (auto& [id, user] : before.users) {
+    if (user)
+      tables_.users.insert_or_assign(id, std::move(*user));
+    else
+      tables_.users.erase(id);
+  }
+  for (auto& [id, role] : before.roles) {
+    if (role)
+      tables_.roles.insert_or_assign(id, std::move(*role));
+    else
+      tables_.roles.erase(id);
+  }
   return false;
 }
 
@@ -468,16 +599,42 @@ bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::str
   return false;
 }
 
-bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error) {
+bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply,
+                                 std::vector<std::string> users, std::vector<std::uint32_t> roles,
+                                 std::string* error) {
   if (meshActive()) return commitToMesh(entry, error);
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::sort(roles.begin(), roles.end());
+  roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
   web_user_directory::Outcome outcome;
   {
     std::lock_guard hold(usersMutex_);
-    audio_worker::MeshWebUsers table = toDirectoryLocked();
+    audio_worker::MeshWebUsers table;
+    table.set_initialized(true);
+    for (const std::string& id : users)
+      if (const auto found = tables_.users.find(id); found != tables_.users.end())
+        *table.add_users() = UserToProto(found->second);
+    for (const std::uint32_t id : roles)
+      if (const auto found = tables_.roles.find(id); found != tables_.roles.end())
+        *table.add_roles() = RoleToProto(found->second);
     outcome = apply(table);
     if (outcome.changed) {
-      Tables before = tables_;
-      fromDirectoryLocked(table);
+      Undo before = undoLocked(users, roles);
+      for (const std::string& id : users) {
+        const audio_worker::WebUser* user = web_user_directory::Find(table, id);
+        if (user == nullptr) {
+          tables_.users.erase(id);
+          continue;
+        }
+        const auto old = tables_.users.find(id);
+        UserRecord record = UserFromProto(*user);
+        if (old != tables_.users.end()) record.lastLogin = old->second.lastLogin;
+        tables_.users.insert_or_assign(id, std::move(record));
+      }
+      for (const std::uint32_t id : roles) tables_.roles.erase(id);
+      for (const audio_worker::WebRole& role : table.roles())
+        if (role.role_id() != 0) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
       if (!saveOrRestoreLocked(std::move(before))) {
         if (error != nullptr) *error = kSaveFailed;
         return false;
@@ -494,27 +651,7 @@ audio_worker::MeshWebUsers WebUserService::toDirectoryLocked() const {
   std::vector<const UserRecord*> users;
   for (const auto& [id, user] : tables_.users) users.push_back(&user);
   std::sort(users.begin(), users.end(), [](const UserRecord* a, const UserRecord* b) { return a->userId < b->userId; });
-  for (const UserRecord* record : users) {
-    audio_worker::WebUser& user = *table.add_users();
-    const bool external = record->directory;
-    user.set_user_id(record->userId);
-    user.set_password_is_reset(!external && !record->hasCompletedSetup);
-    if (!external && !record->hasCompletedSetup) user.set_reset_token(record->resetToken);
-    user.set_created_at(record->createdAt);
-    if (!external && record->hasCompletedSetup) user.set_password_hash(record->passwordHash);
-    user.set_auth_generation(record->authGeneration);
-    user.mutable_role_ids()->Add(record->roleIds.begin(), record->roleIds.end());
-    user.set_forced_role_id(record->forcedRoleId);
-    user.set_allow_empty_password(record->allowEmptyPassword);
-    user.set_default_role_id(record->defaultRoleId);
-    user.set_auth_source(AuthSourceOf(*record));
-    user.set_user_uuid(record->userUuid);
-    user.set_display_name(record->displayName);
-    user.set_password_changed_at_ms(record->passwordChangedAtMs);
-    user.set_global(record->global);
-    if (record->audioProfile) *user.mutable_audio_profile() = *record->audioProfile;
-    if (record->videoProfile) *user.mutable_video_profile() = *record->videoProfile;
-  }
+  for (const UserRecord* record : users) *table.add_users() = UserToProto(*record);
   std::vector<const RoleRecord*> roles;
   for (const auto& [id, role] : tables_.roles) roles.push_back(&role);
   std::sort(roles.begin(), roles.end(), [](const RoleRecord* a, const RoleRecord* b) { return a->roleId < b->roleId; });
@@ -525,32 +662,7 @@ audio_worker::MeshWebUsers WebUserService::toDirectoryLocked() const {
 void WebUserService::fromDirectoryLocked(const audio_worker::MeshWebUsers& table) {
   Tables next;
   for (const audio_worker::WebUser& user : table.users()) {
-    UserRecord record;
-    record.userId = user.user_id();
-    record.hasCompletedSetup = !user.password_is_reset();
-    if (record.hasCompletedSetup) record.passwordHash = user.password_hash();
-    if (!record.hasCompletedSetup) record.resetToken = user.reset_token();
-    record.createdAt = user.created_at();
-    record.roleIds.assign(user.role_ids().begin(), user.role_ids().end());
-    record.forcedRoleId = user.forced_role_id();
-    record.authGeneration = user.auth_generation();
-    record.allowEmptyPassword = user.allow_empty_password();
-    record.defaultRoleId = user.default_role_id();
-    if (user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY ||
-        user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA) {
-      record.directory = true;
-      record.entra = user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
-      record.passwordHash.clear();
-      record.resetToken.clear();
-      record.allowEmptyPassword = false;
-      record.hasCompletedSetup = true;
-    }
-    record.userUuid = Lower(user.user_uuid());
-    record.displayName = user.display_name();
-    record.passwordChangedAtMs = user.password_changed_at_ms();
-    record.global = user.global();
-    if (user.has_audio_profile()) record.audioProfile = user.audio_profile();
-    if (user.has_video_profile()) record.videoProfile = user.video_profile();
+    UserRecord record = UserFromProto(user);
     if (const auto old = tables_.users.find(record.userId); old != tables_.users.end())
       record.lastLogin = old->second.lastLogin;
     const std::string id = record.userId;
@@ -631,7 +743,7 @@ grpc::Status WebUserService::DeleteUser(grpc::ServerContext*, const audio_worker
       Answer(response, false, "User ID not found");
       return grpc::Status::OK;
     }
-    Tables before = tables_;
+    Undo before = undoLocked({id});
     tables_.users.erase(id);
     if (!saveOrRestoreLocked(std::move(before))) {
       Answer(response, false, kSaveFailed);
@@ -702,7 +814,7 @@ grpc::Status WebUserService::ResetUser(grpc::ServerContext*, const audio_worker:
     if (committed) response->set_reset_token(*code);
     return grpc::Status::OK;
   }
-  Tables before = tables_;
+  Undo before = undoLocked({id});
   UserRecord& user = found->second;
   user.passwordHash.clear();
   user.resetToken = *code;
@@ -759,7 +871,7 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
   std::string error;
   const bool applied = applyChange(
       entry, [&update](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplyUpdate(table, update); },
-      &error);
+      {update.user_id()}, {}, &error);
   Answer(response, applied, error);
   return grpc::Status::OK;
 }
@@ -780,7 +892,7 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
   std::string error;
   const bool applied = applyChange(
       entry, [&roles](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplySetRoles(table, roles); },
-      &error);
+      {}, RoleIds(roles), &error);
   Answer(response, applied, error);
   return grpc::Status::OK;
 }
@@ -795,7 +907,7 @@ grpc::Status WebUserService::RemoveRoles(grpc::ServerContext*, const audio_worke
                                    [request](audio_worker::MeshWebUsers& table) {
                                      return web_user_directory::ApplyRemoveRoles(table, request->role_ids());
                                    },
-                                   &error);
+                                   {}, {request->role_ids().begin(), request->role_ids().end()}, &error);
   Answer(response, applied, error);
   return grpc::Status::OK;
 }

@@ -314,7 +314,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   WebAudioHooks audioService() const;
   bool meshActive() const;
   bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
-  bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::string* error);
+  // Without the mesh, the change runs on a table of only the users and roles
+  // it names (every rule looks at those alone), and only they are replaced.
+  bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::vector<std::string> users,
+                   std::vector<std::uint32_t> roles, std::string* error);
   audio_worker::MeshWebUsers toDirectoryLocked() const;
   void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
@@ -397,8 +400,19 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void registerHttpRoutes();
   void registerTlsMissingRoutes(const std::string& reason);
   void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort);
-  // Saves after a change; on failure puts the tables of before back and gives false.
-  bool saveOrRestoreLocked(Tables before);
+  // The users and roles a change touches, as they were before it (absent:
+  // there was none of that id).
+  struct Undo {
+    std::map<std::string, std::optional<UserRecord>> users;
+    std::map<std::uint32_t, std::optional<RoleRecord>> roles;
+  };
+  Undo undoLocked(const std::vector<std::string>& users, const std::vector<std::uint32_t>& roles = {}) const;
+  // Saves after a change; on failure puts the users and roles of before back and gives false.
+  bool saveOrRestoreLocked(Undo before);
+  // saveToFile after a change of only the users and roles `changed` names:
+  // every other record is written from the text it was last written as.
+  bool saveChangedToFile(const Undo& changed);
+  bool writeUsersFile();
   // A directory account's sign-in; the main mutex is held through lock.
   AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
   // Sign-in and password setup relayed to the administration application.
@@ -442,6 +456,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr const char* kUsersFileCondition = "web_users/users_file";
   static constexpr const char* kDirectoryFileCondition = "web_users/directory_file";
   std::optional<std::string> unreadFile_;
+  // Each record's part of the users file as last written, by id (usersMutex_).
+  std::unordered_map<std::string, std::string> userTexts_;
+  std::unordered_map<std::uint32_t, std::string> roleTexts_;
+  std::size_t writtenBytes_ = 0;
 
   // Never held with the main mutex; taken before hooksMutex_.
   mutable std::mutex routingMutex_;

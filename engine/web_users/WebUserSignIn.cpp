@@ -202,7 +202,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
           // Proposed once, unwaited: the sign-in does not depend on it.
           if (propose) std::thread([propose, entry] { propose(entry); }).detach();
         } else {
-          Tables before = tables_;
+          Undo before = undoLocked({userId});
           found->second.passwordHash = *fresh;
           if (saveOrRestoreLocked(std::move(before))) {
             LOG(INFO) << "[WebUserService] Upgraded stored password hash for '" << userId << "'";
@@ -290,7 +290,7 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
     return result;
   }
 
-  Tables before = tables_;
+  Undo before = undoLocked({found->first});
   found->second.passwordHash = *hash;
   found->second.resetToken.clear();
   found->second.hasCompletedSetup = true;
@@ -335,7 +335,7 @@ AuthResult WebUserService::createUser(std::string_view typedId) {
     return result;
   }
 
-  Tables before = tables_;
+  Undo before = undoLocked({userId});
   tables_.users.emplace(userId, std::move(user));
   if (!saveOrRestoreLocked(std::move(before))) return Refused(kSaveFailed);
   LOG(INFO) << "[WebUserService] Created account '" << userId << "' (reset state)";

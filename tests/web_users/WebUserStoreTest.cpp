@@ -238,7 +238,11 @@ TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBa
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const json saved = json::parse(orvex::testing::ReadWholeFile(path));
+  const std::string text = orvex::testing::ReadWholeFile(path);
+  const json saved = json::parse(text);
+  // Byte for byte the form a whole dump of the document has, though the
+  // records a change left alone were written from their earlier text.
+  EXPECT_EQ(text, saved.dump(2) + "\n");
   EXPECT_FALSE(saved.contains("managedByAdmin"));
   for (const auto& user : saved["users"]) {
     for (const char* key : {"userId", "passwordHash", "resetToken", "hasCompletedSetup", "createdAt", "roleIds",
@@ -325,6 +329,15 @@ TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
   EXPECT_EQ(UserIds(*service), std::set<std::string>{"alice"});
   EXPECT_EQ(UserOf(*service, "alice").SerializeAsString(), alice.SerializeAsString());
   EXPECT_EQ(RoleIds(*service), std::vector<std::uint32_t>{1});
+
+  // Once the folder is back, the next save writes alice and the role as they
+  // are, not as the changes taken back left them.
+  std::filesystem::create_directory(inner);
+  ASSERT_TRUE(service->createUser("carol").ok);
+  auto again = MakeTestWebUsers(path);
+  EXPECT_EQ(UserIds(*again), (std::set<std::string>{"alice", "carol"}));
+  EXPECT_EQ(UserOf(*again, "alice").SerializeAsString(), alice.SerializeAsString());
+  EXPECT_EQ(RoleIds(*again), std::vector<std::uint32_t>{1});
 }
 
 }  // namespace web_user_store_test
