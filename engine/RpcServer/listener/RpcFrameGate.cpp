@@ -35,15 +35,6 @@ constexpr std::chrono::milliseconds kTrimInterval{1000};
 // How often the handshakes are looked at for their time.
 constexpr std::chrono::milliseconds kHandshakeSweep{250};
 
-// Bytes read from one side and not yet taken by the other.
-struct Held {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::size_t offset = 0;
-  bool empty() const { return offset == size; }
-  std::size_t left() const { return size - offset; }
-};
-
 }  // namespace
 
 class RpcFrameGate::Loop {
@@ -94,6 +85,14 @@ class RpcFrameGate::Loop {
   }
 
  private:
+  // Bytes read from one side and not yet taken by the other.
+  struct Held {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+    bool empty() const { return offset == size; }
+    std::size_t left() const { return size - offset; }
+  };
   struct Link;
   // What an epoll event names: one side of a connection.
   struct Side {
