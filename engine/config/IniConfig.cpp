@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -189,6 +190,28 @@ void logReadFailedUsingDefaults(std::string_view name, const std::string& path) 
   LOG(ERROR) << name << ": could not read " << path
              << ", so continuing with defaults. Settings will not be saved until the file can be "
                 "read and Orvex Core is restarted.";
+}
+
+std::string unreadableCondition(const std::string& path) {
+  return "settings/unreadable/" + std::filesystem::path(path).filename().string();
+}
+
+void reportUnreadable(const std::string& path, bool unreadable) {
+  auto& events = SystemEventManager::Instance();
+  const std::string condition = unreadableCondition(path);
+  if (!unreadable) {
+    events.Clear(condition);
+    return;
+  }
+  const std::string previous = path + ".prev";
+  std::error_code ec;
+  const bool hasPrevious = std::filesystem::is_regular_file(previous, ec);
+  std::string detail = path + " could not be read (the log says why), so Orvex Core runs on the defaults of its " +
+                       "settings and saves none of them. Make it a readable settings file again";
+  if (hasPrevious) detail += ", or copy " + previous + ", its text before the last save, over it";
+  detail += ", then restart Orvex Core";
+  events.Raise(condition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kConfiguration,
+               "The settings file " + std::filesystem::path(path).filename().string() + " cannot be read", detail);
 }
 
 void logCreating(std::string_view name, const std::string& path) {

@@ -108,6 +108,14 @@ void logInvalid(std::string_view name, const ini::IniDocument& document, const P
 void logTextProblems(std::string_view name, const std::string& path, const FileText& file);
 void logMergeReadFailed(std::string_view name, const std::string& path);
 void logReadFailedUsingDefaults(std::string_view name, const std::string& path);
+// The condition of a settings file that could not be read, by its file name
+// ("settings/unreadable/web_panel.ini").
+std::string unreadableCondition(const std::string& path);
+// After a load: raises that condition as an ALARM, naming the file and its
+// text before the last save ("<file>.prev") when there is one, while the file
+// could not be read and the engine runs on defaults; clears it once the file
+// loads.
+void reportUnreadable(const std::string& path, bool unreadable);
 void logCreating(std::string_view name, const std::string& path);
 void logSaveAfterLoadFailed(std::string_view name, const std::string& path, bool created);
 

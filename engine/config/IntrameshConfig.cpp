@@ -77,6 +77,7 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
   auto parsed = config::IniFile<IntrameshConfigSchema>::read(pathText, record);
   const bool unreadable = !parsed && parsed.error() == config::ReadError::Unreadable;
   const bool created = !parsed && !unreadable;
+  config::reportUnreadable(pathText, unreadable);
   ini::IniDocument document;
   // The file holds a server id that cannot be used now: drawing a new one would
   // silently give this engine another identity in the mesh.

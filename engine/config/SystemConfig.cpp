@@ -106,12 +106,14 @@ std::optional<SystemConfig::Cell> SystemConfig::loadFromFile(const std::filesyst
   auto parsed = config::IniFile<SystemConfigSchema>::read(pathText, defaults);
   if (!parsed && parsed.error() == config::ReadError::Unreadable) {
     config::logReadFailedUsingDefaults(SystemConfigSchema::kName, pathText);
+    config::reportUnreadable(pathText, true);
     SystemConfigData running = defaults;
     completeInterfaces(environment, empty, running);
     applyLoadMigrations(empty, running);
     return Cell::init(SystemConfig(std::move(running), std::nullopt, std::move(environment)));
   }
 
+  config::reportUnreadable(pathText, false);
   const bool created = !parsed;
   std::string refusedAuthMode;
   const ini::IniDocument& document = parsed ? parsed->file.document : empty;

@@ -63,10 +63,12 @@ std::expected<WebPanelConfig::Loaded, std::string> WebPanelConfig::loadFromFile(
   std::optional<config::IniFile<WebPanelConfigSchema>> file;
   if (!parsed && parsed.error() == config::ReadError::Unreadable) {
     config::logReadFailedUsingDefaults(WebPanelConfigSchema::kName, pathText);
+    config::reportUnreadable(pathText, true);
     auto cell = Cell::init(WebPanelConfig(std::move(record), std::nullopt));
     if (!cell) return std::unexpected(kAllocationFailed);
     return Loaded{std::move(*cell), false};
   }
+  config::reportUnreadable(pathText, false);
   const bool created = !parsed;
   ini::IniDocument document;
   if (created) {

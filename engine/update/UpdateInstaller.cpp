@@ -13,8 +13,11 @@
 #include <system_error>
 #include <thread>
 
+#include "config/StoredFileCondition.h"
+#include "logging/Log.h"
 #include "system/DataFolder.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/StoredFile.h"
 
 #ifndef ORVEX_CONTAINER_IMAGE
 #error "the build sets ORVEX_CONTAINER_IMAGE (the name of the engine's container image)"
@@ -82,6 +85,38 @@ void RemoveQuietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// The conditions of the two files the engine reads back.
+constexpr const char* kStoredPendingCondition = "update/stored_pending_install";
+constexpr const char* kStoredResultCondition = "update/stored_last_result";
+
+std::string ObjectProblem(std::string_view text) {
+  return nlohmann::json::parse(text, nullptr, false).is_object() ? std::string() : "is not a JSON object";
+}
+
+// A document the engine wrote with its last good generation, read through it:
+// a damaged file comes back from that generation or is refused with the
+// store's condition. Null when missing, refused or unreadable.
+nlohmann::json ReadStored(const fs::path& path, const char* condition, const std::string& what,
+                          const std::string& extra) {
+  const StoredFile::Read stored = StoredFile::read(path.string(), ObjectProblem);
+  RaiseStoredFileCondition(stored, condition, SystemEventManager::Category::kSystem, what, extra);
+  if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return nullptr;
+  return nlohmann::json::parse(stored.content, nullptr, false);
+}
+
+std::string DocumentText(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
+}
+
+std::string WriteStored(const fs::path& path, const nlohmann::json& document) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::string error;
+  if (StoredFile::write(path.string(), DocumentText(document), false, StoredFile::FileAccess::Default, &error))
+    return {};
+  return "could not write " + path.string() + (error.empty() ? std::string() : ": " + error);
+}
+
 }  // namespace
 
 fs::path UpdatesDir() {
@@ -136,7 +171,7 @@ std::string WriteJson(const fs::path& path, const nlohmann::json& document) {
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    out << DocumentText(document);
     out.close();
     if (!out) {
       RemoveQuietly(temporary);
@@ -158,7 +193,7 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
   if (info.kind != capability.package_kind)
     return "the package is a " + info.kind + " but this core needs a " + capability.package_kind;
 
-  std::string error = WriteJson(PendingInstallFile(),
+  std::string error = WriteStored(PendingInstallFile(),
                                 {{"package", package.string()}, {"unix_ms", NowUnixMs()}, {"version", version}});
   if (!error.empty()) return error;
 
@@ -187,12 +222,16 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
     }
     RemoveQuietly(LauncherHandoffFile());
   }
-  RemoveQuietly(PendingInstallFile());
+  StoredFile::remove(PendingInstallFile().string());
   return error;
 }
 
 void ReconcileOnStartup() {
-  const nlohmann::json pending = ReadJson(PendingInstallFile());
+  // A refused record is kept aside with its alarm; one that could not be read
+  // stays for the next start.
+  const nlohmann::json pending =
+      ReadStored(PendingInstallFile(), kStoredPendingCondition, "The record of the update being installed",
+                 "Whether that update completed is not known; the update page shows the version running now");
   if (!pending.is_object()) return;
   const auto found = pending.find("version");
   const std::string version = found != pending.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -205,8 +244,11 @@ void ReconcileOnStartup() {
   const std::string message = ok ? "Updated to " + version
                                  : "The update to " + version + " did not complete; this core is still " + running +
                                        ". " + log;
-  WriteJson(LastResultFile(), {{"message", message}, {"ok", ok}, {"unix_ms", NowUnixMs()}, {"version", version}});
-  RemoveQuietly(PendingInstallFile());
+  if (const std::string error = WriteStored(
+          LastResultFile(), {{"message", message}, {"ok", ok}, {"unix_ms", NowUnixMs()}, {"version", version}});
+      !error.empty())
+    LOG(WARNING) << "UpdateInstaller: " << error;
+  StoredFile::remove(PendingInstallFile().string());
   RemoveQuietly(LauncherHandoffFile());
   if (!ok) return;
   std::error_code ec;
@@ -219,7 +261,9 @@ void ReconcileOnStartup() {
 }
 
 LastResult ReadLastResult() {
-  const nlohmann::json document = ReadJson(LastResultFile());
+  const nlohmann::json document =
+      ReadStored(LastResultFile(), kStoredResultCondition, "The outcome of the last update",
+                 "The update page shows no last outcome until the next install");
   LastResult result;
   if (!document.is_object()) return result;
   result.found = true;

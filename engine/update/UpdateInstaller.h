@@ -8,6 +8,12 @@
 // (the service user may start that unit and no other) and which installs the
 // package as root and restarts the engine's service. At the next start ReconcileOnStartup compares
 // the recorded install with the running version and keeps the result.
+// The record of the pending install and the last result are written with
+// their last good generation ("<name>.prev", "<name>.sum") and read through
+// it: a damaged one comes back from that generation with the WARNING
+// "update/stored_pending_install" or "update/stored_last_result", or is
+// refused and kept aside with an ALARM. The hand-off "pending.json", which the
+// launcher and the update unit read, keeps its plain form.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/EngineConfigs.h"
+#include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -167,6 +169,53 @@ TEST(EngineConfigsTest, EngineFileThatCannotBeRewrittenStillLoads) {
                       "Could not remove the settings moved to web_panel.ini and intramesh.ini "
                       "from " + engine + ". They are ignored there."));
   EXPECT_EQ(ReadWholeFile(engine), "[system_config]\nweb_port = 9443\n");
+}
+
+std::optional<SystemEventManager::Event> ActiveCondition(const std::string& id) {
+  for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+    if (event.condition_id == id) return event;
+  return std::nullopt;
+}
+
+TEST(EngineConfigsTest, ASettingsFileThatCannotBeReadIsAnAlarmUntilItLoadsAgain) {
+  struct Case {
+    const char* file;
+    bool previous;  // a generation before the last save is beside it
+  };
+  const Case cases[] = {
+      {"audio_mixing_engine.ini", true}, {"audio_mixing_engine.ini", false}, {"web_panel.ini", true},
+      {"web_panel.ini", false},          {"intramesh.ini", true},            {"intramesh.ini", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.previous ? " with .prev" : " alone"));
+    SystemEventManager::Instance().ResetForTesting();
+    TempFolder tmp;
+    CapturingLogSink log;
+    const std::string path = tmp.file(c.file);
+    const std::string condition = "settings/unreadable/" + std::string(c.file);
+    // A folder where the file belongs: there, but not readable as a file.
+    std::filesystem::create_directory(path);
+    if (c.previous) WriteWholeFile(path + ".prev", "; the text before the last save\n");
+    ASSERT_TRUE(EngineConfigs::loadFromDirectory(tmp.path()));
+    const auto alarm = ActiveCondition(condition);
+    ASSERT_TRUE(alarm);
+    EXPECT_EQ(alarm->severity, SystemEventManager::Severity::kAlarm);
+    EXPECT_EQ(alarm->category, SystemEventManager::Category::kConfiguration);
+    EXPECT_EQ(alarm->title, "The settings file " + std::string(c.file) + " cannot be read");
+    EXPECT_EQ(alarm->detail.rfind(path + " could not be read", 0), 0u) << alarm->detail;
+    EXPECT_EQ(alarm->detail.find(path + ".prev") != std::string::npos, c.previous) << alarm->detail;
+    EXPECT_NE(alarm->detail.find("restart Orvex Core"), std::string::npos) << alarm->detail;
+    // Only the file that could not be read.
+    for (const char* other : {"audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini"})
+      if (std::string(other) != c.file) EXPECT_FALSE(ActiveCondition("settings/unreadable/" + std::string(other)));
+
+    // Readable again: the next load clears it.
+    std::filesystem::remove(path);
+    WriteWholeFile(path, "; readable again\n");
+    ASSERT_TRUE(EngineConfigs::loadFromDirectory(tmp.path()));
+    EXPECT_FALSE(ActiveCondition(condition));
+  }
+  SystemEventManager::Instance().ResetForTesting();
 }
 
 }  // namespace

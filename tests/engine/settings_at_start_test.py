@@ -5,7 +5,9 @@ line and as the active condition "config/settings", read with the project's
 own client (scripts/orvex). A misspelt key names the key meant; the browser
 panel put on the API's port is named as the holder of the port in the API's
 bind error; a panel certificate file that is not there is named with its
-path, and no condition advises a restart, which would not help.
+path, and no condition advises a restart, which would not help. A settings
+file that cannot be read at all is an ALARM naming it and its text before the
+last save, until a start reads it again.
   settings_at_start_test.py ENGINE_PATH"""
 
 import json
@@ -16,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from engine_under_test import ROOT, EngineUnderTest  # noqa: E402
+import owned_processes  # noqa: E402
 
 ORVEX = os.path.join(ROOT, "scripts", "orvex")
 ENGINE = None
@@ -88,6 +91,48 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         self.assertNotIn("config/settings", self.conditions(engine))
         logged = engine.log_file().through_marker(engine.api())
         self.assertEqual([line for line in logged if "Settings: " in line], [])
+
+    def test_a_settings_file_that_cannot_be_read_is_an_alarm_until_it_loads_again(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        # The mesh runs on its defaults then, so the engine runs in a network
+        # namespace of its own: its default ports are bound only there.
+        namespace = "orvex-settings-%d" % os.getpid()
+        for command in (["ip", "netns", "add", namespace], ["ip", "-n", namespace, "link", "set", "lo", "up"]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                self.skipTest("could not set up a network namespace: %s" % done.stderr)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace], capture_output=True)
+        engine = EngineUnderTest(ENGINE)
+        self.addCleanup(engine.stop)
+        path = os.path.join(engine.data, "intramesh.ini")
+        os.mkdir(path)  # there, but not a file that can be read
+        with open(path + ".prev", "w") as prev:
+            prev.write("[intramesh]\nenabled = false\n")
+        engine.engine_path, launched = "ip", ["netns", "exec", namespace, ENGINE, "--no-startup-delay"]
+        engine.start(launched)
+        engine.wait_for_socket()
+        self.wait_for_log(engine, "so continuing with defaults")
+        active = self.conditions(engine)
+        condition = "settings/unreadable/intramesh.ini"
+        self.assertIn(condition, active, active)
+        self.assertEqual(active[condition].get("severity"), "SYSTEM_EVENT_SEVERITY_ALARM", active[condition])
+        self.assertEqual(active[condition].get("title"), "The settings file intramesh.ini cannot be read")
+        detail = active[condition].get("detail", "")
+        self.assertTrue(detail.startswith(path + " could not be read"), detail)
+        self.assertIn("copy %s.prev, its text before the last save, over it" % path, detail)
+        owned_processes.stop(engine.process, timeout=20)
+        engine.log.close()
+
+        # The generation before the last save put back: the next start reads it.
+        os.rmdir(path)
+        os.rename(path + ".prev", path)
+        socket_path = os.path.join(engine.data, "grpc.sock")
+        if os.path.exists(socket_path):
+            os.remove(socket_path)
+        engine.start(launched)
+        engine.wait_for_socket()
+        self.assertNotIn(condition, self.conditions(engine))
 
 
 if __name__ == "__main__":

@@ -16,7 +16,10 @@ certificate version, its certificate or key damaged in each way, gives way to
 the version before it with a WARNING naming both, or with that one damaged too
 is refused with an ALARM and the engine reports no certificate; a scheduled
 event's file damaged in each way comes back from its generation before the
-last change with a WARNING naming both; no damaged file is changed.
+last change with a WARNING naming both; the outcome of the last update
+damaged in each way comes back from its generation before the last install
+with a WARNING, and a record of a pending install that is not one is refused
+with an ALARM, kept aside as found; no damaged file is changed.
   stored_generations_at_start_test.py ENGINE_PATH"""
 
 import glob
@@ -390,6 +393,55 @@ class StoredGenerationsAtStart(unittest.TestCase):
         self.assertEqual(read(kept[0]), damaged)
         self.assertIn(kept[0], condition["detail"])
         self.assertIn(document + ".prev", condition["detail"])
+
+    def finish_install(self, version):
+        """A start after an install of the version was handed over, which keeps its outcome."""
+        self.engine.stop()
+        os.makedirs(self.engine.path("updates"), exist_ok=True)
+        with open(self.engine.path("updates/pending_install.json"), "w") as f:
+            f.write(json.dumps({"version": version}))
+        self.engine.start()
+        status = self.engine.call("UpdateService", "GetUpdateStatus")
+        self.assertEqual(status.get("last_result_version"), version, status)
+
+    def test_the_outcome_of_the_last_update_comes_back_from_its_generation_before_the_last_install(self):
+        path = self.engine.path("updates/last_result.json")
+        for damage_name, damage in DAMAGES:
+            with self.subTest(damage_name):
+                self.finish_install("0.0.1")
+                self.finish_install("0.0.2")
+                self.engine.stop()
+                good = read(path + ".prev")
+                self.assertEqual(json.loads(good)["version"], "0.0.1")
+                damaged = damage(read(path))
+                damage_in_place(path, damaged)
+                before = set(glob.glob(path + ".damaged-*"))
+                self.engine.start()
+                status = self.engine.call("UpdateService", "GetUpdateStatus")
+                self.assertEqual(status.get("last_result_version"), "0.0.1", status)
+                kept = sorted(set(glob.glob(path + ".damaged-*")) - before)
+                self.assertEqual(len(kept), 1, os.listdir(os.path.dirname(path)))
+                self.assertEqual(read(kept[0]), damaged, "kept as found")
+                self.assertEqual(read(path), good)
+                condition = self.engine.conditions().get("update/stored_last_result")
+                self.assertIsNotNone(condition)
+                self.assertEqual(condition["severity"], WARNING, condition)
+                self.assertIn(kept[0], condition["detail"])
+                self.assertIn(path + ".prev", condition["detail"])
+
+        # A record of a pending install that is no record: refused, never taken as none.
+        self.engine.stop()
+        pending = self.engine.path("updates/pending_install.json")
+        with open(pending, "wb") as f:
+            f.write(b"{\"version\": \"0.0")
+        self.engine.start()
+        condition = self.engine.conditions().get("update/stored_pending_install")
+        self.assertIsNotNone(condition)
+        self.assertEqual(condition["severity"], ALARM, condition)
+        kept = glob.glob(pending + ".refused-*")
+        self.assertEqual(len(kept), 1, os.listdir(os.path.dirname(pending)))
+        self.assertEqual(read(kept[0]), b"{\"version\": \"0.0", "kept as found")
+        self.assertIn(kept[0], condition["detail"])
 
 
 if __name__ == "__main__":

@@ -10,9 +10,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "events/SystemEventManager.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -32,6 +38,29 @@ constexpr const char* kByHand =
 
 // An executable stand-in that appends its arguments, one a line, to a file and
 // exits with the given status.
+// Changes the file's bytes as a fault of the disk would: its modification
+// time stays as it was.
+void DamageInPlace(const fs::path& path, const std::string& bytes) {
+  const auto modified = fs::last_write_time(path);
+  WriteWholeFile(path.string(), bytes);
+  fs::last_write_time(path, modified);
+}
+
+// The copies of the file kept aside with the mark (".damaged-", ".refused-").
+std::vector<fs::path> KeptAside(const fs::path& path, const std::string& mark) {
+  std::vector<fs::path> kept;
+  const std::string prefix = path.filename().string() + mark;
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix)) kept.push_back(entry.path());
+  return kept;
+}
+
+std::optional<SystemEventManager::Event> Condition(const std::string& id) {
+  for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))
+    if (event.condition_id == id) return event;
+  return std::nullopt;
+}
+
 void StandIn(const fs::path& path, const fs::path& record, int status) {
   WriteWholeFile(path.string(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record.string() +
                                     "'\nexit " + std::to_string(status) + "\n");
@@ -41,6 +70,7 @@ void StandIn(const fs::path& path, const fs::path& record, int status) {
 class UpdateInstaller : public ::testing::Test {
  protected:
   void SetUp() override {
+    SystemEventManager::Instance().ResetForTesting();
     saved_ = OrvexCoreUtilities::storageFolderOverride();
     OrvexCoreUtilities::setStorageFolderOverride(data_.path().string());
     fs::create_directories(tools_);
@@ -50,6 +80,7 @@ class UpdateInstaller : public ::testing::Test {
     OrvexCoreUtilities::setStorageFolderOverride(saved_);
     SetSystemctlFolders({"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"});
     orvex::SetRunMode(RunMode::Console);
+    SystemEventManager::Instance().ResetForTesting();
   }
   PackageInfo Deb(const std::string& file) const { return {"linux", DetectCapability().arch, "deb", file, "", 1}; }
   fs::path Package(const std::string& file) const {
@@ -203,12 +234,19 @@ TEST_F(UpdateInstaller, StartAfterAnInstallReportsItsOutcome) {
     EXPECT_TRUE(fs::exists(UpdatesDir() / "core.DEB")) << c.name;
   }
 
-  // Without a pending install (or with one that is not an object) nothing changes.
+  // A pending install that is not an object is refused and kept aside as
+  // found, with its alarm; the last result stays as it was.
   WriteWholeFile(PendingInstallFile().string(), "[\"0.6.7\"]");
   const std::string kept = ReadWholeFile(LastResultFile().string());
   ReconcileOnStartup();
   EXPECT_EQ(ReadWholeFile(LastResultFile().string()), kept);
-  EXPECT_TRUE(fs::exists(PendingInstallFile()));
+  EXPECT_FALSE(fs::exists(PendingInstallFile()));
+  const auto refused = KeptAside(PendingInstallFile(), ".refused-");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(refused[0].string()), "[\"0.6.7\"]");
+  const auto alarm = Condition("update/stored_pending_install");
+  ASSERT_TRUE(alarm);
+  EXPECT_EQ(alarm->severity, SystemEventManager::Severity::kAlarm);
 
   // A hand-edited result with keys of the wrong type reads as missing keys.
   WriteWholeFile(LastResultFile().string(), R"({"ok":"yes","version":7,"message":null,"unix_ms":"1"})");
@@ -217,8 +255,101 @@ TEST_F(UpdateInstaller, StartAfterAnInstallReportsItsOutcome) {
   EXPECT_FALSE(odd.ok);
   EXPECT_EQ(odd.version, "");
   EXPECT_EQ(odd.unix_ms, 0);
+  // One that is not JSON comes back from its last good generation, the text
+  // kept aside as found.
   WriteWholeFile(LastResultFile().string(), "not json");
-  EXPECT_FALSE(ReadLastResult().found);
+  EXPECT_TRUE(ReadLastResult().found);
+  const auto damaged = KeptAside(LastResultFile(), ".damaged-");
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(damaged[0].string()), "not json");
+  const auto warning = Condition("update/stored_last_result");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->severity, SystemEventManager::Severity::kWarning);
+}
+
+TEST_F(UpdateInstaller, ADamagedRecordComesBackFromItsEarlierGenerationOrIsRefused) {
+  orvex::SetRunMode(RunMode::Service);
+  StandIn(tools_ / "systemctl", scratch_.path() / "args", 0);
+  const fs::path package = Package("core.deb");
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
+      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
+      {"emptied", [](const std::string&) { return std::string(); }},
+      {"random bytes of the same length",
+       [](const std::string& good) {
+         std::mt19937 random(7);
+         std::string bytes(good.size(), '\0');
+         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+         return bytes;
+       }},
+      // In the version, so the file still parses: only the digest tells.
+      {"one flipped byte in the version",
+       [](const std::string& good) {
+         std::string bytes = good;
+         const std::size_t at = good.find("0.6.9") + 4;
+         bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+         return bytes;
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::vector<fs::path> earlier_files;
+    for (const auto& entry : fs::directory_iterator(UpdatesDir()))
+      if (entry.path().filename() != "core.deb") earlier_files.push_back(entry.path());
+    for (const fs::path& path : earlier_files) fs::remove(path);
+
+    // The pending install: the one recorded before the last is taken back.
+    ASSERT_EQ(Install(package, Deb("core.deb"), "0.7.1", {}), "");
+    ASSERT_EQ(Install(package, Deb("core.deb"), "0.6.9", {}), "");
+    const std::string damaged_pending = damage(ReadWholeFile(PendingInstallFile().string()));
+    DamageInPlace(PendingInstallFile(), damaged_pending);
+    SystemEventManager::Instance().ResetForTesting();
+    ReconcileOnStartup();
+    LastResult result = ReadLastResult();
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.version, "0.7.1");
+    auto kept = KeptAside(PendingInstallFile(), ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(kept[0].string()), damaged_pending);
+    auto condition = Condition("update/stored_pending_install");
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+    EXPECT_NE(condition->detail.find(PendingInstallFile().string() + ".prev"), std::string::npos)
+        << condition->detail;
+    EXPECT_FALSE(fs::exists(PendingInstallFile()));
+    EXPECT_FALSE(fs::exists(PendingInstallFile().string() + ".prev"));
+
+    // The last result: a second outcome over the first, then the second damaged.
+    ASSERT_EQ(Install(package, Deb("core.deb"), "0.6.9", {}), "");
+    ReconcileOnStartup();
+    ASSERT_EQ(ReadLastResult().version, "0.6.9");
+    const std::string earlier = ReadWholeFile(LastResultFile().string() + ".prev");
+    const std::string damaged_result = damage(ReadWholeFile(LastResultFile().string()));
+    DamageInPlace(LastResultFile(), damaged_result);
+    SystemEventManager::Instance().ResetForTesting();
+    result = ReadLastResult();
+    EXPECT_TRUE(result.found);
+    EXPECT_EQ(result.version, "0.7.1");
+    EXPECT_EQ(ReadWholeFile(LastResultFile().string()), earlier);
+    kept = KeptAside(LastResultFile(), ".damaged-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(kept[0].string()), damaged_result);
+    condition = Condition("update/stored_last_result");
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kWarning);
+
+    // Both generations damaged: refused, never read as an empty result.
+    const std::string damaged_again = damage(ReadWholeFile(LastResultFile().string()));
+    DamageInPlace(LastResultFile(), damaged_again);
+    DamageInPlace(LastResultFile().string() + ".prev", earlier.substr(0, 5));
+    SystemEventManager::Instance().ResetForTesting();
+    EXPECT_FALSE(ReadLastResult().found);
+    kept = KeptAside(LastResultFile(), ".refused-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(kept[0].string()), damaged_again);
+    condition = Condition("update/stored_last_result");
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->severity, SystemEventManager::Severity::kAlarm);
+  }
 }
 
 }  // namespace
