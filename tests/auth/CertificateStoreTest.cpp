@@ -24,6 +24,7 @@
 #include "auth/GrpcAuth.h"
 #include "auth/TestCertificates.h"
 #include "config/EngineConfigs.h"
+#include "support/FileDamages.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "system/OrvexCoreUtilities.h"
@@ -502,30 +503,12 @@ TEST_F(CertificateStoreTest, ReplicableMaterialHoldsTheLocalCaOnlyWhileItIsTrust
 }
 
 // The ways a disk fault leaves a file of a version; each yields the damaged bytes.
-struct PemDamage {
-  const char* name;
-  std::function<std::string(const std::string&)> apply;
-};
-
-std::vector<PemDamage> PemDamages() {
-  return {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"cut before its last line end", [](const std::string& good) { return good.substr(0, good.size() - 1); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(11);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      {"one flipped byte in the middle",
-       [](const std::string& good) {
-         std::string bytes = good;
-         bytes[good.size() / 2] = static_cast<char>(bytes[good.size() / 2] ^ 0x01);
-         return bytes;
-       }},
-  };
+std::vector<orvex::testing::FileDamage> PemDamages() {
+  std::vector<orvex::testing::FileDamage> damages = orvex::testing::FileDamages(
+      "one flipped byte in the middle", [](const std::string& good) { return good.size() / 2; }, 11);
+  damages.insert(damages.begin() + 1, {"cut before its last line end",
+                                       [](const std::string& good) { return good.substr(0, good.size() - 1); }});
+  return damages;
 }
 
 std::optional<SystemEventManager::Event> DamagedCondition() {

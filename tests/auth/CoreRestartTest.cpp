@@ -17,6 +17,7 @@
 #include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
 #include "config/SystemConfig.h"
+#include "support/FileDamages.h"
 #include "support/TempFolder.h"
 #include "system/StoredFile.h"
 
@@ -231,24 +232,9 @@ TEST_F(CoreRestartTest, RestartForCertificatesNeedsNoTokenButTheProcessChecks) {
 // generation with a warning, or with that one damaged too is refused with an
 // alarm; the damaged bytes are kept aside as they were.
 TEST_F(CoreRestartTest, ADamagedRestartTimeComesBackFromItsEarlierGenerationOrIsRefused) {
-  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(7);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      // A digit for another one (the middle one would make the earlier time, which the digests list).
-      {"one flipped byte near the start",
-       [](const std::string& good) {
-         std::string bytes = good;
-         bytes[2] ^= 0x01;
-         return bytes;
-       }},
-  };
+  // A digit for another one (the middle one would make the earlier time, which the digests list).
+  const auto damages =
+      orvex::testing::FileDamages("one flipped byte near the start", [](const std::string&) { return std::size_t{2}; });
   const std::string path = data_.file("auth/last_restart_unix_ms");
   const auto condition = [] {
     for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified))

@@ -16,6 +16,7 @@
 
 #include "net/SourceRouteManager.h"
 #include "support/CapturingLogSink.h"
+#include "support/FileDamages.h"
 #include "support/NetworkNamespace.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -57,23 +58,8 @@ std::optional<SystemEventManager::Event> StoredCondition() {
 // unchanged) comes back from its earlier generation with a warning; no damaged
 // file is changed.
 TEST(SourceRoutes, ADamagedSaveFileComesBackFromItsEarlierGeneration) {
-  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(7);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      {"one flipped byte in the middle",
-       [](const std::string& good) {
-         std::string bytes = good;
-         bytes[good.find("eth1") + 3] ^= 0x01;
-         return bytes;
-       }},
-  };
+  const auto damages = orvex::testing::FileDamages("one flipped byte in the middle",
+                                                   [](const std::string& good) { return good.find("eth1") + 3; });
   auto& manager = SourceRouteManager::Instance();
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);

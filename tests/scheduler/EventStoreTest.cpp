@@ -16,6 +16,7 @@
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
 #include "support/CapturingLogSink.h"
+#include "support/FileDamages.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -148,25 +149,9 @@ TEST_F(EventStoreTest, LoadsMatchingFilesAndKeepsBrokenOnesAside) {
 // naming both; with that one damaged too, it is refused with an alarm. The
 // damaged bytes are kept aside as they were.
 TEST_F(EventStoreTest, ADamagedEventFileComesBackFromItsEarlierGenerationOrIsRefused) {
-  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(7);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      // Inside the name, so the file still parses: only the digest tells.
-      {"one flipped byte in the middle",
-       [](const std::string& good) {
-         std::string bytes = good;
-         const std::size_t middle = good.find("Second name") + 3;
-         bytes[middle] = static_cast<char>(bytes[middle] ^ 0x01);
-         return bytes;
-       }},
-  };
+  // Inside the name, so the file still parses: only the digest tells.
+  const auto damages = orvex::testing::FileDamages(
+      "one flipped byte in the middle", [](const std::string& good) { return good.find("Second name") + 3; });
   int n = 0;
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);

@@ -1,3 +1,4 @@
+#include "support/FileDamages.h"
 #include "system/StoredFile.h"
 
 #include <gtest/gtest.h>
@@ -29,33 +30,15 @@ std::string JsonObject(std::string_view content) {
 const std::string kOlder = R"({"lines":[{"id":1,"name":"Stage manager"}]})";
 const std::string kNewer = R"({"lines":[{"id":1,"name":"Stage manager"},{"id":2,"name":"Lighting"}]})";
 
-// The ways a disk fault or a careless edit leaves a file; each yields the damaged bytes.
-struct Damage {
-  const char* name;
-  std::function<std::string(const std::string&)> apply;
-};
-
+// The ways a disk fault or a careless edit leaves a file, a cut to 13 bytes
+// among them; the flipped byte is inside a string, so the file still parses:
+// only the digest tells.
+using Damage = orvex::testing::FileDamage;
 std::vector<Damage> Damages() {
-  return {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"cut to 13 bytes", [](const std::string& good) { return good.substr(0, 13); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(7);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      // Inside a string, so the file still parses: only the digest tells.
-      {"one flipped byte in the middle",
-       [](const std::string& good) {
-         std::string bytes = good;
-         const std::size_t middle = good.find("Lighting") + 2;
-         bytes[middle] = static_cast<char>(bytes[middle] ^ 0x01);
-         return bytes;
-       }},
-  };
+  std::vector<Damage> damages = orvex::testing::FileDamages(
+      "one flipped byte in the middle", [](const std::string& good) { return good.find("Lighting") + 2; });
+  damages.insert(damages.begin() + 1, {"cut to 13 bytes", [](const std::string& good) { return good.substr(0, 13); }});
+  return damages;
 }
 
 // Changes the file's bytes as a fault of the disk would: its modification

@@ -3,6 +3,7 @@
 // which a stand-in systemctl is asked to start, and the reconciliation at the
 // next start.
 
+#include "support/FileDamages.h"
 #include "update/UpdateInstaller.h"
 
 #include <gtest/gtest.h>
@@ -271,25 +272,9 @@ TEST_F(UpdateInstaller, ADamagedRecordComesBackFromItsEarlierGenerationOrIsRefus
   orvex::SetRunMode(RunMode::Service);
   StandIn(tools_ / "systemctl", scratch_.path() / "args", 0);
   const fs::path package = Package("core.deb");
-  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> damages = {
-      {"cut to half", [](const std::string& good) { return good.substr(0, good.size() / 2); }},
-      {"emptied", [](const std::string&) { return std::string(); }},
-      {"random bytes of the same length",
-       [](const std::string& good) {
-         std::mt19937 random(7);
-         std::string bytes(good.size(), '\0');
-         for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
-         return bytes;
-       }},
-      // In the version, so the file still parses: only the digest tells.
-      {"one flipped byte in the version",
-       [](const std::string& good) {
-         std::string bytes = good;
-         const std::size_t at = good.find("0.6.9") + 4;
-         bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
-         return bytes;
-       }},
-  };
+  // In the version, so the file still parses: only the digest tells.
+  const auto damages = orvex::testing::FileDamages("one flipped byte in the version",
+                                                   [](const std::string& good) { return good.find("0.6.9") + 4; });
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     std::vector<fs::path> earlier_files;
