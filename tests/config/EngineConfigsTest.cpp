@@ -207,7 +207,9 @@ TEST(EngineConfigsTest, ASettingsFileThatCannotBeReadIsAnAlarmUntilItLoadsAgain)
     EXPECT_NE(alarm->detail.find("restart Orvex Core"), std::string::npos) << alarm->detail;
     // Only the file that could not be read.
     for (const char* other : {"audio_mixing_engine.ini", "web_panel.ini", "intramesh.ini"})
-      if (std::string(other) != c.file) EXPECT_FALSE(ActiveCondition("settings/unreadable/" + std::string(other)));
+      if (std::string(other) != c.file) {
+        EXPECT_FALSE(ActiveCondition("settings/unreadable/" + std::string(other)));
+      }
 
     // Readable again: the next load clears it.
     std::filesystem::remove(path);

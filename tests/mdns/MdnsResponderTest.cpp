@@ -300,9 +300,13 @@ TEST_F(MdnsResponderTest, AnswersOnlySourcesOnTheLink) {
   // On-link sources first (the markers), then the off-link ones, which by
   // then were handled.
   for (const Sent& query : sent)
-    if (query.on_link) EXPECT_TRUE(answered(query.fd, query.id, 2000ms)) << query.address;
+    if (query.on_link) {
+      EXPECT_TRUE(answered(query.fd, query.id, 2000ms)) << query.address;
+    }
   for (const Sent& query : sent)
-    if (!query.on_link) EXPECT_FALSE(answered(query.fd, query.id, 0ms)) << query.address;
+    if (!query.on_link) {
+      EXPECT_FALSE(answered(query.fd, query.id, 0ms)) << query.address;
+    }
   for (const Sent& query : sent) ::close(query.fd);
 }
 

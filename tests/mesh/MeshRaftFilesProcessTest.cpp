@@ -361,7 +361,9 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
       }
       case kCutBack:
       case kWhole:
-        if (c.outcome == kCutBack) EXPECT_TRUE(core.engine().WaitForLog(c.text)) << LinesWith(core.engine().Log(), "Raft");
+        if (c.outcome == kCutBack) {
+          EXPECT_TRUE(core.engine().WaitForLog(c.text)) << LinesWith(core.engine().Log(), "Raft");
+        }
         EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
             << core.Status().ShortDebugString();
         EXPECT_TRUE(core.Status().leader());

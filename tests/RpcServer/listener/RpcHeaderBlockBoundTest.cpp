@@ -83,7 +83,9 @@ TEST(RpcHeaderBlockBoundTest, HoldsUnfinishedBlocksAndClosesThoseThatPassTheLimi
     const std::size_t forwardable = each.forwardable == std::string::npos ? each.stream.size() : each.forwardable;
     RpcHeaderBlockBound whole(kLimit);
     EXPECT_EQ(whole.Feed(each.stream.data(), each.stream.size()), each.within) << each.name;
-    if (each.within) EXPECT_EQ(whole.forwardable(), forwardable) << each.name;
+    if (each.within) {
+      EXPECT_EQ(whole.forwardable(), forwardable) << each.name;
+    }
 
     RpcHeaderBlockBound bytewise(kLimit);
     bool within = true;
@@ -94,7 +96,9 @@ TEST(RpcHeaderBlockBoundTest, HoldsUnfinishedBlocksAndClosesThoseThatPassTheLimi
       EXPECT_LE(bytewise.forwardable(), bytewise.consumed()) << each.name;
     }
     EXPECT_EQ(within, each.within) << each.name;
-    if (each.within) EXPECT_EQ(bytewise.forwardable(), forwardable) << each.name;
+    if (each.within) {
+      EXPECT_EQ(bytewise.forwardable(), forwardable) << each.name;
+    }
     if (!each.within) {
       // Refused at the frame header that takes the block past the limit.
       EXPECT_LE(bytewise.block(), kLimit + kLimit / 2) << each.name;

@@ -655,7 +655,9 @@ TEST_F(RpcListenerTest, AnUnfinishedTlsHandshakeIsClosedInTime) {
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0) << each.name;
-    if (!each.sent.empty()) ASSERT_EQ(::send(fd, each.sent.data(), each.sent.size(), 0), ssize_t(each.sent.size()));
+    if (!each.sent.empty()) {
+      ASSERT_EQ(::send(fd, each.sent.data(), each.sent.size(), 0), ssize_t(each.sent.size()));
+    }
     const auto opened = std::chrono::steady_clock::now();
     timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
