@@ -331,13 +331,17 @@ TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
         [&] { return worker.MeshStateKnown() && worker.GetMeshState().member_core_uris_size() == kEntries; },
         std::chrono::seconds(10)))
         << c.what;
+    // The loop clears the condition just after it marks the state known.
+    EXPECT_TRUE(orvex::testing::WaitUntil(
+        [&] { return !SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition); },
+        std::chrono::seconds(10)))
+        << c.what;
     std::string detail;
     for (const auto& event : SystemEventManager::Instance().Recent(SystemEventManager::Severity::kAlarm, 0)) {
       if (event.condition_id == RaftWorker::kMeshStateCondition && event.kind == SystemEventManager::Kind::kRaised)
         detail = event.detail;
     }
     EXPECT_NE(detail.find(path + c.fault), std::string::npos) << c.what << ": " << detail;
-    EXPECT_FALSE(SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition)) << c.what;
     const std::size_t kept_at = detail.find("kept as ");
     ASSERT_NE(kept_at, std::string::npos) << c.what << ": " << detail;
     const std::string aside = detail.substr(kept_at + 8, detail.find(',', kept_at) - kept_at - 8);
