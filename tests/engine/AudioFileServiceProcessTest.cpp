@@ -17,6 +17,7 @@
 
 #include "audio_files.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
@@ -31,7 +32,8 @@ class AudioFileServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\nlocal_socket = false\n";
+    ini << "[system_config]\nrpc_port = " << port_ << "\nlocal_socket = false\n"
+        << orvex::testing::ListenerPorts(data_.path());
     ini.close();
     engine_ = std::make_unique<ChildProcess>(
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});

@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 #include "system.grpc.pb.h"
@@ -33,7 +34,8 @@ class ConfigurationPersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
+    ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n"
+        << orvex::testing::ListenerPorts(data_.path());
   }
 
   std::unique_ptr<ChildProcess> StartEngine() {

@@ -29,6 +29,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "ptp.grpc.pb.h"
 #include "reflection_wire.pb.h"
@@ -157,7 +158,8 @@ class EngineProcessTest : public ::testing::Test {
  protected:
   void WriteSettings(const std::string& extra_system_config = "") {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n" << extra_system_config;
+    ini << "[system_config]\nrpc_port = " << port_ << "\n"
+        << orvex::testing::ListenerPorts(data_.path(), extra_system_config) << extra_system_config;
   }
 
   std::unique_ptr<ChildProcess> StartEngine() {

@@ -19,6 +19,7 @@
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
 #include "support/ShellCommand.h"
@@ -39,7 +40,7 @@ class EngineSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n";
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path());
   }
 
   std::unique_ptr<ChildProcess> Launch() {

@@ -16,6 +16,7 @@
 #include "crypto/MlkemChannel.h"
 #include "key_exchange.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 
@@ -28,7 +29,8 @@ class KeyExchangeProcessTest : public ::testing::Test {
  protected:
   void Start(const std::string& mode) {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n\n[grpc_auth]\nmode = " << mode << "\n";
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path())
+        << "\n[grpc_auth]\nmode = " << mode << "\n";
     ini.close();
     engine_ = std::make_unique<ChildProcess>(
         ORVEX_ENGINE_PATH, std::vector<std::string>{"--data-dir", data_.path().string(), "--no-startup-delay"});

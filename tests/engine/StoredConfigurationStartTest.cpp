@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 
@@ -60,7 +61,8 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
     SCOPED_TRACE(c.name);
     orvex::testing::TempFolder data;
     const int port = orvex::testing::FreePort();
-    std::ofstream(data.file("audio_mixing_engine.ini")) << "[system_config]\nrpc_port = " << port << "\n";
+    std::ofstream(data.file("audio_mixing_engine.ini"))
+        << "[system_config]\nrpc_port = " << port << "\n" << orvex::testing::ListenerPorts(data.path());
     orvex::testing::WriteWholeFile(data.file("default.config.json"), c.document);
     if (c.marker) orvex::testing::WriteWholeFile(data.file("restore_config_started"), "");
 

@@ -2,7 +2,8 @@
 // about it: a line written just before a wait is found by the wait, a line
 // judged absent is judged only once the marker after it has arrived, and no
 // process a test starts outlives the test program, even one killed by
-// SIGKILL, nor the test program the runner that started it; and a sender's
+// SIGKILL, nor the test program the runner that started it; two engines in
+// the host's namespace listen on no port of each other's; and a sender's
 // copied packets measured against its own timeline.
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <thread>
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 using orvex::testing::ChildProcess;
 using orvex::testing::RtpArrivals;
 using orvex::testing::RunningEngine;
+using orvex::testing::RunShellCommand;
 using orvex::testing::WatchedLog;
 
 namespace {
@@ -86,6 +90,52 @@ TEST(RunningEngineLogTest, TheEngineWritesTheMarkerAfterEveryLineBeforeIt) {
   engine.Stop();
   EXPECT_NE(engine.LogThroughMarker().find("PartyLineService::GetPartyLine 4000000002\n"), std::string::npos)
       << "once stopped, the whole log";
+}
+
+// The ports a process listens on, TCP and UDP, as "tcp 8443" and "udp 5060",
+// from ss: its sockets in the host's namespace.
+std::set<std::string> ListeningPorts(pid_t pid) {
+  std::set<std::string> ports;
+  const auto listed = RunShellCommand("/usr/bin/ss -Htlnup", 10s);
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string kind, state, received, sent, local;
+    words >> kind >> state >> received >> sent >> local;
+    ports.insert(kind + " " + local.substr(local.rfind(':') + 1));
+  }
+  return ports;
+}
+
+// Two engines of a parallel run in the host's namespace: beside its rpc_port,
+// each listens for the mesh, the panel and SIP on ports of the allocator, so
+// neither takes the other's (or a default port another test's engine holds).
+// The mDNS and SAP ports are shared by design: both join their multicast
+// groups on the well-known port.
+TEST(RunningEngineListenersTest, TwoEnginesInTheHostsNamespaceShareNoListeningPort) {
+  RunningEngine first, second;
+  for (RunningEngine* engine : {&first, &second}) {
+    ASSERT_TRUE(engine->WaitForLog("RaftWorker: started")) << engine->Log();
+    ASSERT_TRUE(engine->WaitForLog("listening on port")) << engine->Log();
+    ASSERT_TRUE(engine->WaitForLog("Browser panel not running")) << engine->Log();
+  }
+  const std::set<std::string> shared{"udp 5353", "udp 9875"};
+  const auto ours = ListeningPorts(first.pid());
+  const auto theirs = ListeningPorts(second.pid());
+  EXPECT_GE(ours.size(), 5u) << "RPC, Raft, panel, SIP over UDP and TCP";
+  for (const std::string& port : ours) {
+    if (!shared.contains(port)) {
+      EXPECT_FALSE(theirs.contains(port)) << port << " is both engines'";
+    }
+  }
+  for (const char* fixed : {"tcp 50151", "tcp 8443", "udp 8443", "tcp 5060", "udp 5060"})
+    EXPECT_FALSE(ours.contains(fixed) || theirs.contains(fixed)) << fixed;
+  for (RunningEngine* engine : {&first, &second}) {
+    const std::string log = engine->LogThroughMarker();
+    for (const char* taken : {"in use", "trying again every"})
+      EXPECT_EQ(log.find(taken), std::string::npos) << taken << "\n" << log;
+  }
 }
 
 // How many processes carry the mark the owner gave them (ORVEX_TEST_TAG=tag).

@@ -266,6 +266,8 @@ class SlowFlood(threading.Thread):
         self.stopping = threading.Event()
         self.opened = self.reopened = self.sent = 0
         self.failures = []
+        # Set once every connection has been opened (or tried) and the pieces start.
+        self.ready = threading.Event()
 
     def open(self, address):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -296,6 +298,7 @@ class SlowFlood(threading.Thread):
     def run(self):
         for i in range(self.count):
             self.open(self.addresses[i % len(self.addresses)])
+        self.ready.set()
         tick = time.monotonic()
         while not self.stopping.is_set():
             for key, _ in self.selector.select(0):
@@ -334,8 +337,13 @@ def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     peak = ResidentPeak(pid)
     before = peak.before
     flood = SlowFlood(port, ["127.0.0.%d" % (2 + i) for i in range(addresses)], count, rate, tls=bool(ca))
-    started = time.monotonic()
     flood.start()
+    # The flood's time runs from its last connection's opening: hundreds of
+    # TLS handshakes on a loaded host take seconds, and a flood timed from
+    # its first would end before most of its header blocks had grown.
+    if not flood.ready.wait(120):
+        fail("the flood's %d connections were not opened within 120 s (%d opened)" % (count, flood.opened))
+    started = time.monotonic()
     time.sleep(seconds)
     most = peak.stop()
     served_during, failed_during = client.served, client.failed

@@ -22,6 +22,7 @@
 #include "auth.grpc.pb.h"
 #include "launcher/FakeMainLoopTimers.h"
 #include "launcher/LauncherTestSupport.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
@@ -51,7 +52,7 @@ class SupervisedEngineTest : public ::testing::Test {
     fs::create_directories(storage_);
     WriteWholeFile((storage_ / "audio_mixing_engine.ini").string(),
                    "[system_config]\nrpc_port = " + std::to_string(orvex::testing::FreePort()) +
-                       "\nignore_master_clock = true\n");
+                       "\nignore_master_clock = true\n" + orvex::testing::ListenerPorts(storage_, "web_port"));
     WriteWholeFile((storage_ / "web_panel.ini").string(), "[web_panel]\nweb_port = " + std::to_string(port_) + "\n");
     // The engine without its start-up delay; exec keeps the engine itself
     // the launcher's child.

@@ -21,6 +21,7 @@
 #include "launcher/LauncherTestSupport.h"
 #include "launcher/VirtualDisplay.h"
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
@@ -78,9 +79,7 @@ class UpdateRoundTripTest : public ::testing::Test {
     fs::create_directories(storage_);
     WriteWholeFile((storage_ / "audio_mixing_engine.ini").string(),
                    "[system_config]\nrpc_port = " + std::to_string(orvex::testing::FreePort()) +
-                       "\nignore_master_clock = true\n");
-    WriteWholeFile((storage_ / "web_panel.ini").string(),
-                   "[web_panel]\nweb_port = " + std::to_string(orvex::testing::FreePort()) + "\n");
+                       "\nignore_master_clock = true\n" + orvex::testing::ListenerPorts(storage_));
     application_ = root_.path() / "Orvex apps" / "orvexcore";
     MakeApplication(application_, "installed");
   }

@@ -36,7 +36,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from free_ports import free_port  # noqa: E402
+from free_ports import free_port, free_port_block  # noqa: E402
 
 PACKAGE_DIR = os.environ.get("ORVEX_PACKAGE_DIR", "")
 SOURCE_DIR = os.environ.get("ORVEX_SOURCE_DIR", "")
@@ -80,8 +80,11 @@ def free_ports(count):
 
 
 def write_settings(data, rpc_port, panel_port, owner=None):
-    for name, text in (("audio_mixing_engine.ini", "[system_config]\nrpc_port = %d\n" % rpc_port),
-                       ("web_panel.ini", "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (panel_port, panel_port))):
+    # SIP and Raft on leased ports too: their defaults would be taken by the other engines of a parallel run.
+    for name, text in (("audio_mixing_engine.ini", "[system_config]\nrpc_port = %d\nsip_port = %d\n"
+                        % (rpc_port, free_port_block(1))),
+                       ("web_panel.ini", "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (panel_port, panel_port)),
+                       ("intramesh.ini", "[intramesh]\nraft_endpoint = :%d\n" % free_port(socket.SOCK_STREAM))):
         path = os.path.join(data, name)
         with open(path, "w") as f:
             f.write(text)

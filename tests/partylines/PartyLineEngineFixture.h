@@ -19,6 +19,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
 
@@ -28,7 +29,7 @@ class PartyLineEngine : public ::testing::Test {
  protected:
   void WriteSettings(const std::string& extra = "") {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n" << extra;
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << ListenerPorts(data_.path(), extra) << extra;
   }
 
   // Starts the engine and waits until the party-line service answers.

@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from api_client import Api, LogFile  # noqa: E402
-from free_ports import free_port  # noqa: E402
+from free_ports import free_port, free_port_block  # noqa: E402
 import owned_processes  # noqa: E402
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -32,8 +32,12 @@ class EngineUnderTest:
         os.makedirs(self.data, mode=0o700)
         self.rpc_port = free_port(socket.SOCK_STREAM)
         self.panel_port = free_tcp_and_udp_port()
+        # Every listener on a port of its own: the engine's defaults (Raft 50151, SIP 5060) would be
+        # taken by the other engines of a parallel run.
         with open(os.path.join(self.data, "audio_mixing_engine.ini"), "w") as ini:
-            ini.write("[system_config]\nrpc_port = %d\n" % self.rpc_port)
+            ini.write("[system_config]\nrpc_port = %d\nsip_port = %d\n" % (self.rpc_port, free_port_block(1)))
+        with open(os.path.join(self.data, "intramesh.ini"), "w") as ini:
+            ini.write("[intramesh]\nraft_endpoint = :%d\n" % free_port(socket.SOCK_STREAM))
         with open(os.path.join(self.data, "web_panel.ini"), "w") as ini:
             ini.write("[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n%s"
                       % (self.panel_port, self.panel_port, web_panel_extra))

@@ -2,9 +2,10 @@
 
 // The engine program running on a data folder of its own, for tests that
 // drive it over gRPC as a client would. The settings file names a free
-// rpc_port, free-running PTP and whatever the test adds; the local socket
-// (no credentials needed) serves the calls. A thread reads the engine's
-// output all the time, so its pipes never fill. The log is judged through
+// rpc_port, free-running PTP and whatever the test adds (and, in the host's
+// namespace, free ports for the engine's other listeners: EngineListeners.h);
+// the local socket (no credentials needed) serves the calls. A thread reads
+// the engine's output all the time, so its pipes never fill. The log is judged through
 // its waits only: WaitForLog for a line the test expects, LogThroughMarker
 // and CountInLog (both up to a marker line the test causes) for a line it
 // expects to be absent or counted; Log() is what arrived so far, for
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -56,7 +58,9 @@ class RunningEngine {
       : network_namespace_(network_namespace), launcher_(launcher), port_(rpc_port != 0 ? rpc_port : FreePort()) {
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-      ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n" << extra_ini;
+      ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
+      if (network_namespace_.empty()) ini << ListenerPorts(data_.path(), extra_ini);
+      ini << extra_ini;
     }
     if (prepare) {
       if (auto replaced = prepare(data_); !replaced.empty()) launcher_ = std::move(replaced);
