@@ -56,8 +56,8 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
             # (name, engine settings appended, panel settings file, log lines, condition texts)
             ("a misspelt key", "rpc_prot = 50051\n", None,
              ["Settings: [system_config] rpc_prot is not a setting Orvex Core knows, so it is ignored; did you mean "
-              "rpc_port? (audio_mixing_engine.ini line 3)"],
-             ["rpc_prot", "did you mean rpc_port?", "audio_mixing_engine.ini line 3"]),
+              "rpc_port? (audio_mixing_engine.ini line 4)"],
+             ["rpc_prot", "did you mean rpc_port?", "audio_mixing_engine.ini line 4"]),
             ("the panel on the API's port", "",
              lambda e: "[web_panel]\nweb_port = %d\nwebrtc_udp_port = %d\n" % (e.rpc_port, e.panel_port),
              ["Settings: [web_panel] web_port = {rpc} is also the port of [system_config] rpc_port "
@@ -106,6 +106,7 @@ class SettingsFaultsSaidAtStart(unittest.TestCase):
         engine = EngineUnderTest(ENGINE)
         self.addCleanup(engine.stop)
         path = os.path.join(engine.data, "intramesh.ini")
+        os.remove(path)  # the test support's, with a Raft port of the allocator
         os.mkdir(path)  # there, but not a file that can be read
         with open(path + ".prev", "w") as prev:
             prev.write("[intramesh]\nenabled = false\n")

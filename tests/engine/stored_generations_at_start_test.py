@@ -92,6 +92,8 @@ class Engine:
         self.under_test.start()
         self.under_test.wait_for_socket()
         self.api = self.under_test.api()
+        # What the folder held is read back only once the engine says it is restored.
+        self.under_test.wait_serving(self.api)
 
     def stop(self):
         if self.api is not None:

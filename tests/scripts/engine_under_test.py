@@ -71,6 +71,20 @@ class EngineUnderTest:
         """A client of the engine's local socket (for the log's markers)."""
         return Api(os.path.join(self.data, "grpc.sock"))
 
+    def wait_serving(self, api, timeout=60):
+        """Waits until the health service answers SERVING: the API answers while the stored state is being
+        restored, the health service only once it is back."""
+        check = api.channel.unary_unary("/grpc.health.v1.Health/Check")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if check(b"", timeout=5) == b"\x08\x01":  # status: SERVING
+                    return
+            except Exception:  # noqa: BLE001 - not answering yet
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("not SERVING after %d s:\n%s" % (timeout, self.log_tail()))
+
     def log_tail(self, lines=40):
         """The last lines of the engine's output so far: for failure messages."""
         try:
