@@ -35,8 +35,10 @@
 #include <thread>
 
 #include "partyline.grpc.pb.h"
+#include "support/HealthCheck.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -157,6 +159,11 @@ TEST(ConfigurationSaveWindowTest, AKillNineLosesNoChangeOlderThanTheSettleTimeAn
     const Clock::duration kept_after = std::max<Clock::duration>(kSettle, write) + write;
     engine.Restart();
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    // The API answers while the stored configuration is restored; what it
+    // holds is judged once the health service says it is back.
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return orvex::testing::CheckHealth(engine.Channel()) == orvex::testing::Health::kServing; }, 60s))
+        << engine.Log();
     stub = Stub(engine);
     const std::set<unsigned> stored = StoredLines(*stub);
     for (const unsigned id : held) EXPECT_TRUE(stored.contains(id)) << "line " << id << " of an earlier round";
