@@ -103,6 +103,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     if (managedByAdmin_) {
       // The administration application's users stay as it gave them.
     } else if (users.initialized()) {
+      meshDirectorySeen_ = true;
       // Only the records that differ from the mesh's are taken (and saved):
       // the mesh's copy wins for each of them.
       Undo before = meshDifferenceLocked(users);

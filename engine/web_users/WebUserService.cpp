@@ -707,14 +707,33 @@ bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::str
     if (error != nullptr) *error = "the intramesh is not running";
     return false;
   }
-  const std::optional<std::uint64_t> index = commit(entry, error);
-  if (!index) return false;
-  std::unique_lock lock(hooksMutex_);
-  if (appliedChanged_.wait_until(lock, std::chrono::steady_clock::now() + kMeshApplyWait,
-                                 [&] { return appliedIndex_ >= *index; }))
-    return true;
-  if (error != nullptr) *error = "the mesh committed the change, but this core has not applied it yet";
-  return false;
+  const auto commitAndWait = [&](const audio_worker::MeshEntry& next) {
+    const std::optional<std::uint64_t> index = commit(next, error);
+    if (!index) return false;
+    std::unique_lock lock(hooksMutex_);
+    if (appliedChanged_.wait_until(lock, std::chrono::steady_clock::now() + kMeshApplyWait,
+                                   [&] { return appliedIndex_ >= *index; }))
+      return true;
+    if (error != nullptr) *error = "the mesh committed the change, but this core has not applied it yet";
+    return false;
+  };
+  // A change the mesh takes before it holds any users would start its table
+  // without this core's, which every core then drops: this core's users and
+  // roles go first (the mesh takes a seed only while it has none).
+  if (!meshDirectorySeen_.load()) {
+    std::optional<audio_worker::MeshEntry> seed;
+    {
+      std::lock_guard hold(usersMutex_);
+      if (!tables_.users.empty() || !tables_.roles.empty()) {
+        const audio_worker::MeshWebUsers local = toDirectoryLocked();
+        seed.emplace();
+        *seed->mutable_web_users_seed()->mutable_users() = local.users();
+        *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+      }
+    }
+    if (seed && !commitAndWait(*seed)) return false;
+  }
+  return commitAndWait(entry);
 }
 
 bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply,

@@ -529,6 +529,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   MeshHooks hooks_;
   // The log index of the last mesh state imported.
   std::uint64_t appliedIndex_ = 0;
+  // A mesh state holding the mesh's users (initialized) was applied.
+  std::atomic<bool> meshDirectorySeen_{false};
   PendingRemovals pendingRemovals_;
 
   mutable std::mutex httpMutex_;
