@@ -54,6 +54,7 @@ void KeepNewest(Map& map, std::size_t limit) {
 WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users) {
   std::vector<std::string> userIds;
   std::vector<std::uint32_t> roleIds;
+  std::string bytes;  // one mesh record's, reused
   std::unordered_set<std::string_view> meshUsers;
   meshUsers.reserve(static_cast<std::size_t>(users.users_size()));
   for (const audio_worker::WebUser& user : users.users()) {
@@ -66,7 +67,8 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
     auto form = userForms_.find(user.user_id());
     if (form == userForms_.end())
       form = userForms_.emplace(user.user_id(), proto_equals::DeterministicBytes(UserToProto(local->second))).first;
-    if (form->second != proto_equals::DeterministicBytes(user)) userIds.push_back(user.user_id());
+    proto_equals::DeterministicBytesInto(user, bytes);
+    if (form->second != bytes) userIds.push_back(user.user_id());
   }
   for (const auto& [id, user] : tables_.users)
     if (!meshUsers.contains(id)) userIds.push_back(id);
@@ -83,7 +85,8 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
     auto form = roleForms_.find(role.role_id());
     if (form == roleForms_.end())
       form = roleForms_.emplace(role.role_id(), proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
-    if (form->second != proto_equals::DeterministicBytes(role)) roleIds.push_back(role.role_id());
+    proto_equals::DeterministicBytesInto(role, bytes);
+    if (form->second != bytes) roleIds.push_back(role.role_id());
   }
   for (const auto& [id, role] : tables_.roles)
     if (!meshRoles.contains(id)) roleIds.push_back(id);
