@@ -25,6 +25,7 @@
 
 #include "support/FreePort.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "web_user.grpc.pb.h"
 
 namespace web_users_kill_process_test {
@@ -35,8 +36,8 @@ using namespace std::chrono_literals;
 constexpr int kUsers = 5000;
 constexpr int kClients = 4;
 constexpr int kRounds = 3;
-// How long the clients change things before the kill (longer each round, so
-// the kill falls at another point of the engine's work).
+// How long the clients change things after their first answers before the
+// kill (longer each round, so the kill falls at another point of the engine's work).
 constexpr auto kBurst = 700ms;
 
 std::string UsersFile() {
@@ -52,6 +53,7 @@ std::string UsersFile() {
 
 // What the answered changes of a round leave, by id.
 struct Expected {
+  std::atomic<int> answered{0};
   std::mutex mutex;
   std::set<std::string> created;
   std::map<std::string, std::uint32_t> roleOf;  // UpdateUser: the one role given
@@ -148,6 +150,7 @@ void Client(RunningEngine& engine, int round, int c, Expected& expected) {
       }
     }
     if (!status.ok()) return;  // the engine is gone
+    if (ok) ++expected.answered;
     EXPECT_TRUE(ok) << "step " << step << " of client " << c << " was answered as failed";
   }
 }
@@ -181,6 +184,8 @@ TEST_P(WebUsersKillTest, AKillNineInABurstOfChangesLosesNothingAnswered) {
     Expected expected;
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) clients.emplace_back([&, c] { Client(engine, round, c, expected); });
+    // The burst runs from the first answers on (a slow host, a sanitized engine, answers late).
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return expected.answered.load() >= kClients; }, 60s));
     std::this_thread::sleep_for(kBurst + round * 150ms);
     engine.Kill();
     for (std::thread& client : clients) client.join();
