@@ -91,7 +91,13 @@ const char* MeshIdentity::RoleName(Role role) {
 
 void MeshIdentity::Update(const audio_worker::MeshState& state, std::int32_t instance_id) {
   std::lock_guard hold(mutex_);
-  state_ = state;
+  // A view is derived from the failover groups and each core's active
+  // instance alone; the rest of the state (the panel's users and sessions
+  // above all, which grow with the mesh) is not copied.
+  state_.Clear();
+  *state_.mutable_failover_groups() = state.failover_groups();
+  for (const auto& [id, core] : state.cores())
+    (*state_.mutable_cores())[id].set_active_instance_id(core.active_instance_id());
   view_ = Derive(state_, instance_id, fenced_.load());
 }
 

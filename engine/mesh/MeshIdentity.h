@@ -65,5 +65,6 @@ class MeshIdentity {
   mutable std::mutex mutex_;
   View view_;
   std::atomic<bool> fenced_{false};
+  // The failover groups and the cores' active instances of the last state.
   audio_worker::MeshState state_;
 };

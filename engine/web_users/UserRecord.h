@@ -42,3 +42,10 @@ struct UserRecord {
   std::optional<audio_worker::PanelAudioProfile> audioProfile;
   std::optional<audio_worker::PanelVideoProfile> videoProfile;
 };
+
+// The record's sign-in source as the API names it.
+audio_worker::WebUserAuthSource AuthSourceOf(const UserRecord& user);
+// The form the mesh and the API carry: the credential its state needs, no last sign-in.
+audio_worker::WebUser UserToProto(const UserRecord& record);
+// A record from that form; an external account's credential is cleared, the uuid lower-cased.
+UserRecord UserFromProto(const audio_worker::WebUser& user);

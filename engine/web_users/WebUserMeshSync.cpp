@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "config/delta/ProtoEquals.h"
 #include "web_users/WebUserService.h"
@@ -48,6 +51,52 @@ void KeepNewest(Map& map, std::size_t limit) {
 
 }  // namespace
 
+WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users) {
+  std::vector<std::string> userIds;
+  std::vector<std::uint32_t> roleIds;
+  std::string bytes;  // one mesh record's, reused
+  std::unordered_set<std::string_view> meshUsers;
+  meshUsers.reserve(static_cast<std::size_t>(users.users_size()));
+  for (const audio_worker::WebUser& user : users.users()) {
+    meshUsers.insert(user.user_id());
+    const auto local = tables_.users.find(user.user_id());
+    if (local == tables_.users.end()) {
+      userIds.push_back(user.user_id());
+      continue;
+    }
+    auto form = userForms_.find(user.user_id());
+    if (form == userForms_.end())
+      form = userForms_.emplace(user.user_id(), proto_equals::DeterministicBytes(UserToProto(local->second))).first;
+    proto_equals::DeterministicBytesInto(user, bytes);
+    if (form->second != bytes) userIds.push_back(user.user_id());
+  }
+  for (const auto& [id, user] : tables_.users)
+    if (!meshUsers.contains(id)) userIds.push_back(id);
+  std::unordered_set<std::uint32_t> meshRoles;
+  meshRoles.reserve(static_cast<std::size_t>(users.roles_size()));
+  for (const audio_worker::WebRole& role : users.roles()) {
+    if (role.role_id() == 0) continue;
+    meshRoles.insert(role.role_id());
+    const auto local = tables_.roles.find(role.role_id());
+    if (local == tables_.roles.end()) {
+      roleIds.push_back(role.role_id());
+      continue;
+    }
+    auto form = roleForms_.find(role.role_id());
+    if (form == roleForms_.end())
+      form = roleForms_.emplace(role.role_id(), proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
+    proto_equals::DeterministicBytesInto(role, bytes);
+    if (form->second != bytes) roleIds.push_back(role.role_id());
+  }
+  for (const auto& [id, role] : tables_.roles)
+    if (!meshRoles.contains(id)) roleIds.push_back(id);
+  std::sort(userIds.begin(), userIds.end());
+  userIds.erase(std::unique(userIds.begin(), userIds.end()), userIds.end());
+  std::sort(roleIds.begin(), roleIds.end());
+  roleIds.erase(std::unique(roleIds.begin(), roleIds.end()), roleIds.end());
+  return undoLocked(userIds, roleIds);
+}
+
 void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex) {
   std::vector<std::string> revoked;
   bool replaced = false;
@@ -57,20 +106,34 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     if (managedByAdmin_) {
       // The administration application's users stay as it gave them.
     } else if (users.initialized()) {
-      if (!proto_equals::Equals(toDirectoryLocked(), users)) {
-        std::vector<const UserRecord*> local;
-        for (const auto& [id, user] : tables_.users) local.push_back(&user);
-        std::sort(local.begin(), local.end(),
-                  [](const UserRecord* a, const UserRecord* b) { return a->userId < b->userId; });
-        for (const UserRecord* user : local) {
-          const audio_worker::WebUser* mesh = web_user_directory::Find(users, user->userId);
-          if (mesh == nullptr || mesh->auth_generation() > user->authGeneration ||
-              (mesh->password_is_reset() && mesh->reset_token() != user->resetToken))
-            revoked.push_back(user->userId);
+      meshDirectorySeen_ = true;
+      // Only the records that differ from the mesh's are taken (and saved):
+      // the mesh's copy wins for each of them.
+      Undo before = meshDifferenceLocked(users);
+      if (!before.users.empty() || !before.roles.empty()) {
+        std::unordered_map<std::string_view, const audio_worker::WebUser*> mesh;
+        for (const audio_worker::WebUser& user : users.users())
+          if (before.users.contains(user.user_id())) mesh[user.user_id()] = &user;
+        for (const auto& [id, local] : before.users) {
+          const auto found = mesh.find(id);
+          const audio_worker::WebUser* next = found == mesh.end() ? nullptr : found->second;
+          if (local && (next == nullptr || next->auth_generation() > local->authGeneration ||
+                        (next->password_is_reset() && next->reset_token() != local->resetToken)))
+            revoked.push_back(id);
+          if (next == nullptr) {
+            tables_.users.erase(id);
+            continue;
+          }
+          UserRecord record = UserFromProto(*next);
+          if (local) record.lastLogin = local->lastLogin;
+          tables_.users.insert_or_assign(id, std::move(record));
         }
-        fromDirectoryLocked(users);
+        for (const auto& [id, local] : before.roles) tables_.roles.erase(id);
+        for (const audio_worker::WebRole& role : users.roles())
+          if (before.roles.contains(role.role_id())) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
         replaced = true;
-        saveToFile();
+        // A change that could not be saved alone is saved with the whole tables.
+        if (!saveChangedToFile(before)) saveToFile();
         LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
                   << users.roles_size() << " role(s)";
       }

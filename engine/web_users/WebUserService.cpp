@@ -94,11 +94,6 @@ std::vector<Message> ReadMessages(const json& object, const char* key) {
   return messages;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 UserRecord ReadUser(const json& entry) {
   if (!entry.is_object()) throw std::invalid_argument("a user entry is not an object");
   UserRecord user;
@@ -120,7 +115,7 @@ UserRecord ReadUser(const json& entry) {
     user.allowEmptyPassword = false;
   }
   user.defaultRoleId = static_cast<std::uint32_t>(ReadInt(entry, "defaultRoleId"));
-  user.userUuid = Lower(ReadString(entry, "userUuid"));
+  user.userUuid = orvex::directory::Lower(ReadString(entry, "userUuid"));
   user.displayName = ReadString(entry, "displayName");
   user.passwordChangedAtMs = ReadInt(entry, "passwordChangedAtMs");
   user.global = ReadBool(entry, "global");
@@ -196,69 +191,15 @@ json RoleJson(const RoleRecord& role) {
   return object;
 }
 
-audio_worker::WebUserAuthSource AuthSourceOf(const UserRecord& user) {
-  if (user.directory && user.entra) return audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
-  if (user.directory) return audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY;
-  return audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
-}
-
-audio_worker::WebUser UserToProto(const UserRecord& record) {
-  audio_worker::WebUser user;
-  const bool external = record.directory;
-  user.set_user_id(record.userId);
-  user.set_password_is_reset(!external && !record.hasCompletedSetup);
-  if (!external && !record.hasCompletedSetup) user.set_reset_token(record.resetToken);
-  user.set_created_at(record.createdAt);
-  if (!external && record.hasCompletedSetup) user.set_password_hash(record.passwordHash);
-  user.set_auth_generation(record.authGeneration);
-  user.mutable_role_ids()->Add(record.roleIds.begin(), record.roleIds.end());
-  user.set_forced_role_id(record.forcedRoleId);
-  user.set_allow_empty_password(record.allowEmptyPassword);
-  user.set_default_role_id(record.defaultRoleId);
-  user.set_auth_source(AuthSourceOf(record));
-  user.set_user_uuid(record.userUuid);
-  user.set_display_name(record.displayName);
-  user.set_password_changed_at_ms(record.passwordChangedAtMs);
-  user.set_global(record.global);
-  if (record.audioProfile) *user.mutable_audio_profile() = *record.audioProfile;
-  if (record.videoProfile) *user.mutable_video_profile() = *record.videoProfile;
-  return user;
-}
-
-UserRecord UserFromProto(const audio_worker::WebUser& user) {
-  UserRecord record;
-  record.userId = user.user_id();
-  record.hasCompletedSetup = !user.password_is_reset();
-  if (record.hasCompletedSetup) record.passwordHash = user.password_hash();
-  if (!record.hasCompletedSetup) record.resetToken = user.reset_token();
-  record.createdAt = user.created_at();
-  record.roleIds.assign(user.role_ids().begin(), user.role_ids().end());
-  record.forcedRoleId = user.forced_role_id();
-  record.authGeneration = user.auth_generation();
-  record.allowEmptyPassword = user.allow_empty_password();
-  record.defaultRoleId = user.default_role_id();
-  if (user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY ||
-      user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA) {
-    record.directory = true;
-    record.entra = user.auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_ENTRA;
-    record.passwordHash.clear();
-    record.resetToken.clear();
-    record.allowEmptyPassword = false;
-    record.hasCompletedSetup = true;
-  }
-  record.userUuid = Lower(user.user_uuid());
-  record.displayName = user.display_name();
-  record.passwordChangedAtMs = user.password_changed_at_ms();
-  record.global = user.global();
-  if (user.has_audio_profile()) record.audioProfile = user.audio_profile();
-  if (user.has_video_profile()) record.videoProfile = user.video_profile();
-  return record;
-}
-
 std::vector<std::uint32_t> RoleIds(const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles) {
   std::vector<std::uint32_t> ids;
   for (const audio_worker::WebRole& role : roles) ids.push_back(role.role_id());
   return ids;
+}
+
+// The journal beside the users file: "web_users.json" keeps its changes in "web_users.journal".
+std::string JournalPathOf(std::string_view usersFile) {
+  return std::filesystem::path(usersFile).replace_extension(".journal").string();
 }
 
 std::uint64_t SessionClockOf(const WebUserService::Clock& clock) {
@@ -279,10 +220,12 @@ WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs 
       directoryClient_(orvex::directory::MakeLdapClient()),
       entraClient_(orvex::entra::MakeHttpsTokenClient()),
       panelAuth_(orvex::panel_auth::MakeHttpClient()),
-      panelAuthSettings_([this] { return relaySettings(); }) {
+      panelAuthSettings_([this] { return relaySettings(); }),
+      store_(usersFile_, JournalPathOf(usersFile_), StoredFile::FileAccess::OwnerOnly, true) {
   loadFromFile();
   loadDirectory();
   sweepThread_ = std::thread([this] { sweepLoop(); });
+  compactThread_ = std::thread([this] { compactLoop(); });
 }
 
 WebUserService::~WebUserService() {
@@ -293,6 +236,17 @@ WebUserService::~WebUserService() {
   }
   sweepWake_.notify_all();
   if (sweepThread_.joinable()) sweepThread_.join();
+  {
+    std::lock_guard hold(compactMutex_);
+    compactStop_ = true;
+  }
+  compactWake_.notify_all();
+  if (compactThread_.joinable()) compactThread_.join();
+  // The snapshot takes in the journal, which then goes: a stopped engine's
+  // folder holds the users file alone.
+  std::lock_guard hold(usersMutex_);
+  compactLocked();
+  if (store_.journalBytes() == 0) store_.removeJournal();
 }
 
 std::int64_t WebUserService::nowEpochSeconds() const {
@@ -339,17 +293,85 @@ std::string WebUserService::readUsersDocument(std::string_view text, Tables& tab
   return {};
 }
 
+std::string WebUserService::applyJournalRecord(std::string_view record, Tables& tables) {
+  json change;
+  try {
+    change = json::parse(record);
+  } catch (const std::exception& e) {
+    return std::string("is not JSON: ") + e.what();
+  }
+  if (!change.is_object()) return "is not an object";
+  Tables put;
+  std::vector<std::string> removedUsers;
+  std::vector<std::uint32_t> removedRoles;
+  try {
+    if (const json* users = Key(change, "users"); users != nullptr) {
+      if (!users->is_array()) throw std::invalid_argument("\"users\" is not an array");
+      for (const json& entry : *users) {
+        UserRecord user = ReadUser(entry);
+        if (user.userId.empty()) throw std::invalid_argument("a user has no id");
+        const std::string id = user.userId;
+        put.users.insert_or_assign(id, std::move(user));
+      }
+    }
+    if (const json* roles = Key(change, "roles"); roles != nullptr) {
+      if (!roles->is_array()) throw std::invalid_argument("\"roles\" is not an array");
+      for (const json& entry : *roles) {
+        RoleRecord role = ReadRole(entry);
+        if (role.roleId == 0) throw std::invalid_argument("a role has id 0");
+        const std::uint32_t id = role.roleId;
+        put.roles.insert_or_assign(id, std::move(role));
+      }
+    }
+    if (const json* ids = Key(change, "removedUsers"); ids != nullptr) {
+      if (!ids->is_array()) throw std::invalid_argument("\"removedUsers\" is not an array");
+      for (const json& id : *ids) {
+        if (!id.is_string()) throw std::invalid_argument("\"removedUsers\" holds a value that is no string");
+        removedUsers.push_back(id.get<std::string>());
+      }
+    }
+    removedRoles = ReadIds(change, "removedRoles");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (const std::string& id : removedUsers) tables.users.erase(id);
+  for (const std::uint32_t id : removedRoles) tables.roles.erase(id);
+  for (auto& [id, user] : put.users) tables.users.insert_or_assign(id, std::move(user));
+  for (auto& [id, role] : put.roles) tables.roles.insert_or_assign(id, std::move(role));
+  return {};
+}
+
 void WebUserService::loadFromFile() {
   std::lock_guard hold(usersMutex_);
-  const StoredFile::Read stored = StoredFile::read(usersFile_, [](std::string_view text) -> std::string {
-    Tables tables;
-    bool managed = false;
-    const std::string why = readUsersDocument(text, tables, managed);
-    return why.empty() ? why : "cannot be read: " + why;
-  });
+  const JournaledFile::Read read = store_.read(
+      [](std::string_view text) -> std::string {
+        Tables tables;
+        bool managed = false;
+        const std::string why = readUsersDocument(text, tables, managed);
+        return why.empty() ? why : "cannot be read: " + why;
+      },
+      [](std::string_view record) -> std::string {
+        Tables scratch;
+        return applyJournalRecord(record, scratch);
+      });
+  const StoredFile::Read& stored = read.snapshot;
+  // The changes since the snapshot, each whole: they go over whatever the snapshot gave.
+  const auto replay = [&] {
+    if (read.records.empty()) return;
+    for (const std::string& record : read.records) applyJournalRecord(record, tables_);
+    LOG(INFO) << "[WebUserService] Replayed " << read.records.size() << " change(s) from " << store_.journalPath();
+    std::lock_guard wake(compactMutex_);
+    compactPending_ = true;
+  };
   switch (stored.outcome) {
     case StoredFile::Outcome::kMissing:
-      LOG(INFO) << "[WebUserService] No users file found at " << usersFile_ << ", starting with empty user store";
+      if (read.records.empty()) {
+        LOG(INFO) << "[WebUserService] No users file found at " << usersFile_ << ", starting with empty user store";
+      } else {
+        LOG(WARNING) << "[WebUserService] No users file found at " << usersFile_ << ", starting with the changes of "
+                     << store_.journalPath() << " alone";
+        replay();
+      }
       break;
     case StoredFile::Outcome::kUnreadable:
       LOG(ERROR) << "[WebUserService] " << stored.damage << "; starting with empty user store";
@@ -360,6 +382,7 @@ void WebUserService::loadFromFile() {
       bool managed = false;
       const std::string why = readUsersDocument(stored.content, tables_, managed);
       managedByAdmin_ = managed;
+      replay();
       if (why.empty()) {
         LOG(INFO) << "[WebUserService] Loaded " << tables_.users.size() << " user(s) and " << tables_.roles.size()
                   << " role(s) from " << (stored.outcome == StoredFile::Outcome::kRestored ? stored.previous
@@ -380,6 +403,11 @@ void WebUserService::loadFromFile() {
                                      std::to_string(tables_.users.size()) + " user(s), " +
                                      std::to_string(tables_.roles.size()) + " role(s))"
                                : std::string());
+  if (read.journalAlarm()) {
+    SystemEventManager::Instance().Raise(kUsersJournalCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kBrowser,
+                                         read.journalTitle("The panel users file"), read.journalDetail());
+  }
 }
 
 bool WebUserService::saveToFile() {
@@ -408,20 +436,110 @@ bool WebUserService::saveToFile() {
   }
   userTexts_.clear();
   roleTexts_.clear();
+  userForms_.clear();
+  roleForms_.clear();
   return writeUsersFile();
 }
 
 bool WebUserService::saveChangedToFile(const Undo& changed) {
   if (unreadFile_) return saveToFile();
   const auto forget = [&] {
-    for (const auto& [id, user] : changed.users) userTexts_.erase(id);
-    for (const auto& [id, role] : changed.roles) roleTexts_.erase(id);
+    for (const auto& [id, user] : changed.users) {
+      userTexts_.erase(id);
+      userForms_.erase(id);
+    }
+    for (const auto& [id, role] : changed.roles) {
+      roleTexts_.erase(id);
+      roleForms_.erase(id);
+    }
   };
   forget();
-  if (writeUsersFile()) return true;
+  json record = json::object();
+  try {
+    json users = json::array();
+    json removedUsers = json::array();
+    for (const auto& [id, before] : changed.users) {
+      if (const auto now = tables_.users.find(id); now != tables_.users.end())
+        users.push_back(UserJson(now->second));
+      else
+        removedUsers.push_back(id);
+    }
+    json roles = json::array();
+    json removedRoles = json::array();
+    for (const auto& [id, before] : changed.roles) {
+      if (const auto now = tables_.roles.find(id); now != tables_.roles.end())
+        roles.push_back(RoleJson(now->second));
+      else
+        removedRoles.push_back(id);
+    }
+    if (!users.empty()) record["users"] = std::move(users);
+    if (!removedUsers.empty()) record["removedUsers"] = std::move(removedUsers);
+    if (!roles.empty()) record["roles"] = std::move(roles);
+    if (!removedRoles.empty()) record["removedRoles"] = std::move(removedRoles);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[WebUserService] Failed to write " << usersFile_ << ": " << e.what();
+    return false;
+  }
+  std::string error;
+  switch (store_.append(record.dump(), &error)) {
+    case JournaledFile::Append::kDone: {
+      std::lock_guard wake(compactMutex_);
+      lastAppend_ = std::chrono::steady_clock::now();
+      compactPending_ = true;
+      compactNow_ = compactNow_ || store_.journalBytes() >= std::max<std::uint64_t>(kCompactJournalBytes, writtenBytes_);
+      compactWake_.notify_all();
+      return true;
+    }
+    case JournaledFile::Append::kNoJournal:
+      if (writeUsersFile()) return true;
+      break;
+    case JournaledFile::Append::kFailed:
+      LOG(ERROR) << "[WebUserService] Failed to save the change to " << usersFile_ << ": " << error;
+      break;
+  }
   // The records are put back as they were: their texts are formed again.
   forget();
   return false;
+}
+
+void WebUserService::compactLocked() {
+  if (store_.journalBytes() == 0) return;
+  if (unreadFile_) {
+    saveToFile();
+    return;
+  }
+  if (!writeUsersFile()) LOG(WARNING) << "[WebUserService] The journal stays until the snapshot can be written";
+}
+
+void WebUserService::compactLoop() {
+  std::unique_lock lock(compactMutex_);
+  while (!compactStop_) {
+    if (!compactPending_) {
+      compactWake_.wait(lock, [this] { return compactStop_ || compactPending_; });
+      continue;
+    }
+    // A quiet spell since the last change, or a journal grown large.
+    if (!compactNow_ &&
+        !compactWake_.wait_until(lock, lastAppend_ + kCompactQuiet, [this] { return compactStop_ || compactNow_; }) &&
+        std::chrono::steady_clock::now() < lastAppend_ + kCompactQuiet)
+      continue;
+    if (compactStop_) break;
+    compactPending_ = false;
+    compactNow_ = false;
+    lock.unlock();
+    bool folded = false;
+    {
+      std::lock_guard hold(usersMutex_);
+      compactLocked();
+      folded = store_.journalBytes() == 0;
+    }
+    lock.lock();
+    if (!folded) {
+      // Tried again after the next quiet spell.
+      compactPending_ = true;
+      lastAppend_ = std::chrono::steady_clock::now();
+    }
+  }
 }
 
 bool WebUserService::writeUsersFile() {
@@ -466,7 +584,7 @@ bool WebUserService::writeUsersFile() {
     return false;
   }
   std::string error;
-  if (!StoredFile::write(usersFile_, text, true, StoredFile::FileAccess::OwnerOnly, &error)) {
+  if (!store_.compact(text, &error)) {
     LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
     return false;
   }
@@ -589,14 +707,33 @@ bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::str
     if (error != nullptr) *error = "the intramesh is not running";
     return false;
   }
-  const std::optional<std::uint64_t> index = commit(entry, error);
-  if (!index) return false;
-  std::unique_lock lock(hooksMutex_);
-  if (appliedChanged_.wait_until(lock, std::chrono::steady_clock::now() + kMeshApplyWait,
-                                 [&] { return appliedIndex_ >= *index; }))
-    return true;
-  if (error != nullptr) *error = "the mesh committed the change, but this core has not applied it yet";
-  return false;
+  const auto commitAndWait = [&](const audio_worker::MeshEntry& next) {
+    const std::optional<std::uint64_t> index = commit(next, error);
+    if (!index) return false;
+    std::unique_lock lock(hooksMutex_);
+    if (appliedChanged_.wait_until(lock, std::chrono::steady_clock::now() + kMeshApplyWait,
+                                   [&] { return appliedIndex_ >= *index; }))
+      return true;
+    if (error != nullptr) *error = "the mesh committed the change, but this core has not applied it yet";
+    return false;
+  };
+  // A change the mesh takes before it holds any users would start its table
+  // without this core's, which every core then drops: this core's users and
+  // roles go first (the mesh takes a seed only while it has none).
+  if (!meshDirectorySeen_.load()) {
+    std::optional<audio_worker::MeshEntry> seed;
+    {
+      std::lock_guard hold(usersMutex_);
+      if (!tables_.users.empty() || !tables_.roles.empty()) {
+        const audio_worker::MeshWebUsers local = toDirectoryLocked();
+        seed.emplace();
+        *seed->mutable_web_users_seed()->mutable_users() = local.users();
+        *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+      }
+    }
+    if (seed && !commitAndWait(*seed)) return false;
+  }
+  return commitAndWait(entry);
 }
 
 bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply,
@@ -657,20 +794,6 @@ audio_worker::MeshWebUsers WebUserService::toDirectoryLocked() const {
   std::sort(roles.begin(), roles.end(), [](const RoleRecord* a, const RoleRecord* b) { return a->roleId < b->roleId; });
   for (const RoleRecord* role : roles) *table.add_roles() = RoleToProto(*role);
   return table;
-}
-
-void WebUserService::fromDirectoryLocked(const audio_worker::MeshWebUsers& table) {
-  Tables next;
-  for (const audio_worker::WebUser& user : table.users()) {
-    UserRecord record = UserFromProto(user);
-    if (const auto old = tables_.users.find(record.userId); old != tables_.users.end())
-      record.lastLogin = old->second.lastLogin;
-    const std::string id = record.userId;
-    next.users[id] = std::move(record);
-  }
-  for (const audio_worker::WebRole& role : table.roles())
-    if (role.role_id() != 0) next.roles[role.role_id()] = RoleFromProto(role);
-  tables_ = std::move(next);
 }
 
 void WebUserService::removeUsers(const std::vector<std::string>& ids) {

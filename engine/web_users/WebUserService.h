@@ -4,9 +4,13 @@
 // service audio_worker.WebUserService (synchronous API) over them.
 //
 // - Store: the users and roles tables, kept in "web_users.json" (owner-only,
-//   written whole through a temporary file). A file that could not be read
-//   whole is kept beside itself, as found, before the first save over it. A
-//   change that cannot be saved is taken back and answered as failed.
+//   written whole through a temporary file) and the journal beside it,
+//   "web_users.journal" (JournaledFile): a change appends the users and roles
+//   it touched, whole, and syncs them before it is answered; the snapshot is
+//   written anew in the background after a quiet spell or once the journal
+//   has grown, and at the end. A file that could not be read whole is kept
+//   beside itself, as found, before the first save over it. A change that
+//   cannot be saved is taken back and answered as failed.
 // - Passwords: PBKDF2-HMAC-SHA256 hashes (and the older FNV-1a form, accepted
 //   and upgraded), one-time reset codes, the per-name sign-in throttle and the
 //   30 s monitor tokens.
@@ -69,6 +73,7 @@
 #include "auth/AdminPanelAuth.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
+#include "system/JournaledFile.h"
 #include "signin/Directory.h"
 #include "signin/Entra.h"
 #include "web_user.grpc.pb.h"
@@ -319,7 +324,6 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::vector<std::string> users,
                    std::vector<std::uint32_t> roles, std::string* error);
   audio_worker::MeshWebUsers toDirectoryLocked() const;
-  void fromDirectoryLocked(const audio_worker::MeshWebUsers& users);
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
   // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
   void removeUsers(const std::vector<std::string>& ids);
@@ -409,10 +413,26 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   Undo undoLocked(const std::vector<std::string>& users, const std::vector<std::uint32_t>& roles = {}) const;
   // Saves after a change; on failure puts the users and roles of before back and gives false.
   bool saveOrRestoreLocked(Undo before);
-  // saveToFile after a change of only the users and roles `changed` names:
-  // every other record is written from the text it was last written as.
+  // Saves a change of only the users and roles `changed` names: one journal
+  // record of them as they are now (a snapshot when there is no journal yet).
   bool saveChangedToFile(const Undo& changed);
+  // Writes the snapshot from the tables; every record a change left alone is
+  // written from the text it was last written as.
   bool writeUsersFile();
+  // The users and roles whose mesh record differs from the local one (or
+  // that only one side holds), as they are here now.
+  Undo meshDifferenceLocked(const audio_worker::MeshWebUsers& users);
+  // Puts one journal record into the tables; empty when it was read whole,
+  // else why not (nothing of it is then put).
+  static std::string applyJournalRecord(std::string_view record, Tables& tables);
+  // The snapshot written anew when the journal holds anything (main mutex held).
+  void compactLocked();
+  void compactLoop();
+  // After a quiet spell of this length the journal is folded into the snapshot.
+  static constexpr std::chrono::milliseconds kCompactQuiet{1000};
+  // A journal of this many bytes, or of the snapshot's size when that is
+  // larger, is folded at once: a start never replays much more than one snapshot.
+  static constexpr std::uint64_t kCompactJournalBytes = 1 << 20;
   // A directory account's sign-in; the main mutex is held through lock.
   AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
   // Sign-in and password setup relayed to the administration application.
@@ -460,6 +480,24 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::unordered_map<std::string, std::string> userTexts_;
   std::unordered_map<std::uint32_t, std::string> roleTexts_;
   std::size_t writtenBytes_ = 0;
+  // The deterministic bytes of each record's mesh form, as the mesh's copy is
+  // compared with them; dropped with the record's text when it changes.
+  std::unordered_map<std::string, std::string> userForms_;
+  std::unordered_map<std::uint32_t, std::string> roleForms_;
+  // The snapshot and its journal (usersMutex_).
+  JournaledFile store_;
+  // Raised when the journal read at start held damage.
+  static constexpr const char* kUsersJournalCondition = "web_users/users_journal";
+
+  // The background compaction: woken by each appended record; never holds
+  // compactMutex_ while it takes usersMutex_ (appenders take them the other way).
+  std::mutex compactMutex_;
+  std::condition_variable compactWake_;
+  bool compactStop_ = false;
+  bool compactPending_ = false;
+  bool compactNow_ = false;
+  std::chrono::steady_clock::time_point lastAppend_{};
+  std::thread compactThread_;
 
   // Never held with the main mutex; taken before hooksMutex_.
   mutable std::mutex routingMutex_;
@@ -491,6 +529,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   MeshHooks hooks_;
   // The log index of the last mesh state imported.
   std::uint64_t appliedIndex_ = 0;
+  // A mesh state holding the mesh's users (initialized) was applied.
+  std::atomic<bool> meshDirectorySeen_{false};
   PendingRemovals pendingRemovals_;
 
   mutable std::mutex httpMutex_;

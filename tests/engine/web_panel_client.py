@@ -16,6 +16,7 @@ import sys
 import tempfile
 
 from orvex_grpc import Engine, fail, message
+from web_users_store import stored_text, stored_users
 from google.protobuf import json_format
 
 SUCCESS = 1
@@ -108,7 +109,7 @@ def sign_in(socket_path, folder, port):
         {"error": "Password must be between 5 and 64 characters"})
     expect_json("reset", curl(port, "POST", "/reset-password", json.dumps(
         {"userId": "alice", "currentPassword": created.reset_token, "password": "correct horse"})), 200, {"status": "success"})
-    stored = [u for u in json.load(open(os.path.join(folder, "web_users.json")))["users"] if u["userId"] == "alice"][0]
+    stored = [u for u in stored_users(folder)["users"] if u["userId"] == "alice"][0]
     scheme, iterations, salt, key = stored["passwordHash"].split("$")
     if hashlib.pbkdf2_hmac("sha256", b"correct horse", bytes.fromhex(salt), int(iterations)).hex() != key:
         fail("the stored hash is not PBKDF2-HMAC-SHA256 of the password: %s" % stored["passwordHash"])
@@ -147,7 +148,7 @@ def sign_in(socket_path, folder, port):
         fail("session cookie: %r" % cookie)
     if not 0 < int(parts[5][len("Max-Age="):]) <= 86400:
         fail("cookie lifetime without remember-me: %r" % cookie)
-    if token in open(os.path.join(folder, "web_users.json")).read():
+    if token in stored_text(folder):
         fail("the session token is stored")
 
     me = expect_json("me", curl(port, "GET", "/me", jar=jar), 200, {"userId": "alice", "canChangePassword": False})

@@ -16,6 +16,7 @@ import grpc
 from google.protobuf import json_format
 
 from orvex_grpc import Engine, fail, message
+from web_users_store import journal_records, stored_users
 
 SUCCESS, FAIL, INVALID = 1, 2, 3
 
@@ -62,9 +63,14 @@ def users():
     return {u.user_id: u for u in call("GetUsers").users}
 
 
-def file_state():
-    info = os.stat(users_file)
-    return stat.S_IMODE(info.st_mode), info.st_mtime_ns, open(users_file, "rb").read()
+def store_state():
+    """The users file's mode, what the store holds and how many changes its journal holds."""
+    try:
+        with open(os.path.join(folder, "web_users.journal"), "rb") as journal:
+            records = len(journal_records(journal.read()))
+    except FileNotFoundError:
+        records = 0
+    return stat.S_IMODE(os.stat(users_file).st_mode), stored_users(folder), records
 
 
 phase = sys.argv[3]
@@ -111,15 +117,17 @@ if phase == "edges":
     if bob.auth_source != 1 or bob.password_is_reset or bob.reset_token or bob.auth_generation != 1:
         fail("bob as a directory account: " + str(bob))
 
-    # Repeating what is stored changes nothing, not even the file.
-    mode, mtime, content = file_state()
+    # Repeating what is stored changes nothing and saves nothing (the journal
+    # holds no more changes; it holds none once folded into the file meanwhile).
+    mode, content, records = store_state()
     if mode != 0o600:
         fail("users file mode %o" % mode)
     expect("repeated UpdateUser",
            call("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
                                "audio_profile": {"bitrate_kbps": 48}}), SUCCESS)
-    if file_state() != (mode, mtime, content):
-        fail("a repeated UpdateUser rewrote the users file")
+    after_mode, after_content, after_records = store_state()
+    if (after_mode, after_content) != (mode, content) or after_records > records:
+        fail("a repeated UpdateUser saved a change")
     # Without the profile, the profile goes.
     expect("UpdateUser without a profile",
            call("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2}), SUCCESS)

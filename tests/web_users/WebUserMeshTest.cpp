@@ -61,6 +61,17 @@ TEST(WebUserMeshTest, WithTheMeshRunningChangesGoToItsCommitAndCarryItsRefusalBa
   EXPECT_EQ(service->createUser("bob").error, "the intramesh is not running");
 
   service->setMesh(mesh.Hooks(true));
+  // Before the mesh's users were seen, this core's go first, as its seed.
+  EXPECT_EQ(service->createUser("bob").error, "not the leader");
+  ASSERT_EQ(mesh.committed.size(), 1u);
+  ASSERT_EQ(mesh.committed[0].web_users_seed().users_size(), 1);
+  EXPECT_EQ(mesh.committed[0].web_users_seed().users(0).user_id(), "alice");
+  // Once the mesh's users are seen (alice, as here), only the change goes.
+  audio_worker::MeshWebUsers seen;
+  seen.set_initialized(true);
+  *seen.add_users() = mesh.committed[0].web_users_seed().users(0);
+  mesh.committed.clear();
+  service->applyMeshDirectory(seen, 1);
   EXPECT_EQ(service->createUser("bob").error, "not the leader");
   audio_worker::DeleteWebUserRequest remove;
   remove.set_user_id("alice");

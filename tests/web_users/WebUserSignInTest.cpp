@@ -110,7 +110,7 @@ TEST_F(WebUserSignInTest, EachKindOfAccountGetsItsAnswer) {
   EXPECT_EQ(User("local").last_login(), clock_.epochSeconds());
   EXPECT_EQ(User("reset").last_login(), 0);
   // Older hashes were replaced by new ones of the same password, and saved.
-  const std::string saved = orvex::testing::ReadWholeFile(path_);
+  const std::string saved = orvex::testing::StoredUsers(path_).dump();
   for (const char* id : {"legacy", "old"}) {
     const std::string hash = User(id).password_hash();
     EXPECT_TRUE(hash.starts_with("pbkdf2_sha256$100000$")) << id << ": " << hash;

@@ -13,6 +13,8 @@ class Message;
 namespace proto_equals {
 
 std::string DeterministicBytes(const google::protobuf::Message& message);
+// The same into `bytes`, whose storage is reused (a loop over many messages).
+void DeterministicBytesInto(const google::protobuf::Message& message, std::string& bytes);
 // The same full type name and the same deterministic bytes.
 bool Equals(const google::protobuf::Message& a, const google::protobuf::Message& b);
 

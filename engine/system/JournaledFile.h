@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/StoredFile.h"
+
+// A store kept as a snapshot written whole (a StoredFile, with its previous
+// generation and sidecar) and a journal beside it of the changes made since:
+// one change costs one appended record and one sync, whatever the size of the
+// store, and the snapshot is rewritten now and then (compact) from the state
+// in memory, which starts a new journal.
+//
+// The journal: a header line, then records, each "<length> <digest>\n", the
+// bytes, "\n" (the digest: the first 16 hex digits of the bytes' SHA-256). The
+// store decides what a record says; its records must be idempotent (a whole
+// record put or removed), so that a journal replayed over a snapshot that
+// already holds it (a stop between the snapshot's write and the new journal)
+// gives the same state.
+//
+// A read takes the snapshot as StoredFile does, then the journal's records in
+// order. A last record cut short (an append that a stop interrupted before it
+// was synced, so never answered) is cut off, with a warning. A record damaged
+// anywhere else, or refused by the store's check, ends the read there: the
+// records before it are taken, the journal is kept aside byte for byte as
+// "<journal>.refused-<time>", and the read says so; a journal kept aside is
+// reported at every start until it is removed from the folder. Beside a
+// snapshot that could not be read the journal is left unread.
+//
+// Not thread-safe: the store calls it under its own lock.
+class JournaledFile {
+ public:
+  using FileAccess = StoredFile::FileAccess;
+
+  enum class JournalOutcome {
+    kMissing,     // no journal: the snapshot is the whole state
+    kGood,        // every record read
+    kCutShort,    // the last record was cut short and is cut off
+    kRefused,     // a damaged record ended the read; the journal is kept aside
+    kUnreadable,  // the journal is there but could not be read
+  };
+
+  struct Read {
+    StoredFile::Read snapshot;
+    JournalOutcome journal = JournalOutcome::kMissing;
+    // The records in the order they were appended.
+    std::vector<std::string> records;
+    // What was wrong with the journal (kCutShort, kRefused, kUnreadable).
+    std::string damage;
+    // Where a refused journal is kept; empty when it could not be moved aside.
+    std::string keptAs;
+    // Journals refused at earlier starts and still in the folder.
+    std::vector<std::string> earlierRefused;
+
+    // True when the journal's read is to be raised as an alarm: the engine
+    // started without some of the changes it held.
+    bool journalAlarm() const;
+    std::string journalTitle(const std::string& what) const;
+    std::string journalDetail() const;
+  };
+
+  // Checks one record: empty when it can be replayed, else why not.
+  using RecordCheck = std::function<std::string(std::string_view record)>;
+
+  JournaledFile(std::string snapshotPath, std::string journalPath, FileAccess access, bool inPlaceFallback);
+
+  // Reads the snapshot and the journal as described above. Logs what it finds.
+  Read read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck);
+
+  enum class Append {
+    kDone,       // appended and synced
+    kNoJournal,  // there is no journal to append to (none yet, or it was removed): write a snapshot
+    kFailed,     // not written; the journal is as it was
+  };
+  // Appends one record and syncs it to the device before it returns kDone.
+  Append append(std::string_view record, std::string* error = nullptr);
+
+  // Writes the snapshot (StoredFile::write), then starts an empty journal.
+  // False when the snapshot could not be written (the journal then stays as it
+  // was, so nothing is lost); a journal that could not be started anew is
+  // logged and the old one kept, which a later read replays harmlessly.
+  bool compact(std::string_view snapshot, std::string* error = nullptr);
+
+  // Removes the journal once the snapshot holds everything (a clean stop),
+  // so the folder holds only the snapshot's files.
+  bool removeJournal();
+
+  // The bytes of records appended since the last snapshot.
+  std::uint64_t journalBytes() const { return journalBytes_; }
+  const std::string& snapshotPath() const { return snapshotPath_; }
+  const std::string& journalPath() const { return journalPath_; }
+
+  // The text of a record as the journal holds it (for tests that damage one).
+  static std::string recordText(std::string_view record);
+
+ private:
+  bool startJournal(std::string* error);
+
+  const std::string snapshotPath_;
+  const std::string journalPath_;
+  const FileAccess access_;
+  const bool inPlaceFallback_;
+  std::uint64_t journalBytes_ = 0;
+  // An append failed and its bytes could not be cut off again: the next change writes a snapshot.
+  bool journalSuspect_ = false;
+};
