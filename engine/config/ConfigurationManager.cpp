@@ -1,5 +1,7 @@
 #include "config/ConfigurationManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -404,11 +406,13 @@ bool ConfigurationManager::ClearConfiguration() const {
 }
 
 void ConfigurationManager::SetName(std::string name) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   Document()["name"] = std::move(name);
 }
 
 void ConfigurationManager::SetVersion(unsigned version) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   Document()["version"] = version;
 }
