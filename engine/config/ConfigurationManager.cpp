@@ -3,6 +3,7 @@
 #include "common/ConfigurationGeneration.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -132,8 +133,24 @@ std::string ConfigurationManager::MarkerPath(const std::string& document_path) c
 }
 
 nlohmann::json& ConfigurationManager::Document() {
+  ++document_edits_;
   if (!document_.is_object()) document_ = nlohmann::json::object();
   return document_;
+}
+
+std::string ConfigurationManager::FilesIdentity(const std::string& document_path) const {
+  std::string identity;
+  for (const std::string& path : {document_path, document_path + ".sum", StoredFile::previousPath(document_path)}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (path == document_path) return {};
+      identity += "-;";
+      continue;
+    }
+    identity += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return identity;
 }
 
 std::string ConfigurationManager::KeepAside(const std::string& document_path, const char* reason, bool copy) const {
@@ -172,6 +189,7 @@ bool ConfigurationManager::ReadConfiguration() {
   const std::string marker = MarkerPath(path);
   std::error_code ec;
   if (fs::exists(marker, ec)) {
+    read_identity_.clear();
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
@@ -193,6 +211,16 @@ bool ConfigurationManager::ReadConfiguration() {
     document_ = nlohmann::json::object();
     return true;
   }
+
+  // The document read at construction is read again by the restore: when
+  // neither the files nor the document changed since, it is the same parse.
+  const std::string identity = FilesIdentity(path);
+  if (!identity.empty() && identity == read_identity_ && document_edits_ == edits_when_read_ &&
+      document_.is_object()) {
+    LOG(INFO) << "ConfigManager: Configuration file (" << path << ") unchanged since it was read; keeping what was read";
+    return true;
+  }
+  read_identity_.clear();
 
   // The check parses the document; the last one it took is kept, so that a
   // large store is parsed once at start, not once to check and once to read.
@@ -251,7 +279,12 @@ bool ConfigurationManager::ReadConfiguration() {
     if (parsed.is_object()) document_ = std::move(parsed);
   }
 
-  if (const std::size_t unreadable = CountUnreadable(); unreadable > 0) {
+  const std::size_t unreadable = CountUnreadable();
+  if (unreadable == 0 && stored.outcome == StoredFile::Outcome::kGood && document_.is_object()) {
+    read_identity_ = identity;
+    edits_when_read_ = document_edits_;
+  }
+  if (unreadable > 0) {
     const std::size_t hash = std::hash<std::string>{}(content);
     if (hash != kept_content_hash_) {
       const std::string kept = KeepAside(path, "unreadable-entries", true);

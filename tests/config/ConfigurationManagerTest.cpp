@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,45 @@ TEST_F(ConfigurationManagerTest, LeftoverMarkerKeepsTheDocumentAsideAndStartsEmp
   EXPECT_TRUE(fs::exists(MarkerPath()));
   EXPECT_TRUE(manager.DeleteRestoreStartedMarker());
   EXPECT_FALSE(manager.DeleteRestoreStartedMarker());
+}
+
+// The restore reads the document that construction read: unchanged files and
+// an unchanged document are kept as read, and any change of either is read again.
+TEST_F(ConfigurationManagerTest, ASecondReadParsesAgainOnlyWhatChanged) {
+  const std::string two_streams =
+      R"({"inboundAudioStreams":[{"session_id":1,"sample_rate":48000},{"session_id":2,"sample_rate":48000}]})";
+  struct Case {
+    const char* what;
+    std::function<void(ConfigurationManager&)> change;
+    bool kept;
+    std::size_t streams;  // after the second read
+  };
+  const Case cases[] = {
+      {"nothing", [](ConfigurationManager&) {}, true, 1},
+      {"another writer", [&](ConfigurationManager&) { orvex::testing::WriteWholeFile(DocumentPath(), two_streams); },
+       false, 2},
+      {"the document in memory",
+       [](ConfigurationManager& manager) { manager.SaveInboundAudioStreams({}); }, false, 1},
+      {"a marker left", [&](ConfigurationManager&) { orvex::testing::WriteWholeFile(MarkerPath(), ""); }, false, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    orvex::testing::WriteWholeFile(DocumentPath(), kStoredStreamDocument);
+    ConfigurationManager manager(Settings());
+    ASSERT_EQ(manager.GetInboundAudioStreams().size(), 1u) << c.what;
+    const std::size_t kept_before = log_.matching("unchanged since it was read").size();
+    c.change(manager);
+    EXPECT_TRUE(manager.ReadConfiguration()) << c.what;
+    EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + (c.kept ? 1 : 0)) << c.what;
+    EXPECT_EQ(manager.GetInboundAudioStreams().size(), c.streams) << c.what;
+    // A read of what the last read found is kept only while nothing changed.
+    if (!c.kept && c.streams > 0) {
+      EXPECT_TRUE(manager.ReadConfiguration()) << c.what;
+      EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + 1) << c.what;
+      EXPECT_EQ(manager.GetInboundAudioStreams().size(), c.streams) << c.what;
+    }
+  }
 }
 
 TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {
