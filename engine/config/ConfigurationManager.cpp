@@ -190,6 +190,7 @@ bool ConfigurationManager::ReadConfiguration() {
   std::error_code ec;
   if (fs::exists(marker, ec)) {
     read_identity_.clear();
+    ++document_edits_;  // the document is emptied below
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
@@ -221,6 +222,7 @@ bool ConfigurationManager::ReadConfiguration() {
     return true;
   }
   read_identity_.clear();
+  ++document_edits_;  // the document is replaced below
 
   // The check parses the document; the last one it took is kept, so that a
   // large store is parsed once at start, not once to check and once to read.
@@ -327,7 +329,7 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ConfigurationChannelManager::GetAutomationRules(doc, &problems);
   ConfigurationChannelManager::GetIntermeshDevices(doc, &problems);
   ConfigurationChannelManager::GetHttpAuthProfiles(doc, &problems);
-  ReadMessages<audio_worker::JoinPartyLineRequest>(doc, "partyLineMembers", kPartyLineMemberWarning, &problems);
+  StoredMembersLocked(&problems);
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
   config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
@@ -575,8 +577,28 @@ ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingC
     config_section::WriteMessages(Document(), key, list);                                        \
   }
 
-ORVEX_MESSAGE_SECTION(JoinPartyLineRequest, GetPartyLineMembers, SavePartyLineMembers, "partyLineMembers",
-                      kPartyLineMemberWarning)
+std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLineMembers() const {
+  std::lock_guard lock(mutex_);
+  return StoredMembersLocked(nullptr);
+}
+
+void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
+  std::lock_guard lock(mutex_);
+  config_section::WriteMessages(Document(), "partyLineMembers", list);
+}
+
+const std::vector<audio_worker::JoinPartyLineRequest>& ConfigurationManager::StoredMembersLocked(
+    std::size_t* problems) const {
+  if (!members_read_ || members_read_at_ != document_edits_) {
+    members_problems_ = 0;
+    members_ = config_section::ReadMessages<audio_worker::JoinPartyLineRequest>(
+        document_, "partyLineMembers", kPartyLineMemberWarning, &members_problems_);
+    members_read_at_ = document_edits_;
+    members_read_ = true;
+  }
+  if (problems) *problems += members_problems_;
+  return members_;
+}
 ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
                       "ConfigManager: a saved transcriber could not be read: ")
 ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",

@@ -215,6 +215,14 @@ class ConfigurationManager {
   std::uint64_t document_edits_ = 0;
   std::uint64_t edits_when_read_ = 0;
   std::string read_identity_;
+  // The party-line members (a plant holds two a line) read from the document
+  // once per state of it: the check of a read, the restore and the leftovers
+  // of a restore all ask for them.
+  const std::vector<audio_worker::JoinPartyLineRequest>& StoredMembersLocked(std::size_t* problems) const;
+  mutable std::vector<audio_worker::JoinPartyLineRequest> members_;
+  mutable std::size_t members_problems_ = 0;
+  mutable std::uint64_t members_read_at_ = 0;
+  mutable bool members_read_ = false;
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.

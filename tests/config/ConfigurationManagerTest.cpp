@@ -16,6 +16,7 @@
 #include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
+#include "partyline.pb.h"
 #include "packet_forwarding.pb.h"
 #include "speech_to_text.pb.h"
 #include "stream_routing.pb.h"
@@ -138,6 +139,38 @@ TEST_F(ConfigurationManagerTest, ASecondReadParsesAgainOnlyWhatChanged) {
       EXPECT_EQ(manager.GetInboundAudioStreams().size(), c.streams) << c.what;
     }
   }
+}
+
+// The members of a plant's lines are read once per state of the document:
+// the read's check, the restore and its leftovers share one reading.
+TEST_F(ConfigurationManagerTest, PartyLineMembersAreReadOncePerStateOfTheDocument) {
+  orvex::testing::WriteWholeFile(
+      DocumentPath(), R"({"partyLineMembers":[{"party_line_id":1,"talk_channel":{"session_id":7}},)"
+                      R"({"party_line_id":"one"}]})");
+  const auto warnings = [&] { return log_.matching("a saved party line member could not be read").size(); };
+  ConfigurationManager manager(Settings());
+  EXPECT_EQ(warnings(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    const auto members = manager.GetPartyLineMembers();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].talk_channel().session_id(), 7u);
+  }
+  EXPECT_EQ(warnings(), 1u);
+
+  // A change of the document in memory is what the next reading gives.
+  auto members = manager.GetPartyLineMembers();
+  members.push_back(members[0]);
+  members.back().set_party_line_id(2);
+  manager.SavePartyLineMembers(members);
+  ASSERT_EQ(manager.GetPartyLineMembers().size(), 2u);
+  EXPECT_EQ(manager.GetPartyLineMembers()[1].party_line_id(), 2u);
+
+  // A read of a changed file reads its members again.
+  fs::remove(StoredFile::checksumPath(DocumentPath()));
+  orvex::testing::WriteWholeFile(DocumentPath(), R"({"partyLineMembers":[{"party_line_id":"two"}]})");
+  EXPECT_TRUE(manager.ReadConfiguration());
+  EXPECT_TRUE(manager.GetPartyLineMembers().empty());
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {
