@@ -15,7 +15,8 @@ grpc.health.v1.Health/Check measured in the same run (the ceiling: what any
 call costs over this client and socket), the idle engine's CPU over --idle
 seconds (percent of one core, user and system from /proc), and the time from
 a restart's spawn to SERVING with every member, role and user back (checked
-by GetPartyLineMembers, GetRoles and GetUsers). At the end a table of every
+by GetPartyLineMembers, GetRoles and GetUsers; the median of three restarts,
+beside the engine's CPU time until SERVING). At the end a table of every
 size against the first: each call's median as a multiple of its median at
 the first size, start and idle beside their limits.
 
@@ -45,6 +46,7 @@ from free_ports import free_port  # noqa: E402
 from orvex_grpc import Engine, message  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
+STARTS = 3  # restarts measured per size; the median is reported
 CHANNELS_PER_STREAM = 120  # L16 at 125 us: 6 frames, a packet under 1500 bytes
 INBOUND_CHANNEL = 9
 # The engine's channel pool holds 256; the lines' talkers take turns on 240 of them.
@@ -243,16 +245,23 @@ def run(binary, n, idle, cpus, client_cpus, keep):
         used = (cpu_seconds(engine.process.pid) - before) / (time.monotonic() - started)
         engine.stop()
         engine = None
-        engine = RunningEngine(binary, data, cpus)
-        while not engine.serving():
-            time.sleep(0.002)
-        serving = time.monotonic() - engine.spawned
-        back = members_back(engine, n) and users_back(engine, n)
-        engine.stop()
-        engine = None
+        # Start to SERVING, a few times: its wall time and the engine's CPU
+        # time until then (which a busy host inflates less).
+        starts = []
+        back = True
+        for _ in range(STARTS):
+            engine = RunningEngine(binary, data, cpus)
+            while not engine.serving():
+                time.sleep(0.002)
+            starts.append((time.monotonic() - engine.spawned, cpu_seconds(engine.process.pid)))
+            back = back and members_back(engine, n) and users_back(engine, n)
+            engine.stop()
+            engine = None
+        serving, serving_cpu = sorted(starts)[len(starts) // 2]
         calls = {"AddPartyLines": adds, "JoinPartyLine": joins, "SetRoles": roles, "CreateUser": users,
                  "UpdateUser": updates}
         result = {"ceiling": statistics.median(ceiling), "idle": used, "serving": serving, "back": back,
+                  "serving_cpu": serving_cpu,
                   "calls": {name: (statistics.median(values), statistics.median(values[-max(1, len(values) // 10):]))
                             for name, values in calls.items()}}
         print("N=%d" % n)
@@ -260,8 +269,8 @@ def run(binary, n, idle, cpus, client_cpus, keep):
         for name, (median, tail) in result["calls"].items():
             print("  %-25s median %s (last tenth: %s)" % (name, ms(median), ms(tail)))
         print("  idle CPU                  %.1f %% of a core over %d s" % (used * 100, idle))
-        print("  start to SERVING          %.2f s (members, roles and users back: %s)" %
-              (serving, "yes" if back else "NO"))
+        print("  start to SERVING          median %.2f s of %s, engine CPU %.2f s (members, roles and users back: %s)"
+              % (serving, " ".join("%.2f" % wall for wall, _ in starts), serving_cpu, "yes" if back else "NO"))
         sys.stdout.flush()
         return result
     except SystemExit:
@@ -302,6 +311,7 @@ def report(sizes, results):
     print("  %-16s" % "SERVING" + "".join("%22s" % ("%.2f s%s" % (results[n]["serving"], "" if
           results[n]["serving"] <= SERVING_LIMIT_S and results[n]["back"] else " !")) for n in sizes) +
           "   (limit %.1f s, everything back)" % SERVING_LIMIT_S)
+    print("  %-16s" % "  engine CPU" + "".join("%22s" % ("%.2f s" % results[n]["serving_cpu"]) for n in sizes))
     print("  %-16s" % "idle CPU" + "".join("%22s" % ("%.2f %%%s" % (results[n]["idle"] * 100, "" if
           results[n]["idle"] <= IDLE_LIMIT else " !")) for n in sizes) + "   (limit %.0f %% of a core)" %
           (IDLE_LIMIT * 100))
