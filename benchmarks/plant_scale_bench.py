@@ -21,7 +21,7 @@ size against the first: each call's median as a multiple of its median at
 the first size, start and idle beside their limits.
 
   plant_scale_bench.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
-                       [--idle 10] [--cpus 10] [--client-cpus 11] [--keep]
+                       [--idle 10] [--cpus 10] [--client-cpus 11] [--keep] [--no-users]
 
 Not run by ctest: it takes minutes.
 """
@@ -184,7 +184,7 @@ def members_back(engine, n):
     return True
 
 
-def run(binary, n, idle, cpus, client_cpus, keep):
+def run(binary, n, idle, cpus, client_cpus, keep, users=True):
     data = tempfile.mkdtemp(prefix="orvex-plant-")
     engine = None
     try:
@@ -219,19 +219,19 @@ def run(binary, n, idle, cpus, client_cpus, keep):
                     sys.exit("JoinPartyLine %d answered %s" % (line, answer))
                 joins.append(took)
         ceiling += [engine.timed_check() for _ in range(200)]
-        roles, users, updates = [], [], []
-        for i in range(1, n + 1):
+        roles, made, updates = [], [], []
+        for i in range(1, n + 1 if users else 1):
             request = message("SetWebRolesRequest")
             role = request.roles.add()
             role.role_id = i
             role.name = "role %d" % i
             role.party_line_ids.extend([i])
             roles.append(web_user_call(engine, "SetRoles", request))
-        for i in range(1, n + 1):
+        for i in range(1, n + 1 if users else 1):
             request = message("CreateWebUserRequest")
             request.user_id = "user%05d" % i
-            users.append(web_user_call(engine, "CreateUser", request))
-        for i in range(1, n + 1):
+            made.append(web_user_call(engine, "CreateUser", request))
+        for i in range(1, n + 1 if users else 1):
             request = message("UpdateWebUserRequest")
             request.user_id = "user%05d" % i
             request.role_ids.extend([i])
@@ -254,12 +254,13 @@ def run(binary, n, idle, cpus, client_cpus, keep):
             while not engine.serving():
                 time.sleep(0.002)
             starts.append((time.monotonic() - engine.spawned, cpu_seconds(engine.process.pid)))
-            back = back and members_back(engine, n) and users_back(engine, n)
+            back = back and members_back(engine, n) and (not users or users_back(engine, n))
             engine.stop()
             engine = None
         serving, serving_cpu = sorted(starts)[len(starts) // 2]
-        calls = {"AddPartyLines": adds, "JoinPartyLine": joins, "SetRoles": roles, "CreateUser": users,
-                 "UpdateUser": updates}
+        calls = {"AddPartyLines": adds, "JoinPartyLine": joins}
+        if users:
+            calls.update({"SetRoles": roles, "CreateUser": made, "UpdateUser": updates})
         result = {"ceiling": statistics.median(ceiling), "idle": used, "serving": serving, "back": back,
                   "serving_cpu": serving_cpu,
                   "calls": {name: (statistics.median(values), statistics.median(values[-max(1, len(values) // 10):]))
@@ -326,9 +327,11 @@ def main():
     parser.add_argument("--cpus", default="", help="taskset CPU list for the engine")
     parser.add_argument("--client-cpus", default="", help="CPUs for this client, comma separated")
     parser.add_argument("--keep", action="store_true", help="keep each data folder (to start it again by hand)")
+    parser.add_argument("--no-users", action="store_true", help="lines and joins only: no roles or users")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
-    results = {n: run(args.engine, n, args.idle, args.cpus, args.client_cpus, args.keep) for n in sizes}
+    results = {n: run(args.engine, n, args.idle, args.cpus, args.client_cpus, args.keep, not args.no_users)
+               for n in sizes}
     report(sizes, results)
     return 0
 
