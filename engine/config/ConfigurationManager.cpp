@@ -585,6 +585,12 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLi
 void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
   std::lock_guard lock(mutex_);
   config_section::WriteMessages(Document(), "partyLineMembers", list);
+  // What was written is what a reading of it gives: the next save's look at
+  // the stored members need not parse them back.
+  members_ = list;
+  members_problems_ = 0;
+  members_read_at_ = document_edits_;
+  members_read_ = true;
 }
 
 const std::vector<audio_worker::JoinPartyLineRequest>& ConfigurationManager::StoredMembersLocked(
