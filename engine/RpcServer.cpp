@@ -933,13 +933,15 @@ void RpcServer::start_thread_(int port) {
     } else {
       RestoreStoredConfiguration(restore_steps, false);
     }
-    // Saving starts after the restore, so re-created entities are not written back half-way.
-    system_parts.start_saving_configuration();
     // The mesh membership resumes the devices waiting to be added once the
     // stored configuration is back; the publisher takes this core's exports
-    // from every configuration revision.
+    // from every configuration revision. The subscription builds the first
+    // revision here, before saving is on: the save of the restored
+    // configuration then runs on the publisher's thread, not before serving.
+    if (mesh) mesh->FeedExportsFromConfiguration();
+    // Saving starts after the restore, so re-created entities are not written back half-way.
+    system_parts.start_saving_configuration();
     if (mesh) {
-      mesh->FeedExportsFromConfiguration();
       mesh->StartMembership();
       // The monitor acts on this engine through its hooks; a standby's
       // followed transcripts go to this engine's backlogs and journal.

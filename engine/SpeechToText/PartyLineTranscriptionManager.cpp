@@ -1,5 +1,7 @@
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -142,6 +144,7 @@ audio_worker::Transcriber PartyLineTranscriptionManager::TalkerConfig(
 
 void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
                                               const audio_worker::PartyLineTranscription& settings) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<TalkerPtr> moved;
   {
     std::lock_guard hold(mutex_);
@@ -171,12 +174,14 @@ void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
 }
 
 void PartyLineTranscriptionManager::Forget(std::uint32_t party_line_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   Configure(party_line_id, audio_worker::PartyLineTranscription());
   std::lock_guard hold(backlog_mutex_);
   backlog_.erase(party_line_id);
 }
 
 void PartyLineTranscriptionManager::Clear() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<TalkerPtr> collected;
   {
     std::lock_guard hold(mutex_);

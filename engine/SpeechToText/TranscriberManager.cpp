@@ -1,5 +1,7 @@
 #include "SpeechToText/TranscriberManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -215,6 +217,7 @@ TranscriberPtr TranscriberManager::FindLocked(std::uint32_t id) const {
 }
 
 std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vector<audio_worker::Transcriber>& configs) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
   for (const auto& config : configs) {
@@ -237,6 +240,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Add(const std::vecto
 
 std::vector<TranscriberManager::Result> TranscriberManager::Update(
     const std::vector<audio_worker::Transcriber>& configs) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
   for (const auto& config : configs) {
@@ -264,6 +268,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Update(
 }
 
 std::vector<TranscriberManager::Result> TranscriberManager::Remove(const std::vector<std::uint32_t>& ids) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<Result> results;
   std::vector<TranscriberPtr> removed;
   {
@@ -291,6 +296,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Remove(const std::ve
 }
 
 std::vector<TranscriberManager::Result> TranscriberManager::Start(const std::vector<std::uint32_t>& ids) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
   for (const std::uint32_t id : ids) {
@@ -301,6 +307,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Start(const std::vec
 }
 
 std::vector<TranscriberManager::Result> TranscriberManager::Stop(const std::vector<std::uint32_t>& ids) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   std::vector<Result> results;
   for (const std::uint32_t id : ids) {
@@ -317,6 +324,7 @@ std::vector<TranscriberManager::Result> TranscriberManager::Stop(const std::vect
 }
 
 void TranscriberManager::ApplyConfig(const std::vector<audio_worker::Transcriber>& wanted) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<audio_worker::Transcriber> updates;
   std::vector<audio_worker::Transcriber> additions;
   std::set<std::uint32_t> wanted_ids;
@@ -372,6 +380,7 @@ bool TranscriberManager::Has(std::uint32_t id) const {
 }
 
 void TranscriberManager::StopAll() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<TranscriberPtr> all;
   {
     std::lock_guard hold(mutex_);
@@ -398,6 +407,7 @@ audio_worker::SpeechToTextSettings TranscriberManager::Settings() const {
 }
 
 std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSettings& settings) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (!InRange(settings.max_running_transcribers(), 0, 256)) return "running transcribers go from 0 (no limit) to 256";
   if (!InRange(settings.max_threads(), 0, 256)) return "threads go from 0 (automatic) to 256";
   if (!InRange(settings.max_queue_ms(), 0, 120000)) return "the queue holds up to 120 seconds";

@@ -1,4 +1,6 @@
 #include "audio/AudioChannel.h"
+
+#include "common/ConfigurationGeneration.h"
 #include "audio/SampleBlocks.h"
 
 #include <samplerate.h>
@@ -717,6 +719,7 @@ std::string AudioChannel::label() const {
 }
 
 void AudioChannel::set_label(std::string label) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(label_lock_);
   label_ = std::move(label);
 }

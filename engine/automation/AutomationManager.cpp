@@ -1,5 +1,7 @@
 #include "automation/AutomationManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +112,7 @@ std::int64_t AutomationManager::NowMs() const { return clocks_.wall_ms(); }
 // ---- Rules ----
 
 std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   if (rule.rule_id == 0) {
     if (rules_.empty()) {
@@ -131,6 +134,7 @@ std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
 }
 
 bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   if (rule.rule_id == 0) return false;
   const auto it = rules_.find(rule.rule_id);
@@ -144,6 +148,7 @@ bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {
 }
 
 bool AutomationManager::RemoveAutomationRule(unsigned id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   return rules_.erase(id) > 0;
 }
@@ -165,6 +170,7 @@ std::vector<AutomationRuleConfig> AutomationManager::GetAutomationRules() const 
 }
 
 bool AutomationManager::SetAutomationRuleEnabled(unsigned id, bool enabled) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
   const auto it = rules_.find(id);
   if (it == rules_.end()) return false;
@@ -305,7 +311,10 @@ void AutomationManager::ExecuteActions(const AutomationRuleConfig& queued, const
     }
     stored.last_triggered_timestamp = now;
     stored.trigger_count += 1;
-    if (stored.execute_once) stored.enabled = false;
+    if (stored.execute_once) {
+      stored.enabled = false;
+      orvex::ConfigurationGeneration::Bump();
+    }
     rule = stored;
   }
   Variables run_variables = variables;

@@ -1,5 +1,7 @@
 #include "config/ConfigurationChannelManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "audio_recording.pb.h"
 #include "automation.pb.h"
 #include "logging/Log.h"
@@ -132,6 +134,7 @@ std::vector<HttpAuthProfileConfig> ConfigurationChannelManager::GetHttpAuthProfi
 }
 
 void ConfigurationChannelManager::SaveHttpAuthProfiles(json& document, const std::vector<HttpAuthProfileConfig>& list) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "ConfigManager: Saving HTTP auth profiles...";
   Write(document, "httpAuthProfiles", list);
 }

@@ -1,6 +1,9 @@
 #include "config/ConfigurationManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -130,8 +133,24 @@ std::string ConfigurationManager::MarkerPath(const std::string& document_path) c
 }
 
 nlohmann::json& ConfigurationManager::Document() {
+  ++document_edits_;
   if (!document_.is_object()) document_ = nlohmann::json::object();
   return document_;
+}
+
+std::string ConfigurationManager::FilesIdentity(const std::string& document_path) const {
+  std::string identity;
+  for (const std::string& path : {document_path, document_path + ".sum", StoredFile::previousPath(document_path)}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (path == document_path) return {};
+      identity += "-;";
+      continue;
+    }
+    identity += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return identity;
 }
 
 std::string ConfigurationManager::KeepAside(const std::string& document_path, const char* reason, bool copy) const {
@@ -170,6 +189,8 @@ bool ConfigurationManager::ReadConfiguration() {
   const std::string marker = MarkerPath(path);
   std::error_code ec;
   if (fs::exists(marker, ec)) {
+    read_identity_.clear();
+    ++document_edits_;  // the document is emptied below
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
@@ -191,6 +212,17 @@ bool ConfigurationManager::ReadConfiguration() {
     document_ = nlohmann::json::object();
     return true;
   }
+
+  // The document read at construction is read again by the restore: when
+  // neither the files nor the document changed since, it is the same parse.
+  const std::string identity = FilesIdentity(path);
+  if (!identity.empty() && identity == read_identity_ && document_edits_ == edits_when_read_ &&
+      document_.is_object()) {
+    LOG(INFO) << "ConfigManager: Configuration file (" << path << ") unchanged since it was read; keeping what was read";
+    return true;
+  }
+  read_identity_.clear();
+  ++document_edits_;  // the document is replaced below
 
   // The check parses the document; the last one it took is kept, so that a
   // large store is parsed once at start, not once to check and once to read.
@@ -249,7 +281,12 @@ bool ConfigurationManager::ReadConfiguration() {
     if (parsed.is_object()) document_ = std::move(parsed);
   }
 
-  if (const std::size_t unreadable = CountUnreadable(); unreadable > 0) {
+  const std::size_t unreadable = CountUnreadable();
+  if (unreadable == 0 && stored.outcome == StoredFile::Outcome::kGood && document_.is_object()) {
+    read_identity_ = identity;
+    edits_when_read_ = document_edits_;
+  }
+  if (unreadable > 0) {
     const std::size_t hash = std::hash<std::string>{}(content);
     if (hash != kept_content_hash_) {
       const std::string kept = KeepAside(path, "unreadable-entries", true);
@@ -292,7 +329,7 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ConfigurationChannelManager::GetAutomationRules(doc, &problems);
   ConfigurationChannelManager::GetIntermeshDevices(doc, &problems);
   ConfigurationChannelManager::GetHttpAuthProfiles(doc, &problems);
-  ReadMessages<audio_worker::JoinPartyLineRequest>(doc, "partyLineMembers", kPartyLineMemberWarning, &problems);
+  StoredMembersLocked(&problems);
   config_section::Read<ChannelLabelConfig>(doc, "channelLabels", &problems, Kind::kArrayOnly);
   config_section::Read<MeshShareConfig>(doc, "meshShares", &problems, Kind::kArrayOnly);
   config_section::Read<RecordingChannelConfig>(doc, "recordingChannels", &problems, Kind::kArrayOnly);
@@ -404,11 +441,13 @@ bool ConfigurationManager::ClearConfiguration() const {
 }
 
 void ConfigurationManager::SetName(std::string name) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   Document()["name"] = std::move(name);
 }
 
 void ConfigurationManager::SetVersion(unsigned version) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   Document()["version"] = version;
 }
@@ -538,8 +577,34 @@ ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingC
     config_section::WriteMessages(Document(), key, list);                                        \
   }
 
-ORVEX_MESSAGE_SECTION(JoinPartyLineRequest, GetPartyLineMembers, SavePartyLineMembers, "partyLineMembers",
-                      kPartyLineMemberWarning)
+std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLineMembers() const {
+  std::lock_guard lock(mutex_);
+  return StoredMembersLocked(nullptr);
+}
+
+void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
+  std::lock_guard lock(mutex_);
+  config_section::WriteMessages(Document(), "partyLineMembers", list);
+  // What was written is what a reading of it gives: the next save's look at
+  // the stored members need not parse them back.
+  members_ = list;
+  members_problems_ = 0;
+  members_read_at_ = document_edits_;
+  members_read_ = true;
+}
+
+const std::vector<audio_worker::JoinPartyLineRequest>& ConfigurationManager::StoredMembersLocked(
+    std::size_t* problems) const {
+  if (!members_read_ || members_read_at_ != document_edits_) {
+    members_problems_ = 0;
+    members_ = config_section::ReadMessages<audio_worker::JoinPartyLineRequest>(
+        document_, "partyLineMembers", kPartyLineMemberWarning, &members_problems_);
+    members_read_at_ = document_edits_;
+    members_read_ = true;
+  }
+  if (problems) *problems += members_problems_;
+  return members_;
+}
 ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
                       "ConfigManager: a saved transcriber could not be read: ")
 ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",

@@ -194,7 +194,12 @@ class ConfigurationManager {
   // Reads every section this manager knows; the number of entries and
   // sections that could not be read (each logged).
   std::size_t CountUnreadable() const;
+  // Every change of the document in memory passes here (and is counted).
   nlohmann::json& Document();
+  // The identity (device, inode, size, modification time) of the document,
+  // its checksum and its last good generation on disk; empty when the
+  // document is missing.
+  std::string FilesIdentity(const std::string& document_path) const;
   // Under mutex_: the condition raised or cleared after a write, and the
   // retry thread started when it is needed.
   void WriteFailed(const std::string& error) const;
@@ -204,6 +209,20 @@ class ConfigurationManager {
   mutable std::recursive_mutex mutex_;
   std::string file_name_ = kFileName;
   nlohmann::json document_;  // null until the first successful read
+  // Changes of document_ since it was read, and the files it was read from
+  // whole and good: a second read of files that did not change since, of a
+  // document not changed since, keeps the document instead of parsing again.
+  std::uint64_t document_edits_ = 0;
+  std::uint64_t edits_when_read_ = 0;
+  std::string read_identity_;
+  // The party-line members (a plant holds two a line) read from the document
+  // once per state of it: the check of a read, the restore and the leftovers
+  // of a restore all ask for them.
+  const std::vector<audio_worker::JoinPartyLineRequest>& StoredMembersLocked(std::size_t* problems) const;
+  mutable std::vector<audio_worker::JoinPartyLineRequest> members_;
+  mutable std::size_t members_problems_ = 0;
+  mutable std::uint64_t members_read_at_ = 0;
+  mutable bool members_read_ = false;
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.

@@ -1,5 +1,7 @@
 #include "devices/InputDeviceManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "devices/InputDeviceAudioStream.h"
 #include "outbound/OutboundStream.h"
 #include "logging/Log.h"
@@ -31,6 +33,7 @@ bool InputDeviceManager::enable(std::shared_ptr<const orvex::audio_devices::Prov
 }
 
 bool InputDeviceManager::StartInputDeviceAudioStream(const InputAudioDeviceConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!enabled_) {
@@ -95,6 +98,7 @@ bool InputDeviceManager::StartInputDeviceAudioStream(const InputAudioDeviceConfi
 }
 
 bool InputDeviceManager::StopInputDeviceAudioStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<std::shared_ptr<InputDeviceAudioStream>> removed;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -117,6 +121,7 @@ std::vector<std::shared_ptr<InputDeviceAudioStream>> InputDeviceManager::GetInpu
 }
 
 bool InputDeviceManager::TeardownAllInputDeviceAudioStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "InputDeviceManager::TeardownAllInputDeviceAudioStreams";
   std::vector<std::shared_ptr<InputDeviceAudioStream>> removed;
   {

@@ -1,4 +1,6 @@
 #include "devices/OutputDeviceManager.h"
+
+#include "common/ConfigurationGeneration.h"
 #include "automation/AutomationManager.h"
 
 #include "audio/AudioChannel.h"
@@ -31,6 +33,7 @@ bool OutputDeviceManager::enable(std::shared_ptr<const orvex::audio_devices::Pro
 }
 
 bool OutputDeviceManager::StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!enabled_) {
@@ -56,6 +59,7 @@ bool OutputDeviceManager::StartOutputDeviceAudioStream(const OutputAudioDeviceCo
 }
 
 bool OutputDeviceManager::StopOutputDeviceAudioStream(std::int32_t device_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> guard(lock_);
   const auto it = streams_.find(device_id);
   if (it == streams_.end()) {
@@ -93,6 +97,7 @@ bool OutputDeviceManager::AddRemoteChannelToOutputDeviceAudioStream(EntityKey so
                                                                     std::int32_t device_id,
                                                                     std::int32_t device_channel, float level,
                                                                     const Orvex::StreamActivator& activator) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> guard(lock_);
   if (streams_.count(device_id) == 0) {
     LOG(ERROR) << "AddRemoteChannelToOutputDeviceAudioStream could not find device with id " << device_id;
@@ -115,6 +120,7 @@ bool OutputDeviceManager::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityK
                                                                          std::int32_t device_id,
                                                                          std::int32_t device_channel,
                                                                          const Orvex::StreamActivator& activator) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> guard(lock_);
   std::shared_ptr<OutputDeviceAudioStream> stream;
   AudioChannel* channel = nullptr;
@@ -130,6 +136,7 @@ bool OutputDeviceManager::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityK
 bool OutputDeviceManager::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(
     EntityKey source, std::uint32_t source_channel, std::int32_t device_id, std::int32_t device_channel, float level,
     const Orvex::StreamActivator& activator) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> guard(lock_);
   std::shared_ptr<OutputDeviceAudioStream> stream;
   AudioChannel* channel = nullptr;
@@ -162,6 +169,7 @@ bool OutputDeviceManager::RemoveActivatedChannel(const AudioChannelKey& source, 
 }
 
 void OutputDeviceManager::RemoveSourceChannel(const AudioChannel& channel) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const auto streams = GetOutputDeviceAudioStreams();
   for (const auto& [id, stream] : streams) stream->remove_source(channel);
 }
@@ -174,6 +182,7 @@ bool OutputDeviceManager::HasChannel(const AudioChannelKey& key) const {
 }
 
 bool OutputDeviceManager::TeardownAllOutputDeviceAudioStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutputDeviceManager::TeardownAllOutputDeviceAudioStreams";
   std::map<std::int32_t, std::shared_ptr<OutputDeviceAudioStream>> removed;
   {

@@ -1,5 +1,7 @@
 #include "duplex/DuplexStreams.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <string>
 
 #include "AES67Worker.h"
@@ -61,6 +63,7 @@ bool DuplexStreams::Find(std::uint32_t session_id, audio_worker::DuplexStream* o
 
 int DuplexStreams::Start(const audio_worker::DuplexStream& d, const std::shared_ptr<AudioChannelManager>& channels,
                          const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = d.session_id();
   if (id == 0 || d.number_of_channels() < 1 || d.number_of_channels() > kMaxChannels || !d.has_receive() ||
       !d.has_send()) {
@@ -120,6 +123,7 @@ int DuplexStreams::Start(const audio_worker::DuplexStream& d, const std::shared_
 }
 
 bool DuplexStreams::Stop(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard hold(lock_);
     if (streams_.erase(session_id) == 0) return false;
@@ -131,6 +135,7 @@ bool DuplexStreams::Stop(std::uint32_t session_id, const std::shared_ptr<AES67Wo
 }
 
 void DuplexStreams::Forget() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   streams_.clear();
 }
@@ -138,6 +143,7 @@ void DuplexStreams::Forget() {
 bool DuplexStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::DuplexStream>& wanted,
                               const std::shared_ptr<AudioChannelManager>& channels,
                               const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, const audio_worker::DuplexStream*> by_id;
   for (const auto& stream : wanted) by_id[stream.session_id()] = &stream;
   for (const auto& running : All()) {

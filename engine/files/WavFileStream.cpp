@@ -1,5 +1,7 @@
 #include "files/WavFileStream.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -245,6 +247,7 @@ bool WavFileStream::Resume() {
 }
 
 void WavFileStream::SetGain(float gain_db) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   gain_db_.store(gain_db);
   const float linear = db_to_linear(gain_db);
   gain_linear_.store(linear);
@@ -252,6 +255,7 @@ void WavFileStream::SetGain(float gain_db) {
 }
 
 void WavFileStream::SetDuration(std::uint32_t ms) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   duration_.store(ms);
   LOG(INFO) << "WAV/BWF file stream duration set to: " << ms << " ms";
 }

@@ -1,5 +1,7 @@
 #include "files/WavFileStreamManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <utility>
 
 #include "files/WavFileStream.h"
@@ -27,6 +29,7 @@ bool WavFileStreamManager::enable(int audio_drift_packets, int resync_threshold_
 }
 
 bool WavFileStreamManager::AddWavFileStream(const AudioFilesConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   if (!enabled_) {
     LOG(ERROR) << "calling WavFileStreamManager::AddWavFileStream() before enabling the manager";
@@ -59,6 +62,7 @@ bool WavFileStreamManager::AddWavFileStream(const AudioFilesConfig& config) {
 }
 
 bool WavFileStreamManager::RemoveWavFileStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "WavFileStreamManager::RemoveWavFileStream for session_id: " << session_id;
   std::shared_ptr<WavFileStream> player;
   {
@@ -77,6 +81,7 @@ bool WavFileStreamManager::RemoveWavFileStream(std::uint32_t session_id) {
 }
 
 bool WavFileStreamManager::StopWavFileStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "WavFileStreamManager::StopWavFileStream for session_id: " << session_id;
   std::shared_ptr<WavFileStream> player;
   {
@@ -114,22 +119,26 @@ bool ControlPlayer(std::map<std::uint32_t, std::shared_ptr<WavFileStream>>& play
 }  // namespace
 
 bool WavFileStreamManager::PlayWavFileStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   return ControlPlayer(players_, session_id, "play", "Playing", "play", [](WavFileStream& p) { return p.Start(); });
 }
 
 bool WavFileStreamManager::PauseWavFileStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   return ControlPlayer(players_, session_id, "pause", "Paused", "pause", [](WavFileStream& p) { return p.Pause(); });
 }
 
 bool WavFileStreamManager::ResumeWavFileStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   return ControlPlayer(players_, session_id, "resume", "Resumed", "resume",
                        [](WavFileStream& p) { return p.Resume(); });
 }
 
 bool WavFileStreamManager::SetWavFileStreamGain(std::uint32_t session_id, float gain_db) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   const auto found = players_.find(session_id);
   if (found == players_.end()) {
@@ -142,6 +151,7 @@ bool WavFileStreamManager::SetWavFileStreamGain(std::uint32_t session_id, float 
 }
 
 bool WavFileStreamManager::TeardownAllWavFileStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "WavFileStreamManager::TeardownAllWavFileStreams";
   std::map<std::uint32_t, std::shared_ptr<WavFileStream>> players;
   {

@@ -1,5 +1,7 @@
 #include "forwarding/PacketForwardingStreamManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <arpa/inet.h>
 
 #include "forwarding/PacketForwardingStream.h"
@@ -60,6 +62,7 @@ void PacketForwardingStreamManager::Disable() {
 }
 
 bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwardingStreamConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   // Video transcodes belong to the video registry.
   if (const audio_worker::PacketForwardingStream* transcode = config.video_transcode()) {
     std::string error;
@@ -164,6 +167,7 @@ bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwar
 }
 
 bool PacketForwardingStreamManager::RemovePacketForwardingStream(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (orvex::video::VideoStreams::Instance().StopForwarding(session_id)) return true;
   std::shared_ptr<PacketForwardingStream> removed;  // stops after the lock
   std::lock_guard hold(lock_);
@@ -222,6 +226,7 @@ std::vector<Orvex::StreamLevels> PacketForwardingStreamManager::GetLevels() cons
 }
 
 bool PacketForwardingStreamManager::TeardownAllStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   for (const auto& transcode : orvex::video::VideoStreams::Instance().Forwarding(false))
     orvex::video::VideoStreams::Instance().StopForwarding(transcode.session_id());
   std::map<std::uint32_t, std::shared_ptr<PacketForwardingStream>> stopped;  // stop after the lock

@@ -1,5 +1,7 @@
 #include "inbound/InboundStreamManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "config/ServiceUtils.h"
@@ -76,6 +78,7 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
 }
 
 bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   const RemoteAddressConfig& address = config.source_address;
   const std::string resolved = ServiceUtils::getIpAddress(address.ip_address);
@@ -181,6 +184,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
 }
 
 bool InboundStreamManager::StopInboundStream(const std::string& source_address, unsigned int port) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<InboundStream> stopped;  // ends after the lock
   std::lock_guard hold(lock_);
   const std::string resolved = ServiceUtils::getIpAddress(source_address);
@@ -218,6 +222,7 @@ orvex::ConnectionLiveStatus InboundStreamManager::GetLiveStatus(const StreamKey&
 }
 
 bool InboundStreamManager::TeardownAllInboundStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "InboundStreamManager::TeardownAllInboundStreams";
   std::map<StreamKey, std::shared_ptr<InboundStream>> stopped;
   std::lock_guard hold(lock_);

@@ -1,5 +1,7 @@
 #include "mesh/MeshChannels.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -32,6 +34,7 @@ std::int32_t MeshChannels::Self() const {
 }
 
 void MeshChannels::SetSelf(std::int32_t core_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   self_core_ = core_id;
 }
@@ -146,12 +149,14 @@ bool MeshChannels::ContainsRemoteExcept(const google::protobuf::Message& message
 }
 
 void MeshChannels::Bind(const MeshEntity& entity, std::uint32_t session) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   bound_[entity] = session;
   entities_[session] = entity;
 }
 
 void MeshChannels::Unbind(const MeshEntity& entity) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   const auto found = bound_.find(entity);
   if (found == bound_.end()) return;
@@ -167,6 +172,7 @@ std::optional<MeshEntity> MeshChannels::EntityFor(std::uint32_t session) const {
 }
 
 void MeshChannels::AddPending(const audio_worker::AudioStreamChannelAssociation& association) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   for (auto& route : pending_)
     if (SameRoute(route, association)) {
@@ -177,6 +183,7 @@ void MeshChannels::AddPending(const audio_worker::AudioStreamChannelAssociation&
 }
 
 bool MeshChannels::RemovePending(const audio_worker::AudioStreamChannelAssociation& association) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it)
     if (SameRoute(*it, association)) {
@@ -192,11 +199,13 @@ std::vector<audio_worker::AudioStreamChannelAssociation> MeshChannels::Pending()
 }
 
 void MeshChannels::SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   pending_ = std::move(pending);
 }
 
 void MeshChannels::Reset() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   self_core_ = 0;
   opener_ = {};

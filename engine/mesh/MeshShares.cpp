@@ -1,5 +1,7 @@
 #include "mesh/MeshShares.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "common/EntityKey.h"
 #include "mesh/MeshLineSlots.h"
 #include "mesh/MeshOrder.h"
@@ -17,6 +19,7 @@ bool MeshShares::IsShared(std::int32_t entity_type, std::uint32_t id) const {
 }
 
 void MeshShares::Set(std::int32_t entity_type, std::uint32_t id, bool shared) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   if (shared) {
     shared_.insert({entity_type, id});
@@ -31,6 +34,7 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::All() const {
 }
 
 void MeshShares::Replace(const std::vector<std::pair<std::int32_t, std::uint32_t>>& shared) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   shared_ = {shared.begin(), shared.end()};
 }

@@ -1,5 +1,7 @@
 #include "outbound/OutboundStream.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -447,6 +449,7 @@ orvex::ConnectionLiveStatus OutboundStream::GetDestinationLiveStatus(const Remot
 }
 
 bool OutboundStream::SetOpusSettings(const OpusEncoderSettings& settings) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (audio_format_ != kPayloadOpus || !converter_) return false;
   return converter_->SetOpusSettings(settings);
 }
@@ -716,6 +719,7 @@ OutboundStream::SessionInfo OutboundStream::session_info() const {
 }
 
 bool OutboundStream::ChangeDestination(const std::string& address, std::uint16_t port) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard changing(destination_change_lock_);
   std::vector<RemoteAddressConfig> destinations = session_info().destinations;
   if (destinations.empty()) return false;

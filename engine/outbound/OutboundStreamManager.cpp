@@ -1,4 +1,6 @@
 #include "outbound/OutboundStreamManager.h"
+
+#include "common/ConfigurationGeneration.h"
 #include "logging/WiringReport.h"
 #include "automation/AutomationManager.h"
 
@@ -72,6 +74,7 @@ bool OutboundStreamManager::enabled() const {
 bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig& config, unsigned audio_drift_packets,
                                                 unsigned playout_delay_ms, unsigned resync_threshold_ms,
                                                 std::shared_ptr<IOutputTransport> transport) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::StartOutboundStream session_id: " << config.session_id;
   std::lock_guard hold(mutex_);
   if (const std::string problem = config.validation_error(); !problem.empty()) {
@@ -96,6 +99,7 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
 }
 
 bool OutboundStreamManager::StopOutboundStream(unsigned session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::StopOutboundStream session_id: " << session_id;
   std::shared_ptr<OutboundStream> stream;
   {
@@ -124,6 +128,7 @@ void OutboundStreamManager::SetSipRouteHooks(SipRouteHooks hooks) {
 bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& source,
                                                        const AudioChannelKey& destination, float gain_db,
                                                        const Orvex::StreamActivator& activator, bool report) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::AddChannelToOutboundStream";
   if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
     SipRouteHooks::Route add;
@@ -169,6 +174,7 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
 bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKey& source,
                                                             const AudioChannelKey& destination,
                                                             const Orvex::StreamActivator& activator, bool report) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::RemoveChannelFromOutboundStream";
   if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
     SipRouteHooks::Route remove;
@@ -213,6 +219,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
                                                                              const AudioChannelKey& destination,
                                                                              float gain_db,
                                                                              const Orvex::StreamActivator& activator) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream";
   if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
     SipRouteHooks::Route adjust;
@@ -244,6 +251,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
 }
 
 bool OutboundStreamManager::TeardownAllOutboundAudioStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::TeardownAllOutboundAudioStreams";
   std::lock_guard hold(mutex_);
   StopUnshared(streams_);
@@ -252,6 +260,7 @@ bool OutboundStreamManager::TeardownAllOutboundAudioStreams() {
 }
 
 void OutboundStreamManager::RemoveSourceChannel(const AudioChannel& channel) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
   {
     std::lock_guard hold(mutex_);

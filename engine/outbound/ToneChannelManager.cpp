@@ -1,5 +1,7 @@
 #include "outbound/ToneChannelManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <utility>
 
 #include "outbound/ToneChannel.h"
@@ -27,6 +29,7 @@ bool ToneChannelManager::enable(int audio_drift_packets, int resync_threshold_ms
 }
 
 bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigned session_id, std::string* problem) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const auto refuse = [problem](std::string why) {
     if (problem) *problem = std::move(why);
     return false;
@@ -58,6 +61,7 @@ bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigne
 }
 
 bool ToneChannelManager::RemoveToneChannel(unsigned session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "ToneChannelManager::RemoveToneChannel for session_id: " << session_id;
   std::shared_ptr<ToneChannel> tone;
   {
@@ -76,6 +80,7 @@ bool ToneChannelManager::RemoveToneChannel(unsigned session_id) {
 }
 
 bool ToneChannelManager::StopToneChannel(unsigned session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "ToneChannelManager::StopToneChannel for session_id: " << session_id;
   std::shared_ptr<ToneChannel> tone;
   {
@@ -93,6 +98,7 @@ bool ToneChannelManager::StopToneChannel(unsigned session_id) {
 }
 
 bool ToneChannelManager::TeardownAllToneChannels() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "ToneChannelManager::TeardownAllToneChannels";
   {
     std::lock_guard hold(mutex_);

@@ -1,5 +1,7 @@
 #include "partylines/PanelConfigurationManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <set>
 #include <utility>
 
@@ -39,6 +41,7 @@ std::shared_ptr<PanelConfiguration> PanelConfigurationManager::MakePanel(const P
 bool PanelConfigurationManager::AddPanelConfiguration(const PanelConfigurationConfig& record, EntityKey key,
                                                       std::uint32_t talk_session_id, std::uint32_t listen_session_id,
                                                       const std::vector<PanelEntity>& keys) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard hold(mutex_);
     if (panels_.contains(key)) return false;
@@ -53,6 +56,7 @@ bool PanelConfigurationManager::AddPanelConfiguration(const PanelConfigurationCo
 }
 
 bool PanelConfigurationManager::RemovePanelConfiguration(EntityKey key) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<PanelConfiguration> panel = GetPanelConfiguration(key);
   if (!panel) return false;
   LOG(INFO) << "PanelConfigurationManager: removing panel " << EntityKeySession(key);
@@ -69,6 +73,7 @@ bool PanelConfigurationManager::ReplacePanelConfiguration(const PanelConfigurati
                                                           std::uint32_t talk_session_id,
                                                           std::uint32_t listen_session_id,
                                                           const std::vector<PanelEntity>& keys, bool& new_streams) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::shared_ptr<PanelConfiguration> old_panel = GetPanelConfiguration(key);
   if (!old_panel) return false;
   new_streams = !old_panel->same_streams_as(record);
@@ -106,16 +111,19 @@ bool PanelConfigurationManager::ReplacePanelConfiguration(const PanelConfigurati
 
 bool PanelConfigurationManager::ChangePanelKeyActivation(EntityKey key, std::uint32_t position,
                                                          std::uint32_t request) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const auto panel = GetPanelConfiguration(key);
   return panel && panel->change_key_state(position, request);
 }
 
 bool PanelConfigurationManager::ChangePanelKeyLevel(EntityKey key, std::uint32_t position, std::int32_t level) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const auto panel = GetPanelConfiguration(key);
   return panel && panel->change_key_level(position, level);
 }
 
 bool PanelConfigurationManager::TeardownAllPanels() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "PanelConfigurationManager::TeardownAllPanels";
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> panels;
   {

@@ -1,5 +1,7 @@
 #include "partylines/PartyLineManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <utility>
 
 #include "audio/AudioChannel.h"
@@ -85,6 +87,7 @@ bool PartyLineManager::UpdatePartyLine(std::uint32_t id, const std::string& labe
   line->set_page(page);
   line->set_categories(categories);
   if (changed) notify_catalog_changed();
+  orvex::ConfigurationGeneration::Bump();
   return true;
 }
 
@@ -92,6 +95,7 @@ bool PartyLineManager::SetMeshLineUuid(std::uint32_t id, const std::string& uuid
   const auto line = find_party_line(id);
   if (!line) return false;
   line->set_mesh_line_uuid(uuid);
+  orvex::ConfigurationGeneration::Bump();
   return true;
 }
 
@@ -294,6 +298,7 @@ void PartyLineManager::UnregisterAllPartyLineMembersSubscriber(std::uint64_t id)
 }
 
 void PartyLineManager::notify_party_line_members_changed(std::uint32_t id) {
+  orvex::ConfigurationGeneration::Bump();
   std::vector<std::function<void(std::uint32_t)>> line_callbacks;
   std::vector<std::function<void(std::uint32_t)>> all_callbacks;
   {
@@ -312,6 +317,7 @@ void PartyLineManager::notify_party_line_members_changed(std::uint32_t id) {
 }
 
 void PartyLineManager::notify_catalog_changed() {
+  orvex::ConfigurationGeneration::Bump();
   if (!catalog_listeners_) return;
   const auto cell = catalog_listeners_->read();
   for (const auto& [id, listener] : cell->listeners) {

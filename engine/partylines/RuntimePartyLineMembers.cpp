@@ -1,5 +1,7 @@
 #include "partylines/RuntimePartyLineMembers.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <tuple>
 
@@ -64,6 +66,7 @@ RuntimePartyLineMembers::LineRangeLocked(std::uint32_t party_line_id) {
 }
 
 void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& member) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (!member.has_talk_channel() && !member.has_listen_channel()) return;
   std::lock_guard hold(mutex_);
   auto shares_a_side = [&](const audio_worker::RuntimePartyLineMember& entry) {
@@ -100,6 +103,7 @@ void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& m
 
 void RuntimePartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                                     const audio_worker::AudioChannel* listen) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   TakeSidesOff(members_, party_line_id, talk, listen);
   // The line keeps its order until the next join sorts it.
@@ -112,6 +116,7 @@ std::vector<audio_worker::RuntimePartyLineMember> RuntimePartyLineMembers::Snaps
 }
 
 void RuntimePartyLineMembers::Clear() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   members_.clear();
   left_lines_.clear();

@@ -1,4 +1,6 @@
 #include "recordings/AudioRecordingManager.h"
+
+#include "common/ConfigurationGeneration.h"
 #include "automation/AutomationManager.h"
 
 #include <chrono>
@@ -94,6 +96,7 @@ void AudioRecordingManager::set_allowed_folders(std::vector<std::filesystem::pat
 }
 
 bool AudioRecordingManager::AddAudioRecording(const AudioRecorderConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const std::int64_t id = config.recording_id;
   const std::string prefix = "AudioRecordingManager::AddAudioRecording - ";
@@ -174,6 +177,7 @@ std::shared_ptr<AudioRecording> AudioRecordingManager::FindLocked(const char* op
 }
 
 bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<AudioRecording> recording;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -189,6 +193,7 @@ bool AudioRecordingManager::RemoveAudioRecording(std::int64_t recording_id) {
 }
 
 bool AudioRecordingManager::StartAudioRecording(std::int64_t recording_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("StartAudioRecording", recording_id);
   if (recording == nullptr || !recording->start_recording()) return false;
@@ -199,6 +204,7 @@ bool AudioRecordingManager::StartAudioRecording(std::int64_t recording_id) {
 }
 
 bool AudioRecordingManager::StopAudioRecording(std::int64_t recording_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("StopAudioRecording", recording_id);
   if (recording == nullptr) return false;
@@ -213,6 +219,7 @@ bool AudioRecordingManager::StopAudioRecording(std::int64_t recording_id) {
 }
 
 bool AudioRecordingManager::PauseAudioRecording(std::int64_t recording_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("PauseAudioRecording", recording_id);
   if (recording == nullptr || !recording->pause_recording()) return false;
@@ -221,6 +228,7 @@ bool AudioRecordingManager::PauseAudioRecording(std::int64_t recording_id) {
 }
 
 bool AudioRecordingManager::ResumeAudioRecording(std::int64_t recording_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   const auto recording = FindLocked("ResumeAudioRecording", recording_id);
   if (recording == nullptr || !recording->resume_recording()) return false;
@@ -229,6 +237,7 @@ bool AudioRecordingManager::ResumeAudioRecording(std::int64_t recording_id) {
 }
 
 bool AudioRecordingManager::StopAllAudioRecordings() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   LOG(INFO) << "AudioRecordingManager::StopAllAudioRecordings - Count: " << recordings_.size();
   for (auto& [id, recording] : recordings_) {
@@ -242,6 +251,7 @@ bool AudioRecordingManager::StopAllAudioRecordings() {
 
 bool AudioRecordingManager::AddChannelToRecording(std::int64_t recording_id, int recording_channel_index,
                                                   const AudioChannelKey& source, float gain_db) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   LOG(INFO) << "AudioRecordingManager::AddChannelToRecording - Recording: " << recording_id
             << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
@@ -266,6 +276,7 @@ bool AudioRecordingManager::AddChannelToRecording(std::int64_t recording_id, int
 
 bool AudioRecordingManager::RemoveChannelFromRecording(std::int64_t recording_id, int recording_channel_index,
                                                        const AudioChannelKey& source) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   LOG(INFO) << "AudioRecordingManager::RemoveChannelFromRecording - Recording: " << recording_id
             << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
@@ -290,6 +301,7 @@ bool AudioRecordingManager::RemoveChannelFromRecording(std::int64_t recording_id
 
 bool AudioRecordingManager::AdjustChannelLevelInRecording(std::int64_t recording_id, int recording_channel_index,
                                                           const AudioChannelKey& source, float gain_db) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard<std::mutex> hold(mutex_);
   LOG(INFO) << "AudioRecordingManager::AdjustChannelLevelInRecording - Recording: " << recording_id
             << ", Channel: " << recording_channel_index << ", Source: " << EntityKeySession(source.key) << ":"
@@ -347,6 +359,7 @@ void AudioRecordingManager::RemoveSourceChannel(const AudioChannel& channel) con
 }
 
 bool AudioRecordingManager::TeardownAllAudioRecordings() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::int64_t, std::shared_ptr<AudioRecording>> dropped;
   bool ok = true;
   {
@@ -386,6 +399,7 @@ void AudioRecordingManager::RemoveStatusListener(std::uint64_t listener_id) {
 }
 
 void AudioRecordingManager::NotifyStatus(std::int64_t recording_id, RecordingChange change) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard<std::mutex> hold(queue_mutex_);
     queue_.emplace_back(recording_id, change);

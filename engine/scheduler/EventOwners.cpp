@@ -1,5 +1,7 @@
 #include "scheduler/EventOwners.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "shared.pb.h"
 
 namespace orvex {
@@ -10,12 +12,14 @@ EventOwners& EventOwners::Instance() {
 }
 
 void EventOwners::Set(std::int32_t entity_type, std::uint32_t id, EventOwner owner) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (id == 0) return;
   std::lock_guard hold(mutex_);
   owners_[{entity_type, id}] = std::move(owner);
 }
 
 void EventOwners::Clear(std::int32_t entity_type, std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   owners_.erase({entity_type, id});
 }

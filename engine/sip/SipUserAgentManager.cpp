@@ -1,5 +1,7 @@
 #include "sip/SipUserAgentManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -202,6 +204,7 @@ void SipUserAgentManager::Retire(const std::shared_ptr<SipUserAgent>& agent) {
 }
 
 bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "SipUserAgentManager::AddSipUserAgent session_id: " << account.session_id;
   if (!enabled_.load() || sip_ == nullptr || session_socket_ == nullptr) {
     LOG(ERROR) << "SipUserAgentManager is not enabled or SIP stack is not initialized";
@@ -268,6 +271,7 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
 }
 
 bool SipUserAgentManager::RemoveSipUserAgent(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "SipUserAgentManager::RemoveSipUserAgent session_id: " << session_id;
   std::shared_ptr<SipUserAgent> agent;
   {
@@ -287,6 +291,7 @@ bool SipUserAgentManager::RemoveSipUserAgent(std::uint32_t session_id) {
 }
 
 bool SipUserAgentManager::TeardownAllSipUserAgents() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "SipUserAgentManager::TeardownAllSipUserAgents";
   std::map<std::uint32_t, std::shared_ptr<SipUserAgent>> agents;
   {

@@ -1,5 +1,7 @@
 #include "stream_routing/TimestampPreservingInboundStreamManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,6 +70,7 @@ std::pair<std::string, std::string> TimestampPreservingInboundStreamManager::Int
 }
 
 bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingStreamConfig& config) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   const std::uint32_t id = config.stream_id;
   const std::int32_t port = config.source_address.port;
   if (config.source_address.security.method != 0) {
@@ -141,6 +144,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
 }
 
 bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t stream_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::shared_ptr<TimestampPreservingInboundStream> stream;
   {
     std::lock_guard hold(lock_);
@@ -208,6 +212,7 @@ TimestampPreservingInboundStreamManager::GetIncomingStreams() {
 }
 
 bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::unique_lock hold(lock_);
   std::map<std::int32_t, Port> ports = std::move(ports_);
   ports_.clear();

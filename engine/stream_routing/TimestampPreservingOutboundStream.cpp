@@ -1,5 +1,7 @@
 #include "stream_routing/TimestampPreservingOutboundStream.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -105,6 +107,7 @@ bool TimestampPreservingOutboundStream::AddChannelMapping(std::uint32_t outgoing
                                                           std::shared_ptr<TimestampPreservingChannelBuffer> buffer,
                                                           std::uint32_t incoming_stream_id,
                                                           std::uint32_t incoming_channel_index, float gain) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (outgoing_channel >= number_of_channels || !std::isfinite(gain) || !buffer) return false;
   StreamChannelMapping mapping(std::move(buffer), incoming_stream_id, incoming_channel_index, gain);
   const float limited = mapping.gain;
@@ -120,6 +123,7 @@ bool TimestampPreservingOutboundStream::AddChannelMapping(std::uint32_t outgoing
 bool TimestampPreservingOutboundStream::RemoveChannelMapping(std::uint32_t outgoing_channel,
                                                              const TimestampPreservingChannelBuffer* buffer,
                                                              std::uint32_t incoming_channel_index) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (outgoing_channel >= number_of_channels) return false;
   std::vector<StreamChannelMapping> removed;
   {
@@ -141,6 +145,7 @@ bool TimestampPreservingOutboundStream::RemoveChannelMapping(std::uint32_t outgo
 }
 
 std::size_t TimestampPreservingOutboundStream::RemoveMappingsFromIncomingStream(std::uint32_t incoming_stream_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<StreamChannelMapping> removed;
   {
     std::lock_guard hold(lock_);

@@ -1,5 +1,7 @@
 #include "stream_routing/TimestampPreservingOutboundStreamManager.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "logging/Log.h"
 
 TimestampPreservingOutboundStreamManager::TimestampPreservingOutboundStreamManager(
@@ -13,6 +15,7 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
     std::uint8_t number_of_channels, std::uint32_t sample_rate, std::uint64_t audio_format, std::uint64_t packet_time,
     std::uint32_t packet_time_custom_microseconds, std::uint32_t session_version, const std::string& stream_name,
     const std::vector<std::string>& channel_labels) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   if (streams_.contains(stream_id)) {
     LOG(WARNING) << "Outgoing stream ID " << stream_id << " already exists";
@@ -35,6 +38,7 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
 }
 
 bool TimestampPreservingOutboundStreamManager::RemoveOutgoingStream(std::uint32_t stream_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   if (streams_.erase(stream_id) == 0) return false;
   LOG(INFO) << "Removed timestamp-preserving outgoing stream: " << stream_id;
@@ -42,6 +46,7 @@ bool TimestampPreservingOutboundStreamManager::RemoveOutgoingStream(std::uint32_
 }
 
 std::size_t TimestampPreservingOutboundStreamManager::RemoveMappingsFromIncomingStream(std::uint32_t incoming_stream_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::size_t removed = 0;
   for (const auto& [id, stream] : GetOutgoingStreams()) removed += stream->RemoveMappingsFromIncomingStream(incoming_stream_id);
   return removed;
@@ -61,6 +66,7 @@ TimestampPreservingOutboundStreamManager::GetOutgoingStreams() {
 }
 
 bool TimestampPreservingOutboundStreamManager::TeardownAllOutgoingStreams() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(lock_);
   streams_.clear();
   return true;

@@ -1,9 +1,12 @@
 #include "web_users/WebPanelActions.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "system.pb.h"
 
 WebPanel::Outcome ApplyWebPanelSettings(const std::shared_ptr<WebPanel>& panel, const orvex::EngineConfigs& configs,
                                         const orvex::WebPanelConfigData& wanted) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (panel) return panel->Apply(wanted);
   WebPanel::Outcome outcome;
   auto cell = configs.webPanel.write();

@@ -1,4 +1,6 @@
 #include "web_users/WebUserService.h"
+
+#include "common/ConfigurationGeneration.h"
 #include "http/HttpServer.h"
 
 #include <algorithm>
@@ -411,6 +413,7 @@ void WebUserService::loadFromFile() {
 }
 
 bool WebUserService::saveToFile() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (unreadFile_) {
     // What could not be read is kept whole, beside the file, before the
     // tables replace it.

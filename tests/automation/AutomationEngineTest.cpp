@@ -110,6 +110,15 @@ TEST_F(AutomationEngineTest, WholeConfigurationsReplaceRulesAndLoginProfiles) {
   EXPECT_EQ(engine_.CountInLog("has empty profile_id, skipping"), 0u) << engine_.Log();
 }
 
+// A rule that packets set off starts a tone: no API call marks that change,
+// yet it is saved within a wake of the configuration publisher.
+TEST_F(AutomationEngineTest, AToneARuleStartsIsSavedWithNoChangingCall) {
+  if (!Installed("/usr/bin/gst-launch-1.0")) GTEST_SKIP() << "gst-launch-1.0 is missing (gstreamer1.0-tools)";
+  const auto result = Client({"saved", std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("SAVED OK"), std::string::npos) << result.out;
+}
+
 TEST_F(AutomationEngineTest, GrpcActionsCallTheEnginesOwnServer) {
   const auto result = Client({"grpc"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();

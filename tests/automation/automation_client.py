@@ -13,6 +13,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   store <socket>                       adds a rule the next run must find
   stored <socket>
   tones <socket>                       a manual rule starts a tone, another stops it
+  saved <socket> <listen_port>         a stream-alive rule starts a tone: the tone reaches the
+                                       stored configuration with no changing call made
   apply <socket>                       rules and login profiles of whole configurations
   grpc <socket>                        gRPC actions on the engine's own server, by reflection
                                        and by a stored descriptor set; DescribeGrpcServer
@@ -20,6 +22,7 @@ the engine so that a stream-alive rule fires. One scenario per run:
 
 import http.server
 import json
+import os
 import socket as sockets
 import ssl
 import subprocess
@@ -402,6 +405,77 @@ def stored(engine):
     print("STORED OK", flush=True)
 
 
+def stored_document(folder):
+    try:
+        with open(os.path.join(folder, "default.config.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def stored_tones(document):
+    return [t.get("session_id") for key, section in document.items() if "tone" in key.lower() and
+            isinstance(section, list) for t in section if isinstance(t, dict)]
+
+
+def saved(engine, folder, listen_port):
+    """A change no API call makes: a rule run by packets arriving starts a
+    tone, and the tone is saved, well before the publisher's full interval."""
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id = 91
+    rule.rule_name = "Tone on feed"
+    rule.enabled = True
+    condition = rule.condition.add()
+    condition.type = STREAM_ALIVE
+    condition.stream_activity.remote_address.ip_address = "127.0.0.1"
+    condition.stream_activity.remote_address.port = listen_port
+    condition.stream_activity.direction = 1
+    action = rule.actions.add()
+    action.type = TONE_START
+    action.tone.gain = -12
+    action.tone.session_id = 4343
+    engine.call("AutomationService", "AddAutomationRules", request)
+    stream = message("AddInboundAudioStreamsRequest")
+    inbound = stream.inbound_streams.add()
+    inbound.session_id = INBOUND_SESSION
+    inbound.number_of_channels = 1
+    inbound.sample_rate = 48000
+    inbound.codec = 2  # L24
+    inbound.packet_time = 3  # 1 ms
+    inbound.stream_name = "feed"
+    inbound.remote_address.ip_address = "127.0.0.1"
+    inbound.remote_address.port = listen_port
+    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    # The changing calls are saved; from here on only reading calls are made.
+    wait_for(lambda: 91 in [r.get("rule_id") for r in stored_document(folder).get("automationRules", [])], 10,
+             "the rule to be saved")
+    if 4343 in stored_tones(stored_document(folder)):
+        fail("the tone was stored before the rule ran")
+    events = []
+    collect(events_stream(engine), events)
+    time.sleep(1.0)  # no packets: the stream is marked dead
+    sender = owned_processes.popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "volume=0.25", "!",
+                                    "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved", "!",
+                                    "rtpL24pay", "pt=96", "min-ptime=1000000", "max-ptime=1000000", "!", "udpsink",
+                                    "host=127.0.0.1", "port=%d" % listen_port, "sync=false", "async=false"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: any(e.rule_id == 91 for e in events), 30, "the stream-alive run")
+        ran = time.monotonic()
+        running = [t.session_id for t in engine.call("ToneChannelService", "GetToneChannels").streams]
+        if 4343 not in running:
+            fail("the rule ran but tone 4343 is not running: %s" % running)
+        # Well inside the publisher's 30 s full interval: the change moved the
+        # configuration's generation, and the next 2 s wake saved it.
+        wait_for(lambda: 4343 in stored_tones(stored_document(folder)), 10, "the rule's tone to be saved")
+        print("SAVED after %.1f s" % (time.monotonic() - ran), flush=True)
+    finally:
+        sender.terminate()
+        sender.wait()
+    print("SAVED OK", flush=True)
+
+
 def tones(engine):
     def tone_rule(rule_id, action_type):
         request = message("AddAutomationRulesRequest")
@@ -553,6 +627,9 @@ def main():
         stored(engine)
     elif scenario == "tones":
         tones(engine)
+    elif scenario == "saved":
+        saved(engine, os.path.dirname(socket[len("unix:"):] if socket.startswith("unix:") else socket),
+              int(sys.argv[3]))
     elif scenario == "apply":
         apply_configurations(engine)
     elif scenario == "grpc":

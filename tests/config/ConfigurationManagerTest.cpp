@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
+#include "partyline.pb.h"
 #include "packet_forwarding.pb.h"
 #include "speech_to_text.pb.h"
 #include "stream_routing.pb.h"
@@ -98,6 +100,77 @@ TEST_F(ConfigurationManagerTest, LeftoverMarkerKeepsTheDocumentAsideAndStartsEmp
   EXPECT_TRUE(fs::exists(MarkerPath()));
   EXPECT_TRUE(manager.DeleteRestoreStartedMarker());
   EXPECT_FALSE(manager.DeleteRestoreStartedMarker());
+}
+
+// The restore reads the document that construction read: unchanged files and
+// an unchanged document are kept as read, and any change of either is read again.
+TEST_F(ConfigurationManagerTest, ASecondReadParsesAgainOnlyWhatChanged) {
+  const std::string two_streams =
+      R"({"inboundAudioStreams":[{"session_id":1,"sample_rate":48000},{"session_id":2,"sample_rate":48000}]})";
+  struct Case {
+    const char* what;
+    std::function<void(ConfigurationManager&)> change;
+    bool kept;
+    std::size_t streams;  // after the second read
+  };
+  const Case cases[] = {
+      {"nothing", [](ConfigurationManager&) {}, true, 1},
+      {"another writer", [&](ConfigurationManager&) { orvex::testing::WriteWholeFile(DocumentPath(), two_streams); },
+       false, 2},
+      {"the document in memory",
+       [](ConfigurationManager& manager) { manager.SaveInboundAudioStreams({}); }, false, 1},
+      {"a marker left", [&](ConfigurationManager&) { orvex::testing::WriteWholeFile(MarkerPath(), ""); }, false, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    orvex::testing::WriteWholeFile(DocumentPath(), kStoredStreamDocument);
+    ConfigurationManager manager(Settings());
+    ASSERT_EQ(manager.GetInboundAudioStreams().size(), 1u) << c.what;
+    const std::size_t kept_before = log_.matching("unchanged since it was read").size();
+    c.change(manager);
+    EXPECT_TRUE(manager.ReadConfiguration()) << c.what;
+    EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + (c.kept ? 1 : 0)) << c.what;
+    EXPECT_EQ(manager.GetInboundAudioStreams().size(), c.streams) << c.what;
+    // A read of what the last read found is kept only while nothing changed.
+    if (!c.kept && c.streams > 0) {
+      EXPECT_TRUE(manager.ReadConfiguration()) << c.what;
+      EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + 1) << c.what;
+      EXPECT_EQ(manager.GetInboundAudioStreams().size(), c.streams) << c.what;
+    }
+  }
+}
+
+// The members of a plant's lines are read once per state of the document:
+// the read's check, the restore and its leftovers share one reading.
+TEST_F(ConfigurationManagerTest, PartyLineMembersAreReadOncePerStateOfTheDocument) {
+  orvex::testing::WriteWholeFile(
+      DocumentPath(), R"({"partyLineMembers":[{"party_line_id":1,"talk_channel":{"session_id":7}},)"
+                      R"({"party_line_id":"one"}]})");
+  const auto warnings = [&] { return log_.matching("a saved party line member could not be read").size(); };
+  ConfigurationManager manager(Settings());
+  EXPECT_EQ(warnings(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    const auto members = manager.GetPartyLineMembers();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].talk_channel().session_id(), 7u);
+  }
+  EXPECT_EQ(warnings(), 1u);
+
+  // A change of the document in memory is what the next reading gives.
+  auto members = manager.GetPartyLineMembers();
+  members.push_back(members[0]);
+  members.back().set_party_line_id(2);
+  manager.SavePartyLineMembers(members);
+  ASSERT_EQ(manager.GetPartyLineMembers().size(), 2u);
+  EXPECT_EQ(manager.GetPartyLineMembers()[1].party_line_id(), 2u);
+
+  // A read of a changed file reads its members again.
+  fs::remove(StoredFile::checksumPath(DocumentPath()));
+  orvex::testing::WriteWholeFile(DocumentPath(), R"({"partyLineMembers":[{"party_line_id":"two"}]})");
+  EXPECT_TRUE(manager.ReadConfiguration());
+  EXPECT_TRUE(manager.GetPartyLineMembers().empty());
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {

@@ -1,5 +1,7 @@
 #include "RpcServer/audio/ConfiguredPartyLineMembers.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -99,6 +101,7 @@ void ConfiguredPartyLineMembers::AddLocked(const audio_worker::JoinPartyLineRequ
 
 void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPartyLineRequest>& members,
                                          std::int32_t core_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   members_.clear();
   index_.clear();
@@ -106,12 +109,14 @@ void ConfiguredPartyLineMembers::Replace(const std::vector<audio_worker::JoinPar
 }
 
 void ConfiguredPartyLineMembers::Add(const audio_worker::JoinPartyLineRequest& member, std::int32_t core_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   AddLocked(member, core_id);
 }
 
 void ConfiguredPartyLineMembers::Leave(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                                        const audio_worker::AudioChannel* listen) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   RuntimePartyLineMembers::TakeSidesOff(members_, party_line_id, talk, listen);
   IndexLocked();
@@ -123,6 +128,7 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::All(
 }
 
 void ConfiguredPartyLineMembers::Clear() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   members_.clear();
   index_.clear();

@@ -7,6 +7,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/reflection.h>
 
+#include "common/ConfigurationGeneration.h"
 #include "system.pb.h"
 
 namespace {
@@ -178,6 +179,10 @@ void ConfigChangePublisher::Unsubscribe(std::uint64_t id) {
 
 ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_allowed) {
   if (!builder_ || held_ > 0) return last_;
+  // Read before building: a change made during the build moves it again.
+  built_generation_ = orvex::ConfigurationGeneration::Current();
+  built_ = true;
+  built_at_ = std::chrono::steady_clock::now();
   audio_worker::GetFullConfigurationResponse configuration;
   builder_(&configuration);
   builds_.fetch_add(1);
@@ -236,7 +241,8 @@ void ConfigChangePublisher::Run() {
   while (running_) {
     wake_.wait_for(wake, timing_.wake, [&] { return dirty_.load() || !running_; });
     if (!running_) break;
-    if (dirty_.load()) {
+    const bool marked = dirty_.load();
+    if (marked) {
       // Further marks during the settle time are absorbed into this refresh.
       // A burst that began during the last refresh has had part of its
       // settle time already, so a change waits the settle time and one
@@ -249,7 +255,11 @@ void ConfigChangePublisher::Run() {
     wake.unlock();
     {
       std::lock_guard refresh(refresh_mutex_);
-      if (!subscribers_.empty() || saver_) RefreshLocked(true);
+      // At the periodic wake only a moved generation, a save asked for or the
+      // full interval since the last build is worth a build.
+      const bool moved = !built_ || built_generation_ != orvex::ConfigurationGeneration::Current() ||
+                         std::chrono::steady_clock::now() - built_at_ >= timing_.full;
+      if ((!subscribers_.empty() || saver_) && (marked || moved || save_pending_)) RefreshLocked(true);
     }
     Deliver();
     wake.lock();

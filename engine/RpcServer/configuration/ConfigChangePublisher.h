@@ -4,12 +4,16 @@
 // Successful changing API calls only mark the configuration dirty (the
 // ConfigChangeInterceptor); the publisher's thread waits until 100 ms after a
 // burst's first mark (also a mark made during the last refresh), so that a
-// change is saved within the settle time and one refresh (and wakes every 2 s
-// while someone listens), rebuilds the whole
+// change is saved within the settle time and one refresh, rebuilds the whole
 // running configuration, strips the values that change all the time (levels,
 // activity, live status, counters) and publishes a new revision only when the
-// deterministic bytes differ. Subscribers get every revision in order; the
-// saver stores each new one.
+// deterministic bytes differ. Changes made elsewhere (panels, automation, the
+// mesh) bump the configuration's generation (orvex::ConfigurationGeneration);
+// the thread wakes every 2 s while someone listens and rebuilds then only
+// when the generation moved since its last build, and at the latest 30 s
+// after its last build whatever the generation says: a change that neither
+// marks nor bumps is published and saved late, never lost. Subscribers get
+// every revision in order; the saver stores each new one.
 //
 // Locks: marking dirty takes only a small wake lock, never the one held
 // during a rebuild and a save, so no API call waits for a save. Subscriber
@@ -50,6 +54,8 @@ class ConfigChangePublisher {
   struct Timing {
     std::chrono::milliseconds settle{100};  // after the first dirty mark of a burst
     std::chrono::milliseconds wake{2000};   // the longest wait while someone listens
+    // The longest time between two builds while someone listens, moved or not.
+    std::chrono::milliseconds full{30000};
   };
 
   // The process-wide publisher.
@@ -130,6 +136,10 @@ class ConfigChangePublisher {
   std::string last_bytes_;
   Snapshot last_;
   std::uint64_t revision_ = 0;
+  // The configuration's generation read just before the last build.
+  std::uint64_t built_generation_ = 0;
+  bool built_ = false;
+  std::chrono::steady_clock::time_point built_at_{};
   std::atomic<std::uint64_t> builds_{0};
 
   // Revisions waiting for their subscribers, and who is handing them out.

@@ -1,5 +1,7 @@
 #include "video/capture/Webcams.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include "logging/Log.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video/capture/CaptureBackends.h"
@@ -52,6 +54,7 @@ std::string Webcams::ValidationError(const audio_worker::Webcam& webcam) {
 }
 
 int Webcams::Add(const audio_worker::Webcam& webcam, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (std::string refusal = ValidationError(webcam); !refusal.empty()) {
     error = std::move(refusal);
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
@@ -80,6 +83,7 @@ int Webcams::Add(const audio_worker::Webcam& webcam, std::string& error) {
 }
 
 bool Webcams::Remove(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::unique_ptr<WebcamStream> taken;
   {
     std::lock_guard hold(mutex_);
@@ -93,6 +97,7 @@ bool Webcams::Remove(std::uint32_t session_id) {
 }
 
 void Webcams::StopAll() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::unique_ptr<WebcamStream>> taken;
   {
     std::lock_guard hold(mutex_);
@@ -102,6 +107,7 @@ void Webcams::StopAll() {
 }
 
 bool Webcams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::Webcam>& webcams) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::string> wanted;
   for (const auto& webcam : webcams) wanted[webcam.session_id()] = WithoutStatus(webcam).SerializeAsString();
   for (const auto& loaded : List(false)) {

@@ -1,5 +1,7 @@
 #include "video/files/VideoFiles.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <system_error>
 
 #include "logging/Log.h"
@@ -121,6 +123,7 @@ std::string VideoFiles::ValidationError(const audio_worker::VideoFile& file, Vid
 }
 
 int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   VideoFileInfo info;
   if (std::string refusal = ValidationError(file, &info); !refusal.empty()) {
     error = std::move(refusal);
@@ -160,6 +163,7 @@ int VideoFiles::Start(const audio_worker::VideoFile& file, std::string& error) {
 }
 
 bool VideoFiles::Stop(std::uint32_t session_id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   Running taken;
   {
     std::lock_guard hold(mutex_);
@@ -172,6 +176,7 @@ bool VideoFiles::Stop(std::uint32_t session_id) {
 }
 
 void VideoFiles::StopAll() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, Running> taken;
   {
     std::lock_guard hold(mutex_);
@@ -181,6 +186,7 @@ void VideoFiles::StopAll() {
 }
 
 bool VideoFiles::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoFile>& files) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::string> wanted;
   for (const auto& file : files) wanted[file.session_id()] = WithoutStatus(file).SerializeAsString();
   for (const auto& loaded : Files(false)) {
@@ -236,6 +242,7 @@ std::vector<audio_worker::VideoOutboundStream> VideoFiles::OutboundLegs() const 
 
 template <typename Operation>
 bool VideoFiles::WithPlayer(std::uint32_t session_id, Operation operation) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   const auto it = running_.find(session_id);
   if (it == running_.end()) return false;

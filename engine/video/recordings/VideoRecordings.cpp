@@ -1,5 +1,7 @@
 #include "video/recordings/VideoRecordings.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <set>
 
 #include "logging/Log.h"
@@ -83,6 +85,7 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
 }
 
 int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   error = ValidationError(recording);
   if (!error.empty()) return kInvalid;
   VideoRecorder::Options options;
@@ -105,6 +108,7 @@ int VideoRecordings::Add(const audio_worker::VideoRecording& recording, std::str
 }
 
 bool VideoRecordings::Remove(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::unique_ptr<VideoRecorder> removed;
   {
     std::lock_guard lock(mutex_);
@@ -118,6 +122,7 @@ bool VideoRecordings::Remove(std::uint32_t id) {
 }
 
 void VideoRecordings::StopAll() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::unique_ptr<VideoRecorder>> removed;
   {
     std::lock_guard lock(mutex_);
@@ -127,6 +132,7 @@ void VideoRecordings::StopAll() {
 }
 
 bool VideoRecordings::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoRecording>& recordings) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::string> wanted;
   for (const auto& recording : recordings) wanted[recording.session_id()] = Definition(recording);
   for (const auto& loaded : Recordings(false)) {
@@ -160,6 +166,7 @@ std::vector<audio_worker::VideoRecording> VideoRecordings::Recordings(bool with_
 }
 
 bool VideoRecordings::Start(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   const auto found = recorders_.find(id);
   if (found == recorders_.end()) return false;
@@ -168,6 +175,7 @@ bool VideoRecordings::Start(std::uint32_t id) {
 }
 
 bool VideoRecordings::Stop(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   const auto found = recorders_.find(id);
   if (found == recorders_.end()) return false;

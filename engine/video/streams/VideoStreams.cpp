@@ -1,5 +1,7 @@
 #include "video/streams/VideoStreams.h"
 
+#include "common/ConfigurationGeneration.h"
+
 #include <utility>
 
 #include "config/RemoteAddressConfig.h"
@@ -193,6 +195,7 @@ int VideoStreams::Refusal(bool ready, bool running, const char* direction, std::
 }
 
 int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (error = ValidationError(stream); !error.empty()) return kInvalid;
   const std::uint32_t id = stream.session_id();
   std::lock_guard hold(mutex_);
@@ -208,6 +211,7 @@ int VideoStreams::StartInbound(const audio_worker::VideoInboundStream& stream, s
 }
 
 int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (error = ValidationError(stream); !error.empty()) return kInvalid;
   const std::uint32_t id = stream.session_id();
   std::lock_guard hold(mutex_);
@@ -222,6 +226,7 @@ int VideoStreams::StartOutbound(const audio_worker::VideoOutboundStream& stream,
 }
 
 bool VideoStreams::StopInbound(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   const auto it = inbound_.find(id);
   if (it == inbound_.end()) return false;
@@ -231,6 +236,7 @@ bool VideoStreams::StopInbound(std::uint32_t id) {
 }
 
 bool VideoStreams::StopOutbound(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::unique_ptr<VideoOutboundStream> stopped;  // its pacing thread is joined after the lock
   {
     std::lock_guard hold(mutex_);
@@ -244,6 +250,7 @@ bool VideoStreams::StopOutbound(std::uint32_t id) {
 }
 
 void VideoStreams::StopAll() {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::unique_ptr<VideoOutboundStream>> outbound;
   std::map<std::uint32_t, RunningForwarding> forwarding;
   {
@@ -260,6 +267,7 @@ void VideoStreams::StopAll() {
 
 bool VideoStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::VideoInboundStream>& inbound,
                              const google::protobuf::RepeatedPtrField<audio_worker::VideoOutboundStream>& outbound) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::map<std::uint32_t, std::string> wanted_inbound;
   std::map<std::uint32_t, std::string> wanted_outbound;
   for (const auto& stream : inbound) wanted_inbound[stream.session_id()] = Definition(stream).SerializeAsString();
@@ -365,6 +373,7 @@ bool VideoStreams::NeedsTranscode(const audio_worker::PacketForwardingStream& st
 }
 
 bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& stream, std::string& error) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   error = CodecProblem(FromProto(stream.receive_video_codec()), false);
   if (error.empty()) error = CodecProblem(FromProto(stream.send_video_codec()), true);
   if (!error.empty()) return false;
@@ -418,6 +427,7 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
 }
 
 bool VideoStreams::StopForwarding(std::uint32_t id) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   {
     std::lock_guard hold(mutex_);
     const auto it = forwarding_.find(id);

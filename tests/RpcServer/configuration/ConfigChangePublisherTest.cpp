@@ -1,8 +1,9 @@
 // The configuration-change publisher: bursts settle into one rebuild, live
 // values never make a revision, saving and subscribing follow their rules, a
 // save never holds up marking dirty, a change made during a slow save is
-// saved right after it when its settle time has passed, callbacks may call
-// the publisher, and which calls mark the configuration dirty.
+// saved right after it when its settle time has passed, the periodic wake
+// builds only when the generation moved or the full interval has passed,
+// callbacks may call the publisher, and which calls mark the configuration dirty.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "RpcServer/configuration/ConfigChangeInterceptor.h"
 #include "RpcServer/configuration/ConfigChangePublisher.h"
+#include "common/ConfigurationGeneration.h"
 #include "support/WaitUntil.h"
 #include "system.pb.h"
 
@@ -93,7 +95,9 @@ TEST(ConfigChangePublisherTest, RevisionsFollowChangesNotLiveValues) {
   engine.SetVolume(-3);
   publisher.MarkDirty();
   ASSERT_TRUE(WaitUntil([&] { return publisher.builds() >= builds + 2; }));
-  // The periodic wake while someone listens rebuilds too, and finds nothing new.
+  // A change made off the API moves the generation: the periodic wake while
+  // someone listens rebuilds, and finds nothing new.
+  orvex::ConfigurationGeneration::Bump();
   ASSERT_TRUE(WaitUntil([&] { return publisher.builds() >= builds + 3; }));
   EXPECT_EQ(revisions.count(), 1u);
 
@@ -257,6 +261,45 @@ TEST(ConfigChangePublisherTest, AChangeMadeDuringASlowSaveIsSavedRightAfterIt) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(saves[1].second - released).count()
         << " ms after the slow save ended";
   }
+  publisher.StopSaving();
+  publisher.Stop();
+}
+
+// At rest the periodic wake builds nothing; a change that moves the
+// generation without a mark is published at the next wake, and one that does
+// neither (a change site that forgot to bump) at the full interval: late, not lost.
+TEST(ConfigChangePublisherTest, ThePeriodicWakeBuildsWhenTheGenerationMovedOrTheFullIntervalPassed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr ConfigChangePublisher::Timing kTiming{20ms, 100ms, 1500ms};
+  FakeEngine engine;
+  ConfigChangePublisher publisher(kTiming);
+  publisher.Start(engine.Builder());
+  Revisions revisions;
+  std::atomic<int> saved_frequency{0};
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse& configuration) {
+    saved_frequency = configuration.tone_channels(0).frequency();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 1000; }));
+  ASSERT_EQ(publisher.Subscribe(1, revisions.Callback())->revision(), 1u);
+  const auto subscribed = Clock::now();
+  const auto builds = publisher.builds();
+  // Several wakes at rest: nothing built.
+  EXPECT_FALSE(WaitUntil([&] { return publisher.builds() > builds; }, 450ms));
+
+  // Moved without a mark: built at the next wake, published and saved.
+  engine.Set(600);
+  orvex::ConfigurationGeneration::Bump();
+  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 600; }, 400ms));
+  EXPECT_EQ(revisions.all(), std::vector<std::uint64_t>{2});
+  EXPECT_LT(Clock::now() - subscribed, kTiming.full);
+
+  // Neither marked nor moved: the wakes pass it by until the full interval has.
+  const auto built = Clock::now();
+  engine.Set(700);
+  EXPECT_FALSE(WaitUntil([&] { return saved_frequency == 700; }, 900ms));
+  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 700; }, kTiming.full + 500ms));
+  EXPECT_GE(Clock::now() - built, kTiming.full - 10ms);
+  EXPECT_EQ(revisions.all(), (std::vector<std::uint64_t>{2, 3}));
   publisher.StopSaving();
   publisher.Stop();
 }
