@@ -252,7 +252,7 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
     seen = SizeOf(partial);
   }
 
-  // Cut while A records on: the passes fail, the error is logged once.
+  // Cut while A records on: the passes fail, each error logged once, not at every pass.
   ASSERT_EQ(CopyErrors(true), "");
   Cut();
   if (HasFatalFailure()) return;
@@ -262,7 +262,17 @@ TEST_F(Replication, TheStandbyFollowsARecordingWhileWrittenAndEndsEqual) {
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(original) > at_cut + (2u << 20); }, 30s));
   const std::uintmax_t held_in_cut = SizeOf(partial);
   Lift("cut");
-  EXPECT_EQ(OutputLines(CopyErrors(true), "").size(), 1u) << CopyErrors();
+  {
+    // Each failing pass is not logged again: a line only where the error
+    // changed. A copy under way when the link went gives a reset, the passes
+    // after it a refused connection, so a cut may give two lines.
+    const auto lines = OutputLines(CopyErrors(true), "");
+    EXPECT_FALSE(lines.empty());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto said = [](const std::string& line) { return line.substr(line.find("from core 1: ")); };
+      EXPECT_NE(said(lines[i]), said(lines[i - 1])) << CopyErrors();
+    }
+  }
   ASSERT_TRUE(WaitUntil([&] { return SizeOf(partial) > std::max(held_in_cut, at_cut + (2u << 20)); }, 60s))
       << listing() << LinesWith(b.engine().Log(), "FailoverMonitor");
   ExpectPrefix(name, "healed");
