@@ -1,20 +1,30 @@
 #!/usr/bin/python3
-"""The API's latency under concurrent small calls: one engine on its own CPUs,
-1 / 8 / 64 clients (each its own channel, spread over a few client
-processes) calling PartyLineService/GetPartyLines over the TCP port for a
-few seconds each; calls per second, p50 and p99 per client count.
+"""The API's latency under concurrent small calls, beside a bare gRPC server
+of the same messages: one engine and the bare server (api_tail_bare_server)
+on the same CPUs, 1 / 8 / 64 / 256 clients (each its own channel, spread over
+a few client processes) calling PartyLineService/GetPartyLines (read) or
+UpdatePartyLines (change, alternating a line's name) over the TCP port for a
+few seconds each; calls per second, p50 and p99 per server, call and client
+count, and the engine's figures over the bare server's.
 
-    benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine [--cpus 0] [--client-cpus 2-5]
-        [--clients 1,8,64] [--seconds 5] [--processes 4] [--tls]
+    benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine
+        [--bare build/benchmarks/api_tail_bare_server] [--cpus 12] [--client-cpus 13-14]
+        [--clients 1,8,64,256] [--calls get,update] [--seconds 5] [--processes 4] [--tls]
 
-A TCP port without access control, plain or (--tls, a self-signed
-certificate made for the run) TLS, so the figures are the listener's and the
-handlers', not a credential check's."""
+The engine serves a TCP port without access control, plain or (--tls, a
+self-signed certificate made for the run) TLS, so the figures are the
+listener's and the handlers', not a credential check's; it holds a few party
+lines, and the bare server answers with the engine's own replies (taken
+before the first figure), so both send the same bytes. Each figure of the
+engine is followed at once by the bare server's; the server not measured is
+stopped (SIGSTOP) meanwhile, so neither's idle threads take the other's CPU.
+Each figure line ends with the load average of the machine."""
 
 import argparse
 import multiprocessing
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -30,7 +40,41 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import owned_processes  # noqa: E402
 from free_ports import free_port  # noqa: E402
 
-METHOD = "/audio_worker.PartyLineService/GetPartyLines"
+SERVICE = "/audio_worker.PartyLineService/"
+# Party lines the engine holds, so a read reply carries a few.
+LINES = 4
+
+
+def varint(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field(number, payload):
+    """A length-delimited field; an int payload is a varint field."""
+    if isinstance(payload, int):
+        return varint(number << 3) + varint(payload)
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def party_line(line_id, name):
+    return field(1, line_id) + field(2, name.encode())
+
+
+def add_lines_request():
+    return field(1, 1) + b"".join(field(2, party_line(i, "Line %d" % i)) for i in range(1, LINES + 1))
+
+
+# The change calls alternate between these, so each one changes the line.
+UPDATE_REQUESTS = [field(1, 7) + field(2, party_line(1, name)) for name in ("Line 1", "Line 1 (b)")]
+CALLS = {"get": ("GetPartyLines", [b""]), "update": ("UpdatePartyLines", UPDATE_REQUESTS)}
 
 
 def quantile(values, q):
@@ -44,22 +88,29 @@ def open_channel(target, root, options=()):
     return grpc.secure_channel(target, grpc.ssl_channel_credentials(root), list(options))
 
 
-def client_process(target, root, threads, seconds, start_at, out):
+def raw_call(channel, method):
+    return channel.unary_unary(SERVICE + method, request_serializer=lambda x: x, response_deserializer=lambda x: x)
+
+
+def client_process(target, root, method, requests, threads, seconds, start_at, out):
     """threads clients, each on a channel of its own; their latencies in seconds."""
     latencies = []
     lock = threading.Lock()
 
     def client():
         channel = open_channel(target, root, [("grpc.use_local_subchannel_pool", 1)])
-        call = channel.unary_unary(METHOD, request_serializer=lambda x: x, response_deserializer=lambda x: x)
-        call(b"", timeout=30, wait_for_ready=True)
+        call = raw_call(channel, method)
+        call(requests[0], timeout=30, wait_for_ready=True)
         while time.time() < start_at:
             time.sleep(0.001)
         mine = []
         end = start_at + seconds
+        turn = 0
         while True:
+            request = requests[turn % len(requests)]
+            turn += 1
             began = time.perf_counter()
-            call(b"", timeout=30)
+            call(request, timeout=30)
             mine.append(time.perf_counter() - began)
             if time.time() >= end:
                 break
@@ -75,14 +126,16 @@ def client_process(target, root, threads, seconds, start_at, out):
     out.put(latencies)
 
 
-def measure(target, root, clients, seconds, processes, client_cpus):
+def measure(target, root, call, clients, seconds, processes, client_cpus):
+    method, requests = CALLS[call]
     processes = min(processes, clients)
     share = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
     queue = multiprocessing.Queue()
     start_at = time.time() + 2.0 + clients * 0.02
     children = []
     for threads in share:
-        child = multiprocessing.Process(target=client_process, args=(target, root, threads, seconds, start_at, queue))
+        child = multiprocessing.Process(target=client_process,
+                                        args=(target, root, method, requests, threads, seconds, start_at, queue))
         child.start()
         if client_cpus:
             os.sched_setaffinity(child.pid, client_cpus)
@@ -106,22 +159,36 @@ def cpu_list(text):
     return out
 
 
+def pause(process, stopped):
+    try:
+        os.killpg(process.pid, signal.SIGSTOP if stopped else signal.SIGCONT)
+    except OSError:
+        pass
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", required=True)
-    parser.add_argument("--cpus", default="0")
-    parser.add_argument("--client-cpus", default="")
-    parser.add_argument("--clients", default="1,8,64")
+    parser.add_argument("--bare", default="")
+    parser.add_argument("--cpus", default="12")
+    parser.add_argument("--client-cpus", default="13-14")
+    parser.add_argument("--clients", default="1,8,64,256")
+    parser.add_argument("--calls", default="get,update")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--servers", default="engine,bare", help="which to measure (engine, bare or both)")
     args = parser.parse_args()
+    bare_path = args.bare or os.path.join(os.path.dirname(os.path.abspath(args.engine)), "..", "benchmarks",
+                                          "api_tail_bare_server")
     # The library's threads do not survive a fork: the client processes start fresh.
     multiprocessing.set_start_method("spawn")
 
     folder = tempfile.mkdtemp(prefix="api-tail-", dir=os.environ.get("BENCH_DIR"))
     port = free_port(socket.SOCK_STREAM)
+    bare_port = free_port(socket.SOCK_STREAM)
     root = None
+    certificate = key = None
     with open(os.path.join(folder, "audio_mixing_engine.ini"), "w") as ini:
         ini.write("[system_config]\nrpc_port = %d\nignore_master_clock = true\n" % port)
         if args.tls:
@@ -136,17 +203,49 @@ def main():
     log = open(os.path.join(folder, "engine.log"), "w")
     engine = owned_processes.popen(["taskset", "-c", args.cpus, args.engine, "--data-dir", folder,
                                     "--no-startup-delay"], stdout=log, stderr=subprocess.STDOUT)
+    bare = None
     try:
-        target = ("localhost:%d" if args.tls else "127.0.0.1:%d") % port
-        channel = open_channel(target, root)
+        host = "localhost" if args.tls else "127.0.0.1"
+        targets = {"engine": "%s:%d" % (host, port), "bare": "%s:%d" % (host, bare_port)}
+        channel = open_channel(targets["engine"], root)
         grpc.channel_ready_future(channel).result(timeout=60)
+        raw_call(channel, "AddPartyLines")(add_lines_request(), timeout=30)
+        replies = {}
+        for call, (method, requests) in CALLS.items():
+            replies[call] = os.path.join(folder, call + ".reply")
+            with open(replies[call], "wb") as out:
+                out.write(raw_call(channel, method)(requests[0], timeout=30))
         channel.close()
-        for clients in [int(n) for n in args.clients.split(",")]:
-            rate, p50, p99 = measure(target, root, clients, args.seconds, args.processes,
-                                     cpu_list(args.client_cpus))
-            print("figure: %s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms" % ("tls" if args.tls else "plain", clients, rate, p50, p99),
-                  flush=True)
+        bare_args = ["taskset", "-c", args.cpus, bare_path, str(bare_port), replies["get"], replies["update"]]
+        if args.tls:
+            bare_args += [certificate, key]
+        bare = owned_processes.popen(bare_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        if not bare.stdout.readline().startswith(b"serving"):
+            raise RuntimeError("the bare server did not start")
+        servers = {"engine": engine, "bare": bare}
+        mode = "tls" if args.tls else "plain"
+        for call in args.calls.split(","):
+            for clients in [int(n) for n in args.clients.split(",")]:
+                figures = {}
+                for name in args.servers.split(","):
+                    pause(servers["bare" if name == "engine" else "engine"], True)
+                    pause(servers[name], False)
+                    figures[name] = measure(targets[name], root, call, clients, args.seconds, args.processes,
+                                            cpu_list(args.client_cpus))
+                    rate, p50, p99 = figures[name]
+                    print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms  (load %s)"
+                          % (mode, call, name, clients, rate, p50, p99, os.getloadavg()[0]), flush=True)
+                if len(figures) != 2:
+                    continue
+                (rate, p50, p99), (bare_rate, bare_p50, bare_p99) = figures["engine"], figures["bare"]
+                print("ratio:  %s %-6s engine/bare %3d clients: calls/s %.2f, p50 %.2f, p99 %.2f"
+                      % (mode, call, clients, rate / bare_rate, p50 / bare_p50, p99 / bare_p99), flush=True)
+        pause(engine, False)
     finally:
+        if bare is not None:
+            pause(bare, False)
+            owned_processes.stop(bare)
+        pause(engine, False)
         owned_processes.stop(engine)
         shutil.rmtree(folder, ignore_errors=True)
 
