@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   }
   BarePartyLines service(std::move(get), std::move(update));
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(std::string("127.0.0.1:") + argv[1], credentials);
+  builder.AddListeningPort(std::string("0.0.0.0:") + argv[1], credentials);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

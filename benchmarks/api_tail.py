@@ -10,6 +10,7 @@ count, and the engine's figures over the bare server's.
     benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine
         [--bare build/benchmarks/api_tail_bare_server] [--cpus 12] [--client-cpus 13-14]
         [--clients 1,8,64,256] [--calls get,update] [--seconds 5] [--processes 4] [--tls]
+        [--addresses 8] [--servers engine,bare]
 
 The engine serves a TCP port without access control, plain or (--tls, a
 self-signed certificate made for the run) TLS, so the figures are the
@@ -18,7 +19,13 @@ lines, and the bare server answers with the engine's own replies (taken
 before the first figure), so both send the same bytes. Each figure of the
 engine is followed at once by the bare server's; the server not measured is
 stopped (SIGSTOP) meanwhile, so neither's idle threads take the other's CPU.
-Each figure line ends with the load average of the machine."""
+Each figure line says how many clients made calls in the measured time and
+ends with the load average of the machine.
+
+The run takes a network namespace of its own (root) whose loopback holds
+--addresses client addresses (default 8), each client calling one as its
+source and destination address: the engine holds at most 64 connections of
+one address, so 256 clients from 127.0.0.1 alone would be mostly refused."""
 
 import argparse
 import multiprocessing
@@ -41,6 +48,10 @@ import owned_processes  # noqa: E402
 from free_ports import free_port  # noqa: E402
 
 SERVICE = "/audio_worker.PartyLineService/"
+# The client addresses in the run's network namespace, and the variable that
+# tells the script it runs there.
+ADDRESS_PREFIX = "10.77.0."
+NAMESPACE_VARIABLE = "ORVEX_API_TAIL_NAMESPACE"
 # Party lines the engine holds, so a read reply carries a few.
 LINES = 4
 
@@ -92,13 +103,19 @@ def raw_call(channel, method):
     return channel.unary_unary(SERVICE + method, request_serializer=lambda x: x, response_deserializer=lambda x: x)
 
 
-def client_process(target, root, method, requests, threads, seconds, start_at, out):
-    """threads clients, each on a channel of its own; their latencies in seconds."""
+def client_process(targets, first, root, method, requests, threads, seconds, start_at, out):
+    """threads clients, each on a channel of its own, client i calling
+    targets[i % len(targets)] (i counted from first); their latencies in
+    seconds and how many clients made calls in the measured time."""
     latencies = []
     lock = threading.Lock()
+    called = [0]
 
-    def client():
-        channel = open_channel(target, root, [("grpc.use_local_subchannel_pool", 1)])
+    def client(index):
+        options = [("grpc.use_local_subchannel_pool", 1)]
+        if root is not None:
+            options.append(("grpc.ssl_target_name_override", "localhost"))
+        channel = open_channel(targets[index % len(targets)], root, options)
         call = raw_call(channel, method)
         call(requests[0], timeout=30, wait_for_ready=True)
         while time.time() < start_at:
@@ -116,36 +133,60 @@ def client_process(target, root, method, requests, threads, seconds, start_at, o
                 break
         with lock:
             latencies.extend(mine)
+            called[0] += 1
         channel.close()
 
-    workers = [threading.Thread(target=client) for _ in range(threads)]
+    workers = [threading.Thread(target=client, args=(first + i,)) for i in range(threads)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
-    out.put(latencies)
+    out.put((latencies, called[0]))
 
 
-def measure(target, root, call, clients, seconds, processes, client_cpus):
+def measure(targets, root, call, clients, seconds, processes, client_cpus):
     method, requests = CALLS[call]
     processes = min(processes, clients)
     share = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
     queue = multiprocessing.Queue()
     start_at = time.time() + 2.0 + clients * 0.02
     children = []
+    first = 0
     for threads in share:
         child = multiprocessing.Process(target=client_process,
-                                        args=(target, root, method, requests, threads, seconds, start_at, queue))
+                                        args=(targets, first, root, method, requests, threads, seconds, start_at,
+                                              queue))
+        first += threads
         child.start()
         if client_cpus:
             os.sched_setaffinity(child.pid, client_cpus)
         children.append(child)
     latencies = []
+    called = 0
     for _ in children:
-        latencies.extend(queue.get(timeout=seconds + 120))
+        theirs, their_called = queue.get(timeout=seconds + 120)
+        latencies.extend(theirs)
+        called += their_called
     for child in children:
         child.join()
-    return len(latencies) / seconds, quantile(latencies, 0.5) * 1000, quantile(latencies, 0.99) * 1000
+    return (len(latencies) / seconds, quantile(latencies, 0.5) * 1000, quantile(latencies, 0.99) * 1000, called)
+
+
+def run_in_namespace(addresses):
+    """Runs this script again inside a network namespace of its own whose
+    loopback holds the client addresses, each its own source address."""
+    name = "orvex-api-tail-%d" % os.getpid()
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        for i in range(addresses):
+            subprocess.run(["ip", "-n", name, "addr", "add", "%s%d/32" % (ADDRESS_PREFIX, i + 1), "dev", "lo"],
+                           check=True)
+        environment = dict(os.environ, **{NAMESPACE_VARIABLE: name})
+        return subprocess.run(["ip", "netns", "exec", name, sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                              env=environment).returncode
+    finally:
+        subprocess.run(["ip", "netns", "delete", name])
 
 
 def cpu_list(text):
@@ -178,7 +219,12 @@ def main():
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--servers", default="engine,bare", help="which to measure (engine, bare or both)")
+    parser.add_argument("--addresses", type=int, default=8,
+                        help="client addresses, in a network namespace of the run's own (0: 127.0.0.1 alone)")
     args = parser.parse_args()
+    inside = os.environ.get(NAMESPACE_VARIABLE)
+    if args.addresses > 0 and not inside:
+        return run_in_namespace(args.addresses)
     bare_path = args.bare or os.path.join(os.path.dirname(os.path.abspath(args.engine)), "..", "benchmarks",
                                           "api_tail_bare_server")
     # The library's threads do not survive a fork: the client processes start fresh.
@@ -205,9 +251,14 @@ def main():
                                     "--no-startup-delay"], stdout=log, stderr=subprocess.STDOUT)
     bare = None
     try:
-        host = "localhost" if args.tls else "127.0.0.1"
-        targets = {"engine": "%s:%d" % (host, port), "bare": "%s:%d" % (host, bare_port)}
-        channel = open_channel(targets["engine"], root)
+        # The clients spread over the namespace's addresses (each address
+        # holds at most 64 of the engine's connections); without them, all on
+        # 127.0.0.1.
+        hosts = ["%s%d" % (ADDRESS_PREFIX, i + 1) for i in range(args.addresses)] if inside else ["127.0.0.1"]
+        targets = {"engine": ["%s:%d" % (host, port) for host in hosts],
+                   "bare": ["%s:%d" % (host, bare_port) for host in hosts]}
+        options = [("grpc.ssl_target_name_override", "localhost")] if args.tls else []
+        channel = open_channel(targets["engine"][0], root, options)
         grpc.channel_ready_future(channel).result(timeout=60)
         raw_call(channel, "AddPartyLines")(add_lines_request(), timeout=30)
         replies = {}
@@ -232,12 +283,13 @@ def main():
                     pause(servers[name], False)
                     figures[name] = measure(targets[name], root, call, clients, args.seconds, args.processes,
                                             cpu_list(args.client_cpus))
-                    rate, p50, p99 = figures[name]
-                    print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms  (load %s)"
-                          % (mode, call, name, clients, rate, p50, p99, os.getloadavg()[0]), flush=True)
+                    rate, p50, p99, called = figures[name]
+                    print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms, %d calling"
+                          "  (load %.1f)" % (mode, call, name, clients, rate, p50, p99, called, os.getloadavg()[0]),
+                          flush=True)
                 if len(figures) != 2:
                     continue
-                (rate, p50, p99), (bare_rate, bare_p50, bare_p99) = figures["engine"], figures["bare"]
+                (rate, p50, p99, _), (bare_rate, bare_p50, bare_p99, _) = figures["engine"], figures["bare"]
                 print("ratio:  %s %-6s engine/bare %3d clients: calls/s %.2f, p50 %.2f, p99 %.2f"
                       % (mode, call, clients, rate / bare_rate, p50 / bare_p50, p99 / bare_p99), flush=True)
         pause(engine, False)
@@ -251,4 +303,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
