@@ -390,7 +390,7 @@ TEST_F(PartyLineTranscriptionTest, OnlyTranscribedLinesWakeThePass) {
                                         std::chrono::seconds(10)));
   const auto began = std::chrono::steady_clock::now();
   const int before = passes.load();
-  for (std::uint32_t session = 100; session < 300; ++session) {
+  for (std::uint32_t session = 100; session < 1100; ++session) {
     manager.Configure(2, audio_worker::PartyLineTranscription());
     Talk(2, Inbound(session));
     Release(2, Inbound(session));
@@ -401,9 +401,10 @@ TEST_F(PartyLineTranscriptionTest, OnlyTranscribedLinesWakeThePass) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Probe::Talkers(manager, 1).size() == 2; },
                                         std::chrono::seconds(10)));
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-  // One pass a second comes anyway, and the marker's: each asks about at
-  // most the two talkers.
-  EXPECT_LE(passes.load() - before, 2 * (static_cast<int>(elapsed.count()) + 2));
+  // One pass a second comes anyway, the marker's, and those the talkers'
+  // transcribers' status changes ask for: each asks about at most the two
+  // talkers.
+  EXPECT_LE(passes.load() - before, 2 * (static_cast<int>(elapsed.count()) + 4));
 }
 
 // The same settings again keep everything; a changed VAD starts every talker
