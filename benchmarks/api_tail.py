@@ -20,7 +20,8 @@ before the first figure), so both send the same bytes. Each figure of the
 engine is followed at once by the bare server's; the server not measured is
 stopped (SIGSTOP) meanwhile, so neither's idle threads take the other's CPU.
 Each figure line says how many clients made calls in the measured time and
-ends with the load average of the machine.
+the server's CPU time a call (from its start to the clients' end, over the
+calls measured), and ends with the load average of the machine.
 
 The run takes a network namespace of its own (root) whose loopback holds
 --addresses client addresses (default 8), each client calling one as its
@@ -200,6 +201,13 @@ def cpu_list(text):
     return out
 
 
+def cpu_seconds(pid):
+    """The CPU time the process (all its threads) has used."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def pause(process, stopped):
     try:
         os.killpg(process.pid, signal.SIGSTOP if stopped else signal.SIGCONT)
@@ -281,12 +289,15 @@ def main():
                 for name in args.servers.split(","):
                     pause(servers["bare" if name == "engine" else "engine"], True)
                     pause(servers[name], False)
+                    used = cpu_seconds(servers[name].pid)
                     figures[name] = measure(targets[name], root, call, clients, args.seconds, args.processes,
                                             cpu_list(args.client_cpus))
+                    used = cpu_seconds(servers[name].pid) - used
                     rate, p50, p99, called = figures[name]
-                    print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms, %d calling"
-                          "  (load %.1f)" % (mode, call, name, clients, rate, p50, p99, called, os.getloadavg()[0]),
-                          flush=True)
+                    print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms, %d calling,"
+                          " %.0f us CPU a call  (load %.1f)"
+                          % (mode, call, name, clients, rate, p50, p99, called, used * 1e6 / (rate * args.seconds),
+                             os.getloadavg()[0]), flush=True)
                 if len(figures) != 2:
                     continue
                 (rate, p50, p99, _), (bare_rate, bare_p50, bare_p99, _) = figures["engine"], figures["bare"]
