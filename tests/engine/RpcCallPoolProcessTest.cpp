@@ -1,5 +1,5 @@
-// The threads that serve the calls of a service on the library's pool (the
-// tone service) on the TCP port, through the engine's relay: calls that come in
+// The threads that serve the calls of a blocking service (the party-line
+// service) on the TCP port, through the engine's relay: calls that come in
 // a stream from several clients are served by a kept set of threads, not a
 // thread started and ended for each call. Judged on the thread ids of the
 // handler's log lines, one per call.
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tone_channel.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "support/CpuAffinity.h"
 #include "support/RunningEngine.h"
 
@@ -26,7 +26,7 @@ namespace rpc_call_pool_process_test {
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-constexpr char kHandlerLine[] = "ToneChannelService::GetToneChannels";
+constexpr char kHandlerLine[] = "PartyLineService::GetPartyLines";
 
 // The thread ids of the log lines holding the text (the number after the time).
 std::set<long> ThreadsOf(const std::string& log, const std::string& text) {
@@ -54,13 +54,13 @@ TEST(RpcCallPoolProcessTest, CallsInAStreamAreServedByKeptThreads) {
   constexpr int kClients = 4;
   constexpr int kCallsEach = 48;
   const std::string target = "127.0.0.1:" + std::to_string(engine.port());
-  std::vector<std::unique_ptr<audio_worker::ToneChannelService::Stub>> stubs;
+  std::vector<std::unique_ptr<audio_worker::PartyLineService::Stub>> stubs;
   for (int i = 0; i < kClients; ++i) {
     grpc::ChannelArguments arguments;
     arguments.SetInt("grpc.use_local_subchannel_pool", 1);
     auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 30s));
-    stubs.push_back(audio_worker::ToneChannelService::NewStub(channel));
+    stubs.push_back(audio_worker::PartyLineService::NewStub(channel));
   }
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
@@ -69,8 +69,8 @@ TEST(RpcCallPoolProcessTest, CallsInAStreamAreServedByKeptThreads) {
       for (int call = 0; call < kCallsEach; ++call) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 30s);
-        audio_worker::GetToneChannelsResponse answer;
-        if (!stub->GetToneChannels(&context, google::protobuf::Empty(), &answer).ok()) ++failed;
+        audio_worker::GetPartyLinesResponse answer;
+        if (!stub->GetPartyLines(&context, audio_worker::GetPartyLinesRequest(), &answer).ok()) ++failed;
       }
     });
   }

@@ -263,69 +263,17 @@ std::uint32_t LineOf(const TranscriptEvent& event) {
   return 0;
 }
 
-// Ends a unary call with the status.
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, const grpc::Status& status) {
-  auto* reactor = context->DefaultReactor();
-  reactor->Finish(status);
-  return reactor;
-}
-
 // A status passes; a segment when partials are wanted or it is final.
 bool PassesPartials(const TranscriptEvent& event, bool include_partials) {
   if (event.has_status()) return true;
   return event.has_segment() && (include_partials || event.segment().segment().is_final());
 }
 
-// The unary calls are answered on the library's callback threads, where
-// they run to their end without waiting; the streams, which wait for what
-// they send, keep threads of the library's pool of their own.
-using PartyLineServiceBase = audio_worker::PartyLineService::WithCallbackMethod_AddPartyLines<audio_worker::PartyLineService::WithCallbackMethod_RemovePartyLines<audio_worker::PartyLineService::WithCallbackMethod_UpdatePartyLines<audio_worker::PartyLineService::WithCallbackMethod_GetPartyLine<audio_worker::PartyLineService::WithCallbackMethod_GetPartyLines<audio_worker::PartyLineService::WithCallbackMethod_JoinPartyLine<audio_worker::PartyLineService::WithCallbackMethod_LeavePartyLine<audio_worker::PartyLineService::WithCallbackMethod_GetPartyLineMembers<audio_worker::PartyLineService::Service>>>>>>>>;
-
-class PartyLineService final : public PartyLineServiceBase {
+class PartyLineService final : public audio_worker::PartyLineService::Service {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
                    PartyLineLeaveHook on_leave)
       : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {}
-
-  grpc::ServerUnaryReactor* AddPartyLines(grpc::CallbackServerContext* context, const audio_worker::AddPartyLinesRequest* request,
-      audio_worker::AddPartyLinesResponse* response) override {
-    return Answer(context, AddPartyLinesNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* RemovePartyLines(grpc::CallbackServerContext* context, const audio_worker::RemovePartyLinesRequest* request,
-      audio_worker::RemovePartyLinesResponse* response) override {
-    return Answer(context, RemovePartyLinesNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* UpdatePartyLines(grpc::CallbackServerContext* context, const audio_worker::UpdatePartyLinesRequest* request,
-      audio_worker::UpdatePartyLinesResponse* response) override {
-    return Answer(context, UpdatePartyLinesNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* GetPartyLine(grpc::CallbackServerContext* context, const audio_worker::GetPartyLineRequest* request,
-      audio_worker::GetPartyLineResponse* response) override {
-    return Answer(context, GetPartyLineNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* GetPartyLines(grpc::CallbackServerContext* context, const audio_worker::GetPartyLinesRequest* request,
-      audio_worker::GetPartyLinesResponse* response) override {
-    return Answer(context, GetPartyLinesNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* JoinPartyLine(grpc::CallbackServerContext* context, const audio_worker::JoinPartyLineRequest* request,
-      audio_worker::JoinPartyLineResponse* response) override {
-    return Answer(context, JoinPartyLineNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* LeavePartyLine(grpc::CallbackServerContext* context, const audio_worker::LeavePartyLineRequest* request,
-      audio_worker::LeavePartyLineResponse* response) override {
-    return Answer(context, LeavePartyLineNow(request, response));
-  }
-
-  grpc::ServerUnaryReactor* GetPartyLineMembers(grpc::CallbackServerContext* context, const audio_worker::GetPartyLineMembersRequest* request,
-      audio_worker::GetPartyLineMembersResponse* response) override {
-    return Answer(context, GetPartyLineMembersNow(request, response));
-  }
 
   static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
                                                                     const audio_worker::PartyLine& line) {
@@ -448,7 +396,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return true;
   }
 
-  grpc::Status AddPartyLinesNow(const audio_worker::AddPartyLinesRequest* request, audio_worker::AddPartyLinesResponse* response) {
+  grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
+                             audio_worker::AddPartyLinesResponse* response) override {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
     response->set_user_data(request->user_data());
@@ -460,7 +409,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status RemovePartyLinesNow(const audio_worker::RemovePartyLinesRequest* request, audio_worker::RemovePartyLinesResponse* response) {
+  grpc::Status RemovePartyLines(grpc::ServerContext*, const audio_worker::RemovePartyLinesRequest* request,
+                                audio_worker::RemovePartyLinesResponse* response) override {
     LOG(INFO) << "PartyLineService::RemovePartyLines";
     response->set_user_data(request->user_data());
     for (const auto id : request->party_line_id()) {
@@ -473,7 +423,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status UpdatePartyLinesNow(const audio_worker::UpdatePartyLinesRequest* request, audio_worker::UpdatePartyLinesResponse* response) {
+  grpc::Status UpdatePartyLines(grpc::ServerContext*, const audio_worker::UpdatePartyLinesRequest* request,
+                                audio_worker::UpdatePartyLinesResponse* response) override {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::UpdatePartyLines";
     response->set_user_data(request->user_data());
@@ -503,7 +454,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return {grpc::StatusCode::NOT_FOUND, "no party line " + std::to_string(id)};
   }
 
-  grpc::Status GetPartyLineNow(const audio_worker::GetPartyLineRequest* request, audio_worker::GetPartyLineResponse* response) {
+  grpc::Status GetPartyLine(grpc::ServerContext*, const audio_worker::GetPartyLineRequest* request,
+                            audio_worker::GetPartyLineResponse* response) override {
     LOG(INFO) << "PartyLineService::GetPartyLine " << request->party_line_id();
     response->set_user_data(request->user_data());
     const auto line = FindLine(worker_, request->party_line_id());
@@ -512,7 +464,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPartyLinesNow(const audio_worker::GetPartyLinesRequest*, audio_worker::GetPartyLinesResponse* response) {
+  grpc::Status GetPartyLines(grpc::ServerContext*, const audio_worker::GetPartyLinesRequest*,
+                             audio_worker::GetPartyLinesResponse* response) override {
     LOG(INFO) << "PartyLineService::GetPartyLines";
     if (!worker_) return grpc::Status::OK;
     for (const auto& [id, line] : worker_->GetPartyLines()) {
@@ -521,7 +474,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status JoinPartyLineNow(const audio_worker::JoinPartyLineRequest* request, audio_worker::JoinPartyLineResponse* response) {
+  grpc::Status JoinPartyLine(grpc::ServerContext*, const audio_worker::JoinPartyLineRequest* request,
+                             audio_worker::JoinPartyLineResponse* response) override {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
@@ -546,7 +500,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status LeavePartyLineNow(const audio_worker::LeavePartyLineRequest* request, audio_worker::LeavePartyLineResponse* response) {
+  grpc::Status LeavePartyLine(grpc::ServerContext*, const audio_worker::LeavePartyLineRequest* request,
+                              audio_worker::LeavePartyLineResponse* response) override {
     if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
     LOG(INFO) << "PartyLineService::LeavePartyLine";
     response->set_user_data(request->user_data());
@@ -574,7 +529,8 @@ class PartyLineService final : public PartyLineServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPartyLineMembersNow(const audio_worker::GetPartyLineMembersRequest* request, audio_worker::GetPartyLineMembersResponse* response) {
+  grpc::Status GetPartyLineMembers(grpc::ServerContext*, const audio_worker::GetPartyLineMembersRequest* request,
+                                   audio_worker::GetPartyLineMembersResponse* response) override {
     LOG(INFO) << "PartyLineService::GetPartyLineMembers";
     const auto manager = worker_ ? worker_->GetPartyLineManager() : nullptr;
     if (!manager) return grpc::Status::OK;
