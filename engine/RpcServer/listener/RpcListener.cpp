@@ -45,11 +45,6 @@ constexpr int kConnectionIdleMs = 120000;
 // is not answered in time: a peer gone without a close frees its slot.
 constexpr int kKeepaliveTimeMs = 60000;
 constexpr int kKeepaliveTimeoutMs = 20000;
-// The threads of the services whose handlers run on the library's pool
-// (the blocking ones): a thread that finishes a call goes back to waiting
-// for the next while fewer than this many wait, instead of ending, so calls
-// that come in a stream do not each start and end a thread.
-constexpr int kBlockingPoolIdleThreads = 16;
 
 }  // namespace
 
@@ -72,7 +67,6 @@ void RpcListener::ConfigureBuilder(grpc::ServerBuilder& builder) {
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kConnectionIdleMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kBlockingPoolIdleThreads);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> factories;
   if (options_.config_change_interceptor) {
     if (auto factory = options_.config_change_interceptor()) factories.push_back(std::move(factory));
