@@ -74,7 +74,8 @@ PartyLineTranscriptionManager::PartyLineTranscriptionManager(Dependencies depend
     });
   }
   if (dependencies_.party_lines)
-    membership_subscription_ = dependencies_.party_lines->RegisterAllPartyLineMembersSubscriber([this](std::uint32_t) { Poke(); });
+    membership_subscription_ = dependencies_.party_lines->RegisterAllPartyLineMembersSubscriber(
+        [this](std::uint32_t party_line_id) { PokeFor(party_line_id); });
   reconcile_ = std::thread([this] { Run(); });
 }
 
@@ -142,24 +143,41 @@ audio_worker::Transcriber PartyLineTranscriptionManager::TalkerConfig(
   return config;
 }
 
+void PartyLineTranscriptionManager::ConfigureLocked(std::uint32_t party_line_id,
+                                                    const audio_worker::PartyLineTranscription& settings,
+                                                    std::vector<TalkerPtr>& moved) {
+  Line& line = lines_[party_line_id];
+  const bool unchanged = line.settings.model_id() == settings.model_id() &&
+                         line.settings.language() == settings.language() &&
+                         line.settings.SerializeAsString() == settings.SerializeAsString();
+  if (!(unchanged && settings.enabled())) {
+    for (auto& [key, talker] : line.talkers) moved.push_back(std::move(talker));
+    line.talkers.clear();
+  }
+  if (!unchanged || !settings.save_to_disk()) line.writer.reset();
+  line.settings = settings;
+  line.error = dependencies_.model_store ? Validate(settings, dependencies_.model_store.get()) : std::string();
+  if (!settings.enabled()) lines_.erase(party_line_id);
+}
+
 void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
                                               const audio_worker::PartyLineTranscription& settings) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::vector<TalkerPtr> moved;
+  // A line turned off that was never on has nothing to reconcile (every
+  // change of a line's settings sends its transcription settings again).
+  bool reconcile = false;
   {
     std::lock_guard hold(mutex_);
-    Line& line = lines_[party_line_id];
-    const bool unchanged = line.settings.model_id() == settings.model_id() &&
-                           line.settings.language() == settings.language() &&
-                           line.settings.SerializeAsString() == settings.SerializeAsString();
-    if (!(unchanged && settings.enabled())) {
-      for (auto& [key, talker] : line.talkers) moved.push_back(std::move(talker));
-      line.talkers.clear();
+    reconcile = settings.enabled() || lines_.contains(party_line_id);
+    if (reconcile) ConfigureLocked(party_line_id, settings, moved);
+    // Under both locks, so the watched lines follow the configured ones in order.
+    std::lock_guard watch(reconcile_mutex_);
+    if (settings.enabled()) {
+      watched_.insert(party_line_id);
+    } else {
+      watched_.erase(party_line_id);
     }
-    if (!unchanged || !settings.save_to_disk()) line.writer.reset();
-    line.settings = settings;
-    line.error = dependencies_.model_store ? Validate(settings, dependencies_.model_store.get()) : std::string();
-    if (!settings.enabled()) lines_.erase(party_line_id);
   }
   for (const auto& talker : moved)
     if (talker->transcriber) talker->transcriber->Stop();
@@ -170,7 +188,7 @@ void PartyLineTranscriptionManager::Configure(std::uint32_t party_line_id,
     off.mutable_status()->set_core_id(CoreId());
     Publish(off);
   }
-  Poke();
+  if (reconcile) Poke();
 }
 
 void PartyLineTranscriptionManager::Forget(std::uint32_t party_line_id) {
@@ -188,6 +206,8 @@ void PartyLineTranscriptionManager::Clear() {
     for (auto& [id, line] : lines_)
       for (auto& [key, talker] : line.talkers) collected.push_back(std::move(talker));
     lines_.clear();
+    std::lock_guard watch(reconcile_mutex_);
+    watched_.clear();
   }
   for (const auto& talker : collected)
     if (talker->transcriber) talker->transcriber->Stop();
@@ -215,6 +235,19 @@ std::vector<PartyLineTranscriptionStatus> PartyLineTranscriptionManager::Statuse
 void PartyLineTranscriptionManager::Poke() {
   {
     std::lock_guard hold(reconcile_mutex_);
+    // A pass still to come reads what changed before this poke.
+    if (poked_) return;
+    poked_ = true;
+  }
+  reconcile_wake_.notify_all();
+}
+
+void PartyLineTranscriptionManager::PokeFor(std::uint32_t party_line_id) {
+  {
+    std::lock_guard hold(reconcile_mutex_);
+    // A line without transcription has nothing to reconcile: changes of
+    // its members (every party-line call) do not wake the pass.
+    if (poked_ || !watched_.contains(party_line_id)) return;
     poked_ = true;
   }
   reconcile_wake_.notify_all();

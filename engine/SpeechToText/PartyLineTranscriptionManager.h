@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,11 @@ class PartyLineTranscriptionManager {
 
   void Run();
   void Reconcile();
+  // Configure's change of the line, under mutex_; the talkers it ends go to moved.
+  void ConfigureLocked(std::uint32_t party_line_id, const audio_worker::PartyLineTranscription& settings,
+                       std::vector<TalkerPtr>& moved);
+  // Pokes when the line has transcription on.
+  void PokeFor(std::uint32_t party_line_id);
   audio_worker::PartyLineTranscriptionStatus StatusLocked(std::uint32_t party_line_id, const Line& line) const;
   std::vector<audio_worker::PartyLineTranscriptEvent> StatusChangesLocked();
   void OnTalkerStatus(std::uint32_t party_line_id, const std::weak_ptr<Talker>& talker,
@@ -190,6 +196,8 @@ class PartyLineTranscriptionManager {
   std::mutex reconcile_mutex_;
   std::condition_variable reconcile_wake_;
   bool poked_ = false;
+  // The lines with transcription on, whose member changes wake the pass.
+  std::set<std::uint32_t> watched_;
   bool stopping_ = false;
   std::thread reconcile_;
   std::uint64_t membership_subscription_ = 0;

@@ -374,6 +374,39 @@ TEST_F(PartyLineTranscriptionTest, OnlyLocalTalkersGetATranscriber) {
   EXPECT_EQ(Probe::Talkers(*manager_, 2)[0].name, "Party line / Speaker 40");
 }
 
+// A line without transcription, sent its settings again (as every change
+// of a party line does) and given members, does not wake the reconcile
+// thread; a transcribed line's new member does. The passes are counted by
+// the member hook, which each pass asks about the transcribed line's talkers.
+TEST_F(PartyLineTranscriptionTest, OnlyTranscribedLinesWakeThePass) {
+  std::atomic<int> passes{0};
+  auto& manager = Make([&passes](const AudioChannelKey&) {
+    ++passes;
+    return false;
+  });
+  manager.Configure(1, On());
+  Talk(1, Inbound(31));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Probe::Talkers(manager, 1).size() == 1; },
+                                        std::chrono::seconds(10)));
+  const auto began = std::chrono::steady_clock::now();
+  const int before = passes.load();
+  for (std::uint32_t session = 100; session < 1100; ++session) {
+    manager.Configure(2, audio_worker::PartyLineTranscription());
+    Talk(2, Inbound(session));
+    Release(2, Inbound(session));
+  }
+  // The marker: a join on the transcribed line is reconciled without waiting
+  // for the periodic pass.
+  Talk(1, Inbound(32));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Probe::Talkers(manager, 1).size() == 2; },
+                                        std::chrono::seconds(10)));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  // One pass a second comes anyway, the marker's, and those the talkers'
+  // transcribers' status changes ask for: each asks about at most the two
+  // talkers.
+  EXPECT_LE(passes.load() - before, 2 * (static_cast<int>(elapsed.count()) + 4));
+}
+
 // The same settings again keep everything; a changed VAD starts every talker
 // afresh; an error closes the gates and a later install clears it.
 TEST_F(PartyLineTranscriptionTest, SettingsChangesAndErrors) {

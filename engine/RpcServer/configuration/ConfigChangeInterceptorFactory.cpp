@@ -4,6 +4,8 @@
 
 grpc::experimental::Interceptor* ConfigChangeInterceptorFactory::CreateServerInterceptor(
     grpc::experimental::ServerRpcInfo* info) {
+  // A call that never marks needs no interceptor.
   const char* method = info->method();
-  return new ConfigChangeInterceptor(method != nullptr && ConfigChangeInterceptor::Marks(method), publisher_);
+  if (method == nullptr || !ConfigChangeInterceptor::Marks(method)) return nullptr;
+  return new ConfigChangeInterceptor(true, publisher_);
 }

@@ -23,6 +23,8 @@ std::optional<RpcConnectionTable::Activity> RpcConnectionTable::TcpActivity(int 
                   std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent))};
 }
 
+RpcConnectionTable::~RpcConnectionTable() { std::lock_guard<std::mutex> hold(mutex_); }
+
 std::optional<std::uint64_t> RpcConnectionTable::SocketCookie(int fd) {
   std::uint64_t cookie = 0;
   socklen_t length = sizeof cookie;

@@ -80,6 +80,11 @@ class RpcConnectionTable {
   static bool Admitted(Verdict verdict) { return verdict == Verdict::kAdmitted || verdict == Verdict::kReplacedIdle; }
 
   explicit RpcConnectionTable(Caps caps, Clock clock = {}, ActivitySource activity = {});
+  // Takes the lock once: the credential checks that read the slots on the
+  // library's threads have all let it go before the table goes.
+  ~RpcConnectionTable();
+  RpcConnectionTable(const RpcConnectionTable&) = delete;
+  RpcConnectionTable& operator=(const RpcConnectionTable&) = delete;
 
   // Whether the connection just accepted on fd from address may be served;
   // an admitted one is counted until its descriptor closes. slot, when

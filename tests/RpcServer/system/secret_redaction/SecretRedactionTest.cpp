@@ -201,6 +201,12 @@ TEST_F(SecretRedactionServerTest, UnaryAnswersAndEachStreamMessageLeaveRedacted)
 TEST(SecretRedactionFactoryTest, OnlyTheEngineServicesAreRedacted) {
   EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.SystemService/GetFullConfiguration"));
   EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.InboundStreamService/GetInboundAudioStreams"));
+  EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.OutboundAudioService/GetOutboundAudioStreams"));
+  // Answers that cannot hold stream settings are not walked; a method the
+  // schema does not name is.
+  EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.PartyLineService/GetPartyLines"));
+  EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.ToneChannelService/GetToneChannels"));
+  EXPECT_TRUE(SecretRedactionInterceptorFactory::Redacts("/audio_worker.PartyLineService/NoSuchMethod"));
   // The relay passes raw bytes; the library's own services carry no streams.
   EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"));
   EXPECT_FALSE(SecretRedactionInterceptorFactory::Redacts("/grpc.health.v1.Health/Check"));
