@@ -74,7 +74,15 @@ class CopyDuties : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return ticks_.load() >= from + count; }, kDeadline));
   }
   void Advance(std::chrono::milliseconds by) { offset_ms_.fetch_add(by.count()); }
-  void Start(orvex::testing::LoneRaftNode& node, FailoverMonitor::Hooks hooks, bool serving) {
+  // Stops the monitor where a case's body ends: the hooks read the case's
+  // locals, and the node is one, which are gone before TearDown runs.
+  struct Running {
+    CopyDuties& duties;
+    ~Running() {
+      if (duties.monitor_) duties.monitor_->Stop();
+    }
+  };
+  [[nodiscard]] Running Start(orvex::testing::LoneRaftNode& node, FailoverMonitor::Hooks hooks, bool serving) {
     // Every tick asks for the core URI first.
     hooks.core_uri = [this] {
       ticks_.fetch_add(1);
@@ -84,6 +92,7 @@ class CopyDuties : public ::testing::Test {
       return std::chrono::steady_clock::time_point(1h) + std::chrono::milliseconds(offset_ms_.load());
     });
     monitor_->Start(serving);
+    return Running{*this};
   }
 
   std::atomic<int> ticks_{0};
@@ -110,7 +119,7 @@ TEST_F(CopyDuties, TheActivePublishesOnlyWhatTheMeshLacksAtItsPace) {
     captures.fetch_add(1);
     return Runtime(position.load());
   };
-  Start(node, std::move(hooks), true);
+  const auto running = Start(node, std::move(hooks), true);
   ASSERT_TRUE(WaitUntil([&] { return Core(node).security().revision() == 1 && Core(node).runtime().revision() == 1; },
                         kDeadline));
   EXPECT_EQ(Core(node).security().digest(), "digest one");
@@ -176,7 +185,7 @@ TEST_F(CopyDuties, TheStandbyStagesEachRevisionOnceAndChecksItsSecurityAtItsPace
     std::lock_guard hold(mutex);
     return checked;
   };
-  Start(node, std::move(hooks), false);
+  const auto running = Start(node, std::move(hooks), false);
   // Nothing published yet: nothing staged; the security check runs once.
   Ticks(3);
   EXPECT_EQ(staged_count(), 0u);
@@ -258,7 +267,7 @@ TEST_F(CopyDuties, TheStandbyStagesEachConfigurationRevisionOnce) {
     std::lock_guard hold(mutex);
     return staged;
   };
-  Start(node, std::move(hooks), false);
+  const auto running = Start(node, std::move(hooks), false);
   const auto publish = [&](const std::string& bytes) {
     audio_worker::MeshEntry entry;
     entry.mutable_set_core_configuration()->set_core_id(1);
@@ -301,7 +310,7 @@ TEST_F(CopyDuties, TheActivePublishesItsKeyStatesWhenTheMeshHoldsOthers) {
     key.set_key_position(2);
     key.set_talk_latched(latched);
   };
-  Start(node, std::move(hooks), true);
+  const auto running = Start(node, std::move(hooks), true);
   // Nothing held, nothing replicated: nothing proposed.
   Ticks(3);
   EXPECT_EQ(Core(node).key_states().revision(), 0u);
