@@ -128,7 +128,8 @@ TEST(FreePortTest, AKilledProgramsPortsComeBack) {
 // Another program holds most ports of the range in a network namespace of
 // this case's own (loopback and a veth pair): for UDP on every IPv4 address, on IPv6 alone, on 127.0.0.1
 // alone, or for TCP on 127.0.0.1; only the ports ending in 9 and 0 are free
-// there, so a lease (a port and the one after it) can only start at a 9.
+// there, so a lease (a port and the one after it) can only start at a 9
+// (or in the spare range below, which it leaves free).
 class HeldRange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,8 +160,13 @@ TEST_F(HeldRange, APortHeldByAnotherProgramForAnyProtocolOnAnyAddressIsNeverHand
     auto leaser = Leaser(python, 12, namespace_.Name());
     const std::vector<int> ports = Leased(*leaser);
     ASSERT_EQ(ports.size(), 12u) << leaser->out() << leaser->err();
+    // Where a parallel run holds every lease of the range that ends in 9,
+    // the leases continue in the spare range, which the other program
+    // leaves alone.
     for (const int port : ports) {
-      EXPECT_TRUE(port >= detail::kFirstLeasedPort && port % 10 == 9) << port << " is held by the other program";
+      const bool spare = port >= detail::kSpareFirst && port < detail::kSpareEnd;
+      EXPECT_TRUE((port >= detail::kFirstLeasedPort && port % 10 == 9) || spare)
+          << port << " is held by the other program";
     }
   }
 }
