@@ -94,13 +94,19 @@ void ConfigChangePublisher::Stop() {
 }
 
 void ConfigChangePublisher::MarkDirty() {
+  bool first = false;
   {
     std::lock_guard wake(wake_mutex_);
     // The burst's settle time runs from its first mark, also while a refresh
     // is under way.
-    if (!dirty_.exchange(true)) first_mark_ = std::chrono::steady_clock::now();
+    first = !dirty_.exchange(true);
+    if (first) first_mark_ = std::chrono::steady_clock::now();
   }
-  wake_.notify_all();
+  // Only a burst's first mark wakes the thread: it waits the settle time from
+  // that one, and the later marks are taken by the same refresh (a wake for
+  // each of them only woke it to wait again, thousands of times a second
+  // under a stream of changes).
+  if (first) wake_.notify_all();
 }
 
 void ConfigChangePublisher::StartSaving(Saver saver) {
