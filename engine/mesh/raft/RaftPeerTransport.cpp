@@ -27,6 +27,11 @@ namespace {
 constexpr auto kConsensusDeadline = std::chrono::seconds(2);
 // A node message waits for its answer: a forwarded proposal for its commit.
 constexpr auto kNodeDeadline = std::chrono::seconds(6);
+// The flow-control window of a connection between cores, fixed: gRPC's probes
+// of the bandwidth-delay product cost a ping and its answer for every burst
+// read, which on a stream of small consensus messages are as many again.
+constexpr int kWindowBytes = 4 << 20;
+
 // How long a peer found without the stream gets calls before the stream is
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
@@ -432,6 +437,8 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     builder.AddListeningPort(address, credentials, &bound);
     builder.RegisterService(service_.get());
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
     server_ = builder.BuildAndStart();
     if (server_ && bound == 0) {
       server_->Shutdown();
@@ -547,6 +554,8 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
   peer = std::make_shared<Peer>();
   peer->channel = grpc::CreateCustomChannel(ChannelTarget(address), credentials, arguments);
   peer->stub = audio_worker::RaftPeer::NewStub(peer->channel);
