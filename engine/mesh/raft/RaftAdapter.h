@@ -39,7 +39,7 @@ class RaftAdapter {
   // another), and only past this many does what arrives wait and go with the
   // next, so that a busy mesh still makes full rounds (one message to each
   // follower and one sync each).
-  static constexpr std::size_t kRoundsInFlight = 4;
+  static constexpr std::size_t kRoundsInFlight = 2;
 
   // Result codes, numbered as the node reports them.
   enum Code : int {
