@@ -22,6 +22,11 @@ time and the servers' context switches went, per commit, by thread name
                   [--callers 1,8,32] [--etcd /usr/bin/etcd] [--sides engine,etcd]
                   [--threads]
 
+--engine may be given more than once as LABEL=PROGRAM (two builds measured in
+the same run, each round taking every side in turn); the table then has a row
+per build and caller count, each beside the same etcd. --sides names the
+labels ("engine" for an --engine without one) and "etcd".
+
 Not run by ctest: it takes minutes and wants quiet CPUs.
 """
 
@@ -131,7 +136,8 @@ class Engines:
 
     name = "engine"
 
-    def __init__(self, program, cpus, folder, started):
+    def __init__(self, program, cpus, folder, started, name="engine"):
+        self.name = name
         self.folder = folder
         # The caller's list, so that a start that fails can stop what it started.
         self.processes = started
@@ -327,14 +333,15 @@ def start(make, attempts=3):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--engine", required=True)
+    parser.add_argument("--engine", required=True, action="append",
+                        help="[LABEL=]PROGRAM; more than one to measure builds side by side")
     parser.add_argument("--etcd", default="/usr/bin/etcd")
     parser.add_argument("--cpus", default="10-14")
     parser.add_argument("--client-cpus", default="8-9")
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--callers", default="1,8,32")
-    parser.add_argument("--sides", default="engine,etcd", help="the sides to measure (one alone while profiling)")
+    parser.add_argument("--sides", help="the sides to measure (one alone while profiling); every one by default")
     parser.add_argument("--threads", action="store_true",
                         help="after each load, the servers' CPU time and context switches per commit by thread name")
     args = parser.parse_args()
@@ -343,12 +350,18 @@ def main():
     callers = [int(c) for c in args.callers.split(",")]
     os.sched_setaffinity(0, {c for part in args.client_cpus.split(",") for c in
                              (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
+    engines = {}
+    for text in args.engine:
+        label, _, program = text.rpartition("=")
+        engines[label or "engine"] = os.path.abspath(program)
+    makers = {label: (lambda program, label: lambda f, started: Engines(program, args.cpus, f, started, label))(
+        program, label) for label, program in engines.items()}
+    makers["etcd"] = lambda f, started: Etcd(args.etcd, args.cpus, f, started)
+    sides = args.sides.split(",") if args.sides else list(makers)
     totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0}
-              for side in ("engine", "etcd") for c in callers}
-    makers = {"engine": lambda f, started: Engines(os.path.abspath(args.engine), args.cpus, f, started),
-              "etcd": lambda f, started: Etcd(args.etcd, args.cpus, f, started)}
+              for side in makers for c in callers}
     for round_ in range(args.rounds):
-        for make in (makers[name] for name in args.sides.split(",")):
+        for make in (makers[name] for name in sides):
             side, folder = start(make)
             try:
                 for c in callers:
@@ -359,23 +372,23 @@ def main():
                     t["cpu"] += cpu
                     t["failed"] += failed
                     t["time"] += args.seconds
-                    print("round %d %-6s %2d callers: %7.0f commits/s p50 %.2f ms cpu/commit %.2f ms failed %d" % (
+                    print("round %d %-8s %2d callers: %7.0f commits/s p50 %.2f ms cpu/commit %.2f ms failed %d" % (
                         round_ + 1, side.name, c, commits / args.seconds, 1000 * quantile(lat, 0.5),
                         1000 * cpu / max(commits, 1), failed), flush=True)
             finally:
                 side.stop()
                 shutil.rmtree(folder, ignore_errors=True)
     print()
-    print("| callers | engine commits/s | etcd commits/s | engine/etcd | p50 engine / etcd | p99 engine / etcd "
-          "| CPU per commit engine / etcd | failed engine / etcd |")
-    print("|---|---|---|---|---|---|---|---|")
-    for c in callers:
-        e = totals[("engine", c)]
+    print("| engine | callers | engine commits/s | etcd commits/s | engine/etcd | p50 engine / etcd "
+          "| p99 engine / etcd | CPU per commit engine / etcd | failed engine / etcd |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for label, c in ((label, c) for label in engines for c in callers):
+        e = totals[(label, c)]
         d = totals[("etcd", c)]
         er = e["commits"] / e["time"] if e["time"] else 0
         dr = d["commits"] / d["time"] if d["time"] else 0
-        print("| %d | %.0f | %.0f | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
-            c, er, dr, er / dr if dr else float("nan"),
+        print("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
+            label, c, er, dr, er / dr if dr else float("nan"),
             1000 * quantile(e["lat"], 0.5), 1000 * quantile(d["lat"], 0.5),
             1000 * quantile(e["lat"], 0.99), 1000 * quantile(d["lat"], 0.99),
             1000 * e["cpu"] / max(e["commits"], 1), 1000 * d["cpu"] / max(d["commits"], 1),

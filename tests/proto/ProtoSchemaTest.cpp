@@ -282,6 +282,7 @@ const std::vector<MethodRow>& Methods() {
 
       {"RaftPeer", "Deliver", {P}, kUnary},
       {"RaftPeer", "Carry", {P}, kClient},
+      {"RaftPeer", "CarryBatches", {P}, kClient},
 
       {"UpdateService", "GetUpdateCapability", {V}, kUnary},
       {"UpdateService", "UploadUpdatePackage", {A}, kClient},
@@ -364,6 +365,7 @@ TEST(ProtoSchema, MethodsTakeTheSharedRequestAndResponseTypes) {
       {"SystemService/GetServerInfo", "google.protobuf.Empty", "audio_worker.ServerInfo"},
       {"RaftPeer/Deliver", "audio_worker.RaftPeerEnvelope", "audio_worker.RaftPeerAnswer"},
       {"RaftPeer/Carry", "audio_worker.RaftPeerEnvelope", "audio_worker.RaftPeerAnswer"},
+      {"RaftPeer/CarryBatches", "audio_worker.RaftPeerBatch", "audio_worker.RaftPeerAnswer"},
       {"SystemService/StreamLoad", "audio_worker.StreamLoadRequest", "audio_worker.LoadSample"},
       {"SystemService/ReinitializeSystem", "google.protobuf.Empty", "audio_worker.ReinitializeSystemResponse"},
   };

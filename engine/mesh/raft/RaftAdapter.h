@@ -6,9 +6,10 @@
 // member records, leadership transfer, and a published view for queries.
 // Everything but View() runs on the thread that drives the raft instance.
 //
-// A leader hands the library its proposals in rounds: while one round of its
-// term is uncommitted the next proposals wait, and go together once it
-// commits (or fail once the leader stops leading).
+// A leader hands the library its proposals in rounds, each as soon as it is
+// polled, pipelined behind the uncommitted ones; while kRoundsInFlight rounds
+// of its term are uncommitted the next proposals wait, and go together once
+// the first commits (or fail once the leader stops leading).
 //
 // Beside the library's own messages the adapter exchanges a few of its own
 // with peers (Send and HandlePeerMessage): the invitation a leader sends a
@@ -32,6 +33,14 @@ struct raft_fsm;
 
 class RaftAdapter {
  public:
+  // A leader's rounds in flight at once: a round goes out as soon as its
+  // proposals reach the loop, without waiting for the commit of the one
+  // before (appends are pipelined to the followers, whose syncs follow one
+  // another), and only past this many does what arrives wait and go with the
+  // next, so that a busy mesh still makes full rounds (one message to each
+  // follower and one sync each).
+  static constexpr std::size_t kRoundsInFlight = 2;
+
   // Result codes, numbered as the node reports them.
   enum Code : int {
     kOk = 0,
@@ -189,10 +198,6 @@ class RaftAdapter {
   // Proposals per round: as many as one message carries comfortably.
   static constexpr std::size_t kRoundEntries = 128;
   static constexpr std::size_t kRoundBytes = 1 << 20;
-  // A leader's rounds in flight at once: what arrives while one is not
-  // committed yet waits and goes with the next, so that a busy mesh makes
-  // fewer, fuller rounds (one message to each follower and one sync each).
-  static constexpr std::size_t kRoundsInFlight = 1;
 
   bool IsLeader() const;
   void SubmitProposals();

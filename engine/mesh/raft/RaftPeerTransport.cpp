@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <type_traits>
 
 #include "auth/RpcPeer.h"
 #include "mesh/raft/PeerEndpoint.h"
@@ -26,6 +27,11 @@ namespace {
 constexpr auto kConsensusDeadline = std::chrono::seconds(2);
 // A node message waits for its answer: a forwarded proposal for its commit.
 constexpr auto kNodeDeadline = std::chrono::seconds(6);
+// The flow-control window of a connection between cores, fixed: gRPC's probes
+// of the bandwidth-delay product cost a ping and its answer for every burst
+// read, which on a stream of small consensus messages are as many again.
+constexpr int kWindowBytes = 4 << 20;
+
 // How long a peer found without the stream gets calls before the stream is
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
@@ -72,7 +78,8 @@ RaftPeerTransport::Caller CallerOf(const grpc::ServerContextBase& context) {
 }  // namespace
 
 class RaftPeerTransport::Service final
-    : public audio_worker::RaftPeer::WithCallbackMethod_Carry<audio_worker::RaftPeer::Service> {
+    : public audio_worker::RaftPeer::WithCallbackMethod_CarryBatches<
+          audio_worker::RaftPeer::WithCallbackMethod_Carry<audio_worker::RaftPeer::Service>> {
  public:
   // Made before the server starts; gRPC's threads, which may have served an
   // earlier server of the process, call it after gRPC's own (hidden)
@@ -82,6 +89,16 @@ class RaftPeerTransport::Service final
 
   grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* Carry(grpc::CallbackServerContext* context,
                                                                  audio_worker::RaftPeerAnswer* answer) override;
+  grpc::ServerReadReactor<audio_worker::RaftPeerBatch>* CarryBatches(grpc::CallbackServerContext* context,
+                                                                     audio_worker::RaftPeerAnswer* answer) override;
+  // Consensus messages heard together, to the node in one hand-over.
+  void Hand(std::vector<Consensus> messages) const {
+    if (messages.empty()) return;
+    if (handlers_.consensus_batch) return handlers_.consensus_batch(std::move(messages));
+    if (!handlers_.consensus) return;
+    for (Consensus& message : messages)
+      handlers_.consensus(message.from, std::move(message.address), std::move(message.body));
+  }
   // Ends every stream and refuses new ones: a peer's stream never ends by
   // itself, and the server's shutdown would wait out its deadline for it.
   void EndStreams();
@@ -96,7 +113,9 @@ class RaftPeerTransport::Service final
       return grpc::Status::OK;
     }
     if (request->kind() == kConsensusMessage) {
-      if (handlers_.consensus) handlers_.consensus(request->from_id(), request->from_address(), request->body());
+      std::vector<Consensus> heard;
+      heard.push_back({request->from_id(), request->from_address(), request->body()});
+      Hand(std::move(heard));
       answer->set_accepted(true);
       return grpc::Status::OK;
     }
@@ -122,25 +141,43 @@ class RaftPeerTransport::Service final
   }
 
  private:
+  template <class Message>
   friend class CarryReadReactor;
   // Counts a stream from the address; false when it or the server holds its
   // share, or the streams are ending.
-  bool StreamBegins(CarryReadReactor* reader, const std::string& address);
+  bool StreamBegins(ReadStream* reader, const std::string& address);
   // Whether the reader may go now; otherwise EndStreams lets it go.
-  bool StreamEnded(CarryReadReactor* reader, const std::string& address);
+  bool StreamEnded(ReadStream* reader, const std::string& address);
 
   const Handlers handlers_;
   std::mutex streams_lock_;
   std::map<std::string, int> streams_;
-  std::set<CarryReadReactor*> readers_;
+  std::set<ReadStream*> readers_;
   bool ending_ = false;
   std::atomic<bool> made_{false};
 };
 
-// One peer's stream of consensus messages on this server: every message's
-// sender is checked as a call's would be, then handed on; the reactor ends
-// itself once gRPC is done with it.
-class RaftPeerTransport::CarryReadReactor final : public grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope> {
+// A stream of consensus messages on this server, as the service counts and
+// ends it whatever it carries.
+class RaftPeerTransport::ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  // Finishes the stream once, from a reaction or from EndStreams.
+  virtual void End(const grpc::Status& status) = 0;
+
+  // Under the service's streams lock: EndStreams is about to end it, or
+  // gRPC is done with it while EndStreams still was.
+  int busy = 0;
+  bool orphaned = false;
+};
+
+// One peer's stream of consensus messages on this server, single ones
+// (Carry, from a core of an earlier release) or batches (CarryBatches):
+// every message's sender is checked as a call's would be, then what a read
+// brought is handed on at once; the reactor ends itself once gRPC is done
+// with it.
+template <class Message>
+class RaftPeerTransport::CarryReadReactor final : public ReadStream, public grpc::ServerReadReactor<Message> {
  public:
   CarryReadReactor(Service& service, const grpc::CallbackServerContext& context)
       : service_(service), caller_(CallerOf(context)) {
@@ -149,12 +186,11 @@ class RaftPeerTransport::CarryReadReactor final : public grpc::ServerReadReactor
       End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many Raft streams"));
       return;
     }
-    StartRead(&envelope_);
+    this->StartRead(&message_);
   }
 
-  // Finishes the stream once, from a reaction or from EndStreams.
-  void End(const grpc::Status& status) {
-    if (!finished_.exchange(true)) Finish(status);
+  void End(const grpc::Status& status) override {
+    if (!finished_.exchange(true)) this->Finish(status);
   }
 
   void OnReadDone(bool ok) override {
@@ -162,42 +198,53 @@ class RaftPeerTransport::CarryReadReactor final : public grpc::ServerReadReactor
       End(grpc::Status::OK);
       return;
     }
-    const Handlers& handlers = service_.handlers_;
-    if (envelope_.kind() != kConsensusMessage) {
-      End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a Raft stream carries consensus messages only"));
+    // The messages before one refused are heard; the refused one ends the stream.
+    std::vector<Consensus> heard;
+    grpc::Status refused = grpc::Status::OK;
+    const auto take = [&](audio_worker::RaftPeerEnvelope& envelope) {
+      if (envelope.kind() != kConsensusMessage) {
+        refused = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "a Raft stream carries consensus messages only");
+        return false;
+      }
+      // The admission check logs what it refuses.
+      const Handlers& handlers = service_.handlers_;
+      if (handlers.admit && !handlers.admit(envelope.from_id(), caller_, envelope.kind())) {
+        refused = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard");
+        return false;
+      }
+      heard.push_back({envelope.from_id(), std::move(*envelope.mutable_from_address()),
+                       std::move(*envelope.mutable_body())});
+      return true;
+    };
+    if constexpr (std::is_same_v<Message, audio_worker::RaftPeerBatch>) {
+      heard.reserve(static_cast<std::size_t>(message_.messages_size()));
+      for (audio_worker::RaftPeerEnvelope& envelope : *message_.mutable_messages())
+        if (!take(envelope)) break;
+    } else {
+      take(message_);
+    }
+    service_.Hand(std::move(heard));
+    if (!refused.ok()) {
+      End(refused);
       return;
     }
-    // The admission check logs what it refuses.
-    if (handlers.admit && !handlers.admit(envelope_.from_id(), caller_, envelope_.kind())) {
-      End(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not heard"));
-      return;
-    }
-    if (handlers.consensus) {
-      handlers.consensus(envelope_.from_id(), std::move(*envelope_.mutable_from_address()),
-                         std::move(*envelope_.mutable_body()));
-    }
-    envelope_.Clear();
-    StartRead(&envelope_);
+    message_.Clear();
+    this->StartRead(&message_);
   }
 
   void OnDone() override {
     if (service_.StreamEnded(this, counted_ ? caller_.address : std::string())) delete this;
   }
 
-  // Under the service's streams lock: EndStreams is about to end it, or
-  // gRPC is done with it while EndStreams still was.
-  int busy = 0;
-  bool orphaned = false;
-
  private:
   Service& service_;
   const Caller caller_;
   bool counted_ = false;
   std::atomic<bool> finished_{false};
-  audio_worker::RaftPeerEnvelope envelope_;
+  Message message_;
 };
 
-bool RaftPeerTransport::Service::StreamBegins(CarryReadReactor* reader, const std::string& address) {
+bool RaftPeerTransport::Service::StreamBegins(ReadStream* reader, const std::string& address) {
   std::lock_guard lock(streams_lock_);
   readers_.insert(reader);
   int& from_address = streams_[address];
@@ -210,7 +257,7 @@ bool RaftPeerTransport::Service::StreamBegins(CarryReadReactor* reader, const st
   return true;
 }
 
-bool RaftPeerTransport::Service::StreamEnded(CarryReadReactor* reader, const std::string& address) {
+bool RaftPeerTransport::Service::StreamEnded(ReadStream* reader, const std::string& address) {
   std::lock_guard lock(streams_lock_);
   readers_.erase(reader);
   if (!address.empty())
@@ -221,29 +268,35 @@ bool RaftPeerTransport::Service::StreamEnded(CarryReadReactor* reader, const std
 }
 
 void RaftPeerTransport::Service::EndStreams() {
-  std::vector<CarryReadReactor*> ending;
+  std::vector<ReadStream*> ending;
   {
     std::lock_guard lock(streams_lock_);
     ending_ = true;
-    for (CarryReadReactor* reader : readers_) {
+    for (ReadStream* reader : readers_) {
       ++reader->busy;
       ending.push_back(reader);
     }
   }
-  for (CarryReadReactor* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
-  std::vector<CarryReadReactor*> gone;
+  for (ReadStream* reader : ending) reader->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the Raft port closes"));
+  std::vector<ReadStream*> gone;
   {
     std::lock_guard lock(streams_lock_);
-    for (CarryReadReactor* reader : ending)
+    for (ReadStream* reader : ending)
       if (--reader->busy == 0 && reader->orphaned) gone.push_back(reader);
   }
-  for (CarryReadReactor* reader : gone) delete reader;
+  for (ReadStream* reader : gone) delete reader;
 }
 
 grpc::ServerReadReactor<audio_worker::RaftPeerEnvelope>* RaftPeerTransport::Service::Carry(
     grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
   (void)made_.load(std::memory_order_acquire);
-  return new CarryReadReactor(*this, *context);
+  return new CarryReadReactor<audio_worker::RaftPeerEnvelope>(*this, *context);
+}
+
+grpc::ServerReadReactor<audio_worker::RaftPeerBatch>* RaftPeerTransport::Service::CarryBatches(
+    grpc::CallbackServerContext* context, audio_worker::RaftPeerAnswer*) {
+  (void)made_.load(std::memory_order_acquire);
+  return new CarryReadReactor<audio_worker::RaftPeerBatch>(*this, *context);
 }
 
 std::string RaftPeerTransport::SourceAddress(const std::string& text) {
@@ -257,17 +310,20 @@ std::string RaftPeerTransport::SourceAddress(const std::string& text) {
 // under peers_lock_; gRPC is called only with that lock let go. The reactor
 // holds the call open (a hold) until its writing ends: a write that failed, or
 // the transport's shutdown while no write is in progress.
-class RaftPeerTransport::CarryWriteReactor final : public grpc::ClientWriteReactor<audio_worker::RaftPeerEnvelope> {
+class RaftPeerTransport::CarryWriteReactor final : public grpc::ClientWriteReactor<audio_worker::RaftPeerBatch> {
  public:
   CarryWriteReactor(RaftPeerTransport& transport, Peer& peer) : transport_(transport), peer_(peer) {}
 
   void OnWriteDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
+  // The messages waiting, oldest first, into the next write: at least one,
+  // and more while they fit kCarryBatchBytes. Under the transport's lock.
+  void TakeWaiting();
 
   grpc::ClientContext context;
   audio_worker::RaftPeerAnswer answer;
-  // The message being written, and those waiting behind it.
-  audio_worker::RaftPeerEnvelope writing_now;
+  // The messages being written, and those waiting behind them.
+  audio_worker::RaftPeerBatch writing_now;
   std::deque<audio_worker::RaftPeerEnvelope> waiting;
   std::size_t waiting_bytes = 0;
   bool writing = false;
@@ -306,9 +362,7 @@ void RaftPeerTransport::CarryWriteReactor::OnWriteDone(bool ok) {
     std::lock_guard lock(transport_.peers_lock_);
     if (!ok || transport_.shut_down_) ended = true;
     if (!ended && !waiting.empty()) {
-      writing_now = std::move(waiting.front());
-      waiting.pop_front();
-      waiting_bytes -= writing_now.body().size();
+      TakeWaiting();
       write_began = std::chrono::steady_clock::now();
       next = true;
     } else {
@@ -324,6 +378,18 @@ void RaftPeerTransport::CarryWriteReactor::OnWriteDone(bool ok) {
   // While writing is set only this reaction starts the next write.
   if (release) RemoveHold();
   if (next) StartWrite(&writing_now);
+}
+
+void RaftPeerTransport::CarryWriteReactor::TakeWaiting() {
+  writing_now.Clear();
+  std::size_t bytes = 0;
+  while (!waiting.empty() &&
+         (writing_now.messages_size() == 0 || bytes + waiting.front().body().size() <= kCarryBatchBytes)) {
+    bytes += waiting.front().body().size();
+    waiting_bytes -= waiting.front().body().size();
+    *writing_now.add_messages() = std::move(waiting.front());
+    waiting.pop_front();
+  }
 }
 
 void RaftPeerTransport::CarryWriteReactor::OnDone(const grpc::Status& status) {
@@ -371,6 +437,8 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     builder.AddListeningPort(address, credentials, &bound);
     builder.RegisterService(service_.get());
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
     server_ = builder.BuildAndStart();
     if (server_ && bound == 0) {
       server_->Shutdown();
@@ -486,6 +554,8 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
   peer = std::make_shared<Peer>();
   peer->channel = grpc::CreateCustomChannel(ChannelTarget(address), credentials, arguments);
   peer->stub = audio_worker::RaftPeer::NewStub(peer->channel);
@@ -530,7 +600,8 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
     envelope.set_kind(kConsensusMessage);
     if (!stream->writing) {
       envelope.set_body(std::move(body));
-      stream->writing_now = std::move(envelope);
+      stream->writing_now.Clear();
+      *stream->writing_now.add_messages() = std::move(envelope);
       stream->writing = true;
       stream->write_began = std::chrono::steady_clock::now();
       write = stream;
@@ -547,7 +618,7 @@ bool RaftPeerTransport::Carry(std::uint64_t to, const std::string& address, std:
   }
   if (cancel) cancel->context.TryCancel();
   if (open) {
-    open->stub->async()->Carry(&open->context, &open->answer, open);
+    open->stub->async()->CarryBatches(&open->context, &open->answer, open);
     open->AddHold();
   }
   // While writing is set no other thread starts a write on the stream.

@@ -8,14 +8,19 @@
 // of the client certificate) and decides whether the sender may be heard.
 // Sends never block the caller.
 //
-// Consensus messages to a peer go in order on one long stream (Carry), a
-// message a write, so that a round costs no call of its own: up to
-// kCarryQueueMessages or kCarryQueueBytes wait behind the write in progress
-// and more are dropped (the library sends again what it misses). A stream
+// Consensus messages to a peer go in order on one long stream
+// (CarryBatches), so that a round costs no call of its own and no message
+// waits for another's answer: what the node sends while a write is in
+// progress waits behind it, up to kCarryQueueMessages or kCarryQueueBytes
+// (more are dropped; the library sends again what it misses), and goes
+// together in the next write, up to kCarryBatchBytes. The receiver hands each
+// write's messages to its node at once, in one hand-over. A stream
 // whose write has waited longer than a call would have (a peer that stopped
 // reading) is cancelled and the next message opens another. A peer without
-// that method gets every message as a call of Deliver, as node messages are,
-// and the stream is tried again every kStreamRetry.
+// that method (a core of an earlier release) gets every message as a call of
+// Deliver, as node messages are, and the stream is tried again every
+// kStreamRetry; the server still takes such a core's own stream of single
+// messages (Carry).
 // The server holds at most kCarryStreamsPerAddress streams from one address
 // and kCarryStreams in all; it checks every message's sender, and ends the
 // stream on one it refuses or one of another kind.
@@ -55,6 +60,8 @@ class RaftPeerTransport {
 
   static constexpr std::size_t kCarryQueueMessages = 4096;
   static constexpr std::size_t kCarryQueueBytes = 32u << 20;
+  // What one write of the stream carries at most, unless one message is larger.
+  static constexpr std::size_t kCarryBatchBytes = 1u << 20;
   static constexpr int kCarryStreams = 128;
   static constexpr int kCarryStreamsPerAddress = 32;
 
@@ -75,11 +82,21 @@ class RaftPeerTransport {
     std::vector<std::string> uris;
   };
 
+  // One consensus message heard: its sender's claim and its bytes.
+  struct Consensus {
+    std::uint64_t from = 0;
+    std::string address;
+    std::string body;
+  };
+
   struct Handlers {
     // Whether a request of the kind claiming the server id may be heard.
     std::function<bool(std::uint64_t from, const Caller& caller, std::uint32_t kind)> admit;
     // A consensus message; called on a gRPC thread, must not block.
     std::function<void(std::uint64_t from, std::string address, std::string body)> consensus;
+    // When set, hears instead the consensus messages that arrived together,
+    // in order, in one call; on a gRPC thread, must not block.
+    std::function<void(std::vector<Consensus> messages)> consensus_batch;
     // A node message; reply is called once, from any thread.
     std::function<void(std::uint64_t from, const Caller& caller, std::string body,
                        std::function<void(std::string)> reply)>
@@ -110,6 +127,8 @@ class RaftPeerTransport {
 
  private:
   class Service;
+  class ReadStream;
+  template <class Message>
   class CarryReadReactor;
   class CarryWriteReactor;
   struct Peer;

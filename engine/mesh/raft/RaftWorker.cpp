@@ -431,14 +431,17 @@ bool RaftWorker::Start(const Options& options) {
     }
     return false;
   };
-  handlers.consensus = [weak](std::uint64_t from, std::string address, std::string body) {
+  // What one read of a peer's stream brought goes to the loop in one task.
+  handlers.consensus_batch = [weak](std::vector<RaftPeerTransport::Consensus> messages) {
     auto run = weak.lock();
     if (!run) return;
     Run* raw = run.get();
-    run->loop->Post([raw, from, address = std::move(address), body = std::move(body)] {
+    run->loop->Post([raw, messages = std::move(messages)] {
       if (!raw->io) return;
-      raw->adapter->NoteResponse(from);
-      raw->io->Receive(from, address, body);
+      for (const RaftPeerTransport::Consensus& message : messages) {
+        raw->adapter->NoteResponse(message.from);
+        raw->io->Receive(message.from, message.address, message.body);
+      }
       raw->leader_commit.store(raw->io->leader_commit());
     });
   };

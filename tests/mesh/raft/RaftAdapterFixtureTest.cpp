@@ -423,7 +423,7 @@ TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
   EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(7), "forwarded");
 }
 
-TEST(RaftAdapterFixture, ProposalsMadeWhileARoundIsUncommittedGoTogetherInTheNext) {
+TEST(RaftAdapterFixture, RoundsGoOutAtOnceUntilSoManyAreUncommittedThenTheNextProposalsGoTogether) {
   Cluster cluster(3);
   ASSERT_TRUE(cluster.RunUntilLeader());
   const unsigned leader = static_cast<unsigned>(cluster.Leader());
@@ -433,29 +433,36 @@ TEST(RaftAdapterFixture, ProposalsMadeWhileARoundIsUncommittedGoTogetherInTheNex
     adapter.Propose(IdentityCommand(instance, "orvex://" + std::to_string(instance)),
                     [&](int code, std::uint64_t index) { answers.emplace_back(code, index); });
   };
-  propose(1);
+  const raft_index first_round = raft_last_index(cluster.r(leader)) + 1;
+  // Nothing is stepped, so nothing commits: each proposal goes to the library
+  // at once, pipelined behind the uncommitted ones, up to the rounds in flight.
+  const int pipelined = static_cast<int>(RaftAdapter::kRoundsInFlight);
+  for (int i = 1; i <= pipelined; ++i) {
+    propose(i);
+    adapter.Poll();
+    EXPECT_EQ(raft_last_index(cluster.r(leader)), first_round + static_cast<raft_index>(i) - 1)
+        << "round " << i << " waited for the one before it";
+  }
+  // Past them, ten more wait, and the next round takes all ten at once: the
+  // log grows by ten within one step of the cluster.
+  const int last = pipelined + 10;
+  for (int i = pipelined + 1; i <= last; ++i) propose(i);
   adapter.Poll();
-  const raft_index first_round = raft_last_index(cluster.r(leader));
-  // Nothing is stepped: the first round is in flight while ten more arrive.
-  for (int i = 2; i <= 11; ++i) propose(i);
-  adapter.Poll();
-  EXPECT_EQ(raft_last_index(cluster.r(leader)), first_round);
-  // The round after the first takes all ten at once: the log grows by ten
-  // within one step of the cluster.
-  raft_index before = first_round;
+  raft_index before = raft_last_index(cluster.r(leader));
+  EXPECT_EQ(before, first_round + static_cast<raft_index>(pipelined) - 1);
   bool together = false;
   ASSERT_TRUE(cluster.RunUntil([&] {
     const raft_index now = raft_last_index(cluster.r(leader));
     together |= now == before + 10;
     before = now;
-    return answers.size() == 11;
+    return answers.size() == static_cast<std::size_t>(last);
   }));
   EXPECT_TRUE(together);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i].first, RaftAdapter::kOk);
     EXPECT_EQ(answers[i].second, first_round + i) << "answer " << i;
   }
-  EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(11), "orvex://11");
+  EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(last), "orvex://" + std::to_string(last));
 
   // A leader cut off before its round commits holds the next proposals only
   // until it stops leading; then they are refused, none acknowledged.

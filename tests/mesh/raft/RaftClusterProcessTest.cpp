@@ -571,6 +571,11 @@ TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
     EXPECT_EQ(Forge(hub, 3, 1, 2, "remove"), "refused");
     EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: refused a Raft request claiming server 1 from " +
                                        NamespaceHub::Address(3)));
+    // Consensus messages on the stream, each checked as a call's would be.
+    EXPECT_EQ(Forge(hub, 4, 2, 0, "stream"), "refused");
+    EXPECT_TRUE(LogHas(cluster, 0,
+                       "RaftWorker: refused a Raft request claiming server 2 from " + NamespaceHub::Address(4) +
+                           ", which is not that member's address"));
     // From member 2's own address (which a plaintext mesh trusts), a removal
     // notice that is not the leader's.
     const int speaker = cluster.StatusOf(2).leader == 2 ? 1 : 2;
@@ -606,8 +611,12 @@ TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
     EXPECT_EQ(Forge(hub, 1, 2, 0, forged, rogue), "refused");
     EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a Raft request claiming server 2 from " +
                                        NamespaceHub::Address(1) + wrong_certificate));
+    EXPECT_EQ(Forge(hub, 4, 2, 0, "stream", rogue), "refused");
+    EXPECT_TRUE(LogHas(cluster, 0, "RaftWorker: refused a Raft request claiming server 2 from " +
+                                       NamespaceHub::Address(4) + wrong_certificate));
     // Another member's certificate does not make its holder member 2 either.
     EXPECT_EQ(Forge(hub, 3, 2, 0, forged, certificates.Tls("node3", "ca")), "refused");
+    EXPECT_EQ(Forge(hub, 3, 2, 0, "stream", certificates.Tls("node3", "ca")), "refused");
     // A removal notice in the leader's name.
     EXPECT_EQ(Forge(hub, 1, 1, 2, "remove", rogue), "refused");
     EXPECT_TRUE(LogHas(cluster, 2, "RaftWorker: refused a Raft request claiming server 1 from " +

@@ -11,9 +11,19 @@
 //     record at that endpoint -> "answer 1" (accepted) | "answer 0" | "refused"
 //   raft_forge <claimed id> <target endpoint> consensus [--tls cert key ca]
 //     a consensus message (of no meaning) -> "heard" | "refused"
+//   raft_forge <claimed id> <target endpoint> stream [--tls cert key ca]
+//     a batch of three such messages on the stream of consensus messages
+//     -> "heard" (the stream ended well) | "refused" | "failed <code>"
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -22,12 +32,61 @@
 #include "mesh/raft/RaftAdapter.h"
 #include "mesh/raft/RaftPeerTransport.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/PeerEndpoint.h"
 #include "mesh_state.pb.h"
+#include "raft_peer.grpc.pb.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One write of three consensus messages on the stream, as a peer's transport
+// sends them; the status the port ends the stream with.
+std::string Stream(std::uint64_t claimed, const std::string& target, const std::optional<RaftPeerTransport::Tls>& tls) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (tls) {
+    auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+        ReadAll(tls->ca_file), std::vector<grpc::experimental::IdentityKeyCertPair>{
+                                   {ReadAll(tls->key_file), ReadAll(tls->cert_file)}});
+    grpc::experimental::TlsChannelCredentialsOptions options;
+    options.set_certificate_provider(provider);
+    options.watch_root_certs();
+    options.watch_identity_key_cert_pairs();
+    options.set_verify_server_certs(true);
+    options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    options.set_check_call_host(false);
+    credentials = grpc::experimental::TlsCredentials(options);
+  }
+  const auto stub = audio_worker::RaftPeer::NewStub(grpc::CreateChannel(ChannelTarget(target), credentials));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  audio_worker::RaftPeerAnswer answer;
+  const auto writer = stub->CarryBatches(&context, &answer);
+  audio_worker::RaftPeerBatch batch;
+  for (int k = 0; k < 3; ++k) {
+    audio_worker::RaftPeerEnvelope* envelope = batch.add_messages();
+    envelope->set_from_id(claimed);
+    envelope->set_from_address(target);
+    envelope->set_kind(RaftPeerTransport::kConsensusMessage);
+    envelope->set_body(std::string(24, '\0'));
+  }
+  writer->Write(batch);
+  writer->WritesDone();
+  const grpc::Status status = writer->Finish();
+  if (status.ok()) return "heard";
+  if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) return "refused";
+  return "failed " + std::to_string(status.error_code());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::cerr << "usage: raft_forge <claimed id> <endpoint> identity <instance> <uri> | remove | invite <leader> | "
-                 "consensus [--tls c k ca]\n";
+                 "consensus | stream [--tls c k ca]\n";
     return 2;
   }
   const std::uint64_t claimed = std::stoull(argv[1]);
@@ -54,7 +113,7 @@ int main(int argc, char** argv) {
     raft_store::PutLe(body, leader.size(), 4);
     body += leader;
     next = 5;
-  } else if (what == "consensus") {
+  } else if (what == "consensus" || what == "stream") {
     body = std::string(24, '\0');
   } else {
     std::cerr << "unknown message " << what << "\n";
@@ -63,6 +122,10 @@ int main(int argc, char** argv) {
   std::optional<RaftPeerTransport::Tls> tls;
   if (argc >= next + 4 && std::string(argv[next]) == "--tls") {
     tls = RaftPeerTransport::Tls{argv[next + 1], argv[next + 2], argv[next + 3]};
+  }
+  if (what == "stream") {
+    std::cout << Stream(claimed, target, tls) << std::endl;
+    return 0;
   }
   RaftPeerTransport transport(claimed, target, tls, {});
   std::promise<std::optional<std::string>> answered;

@@ -2,12 +2,14 @@
 // and returns only after their callbacks ran and their state (whose context
 // holds the channel too) is gone, so that no channel is released on a gRPC
 // callback thread; a send after it is answered at once with nothing.
-// Consensus messages arrive in order on the peer's stream, every one's sender
-// checked, a refused one ending the stream and the next message opening
-// another, and the receiver's shutdown ends the streams it holds; a peer
-// without the stream gets them as calls until the stream is tried again and
-// served; the Raft port holds only so many
-// streams from one address.
+// Consensus messages arrive in order on the peer's stream, those sent while a
+// write was in progress together in the next write and handed over together,
+// every one's sender checked, a refused one ending the stream and the next
+// message opening another, and the receiver's shutdown ends the streams it
+// holds; the stream of single messages of a core of an earlier release is
+// heard too; a peer without the stream gets them as calls until the stream is
+// tried again and served; the Raft port holds only so many streams from one
+// address.
 
 #include "mesh/raft/RaftPeerTransport.h"
 
@@ -67,7 +69,11 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
     EXPECT_EQ(kind, RaftPeerTransport::kConsensusMessage);
     return from == 1 && !refuse_next.exchange(false);
   };
-  handlers.consensus = [&](std::uint64_t from, std::string, std::string body) { heard.Add(from, std::move(body)); };
+  std::atomic<int> handed{0};
+  handlers.consensus_batch = [&](std::vector<RaftPeerTransport::Consensus> messages) {
+    ++handed;
+    for (auto& message : messages) heard.Add(message.from, std::move(message.body));
+  };
   const int peer_port = orvex::testing::FreePort();
   const std::string peer_address = "127.0.0.1:" + std::to_string(peer_port);
   RaftPeerTransport peer(2, peer_address, std::nullopt, handlers);
@@ -83,6 +89,30 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
   ASSERT_TRUE(heard.WaitFor(kBurst)) << heard.Bodies().size();
   EXPECT_EQ(heard.Bodies(), sent) << "the burst arrived out of order or twice";
   EXPECT_EQ(checked.load(), kBurst) << "every message's sender is checked, not only the stream's first";
+  EXPECT_LT(handed.load(), kBurst) << "the messages that waited behind a write were not handed over together";
+
+  // A core of an earlier release sends single messages on its own stream.
+  {
+    const auto stub = audio_worker::RaftPeer::NewStub(grpc::CreateChannel(peer_address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    audio_worker::RaftPeerAnswer answer;
+    const auto writer = stub->Carry(&context, &answer);
+    for (int k = 0; k < 3; ++k) {
+      audio_worker::RaftPeerEnvelope envelope;
+      envelope.set_from_id(1);
+      envelope.set_kind(RaftPeerTransport::kConsensusMessage);
+      envelope.set_body("single " + std::to_string(k));
+      ASSERT_TRUE(writer->Write(envelope));
+    }
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    ASSERT_TRUE(heard.WaitFor(kBurst + 3));
+    const auto bodies = heard.Bodies();
+    EXPECT_EQ(std::vector<std::string>(bodies.end() - 3, bodies.end()),
+              (std::vector<std::string>{"single 0", "single 1", "single 2"}));
+    EXPECT_EQ(checked.load(), kBurst + 3);
+  }
+  const std::size_t before_refusal = heard.Bodies().size();
 
   // A refused message is not heard and ends its stream; the sender's next
   // messages go on a new one and are heard again.
@@ -92,7 +122,7 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
   for (int k = 0; k < 200 && !heard_again; ++k) {
     sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "after " + std::to_string(k), nullptr);
     std::unique_lock hold(heard.mutex);
-    heard_again = heard.changed.wait_for(hold, 50ms, [&] { return heard.messages.size() > kBurst; });
+    heard_again = heard.changed.wait_for(hold, 50ms, [&] { return heard.messages.size() > before_refusal; });
   }
   EXPECT_TRUE(heard_again) << "no message was heard after a refused one";
   for (const std::string& body : heard.Bodies()) EXPECT_NE(body, "refused");
@@ -105,8 +135,8 @@ TEST(RaftPeerTransport, ConsensusMessagesArriveInOrderAndEachSenderIsChecked) {
   sender.Shutdown();
 }
 
-// A core of an earlier release serves only Deliver, until it is upgraded and
-// serves the stream too.
+// A core of an earlier release serves only Deliver and the stream of single
+// messages, until it is upgraded and serves the stream of batches too.
 class UpgradablePeer final : public audio_worker::RaftPeer::Service {
  public:
   UpgradablePeer(Heard& called, Heard& carried) : called_(called), carried_(carried) {}
@@ -118,9 +148,16 @@ class UpgradablePeer final : public audio_worker::RaftPeer::Service {
   }
   grpc::Status Carry(grpc::ServerContext*, grpc::ServerReader<audio_worker::RaftPeerEnvelope>* reader,
                      audio_worker::RaftPeerAnswer*) override {
-    if (!upgraded.load()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no stream in this release");
     audio_worker::RaftPeerEnvelope envelope;
-    while (reader->Read(&envelope)) carried_.Add(envelope.from_id(), envelope.body());
+    while (reader->Read(&envelope)) carried_.Add(envelope.from_id(), "single: " + envelope.body());
+    return grpc::Status::OK;
+  }
+  grpc::Status CarryBatches(grpc::ServerContext*, grpc::ServerReader<audio_worker::RaftPeerBatch>* reader,
+                            audio_worker::RaftPeerAnswer*) override {
+    if (!upgraded.load()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no stream in this release");
+    audio_worker::RaftPeerBatch batch;
+    while (reader->Read(&batch))
+      for (const auto& envelope : batch.messages()) carried_.Add(envelope.from_id(), envelope.body());
     return grpc::Status::OK;
   }
   std::atomic<bool> upgraded{false};
@@ -147,7 +184,7 @@ TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCallsUntilIt
     sender.Send(2, peer_address, RaftPeerTransport::kConsensusMessage, "m" + std::to_string(k), nullptr);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(called.WaitFor(10)) << "consensus messages did not reach a peer that takes calls only";
+  EXPECT_TRUE(called.WaitFor(10)) << "consensus messages did not reach a peer of an earlier release";
   EXPECT_TRUE(carried.Bodies().empty());
 
   // Upgraded, the peer gets them on the stream again once it is retried.
@@ -157,6 +194,7 @@ TEST(RaftPeerTransport, APeerWithoutTheStreamGetsConsensusMessagesAsCallsUntilIt
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(carried.WaitFor(10)) << "the stream was never tried again after the peer served it";
+  for (const std::string& body : carried.Bodies()) EXPECT_EQ(body.rfind("single: ", 0), std::string::npos) << body;
   sender.Shutdown();
   server->Shutdown();
 }
