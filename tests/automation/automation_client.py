@@ -137,6 +137,21 @@ def wait_for(predicate, seconds, what):
     fail("timed out waiting for " + what)
 
 
+def add_feed(engine, listen_port):
+    """The inbound stream "feed": one channel of L24 at 48 kHz in 1 ms packets from 127.0.0.1 to listen_port."""
+    stream = message("AddInboundAudioStreamsRequest")
+    inbound = stream.inbound_streams.add()
+    inbound.session_id = INBOUND_SESSION
+    inbound.number_of_channels = 1
+    inbound.sample_rate = 48000
+    inbound.codec = 2  # L24
+    inbound.packet_time = 3  # 1 ms
+    inbound.stream_name = "feed"
+    inbound.remote_address.ip_address = "127.0.0.1"
+    inbound.remote_address.port = listen_port
+    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+
+
 def alive(engine, listen_port, http_port, https_port, cert, key):
     plain, secure = Recorder(), Recorder()
     serve(http_port, plain)
@@ -171,17 +186,7 @@ def alive(engine, listen_port, http_port, https_port, cert, key):
     if answer.user_data != 5 or list(answer.status) != [SUCCESS] or list(answer.assigned_rule_ids) != [41]:
         fail("AddAutomationRules answered %s" % answer)
 
-    stream = message("AddInboundAudioStreamsRequest")
-    inbound = stream.inbound_streams.add()
-    inbound.session_id = INBOUND_SESSION
-    inbound.number_of_channels = 1
-    inbound.sample_rate = 48000
-    inbound.codec = 2  # L24
-    inbound.packet_time = 3  # 1 ms
-    inbound.stream_name = "feed"
-    inbound.remote_address.ip_address = "127.0.0.1"
-    inbound.remote_address.port = listen_port
-    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    add_feed(engine, listen_port)
     time.sleep(1.0)  # no packets: the stream is marked dead
     sender = owned_processes.popen([GST, "-q", "audiotestsrc", "is-live=true", "samplesperbuffer=48", "volume=0.25", "!",
                                "audio/x-raw,format=S24BE,rate=48000,channels=1,layout=interleaved", "!",
@@ -436,17 +441,7 @@ def saved(engine, folder, listen_port):
     action.tone.gain = -12
     action.tone.session_id = 4343
     engine.call("AutomationService", "AddAutomationRules", request)
-    stream = message("AddInboundAudioStreamsRequest")
-    inbound = stream.inbound_streams.add()
-    inbound.session_id = INBOUND_SESSION
-    inbound.number_of_channels = 1
-    inbound.sample_rate = 48000
-    inbound.codec = 2  # L24
-    inbound.packet_time = 3  # 1 ms
-    inbound.stream_name = "feed"
-    inbound.remote_address.ip_address = "127.0.0.1"
-    inbound.remote_address.port = listen_port
-    engine.call("InboundStreamService", "AddInboundAudioStreams", stream)
+    add_feed(engine, listen_port)
     # The changing calls are saved; from here on only reading calls are made.
     wait_for(lambda: 91 in [r.get("rule_id") for r in stored_document(folder).get("automationRules", [])], 10,
              "the rule to be saved")

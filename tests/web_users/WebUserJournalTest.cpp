@@ -28,6 +28,7 @@ namespace web_user_journal_test {
 
 using nlohmann::json;
 using orvex::testing::MakeTestWebUsers;
+using orvex::testing::WebUserIds;
 using orvex::testing::ReadWholeFile;
 using orvex::testing::StoredUsers;
 using orvex::testing::TempFolder;
@@ -35,14 +36,6 @@ using orvex::testing::TempFolder;
 constexpr char kJournalCondition[] = "web_users/users_journal";
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::set<std::string> UserIds(WebUserService& service) {
-  audio_worker::GetWebUsersResponse users;
-  service.GetUsers(nullptr, nullptr, &users);
-  std::set<std::string> ids;
-  for (const auto& user : users.users()) ids.insert(user.user_id());
-  return ids;
-}
 
 std::set<std::uint32_t> RoleIds(WebUserService& service) {
   audio_worker::GetWebRolesResponse roles;
@@ -106,7 +99,7 @@ TEST(WebUserJournalTest, AChangeAppendsWhatItTouchedAndACleanStopLeavesTheUsersF
   const std::string journal = JournalOf(path);
   Write(path, UsersFile(2000));
   auto service = MakeTestWebUsers(path);
-  ASSERT_EQ(UserIds(*service).size(), 2000u);
+  ASSERT_EQ(WebUserIds(*service).size(), 2000u);
   // The first change of a folder without a journal writes the file and starts one.
   ASSERT_TRUE(service->createUser("first").ok);
   const std::string snapshot = ReadWholeFile(path);
@@ -160,7 +153,7 @@ TEST(WebUserJournalTest, AChangeAppendsWhatItTouchedAndACleanStopLeavesTheUsersF
   for (const auto& role : stored["roles"]) roles.insert(role["roleId"].get<std::uint32_t>());
   EXPECT_TRUE(roles.contains(5000) && !roles.contains(12));
 
-  const std::set<std::string> ids = UserIds(*service);
+  const std::set<std::string> ids = WebUserIds(*service);
   service.reset();
   // The clean stop folded the journal into the users file, which holds it all.
   EXPECT_FALSE(std::filesystem::exists(journal));
@@ -169,7 +162,7 @@ TEST(WebUserJournalTest, AChangeAppendsWhatItTouchedAndACleanStopLeavesTheUsersF
   for (const auto& user : whole["users"]) written.insert(user["userId"].get<std::string>());
   EXPECT_EQ(written, ids);
   auto again = MakeTestWebUsers(path);
-  EXPECT_EQ(UserIds(*again), ids);
+  EXPECT_EQ(WebUserIds(*again), ids);
   EXPECT_TRUE(RoleIds(*again).contains(5000));
   EXPECT_FALSE(RoleIds(*again).contains(12));
 }
@@ -230,7 +223,7 @@ TEST(WebUserJournalTest, WhatAStopLeavesIsReadBackAndADamagedJournalIsReadOnlyAs
     SystemEventManager::Instance().Clear(kJournalCondition);
     orvex::testing::CapturingLogSink log;
     auto loaded = MakeTestWebUsers(path);
-    EXPECT_EQ(UserIds(*loaded), c.users);
+    EXPECT_EQ(WebUserIds(*loaded), c.users);
     EXPECT_EQ(RoleIds(*loaded), c.roles);
     EXPECT_EQ(log.any("(an append a stop interrupted); it is cut off after"), c.cutOff);
     std::vector<std::string> kept;
@@ -256,7 +249,7 @@ TEST(WebUserJournalTest, WhatAStopLeavesIsReadBackAndADamagedJournalIsReadOnlyAs
     std::set<std::string> expected = c.users;
     expected.insert("after");
     loaded.reset();
-    EXPECT_EQ(UserIds(*MakeTestWebUsers(path)), expected);
+    EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), expected);
     SystemEventManager::Instance().Clear(kJournalCondition);
   }
 }
@@ -274,13 +267,13 @@ TEST(WebUserJournalTest, AnAppendThatFailsIsAnsweredAsFailedAndTakenBack) {
   std::filesystem::create_directory(journal);
   EXPECT_EQ(service->createUser("carol").error, "The core couldn't save the users file");
   EXPECT_FALSE(SetRole(*service, 4, "four"));
-  EXPECT_EQ(UserIds(*service), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_EQ(WebUserIds(*service), (std::set<std::string>{"alice", "bob"}));
   EXPECT_TRUE(RoleIds(*service).empty());
   std::filesystem::remove(journal);
   Write(journal, held);
   ASSERT_TRUE(service->createUser("dave").ok);
   service.reset();
-  EXPECT_EQ(UserIds(*MakeTestWebUsers(path)), (std::set<std::string>{"alice", "bob", "dave"}));
+  EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), (std::set<std::string>{"alice", "bob", "dave"}));
 }
 
 }  // namespace web_user_journal_test

@@ -22,18 +22,11 @@
 namespace web_user_store_test {
 
 using orvex::testing::MakeTestWebUsers;
+using orvex::testing::WebUserIds;
 using orvex::testing::TempFolder;
 using nlohmann::json;
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::set<std::string> UserIds(WebUserService& service) {
-  audio_worker::GetWebUsersResponse users;
-  service.GetUsers(nullptr, nullptr, &users);
-  std::set<std::string> ids;
-  for (const auto& user : users.users()) ids.insert(user.user_id());
-  return ids;
-}
 
 std::vector<std::uint32_t> RoleIds(WebUserService& service) {
   audio_worker::GetWebRolesResponse roles;
@@ -100,7 +93,7 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
     if (c.file != nullptr) Write(path, c.file);
     orvex::testing::CapturingLogSink log;
     auto service = MakeTestWebUsers(path);
-    EXPECT_EQ(UserIds(*service), c.users);
+    EXPECT_EQ(WebUserIds(*service), c.users);
     EXPECT_EQ(RoleIds(*service), c.roles);
     EXPECT_TRUE(log.any(c.logged)) << c.logged;
     const auto copies = DamagedCopies(folder);
@@ -131,7 +124,7 @@ TEST(WebUserStoreTest, ADamagedFileIsReplacedByItsLastGoodGenerationWithAConditi
   Write(path, damaged);
   SystemEventManager::Instance().Clear("web_users/users_file");
   auto service = MakeTestWebUsers(path);
-  EXPECT_EQ(UserIds(*service), std::set<std::string>{"alice"});
+  EXPECT_EQ(WebUserIds(*service), std::set<std::string>{"alice"});
   std::vector<std::string> kept;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
     if (entry.path().filename().string().starts_with("web_users.json.damaged-")) kept.push_back(entry.path());
@@ -326,7 +319,7 @@ TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
   const AuthResult password = service->resetPassword("alice", alice.reset_token(), "secret1");
   EXPECT_EQ(password.error, kFailed);
 
-  EXPECT_EQ(UserIds(*service), std::set<std::string>{"alice"});
+  EXPECT_EQ(WebUserIds(*service), std::set<std::string>{"alice"});
   EXPECT_EQ(UserOf(*service, "alice").SerializeAsString(), alice.SerializeAsString());
   EXPECT_EQ(RoleIds(*service), std::vector<std::uint32_t>{1});
 
@@ -335,7 +328,7 @@ TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
   std::filesystem::create_directory(inner);
   ASSERT_TRUE(service->createUser("carol").ok);
   auto again = MakeTestWebUsers(path);
-  EXPECT_EQ(UserIds(*again), (std::set<std::string>{"alice", "carol"}));
+  EXPECT_EQ(WebUserIds(*again), (std::set<std::string>{"alice", "carol"}));
   EXPECT_EQ(UserOf(*again, "alice").SerializeAsString(), alice.SerializeAsString());
   EXPECT_EQ(RoleIds(*again), std::vector<std::uint32_t>{1});
 }

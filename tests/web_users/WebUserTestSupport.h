@@ -1,13 +1,15 @@
 #pragma once
 
 // A WebUserService on a users file in a test folder, with clocks the test
-// moves by hand, and the users and roles its store holds on disk.
+// moves by hand, the users and roles its store holds on disk, and the ids of
+// the users it lists.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +90,15 @@ inline nlohmann::json StoredUsers(const std::string& usersFile) {
   document["roles"] = nlohmann::json::array();
   for (auto& [id, role] : roles) document["roles"].push_back(std::move(role));
   return document;
+}
+
+// The ids of the users the service lists.
+inline std::set<std::string> WebUserIds(WebUserService& service) {
+  audio_worker::GetWebUsersResponse users;
+  service.GetUsers(nullptr, nullptr, &users);
+  std::set<std::string> ids;
+  for (const auto& user : users.users()) ids.insert(user.user_id());
+  return ids;
 }
 
 }  // namespace orvex::testing
