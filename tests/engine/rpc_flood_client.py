@@ -268,6 +268,8 @@ class SlowFlood(threading.Thread):
         self.failures = []
         # Set once every connection has been opened (or tried) and the pieces start.
         self.ready = threading.Event()
+        # The first connections are opened by several threads at once (see run).
+        self.lock = threading.Lock()
 
     def open(self, address):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -280,12 +282,19 @@ class SlowFlood(threading.Thread):
             sock.sendall(self.opening)
         except OSError as error:
             sock.close()
-            if len(self.failures) < 5:
-                self.failures.append("%s: %s" % (address, error))
+            with self.lock:
+                if len(self.failures) < 5:
+                    self.failures.append("%s: %s" % (address, error))
             return
         sock.setblocking(False)
-        self.selector.register(sock, selectors.EVENT_READ, address)
-        self.opened += 1
+        with self.lock:
+            self.selector.register(sock, selectors.EVENT_READ, address)
+            self.opened += 1
+
+    def open_share(self, share, shares):
+        """Opens the connections numbered share, share + shares, ..."""
+        for i in range(share, self.count, shares):
+            self.open(self.addresses[i % len(self.addresses)])
 
     def close(self, sock):
         address = self.selector.get_key(sock).data
@@ -296,8 +305,14 @@ class SlowFlood(threading.Thread):
             self.open(address)
 
     def run(self):
-        for i in range(self.count):
-            self.open(self.addresses[i % len(self.addresses)])
+        # Opened one after another, each TLS handshake waits its round trips
+        # for both processes to be scheduled: on two busy processors that
+        # took 120 ms a connection, and 600 took longer than the flood.
+        openers = [threading.Thread(target=self.open_share, args=(k, 16), daemon=True) for k in range(16)]
+        for opener in openers:
+            opener.start()
+        for opener in openers:
+            opener.join()
         self.ready.set()
         tick = time.monotonic()
         while not self.stopping.is_set():
