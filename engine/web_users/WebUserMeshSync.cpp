@@ -51,6 +51,26 @@ void KeepNewest(Map& map, std::size_t limit) {
 
 }  // namespace
 
+bool WebUserService::userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes) {
+  const auto local = tables_.users.find(id);
+  if (mesh == nullptr || local == tables_.users.end()) return mesh != nullptr || local != tables_.users.end();
+  auto form = userForms_.find(id);
+  if (form == userForms_.end())
+    form = userForms_.emplace(id, proto_equals::DeterministicBytes(UserToProto(local->second))).first;
+  proto_equals::DeterministicBytesInto(*mesh, bytes);
+  return form->second != bytes;
+}
+
+bool WebUserService::roleDiffersLocked(const audio_worker::WebRole* mesh, std::uint32_t id, std::string& bytes) {
+  const auto local = tables_.roles.find(id);
+  if (mesh == nullptr || local == tables_.roles.end()) return mesh != nullptr || local != tables_.roles.end();
+  auto form = roleForms_.find(id);
+  if (form == roleForms_.end())
+    form = roleForms_.emplace(id, proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
+  proto_equals::DeterministicBytesInto(*mesh, bytes);
+  return form->second != bytes;
+}
+
 WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users) {
   std::vector<std::string> userIds;
   std::vector<std::uint32_t> roleIds;
@@ -59,16 +79,7 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   meshUsers.reserve(static_cast<std::size_t>(users.users_size()));
   for (const audio_worker::WebUser& user : users.users()) {
     meshUsers.insert(user.user_id());
-    const auto local = tables_.users.find(user.user_id());
-    if (local == tables_.users.end()) {
-      userIds.push_back(user.user_id());
-      continue;
-    }
-    auto form = userForms_.find(user.user_id());
-    if (form == userForms_.end())
-      form = userForms_.emplace(user.user_id(), proto_equals::DeterministicBytes(UserToProto(local->second))).first;
-    proto_equals::DeterministicBytesInto(user, bytes);
-    if (form->second != bytes) userIds.push_back(user.user_id());
+    if (userDiffersLocked(&user, user.user_id(), bytes)) userIds.push_back(user.user_id());
   }
   for (const auto& [id, user] : tables_.users)
     if (!meshUsers.contains(id)) userIds.push_back(id);
@@ -77,16 +88,7 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   for (const audio_worker::WebRole& role : users.roles()) {
     if (role.role_id() == 0) continue;
     meshRoles.insert(role.role_id());
-    const auto local = tables_.roles.find(role.role_id());
-    if (local == tables_.roles.end()) {
-      roleIds.push_back(role.role_id());
-      continue;
-    }
-    auto form = roleForms_.find(role.role_id());
-    if (form == roleForms_.end())
-      form = roleForms_.emplace(role.role_id(), proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
-    proto_equals::DeterministicBytesInto(role, bytes);
-    if (form->second != bytes) roleIds.push_back(role.role_id());
+    if (roleDiffersLocked(&role, role.role_id(), bytes)) roleIds.push_back(role.role_id());
   }
   for (const auto& [id, role] : tables_.roles)
     if (!meshRoles.contains(id)) roleIds.push_back(id);
@@ -97,7 +99,41 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   return undoLocked(userIds, roleIds);
 }
 
-void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex) {
+WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users,
+                                                          const std::set<std::string>& userIds,
+                                                          const std::set<std::uint32_t>& roleIds) {
+  std::vector<std::string> differingUsers;
+  std::vector<std::uint32_t> differingRoles;
+  std::string bytes;
+  // The mesh's table is kept in id order; a table that is not is searched through.
+  const auto userById = [&](const std::string& id) -> const audio_worker::WebUser* {
+    const auto found = std::lower_bound(users.users().begin(), users.users().end(), id,
+                                        [](const audio_worker::WebUser& user, const std::string& key) {
+                                          return user.user_id() < key;
+                                        });
+    if (found != users.users().end() && found->user_id() == id) return &*found;
+    return web_user_directory::Find(users, id);
+  };
+  const auto roleById = [&](std::uint32_t id) -> const audio_worker::WebRole* {
+    if (id == 0) return nullptr;
+    const auto found = std::lower_bound(users.roles().begin(), users.roles().end(), id,
+                                        [](const audio_worker::WebRole& role, std::uint32_t key) {
+                                          return role.role_id() < key;
+                                        });
+    if (found != users.roles().end() && found->role_id() == id) return &*found;
+    for (const audio_worker::WebRole& role : users.roles())
+      if (role.role_id() == id) return &role;
+    return nullptr;
+  };
+  for (const std::string& id : userIds)
+    if (userDiffersLocked(userById(id), id, bytes)) differingUsers.push_back(id);
+  for (const std::uint32_t id : roleIds)
+    if (roleDiffersLocked(roleById(id), id, bytes)) differingRoles.push_back(id);
+  return undoLocked(differingUsers, differingRoles);
+}
+
+void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex,
+                                        const MeshStateChanges& changes) {
   std::vector<std::string> revoked;
   bool replaced = false;
   std::optional<audio_worker::MeshEntry> seed;
@@ -105,11 +141,25 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     std::lock_guard hold(usersMutex_);
     if (managedByAdmin_) {
       // The administration application's users stay as it gave them.
+      meshRecheckAll_ = true;
     } else if (users.initialized()) {
       meshDirectorySeen_ = true;
       // Only the records that differ from the mesh's are taken (and saved):
-      // the mesh's copy wins for each of them.
-      Undo before = meshDifferenceLocked(users);
+      // the mesh's copy wins for each of them. Those neither the entries
+      // since the last state nor this core changed were compared then.
+      Undo before;
+      if (meshRecheckAll_ || changes.everything) {
+        before = meshDifferenceLocked(users);
+      } else {
+        std::set<std::string> userIds = std::move(meshRecheckUsers_);
+        userIds.insert(changes.web_users.begin(), changes.web_users.end());
+        std::set<std::uint32_t> roleIds = std::move(meshRecheckRoles_);
+        roleIds.insert(changes.web_roles.begin(), changes.web_roles.end());
+        before = meshDifferenceLocked(users, userIds, roleIds);
+      }
+      meshRecheckAll_ = false;
+      meshRecheckUsers_.clear();
+      meshRecheckRoles_.clear();
       if (!before.users.empty() || !before.roles.empty()) {
         std::unordered_map<std::string_view, const audio_worker::WebUser*> mesh;
         for (const audio_worker::WebUser& user : users.users())
@@ -134,14 +184,21 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
         replaced = true;
         // A change that could not be saved alone is saved with the whole tables.
         if (!saveChangedToFile(before)) saveToFile();
+        // What was just taken from the mesh matches it.
+        for (const auto& [id, local] : before.users) meshRecheckUsers_.erase(id);
+        for (const auto& [id, local] : before.roles) meshRecheckRoles_.erase(id);
         LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
                   << users.roles_size() << " role(s)";
       }
-    } else if (!tables_.users.empty() || !tables_.roles.empty()) {
-      const audio_worker::MeshWebUsers local = toDirectoryLocked();
-      seed.emplace();
-      *seed->mutable_web_users_seed()->mutable_users() = local.users();
-      *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+    } else {
+      // The mesh's first table is compared with every record.
+      meshRecheckAll_ = true;
+      if (!tables_.users.empty() || !tables_.roles.empty()) {
+        const audio_worker::MeshWebUsers local = toDirectoryLocked();
+        seed.emplace();
+        *seed->mutable_web_users_seed()->mutable_users() = local.users();
+        *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+      }
     }
   }
   decltype(hooks_.propose) propose;

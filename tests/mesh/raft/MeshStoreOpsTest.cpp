@@ -227,3 +227,71 @@ TEST(MeshStoreOperations, UserOperationsLeaveTheTablePresent) {
 }
 
 }  // namespace
+
+namespace {
+
+MeshEntry CreateUser(const std::string& id) {
+  MeshEntry entry;
+  entry.mutable_web_user_create()->mutable_user()->set_user_id(id);
+  return entry;
+}
+
+MeshEntry SetRole(std::uint32_t id) {
+  MeshEntry entry;
+  entry.mutable_web_roles_set()->add_roles()->set_role_id(id);
+  return entry;
+}
+
+// The users and roles a view says changed; "*" for everything.
+std::string Named(const MeshStateChanges& changes) {
+  if (changes.everything) return "*";
+  std::string named;
+  for (const std::string& user : changes.web_users) named += user + " ";
+  for (const std::uint32_t role : changes.web_roles) named += "r" + std::to_string(role) + " ";
+  return named;
+}
+
+// A state once read stays as it was, and each later read is told what the
+// entries applied since named; anything that replaces the state whole, or a
+// mark the store never gave, is told everything.
+TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
+  MeshStateStore store("");
+  const MeshStateStore::View first = store.SharedSince({});
+  EXPECT_EQ(Named(first.changes), "*");
+  Apply(store, {CreateUser("ann"), SetRole(3), Routing(1, 0)});
+  EXPECT_EQ(first.state->web_users().users_size(), 0);
+  const MeshStateStore::View second = store.SharedSince(first.mark);
+  EXPECT_EQ(Named(second.changes), "ann r3 ");
+  EXPECT_EQ(second.mark.index, 3u);
+  EXPECT_EQ(second.state->web_users().users_size(), 1);
+
+  Apply(store, {CreateUser("bob")});
+  EXPECT_EQ(second.state->web_users().users_size(), 1) << "a state read is never changed";
+  EXPECT_EQ(store.Shared()->web_users().users_size(), 2);
+  const MeshStateStore::View third = store.SharedSince(second.mark);
+  EXPECT_EQ(Named(third.changes), "bob ");
+  EXPECT_EQ(Named(store.SharedSince(third.mark).changes), "");
+  EXPECT_EQ(Named(store.SharedSince(first.mark).changes), "ann bob r3 ");
+
+  MeshStateStore other("");
+  Apply(other, {CreateUser("cat"), CreateUser("dan"), CreateUser("eve"), CreateUser("fay")});
+  EXPECT_EQ(Named(other.SharedSince(third.mark).changes), "*") << "a mark of another store";
+  EXPECT_EQ(Named(store.SharedSince({third.mark.run, third.mark.index + 1}).changes), "*") << "a mark ahead";
+
+  MeshEntry seed;
+  seed.mutable_web_users_seed()->add_users()->set_user_id("gil");
+  MeshStateStore unseeded("");
+  const MeshStateStore::Mark before_seed = unseeded.SharedSince({}).mark;
+  Apply(unseeded, {seed});
+  EXPECT_EQ(Named(unseeded.SharedSince(before_seed).changes), "*") << "a seed";
+
+  ASSERT_TRUE(store.Restore(10, store.Serialize()));
+  EXPECT_EQ(Named(store.SharedSince(third.mark).changes), "*") << "a snapshot installed";
+  const MeshStateStore::Mark restored = store.SharedSince({}).mark;
+  Apply(store, {SetRole(4)});
+  EXPECT_EQ(Named(store.SharedSince(restored).changes), "r4 ");
+  store.DiscardForJoin();
+  EXPECT_EQ(Named(store.SharedSince(restored).changes), "*") << "emptied for a join";
+}
+
+}  // namespace
