@@ -250,11 +250,15 @@ void WebUserService::applyMeshSessions(const audio_worker::MeshState& state) {
   for (const auto& [key, at] : pending.sessions) tombstones.emplace(key, at);
   for (const auto& [scope, at] : pending.users)
     if (scope.first == 0 || scope.first == core) revokeFrom(scope.second, at);
-  std::set<std::string> known;
+  // Which of the users the sessions name (the mesh's and this core's) are
+  // known here: only those are asked about, however many users there are.
+  std::set<std::string> known = sessions_.userIds();
+  for (const auto& [key, replica] : replicas) known.insert(replica.user_id);
   {
     std::lock_guard hold(usersMutex_);
-    for (const auto& [id, user] : tables_.users) known.insert(id);
-    for (const auto& [id, grant] : directoryGrants_) known.insert(id);
+    std::erase_if(known, [this](const std::string& id) {
+      return !tables_.users.contains(id) && !directoryGrants_.contains(id);
+    });
   }
   sessions_.importReplicas(replicas, tombstones, revocations, &known, core);
 }
