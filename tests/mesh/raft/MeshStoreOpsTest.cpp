@@ -251,6 +251,30 @@ std::string Named(const MeshStateChanges& changes) {
   return named;
 }
 
+// Users and roles stay in id order whatever order they come in, and a table
+// an older state left out of order is put in order by the next change.
+TEST(MeshStoreOperations, UsersAndRolesStayInIdOrder) {
+  const auto ids = [](const MeshState& state) {
+    std::string text;
+    for (const auto& user : state.web_users().users()) text += user.user_id() + " ";
+    for (const auto& role : state.web_users().roles()) text += "r" + std::to_string(role.role_id()) + " ";
+    return text;
+  };
+  MeshStateStore store("");
+  MeshEntry roles;
+  for (const std::uint32_t id : {7u, 2u, 9u}) roles.mutable_web_roles_set()->add_roles()->set_role_id(id);
+  Apply(store, {CreateUser("m"), CreateUser("c"), CreateUser("x"), CreateUser("a"), SetRole(5), roles, SetRole(1),
+                CreateUser("c")});
+  EXPECT_EQ(ids(store.Get()), "a c m x r1 r2 r5 r7 r9 ");
+
+  MeshState unordered;
+  for (const char* id : {"q", "b"}) unordered.mutable_web_users()->add_users()->set_user_id(id);
+  for (const std::uint32_t id : {8u, 3u}) unordered.mutable_web_users()->add_roles()->set_role_id(id);
+  ASSERT_TRUE(store.Restore(20, unordered.SerializeAsString()));
+  Apply(store, {CreateUser("k"), SetRole(4)});
+  EXPECT_EQ(ids(store.Get()), "b k q r3 r4 r8 ");
+}
+
 // A state once read stays as it was, and each later read is told what the
 // entries applied since named; anything that replaces the state whole, or a
 // mark the store never gave, is told everything.
