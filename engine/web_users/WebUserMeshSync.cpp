@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "config/delta/ProtoEquals.h"
@@ -47,6 +46,27 @@ void KeepNewest(Map& map, std::size_t limit) {
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     map.erase(oldest);
   }
+}
+
+// A user or role of the mesh's table, found by its id. The table is kept in
+// id order; one that is not is searched through.
+const audio_worker::WebUser* MeshUser(const audio_worker::MeshWebUsers& users, const std::string& id) {
+  const auto found = std::lower_bound(
+      users.users().begin(), users.users().end(), id,
+      [](const audio_worker::WebUser& user, const std::string& key) { return user.user_id() < key; });
+  if (found != users.users().end() && found->user_id() == id) return &*found;
+  return web_user_directory::Find(users, id);
+}
+
+const audio_worker::WebRole* MeshRole(const audio_worker::MeshWebUsers& users, std::uint32_t id) {
+  if (id == 0) return nullptr;
+  const auto found = std::lower_bound(
+      users.roles().begin(), users.roles().end(), id,
+      [](const audio_worker::WebRole& role, std::uint32_t key) { return role.role_id() < key; });
+  if (found != users.roles().end() && found->role_id() == id) return &*found;
+  for (const audio_worker::WebRole& role : users.roles())
+    if (role.role_id() == id) return &role;
+  return nullptr;
 }
 
 }  // namespace
@@ -105,30 +125,10 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   std::vector<std::string> differingUsers;
   std::vector<std::uint32_t> differingRoles;
   std::string bytes;
-  // The mesh's table is kept in id order; a table that is not is searched through.
-  const auto userById = [&](const std::string& id) -> const audio_worker::WebUser* {
-    const auto found = std::lower_bound(users.users().begin(), users.users().end(), id,
-                                        [](const audio_worker::WebUser& user, const std::string& key) {
-                                          return user.user_id() < key;
-                                        });
-    if (found != users.users().end() && found->user_id() == id) return &*found;
-    return web_user_directory::Find(users, id);
-  };
-  const auto roleById = [&](std::uint32_t id) -> const audio_worker::WebRole* {
-    if (id == 0) return nullptr;
-    const auto found = std::lower_bound(users.roles().begin(), users.roles().end(), id,
-                                        [](const audio_worker::WebRole& role, std::uint32_t key) {
-                                          return role.role_id() < key;
-                                        });
-    if (found != users.roles().end() && found->role_id() == id) return &*found;
-    for (const audio_worker::WebRole& role : users.roles())
-      if (role.role_id() == id) return &role;
-    return nullptr;
-  };
   for (const std::string& id : userIds)
-    if (userDiffersLocked(userById(id), id, bytes)) differingUsers.push_back(id);
+    if (userDiffersLocked(MeshUser(users, id), id, bytes)) differingUsers.push_back(id);
   for (const std::uint32_t id : roleIds)
-    if (roleDiffersLocked(roleById(id), id, bytes)) differingRoles.push_back(id);
+    if (roleDiffersLocked(MeshRole(users, id), id, bytes)) differingRoles.push_back(id);
   return undoLocked(differingUsers, differingRoles);
 }
 
@@ -161,12 +161,8 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
       meshRecheckUsers_.clear();
       meshRecheckRoles_.clear();
       if (!before.users.empty() || !before.roles.empty()) {
-        std::unordered_map<std::string_view, const audio_worker::WebUser*> mesh;
-        for (const audio_worker::WebUser& user : users.users())
-          if (before.users.contains(user.user_id())) mesh[user.user_id()] = &user;
         for (const auto& [id, local] : before.users) {
-          const auto found = mesh.find(id);
-          const audio_worker::WebUser* next = found == mesh.end() ? nullptr : found->second;
+          const audio_worker::WebUser* next = MeshUser(users, id);
           if (local && (next == nullptr || next->auth_generation() > local->authGeneration ||
                         (next->password_is_reset() && next->reset_token() != local->resetToken)))
             revoked.push_back(id);
@@ -178,9 +174,11 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
           if (local) record.lastLogin = local->lastLogin;
           tables_.users.insert_or_assign(id, std::move(record));
         }
-        for (const auto& [id, local] : before.roles) tables_.roles.erase(id);
-        for (const audio_worker::WebRole& role : users.roles())
-          if (before.roles.contains(role.role_id())) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+        for (const auto& [id, local] : before.roles) {
+          tables_.roles.erase(id);
+          if (const audio_worker::WebRole* role = MeshRole(users, id))
+            tables_.roles.insert_or_assign(id, RoleFromProto(*role));
+        }
         replaced = true;
         // A change that could not be saved alone is saved with the whole tables.
         if (!saveChangedToFile(before)) saveToFile();
