@@ -103,6 +103,7 @@ MeshStateStore::~MeshStateStore() { StopWriter(); }
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
   state_ = std::make_shared<MeshState>();
+  BeginRunLocked();
   load_fault_.clear();
   if (path_.empty()) return false;
   std::ifstream in(path_, std::ios::binary);

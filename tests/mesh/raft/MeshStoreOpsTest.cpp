@@ -11,6 +11,7 @@
 
 #include "mesh/raft/MeshStateStore.h"
 #include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
 #include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
@@ -316,6 +317,14 @@ TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
   EXPECT_EQ(Named(store.SharedSince(restored).changes), "r4 ");
   store.DiscardForJoin();
   EXPECT_EQ(Named(store.SharedSince(restored).changes), "*") << "emptied for a join";
+
+  const orvex::testing::TempFolder folder;
+  MeshStateStore saved(folder.file("mesh_state.bin"));
+  Apply(saved, {CreateUser("hal")});
+  const MeshStateStore::Mark before_load = saved.SharedSince({}).mark;
+  ASSERT_TRUE(saved.Load());
+  EXPECT_EQ(saved.Shared()->web_users().users_size(), 1);
+  EXPECT_EQ(Named(saved.SharedSince(before_load).changes), "*") << "read back from its file";
 }
 
 }  // namespace
