@@ -102,7 +102,7 @@ MeshStateStore::~MeshStateStore() { StopWriter(); }
 
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
-  state_ = std::make_shared<MeshState>();
+  ReplaceLocked(std::make_shared<MeshState>());
   BeginRunLocked();
   load_fault_.clear();
   if (path_.empty()) return false;
@@ -183,13 +183,27 @@ MeshState MeshStateStore::Get() const {
 
 MeshStateStore::Snapshot MeshStateStore::Shared() const {
   std::lock_guard lock(mutex_);
-  return state_;
+  return SharedLocked();
+}
+
+MeshStateStore::Snapshot MeshStateStore::SharedLocked() const {
+  // Each reader's hold is counted apart from the store's own; its end is
+  // released to the next change, which then may reuse the state in place.
+  readers_->fetch_add(1, std::memory_order_relaxed);
+  return Snapshot(state_.get(), [state = state_, readers = readers_](const MeshState*) {
+    readers->fetch_sub(1, std::memory_order_release);
+  });
+}
+
+void MeshStateStore::ReplaceLocked(std::shared_ptr<MeshState> state) {
+  state_ = std::move(state);
+  readers_ = std::make_shared<std::atomic<long>>(0);
 }
 
 void MeshStateStore::DetachLocked() {
-  // Readers obtain the state only under the lock, so its count cannot grow
+  // Readers take the state only under the lock, so their count cannot grow
   // meanwhile; a reader that let go since costs at most one copy.
-  if (state_.use_count() > 1) state_ = std::make_shared<MeshState>(*state_);
+  if (readers_->load(std::memory_order_acquire) > 0) ReplaceLocked(std::make_shared<MeshState>(*state_));
 }
 
 void MeshStateStore::BeginRunLocked() {
@@ -203,7 +217,7 @@ void MeshStateStore::BeginRunLocked() {
 
 MeshStateStore::View MeshStateStore::SharedSince(const Mark& since) const {
   std::lock_guard lock(mutex_);
-  View view{state_, {run_, state_->applied_index()}, {}};
+  View view{SharedLocked(), {run_, state_->applied_index()}, {}};
   if (since.run != run_ || since.index < changes_from_ || since.index > state_->applied_index()) return view;
   view.changes.everything = false;
   auto first = changes_.end();
@@ -531,7 +545,7 @@ void MeshStateStore::DiscardForJoin() {
   std::lock_guard lock(mutex_);
   LOG(INFO) << "MeshStateStore: joining another mesh; discarding this core's own state up to index "
             << state_->applied_index();
-  state_ = std::make_shared<MeshState>();
+  ReplaceLocked(std::make_shared<MeshState>());
   BeginRunLocked();
   discarded_for_join_ = true;
   SaveLocked();
@@ -550,7 +564,7 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
   }
   parsed.set_applied_index(index);
   std::lock_guard lock(mutex_);
-  state_ = std::make_shared<MeshState>(std::move(parsed));
+  ReplaceLocked(std::make_shared<MeshState>(std::move(parsed)));
   BeginRunLocked();
   discarded_for_join_ = false;
   SaveLocked();

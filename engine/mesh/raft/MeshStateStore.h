@@ -15,6 +15,7 @@
 // was committed, and entries past the file's applied index are applied again
 // at the next start).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -133,6 +134,8 @@ class MeshStateStore {
   bool SkipLocked(std::uint64_t index);
   // Makes the state this store's own before it changes.
   void DetachLocked();
+  Snapshot SharedLocked() const;
+  void ReplaceLocked(std::shared_ptr<audio_worker::MeshState> state);
   // The state was replaced whole: what readers held before tells nothing.
   void BeginRunLocked();
   bool ApplyLocked(const audio_worker::MeshEntry& entry);
@@ -156,6 +159,8 @@ class MeshStateStore {
   mutable std::mutex mutex_;
   // Never null; shared with the readers of Shared() until it next changes.
   std::shared_ptr<audio_worker::MeshState> state_;
+  // How many readers hold state_ now.
+  std::shared_ptr<std::atomic<long>> readers_ = std::make_shared<std::atomic<long>>(0);
   bool discarded_for_join_ = false;
   // What each applied entry of the current run named of the panel's users
   // and roles, the latest kChangeRecords of them; complete above changes_from_.
