@@ -41,6 +41,26 @@ void SortRoles(MeshWebUsers& table) {
             [](const WebRole& a, const WebRole& b) { return a.role_id() < b.role_id(); });
 }
 
+// Puts the last `appended` records of the list in key order, as a sort of the
+// whole list would: each is moved into place among the others, which are in
+// order already (a list an older state left otherwise is sorted whole). Only
+// the records' pointers move.
+template <typename T, typename Key>
+void PlaceAppended(google::protobuf::RepeatedPtrField<T>& list, int appended, Key key) {
+  const auto less = [&key](const T* a, const T* b) { return key(*a) < key(*b); };
+  const auto begin = list.pointer_begin();
+  const auto end = list.pointer_end();
+  const auto placed = end - appended;
+  if (!std::is_sorted(begin, placed, less)) {
+    std::sort(begin, end, less);
+    return;
+  }
+  for (auto next = placed; next != end; ++next) std::rotate(std::upper_bound(begin, next, *next, less), next, next + 1);
+}
+
+const std::string& UserKey(const WebUser& user) { return user.user_id(); }
+std::uint32_t RoleKey(const WebRole& role) { return role.role_id(); }
+
 WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
   for (WebUser& user : *table.mutable_users())
     if (user.user_id() == user_id) return &user;
@@ -76,7 +96,7 @@ Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<
 Outcome ApplyCreate(MeshWebUsers& table, const WebUser& user) {
   if (user.user_id().empty() || Find(table, user.user_id()) != nullptr) return {};
   *table.add_users() = Stored(user);
-  SortUsers(table);
+  PlaceAppended(*table.mutable_users(), 1, UserKey);
   table.set_initialized(true);
   return {true, {}};
 }
@@ -165,6 +185,7 @@ Outcome ApplyDelete(MeshWebUsers& table, std::string_view user_id) {
 
 Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebRole>& roles) {
   bool changed = false;
+  int added = 0;
   for (const WebRole& role : roles) {
     if (role.role_id() == 0) continue;
     WebRole* stored = nullptr;
@@ -175,6 +196,7 @@ Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrFi
       }
     if (stored == nullptr) {
       *table.add_roles() = role;
+      ++added;
       changed = true;
     } else if (!proto_equals::Equals(*stored, role)) {
       *stored = role;
@@ -182,7 +204,7 @@ Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrFi
     }
   }
   if (!changed) return {};
-  SortRoles(table);
+  PlaceAppended(*table.mutable_roles(), added, RoleKey);
   table.set_initialized(true);
   return {true, {}};
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "config/delta/ProtoEquals.h"
@@ -49,7 +48,48 @@ void KeepNewest(Map& map, std::size_t limit) {
   }
 }
 
+// A user or role of the mesh's table, found by its id. The table is kept in
+// id order; one that is not is searched through.
+const audio_worker::WebUser* MeshUser(const audio_worker::MeshWebUsers& users, const std::string& id) {
+  const auto found = std::lower_bound(
+      users.users().begin(), users.users().end(), id,
+      [](const audio_worker::WebUser& user, const std::string& key) { return user.user_id() < key; });
+  if (found != users.users().end() && found->user_id() == id) return &*found;
+  return web_user_directory::Find(users, id);
+}
+
+const audio_worker::WebRole* MeshRole(const audio_worker::MeshWebUsers& users, std::uint32_t id) {
+  if (id == 0) return nullptr;
+  const auto found = std::lower_bound(
+      users.roles().begin(), users.roles().end(), id,
+      [](const audio_worker::WebRole& role, std::uint32_t key) { return role.role_id() < key; });
+  if (found != users.roles().end() && found->role_id() == id) return &*found;
+  for (const audio_worker::WebRole& role : users.roles())
+    if (role.role_id() == id) return &role;
+  return nullptr;
+}
+
 }  // namespace
+
+bool WebUserService::userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes) {
+  const auto local = tables_.users.find(id);
+  if (mesh == nullptr || local == tables_.users.end()) return mesh != nullptr || local != tables_.users.end();
+  auto form = userForms_.find(id);
+  if (form == userForms_.end())
+    form = userForms_.emplace(id, proto_equals::DeterministicBytes(UserToProto(local->second))).first;
+  proto_equals::DeterministicBytesInto(*mesh, bytes);
+  return form->second != bytes;
+}
+
+bool WebUserService::roleDiffersLocked(const audio_worker::WebRole* mesh, std::uint32_t id, std::string& bytes) {
+  const auto local = tables_.roles.find(id);
+  if (mesh == nullptr || local == tables_.roles.end()) return mesh != nullptr || local != tables_.roles.end();
+  auto form = roleForms_.find(id);
+  if (form == roleForms_.end())
+    form = roleForms_.emplace(id, proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
+  proto_equals::DeterministicBytesInto(*mesh, bytes);
+  return form->second != bytes;
+}
 
 WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users) {
   std::vector<std::string> userIds;
@@ -59,16 +99,7 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   meshUsers.reserve(static_cast<std::size_t>(users.users_size()));
   for (const audio_worker::WebUser& user : users.users()) {
     meshUsers.insert(user.user_id());
-    const auto local = tables_.users.find(user.user_id());
-    if (local == tables_.users.end()) {
-      userIds.push_back(user.user_id());
-      continue;
-    }
-    auto form = userForms_.find(user.user_id());
-    if (form == userForms_.end())
-      form = userForms_.emplace(user.user_id(), proto_equals::DeterministicBytes(UserToProto(local->second))).first;
-    proto_equals::DeterministicBytesInto(user, bytes);
-    if (form->second != bytes) userIds.push_back(user.user_id());
+    if (userDiffersLocked(&user, user.user_id(), bytes)) userIds.push_back(user.user_id());
   }
   for (const auto& [id, user] : tables_.users)
     if (!meshUsers.contains(id)) userIds.push_back(id);
@@ -77,16 +108,7 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   for (const audio_worker::WebRole& role : users.roles()) {
     if (role.role_id() == 0) continue;
     meshRoles.insert(role.role_id());
-    const auto local = tables_.roles.find(role.role_id());
-    if (local == tables_.roles.end()) {
-      roleIds.push_back(role.role_id());
-      continue;
-    }
-    auto form = roleForms_.find(role.role_id());
-    if (form == roleForms_.end())
-      form = roleForms_.emplace(role.role_id(), proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
-    proto_equals::DeterministicBytesInto(role, bytes);
-    if (form->second != bytes) roleIds.push_back(role.role_id());
+    if (roleDiffersLocked(&role, role.role_id(), bytes)) roleIds.push_back(role.role_id());
   }
   for (const auto& [id, role] : tables_.roles)
     if (!meshRoles.contains(id)) roleIds.push_back(id);
@@ -97,7 +119,21 @@ WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::Me
   return undoLocked(userIds, roleIds);
 }
 
-void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex) {
+WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users,
+                                                          const std::set<std::string>& userIds,
+                                                          const std::set<std::uint32_t>& roleIds) {
+  std::vector<std::string> differingUsers;
+  std::vector<std::uint32_t> differingRoles;
+  std::string bytes;
+  for (const std::string& id : userIds)
+    if (userDiffersLocked(MeshUser(users, id), id, bytes)) differingUsers.push_back(id);
+  for (const std::uint32_t id : roleIds)
+    if (roleDiffersLocked(MeshRole(users, id), id, bytes)) differingRoles.push_back(id);
+  return undoLocked(differingUsers, differingRoles);
+}
+
+void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex,
+                                        const MeshStateChanges& changes) {
   std::vector<std::string> revoked;
   bool replaced = false;
   std::optional<audio_worker::MeshEntry> seed;
@@ -105,18 +141,28 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     std::lock_guard hold(usersMutex_);
     if (managedByAdmin_) {
       // The administration application's users stay as it gave them.
+      meshRecheckAll_ = true;
     } else if (users.initialized()) {
       meshDirectorySeen_ = true;
       // Only the records that differ from the mesh's are taken (and saved):
-      // the mesh's copy wins for each of them.
-      Undo before = meshDifferenceLocked(users);
+      // the mesh's copy wins for each of them. Those neither the entries
+      // since the last state nor this core changed were compared then.
+      Undo before;
+      if (meshRecheckAll_ || changes.everything) {
+        before = meshDifferenceLocked(users);
+      } else {
+        std::set<std::string> userIds = std::move(meshRecheckUsers_);
+        userIds.insert(changes.web_users.begin(), changes.web_users.end());
+        std::set<std::uint32_t> roleIds = std::move(meshRecheckRoles_);
+        roleIds.insert(changes.web_roles.begin(), changes.web_roles.end());
+        before = meshDifferenceLocked(users, userIds, roleIds);
+      }
+      meshRecheckAll_ = false;
+      meshRecheckUsers_.clear();
+      meshRecheckRoles_.clear();
       if (!before.users.empty() || !before.roles.empty()) {
-        std::unordered_map<std::string_view, const audio_worker::WebUser*> mesh;
-        for (const audio_worker::WebUser& user : users.users())
-          if (before.users.contains(user.user_id())) mesh[user.user_id()] = &user;
         for (const auto& [id, local] : before.users) {
-          const auto found = mesh.find(id);
-          const audio_worker::WebUser* next = found == mesh.end() ? nullptr : found->second;
+          const audio_worker::WebUser* next = MeshUser(users, id);
           if (local && (next == nullptr || next->auth_generation() > local->authGeneration ||
                         (next->password_is_reset() && next->reset_token() != local->resetToken)))
             revoked.push_back(id);
@@ -128,20 +174,29 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
           if (local) record.lastLogin = local->lastLogin;
           tables_.users.insert_or_assign(id, std::move(record));
         }
-        for (const auto& [id, local] : before.roles) tables_.roles.erase(id);
-        for (const audio_worker::WebRole& role : users.roles())
-          if (before.roles.contains(role.role_id())) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+        for (const auto& [id, local] : before.roles) {
+          tables_.roles.erase(id);
+          if (const audio_worker::WebRole* role = MeshRole(users, id))
+            tables_.roles.insert_or_assign(id, RoleFromProto(*role));
+        }
         replaced = true;
         // A change that could not be saved alone is saved with the whole tables.
         if (!saveChangedToFile(before)) saveToFile();
+        // What was just taken from the mesh matches it.
+        for (const auto& [id, local] : before.users) meshRecheckUsers_.erase(id);
+        for (const auto& [id, local] : before.roles) meshRecheckRoles_.erase(id);
         LOG(INFO) << "[WebUserService] Applied the mesh's " << users.users_size() << " user(s) and "
                   << users.roles_size() << " role(s)";
       }
-    } else if (!tables_.users.empty() || !tables_.roles.empty()) {
-      const audio_worker::MeshWebUsers local = toDirectoryLocked();
-      seed.emplace();
-      *seed->mutable_web_users_seed()->mutable_users() = local.users();
-      *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+    } else {
+      // The mesh's first table is compared with every record.
+      meshRecheckAll_ = true;
+      if (!tables_.users.empty() || !tables_.roles.empty()) {
+        const audio_worker::MeshWebUsers local = toDirectoryLocked();
+        seed.emplace();
+        *seed->mutable_web_users_seed()->mutable_users() = local.users();
+        *seed->mutable_web_users_seed()->mutable_roles() = local.roles();
+      }
     }
   }
   decltype(hooks_.propose) propose;
@@ -193,11 +248,15 @@ void WebUserService::applyMeshSessions(const audio_worker::MeshState& state) {
   for (const auto& [key, at] : pending.sessions) tombstones.emplace(key, at);
   for (const auto& [scope, at] : pending.users)
     if (scope.first == 0 || scope.first == core) revokeFrom(scope.second, at);
-  std::set<std::string> known;
+  // Which of the users the sessions name (the mesh's and this core's) are
+  // known here: only those are asked about, however many users there are.
+  std::set<std::string> known = sessions_.userIds();
+  for (const auto& [key, replica] : replicas) known.insert(replica.user_id);
   {
     std::lock_guard hold(usersMutex_);
-    for (const auto& [id, user] : tables_.users) known.insert(id);
-    for (const auto& [id, grant] : directoryGrants_) known.insert(id);
+    std::erase_if(known, [this](const std::string& id) {
+      return !tables_.users.contains(id) && !directoryGrants_.contains(id);
+    });
   }
   sessions_.importReplicas(replicas, tombstones, revocations, &known, core);
 }

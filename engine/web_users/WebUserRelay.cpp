@@ -130,6 +130,8 @@ bool WebUserService::renameLocked(const std::string& fromName, const std::string
                << "': another user has that name";
     return false;
   }
+  recheckLocked(from);
+  recheckLocked(to);
   UserRecord user = std::move(found->second);
   tables_.users.erase(found);
   user.userId = to;

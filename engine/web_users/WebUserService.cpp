@@ -441,6 +441,7 @@ bool WebUserService::saveToFile() {
   roleTexts_.clear();
   userForms_.clear();
   roleForms_.clear();
+  meshRecheckAll_ = true;
   return writeUsersFile();
 }
 
@@ -450,10 +451,12 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
     for (const auto& [id, user] : changed.users) {
       userTexts_.erase(id);
       userForms_.erase(id);
+      recheckLocked(id);
     }
     for (const auto& [id, role] : changed.roles) {
       roleTexts_.erase(id);
       roleForms_.erase(id);
+      recheckLocked(id);
     }
   };
   forget();
@@ -1159,12 +1162,13 @@ grpc::Service* WebUserGrpcService(WebUserService& service) { return &service; }
 
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks) { service.setMesh(std::move(hooks)); }
 
-std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service) {
-  return [service = std::move(service)](const audio_worker::MeshState& state) {
+std::function<void(const audio_worker::MeshState&, const MeshStateChanges&)> WebUserMeshStateHandler(
+    std::weak_ptr<WebUserService> service) {
+  return [service = std::move(service)](const audio_worker::MeshState& state, const MeshStateChanges& changes) {
     const auto users = service.lock();
     if (!users) return;
     users->applyMeshCredentials(state.panel_credentials());
-    users->applyMeshDirectory(state.web_users(), state.applied_index());
+    users->applyMeshDirectory(state.web_users(), state.applied_index(), changes);
     users->applyMeshSessions(state);
     users->applyClientRouting(state.client_routing());
   };

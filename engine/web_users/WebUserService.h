@@ -53,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,6 +72,7 @@
 #include "web_users/WebUserMeshHooks.h"
 #include "web_users/WebUserSessions.h"
 #include "auth/AdminPanelAuth.h"
+#include "mesh/MeshStateChanges.h"
 #include "config/EngineConfigs.h"
 #include "mesh_state.pb.h"
 #include "system/JournaledFile.h"
@@ -331,8 +333,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Each new mesh state, in this order: the managed users' credentials
   // (applyMeshCredentials), the users and roles with the state's log index,
   // then the sessions. The mesh's directory replaces the local tables; a
-  // mesh without one is seeded from them.
-  void applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex);
+  // mesh without one is seeded from them. Only the records the changes name,
+  // and those changed here since the last state, are compared, unless the
+  // changes are everything.
+  void applyMeshDirectory(const audio_worker::MeshWebUsers& users, std::uint64_t appliedIndex,
+                          const MeshStateChanges& changes = {});
   void applyMeshSessions(const audio_worker::MeshState& state);
   // The session table's changes, proposed to the mesh without waiting. A
   // removal stays pending, and keeps this core's copy from coming back, until
@@ -422,6 +427,14 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The users and roles whose mesh record differs from the local one (or
   // that only one side holds), as they are here now.
   Undo meshDifferenceLocked(const audio_worker::MeshWebUsers& users);
+  // The same among the records named only.
+  Undo meshDifferenceLocked(const audio_worker::MeshWebUsers& users, const std::set<std::string>& userIds,
+                            const std::set<std::uint32_t>& roleIds);
+  bool userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes);
+  bool roleDiffersLocked(const audio_worker::WebRole* mesh, std::uint32_t id, std::string& bytes);
+  // A record changed here: the next mesh state compares it too.
+  void recheckLocked(const std::string& userId) { meshRecheckUsers_.insert(userId); }
+  void recheckLocked(std::uint32_t roleId) { meshRecheckRoles_.insert(roleId); }
   // Puts one journal record into the tables; empty when it was read whole,
   // else why not (nothing of it is then put).
   static std::string applyJournalRecord(std::string_view record, Tables& tables);
@@ -484,6 +497,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // compared with them; dropped with the record's text when it changes.
   std::unordered_map<std::string, std::string> userForms_;
   std::unordered_map<std::uint32_t, std::string> roleForms_;
+  // What changed here since the last mesh state's comparison: those records,
+  // or any (until one comparison of every record).
+  std::set<std::string> meshRecheckUsers_;
+  std::set<std::uint32_t> meshRecheckRoles_;
+  bool meshRecheckAll_ = true;
   // The snapshot and its journal (usersMutex_).
   JournaledFile store_;
   // Raised when the journal read at start held damage.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "mesh/MeshStateChanges.h"
 #include "web_users/WebAudioHooks.h"
 #include "web_users/WebUserMeshHooks.h"
 
@@ -32,6 +33,7 @@ grpc::Service* WebUserGrpcService(WebUserService& service);
 void SetWebUserMesh(WebUserService& service, WebUserMeshHooks hooks);
 // What the service takes of each mesh state (the managed users' credentials,
 // the users and roles, the sessions and the client routing), while it lives.
-std::function<void(const audio_worker::MeshState&)> WebUserMeshStateHandler(std::weak_ptr<WebUserService> service);
+std::function<void(const audio_worker::MeshState&, const MeshStateChanges&)> WebUserMeshStateHandler(
+    std::weak_ptr<WebUserService> service);
 // Binds the browser panel service.
 void SetWebUserAudio(WebUserService& service, WebAudioHooks hooks);

@@ -275,6 +275,13 @@ std::size_t WebUserSessions::size() const {
   return sessions_.size();
 }
 
+std::set<std::string> WebUserSessions::userIds() const {
+  std::lock_guard hold(mutex_);
+  std::set<std::string> users;
+  for (const auto& [hash, session] : sessions_) users.insert(session.userId);
+  return users;
+}
+
 bool WebUserSessions::foreignUnknown(const std::set<std::string>* knownUsers, std::int32_t coreId,
                                      std::int32_t sessionCore, const std::string& user) {
   return knownUsers && coreId != 0 && sessionCore != 0 && sessionCore != coreId && !knownUsers->contains(user);

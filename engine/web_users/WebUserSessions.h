@@ -104,6 +104,8 @@ class WebUserSessions {
   // Drops the expired sessions; how many.
   std::size_t sweepExpired();
   std::size_t size() const;
+  // The users that hold a session here.
+  std::set<std::string> userIds() const;
   void setReplicator(Replicator replicator);
   // Merges a mesh state: its sessions by key, the keys of ended sessions, the
   // users whose sessions up to a second were revoked, the users known here

@@ -229,7 +229,7 @@ TEST(MeshSharePublisher, ProposesWhatDiffersAtMostOnceASecond) {
   EXPECT_EQ(core().exports_size(), 1);
   // The thread hands the state to the handler after Start.
   std::atomic<int> handed{0};
-  publisher.SetStateHandler([&](const audio_worker::MeshState&) { ++handed; });
+  publisher.SetStateHandler([&](const audio_worker::MeshState&, const MeshStateChanges&) { ++handed; });
   publisher.Start();
   EXPECT_TRUE(WaitUntil([&] { return handed.load() >= 1; }, std::chrono::seconds(5)));
   publisher.Stop();

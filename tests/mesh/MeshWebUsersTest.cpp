@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -456,6 +457,47 @@ TEST_F(MeshWebUsers, ASessionMadeOnAnotherCoreIsTakenAndEndsWhenTheMeshDropsIt) 
   (*state.mutable_panel_session_tombstones())[Key(token)] = Now() + 604800;
   service_->applyMeshSessions(state);
   EXPECT_FALSE(service_->validateSession(token).has_value());
+}
+
+// A state is compared with the local tables only in the records its changes
+// name (everything at first, after a snapshot and the like) and those this
+// core changed since the last state.
+TEST_F(MeshWebUsers, OnlyTheRecordsAStateNamesOrThisCoreChangedAreCompared) {
+  Start();
+  audio_worker::MeshWebUsers mesh = Local();
+  service_->applyMeshDirectory(mesh, 1);
+  const auto named = [](std::set<std::string> users) {
+    MeshStateChanges changes;
+    changes.everything = false;
+    changes.web_users = std::move(users);
+    return changes;
+  };
+  const auto bobRole = [this] {
+    const audio_worker::MeshWebUsers local = Local();
+    const audio_worker::WebUser* bob = web_user_directory::Find(local, "bob");
+    return bob == nullptr ? 0u : bob->default_role_id();
+  };
+  struct Row {
+    const char* name;
+    MeshStateChanges changes;
+    std::uint32_t bobRole;  // bob's default role in the state
+    std::uint32_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"bob named", named({"bob"}), 5, 5},
+      {"others named", named({"carol"}), 0, 5},
+      {"nothing named", named({}), 0, 5},
+      {"everything", MeshStateChanges{}, 0, 0},
+  };
+  std::uint64_t index = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mesh.mutable_users(1)->set_default_role_id(row.bobRole);
+    ASSERT_EQ(mesh.users(1).user_id(), "bob");
+    service_->applyMeshDirectory(mesh, ++index, row.changes);
+    EXPECT_EQ(bobRole(), row.expected);
+  }
+
 }
 
 }  // namespace mesh_web_users_test

@@ -50,6 +50,7 @@ void MeshPublisher::Start() {
   poked_ = true;
   in_sync_ = false;
   next_attempt_ = {};
+  handed_ = {};
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -98,10 +99,12 @@ void MeshPublisher::SetDesiredImports(std::vector<MeshImport> imports) {
   wake_.notify_all();
 }
 
-void MeshPublisher::SetStateHandler(std::function<void(const audio_worker::MeshState&)> handler) {
+void MeshPublisher::SetStateHandler(StateHandler handler) {
   {
     std::lock_guard hold(mutex_);
     state_handler_ = std::move(handler);
+    handed_ = {};
+    ++handler_generation_;
     state_changed_ = true;
   }
   wake_.notify_all();
@@ -151,7 +154,9 @@ void MeshPublisher::Run() {
   pthread_setname_np(pthread_self(), "mesh-publisher");
   for (;;) {
     bool state_changed = false;
-    std::function<void(const audio_worker::MeshState&)> state_handler;
+    StateHandler state_handler;
+    MeshStateStore::Mark handed;
+    std::uint64_t generation = 0;
     std::function<void()> tick_handler;
     {
       std::unique_lock hold(mutex_);
@@ -161,18 +166,31 @@ void MeshPublisher::Run() {
       state_changed = std::exchange(state_changed_, false);
       poked_ = false;
       state_handler = state_handler_;
+      handed = handed_;
+      generation = handler_generation_;
       tick_handler = tick_handler_;
     }
-    const audio_worker::MeshState state = raft_ ? raft_->GetMeshState() : audio_worker::MeshState{};
+    // Shared, not copied: the state is let go before the pass waits again.
+    MeshStateStore::View view;
+    if (raft_) view = raft_->MeshStateSince(handed);
+    if (!view.state) view.state = std::make_shared<const audio_worker::MeshState>();
+    // A handler that failed is handed everything again with the next state.
+    bool handed_now = false;
     try {
-      if (state_changed && state_handler) state_handler(state);
+      if (state_changed && state_handler) {
+        state_handler(*view.state, view.changes);
+        handed_now = true;
+      }
       if (tick_handler) tick_handler();
     } catch (const std::exception& error) {
       LOG(ERROR) << "MeshPublisher: mesh state handler failed: " << error.what();
     }
-    const bool in_sync = Reconcile(state);
+    const bool in_sync = Reconcile(*view.state);
+    view.state.reset();
     std::lock_guard hold(mutex_);
     in_sync_ = in_sync;
+    if (handed_now && generation == handler_generation_) handed_ = view.mark;
+    if (state_changed && state_handler && !handed_now && generation == handler_generation_) handed_ = {};
   }
 }
 

@@ -5,7 +5,8 @@
 // compares what the engine wants with what the state shows for this core and
 // proposes the differences through the Raft node, at most one batch a second,
 // until they agree. The same thread hands each new mesh state to the state
-// handler and calls the tick handler on every pass.
+// handler, with what changed in it since the state it handed before, and
+// calls the tick handler on every pass.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/MeshStateChanges.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh_state.pb.h"
 
 class RaftWorker;
@@ -38,7 +41,9 @@ class MeshPublisher {
   void SetDesiredExports(std::vector<audio_worker::MeshExport> exports);
   void SetDesiredExports(const std::string& source, std::vector<audio_worker::MeshExport> exports);
   void SetDesiredImports(std::vector<audio_worker::MeshImport> imports);
-  void SetStateHandler(std::function<void(const audio_worker::MeshState&)> handler);
+  using StateHandler = std::function<void(const audio_worker::MeshState&, const MeshStateChanges&)>;
+  // A new handler is handed everything first.
+  void SetStateHandler(StateHandler handler);
   void SetTickHandler(std::function<void()> handler);
   void SetAudioEncryptionSource(std::function<audio_worker::MeshAudioEncryption()> source);
   // A pass at once, without the one-second hold.
@@ -71,7 +76,10 @@ class MeshPublisher {
   bool in_sync_ = false;
   std::map<std::string, std::vector<audio_worker::MeshExport>> desired_exports_;
   std::optional<std::vector<audio_worker::MeshImport>> desired_imports_;
-  std::function<void(const audio_worker::MeshState&)> state_handler_;
+  StateHandler state_handler_;
+  // Where the state last handed to this handler stood.
+  MeshStateStore::Mark handed_;
+  std::uint64_t handler_generation_ = 0;
   std::function<void()> tick_handler_;
   std::function<audio_worker::MeshAudioEncryption()> encryption_source_;
   std::chrono::steady_clock::time_point next_attempt_{};

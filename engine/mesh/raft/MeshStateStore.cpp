@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,24 +94,25 @@ void WriteStateFile(const std::string& path, const std::string& state_bytes) {
 }  // namespace
 
 MeshStateStore::MeshStateStore(std::string path)
-    : path_(std::move(path)), state_(std::make_unique<audio_worker::MeshState>()) {}
+    : path_(std::move(path)), state_(std::make_shared<audio_worker::MeshState>()) {
+  BeginRunLocked();
+}
 
 MeshStateStore::~MeshStateStore() { StopWriter(); }
 
 bool MeshStateStore::Load() {
   std::lock_guard lock(mutex_);
-  state_->Clear();
+  ReplaceLocked(std::make_shared<MeshState>());
+  BeginRunLocked();
   load_fault_.clear();
   if (path_.empty()) return false;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   load_fault_ = FileFault(bytes, *state_);
-  if (!load_fault_.empty()) {
-    state_->Clear();
-    return false;
-  }
-  return true;
+  if (!load_fault_.empty()) state_->Clear();
+  BeginRunLocked();
+  return load_fault_.empty();
 }
 
 std::string MeshStateStore::SetAsideDamaged() {
@@ -179,6 +181,51 @@ MeshState MeshStateStore::Get() const {
   return *state_;
 }
 
+MeshStateStore::Snapshot MeshStateStore::Shared() const {
+  std::lock_guard lock(mutex_);
+  return SharedLocked();
+}
+
+MeshStateStore::Snapshot MeshStateStore::SharedLocked() const {
+  // Each reader's hold is counted apart from the store's own; its end is
+  // released to the next change, which then may reuse the state in place.
+  readers_->fetch_add(1, std::memory_order_relaxed);
+  return Snapshot(state_.get(), [state = state_, readers = readers_](const MeshState*) {
+    readers->fetch_sub(1, std::memory_order_release);
+  });
+}
+
+void MeshStateStore::ReplaceLocked(std::shared_ptr<MeshState> state) {
+  state_ = std::move(state);
+  readers_ = std::make_shared<std::atomic<long>>(0);
+}
+
+void MeshStateStore::DetachLocked() {
+  // Readers take the state only under the lock, so their count cannot grow
+  // meanwhile; a reader that let go since costs at most one copy.
+  if (readers_->load(std::memory_order_acquire) > 0) ReplaceLocked(std::make_shared<MeshState>(*state_));
+}
+
+void MeshStateStore::BeginRunLocked() {
+  // Runs of every store of the process differ, so a mark from another store
+  // (or an engine's earlier mesh) never matches.
+  static std::atomic<std::uint64_t> runs{0};
+  run_ = ++runs;
+  changes_from_ = state_->applied_index();
+  changes_.clear();
+}
+
+MeshStateStore::View MeshStateStore::SharedSince(const Mark& since) const {
+  std::lock_guard lock(mutex_);
+  View view{SharedLocked(), {run_, state_->applied_index()}, {}};
+  if (since.run != run_ || since.index < changes_from_ || since.index > state_->applied_index()) return view;
+  view.changes.everything = false;
+  auto first = changes_.end();
+  while (first != changes_.begin() && std::prev(first)->index > since.index) --first;
+  for (auto it = first; it != changes_.end(); ++it) view.changes.Add(it->changes);
+  return view;
+}
+
 std::string MeshStateStore::CoreUriOf(std::int32_t instance_id) const {
   std::lock_guard lock(mutex_);
   const auto found = state_->member_core_uris().find(instance_id);
@@ -207,10 +254,19 @@ bool MeshStateStore::SkipLocked(std::uint64_t index) {
 bool MeshStateStore::ApplyEntry(std::uint64_t index, const std::string& bytes) {
   std::lock_guard lock(mutex_);
   if (SkipLocked(index)) return false;
+  DetachLocked();
   MeshEntry entry;
+  entry_changes_.reset();
   const bool changed = DecodeEntry(bytes, entry) && ApplyLocked(entry);
   state_->set_applied_index(index);
   discarded_for_join_ = false;
+  if (entry_changes_) {
+    changes_.push_back({index, std::move(*entry_changes_)});
+    if (changes_.size() > kChangeRecords) {
+      changes_from_ = changes_.front().index;
+      changes_.pop_front();
+    }
+  }
   SaveLocked();
   return changed;
 }
@@ -453,6 +509,7 @@ bool MeshStateStore::ApplySetMemberIdentity(const audio_worker::SetMemberIdentit
 bool MeshStateStore::ApplyMembership(std::uint64_t index, const std::set<std::int32_t>& members) {
   std::lock_guard lock(mutex_);
   if (SkipLocked(index)) return false;
+  DetachLocked();
   bool changed = false;
   auto& cores = *state_->mutable_cores();
   for (auto it = cores.begin(); it != cores.end();) {
@@ -488,7 +545,8 @@ void MeshStateStore::DiscardForJoin() {
   std::lock_guard lock(mutex_);
   LOG(INFO) << "MeshStateStore: joining another mesh; discarding this core's own state up to index "
             << state_->applied_index();
-  state_->Clear();
+  ReplaceLocked(std::make_shared<MeshState>());
+  BeginRunLocked();
   discarded_for_join_ = true;
   SaveLocked();
 }
@@ -506,7 +564,8 @@ bool MeshStateStore::Restore(std::uint64_t index, const std::string& bytes) {
   }
   parsed.set_applied_index(index);
   std::lock_guard lock(mutex_);
-  *state_ = std::move(parsed);
+  ReplaceLocked(std::make_shared<MeshState>(std::move(parsed)));
+  BeginRunLocked();
   discarded_for_join_ = false;
   SaveLocked();
   return true;

@@ -15,14 +15,19 @@
 // was committed, and entries past the file's applied index are applied again
 // at the next start).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "mesh/MeshStateChanges.h"
 
 namespace google::protobuf {
 template <typename Element>
@@ -68,6 +73,23 @@ class MeshStateStore {
   bool Known() const;
   std::uint64_t AppliedIndex() const;
   audio_worker::MeshState Get() const;
+  // The state as it is now, shared and never changed: each change is made on
+  // a copy of its own while a reader still holds the one before.
+  using Snapshot = std::shared_ptr<const audio_worker::MeshState>;
+  Snapshot Shared() const;
+  // Where a reader's last state stood: the store's run of states (a new one
+  // begins whenever the state is replaced whole) and the applied index.
+  struct Mark {
+    std::uint64_t run = 0;
+    std::uint64_t index = 0;
+  };
+  // The state now, its mark, and what changed in it since the mark given.
+  struct View {
+    Snapshot state;
+    Mark mark;
+    MeshStateChanges changes;
+  };
+  View SharedSince(const Mark& since) const;
   audio_worker::MeshCoreState GetCore(std::int32_t core_id) const;
   // The core URI the member announced ("urn:orvex:core:" and its core id), or empty.
   std::string CoreUriOf(std::int32_t instance_id) const;
@@ -110,6 +132,12 @@ class MeshStateStore {
 
  private:
   bool SkipLocked(std::uint64_t index);
+  // Makes the state this store's own before it changes.
+  void DetachLocked();
+  Snapshot SharedLocked() const;
+  void ReplaceLocked(std::shared_ptr<audio_worker::MeshState> state);
+  // The state was replaced whole: what readers held before tells nothing.
+  void BeginRunLocked();
   bool ApplyLocked(const audio_worker::MeshEntry& entry);
   void SaveLocked();
   bool WriterLocked(const audio_worker::MeshCoreState& core, std::int32_t instance_id, std::uint64_t epoch,
@@ -129,8 +157,23 @@ class MeshStateStore {
 
   const std::string path_;
   mutable std::mutex mutex_;
-  std::unique_ptr<audio_worker::MeshState> state_;  // never null
+  // Never null; shared with the readers of Shared() until it next changes.
+  std::shared_ptr<audio_worker::MeshState> state_;
+  // How many readers hold state_ now.
+  std::shared_ptr<std::atomic<long>> readers_ = std::make_shared<std::atomic<long>>(0);
   bool discarded_for_join_ = false;
+  // What each applied entry of the current run named of the panel's users
+  // and roles, the latest kChangeRecords of them; complete above changes_from_.
+  struct Change {
+    std::uint64_t index = 0;
+    MeshStateChanges changes;
+  };
+  static constexpr std::size_t kChangeRecords = 4096;
+  std::uint64_t run_ = 0;
+  std::uint64_t changes_from_ = 0;
+  std::deque<Change> changes_;
+  // What the entry being applied names (set by ApplyWebUsers).
+  std::optional<MeshStateChanges> entry_changes_;
   bool known_ = true;
   std::string load_fault_;
   bool hold_saves_ = false;

@@ -23,6 +23,34 @@ std::string MeshStateStore::CoreRevocationKey(std::int32_t core_id, const std::s
 bool MeshStateStore::ApplyWebUsers(const MeshEntry& entry) {
   // The table is present after any user operation, even one that changes nothing.
   audio_worker::MeshWebUsers& table = *state_->mutable_web_users();
+  // Whom the entry names, whether or not it changes them; a seed may change all.
+  MeshStateChanges& named = entry_changes_.emplace();
+  named.everything = entry.op_case() == MeshEntry::kWebUsersSeed;
+  switch (entry.op_case()) {
+    case MeshEntry::kWebUserSetPassword:
+      named.web_users.insert(entry.web_user_set_password().user_id());
+      break;
+    case MeshEntry::kWebUserCreate:
+      named.web_users.insert(entry.web_user_create().user().user_id());
+      break;
+    case MeshEntry::kWebUserReset:
+      named.web_users.insert(entry.web_user_reset().user_id());
+      break;
+    case MeshEntry::kWebUserDelete:
+      named.web_users.insert(entry.web_user_delete().user_id());
+      break;
+    case MeshEntry::kWebUserUpdate:
+      named.web_users.insert(entry.web_user_update().user_id());
+      break;
+    case MeshEntry::kWebRolesSet:
+      for (const audio_worker::WebRole& role : entry.web_roles_set().roles()) named.web_roles.insert(role.role_id());
+      break;
+    case MeshEntry::kWebRolesRemove:
+      named.web_roles.insert(entry.web_roles_remove().role_ids().begin(), entry.web_roles_remove().role_ids().end());
+      break;
+    default:
+      break;
+  }
   switch (entry.op_case()) {
     case MeshEntry::kWebUsersSeed:
       return web_user_directory::ApplySeed(table, entry.web_users_seed().users(), entry.web_users_seed().roles())

@@ -868,6 +868,27 @@ audio_worker::MeshState RaftWorker::GetMeshState() const {
   return store && mesh_state_known_.load() ? store->Get() : audio_worker::MeshState{};
 }
 
+std::shared_ptr<const audio_worker::MeshState> RaftWorker::MeshStateSnapshot() const {
+  std::shared_ptr<MeshStateStore> store;
+  {
+    std::lock_guard lock(pointer_lock_);
+    store = store_;
+  }
+  if (store && mesh_state_known_.load()) return store->Shared();
+  static const auto empty = std::make_shared<const audio_worker::MeshState>();
+  return empty;
+}
+
+MeshStateStore::View RaftWorker::MeshStateSince(const MeshStateStore::Mark& since) const {
+  std::shared_ptr<MeshStateStore> store;
+  {
+    std::lock_guard lock(pointer_lock_);
+    store = store_;
+  }
+  if (store && mesh_state_known_.load()) return store->SharedSince(since);
+  return {MeshStateSnapshot(), {}, {}};
+}
+
 void RaftWorker::SetMeshStateChangedHandler(std::function<void()> handler) {
   std::lock_guard lock(handler_lock_);
   handler_ = std::move(handler);

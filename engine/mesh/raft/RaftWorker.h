@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftMember.h"
 
 namespace audio_worker {
 class MeshEntry;
 class MeshState;
 }  // namespace audio_worker
-
-class MeshStateStore;
 
 class RaftWorker {
  public:
@@ -112,6 +111,12 @@ class RaftWorker {
   void CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer);
   // The mesh state; an empty one while it is not known.
   audio_worker::MeshState GetMeshState() const;
+  // The same state shared rather than copied, for readers that only look at
+  // it; never null.
+  std::shared_ptr<const audio_worker::MeshState> MeshStateSnapshot() const;
+  // The same, with what changed in it since a mark an earlier answer gave
+  // (everything while the state is not known).
+  MeshStateStore::View MeshStateSince(const MeshStateStore::Mark& since) const;
   void SetMeshStateChangedHandler(std::function<void()> handler);
   // Whether this node holds the mesh state: false from a start whose
   // "mesh_state.bin" was damaged (or missing beside a log that holds

@@ -129,7 +129,8 @@ void MeshPartyLines::Reconcile() {
     if (!manager_ || !hooks_.mesh_state || !hooks_.core_id) return;
     const std::int32_t self = hooks_.core_id();
     if (self == 0) return;
-    const audio_worker::MeshState state = hooks_.mesh_state();
+    const std::shared_ptr<const audio_worker::MeshState> shared_state = hooks_.mesh_state();
+    const audio_worker::MeshState& state = *shared_state;
     const std::map<std::uint32_t, std::string> shared = SharedLinesLocked();
 
     std::map<Key, std::uint32_t> wanted;

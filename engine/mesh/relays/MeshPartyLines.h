@@ -40,7 +40,8 @@ class MeshPartyLines {
   // What the relay calls; each may be unset (the step that needs it is skipped).
   struct Hooks {
     std::function<std::int32_t()> core_id;
-    std::function<audio_worker::MeshState()> mesh_state;
+    // The mesh state, shared (read once per pass; never null when set).
+    std::function<std::shared_ptr<const audio_worker::MeshState>()> mesh_state;
     std::function<std::optional<std::uint32_t>(const MeshEntity&, std::string*)> open_receive;
     std::function<void(std::set<MeshEntity>)> set_wanted;
     std::function<void()> mark_dirty;

@@ -11,6 +11,7 @@
 
 #include "mesh/raft/MeshStateStore.h"
 #include "support/CapturingLogSink.h"
+#include "support/TempFolder.h"
 #include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
@@ -224,6 +225,106 @@ TEST(MeshStoreOperations, UserOperationsLeaveTheTablePresent) {
   EXPECT_EQ(Apply(store, {seed, seed}), (std::vector<bool>{true, false}));
   ASSERT_EQ(store.Get().web_users().users_size(), 1);
   EXPECT_TRUE(store.Get().web_users().initialized());
+}
+
+}  // namespace
+
+namespace {
+
+MeshEntry CreateUser(const std::string& id) {
+  MeshEntry entry;
+  entry.mutable_web_user_create()->mutable_user()->set_user_id(id);
+  return entry;
+}
+
+MeshEntry SetRole(std::uint32_t id) {
+  MeshEntry entry;
+  entry.mutable_web_roles_set()->add_roles()->set_role_id(id);
+  return entry;
+}
+
+// The users and roles a view says changed; "*" for everything.
+std::string Named(const MeshStateChanges& changes) {
+  if (changes.everything) return "*";
+  std::string named;
+  for (const std::string& user : changes.web_users) named += user + " ";
+  for (const std::uint32_t role : changes.web_roles) named += "r" + std::to_string(role) + " ";
+  return named;
+}
+
+// Users and roles stay in id order whatever order they come in, and a table
+// an older state left out of order is put in order by the next change.
+TEST(MeshStoreOperations, UsersAndRolesStayInIdOrder) {
+  const auto ids = [](const MeshState& state) {
+    std::string text;
+    for (const auto& user : state.web_users().users()) text += user.user_id() + " ";
+    for (const auto& role : state.web_users().roles()) text += "r" + std::to_string(role.role_id()) + " ";
+    return text;
+  };
+  MeshStateStore store("");
+  MeshEntry roles;
+  for (const std::uint32_t id : {7u, 2u, 9u}) roles.mutable_web_roles_set()->add_roles()->set_role_id(id);
+  Apply(store, {CreateUser("m"), CreateUser("c"), CreateUser("x"), CreateUser("a"), SetRole(5), roles, SetRole(1),
+                CreateUser("c")});
+  EXPECT_EQ(ids(store.Get()), "a c m x r1 r2 r5 r7 r9 ");
+
+  MeshState unordered;
+  for (const char* id : {"q", "b"}) unordered.mutable_web_users()->add_users()->set_user_id(id);
+  for (const std::uint32_t id : {8u, 3u}) unordered.mutable_web_users()->add_roles()->set_role_id(id);
+  ASSERT_TRUE(store.Restore(20, unordered.SerializeAsString()));
+  Apply(store, {CreateUser("k"), SetRole(4)});
+  EXPECT_EQ(ids(store.Get()), "b k q r3 r4 r8 ");
+}
+
+// A state once read stays as it was, and each later read is told what the
+// entries applied since named; anything that replaces the state whole, or a
+// mark the store never gave, is told everything.
+TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
+  MeshStateStore store("");
+  const MeshStateStore::View first = store.SharedSince({});
+  EXPECT_EQ(Named(first.changes), "*");
+  Apply(store, {CreateUser("ann"), SetRole(3), Routing(1, 0)});
+  EXPECT_EQ(first.state->web_users().users_size(), 0);
+  const MeshStateStore::View second = store.SharedSince(first.mark);
+  EXPECT_EQ(Named(second.changes), "ann r3 ");
+  EXPECT_EQ(second.mark.index, 3u);
+  EXPECT_EQ(second.state->web_users().users_size(), 1);
+
+  Apply(store, {CreateUser("bob")});
+  EXPECT_EQ(second.state->web_users().users_size(), 1) << "a state read is never changed";
+  EXPECT_EQ(store.Shared()->web_users().users_size(), 2);
+  const MeshStateStore::View third = store.SharedSince(second.mark);
+  EXPECT_EQ(Named(third.changes), "bob ");
+  EXPECT_EQ(Named(store.SharedSince(third.mark).changes), "");
+  EXPECT_EQ(Named(store.SharedSince(first.mark).changes), "ann bob r3 ");
+
+  MeshStateStore other("");
+  Apply(other, {CreateUser("cat"), CreateUser("dan"), CreateUser("eve"), CreateUser("fay")});
+  EXPECT_EQ(Named(other.SharedSince(third.mark).changes), "*") << "a mark of another store";
+  EXPECT_EQ(Named(store.SharedSince({third.mark.run, third.mark.index + 1}).changes), "*") << "a mark ahead";
+
+  MeshEntry seed;
+  seed.mutable_web_users_seed()->add_users()->set_user_id("gil");
+  MeshStateStore unseeded("");
+  const MeshStateStore::Mark before_seed = unseeded.SharedSince({}).mark;
+  Apply(unseeded, {seed});
+  EXPECT_EQ(Named(unseeded.SharedSince(before_seed).changes), "*") << "a seed";
+
+  ASSERT_TRUE(store.Restore(10, store.Serialize()));
+  EXPECT_EQ(Named(store.SharedSince(third.mark).changes), "*") << "a snapshot installed";
+  const MeshStateStore::Mark restored = store.SharedSince({}).mark;
+  Apply(store, {SetRole(4)});
+  EXPECT_EQ(Named(store.SharedSince(restored).changes), "r4 ");
+  store.DiscardForJoin();
+  EXPECT_EQ(Named(store.SharedSince(restored).changes), "*") << "emptied for a join";
+
+  const orvex::testing::TempFolder folder;
+  MeshStateStore saved(folder.file("mesh_state.bin"));
+  Apply(saved, {CreateUser("hal")});
+  const MeshStateStore::Mark before_load = saved.SharedSince({}).mark;
+  ASSERT_TRUE(saved.Load());
+  EXPECT_EQ(saved.Shared()->web_users().users_size(), 1);
+  EXPECT_EQ(Named(saved.SharedSince(before_load).changes), "*") << "read back from its file";
 }
 
 }  // namespace

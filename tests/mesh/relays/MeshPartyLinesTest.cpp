@@ -77,7 +77,7 @@ struct MeshPartyLinesTest : PartyLineFixture {
     MeshLineSlots::Instance().Reset();
     MeshPartyLines::Hooks hooks;
     hooks.core_id = [this] { return self; };
-    hooks.mesh_state = [this] { return state; };
+    hooks.mesh_state = [this] { return std::make_shared<const audio_worker::MeshState>(state); };
     hooks.open_receive = [this](const MeshEntity& entity, std::string* error) -> std::optional<std::uint32_t> {
       if (refuse) {
         *error = *refuse;

@@ -97,7 +97,7 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   if (party_lines_) {
     MeshPartyLines::Hooks hooks;
     hooks.core_id = [] { return MeshIdentity::Instance().CoreId(); };
-    hooks.mesh_state = [raft = raft_] { return raft->GetMeshState(); };
+    hooks.mesh_state = [raft = raft_] { return raft->MeshStateSnapshot(); };
     hooks.open_receive = [weak_router](const MeshEntity& entity, std::string* error) -> std::optional<std::uint32_t> {
       if (const auto router = weak_router.lock()) return router->Open(entity, error);
       return std::nullopt;
@@ -156,15 +156,17 @@ MeshParts::MeshParts(const orvex::EngineConfigs& settings, std::shared_ptr<RaftW
   SetPanelStateHandler({});
 }
 
-void MeshParts::SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler) {
+void MeshParts::SetPanelStateHandler(
+    std::function<void(const audio_worker::MeshState&, const MeshStateChanges&)> handler) {
   // The identity is current before anything else looks at a new state; the
   // panel's users and sessions come before the router.
   const std::weak_ptr<MeshRouter> weak_router = router_;
   publisher_->SetStateHandler([raft = raft_, weak_router,
-                               handler = std::move(handler)](const audio_worker::MeshState& state) {
+                               handler = std::move(handler)](const audio_worker::MeshState& state,
+                                                             const MeshStateChanges& changes) {
     MeshIdentity::Instance().Update(state, raft->ServerId());
     MeshChannels::Instance().SetSelf(MeshIdentity::Instance().CoreId());
-    if (handler) handler(state);
+    if (handler) handler(state, changes);
     if (const auto router = weak_router.lock()) router->Apply(state);
   });
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "failover/FailoverMonitor.h"
+#include "mesh/MeshStateChanges.h"
 #include "mesh/relays/MeshLineMembers.h"
 #include "mesh/relays/MeshTranscripts.h"
 #include "config/EngineConfigs.h"
@@ -71,7 +72,8 @@ class MeshParts {
   // Once the stored configuration is back (normal mode) or at once (witness).
   void StartMembership();
   // Also given every mesh state, after the mesh identity took it.
-  void SetPanelStateHandler(std::function<void(const audio_worker::MeshState&)> handler);
+  void SetPanelStateHandler(
+      std::function<void(const audio_worker::MeshState&, const MeshStateChanges&)> handler);
   // The transcripts and member lists of the shared lines on the other cores:
   // the transcripts go to the party-line transcription (nothing is pulled
   // while it is empty), this core's members come from local.
