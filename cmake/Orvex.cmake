@@ -330,7 +330,8 @@ function(orvex_usable_processors out)
   set(${out} ${usable} PARENT_SCOPE)
 endfunction()
 
-# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL])
+# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL]
+#            [SERIAL_CASES <filter>])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
 # header; NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
@@ -340,9 +341,13 @@ endfunction()
 # ORVEX_ENGINE_PATH. Only the suite's link waits for the engine's, so its
 # files compile alongside the engine's.
 # RUN_SERIAL: ctest runs each case alone, for measurements of time and loss
-# that other cases running beside them would disturb.
+# that other cases running beside them would disturb. SERIAL_CASES runs only
+# the cases that the GoogleTest filter names alone, the suite's others beside
+# the rest: ctest starts a case that runs alone only once no other runs, so
+# on two processors every such case runs at the end of the run with the other
+# slots empty.
 function(orvex_test name)
-  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "SERIAL_CASES" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
   if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD AND NOT ARG_NO_UNITY)
@@ -412,8 +417,15 @@ function(orvex_test name)
   # NO_PRETTY_VALUES: a parameterised case is named by its parameter's name or
   # index, not by a printout of the value, which for a struct shows addresses
   # that change with every listing (ctest would then never know its cost).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  if(ARG_SERIAL_CASES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
