@@ -174,6 +174,132 @@ function(orvex_test_pch_target)
     <string_view> <thread> <utility> <vector>)
 endfunction()
 
+# The API suites' precompiled header: the shared one's headers, gRPC's and the
+# generated API headers that most suites talking to the engine include,
+# directly or through the engine's headers (counted from the suites' objects'
+# dependencies). Parsing those took a process suite's batch of eight about
+# 10 s of its 25 to 30 s; loading this larger header costs a batch that
+# includes none of them 2.5 to 4 s, so only the suites that include a
+# generated header take it: one of their files, or a header those include, or
+# one that header includes, names one (orvex_includes_api below), and they see
+# orvex_proto (orvex_sees_api). Not in the developer's build, where an edit of
+# one schema file would recompile every such suite.
+set(ORVEX_TEST_API_PCH_SCHEMAS
+  audio_files audio_recording auth automation certificates duplex_stream inbound_stream input_device_audio
+  intermesh_configuration mesh_state outbound_stream output_device_audio packet_forwarding panel partyline
+  permissions shared sip_user_agent speech_to_text stream_routing system system_events tone_channel
+  video_device video_file video_recording video_stream web_user)
+# The services whose stubs most of those suites call.
+set(ORVEX_TEST_API_PCH_SERVICES
+  audio_recording auth inbound_stream intermesh_configuration outbound_stream partyline system system_events
+  tone_channel)
+# orvex_sees_api(<out> <libraries...>): TRUE when orvex_proto is one of the
+# libraries or of those their interfaces pass on (not their link-only ones),
+# that is when a file compiled against them has the generated headers on its
+# include path.
+function(orvex_sees_api out)
+  set(pending ${ARGN})
+  set(seen)
+  set(found FALSE)
+  while(pending AND NOT found)
+    list(POP_FRONT pending library)
+    if(library IN_LIST seen OR NOT TARGET "${library}")
+      continue()
+    endif()
+    list(APPEND seen "${library}")
+    get_target_property(aliased "${library}" ALIASED_TARGET)
+    if(aliased)
+      set(library "${aliased}")
+    endif()
+    if(library STREQUAL "orvex_proto")
+      set(found TRUE)
+      break()
+    endif()
+    get_target_property(passed "${library}" INTERFACE_LINK_LIBRARIES)
+    if(passed)
+      foreach(next IN LISTS passed)
+        if(NOT next MATCHES "^\\$<")
+          list(APPEND pending "${next}")
+        endif()
+      endforeach()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# orvex_includes_api(<out> <depth> <files...>): TRUE when one of the files
+# includes a generated header ("<name>.pb.h"), or a header of the file's own
+# folder, tests/ or engine/ that it includes does, down <depth> headers more.
+# Each file's answer is kept for the rest of the configure.
+function(orvex_includes_api out depth)
+  set(found FALSE)
+  foreach(file IN LISTS ARGN)
+    get_property(known GLOBAL PROPERTY "ORVEX_INCLUDES_API_${depth}_${file}" SET)
+    if(known)
+      get_property(answer GLOBAL PROPERTY "ORVEX_INCLUDES_API_${depth}_${file}")
+    else()
+      set(answer FALSE)
+      if(EXISTS "${file}" AND NOT IS_DIRECTORY "${file}")
+        file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
+        set(next)
+        get_filename_component(folder "${file}" DIRECTORY)
+        foreach(line IN LISTS lines)
+          string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" name "${line}")
+          if(name MATCHES "\\.pb\\.h$")
+            set(answer TRUE)
+            break()
+          endif()
+          if(depth GREATER 0)
+            foreach(base IN ITEMS "${folder}" "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/engine")
+              if(EXISTS "${base}/${name}")
+                get_filename_component(resolved "${base}/${name}" ABSOLUTE)
+                list(APPEND next "${resolved}")
+                break()
+              endif()
+            endforeach()
+          endif()
+        endforeach()
+        if(NOT answer AND next)
+          math(EXPR deeper "${depth} - 1")
+          orvex_includes_api(answer ${deeper} ${next})
+        endif()
+      endif()
+      set_property(GLOBAL PROPERTY "ORVEX_INCLUDES_API_${depth}_${file}" ${answer})
+    endif()
+    if(answer)
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(orvex_test_api_pch_target)
+  if(TARGET orvex_test_api_pch)
+    return()
+  endif()
+  set(headers <grpcpp/grpcpp.h>)
+  foreach(stem IN LISTS ORVEX_TEST_API_PCH_SCHEMAS)
+    if(EXISTS "${PROJECT_SOURCE_DIR}/proto/${stem}.proto")
+      list(APPEND headers "<${stem}.pb.h>")
+    endif()
+  endforeach()
+  foreach(stem IN LISTS ORVEX_TEST_API_PCH_SERVICES)
+    if(EXISTS "${PROJECT_SOURCE_DIR}/proto/${stem}.proto")
+      list(APPEND headers "<${stem}.grpc.pb.h>")
+    endif()
+  endforeach()
+  set(pch_source "${PROJECT_BINARY_DIR}/tests/orvex_test_api_pch.cpp")
+  if(NOT EXISTS "${pch_source}")
+    file(WRITE "${pch_source}" "// The API suites' precompiled header's own translation unit.\n")
+  endif()
+  add_library(orvex_test_api_pch OBJECT "${pch_source}")
+  target_compile_options(orvex_test_api_pch PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
+  target_link_libraries(orvex_test_api_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads orvex_proto gRPC::grpc++)
+  get_target_property(shared_headers orvex_test_pch PRECOMPILE_HEADERS)
+  target_precompile_headers(orvex_test_api_pch PRIVATE ${shared_headers} ${headers})
+endfunction()
+
 # The cases scripts/test runs at once (ctest's -j), counted as it counts them:
 # the processors of the CPU affinity (nproc), held to twice the cores of a
 # cgroup CPU quota when one is set. The host's logical cores would count all
@@ -204,7 +330,8 @@ function(orvex_usable_processors out)
   set(${out} ${usable} PARENT_SCOPE)
 endfunction()
 
-# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL])
+# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL]
+#            [SERIAL_CASES <filter>])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
 # header; NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
@@ -214,9 +341,13 @@ endfunction()
 # ORVEX_ENGINE_PATH. Only the suite's link waits for the engine's, so its
 # files compile alongside the engine's.
 # RUN_SERIAL: ctest runs each case alone, for measurements of time and loss
-# that other cases running beside them would disturb.
+# that other cases running beside them would disturb. SERIAL_CASES runs only
+# the cases that the GoogleTest filter names alone, the suite's others beside
+# the rest: ctest starts a case that runs alone only once no other runs, so
+# on two processors every such case runs at the end of the run with the other
+# slots empty.
 function(orvex_test name)
-  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "SERIAL_CASES" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
   if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD AND NOT ARG_NO_UNITY)
@@ -239,7 +370,24 @@ function(orvex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvex_test_main GTest::gtest GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${ORVEX_TEST_COMPILE_OPTIONS})
   if(ORVEX_LEAN_BUILD)
-    target_precompile_headers(${name} REUSE_FROM orvex_test_pch)
+    set(pch_from orvex_test_pch)
+    if(NOT ORVEX_DEVELOPER_BUILD AND TARGET orvex_proto)
+      orvex_sees_api(sees_api ${ARG_DEPS})
+      set(includes_api FALSE)
+      if(sees_api)
+        set(files)
+        foreach(source IN LISTS ARG_SOURCES)
+          get_filename_component(file "${source}" ABSOLUTE)
+          list(APPEND files "${file}")
+        endforeach()
+        orvex_includes_api(includes_api 2 ${files})
+      endif()
+      if(includes_api)
+        orvex_test_api_pch_target()
+        set(pch_from orvex_test_api_pch)
+      endif()
+    endif()
+    target_precompile_headers(${name} REUSE_FROM ${pch_from})
   endif()
   if(ARG_NEEDS_ENGINE)
     target_compile_definitions(${name} PRIVATE ORVEX_ENGINE_PATH="$<TARGET_FILE:OrvexCoreEngine>")
@@ -269,8 +417,15 @@ function(orvex_test name)
   # NO_PRETTY_VALUES: a parameterised case is named by its parameter's name or
   # index, not by a printout of the value, which for a struct shows addresses
   # that change with every listing (ctest would then never know its cost).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  if(ARG_SERIAL_CASES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+  endif()
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
