@@ -487,7 +487,7 @@ def multicast(socket_path, port, sdp_file, out_host, out_port):
     s = add.inbound_streams.add(session_id=11, stream_name="from the network", number_of_channels=2,
                                 sample_rate=48000, codec=2, packet_time=3)
     s.remote_address.ip_address = "127.0.0.1"
-    s.remote_address.port = 16010
+    s.remote_address.port = free_udp_port()
     engine.call("InboundStreamService", "AddInboundAudioStreams", add)
     add = message("AddOutboundAudioStreamsRequest")
     s = add.streams.add(session_id=21, stream_name="to the decoder", number_of_channels=2, sample_rate=48000,
@@ -534,7 +534,7 @@ def tai_nanoseconds(text):
 
 
 def punctual(socket_path, port):
-    nmos_http.add_streams(socket_path, 16110, 16112)
+    nmos_http.add_streams(socket_path, free_udp_port(), free_udp_port())
     if not wait_for_resources(port):
         return
     sender = rtp_senders(port)[0]
@@ -705,7 +705,7 @@ def bulkload(port, pid):
 
 
 def bulktime(socket_path, port, rounds):
-    nmos_http.add_streams(socket_path, 16120, 16122)
+    nmos_http.add_streams(socket_path, free_udp_port(), free_udp_port())
     if not wait_for_resources(port):
         return
     rtp = set(rtp_senders(port))
@@ -726,7 +726,7 @@ def bulktime(socket_path, port, rounds):
 def patchflood(socket_path, port, seconds, clients):
     import http.client
     import threading
-    nmos_http.add_streams(socket_path, 16130, 16132)
+    nmos_http.add_streams(socket_path, free_udp_port(), free_udp_port())
     if not wait_for_resources(port):
         return
     targets = [("senders", rtp_senders(port)[0]), ("receivers", ids(port, "receivers")[0])]
