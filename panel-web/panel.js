@@ -247,9 +247,22 @@ function resetPreferences(localStore, userId) {
 // "orvex.connection_ready"), so each one ends and plans the next; the delay
 // runs from the start of the attempt that failed, or from the loss of a
 // connection that was up. Through an outage the page sees nothing of (no
-// "online" event: a switch, a VPN, a firewall) it so tries at least every
-// 6 s, and a connection lost after being up is tried again after 3 s.
-const RECONNECT = {baseMs: 3000, maxMs: 6000, reloadingMs: 1000, reloadWindowMs: 120000, configMs: 5000, readyMs: 10000};
+// "online" event: a switch, a VPN, a firewall, a link cut) it so tries at
+// least every 6 s, and a connection lost after being up is tried again after
+// 3 s.
+// While an attempt waits after one that the way to the core refused at once
+// (the link down, the core stopped), the page also looks whether the core
+// answers: about every probeMs (probeJitterMs either way, so that the pages
+// of a core that went down do not look in step), one look at a time; the
+// first look the core answers makes the planned attempt at once. So the page
+// is back about a second after the way returns, however long it was gone,
+// while a core that is down meets one look a second per page, which its host
+// refuses before the core sees it. A look that gets nothing within
+// probeTimeoutMs (a silent way) ends the looking until the attempt. After an
+// attempt the core answered and refused, the page only waits: looks would
+// find the core there and hurry it on every second.
+const RECONNECT = {baseMs: 3000, maxMs: 6000, reloadingMs: 1000, reloadWindowMs: 120000, configMs: 5000, readyMs: 10000,
+                   probeMs: 1000, probeJitterMs: 250, probeTimeoutMs: 2000};
 function reconnectDelay(failures, now, lastReloadingAt) {
   if (lastReloadingAt !== null && lastReloadingAt !== undefined && now - lastReloadingAt <= RECONNECT.reloadWindowMs)
     return RECONNECT.reloadingMs;
@@ -257,17 +270,24 @@ function reconnectDelay(failures, now, lastReloadingAt) {
 }
 
 // The connection attempts of a page on its clock: one at a time, each
-// watched until it is ready, and the next one planned when it fails.
+// watched until it is ready, the next one planned when it fails, and the
+// looks for the core while it waits. `random` gives numbers in [0, 1).
 class Reconnection {
-  constructor(clock) {
+  constructor(clock, random = Math.random) {
     this.clock = clock;
+    this.random = random;
     this.failures = 0;
     this.lastReloadingAt = null;
     // When the attempt under way began; null while connected or idle.
     this.startedAt = null;
     this.attempt = 0;
     this.retry = null;
+    this.retryAt = null;
     this.watchdog = null;
+    // The next look (its timer), and the one under way (its bound and what ends it).
+    this.probeTimer = null;
+    this.probeBound = null;
+    this.probeStop = null;
   }
 
   // An attempt begins; onStalled runs when it is not ready within readyMs.
@@ -295,8 +315,11 @@ class Reconnection {
   reloading() { this.lastReloadingAt = this.clock.now(); }
 
   // The attempt failed or the connection was lost: `connect` runs after the
-  // delay, which is returned.
-  plan(connect) {
+  // delay, which is returned. With `probe`, the way to the core refused the
+  // attempt, and the page looks meanwhile: probe(end) starts a look, calls
+  // end(true) once the core answers it or end(false) when the way refuses
+  // it, and returns what ends the look unanswered.
+  plan(connect, probe) {
     const now = this.clock.now();
     const since = this.startedAt === null ? now : this.startedAt;
     const wait = Math.max(0, since + reconnectDelay(this.failures, now, this.lastReloadingAt) - now);
@@ -304,10 +327,52 @@ class Reconnection {
     this.failures++;
     this.startedAt = null;
     this.retry = this.clock.setTimeout(() => { this.retry = null; connect(); }, wait);
+    this.retryAt = now + wait;
+    if (probe) this.lookAfter(now, connect, probe);
     return wait;
   }
 
-  // A planned attempt is made now (the network is back); false when none was planned.
+  // The next look begins about probeMs after `from`, unless the planned attempt comes first.
+  lookAfter(from, connect, probe) {
+    const at = from + RECONNECT.probeMs + Math.round((2 * this.random() - 1) * RECONNECT.probeJitterMs);
+    if (this.retry === null || at >= this.retryAt) return;
+    const planned = this.attempt;
+    this.probeTimer = this.clock.setTimeout(() => {
+      this.probeTimer = null;
+      const started = this.clock.now();
+      let ended = false, silent = false;
+      const end = (answered) => {
+        if (ended) return;
+        ended = true;
+        this.endLook();
+        if (this.attempt !== planned) return;
+        if (answered) this.hurry(connect);
+        else if (!silent) this.lookAfter(started, connect, probe);
+      };
+      this.probeBound = this.clock.setTimeout(() => {
+        this.probeBound = null;
+        silent = true;
+        end(false);
+      }, RECONNECT.probeTimeoutMs);
+      const stop = probe(end);
+      if (ended) {
+        if (stop) stop();
+      } else {
+        this.probeStop = stop || null;
+      }
+    }, Math.max(0, at - this.clock.now()));
+  }
+
+  // Ends the look under way, if any, and its bound.
+  endLook() {
+    if (this.probeBound !== null) this.clock.clearTimeout(this.probeBound);
+    this.probeBound = null;
+    const stop = this.probeStop;
+    this.probeStop = null;
+    if (stop) stop();
+  }
+
+  // A planned attempt is made now (the network or the core is back); false when none was planned.
   hurry(connect) {
     if (this.retry === null) return false;
     this.cancel();
@@ -315,11 +380,15 @@ class Reconnection {
     return true;
   }
 
-  // Nothing is planned or watched any more, and the attempt under way is no longer current.
+  // Nothing is planned, watched or looked for any more, and the attempt under way is no longer current.
   cancel() {
     this.attempt++;
     if (this.retry !== null) this.clock.clearTimeout(this.retry);
     this.retry = null;
+    this.retryAt = null;
+    if (this.probeTimer !== null) this.clock.clearTimeout(this.probeTimer);
+    this.probeTimer = null;
+    this.endLook();
     this.clearWatchdog();
   }
 
@@ -1555,10 +1624,12 @@ class Panel {
     }
   }
 
-  scheduleReconnect() {
+  // refused: the way to the core refused the attempt at once, and the page
+  // looks for the core while it waits.
+  scheduleReconnect(refused = false) {
     if (this.stopped) return;
     this.setState('reconnecting', 'Reconnecting…');
-    this.reconnection.plan(() => this.connect());
+    this.reconnection.plan(() => this.connect(), refused ? (end) => this.lookForCore(end) : null);
   }
 
   send(frame) {
@@ -1584,7 +1655,7 @@ class Panel {
     const config = await this.request('GET', '/config', undefined, {timeoutMs: RECONNECT.configMs});
     if (this.stopped || config.signedOut || !this.reconnection.current(attempt)) return;
     this.configUnanswered = config.timedOut === true;
-    if (!config.ok) { this.scheduleReconnect(); return; }
+    if (!config.ok) { this.scheduleReconnect(config.failed && !config.timedOut); return; }
     this.config = config.body;
     if (!this.context && root.AudioContext) this.context = new AudioContext();
     const ws = new WebSocket(this.socketAddress());
@@ -1622,6 +1693,32 @@ class Panel {
       const timer = clock.setTimeout(() => done(false), RECONNECT.configMs);
       probe.onopen = probe.onerror = probe.onclose = () => done(true);
     });
+  }
+
+  // A look for the core while the page waits to try again: "/api/route",
+  // which the core answers to anyone before any sign-in; any answer will do,
+  // and a refusal or an unreachable network fails it at once. A request, not
+  // a websocket: the browser holds back a page's new websockets after many
+  // that failed, the next attempt's among them. Returns what ends the look:
+  // one still under way is aborted, and since the browser keeps an aborted
+  // request's connection attempt, the next attempt looks with a websocket
+  // first.
+  lookForCore(end) {
+    const abort = new AbortController();
+    let settled = false;
+    const settle = (answered) => {
+      if (settled) return;
+      settled = true;
+      end(answered);
+    };
+    fetch('/api/route', {method: 'GET', cache: 'no-store', credentials: 'same-origin', signal: abort.signal})
+      .then(() => settle(true), () => settle(false));
+    return () => {
+      if (settled) return;
+      settled = true;
+      this.configUnanswered = true;
+      abort.abort();
+    };
   }
 
   onOpen(ws) {

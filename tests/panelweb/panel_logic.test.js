@@ -181,26 +181,156 @@ test('reconnection: each attempt is watched until ready, and the next is planned
   assert.equal(r.plan(connect), 3000);
 });
 
-test('reconnection: after a 60 s outage the page sees nothing of, connected within 6 s of the network\'s return', () => {
-  // The page's attempt, pessimistic: one under way while the network is gone
-  // fails at the bound of its "/config" request, even when the network
-  // returns meanwhile; one begun with the network there is ready at once.
-  for (let back = 60000; back < 80000; back += 250) {
-    const clock = new FakeClock();
-    const r = new panel.Reconnection(clock);
-    let connectedAt = null;
-    const connect = () => {
-      const up = clock.now() - NOW >= back;
-      const attempt = r.begin(() => r.plan(connect));
-      if (up) { r.ready(); connectedAt = clock.now() - NOW; return; }
-      clock.setTimeout(() => { if (r.current(attempt)) r.plan(connect); }, panel.RECONNECT.configMs);
-    };
-    // The connection is found gone 3 s into the outage (the heartbeat).
-    clock.advance(3000);
-    r.plan(connect);
-    clock.advance(back + 10000);
-    assert.ok(connectedAt !== null && connectedAt - back <= 6000, 'back at ' + back + ': connected at ' + connectedAt);
+// Numbers in [0, 1) from a seed, for the looks' jitter.
+function seeded(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state / 4294967296;
+  };
+}
+
+// A page on the fake clock through an outage that ends at `back` (ms after
+// NOW), as the page's connect and look do: while the way is gone, a link
+// down or a stopped core refuses an attempt and a look at once; a silent way
+// keeps an attempt until its bound (configMs, for its "/config" or, after
+// one that got no answer, for its own websocket's look), even when the way
+// returns meanwhile, and the page does not look. With the way there, the
+// core answers a look within 50 ms and an attempt is ready at once.
+function outage(kind, back, random) {
+  const clock = new FakeClock();
+  const r = new panel.Reconnection(clock, random);
+  const up = () => clock.now() - NOW >= back;
+  const seen = {connectedAt: null, attempts: [], looks: [], inFlight: 0, most: 0, duringAttempt: 0};
+  let attemptUnderWay = false;
+  const probe = (end) => {
+    if (attemptUnderWay) seen.duringAttempt++;
+    seen.looks.push(clock.now() - NOW);
+    seen.inFlight++;
+    seen.most = Math.max(seen.most, seen.inFlight);
+    let open = true;
+    const finish = (answered) => { if (open) { open = false; seen.inFlight--; end(answered); } };
+    if (up()) clock.setTimeout(() => finish(true), 50);
+    else finish(false);
+    return () => { if (open) { open = false; seen.inFlight--; } };
+  };
+  const connect = () => {
+    seen.attempts.push(clock.now() - NOW);
+    const attempt = r.begin(() => { attemptUnderWay = false; r.plan(connect); });
+    if (up()) { r.ready(); seen.connectedAt = clock.now() - NOW; return; }
+    if (kind !== 'silent') { r.plan(connect, probe); return; }
+    attemptUnderWay = true;
+    clock.setTimeout(() => {
+      if (!r.current(attempt)) return;
+      attemptUnderWay = false;
+      r.plan(connect);
+    }, panel.RECONNECT.configMs);
+  };
+  // The connection is found gone 3 s into the outage (the heartbeat).
+  clock.advance(3000);
+  r.plan(connect);
+  clock.advance(back + 10000);
+  seen.pending = clock.pending();
+  return seen;
+}
+
+// However long the link was down or the core stopped, the page is back about
+// a second after the way returns (a look at most probeMs + probeJitterMs
+// after the one before, and the core's answer); after a silent way, within
+// 6 s (the attempt under way keeps until its bound, the next begins 6 s
+// after it). Meanwhile the looks go one at a time, never beside an attempt,
+// at least probeMs - probeJitterMs apart, and the attempts every 6 s at most.
+test('reconnection: after a long cut, a stopped core or a silent way, back within seconds of the way\'s return', () => {
+  const {probeMs, probeJitterMs, maxMs} = panel.RECONNECT;
+  const rows = [
+    // kind, outage, most from the way's return to connected
+    ['link down', 150000, probeMs + probeJitterMs + 50],
+    ['core stopped', 60000, probeMs + probeJitterMs + 50],
+    ['silent', 60000, maxMs],
+  ];
+  for (const [kind, length, within] of rows) {
+    for (let back = length; back < length + 8000; back += 125) {
+      const seen = outage(kind, back, seeded(back));
+      const what = kind + ' back at ' + back + ': ';
+      assert.ok(seen.connectedAt !== null && seen.connectedAt - back <= within,
+                what + 'connected at ' + seen.connectedAt + ', looks at ' + seen.looks.slice(-4));
+      assert.equal(seen.most, kind === 'silent' ? 0 : 1, what + 'looks at once');
+      assert.equal(seen.duringAttempt, 0, what + 'looks beside an attempt');
+      const gaps = (times) => times.slice(1).map((t, i) => t - times[i]);
+      assert.ok(gaps(seen.looks).every((gap) => gap >= probeMs - probeJitterMs), what + 'looks ' + seen.looks);
+      const attempts = seen.attempts.filter((t) => t > 3000);
+      assert.ok(gaps(attempts.filter((t) => t < back)).every((gap) => gap <= maxMs), what + 'attempts ' + attempts);
+      assert.ok(seen.looks.length <= (back - 3000) / (probeMs - probeJitterMs) + 1, what + seen.looks.length + ' looks');
+      assert.deepEqual(seen.pending, [], what + 'something is still planned once connected');
+    }
   }
+});
+
+// The jitter spreads the looks of pages that lost their core at the same
+// moment: the first look of each lies anywhere from probeMs - probeJitterMs to
+// probeMs + probeJitterMs after its plan.
+test('reconnection: the looks of pages cut off at once are spread by their jitter', () => {
+  const {probeMs, probeJitterMs} = panel.RECONNECT;
+  for (const [random, offset] of [[0, -probeJitterMs], [0.5, 0], [0.999999, probeJitterMs]]) {
+    const clock = new FakeClock();
+    const r = new panel.Reconnection(clock, () => random);
+    r.begin(() => {});
+    r.plan(() => {}, () => () => {});
+    assert.deepEqual(clock.pending(), [probeMs + offset, panel.RECONNECT.baseMs], 'random ' + random);
+  }
+});
+
+// An attempt the core answered and refused plans no look, nor does the loss
+// of a connection that was up; a look that the core answers makes the
+// planned attempt once, a look under way ends with the attempt that begins,
+// and one that gets nothing within its bound ends the looking.
+test('reconnection: looks only after an unanswered attempt, each ended by the attempt that begins', () => {
+  const clock = new FakeClock();
+  const r = new panel.Reconnection(clock, () => 0.5);
+  let connects = 0, stops = 0, ends = [];
+  const connect = () => connects++;
+  const probe = (end) => { ends.push(end); return () => stops++; };
+  r.begin(() => {});
+  r.plan(connect);
+  assert.deepEqual(clock.pending(), [3000], 'a refusal or a loss: only the attempt');
+  clock.advance(3000);
+  assert.equal(connects, 1);
+  r.begin(() => {});
+  r.plan(connect, probe);
+  clock.advance(panel.RECONNECT.probeMs);
+  assert.equal(ends.length, 1, 'the first look');
+  // The core answers twice: the attempt is made once, the look ended.
+  ends[0](true);
+  ends[0](true);
+  assert.equal(connects, 2);
+  assert.equal(stops, 1);
+  // A look under way when the attempt comes (the "online" event): ended.
+  r.begin(() => {});
+  r.plan(connect, probe);
+  clock.advance(panel.RECONNECT.probeMs);
+  assert.equal(ends.length, 2);
+  assert.equal(r.hurry(connect), true);
+  assert.equal(stops, 2);
+  ends[1](true);
+  assert.equal(connects, 3, 'a look that answers after its attempt began hurries nothing');
+  // A look refused: the next one a second after it began.
+  r.begin(() => {});
+  r.plan(connect, probe);
+  clock.advance(panel.RECONNECT.probeMs);
+  ends[2](false);
+  assert.equal(stops, 3);
+  clock.advance(panel.RECONNECT.probeMs - 1);
+  assert.equal(ends.length, 3);
+  clock.advance(1);
+  assert.equal(ends.length, 4, 'the look after the refused one');
+  // A look that hangs ends at its bound, and no other comes before the attempt.
+  clock.advance(panel.RECONNECT.probeTimeoutMs);
+  assert.equal(stops, 4);
+  assert.deepEqual(clock.pending(), [6000 - 2 * panel.RECONNECT.probeMs - panel.RECONNECT.probeTimeoutMs],
+                   'only the attempt');
+  assert.equal(ends.length, 4);
+  r.cancel();
+  assert.deepEqual(clock.pending(), []);
 });
 
 test('storage keys of the signed-in user and the panel preferences', () => {

@@ -23,9 +23,10 @@ MODE "losses", cases each followed by the return of the audio:
     talk latch and listen and a party-line panel's Talk and Listen are back
     as the operator left them (the engine kept none: the pages press them
     again), and the tone heard on both.
-MODE "long-cut": the link down for 150 s with talk latched and listen on:
-nothing live within 2 s of the cut and all the while; up again, the latches
-back as they were within 2 s and the tone heard.
+MODE "long-cut": the link down for 150 s with talk latched and listen on,
+the browser's "online" events kept from the page: nothing live within 2 s of
+the cut and all the while; up again, the latches back as they were within
+3 s (the page's own looks for the core find it) and the tone heard.
 """
 
 import json
@@ -241,25 +242,66 @@ LONG_CUT_S = 150
 # On a quiet host the key is live again 1.6-1.7 s after the link returns; on a
 # host loaded twice over, the new peer connection's ICE checks alone took 2.0 s
 # (from /connect to connected in the engine's log), so the bound leaves room
-# for them.
+# for them. The page finds the link back by its own looks (about one a
+# second): the browser's "online" events are kept from it, as a switch or a
+# firewall between the hosts would give none.
 BACK_LATCHED_S = 3
+# The page's "online" events counted and kept from the page (a listener on
+# the window that runs before the page's own).
+HIDE_ONLINE = ("window.orvexOnline = 0; window.addEventListener('online', (event) => {"
+               " window.orvexOnline++; event.stopImmediatePropagation(); }, true);")
+# What became of each websocket, "/config" request and look ("/api/route")
+# the page began from then on: [what, began, ended, how] on the page's clock.
+TRACE_WAYS = r"""
+window.orvexWays = [];
+const Socket = window.WebSocket, fetched = window.fetch;
+window.WebSocket = function (url) {
+  const ws = new Socket(url), way = ['ws', performance.now(), null, ''];
+  window.orvexWays.push(way);
+  for (const kind of ['open', 'error', 'close'])
+    ws.addEventListener(kind, () => { if (way[2] === null) { way[2] = performance.now(); way[3] = kind; } });
+  return ws;
+};
+window.WebSocket.prototype = Socket.prototype;
+window.fetch = (input, init) => {
+  const path = String(typeof input === 'string' ? input : input.url);
+  const what = path.endsWith('/config') ? 'config' : path.endsWith('/api/route') ? 'look' : '';
+  if (!what) return fetched(input, init);
+  const way = [what, performance.now(), null, ''];
+  window.orvexWays.push(way);
+  const ended = (how) => { way[2] = performance.now(); way[3] = how; };
+  return fetched(input, init).then((r) => { ended(String(r.status)); return r; },
+                                    (e) => { ended(e && e.name || 'failed'); throw e; });
+};
+"""
+# The ways since arguments[0] as "what began+took:how", in s after arguments[1].
+WAYS = ("return window.orvexWays.filter(w => w[1] > arguments[0]).map(w => w[0] + ' '"
+        " + ((w[1] - arguments[1]) / 1000).toFixed(2) + '+' + (w[2] === null ? '?' : ((w[2] - w[1]) / 1000).toFixed(2))"
+        " + ':' + w[3]).join(', ');")
 
 
 def long_cut(visit, engine, link):
     """The link down for LONG_CUT_S with key 1 latched and listening, then up."""
+    visit.js(HIDE_ONLINE)
+    visit.js(TRACE_WAYS)
     subprocess.run(["ip", "link", "set", link, "down"], check=True)
     took = nothing_live_within(visit, 2, "link down for %d s" % LONG_CUT_S)
     stays_at_rest(visit, LONG_CUT_S - took, "link down for %d s" % LONG_CUT_S)
     subprocess.run(["ip", "link", "set", link, "up"], check=True)
-    up = time.time()
+    up, up_page = time.time(), visit.js("return performance.now();")
     visit.wait("key 1 live again", KEY_LIVE, timeout=30)
     back = time.time() - up
     in_engine = key_in_engine(engine)
+    # What the page began from 6 s before the link's return, in s after it.
+    tried = visit.js(WAYS, up_page - 6000, up_page)
     print("link up after %d s: key 1 latched and listening again after %.1f s (the engine has it as %s); the tone "
-          "heard after %.1f s" % (LONG_CUT_S, back, in_engine, hears_tone(visit, 20) + back), flush=True)
+          "heard after %.1f s; %d 'online' events kept from the page; its websockets, /config requests and "
+          "looks (begun+lasted:ended by): %s" % (LONG_CUT_S, back, in_engine, hears_tone(visit, 20) + back,
+                                            visit.js("return window.orvexOnline;"), tried), flush=True)
     if back > BACK_LATCHED_S or in_engine != (True, True):
-        fail("link up after %d s: the latches back only after %.1f s, the engine has key 1 as %s"
-             % (LONG_CUT_S, back, in_engine))
+        fail("link up after %d s: the latches back only after %.1f s, the engine has key 1 as %s; the page's "
+             "websockets, /config requests and looks: %s; its console: %s" % (
+                 LONG_CUT_S, back, in_engine, tried, json.dumps(visit.js("return window.orvexConsole.slice(-12);"))))
 
 
 def main():
