@@ -254,15 +254,16 @@ function resetPreferences(localStore, userId) {
 // (the link down, the core stopped), the page also looks whether the core
 // answers: about every probeMs (probeJitterMs either way, so that the pages
 // of a core that went down do not look in step), one look at a time; the
-// first look the core answers makes the planned attempt at once. So the page
-// is back about a second after the way returns, however long it was gone,
-// while a core that is down meets one look a second per page, which its host
-// refuses before the core sees it. A look that gets nothing within
-// probeTimeoutMs (a silent way) ends the looking until the attempt. After an
-// attempt the core answered and refused, the page only waits: looks would
-// find the core there and hurry it on every second.
+// first look the core answers makes the planned attempt at once. So the
+// attempt begins within about half a second of the way's return, however
+// long it was gone, and the page is live again a second or two later (its
+// peer connection's checks), while a core that is down meets two looks a
+// second per page, each refused by its host before the core sees it. A look
+// that gets nothing within probeTimeoutMs (a silent way) ends the looking
+// until the attempt. After an attempt the core answered and refused, the page
+// only waits: looks would find the core there and hurry it on at once.
 const RECONNECT = {baseMs: 3000, maxMs: 6000, reloadingMs: 1000, reloadWindowMs: 120000, configMs: 5000, readyMs: 10000,
-                   probeMs: 1000, probeJitterMs: 250, probeTimeoutMs: 2000};
+                   probeMs: 500, probeJitterMs: 125, probeTimeoutMs: 2000};
 function reconnectDelay(failures, now, lastReloadingAt) {
   if (lastReloadingAt !== null && lastReloadingAt !== undefined && now - lastReloadingAt <= RECONNECT.reloadWindowMs)
     return RECONNECT.reloadingMs;

@@ -234,9 +234,9 @@ function outage(kind, back, random) {
   return seen;
 }
 
-// However long the link was down or the core stopped, the page is back about
-// a second after the way returns (a look at most probeMs + probeJitterMs
-// after the one before, and the core's answer); after a silent way, within
+// However long the link was down or the core stopped, the page is back
+// within probeMs + probeJitterMs of the way's return (the next look, and the
+// core's answer); after a silent way, within
 // 6 s (the attempt under way keeps until its bound, the next begins 6 s
 // after it). Meanwhile the looks go one at a time, never beside an attempt,
 // at least probeMs - probeJitterMs apart, and the attempts every 6 s at most.
@@ -313,7 +313,7 @@ test('reconnection: looks only after an unanswered attempt, each ended by the at
   assert.equal(stops, 2);
   ends[1](true);
   assert.equal(connects, 3, 'a look that answers after its attempt began hurries nothing');
-  // A look refused: the next one a second after it began.
+  // A look refused: the next one probeMs after it began.
   r.begin(() => {});
   r.plan(connect, probe);
   clock.advance(panel.RECONNECT.probeMs);

@@ -25,8 +25,9 @@ MODE "losses", cases each followed by the return of the audio:
     again), and the tone heard on both.
 MODE "long-cut": the link down for 150 s with talk latched and listen on,
 the browser's "online" events kept from the page: nothing live within 2 s of
-the cut and all the while; up again, the latches back as they were within
-3 s (the page's own looks for the core find it) and the tone heard.
+the cut and all the while; up again half a second after an attempt of the
+page (the next 6 s away), the latches back as they were within 3 s (the
+page's own looks for the core find it) and the tone heard.
 """
 
 import json
@@ -246,10 +247,13 @@ LONG_CUT_S = 150
 # second): the browser's "online" events are kept from it, as a switch or a
 # firewall between the hosts would give none.
 BACK_LATCHED_S = 3
-# The page's "online" events counted and kept from the page (a listener on
-# the window that runs before the page's own).
-HIDE_ONLINE = ("window.orvexOnline = 0; window.addEventListener('online', (event) => {"
-               " window.orvexOnline++; event.stopImmediatePropagation(); }, true);")
+# The link returns this long after one of the page's attempts began (and
+# failed at once): the next is planned 6 s on, so only the page's own looks
+# bring it back within BACK_LATCHED_S.
+AFTER_ATTEMPT_S = 0.5
+# The browser's "online" events counted and kept from the page: its panel's
+# handler of them replaced.
+HIDE_ONLINE = "window.orvexOnline = 0; window.orvexPanel.onOnline = () => { window.orvexOnline++; };"
 # What became of each websocket, "/config" request and look ("/api/route")
 # the page began from then on: [what, began, ended, how] on the page's clock.
 TRACE_WAYS = r"""
@@ -287,6 +291,10 @@ def long_cut(visit, engine, link):
     subprocess.run(["ip", "link", "set", link, "down"], check=True)
     took = nothing_live_within(visit, 2, "link down for %d s" % LONG_CUT_S)
     stays_at_rest(visit, LONG_CUT_S - took, "link down for %d s" % LONG_CUT_S)
+    attempts = "return window.orvexWays.filter(w => w[0] === 'config').length;"
+    begun = visit.js(attempts)
+    visit.wait("an attempt", attempts[:-1] + " > arguments[0];", begun, timeout=10)
+    stays_at_rest(visit, AFTER_ATTEMPT_S, "link down for %d s" % LONG_CUT_S)
     subprocess.run(["ip", "link", "set", link, "up"], check=True)
     up, up_page = time.time(), visit.js("return performance.now();")
     visit.wait("key 1 live again", KEY_LIVE, timeout=30)
