@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -39,6 +40,15 @@ constexpr int kTakePeeks = 8;
 constexpr std::chrono::milliseconds kTrimInterval{1000};
 // How often the handshakes are looked at for their time.
 constexpr std::chrono::milliseconds kHandshakeSweep{250};
+
+// The processors the engine may run on: more loops than that only share
+// them, each waking for fewer connections at a time.
+int ProcessorsToRunOn() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::max(1, CPU_COUNT(&allowed));
+}
 
 }  // namespace
 
@@ -666,7 +676,7 @@ RpcFrameGate::RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcT
       handover_(std::move(handover)),
       identities_(tls_ ? identity_slots : 0) {
   if (tls_) handover_thread_ = std::thread([this] { RunHandovers(); });
-  const int loops = limits_.loops > 0 ? limits_.loops : 1;
+  const int loops = std::clamp(limits_.loops, 1, ProcessorsToRunOn());
   for (int i = 0; i < loops; ++i)
     loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
 }

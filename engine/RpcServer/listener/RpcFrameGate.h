@@ -61,7 +61,8 @@ class RpcFrameGate {
     std::size_t chunk = 32 * 1024;
     // The most all connections together hold.
     std::size_t buffered = 16 * 1024 * 1024;
-    // Threads, each serving a share of the connections.
+    // Threads, each serving a share of the connections; no more than the
+    // processors the engine may run on.
     int loops = 2;
     // How long a TLS connection has for its handshake.
     std::chrono::milliseconds handshake = std::chrono::seconds(10);
