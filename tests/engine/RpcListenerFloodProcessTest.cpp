@@ -11,7 +11,9 @@
 // addresses each growing a header block slowly, plain and over TLS, leave
 // the engine's memory bounded. A 48 MB data-folder upload
 // over the port, plain and over TLS, is staged whole, and a 200 MB video
-// upload, plain and over TLS, beside a busy client.
+// upload, plain and over TLS, beside a busy client. Small and large answers
+// in turn on one connection, plain and over TLS, come whole and in order
+// through the relay.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "auth.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "support/ApiKeys.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -396,6 +399,83 @@ TEST_P(RpcBusyUploadProcessTest, A200MegabyteVideoUploadBesideABusyClientIsStore
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcBusyUploadProcessTest, ::testing::Values(false, true), TransportName);
+
+// One connection's answers through the relay, plain and over TLS: small ones
+// one after another (far more than the relay reads before it takes them out
+// of the library's socket in one go) and, every eighth call, the list of 800
+// lines of 200-byte names, larger than the four 32 KiB chunks the relay
+// moves of a connection in one turn. Each answer is the one the local socket
+// gives, whole and in order.
+class RpcRelayedAnswersProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcRelayedAnswersProcessTest, SmallAndLargeAnswersInTurnComeWholeAndInOrder) {
+  const bool tls = GetParam();
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(TransportSettings(tls, certificate));
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = tls ? orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN) : "";
+  constexpr int kLines = 800;
+  constexpr std::size_t kRelayTurn = 4 * 32 * 1024;
+  auto local = audio_worker::PartyLineService::NewStub(engine.Channel());
+  {
+    audio_worker::AddPartyLinesRequest add;
+    for (int id = 1; id <= kLines; ++id) {
+      auto* line = add.add_partylines();
+      line->set_party_line_id(static_cast<std::uint32_t>(id));
+      line->set_party_line_name("line " + std::to_string(id) + " " + std::string(190, 'a' + id % 26));
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    audio_worker::AddPartyLinesResponse added;
+    ASSERT_TRUE(local->AddPartyLines(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), kLines);
+  }
+  std::string list;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::GetPartyLinesResponse all;
+    ASSERT_TRUE(local->GetPartyLines(&context, {}, &all).ok());
+    ASSERT_EQ(all.partylines_size(), kLines);
+    list = all.SerializeAsString();
+    ASSERT_GT(list.size(), kRelayTurn);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  grpc::ChannelArguments arguments;
+  if (tls) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = orvex::testing::ReadWholeFile(certificate.certificate);
+    credentials = grpc::SslCredentials(options);
+    arguments.SetSslTargetNameOverride("localhost");
+  }
+  auto relayed = audio_worker::PartyLineService::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(engine.port()), credentials, arguments));
+  for (int call = 0; call < 240; ++call) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    context.set_wait_for_ready(true);
+    if (!key.empty()) context.AddMetadata("authorization", "Bearer " + key);
+    if (call % 8 == 7) {
+      audio_worker::GetPartyLinesResponse all;
+      const grpc::Status status = relayed->GetPartyLines(&context, {}, &all);
+      ASSERT_TRUE(status.ok()) << call << ": " << status.error_message();
+      ASSERT_EQ(all.SerializeAsString(), list) << call;
+    } else {
+      const auto id = static_cast<std::uint32_t>(call % kLines + 1);
+      audio_worker::GetPartyLineRequest one;
+      one.set_party_line_id(id);
+      audio_worker::GetPartyLineResponse line;
+      const grpc::Status status = relayed->GetPartyLine(&context, one, &line);
+      ASSERT_TRUE(status.ok()) << call << ": " << status.error_message();
+      ASSERT_EQ(line.partyline().party_line_id(), id) << call;
+      ASSERT_EQ(line.partyline().party_line_name().rfind("line " + std::to_string(id) + " ", 0), 0u) << call;
+    }
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcRelayedAnswersProcessTest, ::testing::Values(false, true), TransportName);
 
 // A handler asking for its caller's peer sees the client's address as the
 // library writes it, the engine's relay between them notwithstanding, and

@@ -269,11 +269,26 @@ bool PassesPartials(const TranscriptEvent& event, bool include_partials) {
   return event.has_segment() && (include_partials || event.segment().segment().is_final());
 }
 
-class PartyLineService final : public audio_worker::PartyLineService::Service {
+// The reading of every line is answered on the library's callback threads:
+// it only copies the lines under their lock, so it runs to its end there
+// without a hand-over to the pool and back. The other calls, which may wait
+// (a transcriber stopped, a stream joined), keep the pool's threads.
+using PartyLineServiceBase = audio_worker::PartyLineService::WithCallbackMethod_GetPartyLines<
+    audio_worker::PartyLineService::Service>;
+
+class PartyLineService final : public PartyLineServiceBase {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
                    PartyLineLeaveHook on_leave)
       : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {}
+
+  grpc::ServerUnaryReactor* GetPartyLines(grpc::CallbackServerContext* context,
+                                          const audio_worker::GetPartyLinesRequest* request,
+                                          audio_worker::GetPartyLinesResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(ReadPartyLines(request, response));
+    return reactor;
+  }
 
   static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
                                                                     const audio_worker::PartyLine& line) {
@@ -464,8 +479,8 @@ class PartyLineService final : public audio_worker::PartyLineService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status GetPartyLines(grpc::ServerContext*, const audio_worker::GetPartyLinesRequest*,
-                             audio_worker::GetPartyLinesResponse* response) override {
+  grpc::Status ReadPartyLines(const audio_worker::GetPartyLinesRequest*,
+                              audio_worker::GetPartyLinesResponse* response) {
     LOG(INFO) << "PartyLineService::GetPartyLines";
     if (!worker_) return grpc::Status::OK;
     for (const auto& [id, line] : worker_->GetPartyLines()) {

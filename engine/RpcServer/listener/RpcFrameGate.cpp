@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -29,11 +31,24 @@ constexpr std::chrono::seconds kReportInterval{10};
 // Chunks one side may move before the loop turns to other connections.
 constexpr int kRoundsPerWake = 4;
 constexpr int kEventsPerWait = 256;
+// The library's bytes that went on are taken from its socket once this many
+// have, or after this many reads: each taking wakes the library's poller.
+constexpr std::size_t kTakeBytes = 16 * 1024;
+constexpr int kTakePeeks = 8;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
 // How often the handshakes are looked at for their time.
 constexpr std::chrono::milliseconds kHandshakeSweep{250};
+
+// The processors the engine may run on: more loops than that only share
+// them, each waking for fewer connections at a time.
+int ProcessorsToRunOn() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::max(1, CPU_COUNT(&allowed));
+}
 
 }  // namespace
 
@@ -135,6 +150,12 @@ class RpcFrameGate::Loop {
     // writing for bytes to come.
     bool read_wants_write = false;
     bool write_wants_read = false;
+    // What the library wrote that went on (or is held in down) but is still
+    // in its socket, looked at through the socket's peek offset: taken in
+    // batches, as each taking wakes the library's poller for the room.
+    bool peek_offset = false;
+    std::size_t peeked = 0;
+    int peeks = 0;
   };
 
   void Wake() {
@@ -203,6 +224,8 @@ class RpcFrameGate::Loop {
         Finish(link);
         continue;
       }
+      int zero = 0;
+      link.peek_offset = ::setsockopt(link.relay, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
       links_.emplace(&link, std::move(owned));
       if (link.handshaking) handshakes_.push_back(&link);
       Update(link);
@@ -344,6 +367,9 @@ class RpcFrameGate::Loop {
       }
       Interest(link.client, link.client_events, client, &link.client_side);
     }
+    // Bytes looked at stay in the library's socket, which reads as ready
+    // until they are taken: its side is told of new bytes only.
+    if (link.peek_offset && relay != 0) relay |= EPOLLET;
     Interest(link.relay, link.relay_events, relay, &link.relay_side);
   }
 
@@ -448,6 +474,23 @@ class RpcFrameGate::Loop {
     return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
   }
 
+  // Takes the bytes of the library's socket already looked at (MSG_PEEK).
+  bool TakePeeked(Link& link) {
+    std::size_t size = link.peeked;
+    link.peeked = 0;
+    link.peeks = 0;
+    while (size > 0) {
+      const ssize_t got = ::recv(link.relay, scratch_.get(), std::min(size, gate_.limits_.chunk), MSG_DONTWAIT);
+      if (got > 0) {
+        size -= static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    return true;
+  }
+
   // Reads from one side and writes to the other, keeping what the other
   // does not take.
   Moved Move(Link& link, bool up) {
@@ -457,7 +500,12 @@ class RpcFrameGate::Loop {
     for (int round = 0; round < kRoundsPerWake; ++round) {
       if (!keep.empty() || !Room()) return Moved::kWait;
       const bool tls = up && link.ssl != nullptr;
-      const ssize_t got = tls ? ReadTls(link, scratch_.get(), chunk) : ::recv(from, scratch_.get(), chunk, 0);
+      // The library's bytes are looked at first and taken from its socket
+      // only once they went on: taking them tells the library's poller its
+      // socket has room, and that wake (which the scheduler may run at once)
+      // then comes after the client has its answer, not before.
+      const ssize_t got = tls ? ReadTls(link, scratch_.get(), chunk)
+                              : ::recv(from, scratch_.get(), chunk, up ? 0 : MSG_PEEK);
       if (got == 0) return Moved::kEnded;
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -466,6 +514,12 @@ class RpcFrameGate::Loop {
       }
       const auto size = static_cast<std::size_t>(got);
       const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, scratch_.get(), size, keep);
+      if (!up && moved != Moved::kFailed) {
+        link.peeked += size;
+        ++link.peeks;
+        if ((!link.peek_offset || link.peeked >= kTakeBytes || link.peeks >= kTakePeeks) && !TakePeeked(link))
+          return Moved::kFailed;
+      }
       if (moved != Moved::kMore) return moved;
       // A short read took all there was: the next wake tells of more (a
       // session reads one record at a time, whatever the socket holds).
@@ -513,6 +567,9 @@ class RpcFrameGate::Loop {
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && link.down.empty()) {
       const Moved moved = Move(link, false);
       if (moved == Moved::kEnded || moved == Moved::kFailed) return Closed(link);
+      // More is waiting than one turn moves: the side is told again (it is
+      // told of new bytes only).
+      if (moved == Moved::kMore) link.relay_events = 0;
     }
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) return Closed(link);
     Update(link);
@@ -529,7 +586,7 @@ class RpcFrameGate::Loop {
   // The library closed its end: what it wrote reaches the client as far as
   // the client takes it now, then the connection closes.
   void Closed(Link& link) {
-    if (!link.handshaking && Flush(link, true, link.down)) {
+    if (!link.handshaking && TakePeeked(link) && Flush(link, true, link.down)) {
       for (;;) {
         const ssize_t got = ::recv(link.relay, scratch_.get(), gate_.limits_.chunk, MSG_DONTWAIT);
         if (got <= 0) break;
@@ -619,7 +676,7 @@ RpcFrameGate::RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcT
       handover_(std::move(handover)),
       identities_(tls_ ? identity_slots : 0) {
   if (tls_) handover_thread_ = std::thread([this] { RunHandovers(); });
-  const int loops = limits_.loops > 0 ? limits_.loops : 1;
+  const int loops = std::clamp(limits_.loops, 1, ProcessorsToRunOn());
   for (int i = 0; i < loops; ++i)
     loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
 }

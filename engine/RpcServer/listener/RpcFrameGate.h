@@ -16,6 +16,10 @@
 // for a client that does not take its answers); and a loop whose connections
 // hold its share of the total reads from no connection until they are
 // taken. DATA frames pass without being looked at beyond their headers.
+// What the library writes is looked at first and taken out of its socket
+// after it went on, a few answers at a time: each taking wakes the library's
+// poller (its socket has room again), which then neither delays the answer
+// nor comes once per answer.
 //
 // The engine's end of each pair is bound to a name recorded with the
 // client's address (RpcPeerNames), so handlers asking for a call's peer see
@@ -57,7 +61,8 @@ class RpcFrameGate {
     std::size_t chunk = 32 * 1024;
     // The most all connections together hold.
     std::size_t buffered = 16 * 1024 * 1024;
-    // Threads, each serving a share of the connections.
+    // Threads, each serving a share of the connections; no more than the
+    // processors the engine may run on.
     int loops = 2;
     // How long a TLS connection has for its handshake.
     std::chrono::milliseconds handshake = std::chrono::seconds(10);
