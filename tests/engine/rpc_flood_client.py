@@ -503,7 +503,12 @@ class BusyClient(threading.Thread):
             self.failed += 0 if ok else 1
 
     def run(self):
-        stream = {"number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24", "packet_time": "PACKETTIME_1MS"}
+        # 4 ms packets: 250 streams of 1 ms (a quarter of a million packets a
+        # second, each outbound stream feeding an inbound one) kept both
+        # processors of a two-processor host busy for the whole case, so the
+        # upload, and the cases run beside it, only had what the stream
+        # threads left; the calls and the streams they make are the same.
+        stream = {"number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24", "packet_time": "PACKETTIME_4MS"}
         outbound = [dict(stream, session_id=7000 + i, stream_name="out %d" % i,
                          destination_addresses=[{"ip_address": "127.0.0.1", "port": self.first + i}])
                     for i in range(125)]
