@@ -357,13 +357,15 @@ bool MeshStateStore::WriterLocked(const MeshCoreState& core, std::int32_t instan
                                   const char* label) {
   const std::int32_t writer = instance_id != 0 ? instance_id : core.core_id();
   if (writer != core.active_instance_id()) {
-    if (!replaying_) LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from instance "
-                 << writer << ", which doesn't serve it (instance " << core.active_instance_id() << " does)";
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from instance "
+                   << writer << ", which doesn't serve it (instance " << core.active_instance_id() << " does)";
     return false;
   }
   if (epoch < core.failover_epoch()) {
-    if (!replaying_) LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from stale epoch "
-                 << epoch;
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from stale epoch "
+                   << epoch;
     return false;
   }
   return true;
@@ -480,7 +482,8 @@ bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup&
   const bool valid = group.core_id() >= 1 && group.primary_instance_id() == group.core_id() &&
                      group.standby_instance_id() >= 1 && group.standby_instance_id() != group.core_id();
   if (!valid) {
-    if (!replaying_) LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
     return false;
   }
   CoreLocked(*state_, group.core_id());
@@ -498,7 +501,8 @@ bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
   const auto core = cores.find(core_id);
   if (core != cores.end() && core->second.active_instance_id() != 0 &&
       core->second.active_instance_id() != core_id) {
-    if (!replaying_) LOG(WARNING) << "MeshStateStore: core " << core_id << "'s group can't go while its standby serves it";
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: core " << core_id << "'s group can't go while its standby serves it";
     return false;
   }
   const std::int32_t standby = group->second.standby_instance_id();
@@ -520,11 +524,13 @@ bool MeshStateStore::ApplyFailoverActivate(const audio_worker::FailoverActivate&
   }
   MeshCoreState& core = CoreLocked(*state_, op.core_id());
   if (op.epoch() != core.failover_epoch() + 1) {
-    if (!replaying_) LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
+    if (!replaying_)
+      LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
     return false;
   }
-  if (!replaying_) LOG(WARNING) << "MeshStateStore: core " << op.core_id() << " is now served by instance " << op.instance_id()
-               << " (epoch " << op.epoch() << ")";
+  if (!replaying_)
+    LOG(WARNING) << "MeshStateStore: core " << op.core_id() << " is now served by instance " << op.instance_id()
+                 << " (epoch " << op.epoch() << ")";
   core.set_previous_instance_id(core.active_instance_id());
   core.set_activation_planned(op.planned());
   core.set_active_instance_id(op.instance_id());
