@@ -387,7 +387,8 @@ TEST(MeshStoreOperations, StatesHeldAcrossEntriesStayAndTheStoreEndsAsOneNobodyR
 
   // What no entry gives again: the membership change, then a snapshot.
   hold();
-  EXPECT_EQ(read.ApplyMembership(++index, {1}), unread.ApplyMembership(index, {1}));
+  ++index;
+  EXPECT_EQ(read.ApplyMembership(index, {1}), unread.ApplyMembership(index, {1}));
   step(++index, CreateUser("after the membership"));
   hold();
   const std::string snapshot = unread.Serialize();
