@@ -64,6 +64,8 @@ class FailoverMonitor {
     virtual std::int32_t ServerId() const = 0;
     virtual bool IsLeader() const = 0;
     virtual audio_worker::MeshState GetMeshState() const = 0;
+    // The same state shared rather than copied, for the reads of every tick.
+    virtual std::shared_ptr<const audio_worker::MeshState> SharedMeshState() const;
     virtual bool ProposeMeshEntry(const audio_worker::MeshEntry& entry) = 0;
     // Whether a majority answered within the age (the leader) or a leader is known (a follower).
     virtual bool HasQuorumContact(std::uint64_t max_age_ms) const = 0;

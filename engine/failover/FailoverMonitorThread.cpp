@@ -35,6 +35,7 @@ class RaftNode final : public FailoverMonitor::Node {
   std::int32_t ServerId() const override { return raft_->ServerId(); }
   bool IsLeader() const override { return raft_->IsLeader(); }
   audio_worker::MeshState GetMeshState() const override { return raft_->GetMeshState(); }
+  std::shared_ptr<const audio_worker::MeshState> SharedMeshState() const override { return raft_->MeshStateSnapshot(); }
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry) override { return raft_->ProposeMeshEntry(entry); }
   bool HasQuorumContact(std::uint64_t max_age_ms) const override { return raft_->HasQuorumContact(max_age_ms); }
   std::map<std::int32_t, std::uint64_t> PeerResponseAgesMs() const override { return raft_->PeerResponseAgesMs(); }
@@ -51,6 +52,10 @@ bool WriteRoleText(const std::filesystem::path& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::shared_ptr<const audio_worker::MeshState> FailoverMonitor::Node::SharedMeshState() const {
+  return std::make_shared<const audio_worker::MeshState>(GetMeshState());
+}
 
 FailoverMonitor::FailoverMonitor(std::shared_ptr<RaftWorker> raft, Hooks hooks, Clock clock)
     : FailoverMonitor(raft ? std::make_shared<RaftNode>(std::move(raft)) : nullptr, std::move(hooks),
@@ -115,7 +120,8 @@ void FailoverMonitor::Tick() {
   const std::int32_t self = raft_->ServerId();
   // Asked before the state is read, so that the state holds what was committed then.
   const bool caught_up = raft_->AppliedLeaderCommit();
-  const audio_worker::MeshState state = raft_->GetMeshState();
+  const std::shared_ptr<const audio_worker::MeshState> shared = raft_->SharedMeshState();
+  const audio_worker::MeshState& state = *shared;
   const MeshIdentity::View view = MeshIdentity::Derive(state, self, fenced_);
   PublishIdentity(state, self);
   const auto now = Now();

@@ -1,6 +1,8 @@
 // Binding browser connections to sign-in sessions, and keeping every binding
 // current: role switches, logouts, revocations, renames and access changes.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "audio/AudioChannel.h"
@@ -281,14 +283,18 @@ void WebAudioService::carryOut(const std::vector<DeferredLeave>& leaves) {
 }
 
 std::unordered_set<std::uint32_t> WebAudioService::panelHiddenLines() const {
-  std::unordered_set<std::uint32_t> hidden;
-  if (!partyLines_) return hidden;
-  for (const auto& [id, line] : partyLines_->GetPartyLines())
-    if (line && line->is_panel_hidden()) hidden.insert(id);
-  return hidden;
+  if (!partyLines_) return {};
+  return partyLines_->PanelView()->hidden;
 }
 
 void WebAudioService::pruneBoundPeersToAccess() {
+  {
+    // Without a signed-in panel there is nothing to prune.
+    std::shared_lock hold(connectionsLock_);
+    if (std::none_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return !entry.second.userName.empty(); }))
+      return;
+  }
   const PanelPartyLines panelLines = getPanelPartyLines();
   const auto hidden = panelHiddenLines();
   std::vector<DeferredLeave> leaves;

@@ -114,13 +114,9 @@ void WebAudioService::broadcastPartyLines() {
 PanelPartyLines WebAudioService::getPanelPartyLines() const {
   PanelPartyLines panel;
   if (!partyLines_) return panel;
-  for (const auto& [id, line] : partyLines_->GetPartyLines()) {
-    if (!line) continue;
-    const PartyLinePanelAccess access = line->get_panel_access();
-    if (access.hidden) continue;
-    panel.lineIds.push_back(id);
-    if (!access.role_ids.empty()) panel.lineRoles[id] = access.role_ids;
-  }
+  const auto view = partyLines_->PanelView();
+  panel.lineIds = view->visible;
+  panel.lineRoles = view->roles;
   return panel;
 }
 

@@ -30,6 +30,39 @@ std::map<std::uint32_t, std::shared_ptr<PartyLine>> PartyLineManager::GetPartyLi
   return catalog_;
 }
 
+std::map<std::uint32_t, std::string> PartyLineManager::MeshLineUuids() const {
+  std::lock_guard hold(catalog_mutex_);
+  return mesh_uuids_;
+}
+
+std::shared_ptr<const PartyLinePanelView> PartyLineManager::PanelView() const {
+  std::map<std::uint32_t, std::shared_ptr<PartyLine>> lines;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard hold(catalog_mutex_);
+    if (panel_view_) return panel_view_;
+    lines = catalog_;
+    version = panel_version_;
+  }
+  // Each line's access is read under that line's own mutex, outside the
+  // catalogue's; a change meanwhile drops the view again after this one.
+  auto view = std::make_shared<PartyLinePanelView>();
+  view->visible.reserve(lines.size());
+  for (const auto& [id, line] : lines) {
+    if (!line) continue;
+    PartyLinePanelAccess access = line->get_panel_access();
+    if (access.hidden) {
+      view->hidden.insert(id);
+      continue;
+    }
+    view->visible.push_back(id);
+    if (!access.role_ids.empty()) view->roles.emplace(id, std::move(access.role_ids));
+  }
+  std::lock_guard hold(catalog_mutex_);
+  if (version == panel_version_) panel_view_ = view;
+  return view;
+}
+
 bool PartyLineManager::AddPartyLine(const PartyLineConfig& config, PartyLinePanelAccess access) {
   const std::uint32_t id = config.party_line_id;
   {
@@ -41,6 +74,8 @@ bool PartyLineManager::AddPartyLine(const PartyLineConfig& config, PartyLinePane
     auto line = std::make_shared<PartyLine>(config, outbound_, automation_);
     line->set_panel_access(std::move(access));
     catalog_.emplace(id, std::move(line));
+    if (!config.mesh_line_uuid.empty()) mesh_uuids_.insert_or_assign(id, config.mesh_line_uuid);
+    PanelViewChangedLocked();
   }
   {
     std::lock_guard hold(bridge_mutex_);
@@ -62,6 +97,8 @@ bool PartyLineManager::RemovePartyLine(std::uint32_t id) {
     }
     line = std::move(it->second);
     catalog_.erase(it);
+    mesh_uuids_.erase(id);
+    PanelViewChangedLocked();
   }
   line->remove_all_routes();
   line.reset();
@@ -94,7 +131,17 @@ bool PartyLineManager::UpdatePartyLine(std::uint32_t id, const std::string& labe
 bool PartyLineManager::SetMeshLineUuid(std::uint32_t id, const std::string& uuid) {
   const auto line = find_party_line(id);
   if (!line) return false;
-  line->set_mesh_line_uuid(uuid);
+  {
+    // Setters one at a time, so that the line and the index end up agreeing;
+    // the line's mutex is never taken under the catalogue's.
+    std::lock_guard setting(uuid_mutex_);
+    line->set_mesh_line_uuid(uuid);
+    std::lock_guard hold(catalog_mutex_);
+    if (catalog_.contains(id) && !uuid.empty())
+      mesh_uuids_.insert_or_assign(id, uuid);
+    else
+      mesh_uuids_.erase(id);
+  }
   orvex::ConfigurationGeneration::Bump();
   return true;
 }
@@ -106,6 +153,10 @@ bool PartyLineManager::SetPanelAccess(std::uint32_t id, PartyLinePanelAccess acc
     return false;
   }
   line->set_panel_access(std::move(access));
+  {
+    std::lock_guard hold(catalog_mutex_);
+    PanelViewChangedLocked();
+  }
   notify_catalog_changed();
   return true;
 }
@@ -133,6 +184,8 @@ bool PartyLineManager::TeardownAllPartyLines() {
   {
     std::lock_guard hold(catalog_mutex_);
     lines.swap(catalog_);
+    mesh_uuids_.clear();
+    PanelViewChangedLocked();
   }
   // The outgoing streams are torn down before this: the lines go without
   // removing their routes.
@@ -314,6 +367,11 @@ void PartyLineManager::notify_party_line_members_changed(std::uint32_t id) {
   for (const auto& callback : all_callbacks) {
     if (callback) callback(id);
   }
+}
+
+void PartyLineManager::PanelViewChangedLocked() {
+  panel_view_.reset();
+  ++panel_version_;
 }
 
 void PartyLineManager::notify_catalog_changed() {

@@ -10,7 +10,8 @@
 // line's own operation runs; the subscriber mutex guards the subscriber lists
 // (callbacks run after it is released); the bridge mutex guards bridges and
 // mirrored routes and is always taken before the catalogue mutex or a line's
-// mutex. Notifications run on the changing thread with none of the manager's
+// mutex; the uuid mutex orders the mesh line uuid setters and is taken before
+// a line's and the catalogue's. Notifications run on the changing thread with none of the manager's
 // mutexes held, after the bridges are up to date.
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "common/EntityKey.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLinePanelAccess.h"
+#include "partylines/PartyLinePanelView.h"
 #include "config/ArcRwLock.h"
 #include "config/PartyLineConfig.h"
 
@@ -77,6 +79,12 @@ class PartyLineManager {
   bool IsPanelHidden(std::uint32_t id) const;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetPartyLines() const;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetAllPartyLines() const { return GetPartyLines(); }
+  // The lines that carry a mesh line uuid, id to uuid: kept as they change,
+  // so reading them never walks the catalogue.
+  std::map<std::uint32_t, std::string> MeshLineUuids() const;
+  // The panels' view of the catalogue, shared; made again only after the
+  // catalogue or a line's panel access changed. Never null.
+  std::shared_ptr<const PartyLinePanelView> PanelView() const;
   std::shared_ptr<PartyLine> FindPartyLine(std::uint32_t id) const { return find_party_line(id); }
   bool TeardownAllPartyLines();
 
@@ -116,6 +124,7 @@ class PartyLineManager {
   std::shared_ptr<PartyLine> find_party_line(std::uint32_t id) const;
   void notify_party_line_members_changed(std::uint32_t id);
   void notify_catalog_changed();
+  void PanelViewChangedLocked();
   // After a membership operation on a line that succeeded.
   void members_changed(std::uint32_t id);
   void ReconcileTouchingLocked(std::uint32_t id);
@@ -126,6 +135,12 @@ class PartyLineManager {
 
   mutable std::mutex catalog_mutex_;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> catalog_;
+  // Beside the catalogue, under its mutex: the lines' mesh line uuids (only
+  // the non-empty ones) and the last panel view (none once out of date).
+  std::map<std::uint32_t, std::string> mesh_uuids_;
+  mutable std::shared_ptr<const PartyLinePanelView> panel_view_;
+  std::uint64_t panel_version_ = 0;  // moves whenever panel_view_ goes out of date
+  std::mutex uuid_mutex_;             // one mesh line uuid setter at a time
 
   std::mutex subscriber_mutex_;
   std::vector<PartyLineMembersSubscriberEntry> member_subscribers_;

@@ -412,8 +412,27 @@ void WebUserService::loadFromFile() {
   }
 }
 
+void WebUserService::setConfigurationChanged(std::function<void()> changed) {
+  std::lock_guard hold(configurationMutex_);
+  configurationChanged_ = std::move(changed);
+}
+
+void WebUserService::tablesChangedLocked() {
+  if (!managedByAdmin_) return;
+  orvex::ConfigurationGeneration::Bump();
+  std::function<void()> changed;
+  {
+    std::lock_guard hold(configurationMutex_);
+    changed = configurationChanged_;
+  }
+  if (changed) changed();
+}
+
 bool WebUserService::saveToFile() {
-  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  struct Changed {
+    WebUserService& service;
+    ~Changed() { service.tablesChangedLocked(); }  // after the change, on every return
+  } const changed{*this};
   if (unreadFile_) {
     // What could not be read is kept whole, beside the file, before the
     // tables replace it.
@@ -447,6 +466,10 @@ bool WebUserService::saveToFile() {
 
 bool WebUserService::saveChangedToFile(const Undo& changed) {
   if (unreadFile_) return saveToFile();
+  struct Changed {
+    WebUserService& service;
+    ~Changed() { service.tablesChangedLocked(); }  // after the change, on every return
+  } const tell{*this};
   const auto forget = [&] {
     for (const auto& [id, user] : changed.users) {
       userTexts_.erase(id);

@@ -318,6 +318,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void setMesh(MeshHooks hooks);
   // The browser panel service, bound by the engine when it makes one.
   void setAudioService(WebAudioHooks hooks);
+  // Called after the users or roles changed while they are part of the
+  // engine's configuration (the administration application manages them);
+  // the service's own calls do not mark the configuration otherwise.
+  void setConfigurationChanged(std::function<void()> changed);
   WebAudioHooks audioService() const;
   bool meshActive() const;
   bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
@@ -421,6 +425,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Saves a change of only the users and roles `changed` names: one journal
   // record of them as they are now (a snapshot when there is no journal yet).
   bool saveChangedToFile(const Undo& changed);
+  // After a save: bumps the configuration's generation and tells the
+  // configuration while the tables are part of it (usersMutex_ held).
+  void tablesChangedLocked();
   // Writes the snapshot from the tables; every record a change left alone is
   // written from the text it was last written as.
   bool writeUsersFile();
@@ -541,6 +548,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::vector<audio_worker::MeshEntry> removalEntriesLocked(std::uint64_t now) const;
 
   mutable std::mutex hooksMutex_;
+  // Guards configurationChanged_ alone; taken under usersMutex_, never
+  // around a call.
+  std::mutex configurationMutex_;
+  std::function<void()> configurationChanged_;
   mutable std::mutex audioMutex_;
   WebAudioHooks audio_;
   std::condition_variable appliedChanged_;

@@ -1,16 +1,23 @@
 // The web-user service of the running engine, driven by python3-grpcio as an
 // administrator on "grpc.sock": the edge cases of its user, role and panel
 // methods, an operator's API key over TCP, users and roles that outlive a
-// restart, and a damaged users file that loses nothing.
+// restart, a damaged users file that loses nothing, and the users and roles
+// of the configuration while the administration application manages them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include <grpcpp/grpcpp.h>
 
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "system.grpc.pb.h"
+#include "web_user.grpc.pb.h"
 
 namespace web_users_process_test {
 
@@ -57,6 +64,124 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
   const auto damaged = PythonClient::Run("engine/web_users_client.py", Args(engine, "damaged"));
   EXPECT_EQ(damaged.code, 0) << damaged.out << damaged.err << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("web_users.json.refused-"));
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The users and roles are part of the configuration while the administration
+// application manages them: every change made through the web-user service
+// then comes out as a revision of the configuration stream, as a
+// configuration call's does.
+TEST(WebUsersProcessTest, ManagedUsersChangedThroughTheApiComeOutAsRevisions) {
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  const auto users = audio_worker::WebUserService::NewStub(engine.Channel());
+  const auto deadline = [](grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+  };
+
+  audio_worker::FullConfigurationRequest managed;
+  managed.set_configuration_name("Managed");
+  managed.set_manages_panel_users(true);
+  managed.add_panel_users()->set_user_id("dave");
+  auto* desk = managed.add_panel_roles();
+  desk->set_role_id(3);
+  desk->set_name("Desk");
+  {
+    grpc::ClientContext context;
+    deadline(context);
+    audio_worker::FullConfigurationResponse answer;
+    ASSERT_TRUE(system->FullConfiguration(&context, managed, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  }
+
+  grpc::ClientContext stream_context;
+  deadline(stream_context);
+  auto stream = system->GetConfigStream(&stream_context, google::protobuf::Empty());
+  audio_worker::GetConfigStreamResponse revision;
+  // Reads revisions until one satisfies the test (the stream's deadline bounds the wait).
+  const auto until = [&](const std::function<bool(const audio_worker::GetFullConfigurationResponse&)>& test) {
+    while (stream->Read(&revision))
+      if (test(revision.configuration())) return true;
+    return false;
+  };
+  const auto user = [](const audio_worker::GetFullConfigurationResponse& configuration,
+                       const std::string& id) -> const audio_worker::WebUser* {
+    for (const auto& item : configuration.panel_users())
+      if (item.user_id() == id) return &item;
+    return nullptr;
+  };
+  ASSERT_TRUE(until([&](const auto& configuration) {
+    return configuration.manages_panel_users() && user(configuration, "dave") != nullptr;
+  })) << engine.Log();
+
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    std::function<bool(const audio_worker::GetFullConfigurationResponse&)> shows;
+  };
+  constexpr auto kOk = audio_worker::WEB_USER_ACTION_STATUS_SUCCESS;
+  const Case cases[] = {
+      {"a created user",
+       [&] {
+         grpc::ClientContext context;
+         deadline(context);
+         audio_worker::CreateWebUserRequest request;
+         request.set_user_id("erin");
+         audio_worker::CreateWebUserResponse answer;
+         return users->CreateUser(&context, request, &answer).ok() && answer.status() == kOk;
+       },
+       [&](const auto& configuration) { return user(configuration, "erin") != nullptr; }},
+      {"a set role",
+       [&] {
+         grpc::ClientContext context;
+         deadline(context);
+         audio_worker::SetWebRolesRequest request;
+         auto* role = request.add_roles();
+         role->set_role_id(4);
+         role->set_name("Stage");
+         audio_worker::SetWebRolesResponse answer;
+         return users->SetRoles(&context, request, &answer).ok() && answer.status() == kOk;
+       },
+       [&](const auto& configuration) {
+         for (const auto& role : configuration.panel_roles())
+           if (role.role_id() == 4 && role.name() == "Stage") return true;
+         return false;
+       }},
+      {"an updated user",
+       [&] {
+         grpc::ClientContext context;
+         deadline(context);
+         audio_worker::UpdateWebUserRequest request;
+         request.set_user_id("erin");
+         request.add_role_ids(4);
+         request.set_default_role_id(4);
+         audio_worker::UpdateWebUserResponse answer;
+         return users->UpdateUser(&context, request, &answer).ok() && answer.status() == kOk;
+       },
+       [&](const auto& configuration) {
+         const audio_worker::WebUser* erin = user(configuration, "erin");
+         return erin != nullptr && erin->role_ids_size() == 1 && erin->role_ids(0) == 4;
+       }},
+      {"a deleted user",
+       [&] {
+         grpc::ClientContext context;
+         deadline(context);
+         audio_worker::DeleteWebUserRequest request;
+         request.set_user_id("dave");
+         audio_worker::DeleteWebUserResponse answer;
+         return users->DeleteUser(&context, request, &answer).ok() && answer.status() == kOk;
+       },
+       [&](const auto& configuration) { return user(configuration, "dave") == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.call()) << c.what << "\n" << engine.Log();
+    EXPECT_TRUE(until(c.shows)) << c.what << " is not in the configuration\n" << engine.Log();
+  }
+  stream_context.TryCancel();
+  while (stream->Read(&revision)) {
+  }
+  stream->Finish();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

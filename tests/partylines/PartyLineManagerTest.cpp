@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,4 +204,59 @@ TEST_F(Catalogue, ACallbackMayUnregisterItself) {
   EXPECT_EQ(calls, 1);
 }
 
+// What the catalogue keeps beside its lines follows every operation that
+// changes it: the mesh line uuids (only the non-empty ones) and the panels'
+// view, which a reader shares until the next such change.
+TEST_F(Catalogue, TheUuidIndexAndThePanelViewFollowTheCatalogue) {
+  const auto uuids = [&] {
+    std::string text;
+    for (const auto& [id, uuid] : manager.MeshLineUuids()) text += std::to_string(id) + "=" + uuid + " ";
+    return text;
+  };
+  const auto view = [&] {
+    const auto shown = manager.PanelView();
+    std::string text;
+    for (const std::uint32_t id : shown->visible) {
+      text += std::to_string(id);
+      if (const auto roles = shown->roles.find(id); roles != shown->roles.end())
+        for (const std::uint32_t role : roles->second) text += "r" + std::to_string(role);
+      text += " ";
+    }
+    for (const std::uint32_t id : {1u, 2u, 3u})
+      if (shown->hidden.contains(id)) text += "h" + std::to_string(id) + " ";
+    return text;
+  };
+  PartyLineConfig carrying(3, "L", "", {});
+  carrying.mesh_line_uuid = "uuid-3";
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::string uuids;
+    std::string view;
+  };
+  const Step steps[] = {
+      {"two lines", [&] { return manager.AddPartyLine(PartyLineConfig(1, "L", "", {}), {}) &&
+                                 manager.AddPartyLine(PartyLineConfig(2, "L", "", {}), {}); },
+       "", "1 2 "},
+      {"a line added with its uuid", [&] { return manager.AddPartyLine(carrying, {false, {7}}); }, "3=uuid-3 ",
+       "1 2 3r7 "},
+      {"a uuid set", [&] { return manager.SetMeshLineUuid(1, "uuid-1"); }, "1=uuid-1 3=uuid-3 ", "1 2 3r7 "},
+      {"a uuid changed", [&] { return manager.SetMeshLineUuid(1, "uuid-x"); }, "1=uuid-x 3=uuid-3 ", "1 2 3r7 "},
+      {"a uuid cleared", [&] { return manager.SetMeshLineUuid(3, ""); }, "1=uuid-x ", "1 2 3r7 "},
+      {"no such line", [&] { return !manager.SetMeshLineUuid(9, "uuid-9"); }, "1=uuid-x ", "1 2 3r7 "},
+      {"a line hidden", [&] { return manager.SetPanelAccess(2, {true, {}}); }, "1=uuid-x ", "1 3r7 h2 "},
+      {"roles given", [&] { return manager.SetPanelAccess(1, {false, {4, 5}}); }, "1=uuid-x ", "1r4r5 3r7 h2 "},
+      {"a line removed", [&] { return manager.RemovePartyLine(1); }, "", "3r7 h2 "},
+      {"every line torn down", [&] { return manager.TeardownAllPartyLines(); }, "", ""},
+  };
+  for (const Step& step : steps) {
+    const auto before = manager.PanelView();
+    ASSERT_TRUE(step.change()) << step.what;
+    EXPECT_EQ(uuids(), step.uuids) << step.what;
+    EXPECT_EQ(view(), step.view) << step.what;
+    EXPECT_EQ(manager.PanelView(), manager.PanelView()) << step.what << ": shared until the next change";
+  }
+}
+
 }  // namespace
+

@@ -14,6 +14,15 @@ bool ConfigChangeInterceptor::Marks(std::string_view full_method) {
       service.find("grpc.reflection.") != std::string_view::npos)
     return false;
   if (method == "Check") return false;
+  // The panel users and roles are part of the configuration only while the
+  // administration application manages them, and then the web-user service
+  // marks their changes itself; otherwise such a call changes nothing a
+  // configuration build would see, however many party lines it would walk.
+  constexpr std::array<std::string_view, 6> kSelfMarking = {"CreateUser", "DeleteUser", "ResetUser",
+                                                            "UpdateUser", "SetRoles",   "RemoveRoles"};
+  if (service.ends_with("audio_worker.WebUserService"))
+    for (const auto name : kSelfMarking)
+      if (method == name) return false;
   constexpr std::array<std::string_view, 5> kReading = {"Get", "List", "Stream", "Watch", "Listen"};
   for (const auto prefix : kReading)
     if (method.starts_with(prefix)) return false;

@@ -29,6 +29,9 @@ SystemService::~SystemService() {
 }
 
 void SystemService::UseWebUsers(std::shared_ptr<WebUserService> users) {
+  // The users and roles are in the configuration only while managed: their
+  // service marks those changes, its calls do not (ConfigChangeInterceptor).
+  if (users) users->setConfigurationChanged([] { ConfigChangePublisher::Instance().MarkDirty(); });
   ConfigChangePublisher::Instance().Hold();
   web_users_ = std::move(users);
   ConfigChangePublisher::Instance().Release();

@@ -198,12 +198,47 @@ MeshStateStore::Snapshot MeshStateStore::SharedLocked() const {
 void MeshStateStore::ReplaceLocked(std::shared_ptr<MeshState> state) {
   state_ = std::move(state);
   readers_ = std::make_shared<std::atomic<long>>(0);
+  DropSpareLocked();
+}
+
+void MeshStateStore::DropSpareLocked() {
+  spare_.reset();
+  spare_readers_.reset();
+  spare_behind_.clear();
 }
 
 void MeshStateStore::DetachLocked() {
   // Readers take the state only under the lock, so their count cannot grow
-  // meanwhile; a reader that let go since costs at most one copy.
+  // meanwhile; a reader that let go since costs at most one copy. What
+  // comes next is no entry the spare could be given again.
+  DropSpareLocked();
   if (readers_->load(std::memory_order_acquire) > 0) ReplaceLocked(std::make_shared<MeshState>(*state_));
+}
+
+void MeshStateStore::DetachForEntryLocked() {
+  if (readers_->load(std::memory_order_acquire) == 0) return;
+  if (spare_ && spare_readers_->load(std::memory_order_acquire) == 0) {
+    // The spare is nobody's: it takes the entries it missed and becomes the
+    // state, and the state the readers hold becomes the spare.
+    std::swap(state_, spare_);
+    std::swap(readers_, spare_readers_);
+    replaying_ = true;
+    for (const Behind& missed : spare_behind_) {
+      MeshEntry entry;
+      if (DecodeEntry(missed.bytes, entry)) ApplyLocked(entry);
+      state_->set_applied_index(missed.index);
+    }
+    replaying_ = false;
+    spare_behind_.clear();
+    return;
+  }
+  // Both copies are held (or there is no spare yet): one copy, and the state
+  // the readers hold is kept as the spare of the next change.
+  std::shared_ptr<MeshState> held = state_;
+  std::shared_ptr<std::atomic<long>> held_readers = readers_;
+  ReplaceLocked(std::make_shared<MeshState>(*state_));
+  spare_ = std::move(held);
+  spare_readers_ = std::move(held_readers);
 }
 
 void MeshStateStore::BeginRunLocked() {
@@ -254,12 +289,19 @@ bool MeshStateStore::SkipLocked(std::uint64_t index) {
 bool MeshStateStore::ApplyEntry(std::uint64_t index, const std::string& bytes) {
   std::lock_guard lock(mutex_);
   if (SkipLocked(index)) return false;
-  DetachLocked();
+  DetachForEntryLocked();
   MeshEntry entry;
   entry_changes_.reset();
   const bool changed = DecodeEntry(bytes, entry) && ApplyLocked(entry);
   state_->set_applied_index(index);
   discarded_for_join_ = false;
+  if (spare_) {
+    // A spare that fell too far behind is let go rather than brought up to date.
+    if (spare_behind_.size() < kSpareBehind)
+      spare_behind_.push_back({index, bytes});
+    else
+      DropSpareLocked();
+  }
   if (entry_changes_) {
     changes_.push_back({index, std::move(*entry_changes_)});
     if (changes_.size() > kChangeRecords) {
@@ -315,13 +357,15 @@ bool MeshStateStore::WriterLocked(const MeshCoreState& core, std::int32_t instan
                                   const char* label) {
   const std::int32_t writer = instance_id != 0 ? instance_id : core.core_id();
   if (writer != core.active_instance_id()) {
-    LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from instance "
-                 << writer << ", which doesn't serve it (instance " << core.active_instance_id() << " does)";
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from instance "
+                   << writer << ", which doesn't serve it (instance " << core.active_instance_id() << " does)";
     return false;
   }
   if (epoch < core.failover_epoch()) {
-    LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from stale epoch "
-                 << epoch;
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored " << label << " for core " << core.core_id() << " from stale epoch "
+                   << epoch;
     return false;
   }
   return true;
@@ -438,7 +482,8 @@ bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup&
   const bool valid = group.core_id() >= 1 && group.primary_instance_id() == group.core_id() &&
                      group.standby_instance_id() >= 1 && group.standby_instance_id() != group.core_id();
   if (!valid) {
-    LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
     return false;
   }
   CoreLocked(*state_, group.core_id());
@@ -456,7 +501,8 @@ bool MeshStateStore::ApplyRemoveFailoverGroup(std::int32_t core_id) {
   const auto core = cores.find(core_id);
   if (core != cores.end() && core->second.active_instance_id() != 0 &&
       core->second.active_instance_id() != core_id) {
-    LOG(WARNING) << "MeshStateStore: core " << core_id << "'s group can't go while its standby serves it";
+    if (!replaying_)
+      LOG(WARNING) << "MeshStateStore: core " << core_id << "'s group can't go while its standby serves it";
     return false;
   }
   const std::int32_t standby = group->second.standby_instance_id();
@@ -478,11 +524,13 @@ bool MeshStateStore::ApplyFailoverActivate(const audio_worker::FailoverActivate&
   }
   MeshCoreState& core = CoreLocked(*state_, op.core_id());
   if (op.epoch() != core.failover_epoch() + 1) {
-    LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
+    if (!replaying_)
+      LOG(INFO) << "MeshStateStore: ignored a failover of core " << op.core_id() << " made at an older epoch";
     return false;
   }
-  LOG(WARNING) << "MeshStateStore: core " << op.core_id() << " is now served by instance " << op.instance_id()
-               << " (epoch " << op.epoch() << ")";
+  if (!replaying_)
+    LOG(WARNING) << "MeshStateStore: core " << op.core_id() << " is now served by instance " << op.instance_id()
+                 << " (epoch " << op.epoch() << ")";
   core.set_previous_instance_id(core.active_instance_id());
   core.set_activation_planned(op.planned());
   core.set_active_instance_id(op.instance_id());

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh/MeshStateChanges.h"
 
@@ -134,6 +135,10 @@ class MeshStateStore {
   bool SkipLocked(std::uint64_t index);
   // Makes the state this store's own before it changes.
   void DetachLocked();
+  // The same before a committed entry: while readers hold the state, the
+  // spare, when nobody holds it, is brought up to date instead of a copy.
+  void DetachForEntryLocked();
+  void DropSpareLocked();
   Snapshot SharedLocked() const;
   void ReplaceLocked(std::shared_ptr<audio_worker::MeshState> state);
   // The state was replaced whole: what readers held before tells nothing.
@@ -161,6 +166,21 @@ class MeshStateStore {
   std::shared_ptr<audio_worker::MeshState> state_;
   // How many readers hold state_ now.
   std::shared_ptr<std::atomic<long>> readers_ = std::make_shared<std::atomic<long>>(0);
+  // The state a reader held when the last copy was made, and the entries
+  // applied since: the next change made while readers hold state_ applies
+  // those to the spare again rather than copying a state that grows with the
+  // plant's users and roles. Only committed entries are given again; any
+  // other change lets the spare go.
+  struct Behind {
+    std::uint64_t index = 0;
+    std::string bytes;
+  };
+  static constexpr std::size_t kSpareBehind = 256;
+  std::shared_ptr<audio_worker::MeshState> spare_;
+  std::shared_ptr<std::atomic<long>> spare_readers_;
+  std::vector<Behind> spare_behind_;
+  // While the spare is given its entries again: their logs were written once.
+  bool replaying_ = false;
   bool discarded_for_join_ = false;
   // What each applied entry of the current run named of the panel's users
   // and roles, the latest kChangeRecords of them; complete above changes_from_.

@@ -80,7 +80,7 @@ bool MeshStateStore::ApplyClientRouting(const audio_worker::SetClientRouting& op
   audio_worker::ClientRouting& current = *state_->mutable_client_routing();
   const audio_worker::ClientRouting& routing = op.routing();
   if (routing.revision() < current.revision()) {
-    LOG(WARNING) << "MeshStateStore: ignored client routing revision " << routing.revision()
+    if (!replaying_) LOG(WARNING) << "MeshStateStore: ignored client routing revision " << routing.revision()
                  << ", older than the current " << current.revision();
     return false;
   }

@@ -116,7 +116,8 @@ void MeshLineMembers::Tick() {
     return;
   }
   const std::int32_t self = hooks_.core_id();
-  const audio_worker::MeshState state = hooks_.mesh_state();
+  const std::shared_ptr<const audio_worker::MeshState> held = hooks_.mesh_state();
+  const audio_worker::MeshState& state = *held;
   const auto lines = hooks_.shared_lines ? hooks_.shared_lines() : std::map<std::uint32_t, std::string>{};
   const auto wanted = self == 0 ? std::map<Key, std::string>{} : MeshTranscripts::WantedPulls(self, state, lines);
   pulls_.Keep(

@@ -45,11 +45,9 @@ void MeshPartyLines::Configure(std::shared_ptr<PartyLineManager> manager, Hooks 
 std::map<std::uint32_t, std::string> MeshPartyLines::SharedLinesLocked() const {
   std::map<std::uint32_t, std::string> shared;
   if (!manager_ || !hooks_.is_shared) return shared;
-  for (const auto& [id, line] : manager_->GetPartyLines()) {
-    if (!line) continue;
-    std::string uuid = line->get_mesh_line_uuid();
-    if (!uuid.empty() && hooks_.is_shared(id)) shared.emplace(id, std::move(uuid));
-  }
+  // Only the lines with a mesh line uuid are looked at, however many lines there are.
+  for (auto& [id, uuid] : manager_->MeshLineUuids())
+    if (hooks_.is_shared(id)) shared.emplace(id, std::move(uuid));
   return shared;
 }
 

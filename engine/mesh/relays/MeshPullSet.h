@@ -43,7 +43,8 @@ class MeshPullSet {
   struct Mesh {
     std::function<std::int32_t()> core_id;  // the core this engine serves, 0 while standby
     std::function<bool()> running;          // the Raft node runs
-    std::function<audio_worker::MeshState()> mesh_state;
+    // Shared, never null: read on every tick, however large the state.
+    std::function<std::shared_ptr<const audio_worker::MeshState>()> mesh_state;
     ChannelSource channel;  // to the active instance of a core
     std::function<std::map<std::uint32_t, std::string>()> shared_lines;
     // The members the running engine leaves empty: all five are needed.

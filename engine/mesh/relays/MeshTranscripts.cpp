@@ -61,7 +61,8 @@ void MeshTranscripts::Tick() {
     return;
   }
   const std::int32_t self = hooks_.core_id();
-  const audio_worker::MeshState state = hooks_.mesh_state();
+  const std::shared_ptr<const audio_worker::MeshState> held = hooks_.mesh_state();
+  const audio_worker::MeshState& state = *held;
   const auto shared = hooks_.shared_lines ? hooks_.shared_lines() : std::map<std::uint32_t, std::string>{};
   std::set<std::uint32_t> transcribed;
   for (const auto& status : transcriptions_.statuses()) transcribed.insert(status.party_line_id());

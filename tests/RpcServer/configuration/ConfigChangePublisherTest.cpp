@@ -352,6 +352,14 @@ TEST(ConfigChangePublisherTest, WhichCallsMarkTheConfigurationDirty) {
       {"/grpc.health.v1.Health/Watch", false},
       {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", false},
       {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", false},
+      // The web-user service marks its users' and roles' changes itself, and
+      // only while they are part of the configuration.
+      {"/audio_worker.WebUserService/CreateUser", false},
+      {"/audio_worker.WebUserService/UpdateUser", false},
+      {"/audio_worker.WebUserService/SetRoles", false},
+      {"/audio_worker.WebUserService/RemoveRoles", false},
+      {"/audio_worker.WebUserService/SetDirectoryConfig", true},
+      {"/audio_worker.OtherService/CreateUser", true},
       {"", false},
       {"Ab", true},
   };

@@ -327,4 +327,80 @@ TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
   EXPECT_EQ(Named(saved.SharedSince(before_load).changes), "*") << "read back from its file";
 }
 
+// Readers hold states across entries in every pattern: each state read stays
+// as it was, and the store ends where one that nobody read ends, byte for
+// byte, also across a membership change and a snapshot installed, which no
+// entry gives again. A refused entry is logged once, however often the spare
+// state is given it again.
+TEST(MeshStoreOperations, StatesHeldAcrossEntriesStayAndTheStoreEndsAsOneNobodyRead) {
+  orvex::testing::CapturingLogSink log;
+  MeshStateStore read("");
+  MeshStateStore unread("");
+  std::vector<std::pair<MeshStateStore::Snapshot, std::string>> held;
+  const auto step = [&](std::uint64_t index, const MeshEntry& entry) {
+    const std::string bytes = MeshStateStore::EncodeEntry(entry);
+    EXPECT_EQ(read.ApplyEntry(index, bytes), unread.ApplyEntry(index, bytes)) << index;
+    EXPECT_EQ(read.Serialize(), unread.Serialize()) << "after entry " << index;
+  };
+  const auto hold = [&] {
+    MeshStateStore::Snapshot state = read.Shared();
+    held.emplace_back(state, state->SerializeAsString());
+  };
+  // Which reads are held before each entry and which are let go (the oldest
+  // first): none, one at a time, two at once, and a long hold while entries
+  // pile up beyond what the spare is given again.
+  struct Round {
+    const char* name;
+    int entries;
+    int hold_every;  // 0: no reads
+    std::size_t keep;
+  };
+  const Round rounds[] = {
+      {"no reader", 5, 0, 0},
+      {"one reader at a time", 6, 1, 1},
+      {"two readers at once", 6, 1, 2},
+      {"every third entry read, three held", 9, 3, 3},
+      {"a reader held long", 300, 299, 1},
+  };
+  std::uint64_t index = 0;
+  int made = 0;
+  for (const Round& round : rounds) {
+    for (int i = 0; i < round.entries; ++i) {
+      if (round.hold_every != 0 && i % round.hold_every == 0) hold();
+      while (held.size() > round.keep) held.erase(held.begin());
+      const int n = made++;
+      MeshEntry entry = n % 3 == 0 ? CreateUser("u" + std::to_string(n))
+                        : n % 3 == 1 ? SetRole(static_cast<std::uint32_t>(n))
+                                     : Routing(static_cast<std::uint64_t>(n), 0);
+      step(++index, entry);
+    }
+    for (const auto& [state, bytes] : held) EXPECT_EQ(state->SerializeAsString(), bytes) << round.name;
+  }
+  // An old routing revision is refused (and logged) once, while a reader
+  // holds the state, so that the spare is given it again at the next entry.
+  hold();
+  step(++index, Routing(1, 0));
+  held.clear();
+  hold();
+  step(++index, CreateUser("after the refusal"));
+  EXPECT_EQ(log.matching("ignored client routing revision 1,").size(), 2u) << "once by each store";
+
+  // What no entry gives again: the membership change, then a snapshot.
+  hold();
+  ++index;
+  EXPECT_EQ(read.ApplyMembership(index, {1}), unread.ApplyMembership(index, {1}));
+  step(++index, CreateUser("after the membership"));
+  hold();
+  const std::string snapshot = unread.Serialize();
+  ASSERT_TRUE(read.Restore(++index, snapshot));
+  ASSERT_TRUE(unread.Restore(index, snapshot));
+  hold();
+  step(++index, SetRole(9000));
+  hold();
+  step(++index, CreateUser("last"));
+  for (const auto& [state, bytes] : held) EXPECT_EQ(state->SerializeAsString(), bytes) << "the last reads";
+  EXPECT_EQ(read.Get().web_users().users_size(), unread.Get().web_users().users_size());
+}
+
 }  // namespace
+

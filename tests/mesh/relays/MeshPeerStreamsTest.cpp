@@ -221,7 +221,7 @@ TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndRelabels
   MeshTranscripts::Hooks hooks;
   hooks.core_id = [] { return 1; };
   hooks.running = [] { return true; };
-  hooks.mesh_state = [&] { return state; };
+  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
   hooks.channel = [&](std::int32_t core, std::string*) { return core == 2 ? peer.Channel() : nullptr; };
   hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}, {6, "U"}}; };  // 6 is not transcribed
   {
@@ -270,7 +270,7 @@ TEST(MeshLineMembersRules, AChangeIsWhoSitsOnWhichSlot) {
   // A mesh that runs, but this engine serves no core: nothing is pulled.
   hooks.core_id = [] { return 0; };
   hooks.running = [] { return true; };
-  hooks.mesh_state = [] { return audio_worker::MeshState(); };
+  hooks.mesh_state = [] { return std::make_shared<const audio_worker::MeshState>(); };
   hooks.core_name = [](std::int32_t core) { return core == 2 ? std::string("core2") : std::string(); };
   hooks.changed = [&] { ++changes; };
   MeshLineMembers members(hooks, 60ms);
@@ -347,7 +347,7 @@ TEST(MeshLineMembersPeer, PullsTheListsOfTheCoresThatShareTheLineUntilTheMeshSto
   MeshLineMembers::Hooks hooks;
   hooks.core_id = [] { return 1; };
   hooks.running = [&] { return running.load(); };
-  hooks.mesh_state = [&] { return state; };
+  hooks.mesh_state = [&] { return std::make_shared<const audio_worker::MeshState>(state); };
   hooks.channel = [&](std::int32_t, std::string*) { return peer.Channel(); };
   hooks.shared_lines = [] { return std::map<std::uint32_t, std::string>{{5, "U"}, {6, "V"}}; };
   hooks.core_name = [](std::int32_t) { return std::string(); };

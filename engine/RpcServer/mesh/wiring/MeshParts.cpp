@@ -53,7 +53,8 @@ Hooks RelayHooks(MeshPullSet::Mesh mesh) {
   Hooks hooks;
   hooks.core_id = std::move(mesh.core_id);
   hooks.running = std::move(mesh.running);
-  hooks.mesh_state = std::move(mesh.mesh_state);
+  // The peer calls read the state once per call: a copy then.
+  hooks.mesh_state = [source = std::move(mesh.mesh_state)] { return *source(); };
   hooks.channel = std::move(mesh.channel);
   return hooks;
 }
@@ -224,7 +225,7 @@ std::function<std::shared_ptr<grpc::Channel>(int, std::string*)> MeshParts::Peer
 MeshPullSet::Mesh MeshParts::Sources() const {
   return {.core_id = [] { return MeshIdentity::Instance().CoreId(); },
           .running = [raft = raft_] { return raft->IsRunning(); },
-          .mesh_state = [raft = raft_] { return raft->GetMeshState(); },
+          .mesh_state = [raft = raft_] { return raft->MeshStateSnapshot(); },
           .channel = PeerChannelSource(),
           .shared_lines = [] { return MeshPartyLines::Instance().SharedLines(); }};
 }
