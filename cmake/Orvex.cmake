@@ -67,6 +67,7 @@ function(orvex_area_library name)
     add_library(${name} ${ORVEX_AREA_LIBRARY_TYPE} ${sources})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/engine")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    orvex_use_engine_pch(${name} ${alone})
     if(ORVEX_DEVELOPER_BUILD)
       # The suites' flags (below): a third less compile time than -O2 -g.
       target_compile_options(${name} PRIVATE ${ORVEX_DEVELOPER_COMPILE_OPTIONS})
@@ -77,6 +78,86 @@ function(orvex_area_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY ORVEX_ENGINE_LIBRARIES ${name})
+endfunction()
+
+# The engine's precompiled header, shared by every area library of a lean,
+# static build: the standard headers, nlohmann's JSON, protobuf's message
+# and the generated API headers that most of the engine's objects include
+# (counted from their dependencies). Parsing those was about an eighth of a
+# batch's compile time at -O2 (a sample of twelve batches: 197 CPU-s, 172 with
+# it, 186 with the standard headers and JSON alone); loading it costs a batch
+# that includes none of them about as much as it saves. Every library takes
+# it, with -pthread (which defines _REENTRANT) so that each compiles with the
+# macros the header was built with; -Winvalid-pch says when one cannot use
+# it. A file keeps every include it needs (scripts/check-includes): the
+# header only spares parsing what the file includes anyway. The ALONE
+# sources, whose library headers clash with others, and the generated
+# sources compile without it. Not in the developer's build, where an edit of
+# one schema file would recompile every library.
+set(ORVEX_ENGINE_PCH_SCHEMAS permissions shared video_stream speech_to_text partyline web_user outbound_stream)
+if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD)
+  set(orvex_engine_pch_default ON)
+else()
+  set(orvex_engine_pch_default OFF)
+endif()
+option(ORVEX_ENGINE_PCH "Compile the engine's area libraries with a shared precompiled header" ${orvex_engine_pch_default})
+function(orvex_engine_pch_target)
+  if(TARGET orvex_engine_pch)
+    return()
+  endif()
+  set(headers
+    <algorithm> <any> <array> <atomic> <cassert> <cerrno> <chrono> <cmath> <condition_variable> <cstddef>
+    <cstdint> <cstdio> <cstdlib> <cstring> <deque> <expected> <filesystem> <fstream> <functional> <iomanip>
+    <iostream> <iterator> <limits> <map> <memory> <mutex> <numeric> <optional> <set> <span> <sstream>
+    <stdexcept> <string> <string_view> <system_error> <thread> <tuple> <unordered_map> <unordered_set>
+    <utility> <vector> <nlohmann/json.hpp>)
+  if(TARGET orvex_proto)
+    list(APPEND headers <google/protobuf/message.h>)
+    foreach(stem IN LISTS ORVEX_ENGINE_PCH_SCHEMAS)
+      if(EXISTS "${PROJECT_SOURCE_DIR}/proto/${stem}.proto")
+        list(APPEND headers "<${stem}.pb.h>")
+      endif()
+    endforeach()
+  endif()
+  set(pch_source "${PROJECT_BINARY_DIR}/engine/orvex_engine_pch.cpp")
+  if(NOT EXISTS "${pch_source}")
+    file(WRITE "${pch_source}" "// The engine's precompiled header's own translation unit.\n")
+  endif()
+  add_library(orvex_engine_pch OBJECT "${pch_source}")
+  target_compile_options(orvex_engine_pch PRIVATE ${ORVEX_ENGINE_PCH_OPTIONS})
+  if(TARGET orvex_proto)
+    target_link_libraries(orvex_engine_pch PRIVATE orvex_proto)
+  endif()
+  target_precompile_headers(orvex_engine_pch PRIVATE ${headers})
+endfunction()
+# GCC 12 loses, for a precompiled header, that the standard headers are
+# system headers to three of its optimiser's warnings: the known false
+# alarms of libstdc++'s inlined char_traits at -O2 (memchr and memcpy bounds
+# in std::string and std::string_view), silent without the header, are then
+# reported in every batch that inlines them. Those three are off where the
+# header is used; the sanitizer builds and the fuzz targets check the
+# engine's bounds at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ORVEX_ENGINE_PCH_OPTIONS -pthread -Winvalid-pch -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+else()
+  set(ORVEX_ENGINE_PCH_OPTIONS -pthread)
+endif()
+# orvex_use_engine_pch(<library> [files compiled without it...])
+function(orvex_use_engine_pch name)
+  if(NOT ORVEX_ENGINE_PCH)
+    return()
+  endif()
+  orvex_engine_pch_target()
+  target_compile_options(${name} PRIVATE ${ORVEX_ENGINE_PCH_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM orvex_engine_pch)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(FIND "${absolute}" "${PROJECT_BINARY_DIR}/" in_build)
+    if((in_build EQUAL 0 AND NOT absolute MATCHES "/unity/[^/]+\\.cxx$") OR absolute IN_LIST ARGN)
+      set_source_files_properties("${source}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # orvex_unity_batches(<out-var> <name> <batch-size> sources...)
