@@ -69,26 +69,28 @@ const audio_worker::WebRole* MeshRole(const audio_worker::MeshWebUsers& users, s
   return nullptr;
 }
 
-}  // namespace
-
-bool WebUserService::userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes) {
-  const auto local = tables_.users.find(id);
-  if (mesh == nullptr || local == tables_.users.end()) return mesh != nullptr || local != tables_.users.end();
-  auto form = userForms_.find(id);
-  if (form == userForms_.end())
-    form = userForms_.emplace(id, proto_equals::DeterministicBytes(UserToProto(local->second))).first;
+// Whether the mesh's record of one user or role (null: none) differs from the
+// local one, compared in deterministic bytes; the local record's bytes are
+// kept in `forms` until it changes, `bytes` is the caller's scratch.
+template <typename Proto, typename Table, typename Forms, typename Key, typename ToProto>
+bool DiffersFromMesh(const Proto* mesh, const Table& table, Forms& forms, const Key& id, std::string& bytes,
+                     ToProto to_proto) {
+  const auto local = table.find(id);
+  if (mesh == nullptr || local == table.end()) return mesh != nullptr || local != table.end();
+  auto form = forms.find(id);
+  if (form == forms.end()) form = forms.emplace(id, proto_equals::DeterministicBytes(to_proto(local->second))).first;
   proto_equals::DeterministicBytesInto(*mesh, bytes);
   return form->second != bytes;
 }
 
+}  // namespace
+
+bool WebUserService::userDiffersLocked(const audio_worker::WebUser* mesh, const std::string& id, std::string& bytes) {
+  return DiffersFromMesh(mesh, tables_.users, userForms_, id, bytes, [](const auto& user) { return UserToProto(user); });
+}
+
 bool WebUserService::roleDiffersLocked(const audio_worker::WebRole* mesh, std::uint32_t id, std::string& bytes) {
-  const auto local = tables_.roles.find(id);
-  if (mesh == nullptr || local == tables_.roles.end()) return mesh != nullptr || local != tables_.roles.end();
-  auto form = roleForms_.find(id);
-  if (form == roleForms_.end())
-    form = roleForms_.emplace(id, proto_equals::DeterministicBytes(RoleToProto(local->second))).first;
-  proto_equals::DeterministicBytesInto(*mesh, bytes);
-  return form->second != bytes;
+  return DiffersFromMesh(mesh, tables_.roles, roleForms_, id, bytes, [](const auto& role) { return RoleToProto(role); });
 }
 
 WebUserService::Undo WebUserService::meshDifferenceLocked(const audio_worker::MeshWebUsers& users) {
