@@ -474,6 +474,16 @@ function(orvex_test name)
   else()
     set(discovery_mode POST_BUILD)
   endif()
+  # Which of scripts/test's two rounds runs the suite's cases: the first, while
+  # the rest of the suites are still compiling, runs those of the suites that
+  # run the engine program (they are most of the cases' time and need only a
+  # fifth of the suites' compiles); the second the other suites' cases.
+  if(ARG_NEEDS_ENGINE)
+    set(round process)
+  else()
+    set(round unit)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVEX_SUITES_${round} ${name})
   set(serial)
   if(ARG_RUN_SERIAL)
     set(serial RUN_SERIAL TRUE)
@@ -495,12 +505,12 @@ function(orvex_test name)
   # that change with every listing (ctest would then never know its cost).
   if(ARG_SERIAL_CASES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" RUN_SERIAL TRUE)
+      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} RUN_SERIAL TRUE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+      TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "TZ=UTC" ${serial})
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
   endif()
 endfunction()
 
