@@ -1,7 +1,9 @@
 #include "video/containers/MkvDemuxer.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "video/core/AnnexB.h"
 #include "video/core/Av1Bitstream.h"
@@ -377,11 +379,24 @@ bool MkvDemuxer::Open(const std::filesystem::path& path, std::string& error) {
   all_blocks_.shrink_to_fit();
   for (const Block& block : blocks_) info_.frames += block.frames;
 
+  // A duration no count of nanoseconds holds (not a number, below zero or
+  // past about 290 years: a damaged or forged segment) refuses the file
+  // rather than being cast into a wrapped one.
+  constexpr double kLongestNs = 9.0e18;
   const double segment_ns = segment_duration_ * static_cast<double>(timecode_scale_);
+  if (!std::isfinite(segment_ns) || segment_ns < 0 || segment_ns > kLongestNs) {
+    error = "the file's duration is out of range";
+    return false;
+  }
   info_.duration_ms = segment_ns >= 1 ? static_cast<std::int64_t>(segment_ns / 1e6) : 0;
   std::int64_t duration_us = 0;
   if (default_duration_ns_ != 0 && info_.frames != 0) {
-    duration_us = static_cast<std::int64_t>(info_.frames * (default_duration_ns_ / 1000));
+    const std::uint64_t frame_us = default_duration_ns_ / 1000;
+    if (frame_us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / info_.frames) {
+      error = "the file's duration is out of range";
+      return false;
+    }
+    duration_us = static_cast<std::int64_t>(info_.frames * frame_us);
   } else {
     duration_us = static_cast<std::int64_t>(segment_ns / 1000);
   }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -431,6 +434,30 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
             0);
   EXPECT_EQ(OpenVideoFile(audio_only, error), nullptr);
   EXPECT_EQ(error, "the file has no video track");
+
+  // A segment duration no count of nanoseconds holds, and one that is not a
+  // number: refused, where a cast of it would be undefined.
+  const auto timed = folder_->path() / "timed.mkv";
+  ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v libx264 " +
+                            ShellQuoted(timed.string()))
+                .code,
+            0);
+  const Bytes timed_bytes = ReadAll(timed);
+  const Bytes duration_head = {0x44, 0x89, 0x88};  // Duration, an 8-byte float
+  const auto at = std::search(timed_bytes.begin(), timed_bytes.end(), duration_head.begin(), duration_head.end());
+  ASSERT_NE(at, timed_bytes.end());
+  for (const double forged : {1e300, -5.0, std::nan("")}) {
+    Bytes damaged = timed_bytes;
+    const auto bits = std::bit_cast<std::uint64_t>(forged);
+    const std::size_t value = static_cast<std::size_t>(at - timed_bytes.begin()) + duration_head.size();
+    for (int i = 0; i < 8; ++i) damaged[value + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    const auto path = folder_->path() / "forged.mkv";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    EXPECT_EQ(OpenVideoFile(path, error), nullptr) << forged;
+    EXPECT_EQ(error, "the file's duration is out of range") << forged;
+  }
+  ASSERT_NE(OpenVideoFile(timed, error), nullptr) << error;
 }
 
 }  // namespace
