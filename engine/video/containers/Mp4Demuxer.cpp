@@ -380,7 +380,10 @@ bool Mp4Demuxer::IsSync(std::size_t index) const {
 
 bool Mp4Demuxer::ReadSample(std::size_t index) {
   const Sample& sample = samples_[index];
-  if (sample.size == 0 || sample.offset > static_cast<std::uint64_t>(file_.length())) return false;
+  // A sample that would end past the file is refused before its buffer is
+  // sized: a forged size table must not have the reader hold gigabytes.
+  const auto length = static_cast<std::uint64_t>(file_.length());
+  if (sample.size == 0 || sample.offset > length || sample.size > length - sample.offset) return false;
   buffer_.resize(sample.size);
   return file_.Read(static_cast<std::int64_t>(sample.offset), sample.size, buffer_.data()) == 0;
 }

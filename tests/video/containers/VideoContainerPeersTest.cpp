@@ -2,6 +2,7 @@
 // readers are judged on (from lavfi test sources).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -425,6 +426,29 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 4096);
   EXPECT_EQ(OpenVideoFile(cut, error), nullptr);
   EXPECT_EQ(error, "the MP4 file is damaged or has no index");
+
+  // A sample size past the file's end in the size table: refused as the
+  // file's end, before a buffer of that size is taken (the process's peak
+  // memory does not grow by the forged gigabyte).
+  Bytes forged = bytes;
+  const std::string stsz = "stsz";
+  const auto box = std::search(forged.begin(), forged.end(), stsz.begin(), stsz.end());
+  ASSERT_NE(box, forged.end());
+  const std::size_t first_entry = static_cast<std::size_t>(box - forged.begin()) + 4 + 4 + 4 + 4;
+  ASSERT_LT(first_entry + 4, forged.size());
+  for (int i = 0; i < 4; ++i) forged[first_entry + i] = i == 0 ? 0x40 : 0x00;  // 1 GiB
+  const auto forged_path = folder_->path() / "forged.mp4";
+  std::ofstream(forged_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(forged.data()), static_cast<std::streamsize>(forged.size()));
+  const auto forged_reader = OpenVideoFile(forged_path, error);
+  ASSERT_NE(forged_reader, nullptr) << error;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(forged_reader->Next(picture, error));
+  EXPECT_EQ(error, "the file ends before sample 1");
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB of peak memory taken for the forged sample";
 
   // A Matroska H.264 track without its decoder configuration.
   const auto audio_only = folder_->path() / "tone.mkv";
