@@ -236,8 +236,11 @@ bool Mp4Demuxer::ReadTrack(const std::uint8_t* trak, std::size_t size) {
     const auto fixed = static_cast<std::uint32_t>(box.Read(4));
     const auto count = box.Read(4);
     if (box.ok() && fixed != 0) {
-      // Every sample has the fixed size; the count is bounded by the chunks below.
-      sizes.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t{1} << 24)), fixed);
+      // Every sample has the fixed size: no more of them than the file holds
+      // (a forged count must not size the tables), the rest bounded by the
+      // chunks below.
+      const auto fit = static_cast<std::uint64_t>(std::max<std::int64_t>(file_.length(), 0)) / fixed;
+      sizes.assign(static_cast<std::size_t>(std::min({count, fit, std::uint64_t{1} << 24})), fixed);
     } else if (box.ok()) {
       const std::uint64_t listed = std::min<std::uint64_t>(count, box.remaining() / 4);
       sizes.reserve(listed);

@@ -427,6 +427,26 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   EXPECT_EQ(OpenVideoFile(cut, error), nullptr);
   EXPECT_EQ(error, "the MP4 file is damaged or has no index");
 
+  // A size table of one fixed size claiming 16 million samples: no more are
+  // listed than the file could hold, the tables never sized by the claim.
+  Bytes counted = bytes;
+  const std::string size_box = "stsz";
+  const auto counted_box = std::search(counted.begin(), counted.end(), size_box.begin(), size_box.end());
+  ASSERT_NE(counted_box, counted.end());
+  const std::size_t fields = static_cast<std::size_t>(counted_box - counted.begin()) + 4 + 4;
+  const std::uint8_t fixed_and_count[8] = {0, 0, 0, 1, 0x00, 0xFF, 0xFF, 0xFF};
+  std::copy(std::begin(fixed_and_count), std::end(fixed_and_count), counted.begin() + fields);
+  const auto counted_path = folder_->path() / "counted.mp4";
+  std::ofstream(counted_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(counted.data()), static_cast<std::streamsize>(counted.size()));
+  rusage before_open{};
+  getrusage(RUSAGE_SELF, &before_open);
+  const auto counted_reader = OpenVideoFile(counted_path, error);
+  rusage after_open{};
+  getrusage(RUSAGE_SELF, &after_open);
+  EXPECT_LT(after_open.ru_maxrss - before_open.ru_maxrss, 32 * 1024) << "KiB of peak memory taken for the claimed count";
+  if (counted_reader != nullptr) EXPECT_LE(counted_reader->info().frames, counted.size());
+
   // A sample size past the file's end in the size table: refused as the
   // file's end, before a buffer of that size is taken (the process's peak
   // memory does not grow by the forged gigabyte).
