@@ -35,6 +35,13 @@ constexpr int kEventsPerWait = 256;
 // have, or after this many reads: each taking wakes the library's poller.
 constexpr std::size_t kTakeBytes = 16 * 1024;
 constexpr int kTakePeeks = 8;
+// Bytes the client sent wake the library's poller anyway: answers looked at
+// by then (this many reads) are taken right after them, so that taking's wake
+// for the room rides on the same wake, not a wake of its own.
+constexpr int kTakePeeksOnForward = 4;
+// How long a loop with time-bound work (handshakes, a sum to log, memory to
+// hand back) waits at most for an event; one without it arms no timer.
+constexpr int kTimedWaitMs = 1000;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
@@ -172,7 +179,9 @@ class RpcFrameGate::Loop {
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
-      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, 1000);
+      const bool timed = !handshakes_.empty() || gate_.unreported_.load() != 0 ||
+                         gate_.closed_since_trim_.load() != 0;
+      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timed ? kTimedWaitMs : -1);
       if (stopping_.load()) break;
       try {
         for (int i = 0; i < ready; ++i) {
@@ -471,7 +480,13 @@ class RpcFrameGate::Loop {
       link.block.assign(data + from_data, size - from_data);
     }
     if (link.block.empty()) std::string().swap(link.block);
-    return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
+    if (out_size == 0) return Moved::kMore;
+    const Moved moved = Send(link, false, out, out_size, link.up);
+    // The library's poller is woken for these bytes: the answers it wrote
+    // that went on are taken now, their room told in the same wake.
+    if (moved != Moved::kFailed && link.peek_offset && link.peeks >= kTakePeeksOnForward && !TakePeeked(link))
+      return Moved::kFailed;
+    return moved;
   }
 
   // Takes the bytes of the library's socket already looked at (MSG_PEEK).
