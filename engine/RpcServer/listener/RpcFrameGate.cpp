@@ -35,10 +35,6 @@ constexpr int kEventsPerWait = 256;
 // have, or after this many reads: each taking wakes the library's poller.
 constexpr std::size_t kTakeBytes = 16 * 1024;
 constexpr int kTakePeeks = 8;
-// Bytes the client sent wake the library's poller anyway: answers looked at
-// by then (this many reads) are taken right after them, so that taking's wake
-// for the room rides on the same wake, not a wake of its own.
-constexpr int kTakePeeksOnForward = 4;
 // How long a loop with time-bound work (handshakes, a sum to log, memory to
 // hand back) waits at most for an event; one without it arms no timer.
 constexpr int kTimedWaitMs = 1000;
@@ -480,13 +476,7 @@ class RpcFrameGate::Loop {
       link.block.assign(data + from_data, size - from_data);
     }
     if (link.block.empty()) std::string().swap(link.block);
-    if (out_size == 0) return Moved::kMore;
-    const Moved moved = Send(link, false, out, out_size, link.up);
-    // The library's poller is woken for these bytes: the answers it wrote
-    // that went on are taken now, their room told in the same wake.
-    if (moved != Moved::kFailed && link.peek_offset && link.peeks >= kTakePeeksOnForward && !TakePeeked(link))
-      return Moved::kFailed;
-    return moved;
+    return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
   }
 
   // Takes the bytes of the library's socket already looked at (MSG_PEEK).
