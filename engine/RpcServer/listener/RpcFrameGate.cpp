@@ -35,6 +35,9 @@ constexpr int kEventsPerWait = 256;
 // have, or after this many reads: each taking wakes the library's poller.
 constexpr std::size_t kTakeBytes = 16 * 1024;
 constexpr int kTakePeeks = 8;
+// How long a loop with time-bound work (handshakes, a sum to log, memory to
+// hand back) waits at most for an event; one without it arms no timer.
+constexpr int kTimedWaitMs = 1000;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
@@ -172,7 +175,9 @@ class RpcFrameGate::Loop {
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
-      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, 1000);
+      const bool timed = !handshakes_.empty() || gate_.unreported_.load() != 0 ||
+                         gate_.closed_since_trim_.load() != 0;
+      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timed ? kTimedWaitMs : -1);
       if (stopping_.load()) break;
       try {
         for (int i = 0; i < ready; ++i) {
