@@ -189,6 +189,17 @@ void RpcAcceptLoop::Run() {
   ReportRefused(true);
 }
 
+// A connection whose client closed it while it waited in the listen queue,
+// having sent nothing, is closed at once: after a flood of connections that
+// came and went, the queue holds thousands of them, each of which would
+// otherwise take a table slot (perhaps an idle client's) and the library's
+// set-up before the client behind them is taken.
+bool RpcAcceptLoop::HungUp(int fd) {
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN));
+}
+
 void RpcAcceptLoop::AcceptReady() {
   while (!stopping_.load()) {
     sockaddr_storage peer{};
@@ -199,6 +210,10 @@ void RpcAcceptLoop::AcceptReady() {
       if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) OutOfDescriptors(error);
       return;
+    }
+    if (HungUp(fd)) {
+      ::close(fd);
+      continue;
     }
     // A TLS gate hands its connections over itself, once their handshake is done.
     const bool handed_by_gate = gate_ != nullptr && gate_->tls();

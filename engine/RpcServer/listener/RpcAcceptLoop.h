@@ -63,6 +63,7 @@ class RpcAcceptLoop {
  private:
   void Run();
   void AcceptReady();
+  static bool HungUp(int fd);
   void OutOfDescriptors(int error);
   void NoteRefused(RpcConnectionTable::Verdict verdict);
   void ReportRefused(bool now);
