@@ -240,12 +240,15 @@ def ask(signals, request, answer, timeout=60):
 
 
 LONG_CUT_S = 150
-# On a quiet host the key is live again 1.6-1.7 s after the link returns; on a
-# host loaded twice over, the new peer connection's ICE checks alone took 2.0 s
-# (from /connect to connected in the engine's log), so the bound leaves room
-# for them. The page finds the link back by its own looks (about one a
-# second): the browser's "online" events are kept from it, as a switch or a
-# firewall between the hosts would give none.
+# On a quiet host the key is live again 1.6-1.7 s after the link returns, and
+# 1.7-2.7 s on a host loaded twice over. Most of it is the browser's: a capture
+# on the engine's link showed Chromium's first connectivity check 2.2 s after
+# the engine's answer (2.5 s after the link's return), then the engine's
+# binding response 70 us and the DTLS handshake 6 ms later; the browser starts
+# checks only after that wait, so the bound leaves room for it. The page finds
+# the link back by its own looks (about one a second): the browser's "online"
+# events are kept from it, as a switch or a firewall between the hosts would
+# give none.
 BACK_LATCHED_S = 3
 # The link returns this long after one of the page's attempts began (and
 # failed at once): the next is planned 6 s on, so only the page's own looks

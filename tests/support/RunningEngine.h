@@ -117,8 +117,13 @@ class RunningEngine {
   }
   // How often the text is in the log up to a marker (see LogThroughMarker).
   std::size_t CountInLog(const std::string& text) { return CountIn(LogThroughMarker(), text); }
-  // A channel to the local socket, waiting for it to be served.
-  std::shared_ptr<grpc::Channel> Channel(const grpc::ChannelArguments& arguments = {}) {
+  // A channel to the local socket, waiting for it to be served. It has a
+  // connection of its own: a channel sharing gRPC's process-wide one would,
+  // after a Restart, be handed the killed engine's connection as ready, and
+  // once that broke, wait out back-offs on "Connection refused" (seen for
+  // over 20 s on a loaded host) while the new engine was already serving.
+  std::shared_ptr<grpc::Channel> Channel(grpc::ChannelArguments arguments = {}) {
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto channel = grpc::CreateCustomChannel("unix:" + data_.file("grpc.sock"), grpc::InsecureChannelCredentials(),
                                              arguments);
     channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30));
