@@ -873,10 +873,12 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   if (busy) {
     std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
   } else {
-    // Half a second, with room for a busy host; a stream left open, or this
-    // test's idle connection held against the listener, would take its 2 s
-    // grace.
-    EXPECT_LT(stop_seconds, 1.2);
+    // About half a second on a quiet host; the bound is the fault's own
+    // mark: a stream left open, or this test's idle connection held against
+    // the listener, takes its 2 s grace. Below that, the time is the
+    // teardown of 228 streams, which a host busy with other work (its
+    // senders still keeping time) stretched to 1.3 s.
+    EXPECT_LT(stop_seconds, 1.8);
   }
 }
 
