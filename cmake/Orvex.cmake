@@ -477,7 +477,7 @@ function(orvex_test name)
   # Which of scripts/test's two rounds runs the suite's cases: the first, while
   # the rest of the suites are still compiling, runs those of the suites that
   # run the engine program (they are most of the cases' time and need only a
-  # fifth of the suites' compiles); the second the other suites' cases.
+  # third of the suites' compiles); the second the other suites' cases.
   if(ARG_NEEDS_ENGINE)
     set(round process)
   else()
