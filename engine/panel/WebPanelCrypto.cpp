@@ -81,6 +81,7 @@ void WebAudioService::handleCryptoMessage(std::uint32_t id, const std::string& t
     }
     found->second.cryptoKeys = keys;
     found->second.mediaCryptoRequested = mediaRequested;
+    if (mediaRequested && found->second.mediaCrypto) found->second.mediaCrypto->Await();
   }
   if (socket)
     socket->send(
@@ -160,7 +161,11 @@ bool WebAudioService::applyPanelEncryption(std::uint32_t id, bool decisionDue) {
     found->second.encryptionAnnounced = true;
     found->second.textCryptoOn = on;
   }
-  if (mediaStarted) mediaCrypto->Enable(keys->media_key);
+  if (mediaStarted) {
+    mediaCrypto->Enable(keys->media_key);
+  } else if (mediaCrypto) {
+    mediaCrypto->Decline();
+  }
   if (socket)
     socket->send(Json{{"enabled", on},
                       {"keyId", keys->key_id},

@@ -292,6 +292,22 @@ void MediaCryptoState::Enable(const Key32& media_key) {
   const std::lock_guard hold(mutex_);
   active_ = std::move(crypto);
   enabled_ = clock_();
+  awaiting_ = false;
+}
+
+void MediaCryptoState::Await() {
+  const std::lock_guard hold(mutex_);
+  if (active_ == nullptr) awaiting_ = true;
+}
+
+void MediaCryptoState::Decline() {
+  const std::lock_guard hold(mutex_);
+  awaiting_ = false;
+}
+
+bool MediaCryptoState::Withheld() const {
+  const std::lock_guard hold(mutex_);
+  return awaiting_ && active_ == nullptr;
 }
 
 std::shared_ptr<FrameCrypto> MediaCryptoState::Active() const {
@@ -319,7 +335,12 @@ AudioCryptoHandler::~AudioCryptoHandler() = default;
 
 bool AudioCryptoHandler::outgoing(std::uint8_t* packet, std::size_t& length, std::size_t capacity) {
   const auto crypto = state_ ? state_->Active() : nullptr;
-  if (!crypto || length < 12 || IsRtcp(packet, length)) return true;
+  if (!crypto) {
+    // Protection asked for and not yet decided (the user's role is read once
+    // the panel is bound): media waits rather than going out in clear.
+    return IsRtcp(packet, length) || !state_ || !state_->Withheld();
+  }
+  if (length < 12 || IsRtcp(packet, length)) return true;
   std::size_t offset = 0, size = 0;
   if (!RtpPayloadBounds(packet, length, offset, size) || size == 0) return true;
   // Sending it plain would leak what the connection protects.

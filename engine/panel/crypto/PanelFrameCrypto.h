@@ -132,10 +132,16 @@ class MediaCryptoState {
   void Enable(const Key32& media_key);
   std::shared_ptr<FrameCrypto> Active() const;
   bool InGrace() const;
+  // The client asked for its media to be protected: until Enable (or
+  // Decline, when its role wants none) nothing is sent to it in clear.
+  void Await();
+  void Decline();
+  bool Withheld() const;
 
  private:
   const Clock clock_;
   mutable std::mutex mutex_;
+  bool awaiting_ = false;
   std::shared_ptr<FrameCrypto> active_;
   std::chrono::steady_clock::time_point enabled_{};
 };
@@ -145,7 +151,8 @@ class MediaCryptoState {
 // counter); incoming ones are decrypted, and a packet that does not decrypt
 // passes during the grace period and is dropped after it. RTCP, malformed
 // and empty packets pass untouched; padding is cut and its bit cleared.
-// Nothing is rewritten while the connection's media is not enabled.
+// Nothing is rewritten while the connection's media is not enabled, and
+// nothing is sent while its protection is awaited.
 class AudioCryptoHandler final : public orvex::rtc::MediaHandler {
  public:
   explicit AudioCryptoHandler(std::shared_ptr<MediaCryptoState> state);

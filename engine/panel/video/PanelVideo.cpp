@@ -374,6 +374,8 @@ std::string PanelVideo::Subscribe(const std::string& mid, const std::string& sou
       [sink, codec, crypto](const video::EncodedPicture& picture) {
         const auto active = crypto ? crypto->Active() : nullptr;
         if (active && codec != video::Codec::kVp8) return;
+        // Protection awaited: nothing in clear meanwhile.
+        if (!active && crypto && crypto->Withheld()) return;
         std::vector<std::vector<std::uint8_t>> packets;
         {
           std::lock_guard hold(*sink->mutex);

@@ -412,7 +412,20 @@ TEST(PanelFrameCryptoTest, TheAudioHandlerEncryptsAndDecryptsRtpPayloadsInPlace)
 
   // Not enabled yet: everything passes as it is.
   for (const bool outgoing : {true, false}) EXPECT_EQ(through(outgoing, padded), padded);
+  // Protection asked for, not yet decided: no media goes out (RTCP does),
+  // until it is declined (sent in clear) or enabled (sealed).
+  state->Await();
+  EXPECT_FALSE(through(true, padded)) << "withheld, not sent in clear";
+  EXPECT_EQ(through(true, rtcp), rtcp);
+  EXPECT_EQ(through(false, padded), padded);
+  state->Decline();
+  EXPECT_EQ(through(true, padded), padded);
+  state->Await();
+  EXPECT_FALSE(through(true, padded));
   state->Enable(KeyOf(5));
+  EXPECT_FALSE(state->Withheld());
+  state->Await();
+  EXPECT_FALSE(state->Withheld()) << "enabled already: nothing to await";
   for (const bool outgoing : {true, false}) {
     EXPECT_EQ(through(outgoing, rtcp), rtcp) << outgoing;
     EXPECT_EQ(through(outgoing, empty), empty) << outgoing;
