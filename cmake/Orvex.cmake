@@ -503,14 +503,20 @@ function(orvex_test name)
   # NO_PRETTY_VALUES: a parameterised case is named by its parameter's name or
   # index, not by a printout of the value, which for a struct shows addresses
   # that change with every listing (ctest would then never know its cost).
+  # A case that runs alone is labelled "alone" instead: scripts/test runs
+  # those last, once nothing builds beside the cases either.
+  set(label ${round})
+  if(ARG_RUN_SERIAL)
+    set(label alone)
+  endif()
   if(ARG_SERIAL_CASES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} RUN_SERIAL TRUE)
+      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS alone RUN_SERIAL TRUE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
       TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${label} ${serial})
   endif()
 endfunction()
 
