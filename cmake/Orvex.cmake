@@ -406,7 +406,7 @@ function(orvex_usable_processors out)
   set(${out} ${usable} PARENT_SCOPE)
 endfunction()
 
-# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL]
+# orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL | RUN_QUIET]
 #            [SERIAL_CASES <filter>])
 # Builds one GoogleTest executable and registers its cases with ctest. The
 # suite's files are compiled in unity batches of eight and share the precompiled
@@ -421,9 +421,10 @@ endfunction()
 # the cases that the GoogleTest filter names alone, the suite's others beside
 # the rest: ctest starts a case that runs alone only once no other runs, so
 # on two processors every such case runs at the end of the run with the other
-# slots empty.
+# slots empty. RUN_QUIET is RUN_SERIAL for a case that nothing may run beside,
+# not even compiles at idle priority (label "quiet", below).
 function(orvex_test name)
-  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL" "SERIAL_CASES" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NEEDS_ENGINE;NO_UNITY;RUN_SERIAL;RUN_QUIET" "SERIAL_CASES" "SOURCES;DEPS" ${ARGN})
   orvex_test_pch_target()
   set(sources ${ARG_SOURCES})
   if(ORVEX_LEAN_BUILD AND NOT ORVEX_DEVELOPER_BUILD AND NOT ARG_NO_UNITY)
@@ -485,7 +486,7 @@ function(orvex_test name)
   endif()
   set_property(GLOBAL APPEND PROPERTY ORVEX_SUITES_${round} ${name})
   set(serial)
-  if(ARG_RUN_SERIAL)
+  if(ARG_RUN_SERIAL OR ARG_RUN_QUIET)
     set(serial RUN_SERIAL TRUE)
   elseif(ARG_NEEDS_ENGINE)
     # A case that runs the engine with its peers (a browser, GStreamer,
@@ -504,19 +505,38 @@ function(orvex_test name)
   # index, not by a printout of the value, which for a struct shows addresses
   # that change with every listing (ctest would then never know its cost).
   # A case that runs alone is labelled "alone" instead: scripts/test runs
-  # those last, once nothing builds beside the cases either.
-  set(label ${round})
-  if(ARG_RUN_SERIAL)
-    set(label alone)
-  endif()
+  # those beside each other once the first round has ended, while the build
+  # beside the cases goes on at idle priority. One labelled "quiet" (a sound
+  # daemon's minute of tone, which even idle compiles broke: they share the
+  # processors' caches, memory and kernel) runs last, once nothing builds.
   if(ARG_SERIAL_CASES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      TEST_FILTER "${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS alone RUN_SERIAL TRUE)
+      TEST_FILTER "${ARG_SERIAL_CASES}" TEST_LIST ${name}_ALONE
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS alone RUN_SERIAL TRUE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
       TEST_FILTER "-${ARG_SERIAL_CASES}" PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
+  elseif(ARG_RUN_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      TEST_LIST ${name}_ALONE PROPERTIES ENVIRONMENT "TZ=UTC" LABELS alone ${serial})
+  elseif(ARG_RUN_QUIET)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS quiet ${serial})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode} NO_PRETTY_VALUES
-      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${label} ${serial})
+      PROPERTIES ENVIRONMENT "TZ=UTC" LABELS ${round} ${serial})
+  endif()
+  if(ARG_RUN_SERIAL OR ARG_SERIAL_CASES)
+    # Each case that runs alone runs with no other beside it, but scripts/test
+    # runs those cases as a round of their own, where no other case runs, and
+    # there they run beside each other (ORVEX_ALONE_TOGETHER=1 when ctest
+    # starts): each waits on its peers or its disk, not on the processors (on
+    # two processors the link test's and the save window's took 13 CPU-s of
+    # 128 s one after another). ctest reads this after the suite's listed
+    # cases, from the list their discovery leaves.
+    set(together "${CMAKE_CURRENT_BINARY_DIR}/${name}_alone_together.cmake")
+    orvex_write_file_if_changed("${together}"
+      "if(\"\$ENV{ORVEX_ALONE_TOGETHER}\" STREQUAL \"1\" AND DEFINED ${name}_ALONE)\n  set_tests_properties(\${${name}_ALONE} PROPERTIES RUN_SERIAL FALSE)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${together}")
   endif()
 endfunction()
 
