@@ -409,8 +409,11 @@ endfunction()
 # orvex_test(<name> SOURCES files... [DEPS targets...] [NEEDS_ENGINE] [NO_UNITY] [RUN_SERIAL | RUN_QUIET]
 #            [SERIAL_CASES <filter>])
 # Builds one GoogleTest executable and registers its cases with ctest. The
-# suite's files are compiled in unity batches of eight and share the precompiled
-# header; NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
+# suite's files are compiled in unity batches of up to 24 and share the
+# precompiled header: the batches of one suite instantiate much the same
+# templates (GoogleTest's, gRPC's, the engine's headers'), so one batch of a
+# suite costs far less than two (the 13 suites of more than eight files:
+# 256 CPU-s in 15 batches against 349 in 32 at eight); NO_UNITY compiles them one by one, as ORVEX_DEVELOPER_BUILD compiles
 # every suite (an edit recompiles its own file only); there the cases are
 # listed for ctest when it runs, not after every link.
 # NEEDS_ENGINE: the suite runs the engine program, whose path it gets as
@@ -435,7 +438,7 @@ function(orvex_test name)
       endif()
     endforeach()
     if(batched)
-      orvex_unity_batches(batches ${name} 8 ${batched})
+      orvex_unity_batches(batches ${name} 24 ${batched})
       # The suite's files stay listed (for editors) but are compiled through
       # their batches.
       set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)

@@ -16,7 +16,7 @@
 
 namespace {
 
-struct Kind {
+struct RecordKind {
   std::string name;
   // Puts one entry with the id into the records.
   std::function<void(ConfigurationRecords&, int)> add;
@@ -24,7 +24,7 @@ struct Kind {
   std::function<void(StoredSections&)> saved;
 };
 
-std::vector<Kind> Kinds() {
+std::vector<RecordKind> RecordKinds() {
   return {
       {"duplex stream", [](ConfigurationRecords& r, int id) { r.duplex_streams.emplace_back().set_session_id(id); },
        [](const ConfigurationRecords& r) { return r.duplex_streams.size(); },
@@ -61,7 +61,7 @@ std::vector<Kind> Kinds() {
 }
 
 TEST(RestoreLeftovers, EntriesThatDidNotComeBackAreKeptUntilTheyRun) {
-  for (const Kind& kind : Kinds()) {
+  for (const RecordKind& kind : RecordKinds()) {
     SCOPED_TRACE(kind.name);
     // Stored: 7 and 8; running after the restore: only 8.
     ConfigurationRecords stored, running;
