@@ -13,6 +13,7 @@
 #include "config/SystemConfig.h"
 #include "config/SystemConfigSchema.h"
 #include "config/RefusalLog.h"
+#include "logging/LogSiteBudget.h"
 #include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
@@ -186,6 +187,12 @@ TEST(SystemConfigSchemaTest, LegacyPlayoutDelayName) {
 
 class SystemConfigTest : public ::testing::Test {
  protected:
+  // The cases read the lines a load writes, and the loads of one run of the
+  // whole program (its cases one after another) spend the budget of the
+  // statements that write them: each case has them all.
+  SystemConfigTest() { log::SetLogSiteBudgetOn(false); }
+  ~SystemConfigTest() override { log::SetLogSiteBudgetOn(budget_was_on_); }
+
   SystemConfigEnvironment env(const char* address = "192.168.1.20") {
     SystemConfigEnvironment e;
     if (address) e.preferredLocalIpv4 = [a = std::string(address)] { return a; };
@@ -197,6 +204,7 @@ class SystemConfigTest : public ::testing::Test {
     return SystemConfig::loadFromFile(path_, std::move(e));
   }
 
+  bool budget_was_on_ = log::LogSiteBudgetOn();
   TempFolder tmp_;
   std::string path_ = tmp_.file("audio_mixing_engine.ini");
   CapturingLogSink log_;
