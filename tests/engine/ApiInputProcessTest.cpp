@@ -26,7 +26,7 @@
 namespace api_input_process_test {
 
 using orvex::testing::ChildProcess;
-using orvex::testing::FreePort;
+using orvex::testing::FreePortBlock;
 using orvex::testing::RunningEngine;
 using orvex::testing::TempFolder;
 using namespace std::chrono_literals;
@@ -58,7 +58,8 @@ class ApiInputProcessTest : public ::testing::Test {
   }
 
   TempFolder logs_;
-  int stream_port_ = FreePort();
+  // The cases' streams take this port and the two after it.
+  int stream_port_ = FreePortBlock(3);
   std::unique_ptr<RunningEngine> engine_;
 };
 

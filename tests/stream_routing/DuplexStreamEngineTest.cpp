@@ -27,6 +27,7 @@ namespace duplex_stream_engine_test {
 
 using orvex::testing::ChildProcess;
 using orvex::testing::FreePort;
+using orvex::testing::FreePortBlock;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
 using namespace std::chrono_literals;
@@ -116,7 +117,10 @@ struct FarEnd {
 };
 
 TEST_F(DuplexStreamEngineTest, RefusalsAndAFailedSendSideLeaveNothingHalfRunning) {
-  EXPECT_NE(Client({"refusals", std::to_string(FreePort(SOCK_DGRAM))}).find("REFUSALS OK"), std::string::npos);
+  // The client's streams take the ports from the first to the twelfth after it.
+  const int ports = FreePortBlock(13);
+  ASSERT_NE(ports, 0);
+  EXPECT_NE(Client({"refusals", std::to_string(ports)}).find("REFUSALS OK"), std::string::npos);
   const std::string log = engine_.LogThroughMarker();
   for (const char* text :
        {"Duplex stream 710 refused: it needs a session id, 1 to 2 channels, and both a receive and a send side",
@@ -174,7 +178,10 @@ TEST_F(DuplexStreamEngineTest, GStreamerHearsAndIsHeardBothWaysListedOnlyAsTheDu
 }
 
 TEST_F(DuplexStreamEngineTest, WholeConfigurationsCarryTheRoutingMatrixAndDuplexStreamsThroughARestart) {
-  EXPECT_NE(Client({"configure", std::to_string(FreePort(SOCK_DGRAM))}).find("CONFIGURE OK"), std::string::npos);
+  // The configuration's streams take the port and the three after it.
+  const int ports = FreePortBlock(4);
+  ASSERT_NE(ports, 0);
+  EXPECT_NE(Client({"configure", std::to_string(ports)}).find("CONFIGURE OK"), std::string::npos);
   ASSERT_TRUE(StoredConfigurationHolds("second position")) << engine_.Log();
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
