@@ -328,7 +328,8 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
     launcher.Signal(SIGTERM);
     launcher.Wait(5s);
 
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(marker()) && !fs::exists(script); })) << c.what;
+    // The launcher's shell makes the marker before it writes its line.
+    ASSERT_TRUE(WaitFor([&] { return ReadWholeFile(marker()).ends_with('\n') && !fs::exists(script); })) << c.what;
     EXPECT_EQ(ReadWholeFile(marker()), c.started);
     EXPECT_EQ(ReadWholeFile((application_ / "share/version").string()), c.version);
     EXPECT_FALSE(fs::exists(application_ / "junk"));
