@@ -30,6 +30,12 @@ std::string ForwardReply(int code, std::uint64_t index) {
   return out;
 }
 
+// A forwarded proposal refused before it was appended: "not a leader" as
+// every core reads it, and a byte after it that says nothing was appended (a
+// core that reads only the first twelve bytes sees what it always saw).
+constexpr char kNothingAppended = 'N';
+std::string RefusedNotLeaderReply() { return ForwardReply(RaftAdapter::kNotLeader, 0) + kNothingAppended; }
+
 }  // namespace
 
 // The library's callbacks, which find the adapter through their data fields.
@@ -314,7 +320,9 @@ void RaftAdapter::SubmitProposals() {
       for (raft_buffer& buffer : buffers) raft_free(buffer.base);
       std::vector<Done> answers = std::move(pending->round);
       delete pending;
-      for (Done& answer : answers) answer(CodeOf(rv), 0);
+      // Refused at once: nothing of the round was appended.
+      const int code = rv == RAFT_NOTLEADER ? kNoLeader : CodeOf(rv);
+      for (Done& answer : answers) answer(code, 0);
     }
   }
   if (raft_ == nullptr) {
@@ -362,7 +370,7 @@ void RaftAdapter::Propose(std::string command, Done done) {
   if (IsLeader()) return Apply(std::move(command), std::move(done));
   const ViewPtr shared = SharedView();
   const View& current = *shared;
-  if (current.leader_id == 0 || !current.leader_alive || !hooks_.send) return done(kNotLeader, 0);
+  if (current.leader_id == 0 || !current.leader_alive || !hooks_.send) return done(kNoLeader, 0);
   std::string address;
   for (const Member& member : current.members) {
     if (member.id == current.leader_id) address = member.address;
@@ -370,7 +378,11 @@ void RaftAdapter::Propose(std::string command, Done done) {
   hooks_.send(current.leader_id, address, ForwardBody(command),
               [done = std::move(done)](std::optional<std::string> reply) {
                 if (!reply || reply->size() < 12) return done(kTimeout, 0);
-                done(static_cast<std::int32_t>(GetLe(reply->data(), 4)), GetLe(reply->data() + 4, 8));
+                const auto code = static_cast<std::int32_t>(GetLe(reply->data(), 4));
+                if (code == kNotLeader && reply->size() > 12 && (*reply)[12] == kNothingAppended) {
+                  return done(kNoLeader, 0);
+                }
+                done(code, GetLe(reply->data() + 4, 8));
               });
 }
 
@@ -516,9 +528,9 @@ void RaftAdapter::HandlePeerMessage(std::uint64_t from, std::string body, std::f
       LOG(WARNING) << "RaftWorker: refused a forwarded proposal from server " << from << ", which is not a member";
       return reply(ForwardReply(kFailed, 0));
     }
-    if (!IsLeader()) return reply(ForwardReply(kNotLeader, 0));
+    if (!IsLeader()) return reply(RefusedNotLeaderReply());
     return Apply(std::move(body), [reply = std::move(reply)](int code, std::uint64_t index) {
-      reply(ForwardReply(code, index));
+      reply(code == kNoLeader ? RefusedNotLeaderReply() : ForwardReply(code, index));
     });
   }
   if (kind == kRemovedMessage) {
@@ -672,6 +684,7 @@ std::string RaftAdapter::CodeText(int code) {
     case -9: return "Cannot remove leader.";
     case -10: return "Server is leaving.";
     case -11: return "The current term does not match the expected term.";
+    case -12: return "This node is not a leader.";
     case -10000: return "Operation is in progress and the result does not exist yet.";
     case -32768: return "Failed.";
     default: return "Unknown (" + std::to_string(code) + ").";

@@ -53,6 +53,10 @@ class RaftAdapter {
     kServerBeingAdded = -7,
     kServerNotFound = -8,
     kCannotRemoveLeader = -9,
+    // A proposal that reached no leader and so was never appended (no live
+    // leader known here, or the one it was forwarded to no longer led): it
+    // may be proposed again. kNotLeader leaves that unknown.
+    kNoLeader = -12,
     kFailed = -32768,
   };
 

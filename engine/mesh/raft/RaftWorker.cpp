@@ -53,6 +53,7 @@ int MemberChangeOf(std::optional<int> code) {
     case RaftAdapter::kOk:
       return RaftWorker::Done;
     case RaftAdapter::kNotLeader:
+    case RaftAdapter::kNoLeader:
       return RaftWorker::NotLeader;
     case RaftAdapter::kTimeout:
     case RaftAdapter::kConfigNotCommitted:
@@ -68,6 +69,40 @@ int MemberChangeOf(std::optional<int> code) {
 
 // One run of the node: the loop and everything it drives.
 struct RaftWorker::Run : std::enable_shared_from_this<Run> {
+  // Calls a commit's answer exactly once: with the adapter's result, or as
+  // stopped when the last copy of the result callback goes unanswered (a loop
+  // that stopped with the proposal still queued).
+  class CommitAnswerOnce {
+   public:
+    explicit CommitAnswerOnce(RaftWorker::CommitAnswer answer) : answer_(std::move(answer)) {}
+    CommitAnswerOnce(const CommitAnswerOnce&) = delete;
+    CommitAnswerOnce& operator=(const CommitAnswerOnce&) = delete;
+    ~CommitAnswerOnce() { Give(std::nullopt, "the mesh did not commit the change (the Raft node stopped)"); }
+
+    void Result(int code, std::uint64_t index) {
+      if (code != RaftAdapter::kOk) {
+        Give(std::nullopt, "the mesh did not commit the change (" + RaftAdapter::CodeText(code) + ")");
+      } else if (index == 0) {
+        Give(std::nullopt, "the mesh committed the change but did not say where");
+      } else {
+        Give(index, {});
+      }
+    }
+
+   private:
+    void Give(std::optional<std::uint64_t> index, const std::string& error) {
+      RaftWorker::CommitAnswer answer = std::exchange(answer_, nullptr);
+      if (!answer) return;
+      try {
+        answer(index, error);
+      } catch (const std::exception& failure) {
+        LOG(ERROR) << "RaftWorker: the answer to a commit failed: " << failure.what();
+      }
+    }
+
+    RaftWorker::CommitAnswer answer_;
+  };
+
   RaftWorker* worker = nullptr;
   Options options;
   Timing timing;
@@ -89,6 +124,15 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   std::uint64_t join_term = 0;
   // The mesh state changed in this step of the loop.
   bool mesh_changed = false;
+  // Commits that reached no leader (one was being chosen), proposed again
+  // from the tick once kHandOverRetry has passed, until their time is up.
+  struct RefusedCommit {
+    std::string command;
+    std::shared_ptr<CommitAnswerOnce> once;
+    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::deque<RefusedCommit> refused;
   // While the mesh state is not known: the last index of the log or the
   // snapshot at the start, which a leader applies before it is.
   bool recovering = false;
@@ -156,8 +200,40 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
     }
     loop->SetTick(io->tick_ms(), [this] {
       if (io) io->Tick();
+      RetryRefused();
     });
     return true;
+  }
+
+  // Proposes a commit; one that reached no leader waits in refused for the
+  // next try while its time lasts (nothing of it was appended, so it cannot
+  // commit twice). Loop thread only, as are the answers.
+  void ProposeCommit(std::string command, std::shared_ptr<CommitAnswerOnce> once,
+                     std::chrono::steady_clock::time_point until) {
+    std::string attempt = command;
+    adapter->Propose(std::move(attempt), [this, command = std::move(command), once = std::move(once), until](
+                                             int code, std::uint64_t index) mutable {
+      const auto now = std::chrono::steady_clock::now();
+      if (code == RaftAdapter::kNoLeader && now + kHandOverRetry < until) {
+        refused.push_back({std::move(command), std::move(once), until, now + kHandOverRetry});
+        return;
+      }
+      once->Result(code, index);
+    });
+  }
+  void RetryRefused() {
+    if (refused.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<RefusedCommit> due;
+    for (auto it = refused.begin(); it != refused.end();) {
+      if (it->next <= now) {
+        due.push_back(std::move(*it));
+        it = refused.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (RefusedCommit& commit : due) ProposeCommit(std::move(commit.command), std::move(commit.once), commit.until);
   }
 
   // Closes the library; then runs after once it has let go of everything.
@@ -755,7 +831,10 @@ bool RaftWorker::UpdateAux(std::int32_t id, const std::string& aux) {
         adapter.UpdateAux(static_cast<std::uint64_t>(id), aux, std::move(done));
       });
       if (result && result->first == RaftAdapter::kOk) return true;
-      if (result && result->first != RaftAdapter::kNotLeader && result->first != RaftAdapter::kTimeout) return false;
+      if (result && result->first != RaftAdapter::kNotLeader && result->first != RaftAdapter::kNoLeader &&
+          result->first != RaftAdapter::kTimeout) {
+        return false;
+      }
     }
     if (std::chrono::steady_clock::now() + kHandOverRetry >= until || !IsRunning()) return false;
     std::this_thread::sleep_for(kHandOverRetry);
@@ -794,11 +873,18 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   const auto run = CurrentRun();
   if (!run) return fail("the intramesh is not running");
   if (GetLeaderId() == 0) return fail("the mesh has no leader (this core may be cut off from the others)");
-  std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
-  const auto result =
-      OnLoop(*run->loop, *run->adapter, [command = std::move(command)](RaftAdapter& adapter, RaftAdapter::Done done) {
-        adapter.Propose(command, std::move(done));
-      });
+  const std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  // A change that reached no leader (one was being chosen) goes again once
+  // kHandOverRetry has passed, while the commit's time lasts.
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
+  auto result = std::optional<std::pair<int, std::uint64_t>>();
+  while (true) {
+    result = OnLoop(*run->loop, *run->adapter,
+                    [&command](RaftAdapter& adapter, RaftAdapter::Done done) { adapter.Propose(command, std::move(done)); });
+    if (!result || result->first != RaftAdapter::kNoLeader) break;
+    if (std::chrono::steady_clock::now() + kHandOverRetry >= until || !IsRunning()) break;
+    std::this_thread::sleep_for(kHandOverRetry);
+  }
   if (!result) return fail("the mesh did not commit the change in time");
   if (result->first != RaftAdapter::kOk) {
     return fail("the mesh did not commit the change (" + RaftAdapter::CodeText(result->first) + ")");
@@ -807,55 +893,16 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   return result->second;
 }
 
-namespace {
-
-// Calls a commit's answer exactly once: with the adapter's result, or as
-// stopped when the last copy of the result callback goes unanswered (a loop
-// that stopped with the proposal still queued).
-class CommitAnswerOnce {
- public:
-  explicit CommitAnswerOnce(RaftWorker::CommitAnswer answer) : answer_(std::move(answer)) {}
-  CommitAnswerOnce(const CommitAnswerOnce&) = delete;
-  CommitAnswerOnce& operator=(const CommitAnswerOnce&) = delete;
-  ~CommitAnswerOnce() { Give(std::nullopt, "the mesh did not commit the change (the Raft node stopped)"); }
-
-  void Result(int code, std::uint64_t index) {
-    if (code != RaftAdapter::kOk) {
-      Give(std::nullopt, "the mesh did not commit the change (" + RaftAdapter::CodeText(code) + ")");
-    } else if (index == 0) {
-      Give(std::nullopt, "the mesh committed the change but did not say where");
-    } else {
-      Give(index, {});
-    }
-  }
-
- private:
-  void Give(std::optional<std::uint64_t> index, const std::string& error) {
-    RaftWorker::CommitAnswer answer = std::exchange(answer_, nullptr);
-    if (!answer) return;
-    try {
-      answer(index, error);
-    } catch (const std::exception& failure) {
-      LOG(ERROR) << "RaftWorker: the answer to a commit failed: " << failure.what();
-    }
-  }
-
-  RaftWorker::CommitAnswer answer_;
-};
-
-}  // namespace
-
 void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer) {
   const auto run = CurrentRun();
   if (!run) return answer(std::nullopt, "the intramesh is not running");
   if (GetLeaderId() == 0) return answer(std::nullopt, "the mesh has no leader (this core may be cut off from the others)");
   std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
-  auto once = std::make_shared<CommitAnswerOnce>(std::move(answer));
+  auto once = std::make_shared<Run::CommitAnswerOnce>(std::move(answer));
+  const auto until = std::chrono::steady_clock::now() + kResultWait;
   // A loop that has stopped drops the task, and with it the last copy of once.
-  run->loop->Post([raw = run.get(), command = std::move(command), once = std::move(once)]() mutable {
-    raw->adapter->Propose(std::move(command), [once = std::move(once)](int code, std::uint64_t index) {
-      once->Result(code, index);
-    });
+  run->loop->Post([raw = run.get(), command = std::move(command), once = std::move(once), until]() mutable {
+    raw->ProposeCommit(std::move(command), std::move(once), until);
   });
 }
 

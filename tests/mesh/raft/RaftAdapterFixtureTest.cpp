@@ -396,8 +396,11 @@ TEST(RaftAdapterFixture, FollowerWithoutHeartbeatsSeesNoLiveLeader) {
   cluster.RunFor(2500);
   const RaftAdapter::View view = cluster.node(follower).adapter->view();
   EXPECT_FALSE(view.leader_alive);
+  // Refused as having reached no leader: nothing was appended, so it may be
+  // proposed again (the text is the one of any refusal by a non-leader).
   const auto refused = cluster.Propose(follower, IdentityCommand(1, "nobody listens"), 500);
-  EXPECT_EQ(refused.first, RaftAdapter::kNotLeader);
+  EXPECT_EQ(refused.first, RaftAdapter::kNoLeader);
+  EXPECT_EQ(RaftAdapter::CodeText(refused.first), "This node is not a leader.");
 }
 
 TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
@@ -421,6 +424,20 @@ TEST(RaftAdapterFixture, LeaderTakesForwardedProposalsFromMembersOnly) {
   ASSERT_GE(accepted.size(), 4u);
   EXPECT_EQ(accepted.substr(0, 4), std::string(4, '\0'));
   EXPECT_EQ(cluster.node(leader).store->Get().member_core_uris().at(7), "forwarded");
+  // A member that does not lead refuses with "not a leader" in the first
+  // twelve bytes, as every core reads them, and says after them that nothing
+  // was appended.
+  const unsigned follower = (leader + 1) % 3;
+  std::optional<std::string> not_leading;
+  cluster.node(follower).adapter->HandlePeerMessage(leader + 1, RaftAdapter::ForwardBody(IdentityCommand(8, "misdirected")),
+                                                    [&](std::string reply) { not_leading = reply; });
+  ASSERT_TRUE(cluster.RunUntil([&] { return not_leading.has_value(); }));
+  ASSERT_EQ(not_leading->size(), 13u);
+  EXPECT_EQ(static_cast<std::int32_t>(((*not_leading)[0] & 0xff) | ((*not_leading)[1] & 0xff) << 8 |
+                                      ((*not_leading)[2] & 0xff) << 16 | ((*not_leading)[3] & 0xff) << 24),
+            RaftAdapter::kNotLeader);
+  EXPECT_EQ(not_leading->back(), 'N');
+  EXPECT_FALSE(cluster.node(leader).store->Get().member_core_uris().contains(8));
 }
 
 TEST(RaftAdapterFixture, RoundsGoOutAtOnceUntilSoManyAreUncommittedThenTheNextProposalsGoTogether) {
@@ -496,6 +513,7 @@ TEST(RaftAdapterCodes, LibraryErrorsMapToResultCodesAndTexts) {
     EXPECT_EQ(RaftAdapter::CodeText(c.code), c.text) << c.code;
   }
   EXPECT_EQ(RaftAdapter::CodeText(-10000), "Operation is in progress and the result does not exist yet.");
+  EXPECT_EQ(RaftAdapter::CodeText(RaftAdapter::kNoLeader), "This node is not a leader.");
   EXPECT_EQ(RaftAdapter::CodeText(-77), "Unknown (-77).");
 }
 
