@@ -134,7 +134,10 @@ TEST_P(PeersReceiveOurs, FfmpegFromTheSdpAndGStreamerDepayloaders) {
 
   orvex::testing::TempFolder folder;
   const std::string dir = folder.path().string();
-  const int ffmpeg_port = orvex::testing::FreePort(SOCK_DGRAM) & ~1;  // RTP on an even port
+  // RTP on an even port and RTCP on the one after, both inside the lease.
+  const int leased = orvex::testing::FreePortBlock(3);
+  ASSERT_NE(leased, 0);
+  const int ffmpeg_port = (leased + 1) & ~1;
   const int gst_port = orvex::testing::FreePort(SOCK_DGRAM);
   VideoSdpFields fields;
   fields.session_id = 1;
