@@ -34,8 +34,11 @@ namespace {
 // How long a membership change or a commit may take before the caller hears
 // it did not finish in time.
 constexpr auto kResultWait = std::chrono::seconds(5);
-// How soon a follower hands the leader its own member record again.
+// How soon a follower hands the leader its own member record again, and a
+// change that reached no leader is proposed again.
 constexpr auto kHandOverRetry = std::chrono::milliseconds(100);
+// What a change hears when no leader came while it waited for one.
+constexpr const char* kNoLeaderText = "the mesh has no leader (this core may be cut off from the others)";
 // How long Stop waits for the library to close.
 constexpr auto kStopWait = std::chrono::seconds(5);
 // Rounds of completions and polls after one step of the loop before it
@@ -79,6 +82,7 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
     CommitAnswerOnce& operator=(const CommitAnswerOnce&) = delete;
     ~CommitAnswerOnce() { Give(std::nullopt, "the mesh did not commit the change (the Raft node stopped)"); }
 
+    void Fail(const std::string& error) { Give(std::nullopt, error); }
     void Result(int code, std::uint64_t index) {
       if (code != RaftAdapter::kOk) {
         Give(std::nullopt, "the mesh did not commit the change (" + RaftAdapter::CodeText(code) + ")");
@@ -218,6 +222,7 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
         refused.push_back({std::move(command), std::move(once), until, now + kHandOverRetry});
         return;
       }
+      if (code == RaftAdapter::kNoLeader && adapter->SharedView()->leader_id == 0) return once->Fail(kNoLeaderText);
       once->Result(code, index);
     });
   }
@@ -872,10 +877,10 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   };
   const auto run = CurrentRun();
   if (!run) return fail("the intramesh is not running");
-  if (GetLeaderId() == 0) return fail("the mesh has no leader (this core may be cut off from the others)");
   const std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
-  // A change that reached no leader (one was being chosen) goes again once
-  // kHandOverRetry has passed, while the commit's time lasts.
+  // A change that reached no leader (one was being chosen: a core that has
+  // just started, or an election) goes again once kHandOverRetry has passed,
+  // while the commit's time lasts.
   const auto until = std::chrono::steady_clock::now() + kResultWait;
   auto result = std::optional<std::pair<int, std::uint64_t>>();
   while (true) {
@@ -886,6 +891,7 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
     std::this_thread::sleep_for(kHandOverRetry);
   }
   if (!result) return fail("the mesh did not commit the change in time");
+  if (result->first == RaftAdapter::kNoLeader && GetLeaderId() == 0) return fail(kNoLeaderText);
   if (result->first != RaftAdapter::kOk) {
     return fail("the mesh did not commit the change (" + RaftAdapter::CodeText(result->first) + ")");
   }
@@ -896,7 +902,6 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
 void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer) {
   const auto run = CurrentRun();
   if (!run) return answer(std::nullopt, "the intramesh is not running");
-  if (GetLeaderId() == 0) return answer(std::nullopt, "the mesh has no leader (this core may be cut off from the others)");
   std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
   auto once = std::make_shared<Run::CommitAnswerOnce>(std::move(answer));
   const auto until = std::chrono::steady_clock::now() + kResultWait;

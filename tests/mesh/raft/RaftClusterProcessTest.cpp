@@ -294,6 +294,24 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          EXPECT_TRUE(CommitOk(c.Ask(leader, "commit 1 after")));
          EXPECT_TRUE(c.SameState({1, 2}));
        }},
+      {"a change asked while no leader can be chosen waits for one", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         c.Kill(0);
+         c.Kill(2);
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).leader == 0; }));
+         // Alone, host 1 can choose no leader: its change waits, and is
+         // committed once host 2 is back and the two choose one.
+         ASSERT_TRUE(c.Node(1).Send("commit 2 while alone"));
+         ASSERT_TRUE(c.Start(2));
+         const std::string waited = c.Node(1).Reply();
+         EXPECT_TRUE(CommitOk(waited)) << waited;
+         EXPECT_TRUE(c.SameState({1, 2}));
+         // With no leader for the whole wait, the change is refused as before.
+         c.Kill(2);
+         ASSERT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).leader == 0; }));
+         EXPECT_EQ(c.Ask(1, "commit 2 alone again"),
+                   "commit error the mesh has no leader (this core may be cut off from the others)");
+       }},
       {"a minority cannot commit", 3, {},
        [](Cluster& c, const NamespaceHub& hub) {
          ASSERT_TRUE(hub.Cut(2));
