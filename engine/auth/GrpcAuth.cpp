@@ -10,6 +10,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -187,7 +189,8 @@ CredentialThrottle::Policy GrpcAuth::AddressThrottlePolicy() {
 void GrpcAuth::KeyUseWriter() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    key_use_wake_.wait(lock, [this] { return key_use_save_requested_; });
+    key_use_wake_.wait(lock, [this] { return key_use_save_requested_ || key_use_stopping_; });
+    if (!key_use_save_requested_) return;
     key_use_save_requested_ = false;
     key_use_save_running_ = true;
     const std::uint64_t writes_when_requested = keys_file_writes_;
@@ -221,8 +224,25 @@ void GrpcAuth::ReloadOwnCa() {
   own_ca_pem_ = std::move(text);
 }
 
+void GrpcAuth::StopKeyUseWriter() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  key_use_stopping_ = true;
+  key_use_wake_.notify_one();
+  // Bounded: in a forked child the writer thread does not exist.
+  key_use_saved_.wait_for(lock, std::chrono::seconds(2),
+                          [this] { return !key_use_save_requested_ && !key_use_save_running_; });
+}
+
 GrpcAuth& GrpcAuth::Instance() {
-  static GrpcAuth* instance = new GrpcAuth();
+  // Never destroyed, as threads may still call it while the process ends;
+  // its writer is stopped first, at exit, before the statics that run
+  // before its first use are destroyed (the handler is registered after
+  // them, so runs before their destructors).
+  static GrpcAuth* instance = [] {
+    auto* made = new GrpcAuth();
+    std::atexit([] { Instance().StopKeyUseWriter(); });
+    return made;
+  }();
   return *instance;
 }
 

@@ -182,6 +182,9 @@ class GrpcAuth {
   // older table never overwrites a newer one.
   bool SaveKeysLocked();
   void KeyUseWriter();
+  // At the process's end (std::atexit): the last key uses written, the
+  // writer stopped.
+  void StopKeyUseWriter();
   bool SaveRevokedLocked();
   void SaveModeSetting(AuthMode mode, const char* failure_line);
   int64_t NowUnixMs() const;
@@ -211,6 +214,9 @@ class GrpcAuth {
   std::condition_variable key_use_saved_;
   bool key_use_save_requested_ = false;
   bool key_use_save_running_ = false;
+  // Set as the process ends: the writer makes a save asked for and stops,
+  // before the statics its save uses (the log, the event manager) are gone.
+  bool key_use_stopping_ = false;
   // Counts the writes of the key file, so that a key-use save taken up
   // before another write of the file (a replication, a revocation) leaves
   // the file as that write made it.
