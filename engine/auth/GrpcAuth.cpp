@@ -226,11 +226,15 @@ void GrpcAuth::ReloadOwnCa() {
 
 void GrpcAuth::StopKeyUseWriter() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (::getpid() != key_use_owner_) return;  // a forked child: no writer here
   key_use_stopping_ = true;
   key_use_wake_.notify_one();
-  // Bounded: in a forked child the writer thread does not exist.
-  key_use_saved_.wait_for(lock, std::chrono::seconds(2),
-                          [this] { return !key_use_save_requested_ && !key_use_save_running_; });
+  // A save that the disk holds up longer is left to end with the process.
+  const bool saved = key_use_saved_.wait_for(lock, std::chrono::seconds(2), [this] {
+    return !key_use_save_requested_ && !key_use_save_running_;
+  });
+  lock.unlock();
+  if (saved && key_use_writer_.joinable()) key_use_writer_.join();
 }
 
 GrpcAuth& GrpcAuth::Instance() {

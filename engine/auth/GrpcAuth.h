@@ -9,6 +9,8 @@
 // still refused) or required. It also keeps the API keys, the revoked
 // certificate serials and this core's id in the folder "auth".
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -217,6 +219,8 @@ class GrpcAuth {
   // Set as the process ends: the writer makes a save asked for and stops,
   // before the statics its save uses (the log, the event manager) are gone.
   bool key_use_stopping_ = false;
+  // The process that started the writer: a forked child has no writer thread.
+  pid_t key_use_owner_ = ::getpid();
   // Counts the writes of the key file, so that a key-use save taken up
   // before another write of the file (a replication, a revocation) leaves
   // the file as that write made it.
