@@ -2,10 +2,15 @@
 // (server_streams_client.py): what they took is given back. gRPC's callback
 // pool grows to its bound (twice the processors) under the burst of their
 // endings and keeps those threads, so a second thousand adds none; the memory
-// the streams took is handed back to the system once the burst is over.
+// the streams took is handed back to the system once the burst is over. The
+// client measures a round only after the engine has logged that burst's end:
+// on a loaded machine the engine may still be ending streams when its thread
+// count has already settled.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -25,8 +30,17 @@ TEST(ServerStreamEndsProcess, AThousandEndedStreamsLeaveNoThreadsOrMemoryBehind)
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine;
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  const auto run = PythonClient::Run("engine/server_streams_client.py",
-                                     {engine.data().file("grpc.sock"), std::to_string(engine.pid()), "1000", "2"}, 240s);
+  const std::string gate = engine.data().file("round-ended");
+  auto client = std::async(std::launch::async, [&] {
+    return PythonClient::Run("engine/server_streams_client.py",
+                             {engine.data().file("grpc.sock"), std::to_string(engine.pid()), "1000", "2", gate}, 240s);
+  });
+  for (std::size_t round = 1; round <= 2; ++round) {
+    const std::size_t ends = engine.WaitForLogCount("API streams has ended", round, 120s);
+    EXPECT_EQ(ends, round) << "the burst of round " << round << " was not logged as over";
+    std::ofstream(gate + "-" + std::to_string(round)) << "ended\n";
+  }
+  const auto run = client.get();
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const auto figures = nlohmann::json::parse(run.out.substr(run.out.rfind("{\"before\"")), nullptr, false);
   ASSERT_TRUE(figures.is_object()) << run.out;

@@ -1,10 +1,11 @@
 """Many server streams on one connection, then their end, as a client would:
-  server_streams_client.py SOCKET PID COUNT ROUNDS
+  server_streams_client.py SOCKET PID COUNT ROUNDS GATE
       each round opens COUNT heartbeat streams (SystemService/GetHeartbeatStream)
-      on one channel, reads each one's first message, then cancels them all and
-      waits until the engine's thread count has settled; prints the engine's
-      (process PID) threads and resident kB before and after each round, as
-      JSON."""
+      on one channel, reads each one's first message, then cancels them all,
+      waits for the file GATE-<round> (the test makes it once the engine has
+      logged the burst's end; round from 1) and until the engine's thread count
+      has settled; prints the engine's (process PID) threads and resident kB
+      before and after each round, as JSON."""
 
 import json
 import os
@@ -41,7 +42,15 @@ def settle(pid, limit=10.0):
     return {"threads": threads(pid), "resident_kb": resident_kb(pid)}
 
 
-def main(socket_path, pid, count, rounds):
+def wait_for(path, limit=120.0):
+    end = time.monotonic() + limit
+    while not os.path.exists(path):
+        if time.monotonic() > end:
+            raise SystemExit("no %s within %d s" % (path, limit))
+        time.sleep(0.05)
+
+
+def main(socket_path, pid, count, rounds, gate):
     api = Api(socket_path)
     method = api.method("SystemService", "GetHeartbeatStream")
     request = api.factory.GetPrototype(method.input_type)()
@@ -69,9 +78,10 @@ def main(socket_path, pid, count, rounds):
         opened = {"threads": threads(pid), "resident_kb": resident_kb(pid), "served": len(firsts)}
         for call in calls:
             call.cancel()
+        wait_for("%s-%d" % (gate, len(figures["rounds"]) + 1))
         figures["rounds"].append({"open": opened, "after": settle(pid)})
     print(json.dumps(figures), flush=True)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 
+#include "logging/Log.h"
+
 const char kEngineStoppingMessage[] = "The engine is stopping.";
 
 namespace {
 
 // A burst worth trimming the allocator for once it is gone: this many streams
-// open at once, three quarters of them ended.
+// open at once, three quarters of them ended. The burst is over when fewer
+// than a quarter of this many are left open: the last trim then takes what
+// the streams ended since the one before gave back.
 constexpr std::size_t kTrimBurst = 64;
 
 grpc::Status StoppingStatus() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, kEngineStoppingMessage); }
@@ -37,15 +41,29 @@ std::uint64_t OpenServerStreams::Add(Ender ender) {
 
 void OpenServerStreams::Remove(std::uint64_t token) {
   bool trim = false;
+  std::size_t burst_over = 0;
+  std::size_t still_open = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     open_.erase(token);
-    if (peak_ >= kTrimBurst && open_.size() * 4 <= peak_) {
+    still_open = open_.size();
+    if (peak_ >= kTrimBurst) burst_peak_ = std::max(burst_peak_, peak_);
+    if (peak_ >= kTrimBurst && still_open * 4 <= peak_) {
       trim = true;
-      peak_ = open_.size();
+      peak_ = still_open;
+    }
+    if (burst_peak_ != 0 && still_open * 4 < kTrimBurst) {
+      trim = true;
+      burst_over = burst_peak_;
+      burst_peak_ = 0;
+      peak_ = still_open;
     }
   }
   if (trim) ::malloc_trim(0);
+  if (burst_over != 0) {
+    LOG(INFO) << "A burst of " << burst_over << " API streams has ended (" << still_open
+              << " still open); their memory is handed back to the system";
+  }
 }
 
 void OpenServerStreams::EndAll() {

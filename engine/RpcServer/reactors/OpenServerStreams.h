@@ -11,7 +11,7 @@
 // A burst of streams that has ended hands the allocator's free memory back to
 // the system: a thousand streams of one client take their memory in the
 // arenas of gRPC's callback threads, and the allocator would keep it after
-// they are gone.
+// they are gone. The end of such a burst is logged, once.
 
 #include <cstdint>
 #include <functional>
@@ -49,5 +49,6 @@ class OpenServerStreams {
   std::map<std::uint64_t, Ender> open_;
   std::uint64_t next_ = 1;
   bool ending_ = false;
-  std::size_t peak_ = 0;  // the most open at once since the last trim
+  std::size_t peak_ = 0;        // the most open at once since the last trim
+  std::size_t burst_peak_ = 0;  // the most open in a burst not yet over, or 0
 };
