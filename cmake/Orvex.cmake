@@ -14,8 +14,10 @@ set_property(GLOBAL PROPERTY ORVEX_ENGINE_LIBRARIES "")
 # orvex_area_library(<name> [SOURCES files...] [DEPS targets...] [ALONE files...] [UNITY_BATCH n])
 # Without SOURCES, every .cpp of the calling folder (not its subfolders) is
 # compiled. A folder of headers only becomes an interface library. The sources
-# are compiled in unity batches of eight (ORVEX_ENGINE_UNITY, on by default;
-# the engine's flags are unchanged; UNITY_BATCH sets another size, for a
+# are compiled in unity batches of up to 24 (ORVEX_ENGINE_UNITY, on by default;
+# the engine's flags are unchanged; the engine's objects took 1,073 CPU-s
+# against 1,161 in batches of eight, cold, on 15 processors; UNITY_BATCH sets
+# another size, for a
 # library of heavy files where a batch saves little parsing and a one-file edit
 # would recompile much); the ALONE sources (also among SOURCES)
 # compile on their own, for a file whose library headers clash with another's.
@@ -37,7 +39,7 @@ endif()
 function(orvex_area_library name)
   cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;DEPS;ALONE" ${ARGN})
   if(NOT ARG_UNITY_BATCH)
-    set(ARG_UNITY_BATCH 8)
+    set(ARG_UNITY_BATCH 24)
   endif()
   set(alone)
   foreach(source IN LISTS ARG_ALONE)

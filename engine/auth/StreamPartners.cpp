@@ -33,7 +33,7 @@ struct StoreCtxFree { void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-X509Ptr FirstCertificate(const std::string& pem) {
+X509Ptr FirstPartnerCertificate(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -79,7 +79,7 @@ StreamPartners& StreamPartners::Instance() {
 }
 
 std::optional<StreamPartner> StreamPartners::Parse(const std::string& pem, std::string& error) {
-  X509Ptr cert = FirstCertificate(pem);
+  X509Ptr cert = FirstPartnerCertificate(pem);
   if (!cert) {
     error = "not a PEM certificate";
     return std::nullopt;
@@ -104,12 +104,12 @@ std::optional<StreamPartner> StreamPartners::Parse(const std::string& pem, std::
 }
 
 std::string StreamPartners::FingerprintOf(const std::string& pem) {
-  X509Ptr cert = FirstCertificate(pem);
+  X509Ptr cert = FirstPartnerCertificate(pem);
   return cert ? Fingerprint(cert.get()) : std::string();
 }
 
 bool StreamPartners::Verifies(const std::string& peer_pem, const std::string& ca_pem) {
-  X509Ptr leaf = FirstCertificate(peer_pem);
+  X509Ptr leaf = FirstPartnerCertificate(peer_pem);
   std::vector<X509Ptr> cas = AllCertificates(ca_pem);
   if (!leaf || cas.empty()) return false;
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());

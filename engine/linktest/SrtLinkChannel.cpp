@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSrtReceiveSliceMs = 100;
 
-double MsSince(Clock::time_point start) {
+double MsSinceSrtStart(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -115,7 +115,7 @@ class SrtPendingListener final : public PendingListener {
       if (accepted == 0) {
         result.kind = OpenKind::Connected;
         result.detail.clear();
-        result.connect_ms = MsSince(start);
+        result.connect_ms = MsSinceSrtStart(start);
         return std::make_unique<SrtChannel>(socket, SrtAddressText(peer));
       }
     }
@@ -180,7 +180,7 @@ std::unique_ptr<LinkChannel> ConnectSrt(const StreamOpen& open, const std::atomi
   auto channel = std::make_unique<SrtChannel>(socket, peer.ss_family == AF_INET ? peer_text : std::string());
   result.kind = OpenKind::Connected;
   result.detail.clear();
-  result.connect_ms = MsSince(start);
+  result.connect_ms = MsSinceSrtStart(start);
   return channel;
 }
 

@@ -24,7 +24,7 @@ namespace nmos {
 
 namespace {
 
-constexpr const char* kFileName = "nmos_channelmap.json";
+constexpr const char* kChannelMapFileName = "nmos_channelmap.json";
 
 std::vector<std::string> MakeChannelLabels(std::int32_t count) {
   std::vector<std::string> labels;
@@ -91,7 +91,7 @@ NmosChannelMapManager::NmosChannelMapManager(std::shared_ptr<OutboundStreamManag
 NmosChannelMapManager::NmosChannelMapManager(Engine engine, std::shared_ptr<NmosIdStore> ids)
     : engine_(std::move(engine)), ids_(std::move(ids)), active_activation_(DefaultActivation()) {}
 
-void NmosChannelMapManager::Initialize() { InitializeAt(OrvexCoreUtilities::getOrvexFilePath(kFileName)); }
+void NmosChannelMapManager::Initialize() { InitializeAt(OrvexCoreUtilities::getOrvexFilePath(kChannelMapFileName)); }
 
 void NmosChannelMapManager::InitializeAt(std::string path) {
   file_path_ = std::move(path);

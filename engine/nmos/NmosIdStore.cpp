@@ -16,7 +16,7 @@ namespace nmos {
 
 namespace {
 
-constexpr const char* kFileName = "nmos_resources.json";
+constexpr const char* kIdsFileName = "nmos_resources.json";
 
 // The three-id kinds are filled alike.
 template <typename Ids>
@@ -38,7 +38,7 @@ nlohmann::json ThreeIdsJson(const Ids& ids) {
   return {{"source_id", ids.source_id}, {"flow_id", ids.flow_id}, {"sender_id", ids.sender_id}};
 }
 
-std::string Member(const nlohmann::json& entry, const char* name) {
+std::string StoredIdMember(const nlohmann::json& entry, const char* name) {
   if (!entry.is_object()) throw nlohmann::json::type_error::create(302, "an id entry must be an object", &entry);
   return entry.contains(name) ? entry.at(name).get<std::string>() : std::string();
 }
@@ -46,9 +46,9 @@ std::string Member(const nlohmann::json& entry, const char* name) {
 template <typename Ids>
 Ids ThreeIdsFrom(const nlohmann::json& entry) {
   Ids ids;
-  ids.source_id = Member(entry, "source_id");
-  ids.flow_id = Member(entry, "flow_id");
-  ids.sender_id = Member(entry, "sender_id");
+  ids.source_id = StoredIdMember(entry, "source_id");
+  ids.flow_id = StoredIdMember(entry, "flow_id");
+  ids.sender_id = StoredIdMember(entry, "sender_id");
   return ids;
 }
 
@@ -73,7 +73,7 @@ std::string ReadIds(std::string_view text, IdTables& tables) {
       tables.senders[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<SenderIds>(entry);
     });
     each("receivers", [&tables](unsigned long long key, const nlohmann::json& entry) {
-      tables.receivers[key] = Member(entry, "receiver_id");
+      tables.receivers[key] = StoredIdMember(entry, "receiver_id");
     });
     each("sender_events", [&tables](unsigned long long key, const nlohmann::json& entry) {
       tables.sender_events[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<EventIds>(entry);
@@ -117,7 +117,7 @@ bool IsValidUuid(const std::string& text) {
   return true;
 }
 
-NmosIdStore::NmosIdStore() : NmosIdStore(OrvexCoreUtilities::getOrvexFilePath(kFileName)) {}
+NmosIdStore::NmosIdStore() : NmosIdStore(OrvexCoreUtilities::getOrvexFilePath(kIdsFileName)) {}
 
 NmosIdStore::NmosIdStore(std::string path) : path_(std::move(path)) { Load(); }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr float kSilenceDb = -72.0f;
+constexpr float kKeySilenceDb = -72.0f;
 
 // The texts of the 101 meter values, as the double of each single-precision
 // hundredth.
@@ -66,7 +66,7 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
 
   std::unordered_map<AudioChannelKey, float, ChannelKeyHash> channelLevels;
   const auto channelLevel = [&](const AudioChannelKey& key) {
-    const auto [at, added] = channelLevels.try_emplace(key, kSilenceDb);
+    const auto [at, added] = channelLevels.try_emplace(key, kKeySilenceDb);
     if (added) {
       AudioChannel* channel = nullptr;
       if (channels_ && channels_->FindRemoteChannel(key, &channel) && channel)
@@ -96,7 +96,7 @@ WebAudioService::KeyLevelFrames WebAudioService::buildKeyLevelFrames(
     bool first = true;
     for (const PanelKeyDef& key : target.set->keys) {
       if (key.listen.empty()) continue;
-      float level = kSilenceDb;
+      float level = kKeySilenceDb;
       for (const PanelKeyTarget& source : key.listen) {
         switch (source.kind) {
           case PanelKeyTarget::Kind::channel:

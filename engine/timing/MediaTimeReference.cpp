@@ -11,8 +11,8 @@
 
 namespace orvex {
 namespace {
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr std::int64_t kNsPerDay = 86'400 * kNsPerSecond;
+constexpr std::int64_t kReferenceNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kNsPerDay = 86'400 * kReferenceNsPerSecond;
 }  // namespace
 
 MediaTimeReference CaptureMediaTimeReference(std::optional<std::uint32_t> rtp_timestamp,
@@ -49,9 +49,9 @@ nlohmann::json ToJson(const MediaTimeReference& reference) {
 }
 
 std::string Iso8601Utc(std::int64_t unix_ns) {
-  std::int64_t seconds = unix_ns / kNsPerSecond;
-  if (unix_ns % kNsPerSecond < 0) --seconds;  // round toward minus infinity
-  const int milliseconds = static_cast<int>((unix_ns - seconds * kNsPerSecond) / 1'000'000);
+  std::int64_t seconds = unix_ns / kReferenceNsPerSecond;
+  if (unix_ns % kReferenceNsPerSecond < 0) --seconds;  // round toward minus infinity
+  const int milliseconds = static_cast<int>((unix_ns - seconds * kReferenceNsPerSecond) / 1'000'000);
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
@@ -66,7 +66,7 @@ std::uint64_t SamplesSinceUtcMidnight(std::int64_t unix_ns, unsigned sample_rate
   if (c < 0) c += kNsPerDay;
   const std::uint64_t rate = sample_rate;
   const std::uint64_t ns = static_cast<std::uint64_t>(c);
-  return rate * (ns % kNsPerSecond) / kNsPerSecond + rate * (ns / kNsPerSecond);
+  return rate * (ns % kReferenceNsPerSecond) / kReferenceNsPerSecond + rate * (ns / kReferenceNsPerSecond);
 }
 
 }  // namespace orvex

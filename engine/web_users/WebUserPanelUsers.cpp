@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxUserIdBytes = 64;
+constexpr std::size_t kMaxPanelUserIdBytes = 64;
 
 WebUserService::Credential CredentialOf(const UserRecord& user) {
   WebUserService::Credential credential;
@@ -72,7 +72,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
 
     for (const audio_worker::WebUser& message : users) {
       const std::string& id = message.user_id();
-      if (id.empty() || id.size() > kMaxUserIdBytes || next.users.contains(id)) {
+      if (id.empty() || id.size() > kMaxPanelUserIdBytes || next.users.contains(id)) {
         LOG(WARNING) << "Orvex Admin sent a panel user without a usable username ('" << id << "'); skipped";
         continue;
       }

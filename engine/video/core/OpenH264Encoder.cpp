@@ -6,7 +6,7 @@ namespace orvex::video {
 
 namespace {
 
-constexpr int kDefaultBitsPerSecond = 4'000'000;
+constexpr int kDefaultH264BitsPerSecond = 4'000'000;
 constexpr float kDefaultFrameRate = 30.0f;
 // Slices and NAL units stay below a packet's payload.
 constexpr unsigned kMaxNalBytes = 1200;
@@ -14,7 +14,7 @@ constexpr unsigned kMaxNalBytes = 1200;
 }  // namespace
 
 void FillOpenH264Parameters(const Format& format, SEncParamExt& p) {
-  const int bitrate = format.bitrate_kbps != 0 ? static_cast<int>(format.bitrate_kbps) * 1000 : kDefaultBitsPerSecond;
+  const int bitrate = format.bitrate_kbps != 0 ? static_cast<int>(format.bitrate_kbps) * 1000 : kDefaultH264BitsPerSecond;
   float rate = format.fps_den == 0 ? 0.0f : static_cast<float>(format.fps_num) / static_cast<float>(format.fps_den);
   if (!(rate > 0.0f)) rate = kDefaultFrameRate;
   const int max_bitrate = bitrate + bitrate / 2;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint64_t kFullHdPixels = 2073600;
 constexpr std::uint64_t kHdPixels = 921600;
-constexpr std::uint32_t kDefaultBitsPerSecond = 1500000;
+constexpr std::uint32_t kDefaultAv1BitsPerSecond = 1500000;
 // Statuses that are no error: the encoder takes no more pictures (sending)
 // and has no packet ready (fetching).
 constexpr std::uint32_t kSendNotTaken = 0x80002035;
@@ -46,7 +46,7 @@ void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32
   config.encoder_bit_depth = 8;
   config.encoder_color_format = EB_YUV420;
   config.rate_control_mode = 2;  // constant bit rate
-  config.target_bit_rate = format.bitrate_kbps != 0 ? format.bitrate_kbps * 1000 : kDefaultBitsPerSecond;
+  config.target_bit_rate = format.bitrate_kbps != 0 ? format.bitrate_kbps * 1000 : kDefaultAv1BitsPerSecond;
   config.scene_change_detection = 0;
   // This library version names the level of parallelism "logical processors"
   // and has no separate real-time switch: low delay and CBR make it real time.
