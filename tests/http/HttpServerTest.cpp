@@ -625,7 +625,8 @@ TEST_F(HttpServerTest, ConnectionsWithoutAHeadIdleOrUnboundGiveWayWhenFullAndBou
   for (const auto& [host, givesWay] : steps) {
     const int fd = open(Kind::kBound, host);
     ASSERT_GE(fd, 0) << "127.0.0." << host;
-    EXPECT_TRUE(gaveWay(held[givesWay])) << "127.0.0." << held[givesWay].host << " for 127.0.0." << host;
+    EXPECT_TRUE(gaveWay(held[givesWay])) << "127.0.0." << held[givesWay].host << " for 127.0.0." << host
+                                         << "; the server said:\n" << ::testing::PrintToString(errors());
     held.push_back({Kind::kBound, host, fd});
   }
   for (const Opened& opened : held) {

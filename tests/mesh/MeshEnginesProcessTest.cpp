@@ -261,7 +261,8 @@ TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {
     ASSERT_TRUE(Ok(leader.Route(revision))) << revision;
   EXPECT_EQ(leader.Add({{Name(3), cores_[3]->GrpcEndpoint()}}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
-  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->Members() == 4; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return cores_[3]->Members() == 4; }, kSettle))
+      << "the leader's Raft lines:\n" << LinesWith(leader.engine().Log(), "Raft");
   EXPECT_TRUE(WaitUntil([&] { return cores_[3]->State().client_routing().revision() == kCommits; }, kSettle));
   EXPECT_TRUE(cores_[3]->engine().WaitForLog("snapshot", std::chrono::seconds(1)))
       << LinesWith(cores_[3]->engine().Log(), "Raft");

@@ -75,6 +75,9 @@ constexpr const char* kH265Missing =
 }  // namespace
 
 CodecRegistry& CodecRegistry::Instance() {
+  // The OpenH264 loader the registry's encoders and decoders use is made
+  // first, so that it outlasts the registry and whoever holds that.
+  OpenH264Library::Instance();
   static CodecRegistry registry;
   return registry;
 }

@@ -1,5 +1,7 @@
 #include "video/core/VideoChannelRegistry.h"
 
+#include "video/core/CodecRegistry.h"
+
 namespace orvex::video {
 
 std::string InboundChannelName(std::uint32_t id) { return "inbound/" + std::to_string(id); }
@@ -9,6 +11,11 @@ std::string WebRtcChannelName(std::uint32_t id) { return "webrtc/" + std::to_str
 std::string ForwardingChannelName(std::uint32_t id) { return "forwarding/" + std::to_string(id); }
 
 VideoChannelRegistry& VideoChannelRegistry::Instance() {
+  // The channels' threads make their decoders and encoders through the codec
+  // registry until they are joined, at the latest when this registry goes at
+  // the program's exit. Made first, the codec registry goes after it: a
+  // channel still transcoding at exit never reaches one already destroyed.
+  CodecRegistry::Instance();
   static VideoChannelRegistry registry;
   return registry;
 }
