@@ -46,13 +46,17 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
     SetJson(response, 200, BuildIo());
   });
   fixed(base + "/map/?", nlohmann::json::array({"active/", "activations/"}));
+  // What is shown is what holds now: an activation whose time has come is
+  // applied first, however late the node's thread wakes for it.
   AddRoute(server, "GET", base + "/map/active/?", [this](const Request&, Response& response, const std::smatch&) {
+    ProcessDueActivations();
     nlohmann::json map = BuildActiveMap();
     SetJson(response, 200, {{"activation", ActiveActivation()}, {"map", std::move(map)}});
   });
   AddRoute(server, "GET", base + "/map/active/([^/]+)/?",
            [this](const Request&, Response& response, const std::smatch& captures) {
              const std::string id = Capture(captures);
+             ProcessDueActivations();
              if (!EnumerateOutputs().contains(id)) {
                SetError(response, 404, "Unknown output", id);
                return;
@@ -93,6 +97,7 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
   part(base + "/outputs/([^/]+)/sourceid/?", "outputs", "source_id", nullptr);
 
   AddRoute(server, "GET", base + "/map/activations/?", [this](const Request&, Response& response, const std::smatch&) {
+    ProcessDueActivations();
     nlohmann::json listed = nlohmann::json::object();
     for (const auto& [id, record] : PendingActivations()) listed[id] = record;
     SetJson(response, 200, listed);
@@ -100,6 +105,7 @@ void NmosChannelMapManager::RegisterRoutes(orvex::http::Server& server) {
   AddRoute(server, "GET", base + "/map/activations/([^/]+)/?",
            [this](const Request&, Response& response, const std::smatch& captures) {
              const std::string id = Capture(captures);
+             ProcessDueActivations();
              const auto pending = PendingActivations();
              const auto found = pending.find(id);
              if (found == pending.end()) {

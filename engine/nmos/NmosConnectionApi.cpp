@@ -64,6 +64,9 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
   const auto read = [this, &server](bool senders, const std::string& pattern, Document which) {
     AddRoute(server, "GET", pattern, [this, senders, which](const Request&, Response& response, const std::smatch& captures) {
       const std::string id = Capture(captures);
+      // What is shown is what holds now: an activation whose time has come
+      // is applied first, however late the node's thread wakes for it.
+      if (which == Document::Staged || which == Document::Active) ProcessDueActivations();
       std::shared_lock hold(lock_);
       const auto found = resources_.find(id);
       if (found == resources_.end() || found->second.is_sender != senders) {
@@ -118,6 +121,7 @@ void NmosConnectionManager::RegisterRoutes(orvex::http::Server& server) {
   AddRoute(server, "GET", base + "/single/senders/([^/]+)/transportfile/?",
            [this](const Request&, Response& response, const std::smatch& captures) {
              const std::string id = Capture(captures);
+             ProcessDueActivations();
              std::uint32_t session = 0;
              bool known = false;
              {

@@ -946,6 +946,21 @@ TEST_F(NmosConnectionStreams, RoutesAnswerOnTheEnginesHttpLayer) {
   std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/transportfile");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, manager->SenderTransportFile(21));
+  // A scheduled activation whose time has come shows in what is read, though
+  // the node's thread has not woken for it yet.
+  activations.clear();
+  std::tie(status, body) =
+      Send(port, "PATCH", base + "/single/senders/" + sender + "/staged",
+           R"({"master_enable":false,"activation":{"mode":"activate_scheduled_relative","requested_time":"0:1000"}})");
+  EXPECT_EQ(status, 202) << body;
+  std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/active");
+  EXPECT_EQ(json::parse(body, nullptr, false)["master_enable"], true) << "applied before its time: " << body;
+  now = now + 2000;
+  std::tie(status, body) = Send(port, "GET", base + "/single/senders/" + sender + "/active");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(json::parse(body, nullptr, false)["master_enable"], false) << body;
+  EXPECT_FALSE(Outbound(21)->rtp_sending_enabled.load());
+  EXPECT_EQ(activations, (std::vector<std::vector<std::string>>{{sender}}));
   // Once the node stops, a bulk request works through nothing more.
   manager->StopRequests();
   const json staged = manager->Resource(sender)->staged;
