@@ -196,8 +196,11 @@ TEST(RpcListenerGuessProcessTest, AHostReconnectingAfterEachShutOutGetsNoNewGues
 
   // Each connection of the guesser sends wrong keys until it is shut out,
   // then the guesser connects again; bounded by time and by connections.
+  // The time ends it, half a second into the second window (1 s, then 2 s):
+  // a flood cut short by the connections' bound ended as the first window
+  // closed, and the newcomer below asked between two windows.
   constexpr auto kFlood = 1500ms;
-  constexpr int kMostConnections = 400;
+  constexpr int kMostConnections = 3000;
   int read = 0, connections = 0, other = 0;
   std::string address_refusal;
   const auto start = std::chrono::steady_clock::now();

@@ -3,8 +3,8 @@
 // test streams (so senders, receivers, IS-07 sources and IS-08 inputs and
 // outputs exist), the suite in namespace b with its mock registries
 // advertised by multicast DNS on the veth link. The suite is unpacked once
-// (under a lock) with its own setup.sh from ../shared/nmos-testing into the
-// build folder; the runs take turns, since the suite checks branches out in
+// (under a lock, and not while a run reads it) with its own setup.sh from
+// ../shared/nmos-testing into the build folder; the runs take turns, since the suite checks branches out in
 // the AMWA API repositories it reads. A case fails on any
 // FAIL, warning or test error and prints the suite's counts of each state.
 
@@ -51,13 +51,24 @@ struct Suite {
 
 std::ostream& operator<<(std::ostream& out, const Suite& suite) { return out << suite.name; }
 
-// The suite unpacked and ready, or why not.
+// The suite unpacked and ready, or why not. setup.sh rewrites the suite's
+// files (its shims among them), which another case's run may be importing at
+// that moment: it runs once per version of the shared suite, under the runs'
+// lock as well, and later cases find the mark it leaves.
 std::string Unpacked() {
-  struct stat st {};
-  if (::stat((kShared + "/setup.sh").c_str(), &st) != 0) return "no AMWA suite at " + kShared;
+  std::string version;
+  for (const std::string file : {"/setup.sh", "/amwa-nmos-testing.tar.xz"}) {
+    struct stat st {};
+    if (::stat((kShared + file).c_str(), &st) != 0) return "no AMWA suite at " + kShared;
+    version += file + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtime) + " ";
+  }
+  const std::string mark = kWork + "/.orvex-unpacked";
+  const std::string once = "test \"$(cat " + ShellQuoted(mark) + " 2>/dev/null)\" = " + ShellQuoted(version) +
+                           " || { flock " + ShellQuoted(kWork + ".run.lock") + " bash " +
+                           ShellQuoted(kShared + "/setup.sh") + " " + ShellQuoted(kWork) + " && echo " +
+                           ShellQuoted(version) + " > " + ShellQuoted(mark) + "; }";
   const auto setup = RunShellCommand("mkdir -p " + ShellQuoted(kWork) + " && flock " + ShellQuoted(kWork + ".lock") +
-                                         " bash " + ShellQuoted(kShared + "/setup.sh") + " " + ShellQuoted(kWork) +
-                                         " 2>&1",
+                                         " sh -c " + ShellQuoted(once) + " 2>&1",
                                      10min);
   return setup.code == 0 ? std::string() : "setup.sh failed: " + setup.out;
 }
