@@ -470,7 +470,8 @@ TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {
   ASSERT_TRUE(hub_->Heal(0));
   ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s));
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: back in touch; core 1 moved to the other instance meanwhile", 10s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor") << LinesWith(a.engine().Log(), "Raft");
   EXPECT_EQ(a.engine().LogThroughMarker().find("back in touch and still core"), std::string::npos);
   EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
   EXPECT_TRUE(WaitUntil(
