@@ -234,7 +234,7 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
 
 // The link down for 150 s, the browser's "online" events kept from the page:
 // nothing live within 2 s of the cut and all the while; the link up, the
-// page's own looks find the core and the latches are as they were within 3 s.
+// page's own looks find the core and the latches are as they were within 4 s.
 TEST(PanelWebProcessTest, APageCutOffForMinutesHasItsLatchesBackWhenTheLinkReturns) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
