@@ -27,7 +27,11 @@ TEST(TransparentAudioProcessTest, PcmPathsCarryTheSamplesUnchangedAndTalkersSumE
   ASSERT_EQ(PythonClient::Prepare(), "");
   // A playout delay that rides through a stall of the test's own sender on a
   // busy machine: a packet that came too late would read as samples changed.
-  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 120\n");
+  // The resync threshold lets the engine's file player, which a busy machine
+  // can hold up as long, write its late blocks within that delay instead of
+  // skipping ahead (with the default 20 ms, 20,736 of the WAV path's 96,000
+  // samples differed once under twice the load).
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 120\nresync_threshold_ms = 100\n");
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const auto result = PythonClient::Run("engine/transparent_audio_client.py",
                                         {"paths", engine.data().file("grpc.sock"), "3"}, std::chrono::seconds(90));
