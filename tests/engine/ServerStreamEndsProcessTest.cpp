@@ -54,8 +54,8 @@ TEST(ServerStreamEndsProcess, AThousandEndedStreamsLeaveNoThreadsOrMemoryBehind)
   EXPECT_LE(rounds[0]["after"]["threads"].get<long>(), threads_before + pool + 4) << figures.dump();
   EXPECT_LE(rounds[1]["after"]["threads"].get<long>(), rounds[0]["after"]["threads"].get<long>() + 2)
       << "a second thousand streams kept threads: " << figures.dump();
-#if defined(__SANITIZE_ADDRESS__)
-  std::cout << "resident memory not judged under AddressSanitizer (its quarantine keeps freed blocks)\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::cout << "resident memory not judged under a sanitizer (its allocator keeps freed blocks)\n";
 #else
   for (const auto& round : rounds)
     EXPECT_LE(round["after"]["resident_kb"].get<long>(), resident_before + 16 * 1024) << figures.dump();
