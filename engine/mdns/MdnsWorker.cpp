@@ -154,7 +154,7 @@ void MdnsWorker::StartIpv6() {
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
   (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   SetReuse(s);
-  SetReceiveTimeout(s, kReceiveTimeoutMs);
+  SetReceiveTimeout(s, static_cast<int>(receive_timeout_.count()));
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
@@ -184,7 +184,7 @@ void MdnsWorker::StartIpv4() {
   const unsigned char ttl = static_cast<unsigned char>(std::min<std::uint32_t>(ttl_, 255));
   (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
   (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  SetReceiveTimeout(s, kReceiveTimeoutMs);
+  SetReceiveTimeout(s, static_cast<int>(receive_timeout_.count()));
 
   auto* group = reinterpret_cast<sockaddr_in*>(&group_v4_);
   *group = sockaddr_in{};

@@ -76,6 +76,9 @@ class MdnsWorker {
   // The gap between two multicast replies, for a test that cannot wait a
   // second; before Start.
   void SetMulticastReplyGapForTest(std::chrono::milliseconds gap) { multicast_reply_gap_ = gap; }
+  // The responders' receive time-out, for a test that tells a stop's shutdown
+  // from the time-out; before Start.
+  void SetReceiveTimeoutForTest(std::chrono::milliseconds timeout) { receive_timeout_ = timeout; }
   // Stores the records only (no sockets, threads or TTL), for BuildPacket on its own.
   void SetRecordsForTest(const std::string& interface_address, const std::string& host_name,
                          const std::string& instance_name, int port,
@@ -127,6 +130,7 @@ class MdnsWorker {
   sockaddr_storage group_v4_{};
   sockaddr_storage group_v6_{};
   std::chrono::milliseconds multicast_reply_gap_ = kMulticastReplyGap;
+  std::chrono::milliseconds receive_timeout_{kReceiveTimeoutMs};
   // The legacy unicast answers, shared by both families' responders.
   SourceBudget legacy_answers_{budgets::kMdnsLegacyAnswers};
 };

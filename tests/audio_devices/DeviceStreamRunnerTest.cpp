@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/SystemEventManager.h"
@@ -92,18 +94,29 @@ TEST(ProviderSelectionTest, SameNameChangesNothing) {
   EXPECT_EQ(selection.Get().generation, 1u);
 }
 
-// Injected time: every sleep of the loop moves it forward at once.
+// Injected time: every sleep of the loop moves it forward at once. An action
+// set for a moment runs in the sleep that passes it, as if it had happened
+// while the loop slept; the loop sees it when that sleep ends.
 class ManualLoopClock {
  public:
   DeviceLoopClock Clock() {
     return {[this] { return Now(); },
             [this](std::chrono::milliseconds d) {
+              std::function<void()> due;
               {
                 std::lock_guard<std::mutex> guard(lock_);
+                const auto before = now_;
                 now_ += d;
+                if (action_ && before < at_ && at_ <= now_) due = std::exchange(action_, nullptr);
               }
+              if (due) due();
               std::this_thread::yield();
             }};
+  }
+  void At(std::chrono::milliseconds when, std::function<void()> action) {
+    std::lock_guard<std::mutex> guard(lock_);
+    at_ = std::chrono::steady_clock::time_point{} + when;
+    action_ = std::move(action);
   }
   std::chrono::steady_clock::time_point Now() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -116,10 +129,15 @@ class ManualLoopClock {
  private:
   std::mutex lock_;
   std::chrono::steady_clock::time_point now_{};
+  std::chrono::steady_clock::time_point at_{};
+  std::function<void()> action_;
 };
 
 class DeviceStreamRunnerTest : public ::testing::Test {
  protected:
+  // 1 ms into a sleep of the running loop, which sleeps from 0 ms in steps.
+  static constexpr std::chrono::milliseconds kEventAt{101};
+
   DeviceStreamRunnerTest() { backend.devices = {FakeDevice(1, "Desk", 2, 2), FakeDevice(2, "Speakers", 0, 8)}; }
 
   // Runs the loop on a thread for the output device "Speakers".
@@ -157,18 +175,25 @@ class DeviceStreamRunnerTest : public ::testing::Test {
   std::thread thread;
 };
 
+// On injected time: the stop comes 1 ms into one of the loop's sleeps, and the
+// loop's own clock says when it ended, which no scheduling delay can stretch.
 TEST_F(DeviceStreamRunnerTest, OpensReportsAndStopsWithinOnePoll) {
-  Run(Request(), &OpenOutput);
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return availability.Snapshot().state == DeviceStatus::kOpen; }));
+  ManualLoopClock clock;
+  auto request = Request();
+  request.clock = clock.Clock();
+  std::atomic<bool> opened_when_stopped{false};
+  clock.At(kEventAt, [&] {
+    opened_when_stopped = availability.Snapshot().state == DeviceStatus::kOpen;
+    stop = true;
+  });
+  Run(request, &OpenOutput);
+  thread.join();
+  EXPECT_TRUE(opened_when_stopped);
   const auto snap = availability.Snapshot();
   EXPECT_EQ(snap.resolvedName, "Speakers");
   EXPECT_EQ(snap.resolvedUniqueId, "uid-2");
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return log.any("Output 2: opened \"Speakers\" (RtAudio device 2, found by its id)"); }));
-  const auto t0 = std::chrono::steady_clock::now();
-  stop = true;
-  thread.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE(log.any("Output 2: opened \"Speakers\" (RtAudio device 2, found by its id)"));
+  EXPECT_LE(clock.Elapsed() - kEventAt, 10ms);
   EXPECT_FALSE(backend.stream->Running());
 }
 
@@ -246,13 +271,30 @@ TEST_F(DeviceStreamRunnerTest, VanishedOrFailingDeviceIsReportedAndReopened) {
   thread.join();
 }
 
+// The switch comes 1 ms into one of the loop's sleeps; the reopen's time is
+// read off the loop's clock as the loop opens the stream again.
 TEST_F(DeviceStreamRunnerTest, ProviderSwitchReopensWithinTenMilliseconds) {
-  Run(Request(), &OpenOutput);
-  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return backend.stream->Opens() == 1 && backend.stream->Running(); }));
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(selection->Set("LINUX_PULSE"));
+  ManualLoopClock clock;
+  auto request = Request();
+  request.clock = clock.Clock();
+  std::mutex lock;
+  std::vector<std::chrono::milliseconds> opens;
+  clock.At(kEventAt, [&] { selection->Set("LINUX_PULSE"); });
+  Run(request, [&](AudioBackend& b, uint32_t n) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      opens.push_back(clock.Elapsed());
+    }
+    return OpenOutput(b, n);
+  });
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return backend.stream->Opens() == 2 && backend.stream->Running(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30ms);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0], 0ms);
+    EXPECT_GT(opens[1], kEventAt);
+    EXPECT_LE(opens[1] - kEventAt, 10ms);
+  }
   std::lock_guard<std::mutex> guard(backend.stream->lock);
   EXPECT_EQ(backend.stream->provider, "LINUX_PULSE");
 }

@@ -51,9 +51,10 @@ TEST_F(RpcServerTest, StopWithoutStartAndASecondStopReturnAtOnce) {
   RpcServer server(Settings(false));
   server.Start(std::make_shared<GrpcLogger>(), FreePort());
   server.Stop();
+  // A second stop that waited for anything would wait out the calls' grace.
   const auto before = std::chrono::steady_clock::now();
   server.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 TEST_F(RpcServerTest, StopRightAfterStartWaitsForTheListenerThenEndsTheThread) {

@@ -59,8 +59,11 @@ struct MdnsResponderTest : ::testing::Test {
 
 // A stop ends the announcer's wait and the responders' receives at once,
 // rather than at the end of their time-outs (the engine's stop waited for
-// them). Three starts and stops, each with both families answering.
+// them). The receives' time-out is ten seconds here and the announcer waits
+// fifteen, so only a stop that cuts both short ends within a second on however
+// loaded a machine. Three starts and stops, each with both families answering.
 TEST_F(MdnsResponderTest, StopEndsTheThreadsAtOnce) {
+  worker.SetReceiveTimeoutForTest(10s);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     StartWorker(255, true);
@@ -69,7 +72,7 @@ TEST_F(MdnsResponderTest, StopEndsTheThreadsAtOnce) {
     std::this_thread::sleep_for(150ms);
     const auto before = std::chrono::steady_clock::now();
     worker.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   }
 }
 

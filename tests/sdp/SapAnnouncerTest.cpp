@@ -151,20 +151,23 @@ TEST_F(SapAnnouncerTest, AnnouncesRepeatsEveryTenthCycleAndWithdraws) {
   EXPECT_EQ(last[0].hash, SdpWorker::MessageIdHash(12, 2, true));
 }
 
-// With the engine's own one-second cycle, a stop anywhere in it ends the
-// announcer at once instead of at its next 100 ms step; five workers, each
-// stopped at another point of its cycle.
+// A stop ends the announcer at once instead of at the end of its step. The
+// steps here are ten seconds long, so only a stop that cuts the wait short can
+// end within a second, however loaded the machine is; the workers are stopped
+// before, during and after their first announcement.
 TEST_F(SapAnnouncerTest, AStopCutsTheCycleShort) {
-  for (const auto wait : {150ms, 330ms, 470ms, 610ms, 790ms}) {
+  ASSERT_TRUE(StartOutbound(41, {Destination("239.69.1.41", 5004)}));
+  for (const auto wait : {0ms, 20ms, 300ms}) {
     SCOPED_TRACE(wait.count());
     worker = std::make_unique<SdpWorker>(nullptr, outbound, inbound);
+    worker->SetCycleStepForTest(10s);
     ASSERT_TRUE(ns.EnterA());
     worker->Start(NetworkNamespacePair::kA1, kSapGroup, kSapPort, 8, false);
     ns.Leave();
     std::this_thread::sleep_for(wait);
     const auto before = std::chrono::steady_clock::now();
     worker->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 30ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     worker.reset();
   }
 }

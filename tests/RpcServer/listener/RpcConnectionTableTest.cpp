@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,16 +193,25 @@ TEST(RpcConnectionTable, AConnectionThatOnlySendsIsNotIdle) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
+  // As on the server's own connections: each byte leaves when it is sent, so
+  // the kernel's last-sent time is this thread's.
+  const int no_delay = 1;
+  ASSERT_EQ(::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay), 0);
   const char byte = 'x';
   const auto quiet_since = std::chrono::steady_clock::now();
+  auto last_sent = quiet_since;
   while (std::chrono::steady_clock::now() - quiet_since < 400ms) {
     ASSERT_EQ(::send(accepted, &byte, 1, 0), 1);
+    last_sent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(20ms);
   }
   const auto activity = RpcConnectionTable::TcpActivity(accepted);
+  const auto since_sent = std::chrono::steady_clock::now() - last_sent;
   ASSERT_TRUE(activity.has_value());
   EXPECT_EQ(activity->bytes_received, 0u);
-  EXPECT_LT(activity->since_active, 200ms) << "a connection sending every 20 ms counted as idle";
+  // The kernel counts in whole milliseconds; a late wake-up of this thread
+  // lengthens both figures alike.
+  EXPECT_LE(activity->since_active, since_sent + 2ms) << "a connection sending every 20 ms counted as idle";
   for (const int fd : {accepted, client, listener}) ::close(fd);
 }
 
