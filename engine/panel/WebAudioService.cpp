@@ -22,6 +22,7 @@
 #include "system/OrvexCoreUtilities.h"
 #include "webrtc/Description.h"
 #include "webrtc/PeerConnection.h"
+#include "webrtc/RtcContext.h"
 #include "webrtc/Track.h"
 #include "web_user.pb.h"
 
@@ -222,6 +223,14 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   };
   hooks.closeAllBrowserConnections = [weak] {
     if (const auto self = weak.lock()) self->closeAllBrowserConnections();
+  };
+  hooks.openMediaPort = [](std::uint16_t port) -> std::string {
+    try {
+      (void)orvex::rtc::RtcContext::Instance().port(port);
+      return {};
+    } catch (const std::exception& error) {
+      return error.what();
+    }
   };
   hooks.panelSessions = [weak] {
     const auto self = weak.lock();

@@ -15,6 +15,7 @@ std::vector<std::string> WebAudioHooks::Unset() const {
                                      {"partyLineNames", bool(partyLineNames)},
                                      {"refreshMediaProfiles", bool(refreshMediaProfiles)},
                                      {"closeAllBrowserConnections", bool(closeAllBrowserConnections)},
+                                     {"openMediaPort", bool(openMediaPort)},
                                      {"panelSessions", bool(panelSessions)},
                                      {"connectionCounts", bool(connectionCounts)},
                                      {"panelKeyStates", bool(panelKeyStates)},

@@ -48,6 +48,9 @@ struct WebAudioHooks {
   // The panel settings' audio or video profile changed: connected panels take it at once.
   std::function<void()> refreshMediaProfiles;
   std::function<void()> closeAllBrowserConnections;
+  // Opens the panel's WebRTC UDP port now, so that a panel said to serve it
+  // holds it from its start; why it cannot be opened (empty when it is open).
+  std::function<std::string(std::uint16_t port)> openMediaPort;
   // The administrators' views of the connections.
   std::function<std::vector<PanelSession>()> panelSessions;
   std::function<ConnectionCounts()> connectionCounts;

@@ -214,6 +214,19 @@ bool WebUserService::startHttpServerLocked() {
     httpServer_.reset();
     return false;
   }
+  // The panel's media port is opened with its page's: a panel said to serve
+  // WebRTC on a port holds it from then on, rather than finding it taken at a
+  // browser's first call. Without TLS the panel serves no media.
+  if (const WebAudioHooks audio = audioService(); panelHttpStatus_.tls && audio.openMediaPort) {
+    if (const std::string error = audio.openMediaPort(settings.webrtc_udp_port); !error.empty()) {
+      panelHttpStatus_.tls = false;
+      panelHttpStatus_.certificateSource.clear();
+      panelHttpStatus_.certificateFile.clear();
+      panelHttpStatus_.error = "could not open " + error;
+      httpServer_.reset();
+      return false;
+    }
+  }
   // Only once the port is bound: a panel that cannot listen never said it
   // serves, nor (tried again every few seconds) what its page would explain.
   if (panelHttpStatus_.tls) {

@@ -3,9 +3,11 @@
 // API and websocket on its TCP port, WebRTC on its UDP port) when it runs,
 // one ERROR line with why not when it is enabled but does not run (its port
 // held by another program, a mesh witness), nothing when it is disabled; and
-// never a line saying it serves before it does. A panel whose port is held
-// raises "web_panel/port_unavailable" and, once the port is freed, serves
-// without a restart (curl fetches its page), says so and clears the condition;
+// never a line saying it serves before it does. A panel that serves holds its
+// UDP port from its start, before any browser calls. A panel whose TCP or UDP
+// port is held raises "web_panel/port_unavailable" and, once the port is
+// freed, serves without a restart (curl fetches its page), says so and clears
+// the condition;
 // without a certificate the freed port serves only the page that explains
 // that, and the log says the panel is not running, never that it serves.
 
@@ -77,10 +79,12 @@ int PageStatus(int port) {
 }
 
 TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
+  // Which of the panel's ports another program holds at the engine's start.
+  enum class Held { kNone, kTcp, kUdp };
   struct Case {
     const char* name;
     bool enabled;
-    bool held;
+    Held held;
     std::string intramesh;
     // The report expected: a text of the serving line, or the reason after "not running: ", or nothing.
     bool serves;
@@ -88,11 +92,12 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
     bool certificate = true;
   };
   const std::vector<Case> cases = {
-      {"running", true, false, "", true, ""},
-      {"port taken", true, true, "", false, "could not listen on "},
-      {"port taken, no certificate", true, true, "", false, "could not listen on ", false},
-      {"disabled", false, false, "", false, ""},
-      {"witness with the panel enabled", true, false, "[intramesh]\nwitness = true\n", false,
+      {"running", true, Held::kNone, "", true, ""},
+      {"port taken", true, Held::kTcp, "", false, "could not listen on "},
+      {"port taken, no certificate", true, Held::kTcp, "", false, "could not listen on ", false},
+      {"UDP port taken", true, Held::kUdp, "", false, "could not open WebRTC UDP port "},
+      {"disabled", false, Held::kNone, "", false, ""},
+      {"witness with the panel enabled", true, Held::kNone, "[intramesh]\nwitness = true\n", false,
        "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"},
   };
   for (const Case& c : cases) {
@@ -100,8 +105,8 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
     const int port = orvex::testing::FreePort();
     const int udp = orvex::testing::FreePort(SOCK_DGRAM);
     std::optional<HeldPort> holder;
-    if (c.held) {
-      holder.emplace(port);
+    if (c.held != Held::kNone) {
+      holder.emplace(c.held == Held::kTcp ? port : udp, c.held == Held::kTcp ? SOCK_STREAM : SOCK_DGRAM);
       ASSERT_TRUE(holder->held());
     }
     Engine panel(port, udp, c.enabled, c.intramesh, c.certificate);
@@ -121,6 +126,7 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
       EXPECT_TRUE(failing.empty()) << log;
       EXPECT_EQ(server_says.size(), 1u) << log;
       EXPECT_EQ(PageStatus(port), 200);
+      EXPECT_FALSE(HeldPort(udp, SOCK_DGRAM).held()) << "the panel said it serves WebRTC on a UDP port it does not hold";
     } else if (!c.reason.empty()) {
       EXPECT_TRUE(serving.empty()) << log;
       EXPECT_TRUE(server_says.empty()) << log;
@@ -130,14 +136,18 @@ TEST(PanelStartReportProcessTest, EachStartSaysOnceWhetherThePanelServes) {
     } else {
       EXPECT_TRUE(LinesWith(log, "Browser panel").empty()) << log;
     }
-    if (c.held) {
-      EXPECT_NE(failing[0].find(":" + std::to_string(port) + " (is it in use?); trying again every 3000 ms"),
-                std::string::npos)
-          << failing[0];
+    if (holder) {
+      const std::string why = c.held == Held::kTcp
+                                  ? ":" + std::to_string(port) + " (is it in use?)"
+                                  : "could not open WebRTC UDP port " + std::to_string(udp) + ": Address already in use";
+      EXPECT_NE(failing[0].find(why + "; trying again every 3000 ms"), std::string::npos) << failing[0];
+      if (c.held == Held::kUdp) {
+        EXPECT_EQ(PageStatus(port), 0) << "a panel without its media port serves no page";
+      }
       const auto raised = orvex::testing::ActiveCondition(engine, kCondition);
       ASSERT_TRUE(raised.has_value()) << engine.Log();
       EXPECT_EQ(raised->title(), "The browser panel is not running");
-      EXPECT_NE(raised->detail().find("could not listen on "), std::string::npos) << raised->detail();
+      EXPECT_NE(raised->detail().find(c.reason), std::string::npos) << raised->detail();
       // Freed: bound at the next try (every 3 s), without a restart.
       holder->Free();
       if (c.certificate) {

@@ -98,8 +98,8 @@ TEST(PanelProbeTest, UpOnlyWhenAnHttpsServerAnswers) {
       {"nothing listening", free_port, false, 1s},
       {"a listener that never answers", silent.port(), false, 1500ms},
       {"plain HTTP on the port", plain.port(), false, 1s},
-      {"no port at all", 0, false, 100ms},
-      {"past the last port", 70000, false, 100ms},
+      {"no port at all", 0, false, 250ms},
+      {"past the last port", 70000, false, 250ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

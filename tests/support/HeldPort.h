@@ -1,8 +1,9 @@
 #pragma once
 
-// A TCP port held by "another program" (the test), listening on every
-// IPv4 address, until Free or the object goes: for the cases of an engine
-// whose port is taken at start. The socket is not inherited by the engine.
+// A port held by "another program" (the test) on every IPv4 address, a TCP
+// one listening or a UDP one bound, until Free or the object goes: for the
+// cases of an engine whose port is taken at start. The socket is not
+// inherited by the engine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,13 +16,13 @@ namespace orvex::testing {
 
 class HeldPort {
  public:
-  explicit HeldPort(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit HeldPort(int port, int type = SOCK_STREAM) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0;
+            (type != SOCK_STREAM || ::listen(fd_, 1) == 0);
   }
   ~HeldPort() { Free(); }
   HeldPort(const HeldPort&) = delete;
