@@ -165,8 +165,11 @@ double FloorCpuPerPanelSecond(int panels, int seconds) {
       Side& side = sides[static_cast<std::size_t>(p)];
       auto& packet = inbound[static_cast<std::size_t>(p)];
       const std::size_t plain = side.engineIn->unprotectRtp(packet.data(), inLength[static_cast<std::size_t>(p)]);
-      if (plain > 12)
-        opus_decode_float(side.decoder, packet.data() + 12, static_cast<int>(plain - 12), side.pcm.data(), kFrames, 0);
+      if (plain > 12) {
+        const int decoded = opus_decode_float(side.decoder, packet.data() + 12, static_cast<int>(plain - 12),
+                                              side.pcm.data(), kFrames, 0);
+        benchmark::DoNotOptimize(decoded);
+      }
       for (int s = 0; s < kFrames; ++s) total[static_cast<std::size_t>(s)] += side.pcm[static_cast<std::size_t>(s)];
     }
     for (int p = 0; p < panels; ++p) {

@@ -565,14 +565,22 @@ TEST(BrowserAudioSectionTest, OfferScanRules) {
     media::AudioCodec used;
     int opus, l16;
   };
-  using orvex::rtc::Codec;
+  // A codec as an offer's rtpmap line gives it.
+  const auto offered = [](int payload_type, std::string name, int clock_rate, int channels = 1) {
+    orvex::rtc::Codec codec;
+    codec.payloadType = payload_type;
+    codec.name = std::move(name);
+    codec.clockRate = clock_rate;
+    codec.channels = channels;
+    return codec;
+  };
   const std::vector<Case> cases{
-      {"no Opus offered", {Codec{0, "PCMU", 8000}}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
-      {"Opus at 109", {Codec{109, "OPUS", 48000, 2}, Codec{0, "PCMU", 8000}}, media::AudioCodec::pcmu,
+      {"no Opus offered", {offered(0, "PCMU", 8000)}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
+      {"Opus at 109", {offered(109, "OPUS", 48000, 2), offered(0, "PCMU", 8000)}, media::AudioCodec::pcmu,
        media::AudioCodec::pcmu, 109, -1},
-      {"PCMA at 16 kHz only", {Codec{8, "PCMA", 16000}}, media::AudioCodec::pcma, media::AudioCodec::opus, 111, -1},
-      {"L16 stereo refused", {Codec{96, "L16", 48000, 2}}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
-      {"L16 mono", {Codec{97, "l16", 48000, 1}, Codec{98, "L16", 48000}}, media::AudioCodec::opus,
+      {"PCMA at 16 kHz only", {offered(8, "PCMA", 16000)}, media::AudioCodec::pcma, media::AudioCodec::opus, 111, -1},
+      {"L16 stereo refused", {offered(96, "L16", 48000, 2)}, media::AudioCodec::opus, media::AudioCodec::opus, 111, -1},
+      {"L16 mono", {offered(97, "l16", 48000, 1), offered(98, "L16", 48000)}, media::AudioCodec::opus,
        media::AudioCodec::opus, 111, 97},
       {"nothing", {}, media::AudioCodec::pcmu, media::AudioCodec::opus, 111, -1},
   };

@@ -19,12 +19,12 @@
 class MeshRmk {
  public:
   struct Hooks {
-    std::function<std::int32_t()> core_id;  // the core this engine serves, 0 while standby
-    std::function<bool()> running;          // the Raft node runs
-    std::function<audio_worker::MeshState()> mesh_state;
-    mesh_peer_call::ChannelFactory channel;
-    std::function<bool()> mutual_tls;  // the gRPC port takes client certificates
-    std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)> kill;
+    std::function<std::int32_t()> core_id{};  // the core this engine serves, 0 while standby
+    std::function<bool()> running{};          // the Raft node runs
+    std::function<audio_worker::MeshState()> mesh_state{};
+    mesh_peer_call::ChannelFactory channel{};
+    std::function<bool()> mutual_tls{};  // the gRPC port takes client certificates
+    std::function<audio_worker::RemoteMicKillResponse(const audio_worker::DeliverPeerRmkRequest&)> kill{};
     // The members the running engine leaves empty: all six are needed.
     std::vector<std::string> Unset() const;
   };

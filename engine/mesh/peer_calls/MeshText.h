@@ -29,13 +29,13 @@
 class MeshText {
  public:
   struct Hooks {
-    std::function<std::int32_t()> core_id;  // the core this engine serves, 0 while standby
-    std::function<bool()> running;          // the Raft node runs
-    std::function<audio_worker::MeshState()> mesh_state;
-    mesh_peer_call::ChannelFactory channel;
-    std::function<bool()> seal;        // this core seals peer text
-    std::function<bool()> mutual_tls;  // the gRPC port takes client certificates
-    std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)> deliver;
+    std::function<std::int32_t()> core_id{};  // the core this engine serves, 0 while standby
+    std::function<bool()> running{};          // the Raft node runs
+    std::function<audio_worker::MeshState()> mesh_state{};
+    mesh_peer_call::ChannelFactory channel{};
+    std::function<bool()> seal{};        // this core seals peer text
+    std::function<bool()> mutual_tls{};  // the gRPC port takes client certificates
+    std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)> deliver{};
     // The members the running engine leaves empty: all seven are needed.
     std::vector<std::string> Unset() const;
   };

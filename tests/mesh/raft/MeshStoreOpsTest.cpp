@@ -40,9 +40,9 @@ audio_worker::PanelSession Session(const std::string& user, std::uint64_t create
 
 struct Sessions {
   std::uint64_t now = 0;
-  std::vector<std::pair<std::string, audio_worker::PanelSession>> upserts;
-  std::vector<std::string> removed;
-  std::vector<std::string> removed_users;
+  std::vector<std::pair<std::string, audio_worker::PanelSession>> upserts{};
+  std::vector<std::string> removed{};
+  std::vector<std::string> removed_users{};
   std::int32_t core_id = 0;
 
   MeshEntry Entry() const {

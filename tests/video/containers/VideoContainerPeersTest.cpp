@@ -445,7 +445,9 @@ TEST_F(ContainerPeers, FilesTheReadersCannotPlay) {
   rusage after_open{};
   getrusage(RUSAGE_SELF, &after_open);
   EXPECT_LT(after_open.ru_maxrss - before_open.ru_maxrss, 32 * 1024) << "KiB of peak memory taken for the claimed count";
-  if (counted_reader != nullptr) EXPECT_LE(counted_reader->info().frames, counted.size());
+  if (counted_reader != nullptr) {
+    EXPECT_LE(counted_reader->info().frames, counted.size());
+  }
 
   // A sample size past the file's end in the size table: refused as the
   // file's end, before a buffer of that size is taken (the process's peak
