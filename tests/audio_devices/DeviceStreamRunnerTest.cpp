@@ -295,8 +295,13 @@ TEST_F(DeviceStreamRunnerTest, ProviderSwitchReopensWithinTenMilliseconds) {
     EXPECT_GT(opens[1], kEventAt);
     EXPECT_LE(opens[1] - kEventAt, 10ms);
   }
-  std::lock_guard<std::mutex> guard(backend.stream->lock);
-  EXPECT_EQ(backend.stream->provider, "LINUX_PULSE");
+  {
+    std::lock_guard<std::mutex> guard(backend.stream->lock);
+    EXPECT_EQ(backend.stream->provider, "LINUX_PULSE");
+  }
+  // The loop uses this case's clock and open function: it ends before they go.
+  stop = true;
+  thread.join();
 }
 
 }  // namespace
