@@ -449,6 +449,7 @@ void SdpWorker::Stop() {
 void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
   Table previous;
   for (unsigned cycle = 0; !stop.load(); ++cycle) {
+    cycles_begun_.fetch_add(1);
     Table current = CurrentAnnouncements();
     for (const auto& [key, old] : previous) {
       const auto now = current.find(key);

@@ -137,6 +137,9 @@ class SdpWorker {
 
   // Before Start: the length of one of the ten steps of an announce cycle.
   void SetCycleStepForTest(std::chrono::milliseconds step) { cycle_step_ = step; }
+  // How many announce cycles have begun: a test tells from it whether a cycle
+  // began between two changes of the streams.
+  std::uint64_t CyclesForTest() const { return cycles_begun_.load(); }
   // The clock of the heard sessions' lifetimes (the steady clock by default).
   void SetClockForTest(Clock clock) { clock_ = std::move(clock); }
 
@@ -191,6 +194,8 @@ class SdpWorker {
   bool stopping_ = false;  // under listen_control_mutex_: Stop has begun, no scan starts
 
   std::chrono::milliseconds cycle_step_ = kCycleStep;
+  // Counted before each cycle reads the streams.
+  std::atomic<std::uint64_t> cycles_begun_{0};
   Clock clock_;
   std::atomic<std::uint64_t> send_failures_{0};
   std::atomic<std::uint64_t> malformed_{0};

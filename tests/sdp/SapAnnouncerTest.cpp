@@ -11,7 +11,9 @@
 #include <net/if.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,27 +130,47 @@ TEST_F(SapAnnouncerTest, AnnouncesRepeatsEveryTenthCycleAndWithdraws) {
   EXPECT_EQ(deletions[0].hash, before.hash);
   EXPECT_EQ(deletions[0].payload, before.payload);
 
-  // A new version of session 12: in one cycle the old one deleted, then the new one announced.
-  v4->Clear();
-  ASSERT_TRUE(outbound->StopOutboundStream(12));
-  ASSERT_TRUE(StartOutbound(12, {Destination("239.69.1.2", 5004)}, 4, 2, 48000, 2));
-  ASSERT_TRUE(WaitUntil([&] { return Parsed(*v4).size() >= 2; }, 5s));
-  const auto change = Parsed(*v4);
-  EXPECT_TRUE(change[0].deletion);
-  EXPECT_EQ(change[0].hash, SdpWorker::MessageIdHash(12, 1, true));
-  EXPECT_FALSE(change[1].deletion);
-  EXPECT_EQ(change[1].hash, SdpWorker::MessageIdHash(12, 2, true));
-  EXPECT_LT(v4->Packets()[1].at - v4->Packets()[0].at, kCycle);
+  // A new version of session 12: in one cycle the old one deleted, then the
+  // new one announced. A cycle that began between the stop and the start saw
+  // no session 12 at all, and rightly deleted it in that cycle and announced
+  // the new version in the next: such a try says nothing of one cycle and is
+  // made again.
+  std::uint32_t version = 1;
+  const auto first_of = [&](bool deletion, std::uint16_t hash) -> std::optional<std::size_t> {
+    const auto packets = Parsed(*v4);
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      if (packets[i].deletion == deletion && packets[i].hash == hash) return i;
+    return std::nullopt;
+  };
+  bool judged = false;
+  for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+    v4->Clear();
+    const std::uint64_t cycles = worker->CyclesForTest();
+    ASSERT_TRUE(outbound->StopOutboundStream(12));
+    ASSERT_TRUE(StartOutbound(12, {Destination("239.69.1.2", 5004)}, 4, 2, 48000, version + 1));
+    const bool cycle_between = worker->CyclesForTest() != cycles;
+    const std::uint16_t old_hash = SdpWorker::MessageIdHash(12, version, true);
+    const std::uint16_t new_hash = SdpWorker::MessageIdHash(12, version + 1, true);
+    ++version;
+    ASSERT_TRUE(WaitUntil([&] { return first_of(true, old_hash) && first_of(false, new_hash); }, 5s));
+    if (cycle_between) continue;
+    judged = true;
+    const std::size_t deleted = *first_of(true, old_hash);
+    const std::size_t announced = *first_of(false, new_hash);
+    EXPECT_LT(deleted, announced);
+    const auto packets = v4->Packets();
+    EXPECT_LT(packets[announced].at - packets[deleted].at, kCycle);
+  }
+  EXPECT_TRUE(judged) << "a cycle began between the stop and the start of every try";
 
   // The stop withdraws what is announced.
   v4->Clear();
   worker->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !v4->Packets().empty(); }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return first_of(true, SdpWorker::MessageIdHash(12, version, true)).has_value(); }, 2s));
   std::this_thread::sleep_for(2 * kCycle);
-  const auto last = Parsed(*v4);
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_TRUE(last[0].deletion);
-  EXPECT_EQ(last[0].hash, SdpWorker::MessageIdHash(12, 2, true));
+  std::size_t deletions_heard = 0;
+  for (const Packet& p : Parsed(*v4)) deletions_heard += p.deletion ? 1 : 0;
+  EXPECT_EQ(deletions_heard, 1u);
 }
 
 // A stop ends the announcer at once instead of at the end of its step. The
