@@ -50,11 +50,24 @@ std::int32_t WebRtcAudioReceiver::PlacementOffset(std::uint32_t timestamp, std::
   return Signed(phase == 0 ? offset : offset + (slot - phase));
 }
 
+void WebRtcAudioReceiver::PlaceOnPacket(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
+                                        std::uint32_t delayFrames, std::int64_t arrival) {
+  placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
+  onePacketPlacement_ = true;
+  anchorTransit_ = transit;
+  lastCheck_ = arrival;
+  minTransit_ = transit;
+  lateAtCheck_ = LateArrivals();
+  lateRun_ = 0;
+  ++reanchors_;
+}
+
 void WebRtcAudioReceiver::Reset() {
   anchored_ = false;
   onePacketPlacement_ = false;
   lastCheck_ = 0;
   reanchors_ = 0;
+  lateRun_ = 0;
   assembler_.Reset();
   expectedValid_ = false;
   lastPacketFrames_ = 0;
@@ -136,15 +149,8 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     // transit at once, so the packets after it are placed instead of being
     // dropped until the next check. A wild timestamp (a jump larger than any
     // filled gap) leaves the placement alone.
-    if (gap <= static_cast<std::int64_t>(options_.maxGapFrames)) {
-      placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
-      onePacketPlacement_ = true;
-      anchorTransit_ = transit;
-      lastCheck_ = arrival;
-      minTransit_ = transit;
-      lateAtCheck_ = LateArrivals();
-      ++reanchors_;
-    }
+    if (gap <= static_cast<std::int64_t>(options_.maxGapFrames))
+      PlaceOnPacket(timestamp, transit, margin, delayFrames, arrival);
     return;
   }
 
@@ -192,12 +198,20 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       assembler_.Add(write + behind, decodeBuffer_.data() + behind, static_cast<std::size_t>(decoded) - behind, emit);
       Bump(trimmedPackets);
       Bump(placedPackets);
+      lateRun_ = 0;
     } else {
       Bump(latePackets);
+      // Packet after packet too late to place: their transit rose and stays
+      // (a sender held up, a longer path). The placement moves onto it now,
+      // as for a backlog far ahead, instead of dropping a talker's every
+      // packet until the next check, up to a second of speech.
+      if (++lateRun_ >= kLateRunToPlace)
+        PlaceOnPacket(timestamp, transit, jitter_.MarginFrames(GuardFrames()), delayFrames, arrival);
     }
   } else {
     assembler_.Add(write, decodeBuffer_.data(), static_cast<std::size_t>(decoded), emit);
     Bump(placedPackets);
+    lateRun_ = 0;
   }
 }
 

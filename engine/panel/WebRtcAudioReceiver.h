@@ -41,6 +41,9 @@ class WebRtcAudioReceiver {
     std::uint32_t maxGapFrames = 5760;
   };
   static constexpr int kDecodeHeadroom = 5760;
+  // Packets dropped as late one after another before the placement moves onto
+  // their transit.
+  static constexpr int kLateRunToPlace = 3;
 
   explicit WebRtcAudioReceiver(const Options& options);
 
@@ -73,6 +76,10 @@ class WebRtcAudioReceiver {
   // that transit one margin ahead of the readers, on a slot boundary.
   std::int32_t PlacementOffset(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
                                std::uint32_t delayFrames) const;
+  // Places from this packet's transit on, before a second of arrivals has
+  // been seen; the next check may move the placement onto the earliest of them.
+  void PlaceOnPacket(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin, std::uint32_t delayFrames,
+                     std::int64_t arrival);
   // Packets that came behind the readers, dropped or trimmed.
   std::uint64_t LateArrivals() const {
     return latePackets.load(std::memory_order_relaxed) + trimmedPackets.load(std::memory_order_relaxed);
@@ -93,6 +100,8 @@ class WebRtcAudioReceiver {
   std::int32_t minTransit_ = 0;
   std::uint64_t lateAtCheck_ = 0;
   std::uint64_t reanchors_ = 0;
+  // Packets dropped as late since the last one placed.
+  int lateRun_ = 0;
   ArrivalJitter jitter_;
   SlotAssembler assembler_;
   bool expectedValid_ = false;

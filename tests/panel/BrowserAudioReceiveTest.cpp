@@ -475,6 +475,45 @@ TEST(WebRtcAudioReceiverTest, ABacklogAtTheStartIsPlacedAfterAFewEarlyDropsNotAS
       << "the once-a-second check keeps the lead within twice the margin";
 }
 
+// A stream of 20 ms packets on time for two seconds, then every transit rises
+// by 100 ms and stays (the sender held up, as a browser on a loaded machine):
+// a few packets are dropped as late and the placement moves onto the new
+// transit, instead of every packet being dropped until the next check, up to
+// a second of the talker's speech. Packets that come late now and then, with
+// others on time around them, still wait for the check.
+TEST(WebRtcAudioReceiverTest, ATransitThatRisesAndStaysLosesAFewPacketsNotASecondOfThem) {
+  struct Case {
+    const char* name;
+    bool everyOther;  // only every other packet delayed
+    std::uint64_t lateAfterRise;
+  };
+  const Case cases[] = {
+      {"every packet delayed", false, WebRtcAudioReceiver::kLateRunToPlace},
+      {"every other packet delayed", true, 25},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    const std::uint32_t start = 600000, ts0 = 96000, rise = 4800;
+    for (std::uint32_t i = 0; i < 150; ++i) {
+      const bool delayed = i >= 100 && (!c.everyOther || i % 2 == 1);
+      rig.Packet(start + i * 960 + (delayed ? rise : 0), ts0 + i * 960, 96,
+                 static_cast<std::int64_t>(i) * 20'000'000 + (delayed ? 100'000'000 : 0));
+      if (i == 99) {
+        ASSERT_EQ(LateArrivals(rig.receiver), 0u) << c.name << ": on time for two seconds";
+      }
+    }
+    // The check at 3 s has not come yet.
+    EXPECT_EQ(LateArrivals(rig.receiver), c.lateAfterRise) << c.name;
+    if (!c.everyOther) {
+      const std::uint64_t placed = rig.receiver.placedPackets.load();
+      for (std::uint32_t i = 150; i < 250; ++i)
+        rig.Packet(start + i * 960 + rise, ts0 + i * 960, 96, static_cast<std::int64_t>(i) * 20'000'000 + 100'000'000);
+      EXPECT_EQ(LateArrivals(rig.receiver), c.lateAfterRise) << c.name << ": nothing late on the new transit";
+      EXPECT_EQ(rig.receiver.placedPackets.load() - placed, 100u) << c.name;
+    }
+  }
+}
+
 TEST(WebRtcAudioReceiverTest, OnlyThePartOfAFillerAheadOfTheReadersIsWritten) {
   struct Case {
     const char* name;
