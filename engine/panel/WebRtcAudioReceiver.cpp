@@ -59,7 +59,6 @@ void WebRtcAudioReceiver::PlaceOnPacket(std::uint32_t timestamp, std::int32_t tr
   minTransit_ = transit;
   lateAtCheck_ = LateArrivals();
   lateRun_ = 0;
-  ++reanchors_;
 }
 
 void WebRtcAudioReceiver::Reset() {
@@ -96,12 +95,7 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   const std::int32_t transit = Signed(placementNow - timestamp);
   if (!anchored_) {
     anchored_ = true;
-    placementOffset_ = PlacementOffset(timestamp, transit, margin, delayFrames);
-    onePacketPlacement_ = true;
-    anchorTransit_ = transit;
-    lastCheck_ = arrival;
-    minTransit_ = transit;
-    lateAtCheck_ = LateArrivals();
+    PlaceOnPacket(timestamp, transit, margin, delayFrames, arrival);
   } else {
     minTransit_ = std::min(minTransit_, transit);
     if (arrival - lastCheck_ >= 1'000'000'000) {
@@ -149,8 +143,10 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
     // transit at once, so the packets after it are placed instead of being
     // dropped until the next check. A wild timestamp (a jump larger than any
     // filled gap) leaves the placement alone.
-    if (gap <= static_cast<std::int64_t>(options_.maxGapFrames))
+    if (gap <= static_cast<std::int64_t>(options_.maxGapFrames)) {
       PlaceOnPacket(timestamp, transit, margin, delayFrames, arrival);
+      ++reanchors_;
+    }
     return;
   }
 
@@ -205,8 +201,10 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
       // (a sender held up, a longer path). The placement moves onto it now,
       // as for a backlog far ahead, instead of dropping a talker's every
       // packet until the next check, up to a second of speech.
-      if (++lateRun_ >= kLateRunToPlace)
+      if (++lateRun_ >= kLateRunToPlace) {
         PlaceOnPacket(timestamp, transit, jitter_.MarginFrames(GuardFrames()), delayFrames, arrival);
+        ++reanchors_;
+      }
     }
   } else {
     assembler_.Add(write, decodeBuffer_.data(), static_cast<std::size_t>(decoded), emit);

@@ -76,8 +76,9 @@ class WebRtcAudioReceiver {
   // that transit one margin ahead of the readers, on a slot boundary.
   std::int32_t PlacementOffset(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin,
                                std::uint32_t delayFrames) const;
-  // Places from this packet's transit on, before a second of arrivals has
-  // been seen; the next check may move the placement onto the earliest of them.
+  // Places from this packet's transit on (the first packet's anchor, or a move
+  // before a second of arrivals has been seen); the next check may move the
+  // placement onto the earliest of them.
   void PlaceOnPacket(std::uint32_t timestamp, std::int32_t transit, std::uint32_t margin, std::uint32_t delayFrames,
                      std::int64_t arrival);
   // Packets that came behind the readers, dropped or trimmed.
