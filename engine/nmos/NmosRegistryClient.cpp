@@ -219,6 +219,15 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
   if (items.empty()) return kRefused;
   bool node_accepted = false;
   for (const RegistrationItem& item : items) {
+    // An update of many resources, or a slow registry, leaves the heartbeat on
+    // its time: one that falls due goes between two posts. One that fails
+    // ends the pass, which goes again, and leaves the next heartbeat due at
+    // once, so that the registry's loss is found as it would have been.
+    if (was_registered && Clock::now() >= BeatDue(base) && !Heartbeat(base)) {
+      last_beats_.erase(base);
+      resync_.store(true);
+      return kUnreachable;
+    }
     const std::string body = nlohmann::json{{"type", item.type}, {"data", item.data}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto answer = client->Post(kResourcePath, body, "application/json");
