@@ -205,27 +205,24 @@ bool WebUserService::startHttpServerLocked() {
   });
   httpStopping_ = false;
 
-  if (!httpServer_->bind(host, settings.web_port)) {
+  // A port that cannot be had: the panel serves nothing, and the caller says
+  // why and tries again.
+  const auto notServed = [this](std::string error) {
     panelHttpStatus_.tls = false;
     panelHttpStatus_.certificateSource.clear();
     panelHttpStatus_.certificateFile.clear();
-    // Said by the caller, which tries again.
-    panelHttpStatus_.error = "could not listen on " + host + ":" + std::to_string(settings.web_port) + " (is it in use?)";
+    panelHttpStatus_.error = std::move(error);
     httpServer_.reset();
     return false;
-  }
+  };
+  if (!httpServer_->bind(host, settings.web_port))
+    return notServed("could not listen on " + host + ":" + std::to_string(settings.web_port) + " (is it in use?)");
   // The panel's media port is opened with its page's: a panel said to serve
   // WebRTC on a port holds it from then on, rather than finding it taken at a
   // browser's first call. Without TLS the panel serves no media.
   if (const WebAudioHooks audio = audioService(); panelHttpStatus_.tls && audio.openMediaPort) {
-    if (const std::string error = audio.openMediaPort(settings.webrtc_udp_port); !error.empty()) {
-      panelHttpStatus_.tls = false;
-      panelHttpStatus_.certificateSource.clear();
-      panelHttpStatus_.certificateFile.clear();
-      panelHttpStatus_.error = "could not open " + error;
-      httpServer_.reset();
-      return false;
-    }
+    if (const std::string error = audio.openMediaPort(settings.webrtc_udp_port); !error.empty())
+      return notServed("could not open " + error);
   }
   // Only once the port is bound: a panel that cannot listen never said it
   // serves, nor (tried again every few seconds) what its page would explain.
