@@ -63,8 +63,8 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
   std::ostringstream out;
   if (sample_rate < 8000 || sample_rate > 384000) {
     out << "sample rate " << sample_rate << " Hz is outside 8000-384000";
-  } else if (channels < 0 || channels > 256) {
-    out << channels << " channels is outside 0-" << 256;
+  } else if (channels < 0 || channels > kMaxStreamChannels) {
+    out << channels << " channels is outside 0-" << kMaxStreamChannels;
   } else {
     const std::uint32_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
     if (frames == 0 || frames > sample_rate * 60 / 1000)

@@ -15,6 +15,8 @@ class RemoteAddressConfig;
 inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
 // What sealing a packet adds to it.
 inline constexpr std::uint32_t kSealingOverheadBytes = 28;
+// The most channels one stream carries.
+inline constexpr std::int64_t kMaxStreamChannels = 256;
 
 // The duration of one packet in ms: 0.125, 0.25, 1, 4, 10, 20, custom µs / 1000;
 // 1 for an unknown code.

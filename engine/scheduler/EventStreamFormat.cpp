@@ -1,5 +1,6 @@
 #include "scheduler/EventStreamFormat.h"
 
+#include "config/StreamValidation.h"
 #include "scheduler.pb.h"
 #include "scheduler/EventJson.h"
 
@@ -35,7 +36,7 @@ std::uint64_t PayloadFormatOfCodec(int codec) {
 }
 
 EventStreamFormat::EventStreamFormat(const audio_worker::EventStreamFormat& message)
-    : numberOfChannels(static_cast<std::uint8_t>(message.number_of_channels() >= 1 ? message.number_of_channels() : 1)),
+    : numberOfChannels(message.number_of_channels() >= 1 ? static_cast<std::uint32_t>(message.number_of_channels()) : 1),
       sampleRate(message.sample_rate() >= 1 ? static_cast<std::uint32_t>(message.sample_rate()) : 48000),
       audioFormat(PayloadFormatOfCodec(message.codec())),
       packetTime(message.packet_time() == 0 ? kPacketTimeDefault
@@ -45,7 +46,7 @@ EventStreamFormat::EventStreamFormat(const audio_worker::EventStreamFormat& mess
       packetTimeCustomMicroseconds(message.packet_time_custom_microseconds()) {}
 
 EventStreamFormat::EventStreamFormat(const nlohmann::json& value)
-    : numberOfChannels(eventjson::readInteger<std::uint8_t>(value, "numberOfChannels", 1)),
+    : numberOfChannels(eventjson::readInteger<std::uint32_t>(value, "numberOfChannels", 1)),
       sampleRate(eventjson::readInteger<std::uint32_t>(value, "sampleRate", 48000)),
       audioFormat(eventjson::readInteger<std::uint64_t>(value, "audioFormat", 2)),
       packetTime(eventjson::readInteger<std::uint64_t>(value, "packetTime", kPacketTimeDefault)),
@@ -53,6 +54,9 @@ EventStreamFormat::EventStreamFormat(const nlohmann::json& value)
 
 std::expected<void, std::string> EventStreamFormat::validate() const {
   if (numberOfChannels == 0) return std::unexpected("format has no channels");
+  if (numberOfChannels > kMaxStreamChannels)
+    return std::unexpected("format has " + std::to_string(numberOfChannels) + " channels, more than the " +
+                           std::to_string(kMaxStreamChannels) + " a stream carries");
   if (sampleRate == 0) return std::unexpected("format has no sample rate");
   if (audioFormat == 0) return std::unexpected("format has an unsupported codec");
   if (packetTime == kPacketTimeCustom) {
@@ -68,7 +72,7 @@ std::expected<void, std::string> EventStreamFormat::validate() const {
 }
 
 nlohmann::json EventStreamFormat::toJson() const {
-  return {{"numberOfChannels", static_cast<unsigned>(numberOfChannels)},
+  return {{"numberOfChannels", numberOfChannels},
           {"sampleRate", sampleRate},
           {"audioFormat", audioFormat},
           {"packetTime", packetTime},

@@ -16,7 +16,9 @@ class EventStreamFormat;
 namespace orvex {
 
 struct EventStreamFormat {
-  std::uint8_t numberOfChannels = 1;
+  // Wide enough for every count a request can give, so that a count past
+  // what a stream carries is refused by validate(), never cut to its low bits.
+  std::uint32_t numberOfChannels = 1;
   std::uint32_t sampleRate = 48000;
   std::uint64_t audioFormat = 2;  // payload format code: 2 L16, 4 L24, 256 Opus, 258/259 G.711, 260 WavPack, 0 none
   std::uint64_t packetTime = 5;   // PacketTime number; 7 custom, 0 unsupported

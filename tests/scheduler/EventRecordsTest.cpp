@@ -39,9 +39,11 @@ TEST(EventStreamFormatTest, ReadsAndValidatesRequestFormats) {
   const std::vector<Case> cases = {
       {"zero channels become one", 0, 48000, audio_worker::CODEC_L16, 3, 0, 1, 2, 3, ""},
       {"negative channels become one", -4, 48000, audio_worker::CODEC_L16, 3, 0, 1, 2, 3, ""},
-      {"256 channels keep their low bits", 256, 48000, audio_worker::CODEC_L16, 3, 0, 0, 2, 3,
-       "format has no channels"},
-      {"257 channels keep one", 257, 48000, audio_worker::CODEC_L16, 3, 0, 1, 2, 3, ""},
+      {"256 channels are kept", 256, 48000, audio_worker::CODEC_L16, 3, 0, 256, 2, 3, ""},
+      {"257 channels are refused, not cut to one", 257, 48000, audio_worker::CODEC_L16, 3, 0, 257, 2, 3,
+       "format has 257 channels, more than the 256 a stream carries"},
+      {"512 channels are refused, not cut to none", 512, 48000, audio_worker::CODEC_L16, 3, 0, 512, 2, 3,
+       "format has 512 channels, more than the 256 a stream carries"},
       {"unknown codec is L16", 1, 48000, audio_worker::CODEC_UNKNOWN, 3, 0, 1, 2, 3, ""},
       {"Codec2 is unsupported", 1, 48000, audio_worker::CODEC_CODEC2, 3, 0, 1, 0, 3,
        "format has an unsupported codec"},
@@ -286,7 +288,10 @@ TEST(EventFileFormatTest, WritesSortedKeysAndReadsDefaults) {
       BindingMessage("tone", audio_worker::ENTITYTYPE_TONE_CHANNEL, 5, 0, true, false);
   request.mutable_party_lines(0)->add_role_ids(3);
   request.mutable_party_lines(0)->add_categories("news");
+  // The widest format a stream carries comes back whole.
+  request.mutable_party_lines(0)->mutable_format()->set_number_of_channels(256);
   EventConfig event(request, 500);
+  ASSERT_EQ(event.partyLines[0].format.numberOfChannels, 256u);
   event.panelPage = "Event: x";
   event.partyLines[0].partyLineId = 0xF0000000;
   const nlohmann::json written = event.toJson();
