@@ -15,6 +15,7 @@
 #include "common/EntityKey.h"
 #include "files/wav/WavFileParser.h"
 #include "config/AudioTuning.h"
+#include "config/Gain.h"
 #include "logging/Log.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
@@ -54,8 +55,8 @@ WavFileStream::WavFileStream(const AudioFilesConfig& config, std::shared_ptr<Aud
       start_time_(config.start_time),
       session_id_(static_cast<std::uint32_t>(config.session_id)),
       duration_(config.duration < 0 ? 0u : static_cast<std::uint32_t>(config.duration)),
-      gain_db_(static_cast<float>(config.gain)),
-      gain_linear_(db_to_linear(static_cast<float>(config.gain))),
+      gain_db_(orvex::gain::clampDb(static_cast<float>(config.gain), "gain")),
+      gain_linear_(db_to_linear(gain_db_.load())),
       channel_manager_(std::move(channel_manager)),
       tuning_(std::move(tuning)) {
   if (!load_wav_file()) {
@@ -246,8 +247,11 @@ bool WavFileStream::Resume() {
   return true;
 }
 
-void WavFileStream::SetGain(float gain_db) {
+void WavFileStream::SetGain(float requested_db) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  // The player holds its level within the stored configuration's range,
+  // whichever call set it, so that what it lists is what a restart keeps.
+  const float gain_db = orvex::gain::clampDb(requested_db, "gain");
   gain_db_.store(gain_db);
   const float linear = db_to_linear(gain_db);
   gain_linear_.store(linear);
@@ -300,7 +304,7 @@ float WavFileStream::GetPercentageComplete() const {
   return static_cast<float>(position_.load()) / static_cast<float>(total_samples_) * 100.0f;
 }
 
-float WavFileStream::db_to_linear(float db) { return std::pow(10.0f, std::min(db, 18.0f) / 20.0f); }
+float WavFileStream::db_to_linear(float db) { return std::pow(10.0f, db / 20.0f); }
 
 void WavFileStream::apply_gain_to_buffer(float* buffer, std::uint32_t frames) const {
   const float gain = gain_linear_.load();

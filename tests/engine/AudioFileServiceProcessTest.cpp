@@ -249,7 +249,9 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   EXPECT_EQ(Delete("tone.wav").error(), "tone.wav is loaded for playback; remove it from playback first");
 
   // Level and repeat act on the player; the stored form keeps the repeat it
-  // was made with and no scheduled start.
+  // was made with and no scheduled start. A level past the stored range is
+  // held to it here as when it is added or read back, so that a restart
+  // keeps what is listed.
   {
     grpc::ClientContext context;
     audio_worker::AdjustLevelOfAudioChannelsRequest request;
@@ -277,7 +279,7 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
     grpc::ClientContext context;
     audio_worker::GetAudioFilesResponse files;
     ASSERT_TRUE(stub_->GetAudioFiles(&context, {}, &files).ok());
-    EXPECT_EQ(files.files(0).gain(), -100);
+    EXPECT_EQ(files.files(0).gain(), -72);
     EXPECT_TRUE(files.files(0).repeat());
     EXPECT_EQ(files.files(0).start_time(), 0u);
     grpc::ClientContext position_context;
@@ -285,7 +287,7 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
     ASSERT_TRUE(stub_->GetAudioFilePosition(&position_context, {}, &positions).ok());
     ASSERT_EQ(positions.positions_size(), 1);
     EXPECT_FALSE(positions.positions(0).repeat());
-    EXPECT_EQ(positions.positions(0).current_gain_db(), -100.0f);
+    EXPECT_EQ(positions.positions(0).current_gain_db(), -72.0f);
   }
 
   // Seek, pause and stop answer per entry.

@@ -134,8 +134,8 @@ TEST_F(WavPlayerFixture, GainAndTheEighteenDecibelCap) {
   ASSERT_TRUE(WaitUntil([&] { return player.media_clock() == 4'800'048u; }));
   Run(player, 2);
   EXPECT_NEAR(Read(player, 0, 4'800'000, 1)[0], 1024.0f / 32768 * std::pow(10.0f, -6.0f / 20), 1e-6);
-  player.SetGain(40);  // acts as +18 dB
-  EXPECT_EQ(player.GetGain(), 40.0f);
+  player.SetGain(40);  // held to +18 dB, as the stored configuration keeps it
+  EXPECT_EQ(player.GetGain(), 18.0f);
   const std::uint32_t next = player.media_clock();
   Run(player, 2);
   EXPECT_NEAR(Read(player, 0, next, 1)[0], 1024.0f / 32768 * std::pow(10.0f, 18.0f / 20), 1e-5);
