@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "system/OrvexCoreUtilities.h"
+
 namespace orvex::linktest {
 namespace {
 
@@ -59,15 +61,14 @@ std::string SaveReport(const std::filesystem::path& folder, const audio_worker::
   std::filesystem::create_directories(folder, error);
   if (error) return "could not create " + folder.string() + ": " + error.message();
   const std::filesystem::path final_path = folder / SafeFileName(report.test_id());
-  const std::filesystem::path temporary = final_path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out || !report.SerializeToOstream(&out)) return "could not write " + temporary.string();
-    out.close();
-    if (!out) return "could not write " + temporary.string();
-  }
-  std::filesystem::rename(temporary, final_path, error);
-  if (error) return "could not save " + final_path.string() + ": " + error.message();
+  std::string bytes;
+  if (!report.SerializeToString(&bytes)) return "could not write " + final_path.string() + ".tmp";
+  // Flushed before and after its rename, so that a crash or a power cut
+  // leaves the old report or the new one, never an empty file that would
+  // read as an empty report.
+  std::string why;
+  if (!OrvexCoreUtilities::writeFileAtomically(final_path.string(), bytes, false, OrvexCoreUtilities::FileAccess::Default, &why))
+    return "could not save " + final_path.string() + ": " + why;
   // Each pruned report's own file goes, whatever name its content would give.
   const std::vector<LoadedReport> all = LoadWithPaths(folder, "");
   for (std::size_t i = keep; i < all.size(); ++i) std::filesystem::remove(all[i].path, error);

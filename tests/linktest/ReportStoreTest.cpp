@@ -81,11 +81,11 @@ TEST(ReportStoreTest, FailuresAreReported) {
   const std::filesystem::path file = std::filesystem::path(temp.path()) / "plain";
   std::ofstream(file) << "x";
   EXPECT_EQ(SaveReport(file / "link_tests", Report("a", 1), 20).rfind("could not create ", 0), 0U);
-  // A folder in the way of the final file: the rename fails, the .tmp stays and is not loaded.
+  // A folder in the way of the final file: the rename fails and nothing of the save is left to load.
   const std::filesystem::path folder = std::filesystem::path(temp.path()) / "reports";
   std::filesystem::create_directories(folder / "b.pb" / "inner");
   EXPECT_EQ(SaveReport(folder, Report("b", 1), 20).rfind("could not save ", 0), 0U);
-  EXPECT_TRUE(std::filesystem::exists(folder / "b.pb.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "b.pb.tmp"));
   EXPECT_TRUE(LoadReports(folder, 20, "").empty());
 }
 
