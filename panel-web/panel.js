@@ -102,6 +102,7 @@ const STORAGE = {
   sessionExpiry: 'orvex_session_expiry',
   callNotifications: 'orvex.callNotifications.enabled',
   visualAlerts: 'orvex.visualAlerts',
+  deviceName: 'orvex.deviceName',
   scopedKinds: ['keySettings', 'keyFilters', 'pageOrder'],
 };
 const REMEMBER_MS = 30 * 24 * 3600 * 1000;
@@ -110,6 +111,34 @@ const GLOBAL_PREFERENCES = [
   STORAGE.callNotifications, STORAGE.visualAlerts, 'orvex.largeKeys', 'orvex.highContrast', 'orvex.clickFeedback',
   'orvex.microphoneId', 'orvex.outputId',
 ];
+
+// The name this browser gives its device, shown on the user's other panels
+// while it talks: the browser and system from the user agent and a code of
+// four characters kept in local storage, so two browsers of one kind differ.
+function deviceName(localStore, userAgent, random = Math.random) {
+  const stored = localStore.getItem(STORAGE.deviceName);
+  if (stored) return stored.slice(0, 64);
+  const ua = String(userAgent || '');
+  const browser = /Edg\//.test(ua) ? 'Edge' : /Firefox\//.test(ua) ? 'Firefox' : /Chromium\//.test(ua) ? 'Chromium'
+      : /Chrome\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : 'Browser';
+  const system = /Android/.test(ua) ? 'Android' : /iPhone|iPad/.test(ua) ? 'iOS' : /Windows/.test(ua) ? 'Windows'
+      : /Mac OS X/.test(ua) ? 'macOS' : /Linux|X11/.test(ua) ? 'Linux' : '';
+  const code = Array.from({length: 4}, () => '0123456789ABCDEFGHJKLMNPQRSTUVWXYZ'[Math.floor(random() * 34)]).join('');
+  const name = browser + (system ? ' on ' + system : '') + ' ' + code;
+  localStore.setItem(STORAGE.deviceName, name);
+  return name;
+}
+
+// What a key's tag says of the user's other devices (a sync frame's view),
+// or '' when no other device has the key.
+function elsewhereText(synced) {
+  if (!synced) return '';
+  const names = (Array.isArray(synced.talkingOn) ? synced.talkingOn : []).map((n) => String(n || 'another device'));
+  if (names.length) return (synced.talkLatched ? 'Latched on ' : 'Talking on ') + names.join(', ');
+  if (synced.talkLatched) return 'Latched on another device';
+  if (synced.listening) return 'Listening on another device';
+  return '';
+}
 
 function scopedKey(kind, userId, scope) {
   return 'orvex.' + kind + '.' + userId + '.' + scope;
@@ -938,7 +967,7 @@ const realClock = {
 
 const logic = {
   MESSAGES, STORAGE, TEXTS, ENTRA_ERRORS, GLOBAL_PREFERENCES, PROTOCOL_VERSION, CLIENT_FEATURES, FRAME_KEY_SALT,
-  scopedKey, storedUser, rememberUser, forgetUser, exportSettings, readImport, applyImport, resetPreferences,
+  scopedKey, deviceName, elsewhereText, storedUser, rememberUser, forgetUser, exportSettings, readImport, applyImport, resetPreferences,
   filterKeySetting, reconnectDelay, RECONNECT, Reconnection, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
   shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
@@ -1055,6 +1084,9 @@ class Panel {
     this.wantedTalk = new Set();
     this.wantedKeyTalk = new Set();
     this.wantedKeyListen = new Set();
+    // The talk keys this browser latched itself (a tap, Enter, its restore),
+    // until it lets them go: the only latches a key sync gives back to it.
+    this.ownLatches = new Set();
     // The core's run the page was last connected to ("coreRun"), and whether
     // the connection now is to another run: that core kept none of the key
     // states, and the page presses its latched keys again itself.
@@ -1125,6 +1157,8 @@ class Panel {
     this.negotiation = null;
     this.answerWaiter = null;
   }
+
+  device() { return deviceName(localStorage, navigator.userAgent); }
 
   // ------------------------------------------------------------------ HTTP
   async request(method, path, body, options = {}) {
@@ -1346,7 +1380,7 @@ class Panel {
     // What the page presses again after a reconnect is its user's: another
     // user signed in on it starts with nothing.
     if (this.wantedUser !== this.user) {
-      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen]) wanted.clear();
+      for (const wanted of [this.wantedListen, this.wantedTalk, this.wantedKeyTalk, this.wantedKeyListen, this.ownLatches]) wanted.clear();
       this.wantedUser = this.user;
     }
     const roles = await this.loadRoles();
@@ -1846,7 +1880,7 @@ class Panel {
                                                           features: CLIENT_FEATURES});
     if (bound.signedOut || this.ws !== ws) return;
     if (!bound.ok) { ws.close(); return; }
-    this.send({type: 'orvex.get_keys'});
+    this.send({type: 'orvex.get_keys', device: this.device()});
     this.clearTimer('keys');
     this.timers.keys = clock.setTimeout(() => {
       this.timers.keys = null;
@@ -2013,7 +2047,7 @@ class Panel {
       this.roleId = choice.roleId;
     }
     setText($('#role-name'), this.roleName());
-    this.send({type: 'orvex.get_keys'});
+    this.send({type: 'orvex.get_keys', device: this.device()});
   }
 
   showRoleSwitch() {
@@ -2309,9 +2343,7 @@ class Panel {
         h('div', {class: 'key-head'}, h('h3', {class: 'key-label'}, key.label),
           setting.shortForm ? h('span', {class: 'tag key-short'}, setting.shortForm) : null,
           state.unread ? h('span', {class: 'badge key-unread'}, String(state.unread)) : null,
-          state.synced && (state.synced.talkLatched || state.synced.listening)
-            ? h('span', {class: 'tag key-synced'}, state.synced.talkLatched ? 'Latched on another device' : 'Listening on another device')
-            : null),
+          elsewhereText(state.synced) ? h('span', {class: 'tag key-synced'}, elsewhereText(state.synced)) : null),
         canListen ? h('div', {class: 'meter'}, h('div', {class: 'key-level', style: 'width:' + Math.round(state.level * 100) + '%'})) : null,
         h('div', {class: 'key-actions'},
           canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),
@@ -2373,9 +2405,11 @@ class Panel {
     if (hold.latched) {
       if (liftedAt === null) return;
       this.wantedKeyTalk.delete(keyId);
+      this.ownLatches.delete(keyId);
       this.send({type: 'orvex.key_talk', keyId, active: false, latched: true});
     } else if (liftedAt !== null && liftedAt - hold.at < TAP_MS) {
       this.wantedKeyTalk.add(keyId);
+      this.ownLatches.add(keyId);
       this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
     } else {
       this.send({type: 'orvex.key_talk', keyId, active: false, latched: false});
@@ -2435,7 +2469,7 @@ class Panel {
       this.notice(frame.error || 'The key could not be used', 'error');
       return;
     }
-    if (frame.type === 'orvex.key_talk') this.wantedKeyTalk.delete(frame.keyId);
+    if (frame.type === 'orvex.key_talk') { this.wantedKeyTalk.delete(frame.keyId); this.ownLatches.delete(frame.keyId); }
     else this.wantedKeyListen.delete(frame.keyId);
     // A latch pressed again after a core's restart that the core refused: the
     // panel names the key, as the core's refusal shows beside it.
@@ -2470,7 +2504,10 @@ class Panel {
     for (const key of Array.isArray(frame.keys) ? frame.keys : []) {
       if (key.talkLatched) restored.talk.add(key.keyId);
       if (key.listening) restored.listen.add(key.keyId);
-      if (key.talkLatched) this.send({type: 'orvex.key_talk', keyId: key.keyId, active: true, latched: true});
+      if (key.talkLatched) {
+        this.ownLatches.add(key.keyId);
+        this.send({type: 'orvex.key_talk', keyId: key.keyId, active: true, latched: true});
+      }
       if (key.listening) this.send({type: 'orvex.key_listen', keyId: key.keyId, active: true});
       if (typeof key.volume === 'number') {
         this.keyState(key.keyId).volume = key.volume;
@@ -2509,23 +2546,26 @@ class Panel {
     if (typeof frame.keyId !== 'number' || !this.keySet || Number(frame.roleId) !== Number(this.keySet.roleId)) return;
     const state = this.keyState(frame.keyId);
     if (typeof frame.volume === 'number') state.volume = frame.volume;
-    state.synced = {talkLatched: frame.talkLatchedElsewhere === true, listening: frame.listeningElsewhere === true};
+    state.synced = {talkLatched: frame.talkLatchedElsewhere === true, listening: frame.listeningElsewhere === true,
+                    talkingOn: Array.isArray(frame.talkingOn) ? frame.talkingOn : []};
     this.followKeySync(frame, state);
     if (this.view === 'keys') this.renderKeys();
   }
 
   // A key changed on another of the user's browsers (or the role's keys were
-  // edited): this browser presses its own key the same way, so that its
-  // microphone and loudspeaker follow; the engine changes nothing for it.
+  // edited): this browser's loudspeaker follows its listen and volume (the
+  // engine changes nothing for it). Talk never follows: a talk latched or
+  // held on one device puts only that device's microphone on the line, and
+  // this page names the device that talks. A role edit that changed a key
+  // this very browser had latched gives the latch back to it.
   followKeySync(frame, state) {
     if (!this.keySet || Number(frame.roleId) !== Number(this.keySet.roleId)) return;
     const key = this.keySet.keys.find((k) => k.id === frame.keyId);
     if (!key || key.rmk) return;
     const talk = frame.talkLatched === true, listen = frame.listening === true;
-    if (Array.isArray(key.talk) && key.talk.length && talk !== state.talkLatched) {
-      if (talk) this.wantedKeyTalk.add(key.id); else this.wantedKeyTalk.delete(key.id);
-      this.send({type: 'orvex.key_talk', keyId: key.id, active: talk, latched: true});
-    }
+    const ownLatch = this.ownLatches.has(key.id) && frame.talkLatchedElsewhere !== true;
+    if (Array.isArray(key.talk) && key.talk.length && talk && ownLatch && !state.talkLatched)
+      this.send({type: 'orvex.key_talk', keyId: key.id, active: true, latched: true});
     if (Array.isArray(key.listen) && key.listen.length) {
       if (listen !== state.listening) {
         if (listen) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
@@ -2686,6 +2726,7 @@ class Panel {
       const state = this.keyState(keyId);
       state.talking = false; state.talkLatched = false;
       this.wantedKeyTalk.delete(keyId);
+      this.ownLatches.delete(keyId);
     }
     this.notice('Your microphone was turned off by ' + String(frame.byName || frame.byUserId || 'someone'), 'warning');
     this.renderBody();

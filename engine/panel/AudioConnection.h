@@ -91,6 +91,9 @@ struct AudioConnection {
   std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
   bool keyRestoreSent = false;
   std::string clientKind;
+  // What the page calls its device ("orvex.get_keys" "device"), shown on the
+  // user's other panels when this one talks; empty when it gave none.
+  std::string deviceName;
   ClientCapabilities capabilities;
   std::string lastKeysFrame;
   std::string rolesSignature;

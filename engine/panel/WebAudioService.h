@@ -250,12 +250,17 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                                                     const key_states::StoredKeys& storedKeys);
   // Adds to a key sync frame for the recipient whether another of the user's
   // live panels on the role has the key latched ("talkLatchedElsewhere") or
-  // listening ("listeningElsewhere"): the stored state alone says nothing of
-  // another device. Called with connectionsLock_ held.
+  // listening ("listeningElsewhere"), and the devices whose panels talk on it
+  // now, latched or held ("talkingOn", their names): the stored state alone
+  // says nothing of another device. Called with connectionsLock_ held.
   void markElsewhereLocked(nlohmann::json& frame, std::uint32_t recipient, const std::string& userId,
                            std::uint32_t roleId, std::uint32_t keyId) const;
   void sendRolesChanged(std::uint32_t connectionId);
   void maybeSendKeyRestore(std::uint32_t connectionId);
+  // Tells a connection just given its stored keys which of them talk on the
+  // user's other panels now (one "orvex.key_sync" each, with "talkingOn").
+  void sendTalkingElsewhere(std::uint32_t connectionId, const std::shared_ptr<BrowserSocket>& socket,
+                            const std::string& userId, const PanelKeySet& set, const std::set<std::uint32_t>& keyIds);
   void panelKeyStates(const std::string& userId, audio_worker::GetPanelKeyStatesResponse* response) const;
   static void fillKeyStatesView(const PanelKeySet& keySet,
                                 const std::unordered_map<std::uint32_t, KeyRuntime>* runtimeStates,

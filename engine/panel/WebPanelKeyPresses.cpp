@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -38,10 +39,29 @@ Orvex::StreamActivator KeyActivator(std::uint32_t connectionId, std::uint32_t ke
   return activator;
 }
 
+// The name a page gives its device: at most 64 bytes, control characters
+// dropped; anything else gives none.
+std::string DeviceNameOf(const Json& message) {
+  constexpr std::size_t kMaxDeviceNameBytes = 64;
+  const auto field = message.find("device");
+  if (field == message.end() || !field->is_string()) return {};
+  std::string name;
+  for (const char c : field->get_ref<const std::string&>())
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  if (name.size() > kMaxDeviceNameBytes) return {};
+  return name;
+}
+
 }  // namespace
 
 void WebAudioService::handleKeyMessage(std::uint32_t connectionId, const std::string& type, const Json& message) {
   if (type == "orvex.get_keys") {
+    {
+      std::unique_lock hold(connectionsLock_);
+      const auto found = connections_.find(connectionId);
+      if (found == connections_.end()) return;
+      found->second.deviceName = DeviceNameOf(message);
+    }
     sendKeys(connectionId, true);
     maybeSendKeyRestore(connectionId);
     return;
@@ -259,7 +279,9 @@ std::vector<std::uint32_t> WebAudioService::recordKeyChange(std::uint32_t connec
   auto& store = key_states::Store::Instance();
   const bool changed = isTalk ? store.Talk(userId, roleId, keyId, active, press)
                               : store.Listen(userId, roleId, keyId, active, press);
-  return changed ? broadcastKeySync(connectionId, userId, roleId, keyId) : std::vector<std::uint32_t>{};
+  // Who talks changes with every talk press, held ones included: the user's
+  // other panels say which device talks.
+  return changed || isTalk ? broadcastKeySync(connectionId, userId, roleId, keyId) : std::vector<std::uint32_t>{};
 }
 
 std::vector<KeyRoute> WebAudioService::takeRoutesLocked(AudioConnection& connection, std::uint32_t keyId,

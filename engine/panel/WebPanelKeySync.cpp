@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -190,6 +192,7 @@ std::vector<std::uint32_t> WebAudioService::broadcastKeySync(std::uint32_t conne
 void WebAudioService::markElsewhereLocked(Json& frame, std::uint32_t recipient, const std::string& userId,
                                           std::uint32_t roleId, std::uint32_t keyId) const {
   bool latched = false, listening = false;
+  std::vector<std::pair<std::uint32_t, std::string>> talking;
   for (const auto& [id, connection] : connections_) {
     if (id == recipient || connection.isMonitor || connection.userName != userId || !connection.keySet ||
         connection.keySet->roleId != roleId)
@@ -198,9 +201,14 @@ void WebAudioService::markElsewhereLocked(Json& frame, std::uint32_t recipient, 
     if (runtime == connection.keyRuntime.end()) continue;
     latched = latched || (runtime->second.talking && runtime->second.talkLatched);
     listening = listening || runtime->second.listening;
+    if (runtime->second.talking) talking.emplace_back(id, connection.deviceName);
   }
+  std::sort(talking.begin(), talking.end());
+  Json names = Json::array();
+  for (const auto& [id, name] : talking) names.push_back(name);
   frame["talkLatchedElsewhere"] = latched;
   frame["listeningElsewhere"] = listening;
+  frame["talkingOn"] = std::move(names);
 }
 
 std::vector<Json> WebAudioService::keyChangeSyncs(const PanelKeySet& oldSet, const PanelKeySet& newSet,
@@ -246,6 +254,8 @@ void WebAudioService::maybeSendKeyRestore(std::uint32_t connectionId) {
   std::shared_ptr<BrowserSocket> socket;
   std::shared_ptr<const PanelKeySet> set;
   std::string userId;
+  std::unordered_set<std::uint32_t> latchedElsewhere;
+  std::set<std::uint32_t> talkingElsewhere;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(connectionId);
@@ -258,18 +268,31 @@ void WebAudioService::maybeSendKeyRestore(std::uint32_t connectionId) {
     socket = connection.socket;
     set = connection.keySet;
     userId = connection.userName;
+    // A talk latched on another of the user's live panels is that device's
+    // microphone: this one is not given it to press.
+    for (const auto& [id, other] : connections_) {
+      if (id == connectionId || other.isMonitor || other.userName != userId || !other.keySet ||
+          other.keySet->roleId != set->roleId)
+        continue;
+      for (const auto& [keyId, runtime] : other.keyRuntime) {
+        if (runtime.talking && runtime.talkLatched) latchedElsewhere.insert(keyId);
+        if (runtime.talking) talkingElsewhere.insert(keyId);
+      }
+    }
   }
   auto& store = key_states::Store::Instance();
   const Json frame = key_states::RestoreFrame(
       set->roleId, store.Stored(userId, set->roleId),
-      [&set](std::uint32_t keyId) {
+      [&set, &latchedElsewhere](std::uint32_t keyId) {
         const PanelKeyDef* key = set->find(keyId);
-        return key ? std::pair(!key->talk.empty(), !key->listen.empty()) : std::pair(false, false);
+        return key ? std::pair(!key->talk.empty() && !latchedElsewhere.count(keyId), !key->listen.empty())
+                   : std::pair(false, false);
       },
       store.MemberVolumesOf(userId));
   if (socket->send(frame.dump())) {
     LOG(INFO) << "[Keys] Connection " << connectionId << " of '" << userId << "' gets " << frame.at("keys").size()
               << " stored key state(s) for role " << set->roleId;
+    sendTalkingElsewhere(connectionId, socket, userId, *set, talkingElsewhere);
     return;
   }
   {
@@ -279,6 +302,28 @@ void WebAudioService::maybeSendKeyRestore(std::uint32_t connectionId) {
       found->second.keyRestoreSent = false;
   }
   LOG(WARNING) << "[Keys] Connection " << connectionId << " of '" << userId << "' could not be sent its stored key states";
+}
+
+void WebAudioService::sendTalkingElsewhere(std::uint32_t connectionId, const std::shared_ptr<BrowserSocket>& socket,
+                                           const std::string& userId, const PanelKeySet& set,
+                                           const std::set<std::uint32_t>& keyIds) {
+  if (keyIds.empty()) return;
+  const key_states::StoredKeys stored = key_states::Store::Instance().Stored(userId, set.roleId);
+  std::vector<std::string> frames;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const std::uint32_t keyId : keyIds) {
+      const PanelKeyDef* key = set.find(keyId);
+      if (!key) continue;
+      const auto entry = stored.find(keyId);
+      auto frame = key_states::SyncFrame(set.roleId, keyId, entry == stored.end() ? key_states::StoredKey{} : entry->second,
+                                         !key->talk.empty(), !key->listen.empty());
+      if (!frame) continue;
+      markElsewhereLocked(*frame, connectionId, userId, set.roleId, keyId);
+      frames.push_back(frame->dump());
+    }
+  }
+  for (const std::string& text : frames) socket->send(text);
 }
 
 void WebAudioService::fillKeyStatesView(const PanelKeySet& keySet,

@@ -675,7 +675,7 @@ void WebAudioService::pruneStoredKeyStates() {
 // ---- Connection close ----
 
 void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
-  // The keys the closing browser had latched or listening: the user's other
+  // The keys the closing browser had talking (latched or held) or listening: the user's other
   // browsers on the role are told that it no longer has them.
   std::string userId;
   std::uint32_t roleId = 0;
@@ -704,7 +704,7 @@ void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
           userId = connection.userName;
           roleId = connection.keySet->roleId;
           for (const auto& [keyId, runtime] : connection.keyRuntime)
-            if ((runtime.talking && runtime.talkLatched) || runtime.listening) held.push_back(keyId);
+            if (runtime.talking || runtime.listening) held.push_back(keyId);
         }
         closing->second.keyRuntime.clear();
       }

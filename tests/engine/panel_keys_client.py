@@ -165,7 +165,8 @@ def main():
         sync = same.wait("the key sync", lambda f: f.get("type") == "orvex.key_sync", start=start_same)
         expect("the key sync", sync, {"type": "orvex.key_sync", "status": "success", "roleId": 1, "keyId": 1,
                                       "talkLatched": True, "listening": False, "volume": 1.0,
-                                      "talkLatchedElsewhere": True, "listeningElsewhere": False})
+                                      "talkLatchedElsewhere": True, "listeningElsewhere": False,
+                                      "talkingOn": [""]})
         print("latched: B hears A %.1f dB over the floor" % hears(b, A_HZ, True, engine), flush=True)
         key_state(a, {"type": "orvex.key_talk", "keyId": 1, "active": False, "latched": True})
         hears(b, A_HZ, False, engine)

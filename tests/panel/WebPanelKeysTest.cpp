@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -362,18 +364,21 @@ TEST_F(WebPanelKeysTest, AUsersOtherBrowsersOnTheRoleAreKeptInStep) {
   Panel two = Open("ann", 3, true);
   Panel other = Open("ann", 1, true);
   Panel early = Open("ann", 3, true);  // has not asked for its keys
-  for (Panel* panel : {&one, &two, &other}) Say(*panel, R"({"type":"orvex.get_keys"})");
+  Say(one, R"({"type":"orvex.get_keys","device":"Desk\u0007 one"})");
+  for (Panel* panel : {&two, &other}) Say(*panel, R"({"type":"orvex.get_keys"})");
   two.wire->take();
   EXPECT_EQ(Say(one, R"({"type":"orvex.key_talk","keyId":23,"active":true,"latched":true})"),
             Frames{KeyState(23, true, false, true, false)});
+  // The other browser is told which device talks (its name without control characters).
   EXPECT_EQ(two.wire->take(),
-            Frames{R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":true,"type":"orvex.key_sync","volume":1.0})"});
+            Frames{R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":true,"talkingOn":["Desk one"],"type":"orvex.key_sync","volume":1.0})"});
   EXPECT_TRUE(other.wire->take().empty());
   EXPECT_TRUE(early.wire->take().empty());
   EXPECT_TRUE(log_.any("[Keys] Key 23 of 'ann' changed; synced 1 other connection(s)"));
-  // A momentary press stores nothing and tells nobody.
+  // A momentary press stores nothing, and the other browser is told who talks.
   Say(one, R"({"type":"orvex.key_talk","keyId":22,"active":true,"latched":false})");
-  EXPECT_TRUE(two.wire->take().empty());
+  EXPECT_EQ(two.wire->take(),
+            Frames{R"({"keyId":22,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":false,"talkLatchedElsewhere":false,"talkingOn":["Desk one"],"type":"orvex.key_sync"})"});
   // A member volume reaches every other browser of the user, whatever its role.
   Say(one, R"({"type":"orvex.set_member_volume","memberKey":"u:gus","volume":0.5})");
   const std::string member = R"({"memberKey":"u:gus","status":"success","type":"orvex.member_volume","volume":0.5})";
@@ -382,11 +387,12 @@ TEST_F(WebPanelKeysTest, AUsersOtherBrowsersOnTheRoleAreKeptInStep) {
   // The same value again is no change: nobody else is told.
   Say(one, R"({"type":"orvex.set_member_volume","memberKey":"u:gus","volume":0.5})");
   EXPECT_TRUE(two.wire->take().empty());
-  // The browser with the latch closes: the others on the role are told that
-  // no other browser has it now, though it stays stored.
+  // The browser with the latch and the held key closes: the others on the
+  // role are told that no other browser has them now, though the latch stays stored.
   service_->onConnectionClosing(one.id);
   EXPECT_EQ(two.wire->take(),
-            Frames{R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":false,"type":"orvex.key_sync","volume":1.0})"});
+            (Frames{R"({"keyId":22,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":false,"talkLatchedElsewhere":false,"talkingOn":[],"type":"orvex.key_sync"})",
+                    R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":true,"talkLatchedElsewhere":false,"talkingOn":[],"type":"orvex.key_sync","volume":1.0})"}));
   EXPECT_TRUE(other.wire->take().empty());
 }
 

@@ -823,7 +823,7 @@ TEST_F(WebPanelRmkTest, RefreshesKeepWhatUnchangedKeysHold) {
   EXPECT_EQ(frames[0], KeyState(1, false, false, false, false));
   EXPECT_EQ(Json::parse(frames[1]).at("type"), "orvex.keys");
   EXPECT_EQ(frames[2],
-            R"({"keyId":1,"listening":false,"listeningElsewhere":false,"roleId":1,"status":"success","talkLatched":true,"talkLatchedElsewhere":false,"type":"orvex.key_sync","volume":1.0})");
+            R"({"keyId":1,"listening":false,"listeningElsewhere":false,"roleId":1,"status":"success","talkLatched":true,"talkLatchedElsewhere":false,"talkingOn":[],"type":"orvex.key_sync","volume":1.0})");
   EXPECT_TRUE(log_.any("[Keys] Connection " + std::to_string(bob.id) +
                        " of 'bob' re-applies 1 changed key(s) from their stored state"));
   EXPECT_FALSE(Talks(bob, 1));

@@ -85,8 +85,9 @@ TEST(PanelWebProcessTest, AChangedAudioProfileReachesOpenPanelsAtOnce) {
 // dragged off its button ends at the recipient within a second, with its
 // keys flashed, a direct call marked and a hidden page's desktop notice;
 // texts past the rate limit and a refused video window show why; a key
-// latched on one of a user's browsers talks on the other.
-TEST(PanelWebProcessTest, ThePageShowsWhatTheEngineAnswersAndFollowsTheUsersOtherBrowser) {
+// latched or held on one of a user's browsers puts only that browser's
+// microphone on the line, and the other (also after a reload) names it.
+TEST(PanelWebProcessTest, ThePageShowsWhatTheEngineAnswersAndNamesTheUsersOtherTalkingBrowser) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string log = RunClient("answers");

@@ -583,6 +583,27 @@ def hears(visit, hz, wanted, timeout=25.0):
     fail("%d Hz %s (%.1f dB over the floor)" % (hz, "not heard" if wanted else "still heard", level))
 
 
+def second_tone(visit, wanted, timeout=10.0):
+    """Whether the 600 Hz tone stands out of its neighbours (570 and 630 Hz) in
+    what the page hears: beside another tone the median bin is no floor (the
+    codec's noise lies far above it), its neighbours are. Returns how far."""
+    deadline = time.time() + timeout
+    over, quiet = -1000, 0
+    while time.time() < deadline:
+        spectrum = visit.page.spectrum()
+        over = -1000
+        if spectrum and None not in (spectrum.get("600"), spectrum.get("570"), spectrum.get("630")):
+            over = spectrum["600"] - max(spectrum["570"], spectrum["630"])
+        if wanted and over > 20:
+            return over
+        # Unheard: three looks in a row, over 0.6 s.
+        quiet = quiet + 1 if not wanted and over <= 20 else 0
+        if quiet == 3:
+            return over
+        time.sleep(0.3)
+    fail("600 Hz %s (%.1f dB over its neighbours)" % ("not heard" if wanted else "still heard", over))
+
+
 def deliver(visit, frame):
     """A frame of a far party the engine does not relay yet, given to the page's own message dispatch."""
     visit.js("window.orvexPanel.onFrame(arguments[0]);", json.dumps(frame))
@@ -960,7 +981,8 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """What the engine answers shows where the user acted, with two users and a
     second browser of one: a call held and dragged off its button, a direct
     call, a hidden page's desktop notice, texts past the rate limit, a refused
-    video window, and a key latched on one browser talking on the other."""
+    video window, and a key latched or held on one browser talking on that
+    browser only, the other naming it."""
     call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
     call(engine, "WebUserService", "SetRoles", {"roles": [
         {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
@@ -1032,7 +1054,9 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.wait("the refused volume", "return document.querySelector('#notices').textContent.includes(arguments[0]);",
                "This key is not on your role")
 
-        # carol's second browser: a key latched on the first talks on both, B hears both microphones.
+        # carol's second browser: a key latched or held on the first puts only
+        # the first's microphone on the line; the second stays off and names the
+        # device that talks.
         a2 = Visit(port, spki, wav_b, folder)
         a2.sign_in("carol", "panel secret")
         a2.shown("#key-panel")
@@ -1041,20 +1065,49 @@ def answers(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.click(".key[data-key-id='1'] .key-listen")
         b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
         b.wait("B's audio", LISTEN_TO_PAGE)
-        hears(b, 600, False)
-        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
-        a2.wait("A2 latched", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Latched';")
-        print("B hears carol's first browser %.1f dB and her second %.1f dB over the floor"
-              % (hears(b, 440, True), hears(b, 600, True)), flush=True)
-        b.wait("B's key marked with incoming audio", "return document.querySelector(\".key[data-key-id='1']\")"
-               ".classList.contains('incoming');")
-        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
-        a2.wait("A2 released", "return document.querySelector(\".key[data-key-id='1'] .key-talk\").textContent === 'Push to talk';")
-        hears(b, 600, False)
+        second_tone(b, False)
+        device = a.js("return localStorage.getItem('orvex.deviceName');")
+        if not device or device == a2.js("return localStorage.getItem('orvex.deviceName');"):
+            fail("carol's two browsers name their devices %r and %r" % (
+                device, a2.js("return localStorage.getItem('orvex.deviceName');")))
+        tag = ".key[data-key-id='1'] .key-synced"
+        for how, events in (("latched", ("pointerdown", "pointerup")), ("held", ("pointerdown",))):
+            press(a, ".key[data-key-id='1'] .key-talk", *events)
+            wanted = ("Latched on " if how == "latched" else "Talking on ") + device
+            shown = a2.wait("A2 names the talking device", "const t = document.querySelector(arguments[0]);"
+                            "return t && t.textContent === arguments[1] ? t.textContent : '';", tag, wanted)
+            first = hears(b, 440, True)
+            second = second_tone(b, False)
+            own = a2.js("const n = document.querySelector(\".key[data-key-id='1'] .key-talk\");"
+                        "return [n.textContent, n.classList.contains('on')];")
+            print("carol %s on her first browser: B hears it %.1f dB and her second %.1f dB over the floor; the second "
+                  "shows %r, its own talk %s" % (how, first, second, shown, own), flush=True)
+            if own != ["Push to talk", False]:
+                fail("carol's second browser draws its own talk as %s while the first %s" % (own, how))
+            if how == "latched":
+                press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+            else:
+                press(a, ".key[data-key-id='1'] .key-talk", "pointerup")
+            a2.wait("A2's tag gone", "return !document.querySelector(arguments[0]);", tag)
+            hears(b, 440, False)
         b.wait("B's key without incoming audio", "return !document.querySelector(\".key[data-key-id='1']\")"
                ".classList.contains('incoming');")
-        print("a key latched and released on one browser follows on the second; the incoming mark follows the level",
-              flush=True)
+        # The second browser reloads while the first is latched: it is not given the first's latch.
+        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+        hears(b, 440, True)
+        a2.driver.refresh()
+        a2.shown("#key-panel", timeout=30)
+        a2.wait("A2 connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+                timeout=30)
+        a2.wait("A2 names the latched device", "const t = document.querySelector(arguments[0]);"
+                "return t && t.textContent === arguments[1];", tag, "Latched on " + device)
+        time.sleep(1.0)
+        if a2.js("return window.orvexSent.filter(t => t === 'orvex.key_talk').length;"):
+            fail("carol's reloaded second browser pressed the first's latched talk")
+        second_tone(b, False)
+        press(a, ".key[data-key-id='1'] .key-talk", "pointerdown", "pointerup")
+        hears(b, 440, False)
+        print("a reloaded second browser keeps its microphone off and names the latched device", flush=True)
 
         # A role that names no party line: the engine's sentence, the role and who assigns lines.
         g = Visit(port, spki, wav_a, folder)
