@@ -460,6 +460,8 @@ const TEXTS = {
   microsoft: 'Sign in with Microsoft',
   noMediaPath: 'No audio path to this core can exist from this browser.',
   noAudio: 'No audio is arriving from the core: the keys show nothing live until it does.',
+  pressedOffline: 'Not connected: nothing was pressed. Press again once connected.',
+  pressedWithoutAudio: 'No audio: nothing was pressed. Press again once the audio is back.',
 };
 
 const ENTRA_ERRORS = {
@@ -1046,6 +1048,29 @@ function pressToggle(act) {
 }
 const setText = (node, text) => { if (node) node.textContent = text; };
 
+// The focused control of a key or line card, to be focused again once the
+// cards are drawn anew (a keyboard user's next Enter goes to the same key).
+function focusedControl(body) {
+  const node = document.activeElement;
+  const card = node && body.contains(node) && node.closest('.key, .line');
+  if (!card || !node.classList.length) return null;
+  return {card: card.classList.contains('key') ? '.key[data-key-id="' + card.dataset.keyId + '"]'
+                                                : '.line[data-line-id="' + card.dataset.lineId + '"]',
+          control: '.' + node.classList[0]};
+}
+// A refusal shown in a card as it is drawn (its error line, made when it has none).
+function showRefusal(card, kind, text) {
+  if (!card) return;
+  let line = card.querySelector('.' + kind);
+  if (!line) { line = h('p', {class: 'error ' + kind}); card.append(line); }
+  setText(line, text);
+}
+function refocus(body, focus) {
+  if (!focus) return;
+  const node = body.querySelector(focus.card + ' ' + focus.control);
+  if (node) node.focus({preventScroll: true});
+}
+
 // A modal dialog, removed once it closes (also by Escape).
 function openDialog(dialog) {
   dialog.addEventListener('close', () => dialog.remove());
@@ -1110,6 +1135,7 @@ class Panel {
     document.addEventListener('pointerup', (event) => this.onPointerLifted(event, false), true);
     document.addEventListener('pointercancel', (event) => this.onPointerLifted(event, true), true);
     root.addEventListener('blur', () => this.dropTalkHolds());
+    document.addEventListener('keyup', (event) => this.onKeyLifted(event), true);
   }
 
   // Per-connection state, cleared whenever the websocket closes.
@@ -1617,7 +1643,15 @@ class Panel {
       return;
     }
     if (this.connected) this.setState('connected', 'Connected');
+    this.clearAtRestRefusals();
     this.renderBody();
+  }
+
+  // Once live, a refusal of a press made at rest has done its work.
+  clearAtRestRefusals() {
+    for (const state of this.keyStates.values()) if (state.errorFrom === 'at-rest') { state.error = ''; state.errorFrom = ''; }
+    for (const state of this.lineState.values())
+      if (state.error === TEXTS.pressedOffline || state.error === TEXTS.pressedWithoutAudio) state.error = '';
   }
 
   // The received audio, looked at on the real clock (packets arrive in real
@@ -1946,6 +1980,7 @@ class Panel {
     this.unanswered = 0;
     if (!this.audioLost) this.setState('connected', 'Connected');
     this.showError('');
+    this.clearAtRestRefusals();
     for (const id of this.wantedListen) this.send({type: 'orvex.join_party_line_listen', id});
     for (const id of this.wantedTalk) this.send({type: 'orvex.join_party_line_talk', id});
     if (frame.keyRestore !== true) {
@@ -2132,19 +2167,22 @@ class Panel {
                     'An administrator assigns party lines to roles in Orvex Admin.'));
     }
     for (const line of this.lines) list.append(this.lineCard(line));
+    const focus = focusedControl(body);
+    this.redrawing = true;
     body.replaceChildren(toolbar, list);
+    this.redrawing = false;
+    refocus(body, focus);
     this.showLiveness();
   }
 
   lineCard(line) {
     const state = this.line(line.id);
     const toggle = (kind) => {
-      // Until the audio connection is ready the core refuses a join: the press
-      // is kept with the lines onConnectionReady joins, and a second one
-      // withdraws it.
-      if (!this.connected) {
-        const wanted = kind === 'talk' ? this.wantedTalk : this.wantedListen;
-        if (wanted.has(line.id)) wanted.delete(line.id); else wanted.add(line.id);
+      // A press while nothing is live is refused at once beside its line:
+      // kept for later, it would join unseen when the connection is back.
+      if (!this.live()) {
+        // Drawn from the cards as they stand: a lost connection's lines are gone from the page's state.
+        showRefusal(card, 'line-error', this.connected ? TEXTS.pressedWithoutAudio : TEXTS.pressedOffline);
         return;
       }
       const on = kind === 'talk' ? state.talking : state.listening;
@@ -2295,10 +2333,14 @@ class Panel {
     const tabs = pages.length > 1 ? h('nav', {class: 'pages'}, pages.map((p) => h('button', {
       type: 'button', class: 'page-tab' + (p.id === pageId ? ' on' : ''), dataset: {pageId: String(p.id)},
       onclick: () => { this.pageId = p.id; this.renderKeys(); }}, p.name))) : null;
+    const focus = focusedControl(body);
+    this.redrawing = true;
     body.replaceChildren(...[
         h('div', {class: 'toolbar'}, h('span', {class: 'role'}, this.keySet.roleName || ''), this.rmkBar()),
         tabs, h('div', {id: 'key-panel', class: 'keys'}, keys.map((key) => this.keyCard(key, settings[key.id] || {})))]
         .filter(Boolean));
+    this.redrawing = false;
+    refocus(body, focus);
     this.showLiveness();
   }
 
@@ -2349,10 +2391,13 @@ class Panel {
           canTalk || key.rmk ? h('button', {type: 'button', class: 'key-talk toggle' + (state.talking ? ' on' : '') + (key.rmk ? ' danger' : ''),
                                             attrs: {'aria-pressed': String(state.talking)},
                                             onpointerdown: (event) => this.pressTalk(key.id, event),
+                                            onkeydown: (event) => this.onTalkKey(key.id, event),
+                                            onblur: () => this.onTalkBlur(key.id),
                                             oncontextmenu: (event) => event.preventDefault()},
                                   icon('mic'), key.rmk ? 'Mic kill' : (state.talkLatched ? 'Latched' : 'Push to talk')) : null,
           canListen ? h('button', Object.assign({type: 'button', class: 'key-listen toggle' + (state.listening ? ' on' : ''),
                                                  attrs: {'aria-pressed': String(state.listening)}}, pressToggle(() => {
+                                     if (this.refusedAtRest(key.id)) return;
                                      const on = !state.listening;
                                      if (on) this.wantedKeyListen.add(key.id); else this.wantedKeyListen.delete(key.id);
                                      this.send({type: 'orvex.key_listen', keyId: key.id, active: on});
@@ -2379,10 +2424,61 @@ class Panel {
   pressTalk(keyId, event) {
     event.preventDefault();
     if (event.button !== 0 || this.talkHolds.has(keyId)) return;
+    if (this.refusedAtRest(keyId)) return;
     const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
     this.talkHolds.set(keyId, {pointerId: event.pointerId, at: event.timeStamp, latched});
     try { event.currentTarget.setPointerCapture(event.pointerId); } catch (e) { /* a pointer the browser does not track */ }
     if (!latched) this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
+  }
+
+  // A press while nothing is live (no connection, or no audio) is refused at
+  // once beside its key: the engine would act on it unseen, or a reconnect
+  // would press it long after.
+  refusedAtRest(keyId) {
+    if (this.live()) return false;
+    const text = this.connected ? TEXTS.pressedWithoutAudio : TEXTS.pressedOffline;
+    if (this.keySet) this.keyError(keyId, text, 'at-rest');
+    else showRefusal(document.querySelector('.key[data-key-id="' + Number(keyId) + '"]'), 'key-error', text);
+    return true;
+  }
+
+  // The keyboard on a focused talk key: Space talks while it is held, Enter
+  // latches and a second Enter lets go. A held Space ends with its key's
+  // release, the focus leaving the key, the window's blur or the page hidden.
+  onTalkKey(keyId, event) {
+    const space = event.key === ' ' || event.code === 'Space', enter = event.key === 'Enter';
+    if (!space && !enter) return;
+    event.preventDefault();
+    if (event.repeat || this.talkHolds.has(keyId)) return;
+    if (this.refusedAtRest(keyId)) return;
+    const latched = this.keyState(keyId).talkLatched || this.wantedKeyTalk.has(keyId);
+    if (space) {
+      this.talkHolds.set(keyId, {pointerId: 'keyboard', at: event.timeStamp, latched});
+      if (!latched) this.send({type: 'orvex.key_talk', keyId, active: true, latched: false});
+      return;
+    }
+    if (latched) {
+      this.wantedKeyTalk.delete(keyId);
+      this.ownLatches.delete(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: false, latched: true});
+    } else {
+      this.wantedKeyTalk.add(keyId);
+      this.ownLatches.add(keyId);
+      this.send({type: 'orvex.key_talk', keyId, active: true, latched: true});
+    }
+  }
+
+  // A key of the keyboard let go: a Space that talks stops.
+  onKeyLifted(event) {
+    if (event.key !== ' ' && event.code !== 'Space') return;
+    for (const [keyId, hold] of [...this.talkHolds]) if (hold.pointerId === 'keyboard') this.releaseTalk(keyId, null);
+  }
+
+  // The focus left a talk key (not a key drawn anew: its button goes, and
+  // the new one takes the focus).
+  onTalkBlur(keyId) {
+    const hold = this.talkHolds.get(keyId);
+    if (hold && hold.pointerId === 'keyboard' && !this.redrawing) this.releaseTalk(keyId, null);
   }
 
   onPointerLifted(event, cancelled) {

@@ -107,6 +107,16 @@ TEST(PanelWebProcessTest, ATalkKeyEndsWhenTheHandLiftsAndAToggleActsOnThePress) 
   RunClient("hands", "panelweb/panel_hand_client.py");
 }
 
+// The keyboard on a focused talk key, with Chromium's own key events: Space
+// held talks while held, Enter latches and a second Enter releases, the
+// key's or the window's blur ends a held Space; a tap or an Enter while the
+// page reconnects is refused beside the key at once and never pressed later.
+TEST(PanelWebProcessTest, TheKeyboardTalksOnAFocusedKeyAndAPressWhileReconnectingIsRefusedAtOnce) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("keyboard", "panelweb/panel_hand_client.py");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role

@@ -279,10 +279,124 @@ def hands(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
                 visit.page.quit()
 
 
+KEYS = {"Space": {"key": " ", "code": "Space", "windowsVirtualKeyCode": 32, "text": " "},
+        "Enter": {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13, "text": "\r"}}
+
+
+def key_event(visit, kind, name):
+    """A key of the keyboard pressed ("keyDown") or let go ("keyUp") through DevTools."""
+    params = dict(KEYS[name], type=kind)
+    if kind == "keyUp":
+        params.pop("text")
+    visit.driver.execute_cdp_cmd("Input.dispatchKeyEvent", params)
+    return time.time()
+
+
+def keyboard(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """The keyboard on a focused talk key, with Chromium's own key events: Space
+    held talks while held (the card drawn anew meanwhile), Enter latches and a
+    second Enter releases, a blur ends a held Space; a tap while the page
+    reconnects is refused beside the key at once and never pressed later."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    make_user(engine, port, "carol", 1)
+    a = Visit(port, spki, wav_a, folder, timing={})
+    try:
+        signed_in_to_keys(((a, "carol"),))
+        # A headless window has no focus of its own: the page is given it, as a window in front has.
+        a.driver.execute_cdp_cmd("Emulation.setFocusEmulationEnabled", {"enabled": True})
+        focus = "document.querySelector(arguments[0]).focus();"
+        focused = "return document.activeElement === document.querySelector(arguments[0]);"
+        a.js(focus, TALK)
+        if not a.js(focused, TALK):
+            fail("the talk key could not be focused")
+        a.js("window.orvexKeyEvents = []; for (const t of ['keydown', 'keyup', 'focusout'])"
+             " document.addEventListener(t, (e) => window.orvexKeyEvents.push(t + ':' + (e.key || '') + ':' +"
+             " (e.target.className || '')), true);")
+        down = key_event(a, "keyDown", "Space")
+        pressed = engine_waits(engine, "carol", (True, False), 2.0)
+        if pressed is None:
+            fail("Space: the engine never had the key pressed; the page saw %s, sent %s" % (
+                a.js("return window.orvexKeyEvents;"), a.js("return window.orvexSent.slice(-5);")))
+        a.wait("the key state drawn during the hold", "return document.querySelector(arguments[0]).classList.contains('on');",
+               TALK, timeout=5)
+        time.sleep(max(0.0, down + 1.0 - time.time()))
+        held = key_view(engine, "carol")
+        still_focused = a.js(focused, TALK)
+        up = key_event(a, "keyUp", "Space")
+        released = engine_waits(engine, "carol", (False, False), 2.0)
+        print("Space held 1 s: pressed after %s s, %s while held, focus kept %s; released %s s after the key went up"
+              % (pressed, held, still_focused, released), flush=True)
+        if pressed is None or held != (True, False) or released is None or released > 0.2 or not still_focused:
+            fail("Space: pressed %s, held %s, focus %s, released %s" % (pressed, held, still_focused, released))
+
+        key_event(a, "keyDown", "Enter")
+        key_event(a, "keyUp", "Enter")
+        latched = engine_waits(engine, "carol", (False, True), 2.0)
+        a.wait("drawn latched", "return document.querySelector(arguments[0]).textContent === 'Latched';", TALK, timeout=5)
+        time.sleep(0.3)
+        key_event(a, "keyDown", "Enter")
+        key_event(a, "keyUp", "Enter")
+        unlatched = engine_waits(engine, "carol", (False, False), 2.0)
+        print("Enter latched after %s s; a second Enter released after %s s" % (latched, unlatched), flush=True)
+        if latched is None or unlatched is None:
+            fail("Enter: latched %s, released %s" % (latched, unlatched))
+
+        key_event(a, "keyDown", "Space")
+        if engine_waits(engine, "carol", (True, False), 2.0) is None:
+            fail("Space before the blur: the key was never pressed")
+        a.js("document.activeElement.blur();")
+        blurred = engine_waits(engine, "carol", (False, False), 2.0)
+        key_event(a, "keyUp", "Space")
+        a.js(focus, TALK)
+        key_event(a, "keyDown", "Space")
+        if engine_waits(engine, "carol", (True, False), 2.0) is None:
+            fail("Space before the window's blur: the key was never pressed")
+        a.js("window.dispatchEvent(new Event('blur'));")
+        window_blurred = engine_waits(engine, "carol", (False, False), 2.0)
+        key_event(a, "keyUp", "Space")
+        time.sleep(0.5)
+        print("Space held, then the key's blur: released after %s s; the window's blur: after %s s; then %s"
+              % (blurred, window_blurred, key_view(engine, "carol")), flush=True)
+        if blurred is None or window_blurred is None or key_view(engine, "carol") != (False, False):
+            fail("a blur left the key %s" % (key_view(engine, "carol"),))
+
+        # Reconnecting: the socket closed, a tap by the mouse and an Enter are refused at once.
+        sent = a.js("return window.orvexSent.filter(t => t === 'orvex.key_talk').length;")
+        a.js("window.orvexSocket.close();")
+        a.wait("reconnecting", "return document.querySelector('#connection-state').dataset.state === 'reconnecting';",
+               timeout=5)
+        hand = Hand(a, "mouse")
+        tapped = hand.down(TALK)
+        hand.up()
+        refusal = a.wait("the refusal", "const n = document.querySelector(\".key[data-key-id='1'] .key-error\");"
+                         "return n ? n.textContent : '';", timeout=2)
+        shown_after = time.time() - tapped
+        a.js(focus, TALK)
+        key_event(a, "keyDown", "Enter")
+        key_event(a, "keyUp", "Enter")
+        a.wait("connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
+               timeout=30)
+        time.sleep(3.0)
+        after = key_view(engine, "carol")
+        talks = a.js("return window.orvexSent.filter(t => t === 'orvex.key_talk').length;") - sent
+        print("a tap and an Enter while reconnecting: %r shown %.0f ms after the tap; reconnected, the key is %s, "
+              "%d key_talk sent since" % (refusal, shown_after * 1000, after, talks), flush=True)
+        if refusal != "Not connected: nothing was pressed. Press again once connected." or shown_after > 1.0:
+            fail("the tap while reconnecting showed %r after %.2f s" % (refusal, shown_after))
+        if after != (False, False) or talks:
+            fail("a tap while reconnecting left the key %s after the reconnect" % (after,))
+    finally:
+        a.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"hands": hands}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"hands": hands, "keyboard": keyboard}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":

@@ -497,6 +497,10 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.click(listen)
         if a.js("return document.querySelector('#connection-state').dataset.state;") == "connected":
             fail("the page connected without its offer")
+        # A press before the connection is ready is refused at once beside its line.
+        refused = a.text_of(".line[data-line-id='1'] .line-error", timeout=2)
+        if refused != "Not connected: nothing was pressed. Press again once connected.":
+            fail("the press before the connection shows %r" % refused)
         # The attempt without its offer is never ready: the page gives it up
         # 10 s after it began and tries again at once, with the offer.
         a.js("window.orvexDrop = []; window.orvexClosed = window.orvexSocket;")
@@ -508,9 +512,11 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         print("an attempt not ready: given up and made again %d ms after it began" % given_up[0], flush=True)
         a.wait("connected again", "return document.querySelector('#connection-state').dataset.state === 'connected';",
                timeout=30)
-        a.wait("listening after the press made before the connection", "return document.querySelector(arguments[0])"
-               ".classList.contains('on');", listen, timeout=30)
-        print("a press before the connection was ready: listening once it was", flush=True)
+        a.wait("the refusal gone once connected", "return !document.querySelector(\".line[data-line-id='1'] .line-error\");")
+        time.sleep(1.0)
+        if a.js("return document.querySelector(arguments[0]).classList.contains('on');", listen):
+            fail("a press refused before the connection was ready listens once it is")
+        print("a press before the connection was ready: refused at once, not made once it was", flush=True)
 
         # client_not_allowed from "/connect" stops the page with its sentence.
         a.js("window.orvexFakes['/connect'] = {status: 403, body: {status: 'error', error: 'client_not_allowed'}};")
