@@ -1370,6 +1370,7 @@ class Panel {
   signOut(notice) {
     this.stopConnection();
     forgetUser(sessionStorage, localStorage);
+    for (const key of storageKeys(sessionStorage)) if (key.startsWith('orvex.lines.')) sessionStorage.removeItem(key);
     this.user = '';
     this.roleId = 0;
     this.showSignIn(notice);
@@ -1379,6 +1380,7 @@ class Panel {
     this.stopConnection();
     await this.request('POST', '/logout', {}, {session: false});
     forgetUser(sessionStorage, localStorage);
+    for (const key of storageKeys(sessionStorage)) if (key.startsWith('orvex.lines.')) sessionStorage.removeItem(key);
     this.user = '';
     await this.showSignIn('');
   }
@@ -1456,6 +1458,7 @@ class Panel {
 
   // ------------------------------------------------------------------ the panel
   enterPanel() {
+    this.loadLines();
     this.showPanelFrame();
     this.clearTimer('me', true);
     this.timers.me = clock.setInterval(() => { if (document.visibilityState === 'visible') this.refreshMe(); }, 1800000);
@@ -2142,6 +2145,28 @@ class Panel {
     if (this.view === 'lines') this.renderLines();
   }
 
+  // The party lines this tab talks and listens on, kept in its session
+  // storage per user and role: a reload joins them again as a reconnect does
+  // (the key panel's latches the engine gives back itself). Only this tab's:
+  // another device of the user never opens its microphone from them.
+  linesStorageKey() { return 'orvex.lines.' + this.user + '.' + this.roleId; }
+
+  saveLines() {
+    if (!this.user) return;
+    try {
+      sessionStorage.setItem(this.linesStorageKey(), JSON.stringify({listen: [...this.wantedListen], talk: [...this.wantedTalk]}));
+    } catch (e) { /* storage full or refused: a reload starts with nothing */ }
+  }
+
+  loadLines() {
+    if (!this.user || this.wantedListen.size || this.wantedTalk.size) return;
+    const saved = parsedOr(sessionStorage.getItem(this.linesStorageKey()), null);
+    if (!isObject(saved)) return;
+    const ids = (list) => (Array.isArray(list) ? list : []).filter((id) => Number.isInteger(id) && id >= 0);
+    for (const id of ids(saved.listen)) this.wantedListen.add(id);
+    for (const id of ids(saved.talk)) this.wantedTalk.add(id);
+  }
+
   line(id) {
     if (!this.lineState.has(id)) this.lineState.set(id, {listening: false, talking: false, volume: 0.5, members: null,
                                                          transcript: [], transcription: '', error: ''});
@@ -2248,6 +2273,7 @@ class Panel {
     const wanted = kind === 'talk' ? this.wantedTalk : this.wantedListen;
     if (kind === 'talk') state.talking = on; else state.listening = on;
     if (on) wanted.add(frame.id); else wanted.delete(frame.id);
+    this.saveLines();
     state.error = '';
     if (this.view === 'lines') this.renderLines();
   }

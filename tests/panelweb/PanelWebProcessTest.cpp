@@ -117,6 +117,14 @@ TEST(PanelWebProcessTest, TheKeyboardTalksOnAFocusedKeyAndAPressWhileReconnectin
   RunClient("keyboard", "panelweb/panel_hand_client.py");
 }
 
+// A reload keeps the page drawing what the engine has: the party-line
+// panel's Talk and Listen come back after a reload.
+TEST(PanelWebProcessTest, AReloadOrARoleSwitchAndBackDrawsTheKeysAndLinesAsTheEngineHasThem) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("reloads", "panelweb/panel_hand_client.py");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role

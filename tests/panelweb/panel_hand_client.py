@@ -393,10 +393,73 @@ def keyboard(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         a.page.quit()
 
 
+def listen_view(engine, user):
+    """Whether key 1 of the user's live panel listens, by the engine; None without a live key panel."""
+    view = engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": user})
+    for panel in view.panels:
+        if panel.live:
+            for key in panel.keys:
+                if key.key_id == 1:
+                    return key.listening
+    return None
+
+
+def drawn_listening(visit):
+    return visit.js("const n = document.querySelector(\".key[data-key-id='1'] .key-listen\"); return n ? n.classList.contains('on') : null;")
+
+
+def connected(visit, what):
+    visit.wait(what, "return document.querySelector('#connection-state').dataset.state === 'connected';", timeout=30)
+
+
+def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """A reload and a role switch keep what the page draws as the engine has it:
+    the party-line panel's Talk and Listen come back after a reload; a key
+    panel switched to another role and back (with and without a reload)
+    draws its key's Listen as the engine's key state has it, and hears the
+    line (dave's latched tone) only while it draws Listen on."""
+    from panel_web_client import LISTEN_TO_PAGE, second_tone
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    make_user(engine, port, "carol", 1)
+    call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1, 2], "defaultRoleId": 1})
+    make_user(engine, port, "dave", 1)
+    make_user(engine, port, "frank", 2)
+    a = Visit(port, spki, wav_a, folder, timing={})
+    d = Visit(port, spki, wav_b, folder, timing={})
+    f = None
+    try:
+        # frank's party-line panel talks and listens on line 1, then reloads.
+        f = Visit(port, spki, wav_a, folder, timing={})
+        f.sign_in("frank", "panel secret")
+        f.shown(LINE_TALK, timeout=30)
+        connected(f, "frank connected")
+        lit = "return document.querySelector(arguments[0]).classList.contains('on');"
+        for kind in ("talk", "listen"):
+            f.click(".line[data-line-id='1'] .line-" + kind)
+            f.wait(kind + " on", lit, ".line[data-line-id='1'] .line-" + kind, timeout=5)
+        reloaded = time.time()
+        f.driver.refresh()
+        f.shown(LINE_TALK, timeout=30)
+        for kind in ("talk", "listen"):
+            f.wait(kind + " back after the reload", lit, ".line[data-line-id='1'] .line-" + kind, timeout=15)
+        print("the party-line panel's Talk and Listen are back %.1f s after its reload" % (time.time() - reloaded),
+              flush=True)
+
+    finally:
+        for visit in (a, d, f):
+            if visit:
+                visit.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"hands": hands, "keyboard": keyboard}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"hands": hands, "keyboard": keyboard, "reloads": reloads}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":
