@@ -2099,14 +2099,13 @@ class Panel {
     openDialog(dialog);
   }
 
-  // The session's panels follow the new role at once: the page asks for its keys again.
+  // The session's panels follow the new role at once: the page asks for its
+  // keys again. What it knows of the keys stays until the new role's keys
+  // come (onKeys): the engine's frames of the new role may come before the
+  // role's answer does, and are not to be forgotten.
   roleSwitched() {
     setText($('#role-name'), this.roleName());
-    this.wantedKeyTalk.clear();
-    this.wantedKeyListen.clear();
-    this.keySet = null;
-    this.keyStates = new Map();
-    this.send({type: 'orvex.get_keys'});
+    this.send({type: 'orvex.get_keys', device: this.device()});
     this.clearTimer('keys');
     this.timers.keys = clock.setTimeout(() => {
       this.timers.keys = null;
@@ -2328,9 +2327,15 @@ class Panel {
       if (this.view !== 'lines') this.showPartyLinePanel();
       return;
     }
-    // What another browser had on the keys of another role is not of these.
-    if (this.keySet && Number(frame.roleId) !== Number(this.keySet.roleId))
-      for (const state of this.keyStates.values()) state.synced = null;
+    // The keys of another role: what the page knew of the last role's keys is
+    // not of these (the engine released them, and tells this role's states).
+    if (this.keysRoleId !== undefined && Number(frame.roleId) !== this.keysRoleId) {
+      this.keyStates = new Map();
+      this.wantedKeyTalk.clear();
+      this.wantedKeyListen.clear();
+      this.ownLatches.clear();
+    }
+    this.keysRoleId = Number(frame.roleId);
     this.keySet = frame;
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: false});
     this.view = 'keys';

@@ -117,8 +117,11 @@ TEST(PanelWebProcessTest, TheKeyboardTalksOnAFocusedKeyAndAPressWhileReconnectin
   RunClient("keyboard", "panelweb/panel_hand_client.py");
 }
 
-// A reload keeps the page drawing what the engine has: the party-line
-// panel's Talk and Listen come back after a reload.
+// A reload and a role switch keep the page drawing what the engine has: the
+// party-line panel's Talk and Listen come back after a reload; a key panel
+// switched to another role and back, with and without a reload, draws its
+// key's Listen as the engine's key state has it and hears the line only
+// while it draws Listen on.
 TEST(PanelWebProcessTest, AReloadOrARoleSwitchAndBackDrawsTheKeysAndLinesAsTheEngineHasThem) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");

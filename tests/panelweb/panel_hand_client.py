@@ -450,6 +450,38 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         print("the party-line panel's Talk and Listen are back %.1f s after its reload" % (time.time() - reloaded),
               flush=True)
 
+        signed_in_to_keys(((a, "carol"), (d, "dave")))
+        hand = Hand(d, "mouse")
+        hand.down(TALK)
+        hand.up()
+        if engine_waits(engine, "dave", (False, True), 2.0) is None:
+            fail("dave's tap did not latch")
+        a.click(".key[data-key-id='1'] .key-listen")
+        a.wait("carol listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        a.wait("carol's audio", LISTEN_TO_PAGE)
+        second_tone(a, True, 25)
+
+        def judge(what):
+            time.sleep(1.5)
+            drawn, engine_has = drawn_listening(a), listen_view(engine, "carol")
+            if drawn is None or drawn != engine_has:
+                fail("%s: carol's page draws Listen %s, the engine has it %s" % (what, drawn, engine_has))
+            over = second_tone(a, drawn, 15)
+            print("%s: Listen drawn %s as the engine has it, dave's tone %.1f dB over its neighbours"
+                  % (what, drawn, over), flush=True)
+
+        for reload in (False, True):
+            for role in (2, 1):
+                a.click("#account-button")
+                a.click("#menu-switch-role")
+                a.click("#role-dialog .role-choice[data-role-id='%d']" % role)
+                a.shown("#partyline-panel" if role == 2 else "#key-panel", timeout=15)
+            if reload:
+                a.driver.refresh()
+                a.shown("#key-panel", timeout=30)
+            connected(a, "carol connected")
+            a.wait("carol's audio", LISTEN_TO_PAGE)
+            judge("switched away and back" + (" and reloaded" if reload else ""))
     finally:
         for visit in (a, d, f):
             if visit:
