@@ -128,6 +128,15 @@ TEST(PanelWebProcessTest, AReloadOrARoleSwitchAndBackDrawsTheKeysAndLinesAsTheEn
   RunClient("reloads", "panelweb/panel_hand_client.py");
 }
 
+// The key panel and the party-line panel on a phone 390 px wide: nothing
+// cut off or wider than the screen, the output volume usable, every control
+// a touch target of at least 44 px.
+TEST(PanelWebProcessTest, ThePanelsFitAPhoneWithTouchTargetsOfAtLeast44Px) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("phone", "panelweb/panel_hand_client.py");
+}
+
 // Video on the panel: A's camera listed by B on their shared party line,
 // viewed and decoded, sent on an RTP stream that ffprobe judges; a monitor
 // viewing an inbound VP8 stream from ffmpeg until the stream goes; A's role

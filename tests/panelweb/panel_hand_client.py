@@ -488,10 +488,58 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
                 visit.page.quit()
 
 
+PHONE_LAYOUT = r"""
+const width = window.innerWidth, cut = [], small = [];
+for (const n of document.querySelectorAll('#panel-header button, #panel-header input, #panel-body button, #panel-body input')) {
+  if (n.offsetParent === null) continue;
+  // A checkbox is touched through its label.
+  const r = (n.type === 'checkbox' && n.closest('label') || n).getBoundingClientRect();
+  const name = (n.id || n.className || n.tagName) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height);
+  if (r.left < 0 || r.right > width) cut.push(name);
+  if (r.height < 44 || r.width < 44) small.push(name);
+}
+const volume = document.querySelector('#output-volume').getBoundingClientRect().width;
+return {width, scroll: document.documentElement.scrollWidth, header: document.querySelector('#panel-header').scrollWidth,
+        cut, small, volume};
+"""
+
+
+def phone(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """The key panel and the party-line panel on a phone 390 px wide: nothing
+    wider than the screen, no control cut off, the output volume usable, and
+    every control a touch target of at least 44 px."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}], "allowCallSignal": True}]},
+        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "frank", 2)
+    pages = []
+    try:
+        for user, shown in (("carol", "#key-panel"), ("frank", LINE_TALK)):
+            visit = Visit(port, spki, wav_a, folder, timing={})
+            pages.append(visit)
+            visit.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                         {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+            visit.sign_in(user, "panel secret")
+            visit.shown(shown, timeout=30)
+            connected(visit, user + " connected")
+            layout = visit.js(PHONE_LAYOUT)
+            print("%s's panel 390 px wide: %s" % (user, json.dumps(layout)), flush=True)
+            if layout["width"] != 390 or layout["scroll"] > 390 or layout["header"] > 390 or layout["cut"] or \
+                    layout["small"] or layout["volume"] < 80:
+                fail("%s's panel on a phone: %s" % (user, layout))
+    finally:
+        for visit in pages:
+            visit.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"hands": hands, "keyboard": keyboard, "reloads": reloads}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"hands": hands, "keyboard": keyboard, "reloads": reloads, "phone": phone}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":
