@@ -530,10 +530,10 @@ void RpcServer::start_thread_(int port) {
   // audio library, whatever their type.
   const auto monitor_sampler = std::make_shared<SystemInfoSampler>(std::make_unique<orvex::LinuxHostReader>(
       "/proc", orvex::LinuxHostReader::SpaceReader{}, [] {
-        return std::vector<std::string>{OrvexCoreUtilities::orvexStorageFolder(),
-                                        OrvexCoreUtilities::orvexStorageFolder() + "recordings",
-                                        OrvexCoreUtilities::orvexStorageFolder() +
-                                            std::string(orvex::datafolder::kAudioFilesFolder)};
+        const std::string folder = OrvexCoreUtilities::orvexStorageFolder();
+        return std::vector<std::string>{
+            folder, OrvexCoreUtilities::pathInFolder(folder, "recordings"),
+            OrvexCoreUtilities::pathInFolder(folder, std::string(orvex::datafolder::kAudioFilesFolder))};
       }));
   SystemHealthMonitor::Sources monitor_sources;
   if (inbound_stream_service) monitor_sources.inbound_streams = InboundStreamListerOf(*inbound_stream_service);

@@ -175,7 +175,7 @@ Settings LoadSettings() {
   }
   std::vector<std::string> file_problems;
   for (const char* name : kSettingsFiles) {
-    const std::filesystem::path source = settings.folder + name;
+    const std::filesystem::path source = OrvexCoreUtilities::pathInFolder(settings.folder, name);
     if (!IsRegularFile(source)) {
       std::error_code error;
       const auto status = std::filesystem::symlink_status(source, error);
@@ -333,7 +333,7 @@ int HealthCheck(std::ostream& out, std::ostream& err) {
 std::vector<Endpoint> HealthCheckEndpoints(const std::string& folder,
                                            const orvex::SystemConfigData& settings) {
   std::vector<Endpoint> endpoints;
-  const std::string socket_path = folder + "grpc.sock";
+  const std::string socket_path = OrvexCoreUtilities::pathInFolder(folder, "grpc.sock");
   std::error_code error;
   if (settings.local_socket && std::filesystem::exists(socket_path, error)) {
     endpoints.push_back({"unix:" + socket_path, grpc::InsecureChannelCredentials()});

@@ -14,6 +14,7 @@
 #include "config/IntrameshConfigSchema.h"
 #include "config/SystemConfigSchema.h"
 #include "config/WebPanelConfigSchema.h"
+#include "system/OrvexCoreUtilities.h"
 
 namespace orvex::cli {
 namespace {
@@ -127,7 +128,7 @@ bool IsOn(std::string_view text) {
 
 SettingsFileCheck::SettingsFileCheck(const std::string& folder) {
   for (const std::string_view name : {kEngineFile, kPanelFile, kMeshFile}) {
-    const std::filesystem::path path = folder + std::string(name);
+    const std::filesystem::path path = OrvexCoreUtilities::pathInFolder(folder, std::string(name));
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) continue;
     const auto size = std::filesystem::file_size(path, error);

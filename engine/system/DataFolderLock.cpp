@@ -8,12 +8,13 @@
 #include <cstring>
 #include <utility>
 
+#include "system/OrvexCoreUtilities.h"
+
 namespace orvex {
 
 std::expected<DataFolderLock, std::string> DataFolderLock::Acquire(const std::string& folder) {
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += kFileName;
+  // Joined as every other file of the folder is, so the lock lies beside them.
+  const std::string path = OrvexCoreUtilities::pathInFolder(folder, kFileName);
   // O_NOFOLLOW: a link planted at the name cannot make us create a file elsewhere.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));

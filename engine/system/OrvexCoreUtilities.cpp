@@ -149,8 +149,11 @@ void flushFolder(const std::string& target) {
 }  // namespace
 
 void OrvexCoreUtilities::setStorageFolderOverride(const std::string& folder) {
+  // Only the system's separator ends a folder: on Linux a backslash is a
+  // character of the name ("data\" is a folder of that name), and a folder
+  // taken as ended by one would have its files formed beside it.
   std::string value = folder;
-  if (!value.empty() && value.back() != '/' && value.back() != '\\') value += '/';
+  if (!value.empty() && value.back() != fs::path::preferred_separator) value += fs::path::preferred_separator;
   overrideFolder() = value;
 }
 
@@ -185,15 +188,36 @@ std::string OrvexCoreUtilities::getOrCreateOrvexStorageFolder() {
   return folder;
 }
 
+std::string OrvexCoreUtilities::pathInFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return (fs::path(folder) / name).string();
+}
+
 std::string OrvexCoreUtilities::getOrvexFilePath(const std::string& name) {
-  std::string path = getOrCreateOrvexStorageFolder() + name;
+  std::string path = pathInFolder(getOrCreateOrvexStorageFolder(), name);
   if (!path.empty()) VLOG(1) << "Orvex file path: " << path;
   return path;
+}
+
+bool OrvexCoreUtilities::sameFile(const std::string& first, const std::string& second) {
+  if (first == second) return true;
+  std::error_code ec;
+  if (fs::equivalent(first, second, ec) && !ec) return true;
+  // Neither there yet (or not both): the same path once links and dots are resolved.
+  const fs::path a = fs::weakly_canonical(fs::absolute(first, ec), ec);
+  if (ec) return false;
+  const fs::path b = fs::weakly_canonical(fs::absolute(second, ec), ec);
+  return !ec && a == b;
 }
 
 std::string OrvexCoreUtilities::getWebUsersFilePath(std::string name) {
   const std::string legacy = name;
   const std::string target = getOrvexFilePath(name);
+  // An engine started in its own data folder (the system service, the
+  // container, the launcher), or without one (the bare name), finds its own
+  // file at both paths: there is nothing to move, and removing the "legacy"
+  // copy would remove the users file itself.
+  if (sameFile(legacy, target)) return target;
   std::error_code ec;
   const bool legacyIsFile = fs::is_regular_file(fs::status(legacy, ec));
   const bool targetIsFile = fs::is_regular_file(fs::status(target, ec));

@@ -18,7 +18,8 @@ class OrvexCoreUtilities {
   };
 
   // Set once at start from the command line, before anything else here runs.
-  // A separator is appended unless the text is empty or already ends in one.
+  // A "/" is appended unless the text is empty or already ends in one (a
+  // backslash is part of a name here, not a separator).
   static void setStorageFolderOverride(const std::string& folder);
   static std::string storageFolderOverride();
 
@@ -27,11 +28,19 @@ class OrvexCoreUtilities {
   static std::string orvexStorageFolder();
   // The storage folder, created first when nothing exists there.
   static std::string getOrCreateOrvexStorageFolder();
-  // The storage folder followed directly by the relative name.
+  // The relative name (it may hold sub-folders) inside the folder, joined as
+  // the filesystem library joins paths; the bare name when the folder is
+  // empty. Every path of a file in the data folder is formed this way.
+  static std::string pathInFolder(const std::string& folder, const std::string& name);
+  // The relative name inside the storage folder (created first).
   static std::string getOrvexFilePath(const std::string& name);
   // The web users file in the storage folder, after moving a copy of that name
-  // from the working folder into it.
+  // from the working folder into it. When the working folder is the storage
+  // folder both name one file, which stays where it is.
   static std::string getWebUsersFilePath(std::string name);
+  // True when both paths name one file: the same file when both exist, else
+  // the same path once made absolute and resolved.
+  static bool sameFile(const std::string& first, const std::string& second);
 
   // Writes the content to a new path + ".tmp" (a stale one is removed first, a
   // link there is never followed), flushes it, renames it over the target and

@@ -32,14 +32,32 @@ TEST_F(StorageFolderTest, OverrideGetsOneSeparator) {
   EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "/srv/engine-data/");
   OrvexCoreUtilities::setStorageFolderOverride("/srv/engine-data/");
   EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "/srv/engine-data/");
-  OrvexCoreUtilities::setStorageFolderOverride("C:\\data\\");
-  EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "C:\\data\\");
+  // A backslash is a character of a name here: "data\\" is a folder of that name.
+  OrvexCoreUtilities::setStorageFolderOverride("/srv/data\\");
+  EXPECT_EQ(OrvexCoreUtilities::storageFolderOverride(), "/srv/data\\/");
 
   TempFolder tmp;
   const std::string folder = tmp.file("nested/data");
   OrvexCoreUtilities::setStorageFolderOverride(folder);
   EXPECT_EQ(OrvexCoreUtilities::getOrvexFilePath("grpc.sock"), folder + "/grpc.sock");
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Every file of a folder named with a trailing backslash lies inside it: the
+// settings files (found beside the engine file), the sub-folders and the lock.
+TEST_F(StorageFolderTest, FolderEndingInABackslashHoldsEveryFile) {
+  TempFolder tmp;
+  const std::string folder = tmp.file("x\\");
+  OrvexCoreUtilities::setStorageFolderOverride(folder);
+  const fs::path engineFile = OrvexCoreUtilities::getOrvexFilePath("audio_mixing_engine.ini");
+  EXPECT_EQ(engineFile.parent_path(), fs::path(folder));
+  EXPECT_EQ(fs::path(OrvexCoreUtilities::getOrvexFilePath("raft/log.bin")).parent_path().parent_path(),
+            fs::path(folder));
+  EXPECT_EQ(OrvexCoreUtilities::pathInFolder(OrvexCoreUtilities::orvexStorageFolder(), "grpc.sock"),
+            folder + "/grpc.sock");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+            std::vector<fs::path>{fs::path(folder)});
 }
 
 TEST_F(StorageFolderTest, DefaultFollowsXdgDataHomeThenHome) {
@@ -83,6 +101,33 @@ TEST_F(StorageFolderTest, WebUsersFileMovesFromWorkingFolder) {
   EXPECT_EQ(ReadWholeFile(data.file("web_users.json")), "legacy");
   EXPECT_FALSE(fs::exists(work.file("web_users.json")));
   fs::current_path(oldCwd);
+}
+
+// The system service, the container and the launcher start the engine in its
+// data folder: the users file found at both paths is one file, and stays.
+TEST_F(StorageFolderTest, WebUsersFileInTheWorkingFolderThatIsTheDataFolderStays) {
+  TempFolder data;
+  TempFolder links;
+  // The data folder named as given, through a link to it, and with a dot in it.
+  const std::string linked = links.file("data");
+  fs::create_directory_symlink(data.path(), linked);
+  const std::vector<std::string> names{data.path().string(), linked, data.path().string() + "/."};
+  const fs::path oldCwd = fs::current_path();
+  for (const std::string& named : names) {
+    SCOPED_TRACE(named);
+    fs::current_path(data.path());
+    OrvexCoreUtilities::setStorageFolderOverride(named);
+    WriteWholeFile(data.file("web_users.json"), "the users");
+    EXPECT_EQ(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"),
+              OrvexCoreUtilities::pathInFolder(OrvexCoreUtilities::orvexStorageFolder(), "web_users.json"));
+    EXPECT_EQ(ReadWholeFile(data.file("web_users.json")), "the users");
+    // Before the first save there is no file at either path: nothing moves, nothing goes.
+    fs::remove(data.file("web_users.json"));
+    EXPECT_EQ(OrvexCoreUtilities::getWebUsersFilePath("web_users.json"),
+              OrvexCoreUtilities::pathInFolder(OrvexCoreUtilities::orvexStorageFolder(), "web_users.json"));
+    EXPECT_FALSE(fs::exists(data.file("web_users.json")));
+    fs::current_path(oldCwd);
+  }
 }
 
 TEST(AtomicWriteTest, NewFileGetsDefaultModeAndRewriteKeepsMode) {
