@@ -664,6 +664,56 @@ TEST_F(EngineProcessTest, SecondEngineOnTheSameDataFolderExitsAtOnce) {
   EXPECT_EQ(first->Wait(10s), 0);
 }
 
+// A backslash is a character of a folder's name here: given a data folder
+// whose name ends in one, the engine keeps every file inside that folder,
+// under the lock it holds there, and leaves its parent alone; a second engine
+// on the folder is refused, one on the parent runs on files of its own.
+TEST_F(EngineProcessTest, DataFolderEndingInABackslashHoldsEveryFileUnderItsLock) {
+  const std::filesystem::path folder = data_.path() / "x\\";
+  std::filesystem::create_directory(folder);
+  {
+    std::ofstream ini(folder / "audio_mixing_engine.ini");
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(folder);
+  }
+  const auto start = [](const std::filesystem::path& data) {
+    return std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH,
+                                          std::vector<std::string>{"--data-dir", data.string(), "--no-startup-delay"},
+                                          std::vector<std::string>{}, data.string());
+  };
+  auto first = start(folder);
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*first, tcp)) << first->err();
+  ASSERT_TRUE(first->WaitForStderr("gRPC local socket (no credentials needed)", 10s)) << first->err();
+  ASSERT_TRUE(first->WaitForStderr("[WebUserService]", 10s)) << first->err();
+
+  // Nothing beside the folder; in it the settings files, the lock, the socket and raft/.
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(data_.path())) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"x\\"});
+  for (const char* name : {".orvex-engine.lock", "grpc.sock", "audio_mixing_engine.ini", "web_panel.ini",
+                           "intramesh.ini", "raft"})
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << "\n" << first->err();
+
+  auto second = start(folder);
+  EXPECT_EQ(second->Wait(10s), 1);
+  EXPECT_NE(second->err().find("another Orvex Core engine is already running on the data folder " + folder.string() +
+                               "/ (it holds " + (folder / ".orvex-engine.lock").string() + ")"),
+            std::string::npos)
+      << second->err();
+
+  // The parent is a data folder of its own: its engine starts on its own files.
+  const int parent_port = FreePort();
+  {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << parent_port << "\n" << orvex::testing::ListenerPorts(data_.path());
+  }
+  auto parent = start(data_.path());
+  ASSERT_TRUE(parent->WaitForStderr("The engine is running.", 20s)) << parent->err();
+  ExpectQuickStopOnSigterm(*parent);
+  tcp.reset();
+  ExpectQuickStopOnSigterm(*first);
+}
+
 // Started with a low soft limit on open files, the engine raises it to the
 // hard limit, so that more connections than the low limit, opened at once
 // and closed again, leave the listener accepting.

@@ -1,8 +1,10 @@
 // The web-user service of the running engine, driven by python3-grpcio as an
 // administrator on "grpc.sock": the edge cases of its user, role and panel
 // methods, an operator's API key over TCP, users and roles that outlive a
-// restart, a damaged users file that loses nothing, and the users and roles
-// of the configuration while the administration application manages them.
+// restart, a damaged users file that loses nothing, users, passwords and
+// roles that outlive restarts of an engine started in its data folder (as the
+// system service, the container and the launcher start it), and the users and
+// roles of the configuration while the administration application manages them.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
 #include "system.grpc.pb.h"
 #include "web_user.grpc.pb.h"
 
@@ -47,6 +51,55 @@ TEST(WebUsersProcessTest, AdministratorManagesUsersAndRolesThatOutliveARestart) 
   const auto restarted = PythonClient::Run("engine/web_users_client.py", Args(engine, "restarted"));
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// Started in its data folder, the engine found the users file at both the
+// "legacy" path of the working folder and its own, and removed it at every
+// start. Two restarts in each layout, with the mesh node running alone (whose
+// state held a copy) and off: the users, the password set at the panel, the
+// reset code and the roles are read back from the file.
+TEST(WebUsersProcessTest, UsersPasswordsAndRolesOutliveRestartsOfAnEngineStartedInItsDataFolder) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const struct {
+    const char* name;
+    RunningEngine::Layout layout;
+  } layouts[] = {{"the system service's layout", RunningEngine::Layout::kDataDir},
+                 {"the launcher's layout", RunningEngine::Layout::kUserDataFolder}};
+  for (const auto& layout : layouts) {
+    for (const bool mesh : {true, false}) {
+      SCOPED_TRACE(std::string(layout.name) + (mesh ? ", the mesh node alone" : ", no mesh node"));
+      const int web_port = orvex::testing::FreePort();
+      const auto panel = [web_port, mesh](const orvex::testing::TempFolder& data) {
+        const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "panel.test");
+        std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port
+                                                  << "\n[certificates]\ncertificate_file = " << files.certificate
+                                                  << "\nprivate_key_file = " << files.key << "\n";
+        if (!mesh) std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\n";
+        return std::vector<std::string>{};
+      };
+      RunningEngine engine("", "", {}, 0, panel, layout.layout);
+      const std::string serving = "[WebUserService] Browser panel: https://<this core>:" + std::to_string(web_port);
+      ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+      ASSERT_TRUE(engine.WaitForLog(serving)) << engine.Log();
+      const orvex::testing::TempFolder notes;
+      auto args = Args(engine, "made");
+      args.push_back(std::to_string(web_port));
+      args.push_back(notes.file("answers.json"));
+      const auto made = PythonClient::Run("engine/web_users_client.py", args);
+      ASSERT_EQ(made.code, 0) << made.out << made.err << engine.Log();
+      args[2] = "kept";
+      for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        engine.Restart();
+        ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+        ASSERT_TRUE(engine.WaitForLog(serving)) << engine.Log();
+        EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 2 user(s) and 2 role(s) from ", 1s)) << engine.Log();
+        const auto kept = PythonClient::Run("engine/web_users_client.py", args);
+        EXPECT_EQ(kept.code, 0) << kept.out << kept.err << engine.Log();
+      }
+      EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+    }
+  }
 }
 
 TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {

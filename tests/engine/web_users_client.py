@@ -4,10 +4,16 @@
   SOCKET DATA_FOLDER restarted           what edges left is still there
   SOCKET DATA_FOLDER damaged             a users file with an unreadable entry: what
                                          was read serves, the file is kept as found
+  SOCKET DATA_FOLDER made PORT NOTES     users, roles, a password set at the panel on
+                                         PORT and a reset code; what GetUsers and
+                                         GetRoles answer is written to NOTES
+  SOCKET DATA_FOLDER kept PORT NOTES     the same answers as NOTES holds, and the
+                                         password and the code sign in at the panel
 """
 
 import base64
 import glob
+import json
 import os
 import stat
 import sys
@@ -198,6 +204,52 @@ elif phase == "restarted":
     if [r.name for r in roles] != ["two", "seven again", "ten"]:
         fail("role names " + str([r.name for r in roles]))
     print("restarted ok")
+elif phase in ("made", "kept"):
+    from web_panel_client import curl, expect_json
+
+    port, notes = int(sys.argv[4]), sys.argv[5]
+
+    def answers():
+        """What GetUsers and GetRoles answer, without the last sign-in times (a sign-in moves them)."""
+        listed = [json_format.MessageToDict(u) for u in call("GetUsers").users]
+        for user in listed:
+            user.pop("lastLogin", None)
+        roles = [json_format.MessageToDict(r) for r in call("GetRoles").roles]
+        return {"users": sorted(listed, key=lambda u: u["userId"]), "roles": roles}
+
+    if phase == "made":
+        codes = {}
+        for name in ("alice", "bob"):
+            created = call("CreateUser", {"user_id": name})
+            expect("CreateUser " + name, created, SUCCESS)
+            codes[name] = created.reset_token
+        expect("SetRoles", call("SetRoles", {"roles": [{"role_id": 3, "name": "Crew", "party_line_ids": [5]},
+                                                       {"role_id": 4, "name": "Lead", "all_party_lines": True}]}),
+               SUCCESS)
+        expect("UpdateUser alice", call("UpdateUser", {"user_id": "alice", "role_ids": [3, 4], "default_role_id": 3}),
+               SUCCESS)
+        expect("UpdateUser bob", call("UpdateUser", {"user_id": "bob", "role_ids": [4]}), SUCCESS)
+        expect_json("alice sets her password", curl(port, "POST", "/reset-password", json.dumps(
+            {"userId": "alice", "currentPassword": codes["alice"], "password": "correct horse"})), 200,
+            {"status": "success"})
+        made = answers()
+        users_made = {u["userId"]: u for u in made["users"]}
+        if not users_made["alice"].get("passwordHash") or users_made["bob"].get("resetToken") != codes["bob"]:
+            fail("made: " + json.dumps(made))
+        with open(notes, "w") as out:
+            json.dump({"answers": made, "bob": codes["bob"]}, out)
+        print("made ok")
+    else:
+        with open(notes) as kept_notes:
+            before = json.load(kept_notes)
+        now = answers()
+        if now != before["answers"]:
+            fail("after the start: %s, before the stop: %s" % (json.dumps(now), json.dumps(before["answers"])))
+        expect_json("alice signs in", curl(port, "POST", "/login", json.dumps(
+            {"userId": "alice", "password": "correct horse"})), 200, {"status": "success", "needsSetup": False})
+        expect_json("bob's code", curl(port, "POST", "/login", json.dumps(
+            {"userId": "bob", "password": before["bob"]})), 200, {"status": "success", "needsSetup": True})
+        print("kept ok")
 elif phase == "damaged":
     # Kept aside as found at start (owner-only: it holds password hashes).
     kept = glob.glob(users_file + ".refused-*")

@@ -1,7 +1,9 @@
 #pragma once
 
 // The engine program running on a data folder of its own, for tests that
-// drive it over gRPC as a client would. The settings file names a free
+// drive it over gRPC as a client would, started as its users start it: in
+// its data folder as its working folder (the system service, the container
+// and the launcher all start it there). The settings file names a free
 // rpc_port, free-running PTP and whatever the test adds (and, in the host's
 // namespace, free ports for the engine's other listeners: EngineListeners.h);
 // the local socket (no credentials needed) serves the calls. A thread reads
@@ -24,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,10 +55,23 @@ class RunningEngine {
   // the first launch (to mount something over the data folder, say); a
   // launcher it returns replaces the given one.
   using Prepare = std::function<std::vector<std::string>(const TempFolder& data)>;
+  // How the data folder is named to the engine.
+  enum class Layout {
+    // "--data-dir" names it (the system service and the container).
+    kDataDir,
+    // No "--data-dir": XDG_DATA_HOME names a folder whose "OrvexCore" is the
+    // data folder (a link to it), as the launcher's user's data folder.
+    kUserDataFolder,
+  };
   explicit RunningEngine(const std::string& extra_ini = "", const std::string& network_namespace = "",
                          const std::vector<std::string>& launcher = {}, int rpc_port = 0,
-                         const Prepare& prepare = {})
-      : network_namespace_(network_namespace), launcher_(launcher), port_(rpc_port != 0 ? rpc_port : FreePort()) {
+                         const Prepare& prepare = {}, Layout layout = Layout::kDataDir)
+      : network_namespace_(network_namespace),
+        launcher_(launcher),
+        port_(rpc_port != 0 ? rpc_port : FreePort()),
+        layout_(layout) {
+    if (layout_ == Layout::kUserDataFolder)
+      std::filesystem::create_directory_symlink(data_.path(), user_data_.emplace().path() / "OrvexCore");
     {
       std::ofstream ini(data_.file("audio_mixing_engine.ini"));
       ini << "[system_config]\nrpc_port = " << port_ << "\nignore_master_clock = true\n";
@@ -237,15 +253,22 @@ class RunningEngine {
     taken_ = 0;
     marker_channel_.reset();
     std::vector<std::string> args{"--data-dir", data_.path().string(), "--no-startup-delay"};
+    std::vector<std::string> env;
+    if (layout_ == Layout::kUserDataFolder) {
+      args = {"--no-startup-delay"};
+      env = {"XDG_DATA_HOME=" + user_data_->path().string()};
+    }
+    // The working folder is the data folder, whatever starts the engine.
+    const std::string working_folder = data_.path().string();
     if (!launcher_.empty()) {
       args.insert(args.begin(), ORVEX_ENGINE_PATH);
       args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
-      process_ = std::make_unique<ChildProcess>(launcher_.front(), args);
+      process_ = std::make_unique<ChildProcess>(launcher_.front(), launcher_.front(), args, env, working_folder);
     } else if (network_namespace_.empty()) {
-      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, args);
+      process_ = std::make_unique<ChildProcess>(ORVEX_ENGINE_PATH, ORVEX_ENGINE_PATH, args, env, working_folder);
     } else {
       args.insert(args.begin(), {"netns", "exec", network_namespace_, ORVEX_ENGINE_PATH});
-      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", args);
+      process_ = std::make_unique<ChildProcess>("/usr/sbin/ip", "/usr/sbin/ip", args, env, working_folder);
     }
     // The reader waits for output without the lock and holds it only to take
     // what came, so a test reading the log never waits behind it.
@@ -262,7 +285,10 @@ class RunningEngine {
   std::string network_namespace_;
   std::vector<std::string> launcher_;
   TempFolder data_;
+  // Holds the link "OrvexCore" to the data folder (Layout::kUserDataFolder).
+  std::optional<TempFolder> user_data_;
   int port_;
+  Layout layout_;
   std::unique_ptr<ChildProcess> process_;
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
