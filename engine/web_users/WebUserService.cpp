@@ -429,6 +429,35 @@ void WebUserService::tablesChangedLocked() {
 }
 
 bool WebUserService::saveToFile() {
+  if (saveWholeFile()) return true;
+  snapshotOwed_ = true;
+  std::lock_guard wake(compactMutex_);
+  lastAppend_ = std::chrono::steady_clock::now();
+  compactPending_ = true;
+  compactWake_.notify_all();
+  return false;
+}
+
+void WebUserService::saveFailedLocked(Unsaved what, const std::string& error) {
+  unsaved_ = std::max(unsaved_, what);
+  unsavedError_ = error;
+  SystemEventManager::Instance().Raise(
+      kSaveFailedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kBrowser,
+      "The panel users file could not be saved",
+      error + "; a change made on this core that cannot be saved is taken back and answered as failed, and what " +
+          usersFile_ + " does not hold yet (changes in its journal, or taken from the mesh or the administration "
+          "application) is written again every second until it can be");
+}
+
+void WebUserService::savedLocked(Unsaved what) {
+  if (unsaved_ == Unsaved::kNone || what < unsaved_) return;
+  unsaved_ = Unsaved::kNone;
+  unsavedError_.clear();
+  LOG(INFO) << "[WebUserService] " << usersFile_ << " is saved again";
+  SystemEventManager::Instance().Clear(kSaveFailedCondition);
+}
+
+bool WebUserService::saveWholeFile() {
   struct Changed {
     WebUserService& service;
     ~Changed() { service.tablesChangedLocked(); }  // after the change, on every return
@@ -445,6 +474,7 @@ bool WebUserService::saveToFile() {
                                                  OrvexCoreUtilities::FileAccess::OwnerOnly, &error)) {
       LOG(ERROR) << "[WebUserService] Could not keep the unread users file at " << kept << " (" << error
                  << "), so " << usersFile_ << " is not saved over";
+      saveFailedLocked(Unsaved::kSnapshot, error);
       return false;
     }
     LOG(WARNING) << "[WebUserService] Kept the users file as it was found at " << kept;
@@ -465,7 +495,7 @@ bool WebUserService::saveToFile() {
 }
 
 bool WebUserService::saveChangedToFile(const Undo& changed) {
-  if (unreadFile_) return saveToFile();
+  if (unreadFile_) return saveWholeFile();
   struct Changed {
     WebUserService& service;
     ~Changed() { service.tablesChangedLocked(); }  // after the change, on every return
@@ -483,6 +513,12 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
     }
   };
   forget();
+  if (snapshotOwed_) {
+    // What earlier saves could not write goes with this change: the whole tables.
+    if (writeUsersFile()) return true;
+    forget();
+    return false;
+  }
   json record = json::object();
   try {
     json users = json::array();
@@ -512,6 +548,7 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
   std::string error;
   switch (store_.append(record.dump(), &error)) {
     case JournaledFile::Append::kDone: {
+      savedLocked(Unsaved::kJournal);
       std::lock_guard wake(compactMutex_);
       lastAppend_ = std::chrono::steady_clock::now();
       compactPending_ = true;
@@ -524,6 +561,7 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
       break;
     case JournaledFile::Append::kFailed:
       LOG(ERROR) << "[WebUserService] Failed to save the change to " << usersFile_ << ": " << error;
+      saveFailedLocked(Unsaved::kJournal, error);
       break;
   }
   // The records are put back as they were: their texts are formed again.
@@ -532,12 +570,14 @@ bool WebUserService::saveChangedToFile(const Undo& changed) {
 }
 
 void WebUserService::compactLocked() {
-  if (store_.journalBytes() == 0) return;
+  if (store_.journalBytes() == 0 && !snapshotOwed_) return;
   if (unreadFile_) {
     saveToFile();
     return;
   }
-  if (!writeUsersFile()) LOG(WARNING) << "[WebUserService] The journal stays until the snapshot can be written";
+  const bool told = unsaved_ == Unsaved::kSnapshot;
+  if (!writeUsersFile() && !told)
+    LOG(WARNING) << "[WebUserService] The journal stays until the snapshot can be written";
 }
 
 void WebUserService::compactLoop() {
@@ -560,7 +600,7 @@ void WebUserService::compactLoop() {
     {
       std::lock_guard hold(usersMutex_);
       compactLocked();
-      folded = store_.journalBytes() == 0;
+      folded = store_.journalBytes() == 0 && !snapshotOwed_;
     }
     lock.lock();
     if (!folded) {
@@ -614,9 +654,14 @@ bool WebUserService::writeUsersFile() {
   }
   std::string error;
   if (!store_.compact(text, &error)) {
-    LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
+    // Tried again every second while it fails: logged again when the reason changes.
+    if (unsaved_ != Unsaved::kSnapshot || error != unsavedError_)
+      LOG(ERROR) << "[WebUserService] Failed to open " << usersFile_ << " for writing: " << error;
+    saveFailedLocked(Unsaved::kSnapshot, error);
     return false;
   }
+  snapshotOwed_ = false;
+  savedLocked(Unsaved::kSnapshot);
   writtenBytes_ = text.size();
   LOG(INFO) << "[WebUserService] Saved " << tables_.users.size() << " user(s) to " << usersFile_;
   return true;

@@ -181,7 +181,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The store.
   void loadFromFile();
   // Writes the tables and the managed flag; false (logged) when the file, or
-  // the copy of an unread file kept before it, cannot be written.
+  // the copy of an unread file kept before it, cannot be written. The caller
+  // keeps the tables as they are (the mesh's copy, the administration
+  // application's): the file then owes them, and is written again after each
+  // quiet spell until it holds them.
   bool saveToFile();
   void sweepLoop();
   void pruneAuthThrottle();
@@ -428,9 +431,18 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // After a save: bumps the configuration's generation and tells the
   // configuration while the tables are part of it (usersMutex_ held).
   void tablesChangedLocked();
+  // saveToFile without owing the tables when it fails.
+  bool saveWholeFile();
   // Writes the snapshot from the tables; every record a change left alone is
   // written from the text it was last written as.
   bool writeUsersFile();
+  // What the last writes left unsaved, which kSaveFailedCondition tells while
+  // it lasts: a change the journal could not take (cleared by the next write
+  // that succeeds), or a snapshot that could not be written (cleared only by a
+  // snapshot written).
+  enum class Unsaved { kNone, kJournal, kSnapshot };
+  void saveFailedLocked(Unsaved what, const std::string& error);
+  void savedLocked(Unsaved what);
   // The users and roles whose mesh record differs from the local one (or
   // that only one side holds), as they are here now.
   Undo meshDifferenceLocked(const audio_worker::MeshWebUsers& users);
@@ -445,7 +457,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Puts one journal record into the tables; empty when it was read whole,
   // else why not (nothing of it is then put).
   static std::string applyJournalRecord(std::string_view record, Tables& tables);
-  // The snapshot written anew when the journal holds anything (main mutex held).
+  // The snapshot written anew when the journal holds anything or the tables
+  // are owed to it (main mutex held).
   void compactLocked();
   void compactLoop();
   // After a quiet spell of this length the journal is folded into the snapshot.
@@ -511,6 +524,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool meshRecheckAll_ = true;
   // The snapshot and its journal (usersMutex_).
   JournaledFile store_;
+  // Raised while a write of the users file or its journal fails.
+  static constexpr const char* kSaveFailedCondition = "web_users/save_failed";
+  Unsaved unsaved_ = Unsaved::kNone;
+  std::string unsavedError_;
+  // The tables hold what neither the snapshot nor the journal holds (kept in
+  // memory after a failed saveToFile): the next save writes the whole tables.
+  bool snapshotOwed_ = false;
   // Raised when the journal read at start held damage.
   static constexpr const char* kUsersJournalCondition = "web_users/users_journal";
 

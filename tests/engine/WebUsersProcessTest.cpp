@@ -3,19 +3,23 @@
 // methods, an operator's API key over TCP, users and roles that outlive a
 // restart, a damaged users file that loses nothing, users, passwords and
 // roles that outlive restarts of an engine started in its data folder (as the
-// system service, the container and the launcher start it), and the users and
-// roles of the configuration while the administration application manages them.
+// system service, the container and the launcher start it), a users file
+// that cannot be written, and the users and roles of the configuration while
+// the administration application manages them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
 
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -99,6 +103,83 @@ TEST(WebUsersProcessTest, UsersPasswordsAndRolesOutliveRestartsOfAnEngineStarted
       }
       EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
     }
+  }
+}
+
+// While neither the users file nor its journal can be written (a folder in
+// the place of each), the condition names the file. Without a mesh node a
+// new user is taken back and answered FAIL, and the condition goes at the
+// next write that succeeds; with the mesh node alone the user is the mesh's
+// once committed, kept in memory, and written to the file by itself once it
+// can be. A restart then reads what was answered from the file.
+TEST(WebUsersProcessTest, AUsersFileThatCannotBeWrittenRaisesAConditionAndLosesNothingAnswered) {
+  constexpr char kSaveFailed[] = "web_users/save_failed";
+  constexpr auto kOk = audio_worker::WEB_USER_ACTION_STATUS_SUCCESS;
+  for (const bool mesh : {false, true}) {
+    SCOPED_TRACE(mesh ? "the mesh node alone" : "no mesh node");
+    RunningEngine engine("", "", {}, 0, [mesh](const orvex::testing::TempFolder& data) {
+      if (!mesh) std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = false\n";
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const auto create = [&engine](const std::string& id) {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context, 20s);
+      audio_worker::CreateWebUserRequest request;
+      request.set_user_id(id);
+      audio_worker::CreateWebUserResponse answer;
+      EXPECT_TRUE(
+          audio_worker::WebUserService::NewStub(engine.Channel())->CreateUser(&context, request, &answer).ok());
+      return answer;
+    };
+    const auto users = [&engine] {
+      grpc::ClientContext context;
+      orvex::testing::CallDeadline(context);
+      audio_worker::GetWebUsersResponse answer;
+      EXPECT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->GetUsers(&context, {}, &answer).ok());
+      std::set<std::string> ids;
+      for (const auto& user : answer.users()) ids.insert(user.user_id());
+      return ids;
+    };
+    ASSERT_EQ(create("alice").status(), kOk) << engine.Log();
+
+    const std::vector<std::string> blocked{engine.data().file("web_users.json"), engine.data().file("web_users.journal")};
+    for (const std::string& path : blocked) {
+      std::filesystem::remove(path);
+      std::filesystem::create_directories(std::filesystem::path(path) / "in the way");
+    }
+    const auto bob = create("bob");
+    if (mesh) {
+      EXPECT_EQ(bob.status(), kOk) << engine.Log();
+    } else {
+      EXPECT_EQ(bob.status(), audio_worker::WEB_USER_ACTION_STATUS_FAIL);
+      EXPECT_EQ(bob.error(), "The core couldn't save the users file");
+    }
+    const auto raised = orvex::testing::ActiveCondition(engine, kSaveFailed);
+    ASSERT_TRUE(raised.has_value()) << engine.Log();
+    EXPECT_EQ(raised->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_NE(raised->detail().find(engine.data().file("web_users.json")), std::string::npos) << raised->detail();
+    const std::set<std::string> answered = mesh ? std::set<std::string>{"alice", "bob"} : std::set<std::string>{"alice"};
+    EXPECT_EQ(users(), answered);
+
+    for (const std::string& path : blocked) std::filesystem::remove_all(path);
+    std::set<std::string> expected = answered;
+    if (!mesh) {
+      // The next change is written, and the condition goes with it.
+      EXPECT_EQ(create("carol").status(), kOk) << engine.Log();
+      expected.insert("carol");
+    }
+    // Without a mesh node at the change's write; with one by itself (tried every second).
+    EXPECT_TRUE(engine.WaitForLog("[WebUserService] " + engine.data().file("web_users.json") + " is saved again"))
+        << engine.Log();
+    EXPECT_FALSE(orvex::testing::ActiveCondition(engine, kSaveFailed).has_value());
+    engine.Kill();
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded " + std::to_string(expected.size()) + " user(s)", 1s))
+        << engine.Log();
+    EXPECT_EQ(users(), expected);
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
 }
 

@@ -1,7 +1,8 @@
 // The service's side of the mesh with hooks of the test's own: whether the
 // mesh counts as running, changes that go to the commit hook instead of the
 // local tables and carry its refusal back, and the upgrade of an older hash
-// proposed instead of saved.
+// proposed instead of saved, and a mesh state that cannot be saved kept in
+// memory with a condition until the users file is written.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "events/SystemEventManager.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
 #include "mesh_state.pb.h"
@@ -17,6 +19,7 @@
 namespace web_user_mesh_test {
 
 using orvex::testing::MakeTestWebUsers;
+using orvex::testing::WebUserIds;
 using orvex::testing::TempFolder;
 
 // What the hooks were handed.
@@ -96,6 +99,38 @@ TEST(WebUserMeshTest, WithTheMeshRunningChangesGoToItsCommitAndCarryItsRefusalBa
   service->GetUsers(nullptr, nullptr, &users);
   ASSERT_EQ(users.users_size(), 1);
   EXPECT_TRUE(users.users(0).password_is_reset());
+}
+
+// The mesh's users are the mesh's once committed: a core that cannot write
+// them keeps them in memory, says so, and writes the file once it can.
+TEST(WebUserMeshTest, AMeshStateThatCannotBeSavedIsKeptWithAConditionAndWrittenOnceItCan) {
+  constexpr char kSaveFailed[] = "web_users/save_failed";
+  SystemEventManager::Instance().Clear(kSaveFailed);
+  TempFolder folder;
+  const std::filesystem::path inner = folder.path() / "inner";
+  std::filesystem::create_directory(inner);
+  const std::string path = (inner / "web_users.json").string();
+  auto service = MakeTestWebUsers(path);
+  ASSERT_TRUE(service->createUser("alice").ok);
+  // The folder goes: no write can succeed.
+  std::filesystem::remove_all(inner);
+  audio_worker::MeshWebUsers state;
+  state.set_initialized(true);
+  for (const char* id : {"alice", "bob"}) {
+    audio_worker::WebUser& user = *state.add_users();
+    user.set_user_id(id);
+    user.set_password_is_reset(true);
+    user.set_reset_token("ABCD23");
+  }
+  service->applyMeshDirectory(state, 1);
+  EXPECT_EQ(WebUserIds(*service), (std::set<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(kSaveFailed));
+
+  // Once the folder is back the file gets them (here at the stop, else within a second).
+  std::filesystem::create_directory(inner);
+  service.reset();
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(kSaveFailed));
+  EXPECT_EQ(WebUserIds(*MakeTestWebUsers(path)), (std::set<std::string>{"alice", "bob"}));
 }
 
 TEST(WebUserMeshTest, AnOlderHashIsProposedForUpgradeWhileTheSignInGoesOn) {

@@ -283,9 +283,20 @@ TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
   std::filesystem::remove_all(inner);
 
   constexpr char kFailed[] = "The core couldn't save the users file";
+  constexpr char kSaveFailed[] = "web_users/save_failed";
+  SystemEventManager::Instance().Clear(kSaveFailed);
   const AuthResult created = service->createUser("bob");
   EXPECT_FALSE(created.ok);
   EXPECT_EQ(created.error, kFailed);
+  // The condition names the file while no write succeeds.
+  bool raised = false;
+  for (const auto& condition : SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified)) {
+    if (condition.condition_id != kSaveFailed) continue;
+    raised = true;
+    EXPECT_EQ(condition.severity, SystemEventManager::Severity::kAlarm);
+    EXPECT_NE(condition.detail.find(path), std::string::npos) << condition.detail;
+  }
+  EXPECT_TRUE(raised);
 
   audio_worker::DeleteWebUserRequest remove;
   remove.set_user_id("alice");
@@ -325,8 +336,10 @@ TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
 
   // Once the folder is back, the next save writes alice and the role as they
   // are, not as the changes taken back left them.
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive(kSaveFailed));
   std::filesystem::create_directory(inner);
   ASSERT_TRUE(service->createUser("carol").ok);
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(kSaveFailed));
   auto again = MakeTestWebUsers(path);
   EXPECT_EQ(WebUserIds(*again), (std::set<std::string>{"alice", "carol"}));
   EXPECT_EQ(UserOf(*again, "alice").SerializeAsString(), alice.SerializeAsString());
