@@ -106,10 +106,9 @@ TEST(WebUserMeshTest, WithTheMeshRunningChangesGoToItsCommitAndCarryItsRefusalBa
 TEST(WebUserMeshTest, AMeshStateThatCannotBeSavedIsKeptWithAConditionAndWrittenOnceItCan) {
   constexpr char kSaveFailed[] = "web_users/save_failed";
   SystemEventManager::Instance().Clear(kSaveFailed);
-  TempFolder folder;
-  const std::filesystem::path inner = folder.path() / "inner";
-  std::filesystem::create_directory(inner);
-  const std::string path = (inner / "web_users.json").string();
+  const orvex::testing::UsersFileInAFolder store;
+  const std::filesystem::path& inner = store.inner;
+  const std::string& path = store.path;
   auto service = MakeTestWebUsers(path);
   ASSERT_TRUE(service->createUser("alice").ok);
   // The folder goes: no write can succeed.

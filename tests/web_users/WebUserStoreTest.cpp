@@ -267,10 +267,9 @@ TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBa
 }
 
 TEST(WebUserStoreTest, ChangeThatCannotBeSavedIsTakenBackAndAnsweredAsFailed) {
-  TempFolder folder;
-  const std::filesystem::path inner = folder.path() / "inner";
-  std::filesystem::create_directory(inner);
-  const std::string path = (inner / "web_users.json").string();
+  const orvex::testing::UsersFileInAFolder store;
+  const std::filesystem::path& inner = store.inner;
+  const std::string& path = store.path;
   auto service = MakeTestWebUsers(path);
   ASSERT_TRUE(service->createUser("alice").ok);
   audio_worker::SetWebRolesRequest roles;

@@ -92,6 +92,15 @@ inline nlohmann::json StoredUsers(const std::string& usersFile) {
   return document;
 }
 
+// A users file in a folder of its own, which a test takes away (then no
+// write of the store can succeed) and puts back.
+struct UsersFileInAFolder {
+  UsersFileInAFolder() { std::filesystem::create_directory(inner); }
+  TempFolder folder;
+  const std::filesystem::path inner = folder.path() / "inner";
+  const std::string path = (inner / "web_users.json").string();
+};
+
 // The ids of the users the service lists.
 inline std::set<std::string> WebUserIds(WebUserService& service) {
   audio_worker::GetWebUsersResponse users;
