@@ -38,8 +38,7 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : strea
       ReadNumber(value, "port", source_address.port);
     }
     ReadNumber(value, "session_version", session_version);
-    if (const auto it = value.find("number_of_channels"); it != value.end())
-      number_of_channels = static_cast<std::uint8_t>(Number<std::uint64_t>(*it, "number_of_channels") & 0xff);
+    ReadNumber(value, "number_of_channels", number_of_channels);
     ReadNumber(value, "sample_rate", sample_rate);
     ReadNumber(value, "packet_time", packet_time);
     ReadNumber(value, "packet_time_custom_microseconds", packet_time_custom_microseconds);
@@ -56,7 +55,7 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : strea
 InboundAudioStreamConfig::InboundAudioStreamConfig(const audio_worker::InboundAudioStream& message)
     : source_address(message.remote_address()), stream_name(kNameNotSet) {
   session_id = message.session_id();
-  number_of_channels = static_cast<std::uint8_t>(message.number_of_channels() & 0xff);
+  number_of_channels = message.number_of_channels();
   sample_rate = static_cast<std::uint32_t>(message.sample_rate());
   packet_time_custom_microseconds = message.packet_time_custom_microseconds();
   provisioned_at = message.provisioned_at();

@@ -76,8 +76,7 @@ OutboundAudioStreamConfig::OutboundAudioStreamConfig(nlohmann::json value) {
                         [this](const nlohmann::json& element) { remote_addresses.emplace_back(element); });
   }
   ReadNumber(value, "session_version", session_version);
-  if (const auto it = value.find("number_of_channels"); it != value.end())
-    number_of_channels = static_cast<std::uint8_t>(Number<std::uint64_t>(*it, "number_of_channels") & 0xff);
+  ReadNumber(value, "number_of_channels", number_of_channels);
   ReadNumber(value, "sample_rate", sample_rate);
   ReadNumber(value, "packet_time", packet_time);
   ReadNumber(value, "packet_time_custom_microseconds", packet_time_custom_microseconds);
@@ -90,7 +89,7 @@ OutboundAudioStreamConfig::OutboundAudioStreamConfig(nlohmann::json value) {
 OutboundAudioStreamConfig::OutboundAudioStreamConfig(const audio_worker::OutboundAudioStream& message) {
   session_id = message.session_id();
   session_version = static_cast<std::uint32_t>(message.session_version());
-  number_of_channels = static_cast<std::uint8_t>(message.number_of_channels() & 0xff);
+  number_of_channels = message.number_of_channels();
   sample_rate = static_cast<std::uint32_t>(message.sample_rate());
   stream_name = message.stream_name();
   packet_time_custom_microseconds = message.packet_time_custom_microseconds();

@@ -42,7 +42,7 @@ class OutboundAudioStreamConfig : public IConfig {
   std::uint32_t session_id = 0;
   std::vector<RemoteAddressConfig> remote_addresses;
   std::uint32_t session_version = 0;
-  std::uint8_t number_of_channels = 2;
+  std::int32_t number_of_channels = 2;  // as the API's int32; 0-256 accepted
   std::uint32_t sample_rate = 48000;
   std::string stream_name;
   std::int32_t packet_time = kPacketTime1ms;

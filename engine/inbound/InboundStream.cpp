@@ -97,7 +97,7 @@ std::chrono::steady_clock::time_point NextWholeSecond(std::chrono::steady_clock:
 
 InboundStream::InboundStream(const InboundAudioStreamConfig& config, std::shared_ptr<orvex::AudioTuning> tuning,
                              unsigned int /*audio_drift_packets*/, std::shared_ptr<AutomationManager> automation)
-    : channel_count_(config.number_of_channels),
+    : channel_count_(static_cast<std::uint16_t>(config.number_of_channels)),
       sample_rate_(config.sample_rate),
       audio_format_(config.audio_format),
       packet_time_code_(config.packet_time),
@@ -531,7 +531,7 @@ void InboundStream::note_format_mismatch(std::size_t payload_length, std::uint32
   }
 }
 
-std::string InboundStream::MismatchText(std::size_t payload_bytes, std::uint8_t channels, std::uint64_t format,
+std::string InboundStream::MismatchText(std::size_t payload_bytes, std::uint16_t channels, std::uint64_t format,
                                         std::uint32_t frames_per_packet, std::uint32_t sample_rate) {
   const char* encoding = "L24";
   switch (format) {

@@ -124,7 +124,7 @@ class InboundStream final : public IReceiveStream {
   std::string format_mismatch() const;
   static constexpr std::int64_t kMismatchEndsAfterNs = 1'000'000'000;
   // The text of a payload length against the stream's format.
-  static std::string MismatchText(std::size_t payload_bytes, std::uint8_t channels, std::uint64_t format,
+  static std::string MismatchText(std::size_t payload_bytes, std::uint16_t channels, std::uint64_t format,
                                   std::uint32_t frames_per_packet, std::uint32_t sample_rate);
   std::uint8_t effective_clock_reference() const { return effective_reference_.load(std::memory_order_relaxed); }
   // The SSRC of the last packet accepted, and whether one was seen.
@@ -143,7 +143,7 @@ class InboundStream final : public IReceiveStream {
   const StreamKey& stream_key() const { return stream_key_; }
   std::uint32_t port() const { return port_; }
   const std::string& source_address() const { return source_address_; }
-  std::uint8_t channel_count() const { return channel_count_; }
+  std::uint16_t channel_count() const { return channel_count_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint32_t frames_per_packet() const { return frames_per_packet_; }
   std::uint64_t audio_format() const { return audio_format_; }
@@ -177,7 +177,7 @@ class InboundStream final : public IReceiveStream {
   std::int64_t playout_delay_ms() const;
 
   // Format and identity.
-  std::uint8_t channel_count_ = 0;
+  std::uint16_t channel_count_ = 0;  // 0-256
   std::uint32_t sample_rate_ = 0;
   std::uint32_t frames_per_packet_ = 48;
   std::uint64_t audio_format_ = 4;

@@ -90,8 +90,9 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
   session_.name = config.stream_name;
   session_.provisioned_at = config.provisioned_at;
   // A mean square of 1 reads as 0 dBFS: the level before the first packet.
-  mean_squares_ = std::make_unique<std::atomic<float>[]>(config.number_of_channels);
-  for (std::size_t c = 0; c < config.number_of_channels; ++c) mean_squares_[c].store(1.0f, std::memory_order_relaxed);
+  channel_count_ = static_cast<std::uint16_t>(config.number_of_channels);  // checked 0-256 by the manager
+  mean_squares_ = std::make_unique<std::atomic<float>[]>(channel_count_);
+  for (std::size_t c = 0; c < channel_count_; ++c) mean_squares_[c].store(1.0f, std::memory_order_relaxed);
 
   // 2, 3. Destinations: clock identity for TCP and SRT, ML-KEM where the stream asks for it.
   for (RemoteAddressConfig destination : config.remote_addresses) {
@@ -107,8 +108,7 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
     session_.destinations.push_back(std::move(destination));
   }
 
-  // 4. Channels.
-  channel_count_ = config.number_of_channels;
+  // 4. Channels (counted above).
   if (channel_count_ == 0)
     LOG(WARNING) << "OutboundStream[" << id << "]: configured with 0 channels so stream will not transmit audio";
 
@@ -270,7 +270,7 @@ OutboundStream::~OutboundStream() {
 
 // ---------------------------------------------------------------- routes
 
-bool OutboundStream::add_channel(std::uint8_t c, AudioChannel& source, float gain,
+bool OutboundStream::add_channel(std::uint16_t c, AudioChannel& source, float gain,
                                  const Orvex::StreamActivator& activator) {
   LOG(INFO) << "add_channel: " << EntityKeySession(source.key()) << ":" << int{c} << " to: " << gain;
   const AudioChannelKey key = source.channel_key();
@@ -299,7 +299,7 @@ bool OutboundStream::add_channel(std::uint8_t c, AudioChannel& source, float gai
   return true;
 }
 
-bool OutboundStream::adjust_level_of_channel(std::uint8_t c, AudioChannel& source, float gain,
+bool OutboundStream::adjust_level_of_channel(std::uint16_t c, AudioChannel& source, float gain,
                                              const Orvex::StreamActivator& activator) {
   LOG(INFO) << "adjust_level_of_channel: " << EntityKeySession(source.key()) << ":" << int{c} << " to: " << gain;
   const AudioChannelKey key = source.channel_key();
@@ -323,7 +323,7 @@ bool OutboundStream::adjust_level_of_channel(std::uint8_t c, AudioChannel& sourc
   return true;
 }
 
-bool OutboundStream::remove_channel(std::uint8_t c, AudioChannel& source, const Orvex::StreamActivator& activator) {
+bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator) {
   LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << int{c}
             << " from outbound stream: " << session_.session_id;
   const AudioChannelKey key = source.channel_key();
@@ -352,7 +352,7 @@ bool OutboundStream::remove_channel(std::uint8_t c, AudioChannel& source, const 
   return true;
 }
 
-void OutboundStream::calculate_and_apply_updated_db_level(std::uint8_t c, AudioChannel& source,
+void OutboundStream::calculate_and_apply_updated_db_level(std::uint16_t c, AudioChannel& source,
                                                           const AudioChannelKey& key) {
   float level = -72.0f;
   {
@@ -476,7 +476,7 @@ float OutboundStream::MeterChannel(const float* block) const {
 
 bool OutboundStream::ProcessChannelsAndVolumes(std::uint32_t read_index) {
   bool mixed = false;
-  for (std::uint8_t c = 0; c < channel_count_; ++c) {
+  for (std::uint16_t c = 0; c < channel_count_; ++c) {
     const auto& sources = routes_.mix_lists[c];
     if (sources.empty()) {
       // A channel without routes is silence: its block is zeroed once and
@@ -948,7 +948,7 @@ void OutboundStream::SendPushedPacket(const PushSlot& slot) {
   std::lock_guard send(send_lock_);
   std::copy(slot.samples.begin(), slot.samples.end(), interleave_buffer_.begin());
   interleaver_->DeinterleaveChannels(interleave_buffer_.data(), channel_block_pointers_.data(), channel_count_, F);
-  for (std::uint8_t c = 0; c < channel_count_; ++c)
+  for (std::uint16_t c = 0; c < channel_count_; ++c)
     mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
   const std::size_t payload_bytes =
       converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);

@@ -120,11 +120,11 @@ class OutboundStream {
   OutboundStream& operator=(const OutboundStream&) = delete;
 
   // --- Routes ---
-  bool add_channel(std::uint8_t c, AudioChannel& source, float gain, const Orvex::StreamActivator& activator);
-  bool adjust_level_of_channel(std::uint8_t c, AudioChannel& source, float gain,
+  bool add_channel(std::uint16_t c, AudioChannel& source, float gain, const Orvex::StreamActivator& activator);
+  bool adjust_level_of_channel(std::uint16_t c, AudioChannel& source, float gain,
                                const Orvex::StreamActivator& activator);
-  bool remove_channel(std::uint8_t c, AudioChannel& source, const Orvex::StreamActivator& activator);
-  void calculate_and_apply_updated_db_level(std::uint8_t c, AudioChannel& source, const AudioChannelKey& key);
+  bool remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator);
+  void calculate_and_apply_updated_db_level(std::uint16_t c, AudioChannel& source, const AudioChannelKey& key);
   bool remove_source(const AudioChannel& source);
   std::vector<Orvex::AudioData::MixList> get_audio_channels();
   std::vector<Orvex::AudioData::Tags> get_audio_activators();
@@ -156,7 +156,7 @@ class OutboundStream {
   // could be made. Waits while a rebuild after a failure is under way.
   bool ChangeDestination(const std::string& address, std::uint16_t port);
 
-  std::uint8_t get_channel_count() const { return channel_count_; }
+  std::uint16_t get_channel_count() const { return channel_count_; }
   // A copy: the destinations may move while the stream runs.
   SessionInfo session_info() const;
   std::uint32_t sample_rate() const { return sample_rate_; }
@@ -220,7 +220,7 @@ class OutboundStream {
   // One destination change at a time.
   std::mutex destination_change_lock_;
   orvex::EngineConfigs settings_;
-  std::uint8_t channel_count_ = 0;
+  std::uint16_t channel_count_ = 0;  // 0-256
   std::uint32_t sample_rate_ = 0;
   std::uint32_t frames_per_packet_ = 0;
   float packet_period_ms_ = 1.0f;

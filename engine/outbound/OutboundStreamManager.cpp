@@ -85,7 +85,7 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
     LOG(ERROR) << "Already in the group.";
     return false;
   }
-  unsigned channels = config.number_of_channels;
+  auto channels = static_cast<unsigned>(config.number_of_channels);  // 0-256 once validated
   for (const auto& [id, stream] : streams_) channels += stream->get_channel_count();
   if (channels > 256) {
     LOG(ERROR) << "Too many channels assigned.";
@@ -164,7 +164,7 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
                << " into outbound stream " << id << ": the source isn't running";
     return false;
   }
-  stream.add_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, gain_db, activator);
+  stream.add_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, gain_db, activator);
   if (report && automation_)
     automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                AutomationManager::ChannelOf(destination.key, destination.channel_index));
@@ -208,7 +208,7 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
     return false;
   }
   LOG(INFO) << "Removing the channel from the outbound stream: " << EntityKeySession(destination.key);
-  stream.remove_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, activator);
+  stream.remove_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, activator);
   if (report && automation_)
     automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                  AutomationManager::ChannelOf(destination.key, destination.channel_index));
@@ -246,7 +246,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
     LOG(ERROR) << "AdjustLevelOfInboundChannelToOutboundAudioStream Failed to find source channel";
     return false;
   }
-  return stream.adjust_level_of_channel(static_cast<std::uint8_t>(destination.channel_index), *channel, gain_db,
+  return stream.adjust_level_of_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, gain_db,
                                         activator);
 }
 

@@ -366,7 +366,9 @@ TEST_F(StoredRecordsTest, AudioStreamRecordsOlderFormsAndValidity) {
   EXPECT_EQ(flat.source_address.transport_protocol, 2);
   EXPECT_EQ(flat.source_address.destination_interface_address, "eth0");
   EXPECT_EQ(flat.stream_name, "Not Set");
-  EXPECT_EQ(flat.number_of_channels, 2);
+  // The count is kept whole (not cut to 8 bits), so the stream's check refuses it.
+  EXPECT_EQ(flat.number_of_channels, 258);
+  EXPECT_NE(flat.validation_error(), "");
   const json back = flat.get_json_object();
   EXPECT_TRUE(back["source_address"].is_object());
   EXPECT_FALSE(back.contains("remote_address"));

@@ -205,13 +205,13 @@ audio_worker::AudioActionStatus InboundStreamService::SendInboundAudioStreamsToA
     return audio_worker::AUDIO_ACTION_STATUS_PORT_IN_USE;
   }
   LOG(INFO) << "Starting inbound stream with remote_address: " << record.source_address.ip_address << ":"
-            << record.source_address.port << ", number_of_channels:" << unsigned{record.number_of_channels}
+            << record.source_address.port << ", number_of_channels:" << record.number_of_channels
             << PacketTimeText(record);
   const bool started = worker->StartInboundStream(record);
   std::vector<std::string> labels(stream.channel_labels().begin(), stream.channel_labels().end());
   if (!labels.empty() && (!channels || !ApplyLabels(*channels, record.session_id, record.number_of_channels, labels)))
     LOG(WARNING) << "AddInboundAudioStreams: stream " << record.session_id << " has " << labels.size()
-                 << " channel labels for " << unsigned{record.number_of_channels}
+                 << " channel labels for " << record.number_of_channels
                  << " channels: channel label size mismatch, not applying labels";
   return started ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL;
 }
@@ -394,7 +394,7 @@ bool InboundStreamService::ProcessSingleStreamConfig(const InboundAudioStreamCon
 
 bool InboundStreamService::StartInboundStreamWithLogging(const InboundAudioStreamConfig& record) {
   LOG(INFO) << "ApplyConfig: Starting inbound stream with remote_address: " << record.source_address.ip_address
-            << ":" << record.source_address.port << ", number_of_channels:" << unsigned{record.number_of_channels}
+            << ":" << record.source_address.port << ", number_of_channels:" << record.number_of_channels
             << PacketTimeText(record);
   return worker_->StartInboundStream(record);
 }

@@ -261,7 +261,7 @@ audio_worker::AudioActionStatus OutboundStreamService::ApplyConfig(const std::ve
       LOG(ERROR) << "ApplyConfig failed: Invalid packet time sent, received " << r.packet_time;
     } else {
       LOG(INFO) << "ApplyConfig: Starting outbound stream with session_id: " << r.session_id
-                << ", number_of_channels:" << unsigned{r.number_of_channels} << " sample_rate: " << r.sample_rate
+                << ", number_of_channels:" << r.number_of_channels << " sample_rate: " << r.sample_rate
                 << " audio_format: " << r.audio_format << " packet_time: " << r.packet_time;
       if (worker->StartOutboundStream(r)) continue;
       LOG(ERROR) << "ApplyConfig failed: StartOutboundStream failed for session_id: " << r.session_id;

@@ -32,7 +32,6 @@ using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
 constexpr std::uint32_t kPanelMaxChannels = 256;
 constexpr std::uint32_t kPanelMaxFramesPerPacket = 480;
-constexpr std::uint32_t kPanelMaxStreamChannels = 255;
 constexpr std::int32_t kPacketTimeCustomCode = 7;
 constexpr char kFallbackPanelAddress[] = "127.0.0.1";
 constexpr char kOtherCorePartyLine[] =
@@ -590,15 +589,14 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
       talk.source_address.port = r.talk_port;
       talk.source_address.transport_protocol = 1;
       talk.session_version = 1;
-      talk.number_of_channels = static_cast<std::uint8_t>(r.talk_channel_count);
+      talk.number_of_channels = static_cast<std::int32_t>(r.talk_channel_count);
       talk.sample_rate = r.talk_sample_rate;
       talk.packet_time = static_cast<std::int32_t>(r.talk_packet_time);
       talk.packet_time_custom_microseconds = r.talk_packet_time_custom_microseconds;
       talk.audio_format = r.talk_codec;
       talk.stream_name = "Panel_" + panel->panel_name() + "_Talk";
       talk.UpdateValidity();
-      // A stream carries at most 255 channels.
-      if (r.talk_channel_count <= kPanelMaxStreamChannels && worker_->StartInboundStream(talk)) {
+      if (worker_->StartInboundStream(talk)) {
         worker_->MarkInboundStreamInfrastructure(talk_session_id);
         LOG(INFO) << "Successfully started inbound stream for talk session " << talk_session_id;
       } else {
@@ -615,13 +613,13 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
       destination.transport_protocol = 1;
       listen.remote_addresses.push_back(destination);
       listen.session_version = 1;
-      listen.number_of_channels = static_cast<std::uint8_t>(r.listen_channel_count);
+      listen.number_of_channels = static_cast<std::int32_t>(r.listen_channel_count);
       listen.sample_rate = r.listen_sample_rate;
       listen.packet_time = static_cast<std::int32_t>(r.listen_packet_time);
       listen.packet_time_custom_microseconds = r.listen_packet_time_custom_microseconds;
       listen.audio_format = r.listen_codec;
       listen.stream_name = "Panel_" + panel->panel_name() + "_Listen";
-      if (r.listen_channel_count <= kPanelMaxStreamChannels && worker_->StartOutboundStream(listen)) {
+      if (worker_->StartOutboundStream(listen)) {
         worker_->MarkOutboundStreamInfrastructure(listen_session_id);
         LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;
       } else {

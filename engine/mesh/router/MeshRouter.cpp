@@ -206,7 +206,7 @@ bool MeshRouter::StartReceiveLocked(std::uint32_t session, const MeshReceive& pl
   config.source_address.transport_protocol = kTransportUdp;
   config.source_address.multicast_sender_ip = plan.source_address;
   if (free_running_ && free_running_()) config.source_address.clock_reference = kClockReferenceIndependent;
-  config.number_of_channels = static_cast<std::uint8_t>(plan.channel_count);
+  config.number_of_channels = static_cast<std::int32_t>(plan.channel_count);
   config.sample_rate = 48000;
   config.packet_time = kPacketTime1ms;
   config.audio_format = FormatOf(plan.codec);
@@ -233,7 +233,7 @@ bool MeshRouter::StartSendLocked(Send& send) {
   destination.port = static_cast<std::int32_t>(plan.port);
   destination.transport_protocol = kTransportUdp;
   config.remote_addresses.push_back(destination);
-  config.number_of_channels = static_cast<std::uint8_t>(plan.channel_count);
+  config.number_of_channels = static_cast<std::int32_t>(plan.channel_count);
   config.sample_rate = 48000;
   config.packet_time = kPacketTime1ms;
   config.audio_format = FormatOf(plan.codec);
