@@ -4,12 +4,12 @@
 #include <cmath>
 #include <utility>
 
+#include "config/Gain.h"
 #include "partylines/KeyStateStore.h"
 
 namespace {
-// The quietest level a route plays at, and the loudest.
-constexpr int kFloorDb = -72;
-constexpr int kCeilingDb = 18;
+// The quietest level a route plays at.
+constexpr int kFloorDb = static_cast<int>(orvex::gain::kMinDb);
 // Member volumes up to this point of the fader attenuate; above it they boost.
 constexpr double kUnityVolume = 0.75;
 // dB per unit of fader travel above unity.
@@ -89,9 +89,10 @@ namespace member_gains {
 int Level(int level_db, int trim_db) {
   if (trim_db == 0) return level_db;
   if (level_db <= kFloorDb || trim_db <= kFloorDb) return kFloorDb;
-  const int sum = std::min(level_db + trim_db, kCeilingDb);
-  return sum <= kFloorDb ? kFloorDb : sum;
+  return orvex::gain::boundDb(std::int64_t{level_db} + trim_db);  // added in 64 bits: never wraps
 }
+
+int BoundLevel(std::int64_t level_db) { return orvex::gain::boundDb(level_db); }
 
 std::string UserKey(const std::string& user) { return "u:" + user; }
 

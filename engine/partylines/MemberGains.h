@@ -9,6 +9,7 @@
 // Process-wide; every operation but TrimsOf takes the registry's own mutex
 // (TrimsOf reads only the key state store, under that store's mutex).
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +57,10 @@ namespace member_gains {
 // The level of a route: the listening level with the trim applied. A trim of
 // 0 leaves the level as it is; otherwise the result lies in -72..+18.
 int Level(int level_db, int trim_db);
+// A listen level as a party line takes it, whichever path it came by (the
+// API, a configuration apply, the stored file, the mesh, automation): limited
+// to -72..+18. The line's own levels and the member records both go through it.
+int BoundLevel(std::int64_t level_db);
 // The member key of a web user: "u:" + user.
 std::string UserKey(const std::string& user);
 // The member key of any other local entity: "e:<type>:<session id>".

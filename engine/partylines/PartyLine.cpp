@@ -21,6 +21,16 @@ std::int64_t SteadyNowNs() {
 }
 
 std::uint32_t SessionOf(AudioChannelKey key) { return EntityKeySession(key.key); }
+
+// The listen level the line keeps: bounded once here for every path a level
+// comes by, with a WARNING when it had to be moved.
+int ListenLevel(std::uint32_t line, AudioChannelKey key, int level) {
+  const int bounded = member_gains::BoundLevel(level);
+  if (bounded != level)
+    LOG(WARNING) << "PartyLine " << line << ": listen_db_level " << level << " dB of " << SessionOf(key) << "/"
+                 << key.channel_index << " is outside -72 to +18 dB, set to " << bounded << " dB";
+  return bounded;
+}
 }  // namespace
 
 PartyLine::PartyLine(const PartyLineConfig& config, std::shared_ptr<OutboundStreamManager> outbound,
@@ -275,7 +285,7 @@ bool PartyLine::join_listen(AudioChannelKey key, EntityKey paired_entity, int le
                             bool no_remote_talkers, const std::set<AudioChannelKey>& exclusions) {
   Listener l;
   l.key = key;
-  l.level = level;
+  l.level = ListenLevel(id_, key, level);
   l.paired = AudioChannelKey{paired_entity, paired_index};
   l.no_remote_talkers = no_remote_talkers;
   l.exclusions = exclusions;
@@ -331,7 +341,8 @@ bool PartyLine::leave_listen(AudioChannelKey key, EntityKey /*paired_entity*/, i
   return true;
 }
 
-bool PartyLine::adjust_listen_level(AudioChannelKey key, int new_level) {
+bool PartyLine::adjust_listen_level(AudioChannelKey key, int requested) {
+  const int new_level = ListenLevel(id_, key, requested);
   std::lock_guard hold(mutex_);
   const auto it = listen_levels_.find(key);
   if (it == listen_levels_.end()) {

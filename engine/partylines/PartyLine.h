@@ -44,7 +44,7 @@ class PartyLine {
   };
   struct Listener {
     AudioChannelKey key;
-    int level = 0;  // dB, not clamped
+    int level = 0;  // dB, -72..+18 (bounded as the line takes it)
     AudioChannelKey paired{0, -1};  // the member's own talking side
     bool no_remote_talkers = false;
     std::set<AudioChannelKey> exclusions;  // talkers this listener never hears

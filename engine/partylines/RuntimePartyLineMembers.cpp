@@ -1,6 +1,7 @@
 #include "partylines/RuntimePartyLineMembers.h"
 
 #include "common/ConfigurationGeneration.h"
+#include "partylines/MemberGains.h"
 
 #include <algorithm>
 #include <tuple>
@@ -65,9 +66,12 @@ RuntimePartyLineMembers::LineRangeLocked(std::uint32_t party_line_id) {
   return {begin, end};
 }
 
-void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& member) {
+void RuntimePartyLineMembers::Join(const audio_worker::RuntimePartyLineMember& joined) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  if (!member.has_talk_channel() && !member.has_listen_channel()) return;
+  if (!joined.has_talk_channel() && !joined.has_listen_channel()) return;
+  // The record keeps the level the line plays.
+  audio_worker::RuntimePartyLineMember member = joined;
+  member.set_listen_db_level(member_gains::BoundLevel(joined.listen_db_level()));
   std::lock_guard hold(mutex_);
   auto shares_a_side = [&](const audio_worker::RuntimePartyLineMember& entry) {
     const bool talk = member.has_talk_channel() && entry.has_talk_channel() &&

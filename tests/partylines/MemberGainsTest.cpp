@@ -39,8 +39,12 @@ TEST(MemberGainRules, TrimsApplyToLevelsWithinTheRange) {
   struct Case {
     int level, trim, result;
   };
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
   const std::vector<Case> cases = {{-72, 10, -72}, {0, -72, -72}, {0, -71, -71}, {10, 12, 18},
-                                   {-70, -5, -72}, {30, 0, 30},   {-80, 0, -80}, {-6, -6, -12}};
+                                   {-70, -5, -72}, {30, 0, 30},   {-80, 0, -80}, {-6, -6, -12},
+                                   // Sums past the 32-bit range are bounded, not wrapped.
+                                   {kMax, 1, 18},  {1, kMax, 18}, {kMax, kMax, 18}, {kMax, kMin, -72}};
   for (const Case& c : cases) EXPECT_EQ(member_gains::Level(c.level, c.trim), c.result) << c.level << " " << c.trim;
 }
 

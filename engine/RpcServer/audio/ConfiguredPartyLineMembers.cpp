@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/EntityKey.h"
+#include "partylines/MemberGains.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/AudioChannelProto.h"
@@ -68,7 +69,7 @@ std::optional<audio_worker::JoinPartyLineRequest> ConfiguredPartyLineMembers::Co
   if (member.has_listen_channel()) {
     if (const auto listen = Kept(member.listen_channel(), core_id)) {
       *kept.mutable_listen_channel() = *listen;
-      kept.set_listen_db_level(member.listen_db_level());
+      kept.set_listen_db_level(member_gains::BoundLevel(member.listen_db_level()));  // the level the line plays
     }
   }
   if (!kept.has_talk_channel() && !kept.has_listen_channel()) return std::nullopt;

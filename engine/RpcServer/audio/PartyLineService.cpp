@@ -30,7 +30,7 @@
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "RpcServer/audio/RequestCheck.h"
 #include "partylines/RuntimePartyLineMembers.h"
-#include "config/Gain.h"
+#include "partylines/MemberGains.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
@@ -755,7 +755,7 @@ PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
     LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
     return PartyLineJoin::kFailed;
   }
-  const int level = orvex::gain::clampDb<int>(request.listen_db_level(), "listen_db_level");
+  const int level = member_gains::BoundLevel(request.listen_db_level());  // as the line takes it
   if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
                                                           talk_key.channel_index, false, {}))) {
     LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
