@@ -10,14 +10,14 @@
 #include "audio/AudioChannelManager.h"
 #include "common/EntityKey.h"
 #include "outbound/OutboundStream.h"
+#include "outbound/RouteSink.h"
 #include "logging/Log.h"
 
 namespace {
 
 // Destinations that are not channels of an outbound stream.
 bool IsListenerSink(const AudioChannelKey& destination) {
-  const std::uint32_t type = EntityKeyType(destination.key);
-  return type == kEntityTypeOutputDevice || type == kEntityTypeSipChannel;
+  return RouteSinkKindOf(destination) != RouteSinkKind::kOutboundStream;
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
                                                        const Orvex::StreamActivator& activator, bool report) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::AddChannelToOutboundStream";
-  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kSipChannel) {
     SipRouteHooks::Route add;
     {
       std::lock_guard hold(sip_hooks_mutex_);
@@ -176,7 +176,7 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
                                                             const Orvex::StreamActivator& activator, bool report) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::RemoveChannelFromOutboundStream";
-  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kSipChannel) {
     SipRouteHooks::Route remove;
     {
       std::lock_guard hold(sip_hooks_mutex_);
@@ -221,7 +221,7 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
                                                                              const Orvex::StreamActivator& activator) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream";
-  if (EntityKeyType(destination.key) == kEntityTypeSipChannel) {
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kSipChannel) {
     SipRouteHooks::Route adjust;
     {
       std::lock_guard hold(sip_hooks_mutex_);

@@ -16,6 +16,7 @@
 #include "audio/AudioChannel.h"
 #include "partylines/KeyStateStore.h"
 #include "mesh/MeshIdentity.h"
+#include "outbound/RouteSink.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
 #include "web_users/BrowserSocket.h"
@@ -61,7 +62,7 @@ void AddAnswer(RemoteMicKillResponse& into, const RemoteMicKillResponse& answer)
 
 bool HasCrosspoint(const std::vector<KeyRoute>& routes, AudioChannelKey source, AudioChannelKey sink) {
   return std::any_of(routes.begin(), routes.end(), [&](const KeyRoute& route) {
-    return route.kind == KeyRoute::Kind::Crosspoint && route.channel == source && route.sink == sink;
+    return route.kind == KeyRoute::Kind::Crosspoint && route.channel == source && SameRouteSink(route.sink, sink);
   });
 }
 

@@ -60,19 +60,6 @@ void StartBrowserSetup(const std::string& profile, int seconds, std::unique_ptr<
   setup = std::move(started);
 }
 
-// The listen stream is kept out of the listings: its id comes from the log,
-// and the client reads it from the data folder.
-void WriteListenStream(RunningEngine& engine) {
-  const std::string created = "[Track] Created OutboundStream ";
-  if (!engine.WaitForLog(created, 60s)) return;
-  const std::string log = engine.LogThroughMarker();
-  std::istringstream line(log.substr(log.find(created) + created.size()));
-  std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
-  line >> stream >> forWord >> userWord >> user;
-  std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
-  std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
-}
-
 // expectedChoice: the engine's log line of the codec chosen from the profile.
 // userProfile: the user's own audio profile as JSON, set before the call.
 void RunBothWays(const std::string& profile, const std::string& expectedChoice, const std::string& userProfile = "") {
@@ -87,7 +74,7 @@ void RunBothWays(const std::string& profile, const std::string& expectedChoice, 
                              std::to_string(setup->panel.port), setup->spki, setup->wav, "440", userProfile},
                             150s);
   });
-  WriteListenStream(engine);
+  setup->panel.WriteListenStream();
   client.join();
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   const std::string log = engine.LogThroughMarker();
@@ -135,7 +122,7 @@ TEST(BrowserAudioProcessTest, OpusBothWaysAddNoMoreThanLibopusAloneAtTheProfiles
                                std::to_string(setup->panel.port), setup->spki, c.label},
                               150s);
     });
-    WriteListenStream(engine);
+    setup->panel.WriteListenStream();
     client.join();
     // The figures of both paths, for the table in docs/audio.md.
     for (const auto& line : orvex::testing::OutputLines(run.out, "opus ")) std::printf("%s\n", line.c_str());

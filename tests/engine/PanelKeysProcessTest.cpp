@@ -4,13 +4,15 @@
 // (panel_keys_client.py): who hears whom while a key is held or latched, a
 // talk key into the stream judged by GStreamer, the key sync of a user's
 // second browser, the key state view, the restore after a reconnection and
-// bad key frames.
+// bad key frames. A route that a browser's latched listen key holds is
+// removed over gRPC as the engine lists it (panel_unlatch_client.py).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/PanelEngine.h"
@@ -41,6 +43,31 @@ TEST(PanelKeysProcessTest, ChromiumPanelsTalkAndListenThroughTheirKeys) {
   const std::string log = engine.LogThroughMarker();
   EXPECT_NE(log.find("of 'carol' gets 1 stored key state(s) for role 1"), std::string::npos) << log;
   EXPECT_NE(log.find("[Keys] Key 1 of 'carol' changed; synced 1 other connection(s)"), std::string::npos);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(PanelKeysProcessTest, ARouteOfALatchedListenKeyIsRemovedAsItIsListed) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::vector<std::string> wavs = panel.MicrophoneTones({440}, 60);
+  ASSERT_EQ(wavs.size(), 1u) << "sox could not write the microphone's tone";
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = PythonClient::Run("engine/panel_unlatch_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(),
+                             std::to_string(panel.port), panel.Spki(), wavs[0]},
+                            180s);
+  });
+  panel.WriteListenStream();
+  client.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
+  const std::string log = engine.LogThroughMarker();
+  EXPECT_NE(log.find("RemoveSourceChannel: unlatched 1 panel key(s) on the crosspoint"), std::string::npos) << log;
+  EXPECT_EQ(log.find("; something else still routes it"), std::string::npos) << log;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,19 @@ struct PanelEngine {
     if (RunShellCommand("/usr/bin/python3 -c 'import selenium, websocket'").code != 0)
       return "python3-selenium and python3-websocket are needed";
     return "";
+  }
+  // A browser's listen stream is kept out of the stream listings: once the
+  // engine logs that it made it, its id and the browser's connection ("<stream>
+  // <connection>") are left in the data folder's "listen_stream" for a client.
+  void WriteListenStream() {
+    const std::string created = "[Track] Created OutboundStream ";
+    if (!engine.WaitForLog(created, std::chrono::seconds(60))) return;
+    const std::string log = engine.LogThroughMarker();
+    std::istringstream line(log.substr(log.find(created) + created.size()));
+    std::string stream, forWord, userWord, user;  // "<stream> for user <connection>"
+    line >> stream >> forWord >> userWord >> user;
+    std::ofstream(engine.data().file("listen_stream.tmp")) << stream << ' ' << user << '\n';
+    std::filesystem::rename(engine.data().file("listen_stream.tmp"), engine.data().file("listen_stream"));
   }
   int port;
   CertificateFiles files;

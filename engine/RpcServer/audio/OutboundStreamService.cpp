@@ -16,6 +16,7 @@
 #include "mesh/MeshChannels.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
+#include "outbound/RouteSink.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/ChannelActivatorsProto.h"
 #include "RpcServer/audio/ConcealmentProto.h"
@@ -391,8 +392,7 @@ audio_worker::AudioActionStatus OutboundStreamService::RemoveSourceChannel(
   const Holders holders = CrosspointActivators(source, destination, &present);
   // The stream's own removal accepts a route that is not there; a client
   // asking to remove a route of an outbound stream that has none learns it.
-  const std::uint32_t type = EntityKeyType(destination.key);
-  if (!present && type != kEntityTypeOutputDevice && type != kEntityTypeSipChannel) return kFail;
+  if (!present && RouteSinkKindOf(destination) == RouteSinkKind::kOutboundStream) return kFail;
   if (!worker_->RemoveChannelFromOutboundStream(source, destination)) return kFail;
   if (holders.panel_keys.empty() && holders.party_lines.empty()) return kSuccess;
   PanelUnlatch unlatch;
@@ -435,8 +435,7 @@ OutboundStreamService::Holders OutboundStreamService::CrosspointActivators(const
                                                                           const AudioChannelKey& destination,
                                                                           bool* present) const {
   *present = false;
-  const std::uint32_t type = EntityKeyType(destination.key);
-  if (!outbound_ || type == kEntityTypeSipChannel || type == kEntityTypeOutputDevice) return {};
+  if (!outbound_ || RouteSinkKindOf(destination) != RouteSinkKind::kOutboundStream) return {};
   const std::shared_ptr<OutboundStream> stream = outbound_->GetOutboundStream(EntityKeySession(destination.key));
   if (!stream) return {};
   const std::vector<Orvex::AudioData::Tags> tags = stream->get_audio_activators();
