@@ -3,6 +3,8 @@
 // input device), made by a python3-grpcio client, run again after two
 // restarts; a start at which a source cannot come back keeps the stored
 // entries of that source and its routes, so the next start restores them.
+// A stored route from another core waits as pending while no mesh runs, and
+// its removal over gRPC cancels it for good.
 
 #include <gtest/gtest.h>
 
@@ -20,10 +22,12 @@
 #include "support/RunTool.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
+#include "outbound_stream.grpc.pb.h"
 #include "system.pb.h"
 
 namespace stored_routes_restart_test {
 
+using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
 using orvex::testing::PythonClient;
 using orvex::testing::RunningEngine;
@@ -143,6 +147,76 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
   EXPECT_EQ(back.remote_to_output_channel_associations_size(), 4);
   EXPECT_EQ(back.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
   EXPECT_EQ(back.tone_channels_size(), 2);
+}
+
+// The stored routes of core 5 (no mesh runs here) and of this engine's own tone.
+constexpr const char* kPendingDocument = R"({
+  "toneChannels":[{"frequency":1000,"gain":-20,"sample_rate":48000,"session_id":7,"shape":1,"stream_name":"line-up"}],
+  "outboundAudioStreams":[{"audio_format":4,"number_of_channels":2,"packet_time":3,"sample_rate":48000,
+    "session_id":40,"session_version":1,"stream_name":"to core 5"}],
+  "inboundChannelAssociations":[
+    {"destination_channel":{"channel_index":0,"entity_type":8,"session_id":40},"gain":-6.0,
+     "source_channel":{"channel_index":0,"entity_type":11,"session_id":7}},
+    {"destination_channel":{"channel_index":1,"entity_type":8,"session_id":40},"gain":-3.0,
+     "source_channel":{"channel_index":1,"core_id":5,"entity_type":9,"session_id":900}}]})";
+
+TEST_F(StoredRoutesRestartTest, APendingRouteFromAnotherCoreIsCancelledByItsRemoval) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  {
+    std::ofstream(engine_.data().file("default.config.json")) << kPendingDocument;
+  }
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  const std::string restored = engine_.LogThroughMarker();
+  EXPECT_NE(restored.find("ApplyConfig: route from core 5 kept pending: "), std::string::npos) << restored;
+  EXPECT_NE(restored.find("ApplyConfig: InboundChannelAssociations source_address: 0, dest address: 40, gain: -6"),
+            std::string::npos)
+      << restored;
+  const auto remote_routes = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    int count = 0;
+    for (const auto& route : configuration.outbound_channel_associations())
+      count += route.source_channel().core_id() == 5;
+    return count;
+  };
+  ASSERT_EQ(remote_routes(Running()), 1);
+
+  // The route named as stored: its removal cancels it; a second finds nothing.
+  audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest request;
+  auto* route = request.add_associations();
+  route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+  route->mutable_source_channel()->set_session_id(900);
+  route->mutable_source_channel()->set_channel_index(1);
+  route->mutable_source_channel()->set_core_id(5);
+  route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+  route->mutable_destination_channel()->set_session_id(40);
+  route->mutable_destination_channel()->set_channel_index(1);
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+  for (const auto wanted : {audio_worker::AUDIO_ACTION_STATUS_SUCCESS, audio_worker::AUDIO_ACTION_STATUS_FAIL}) {
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound->RemoveSourceChannelsFromOutboundAudioStream(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    EXPECT_EQ(response.status(0), wanted);
+  }
+  EXPECT_EQ(remote_routes(Running()), 0);
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const auto now = Stored();
+        std::this_thread::sleep_for(20ms);
+        return now.is_object() && now["inboundChannelAssociations"].size() == 1;
+      },
+      20s))
+      << Stored().dump(1);
+
+  // Gone after a restart too; the engine's own route comes back.
+  Restart();
+  const std::string again = engine_.LogThroughMarker();
+  EXPECT_EQ(again.find("kept pending"), std::string::npos) << again;
+  const auto after = Running();
+  EXPECT_EQ(remote_routes(after), 0);
+  EXPECT_EQ(after.outbound_channel_associations_size(), 1) << after.DebugString();
 }
 
 }  // namespace stored_routes_restart_test

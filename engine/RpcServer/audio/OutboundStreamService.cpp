@@ -383,6 +383,17 @@ audio_worker::AudioActionStatus OutboundStreamService::AdjustSourceChannelLevel(
 
 audio_worker::AudioActionStatus OutboundStreamService::RemoveSourceChannel(
     const audio_worker::AudioStreamChannelAssociation& association) {
+  // A route from another core that still waits for its mesh channel is
+  // cancelled: it is neither installed later nor stored.
+  if (MeshChannels::Instance().IsRemote(association.source_channel()) &&
+      MeshChannels::Instance().RemovePending(association)) {
+    LOG(INFO) << "RemoveSourceChannel: cancelled the pending route OUT:"
+              << association.destination_channel().session_id() << "/"
+              << association.destination_channel().channel_index() << " <-- core "
+              << association.source_channel().core_id() << " " << association.source_channel().session_id() << "/"
+              << association.source_channel().channel_index();
+    return kSuccess;
+  }
   AudioChannelKey source;
   if (!MeshChannels::Instance().FindLocal(association.source_channel(), &source)) return kFail;
   const AudioChannelKey destination = DestinationKey(association.destination_channel());
@@ -640,6 +651,8 @@ bool ApplyInboundChannelAssociationsConfig(const std::vector<InboundChannelAssoc
     const AudioChannelKey destination{
         MakeEntityKey(route.destination_channel.session_id, route.destination_channel.entity_type),
         route.destination_channel.channel_index};
+    LOG(INFO) << "ApplyConfig: InboundChannelAssociations source_address: " << route.source_channel.channel_index
+              << ", dest address: " << route.destination_channel.session_id << ", gain: " << route.gain;
     if (worker->AddChannelToOutboundStream(source, destination, route.gain)) continue;
     LOG(ERROR) << "ApplyConfig: could not restore the route OUT:" << route.destination_channel.session_id << "/"
                << route.destination_channel.channel_index << " <-- IN:" << route.source_channel.session_id << "/"
