@@ -1,7 +1,9 @@
 // The inbound and outbound stream services of the running engine, driven only
 // over gRPC: per-item outcomes, routes, the two server streams, and audio from
 // a GStreamer sender and a tone through an outbound stream to GStreamer's
-// depayloader, with the click latency from network in to network out.
+// depayloader, with the click latency from network in to network out; a
+// stream of 256 channels runs, lists, stores and restarts with all of them
+// and counts them all toward the engine's 256-channel total.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,7 @@
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -357,6 +360,55 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(RemoveInbound({FreePort(SOCK_DGRAM), in1, in5}), (std::vector<int>{kFailed, kOk, kOk}));
   EXPECT_EQ(ListInbound().inbound_streams_size(), 0);
   EXPECT_EQ(ListOutbound().streams_size(), 0);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A stream without destinations: no datagram bounds its channel count.
+audio_worker::OutboundAudioStream Unsent(unsigned id, int channels) {
+  audio_worker::OutboundAudioStream s = Outbound(id, 0, channels);
+  s.clear_destination_addresses();
+  return s;
+}
+
+TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEnginesTotal) {
+  EXPECT_EQ(AddOutbound({Unsent(30, 256), Unsent(31, 256), Unsent(32, 1)}),
+            (std::vector<int>{kOk, kFailed, kFailed}));
+  EXPECT_TRUE(engine_.WaitForLog("Too many channels assigned.", 5s)) << engine_.Log();
+  auto listed = ListOutbound();
+  ASSERT_EQ(listed.streams_size(), 1);
+  EXPECT_EQ(listed.streams(0).number_of_channels(), 256);
+  // Its last channel takes a route; one past it does not.
+  AddTone(7, 1000, -12);
+  constexpr int kTone = audio_worker::ENTITYTYPE_TONE_CHANNEL;
+  EXPECT_EQ(AddRoutes({Route(kTone, 7, 0, 30, 255, -6), Route(kTone, 7, 0, 30, 256, -6)}),
+            (std::vector<int>{kOk, kFailed}));
+  ASSERT_EQ(Associations(30).outbound_channel_associations_size(), 1);
+
+  // Stored with its 256 channels, it comes back with them and its route.
+  const std::string stored = engine_.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        std::ifstream in(stored);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("\"number_of_channels\":256") != std::string::npos &&
+               text.find("\"channel_index\":255") != std::string::npos;
+      },
+      20s));
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  outbound_ = audio_worker::OutboundAudioService::NewStub(engine_.Channel());
+  listed = ListOutbound();
+  ASSERT_EQ(listed.streams_size(), 1);
+  EXPECT_EQ(listed.streams(0).number_of_channels(), 256);
+  const auto routes = Associations(30);
+  ASSERT_EQ(routes.outbound_channel_associations_size(), 1);
+  EXPECT_EQ(routes.outbound_channel_associations(0).destination_channel().channel_index(), 255);
+  EXPECT_EQ(AddOutbound({Unsent(33, 1)}), std::vector<int>{kFailed});
+  // With it gone, 200 and 56 channels fill the total again.
+  EXPECT_EQ(RemoveOutbound({30}), std::vector<int>{kOk});
+  EXPECT_EQ(AddOutbound({Unsent(34, 200), Unsent(35, 56), Unsent(36, 1)}), (std::vector<int>{kOk, kOk, kFailed}));
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
