@@ -1,6 +1,7 @@
 // The party-line service of the running engine, driven by a gRPC client as an
 // administration application would: lines, joins and leaves, members, and the
-// member streams.
+// member streams; a listen level is bounded to -72..+18 dB whichever path it
+// comes by (JoinPartyLine, ApplyConfigurationChanges, the stored file).
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <iostream>
+#include <limits>
+#include <map>
 #include <optional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "partylines/PartyLineEngineFixture.h"
+#include "system.grpc.pb.h"
 
 namespace {
 
@@ -200,6 +208,136 @@ class StreamInbox {
   std::deque<std::pair<Clock::time_point, Message>> queue_;
   std::thread thread_;
 };
+
+// The level of each route into outbound stream 21, by its channel.
+std::map<int, float> RouteLevels(const std::shared_ptr<grpc::Channel>& channel) {
+  audio_worker::GetOutboundStreamChannelAssociationsRequest request;
+  request.set_session_id(21);
+  audio_worker::GetOutboundStreamChannelAssociationsResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  EXPECT_TRUE(audio_worker::OutboundAudioService::NewStub(channel)
+                  ->GetOutboundStreamChannelAssociations(&context, request, &response)
+                  .ok());
+  std::map<int, float> levels;
+  for (const auto& a : response.outbound_channel_associations())
+    levels[a.destination_channel().channel_index()] = a.gain();
+  return levels;
+}
+
+// The listen level of each running member of line 1 that listens on stream 21, by its channel.
+std::map<int, int> MemberLevels(const std::shared_ptr<grpc::Channel>& channel) {
+  audio_worker::GetFullConfigurationResponse running;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  EXPECT_TRUE(audio_worker::SystemService::NewStub(channel)->GetFullConfiguration(&context, {}, &running).ok());
+  std::map<int, int> levels;
+  for (const auto& m : running.party_line_members())
+    if (m.has_listen_channel() && m.listen_channel().session_id() == 21)
+      levels[m.listen_channel().channel_index()] = m.listen_db_level();
+  return levels;
+}
+
+TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
+  WriteSettings();
+  StartEngine();
+  // A tone talks on line 1; each path makes one listener on its own channel of stream 21.
+  audio_worker::ApplyConfigurationChangesRequest apply;
+  auto* configuration = apply.mutable_configuration();
+  auto* tone = configuration->add_tone_channels();
+  tone->set_session_id(7);
+  tone->set_frequency(1000);
+  tone->set_gain(-20);
+  tone->set_sample_rate(48000);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  auto* stream = configuration->add_outbound_streams();
+  stream->set_session_id(21);
+  stream->set_number_of_channels(4);
+  stream->set_sample_rate(48000);
+  stream->set_codec(audio_worker::CODEC_L16);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  auto* line = configuration->add_party_lines();
+  line->set_party_line_id(1);
+  line->set_party_line_name("Levels");
+  const auto talk = Channel(11, 7);
+  auto* talker = apply.add_party_line_members();
+  talker->set_party_line_id(1);
+  *talker->mutable_talk_channel() = talk;
+  struct Path {
+    const char* name;
+    int channel;
+    int level;
+    int bounded;
+  };
+  const Path paths[] = {{"ApplyConfigurationChanges", 0, 1000, 18},
+                        {"ApplyConfigurationChanges, below", 1, -1000, -72},
+                        {"JoinPartyLine", 2, 1000, 18},
+                        {"JoinPartyLine, largest", 3, std::numeric_limits<std::int32_t>::max(), 18}};
+  for (const Path& p : paths) {
+    if (std::string(p.name).starts_with("Apply")) {
+      auto* member = apply.add_party_line_members();
+      member->set_party_line_id(1);
+      *member->mutable_listen_channel() = Channel(kOutbound, 21, p.channel);
+      member->set_listen_db_level(p.level);
+    }
+  }
+  {
+    audio_worker::ApplyConfigurationChangesResponse applied;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(channel_)->ApplyConfigurationChanges(&context, apply, &applied).ok());
+    ASSERT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
+  }
+  for (const Path& p : paths) {
+    if (!std::string(p.name).starts_with("Join")) continue;
+    const auto listen = Channel(kOutbound, 21, p.channel);
+    ASSERT_EQ(Join(1, nullptr, &listen, p.level), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << p.name;
+  }
+  const auto judge = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto routes = RouteLevels(channel_);
+    const auto members = MemberLevels(channel_);
+    for (const Path& p : paths) {
+      SCOPED_TRACE(p.name);
+      ASSERT_TRUE(routes.contains(p.channel)) << routes.size();
+      EXPECT_EQ(routes.at(p.channel), p.bounded);
+      ASSERT_TRUE(members.contains(p.channel)) << members.size();
+      EXPECT_EQ(members.at(p.channel), p.bounded);
+    }
+  };
+  judge("as applied and joined");
+
+  // Stored bounded; a stored file that gives a level past the range (an older
+  // engine's, say) is bounded as it is restored.
+  const std::string stored_path = data_.file("default.config.json");
+  const auto stored = [&] {
+    std::ifstream in(stored_path);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const auto stored_levels = [&] {
+    std::map<int, int> levels;
+    const auto document = stored();
+    if (!document.is_object() || !document.contains("partyLineMembers")) return levels;
+    for (const auto& m : document["partyLineMembers"])
+      if (m.contains("listen_channel"))
+        levels[m["listen_channel"].value("channel_index", 0)] = m.value("listen_db_level", 0);
+    return levels;
+  };
+  const auto deadline = Clock::now() + 20s;
+  while (stored_levels().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stored_levels(), (std::map<int, int>{{0, 18}, {1, -72}, {2, 18}, {3, 18}}));
+  ASSERT_EQ(StopEngine(), 0);
+  auto document = stored();
+  ASSERT_TRUE(document.is_object());
+  for (auto& m : document["partyLineMembers"])
+    if (m.contains("listen_channel") && m["listen_channel"].value("channel_index", 0) == 0) m["listen_db_level"] = 5000;
+  std::ofstream(stored_path) << document.dump();
+  StartEngine();
+  const auto restored = Clock::now() + 20s;
+  while (RouteLevels(channel_).size() < 4 && Clock::now() < restored) std::this_thread::sleep_for(50ms);
+  judge("restored from the stored file");
+  EXPECT_EQ(StopEngine(), 0);
+}
 
 TEST_F(PartyLineEngine, MemberStreamsDeliverEveryJoinAtOnce) {
   WriteSettings();
