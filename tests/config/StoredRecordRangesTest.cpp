@@ -56,29 +56,32 @@ audio_worker::InboundAudioStream InboundMessage() {
 }
 
 struct Outcome {
-  std::string refusal;  // the record's own check; empty when accepted
+  std::string refusal;  // the record's own check; empty when accepted (or when it has none)
   std::int64_t back = 0;  // the field as the stored form gives it back
 };
 
-// An outbound stream message with one field changed, through its record.
+// The message with one field changed, through its record and the stored form
+// back to a message.
+template <typename Record, typename Message>
+Outcome Through(Message message, const std::function<void(Message&)>& set,
+                const std::function<std::int64_t(const Message&)>& get) {
+  set(message);
+  const Record record(message);
+  Message back;
+  ThroughStoredForm(record).ToProto(&back);
+  std::string refusal;
+  if constexpr (requires { record.validation_error(); }) refusal = record.validation_error();
+  return {refusal, get(back)};
+}
+
 Outcome Outbound(const std::function<void(audio_worker::OutboundAudioStream&)>& set,
                  const std::function<std::int64_t(const audio_worker::OutboundAudioStream&)>& get) {
-  audio_worker::OutboundAudioStream message = OutboundMessage();
-  set(message);
-  const OutboundAudioStreamConfig record(message);
-  audio_worker::OutboundAudioStream back;
-  ThroughStoredForm(record).ToProto(&back);
-  return {record.validation_error(), get(back)};
+  return Through<OutboundAudioStreamConfig>(OutboundMessage(), set, get);
 }
 
 Outcome Inbound(const std::function<void(audio_worker::InboundAudioStream&)>& set,
                 const std::function<std::int64_t(const audio_worker::InboundAudioStream&)>& get) {
-  audio_worker::InboundAudioStream message = InboundMessage();
-  set(message);
-  const InboundAudioStreamConfig record(message);
-  audio_worker::InboundAudioStream back;
-  ThroughStoredForm(record).ToProto(&back);
-  return {record.validation_error(), get(back)};
+  return Through<InboundAudioStreamConfig>(InboundMessage(), set, get);
 }
 
 Outcome Route(const std::function<void(audio_worker::AudioStreamChannelAssociation&)>& set,
@@ -86,19 +89,12 @@ Outcome Route(const std::function<void(audio_worker::AudioStreamChannelAssociati
   audio_worker::AudioStreamChannelAssociation message;
   message.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
   message.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-  set(message);
-  audio_worker::AudioStreamChannelAssociation back;
-  ThroughStoredForm(InboundChannelAssociationsConfig(message)).ToProto(&back);
-  return {"", get(back)};
+  return Through<InboundChannelAssociationsConfig>(message, set, get);
 }
 
 Outcome Tone(const std::function<void(audio_worker::ToneChannel&)>& set,
              const std::function<std::int64_t(const audio_worker::ToneChannel&)>& get) {
-  audio_worker::ToneChannel message;
-  set(message);
-  audio_worker::ToneChannel back;
-  ThroughStoredForm(ToneChannelConfig(message)).ToProto(&back);
-  return {"", get(back)};
+  return Through<ToneChannelConfig>(audio_worker::ToneChannel(), set, get);
 }
 
 constexpr std::int64_t kU32 = std::numeric_limits<std::uint32_t>::max();
