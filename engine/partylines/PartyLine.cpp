@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/Gain.h"
 #include "partylines/MemberGains.h"
 #include "outbound/OutboundStreamManager.h"
 #include "logging/Log.h"
@@ -23,14 +24,9 @@ std::int64_t SteadyNowNs() {
 std::uint32_t SessionOf(AudioChannelKey key) { return EntityKeySession(key.key); }
 
 // The listen level the line keeps: bounded once here for every path a level
-// comes by, with a WARNING when it had to be moved.
-int ListenLevel(std::uint32_t line, AudioChannelKey key, int level) {
-  const int bounded = member_gains::BoundLevel(level);
-  if (bounded != level)
-    LOG(WARNING) << "PartyLine " << line << ": listen_db_level " << level << " dB of " << SessionOf(key) << "/"
-                 << key.channel_index << " is outside -72 to +18 dB, set to " << bounded << " dB";
-  return bounded;
-}
+// comes by, with the WARNING every stored level's correction gives ("listen_db_level
+// 1000 dB is outside -72 to +18 dB, set to 18 dB").
+int ListenLevel(int level) { return orvex::gain::clampDb<int>(level, "listen_db_level"); }
 }  // namespace
 
 PartyLine::PartyLine(const PartyLineConfig& config, std::shared_ptr<OutboundStreamManager> outbound,
@@ -285,7 +281,7 @@ bool PartyLine::join_listen(AudioChannelKey key, EntityKey paired_entity, int le
                             bool no_remote_talkers, const std::set<AudioChannelKey>& exclusions) {
   Listener l;
   l.key = key;
-  l.level = ListenLevel(id_, key, level);
+  l.level = ListenLevel(level);
   l.paired = AudioChannelKey{paired_entity, paired_index};
   l.no_remote_talkers = no_remote_talkers;
   l.exclusions = exclusions;
@@ -342,7 +338,7 @@ bool PartyLine::leave_listen(AudioChannelKey key, EntityKey /*paired_entity*/, i
 }
 
 bool PartyLine::adjust_listen_level(AudioChannelKey key, int requested) {
-  const int new_level = ListenLevel(id_, key, requested);
+  const int new_level = ListenLevel(requested);
   std::lock_guard hold(mutex_);
   const auto it = listen_levels_.find(key);
   if (it == listen_levels_.end()) {

@@ -30,7 +30,6 @@
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "RpcServer/audio/RequestCheck.h"
 #include "partylines/RuntimePartyLineMembers.h"
-#include "partylines/MemberGains.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
@@ -755,7 +754,7 @@ PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
     LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
     return PartyLineJoin::kFailed;
   }
-  const int level = member_gains::BoundLevel(request.listen_db_level());  // as the line takes it
+  const int level = request.listen_db_level();  // the line and the member record bound it
   if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
                                                           talk_key.channel_index, false, {}))) {
     LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
