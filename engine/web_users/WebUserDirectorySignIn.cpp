@@ -11,6 +11,7 @@
 
 #include "config/StoredFileCondition.h"
 #include "config/delta/ProtoEquals.h"
+#include "web_users/SignInAttempt.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
@@ -298,7 +299,9 @@ AuthResult WebUserService::directoryLogin(std::string_view typedId, std::string_
   const std::string name = directory::Lower(directory::UserName(typedId));
   if (name.empty()) return DirectoryRefused(kDirectoryInvalid);
   const std::string key = "directory:" + name;
-  if (const std::int64_t wait = throttleRemaining(key); wait > 0) return DirectoryRefused(TooManyAttempts(wait));
+  // In flight until the answer: the directory is asked with the lock let go.
+  const SignInAttempt attempt(*this, key, lock);
+  if (!attempt.admitted()) return attempt.refusal();
   if (const UserRecord* local = findDirectoryNameLocked(name)) {
     if (local->entra) return DirectoryRefused(kDirectoryEntraAccount);
     if (!local->directory) {
@@ -328,6 +331,8 @@ AuthResult WebUserService::directoryLogin(std::string_view typedId, std::string_
     recordAuthFailure(key);
     return DirectoryRefused(kDirectoryInvalid);
   }
+  // Locked by another attempt meanwhile: the lock holds whatever the directory said.
+  if (const std::int64_t wait = throttleRemaining(key); wait > 0) return DirectoryRefused(TooManyAttempts(wait));
   const directory::Server& decided = servers[static_cast<std::size_t>(lookup.server)];
   std::vector<std::uint32_t> roles = directory::RolesFor(decided.config, lookup.groups);
   const UserRecord* local = findDirectoryNameLocked(name);

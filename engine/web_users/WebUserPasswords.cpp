@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 
 #include "common/LowerHex.h"
 #include "web_users/WebUserService.h"
@@ -28,6 +29,9 @@ constexpr std::size_t kResetCodeLength = 6;
 constexpr std::int32_t kFreeFailures = 5;
 constexpr std::int64_t kFirstLockSeconds = 5;
 constexpr std::int64_t kLongestLockSeconds = 300;
+// How long an attempt waits for a name's attempts in flight to end before it
+// is answered busy; as long as a sign-in waits for a derivation.
+constexpr auto kAdmissionWait = std::chrono::seconds(2);
 
 bool Derive(std::string_view password, const std::vector<unsigned char>& salt, std::uint32_t iterations,
             std::vector<unsigned char>& key) {
@@ -178,7 +182,41 @@ void WebUserService::recordAuthFailure(const std::string& key) {
                               << " failed attempts in a row";
 }
 
-void WebUserService::clearAuthFailures(const std::string& key) { throttle_.erase(key); }
+void WebUserService::clearAuthFailures(const std::string& key) {
+  throttle_.erase(key);
+  // Attempts waiting behind those in flight may be admitted now.
+  authAttemptEnded_.notify_all();
+}
+
+WebUserService::AuthAdmission WebUserService::admitAuthAttemptLocked(const std::string& key,
+                                                                     std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kAdmissionWait;
+  while (true) {
+    if (const std::int64_t wait = throttleRemaining(key); wait > 0) return {false, wait};
+    const std::int32_t inFlight = authAttemptsInFlightLocked(key);
+    const auto entry = throttle_.find(key);
+    const std::int32_t failures = entry == throttle_.end() ? 0 : entry->second.failures;
+    // This attempt's failure would be counted after every one in flight: it
+    // may be checked when none of those could have locked the name first.
+    if (inFlight == 0 || failures + inFlight <= kFreeFailures) {
+      ++authInFlight_[key];
+      return {true, 0};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {false, 0};
+    authAttemptEnded_.wait_until(lock, deadline);
+  }
+}
+
+void WebUserService::endAuthAttemptLocked(const std::string& key) {
+  if (const auto entry = authInFlight_.find(key); entry != authInFlight_.end() && --entry->second <= 0)
+    authInFlight_.erase(entry);
+  authAttemptEnded_.notify_all();
+}
+
+std::int32_t WebUserService::authAttemptsInFlightLocked(const std::string& key) const {
+  const auto entry = authInFlight_.find(key);
+  return entry == authInFlight_.end() ? 0 : entry->second;
+}
 
 void WebUserService::pruneAuthThrottle() {
   std::lock_guard hold(usersMutex_);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "web_users/SignInAttempt.h"
 #include "web_users/WebUserService.h"
 #include "auth/ControllerStore.h"
 #include "auth/GrpcAuth.h"
@@ -215,10 +216,9 @@ AuthResult WebUserService::changePassword(std::string_view userView, std::string
   Renames renames;
   {
     std::unique_lock lock(usersMutex_);
-    if (const std::int64_t wait = throttleRemaining(name); wait > 0) {
-      result.error = TooManyAttempts(wait);
-      return result;
-    }
+    // In flight until the answer: the current password is checked with the lock let go.
+    const SignInAttempt attempt(*this, name, lock);
+    if (!attempt.admitted()) return attempt.refusal();
     const auto found = tables_.users.find(name);
     if (!managedByAdmin_ || found == tables_.users.end() || found->second.directory) {
       result.error = kNotHere;

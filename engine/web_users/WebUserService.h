@@ -40,9 +40,10 @@
 // The main mutex guards the tables, the throttle, the grants, the pending
 // Microsoft sign-ins and the monitor tokens; functions whose names end in
 // Locked (and saveToFile) expect it held. The routing mutex guards the
-// routing record and is never held with the main mutex. A
-// local sign-in holds it for the whole check, PBKDF2 included. Included only
-// by .cpp files; the RPC thread uses WebUserServiceFactory.h.
+// routing record and is never held with the main mutex. A sign-in lets it
+// go around its PBKDF2 derivation, directory call or relay, its attempt
+// admitted by the throttle first and judged again after. Included only by
+// .cpp files; the RPC thread uses WebUserServiceFactory.h.
 
 #include <atomic>
 #include <chrono>
@@ -204,6 +205,23 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   std::int64_t throttleRemaining(const std::string& key) const;
   void recordAuthFailure(const std::string& key);
   void clearAuthFailures(const std::string& key);
+  // An attempt at a check the throttle guards (a password, a reset code, a
+  // directory or the administration application), admitted before the check
+  // and counted in flight until endAuthAttemptLocked (SignInAttempt does
+  // both). The check runs with the main mutex let go, so a name's attempts in
+  // flight count as failures to come: one is admitted only while the name is
+  // free and would still be free with all of them failed; else it waits,
+  // through lock, for them to end, so that concurrent attempts check no more
+  // than back-to-back ones would before the lock.
+  struct AuthAdmission {
+    bool admitted = false;
+    // Not admitted: the seconds the name is locked for; 0 when the wait ran out.
+    std::int64_t lockedSeconds = 0;
+  };
+  AuthAdmission admitAuthAttemptLocked(const std::string& key, std::unique_lock<std::mutex>& lock);
+  void endAuthAttemptLocked(const std::string& key);
+  // A name's attempts in flight (main mutex held).
+  std::int32_t authAttemptsInFlightLocked(const std::string& key) const;
   std::optional<std::string> consumeMonitorToken(std::string_view token);
 
   // Sign-in flows; each takes the main mutex itself.
@@ -214,6 +232,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                            std::string_view address = {});
   AuthResult createUser(std::string_view userId);
   static std::string TooManyAttempts(std::int64_t seconds);
+  // The answer of an attempt that found no room within its wait.
+  static constexpr const char* kSignInsBusy = "Too many sign-ins at once; please try again in a moment";
   static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);
 
   // Directory sign-in settings and their files (each takes the main mutex, but *Locked).
@@ -240,8 +260,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool renameLocked(const std::string& from, const std::string& to, Renames& renames);
   void queueCredentialLocked(const UserRecord& user);
   UserRecord* findPanelUserLocked(const std::string& uuid, const std::string& name);
-  AuthResult cachedLoginLocked(const std::string& name, std::string_view password, const std::string& reason,
-                               std::unique_lock<std::mutex>& lock);
+  // throttleKey: the key the sign-in's failures count under (the name and
+  // the client's address).
+  AuthResult cachedLoginLocked(const std::string& name, const std::string& throttleKey, std::string_view password,
+                               const std::string& reason, std::unique_lock<std::mutex>& lock);
   // A managed user's own password change through the administration
   // application; the other sessions of the user end on success.
   AuthResult changePassword(std::string_view user, std::string_view current, std::string_view next,
@@ -468,11 +490,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static constexpr std::uint64_t kCompactJournalBytes = 1 << 20;
   // A directory account's sign-in; the main mutex is held through lock.
   AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
-  // Sign-in and password setup relayed to the administration application.
-  AuthResult managedLoginLocked(const std::string& key, std::string_view password, std::unique_lock<std::mutex>& lock,
-                                Renames& renames);
-  AuthResult managedResetLocked(const std::string& key, std::string_view resetCode, std::string_view newPassword,
+  // Sign-in and password setup relayed to the administration application;
+  // failures count under throttleKey, as the caller's local ones do.
+  AuthResult managedLoginLocked(const std::string& key, const std::string& throttleKey, std::string_view password,
                                 std::unique_lock<std::mutex>& lock, Renames& renames);
+  AuthResult managedResetLocked(const std::string& key, const std::string& throttleKey, std::string_view resetCode,
+                                std::string_view newPassword, std::unique_lock<std::mutex>& lock, Renames& renames);
   // The relay settings built from the controller record, the core id and the trusted key.
   orvex::panel_auth::Settings relaySettings() const;
   // The per-item answer of the user and role calls.
@@ -489,6 +512,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // The administration application owns the users.
   std::atomic<bool> managedByAdmin_{false};
   std::unordered_map<std::string, AuthThrottle> throttle_;
+  // Attempts admitted and not yet ended, by throttle key; apart from the
+  // throttle entries, which a sign-in's success forgets and renames move.
+  std::unordered_map<std::string, std::int32_t> authInFlight_;
+  std::condition_variable authAttemptEnded_;
   // Raises the panel's condition on a burst of failed sign-ins.
   SignInFailureWatch failureWatch_;
   audio_worker::DirectoryConfig directory_;

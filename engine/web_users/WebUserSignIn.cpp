@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "web_users/SignInAttempt.h"
 #include "web_users/SignInDerivations.h"
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr char kInvalid[] = "Invalid User ID or password";
-constexpr char kBusy[] = "Too many sign-ins at once; please try again in a moment";
+constexpr const char* kBusy = WebUserService::kSignInsBusy;
 // How long a sign-in waits for a free derivation before it is answered busy.
 constexpr auto kDerivationWait = std::chrono::seconds(2);
 constexpr std::size_t kMinPasswordCharacters = 5;
@@ -136,11 +137,16 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     }
     return result;
   }
-  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
-    return LoggedLockOut("sign-in", userId, address, wait);
+  // Counted in flight from here to the answer: the checks below let the
+  // lock go, and attempts sent at once must not all be checked meanwhile.
+  const SignInAttempt attempt(*this, throttleKey, lock);
+  if (!attempt.admitted()) {
+    if (attempt.lockedSeconds() > 0) return LoggedLockOut("sign-in", userId, address, attempt.lockedSeconds());
+    return attempt.refusal();
+  }
   if (managedByAdmin_) {
     Renames renames;
-    AuthResult result = managedLoginLocked(userId, password, lock, renames);
+    AuthResult result = managedLoginLocked(userId, throttleKey, password, lock, renames);
     lock.unlock();
     applyRenames(renames);
     publishCredentials();
@@ -185,6 +191,10 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
     if (found == tables_.users.end() || found->second.passwordHash != stored || !found->second.hasCompletedSetup)
       return Refused(kInvalid);
     if (!right) return refuse("wrong password");
+    // Locked by another attempt while this one derived: the lock holds
+    // whatever this derivation found.
+    if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
+      return LoggedLockOut("sign-in", userId, address, wait);
     if (rehash) {
       if (fresh && !fresh->empty()) {
         if (meshActive()) {
@@ -229,11 +239,16 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   // Counted as sign-ins are: per name and address.
   const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
   std::unique_lock lock(usersMutex_);
-  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
-    return LoggedLockOut("password setup", userId, address, wait);
+  // In flight with the name's sign-ins: the same table judges them together.
+  const SignInAttempt attempt(*this, throttleKey, lock);
+  if (!attempt.admitted()) {
+    if (attempt.lockedSeconds() > 0)
+      return LoggedLockOut("password setup", userId, address, attempt.lockedSeconds());
+    return attempt.refusal();
+  }
   if (managedByAdmin_) {
     Renames renames;
-    AuthResult result = managedResetLocked(userId, resetCode, newPassword, lock, renames);
+    AuthResult result = managedResetLocked(userId, throttleKey, resetCode, newPassword, lock, renames);
     lock.unlock();
     applyRenames(renames);
     publishCredentials();
@@ -266,6 +281,8 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   found = tables_.users.find(userId);
   if (found == tables_.users.end() || found->second.directory || found->second.resetToken != code)
     return Refused(kInvalid);
+  if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0)
+    return LoggedLockOut("password setup", userId, address, wait);
   const char* passwordless = newPassword.empty() ? " (passwordless)" : "";
 
   if (meshActive()) {
@@ -346,20 +363,25 @@ AuthResult WebUserService::createUser(std::string_view typedId) {
 
 // ---- Relayed to the administration application ----
 
-AuthResult WebUserService::managedLoginLocked(const std::string& key, std::string_view password,
-                                              std::unique_lock<std::mutex>& lock, Renames& renames) {
+AuthResult WebUserService::managedLoginLocked(const std::string& key, const std::string& throttleKey,
+                                              std::string_view password, std::unique_lock<std::mutex>& lock,
+                                              Renames& renames) {
   namespace panel_auth = orvex::panel_auth;
   panel_auth::Request request;
   request.op = panel_auth::kVerify;
   request.username = key;
   request.password = std::string(password);
   const panel_auth::Reply reply = relayLocked(request, lock);
+  // Locked by another attempt during the exchange: the lock holds whatever
+  // the answer was.
+  if (reply.result == panel_auth::kOk || reply.result == panel_auth::kNeedsSetup)
+    if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
   switch (reply.result) {
     case panel_auth::kOk: {
       const UserRecord* user = adoptReplyLocked(key, reply, renames);
       if (user == nullptr) break;
       const std::string id = user->userId;
-      clearAuthFailures(key);
+      clearAuthFailures(throttleKey);
       tables_.users.at(id).lastLogin = nowEpochSeconds();
       LOG(INFO) << "[WebUserService] User '" << id << "' logged in through Orvex Admin";
       AuthResult result;
@@ -370,7 +392,7 @@ AuthResult WebUserService::managedLoginLocked(const std::string& key, std::strin
     case panel_auth::kNeedsSetup: {
       const UserRecord* user = findPanelUserLocked(orvex::directory::Lower(reply.user_uuid), key);
       if (user == nullptr || user->directory) break;
-      clearAuthFailures(key);
+      clearAuthFailures(throttleKey);
       LOG(INFO) << "[WebUserService] User '" << user->userId << "' entered a valid reset code (needs password setup)";
       AuthResult result;
       result.ok = true;
@@ -381,22 +403,23 @@ AuthResult WebUserService::managedLoginLocked(const std::string& key, std::strin
     case panel_auth::kThrottled:
       return LockedOut(reply.retry_after_s >= 2 ? reply.retry_after_s : 1);
     case panel_auth::kUnreachable:
-      return cachedLoginLocked(key, password, reply.error, lock);
+      return cachedLoginLocked(key, throttleKey, password, reply.error, lock);
     default:
       break;
   }
-  recordAuthFailure(key);
+  recordAuthFailure(throttleKey);
   return Refused(kInvalid);
 }
 
-AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::string_view password,
-                                             const std::string& reason, std::unique_lock<std::mutex>& lock) {
+AuthResult WebUserService::cachedLoginLocked(const std::string& name, const std::string& throttleKey,
+                                             std::string_view password, const std::string& reason,
+                                             std::unique_lock<std::mutex>& lock) {
   LOG(ERROR) << "[WebUserService] Orvex Admin isn't reachable (" << reason << "), so '" << name
              << "' is checked against the cached password";
   auto found = tables_.users.find(name);
   if (found == tables_.users.end() || found->second.directory) {
     if (!SpendDerivation(password, "", lock)) return Refused(kBusy);
-    recordAuthFailure(name);
+    recordAuthFailure(throttleKey);
     return Refused(kInvalid);
   }
   if (!found->second.hasCompletedSetup) {
@@ -423,11 +446,12 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::strin
         !found->second.hasCompletedSetup)
       return Refused(kInvalid);
     if (!right) {
-      recordAuthFailure(name);
+      recordAuthFailure(throttleKey);
       return Refused(kInvalid);
     }
+    if (const std::int64_t wait = throttleRemaining(throttleKey); wait > 0) return LockedOut(wait);
   }
-  throttle_.erase(name);
+  clearAuthFailures(throttleKey);
   found->second.lastLogin = nowEpochSeconds();
   LOG(INFO) << "[WebUserService] User '" << name << "' logged in with the cached password";
   AuthResult result;
@@ -436,12 +460,12 @@ AuthResult WebUserService::cachedLoginLocked(const std::string& name, std::strin
   return result;
 }
 
-AuthResult WebUserService::managedResetLocked(const std::string& key, std::string_view resetCode,
-                                              std::string_view newPassword, std::unique_lock<std::mutex>& lock,
-                                              Renames& renames) {
+AuthResult WebUserService::managedResetLocked(const std::string& key, const std::string& throttleKey,
+                                              std::string_view resetCode, std::string_view newPassword,
+                                              std::unique_lock<std::mutex>& lock, Renames& renames) {
   namespace panel_auth = orvex::panel_auth;
   if (const auto found = tables_.users.find(key); found != tables_.users.end() && found->second.directory) {
-    recordAuthFailure(key);
+    recordAuthFailure(throttleKey);
     return Refused(kInvalid);
   }
   const std::size_t length = Characters(newPassword);
@@ -457,7 +481,7 @@ AuthResult WebUserService::managedResetLocked(const std::string& key, std::strin
     case panel_auth::kOk: {
       const UserRecord* user = adoptReplyLocked(key, reply, renames);
       if (user == nullptr) return Refused(kInvalid);
-      clearAuthFailures(key);
+      clearAuthFailures(throttleKey);
       LOG(INFO) << "[WebUserService] Password set for '" << user->userId << "' through Orvex Admin"
                 << (newPassword.empty() ? " (passwordless)" : "");
       AuthResult result;
@@ -473,7 +497,7 @@ AuthResult WebUserService::managedResetLocked(const std::string& key, std::strin
       return result;
     }
     default:
-      recordAuthFailure(key);
+      recordAuthFailure(throttleKey);
       return Refused(reply.message.empty() ? kInvalid : reply.message);
   }
 }

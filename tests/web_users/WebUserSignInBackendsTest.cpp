@@ -2,7 +2,8 @@
 // relayed sign-in, setup and cached password (each relay answer, adoption,
 // renames, uuids, credentials proposed to a running mesh), and directory
 // sign-in (throttle key, grants, the group-less user, settings files,
-// re-granting and the test method). A change of password waiting on the
+// re-granting and the test method), and sign-ins sent at once held at the
+// relay against the throttle. A change of password waiting on the
 // application holds no other call up.
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 namespace web_user_sign_in_backends_test {
 
+using namespace std::chrono_literals;
 namespace panel_auth = orvex::panel_auth;
 namespace directory = orvex::directory;
 using orvex::testing::MakeTestWebUsers;
@@ -291,6 +293,104 @@ TEST_F(ManagedCoreTest, AUserListingIsNotHeldBehindAChangeOfPassword) {
   EXPECT_EQ(listing.get(), 5);
   const AuthResult result = change.get();
   EXPECT_TRUE(result.ok) << result.error;
+}
+
+// A relay that holds every exchange until the test opens it, then answers
+// the right password ok and any other invalid; it keeps the passwords asked.
+class GatedRelay final : public panel_auth::Client {
+ public:
+  explicit GatedRelay(std::string right) : right_(std::move(right)) {}
+  panel_auth::Reply Exchange(const panel_auth::Settings&, const panel_auth::Request& request) override {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(request.password);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    panel_auth::Reply reply;
+    reply.result = request.password == right_ ? panel_auth::kOk : panel_auth::kInvalid;
+    reply.user_uuid = "UU-1";
+    return reply;
+  }
+  // Whether count exchanges have been asked within limit.
+  bool WaitForAsked(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return asked_.size() >= count; });
+  }
+  void Open() {
+    std::lock_guard hold(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Close() {
+    std::lock_guard hold(mutex_);
+    open_ = false;
+    asked_.clear();
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard hold(mutex_);
+    return asked_;
+  }
+
+ private:
+  const std::string right_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  bool open_ = false;
+};
+
+// Sign-ins of one name sent at once, each held at the relay while the others
+// arrive: no more of them are asked than back-to-back ones would be (five
+// failures free, the sixth locks), the rest wait for the outcome and are
+// answered with the lock, the right password among them included; once a
+// lock has run out a single one is asked.
+TEST_F(ManagedCoreTest, SignInsSentAtOnceAreAskedNoMoreThanTheThrottleAllows) {
+  orvex::testing::ManualClock clock;
+  service_ = MakeTestWebUsers(path_, clock);
+  const auto relay = std::make_shared<GatedRelay>("right pass");
+  service_->setPanelAuth(relay, [] { return panel_auth::Settings{}; });
+  struct Case {
+    const char* name;
+    std::chrono::seconds before;  // the clock moved before the burst
+    int wrong;                    // wrong passwords sent first
+    bool right;                   // then the right one
+    std::size_t asked;            // exchanges the relay is asked
+  };
+  const std::vector<Case> cases{
+      {"a fresh name, twelve wrong passwords", 0s, 12, false, 6},
+      {"the lock ran out, twelve wrong passwords", 5s, 12, false, 1},
+      {"a fresh name, six wrong held and the right one after them", 0s, 6, true, 6},
+  };
+  int address = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(c.before);
+    // The second case continues the first's name and address; the others start afresh.
+    if (c.before == 0s) ++address;
+    const std::string from = "10.0.0." + std::to_string(address);
+    relay->Close();
+    std::vector<std::future<AuthResult>> answers;
+    const auto send = [&](const char* password) {
+      answers.push_back(std::async(std::launch::async, [&, password] { return service_->login("dave", password, from); }));
+    };
+    for (int i = 0; i < c.wrong; ++i) send("wrong");
+    ASSERT_TRUE(relay->WaitForAsked(c.asked, 10s));
+    if (c.right) send("right pass");
+    // A further exchange would come within this grace; none may.
+    EXPECT_FALSE(relay->WaitForAsked(c.asked + 1, 200ms));
+    relay->Open();
+    std::size_t invalid = 0;
+    for (auto& answer : answers) {
+      const AuthResult result = answer.get();
+      EXPECT_FALSE(result.ok);
+      if (result.error == kInvalid) {
+        ++invalid;
+      } else {
+        EXPECT_EQ(result.error.rfind("Too many attempts. Try again in ", 0), 0u) << result.error;
+      }
+    }
+    EXPECT_EQ(relay->Asked().size(), c.asked);
+    EXPECT_EQ(invalid, c.asked);
+  }
 }
 
 // Directory answers from a script.

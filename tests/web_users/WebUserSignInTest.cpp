@@ -151,6 +151,47 @@ TEST_F(WebUserSignInTest, FiveFailuresAreFreeThenTheLockGrowsFromFiveSecondsToFi
   for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->login("nobody", "x").error, kInvalid);
 }
 
+// Sign-ins of one name sent at once from one address, each deriving its key
+// for real: no more are checked than back-to-back ones would be (five
+// failures free, the sixth locks; once a lock has run out, one); the rest
+// wait for those and are answered with the lock.
+TEST_F(WebUserSignInTest, SignInsSentAtOnceAreCheckedNoMoreThanBackToBackOnes) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds before;  // the clock moved before the burst
+    const char* user;
+    int checked;  // at most this many answered as checked and wrong
+  };
+  const std::vector<Case> cases{
+      {"a known name", 0s, "local", 6},
+      {"the same once its lock ran out", 5s, "local", 1},
+      {"the same once its second lock ran out", 10s, "local", 1},
+      {"an unknown name", 0s, "nobody", 6},
+      {"a wrong reset code", 0s, "reset", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.advance(c.before);
+    std::vector<AuthResult> results(12);
+    std::vector<std::thread> threads;
+    for (AuthResult& result : results)
+      threads.emplace_back([&] { result = service_->login(c.user, "wrong", "10.0.0.5"); });
+    for (auto& thread : threads) thread.join();
+    int checked = 0;
+    for (const AuthResult& result : results) {
+      EXPECT_FALSE(result.ok);
+      if (result.error == kInvalid) {
+        ++checked;
+      } else {
+        EXPECT_EQ(result.error.rfind("Too many attempts. Try again in ", 0), 0u) << result.error;
+      }
+    }
+    EXPECT_GE(checked, 1);
+    EXPECT_LE(checked, c.checked);
+    EXPECT_EQ(service_->login(c.user, "right pass", "10.0.0.5").error.rfind("Too many attempts", 0), 0u);
+  }
+}
+
 // One address guessing a name locks it out for that address only; a refused
 // unknown name costs the same key derivation as a wrong password.
 TEST_F(WebUserSignInTest, LockOutsCountPerAddressAndUnknownNamesCostTheDerivation) {
