@@ -4,10 +4,8 @@
 
 #include <utility>
 
-#include "web_users/WebUserService.h"
-
 SignInAttempt::SignInAttempt(WebUserService& service, std::string key, std::unique_lock<std::mutex>& lock)
-    : service_(service), key_(std::move(key)), lock_(lock), admission_(Admit(service, key_, lock)) {}
+    : service_(service), key_(std::move(key)), lock_(lock), admission_(service.admitAuthAttemptLocked(key_, lock)) {}
 
 SignInAttempt::~SignInAttempt() {
   if (!admission_.admitted) return;
@@ -25,10 +23,4 @@ AuthResult SignInAttempt::refusal() const {
   result.error = admission_.lockedSeconds > 0 ? WebUserService::TooManyAttempts(admission_.lockedSeconds)
                                               : std::string(WebUserService::kSignInsBusy);
   return result;
-}
-
-SignInAttempt::Admission SignInAttempt::Admit(WebUserService& service, const std::string& key,
-                                              std::unique_lock<std::mutex>& lock) {
-  const WebUserService::AuthAdmission admission = service.admitAuthAttemptLocked(key, lock);
-  return {admission.admitted, admission.lockedSeconds};
 }

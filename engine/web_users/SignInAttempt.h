@@ -12,8 +12,7 @@
 #include <string>
 
 #include "web_users/AuthResult.h"
-
-class WebUserService;
+#include "web_users/WebUserService.h"
 
 class SignInAttempt {
  public:
@@ -30,14 +29,8 @@ class SignInAttempt {
   AuthResult refusal() const;
 
  private:
-  struct Admission {
-    bool admitted = false;
-    std::int64_t lockedSeconds = 0;
-  };
-  static Admission Admit(WebUserService& service, const std::string& key, std::unique_lock<std::mutex>& lock);
-
   WebUserService& service_;
   const std::string key_;
   std::unique_lock<std::mutex>& lock_;
-  const Admission admission_;
+  const WebUserService::AuthAdmission admission_;
 };
