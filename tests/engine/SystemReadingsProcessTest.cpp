@@ -216,7 +216,7 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
       << engine->Log();
 }
 
-TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtEveryService) {
+TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtEveryServiceOnceAMinute) {
   auto engine = Engine();
   const nlohmann::json answer = Call(*engine, "GetMyPublicIp", {{"user_data", 12}});
   EXPECT_EQ(answer["user_data"], 12);
@@ -230,6 +230,12 @@ TEST_F(SystemReadingsProcessTest, WithoutARouteOutThePublicAddressLookupFailsAtE
     EXPECT_EQ(answer["attempts"][i]["url"], services[i]);
     EXPECT_NE(answer["attempts"][i]["error"], "") << i;
   }
+  // Asked again within the minute, the engine answers from that lookup and
+  // asks no service again: each failure is logged once.
+  const nlohmann::json again = Call(*engine, "GetMyPublicIp", {{"user_data", 13}});
+  EXPECT_EQ(again["user_data"], 13);
+  EXPECT_EQ(again["attempts"], answer["attempts"]) << again.dump();
+  for (const std::string& url : services) EXPECT_EQ(engine->CountInLog("GetMyPublicIp: " + url + ": "), 1u) << url;
 }
 
 }  // namespace system_readings_process

@@ -1,6 +1,7 @@
 #include "RpcServer/system/SharedPublicIpLookup.h"
 
-SharedPublicIpLookup::SharedPublicIpLookup(Lookup lookup) : lookup_(std::move(lookup)) {}
+SharedPublicIpLookup::SharedPublicIpLookup(Lookup lookup, Clock clock)
+    : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
 
 SharedPublicIpLookup::~SharedPublicIpLookup() {
   std::thread last;
@@ -12,10 +13,17 @@ SharedPublicIpLookup::~SharedPublicIpLookup() {
 }
 
 void SharedPublicIpLookup::Ask(Answer answer) {
-  std::lock_guard hold(mutex_);
+  std::unique_lock hold(mutex_);
+  if (!running_ && last_ && startedAt_ && Now() - *startedAt_ < kFreshFor) {
+    const orvex::PublicIpResult fresh = *last_;
+    hold.unlock();
+    answer(fresh);
+    return;
+  }
   waiting_.push_back(std::move(answer));
   if (running_) return;
   running_ = true;
+  startedAt_ = Now();
   // The previous lookup has handed out its answers and no longer takes the lock.
   if (thread_.joinable()) thread_.join();
   thread_ = std::thread([this] { Run(); });
@@ -27,7 +35,12 @@ void SharedPublicIpLookup::Run() {
   {
     std::lock_guard hold(mutex_);
     answers.swap(waiting_);
+    last_ = result;
     running_ = false;
   }
   for (const Answer& answer : answers) answer(result);
+}
+
+std::chrono::steady_clock::time_point SharedPublicIpLookup::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
 }

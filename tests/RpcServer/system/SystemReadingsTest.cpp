@@ -1,10 +1,14 @@
 // The pieces of SystemService that need no running engine: the counter file
 // parser and the interface listing, the load period, the settings from the
 // environment, who asked for a route change, how a route plan is answered,
-// and the shared public-address lookup.
+// and the shared public-address lookup (against a counting HTTP service on
+// loopback, on an injected clock).
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "RpcServer/system/SystemHealthMonitor.h"
 #include "RpcServer/system/SystemReadingSettings.h"
 #include "RpcServer/system/SystemRouteService.h"
+#include "support/FreePort.h"
 #include "system.pb.h"
 
 namespace {
@@ -187,6 +192,11 @@ TEST(SystemRouteService, APlanIsAnsweredByWhatItLacks) {
 }
 
 TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
+  // Past the time a result answers callers, so that a caller after the end looks up anew.
+  std::atomic<std::int64_t> now_s{0};
+  const SharedPublicIpLookup::Clock clock = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s.load()));
+  };
   std::mutex mutex;
   std::condition_variable changed;
   int started = 0;
@@ -200,7 +210,7 @@ TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
       changed.wait(hold, [&] { return release; });
       release = false;
       return orvex::PublicIpResult{"203.0.113." + std::to_string(run), "https://one.example", {}};
-    });
+    }, clock);
     const auto answer = [&](const orvex::PublicIpResult& result) {
       std::lock_guard hold(mutex);
       answers.push_back(result.ip);
@@ -221,7 +231,8 @@ TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
       EXPECT_EQ(started, 1);
     }
     EXPECT_EQ(answers, (std::vector<std::string>(3, "203.0.113.1")));
-    // A caller after the end starts a lookup of its own.
+    // A caller after the end and after the result's minute starts a lookup of its own.
+    now_s += 60;
     lookup.Ask(answer);
     std::unique_lock hold(mutex);
     changed.wait(hold, [&] { return started == 2; });
@@ -230,6 +241,136 @@ TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
     changed.wait(hold, [&] { return answers.size() == 4; });
   }
   EXPECT_EQ(answers.back(), "203.0.113.2");
+}
+
+// The outside service: HTTP on a loopback port of the test's allocator,
+// counting the requests it is sent; each is held until the test lets
+// requests through, and answered with the body and status set then.
+class CountingAddressService {
+ public:
+  CountingAddressService() : port_(orvex::testing::FreePort(SOCK_STREAM)) {
+    server_.Get("/ip", [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock hold(mutex_);
+      ++requests_;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return open_; });
+      response.status = status_;
+      response.set_content(body_, "text/plain");
+    });
+    bound_ = server_.bind_to_port("127.0.0.1", port_);
+    if (bound_)
+      thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        done_ = true;
+      });
+    while (bound_ && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~CountingAddressService() {
+    Answer(200, "");
+    // A stop before the listen loop began is not seen by it: stop until it ended.
+    while (bound_ && !done_) {
+      server_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+  // Lets requests through with this answer.
+  void Answer(int status, std::string body) {
+    std::lock_guard hold(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Hold() {
+    std::lock_guard hold(mutex_);
+    open_ = false;
+  }
+  bool WaitForRequests(int count) {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return requests_ >= count; });
+  }
+  int requests() {
+    std::lock_guard hold(mutex_);
+    return requests_;
+  }
+
+ private:
+  const int port_;
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+  bool open_ = false;
+  int status_ = 200;
+  std::string body_;
+};
+
+// However often and however many callers ask, the service outside is sent
+// one request a minute: callers during a lookup share it, callers within the
+// minute after its start get its result (a failed one too), the first after
+// the minute starts the next.
+TEST(SharedPublicIpLookup, TheOutsideServiceIsAskedAtMostOnceAMinute) {
+  CountingAddressService service;
+  ASSERT_TRUE(service.bound()) << "the test's port could not be bound";
+  std::atomic<std::int64_t> now_ms{1'000'000};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<orvex::PublicIpResult> answers;
+  SharedPublicIpLookup lookup(
+      [&] { return orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {service.Url()}); },
+      [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); });
+  const auto ask = [&] {
+    lookup.Ask([&](const orvex::PublicIpResult& result) {
+      std::lock_guard hold(mutex);
+      answers.push_back(result);
+      changed.notify_all();
+    });
+  };
+  const auto answered = [&](std::size_t count) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return answers.size() >= count; });
+  };
+  struct Case {
+    const char* name;
+    std::int64_t at_ms;  // the clock when the callers ask
+    int callers;
+    int status;  // the service's answer, should it be asked
+    const char* body;
+    int requests;    // the service's count after the callers were answered
+    const char* ip;  // what every caller is answered
+  };
+  const std::vector<Case> cases{
+      {"eight callers at once share the first lookup", 1'000'000, 8, 200, "100.128.0.1", 1, "100.128.0.1"},
+      {"a second later, from the result", 1'001'000, 4, 200, "100.128.0.2", 1, "100.128.0.1"},
+      {"just within the minute, from the result", 1'059'999, 4, 200, "100.128.0.2", 1, "100.128.0.1"},
+      {"the minute over: one new lookup, which fails", 1'060'000, 3, 503, "", 2, ""},
+      {"a failed result answers for its minute too", 1'070'000, 5, 200, "100.128.0.3", 2, ""},
+      {"the next minute", 1'120'000, 2, 200, "100.128.0.3", 3, "100.128.0.3"},
+  };
+  std::size_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ms = c.at_ms;
+    const int before = service.requests();
+    service.Hold();
+    for (int i = 0; i < c.callers; ++i) {
+      ask();
+      // The first caller's request reaches the service before the others ask.
+      if (i == 0 && c.requests > before) ASSERT_TRUE(service.WaitForRequests(c.requests));
+    }
+    service.Answer(c.status, c.body);
+    total += static_cast<std::size_t>(c.callers);
+    ASSERT_TRUE(answered(total));
+    EXPECT_EQ(service.requests(), c.requests);
+    std::lock_guard hold(mutex);
+    for (std::size_t i = total - static_cast<std::size_t>(c.callers); i < total; ++i) EXPECT_EQ(answers[i].ip, c.ip);
+  }
 }
 
 }  // namespace
