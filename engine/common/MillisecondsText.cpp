@@ -1,4 +1,4 @@
-#include "timing/MillisecondsText.h"
+#include "common/MillisecondsText.h"
 
 namespace orvex {
 

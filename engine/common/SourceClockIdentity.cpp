@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "common/MillisecondsText.h"
+
 namespace orvex {
 
 std::ostream& operator<<(std::ostream& out, const SourceClockIdentity& identity) {
@@ -9,7 +11,7 @@ std::ostream& operator<<(std::ostream& out, const SourceClockIdentity& identity)
   out << identity.grandmaster.toString() << " epoch=" << identity.epoch << " boot=" << std::hex
       << identity.boot_value;
   out.flags(flags);
-  out << " last_step=" << static_cast<double>(identity.last_step_ns) / 1e6 << "ms";
+  out << " last_step=" << MillisecondsText(identity.last_step_ns) << "ms";
   return out;
 }
 

@@ -19,7 +19,8 @@ struct SourceClockIdentity {
   friend bool operator==(const SourceClockIdentity&, const SourceClockIdentity&) = default;
 };
 
-// "<identity>:<domain> epoch=<n> boot=<hex> last_step=<ms>ms"
+// "<identity>:<domain> epoch=<n> boot=<hex> last_step=<ms>ms", the last step
+// as exact decimal milliseconds ("0ms" for a clock that never stepped).
 std::ostream& operator<<(std::ostream& out, const SourceClockIdentity& identity);
 
 }  // namespace orvex

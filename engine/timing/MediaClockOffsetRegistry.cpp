@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "timing/MillisecondsText.h"
+#include "common/MillisecondsText.h"
 
 namespace orvex {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging/Log.h"
-#include "timing/MillisecondsText.h"
+#include "common/MillisecondsText.h"
 #include "timing/PtpClockSource.h"
 #include "timing/PtpWorker.h"
 

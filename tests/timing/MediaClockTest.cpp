@@ -16,7 +16,7 @@
 #include "timing/MediaClockContributor.h"
 #include "timing/MediaClockOffsetRegistry.h"
 #include "timing/MediaClockRetimer.h"
-#include "timing/MillisecondsText.h"
+#include "common/MillisecondsText.h"
 #include "timing/PtpWorker.h"
 
 namespace media_clock_test {

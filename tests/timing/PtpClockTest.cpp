@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 
 #include "common/PtpClockDomain.h"
@@ -61,6 +62,23 @@ TEST(ClockText, IdentityDomainAndSourceIdentityForms) {
   std::ostringstream out;
   out << identity << " " << 42;
   EXPECT_EQ(out.str(), "00-1B-21-FF-FE-0A-0B-0C:0 epoch=3 boot=abcdef0123 last_step=150ms 42");
+
+  // The last step in decimal milliseconds, never in exponent form: the step
+  // from a free-running clock onto a grandmaster's is decades long.
+  struct Case {
+    std::int64_t last_step_ns;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "0ms"},  // never stepped
+                        Case{-1'798'730'000'123'456'789, "-1798730000123.456789ms"},
+                        Case{1'798'730'000'000'000'000, "1798730000000ms"}, Case{-100'000'000, "-100ms"},
+                        Case{250'500'000, "250.5ms"}, Case{1, "0.000001ms"},
+                        Case{std::numeric_limits<std::int64_t>::min(), "-9223372036854.775808ms"}}) {
+    std::ostringstream step;
+    step << orvex::SourceClockIdentity{{value, 7}, 1, 0x1, c.last_step_ns};
+    EXPECT_EQ(step.str(), std::string("00-1B-21-FF-FE-0A-0B-0C:7 epoch=1 boot=1 last_step=") + c.text)
+        << c.last_step_ns;
+  }
 }
 
 class PtpClock : public ::testing::Test {
