@@ -303,6 +303,67 @@ std::string TransportName(const ::testing::TestParamInfo<bool>& info) { return i
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing::Values(false, true), TransportName);
 
+// HTTP/2 floods from raw connections beside a real client with a key
+// (tests/engine/rpc_flood_client.py), plain and over TLS with a key required
+// (which the floods never send): calls opened and cancelled at once ("rapid
+// reset") on one connection and on eight, each connection the engine closes
+// opened again; and eight floods of PING frames whose ACKs are never read.
+// The engine tells the flooding connections GOAWAY and closes them, its
+// resident memory stays within 64 MB of its rest during and after the flood,
+// the real client is served in 95 % of its calls, and an engine told SIGTERM
+// in the middle of a reset flood ends within 5 s.
+struct Http2FloodCase {
+  const char* name;
+  bool tls;
+  // The script's command, and its arguments after the port, the engine's
+  // process, the key and the certificate.
+  std::vector<std::string> attack;
+  // The gate's closing, as logged.
+  const char* closing;
+};
+
+class RpcHttp2FloodProcessTest : public ::testing::TestWithParam<Http2FloodCase> {};
+
+TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientServed) {
+  const Http2FloodCase& flood = GetParam();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(TransportSettings(flood.tls, certificate));
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  std::vector<std::string> arguments = {flood.attack.front(), std::to_string(engine.port()),
+                                        std::to_string(engine.pid()), key,
+                                        flood.tls ? certificate.certificate : "-"};
+  arguments.insert(arguments.end(), flood.attack.begin() + 1, flood.attack.end());
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py", arguments, 120s);
+  if (kSanitized) {
+    for (const std::string& line : orvex::testing::OutputLines(run.out, "figure: ")) std::cout << line << std::endl;
+  } else {
+    ExpectPassed(run, engine);
+  }
+  EXPECT_TRUE(engine.WaitForLog(flood.closing, 15s)) << engine.Log();
+  if (flood.attack.front() == "reset") {
+    // The script told it SIGTERM.
+    EXPECT_EQ(engine.WaitForExit(5s), 0) << engine.FinalLog();
+  } else {
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
+constexpr const char* kResetClosing = "connection(s) that reset more than 200 calls before their answer in 10 s";
+constexpr const char* kPingClosing = "connection(s) that sent more than 500 PING and SETTINGS frames in 10 s";
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, RpcHttp2FloodProcessTest,
+    ::testing::Values(Http2FloodCase{"RapidResetOneConnection", false, {"reset", "1", "3", "20000"}, kResetClosing},
+                      Http2FloodCase{"RapidResetEightConnections", false, {"reset", "8", "3", "20000"},
+                                     kResetClosing},
+                      Http2FloodCase{"RapidResetTls", true, {"reset", "8", "3", "20000"}, kResetClosing},
+                      Http2FloodCase{"EightPingFloods", false, {"ping", "8", "2"}, kPingClosing},
+                      Http2FloodCase{"EightPingFloodsTls", true, {"ping", "8", "2"}, kPingClosing}),
+    [](const ::testing::TestParamInfo<Http2FloodCase>& info) { return std::string(info.param.name); });
+
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
 // the API port, plain and over TLS, both through the engine's relay. The
 // upload is received into a file and staged from it, so the engine's

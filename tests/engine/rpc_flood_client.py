@@ -33,6 +33,22 @@ that must still be served:
       succeeds and the stored file is the bytes sent, and every call of the
       second client succeeds.
 
+  reset PORT PID KEY CA CONNECTIONS SECONDS RATE
+      CONNECTIONS raw connections (over TLS with CA) from as many loopback
+      addresses each open a call (HEADERS) and cancel it at once
+      (RST_STREAM), RATE pairs a second each, for SECONDS, opening a
+      connection the engine closes again at once: the engine must tell some
+      of them GOAWAY (ENHANCE_YOUR_CALM), its resident memory must stay
+      within 64 MB of its rest during the flood and after it, and a real
+      client must be served in 95 % of its calls; with the flood running
+      again, the engine must end within 5 s of SIGTERM.
+  ping PORT PID KEY CA FLOODS SECONDS
+      FLOODS times, one raw connection (over TLS with CA) sends PING frames
+      as fast as it can for SECONDS, never reading their ACKs: the engine
+      must close each, its resident memory must stay within 64 MB of its
+      rest during the floods and after them, and a real client must be
+      served in 95 % of its calls.
+
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
 
@@ -242,6 +258,252 @@ def continuation(port, pid, mode, key, ca, bound):
         fail("resident memory %d MB stayed more than 64 MB above %d MB" % (resident(pid) // MB, before // MB))
     if client.failed or client.served <= served_during:
         fail("the real client was not served: %d failed (%s)" % (client.failed, "; ".join(client.errors)))
+
+
+def request_head(tls, path=b"/audio_worker.SystemService/GetServerInfo", key=None):
+    """The header block of a gRPC call, without the dynamic table: each block
+    is the same bytes."""
+    block = b"\x83" + (b"\x87" if tls else b"\x86") + b"\x04" + hpack_integer(len(path), 4) + path
+    block += literal(b":authority", b"localhost") + literal(b"content-type", b"application/grpc")
+    block += literal(b"te", b"trailers")
+    if key:
+        block += literal(b"authorization", b"Bearer " + key.encode())
+    return block
+
+
+def client_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    return context
+
+
+class RawConnection:
+    """One raw HTTP/2 connection of a flood: what it sends after the
+    preface, and what the engine's frames told it (GOAWAY codes)."""
+
+    def __init__(self, port, address, tls, opening=b""):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((address, 0))
+        sock.settimeout(5)
+        sock.connect(("127.0.0.1", port))
+        if tls:
+            sock = tls.wrap_socket(sock)
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + opening)
+        sock.setblocking(False)
+        self.sock, self.address = sock, address
+        self.pending = b""
+        self.received = b""
+        self.goaways = []
+        self.closed = False
+        self.stream = 1
+
+    def send(self, data):
+        """Sends what it can of the pending bytes and data; False once the engine ended it."""
+        self.pending += data
+        try:
+            while self.pending:
+                sent = self.sock.send(self.pending[:262144])
+                self.pending = self.pending[sent:]
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except OSError:
+            self.closed = True
+        return not self.closed
+
+    def read(self):
+        """Reads what the engine sent, noting GOAWAY frames; False once it ended."""
+        try:
+            while True:
+                got = self.sock.recv(65536)
+                if not got:
+                    self.closed = True
+                    break
+                self.received += got
+                while len(self.received) >= 9:
+                    length = int.from_bytes(self.received[:3], "big")
+                    if len(self.received) < 9 + length:
+                        break
+                    if self.received[3] == 7 and length >= 8:
+                        self.goaways.append(int.from_bytes(self.received[13:17], "big"))
+                    self.received = self.received[9 + length:]
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        except OSError:
+            self.closed = True
+        return not self.closed
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class RawFlood(threading.Thread):
+    """Connections from the addresses, each sending what burst(connection)
+    gives at most rate times a second (reading what comes unless told not
+    to), one the engine ends opened again at once."""
+
+    def __init__(self, port, addresses, tls, burst, rate, reads=True, reopen=True, opening=b""):
+        super().__init__(daemon=True)
+        self.port, self.addresses, self.burst, self.rate = port, addresses, burst, rate
+        self.reads, self.reopen, self.opening = reads, reopen, opening
+        self.tls = client_context() if tls else None
+        self.stopping = threading.Event()
+        self.connections = []
+        self.opened = self.ended = self.bursts = 0
+        self.goaways = {}
+        self.failures = []
+
+    def open(self, address):
+        try:
+            self.connections.append(RawConnection(self.port, address, self.tls, self.opening))
+            self.opened += 1
+        except OSError as error:
+            if len(self.failures) < 5:
+                self.failures.append("%s: %s" % (address, error))
+
+    def note_end(self, connection):
+        connection.read()
+        for code in connection.goaways:
+            self.goaways[code] = self.goaways.get(code, 0) + 1
+        connection.close()
+        self.ended += 1
+
+    def run(self):
+        for address in self.addresses:
+            self.open(address)
+        started = time.monotonic()
+        while not self.stopping.is_set():
+            for connection in list(self.connections):
+                if not connection.send(self.burst(connection)) or (self.reads and not connection.read()):
+                    self.connections.remove(connection)
+                    self.note_end(connection)
+                    if self.reopen and not self.stopping.is_set():
+                        self.open(connection.address)
+            self.bursts += 1
+            # At most rate bursts a second; as fast as it can below that.
+            ahead = started + self.bursts / self.rate - time.monotonic()
+            if ahead > 0:
+                self.stopping.wait(ahead)
+        for connection in self.connections:
+            self.note_end(connection)
+
+    def stop(self):
+        self.stopping.set()
+        self.join(30)
+
+
+def settle(pid, before, bound=64 * MB):
+    """The engine's memory once it came back within the bound (waiting up to 5 s), a second later."""
+    for _ in range(100):
+        if resident(pid) <= before + bound:
+            break
+        time.sleep(0.05)
+    time.sleep(1.0)
+    return resident(pid)
+
+
+def judge_flood(name, pid, client, before, most, after, extra):
+    calls = client.served + client.failed
+    share = 100.0 * client.served / calls if calls else 0.0
+    print("figure: %s: resident %d MB before, %d MB at most, %d MB after; real client served %d of %d calls "
+          "(%.1f %%); %s" % (name, before // MB, most // MB, after // MB, client.served, calls, share, extra),
+          flush=True)
+    if most > before + 64 * MB:
+        fail("resident memory reached %d MB, more than 64 MB above %d MB" % (most // MB, before // MB))
+    if after > before + 64 * MB:
+        fail("resident memory stayed at %d MB, more than 64 MB above %d MB" % (after // MB, before // MB))
+    if calls < 10 or share < 95.0:
+        fail("the real client was served in %d of %d calls (%s)" % (client.served, calls, "; ".join(client.errors)))
+
+
+def ended_within(pid, seconds):
+    """Whether the process ended (gone, or a zombie) within the time."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def reset(port, pid, key, ca, count, seconds, rate):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    client = RealClient(port, key, ca)
+    client.start()
+    time.sleep(1.0)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    block = request_head(bool(ca))
+    # 50 bursts a second of rate / 50 pairs each.
+    pairs = max(1, rate // 50)
+
+    def burst(connection):
+        out = []
+        for _ in range(pairs):
+            out.append(frame(1, 4, connection.stream, block) + frame(3, 0, connection.stream, struct.pack(">I", 8)))
+            connection.stream += 2
+        return b"".join(out)
+
+    addresses = ["127.0.0.%d" % (2 + i) for i in range(count)]
+    flood = RawFlood(port, addresses, bool(ca), burst, 50)
+    flood.start()
+    time.sleep(seconds)
+    flood.stop()
+    most = peak.stop()
+    after = settle(pid, before)
+    client.stop()
+    sent = (flood.bursts * pairs * count)
+    judge_flood("reset flood of %d connection(s)%s" % (count, " over TLS" if ca else ""), pid, client, before, most,
+                after, "about %d pairs sent in %.1f s, %d connections opened, %d ended by the engine, GOAWAY codes %s"
+                % (sent, seconds, flood.opened, flood.ended, flood.goaways))
+    if flood.goaways.get(0xB, 0) == 0:
+        fail("no connection was told GOAWAY (ENHANCE_YOUR_CALM): %s" % flood.goaways)
+    # SIGTERM in the middle of the flood ends the engine within 5 s.
+    flood = RawFlood(port, addresses, bool(ca), burst, 50)
+    flood.start()
+    time.sleep(0.5)
+    os.kill(pid, 15)
+    stopped = ended_within(pid, 5.0)
+    flood.stop()
+    if not stopped:
+        fail("the engine did not end within 5 s of SIGTERM during the flood")
+
+
+def ping(port, pid, key, ca, floods, seconds):
+    client = RealClient(port, key, ca)
+    client.start()
+    time.sleep(1.0)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    pings = b"".join(frame(6, 0, 0, struct.pack(">Q", n)) for n in range(512))
+    ends, goaways = [], {}
+    for _ in range(floods):
+        flood = RawFlood(port, ["127.0.0.2"], bool(ca), lambda connection: pings, 1000000, reads=False,
+                         reopen=False)
+        started = time.monotonic()
+        flood.start()
+        while flood.ended == 0 and time.monotonic() - started < seconds:
+            time.sleep(0.01)
+        flood.stop()
+        ends.append(round(time.monotonic() - started, 2) if flood.ended else None)
+        for code, times in flood.goaways.items():
+            goaways[code] = goaways.get(code, 0) + times
+    most = peak.stop()
+    after = settle(pid, before)
+    client.stop()
+    judge_flood("%d PING floods%s" % (floods, " over TLS" if ca else ""), pid, client, before, most, after,
+                "each ended by the engine after %s s, GOAWAY codes %s" % (ends, goaways))
+    if None in ends:
+        fail("the engine kept a PING flood's connection open for %.1f s" % seconds)
 
 
 class SlowFlood(threading.Thread):
@@ -638,6 +900,12 @@ def main():
     elif command == "slow":
         slow(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
              float(sys.argv[7]), int(sys.argv[8]), key(sys.argv[9]) if len(sys.argv) > 9 else None)
+    elif command == "reset":
+        reset(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
+              float(sys.argv[7]), int(sys.argv[8]))
+    elif command == "ping":
+        ping(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
+             float(sys.argv[7]))
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -82,7 +82,7 @@ class RpcFrameGate::Loop {
   // keeps served, the library's end, until its handshake is done.
   void Adopt(int client, int relay, std::string name, SSL* session = nullptr, int served = -1,
              std::string address = {}) {
-    auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_.header_block);
+    auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_, now_);
     if (session != nullptr) {
       link->ssl = session;
       link->handshaking = true;
@@ -118,12 +118,25 @@ class RpcFrameGate::Loop {
     bool client;
   };
   struct Link {
-    Link(int client_fd, int relay_fd, std::string socket_name, std::size_t header_block)
-        : client(client_fd), relay(relay_fd), name(std::move(socket_name)), bound(header_block) {}
+    Link(int client_fd, int relay_fd, std::string socket_name, const Limits& limits,
+         const std::chrono::steady_clock::time_point& now)
+        : client(client_fd),
+          relay(relay_fd),
+          name(std::move(socket_name)),
+          ledger(limits.streams),
+          bound(limits.header_block, RpcHeaderBlockBound::kClientPreface,
+                [this, &now](const RpcHeaderBlockBound::Frame& frame) { return ledger.Client(frame, now); }),
+          answers(RpcHeaderBlockBound::kUnbounded, 0, [this](const RpcHeaderBlockBound::Frame& frame) {
+            ledger.Server(frame);
+            return true;
+          }) {}
     int client;
     int relay;
     std::string name;
+    RpcStreamLedger ledger;
+    // The client's frames, and the library's.
     RpcHeaderBlockBound bound;
+    RpcHeaderBlockBound answers;
     // What the client sent that may not go on yet (an unfinished header
     // block): at most the bound's limit and a frame header.
     std::string block;
@@ -179,6 +192,7 @@ class RpcFrameGate::Loop {
                          gate_.closed_since_trim_.load() != 0;
       const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timed ? kTimedWaitMs : -1);
       if (stopping_.load()) break;
+      now_ = std::chrono::steady_clock::now();
       try {
         for (int i = 0; i < ready; ++i) {
           auto* side = static_cast<Side*>(events[i].data.ptr);
@@ -448,7 +462,11 @@ class RpcFrameGate::Loop {
   Moved PassUp(Link& link, const char* data, std::size_t size) {
     const std::uint64_t base = link.bound.consumed();
     if (!link.bound.Feed(data, size)) {
-      gate_.NoteClosedForBlock();
+      if (link.bound.exceeded()) {
+        gate_.NoteClosed(Closing::kHeaderBlock);
+      } else {
+        Calm(link);
+      }
       return Moved::kFailed;
     }
     const std::uint64_t until = link.bound.forwardable();
@@ -477,6 +495,24 @@ class RpcFrameGate::Loop {
     }
     if (link.block.empty()) std::string().swap(link.block);
     return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
+  }
+
+  // A client past a budget of its ledger is told GOAWAY (ENHANCE_YOUR_CALM),
+  // as far as its socket takes it now and only between two of the library's
+  // frames, before the connection ends.
+  void Calm(Link& link) {
+    const bool resets = link.ledger.verdict() == RpcStreamLedger::Verdict::kResets;
+    gate_.NoteClosed(resets ? Closing::kResets : Closing::kPings);
+    if (!Flush(link, true, link.down) || !link.down.empty() || !link.answers.between_frames()) return;
+    constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+    const std::uint32_t last = link.ledger.last_stream();
+    const unsigned char frame[17] = {0, 0, 8, RpcHeaderBlockBound::kGoAway, 0, 0, 0, 0, 0,
+                                     static_cast<unsigned char>((last >> 24) & 0x7f),
+                                     static_cast<unsigned char>(last >> 16),
+                                     static_cast<unsigned char>(last >> 8),
+                                     static_cast<unsigned char>(last),
+                                     0, 0, 0, static_cast<unsigned char>(kEnhanceYourCalm)};
+    [[maybe_unused]] const ssize_t wrote = ToClient(link, reinterpret_cast<const char*>(frame), sizeof frame);
   }
 
   // Takes the bytes of the library's socket already looked at (MSG_PEEK).
@@ -518,6 +554,7 @@ class RpcFrameGate::Loop {
         return Moved::kFailed;
       }
       const auto size = static_cast<std::size_t>(got);
+      if (!up) link.answers.Feed(scratch_.get(), size);
       const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, scratch_.get(), size, keep);
       if (!up && moved != Moved::kFailed) {
         link.peeked += size;
@@ -666,6 +703,8 @@ class RpcFrameGate::Loop {
   std::vector<Link*> parked_;
   std::vector<Link*> handshakes_;
   std::chrono::steady_clock::time_point last_sweep_{};
+  // The time of the events being handled.
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::size_t held_ = 0;
   std::thread thread_;
 };
@@ -798,20 +837,44 @@ void RpcFrameGate::Trim() {
   ::malloc_trim(0);
 }
 
-void RpcFrameGate::NoteClosedForBlock() {
-  closed_for_block_.fetch_add(1);
+void RpcFrameGate::NoteClosed(Closing why) {
+  if (why == Closing::kHeaderBlock) closed_for_block_.fetch_add(1);
   unreported_.fetch_add(1);
+  unreported_by_[static_cast<std::size_t>(why)].fetch_add(1);
   Report(false);
+}
+
+std::string RpcFrameGate::ClosingText(Closing why) const {
+  const RpcStreamLedger::Budgets& budgets = limits_.streams;
+  const std::string window = std::to_string(budgets.window.count() / 1000) + " s";
+  switch (why) {
+    case Closing::kHeaderBlock:
+      return "whose unfinished header block passed " + std::to_string(limits_.header_block) + " bytes";
+    case Closing::kResets:
+      return "that reset more than " + std::to_string(budgets.resets) + " calls before their answer in " + window +
+             " (GOAWAY ENHANCE_YOUR_CALM)";
+    case Closing::kPings:
+      return "that sent more than " + std::to_string(budgets.pings) + " PING and SETTINGS frames in " + window +
+             " (GOAWAY ENHANCE_YOUR_CALM)";
+    case Closing::kCount:
+      break;
+  }
+  return {};
 }
 
 void RpcFrameGate::Report(bool now) {
   std::lock_guard<std::mutex> lock(report_mutex_);
   if (unreported_.load() == 0) return;
   const auto clock = std::chrono::steady_clock::now();
-  // The first of a run is told at once, the rest as a sum.
-  const bool first = last_report_ == std::chrono::steady_clock::time_point{};
-  if (!now && !first && clock - last_report_ < kReportInterval) return;
-  last_report_ = clock;
-  LOG(WARNING) << "gRPC " << name_ << ": closed " << unreported_.exchange(0)
-               << " connection(s) whose unfinished header block passed " << limits_.header_block << " bytes";
+  for (std::size_t reason = 0; reason < static_cast<std::size_t>(Closing::kCount); ++reason) {
+    if (unreported_by_[reason].load() == 0) continue;
+    // The first of a run is told at once, the rest as a sum.
+    const bool first = last_report_[reason] == std::chrono::steady_clock::time_point{};
+    if (!now && !first && clock - last_report_[reason] < kReportInterval) continue;
+    last_report_[reason] = clock;
+    const std::size_t closed = unreported_by_[reason].exchange(0);
+    unreported_.fetch_sub(closed);
+    LOG(WARNING) << "gRPC " << name_ << ": closed " << closed << " connection(s) "
+                 << ClosingText(static_cast<Closing>(reason));
+  }
 }

@@ -35,6 +35,11 @@
 // for the name and an identity slot holding the caller's address and
 // certificate for the credential check; the library sees the plain bytes,
 // through the same bound.
+//
+// The frames of both ways are accounted per connection (RpcStreamLedger): a
+// client that resets its calls before their answers faster than its budget
+// allows, or sends PING or SETTINGS frames past theirs, is told GOAWAY
+// (ENHANCE_YOUR_CALM) between two of the library's frames and closed.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "RpcServer/listener/RpcStreamLedger.h"
 #include "auth/GrpcAuthCredentials.h"
 
 class RpcTlsContext;
@@ -66,6 +72,8 @@ class RpcFrameGate {
     int loops = 2;
     // How long a TLS connection has for its handshake.
     std::chrono::milliseconds handshake = std::chrono::seconds(10);
+    // What a connection may spend of the library's work without calls.
+    RpcStreamLedger::Budgets streams;
   };
 
   // Hands the library's end of a connection whose TLS handshake is done to
@@ -94,6 +102,9 @@ class RpcFrameGate {
   // Closes every connection and stops the threads.
   void Stop();
 
+  // Why the gate closes a connection itself.
+  enum class Closing { kHeaderBlock, kResets, kPings, kCount };
+
   // Connections open (ending ones included), and those closed so far for
   // their header block.
   std::size_t open() const { return open_.load(); }
@@ -104,7 +115,7 @@ class RpcFrameGate {
   class Loop;
   friend class Loop;
 
-  void NoteClosedForBlock();
+  void NoteClosed(Closing why);
   // Queues a connection for the hand-over thread: the library's code runs
   // there, never on a loop that relays its connections.
   void QueueHandover(int fd, std::size_t slot);
@@ -115,6 +126,7 @@ class RpcFrameGate {
   // Hands freed memory back once connections have closed, at most once a second.
   void Trim();
   void Report(bool now);
+  std::string ClosingText(Closing why) const;
 
   const std::string name_;
   const Limits limits_;
@@ -136,9 +148,12 @@ class RpcFrameGate {
   std::atomic<std::size_t> next_loop_{0};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> closed_for_block_{0};
+  // Closings not logged yet, by reason, and in all.
+  std::atomic<std::size_t> unreported_by_[static_cast<std::size_t>(Closing::kCount)] = {};
   std::atomic<std::size_t> unreported_{0};
   std::atomic<std::size_t> closed_since_trim_{0};
   std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
   std::mutex report_mutex_;
-  std::chrono::steady_clock::time_point last_report_{};  // under report_mutex_
+  // Under report_mutex_, by reason.
+  std::chrono::steady_clock::time_point last_report_[static_cast<std::size_t>(Closing::kCount)] = {};
 };

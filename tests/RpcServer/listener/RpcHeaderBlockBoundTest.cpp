@@ -118,4 +118,52 @@ TEST(RpcHeaderBlockBoundTest, TheVerdictComesAtTheFrameHeaderBeforeItsPayload) {
   EXPECT_TRUE(bound.exceeded());
 }
 
+// Each frame is told once, fed whole or a byte at a time: at its header, or
+// with its first bytes for the control frames whose payload is kept; a
+// watcher's no stops the bytes at that frame. The library's side has no
+// preface, and tells whether the bytes so far end between two frames.
+TEST(RpcHeaderBlockBoundTest, TellsEachFrameOnceAndStopsWhereItsWatcherSays) {
+  const std::string stream = kPreface + Frame(kSettings, 0, 12) + Frame(kHeaders, kEnd, 40) +
+                             Frame(0x8, 0, 4) + Frame(kData, 1, 3000) + Frame(0x6, 0, 8) + Frame(0x3, 0, 4);
+  const std::vector<unsigned char> types = {kSettings, kHeaders, 0x8, kData, 0x6, 0x3};
+  for (const std::size_t piece : {stream.size(), std::size_t{1}}) {
+    std::vector<RpcHeaderBlockBound::Frame> told;
+    std::vector<std::string> payloads;
+    RpcHeaderBlockBound bound(kLimit, RpcHeaderBlockBound::kClientPreface,
+                              [&](const RpcHeaderBlockBound::Frame& frame) {
+                                told.push_back(frame);
+                                payloads.emplace_back(frame.payload);
+                                return frame.type != 0x6;
+                              });
+    bool within = true;
+    for (std::size_t at = 0; at < stream.size() && within; at += piece)
+      within = bound.Feed(stream.data() + at, std::min(piece, stream.size() - at));
+    EXPECT_FALSE(within) << piece;
+    EXPECT_TRUE(bound.stopped()) << piece;
+    EXPECT_FALSE(bound.exceeded()) << piece;
+    ASSERT_EQ(told.size(), 5u) << piece;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].type, types[i]) << piece << " " << i;
+      EXPECT_EQ(told[i].stream, 1u) << piece << " " << i;
+    }
+    EXPECT_EQ(payloads[0], std::string(12, 'h'));
+    EXPECT_EQ(payloads[1], "");
+    EXPECT_EQ(payloads[2], "hhhh");
+    EXPECT_EQ(told[3].length, 3000u);
+    EXPECT_EQ(told[3].flags, 1u);
+    EXPECT_EQ(payloads[4], std::string(8, 'h'));
+  }
+
+  RpcHeaderBlockBound library(RpcHeaderBlockBound::kUnbounded, 0, [](const RpcHeaderBlockBound::Frame&) {
+    return true;
+  });
+  const std::string answer = Frame(kSettings, 0, 0) + Frame(kHeaders, kEnd, 20000) + Frame(kData, 0, 10);
+  EXPECT_TRUE(library.Feed(answer.data(), 9));
+  EXPECT_TRUE(library.between_frames());
+  EXPECT_TRUE(library.Feed(answer.data() + 9, 30));
+  EXPECT_FALSE(library.between_frames());
+  EXPECT_TRUE(library.Feed(answer.data() + 39, answer.size() - 39));
+  EXPECT_TRUE(library.between_frames());
+}
+
 }  // namespace rpc_header_block_bound_test

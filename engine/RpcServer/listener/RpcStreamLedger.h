@@ -1,0 +1,73 @@
+#pragma once
+
+// RpcStreamLedger: the frame gate's account of one HTTP/2 connection, kept
+// from the frame headers of both ways (RpcHeaderBlockBound): the streams the
+// client opened that are still open, and what the client spends of the
+// library's work without a call to show for it, each within a window:
+// - resets of calls before their answer began (RST_STREAM of a stream the
+//   library had sent nothing on yet) and streams opened past the cap of
+//   streams open at once: a flood of calls cancelled at once ("rapid reset")
+//   leaves the library each call's setting up, and none of it answered. A
+//   connection past the budget, when such resets are also most of the
+//   streams it opened in the window, is a flood; a client that cancels some
+//   of many calls is not;
+// - PING and SETTINGS frames, each of which the library answers: a
+//   connection past their budget is a flood.
+// The window is fixed, from the first frame counted; its counts start anew
+// when it has passed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "RpcServer/listener/RpcHeaderBlockBound.h"
+
+class RpcStreamLedger {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Budgets {
+    // Streams open at once (the library is told the same cap).
+    std::size_t streams = 100;
+    // Resets before an answer, and streams past the cap, in a window.
+    std::size_t resets = 200;
+    // PING and SETTINGS frames in a window.
+    std::size_t pings = 500;
+    std::chrono::milliseconds window = std::chrono::seconds(10);
+  };
+  enum class Verdict { kGood, kResets, kPings };
+
+  explicit RpcStreamLedger(Budgets budgets) : budgets_(budgets) {}
+
+  // A frame from the client; false once it spent a budget (the verdict says
+  // which), and for every frame after.
+  bool Client(const RpcHeaderBlockBound::Frame& frame, Clock::time_point now);
+  // A frame from the library.
+  void Server(const RpcHeaderBlockBound::Frame& frame);
+
+  Verdict verdict() const { return verdict_; }
+  // The streams open, and the last the client opened.
+  std::size_t open() const { return streams_.size(); }
+  std::uint32_t last_stream() const { return last_stream_; }
+  const Budgets& budgets() const { return budgets_; }
+
+ private:
+  struct Stream {
+    bool client_ended = false;
+    bool server_ended = false;
+    // The library has sent a frame on it: its answer began.
+    bool answered = false;
+  };
+
+  void Spend(Clock::time_point now);
+
+  const Budgets budgets_;
+  std::unordered_map<std::uint32_t, Stream> streams_;
+  std::uint32_t last_stream_ = 0;
+  Verdict verdict_ = Verdict::kGood;
+  bool window_open_ = false;
+  Clock::time_point window_start_{};
+  std::size_t opened_ = 0;
+  std::size_t resets_ = 0;
+  std::size_t pings_ = 0;
+};
