@@ -336,6 +336,9 @@ TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientS
                                         std::to_string(engine.pid()), key,
                                         flood.tls ? certificate.certificate : "-"};
   arguments.insert(arguments.end(), flood.attack.begin() + 1, flood.attack.end());
+  // A flood with a key of its own has a viewer's.
+  if (arguments.back() == "viewer")
+    arguments.back() = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_VIEWER);
   const auto run = PythonClient::Run("engine/rpc_flood_client.py", arguments, 120s);
   if (kSanitized) {
     for (const std::string& line : orvex::testing::OutputLines(run.out, "figure: ")) std::cout << line << std::endl;
@@ -352,6 +355,7 @@ TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientS
 }
 
 constexpr const char* kResetClosing = "connection(s) that reset more than 200 calls before their answer in 10 s";
+constexpr const char* kStreamsClosing = "connection(s) that opened more than 100 streams at once";
 constexpr const char* kPingClosing = "connection(s) that sent more than 500 PING and SETTINGS frames in 10 s";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,6 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Http2FloodCase{"RapidResetEightConnections", false, {"reset", "8", "3", "20000"},
                                      kResetClosing},
                       Http2FloodCase{"RapidResetTls", true, {"reset", "8", "3", "20000"}, kResetClosing},
+                      Http2FloodCase{"UnreadAnswersOneConnection", false, {"unread", "1", "400", "4", "-"},
+                                     kStreamsClosing},
+                      Http2FloodCase{"UnreadAnswersOneConnectionTls", true, {"unread", "1", "400", "4", "viewer"},
+                                     kStreamsClosing},
                       Http2FloodCase{"EightPingFloods", false, {"ping", "8", "2"}, kPingClosing},
                       Http2FloodCase{"EightPingFloodsTls", true, {"ping", "8", "2"}, kPingClosing}),
     [](const ::testing::TestParamInfo<Http2FloodCase>& info) { return std::string(info.param.name); });

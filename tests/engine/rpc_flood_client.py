@@ -48,6 +48,14 @@ that must still be served:
       must close each, its resident memory must stay within 64 MB of its
       rest during the floods and after them, and a real client must be
       served in 95 % of its calls.
+  unread PORT PID KEY CA CONNECTIONS CALLS SECONDS FLOOD_KEY
+      with 1,600 party lines of 200-byte names (a GetPartyLines answer of
+      about 345 kB), CONNECTIONS raw connections (over TLS with CA) from 16
+      loopback addresses each make CALLS GetPartyLines calls at once (with
+      FLOOD_KEY, "-" for none) and never read, for SECONDS, opening a
+      connection the engine closes again: the engine's resident memory must
+      stay within 64 MB of its rest during the flood and after it, and a real
+      client must be served in 95 % of its calls.
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
@@ -263,7 +271,7 @@ def continuation(port, pid, mode, key, ca, bound):
 def request_head(tls, path=b"/audio_worker.SystemService/GetServerInfo", key=None):
     """The header block of a gRPC call, without the dynamic table: each block
     is the same bytes."""
-    block = b"\x83" + (b"\x87" if tls else b"\x86") + b"\x04" + hpack_integer(len(path), 4) + path
+    block = b"\x83" + (b"\x87" if tls else b"\x86") + b"\x04" + hpack_integer(len(path), 7) + path
     block += literal(b":authority", b"localhost") + literal(b"content-type", b"application/grpc")
     block += literal(b"te", b"trailers")
     if key:
@@ -504,6 +512,53 @@ def ping(port, pid, key, ca, floods, seconds):
                 "each ended by the engine after %s s, GOAWAY codes %s" % (ends, goaways))
     if None in ends:
         fail("the engine kept a PING flood's connection open for %.1f s" % seconds)
+
+
+def unread(port, pid, key, ca, count, calls, seconds, flood_key):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    credentials = None
+    if ca:
+        with open(ca, "rb") as pem:
+            credentials = grpc.ssl_channel_credentials(pem.read())
+    api = Api("localhost:%d" % port, credentials=credentials)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    for first in range(1, 1601, 200):
+        lines = [{"party_line_id": i, "party_line_name": "line %d %s" % (i, chr(97 + i % 26) * 190)}
+                 for i in range(first, first + 200)]
+        api.invoke("PartyLineService", "AddPartyLines", {"partylines": lines}, metadata=metadata)
+    answer = len(api.invoke("PartyLineService", "GetPartyLines", {}, metadata=metadata).SerializeToString())
+    client = RealClient(port, key, ca)
+    client.start()
+    time.sleep(1.0)
+    peak = ResidentPeak(pid)
+    before = peak.before
+    block = request_head(bool(ca), b"/audio_worker.PartyLineService/GetPartyLines", flood_key)
+    empty = b"\x00\x00\x00\x00\x00"
+
+    def burst(connection):
+        if connection.stream > 1:
+            return b""
+        out = []
+        for _ in range(calls):
+            out.append(frame(1, 4, connection.stream, block) + frame(0, 1, connection.stream, empty))
+            connection.stream += 2
+        return b"".join(out)
+
+    addresses = ["127.0.0.%d" % (2 + i % 16) for i in range(count)]
+    flood = RawFlood(port, addresses, bool(ca), burst, 20, reads=False)
+    flood.start()
+    time.sleep(seconds)
+    flood.stop()
+    most = peak.stop()
+    after = settle(pid, before)
+    client.stop()
+    judge_flood("%d connection(s) of %d unread calls%s" % (count, calls, " over TLS" if ca else ""), pid, client,
+                before, most, after, "answers of %d bytes; %d connections opened, %d ended by the engine%s"
+                % (answer, flood.opened, flood.ended,
+                   "; failures: " + "; ".join(flood.failures) if flood.failures else ""))
+    if answer < 300000:
+        fail("the answer is only %d bytes" % answer)
 
 
 class SlowFlood(threading.Thread):
@@ -903,6 +958,9 @@ def main():
     elif command == "reset":
         reset(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
               float(sys.argv[7]), int(sys.argv[8]))
+    elif command == "unread":
+        unread(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
+               int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
     elif command == "ping":
         ping(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
              float(sys.argv[7]))

@@ -41,8 +41,17 @@ constexpr int kTimedWaitMs = 1000;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{1000};
+// Trims after a connection closed: the library frees its calls over the next
+// seconds (a closed connection's answers, queued acknowledgements).
+constexpr int kTrimsAfterClose = 4;
 // How often the handshakes are looked at for their time.
 constexpr std::chrono::milliseconds kHandshakeSweep{250};
+// A connection whose answers wait unread is closed for the bound over all
+// connections only once it waited this long: a client reading as fast as
+// answers come may spend its window for a moment.
+constexpr std::chrono::milliseconds kUnreadGrace{100};
+// How long a loop waits at most while more answers wait unread than their bound.
+constexpr int kUnreadWaitMs = 50;
 
 // The processors the engine may run on: more loops than that only share
 // them, each waking for fewer connections at a time.
@@ -172,6 +181,11 @@ class RpcFrameGate::Loop {
     bool peek_offset = false;
     std::size_t peeked = 0;
     int peeks = 0;
+    // Its answers wait for it to read them: since when, and for how many calls
+    // (as counted in the gate's sum).
+    bool waiting = false;
+    std::chrono::steady_clock::time_point waiting_since{};
+    std::size_t waiting_counted = 0;
   };
 
   void Wake() {
@@ -188,9 +202,11 @@ class RpcFrameGate::Loop {
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
-      const bool timed = !handshakes_.empty() || gate_.unreported_.load() != 0 ||
-                         gate_.closed_since_trim_.load() != 0;
-      const int ready = ::epoll_wait(epoll_, events, kEventsPerWait, timed ? kTimedWaitMs : -1);
+      const bool timed = !handshakes_.empty() || !waiting_.empty() || gate_.unreported_.load() != 0 ||
+                         gate_.trims_due_.load() != 0;
+      const bool over = !waiting_.empty() && gate_.waiting_answers_.load() > gate_.limits_.unread_answers;
+      const int ready =
+          ::epoll_wait(epoll_, events, kEventsPerWait, over ? kUnreadWaitMs : timed ? kTimedWaitMs : -1);
       if (stopping_.load()) break;
       now_ = std::chrono::steady_clock::now();
       try {
@@ -208,10 +224,11 @@ class RpcFrameGate::Loop {
           }
         }
         SweepHandshakes();
+        SweepUnread();
         dead_.clear();
         Unpark();
         if (gate_.unreported_.load() != 0) gate_.Report(false);
-        if (gate_.closed_since_trim_.load() != 0) gate_.Trim();
+        if (gate_.trims_due_.load() != 0) gate_.Trim();
       } catch (const std::exception& error) {
         LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << gate_.name_ << ": relaying failed: " << error.what();
       }
@@ -363,6 +380,7 @@ class RpcFrameGate::Loop {
 
   void Update(Link& link) {
     if (link.dead) return;
+    Account(link);
     if (link.handshaking) {
       Interest(link.client, link.client_events, link.handshake_wants, &link.client_side);
       Interest(link.relay, link.relay_events, 0, &link.relay_side);
@@ -390,6 +408,49 @@ class RpcFrameGate::Loop {
     // until they are taken: its side is told of new bytes only.
     if (link.peek_offset && relay != 0) relay |= EPOLLET;
     Interest(link.relay, link.relay_events, relay, &link.relay_side);
+  }
+
+  // Follows whether the connection's answers wait for it to read them.
+  void Account(Link& link) {
+    const bool waiting = !link.ending && !link.dead && !link.handshaking &&
+                         (!link.down.empty() || link.ledger.window_spent());
+    const std::size_t answers = waiting ? std::max<std::size_t>(1, link.ledger.unfinished()) : 0;
+    if (waiting && !link.waiting) {
+      link.waiting = true;
+      link.waiting_since = now_;
+      waiting_.push_back(&link);
+    } else if (!waiting && link.waiting) {
+      link.waiting = false;
+      std::erase(waiting_, &link);
+    }
+    if (answers >= link.waiting_counted) {
+      gate_.waiting_answers_.fetch_add(answers - link.waiting_counted);
+    } else {
+      gate_.waiting_answers_.fetch_sub(link.waiting_counted - answers);
+    }
+    link.waiting_counted = answers;
+  }
+
+  // Closes the connections whose answers waited unread too long, and, while
+  // more answers wait than their bound, the one that waited longest.
+  void SweepUnread() {
+    if (waiting_.empty()) return;
+    std::vector<Link*> late;
+    for (Link* link : waiting_) {
+      if (now_ - link->waiting_since >= gate_.limits_.unread) late.push_back(link);
+    }
+    for (Link* link : late) {
+      gate_.NoteClosed(Closing::kUnreadLong);
+      End(*link);
+    }
+    while (!waiting_.empty() && gate_.waiting_answers_.load() > gate_.limits_.unread_answers) {
+      Link* longest = *std::min_element(waiting_.begin(), waiting_.end(), [](const Link* a, const Link* b) {
+        return a->waiting_since < b->waiting_since;
+      });
+      if (now_ - longest->waiting_since < kUnreadGrace) break;
+      gate_.NoteClosed(Closing::kUnreadMost);
+      End(*longest);
+    }
   }
 
   void Unpark() {
@@ -501,8 +562,17 @@ class RpcFrameGate::Loop {
   // as far as its socket takes it now and only between two of the library's
   // frames, before the connection ends.
   void Calm(Link& link) {
-    const bool resets = link.ledger.verdict() == RpcStreamLedger::Verdict::kResets;
-    gate_.NoteClosed(resets ? Closing::kResets : Closing::kPings);
+    switch (link.ledger.verdict()) {
+      case RpcStreamLedger::Verdict::kResets:
+        gate_.NoteClosed(Closing::kResets);
+        break;
+      case RpcStreamLedger::Verdict::kStreams:
+        gate_.NoteClosed(Closing::kStreams);
+        break;
+      default:
+        gate_.NoteClosed(Closing::kPings);
+        break;
+    }
     if (!Flush(link, true, link.down) || !link.down.empty() || !link.answers.between_frames()) return;
     constexpr std::uint32_t kEnhanceYourCalm = 0xb;
     const std::uint32_t last = link.ledger.last_stream();
@@ -669,6 +739,7 @@ class RpcFrameGate::Loop {
       link.parked = false;
     }
     if (link.handshaking) std::erase(handshakes_, &link);
+    Account(link);
     Release(link.up);
     Release(link.down);
     if (link.ssl != nullptr) {
@@ -681,7 +752,7 @@ class RpcFrameGate::Loop {
     ::close(link.relay);
     orvex::RpcPeerNames::Instance().Forget(link.name);
     gate_.open_.fetch_sub(1);
-    gate_.closed_since_trim_.fetch_add(1);
+    gate_.trims_due_.store(kTrimsAfterClose);
     auto owned = links_.find(&link);
     if (owned != links_.end()) {
       dead_.push_back(std::move(owned->second));
@@ -702,6 +773,8 @@ class RpcFrameGate::Loop {
   std::vector<std::unique_ptr<Link>> dead_;
   std::vector<Link*> parked_;
   std::vector<Link*> handshakes_;
+  // The connections whose answers wait unread.
+  std::vector<Link*> waiting_;
   std::chrono::steady_clock::time_point last_sweep_{};
   // The time of the events being handled.
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
@@ -833,7 +906,9 @@ void RpcFrameGate::Trim() {
   auto last = last_trim_.load();
   const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimInterval).count();
   if (now - last < interval || !last_trim_.compare_exchange_strong(last, now)) return;
-  closed_since_trim_.store(0);
+  int due = trims_due_.load();
+  while (due > 0 && !trims_due_.compare_exchange_weak(due, due - 1)) {
+  }
   ::malloc_trim(0);
 }
 
@@ -856,6 +931,14 @@ std::string RpcFrameGate::ClosingText(Closing why) const {
     case Closing::kPings:
       return "that sent more than " + std::to_string(budgets.pings) + " PING and SETTINGS frames in " + window +
              " (GOAWAY ENHANCE_YOUR_CALM)";
+    case Closing::kStreams:
+      return "that opened more than " + std::to_string(budgets.streams) +
+             " streams at once (GOAWAY ENHANCE_YOUR_CALM)";
+    case Closing::kUnreadLong:
+      return "whose answers waited unread for " + std::to_string(limits_.unread.count() / 1000) + " s";
+    case Closing::kUnreadMost:
+      return "whose answers waited unread longest while more than " + std::to_string(limits_.unread_answers) +
+             " calls' answers waited";
     case Closing::kCount:
       break;
   }

@@ -39,7 +39,11 @@
 // The frames of both ways are accounted per connection (RpcStreamLedger): a
 // client that resets its calls before their answers faster than its budget
 // allows, or sends PING or SETTINGS frames past theirs, is told GOAWAY
-// (ENHANCE_YOUR_CALM) between two of the library's frames and closed.
+// (ENHANCE_YOUR_CALM) between two of the library's frames and closed. A
+// connection whose answers wait for it to read them (its windows spent, or
+// its socket full) is closed once it waited the unread time, or, when more
+// calls' answers wait so over all connections than their bound, the one that
+// waited longest is closed at once.
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +78,11 @@ class RpcFrameGate {
     std::chrono::milliseconds handshake = std::chrono::seconds(10);
     // What a connection may spend of the library's work without calls.
     RpcStreamLedger::Budgets streams;
+    // How long a connection's answers may wait for it to read them, and how
+    // many calls' answers may wait so over all connections (the library holds
+    // each whole): past that, the connection waiting longest is closed.
+    std::chrono::milliseconds unread = std::chrono::seconds(10);
+    std::size_t unread_answers = 32;
   };
 
   // Hands the library's end of a connection whose TLS handshake is done to
@@ -103,7 +112,7 @@ class RpcFrameGate {
   void Stop();
 
   // Why the gate closes a connection itself.
-  enum class Closing { kHeaderBlock, kResets, kPings, kCount };
+  enum class Closing { kHeaderBlock, kResets, kPings, kStreams, kUnreadLong, kUnreadMost, kCount };
 
   // Connections open (ending ones included), and those closed so far for
   // their header block.
@@ -123,7 +132,9 @@ class RpcFrameGate {
   // An identity slot for a connection whose handshake is done, or -1.
   int TakeIdentity(const std::string& address, const orvex::PeerCertificate& certificate);
   void FreeIdentity(int slot);
-  // Hands freed memory back once connections have closed, at most once a second.
+  // Hands freed memory back once connections have closed, at most once a
+  // second, a few times over: the library frees a closed connection's calls
+  // over the next moments, after the first trim.
   void Trim();
   void Report(bool now);
   std::string ClosingText(Closing why) const;
@@ -148,10 +159,13 @@ class RpcFrameGate {
   std::atomic<std::size_t> next_loop_{0};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> closed_for_block_{0};
+  // Calls whose answers wait for their connection to read, over all loops.
+  std::atomic<std::size_t> waiting_answers_{0};
   // Closings not logged yet, by reason, and in all.
   std::atomic<std::size_t> unreported_by_[static_cast<std::size_t>(Closing::kCount)] = {};
   std::atomic<std::size_t> unreported_{0};
-  std::atomic<std::size_t> closed_since_trim_{0};
+  // Trims still to do since the last connection closed.
+  std::atomic<int> trims_due_{0};
   std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
   std::mutex report_mutex_;
   // Under report_mutex_, by reason.

@@ -2,6 +2,19 @@
 
 using Bound = RpcHeaderBlockBound;
 
+namespace {
+
+constexpr std::uint16_t kInitialWindowSize = 0x4;
+
+std::uint32_t Word(std::string_view bytes, std::size_t at) {
+  return (std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+}
+
+}  // namespace
+
 void RpcStreamLedger::Spend(Clock::time_point now) {
   if (!window_open_ || now - window_start_ >= budgets_.window) {
     window_open_ = true;
@@ -27,11 +40,13 @@ bool RpcStreamLedger::Client(const RpcHeaderBlockBound::Frame& frame, Clock::tim
       Spend(now);
       ++opened_;
       if (streams_.size() >= budgets_.streams) {
-        // The library refuses it: work for nothing, like a reset.
-        ++resets_;
-        break;
+        // The library is told the cap: a client past it does not heed it.
+        verdict_ = Verdict::kStreams;
+        return false;
       }
-      streams_[frame.stream].client_ended = ends;
+      Stream& opened = streams_[frame.stream];
+      opened.client_ended = ends;
+      opened.window = initial_window_;
       break;
     }
     case Bound::kData: {
@@ -51,7 +66,30 @@ bool RpcStreamLedger::Client(const RpcHeaderBlockBound::Frame& frame, Clock::tim
       ++resets_;
       break;
     }
+    case Bound::kWindowUpdate: {
+      if (frame.payload.size() < 4) break;
+      const std::int64_t increment = Word(frame.payload, 0) & 0x7fffffff;
+      if (frame.stream == 0) {
+        connection_window_ += increment;
+        break;
+      }
+      auto known = streams_.find(frame.stream);
+      if (known != streams_.end()) known->second.window += increment;
+      break;
+    }
     case Bound::kSettings:
+      if ((frame.flags & Bound::kAck) != 0) break;
+      for (std::size_t at = 0; at + 6 <= frame.payload.size(); at += 6) {
+        const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>(frame.payload[at]) << 8) |
+                                                   static_cast<unsigned char>(frame.payload[at + 1]));
+        if (id != kInitialWindowSize) continue;
+        const std::int64_t initial = Word(frame.payload, at + 2);
+        for (auto& [number, stream] : streams_) stream.window += initial - initial_window_;
+        initial_window_ = initial;
+      }
+      Spend(now);
+      ++pings_;
+      break;
     case Bound::kPing:
       if ((frame.flags & Bound::kAck) != 0) break;
       Spend(now);
@@ -69,11 +107,13 @@ bool RpcStreamLedger::Client(const RpcHeaderBlockBound::Frame& frame, Clock::tim
 }
 
 void RpcStreamLedger::Server(const RpcHeaderBlockBound::Frame& frame) {
+  if (frame.type == Bound::kData) connection_window_ -= frame.length;
   if (frame.stream == 0) return;
   auto known = streams_.find(frame.stream);
   if (known == streams_.end()) return;
   Stream& stream = known->second;
   stream.answered = true;
+  if (frame.type == Bound::kData) stream.window -= frame.length;
   if (frame.type == Bound::kRstStream) {
     streams_.erase(known);
     return;
@@ -82,4 +122,17 @@ void RpcStreamLedger::Server(const RpcHeaderBlockBound::Frame& frame) {
     stream.server_ended = true;
     if (stream.client_ended) streams_.erase(known);
   }
+}
+
+std::size_t RpcStreamLedger::unfinished() const {
+  std::size_t unfinished = 0;
+  for (const auto& [number, stream] : streams_) unfinished += stream.server_ended ? 0 : 1;
+  return unfinished;
+}
+
+bool RpcStreamLedger::window_spent() const {
+  for (const auto& [number, stream] : streams_) {
+    if (!stream.server_ended && (connection_window_ <= 0 || stream.window <= 0)) return true;
+  }
+  return false;
 }

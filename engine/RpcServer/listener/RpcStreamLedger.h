@@ -5,16 +5,22 @@
 // client opened that are still open, and what the client spends of the
 // library's work without a call to show for it, each within a window:
 // - resets of calls before their answer began (RST_STREAM of a stream the
-//   library had sent nothing on yet) and streams opened past the cap of
-//   streams open at once: a flood of calls cancelled at once ("rapid reset")
-//   leaves the library each call's setting up, and none of it answered. A
+//   library had sent nothing on yet): a flood of calls cancelled at once
+//   ("rapid reset") leaves the library each call's setting up, and none of
+//   it answered. A
 //   connection past the budget, when such resets are also most of the
 //   streams it opened in the window, is a flood; a client that cancels some
 //   of many calls is not;
 // - PING and SETTINGS frames, each of which the library answers: a
 //   connection past their budget is a flood.
+// A stream opened past the cap of streams open at once (which the library
+// is told too) is not heeding it: the connection is done.
 // The window is fixed, from the first frame counted; its counts start anew
 // when it has passed.
+// It also follows the client's flow-control windows (the connection's and
+// each stream's, from its SETTINGS and WINDOW_UPDATE frames and the library's
+// DATA): an answer the library has not ended on a stream or connection whose
+// window is spent waits for the client to read.
 
 #include <chrono>
 #include <cstddef>
@@ -29,13 +35,13 @@ class RpcStreamLedger {
   struct Budgets {
     // Streams open at once (the library is told the same cap).
     std::size_t streams = 100;
-    // Resets before an answer, and streams past the cap, in a window.
+    // Resets before an answer in a window.
     std::size_t resets = 200;
     // PING and SETTINGS frames in a window.
     std::size_t pings = 500;
     std::chrono::milliseconds window = std::chrono::seconds(10);
   };
-  enum class Verdict { kGood, kResets, kPings };
+  enum class Verdict { kGood, kResets, kPings, kStreams };
 
   explicit RpcStreamLedger(Budgets budgets) : budgets_(budgets) {}
 
@@ -46,6 +52,10 @@ class RpcStreamLedger {
   void Server(const RpcHeaderBlockBound::Frame& frame);
 
   Verdict verdict() const { return verdict_; }
+  // Streams whose answer the library has not ended, and whether one of them
+  // waits for a window the client has not opened again.
+  std::size_t unfinished() const;
+  bool window_spent() const;
   // The streams open, and the last the client opened.
   std::size_t open() const { return streams_.size(); }
   std::uint32_t last_stream() const { return last_stream_; }
@@ -57,13 +67,19 @@ class RpcStreamLedger {
     bool server_ended = false;
     // The library has sent a frame on it: its answer began.
     bool answered = false;
+    // What the library may still send on it.
+    std::int64_t window = 0;
   };
+  // The client's windows before it says otherwise.
+  static constexpr std::int64_t kDefaultWindow = 65535;
 
   void Spend(Clock::time_point now);
 
   const Budgets budgets_;
   std::unordered_map<std::uint32_t, Stream> streams_;
   std::uint32_t last_stream_ = 0;
+  std::int64_t connection_window_ = kDefaultWindow;
+  std::int64_t initial_window_ = kDefaultWindow;
   Verdict verdict_ = Verdict::kGood;
   bool window_open_ = false;
   Clock::time_point window_start_{};

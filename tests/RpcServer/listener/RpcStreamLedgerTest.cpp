@@ -112,13 +112,25 @@ std::vector<Case> Cases() {
          return steps;
        },
        Verdict::kGood, 0},
-      {"streams past the cap count as resets",
+      {"a stream opened past the cap of 100 open at once ends the connection",
        [] {
          Steps steps;
-         for (std::uint32_t i = 0; i < 301; ++i) steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 1 + 2 * i, 0ms});
+         for (std::uint32_t i = 0; i < 101; ++i) steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 1 + 2 * i, 0ms});
          return steps;
        },
-       Verdict::kResets, 100},
+       Verdict::kStreams, 100},
+      {"100 open at once, each ended before the next, are within the cap",
+       [] {
+         Steps steps;
+         for (std::uint32_t i = 0; i < 100; ++i) steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 1 + 2 * i, 0ms});
+         for (std::uint32_t i = 0; i < 100; ++i) {
+           steps.push_back({true, Bound::kData, Bound::kEndStream, 1 + 2 * i, 0ms});
+           Answer(steps, 1 + 2 * i);
+           steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 201 + 2 * i, 0ms});
+         }
+         return steps;
+       },
+       Verdict::kGood, 100},
       {"resets of streams never opened, or of the library's, do not count",
        [] {
          Steps steps;
