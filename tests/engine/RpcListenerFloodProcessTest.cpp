@@ -13,7 +13,8 @@
 // over the port, plain and over TLS, is staged whole, and a 200 MB video
 // upload, plain and over TLS, beside a busy client. Small and large answers
 // in turn on one connection, plain and over TLS, come whole and in order
-// through the relay.
+// through the relay. Raw HTTP/2 floods (calls reset at once, answers never
+// read, PING frames) are closed and the engine's memory stays bounded.
 
 #include <gtest/gtest.h>
 
@@ -307,7 +308,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing:
 // (tests/engine/rpc_flood_client.py), plain and over TLS with a key required
 // (which the floods never send): calls opened and cancelled at once ("rapid
 // reset") on one connection and on eight, each connection the engine closes
-// opened again; and eight floods of PING frames whose ACKs are never read.
+// opened again; 400 calls of a 333 kB answer at once on one connection that
+// never reads (over TLS with a viewer's key), more streams than the 100 it
+// is told; and eight floods of PING frames whose ACKs are never read.
 // The engine tells the flooding connections GOAWAY and closes them, its
 // resident memory stays within 64 MB of its rest during and after the flood,
 // the real client is served in 95 % of its calls, and an engine told SIGTERM
