@@ -214,11 +214,7 @@ def continuation(port, pid, mode, key, ca, bound):
 
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     if mode == "tls":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.set_alpn_protocols(["h2"])
-        sock = context.wrap_socket(sock)
+        sock = client_context().wrap_socket(sock)
     path = b"/audio_worker.SystemService/GetServerInfo"
     head = b"\x83\x86" + b"\x44" + hpack_integer(len(path), 7) + path
     sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 0, 1, head))
@@ -570,10 +566,7 @@ class SlowFlood(threading.Thread):
         self.port, self.addresses, self.count = port, addresses, count
         self.tls = None
         if tls:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            self.tls.check_hostname = False
-            self.tls.verify_mode = ssl.CERT_NONE
-            self.tls.set_alpn_protocols(["h2"])
+            self.tls = client_context()
         path = b"/audio_worker.SystemService/GetServerInfo"
         head = b"\x83\x86" + b"\x44" + hpack_integer(len(path), 7) + path
         self.opening = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 0, 1, head)
