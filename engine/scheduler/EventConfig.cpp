@@ -1,5 +1,7 @@
 #include "scheduler/EventConfig.h"
 
+#include <limits>
+
 #include "scheduler.pb.h"
 #include "scheduler/EventJson.h"
 
@@ -81,7 +83,12 @@ void EventConfig::checkpoint(std::int64_t remaining_ms, std::int64_t now_ms) {
 }
 
 std::int64_t EventConfig::unclampedRemainingMs(std::int64_t now_ms) const {
-  const std::int64_t to_end = effectiveEndUnixMs - now_ms;
+  // A stored window is judged by validate() only after expiry is asked, so
+  // the distance to its end saturates instead of wrapping into a far future.
+  std::int64_t to_end = 0;
+  if (__builtin_sub_overflow(effectiveEndUnixMs, now_ms, &to_end))
+    to_end = effectiveEndUnixMs < now_ms ? std::numeric_limits<std::int64_t>::min()
+                                         : std::numeric_limits<std::int64_t>::max();
   // The checkpoint caps the run time: a wall clock stepped back after it
   // never lengthens the event.
   if (remainingMsAtCheckpoint >= 0 && remainingMsAtCheckpoint < to_end) return remainingMsAtCheckpoint;
@@ -126,6 +133,17 @@ std::string EventConfig::windowRefusal(std::int64_t admin_now_ms, std::int64_t s
   return {};
 }
 
+bool EventConfig::windowFollows() const {
+  // Every window this core forms (from a request, an extension or a change)
+  // has an offset inside the bound and its two ends as these sums; a stored or
+  // replicated one that does not was written otherwise.
+  if (clockOffsetMs > kMaxLeadMs || clockOffsetMs < -kMaxLeadMs) return false;
+  std::int64_t start = 0, length = 0, end = 0;
+  if (__builtin_sub_overflow(startUtcMs, clockOffsetMs, &start) || start != effectiveStartUnixMs) return false;
+  if (__builtin_mul_overflow(totalDurationSeconds, 1000, &length)) return false;
+  return !__builtin_add_overflow(start, length, &end) && end == effectiveEndUnixMs;
+}
+
 bool EventConfig::isValidEventId(const std::string& id) {
   if (id.empty() || id.size() > kMaxEventIdLength) return false;
   for (const char c : id)
@@ -148,6 +166,10 @@ std::expected<void, std::string> EventConfig::validate(const std::optional<Sched
     return std::unexpected("event_id must be 1-128 characters of [A-Za-z0-9_-] because it names the event file");
   if (totalDurationSeconds <= 0 || totalDurationSeconds > kMaxDurationSeconds)
     return std::unexpected(windowRefusal(0, 0, totalDurationSeconds, 0));
+  if (!windowFollows())
+    return std::unexpected(
+        "the event's window on this core's clock does not follow from start_utc_ms, its clock offset and "
+        "total_duration_seconds");
   if (partyLines.empty()) return std::unexpected("event carries no party lines");
   for (const auto& line : partyLines)
     if (auto valid = line.validate(range); !valid) return valid;

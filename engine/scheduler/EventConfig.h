@@ -82,6 +82,9 @@ struct EventConfig {
   friend bool operator==(const EventConfig&, const EventConfig&) = default;
 
  private:
+  // Whether the window on this core's clock is the one its start, offset and
+  // duration give, with the offset inside the bound the timers hold.
+  bool windowFollows() const;
   // Remaining run time before the clamp to 0.
   std::int64_t unclampedRemainingMs(std::int64_t now_ms) const;
 };

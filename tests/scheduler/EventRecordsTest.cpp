@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,6 +281,35 @@ TEST(EventConfigTest, ValidationMessages) {
       {request([](auto& r) { r.mutable_party_lines(0)->set_party_line_key(""); }), "party line has no party_line_key"},
   };
   for (const auto& [r, error] : cases) EXPECT_EQ(ErrorOf(EventConfig(r, 0).validate(std::nullopt)), error);
+
+  // A stored or replicated event whose window was written otherwise than this
+  // core forms one: refused, and its expiry judged without wrapping.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string warped =
+      "the event's window on this core's clock does not follow from start_utc_ms, its clock offset and "
+      "total_duration_seconds";
+  struct Stored {
+    const char* name;
+    std::vector<std::pair<const char*, std::int64_t>> members;
+    std::string error;
+    bool expiredAtTwoSeconds;  // the end wraps past now when formed by a plain difference
+  };
+  const std::vector<Stored> stored = {
+      {"as written", {}, "", false},
+      {"an end two centuries on", {{"effectiveEndUnixMs", 200LL * 365 * 24 * 3600 * 1000}}, warped, false},
+      {"an end at the earliest time", {{"effectiveEndUnixMs", kMin + 1000}}, warped, true},
+      {"a start that is not start minus offset", {{"effectiveStartUnixMs", 5}}, warped, false},
+      {"an offset past a century", {{"clockOffsetMs", kMax}, {"effectiveStartUnixMs", 1000 - kMax}}, warped, false},
+      {"a start whose sum wraps", {{"startUtcMs", kMin}, {"clockOffsetMs", 1}}, warped, false},
+  };
+  for (const Stored& c : stored) {
+    nlohmann::json value = EventConfig(EventRequest("ev", 0, 1000, 60), 0).toJson();
+    for (const auto& [key, number] : c.members) value[key] = number;
+    const EventConfig event(value);
+    EXPECT_EQ(ErrorOf(event.validate(std::nullopt)), c.error) << c.name;
+    EXPECT_EQ(event.hasExpired(2000), c.expiredAtTwoSeconds) << c.name;
+  }
 }
 
 TEST(EventFileFormatTest, WritesSortedKeysAndReadsDefaults) {

@@ -102,10 +102,16 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   crashy.loadInProgress = true;
   crashy.crashCount = 1;
   ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(crashy));
+  // And one whose file was edited to end two centuries on, past what its
+  // start and duration give: it is held failed, never built.
+  orvex::EventConfig warped(orvex::testing::EventRequest("warped", now, now - 1000, 600), now);
+  warped.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 11);
+  warped.effectiveEndUnixMs = now + std::int64_t{200} * 365 * 24 * 3600 * 1000;
+  ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(warped));
 
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  ASSERT_TRUE(engine_.WaitForLog("recovered 2 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 3 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
   const auto restarted = Client({"restarted", expected});
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
@@ -113,6 +119,10 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_EQ(engine_.CountInLog("event restart ('Show restart') started"), 0u) << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("materialize"), 0u);
   EXPECT_TRUE(engine_.WaitForLog("event crashy ('Show crashy') crashed the core while loading 2 times, retiring it"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("event warped ('Show warped') is no longer valid: the event's window on this "
+                                 "core's clock does not follow from start_utc_ms, its clock offset and "
+                                 "total_duration_seconds"))
       << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }

@@ -402,6 +402,13 @@ def restarted(engine, expected):
     if crashy is None or crashy.state != 4 or not crashy.crashed_during_load or \
             crashy.failure_reason != "the core did not survive loading this event twice":
         fail("the event that crashed twice: %s" % crashy)
+    warped = infos.get("warped")
+    if warped is None or warped.state != 4 or warped.failure_reason != \
+            "the event's window on this core's clock does not follow from start_utc_ms, its clock offset and " \
+            "total_duration_seconds":
+        fail("the event whose window was edited: %s" % warped)
+    if warped.materialized[0].party_line_id in [l.party_line_id for l in lines]:
+        fail("the event whose window was edited was built")
 
 
 def main():
