@@ -399,6 +399,14 @@ void EventManager::StageReplicated(std::vector<EventConfig> configs) {
   std::size_t added = 0;
   for (auto& [id, entry] : incoming) {
     EventConfig& config = entry.first;
+    // Judged as a stored event is at start (the active instance's failures
+    // are its own and do not travel): one that does not validate is held
+    // failed, never built when this core takes over.
+    if (auto valid = config.validate(std::nullopt); !valid) {
+      LOG(ERROR) << "replicated event " << Named(config) << " is not valid: " << valid.error();
+      config.failed = true;
+      config.failureReason = valid.error();
+    }
     if (!ids_.adoptOrAssign(config)) {
       LOG(ERROR) << "no session ids left for replicated event " << id;
       ids_.release(config);

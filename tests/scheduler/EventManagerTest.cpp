@@ -378,14 +378,22 @@ TEST_F(EventManagerTest, DormancyAndReplicatedEvents) {
   b.startNotified = true;
   EventConfig bad = b;
   bad.eventId = "bad id";
-  manager_->StageReplicated({b, bad});
-  EXPECT_TRUE(log_.any("scheduled events copied from the active instance: 1 added, 1 replaced or removed, 1 held"));
-  EXPECT_EQ(manager_->Query({}).size(), 1u);
+  // One that would not validate here, as a stored event is judged at start.
+  EventConfig broken = b;
+  broken.eventId = "broken";
+  broken.partyLines[0].format.sampleRate = 0;
+  manager_->StageReplicated({b, bad, broken});
+  EXPECT_TRUE(log_.any("scheduled events copied from the active instance: 2 added, 1 replaced or removed, 2 held"));
+  EXPECT_EQ(manager_->Query({}).size(), 2u);
   notices_.clear();
+  TakeCalls();
   manager_->SetDormant(false);
   // It had started on the active instance: no second Started notice.
   EXPECT_EQ(StateOf("b"), EventState::Loaded);
   EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(StateOf("broken"), EventState::Failed);
+  EXPECT_EQ(manager_->Query({"broken"})[0].config.failureReason, "party line 'main': format has no sample rate");
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"materialize b"}));
   manager_->SetDormant(true);
   manager_->StageReplicated({});
   EXPECT_TRUE(manager_->Query({}).empty());
