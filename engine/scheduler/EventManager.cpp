@@ -309,11 +309,11 @@ void EventManager::unloadLocked(ManagedEvent& event) {
   event.loaded = false;
 }
 
-void EventManager::retireLocked(const std::string& event_id) {
+void EventManager::retireLocked(const std::string& event_id, bool file_replaced) {
   const auto it = events_.find(event_id);
   if (it == events_.end()) return;
   unloadLocked(it->second);
-  store_.remove(event_id);
+  if (!file_replaced) store_.remove(event_id);
   ids_.release(it->second.config);
   events_.erase(it);
 }
@@ -489,12 +489,11 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
     return Refusal(EventOutcome::Expired, "the event's end time has already passed");
   }
   const std::string id = incoming.eventId;
-  if (const auto it = events_.find(id); it != events_.end()) {
-    if (it->second.loaded && !it->second.config.failed)
-      return reconcileLocked(it->second, std::move(incoming), request, N);
-    LOG(INFO) << "replacing event " << id;
-    retireLocked(id);
-  }
+  const auto held = events_.find(id);
+  if (held != events_.end() && held->second.loaded && !held->second.config.failed)
+    return reconcileLocked(held->second, std::move(incoming), request, N);
+  // A held event that is not live is replaced only once its successor is
+  // written over its file: a successor that can't be written leaves it held.
   if (!ids_.assignMissing(incoming)) {
     ids_.release(incoming);
     return Refusal(EventOutcome::Failed, kNoIdsMessage);
@@ -502,6 +501,10 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   if (!store_.save(incoming)) {
     ids_.release(incoming);
     return Refusal(EventOutcome::Failed, kNotWrittenMessage);
+  }
+  if (held != events_.end()) {
+    LOG(INFO) << "replacing event " << id;
+    retireLocked(id, /*file_replaced=*/true);
   }
   LOG(INFO) << "accepted event " << Named(incoming) << ", " << incoming.partyLines.size() << " party line(s), offset "
             << incoming.clockOffsetMs << "ms";

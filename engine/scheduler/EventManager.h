@@ -120,7 +120,8 @@ class EventManager {
   bool addressReadyLocked(ManagedEvent& event);
   void loadLocked(ManagedEvent& event);
   void unloadLocked(ManagedEvent& event);
-  void retireLocked(const std::string& event_id);
+  // file_replaced: the event's file already holds the event that succeeds it.
+  void retireLocked(const std::string& event_id, bool file_replaced = false);
   void notifyLocked(EventLifecycleNotice::Kind kind, const EventConfig& config, const std::string& reason);
   void notifyEndedLocked(const EventConfig& config, const std::string& reason);
   void rescheduleLocked();

@@ -186,13 +186,22 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
   EXPECT_EQ(notices_.back(), "2 broken " + journal_->fail_build);
   journal_->fail_build.clear();
 
-  // A store that can't write.
+  // A store that can't write: a new event is not held, and one that would
+  // replace a held event leaves that event as it was.
+  auto later = EventRequest("later", wall_ + kAdminAhead, wall_ + kAdminAhead + 60000, 60);
+  ASSERT_EQ(manager_->Prepare(later).outcome, EventOutcome::Success);
   fs::remove_all(folder_);
   std::ofstream(folder_.string()) << "a file where the folder belongs";
   const auto unwritten = manager_->Prepare(Open("disk"));
   EXPECT_EQ(unwritten.outcome, EventOutcome::Failed);
   EXPECT_EQ(unwritten.message, "the event could not be written to disk");
   EXPECT_TRUE(manager_->Query({"disk"}).empty());
+  later.set_event_name("Show later, renamed");
+  const auto unreplaced = manager_->Prepare(later);
+  EXPECT_EQ(unreplaced.outcome, EventOutcome::Failed);
+  EXPECT_EQ(unreplaced.message, "the event could not be written to disk");
+  ASSERT_EQ(manager_->Query({"later"}).size(), 1u);
+  EXPECT_EQ(manager_->Query({"later"})[0].config.eventName, "Show later");
 
   manager_->SetDormant(true);
   for (auto result : {manager_->Prepare(Open("d")), manager_->Extend("held", 0, 0, 10), manager_->Cancel("held"),
@@ -200,7 +209,7 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
     EXPECT_EQ(result.outcome, EventOutcome::NotServing);
     EXPECT_EQ(result.message, "this core is a failover standby: its active instance runs the scheduled events");
   }
-  EXPECT_EQ(manager_->Query({}).size(), 2u);  // held and broken
+  EXPECT_EQ(manager_->Query({}).size(), 3u);  // held, broken and later
 }
 
 TEST_F(EventManagerTest, LiveChangesDoOnlyWhatDiffers) {

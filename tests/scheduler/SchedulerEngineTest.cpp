@@ -78,7 +78,7 @@ TEST_F(SchedulerEngineTest, AnOpenWindowGoesLiveAndPeersHearTheLineButNotEachOth
 }
 
 TEST_F(SchedulerEngineTest, BadRequestsAndABuildOnAConfiguredPortChangeNothing) {
-  const auto bad = Client({"bad", std::to_string(PortBase())});
+  const auto bad = Client({"bad", std::to_string(PortBase()), (engine_.data().path() / "events").string()});
   EXPECT_EQ(bad.code, 0) << bad.out << bad.err << engine_.Log();
   const auto clash = Client({"conflict", std::to_string(PortBase() + 5)});
   EXPECT_EQ(clash.code, 0) << clash.out << clash.err << engine_.Log();

@@ -3,7 +3,7 @@ with a clock of its own (5 s ahead of the core's), GStreamer peers at the far
 ends of an event's party line. One scenario per run:
 
   live <socket> <listen_a> <listen_b> <send_a> <send_b> <capture>
-  bad <socket>
+  bad <socket> <range base> <events folder>
   conflict <socket> <listen>
   prepare <socket> <listen_a>          prints the event's ids and end as JSON
   restarted <socket> <expected JSON>
@@ -12,6 +12,7 @@ ends of an event's party line. One scenario per run:
 import json
 import math
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -267,8 +268,8 @@ def live(engine, listen_a, listen_b, send_a, send_b, capture):
         fail("the bound outbound stream went with the event")
 
 
-def bad(engine, base):
-    """base: the first port of the engine's scheduler range of 100."""
+def bad(engine, base, events_folder):
+    """base: the first port of the engine's scheduler range of 100; events_folder: the engine's."""
     def prepared(change):
         r = event("bad", [peer("p1", base + 50, base + 51)])
         change(r)
@@ -329,6 +330,20 @@ def bad(engine, base):
     expect(engine.call("SchedulerService", "ExtendEvent", extend), 3, too_long, "ExtendEvent past 64 bits")
     if [e.SerializeToString() for e in engine.call("SchedulerService", "QueryEvents").events] != held_info:
         fail("the refused extension changed the event")
+    # Its successor can't be written (something that is no file holds the
+    # temporary file's name): the held event stays, in memory and on disk.
+    blocker = os.path.join(events_folder, "held.json.tmp")
+    os.makedirs(os.path.join(blocker, "inside"))
+    successor = event("held", [peer("p1", base + 54, base + 55)], duration_s=600)
+    successor.start_utc_ms = successor.admin_now_utc_ms + 3_600_000
+    expect(engine.call("SchedulerService", "PrepareEvent", successor), 2, "the event could not be written to disk",
+           "a successor that can't be written")
+    shutil.rmtree(blocker)
+    if [e.SerializeToString() for e in engine.call("SchedulerService", "QueryEvents").events] != held_info:
+        fail("the successor that could not be written replaced the held event")
+    with open(os.path.join(events_folder, "held.json")) as f:
+        if json.load(f)["partyLines"][0]["peers"][0]["listenPort"] != base + 52:
+            fail("the held event's file no longer holds it")
     change = message("SetEventResourcesRequest")
     change.event_id = "held"
     entry = change.party_lines.add()
@@ -418,7 +433,7 @@ def main():
         if scenario == "live":
             live(engine, *(int(port) for port in sys.argv[3:8]))
         elif scenario == "bad":
-            bad(engine, int(sys.argv[3]))
+            bad(engine, int(sys.argv[3]), sys.argv[4])
         elif scenario == "conflict":
             conflict(engine, int(sys.argv[3]))
         elif scenario == "prepare":
