@@ -1,6 +1,7 @@
 #include "linktest/LinkTestPlan.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvex::linktest {
 namespace {
@@ -20,6 +21,20 @@ T DefaultIfZero(T value, T fallback) {
 
 double DefaultIfNotPositive(double value, double fallback) { return value <= 0 ? fallback : value; }
 
+// A rate, share or loss that is no number at all (NaN, or infinite) passes
+// every comparison of the defaults and limits below unbounded: a NaN ceiling
+// let the capacity search double past [link_test] max_mbps.
+std::string CheckNumbers(const LinkTestPlan& plan) {
+  const std::pair<const char*, double> numbers[] = {
+      {"capacity.start_mbps", plan.capacity().start_mbps()}, {"capacity.max_mbps", plan.capacity().max_mbps()},
+      {"capacity.loss_limit", plan.capacity().loss_limit()}, {"sustained.mbps", plan.sustained().mbps()},
+      {"sustained.share", plan.sustained().share()}};
+  for (const auto& [name, value] : numbers) {
+    if (!std::isfinite(value)) return std::string(name) + " must be a finite number";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string NormalizePlan(LinkTestPlan& plan, const RunnerLimits& limits) {
@@ -36,6 +51,7 @@ std::string NormalizePlan(LinkTestPlan& plan, const RunnerLimits& limits) {
       return "unknown protocol " + std::to_string(protocol);
     }
   }
+  if (std::string error = CheckNumbers(plan); !error.empty()) return error;
   plan.set_connect_timeout_s(std::min<std::uint32_t>(DefaultIfZero(plan.connect_timeout_s(), 10U), 120));
   plan.set_idle_s(DefaultIfZero(plan.idle_s(), 5U));
   plan.set_packet_size(std::clamp<std::uint32_t>(DefaultIfZero(plan.packet_size(), 1200U), 64, 1472));

@@ -1,6 +1,8 @@
 // Plan normalisation, steps and phases, the capacity search and the sustained load.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "linktest/CapacitySearch.h"
@@ -40,6 +42,18 @@ TEST(NormalizePlanTest, ErrorsInCheckOrder) {
       {"no protocol", [](LinkTestPlan& p) { p.clear_protocols(); }, "at least one protocol is required"},
       {"protocols 1, 4",
        [](LinkTestPlan& p) { p.add_protocols(static_cast<audio_worker::LinkTestProtocol>(4)); }, "unknown protocol 4"},
+      {"capacity max NaN", [](LinkTestPlan& p) { p.mutable_capacity()->set_max_mbps(std::nan("")); },
+       "capacity.max_mbps must be a finite number"},
+      {"capacity start infinite",
+       [](LinkTestPlan& p) { p.mutable_capacity()->set_start_mbps(std::numeric_limits<double>::infinity()); },
+       "capacity.start_mbps must be a finite number"},
+      {"loss limit NaN", [](LinkTestPlan& p) { p.mutable_capacity()->set_loss_limit(std::nan("")); },
+       "capacity.loss_limit must be a finite number"},
+      {"sustained mbps NaN", [](LinkTestPlan& p) { p.mutable_sustained()->set_mbps(std::nan("")); },
+       "sustained.mbps must be a finite number"},
+      {"share infinite",
+       [](LinkTestPlan& p) { p.mutable_sustained()->set_share(std::numeric_limits<double>::infinity()); },
+       "sustained.share must be a finite number"},
       {"sustained too long", [](LinkTestPlan& p) { p.mutable_sustained()->set_duration_s(100000); },
        "sustained.duration_s is over the limit of 86400 s ([link_test] max_duration_s)"},
       {"valid", [](LinkTestPlan&) {}, ""},
