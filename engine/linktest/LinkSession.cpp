@@ -477,14 +477,15 @@ SustainedLoad SustainedLoadOf(const SessionConfig& config, std::size_t max_recor
     load.size = static_cast<std::size_t>(t * per_ms / 1000 + 12);
     load.size = load.size < kHeaderSize ? kHeaderSize : std::min(load.size, max_record);
     load.mbps = 1000000.0 / static_cast<double>(t) * static_cast<double>(load.size) * 8.0 / 1e6;
-    return load;
-  }
-  if (config.rate_mode == audio_worker::LINK_TEST_RATE_MODE_MBPS) {
+  } else if (config.rate_mode == audio_worker::LINK_TEST_RATE_MODE_MBPS) {
     load.mbps = std::max(config.mbps, 0.01);
-    return load;
+  } else {
+    if (capacity_mbps <= 0) capacity_mbps = config.mbps > 0 ? config.mbps : 1.0;
+    load.mbps = std::max(capacity_mbps * (config.share > 0 ? config.share : 0.8), 0.01);
   }
-  if (capacity_mbps <= 0) capacity_mbps = config.mbps > 0 ? config.mbps : 1.0;
-  load.mbps = std::max(capacity_mbps * (config.share > 0 ? config.share : 0.8), 0.01);
+  // The audio rate (packets of any size every microsecond) and a share above
+  // the whole capacity are bounded by the plan's own numbers only.
+  if (config.limit_mbps > 0) load.mbps = std::min(load.mbps, config.limit_mbps);
   return load;
 }
 

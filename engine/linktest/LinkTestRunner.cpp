@@ -197,6 +197,7 @@ audio_worker::LinkTestStepResult LinkTestRunner::RunStep(const audio_worker::Lin
   config.report_interval_s = plan_.sustained().report_interval_s();
   config.clock = hooks_.clock;
   config.timers = hooks_.timers;
+  config.limit_mbps = hooks_.max_mbps;
 
   const std::uint32_t index = step.index();
   auto session = std::make_unique<LinkSession>(*channel, std::move(config), cancel_,

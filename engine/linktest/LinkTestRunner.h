@@ -30,6 +30,9 @@ class LinkTestRunner {
     std::string core_id;
     // The steady clock and sleeps of the runner and its sessions.
     SessionTimers timers;
+    // The core's [link_test] max_mbps, the fastest sustained load its
+    // sessions send (0: no bound).
+    double max_mbps = 0.0;
   };
 
   static constexpr const char* kLiveStreamsReason =

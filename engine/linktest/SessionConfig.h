@@ -60,6 +60,9 @@ struct SessionConfig {
   std::uint32_t audio_packet_time_us = 1000;
   std::uint32_t report_interval_s = 10;
   std::uint32_t phase_gap_ms = 500;
+  // The core's [link_test] max_mbps: no sustained load, whichever rate mode
+  // chose it, goes faster (0: no bound).
+  double limit_mbps = 0.0;
   ClockSource clock;
   SessionTimers timers;
 };

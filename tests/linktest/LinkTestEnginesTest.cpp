@@ -368,3 +368,48 @@ TEST(LinkTestEnginesTest, APanelsListenStreamIsNoLiveStream) {
 }
 
 }  // namespace
+
+// The core's [link_test] max_mbps bounds every load it sends, whichever rate
+// mode the plan picks: audio-rate load (which live streams never hold back)
+// and a share of the measured capacity above 1 stayed unbounded.
+TEST(LinkTestEnginesTest, SustainedLoadStaysUnderTheCoresRateLimit) {
+  NetworkNamespacePair net;
+  if (!net.Available()) GTEST_SKIP() << net.WhyNot();
+  const std::string limit = "\n[link_test]\nmax_mbps = 2\n";
+  RunningEngine source(limit, net.NameA());
+  RunningEngine destination(limit, net.NameB());
+  source.Channel();
+  destination.Channel();
+  struct Case {
+    const char* name;
+    int port;
+    std::string settings;
+  };
+  const std::vector<Case> cases = {
+      {"audio rate of 64 channels at 125 us", 45070,
+       ",\"sustained\":{\"duration_s\":2,\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\","
+       "\"rate_mode\":\"LINK_TEST_RATE_MODE_AUDIO\",\"audio_channels\":64,\"audio_packet_time_us\":125}"},
+      {"50 times the measured capacity", 45080,
+       ",\"capacity\":{\"enabled\":true,\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\",\"phase_s\":2,"
+       "\"step_ms\":500},\"sustained\":{\"duration_s\":2,\"directions\":\"LINK_TEST_DIRECTIONS_TO_DESTINATION\","
+       "\"rate_mode\":\"LINK_TEST_RATE_MODE_SHARE_OF_CAPACITY\",\"share\":50}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan =
+        PlanJson(std::string("limit-") + std::to_string(c.port), NetworkNamespacePair::kA1, c.port,
+                 NetworkNamespacePair::kB, c.port + 1, "\"LINK_TEST_PROTOCOL_UDP\"",
+                 ",\"idle_s\":1,\"connect_timeout_s\":2" + c.settings);
+    const auto run = PythonClient::Run(
+        "linktest/link_test_client.py",
+        {"pair", source.data().file("grpc.sock"), destination.data().file("grpc.sock"), plan});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    LinkTestReport report;
+    ASSERT_TRUE(ReportOf(run.out, report)) << run.out;
+    ASSERT_EQ(report.steps(0).outcome(), LINK_TEST_OUTCOME_CONNECTED) << report.steps(0).explanation();
+    const auto* to_destination = Direction(report.steps(0), LINK_TEST_ROLE_SOURCE);
+    ASSERT_NE(to_destination, nullptr);
+    EXPECT_GT(to_destination->sustained_mbps(), 0.5) << to_destination->ShortDebugString();
+    EXPECT_LE(to_destination->sustained_mbps(), 2.0 * 1.1) << to_destination->ShortDebugString();
+  }
+}

@@ -250,6 +250,7 @@ TEST(SustainedLoadTest, RatesAndRecordSizes) {
     double capacity;
     std::size_t size;
     double rate;
+    double limit = 0;
   };
   const std::vector<Case> cases = {
       {"audio 2 x 1 ms", audio_worker::LINK_TEST_RATE_MODE_AUDIO, 2, 1000, 0, 0, 300, 2.4},
@@ -258,6 +259,8 @@ TEST(SustainedLoadTest, RatesAndRecordSizes) {
       {"mbps", audio_worker::LINK_TEST_RATE_MODE_MBPS, 0, 0, 12, 0, 1200, 12},
       {"share, nothing measured", audio_worker::LINK_TEST_RATE_MODE_SHARE_OF_CAPACITY, 0, 0, 0, 0, 1200, 0.8},
       {"share of 50", audio_worker::LINK_TEST_RATE_MODE_SHARE_OF_CAPACITY, 0, 0, 0, 50, 1200, 40},
+      {"audio 64 x 125 us, limit 2", audio_worker::LINK_TEST_RATE_MODE_AUDIO, 64, 125, 0, 0, 1164, 2, 2},
+      {"mbps under the limit", audio_worker::LINK_TEST_RATE_MODE_MBPS, 0, 0, 12, 0, 1200, 12, 20},
   };
   for (const Case& c : cases) {
     SessionConfig config;
@@ -265,6 +268,7 @@ TEST(SustainedLoadTest, RatesAndRecordSizes) {
     config.audio_channels = c.channels;
     config.audio_packet_time_us = c.packet_us;
     config.mbps = c.mbps;
+    config.limit_mbps = c.limit;
     const SustainedLoad load = SustainedLoadOf(config, 1472, c.capacity);
     EXPECT_EQ(load.size, c.size) << c.name;
     EXPECT_NEAR(load.mbps, c.rate, 1e-9) << c.name;

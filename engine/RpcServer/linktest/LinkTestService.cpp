@@ -189,6 +189,7 @@ class RunLinkTestReactor final : public grpc::ServerBidiReactor<LinkTestCommand,
     hooks.clock = PtpClock();
     hooks.live_streams = live_streams_;
     hooks.core_id = orvex::GrpcAuth::Instance().core_id();
+    hooks.max_mbps = settings_.limits.max_mbps;
     const std::string test_id = plan.test_id();
     auto runner = std::make_unique<LinkTestRunner>(std::move(plan), std::move(hooks));
     LinkTestRunner* started = nullptr;
