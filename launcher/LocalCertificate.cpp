@@ -122,6 +122,11 @@ std::optional<LocalCertificate::Files> LocalCertificate::ensure(const fs::path& 
     return std::nullopt;
   }
 
+  // "panel_san.txt" vouches for the pair beside it: it goes before the tool
+  // overwrites the pair, so that a run that fails half-way (a full disk, a
+  // kill) leaves no damaged pair that the next launch would take as made
+  // for this machine.
+  fs::remove(san_file, error);
   const std::string host = machine.hostName();
   ProgramStart start;
   start.program = machine.openssl;

@@ -169,6 +169,27 @@ TEST_F(LocalCertificateTest, FailuresAreNotedAndGiveNoCertificate) {
   }
 }
 
+// A renewal whose tool fails half-way leaves a damaged pair behind; the next
+// launch makes a new one instead of serving it as made for this machine.
+TEST_F(LocalCertificateTest, APairLeftByAFailedRunIsMadeAgain) {
+  ASSERT_TRUE(LocalCertificate::ensure(storage_.path(), log_, machine_));
+  fs::remove(Folder() / "panel_key.pem");
+  const std::string broken = tools_.file("broken-openssl");
+  // Writes the first bytes of each file, as a full disk leaves them, and fails.
+  WriteWholeFile(broken,
+                 "#!/bin/sh\nwhile [ $# -gt 0 ]; do case \"$1\" in -keyout|-out) printf '%s' '-----BEGIN' > \"$2\";; "
+                 "esac; shift; done\nexit 1\n");
+  ::chmod(broken.c_str(), 0755);
+  machine_.openssl = broken;
+  EXPECT_FALSE(LocalCertificate::ensure(storage_.path(), log_, machine_));
+  CountedOpenssl();
+  const auto files = LocalCertificate::ensure(storage_.path(), log_, machine_);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(Runs(), "0077\n") << "a new pair is made";
+  EXPECT_EQ(RunShellCommand("openssl rsa -check -noout -in " + ShellQuoted(files->privateKey.string())).code, 0);
+  EXPECT_NE(Text().find("Subject: O = OrvexCore, CN = studio-a"), std::string::npos) << Text();
+}
+
 TEST(LanAddressesTest, OnlyUpNonLoopbackIpv4WithoutLinkLocalOrRepeats) {
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
