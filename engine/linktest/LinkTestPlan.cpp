@@ -45,6 +45,11 @@ std::string NormalizePlan(LinkTestPlan& plan, const RunnerLimits& limits) {
   if (std::string error = CheckEndpoint(plan.source(), "source"); !error.empty()) return error;
   if (std::string error = CheckEndpoint(plan.destination(), "destination"); !error.empty()) return error;
   if (plan.protocols().empty()) return "at least one protocol is required";
+  // Each protocol is a step or two, each step a result and a report of its
+  // own: a 4 MB plan of a few million protocols built a report of 2.8 GB.
+  if (plan.protocols_size() > kMaxProtocols) {
+    return "at most " + std::to_string(kMaxProtocols) + " protocols are allowed";
+  }
   for (const int protocol : plan.protocols()) {
     if (protocol != audio_worker::LINK_TEST_PROTOCOL_UDP && protocol != audio_worker::LINK_TEST_PROTOCOL_TCP &&
         protocol != audio_worker::LINK_TEST_PROTOCOL_SRT) {

@@ -20,6 +20,9 @@ struct RunnerLimits {
 };
 
 // Empty when the plan is valid (and now complete), else the first error.
+// The longest protocol list of a plan (repeats included).
+inline constexpr int kMaxProtocols = 32;
+
 std::string NormalizePlan(audio_worker::LinkTestPlan& plan, const RunnerLimits& limits);
 std::vector<audio_worker::LinkTestStep> BuildSteps(const audio_worker::LinkTestPlan& plan);
 // The phases of one step for the core of this role; with no_load, the phases

@@ -40,6 +40,11 @@ TEST(NormalizePlanTest, ErrorsInCheckOrder) {
       {"destination port 65536", [](LinkTestPlan& p) { p.mutable_destination()->set_port(65536); },
        "destination.port must be 1-65535"},
       {"no protocol", [](LinkTestPlan& p) { p.clear_protocols(); }, "at least one protocol is required"},
+      {"33 protocols",
+       [](LinkTestPlan& p) {
+         for (int i = 0; i < 32; ++i) p.add_protocols(audio_worker::LINK_TEST_PROTOCOL_TCP);
+       },
+       "at most 32 protocols are allowed"},
       {"protocols 1, 4",
        [](LinkTestPlan& p) { p.add_protocols(static_cast<audio_worker::LinkTestProtocol>(4)); }, "unknown protocol 4"},
       {"capacity max NaN", [](LinkTestPlan& p) { p.mutable_capacity()->set_max_mbps(std::nan("")); },

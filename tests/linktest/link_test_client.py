@@ -222,6 +222,17 @@ def service(socket):
     except grpc.RpcError as error:
         expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and error.details() == "source.address is required",
                "report of an invalid plan: %s" % error.code())
+    # A plan of millions of protocols is refused, not built into a report of gigabytes.
+    huge = engine.message("audio_worker.BuildLinkTestReportRequest")
+    json_format.ParseDict({"plan": unreachable_plan("svc-huge")}, huge)
+    huge.plan.protocols.extend([huge.plan.protocols[0]] * 4000000)
+    try:
+        engine.invoke("LinkTestService", "BuildLinkTestReport", huge)
+        fail("the report of 4000000 protocols was built")
+    except grpc.RpcError as error:
+        expect(error.code() == grpc.StatusCode.INVALID_ARGUMENT and
+               error.details() == "at most 32 protocols are allowed",
+               "report of 4000000 protocols: %s %s" % (error.code(), error.details()))
     stored = engine.invoke("LinkTestService", "GetLinkTestReports", {})
     expect([r.test_id for r in stored.reports] == ["svc-report"], "stored: %s" % stored)
     none = engine.invoke("LinkTestService", "GetLinkTestReports", {"test_id": "nobody"})
