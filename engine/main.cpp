@@ -30,6 +30,7 @@
 #include "cli/CommandLineTools.h"
 #include "cli/StopRequests.h"
 #include "logging/Log.h"
+#include "logging/StandardErrorCapture.h"
 #include "system/DataFolderLock.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/RunState.h"
@@ -128,6 +129,8 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   // Taken before the engine, given back after it: gRPC's threads end before main returns.
   GrpcLifetime grpc;
   auto engine = std::make_unique<SolvaneEngine>();
+  // From here on what libraries write to standard error is in the log, within its budgets.
+  orvex::log::StandardErrorCapture::Start();
   if (!file_limit.empty()) LOG(INFO) << file_limit;
   if (!parsed.no_startup_delay) StartupDelay();
   engine->Start(&StopRequested);

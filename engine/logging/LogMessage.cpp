@@ -48,10 +48,16 @@ std::string EscapeControlCharacters(std::string text) {
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity, int verbosity)
     : file_(file), line_(line), severity_(severity), verbosity_(verbosity), saved_errno_(errno) {
   if (severity_ == LogSeverity::kFatal || !LogSiteBudgetOn()) return;
-  const LogSiteBudget::Verdict verdict = ProcessLogSiteBudget().Admit(file, line, severity, LogSiteBudget::SteadyNowNs());
+  LogSiteBudget& budget = ProcessLogSiteBudget();
+  const std::int64_t now = LogSiteBudget::SteadyNowNs();
+  const LogSiteBudget::Verdict verdict = budget.Admit(file, line, severity, now);
+  site_ = verdict.site;
+  budgeted_ = true;
   if (verdict.left_out.count != 0) {
-    Dispatch(LogEntry(severity_, file_, line_, std::chrono::system_clock::now(), CurrentThreadId(), -1,
-                      LogSiteBudget::Sentence(verdict.left_out)));
+    const LogEntry said(severity_, file_, line_, std::chrono::system_clock::now(), CurrentThreadId(), -1,
+                        LogSiteBudget::Sentence(verdict.left_out));
+    if (budget.Charge(site_, said.text_message_with_prefix_and_newline().size(), verdict.left_out.count, now))
+      Dispatch(said);
     errno = saved_errno_;
   }
   if (verdict.write) return;
@@ -86,6 +92,12 @@ void LogMessage::Flush() {
   }
   const LogEntry entry(severity_, file_, line_, std::chrono::system_clock::now(),
                        CurrentThreadId(), verbosity_, message);
+  // The log's bytes, charged now that the line's length is known.
+  if (budgeted_ && !ProcessLogSiteBudget().Charge(site_, entry.text_message_with_prefix_and_newline().size(), 1,
+                                                  LogSiteBudget::SteadyNowNs())) {
+    if (ApplyProblems::Collects(severity_)) ApplyProblems::Note(message);
+    return;
+  }
   Dispatch(entry);
   if (severity_ == LogSeverity::kFatal) {
     std::fflush(nullptr);

@@ -38,6 +38,9 @@ class LogMessage {
   int saved_errno_;
   bool perror_ = false;
   bool flushed_ = false;
+  // Whether the line is charged to the log's bytes, and its site there.
+  bool budgeted_ = false;
+  int site_ = -1;
   std::ostringstream stream_;
 };
 

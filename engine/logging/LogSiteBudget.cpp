@@ -75,7 +75,15 @@ LogSiteBudget::Verdict LogSiteBudget::Admit(const char* file, int line, LogSever
                                             std::int64_t now_ns) {
   Verdict verdict;
   Site* site = Find(file, line, severity);
-  if (site == nullptr) return verdict;
+  if (site == nullptr) {
+    // No site to count against: only the log's bytes hold its lines back.
+    if (bytes_.MainSpent(now_ns)) {
+      verdict.write = false;
+      Drop(nullptr, 1, now_ns);
+    }
+    return verdict;
+  }
+  verdict.site = static_cast<int>(site - sites_);
   const std::int64_t interval = interval_ns_.load(std::memory_order_relaxed);
   const std::int64_t tolerance = tolerance_ns_.load(std::memory_order_relaxed);
   std::int64_t due = site->due_ns.load(std::memory_order_relaxed);
@@ -93,8 +101,45 @@ LogSiteBudget::Verdict LogSiteBudget::Admit(const char* file, int line, LogSever
       break;
     }
   }
+  // The log's bytes are spent and this site has written in this window (or
+  // the reserve is spent too): no line of it can be written now. A site's
+  // very first line always is.
+  const std::uint64_t written = site->written_window.load(std::memory_order_relaxed);
+  if (written != 0 && bytes_.MainSpent(now_ns) && (written == bytes_.Window(now_ns) + 1 || bytes_.ReserveSpent(now_ns))) {
+    verdict.write = false;
+    Drop(site, 1, now_ns);
+    return verdict;
+  }
   if (site->left_out.load(std::memory_order_relaxed) != 0) Take(*site, now_ns, false, verdict.left_out);
   return verdict;
+}
+
+bool LogSiteBudget::Charge(int site, std::uint64_t bytes, std::uint64_t lines, std::int64_t now_ns) {
+  Site* at = site >= 0 && static_cast<std::size_t>(site) < kSites ? &sites_[site] : nullptr;
+  const std::uint64_t window = bytes_.Window(now_ns) + 1;
+  const std::uint64_t written = at != nullptr ? at->written_window.load(std::memory_order_relaxed) : window;
+  if (written == 0) {
+    // The site's first line ever: every distinct fault is seen once, whatever
+    // the log's bytes; the lines after it wait for its bytes.
+    bytes_.Charge(bytes, now_ns);
+    at->written_window.store(window, std::memory_order_relaxed);
+    return true;
+  }
+  if (bytes_.Take(bytes, written != window, now_ns)) {
+    if (at != nullptr) at->written_window.store(window, std::memory_order_relaxed);
+    return true;
+  }
+  Drop(at, lines, now_ns);
+  return false;
+}
+
+void LogSiteBudget::Drop(Site* site, std::uint64_t lines, std::int64_t now_ns) {
+  std::atomic<std::uint64_t>& dropped = site != nullptr ? site->dropped : unplaced_dropped_;
+  std::atomic<std::int64_t>& first = site != nullptr ? site->first_dropped_ns : unplaced_first_dropped_ns_;
+  if (dropped.fetch_add(lines, std::memory_order_relaxed) == 0) {
+    first.store(now_ns, std::memory_order_relaxed);
+    if (pending_.fetch_add(1) == 0) pending_.notify_all();
+  }
 }
 
 bool LogSiteBudget::Take(Site& site, std::int64_t now_ns, bool all, LeftOut& out) {
@@ -113,7 +158,39 @@ bool LogSiteBudget::Take(Site& site, std::int64_t now_ns, bool all, LeftOut& out
   out.severity = site.severity;
   out.count = count;
   out.seconds = std::max<std::int64_t>(1, (now_ns - first + kNsPerSecond - 1) / kNsPerSecond);
+  out.site = static_cast<int>(&site - sites_);
   return true;
+}
+
+bool LogSiteBudget::TakeDroppedOf(std::atomic<std::uint64_t>& dropped, std::atomic<std::int64_t>& first_ns,
+                                  std::int64_t now_ns, bool all, LeftOut& out) {
+  if (dropped.load(std::memory_order_relaxed) == 0) return false;
+  const std::int64_t first = first_ns.load(std::memory_order_relaxed);
+  // Said once the window of the first of them is over.
+  if (!all && bytes_.Window(first) == bytes_.Window(now_ns)) return false;
+  const std::uint64_t count = dropped.exchange(0, std::memory_order_relaxed);
+  if (count == 0) return false;
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+  out.count = count;
+  out.seconds = std::max<std::int64_t>(1, (now_ns - first + kNsPerSecond - 1) / kNsPerSecond);
+  return true;
+}
+
+void LogSiteBudget::TakeDropped(std::int64_t now_ns, bool all, const std::function<void(const LeftOut&)>& report) {
+  if (!HasLeftOut()) return;
+  for (Site& site : sites_) {
+    if (site.dropped.load(std::memory_order_relaxed) == 0) continue;
+    if (!site.ready.load(std::memory_order_acquire)) continue;
+    LeftOut dropped;
+    if (!TakeDroppedOf(site.dropped, site.first_dropped_ns, now_ns, all, dropped)) continue;
+    dropped.file = site.file;
+    dropped.line = site.line;
+    dropped.severity = site.severity;
+    dropped.site = static_cast<int>(&site - sites_);
+    report(dropped);
+  }
+  LeftOut unplaced;
+  if (TakeDroppedOf(unplaced_dropped_, unplaced_first_dropped_ns_, now_ns, all, unplaced)) report(unplaced);
 }
 
 void LogSiteBudget::TakeLeftOut(std::int64_t now_ns, bool all,
@@ -143,6 +220,33 @@ std::string LogSiteBudget::Sentence(const LeftOut& left_out) {
   text += " in the last ";
   text += std::to_string(left_out.seconds);
   text += " s";
+  return text;
+}
+
+std::string LogSiteBudget::DroppedSentence(const LeftOut& dropped, const LogByteBudget::Limits& limits,
+                                           std::string_view of) {
+  std::string text = "dropped ";
+  text += std::to_string(dropped.count);
+  text += " line(s) of ";
+  if (!of.empty()) {
+    text += of;
+  } else if (dropped.file != nullptr) {
+    text += SiteBasename(dropped.file);
+    text += ':';
+    text += std::to_string(dropped.line);
+  } else {
+    text += "statements past the budget's table";
+  }
+  text += " in the last ";
+  text += std::to_string(dropped.seconds);
+  text += " s: the log's ";
+  // The figure a minute, whatever the window.
+  const std::uint64_t bound = limits.burst_bytes + limits.bytes_per_window + limits.first_line_burst +
+                              limits.first_line_bytes_per_window;
+  const long double per_minute = static_cast<long double>(bound) *
+                                 60'000'000'000.0L / static_cast<long double>(std::max<std::int64_t>(limits.window_ns, 1));
+  text += std::to_string(static_cast<std::uint64_t>(per_minute / 1024.0L));
+  text += " KiB a minute were spent";
   return text;
 }
 

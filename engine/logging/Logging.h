@@ -26,6 +26,11 @@ void SetVLogLevel(int level);
 int VLogLevel();
 
 // Until InitializeLog is called every entry is also written to standard error.
+// InitializeLog also takes the budgets' settings from the environment:
+// ORVEX_LOG_SITE_BURST (lines a statement may write at once),
+// ORVEX_LOG_MINUTE_BYTES (the log's main bytes a minute) and
+// ORVEX_LOG_WINDOW_MS (the window the log's bytes are judged in, the bytes
+// shrinking or growing with it).
 void InitializeLog();
 bool IsInitialized();
 
@@ -35,6 +40,11 @@ inline bool VLogIsOn(int level) { return level <= VLogLevel(); }
 
 // Hands a finished entry to standard error and the sinks. Used by LogMessage.
 void Dispatch(const LogEntry& entry);
+
+// The descriptor the log writes its lines for standard error to (2 until
+// StandardErrorCapture takes descriptor 2 for libraries' output).
+void SetStderrDescriptor(int fd);
+int StderrDescriptor();
 
 // The calling thread's id as the kernel knows it.
 long CurrentThreadId();

@@ -52,8 +52,9 @@ class DeviceDiagnosticsProcessTest : public ::testing::Test {
   }
 
   // The slow reader's case makes two statements log 20,000 lines each, far
-  // past their per-statement budget: this engine's burst holds them all.
-  RunningEngine engine_{"", "", {"/usr/bin/env", "ORVEX_LOG_SITE_BURST=100000"}};
+  // past their per-statement budget and the log's bytes a minute: this
+  // engine's burst and bytes hold them all.
+  RunningEngine engine_{"", "", {"/usr/bin/env", "ORVEX_LOG_SITE_BURST=100000", "ORVEX_LOG_MINUTE_BYTES=1000000000"}};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
   std::unique_ptr<audio_worker::DiagnosticService::Stub> diagnostics_;

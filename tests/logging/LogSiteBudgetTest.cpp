@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/ApplyProblems.h"
@@ -110,6 +113,82 @@ TEST(LogSiteBudgetTest, SitesBeyondTheTableAreNeverHeldBack) {
   }
   EXPECT_GE(left_out, LogSiteBudget::kSites * 9 / 10);
   EXPECT_LE(left_out, LogSiteBudget::kSites);
+}
+
+// Many statements flooded at once for three minutes of the test's clock,
+// each past its own rate, as a client calling every method with bad requests
+// and peers sending junk make them: the log's bytes (the lines, the counts
+// left out, the lines that say what was dropped) stay within the byte
+// budget's bound in every minute-long stretch, every statement is written in
+// every window, and what was dropped is said for each by the window after.
+TEST(LogSiteBudgetTest, ManyStatementsFloodedAtOnceStayWithinTheLogsBytesAMinuteAndEachIsSeenEveryWindow) {
+  auto budget = std::make_unique<LogSiteBudget>(LogSiteBudget::Limits{});
+  constexpr int kSites = 400;
+  constexpr std::int64_t kMinute = 60'000 * kMs;
+  constexpr std::int64_t kStep = 10 * kMs;      // each statement logs every 10 ms
+  constexpr std::int64_t kReporter = 250 * kMs;  // as the reporter thread looks
+  constexpr std::size_t kLineBytes = 220;
+  static const char* const kFile = "/src/engine/RpcServer/Flood.cpp";
+  const std::int64_t origin = (kStart / kMinute + 1) * kMinute;  // a window's start
+  std::vector<std::pair<std::int64_t, std::uint64_t>> written;  // time, bytes
+  std::vector<std::vector<int>> seen(3, std::vector<int>(kSites + 1, 0));
+  std::vector<std::uint64_t> dropped_said(kSites + 1, 0), dropped_asked(kSites + 1, 0);
+  const auto charge = [&](int site, std::uint64_t bytes, std::uint64_t lines, std::int64_t now) {
+    if (!budget->Charge(site, bytes, lines, now)) return false;
+    written.emplace_back(now, bytes);
+    return true;
+  };
+  for (std::int64_t t = 0; t < 3 * kMinute; t += kStep) {
+    const std::int64_t now = origin + t;
+    for (int line = 1; line <= kSites; ++line) {
+      const auto verdict = budget->Admit(kFile, line, LogSeverity::kWarning, now);
+      if (verdict.left_out.count != 0) charge(verdict.site, 90, verdict.left_out.count, now);
+      if (!verdict.write) continue;
+      if (charge(verdict.site, kLineBytes, 1, now)) ++seen[t / kMinute][line];
+    }
+    if (t % kReporter != 0) continue;
+    budget->TakeLeftOut(now, false, [&](const LogSiteBudget::LeftOut& left_out) {
+      charge(left_out.site, 90, left_out.count, now);
+    });
+    std::size_t sites = 0;
+    budget->TakeDropped(now, false, [&](const LogSiteBudget::LeftOut& dropped) {
+      ++sites;
+      dropped_said[dropped.line] += dropped.count;
+      EXPECT_EQ(LogSiteBudget::DroppedSentence(dropped, budget->byte_limits()).find("dropped "), 0u);
+    });
+    // As the reporter says them: twenty sites by name, the rest in one line.
+    const std::size_t lines = std::min<std::size_t>(sites, 20) + (sites > 20 ? 1 : 0);
+    for (std::size_t i = 0; i < lines; ++i) {
+      budget->ChargeAlways(150, now);
+      written.emplace_back(now, 150);
+    }
+  }
+  budget->TakeDropped(origin + 3 * kMinute, true,
+                      [&](const LogSiteBudget::LeftOut& dropped) { dropped_said[dropped.line] += dropped.count; });
+
+  const std::uint64_t bound = budget->byte_limits().burst_bytes + budget->byte_limits().bytes_per_window +
+                              budget->byte_limits().first_line_burst +
+                              budget->byte_limits().first_line_bytes_per_window;
+  EXPECT_LE(bound, 1'900'000u);
+  std::uint64_t most = 0, in_stretch = 0;
+  std::size_t begin = 0;
+  for (std::size_t end = 0; end < written.size(); ++end) {
+    in_stretch += written[end].second;
+    while (written[end].first - written[begin].first >= kMinute) in_stretch -= written[begin++].second;
+    most = std::max(most, in_stretch);
+  }
+  // The dropped lines' sentences are outside the two parts: a few kilobytes.
+  EXPECT_LE(most, 2'000'000u) << "bytes in the busiest minute";
+  EXPECT_GE(most, (budget->byte_limits().burst_bytes + budget->byte_limits().bytes_per_window) * 9 / 10)
+      << "the flood is written up to its budget";
+  for (int window = 0; window < 3; ++window) {
+    for (int line = 1; line <= kSites; ++line) EXPECT_GE(seen[window][line], 1) << "window " << window << " line " << line;
+  }
+  std::uint64_t said = 0;
+  for (int line = 1; line <= kSites; ++line) said += dropped_said[line];
+  EXPECT_GT(said, 0u) << "what was dropped is said";
+  std::cout << "busiest minute: " << most << " bytes of " << written.size() << " lines written; " << said
+            << " lines said dropped\n";
 }
 
 // The process's budget as the engine's statements meet it: a statement in a
