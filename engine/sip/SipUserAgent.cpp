@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -53,6 +54,29 @@ const std::array<float, SipUserAgent::kFramesPer20Ms> kSilence{};
 std::string Text(const pl& p) { return p.p != nullptr ? std::string(p.p, p.l) : std::string(); }
 
 std::string ErrorText(int err) { return std::strerror(err); }
+
+// Where a SIP message came from, as the registrar check compares it: its
+// transport, address and port ("UDP 192.0.2.1:5060"). A TCP connection from
+// the registrar's host whose port number is the registrar's UDP port is
+// another sender.
+std::string SourceOf(const sip_msg* message) {
+  char address[64] = "";
+  sa_ntop(&message->src, address, sizeof(address));
+  return std::string(sip_transp_name(message->tp)) + " " + address + ":" + std::to_string(sa_port(&message->src));
+}
+
+// The ring limit every agent takes: kRingLimit, or what ORVEX_SIP_RING_MS says.
+std::chrono::milliseconds ProcessRingLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    if (const char* text = std::getenv("ORVEX_SIP_RING_MS")) {
+      char* end = nullptr;
+      const unsigned long ms = std::strtoul(text, &end, 10);
+      if (end != text && *end == '\0' && ms > 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
+    }
+    return SipUserAgent::kRingLimit;
+  }();
+  return limit;
+}
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -207,11 +231,13 @@ std::string SipUserAgent::tag() const { return "[" + account_.username; }
 // Construction and account
 
 SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orvex::AudioTuning> tuning)
-    : account_(account), tuning_(std::move(tuning)) {
+    : account_(account), tuning_(std::move(tuning)), ring_limit_ms_(ProcessRingLimit().count()) {
   sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
   registrar_uri_ = "sip:" + account_.domain;
   ack_timer_ = new tmr{};
   tmr_init(ack_timer_);
+  ring_timer_ = new tmr{};
+  tmr_init(ring_timer_);
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<std::uint16_t>(random());
@@ -225,6 +251,7 @@ SipUserAgent::~SipUserAgent() {
   if (!shutting_down_.load()) shutdown();
   release_receive_channels();
   delete ack_timer_;
+  delete ring_timer_;
 }
 
 void SipUserAgent::setIncomingCallCallback(IncomingCallCallback callback) {
@@ -361,17 +388,11 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   // Provisional answers leave the state as it is.
   if (code >= 100 && code < 200) return;
   self->registration_state_ = code >= 200 && code < 300 ? kRegistered : kRegistrationFailed;
-  if (code >= 200 && code < 300) {
-    char source[64] = "";
-    sa_ntop(&msg->src, source, sizeof(source));
-    self->registrar_address_ = std::string(source) + ":" + std::to_string(sa_port(&msg->src));
-  }
+  if (code >= 200 && code < 300) self->registrar_address_ = SourceOf(msg);
 }
 
 bool SipUserAgent::fromRegistrar(const struct sip_msg* request) const {
-  char source[64] = "";
-  sa_ntop(&request->src, source, sizeof(source));
-  const std::string endpoint = std::string(source) + ":" + std::to_string(sa_port(&request->src));
+  const std::string endpoint = SourceOf(request);
   std::lock_guard hold(call_info_lock_);
   return !registrar_address_.empty() && registrar_address_ == endpoint;
 }
@@ -550,6 +571,9 @@ void SipUserAgent::connect_handler(const struct sip_msg* request) {
     std::lock_guard hold(pending_lock_);
     pending_call_ = std::make_unique<PendingCall>(PendingCall{call_id, from_uri, from_name, had_offer});
   }
+  // Nobody answering, or a caller that never cancels, holds the account's
+  // one call until then at most: other callers get 486 meanwhile.
+  tmr_start(ring_timer_, static_cast<std::uint64_t>(ring_limit_ms_.load()), &ring_timeout_static, this);
   // Auto-answer opens the account's microphone to the caller. A From header
   // is written by the sender, so a registered account answers only calls its
   // registrar puts through (the allow list, when there is one, then names
@@ -612,6 +636,7 @@ bool SipUserAgent::answerCall(const std::string& call_id) {
     return false;
   }
   LOG(INFO) << tag() << "] Incoming call answered, waiting for ACK";
+  tmr_cancel(ring_timer_);
   awaiting_ack_call_id_ = pending.call_id;
   tmr_start(ack_timer_, kAckWaitMs, &ack_timeout_static, this);
   {
@@ -726,6 +751,29 @@ void SipUserAgent::ack_timeout() {
   reset_call_state();
 }
 
+void SipUserAgent::ring_timeout_static(void* arg) { static_cast<SipUserAgent*>(arg)->ring_timeout(); }
+
+void SipUserAgent::ring_timeout() {
+  sipsess* session = call_session_.load();
+  if (session == nullptr) return;
+  std::string call_id;
+  {
+    std::lock_guard hold(pending_lock_);
+    if (pending_call_ != nullptr) call_id = pending_call_->call_id;
+    pending_call_.reset();
+  }
+  LOG(INFO) << tag() << "] nobody answered the ringing call (Call-ID: " << EscapeForLog(call_id) << ") within "
+            << static_cast<double>(ring_limit_ms_.load()) / 1000.0 << " s: ending it with 480";
+  // The account is free before the caller hears the answer: the next INVITE
+  // finds no call. The session lives on for the answer, then goes.
+  mem_ref(session);
+  forget_call(true);
+  reset_call_state();
+  if (const int err = sipsess_reject(session, 480, "Temporarily Unavailable", "Content-Length: 0\r\n\r\n"); err != 0)
+    LOG(WARNING) << tag() << "] 480 to the caller nobody answered: " << ErrorText(err);
+  mem_deref(session);
+}
+
 void SipUserAgent::forget_call(bool session_existed) {
   {
     std::lock_guard hold(call_info_lock_);
@@ -758,6 +806,7 @@ void SipUserAgent::hangup() {
 
 void SipUserAgent::reset_call_state() {
   tmr_cancel(ack_timer_);
+  tmr_cancel(ring_timer_);
   awaiting_ack_call_id_.clear();
   dialog_up_ = false;
   if (const std::uint64_t unsaid = dialog_log_.Reset(); unsaid != 0)

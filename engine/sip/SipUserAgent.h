@@ -238,6 +238,15 @@ class SipUserAgent {
   // peer's answer is handled on the loop.
   void SetInviteSentHookForTesting(std::function<void()> hook) { invite_sent_hook_ = std::move(hook); }
 
+  // How long an incoming call may ring unanswered before the agent ends it
+  // (480 to the caller), so that a call nobody answers, or a caller that
+  // never cancels, holds the account's one call for no longer. The
+  // environment variable ORVEX_SIP_RING_MS gives every agent another (a test
+  // that judges the end of a ringing call in seconds); tests of the agent set
+  // it on one. Takes effect from the next ringing call.
+  static constexpr std::chrono::milliseconds kRingLimit{60'000};
+  void setRingLimit(std::chrono::milliseconds limit) { ring_limit_ms_ = limit.count(); }
+
  private:
   // Negotiated media of the current call, read by the sending thread and the receive path.
   struct Remote {
@@ -316,9 +325,9 @@ class SipUserAgent {
   IncomingCallCallback incoming_callback_;
   DtmfCallback dtmf_callback_;
   mutable std::mutex call_info_lock_;
-  // The address and port ("a.b.c.d:port") the last accepted registration
-  // came back from: where the registrar or proxy sends this account's calls
-  // from. Empty until one did. Guarded by call_info_lock_.
+  // The transport, address and port ("UDP a.b.c.d:port") the last accepted
+  // registration came back over: where the registrar or proxy sends this
+  // account's calls from. Empty until one did. Guarded by call_info_lock_.
   std::string registrar_address_;
   bool fromRegistrar(const struct sip_msg* request) const;
   // An answered call whose ACK has not come: ended when it does not come
@@ -327,6 +336,11 @@ class SipUserAgent {
   void ack_timeout();
   struct tmr* ack_timer_ = nullptr;
   std::string awaiting_ack_call_id_;
+  // A ringing incoming call nobody answers: ended at ring_limit_ (loop thread).
+  static void ring_timeout_static(void* arg);
+  void ring_timeout();
+  struct tmr* ring_timer_ = nullptr;
+  std::atomic<std::int64_t> ring_limit_ms_;
   // What the current dialog may make the agent log (loop thread).
   SipDialogLogBudget dialog_log_;
   bool dialog_up_ = false;  // the call is established: what comes now is budgeted

@@ -3,11 +3,14 @@
 // its registrar and proxy, the far side (a) with baresip registered as far
 // and a raw SIP sender on a second address of its own. The account answers
 // automatically and its allow list names far. sip_spoof_client.py sends,
-// straight to the engine, INVITEs whose From names far (and FAR), and one
-// from the registrar's own address on another port: each rings and none is
-// answered. Then, through kamailio, a call that never sends its ACK and a
-// call that sends a thousand re-INVITEs; the engine ends the first within a
-// few seconds and keeps the log of the second within its budget.
+// straight to the engine, INVITEs whose From names far (and FAR), one from
+// the registrar's own address on another port and one over TCP from the
+// registrar's address and its UDP port: each rings and none is answered. A
+// spoofed INVITE left ringing ends at the ring limit (3 s here, through
+// ORVEX_SIP_RING_MS) and baresip's call after it is answered. Then, through
+// kamailio, a call that never sends its ACK and a call that sends a thousand
+// re-INVITEs; the engine ends the first within a few seconds and keeps the
+// log of the second within its budget.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +59,8 @@ TEST(SipSpoofProcessTest, AnAllowListedNameIsNotAnsweredUnlessItCameThroughTheRe
   far_side.network_namespace = namespaces.NameA();
   Baresip far("far", "far-secret", kamailio.domain(), kBaresipToneHz, far_side);
   ASSERT_TRUE(far.Ready()) << far.WhyNot();
-  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n", namespaces.NameB());
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n", namespaces.NameB(),
+                       {"/usr/sbin/ip", "netns", "exec", namespaces.NameB(), "/usr/bin/env", "ORVEX_SIP_RING_MS=3000"});
   ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
       << engine.Log();
 
@@ -76,8 +80,9 @@ TEST(SipSpoofProcessTest, AnAllowListedNameIsNotAnsweredUnlessItCameThroughTheRe
   std::cout << result.out;
 
   // The spoofed INVITEs rang; only the calls through kamailio were answered
-  // (baresip's two, the unacknowledged one and the re-INVITE caller's).
-  EXPECT_EQ(engine.CountInLog("] Auto-answering incoming call"), 4u) << engine.Log();
+  // (baresip's three, the unacknowledged one and the re-INVITE caller's).
+  EXPECT_EQ(engine.CountInLog("] Auto-answering incoming call"), 5u) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("] nobody answered the ringing call (Call-ID: ringing-")) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("] no ACK for the answered call (Call-ID: no-ack-")) << engine.Log();
   // The re-INVITE caller's dialog: the end of its call says how many lines
   // were left out, and by then a thousand offers wrote a line a second.

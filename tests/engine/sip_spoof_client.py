@@ -2,10 +2,13 @@
 
 An auto-answer account registered at kamailio with the allow list ["far"].
 From another host, a sender writes INVITEs straight to the engine's SIP port
-naming the allow-listed caller (From: sip:far@..., and FAR), and one more from
-the registrar's own host on another port: each rings, for someone to answer,
-and is cancelled; none is answered 200 and no audio reaches the sender. Baresip, registered as far, is answered through
-kamailio. A caller through kamailio that never ACKs the 200 has its call ended
+naming the allow-listed caller (From: sip:far@..., and FAR), one more from
+the registrar's own host on another port, and one over TCP from the
+registrar's host and its UDP port: each rings, for someone to answer, and is
+cancelled; none is answered 200 and no audio reaches the sender. Baresip, registered as far, is answered through
+kamailio. A spoofed INVITE left ringing (never cancelled) is ended with 480
+at the engine's ring limit (RING_SECONDS here), and baresip's call then is
+answered, not refused busy. A caller through kamailio that never ACKs the 200 has its call ended
 within a few seconds and baresip's next call is answered, not refused busy. A
 caller through kamailio that sends a thousand re-INVITEs in its dialog gets
 each one answered (the engine's log of them is judged by the C++ side).
@@ -26,6 +29,8 @@ from sip_calls_client import Baresip, Stream, account, call_is_active, registrat
 OK = 1
 ENGINE_ID = 5
 RE_INVITES = 1000
+# The engine's ring limit in this test (ORVEX_SIP_RING_MS).
+RING_SECONDS = 3.0
 # What a final answer may take on a loaded host; the engine answers at once.
 ANSWER_LIMIT = 5.0
 
@@ -73,31 +78,71 @@ def tag_of(value):
 
 
 class Caller:
-    """A raw SIP sender on one UDP socket, with an RTP socket its SDP names."""
+    """A raw SIP sender on one UDP socket (or, with tcp_port, a TCP connection from that port), with an RTP
+    socket its SDP names."""
 
-    def __init__(self, address, domain):
+    def __init__(self, address, domain, tcp_port=None):
         self.address = address
         self.domain = domain
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((address, free_udp_port()))
+        self.tcp = tcp_port is not None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM if self.tcp else socket.SOCK_DGRAM)
+        if self.tcp:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, tcp_port if self.tcp else free_udp_port()))
+        self.connected = False
+        self.stream = b""
         self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.rtp.bind((address, free_udp_port()))
         self.rtp.setblocking(False)
         self.me = "%s:%d" % self.sock.getsockname()
 
     def send(self, data, target):
-        self.sock.sendto(data, target)
+        if not self.tcp:
+            self.sock.sendto(data, target)
+            return
+        if not self.connected:
+            self.sock.connect(target)
+            self.connected = True
+        self.sock.sendall(data.replace(b"SIP/2.0/UDP", b"SIP/2.0/TCP"))
+
+    def _whole_message(self):
+        """Over TCP, the first whole message received (its head and the body its Content-Length gives)."""
+        head, separator, _ = self.stream.partition(b"\r\n\r\n")
+        if not separator:
+            return None
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() in (b"content-length", b"l"):
+                length = int(value.strip() or 0)
+        end = len(head) + 4 + length
+        if len(self.stream) < end:
+            return None
+        data, self.stream = self.stream[:end], self.stream[end:]
+        return data
 
     def receive(self, limit):
         """The next message within the limit, or None."""
-        self.sock.settimeout(max(0.01, limit))
-        try:
-            data, source = self.sock.recvfrom(65536)
-        except socket.timeout:
-            return None
-        message = parse(data)
-        message["source"] = source
-        return message
+        end = time.monotonic() + limit
+        while True:
+            if self.tcp:
+                data = self._whole_message()
+                if data is not None:
+                    message = parse(data)
+                    message["source"] = self.sock.getpeername()
+                    return message
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                data, source = self.sock.recvfrom(65536)
+            except socket.timeout:
+                return None
+            if not self.tcp:
+                message = parse(data)
+                message["source"] = source
+                return message
+            if not data:
+                return None
+            self.stream += data
 
     def final_answer(self, cseq_method="INVITE", limit=ANSWER_LIMIT, cseq=None):
         """The first final answer to our request of that method (and CSeq number, when given)."""
@@ -180,10 +225,66 @@ def spoofed_from_registrar_host(registrar_namespace, registrar_address, target, 
     print("INVITE naming far from the registrar's host, another port: %d" % code, flush=True)
 
 
-def run_beside(address, host, port, domain):
-    caller = Caller(address, domain)
+def spoofed_over_tcp_from_registrar(registrar_namespace, registrar_address, registrar_port, target, domain):
+    """Over TCP from the registrar's own address and its UDP port number: another sender all the same."""
+    result = subprocess.run(["ip", "netns", "exec", registrar_namespace, "/usr/bin/python3", __file__, "beside",
+                             registrar_address, target[0], str(target[1]), domain, str(registrar_port)],
+                            capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        fail("the TCP sender beside the registrar failed: " + result.stdout + result.stderr)
+    code = int(result.stdout.strip().splitlines()[-1])
+    if code == 200:
+        fail("the engine answered an INVITE over TCP from the registrar's address and UDP port")
+    print("INVITE naming far over TCP from the registrar's address and UDP port: %d" % code, flush=True)
+
+
+def run_beside(address, host, port, domain, tcp_port=None):
+    caller = Caller(address, domain, None if tcp_port is None else int(tcp_port))
     print(spoofed_invite(caller, (host, int(port)), "far"), flush=True)
     caller.close()
+
+
+def left_ringing(caller, target, bs, status):
+    """A spoofed INVITE that rings and is never cancelled: the engine ends it at its ring limit, and the
+    allow-listed caller is answered after it."""
+    call_id = "ringing-%d" % time.monotonic_ns()
+    uri = "sip:engine@%s:%d" % target
+    caller.send(request("INVITE", uri, caller.me, call_id, 1, "far", caller.domain, "s1",
+                        body=sdp(caller.address, caller.rtp.getsockname()[1])), target)
+    rang = None
+    final = None
+    end = time.monotonic() + RING_SECONDS + 10
+    while time.monotonic() < end and final is None:
+        message = caller.receive(end - time.monotonic())
+        if message is None:
+            break
+        if message["headers"].get("call-id", [""])[0] != call_id:
+            continue  # an earlier call's retransmission
+        if message["code"] == 180 and rang is None:
+            rang = time.monotonic()
+        elif message["code"] is not None and message["code"] >= 200:
+            final = message
+    if rang is None or final is None:
+        fail("the INVITE left ringing: %s" % ("no 180" if rang is None else "no final answer"))
+    took = time.monotonic() - rang
+    if final["code"] != 480:
+        fail("the INVITE left ringing ended %d, not 480" % final["code"])
+    caller.send(request("ACK", uri, caller.me, call_id, 1, "far", caller.domain, "s1",
+                        to_tag=tag_of(final["headers"]["to"][0])).replace(b"-ack;", b"-invite;"), target)
+    if took < RING_SECONDS - 0.5 or took > RING_SECONDS + 3:
+        fail("the INVITE left ringing ended after %.1f s, the ring limit is %.0f s" % (took, RING_SECONDS))
+    print("an INVITE left ringing: 480 after %.1f s" % took, flush=True)
+    mark = bs.mark()
+    bs.command("dial", "sip:engine@" + caller.domain)
+    closed_or_up = wait_for("baresip's call after the ringing one",
+                            lambda: bs.event("CALL_ESTABLISHED", mark) or bs.event("CALL_CLOSED", mark), 20)
+    if closed_or_up.get("type") != "CALL_ESTABLISHED":
+        fail("baresip's call after the ringing one ended: %r" % closed_or_up.get("param"))
+    wait_for("the engine's active call", lambda: call_is_active(status))
+    print("baresip's call after it answered", flush=True)
+    bs.command("hangup")
+    wait_for("baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
+    wait_for("the engine's end of the call", lambda: not call_is_active(status))
 
 
 def through_registrar(caller, registrar, call_id, from_user="far"):
@@ -273,6 +374,7 @@ def run_spoof(socket_path, domain, control_port, engine_address, sender_address,
     spoofed(status, caller, target, "far", "INVITE naming far from another host")
     spoofed(status, caller, target, "FAR", "INVITE naming FAR from another host")
     spoofed_from_registrar_host(registrar_namespace, registrar_address, target, domain)
+    spoofed_over_tcp_from_registrar(registrar_namespace, registrar_address, registrar_port, target, domain)
 
     # Baresip as far, through the registrar: answered with nobody on the engine's side.
     mark = bs.mark()
@@ -284,6 +386,7 @@ def run_spoof(socket_path, domain, control_port, engine_address, sender_address,
     wait_for("baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
     wait_for("the engine's end of the call", lambda: not call_is_active(status))
 
+    left_ringing(caller, target, bs, status)
     unacknowledged(caller, registrar, bs, status)
     re_invites(caller, registrar, target)
     caller.close()
@@ -295,6 +398,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "spoof":
         run_spoof(*sys.argv[2:8])
     elif sys.argv[1] == "beside":
-        run_beside(*sys.argv[2:6])
+        run_beside(*sys.argv[2:7])
     else:
         fail("unknown mode " + sys.argv[1])

@@ -1,7 +1,8 @@
 // The SIP manager with a real SIP stack on the process's libre loop, answering
-// INVITEs that the test writes by hand and sends over UDP, as a peer's stack
-// would: the answer codes of every refusal, the routing by user, and the
-// activator table of routes into a call's send channel.
+// INVITEs that the test writes by hand and sends over UDP (or TCP), as a
+// peer's stack would: the answer codes of every refusal, the registrar check,
+// the end of a call left ringing, the routing by user, and the activator
+// table of routes into a call's send channel.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -97,16 +99,37 @@ std::string Header(const std::string& message, const std::string& name) {
 }
 
 // A peer that sends hand-written INVITEs from a loopback socket and collects
-// the status codes of the answers.
+// the status codes of the answers: over UDP, or over TCP from a port it
+// binds (its connection made by its first request).
 class RawPeer {
  public:
+  enum class Transport { kUdp, kTcp };
   // Its INVITEs are numbered (Call-ID, branch, tag) from first_id on: two
-  // peers of one test number theirs apart.
-  explicit RawPeer(const std::string& address = "127.0.0.1", int first_id = 0)
-      : fd_(socket(AF_INET, SOCK_DGRAM, 0)), address_(address), count_(first_id) {
-    port_ = BindUdp(fd_, address);
+  // peers of one test number theirs apart. A TCP peer binds from_port (a
+  // port number that may be another peer's UDP port); a UDP one a free port.
+  explicit RawPeer(const std::string& address = "127.0.0.1", int first_id = 0, Transport transport = Transport::kUdp,
+                   int from_port = 0)
+      : fd_(socket(AF_INET, transport == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM, 0)),
+        transport_(transport),
+        address_(address),
+        count_(first_id) {
+    if (transport_ == Transport::kTcp) {
+      const int on = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      self.sin_port = htons(static_cast<std::uint16_t>(from_port));
+      inet_pton(AF_INET, address.c_str(), &self.sin_addr);
+      bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof(self)) == 0;
+      port_ = from_port;
+    } else {
+      port_ = BindUdp(fd_, address);
+      bound_ = port_ != 0;
+    }
   }
   ~RawPeer() { close(fd_); }
+
+  bool bound() const { return bound_; }
 
   // Sends an INVITE for the user with the body; the status codes of the
   // answers until a final one (or 180 when stop_at_ringing) or the time-out.
@@ -116,12 +139,13 @@ class RawPeer {
     const std::string me = address_ + ":" + std::to_string(port_);
     host_ = host;
     port_to_ = port;
-    uri_ = "sip:" + user + "@" + host + ":" + std::to_string(port);
-    dialog_ = "Via: SIP/2.0/UDP " + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" + "Max-Forwards: 70\r\n" +
-              "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id + "\r\n" + "To: <sip:" + user + "@" +
-              host + ">\r\n" + "Call-ID: call-" + id + "@peer.test\r\n";
+    const bool tcp = transport_ == Transport::kTcp;
+    uri_ = "sip:" + user + "@" + host + ":" + std::to_string(port) + (tcp ? ";transport=tcp" : "");
+    dialog_ = "Via: SIP/2.0/" + std::string(tcp ? "TCP " : "UDP ") + me + ";branch=z9hG4bK-test-" + id + ";rport\r\n" +
+              "Max-Forwards: 70\r\n" + "From: \"Caller\" <sip:" + from_user + "@peer.test>;tag=t" + id + "\r\n" +
+              "To: <sip:" + user + "@" + host + ">\r\n" + "Call-ID: call-" + id + "@peer.test\r\n";
     std::string request = "INVITE " + uri_ + " SIP/2.0\r\n" + dialog_ + "CSeq: 1 INVITE\r\n" +
-                          "Contact: <sip:caller@" + me + ">\r\n";
+                          "Contact: <sip:caller@" + me + (tcp ? ";transport=tcp" : "") + ">\r\n";
     if (!body.empty()) request += "Content-Type: application/sdp\r\n";
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Send(request);
@@ -171,7 +195,26 @@ class RawPeer {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port_to_));
     inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+    if (transport_ == Transport::kTcp) {
+      if (!connected_) connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+      send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+      return;
+    }
     sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+
+  // The next whole message received: a datagram, or over TCP a head and the
+  // body its Content-Length gives; empty when none is whole yet.
+  std::string NextMessage() {
+    if (transport_ == Transport::kUdp) return std::exchange(stream_, std::string());
+    const std::size_t head = stream_.find("\r\n\r\n");
+    if (head == std::string::npos) return {};
+    const std::string length = Header(stream_.substr(0, head + 2), "Content-Length");
+    const std::size_t end = head + 4 + (length.empty() ? 0 : std::stoul(length));
+    if (stream_.size() < end) return {};
+    std::string message = stream_.substr(0, end);
+    stream_.erase(0, end);
+    return message;
   }
 
   template <typename Last>
@@ -183,11 +226,14 @@ class RawPeer {
       if (poll(&p, 1, 100) != 1) continue;
       char buffer[4096];
       const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      const std::string answer(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-      if (answer.rfind("SIP/2.0 ", 0) != 0) continue;
-      const int code = std::stoi(answer.substr(8, 3));
-      codes.push_back(code);
-      if (last(code)) break;
+      if (n <= 0 && transport_ == Transport::kTcp) break;  // the engine closed the connection
+      stream_.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+      for (std::string answer = NextMessage(); !answer.empty(); answer = NextMessage()) {
+        if (answer.rfind("SIP/2.0 ", 0) != 0) continue;
+        const int code = std::stoi(answer.substr(8, 3));
+        codes.push_back(code);
+        if (last(code)) return codes;
+      }
     }
     return codes;
   }
@@ -197,9 +243,13 @@ class RawPeer {
   std::string uri_;
   std::string dialog_;  // Via, Max-Forwards, From, To and Call-ID of the last INVITE
   int fd_;
+  Transport transport_;
   std::string address_;
   int port_ = 0;
   int count_ = 0;
+  bool bound_ = false;
+  bool connected_ = false;
+  std::string stream_;  // received and not yet taken
 };
 
 // A callee that answers every INVITE at once with 200 OK and an Opus answer,
@@ -384,7 +434,8 @@ TEST_F(SipUserAgentManagerTest, InviteAnswers) {
 
 // An auto-answer account whose registrar answered its REGISTER: an INVITE
 // naming an allow-listed caller is answered only when it comes from the
-// registrar's address and port; from another port of the same host it rings.
+// registrar's transport, address and port; from another port of the same
+// host it rings, and so it does over TCP from the registrar's UDP port.
 TEST_F(SipUserAgentManagerTest, AutoAnswerTakesTheRegistrarsAddressAndPort) {
   RawPeer registrar;
   SipAccountConfig desk = Account(7, "desk", false);
@@ -397,11 +448,37 @@ TEST_F(SipUserAgentManagerTest, AutoAnswerTakesTheRegistrarsAddressAndPort) {
       [&] { return manager_->GetSipUserAgent(7)->registration_state() == SipUserAgent::kRegistered; }, 5s));
 
   RawPeer beside("127.0.0.1", 100);  // the registrar's host, another port
-  EXPECT_EQ(beside.Invite(host_, port_, "desk", kOpusOffer, true), (std::vector<int>{100, 180}));
-  // Cancelled while it rings: a call answered at once would have no 487.
-  const std::vector<int> cancelled = beside.Cancel();
-  EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), 487), cancelled.end()) << "answered by its name";
+  RawPeer over_tcp("127.0.0.1", 200, RawPeer::Transport::kTcp, registrar.port());
+  ASSERT_TRUE(over_tcp.bound());
+  for (RawPeer* spoofer : {&beside, &over_tcp}) {
+    const char* what = spoofer == &beside ? "another port" : "TCP from the registrar's UDP port";
+    EXPECT_EQ(spoofer->Invite(host_, port_, "desk", kOpusOffer, true), (std::vector<int>{100, 180})) << what;
+    // Cancelled while it rings: a call answered at once would have no 487.
+    const std::vector<int> cancelled = spoofer->Cancel();
+    EXPECT_NE(std::find(cancelled.begin(), cancelled.end(), 487), cancelled.end()) << "answered by its name: " << what;
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !manager_->GetSipUserAgent(7)->hasCallSession(); }, 3s));
+  }
   EXPECT_EQ(registrar.Invite(host_, port_, "desk", kOpusOffer, false), (std::vector<int>{100, 180, 200}));
+}
+
+// A call left ringing, by a caller that never cancels, ends at the ring
+// limit with 480, and the account takes the next caller: until then it is
+// busy for others (486), never after.
+TEST_F(SipUserAgentManagerTest, ACallLeftRingingEndsAtTheRingLimitAndTheNextCallerRings) {
+  ASSERT_TRUE(manager_->AddSipUserAgent(Account(5, "alice", true)));
+  const auto agent = manager_->GetSipUserAgent(5);
+  constexpr auto kLimit = 400ms;
+  agent->setRingLimit(kLimit);
+  RawPeer next("127.0.0.1", 300);
+  const auto rang = std::chrono::steady_clock::now();
+  ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+  EXPECT_EQ(next.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 486})) << "while it rings";
+  EXPECT_EQ(peer_.Rest(), (std::vector<int>{480})) << "the caller nobody answered is told";
+  // The loop's timers count whole milliseconds of a clock of their own.
+  EXPECT_GE(std::chrono::steady_clock::now() - rang, kLimit - 10ms);
+  EXPECT_FALSE(agent->hasPendingCall());
+  EXPECT_EQ(next.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180})) << "after it ended";
+  next.Cancel();
 }
 
 TEST_F(SipUserAgentManagerTest, UnknownUsersGoToTheOnlyPeerToPeerAccount) {
@@ -498,6 +575,14 @@ TEST_F(SipUserAgentManagerTest, EveryEndedSessionReachesAutomation) {
          const auto codes = peer_.Cancel();
          EXPECT_NE(std::find(codes.begin(), codes.end(), 487), codes.end()) << "the INVITE ends 487";
          orvex::testing::WaitUntil([&] { return !agent->hasCallSession(); }, 3s);
+       },
+       1},
+      {"left ringing until the ring limit",
+       [&] {
+         agent->setRingLimit(200ms);
+         ASSERT_EQ(peer_.Invite(host_, port_, "alice", kOpusOffer, true), (std::vector<int>{100, 180}));
+         EXPECT_EQ(peer_.Rest(), (std::vector<int>{480}));
+         agent->setRingLimit(SipUserAgent::kRingLimit);
        },
        1},
       {"refused before any session", [&] { peer_.Invite(host_, port_, "alice", kPcmuOffer, true); }, 0},
