@@ -26,7 +26,7 @@ class LogByteBudget {
  public:
   struct Limits {
     std::uint64_t burst_bytes = 524'288;             // the main part at once (512 KiB)
-    std::uint64_t bytes_per_window = 1'048'576;      // and then in each window (1 MiB)
+    std::uint64_t bytes_per_window = 917'504;        // and then in each window (896 KiB)
     std::uint64_t first_line_burst = 131'072;        // the reserve at once (128 KiB)
     std::uint64_t first_line_bytes_per_window = 131'072;  // and then in each window
     std::int64_t window_ns = 60'000'000'000;         // a minute

@@ -113,7 +113,7 @@ class LogSiteBudget {
   static std::string Sentence(const LeftOut& left_out);
   // True for a text Sentence made.
   static bool IsSentence(std::string_view text);
-  // "dropped 12 line(s) of File.cpp:123 in the last 61 s: the log's 1792 KiB a
+  // "dropped 12 line(s) of File.cpp:123 in the last 61 s: the log's 1664 KiB a
   // minute were spent" (limits: the budget's, for its figure); of, when
   // given, says whose lines they were instead of the site.
   static std::string DroppedSentence(const LeftOut& dropped, const LogByteBudget::Limits& limits,
