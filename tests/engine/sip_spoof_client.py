@@ -274,14 +274,19 @@ def left_ringing(caller, target, bs, status):
     if took < RING_SECONDS - 0.5 or took > RING_SECONDS + 3:
         fail("the INVITE left ringing ended after %.1f s, the ring limit is %.0f s" % (took, RING_SECONDS))
     print("an INVITE left ringing: 480 after %.1f s" % took, flush=True)
+    answered_next(bs, caller.domain, status, "the ringing one")
+
+
+def answered_next(bs, domain, status, after):
+    """Baresip's call is answered at once (the account is not left busy), then hung up."""
     mark = bs.mark()
-    bs.command("dial", "sip:engine@" + caller.domain)
-    closed_or_up = wait_for("baresip's call after the ringing one",
+    bs.command("dial", "sip:engine@" + domain)
+    closed_or_up = wait_for("baresip's call after " + after,
                             lambda: bs.event("CALL_ESTABLISHED", mark) or bs.event("CALL_CLOSED", mark), 20)
     if closed_or_up.get("type") != "CALL_ESTABLISHED":
-        fail("baresip's call after the ringing one ended: %r" % closed_or_up.get("param"))
+        fail("baresip's call after %s ended: %r" % (after, closed_or_up.get("param")))
     wait_for("the engine's active call", lambda: call_is_active(status))
-    print("baresip's call after it answered", flush=True)
+    print("baresip's call after %s answered" % after, flush=True)
     bs.command("hangup")
     wait_for("baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
     wait_for("the engine's end of the call", lambda: not call_is_active(status))
@@ -314,18 +319,7 @@ def unacknowledged(caller, registrar, bs, status):
     if freed_after > 8:
         fail("the unacknowledged call held the account for %.1f s" % freed_after)
     print("an INVITE answered and never acknowledged: BYE after %.1f s" % freed_after, flush=True)
-    # The account takes baresip's next call at once.
-    mark = bs.mark()
-    bs.command("dial", "sip:engine@" + caller.domain)
-    closed_or_up = wait_for("baresip's call after the unacknowledged one",
-                            lambda: bs.event("CALL_ESTABLISHED", mark) or bs.event("CALL_CLOSED", mark), 20)
-    if closed_or_up.get("type") != "CALL_ESTABLISHED":
-        fail("baresip's call after the unacknowledged one ended: %r" % closed_or_up.get("param"))
-    wait_for("the engine's active call", lambda: call_is_active(status))
-    print("baresip's next call answered", flush=True)
-    bs.command("hangup")
-    wait_for("baresip's end of the call", lambda: bs.event("CALL_CLOSED", mark))
-    wait_for("the engine's end of the call", lambda: not call_is_active(status))
+    answered_next(bs, caller.domain, status, "the unacknowledged one")
 
 
 def re_invites(caller, registrar, target):
