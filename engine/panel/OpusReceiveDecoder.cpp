@@ -33,6 +33,10 @@ int OpusReceiveDecoder::Conceal(float* out, int frames) {
   return frames;
 }
 
+void OpusReceiveDecoder::Reset() {
+  if (handle_) opus_decoder_ctl(handle_, OPUS_RESET_STATE);
+}
+
 int OpusReceiveDecoder::Recover(const std::uint8_t* data, std::size_t length, float* out, int frames) {
   if (frames <= 0) return 0;
   if (handle_ && data && length > 0) {

@@ -17,6 +17,7 @@ class OpusReceiveDecoder final : public orvex::ReceiveDecoder {
   int Decode(const std::uint8_t* data, std::size_t length, float* out, int capacity) override;
   int Conceal(float* out, int frames) override;
   int Recover(const std::uint8_t* data, std::size_t length, float* out, int frames) override;
+  void Reset() override;
 
  private:
   OpusDecoder* handle_;

@@ -23,6 +23,10 @@ class ReceiveDecoder {
     (void)length;
     return Conceal(out, frames);
   }
+  // Forgets the audio decoded so far: the next packet follows a gap too long
+  // to fill, and decoded as a continuation it would begin with the tail of
+  // what came before the gap.
+  virtual void Reset() {}
 };
 
 }  // namespace orvex

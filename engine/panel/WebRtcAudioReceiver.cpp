@@ -153,8 +153,12 @@ void WebRtcAudioReceiver::Receive(const PtpTime& now, std::int64_t arrival, std:
   if (gap > 0) {
     const auto g = static_cast<std::uint32_t>(gap);
     if (g > options_.maxGapFrames || lastPacketFrames_ == 0) {
+      // Nothing fills the gap: the stream starts again at this packet, and the
+      // decoder with it (a talker whose audio comes back after a cut would
+      // otherwise be heard first with the last few milliseconds before it).
       Bump(droppedGaps);
       assembler_.Reset();
+      decoder.Reset();
     } else {
       const std::uint32_t recovered = std::min(g, lastPacketFrames_);
       int concealed = 0;

@@ -14,7 +14,8 @@
 // Small gaps are filled (concealed, then recovered from the next packet's
 // redundancy) as far as the readers have not passed them; packets that would
 // land behind the readers or far ahead of them are counted and dropped; whole
-// slots reach the caller through emit.
+// slots reach the caller through emit; after a gap too long to fill the
+// decoder starts afresh.
 // All positions are 32-bit media-clock frame indexes compared wrap-safe.
 // One caller at a time; nothing allocates after construction.
 

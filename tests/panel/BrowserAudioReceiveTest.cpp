@@ -71,8 +71,10 @@ class CountingDecoder final : public orvex::ReceiveDecoder {
     std::fill_n(out, frames, -2.0f);
     return frames;
   }
+  void Reset() override { ++resets; }
   int concealed = 0;
   int recovered = 0;
+  int resets = 0;
 };
 
 // Packets that came behind the readers, whether dropped or placed with their head cut.
@@ -400,7 +402,7 @@ TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWritt
     const char* name;
     std::uint32_t gap;
     int concealed, recovered;
-    std::uint64_t dropped;
+    std::uint64_t dropped;  // the gap too long to fill: the decoder starts afresh
   };
   for (const Case c : {Case{"one lost packet", 960, 0, 960, 0}, Case{"two lost packets", 1920, 960, 960, 0},
                        Case{"gap 5761", 5761, 0, 0, 1}}) {
@@ -414,6 +416,7 @@ TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWritt
     EXPECT_EQ(rig.decoder.concealed, c.concealed) << c.name;
     EXPECT_EQ(rig.decoder.recovered, c.recovered) << c.name;
     EXPECT_EQ(rig.receiver.droppedGaps.load(), c.dropped) << c.name;
+    EXPECT_EQ(rig.decoder.resets, static_cast<int>(c.dropped)) << c.name;
     if (c.dropped == 0) {
       EXPECT_EQ(rig.receiver.filledFrames.load(), c.gap) << c.name;
     }
@@ -423,6 +426,47 @@ TEST(WebRtcAudioReceiverTest, GapsAreConcealedRecoveredOrDroppedAndNoSlotIsWritt
       EXPECT_TRUE(starts.insert(slot.start).second) << c.name << ": slot " << slot.start << " written twice";
     }
   }
+}
+
+// A talker's Opus audio cut for 3 s and back with silence (its page muted
+// the microphone meanwhile): what is placed after the cut is silent, not the
+// tail of the tone before it.
+TEST(WebRtcAudioReceiverTest, AudioBackAfterACutBeginsWithoutTheTailOfWhatCameBefore) {
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  OpusDecoder* handle = opus_decoder_create(48000, 1, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  OpusReceiveDecoder decoder(handle);
+  WebRtcAudioReceiver receiver(WebRtcAudioReceiver::Options{});
+  float afterCut = 0.0f, beforeCut = 0.0f;
+  bool cut = false;
+  auto sink = [&](std::uint32_t, const float* samples, std::uint32_t frames) {
+    for (std::uint32_t i = 0; i < frames; ++i) (cut ? afterCut : beforeCut) = std::max(cut ? afterCut : beforeCut, std::fabs(samples[i]));
+  };
+  std::vector<float> pcm(480);
+  std::uint8_t packet[1500];
+  const std::uint32_t clockStart = 960000, tsStart = 4242;
+  for (int i = 0; i < 400; ++i) {  // 10 ms packets: 1 s of tone, 3 s cut, silence
+    const bool tone = i < 100;
+    for (int s = 0; s < 480; ++s)
+      pcm[s] = tone ? 0.5f * std::sin(2 * std::numbers::pi * 440 * (i * 480 + s) / 48000.0) : 0.0f;
+    const int bytes = opus_encode_float(encoder, pcm.data(), 480, packet, sizeof packet);
+    ASSERT_GT(bytes, 0);
+    if (i >= 100 && i < 390) continue;
+    cut = i >= 390;
+    const std::int64_t arrival = static_cast<std::int64_t>(i) * 10'000'000;
+    const std::uint32_t now = clockStart + static_cast<std::uint32_t>(i) * 480;
+    const PtpTime ptp{static_cast<std::int64_t>(now / 48000), static_cast<std::int64_t>(now % 48000) * 62500 / 3 + 1};
+    receiver.Receive(ptp, arrival, 864, tsStart + static_cast<std::uint32_t>(i) * 480, packet,
+                     static_cast<std::size_t>(bytes), decoder, sink);
+  }
+  EXPECT_GT(beforeCut, 0.3f);
+  EXPECT_EQ(receiver.droppedGaps.load(), 1u);
+  EXPECT_GT(receiver.placedPackets.load(), 105u);
+  EXPECT_LT(afterCut, 0.01f) << "the audio after the cut begins with the tone's tail (-40 dBFS is 0.01)";
+  opus_decoder_destroy(handle);
+  opus_encoder_destroy(encoder);
 }
 
 TEST(WebRtcAudioReceiverTest, AWildTimestampFarAheadLeavesTheStreamAndTheOpenSlotAlone) {
