@@ -945,9 +945,11 @@ const VIDEO_ANSWER_MS = 10000;
 // positive numbers in window.orvexTiming before the script runs.
 // The received audio is looked at every mediaCheckMs; when no packet came
 // for mediaSilentMs (the core's listen stream sends one every 10 or 20 ms,
-// with DTX at least every 400 ms) no audio passes.
+// with DTX at least every 400 ms) no audio passes. While no audio passes, the
+// received audio's sources are looked at every mediaReturnCheckMs, so that
+// the page is live again within a packet or two of the audio's return.
 const CONNECTION_TIMING = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250,
-                           mediaSilentMs: 1000};
+                           mediaSilentMs: 1000, mediaReturnCheckMs: 5};
 function connectionTiming(overrides) {
   const timing = Object.assign({}, CONNECTION_TIMING);
   if (overrides && typeof overrides === 'object')
@@ -1100,6 +1102,7 @@ class Panel {
     this.config = null;
     this.timers = {ptp: null, me: null, keys: null, stats: null, mic: null, iceHold: null};
     this.mediaWatch = null;
+    this.returnWatch = null;
     this.mic = null;
     this.micMuted = false;
     this.context = null;
@@ -1561,9 +1564,11 @@ class Panel {
     this.clearTimer('iceHold');
     this.clearTimer('stats', true);
     this.stopMediaWatch();
+    this.stopReturnWatch();
     this.clearTimer('mic', true);
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
+    this.gateMicrophone();
     if (camera) camera.track.stop();
     this.renderVideo();
     if (ws) { ws.onclose = null; ws.onmessage = null; ws.onerror = null; try { ws.close(); } catch (e) { /* closed */ } }
@@ -1643,11 +1648,66 @@ class Panel {
     if (lost) {
       this.setState('no-audio', 'No audio');
       this.showAtRest();
+      this.gateMicrophone();
+      this.startReturnWatch();
       return;
     }
+    this.stopReturnWatch();
     if (this.connected) this.setState('connected', 'Connected');
     this.clearAtRestRefusals();
     this.renderBody();
+    this.gateMicrophone();
+  }
+
+  // The microphone is heard only while the page draws its keys live. The core
+  // keeps a browser's talks through a cut of its audio, and its audio comes
+  // back before the page can see it: a microphone left on would be heard on
+  // the lines while every key is still drawn at rest. It sends silence until
+  // the keys are drawn as the core has them again.
+  gateMicrophone() {
+    if (this.mic) this.mic.track.enabled = !this.micMuted && this.live();
+  }
+
+  // While no audio passes, the received audio's newest packet (its RTP
+  // timestamp, as the receiver's sources give it) is looked at every
+  // mediaReturnCheckMs on the real clock: the first packet that comes back
+  // makes the page live, without waiting for ICE's next check or the media
+  // watch's next look.
+  startReturnWatch() {
+    const pc = this.pc;
+    if (this.returnWatch !== null || !pc) return;
+    const newest = () => {
+      let rtp = null;
+      for (const receiver of pc.getReceivers()) {
+        if (!receiver.track || receiver.track.kind !== 'audio' || !receiver.getSynchronizationSources) continue;
+        for (const source of receiver.getSynchronizationSources()) if (rtp === null) rtp = source.rtpTimestamp;
+      }
+      return rtp;
+    };
+    const before = newest();
+    this.returnWatch = realClock.setInterval(() => {
+      if (this.pc !== pc || !this.audioLost) { this.stopReturnWatch(); return; }
+      const rtp = newest();
+      if (rtp !== null && rtp !== before) this.onMediaReturned();
+    }, timing.mediaReturnCheckMs);
+  }
+
+  stopReturnWatch() {
+    if (this.returnWatch !== null) realClock.clearInterval(this.returnWatch);
+    this.returnWatch = null;
+  }
+
+  // Audio arrives again: whatever ICE says, it passes.
+  onMediaReturned() {
+    console.warn('Orvex panel: audio arrives again');
+    this.media.at = performance.now();
+    this.clearTimer('iceHold');
+    this.iceLost = false;
+    if (this.mediaLost) {
+      this.mediaLost = false;
+      this.showError('');
+    }
+    this.updateAudioLost();
   }
 
   // Once live, a refusal of a press made at rest has done its work.
@@ -1824,9 +1884,9 @@ class Panel {
     if (deviceId) audio.deviceId = {ideal: deviceId};
     const stream = await navigator.mediaDevices.getUserMedia({audio});
     const track = stream.getAudioTracks()[0];
-    track.enabled = !this.micMuted;
     track.addEventListener('ended', () => this.reopenMicrophone());
     this.mic = {stream, track};
+    this.gateMicrophone();
     return this.mic;
   }
 
@@ -1852,7 +1912,7 @@ class Panel {
       analyser.getFloatTimeDomainData(samples);
       let peak = 0;
       for (const s of samples) peak = Math.max(peak, Math.abs(s));
-      if (peak > 1e-4 || this.micMuted) { silentSince = clock.now(); reported = false; return; }
+      if (peak > 1e-4 || this.micMuted || !this.live()) { silentSince = clock.now(); reported = false; return; }
       if (!reported && clock.now() - silentSince >= 3000) {
         reported = true;
         console.warn('Orvex panel: the microphone has been silent for 3 seconds');
@@ -1999,6 +2059,7 @@ class Panel {
     this.timers.stats = clock.setInterval(() => this.sendStats(), timing.statsMs);
     this.startMediaWatch();
     this.renderBody();
+    this.gateMicrophone();
   }
 
   async sendStats() {
@@ -2115,7 +2176,7 @@ class Panel {
 
   toggleMute() {
     this.micMuted = !this.micMuted;
-    if (this.mic) this.mic.track.enabled = !this.micMuted;
+    this.gateMicrophone();
     const button = $('#mic-mute');
     if (button) {
       button.replaceChildren(icon(this.micMuted ? 'micOff' : 'mic'));

@@ -6,7 +6,8 @@
 // reconnect back-off on the page's own clock, and a role that requires
 // ML-KEM admitting the page with its audio encrypted, talk keys under
 // Chromium's own mouse and touch input, and a page on a host of its own that
-// loses its media path, its link (also for minutes) and its engine. Screenshots
+// loses its media path, its link (also for minutes) and its engine, and a
+// microphone not heard while its page draws its talk off. Screenshots
 // of the four screens are kept in the build's test-artefacts/panel-web.
 
 #include <gtest/gtest.h>
@@ -261,6 +262,17 @@ TEST(PanelWebProcessTest, APageThatLosesItsMediaItsLinkOrItsEngineShowsNothingLi
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunOnOwnHost("losses", 360s);
+}
+
+// The page's own UDP cut both ways with talk latched, the websocket alive,
+// while another page listens to the line: once "No audio" shows, what the
+// page sends passes again first and the other page hears nothing of the
+// microphone of the key drawn off; once what it receives passes too, the key
+// is drawn latched within 150 ms and only then is the microphone heard.
+TEST(PanelWebProcessTest, AMicrophoneIsHeardOnlyOnceItsPageDrawsItsTalkLiveAgainAfterACut) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunOnOwnHost("media-return", 180s);
 }
 
 // The link down for 150 s, the browser's "online" events kept from the page:

@@ -650,7 +650,8 @@ test('video windows: a new source list closes the windows whose source left it',
 });
 
 test('the connection heartbeat, the ICE hold and the received-audio watch take a page\'s positive numbers and keep the rest', () => {
-  const base = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250, mediaSilentMs: 1000};
+  const base = {statsMs: 5000, missedAnswers: 2, iceDisconnectedHoldMs: 2000, mediaCheckMs: 250, mediaSilentMs: 1000,
+                mediaReturnCheckMs: 5};
   assert.deepEqual(panel.CONNECTION_TIMING, base);
   for (const [given, wanted] of [
     [undefined, base],

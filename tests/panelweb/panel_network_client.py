@@ -23,6 +23,14 @@ MODE "losses", cases each followed by the return of the audio:
     talk latch and listen and a party-line panel's Talk and Listen are back
     as the operator left them (the engine kept none: the pages press them
     again), and the tone heard on both.
+MODE "media-return": this page's UDP alone cut both ways (the websocket
+alive) while frank's party-line panel listens to the line (the tone off
+it) and hears this page's microphone through its latched talk. Once "No
+audio" shows, what the page sends passes again for 1 s while what it
+receives is still cut: frank hears nothing of it (below -40 dBFS, sampled in
+frank's page every 5 ms), for the key is drawn off. What the page receives
+passes again: the key is drawn latched within 150 ms, and frank hears the
+microphone only after that.
 MODE "long-cut": the link down for 150 s with talk latched and listen on,
 the browser's "online" events kept from the page: nothing live within 2 s of
 the cut and all the while; up again half a second after an attempt of the
@@ -39,6 +47,7 @@ import time
 import urllib.request
 
 from orvex_grpc import Engine, fail
+from panel_hand_client import QUIET_DB, SAMPLE_LEVELS, levels_since
 from panel_web_client import LISTEN_TO_PAGE, Visit, press
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
@@ -145,15 +154,17 @@ def key_in_engine(engine):
     return None
 
 
-def lines_panel(port, spki, wav, folder, address):
-    """frank's party-line panel with Talk and Listen on line 1."""
+def lines_panel(port, spki, wav, folder, address, talk=True):
+    """frank's party-line panel with Listen (and Talk) on line 1."""
     visit = Visit(port, spki, wav, folder, host=address, timing=TIMING)
     visit.sign_in("frank", "panel secret")
     visit.shown(".line[data-line-id='1'] .line-talk", timeout=30)
     connected(visit, 30)
-    visit.click(".line[data-line-id='1'] .line-talk")
+    if talk:
+        visit.click(".line[data-line-id='1'] .line-talk")
     visit.click(".line[data-line-id='1'] .line-listen")
-    visit.wait("line 1 live", LINE_LIVE)
+    visit.wait("line 1 live", LINE_LIVE if talk else
+               "return document.querySelectorAll(\".line[data-line-id='1'] .toggle.on\").length === 1;")
     return visit
 
 
@@ -316,6 +327,87 @@ def long_cut(visit, engine, link):
                  LONG_CUT_S, back, in_engine, tried, json.dumps(visit.js("return window.orvexConsole.slice(-12);"))))
 
 
+HALF_OPEN_S = 1.0
+DRAWN_WITHIN_MS = 150
+# The page's own UDP port towards the engine: its selected candidate pair's local end.
+OWN_UDP_PORT = r"""
+return (async () => {
+  const report = await window.orvexPanel.pc.getStats();
+  let pair = null;
+  report.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId); });
+  const local = pair && report.get(pair.localCandidateId);
+  return local ? local.port : 0;
+})();
+"""
+# When key 1 is drawn live and at rest, on the epoch clock, in window.orvexDrawn:
+# looked at on every change of the page's document.
+WATCH_DRAWN = r"""
+const live = () => document.querySelectorAll(".key[data-key-id='1'] .toggle.on").length === 2;
+const at = () => performance.timeOrigin + performance.now();
+let was = live();
+window.orvexDrawn = [[at(), was]];
+new MutationObserver(() => {
+  const now = live();
+  if (now !== was) { was = now; window.orvexDrawn.push([at(), now]); }
+}).observe(document.body, {subtree: true, childList: true, attributes: true});
+"""
+
+
+def media_return(visit, engine, port, spki, wav, folder, address, engine_host):
+    """This page's UDP cut both ways; what it sends passes again first, then what it receives."""
+    call(engine, "PartyLineService", "LeavePartyLine", {"partyLineId": 1, "talkChannel": {
+        "entityType": "ENTITYTYPE_TONE_CHANNEL", "sessionId": TONE_ID, "channelIndex": 0}})
+    frank = lines_panel(port, spki, wav, folder, address, talk=False)
+    try:
+        frank.wait("frank's audio", SAMPLE_LEVELS)
+        frank.wait("carol's microphone heard by frank", "return window.orvexLevels.slice(-20).some(l => l[1] > -30);")
+        own = visit.js(OWN_UDP_PORT)
+        if not own:
+            fail("the page's selected candidate pair names no local port")
+        visit.js(WATCH_DRAWN)
+        # Each way dropped where it arrives, so that nothing answers the sender an error.
+        engine_side = ["ip", "netns", "exec", engine_host]
+        nft("add table inet orvexsent", "add chain inet orvexsent in { type filter hook input priority 0 ; }",
+            "add rule inet orvexsent in udp sport %d drop" % own, prefix=engine_side)
+        nft("add table inet orvexreceived", "add chain inet orvexreceived in { type filter hook input priority 0 ; }",
+            "add rule inet orvexreceived in udp dport %d drop" % own)
+        nothing_live_within(visit, 3, "carol's audio cut", "No audio")
+        nft("delete table inet orvexsent", prefix=engine_side)
+        half_open = time.time()
+        time.sleep(HALF_OPEN_S)
+        view = shown(visit)
+        heard = levels_since(frank, half_open)
+        loud = [(t / 1000.0 - half_open, db) for t, db in heard if db >= QUIET_DB]
+        print("what the page sends passes again: for %.1f s the page shows %s, frank hears at most %.1f dBFS over %d "
+              "samples" % (HALF_OPEN_S, json.dumps(view), max((db for _, db in heard), default=-200), len(heard)),
+              flush=True)
+        if view["state"] != "No audio" or not at_rest(view):
+            fail("what the page receives still cut: the page shows %s" % json.dumps(view))
+        if not heard or loud:
+            fail("frank hears the microphone of a key drawn off: %d samples, loud ones (s after the return, dBFS): %s"
+                 % (len(heard), loud[:10]))
+        nft("delete table inet orvexreceived")
+        back = time.time()
+        visit.wait("key 1 drawn latched again", KEY_LIVE, timeout=10)
+        frank.wait("carol's microphone heard again", "return window.orvexLevels.some(l => l[0] > arguments[0] && l[1] >= "
+                   "arguments[1]);", back * 1000.0, QUIET_DB, timeout=5)
+        drawn = [t / 1000.0 for t, live in visit.js("return window.orvexDrawn;") if live and t / 1000.0 > half_open]
+        heard = levels_since(frank, half_open)
+        first_loud = next((t / 1000.0 for t, db in heard if db >= QUIET_DB), None)
+        print("what the page receives passes again: key 1 drawn latched after %.0f ms; frank hears the microphone "
+              "%s ms after that" % ((drawn[0] - back) * 1000 if drawn else -1,
+                                    "%.0f" % ((first_loud - drawn[0]) * 1000) if drawn and first_loud else "never"),
+              flush=True)
+        if not drawn or (drawn[0] - back) * 1000 > DRAWN_WITHIN_MS:
+            fail("the key drawn latched only %s ms after the audio's return" % (
+                "%.0f" % ((drawn[0] - back) * 1000) if drawn else "never"))
+        if first_loud is None or first_loud < drawn[0]:
+            fail("frank hears the microphone at %s s, the key drawn latched at %.3f s (after the return)" % (
+                first_loud and "%.3f" % (first_loud - back), drawn[0] - back))
+    finally:
+        frank.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav, address, link, signals, engine_host, engine_link, mode = sys.argv[1:12]
     port = int(port)
@@ -330,6 +422,9 @@ def main():
         print("the tone heard after %.1f s" % hears_tone(visit, 20), flush=True)
         if mode == "long-cut":
             long_cut(visit, engine, link)
+            return
+        if mode == "media-return":
+            media_return(visit, engine, port, spki, wav, folder, address, engine_host)
             return
 
         # The media path cut, the websocket alive: ICE disconnected held.
