@@ -958,6 +958,40 @@ function connectionTiming(overrides) {
   return timing;
 }
 
+// The page's audio delay, judged at every connection report: what its jitter
+// buffer held of the core's audio since the last report plus what the core
+// holds of its microphone ("receiveMs" of the core's answer). Raised while it
+// is more than DELAY_RAISED_MS above the lowest seen on the connection.
+const DELAY_RAISED_MS = 15;
+class DelayWatch {
+  constructor() {
+    this.totals = null;
+    this.bufferMs = null;
+    this.floorMs = null;
+  }
+
+  // The jitter buffer's running totals from a report: seconds held, frames emitted.
+  buffered(delaySeconds, emitted) {
+    if (!Number.isFinite(delaySeconds) || !Number.isFinite(emitted)) return;
+    const last = this.totals;
+    this.totals = {delaySeconds, emitted};
+    if (last && emitted > last.emitted) this.bufferMs = (delaySeconds - last.delaySeconds) / (emitted - last.emitted) * 1000;
+  }
+
+  // The core's answer: what it holds of the microphone. The verdict: the delay
+  // now, the lowest seen and whether it is raised; null before a whole report.
+  judge(receiveMs) {
+    if (this.bufferMs === null) return null;
+    const ms = this.bufferMs + (Number.isFinite(receiveMs) && receiveMs > 0 ? receiveMs : 0);
+    this.floorMs = this.floorMs === null ? ms : Math.min(this.floorMs, ms);
+    return {ms, floorMs: this.floorMs, raised: ms > this.floorMs + DELAY_RAISED_MS};
+  }
+}
+function delayText(verdict) {
+  return verdict && verdict.raised
+    ? 'Audio delay raised: ' + Math.round(verdict.ms) + ' ms (usually ' + Math.round(verdict.floorMs) + ' ms)' : '';
+}
+
 // ---------------------------------------------------------------------------
 // The page's clock: every timer of the panel goes through it, so that a test
 // can put its own clock in window.orvexClock before the script runs.
@@ -975,7 +1009,7 @@ const logic = {
   filterKeySetting, reconnectDelay, RECONNECT, Reconnection, entraErrorText, entraButtons, ptpProblems, passwordChangeProblem,
   passwordChangeError, routeTarget, chooseRole, mlkemKeygen, mlkemDecapsulate, sha3_256, sha3_512, shake128,
   shake256, connectionKeys, sealText, openText, toBase64, fromBase64, FRAME_WORKER, vp8ClearBytes, windowsToClose,
-  VIDEO_ANSWER_MS, CONNECTION_TIMING, connectionTiming,
+  VIDEO_ANSWER_MS, CONNECTION_TIMING, connectionTiming, DELAY_RAISED_MS, DelayWatch, delayText,
 };
 
 if (typeof module !== 'undefined' && module.exports) {
@@ -1157,6 +1191,7 @@ class Panel {
     this.media = {packets: -1, at: 0, pending: false};
     // Connection reports sent since the core last answered one.
     this.unanswered = 0;
+    this.delayWatch = new DelayWatch();
     this.answered = false;
     this.pendingCandidates = [];
     this.keySet = null;
@@ -1506,6 +1541,7 @@ class Panel {
         h('span', {id: 'role-name', class: 'role'}, this.roleName()),
         h('span', {id: 'connection-state', class: 'state', dataset: {state: 'connecting'}}, 'Connecting…'),
         h('span', {id: 'encryption-state', class: 'state secure', hidden: true}, icon('lock'), 'ML-KEM'),
+        h('span', {id: 'audio-delay', class: 'state delayed', hidden: true}),
         h('div', {class: 'spacer'}),
         h('button', {id: 'mic-mute', type: 'button', class: 'icon-button', title: 'Mute microphone',
                      attrs: {'aria-pressed': 'false'}, onclick: () => this.toggleMute()}, icon('mic')),
@@ -1569,6 +1605,7 @@ class Panel {
     const ws = this.ws, pc = this.pc, worker = this.worker, camera = this.camera;
     this.resetConnection();
     this.gateMicrophone();
+    this.showDelay(null);
     if (camera) camera.track.stop();
     this.renderVideo();
     if (ws) { ws.onclose = null; ws.onmessage = null; ws.onerror = null; try { ws.close(); } catch (e) { /* closed */ } }
@@ -2089,6 +2126,7 @@ class Panel {
     report.forEach((s) => {
       if (s.type !== 'inbound-rtp' || s.kind !== 'audio' || !s.jitterBufferEmittedCount) return;
       stats.jitterBufferMs = (s.jitterBufferDelay / s.jitterBufferEmittedCount) * 1000;
+      this.delayWatch.buffered(s.jitterBufferDelay, s.jitterBufferEmittedCount);
       if (typeof s.jitterBufferTargetDelay === 'number') stats.jitterBufferTargetMs = (s.jitterBufferTargetDelay / s.jitterBufferEmittedCount) * 1000;
       if (typeof s.jitterBufferMinimumDelay === 'number') stats.jitterBufferMinimumMs = (s.jitterBufferMinimumDelay / s.jitterBufferEmittedCount) * 1000;
     });
@@ -2099,8 +2137,19 @@ class Panel {
   }
 
   // The core's answer to a connection report: it and the way to it are there.
-  onStatsAnswer() {
+  onStatsAnswer(frame) {
     this.unanswered = 0;
+    this.showDelay(this.delayWatch.judge(Number(frame.receiveMs)));
+  }
+
+  // A raised audio delay is said in the header while it lasts.
+  showDelay(verdict) {
+    const node = $('#audio-delay');
+    if (!node) return;
+    const text = delayText(verdict);
+    if (text && node.textContent !== text) console.warn('Orvex panel: ' + text);
+    setText(node, text);
+    node.hidden = !text;
   }
 
   onSystemReloading() {

@@ -29,7 +29,7 @@ std::string WebRTCOutputTransport::GetLastError() const {
   return last_error_;
 }
 
-bool WebRTCOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t /*rtp_timestamp*/,
+bool WebRTCOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size, std::uint32_t rtp_timestamp,
                                       std::uint16_t /*sequence*/) {
   if (!open_.load(std::memory_order_acquire)) {
     LOG(WARNING) << Prefix() << "Transport is closed";
@@ -50,7 +50,7 @@ bool WebRTCOutputTransport::SendAudio(const std::uint8_t* data, std::size_t size
   }
   std::string error;
   try {
-    callback_(data + kRtpHeaderBytes, size - kRtpHeaderBytes);
+    callback_(data + kRtpHeaderBytes, size - kRtpHeaderBytes, rtp_timestamp);
     return true;
   } catch (const std::exception& exception) {
     error = std::string("Callback exception: ") + exception.what();

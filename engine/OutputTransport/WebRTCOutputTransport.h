@@ -2,8 +2,9 @@
 
 // The sender under one browser user's outbound audio stream: no socket, it
 // cuts the fixed 12-byte RTP header off each finished packet and hands the
-// payload to a callback, which passes it to the browser's outgoing WebRTC
-// audio track as one media frame (the track packetises it again). The browser
+// payload and its RTP timestamp to a callback, which passes it to the
+// browser's outgoing WebRTC audio track as one media frame (the track
+// packetises it again). The browser
 // panel makes one per audio track; MarkClosed, Reopen and SetCallback serve an
 // owner that keeps one sender across a change of track.
 //
@@ -22,8 +23,9 @@
 
 class WebRTCOutputTransport : public IOutputTransport {
  public:
-  // The payload pointer is valid only during the call.
-  using PayloadCallback = std::function<void(const std::uint8_t* payload, std::size_t length)>;
+  // The payload pointer is valid only during the call; the timestamp is the packet's RTP timestamp.
+  using PayloadCallback =
+      std::function<void(const std::uint8_t* payload, std::size_t length, std::uint32_t rtp_timestamp)>;
 
   WebRTCOutputTransport(std::uint32_t session_id, PayloadCallback callback);
 

@@ -32,6 +32,7 @@ class AudioChannel;
 class BrowserSocket;
 
 namespace orvex {
+class ListenPacing;
 class PanelVideo;
 }
 struct DecoderContext;
@@ -70,7 +71,8 @@ struct AudioConnection {
   std::shared_ptr<orvex::rtc::PeerConnection> peer;
   std::shared_ptr<ConnectedEndpointsCell> connectedEndpoints;
   std::shared_ptr<orvex::rtc::Track> audioTrack;
-  double trackTime = 0;
+  // What of the listen stream goes out to the audio track, and its timestamps.
+  std::shared_ptr<orvex::ListenPacing> listenPacing;
   EntityKey micEntity = 0;
   AudioChannel* micChannel = nullptr;
   std::shared_ptr<DecoderContext> decoder;

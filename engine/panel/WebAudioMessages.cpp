@@ -226,7 +226,11 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
       // to it are still there (the websocket's own pings are not visible to it).
       if (const auto path = orvex::ParseConnectionStats(message)) {
         setConnectionPath(id, *path);
-        Send(socket, Json{{"status", "success"}, {"type", type}});
+        // With how long the engine holds the browser's microphone before its
+        // readers, so that the page can say when its audio delay is raised.
+        Json answer{{"status", "success"}, {"type", type}};
+        if (const auto held = micHoldMs(id)) answer["receiveMs"] = *held;
+        Send(socket, answer);
       } else {
         sendError(socket, type, "Web message 'orvex.connection_stats' is not a connection report");
       }

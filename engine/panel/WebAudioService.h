@@ -446,7 +446,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // sending thread).
   void onTrackCallback(std::uint32_t connectionId, const std::shared_ptr<orvex::rtc::Track>& track);
   void onInboundRtpPacket(std::uint32_t connectionId, const std::uint8_t* data, std::size_t length);
-  void sendAudioToUser(std::uint32_t connectionId, std::span<const std::uint8_t> packet);
+  // One packet of the connection's listen stream, stamped streamTimestamp on the media clock.
+  void sendAudioToUser(std::uint32_t connectionId, std::span<const std::uint8_t> packet, std::uint32_t streamTimestamp);
   void markAudioReady(std::uint32_t connectionId);
 
   // Views for tests and diagnostics.
@@ -467,6 +468,8 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   EntityNames entityNames_;
   // The rows of panelSessions with the profiles as resolved, under the table's lock.
   std::vector<PanelSession> panelSessionRows() const;
+  // How far ahead of its readers the engine holds the connection's microphone now, in ms; none before it placed any.
+  std::optional<double> micHoldMs(std::uint32_t connectionId) const;
   // Takes a monitor's source off its listen stream.
   void removeMonitorRoute(AudioChannelKey source, std::uint32_t listenStreamId);
   void admissionThreadMain();

@@ -22,6 +22,7 @@
 #include "panel/BrowserAudioSection.h"
 #include "web_users/BrowserSocket.h"
 #include "panel/DecoderContext.h"
+#include "panel/ListenPacing.h"
 #include "panel/PanelMediaFrame.h"
 #include "panel/video/PanelVideo.h"
 #include "video/core/CodecRegistry.h"
@@ -33,11 +34,17 @@
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 #include "timing/PtpWorker.h"
+#include "timing/RtpTimestamp.h"
 #include "webrtc/Track.h"
 
 namespace {
 
 namespace media = orvex::panel_media;
+
+// A track's listen pacing: packets sent more than 10 ms after their time are left out.
+std::shared_ptr<orvex::ListenPacing> NewListenPacing(std::uint32_t clockRate) {
+  return std::make_shared<orvex::ListenPacing>(clockRate / 100);
+}
 constexpr std::uint32_t kMicRate = 48000;
 constexpr unsigned long kMicFormat = 256;      // decoded Opus
 constexpr unsigned long kMicPacketTime = 5;   // 10 ms, 480 frames
@@ -175,7 +182,7 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       found->second.audioTrack = track;
-      found->second.trackTime = 0;
+      found->second.listenPacing = NewListenPacing(found->second.sendClockRate);
       LOG(INFO) << "[Track] Stored send-only track for monitor " << id;
     }
   } else if (exists) {
@@ -187,7 +194,7 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
       const auto found = connections_.find(id);
       if (found != connections_.end()) {
         found->second.audioTrack = track;
-        found->second.trackTime = 0;
+        found->second.listenPacing = NewListenPacing(found->second.sendClockRate);
       }
     } else {
       auto context = std::make_shared<DecoderContext>();
@@ -224,7 +231,7 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
           found->second.micChannel = channel;
           found->second.decoder = context;
           found->second.audioTrack = track;
-          found->second.trackTime = 0;
+          found->second.listenPacing = NewListenPacing(found->second.sendClockRate);
           stored = true;
         }
       }
@@ -278,8 +285,8 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   const std::uint32_t sessionId = GenerateUniqueSessionId();
   const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
   auto transport = std::make_shared<WebRTCOutputTransport>(
-      sessionId, [id, weakSelf](const std::uint8_t* payload, std::size_t length) {
-        if (const auto self = weakSelf.lock()) self->sendAudioToUser(id, {payload, length});
+      sessionId, [id, weakSelf](const std::uint8_t* payload, std::size_t length, std::uint32_t timestamp) {
+        if (const auto self = weakSelf.lock()) self->sendAudioToUser(id, {payload, length}, timestamp);
       });
   OutboundAudioStreamConfig config;
   config.session_id = sessionId;
@@ -413,10 +420,11 @@ void WebAudioService::onInboundRtpPacket(std::uint32_t id, const std::uint8_t* d
     channel->set_buffer(write.slotStart, scratch.samples.data() + write.offset, write.frames);
 }
 
-void WebAudioService::sendAudioToUser(std::uint32_t id, std::span<const std::uint8_t> packet) {
+void WebAudioService::sendAudioToUser(std::uint32_t id, std::span<const std::uint8_t> packet,
+                                      std::uint32_t streamTimestamp) {
   if (shuttingDown_.load()) return;
   std::shared_ptr<orvex::rtc::Track> track;
-  double trackTime = 0;
+  std::shared_ptr<orvex::ListenPacing> pacing;
   std::uint32_t clockRate = 48000;
   {
     std::shared_lock hold(connectionsLock_);
@@ -428,19 +436,22 @@ void WebAudioService::sendAudioToUser(std::uint32_t id, std::span<const std::uin
       return;
     }
     track = found->second.audioTrack;
-    trackTime = found->second.trackTime;
+    pacing = found->second.listenPacing;
     clockRate = found->second.sendClockRate;
   }
-  // The RTP timestamp of this packet's first sample at the track's clock rate, modulo 2^32.
-  const auto timestamp =
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::llround(trackTime * clockRate)));
-  if (!track->send(packet, timestamp)) {
-    LOG_EVERY_N_SEC(WARNING, 5) << "[sendAudioToUser] sendFrame exception for session " << id
-                                << ": the track refused the frame";
+  if (!pacing) return;
+  // The stream's timestamps are media-clock indexes at the track's clock rate.
+  const auto verdict = pacing->Judge(streamTimestamp, orvex::MediaClockIndex(PtpWorker::GetPtpTime(), clockRate));
+  if (!verdict.send) {
+    const std::uint64_t late = pacing->latePackets.load(std::memory_order_relaxed);
+    if (late % 100 == 1)
+      LOG(WARNING) << "[sendAudioToUser] Left out a listen packet of session " << id << " sent over "
+                   << pacing->lateLimitFrames() * 1000 / clockRate << " ms after its time (" << late
+                   << " so far): the browser conceals it instead of keeping a raised delay";
     return;
   }
-  if (shuttingDown_.load()) return;
-  std::unique_lock hold(connectionsLock_);
-  const auto found = connections_.find(id);
-  if (found != connections_.end()) found->second.trackTime += found->second.sendPtimeMs / 1000.0;
+  if (!track->send(packet, verdict.timestamp)) {
+    LOG_EVERY_N_SEC(WARNING, 5) << "[sendAudioToUser] sendFrame exception for session " << id
+                                << ": the track refused the frame";
+  }
 }

@@ -3,6 +3,8 @@
 // sessions, display names by session id), and the monitor connections that
 // listen to any engine channel in their own listen stream.
 
+#include <algorithm>
+
 #include "audio/AudioChannel.h"
 #include "outbound/OutboundStreamManager.h"
 #include "panel/DecoderContext.h"
@@ -92,6 +94,21 @@ std::vector<PanelSession> WebAudioService::panelSessionRows() const {
     session.media = connection.mediaProfile;
   }
   return sessions;
+}
+
+std::optional<double> WebAudioService::micHoldMs(std::uint32_t connectionId) const {
+  std::shared_ptr<DecoderContext> decoder;
+  {
+    std::shared_lock hold(connectionsLock_);
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end()) return std::nullopt;
+    decoder = found->second.decoder;
+  }
+  if (!decoder) return std::nullopt;
+  std::lock_guard decoding(decoder->lock);
+  const auto& receiver = decoder->receiver;
+  if (!receiver || receiver->placedPackets.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  return std::max(0, receiver->leadFrames.load(std::memory_order_relaxed)) / 48.0;
 }
 
 std::unordered_map<std::uint32_t, std::string> WebAudioService::sessionUsers() const {

@@ -5,7 +5,8 @@
 // password change, logout, an expired session and a refused client, the
 // reconnect back-off on the page's own clock, and a role that requires
 // ML-KEM admitting the page with its audio encrypted, talk keys under
-// Chromium's own mouse and touch input, and a page on a host of its own that
+// Chromium's own mouse and touch input, talk as quick as before soon after the
+// engine was starved of its CPUs, and a page on a host of its own that
 // loses its media path, its link (also for minutes) and its engine, and a
 // microphone not heard while its page draws its talk off. Screenshots
 // of the four screens are kept in the build's test-artefacts/panel-web.
@@ -132,6 +133,17 @@ TEST(PanelWebProcessTest, AReloadOrARoleSwitchAndBackDrawsTheKeysAndLinesAsTheEn
 // The key panel and the party-line panel on a phone 390 px wide: nothing
 // cut off or wider than the screen, the output volume usable, every control
 // a touch target of at least 44 px.
+// The engine starved of its CPUs for 4 s (stopped 80 ms in every 100) while
+// one page talks to another: from 10 s after the starvation, the quickest
+// press-to-heard (the far page's analyser) is within 10 ms of the quickest
+// before, and neither
+// page says its audio delay is raised any more.
+TEST(PanelWebProcessTest, TalkIsAsQuickAsBeforeWithin10SOfAStarvationOfTheEngine) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunClient("starve", "panelweb/panel_hand_client.py");
+}
+
 TEST(PanelWebProcessTest, ThePanelsFitAPhoneWithTouchTargetsOfAtLeast44Px) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");

@@ -3,13 +3,18 @@ application's keys, with Chromium's own input (DevTools Input.dispatchMouseEvent
 and Input.dispatchTouchEvent) on two pages on their real clocks. A holds its
 talk key, B listens to the line; what the engine says of the key
 (WebUserService/GetPanelKeyStates) and the level of what B receives, sampled
-in B's page every 5 ms, are judged against the moment the pointer is lifted.
+in B's page every 5 ms, are judged against the moment the pointer is lifted
+(and, in MODE "starve", against the press, before and after the engine is
+starved of its CPUs).
   SOCKET DATA_FOLDER PORT SPKI WAV_A WAV_B ARTEFACTS DIST MODE
 """
 
 import json
 import math
+import os
+import signal
 import sys
+import threading
 import time
 
 from orvex_grpc import Engine, fail
@@ -82,6 +87,15 @@ class Hand:
         return time.time()
 
 
+def key_on_one_line(engine, *roles):
+    """Party line 1 "Alpha", and role 1 "Keys" with key 1 talking and listening on it (and the other roles given)."""
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}] + list(roles)})
+
+
 def key_view(engine, user):
     """(talk pressed, talk latched) of key 1 on the user's live panel."""
     view = engine.invoke("WebUserService", "GetPanelKeyStates", {"web_user_id": user})
@@ -123,12 +137,7 @@ def loud_now(b, window=0.2):
 
 
 def hands(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
-    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
-    call(engine, "WebUserService", "SetRoles", {"roles": [
-        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
-         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
-                   "listenTargets": [{"partyLineId": 1}]}]},
-        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    key_on_one_line(engine, {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]})
     make_user(engine, port, "carol", 1)
     make_user(engine, port, "dave", 1)
     make_user(engine, port, "frank", 2)
@@ -297,11 +306,7 @@ def keyboard(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     held talks while held (the card drawn anew meanwhile), Enter latches and a
     second Enter releases, a blur ends a held Space; a tap while the page
     reconnects is refused beside the key at once and never pressed later."""
-    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
-    call(engine, "WebUserService", "SetRoles", {"roles": [
-        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
-         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
-                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    key_on_one_line(engine)
     make_user(engine, port, "carol", 1)
     a = Visit(port, spki, wav_a, folder, timing={})
     try:
@@ -419,12 +424,7 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     draws its key's Listen as the engine's key state has it, and hears the
     line (dave's latched tone) only while it draws Listen on."""
     from panel_web_client import LISTEN_TO_PAGE, second_tone
-    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
-    call(engine, "WebUserService", "SetRoles", {"roles": [
-        {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
-         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
-                   "listenTargets": [{"partyLineId": 1}]}]},
-        {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]}]})
+    key_on_one_line(engine, {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1]})
     make_user(engine, port, "carol", 1)
     call(engine, "WebUserService", "UpdateUser", {"userId": "carol", "roleIds": [1, 2], "defaultRoleId": 1})
     make_user(engine, port, "dave", 1)
@@ -536,10 +536,131 @@ def phone(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             visit.page.quit()
 
 
+def parent_of(pid):
+    return int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+
+
+def engine_pid():
+    """The engine this test started: an OrvexCoreEngine whose parent (or its parent) started this script's shell."""
+    test = parent_of(os.getppid())
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if "OrvexCoreEngine" in os.readlink("/proc/%s/exe" % name) and \
+                    test in (parent_of(int(name)), parent_of(parent_of(int(name)))):
+                return int(name)
+        except OSError:
+            pass
+    fail("no engine process of this test runs")
+
+
+# What the page says of its audio delay, on the epoch clock, in window.orvexDelays.
+WATCH_DELAY = r"""
+const node = document.querySelector('#audio-delay');
+const at = () => performance.timeOrigin + performance.now();
+window.orvexDelays = [[at(), node.hidden ? '' : node.textContent]];
+new MutationObserver(() => window.orvexDelays.push([at(), node.hidden ? '' : node.textContent]))
+  .observe(node, {attributes: true, childList: true, characterData: true, subtree: true});
+"""
+# B's jitter buffer: its running totals of seconds held and frames emitted.
+HELD = r"""
+return (async () => {
+  let held = null;
+  (await window.orvexPanel.pc.getStats()).forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'audio') held = [s.jitterBufferDelay, s.jitterBufferEmittedCount];
+  });
+  return held;
+})();
+"""
+STARVED_S = 4
+BACK_BY_S = 10
+
+
+def press_to_heard(hand, b):
+    """A's talk held until B hears it (ms from the press), then let go once B has been quiet."""
+    quiet_by = time.time() + 3
+    while time.time() < quiet_by and loud_now(b, 0.1) >= QUIET_DB:
+        time.sleep(0.05)
+    down = hand.down(TALK)
+    heard = None
+    while time.time() < down + 3 and heard is None:
+        time.sleep(0.05)
+        heard = next((t / 1000.0 - down for t, db in levels_since(b, down) if db >= QUIET_DB), None)
+    time.sleep(0.3)
+    hand.up()
+    return heard
+
+
+def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """The engine starved of its CPUs (stopped 80 ms in every 100) for STARVED_S while A talks to B."""
+    key_on_one_line(engine)
+    make_user(engine, port, "carol", 1)
+    make_user(engine, port, "dave", 1)
+    a = Visit(port, spki, wav_a, folder, timing={"statsMs": 1000, "missedAnswers": 4})
+    b = Visit(port, spki, wav_b, folder, timing={"statsMs": 1000, "missedAnswers": 4})
+    pid = engine_pid()
+    try:
+        signed_in_to_keys(((a, "carol"), (b, "dave")))
+        b.click(".key[data-key-id='1'] .key-listen")
+        b.wait("B listens", "return document.querySelector(\".key[data-key-id='1'] .key-listen\").classList.contains('on');")
+        b.wait("B's received audio sampled", SAMPLE_LEVELS)
+        for page in (a, b):
+            page.js(WATCH_DELAY)
+        hand = Hand(a, "mouse")
+        # The floor: the quickest of five presses (one press varies by 15 ms with the
+        # phase of the engine's blocks and packets and of B's analyser).
+        floor = min(press_to_heard(hand, b) or 9 for _ in range(5))
+        stop = threading.Event()
+
+        def starving():
+            while not stop.is_set():
+                os.kill(pid, signal.SIGSTOP)
+                time.sleep(0.08)
+                os.kill(pid, signal.SIGCONT)
+                time.sleep(0.02)
+
+        thread = threading.Thread(target=starving)
+        started = time.time()
+        thread.start()
+        try:
+            time.sleep(STARVED_S)
+        finally:
+            stop.set()
+            thread.join()
+            os.kill(pid, signal.SIGCONT)
+        ended = time.time()
+        presses = []
+        held = b.js(HELD)
+        while time.time() - ended < BACK_BY_S + 3:
+            at = time.time() - ended
+            ms = press_to_heard(hand, b)
+            now = b.js(HELD)
+            buffered = (now[0] - held[0]) / max(1, now[1] - held[1]) * 1000
+            held = now
+            presses.append((at, ms, buffered))
+        back = sorted(ms or 9 for at, ms, _ in presses if at >= BACK_BY_S)
+        said = {name: [(t / 1000.0 - ended, text) for t, text in page.js("return window.orvexDelays;")]
+                for name, page in (("A", a), ("B", b))}
+        print("press-to-heard %.0f ms before; starved %.0f s; after it (s, ms, B's jitter buffer ms): %s; the pages "
+              "said of their delay (s after the end): %s" % (floor * 1000, ended - started, ", ".join(
+                  "%.1f %s %.0f" % (at, "%.0f" % (ms * 1000) if ms else "never", buffered)
+                  for at, ms, buffered in presses), json.dumps(said)), flush=True)
+        if not back or back[0] > floor + 0.010:
+            fail("%d s after the starvation press-to-heard is %s ms against %.0f ms before" % (
+                BACK_BY_S, [round(ms * 1000) for ms in back], floor * 1000))
+        for name, page in (("A", a), ("B", b)):
+            if not page.js("return document.querySelector('#audio-delay').hidden;"):
+                fail("page %s still says %r with its delay back" % (name, page.text_of("#audio-delay")))
+    finally:
+        a.page.quit()
+        b.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"hands": hands, "keyboard": keyboard, "reloads": reloads, "phone": phone}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"starve": starve, "hands": hands, "keyboard": keyboard, "reloads": reloads, "phone": phone}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":

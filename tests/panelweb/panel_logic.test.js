@@ -662,3 +662,28 @@ test('the connection heartbeat, the ICE hold and the received-audio watch take a
   ])
     assert.deepEqual(panel.connectionTiming(given), wanted, JSON.stringify(given));
 });
+
+test('the audio delay is raised while it is more than 15 ms above the lowest seen on the connection', () => {
+  assert.equal(panel.DELAY_RAISED_MS, 15);
+  const watch = new panel.DelayWatch();
+  assert.equal(watch.judge(20), null, 'no whole report yet');
+  // [jitter buffer seconds held so far, frames emitted so far, the core's hold in ms] -> [delay, floor, text]
+  const steps = [
+    [[0.3, 10, 5], null],
+    [[0.6, 20, 5], [35, 35, '']],
+    [[0.85, 30, 8], [33, 33, '']],
+    [[1.35, 40, 60], [110, 33, 'Audio delay raised: 110 ms (usually 33 ms)']],
+    [[1.6, 50, 20], [45, 33, '']],
+    [[1.85, 60, 23.1], [48.1, 33, 'Audio delay raised: 48 ms (usually 33 ms)']],
+    [[2.1, 60, NaN], [25, 25, '']],
+  ];
+  for (const [[seconds, emitted, hold], wanted] of steps) {
+    watch.buffered(seconds, emitted);
+    const verdict = watch.judge(hold);
+    if (wanted === null) { assert.equal(verdict, null); continue; }
+    assert.ok(Math.abs(verdict.ms - wanted[0]) < 1e-6, JSON.stringify([verdict, wanted]));
+    assert.ok(Math.abs(verdict.floorMs - wanted[1]) < 1e-6, JSON.stringify([verdict, wanted]));
+    assert.equal(panel.delayText(verdict), wanted[2]);
+  }
+  assert.equal(panel.delayText(null), '');
+});
