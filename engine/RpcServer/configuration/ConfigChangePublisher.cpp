@@ -45,9 +45,9 @@ ConfigChangePublisher& ConfigChangePublisher::Instance() {
   return publisher;
 }
 
-ConfigChangePublisher::ConfigChangePublisher() : timing_(Timing{}) {}
+ConfigChangePublisher::ConfigChangePublisher() : ConfigChangePublisher(Timing{}) {}
 
-ConfigChangePublisher::ConfigChangePublisher(Timing timing) : timing_(timing) {}
+ConfigChangePublisher::ConfigChangePublisher(Timing timing, Clock clock) : timing_(timing), clock_(std::move(clock)) {}
 
 ConfigChangePublisher::~ConfigChangePublisher() { Stop(); }
 
@@ -188,7 +188,7 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
   // Read before building: a change made during the build moves it again.
   built_generation_ = orvex::ConfigurationGeneration::Current();
   built_ = true;
-  built_at_ = std::chrono::steady_clock::now();
+  built_at_ = clock_();
   audio_worker::GetFullConfigurationResponse configuration;
   builder_(&configuration);
   builds_.fetch_add(1);
@@ -264,7 +264,7 @@ void ConfigChangePublisher::Run() {
       // At the periodic wake only a moved generation, a save asked for or the
       // full interval since the last build is worth a build.
       const bool moved = !built_ || built_generation_ != orvex::ConfigurationGeneration::Current() ||
-                         std::chrono::steady_clock::now() - built_at_ >= timing_.full;
+                         clock_() - built_at_ >= timing_.full;
       if ((!subscribers_.empty() || saver_) && (marked || moved || save_pending_)) RefreshLocked(true);
     }
     Deliver();

@@ -58,11 +58,14 @@ class ConfigChangePublisher {
     std::chrono::milliseconds full{30000};
   };
 
+  // The clock the full interval between builds is measured on.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
   // The process-wide publisher.
   static ConfigChangePublisher& Instance();
 
   ConfigChangePublisher();
-  explicit ConfigChangePublisher(Timing timing);
+  explicit ConfigChangePublisher(Timing timing, Clock clock = &std::chrono::steady_clock::now);
   ~ConfigChangePublisher();
   ConfigChangePublisher(const ConfigChangePublisher&) = delete;
   ConfigChangePublisher& operator=(const ConfigChangePublisher&) = delete;
@@ -116,6 +119,7 @@ class ConfigChangePublisher {
   void Deliver();
 
   const Timing timing_;
+  const Clock clock_;
 
   // The wake lock: held only to set and test the flags.
   std::mutex wake_mutex_;

@@ -268,11 +268,24 @@ TEST(ConfigChangePublisherTest, AChangeMadeDuringASlowSaveIsSavedRightAfterIt) {
 // At rest the periodic wake builds nothing; a change that moves the
 // generation without a mark is published at the next wake, and one that does
 // neither (a change site that forgot to bump) at the full interval: late, not lost.
+// The full interval is measured on a clock the test moves, so that a test
+// thread held up by a loaded host can neither let it pass by mistake nor
+// miss it; the saver and the subscribers are told of a revision one after
+// the other, so each is waited for.
 TEST(ConfigChangePublisherTest, ThePeriodicWakeBuildsWhenTheGenerationMovedOrTheFullIntervalPassed) {
   using Clock = std::chrono::steady_clock;
   constexpr ConfigChangePublisher::Timing kTiming{20ms, 100ms, 1500ms};
+  std::mutex clock_mutex;
+  Clock::time_point now = Clock::now();
+  const auto advance = [&](std::chrono::milliseconds by) {
+    std::lock_guard hold(clock_mutex);
+    now += by;
+  };
   FakeEngine engine;
-  ConfigChangePublisher publisher(kTiming);
+  ConfigChangePublisher publisher(kTiming, [&] {
+    std::lock_guard hold(clock_mutex);
+    return now;
+  });
   publisher.Start(engine.Builder());
   Revisions revisions;
   std::atomic<int> saved_frequency{0};
@@ -281,7 +294,6 @@ TEST(ConfigChangePublisherTest, ThePeriodicWakeBuildsWhenTheGenerationMovedOrThe
   });
   ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 1000; }));
   ASSERT_EQ(publisher.Subscribe(1, revisions.Callback())->revision(), 1u);
-  const auto subscribed = Clock::now();
   const auto builds = publisher.builds();
   // Several wakes at rest: nothing built.
   EXPECT_FALSE(WaitUntil([&] { return publisher.builds() > builds; }, 450ms));
@@ -289,17 +301,18 @@ TEST(ConfigChangePublisherTest, ThePeriodicWakeBuildsWhenTheGenerationMovedOrThe
   // Moved without a mark: built at the next wake, published and saved.
   engine.Set(600);
   orvex::ConfigurationGeneration::Bump();
-  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 600; }, 400ms));
+  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 600 && revisions.count() == 1; }, 2s));
   EXPECT_EQ(revisions.all(), std::vector<std::uint64_t>{2});
-  EXPECT_LT(Clock::now() - subscribed, kTiming.full);
+  EXPECT_EQ(publisher.builds(), builds + 1);
 
   // Neither marked nor moved: the wakes pass it by until the full interval has.
-  const auto built = Clock::now();
   engine.Set(700);
-  EXPECT_FALSE(WaitUntil([&] { return saved_frequency == 700; }, 900ms));
-  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 700; }, kTiming.full + 500ms));
-  EXPECT_GE(Clock::now() - built, kTiming.full - 10ms);
+  advance(kTiming.full - 1ms);
+  EXPECT_FALSE(WaitUntil([&] { return publisher.builds() > builds + 1; }, 450ms));
+  advance(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return saved_frequency == 700 && revisions.count() == 2; }, 2s));
   EXPECT_EQ(revisions.all(), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(publisher.builds(), builds + 2);
   publisher.StopSaving();
   publisher.Stop();
 }
