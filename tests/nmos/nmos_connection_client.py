@@ -580,21 +580,28 @@ def punctual(socket_path, port):
     print(json.dumps({"reported_ms": reported, "observed_ms": observed}), flush=True)
 
 
-def heard_tone(listener, engine_host, seconds):
-    """(packets, rms, crossings per second, longest sequence step) of the L24
-    stereo RTP packets from engine_host heard in that time, channel 0."""
+def is_tone_packet(data, source, engine_host):
+    return source[0] == engine_host and len(data) >= 12 and data[1] & 0x7F == 96
+
+
+def heard_tone(listener, engine_host, packets, limit=20.0):
+    """(packets, rms, crossings per second, longest sequence step) of the next
+    so many L24 stereo RTP packets from engine_host, channel 0, or of those
+    heard until the limit (seconds) ran out. Judged by count, not by what
+    arrived in a time: a host held up by other work delays packets it does
+    not lose."""
     # Received first, read afterwards: a slow reader must not lose packets.
     received = []
-    end = time.time() + seconds
-    while time.time() < end:
+    end = time.time() + limit
+    while len(received) < packets and time.time() < end:
         try:
-            received.append(listener.recvfrom(2048))
+            data, source = listener.recvfrom(2048)
         except sockets.timeout:
             continue
+        if is_tone_packet(data, source, engine_host):
+            received.append(data)
     samples, sequences = [], []
-    for data, source in received:
-        if source[0] != engine_host or len(data) < 12 or data[1] & 0x7F != 96:
-            continue
+    for data in received:
         sequences.append(int.from_bytes(data[2:4], "big"))
         payload = data[12:]
         for at in range(0, len(payload) - 5, 6):
@@ -641,9 +648,9 @@ def destination(socket_path, engine_host, port, here):
     if packets_in(unicast, 0.3) != 0:
         fail("a staged destination moved the stream before its activation")
     patch(port, "senders", sender, {"activation": {"mode": "activate_immediate"}}, 200)
-    count, rms, frequency, step = heard_tone(unicast, engine_host, 1.0)
+    count, rms, frequency, step = heard_tone(unicast, engine_host, 1000)
     print(json.dumps({"unicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
-    if count < 500 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
+    if count < 1000 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
         fail("the tone at %s:16202: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (here, count, rms, frequency, step))
     sdp = request(port, BASE + "/single/senders/%s/transportfile" % sender)[2]
     if "c=IN IP4 %s\r\n" % here not in sdp or "m=audio 16202 " not in sdp:
@@ -662,9 +669,9 @@ def destination(socket_path, engine_host, port, here):
     multicast.settimeout(0.05)
     patch(port, "senders", sender, {"transport_params": [{"destination_ip": group, "destination_port": 16204}],
                                     "activation": {"mode": "activate_immediate"}}, 200)
-    count, rms, frequency, step = heard_tone(multicast, engine_host, 1.0)
+    count, rms, frequency, step = heard_tone(multicast, engine_host, 1000)
     print(json.dumps({"multicast": {"packets": count, "rms": rms, "hz": frequency, "step": step}}), flush=True)
-    if count < 500 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
+    if count < 1000 or rms < 0.2 or abs(frequency - 1000) > 20 or step != 1:
         fail("the tone at %s:16204: %d packets, rms %.3f, %.0f Hz, sequence step %d" % (group, count, rms, frequency, step))
     drain(unicast)
     if packets_in(unicast, 0.3) != 0:
@@ -672,8 +679,10 @@ def destination(socket_path, engine_host, port, here):
     # A destination the stream cannot send to is refused and changes nothing.
     patch(port, "senders", sender, {"transport_params": [{"destination_ip": "::1"}],
                                     "activation": {"mode": "activate_immediate"}}, 400)
-    if heard_tone(multicast, engine_host, 0.3)[0] < 100:
-        fail("a refused destination stopped the stream")
+    drain(multicast)
+    count, _, _, step = heard_tone(multicast, engine_host, 100)
+    if count < 100 or step != 1:
+        fail("a refused destination stopped the stream: %d packets, sequence step %d" % (count, step))
 
 
 def written_bytes(pid):
