@@ -250,13 +250,23 @@ void RpcServer::Stop() {
   // still running then get up to the grace to finish, and the listener stops
   // at once: an idle client connection would otherwise hold the stop for the
   // whole grace, since the server waits for connections to close as well.
+  // How long this took is logged: a call that outlived the grace, or a
+  // listener that waited for its connections, shows there.
+  const auto stop_start = std::chrono::steady_clock::now();
   OpenServerStreams::Instance().EndAll();
-  const auto grace_end = std::chrono::steady_clock::now() + kShutdownDeadline;
+  const auto grace_end = stop_start + kShutdownDeadline;
   while (orvex::ActiveRpcStreams::Instance().CallsInFlight() > 0 && std::chrono::steady_clock::now() < grace_end) {
     std::this_thread::sleep_for(kShutdownPoll);
   }
+  if (const std::int64_t running = orvex::ActiveRpcStreams::Instance().CallsInFlight(); running > 0) {
+    LOG(WARNING) << "RpcServer: " << running << " call(s) still running after the stop's grace of "
+                 << kShutdownDeadline.count() << " s are cut off";
+  }
   if (listener) listener->Shutdown(std::chrono::system_clock::now());
   thread_.join();
+  LOG(INFO) << "RpcServer: the API stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_start).count()
+            << " ms";
 }
 
 void RpcServer::start_thread_(int port) {

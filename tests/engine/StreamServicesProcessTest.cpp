@@ -25,6 +25,7 @@
 #include <numbers>
 #include <cmath>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -862,7 +863,8 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
   for (int i = 0; i < kSenders; ++i) routes.push_back(Route(audio_worker::ENTITYTYPE_TONE_CHANNEL, 300, 0, 400 + i, 0, 0));
   ASSERT_EQ(AddRoutes(routes), std::vector<int>(kSenders, kOk));
   std::this_thread::sleep_for(500ms);
-  const std::size_t behind_before = Count(engine_.LogThroughMarker(), "from falling behind");
+  const std::string log_before = engine_.LogThroughMarker();
+  const std::size_t behind_before = Count(log_before, "from falling behind");
   const int counted_before = counted.Packets();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(window);
@@ -922,14 +924,25 @@ TEST_F(StreamServicesProcessTest, IdleStreamsSleepSendersKeepTimeAndAStopEndsThe
     EXPECT_EQ(call->status.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(call->status.error_message(), "The engine is stopping.");
   }
-  if (busy) {
-    std::printf("the machine is too busy (its senders fell behind): the stop time is not judged\n");
+  // The fault's own mark is the API's: a stream left open, or this test's
+  // idle connection held against the listener, takes the stop's 2 s grace.
+  // The engine says how long its API took to stop, which leaves out the
+  // teardown of 228 streams after it (what a loaded host stretches: three
+  // such engines on two processors took up to 4.4 s in all).
+  const std::string final_log = engine_.FinalLog();
+  std::smatch api_stop;
+  ASSERT_TRUE(std::regex_search(final_log, api_stop, std::regex("RpcServer: the API stopped in ([0-9]+) ms")));
+  const int api_ms = std::stoi(api_stop[1].str());
+  std::printf("the API stopped in %d ms\n", api_ms);
+  EXPECT_LT(api_ms, 2000) << "the API's stop waited out its grace";
+  EXPECT_EQ(Count(final_log, "are cut off"), 0u);
+  // The whole stop is judged only where the engine's own senders kept time
+  // through the window and the stop: about half a second on a quiet host.
+  const std::string since = final_log.size() > log_before.size() ? final_log.substr(log_before.size()) : std::string();
+  const bool held_up = busy || Count(since, "from falling behind") > 0 || Count(since, "the sending thread ran late") > 0;
+  if (held_up) {
+    std::printf("the host held the senders up (they fell behind or ran late): the whole stop is not judged\n");
   } else {
-    // About half a second on a quiet host; the bound is the fault's own
-    // mark: a stream left open, or this test's idle connection held against
-    // the listener, takes its 2 s grace. Below that, the time is the
-    // teardown of 228 streams, which a host busy with other work (its
-    // senders still keeping time) stretched to 1.3 s.
     EXPECT_LT(stop_seconds, 1.8);
   }
 }
