@@ -125,6 +125,12 @@ TEST_P(RpcListenerFloodProcessTest, LocalSocketAnswersDuringAndTheApiAfter) {
   const auto closed = std::chrono::steady_clock::now();
   grpc::ChannelArguments fresh;
   fresh.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A connection refused while the table still held the flood's is tried
+  // again within 100 ms, not after the client's growing back-off (1, 2.6,
+  // 4.8 s): what is measured is the engine's taking the port back, which a
+  // loaded host's back-off steps would otherwise round up past the bound.
+  fresh.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  fresh.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
   EXPECT_TRUE(Answers(grpc::CreateCustomChannel(port, grpc::InsecureChannelCredentials(), fresh), 5s))
       << engine.Log();
   const auto answered = std::chrono::steady_clock::now() - closed;
