@@ -278,9 +278,10 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
   std::mt19937 random(20261217);
   std::vector<int> saved;  // what the document held for certain before the kill
   std::string saved_name;
-  const auto test_end = Clock::now() + 240s;
-  int rounds = 0;
-  for (; rounds < 20 && Clock::now() < test_end; ++rounds) {
+  // Twenty rounds whatever they take: each of its waits has its own bound,
+  // and a budget for all of them together judged the host's speed (a loaded
+  // host's syncs are slow), not what was saved.
+  for (int rounds = 0; rounds < 20; ++rounds) {
     SCOPED_TRACE("round " + std::to_string(rounds));
     auto engine = StartEngine();
     Connect();
@@ -299,7 +300,8 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
     const std::vector<int> next = {200 + rounds, 300 + rounds};
     const std::string name = "round " + std::to_string(rounds);
     ASSERT_EQ(Set(TonesAndStreams(name, next)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine->err();
-    ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames(name); })) << engine->err();
+    // A save waits for the disk's sync, which other work on the host lengthens.
+    ASSERT_TRUE(WaitFor(*engine, [&] { return StoredNames(name); }, 60s)) << engine->err();
     saved = next;
     saved_name = name;
     std::thread change([&] { Set(TonesAndStreams(name + " unsaved", {900})); });
@@ -313,7 +315,6 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
       saved_name = name + " unsaved";
     }
   }
-  EXPECT_GE(rounds, 20);
 }
 
 }  // namespace
