@@ -189,6 +189,7 @@ void RaftAdapter::Poll() {
   if (raft_ == nullptr) return;
   AnswerApplied();
   CheckConfiguration();
+  FinishPromotion();
   if (IsLeader() && !own_aux_.empty() && !own_aux_pending_ &&
       machine_->AuxOf(static_cast<std::int32_t>(raft_->id)) != own_aux_) {
     own_aux_pending_ = true;
@@ -424,6 +425,39 @@ void RaftAdapter::FinishAdd(int code) {
   if (done) done(code, 0);
 }
 
+// The promotion commits once a majority of the new configuration stored it,
+// which need not include the promoted server. Until that server stores it, it
+// takes itself for a server without a vote and refuses every vote asked of
+// it: should the leader go then (a mesh of three that just took its third
+// core), the other two never choose a leader, each waiting for the other. So
+// the add is answered once the promoted server answered the entry, or once
+// this server stops leading, or after an election timeout without that
+// answer (the change stands; said as a WARNING).
+void RaftAdapter::Promote(std::uint64_t id) {
+  Change(kPromoteChange, id, {}, [this, id](int code, std::uint64_t) {
+    if (!adding_ || adding_->id != id) return;
+    if (code != kOk || raft_ == nullptr) return FinishAdd(code);
+    adding_->vote_index = raft_->configuration_index;
+    adding_->vote_committed_at = raft_->io->time(raft_->io);
+    FinishPromotion();
+  });
+}
+
+void RaftAdapter::FinishPromotion() {
+  if (!adding_ || adding_->vote_index == 0 || raft_ == nullptr) return;
+  if (!IsLeader()) return FinishAdd(kOk);
+  for (unsigned i = 0; i < raft_->configuration.n; ++i) {
+    if (raft_->configuration.servers[i].id != adding_->id) continue;
+    if (raft_->leader_state.progress[i].match_index >= adding_->vote_index) return FinishAdd(kOk);
+  }
+  if (raft_->io->time(raft_->io) - adding_->vote_committed_at < raft_->election_timeout) return;
+  LOG(WARNING) << "RaftWorker: server " << adding_->id << " was given its vote at index " << adding_->vote_index
+               << " but has not stored it after " << raft_->election_timeout
+               << " ms; until it does it gives no vote, and should this leader go, a mesh that needs its vote "
+                  "chooses no other";
+  FinishAdd(kOk);
+}
+
 void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done) {
   if (!IsLeader()) return done(kNotLeader, 0);
   if (adding_) return done(kServerBeingAdded, 0);
@@ -459,11 +493,11 @@ void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const 
           [this, id, spare](int code, std::uint64_t) {
             if (!adding_ || adding_->id != id) return;
             if (code != kOk) return FinishAdd(code);
-            if (spare) return Change(kPromoteChange, id, {}, [this](int code, std::uint64_t) { FinishAdd(code); });
+            if (spare) return Promote(id);
             Change(kAddChange, id, adding_->address, [this, id](int code, std::uint64_t) {
               if (!adding_ || adding_->id != id) return;
               if (code != kOk) return FinishAdd(code);
-              Change(kPromoteChange, id, {}, [this](int code, std::uint64_t) { FinishAdd(code); });
+              Promote(id);
             });
           });
   });

@@ -214,6 +214,10 @@ class RaftAdapter {
   void Apply(std::string command, Done done);
   void Change(int kind, std::uint64_t id, const std::string& address, Done done);
   void FinishAdd(int code);
+  // Gives the server being added its vote; the add is answered once the
+  // server itself holds the configuration that gives it (FinishPromotion).
+  void Promote(std::uint64_t id);
+  void FinishPromotion();
   std::string HandleJoin(std::uint64_t from, const std::string& body);
   std::vector<Member> CurrentMembers() const;
 
@@ -234,6 +238,10 @@ class RaftAdapter {
     std::string address;
     std::string aux;
     Done done;
+    // Once its promotion is committed: the index of the configuration that
+    // gives it its vote, and when that was committed.
+    std::uint64_t vote_index = 0;
+    std::uint64_t vote_committed_at = 0;
   };
   std::optional<Adding> adding_;
   // Proposals of this round, not yet handed to the library.

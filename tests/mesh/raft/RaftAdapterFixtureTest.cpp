@@ -178,6 +178,7 @@ class Cluster {
 
   Node& node(unsigned i) { return *nodes_[i]; }
   raft* r(unsigned i) { return raft_fixture_get(&f_, i); }
+  raft_fixture* fixture() { return &f_; }
 
  private:
   struct Message {
@@ -356,6 +357,59 @@ TEST(RaftAdapterFixture, AServerWhosePromotionGaveUpIsPromotedByTheNextAdd) {
   ASSERT_EQ(view.members.size(), 4u);
   EXPECT_TRUE(view.members[3].voter);
   EXPECT_EQ(cluster.Add(leader, joiner), RaftAdapter::kServerExists);
+}
+
+// Whether server id holds a configuration in which it votes.
+bool VotesItself(raft* r, std::uint64_t id) {
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    if (r->configuration.servers[i].id == id) return r->configuration.servers[i].role == RAFT_VOTER;
+  }
+  return false;
+}
+
+// The promotion of the third server of a mesh commits with the leader and the
+// other follower alone. Until the promoted server holds it, it votes for no
+// one, so an add answered at the commit left a mesh that chose no leader if
+// its leader went then (two processes on a loaded host, both at their term for
+// good). The add is answered once the promoted server stored it; one that
+// stays unreachable is answered after an election timeout, the change standing.
+TEST(RaftAdapterFixture, AnAddIsAnsweredOnceThePromotedServerHoldsItsVote) {
+  for (const bool reached_again : {true, false}) {
+    SCOPED_TRACE(reached_again ? "the joiner is reached again" : "the joiner stays unreachable");
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.RunUntilLeader());
+    const unsigned leader = static_cast<unsigned>(cluster.Leader());
+    const unsigned other = 1 - leader;
+    const unsigned joiner = cluster.Grow();
+    std::optional<int> answer;
+    cluster.node(leader).adapter->AddServer(joiner + 1, std::to_string(joiner + 1), "{\"name\":\"n3\"}",
+                                            [&](int code, std::uint64_t) { answer = code; });
+    // Its promotion appended on the leader, the joiner hears nothing more.
+    ASSERT_TRUE(cluster.RunUntil([&] { return VotesItself(cluster.r(leader), joiner + 1); }, 30000));
+    cluster.CutConsensus(leader, joiner);
+    ASSERT_TRUE(cluster.RunUntil([&] {
+      return cluster.r(leader)->configuration_uncommitted_index == 0 && VotesItself(cluster.r(other), joiner + 1);
+    }));
+    const raft_time committed = raft_fixture_time(cluster.fixture());
+    EXPECT_FALSE(VotesItself(cluster.r(joiner), joiner + 1));
+    cluster.RunFor(cluster.r(leader)->election_timeout / 2);
+    EXPECT_FALSE(answer.has_value()) << "answered while the joiner gives no vote";
+    if (reached_again) {
+      cluster.HealConsensus(leader, joiner);
+      ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }));
+      EXPECT_TRUE(VotesItself(cluster.r(joiner), joiner + 1));
+    } else {
+      ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }));
+      EXPECT_GE(raft_fixture_time(cluster.fixture()) - committed, cluster.r(leader)->election_timeout);
+      cluster.HealConsensus(leader, joiner);
+      ASSERT_TRUE(cluster.RunUntil([&] { return VotesItself(cluster.r(joiner), joiner + 1); }));
+    }
+    EXPECT_EQ(answer, RaftAdapter::kOk);
+    // Once it holds its vote, the other two choose a leader without this one.
+    cluster.Kill(leader);
+    ASSERT_TRUE(cluster.RunUntilLeader());
+    EXPECT_NE(cluster.Leader(), static_cast<int>(leader));
+  }
 }
 
 // A member's record reaches the state machine before the view: a reader woken

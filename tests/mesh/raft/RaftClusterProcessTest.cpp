@@ -3,7 +3,8 @@
 // another with nftables: elections, minorities, rejoins, repair by log and by
 // snapshot, membership changes, restarts of the whole cluster, commits through
 // a follower, 32 callers committing while a follower is killed and restarted,
-// and the Raft port's mutual TLS and member check.
+// how long a mesh of two or three is without a leader after one goes, and
+// the Raft port's mutual TLS and member check.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -71,15 +73,31 @@ class NodeProcess {
 
   bool Started() { return ReadLine(std::chrono::seconds(10)) == "started"; }
 
-  // Sends the command and answers the line that replies to it.
+  // Sends the command and answers the line that replies to it (which starts
+  // with the command's word): the reply to a command sent before, which may
+  // come first, is kept for Reply.
   std::string Ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return Send(command) ? ReadLine(limit) : std::string();
+    if (!Send(command)) return {};
+    const std::string word = command.substr(0, command.find(' '));
+    const auto end = Clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      std::string line = ReadLine(left);
+      if (line.empty() || line.substr(0, line.find(' ')) == word) return line;
+      unasked_.push_back(std::move(line));
+    }
   }
   bool Send(const std::string& command) {
     const std::string line = command + "\n";
     return in_ >= 0 && ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
-  std::string Reply() { return ReadLine(std::chrono::seconds(15)); }
+  // The reply to a command sent with Send.
+  std::string Reply() {
+    if (unasked_.empty()) return ReadLine(std::chrono::seconds(15));
+    std::string line = std::move(unasked_.front());
+    unasked_.pop_front();
+    return line;
+  }
 
   void Kill() {
     if (pid_ <= 0) return;
@@ -117,6 +135,7 @@ class NodeProcess {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::deque<std::string> unasked_;
 };
 
 struct Status {
@@ -473,6 +492,91 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
   }
 }
 
+// How long a mesh of two or three cores is without a leader after one goes:
+// a follower waits a randomized election timeout (one to two of them) since
+// it last heard its leader, then asks for votes, so a leader is due within
+// twice the election timeout and a second. A round more is Raft's own: a
+// split vote (two candidates asking at once, each voting for itself; the
+// term moves twice), or a restarted leader whose log holds an entry the
+// other lacks, which only it can win with, refused while the other still
+// hears from it. So each try is judged within two rounds and a second, the
+// five seconds a change asked meanwhile waits; each prints its time and terms
+// ("election: <row> <ms> ms, term <t> to <t>"), and
+// benchmarks/raft-elections-under-load runs the rows 50 times on two
+// processors beside busy loops on both and judges each within one round.
+TEST(RaftClusterProcesses, AMeshThatLosesItsLeaderChoosesOneWithinAChangesWait) {
+  const auto bound = std::chrono::milliseconds(4 * std::stoi(kTiming[1]) + 1000);
+  struct Row {
+    const char* name;
+    int nodes;
+    // Makes the mesh lose its leader; gives the moment the wait starts and
+    // the hosts that live on.
+    std::function<std::pair<Clock::time_point, std::set<int>>(Cluster&)> lose;
+  };
+  // The change asked while the mesh has no leader, of the last row.
+  std::string asked;
+  const std::vector<Row> rows = {
+      {"three cores, the leader killed", 3,
+       [](Cluster& c) {
+         c.Kill(0);
+         return std::pair{Clock::now(), std::set<int>{1, 2}};
+       }},
+      {"two cores, the leader killed and started again", 2,
+       [](Cluster& c) {
+         c.Kill(0);
+         EXPECT_TRUE(c.Start(0));
+         return std::pair{Clock::now(), std::set<int>{0, 1}};
+       }},
+      // The core started again is the one added last, whose vote the other
+      // needs: it took its vote when it was added, so it gives one.
+      {"three cores, the leader and the last added killed, that one started again while a change waits", 3,
+       [&](Cluster& c) {
+         c.Kill(0);
+         c.Kill(2);
+         EXPECT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(1).leader == 0; }));
+         EXPECT_TRUE(c.Node(1).Send("commit 2 while no leader"));
+         asked = "commit 2 while no leader";
+         EXPECT_TRUE(c.Start(2));
+         return std::pair{Clock::now(), std::set<int>{1, 2}};
+       }},
+  };
+  NamespaceHub hub(3);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asked.clear();
+    Cluster cluster(hub, std::vector<std::string>{"--verbose"});
+    ASSERT_TRUE(cluster.Form(row.nodes));
+    const std::uint64_t term = cluster.StatusOf(1).term;
+    const auto [from, live] = row.lose(cluster);
+    int leader = -1;
+    const bool chosen = Cluster::WaitUntil(
+        [&] {
+          for (int host : live) {
+            if (cluster.StatusOf(host).self) leader = host;
+          }
+          return leader >= 0;
+        },
+        bound + std::chrono::seconds(5));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    const std::uint64_t chosen_term = leader >= 0 ? cluster.StatusOf(leader).term : 0;
+    std::cout << "election: " << row.name << " " << waited.count() << " ms, term " << term << " to " << chosen_term
+              << std::endl;
+    std::string statuses;
+    for (int host : live) {
+      statuses += "host " + std::to_string(host) + ": " + cluster.Ask(host, "status") + "; its log ends:\n" +
+                  cluster.LogTail(host) + "\n";
+    }
+    EXPECT_TRUE(chosen) << statuses;
+    EXPECT_LE(waited, bound) << statuses;
+    if (!asked.empty()) {
+      // Answered within the commit's own five seconds, committed.
+      const std::string answer = cluster.Node(1).Reply();
+      EXPECT_TRUE(CommitOk(answer)) << answer << "\n" << statuses;
+    }
+  }
+}
+
 // A CA, certificates it signed, and a foreign CA with a certificate of its own.
 // Node N's certificate names its core as the engine's do ("urn:orvex:core:nodeN");
 // "rogue" is signed by the same CA and names no member.
@@ -659,3 +763,4 @@ TEST(RaftClusterProcesses, ForgedClaimsOfAMemberAreRefused) {
 }
 
 }  // namespace
+

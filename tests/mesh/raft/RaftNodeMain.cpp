@@ -3,12 +3,16 @@
 // one command per line on its standard input, answering one line each.
 //
 //   raft_node <id> <endpoint> <port> <data_dir> [--tls cert key ca] [--election MS]
-//             [--heartbeat MS] [--snapshot N] [--trailing N]
+//             [--heartbeat MS] [--snapshot N] [--trailing N] [--verbose]
+//   (--verbose: the consensus library's trace lines in the log as well)
 //   commit <instance> <uri>   -> "commit ok <index>" | "commit error <text>"
 //   add <id> <endpoint>       -> "add <result code>"
 //   addpair <id> <ep> <id> <ep> -> "addpair <code> <code>" (both at once)
 //   remove <id>               -> "remove <result code>"
-//   status                    -> "status leader=<id> self=<0|1> term=<t> commit=<i> members=<a,b,..> removed=<0|1>"
+//   status                    -> "status leader=<id> self=<0|1> term=<t> commit=<i> members=<a,b,..>
+//                                voters=<a,b,..> removed=<0|1>" (voters: the
+//                                members that vote, as this node's
+//                                configuration says)
 //   state                     -> "state <hex of the mesh state's bytes>"
 //   flood <callers>           -> "flood started": that many threads commit
 //                                one new member identity after another
@@ -130,6 +134,8 @@ int main(int argc, char** argv) {
       timing.heartbeat_ms = static_cast<unsigned>(std::stoul(argv[++i]));
     } else if (flag == "--snapshot" && i + 1 < argc) {
       timing.snapshot_threshold = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--verbose") {
+      orvex::log::SetVLogLevel(1);
     } else if (flag == "--trailing" && i + 1 < argc) {
       timing.snapshot_trailing = static_cast<unsigned>(std::stoul(argv[++i]));
     }
@@ -188,12 +194,14 @@ int main(int argc, char** argv) {
       std::cout << "remove " << worker.RemoveServer(id) << std::endl;
     } else if (command == "status") {
       std::string members;
+      std::string voters;
       for (const RaftMember& member : worker.GetMembers()) {
         members += (members.empty() ? "" : ",") + std::to_string(member.id);
+        if (member.voter) voters += (voters.empty() ? "" : ",") + std::to_string(member.id);
       }
       std::cout << "status leader=" << worker.GetLeaderId() << " self=" << (worker.IsLeader() ? 1 : 0)
                 << " term=" << worker.GetTerm() << " commit=" << worker.CommitIndex() << " members=" << members
-                << " removed=" << (worker.removed() ? 1 : 0) << std::endl;
+                << " voters=" << voters << " removed=" << (worker.removed() ? 1 : 0) << std::endl;
     } else if (command == "state") {
       audio_worker::MeshState state = worker.GetMeshState();
       state.set_applied_index(0);
