@@ -11,14 +11,15 @@
 // or leads; one whose log ends in an append a crash cut rejoins and catches
 // up. One whose mesh_state.bin is damaged starts, sets the file aside byte
 // for byte with the ALARM naming it, serves no mesh state while no leader
-// gives it back, and holds the mesh's state again, the ALARM cleared, once
-// a leader does.
+// gives it back, and holds the mesh's state again once a leader does, the
+// ALARM then a WARNING naming the kept copy.
 //
-// And a table over a lone core's log.bin and mesh_state.bin, each cut,
-// emptied, replaced by random bytes of its length, with a byte flipped in
-// the middle or its last append torn: the outcome (refused with its
-// condition, the torn end cut back, or set aside and built again) and the
-// damaged file never changed.
+// And a table over a lone core's log.bin, mesh_state.bin, config.bin and
+// state.bin, each cut, emptied, replaced by random bytes of its length, with
+// a byte flipped (in the middle, in a member record, in the term) or its last
+// append torn: the outcome (refused with its condition, the torn end cut
+// back, or set aside and built again, leaving a WARNING that names the kept
+// copy) and the damaged file never changed.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mesh/MeshEngineFixture.h"
+#include "support/FileDamages.h"
 
 namespace {
 
@@ -141,7 +144,7 @@ TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads
   std::filesystem::resize_file(state, 13);
   member.Restart();
   ASSERT_TRUE(WaitUntil(raised, kSettle)) << LinesWith(member.engine().Log(), "Raft");
-  EXPECT_NE(detail->find(state + " is 13 bytes long"), std::string::npos) << *detail;
+  EXPECT_NE(detail->find(state + " is cut short: 13 bytes end inside its heading"), std::string::npos) << *detail;
   EXPECT_FALSE(member.Status().leader());
   Core& leading = CoreWithId(CoreWithId(leader).Leader());
   EXPECT_EQ(leading.Remove({Name(member.id() - 1)}),
@@ -259,11 +262,17 @@ TEST_F(MeshRaftFiles, AFollowerWithADamagedLogRecordIsRefusedAndOneWithATornLast
   EXPECT_EQ(torn.State().client_routing().revision(), 0u) << "no state is served before it is back";
   EXPECT_FALSE(std::filesystem::exists(mesh_state)) << "nothing rebuilt part way is written";
 
-  // The leader back: the state is the mesh's again and the ALARM clears.
+  // The leader back: the state is the mesh's again, and the ALARM gives way
+  // to a WARNING that still names the damaged file's kept copy.
   leading.Restart();
   EXPECT_TRUE(WaitUntil([&] { return torn.State().client_routing().revision() == revision; }, kSettle))
       << torn.Status().ShortDebugString();
-  EXPECT_TRUE(WaitUntil([&] { return !torn.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return torn.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(kMeshStateCondition); },
+      kSettle));
+  detail = torn.ConditionDetail(kMeshStateCondition);
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_NE(detail->find("kept as " + mesh_state + ".damaged, byte for byte"), std::string::npos) << *detail;
   EXPECT_TRUE(torn.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(mesh_state); }, kSettle));
   EXPECT_EQ(ReadWholeFile(mesh_state + ".damaged"), state_bytes);
@@ -278,9 +287,16 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   --revision;
   const std::string log = core.engine().data().file("raft/log.bin");
   const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
+  const std::string config = core.engine().data().file("raft/config.bin");
+  const std::string term_and_vote = core.engine().data().file("raft/state.bin");
   core.Kill();
   const std::string good_log = ReadWholeFile(log);
   const std::string good_state = ReadWholeFile(mesh_state);
+  const std::string good_config = ReadWholeFile(config);
+  const std::string good_vote = ReadWholeFile(term_and_vote);
+  ASSERT_EQ(good_config.substr(0, 8), "ORVXCFG1");
+  ASSERT_EQ(good_vote.substr(0, 8), "ORVXSTA1");
+  ASSERT_EQ(good_vote.size(), 36u);
   const std::vector<std::size_t> starts = RecordStarts(good_log);
   ASSERT_GE(starts.size(), 4u);
   const std::size_t records_end = starts.back();
@@ -313,7 +329,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
     Outcome outcome;
     std::string text;  // in the condition's detail, or the log line
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"log.bin cut to half its size (the room past its records)", &log, good_log.substr(0, good_log.size() / 2), kWhole,
        ""},
       {"log.bin cut inside its records", &log, good_log.substr(0, middle + 20), kRefused,
@@ -338,12 +354,44 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
       {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
        kSetAside, mesh_state + " does not match its checksum"},
   };
+  // The saved cluster and the term and vote, each damaged the ways any stored
+  // file is: read as they are, a changed byte would give the core another
+  // cluster, term or vote (a second vote in a term). Refused, as the rest of
+  // the folder's damage is.
+  struct Stored {
+    const std::string* file;
+    const std::string* good;
+    std::size_t flip_at;    // where a byte still decodes: a member record, the term
+    const char* flip_name;
+    std::map<std::string, std::string> texts;  // by damage: what the condition says
+  };
+  const Stored stored[] = {
+      {&config, &good_config, good_config.size() / 2, "one flipped byte in its member record",
+       {{"cut to half", config + " is cut short: "},
+        {"emptied", config + " is empty"},
+        {"random bytes of the same length", config + " "}}},
+      {&term_and_vote, &good_vote, 21, "one flipped byte in its term",
+       {{"cut to half", term_and_vote + " is cut short: 18 bytes end inside its heading"},
+        {"emptied", term_and_vote + " is 0 bytes long"},
+        {"random bytes of the same length", term_and_vote + " is 36 bytes long"}}},
+  };
+  for (const Stored& file : stored) {
+    for (const orvex::testing::FileDamage& damage :
+         orvex::testing::FileDamages(file.flip_name, [&](const std::string&) { return file.flip_at; })) {
+      const auto text = file.texts.find(damage.name);
+      cases.push_back({std::filesystem::path(*file.file).filename().string() + " " + damage.name, file.file,
+                       damage.apply(*file.good), kRefused,
+                       text != file.texts.end() ? text->second : *file.file + " does not match its checksum"});
+    }
+  }
   int set_aside = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(mesh_state + ".tmp");
     WriteWholeFile(log, good_log);
     WriteWholeFile(mesh_state, good_state);
+    WriteWholeFile(config, good_config);
+    WriteWholeFile(term_and_vote, good_vote);
     WriteWholeFile(*c.file, c.bytes);
     core.Restart();
     switch (c.outcome) {
@@ -356,7 +404,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
             << LinesWith(core.engine().Log(), "Raft");
         EXPECT_NE(core.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING);
         EXPECT_FALSE(core.Status().leader()) << "not a cluster of one";
-        EXPECT_EQ(ReadWholeFile(log), c.bytes) << "the damaged file is left as it was";
+        EXPECT_EQ(ReadWholeFile(*c.file), c.bytes) << "the damaged file is left as it was";
         break;
       }
       case kCutBack:
@@ -379,7 +427,14 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
         EXPECT_TRUE(core.engine().WaitForLog("RaftWorker: the mesh state is back at index "));
         EXPECT_TRUE(WaitUntil([&] { return core.State().client_routing().revision() == revision; }, kSettle))
             << core.Status().ShortDebugString();
-        EXPECT_TRUE(WaitUntil([&] { return !core.ConditionDetail(kMeshStateCondition).has_value(); }, kSettle));
+        // Rebuilt, it stays a WARNING naming the kept copy.
+        EXPECT_TRUE(WaitUntil(
+            [&] { return core.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(kMeshStateCondition); },
+            kSettle));
+        const std::optional<std::string> detail = core.ConditionDetail(kMeshStateCondition);
+        ASSERT_TRUE(detail.has_value());
+        EXPECT_NE(detail->find(c.text), std::string::npos) << *detail;
+        EXPECT_NE(detail->find("kept as " + aside + ", byte for byte"), std::string::npos) << *detail;
         EXPECT_EQ(ReadWholeFile(aside), c.bytes) << "the damaged file is kept as it was";
         EXPECT_FALSE(core.ConditionDetail(kCondition).has_value());
         break;

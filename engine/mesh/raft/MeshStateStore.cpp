@@ -3,8 +3,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,7 +13,7 @@
 #include <utility>
 
 #include "mesh/MeshOrder.h"
-#include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/SealedFile.h"
 #include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -27,9 +25,6 @@ using proto_equals::DeterministicBytes;
 
 namespace {
 
-constexpr std::size_t kFileMagicSize = sizeof(MeshStateStore::kFileMagic) - 1;
-// The heading: the magic, the state's length (8 bytes) and its CRC-32.
-constexpr std::size_t kFileHead = kFileMagicSize + 8 + 4;
 // The damaged files kept beside the state file at most (the last is reused).
 constexpr int kSetAsideCopies = 9;
 
@@ -139,32 +134,20 @@ bool MeshStateStore::Known() const {
 }
 
 std::string MeshStateStore::FileBytes(const std::string& state_bytes) {
-  std::string out(kFileMagic, kFileMagicSize);
-  raft_store::PutLe(out, state_bytes.size(), 8);
-  const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(state_bytes.data()), static_cast<uInt>(state_bytes.size()));
-  raft_store::PutLe(out, static_cast<std::uint32_t>(sum), 4);
-  return out + state_bytes;
+  return raft_store::SealedFile::Seal(kFileMagic, state_bytes);
 }
 
 std::string MeshStateStore::FileFault(const std::string& bytes, MeshState& state) {
   state.Clear();
   if (bytes.empty()) return "is empty";
-  if (bytes.compare(0, kFileMagicSize, kFileMagic) != 0) {
+  const raft_store::SealedFile::Opened opened = raft_store::SealedFile::Open(kFileMagic, bytes);
+  if (!opened.sealed) {
     // The older form: the state's bytes alone, which only parsing checks.
     if (!state.ParseFromString(bytes)) return "has no heading \"" + std::string(kFileMagic) + "\" and does not parse as a mesh state";
     return "";
   }
-  if (bytes.size() < kFileHead)
-    return "is cut short: " + std::to_string(bytes.size()) + " bytes end inside its heading of " + std::to_string(kFileHead);
-  const std::uint64_t length = raft_store::GetLe(bytes.data() + kFileMagicSize, 8);
-  const std::size_t held = bytes.size() - kFileHead;
-  if (length != held)
-    return (held < length ? "is cut short: " : "is too long: ") + std::to_string(held) + " bytes follow its heading, which says " +
-           std::to_string(length);
-  const uLong sum = ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + kFileHead), static_cast<uInt>(held));
-  if (raft_store::GetLe(bytes.data() + kFileMagicSize + 8, 4) != static_cast<std::uint32_t>(sum))
-    return "does not match its checksum: its bytes were changed";
-  if (!state.ParseFromArray(bytes.data() + kFileHead, static_cast<int>(held))) {
+  if (!opened.fault.empty()) return opened.fault;
+  if (!state.ParseFromArray(opened.body.data(), static_cast<int>(opened.body.size()))) {
     state.Clear();
     return "does not parse as a mesh state";
   }

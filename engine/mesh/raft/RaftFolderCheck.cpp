@@ -7,6 +7,7 @@
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "mesh/raft/file_log_store.h"
 #include "mesh/raft/file_state_mgr.h"
@@ -36,15 +37,28 @@ std::string ClusterFault(const std::string& bytes) {
 
 std::string RaftFolderCheck::ConfigFault(const std::string& bytes) {
   if (bytes.empty()) return "is empty";
-  return ClusterFault(bytes);
+  const SealedFile::Opened opened = SealedFile::Open(file_state_mgr::kConfigHeading, bytes);
+  if (!opened.fault.empty()) return opened.fault;
+  return ClusterFault(std::string(opened.body));
 }
 
-std::string RaftFolderCheck::StateFault(const std::string& bytes) {
-  // The older form of 12 bytes (term, vote), or the version byte, term, vote
+std::string RaftFolderCheck::StateFault(const std::string& file) {
+  const SealedFile::Opened opened = file.empty() ? SealedFile::Opened{}
+                                                 : SealedFile::Open(file_state_mgr::kStateHeading, file);
+  if (!opened.fault.empty()) return opened.fault;
+  const std::string_view bytes = opened.body;
+  if (opened.sealed) {
+    // What this engine writes: version 2, term, vote and the three flags.
+    if (bytes.size() != 16)
+      return "holds " + Bytes(bytes.size()) + " after its heading: a saved term and vote is 16 bytes";
+    if (bytes[0] != 2) return "is of format version " + std::to_string(static_cast<unsigned char>(bytes[0]));
+    return "";
+  }
+  // The older forms: 12 bytes (term, vote), or the version byte, term, vote
   // and flags: version 1 with one flag, version 2 with up to three.
   if (bytes.size() == 12) return "";
   if (bytes.size() < 14 || bytes.size() > 16)
-    return "is " + Bytes(bytes.size()) + " long: a saved term and vote is 12 or 16 bytes";
+    return "is " + Bytes(bytes.size()) + " long: a saved term and vote is sealed, or of 12 or 16 bytes";
   const int version = static_cast<unsigned char>(bytes[0]);
   if (version == 2 || (version == 1 && bytes.size() == 14)) return "";
   return "is of format version " + std::to_string(version) + " in " + Bytes(bytes.size());
@@ -96,7 +110,7 @@ std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& 
   // no snapshot and no term. Started so, the node would make a cluster of
   // its own.
   if (present[0]) {
-    const std::size_t cores = cluster_config::deserialize(held[0])->servers.size();
+    const std::size_t cores = file_state_mgr::ParseConfig(held[0])->servers.size();
     const auto state = present[1] ? file_state_mgr::ParseState(held[1]) : std::nullopt;
     const bool entries = present[2] && file_log_store::Inspect(held[2]).entries > 0;
     if (cores > 1 && !entries && !present[3] && (!state || state->term == 0))
@@ -119,7 +133,7 @@ std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& 
                                            ": entries this node acknowledged are lost"};
   };
   if (present[0]) {
-    if (auto damage = short_of(cluster_config::deserialize(held[0])->log_idx, "config.bin was saved at")) return damage;
+    if (auto damage = short_of(file_state_mgr::ParseConfig(held[0])->log_idx, "config.bin was saved at")) return damage;
   }
   std::string mesh_bytes;
   audio_worker::MeshState mesh;

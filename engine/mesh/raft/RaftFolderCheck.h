@@ -2,8 +2,9 @@
 
 // Whether the files of a Raft data folder can be read as what they hold. A
 // missing file is one the node has not saved yet (a new node has none); a
-// file that is there but empty, cut short, undecodable or of a wrong length
-// is damage. Read as missing, a damaged "config.bin" hides the cluster from
+// file that is there but empty, cut short, undecodable, of a wrong length or
+// not matching its seal (SealedFile: its heading, length or checksum) is
+// damage. Read as missing, a damaged "config.bin" hides the cluster from
 // the check of a changed server id or endpoint, a damaged "state.bin" forgets
 // the term and the vote (a second vote in a term), and a damaged "log.bin" or
 // "snapshot.bin" loses entries the node acknowledged, or leaves a folder that

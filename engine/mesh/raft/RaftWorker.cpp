@@ -141,6 +141,9 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
   // snapshot at the start, which a leader applies before it is.
   bool recovering = false;
   std::uint64_t recover_to = 0;
+  // What was wrong with the state file at the start and where it is kept;
+  // empty when it was only missing. Said again, as a WARNING, once rebuilt.
+  std::string damaged_state;
 
   // The members with their records read, kept while the view's members stay
   // the same (their version), so that a query parses no record.
@@ -309,9 +312,19 @@ struct RaftWorker::Run : std::enable_shared_from_this<Run> {
       recovering = false;
       machine->store()->SetKnown(true);
       worker->mesh_state_known_.store(true);
-      LOG(INFO) << "RaftWorker: the mesh state is back at index " << machine->store()->AppliedIndex()
-                << ", as the mesh committed it";
-      SystemEventManager::Instance().Clear(kMeshStateCondition);
+      const std::uint64_t index = machine->store()->AppliedIndex();
+      LOG(INFO) << "RaftWorker: the mesh state is back at index " << index << ", as the mesh committed it";
+      if (damaged_state.empty()) {
+        SystemEventManager::Instance().Clear(kMeshStateCondition);
+      } else {
+        // As every store whose damaged file was replaced: the operator hears
+        // that the disk damaged it, and where the damaged copy is kept.
+        SystemEventManager::Instance().Raise(
+            kMeshStateCondition, SystemEventManager::Severity::kWarning, SystemEventManager::Category::kIntermesh,
+            "The saved mesh state was damaged and is built again from the mesh",
+            damaged_state + "; the mesh state was built again from the snapshot and the log up to index " +
+                std::to_string(index) + ", as the mesh committed them");
+      }
       mesh_changed = true;
     }
     machine->store()->SaveHeld();
@@ -403,8 +416,9 @@ bool RaftWorker::Start(const Options& options) {
     const bool damaged = !fault.empty() && !(empty_file && !holds);
     if (damaged) {
       const std::string aside = store->SetAsideDamaged();
-      const std::string text = mesh_path + " " + fault +
-                               (aside.empty() ? "; it could not be set aside" : "; kept as " + aside + ", byte for byte") +
+      run->damaged_state =
+          mesh_path + " " + fault + (aside.empty() ? "; it could not be set aside" : "; kept as " + aside + ", byte for byte");
+      const std::string text = run->damaged_state +
                                "; the mesh state is fetched again from the mesh, and this core serves none of it until "
                                "it holds what the mesh committed";
       LOG(ERROR) << "RaftWorker: the saved mesh state is damaged: " << text;
@@ -966,7 +980,7 @@ RaftWorker::SavedCluster RaftWorker::ReadSavedCluster(const std::string& dir, in
   }
   std::string bytes;
   if (!raft_store::ReadFile(dir + "/config.bin", bytes)) return saved;
-  const auto config = raft_store::cluster_config::deserialize(bytes);
+  const auto config = raft_store::file_state_mgr::ParseConfig(bytes);
   saved.found = true;
   saved.members = config->servers.size();
   for (const auto& server : config->servers) {
@@ -978,7 +992,12 @@ RaftWorker::SavedCluster RaftWorker::ReadSavedCluster(const std::string& dir, in
 void RaftWorker::ClearSavedState(const std::string& dir) {
   std::error_code error;
   std::filesystem::remove_all(dir, error);
-  if (error) LOG(WARNING) << "RaftWorker: could not clear " << dir << ": " << error.message();
+  if (error) {
+    LOG(WARNING) << "RaftWorker: could not clear " << dir << ": " << error.message();
+    return;
+  }
+  // The damaged state file it names went with the folder.
+  SystemEventManager::Instance().Clear(kMeshStateCondition);
 }
 
 bool RaftWorker::ResetToSingleNode() {

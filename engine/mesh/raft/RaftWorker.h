@@ -124,7 +124,9 @@ class RaftWorker {
   // GetMeshState answers an empty state, the handler is not told of one
   // rebuilt part way, and the file is not written.
   bool MeshStateKnown() const { return mesh_state_known_.load(); }
-  // The ALARM raised while a damaged "mesh_state.bin" is fetched again.
+  // The ALARM raised while a damaged "mesh_state.bin" is fetched again; once
+  // the state is back, a WARNING naming the damaged file's kept copy, for the
+  // rest of the engine's run or until the Raft folder is cleared.
   static constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
 
   // Whether the current or last run uses mutual TLS on the Raft port.

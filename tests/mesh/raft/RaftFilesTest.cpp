@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ extern "C" {
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftWorker.h"
 #include "mesh/raft/RaftStoreTypes.h"
+#include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "mesh/raft/file_log_store.h"
 #include "mesh/raft/file_state_mgr.h"
@@ -264,7 +266,8 @@ TEST(RaftLogFile, PackCarriesEntriesToAnotherLog) {
 
 TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
   TempFolder folder;
-  file_state_mgr state(folder.path().string() + "/raft", 3, "10.0.0.3:7100", "{\"name\":\"c\"}");
+  const std::string dir = folder.path().string() + "/raft";
+  file_state_mgr state(dir, 3, "10.0.0.3:7100", "{\"name\":\"c\"}");
   const cluster_config alone = state.load_config();
   ASSERT_EQ(alone.servers.size(), 1u);
   EXPECT_EQ(alone.servers[0], (srv_config{3, 0, "10.0.0.3:7100", "{\"name\":\"c\"}", false, false, 1}));
@@ -277,6 +280,14 @@ TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
   saved.servers = {{1, 0, "a:1", "{}", false, false, 1}, {2, 0, "b:2", "", true, true, 0}};
   state.save_config(saved);
   EXPECT_EQ(state.load_config(), saved);
+  EXPECT_EQ(ReadBytes(dir + "/config.bin").substr(0, 8), "ORVXCFG1");
+  // A configuration an earlier engine saved, without the seal, still loads,
+  // and is sealed when next saved.
+  WriteBytes(dir + "/config.bin", saved.serialize());
+  EXPECT_EQ(state.load_config(), saved);
+  EXPECT_TRUE(state.has_saved_config());
+  state.save_config(state.load_config());
+  EXPECT_EQ(ReadBytes(dir + "/config.bin"), file_state_mgr::ConfigFileBytes(saved));
 
   struct Case {
     const char* what;
@@ -286,22 +297,29 @@ TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
   std::string older;
   PutLe(older, 7, 8);
   PutLe(older, 2, 4);
+  const raft_store::srv_state flags{8, -1, false, true, true};
+  std::string sealed_flipped = file_state_mgr::StateFileBytes(flags);
+  sealed_flipped[20 + 1] ^= 0x01;  // the term's lowest byte
   const Case cases[] = {
       {"empty", "", std::nullopt},
       {"12-byte older form", older, raft_store::srv_state{7, 2, true, false, false}},
-      {"16-byte form", raft_store::srv_state{8, -1, false, true, true}.serialize(),
-       raft_store::srv_state{8, -1, false, true, true}},
+      {"16-byte older form", flags.serialize(), flags},
+      {"sealed", file_state_mgr::StateFileBytes(flags), flags},
+      {"sealed, a byte of its term changed", sealed_flipped, std::nullopt},
   };
   for (const Case& c : cases) {
-    WriteBytes(folder.path().string() + "/raft/state.bin", c.bytes);
+    WriteBytes(dir + "/state.bin", c.bytes);
     EXPECT_EQ(state.read_state(), c.expected) << c.what;
   }
-  // The older form is written back in the 16-byte form beginning with version 2.
-  WriteBytes(folder.path().string() + "/raft/state.bin", older);
+  // The older form is written back sealed: the 16-byte form beginning with
+  // version 2 after the heading, its length and checksum.
+  WriteBytes(dir + "/state.bin", older);
   state.save_state(*state.read_state());
-  const std::string rewritten = ReadBytes(folder.path().string() + "/raft/state.bin");
-  ASSERT_EQ(rewritten.size(), 16u);
-  EXPECT_EQ(rewritten[0], 2);
+  const std::string rewritten = ReadBytes(dir + "/state.bin");
+  ASSERT_EQ(rewritten.size(), 36u);
+  EXPECT_EQ(rewritten.substr(0, 8), "ORVXSTA1");
+  EXPECT_EQ(rewritten[20], 2);
+  EXPECT_EQ(state.read_state(), (raft_store::srv_state{7, 2, true, false, false}));
 }
 
 TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAlone) {
@@ -370,8 +388,20 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
   two.log_idx = 3;
   two.servers = {{1, 0, "10.0.0.1:7100", "{\"name\":\"a\"}", false, false, 1},
                  {2, 0, "10.0.0.2:7100", "{\"name\":\"b\"}", false, false, 1}};
-  const std::string config = two.serialize();
-  const std::string state = raft_store::srv_state{4, 2}.serialize();
+  // As this engine writes them (sealed), and as an earlier one did.
+  const std::string config = file_state_mgr::ConfigFileBytes(two);
+  const std::string state = file_state_mgr::StateFileBytes(raft_store::srv_state{4, 2});
+  const std::string older_config = two.serialize();
+  const std::string older_state16 = raft_store::srv_state{4, 2}.serialize();
+  const std::string more_config = older_config + "xyz";
+  std::string older_state16_v7 = older_state16;
+  older_state16_v7[0] = 7;
+  const auto sealed = [](const char* heading, const std::string& body) {
+    return raft_store::SealedFile::Seal(heading, body);
+  };
+  const auto flip = [](std::size_t at) { return [at](std::string& b) { b[at] ^= 0x01; }; };
+  // Where the sealed state's body begins: its version byte, then term and vote.
+  constexpr std::size_t kBody = raft_store::SealedFile::kHeadSize;
   audio_worker::MeshState mesh;
   (*mesh.mutable_member_core_uris())[1] = "urn:orvex:core:one-with-a-longer-name";
   RaftIo::SnapshotFile file;
@@ -384,7 +414,6 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
   std::string older_state;
   PutLe(older_state, 7, 8);
   PutLe(older_state, 2, 4);
-  std::string more_config = config + "xyz";
   cluster_config nobody;
   std::string undecodable(40, '\xff');
   std::string compaction;
@@ -407,16 +436,47 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
       {"config.bin cut short", "config.bin", cut(5), false, "config.bin", "is cut short"},
       {"config.bin empty", "config.bin", set(""), false, "config.bin", "is empty"},
       {"config.bin undecodable", "config.bin", set(undecodable), false, "config.bin", "cannot be decoded"},
-      {"config.bin longer than its configuration", "config.bin", set(more_config), false, "config.bin",
-       "holds 3 bytes after"},
-      {"config.bin naming no server", "config.bin", set(nobody.serialize()), false, "config.bin", "names no server"},
-      {"state.bin of 13 bytes", "state.bin", cut(3), false, "state.bin", "13 bytes long"},
+      {"config.bin longer than its configuration", "config.bin", set(sealed("ORVXCFG1", older_config + "xyz")), false,
+       "config.bin", "holds 3 bytes after"},
+      {"config.bin naming no server", "config.bin", set(file_state_mgr::ConfigFileBytes(nobody)), false, "config.bin",
+       "names no server"},
+      {"config.bin with a byte of a server's record changed", "config.bin", flip(kBody + older_config.size() / 2), false,
+       "config.bin", "does not match its checksum"},
+      {"config.bin with a byte of its heading changed", "config.bin", flip(3), false, "config.bin",
+       "has a damaged heading"},
+      {"config.bin with a byte of its length changed", "config.bin", flip(8), false, "config.bin",
+       "bytes follow its heading, which says"},
+      {"config.bin of the older form", "config.bin", set(older_config)},
+      {"config.bin of the older form, cut short", "config.bin", set(older_config.substr(0, older_config.size() - 5)),
+       false, "config.bin", "is cut short"},
+      {"config.bin of the older form, longer than its configuration", "config.bin", set(more_config), false,
+       "config.bin", "holds 3 bytes after"},
+      {"config.bin of the older form, naming no server", "config.bin", set(nobody.serialize()), false, "config.bin",
+       "names no server"},
+      {"state.bin with a byte of its term changed", "state.bin", flip(kBody + 1), false, "state.bin",
+       "does not match its checksum"},
+      {"state.bin with a byte of its vote changed", "state.bin", flip(kBody + 9), false, "state.bin",
+       "does not match its checksum"},
+      {"state.bin with a byte of its heading changed", "state.bin", flip(0), false, "state.bin", "has a damaged heading"},
+      {"state.bin cut inside its heading", "state.bin", [](std::string& b) { b.resize(13); }, false, "state.bin",
+       "is cut short: 13 bytes end inside its heading of 20"},
+      {"state.bin cut in its term", "state.bin", cut(8), false, "state.bin",
+       "is cut short: 8 bytes follow its heading, which says 16"},
+      {"state.bin sealed around 15 bytes", "state.bin", set(sealed("ORVXSTA1", older_state16.substr(0, 15))), false,
+       "state.bin", "holds 15 bytes after its heading"},
+      {"state.bin sealed around an unknown version", "state.bin", set(sealed("ORVXSTA1", older_state16_v7)), false,
+       "state.bin", "format version 7"},
       {"state.bin empty", "state.bin", set(""), false, "state.bin", "0 bytes long"},
-      {"state.bin cut to 8 bytes", "state.bin", cut(8), false, "state.bin", "8 bytes long"},
-      {"state.bin of 17 bytes", "state.bin", append("x"), false, "state.bin", "17 bytes long"},
-      {"state.bin of an unknown version", "state.bin", [](std::string& b) { b[0] = 7; }, false, "state.bin",
+      {"state.bin of the older form, 13 bytes", "state.bin", set(older_state16.substr(0, 13)), false, "state.bin",
+       "13 bytes long"},
+      {"state.bin of the older form, cut to 8 bytes", "state.bin", set(older_state16.substr(0, 8)), false, "state.bin",
+       "8 bytes long"},
+      {"state.bin of the older form, 17 bytes", "state.bin", set(older_state16 + "x"), false, "state.bin",
+       "17 bytes long"},
+      {"state.bin of the older form, an unknown version", "state.bin", set(older_state16_v7), false, "state.bin",
        "format version 7"},
       {"state.bin of the 12-byte older form", "state.bin", set(older_state)},
+      {"state.bin of the 16-byte older form", "state.bin", set(older_state16)},
       {"no state.bin, the log and the snapshot still there", "state.bin", {}, true},
       {"log.bin ending in a record not wholly written: an append never acknowledged", "log.bin",
        append(WholeRecord(4, Entry(4, "torn").serialize()).substr(0, 20) + std::string(64, '\0'))},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "mesh/raft/RaftWorker.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/WriteFileAtomically.h"
+#include "mesh/raft/file_state_mgr.h"
 #include "events/SystemEventManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
@@ -132,7 +134,7 @@ TEST(RaftWorkerNode, LoneNodeLeadsCommitsAndKeepsItsStateAfterStop) {
   // The saved cluster carries the member record.
   std::string config;
   raft_store::ReadFile(options.data_dir + "/config.bin", config);
-  const auto decoded = raft_store::cluster_config::deserialize(config);
+  const auto decoded = raft_store::file_state_mgr::ParseConfig(config);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->servers.at(0).aux, options.aux);
 
@@ -276,8 +278,9 @@ TEST(RaftWorkerNode, TheStateHandlerIsToldOfEveryChangeAfterItsApply) {
 
 // A lone node's state file damaged while it was stopped: the start sets the
 // file aside byte for byte and raises the ALARM naming it, builds the state
-// again from its log, hands on only the whole state, clears the condition
-// once it holds it, and writes the file again whole.
+// again from its log, hands on only the whole state, turns the ALARM into a
+// WARNING naming the kept copy once it holds it (until a reset removes the
+// folder), and writes the file again whole.
 TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
   TempFolder folder;
   const RaftWorker::Options options = OptionsIn(folder);
@@ -331,24 +334,38 @@ TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
         [&] { return worker.MeshStateKnown() && worker.GetMeshState().member_core_uris_size() == kEntries; },
         std::chrono::seconds(10)))
         << c.what;
-    // The loop clears the condition just after it marks the state known.
+    // Just after the loop marks the state known, the ALARM becomes a WARNING
+    // that still names the damaged file and its kept copy.
+    const auto active = [] {
+      std::optional<SystemEventManager::Event> found;
+      for (const auto& event : SystemEventManager::Instance().Active(SystemEventManager::Severity::kWarning))
+        if (event.condition_id == RaftWorker::kMeshStateCondition) found = event;
+      return found;
+    };
     EXPECT_TRUE(orvex::testing::WaitUntil(
-        [&] { return !SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition); },
+        [&] { return active() && active()->severity == SystemEventManager::Severity::kWarning; },
         std::chrono::seconds(10)))
         << c.what;
+    const std::string warning = active() ? active()->detail : "";
     std::string detail;
     for (const auto& event : SystemEventManager::Instance().Recent(SystemEventManager::Severity::kAlarm, 0)) {
       if (event.condition_id == RaftWorker::kMeshStateCondition && event.kind == SystemEventManager::Kind::kRaised)
         detail = event.detail;
     }
     EXPECT_NE(detail.find(path + c.fault), std::string::npos) << c.what << ": " << detail;
+    EXPECT_NE(warning.find(path + c.fault), std::string::npos) << c.what << ": " << warning;
+    EXPECT_NE(warning.find("was built again from the snapshot and the log up to index "), std::string::npos)
+        << c.what << ": " << warning;
     const std::size_t kept_at = detail.find("kept as ");
     ASSERT_NE(kept_at, std::string::npos) << c.what << ": " << detail;
     const std::string aside = detail.substr(kept_at + 8, detail.find(',', kept_at) - kept_at - 8);
     std::string kept;
     EXPECT_TRUE(raft_store::ReadFile(aside, kept)) << c.what << ": " << aside;
     EXPECT_EQ(kept, c.bytes) << c.what << ": the damaged file is kept byte for byte";
+    EXPECT_NE(warning.find("kept as " + aside + ", byte for byte"), std::string::npos) << c.what << ": " << warning;
     worker.Stop();
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition))
+        << c.what << ": the kept copy is still there after a stop";
     {
       std::lock_guard lock(seen_lock);
       for (const int held : seen) EXPECT_EQ(held, kEntries) << c.what << ": a state built part way was handed on";
@@ -360,6 +377,11 @@ TEST(RaftWorkerNode, ADamagedStateFileIsSetAsideAndTheStateBuiltAgain) {
     EXPECT_EQ(state.member_core_uris_size(), kEntries) << c.what;
     written = again;
   }
+  // A reset removes the folder with the kept copies: nothing is left to name.
+  RaftWorker worker;
+  worker.SetOptions(options);
+  ASSERT_TRUE(worker.ResetToSingleNode());
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(RaftWorker::kMeshStateCondition));
 }
 
 TEST(RaftWorkerNode, SavedClusterTable) {
@@ -368,6 +390,8 @@ TEST(RaftWorkerNode, SavedClusterTable) {
   config.servers = {{1, 0, "10.0.0.1:7100", "", false, false, 1}, {2, 0, "10.0.0.2:7100", "", false, false, 1}};
   // A member's term beside its saved cluster.
   std::ofstream(folder.file("state.bin"), std::ios::binary) << raft_store::srv_state{3, -1}.serialize();
+  std::string flipped_endpoint = raft_store::file_state_mgr::ConfigFileBytes(config);
+  flipped_endpoint[flipped_endpoint.rfind("10.0.0.2") + 7] ^= 0x01;
   struct Case {
     const char* what;
     std::string bytes;
@@ -382,6 +406,12 @@ TEST(RaftWorkerNode, SavedClusterTable) {
                                                       "the cluster configuration"}},
       {"holds this id and endpoint", config.serialize(), 1, "10.0.0.1:7100", {true, 2, true, ""}},
       {"holds this id with another endpoint", config.serialize(), 1, "10.0.0.9:7100", {true, 2, false, ""}},
+      {"sealed, holds this id and endpoint", raft_store::file_state_mgr::ConfigFileBytes(config), 1, "10.0.0.1:7100",
+       {true, 2, true, ""}},
+      // A changed byte of the other member's endpoint: read as it is, it
+      // would still name a cluster of two, of another core.
+      {"sealed, a byte of a member's endpoint changed", flipped_endpoint, 1, "10.0.0.1:7100",
+       {false, 0, false, folder.file("config.bin") + " does not match its checksum: its bytes were changed"}},
   };
   for (const Case& c : cases) {
     if (!c.bytes.empty()) std::ofstream(folder.file("config.bin"), std::ios::binary | std::ios::trunc) << c.bytes;
