@@ -17,7 +17,10 @@
 // has finished ending. So End waits for both: the library's clean-up, and
 // every thread bearing the name of one of those detached threads (as the
 // kernel lists them) to be gone, within a bound, so that nothing hangs at
-// exit.
+// exit. The bound covers the clean-up itself, which joins gRPC's timer and
+// executor threads: a thread of gRPC's held up holds the stop up no longer
+// than the bound, and the answer says which threads were there and what each
+// was blocked in.
 
 #include <chrono>
 #include <string>
@@ -33,12 +36,16 @@ class GrpcLifetime {
 
   // Gives back the hold and waits up to the bound until gRPC's library has
   // shut down and its threads are gone. True when they are; false when the
-  // bound ran out first (Remaining then says what was left). Once only;
-  // later calls return the first one's answer at once.
+  // bound ran out first (Remaining then says what was left, and the clean-up
+  // may still be running: the process then must not run its exit handlers).
+  // Once only; later calls return the first one's answer at once.
   bool End(std::chrono::milliseconds bound);
 
   // What End found still there when its bound ran out: "the library" when
-  // something else still held it, else the names of gRPC's threads left.
+  // something else still held it; "the library's shutdown, still running
+  // beside" the process's other threads, each with what it was blocked in
+  // ("grpc_global_tim (in epoll_wait with a time-out of 10000 ms)"), when its
+  // clean-up had not finished; else the names of gRPC's threads left.
   const std::string& Remaining() const { return remaining_; }
 
   // The names of this process's threads bearing the name of a thread gRPC

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -47,8 +48,9 @@ constexpr std::chrono::milliseconds kStopPoll{250};
 // The start-up delay is slept in short steps so that a stop signal ends it early.
 constexpr std::chrono::milliseconds kDelayStep{50};
 // How long the exit waits for gRPC's library to shut down once the engine is
-// gone: only a reference something still holds makes it wait at all, and the
-// exit goes on after this bound whatever holds it.
+// gone, its clean-up included: only a reference something still holds, or a
+// thread of gRPC's held up, makes it wait at all, and the exit goes on after
+// this bound whatever holds it.
 constexpr std::chrono::milliseconds kGrpcEndBound{2000};
 
 // The data folder the help names: where the engine keeps its files without --data-dir.
@@ -142,11 +144,15 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
   engine.reset();
   if (grpc.End(kGrpcEndBound)) {
     LOG(INFO) << "gRPC has shut down";
-  } else {
-    LOG(WARNING) << "gRPC had not ended " << kGrpcEndBound.count() << " ms after the engine stopped ("
-                 << grpc.Remaining() << " left); the exit goes on";
+    return code;
   }
-  return code;
+  LOG(WARNING) << "gRPC had not ended " << kGrpcEndBound.count() << " ms after the engine stopped ("
+               << grpc.Remaining() << " left); the exit goes on";
+  // A gRPC thread still runs: the exit handlers would free the per-thread
+  // state it still uses (OpenSSL's among them). The engine has stopped and
+  // saved what it keeps, so the process ends here, without them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace

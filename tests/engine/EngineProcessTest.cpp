@@ -31,6 +31,7 @@
 
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
+#include "partyline.grpc.pb.h"
 #include "ptp.grpc.pb.h"
 #include "reflection_wire.pb.h"
 #include "support/ChildProcess.h"
@@ -629,6 +630,43 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
       EXPECT_EQ(log.find('\n', ended), log.size() - 1) << log.substr(ended);
     }
   }
+}
+
+// The first stop after a run of changes at 5,000 party lines, one call each:
+// the engine exits within the bound of its stop (the library's shutdown is
+// inside that bound; a stop held up by it took 10 s), and the last line says
+// how gRPC ended: shut down, or what its shutdown was still waiting for.
+TEST_F(EngineProcessTest, TheFirstStopAfterARunOfChangesAtFiveThousandLinesEndsWithinItsBound) {
+  static constexpr int kLines = 5000;
+  WriteSettings();
+  auto engine = StartEngine();
+  auto tcp = TcpChannel();
+  ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+  const auto lines = audio_worker::PartyLineService::NewStub(tcp);
+  for (int id = 1; id <= kLines; ++id) {
+    audio_worker::AddPartyLinesRequest request;
+    auto* line = request.add_partylines();
+    line->set_party_line_id(static_cast<std::uint32_t>(id));
+    line->set_party_line_name("line " + std::to_string(id));
+    audio_worker::AddPartyLinesResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(lines->AddPartyLines(&context, request, &response).ok()) << id;
+    ASSERT_EQ(response.status_size(), 1) << id;
+    // The log pipe is read as the run goes, so that it never fills.
+    engine->ReadAvailable();
+  }
+  tcp.reset();
+  const auto signalled = Clock::now();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(30s), 0) << engine->err().substr(engine->err().size() > 4000 ? engine->err().size() - 4000 : 0);
+  EXPECT_LT(Clock::now() - signalled, 5s);
+  const std::string& log = engine->err();
+  const std::size_t ended = log.find("gRPC has shut down");
+  const std::size_t cut_short = log.find("gRPC had not ended 2000 ms after the engine stopped (the library's shutdown, "
+                                         "still running beside ");
+  EXPECT_TRUE(ended != std::string::npos || cut_short != std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 // One engine per data folder: a second one on the same folder exits at once

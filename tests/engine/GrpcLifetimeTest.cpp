@@ -1,11 +1,13 @@
 // The engine program's hold on gRPC's library (GrpcLifetime): its release
 // ends the library and the threads gRPC does not join, whether the last
 // other reference went before it, goes while it waits, or outlives its
-// bound, and leaves the program's own threads alone. Each case runs in a
-// process of its own (one per case under ctest), so that no other case's
-// gRPC use is in it.
+// bound, and leaves the program's own threads alone; a gRPC thread held up
+// during the library's own clean-up holds End no longer than its bound. Each
+// case runs in a process of its own (one per case under ctest), so that no
+// other case's gRPC use is in it.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -153,6 +156,63 @@ TEST(GrpcLifetimeTest, AThreadStartedFromAGrpcCallbackIsNotWaitedFor) {
   }
   changed.notify_all();
   lingering.join();
+}
+
+// A thread of gRPC's held up while the library shuts down (here an alarm's
+// callback of the program still running on it; in the field a poll that
+// wakes only at its time-out): the library's clean-up joins that thread, so
+// it waits as long as the thread is held. End gives up at its bound all the same, rather
+// than after the clean-up, and says that the clean-up still ran and beside
+// which threads, the held one among them with what it is blocked in.
+TEST(GrpcLifetimeTest, AGrpcThreadHeldDuringTheLibrarysShutdownEndsTheWaitAtTheBoundAndIsNamed) {
+  GrpcLifetime hold;
+  // Long beside the bound, and still bounded: without the bound over the
+  // clean-up, End would return only once the callback lets its thread go.
+  static constexpr auto kHeld = 10s;
+  static constexpr auto kBound = 500ms;
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool released = false;
+    std::string thread;  // the name of the gRPC thread the callback runs on
+  };
+  auto held = std::make_shared<Held>();
+  {
+    // An alarm's callback runs on one of gRPC's executor threads, which the
+    // clean-up joins.
+    grpc::Alarm alarm;
+    alarm.Set(std::chrono::system_clock::now(), [held](bool) {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      std::unique_lock lock(held->mutex);
+      held->thread = name;
+      held->running = true;
+      held->changed.notify_all();
+      held->changed.wait_for(lock, kHeld, [&] { return held->released; });
+    });
+    std::unique_lock lock(held->mutex);
+    ASSERT_TRUE(held->changed.wait_for(lock, 10s, [&] { return held->running; }));
+  }
+  const auto released = Clock::now();
+  EXPECT_FALSE(hold.End(kBound));
+  const auto waited = Clock::now() - released;
+  EXPECT_GE(waited, kBound);
+  EXPECT_LT(waited, kHeld / 2) << "End waited for the held thread, not for its bound";
+  const std::string remaining = hold.Remaining();
+  EXPECT_TRUE(remaining.starts_with("the library's shutdown, still running beside ")) << remaining;
+  EXPECT_NE(remaining.find(held->thread + " (in futex (a lock or a condition))"), std::string::npos)
+      << held->thread << ": " << remaining;
+  EXPECT_FALSE(hold.End(0ms)) << "a second End repeats the first one's answer";
+  // Let go, the thread ends and the clean-up with it.
+  {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  const auto end = Clock::now() + 10s;
+  while (grpc_is_initialized() != 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(grpc_is_initialized(), 0);
 }
 
 // A reference kept past the bound: End gives up then and says what was left,
