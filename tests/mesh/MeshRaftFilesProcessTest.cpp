@@ -14,10 +14,10 @@
 // gives it back, and holds the mesh's state again once a leader does, the
 // ALARM then a WARNING naming the kept copy.
 //
-// And a table over a lone core's log.bin, mesh_state.bin, config.bin and
-// state.bin, each cut, emptied, replaced by random bytes of its length, with
-// a byte flipped (in the middle, in a member record, in the term) or its last
-// append torn: the outcome (refused with its condition, the torn end cut
+// And a table over a lone core's log.bin, mesh_state.bin, config.bin,
+// state.bin and snapshot.bin, each cut, emptied, replaced by random bytes of
+// its length, with a byte flipped (in the middle, in a member record, in the
+// term, in the snapshot's mesh state) or its last append torn: the outcome (refused with its condition, the torn end cut
 // back, or set aside and built again, leaving a WARNING that names the kept
 // copy) and the damaged file never changed.
 
@@ -33,6 +33,12 @@
 #include <vector>
 
 #include "mesh/MeshEngineFixture.h"
+#include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh/raft/RaftIo.h"
+#include "mesh/raft/SealedFile.h"
+#include "mesh/raft/file_log_store.h"
+#include "mesh/raft/file_state_mgr.h"
 #include "support/FileDamages.h"
 
 namespace {
@@ -41,6 +47,7 @@ constexpr char kCondition[] = "raft/damaged_file";
 constexpr char kMeshStateCondition[] = "raft/damaged_mesh_state";
 
 using orvex::testing::ReadWholeFile;
+using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
 std::uint64_t Le(const std::string& bytes, std::size_t at, int width) {
@@ -60,6 +67,31 @@ std::vector<std::size_t> RecordStarts(const std::string& log) {
   }
   starts.push_back(at);  // the end of the records
   return starts;
+}
+
+// The snapshot.bin a node keeps at the index its mesh state applied, made of
+// its folder's own files: the node keeps one every 1000 entries, more than a
+// test commits.
+std::string SnapshotOf(const std::string& log, const std::string& config, const std::string& mesh_state) {
+  TempFolder copy;
+  WriteWholeFile(copy.file("log.bin"), log);
+  WriteWholeFile(copy.file("mesh_state.bin"), mesh_state);
+  const raft_store::file_log_store entries(copy.path().string());
+  MeshStateStore state(copy.file("mesh_state.bin"));
+  EXPECT_TRUE(state.Load());
+  const auto cluster = raft_store::file_state_mgr::ParseConfig(config);
+  EXPECT_TRUE(cluster.has_value());
+  RaftIo::SnapshotFile file;
+  file.index = state.AppliedIndex();
+  EXPECT_GE(file.index, cluster->log_idx);
+  EXPECT_LT(file.index, entries.next_slot());
+  file.term = entries.term_at(file.index);
+  file.configuration_index = cluster->log_idx;
+  file.configuration = *cluster;
+  IntrameshStateMachine::Payload payload{file.index, {}, state.Serialize()};
+  for (const auto& server : cluster->servers) payload.aux[server.id] = server.aux;
+  file.data = IntrameshStateMachine::EncodePayload(payload);
+  return RaftIo::EncodeSnapshotFile(file);
 }
 
 class MeshRaftFiles : public MeshEngines {};
@@ -289,7 +321,9 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   const std::string mesh_state = core.engine().data().file("raft/mesh_state.bin");
   const std::string config = core.engine().data().file("raft/config.bin");
   const std::string term_and_vote = core.engine().data().file("raft/state.bin");
+  const std::string snapshot = core.engine().data().file("raft/snapshot.bin");
   core.Kill();
+  ASSERT_FALSE(std::filesystem::exists(snapshot));
   const std::string good_log = ReadWholeFile(log);
   const std::string good_state = ReadWholeFile(mesh_state);
   const std::string good_config = ReadWholeFile(config);
@@ -297,6 +331,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   ASSERT_EQ(good_config.substr(0, 8), "ORVXCFG1");
   ASSERT_EQ(good_vote.substr(0, 8), "ORVXSTA1");
   ASSERT_EQ(good_vote.size(), 36u);
+  const std::string good_snapshot = SnapshotOf(good_log, good_config, good_state);
   const std::vector<std::size_t> starts = RecordStarts(good_log);
   ASSERT_GE(starts.size(), 4u);
   const std::size_t records_end = starts.back();
@@ -353,6 +388,9 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
        mesh_state + " has no heading"},
       {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
        kSetAside, mesh_state + " does not match its checksum"},
+      {"snapshot.bin as this engine writes it", &snapshot, good_snapshot, kWhole, ""},
+      {"snapshot.bin of an earlier engine, without its seal", &snapshot,
+       good_snapshot.substr(raft_store::SealedFile::kHeadSize), kWhole, ""},
   };
   // The saved cluster and the term and vote, each damaged the ways any stored
   // file is: read as they are, a changed byte would give the core another
@@ -374,6 +412,12 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
        {{"cut to half", term_and_vote + " is cut short: 18 bytes end inside its heading"},
         {"emptied", term_and_vote + " is 0 bytes long"},
         {"random bytes of the same length", term_and_vote + " is 36 bytes long"}}},
+      // Read as it is, a changed byte of its mesh state would be another
+      // state (a revoked session back, another password hash).
+      {&snapshot, &good_snapshot, good_snapshot.size() - 5, "one flipped byte in its mesh state",
+       {{"cut to half", snapshot + " is cut short: "},
+        {"emptied", snapshot + " is empty"},
+        {"random bytes of the same length", snapshot + " is cut short or cannot be decoded"}}},
   };
   for (const Stored& file : stored) {
     for (const orvex::testing::FileDamage& damage :
@@ -392,6 +436,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
     WriteWholeFile(mesh_state, good_state);
     WriteWholeFile(config, good_config);
     WriteWholeFile(term_and_vote, good_vote);
+    std::filesystem::remove(snapshot);
     WriteWholeFile(*c.file, c.bytes);
     core.Restart();
     switch (c.outcome) {

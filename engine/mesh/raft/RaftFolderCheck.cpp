@@ -73,7 +73,9 @@ std::string RaftFolderCheck::LogFault(const std::string& bytes) {
 
 std::string RaftFolderCheck::SnapshotFault(const std::string& bytes) {
   if (bytes.empty()) return "is empty";
-  const auto file = RaftIo::DecodeSnapshotFile(bytes);
+  std::string seal;
+  const auto file = RaftIo::DecodeSnapshotFile(bytes, &seal);
+  if (!seal.empty()) return seal;
   if (!file) return "is cut short or cannot be decoded: its " + Bytes(bytes.size()) + " end inside the descriptor";
   if (const std::string fault = ClusterFault(file->configuration.serialize()); !fault.empty())
     return "holds a configuration that " + fault;

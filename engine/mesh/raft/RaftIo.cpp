@@ -11,6 +11,7 @@ extern "C" {
 #include <raft.h>
 }
 
+#include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "mesh/raft/file_state_mgr.h"
 
@@ -435,12 +436,18 @@ std::string RaftIo::EncodeSnapshotFile(const SnapshotFile& file) {
   PutLe(descriptor, file.term, 8);
   PutLe(descriptor, file.configuration_index, 8);
   descriptor += file.configuration.serialize();
-  std::string out;
-  PutLe(out, descriptor.size(), 8);
-  return out + descriptor + file.data;
+  std::string body;
+  PutLe(body, descriptor.size(), 8);
+  body += descriptor;
+  body += file.data;
+  return raft_store::SealedFile::Seal(kSnapshotHeading, body);
 }
 
-std::optional<RaftIo::SnapshotFile> RaftIo::DecodeSnapshotFile(const std::string& bytes) {
+std::optional<RaftIo::SnapshotFile> RaftIo::DecodeSnapshotFile(const std::string& file_bytes, std::string* fault) {
+  const raft_store::SealedFile::Opened opened = raft_store::SealedFile::Open(kSnapshotHeading, file_bytes);
+  if (fault != nullptr) *fault = opened.fault;
+  if (!opened.fault.empty()) return std::nullopt;
+  const std::string_view bytes = opened.body;
   if (bytes.size() < 8) return std::nullopt;
   const std::uint64_t length = GetLe(bytes.data(), 8);
   if (length < 24 || bytes.size() - 8 < length) return std::nullopt;
@@ -448,10 +455,10 @@ std::optional<RaftIo::SnapshotFile> RaftIo::DecodeSnapshotFile(const std::string
   file.index = GetLe(bytes.data() + 8, 8);
   file.term = GetLe(bytes.data() + 16, 8);
   file.configuration_index = GetLe(bytes.data() + 24, 8);
-  auto configuration = cluster_config::deserialize(bytes.substr(32, length - 24));
+  auto configuration = cluster_config::deserialize(std::string(bytes.substr(32, length - 24)));
   if (!configuration) return std::nullopt;
   file.configuration = std::move(*configuration);
-  file.data = bytes.substr(8 + length);
+  file.data = std::string(bytes.substr(8 + length));
   return file;
 }
 

@@ -91,8 +91,15 @@ class RaftIo {
   // Whether the folder holds nothing yet (a server to bootstrap).
   bool Pristine() const;
 
+  // The heading of "snapshot.bin", sealed (SealedFile) around its descriptor
+  // and data: a byte the disk changed in the mesh state, which would still
+  // parse, is found. A file of an earlier engine holds the descriptor and
+  // data alone, and still loads.
+  static constexpr char kSnapshotHeading[] = "ORVXSNP1";
   static std::string EncodeSnapshotFile(const SnapshotFile& file);
-  static std::optional<SnapshotFile> DecodeSnapshotFile(const std::string& bytes);
+  // None for a file that is cut short, undecodable, or whose seal does not
+  // match (`fault`, when given, then says what is wrong with a sealed one).
+  static std::optional<SnapshotFile> DecodeSnapshotFile(const std::string& bytes, std::string* fault = nullptr);
   // The library's message as bytes, and back (false for bytes that do not parse).
   static std::string EncodeMessage(const raft_message& message);
   static bool DecodeMessage(const std::string& bytes, raft_message& message);

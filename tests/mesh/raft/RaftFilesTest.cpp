@@ -358,14 +358,33 @@ TEST(RaftSnapshotFile, ReadsBackAndRefusesShortFiles) {
   file.configuration.servers = {{1, 0, "a:1", "{\"name\":\"a\"}", false, false, 1}};
   file.data = std::string("\x00state\x01", 7);
   const std::string bytes = RaftIo::EncodeSnapshotFile(file);
-  const auto back = RaftIo::DecodeSnapshotFile(bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->index, 40u);
-  EXPECT_EQ(back->configuration, file.configuration);
-  EXPECT_EQ(back->data, file.data);
-  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 7)));
+  ASSERT_EQ(bytes.substr(0, 8), "ORVXSNP1");
+  // Sealed as this engine writes it, and of an earlier engine's form: the
+  // descriptor and the data alone.
+  const std::string older = bytes.substr(raft_store::SealedFile::kHeadSize);
+  for (const std::string* form : {&bytes, &older}) {
+    std::string fault = "unset";
+    const auto back = RaftIo::DecodeSnapshotFile(*form, &fault);
+    ASSERT_TRUE(back) << form->size();
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(back->index, 40u);
+    EXPECT_EQ(back->term, 3u);
+    EXPECT_EQ(back->configuration_index, 12u);
+    EXPECT_EQ(back->configuration, file.configuration);
+    EXPECT_EQ(back->data, file.data);
+  }
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(older.substr(0, 7)));
   // A descriptor longer than the file.
-  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 20)));
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(older.substr(0, 20)));
+  // A byte of the data changed: the data would still be taken whole, the
+  // seal tells.
+  std::string changed = bytes;
+  changed[changed.size() - 2] ^= 0x01;
+  std::string fault;
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(changed, &fault));
+  EXPECT_EQ(fault, "does not match its checksum: its bytes were changed");
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, 7)));
+  EXPECT_FALSE(RaftIo::DecodeSnapshotFile(bytes.substr(0, bytes.size() - 1)));
 }
 
 // A record of the newer form of log.bin around any body, its checksum right.
@@ -411,6 +430,8 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
   file.configuration = two;
   file.data = IntrameshStateMachine::EncodePayload({2, {{1, "{\"name\":\"a\"}"}}, mesh.SerializeAsString()});
   const std::string snapshot = RaftIo::EncodeSnapshotFile(file);
+  // An earlier engine's: the descriptor and the data alone.
+  const std::string older_snapshot = snapshot.substr(kBody);
   std::string older_state;
   PutLe(older_state, 7, 8);
   PutLe(older_state, 2, 4);
@@ -511,11 +532,30 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
        false, "log.bin", "unknown type 9"},
       {"log.bin with a compaction record of 4 bytes", "log.bin", append(WholeRecord(~std::uint64_t{0}, compaction)),
        false, "log.bin", "compaction record of 4 bytes"},
+      {"snapshot.bin with a byte of its mesh state changed", "snapshot.bin", flip(snapshot.size() - 5), false,
+       "snapshot.bin", "does not match its checksum"},
+      {"snapshot.bin with a byte of its descriptor's index changed", "snapshot.bin", flip(kBody + 8), false,
+       "snapshot.bin", "does not match its checksum"},
+      {"snapshot.bin with a byte of its heading changed", "snapshot.bin", flip(5), false, "snapshot.bin",
+       "has a damaged heading"},
+      {"snapshot.bin with a byte of its length changed", "snapshot.bin", flip(9), false, "snapshot.bin",
+       "bytes follow its heading, which says"},
+      {"snapshot.bin cut inside its heading", "snapshot.bin", set(snapshot.substr(0, 17)), false, "snapshot.bin",
+       "is cut short: 17 bytes end inside its heading of 20"},
       {"snapshot.bin cut in its descriptor", "snapshot.bin", set(snapshot.substr(0, 30)), false, "snapshot.bin",
-       "inside the descriptor"},
-      {"snapshot.bin cut in its mesh state", "snapshot.bin", cut(4), false, "snapshot.bin", "does not parse"},
-      {"snapshot.bin cut in its member records", "snapshot.bin", set(snapshot.substr(0, snapshot.size() - mesh.ByteSizeLong() - 3)),
-       false, "snapshot.bin", "member records"},
+       "is cut short: 10 bytes follow its heading"},
+      {"snapshot.bin cut in its mesh state", "snapshot.bin", cut(4), false, "snapshot.bin", "is cut short"},
+      {"snapshot.bin sealed around bytes cut in its mesh state", "snapshot.bin",
+       set(sealed(RaftIo::kSnapshotHeading, older_snapshot.substr(0, older_snapshot.size() - 4))), false,
+       "snapshot.bin", "does not parse"},
+      {"snapshot.bin of the older form", "snapshot.bin", set(older_snapshot)},
+      {"snapshot.bin of the older form, cut in its descriptor", "snapshot.bin", set(older_snapshot.substr(0, 30)),
+       false, "snapshot.bin", "inside the descriptor"},
+      {"snapshot.bin of the older form, cut in its mesh state", "snapshot.bin",
+       set(older_snapshot.substr(0, older_snapshot.size() - 4)), false, "snapshot.bin", "does not parse"},
+      {"snapshot.bin of the older form, cut in its member records", "snapshot.bin",
+       set(older_snapshot.substr(0, older_snapshot.size() - mesh.ByteSizeLong() - 3)), false, "snapshot.bin",
+       "member records"},
       {"snapshot.bin empty", "snapshot.bin", set(""), false, "snapshot.bin", "is empty"},
       {"no snapshot.bin, the log still there", "snapshot.bin", {}, true},
   };
