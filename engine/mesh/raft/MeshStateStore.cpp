@@ -1,11 +1,9 @@
 #include "mesh/raft/MeshStateStore.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +12,7 @@
 
 #include "mesh/MeshOrder.h"
 #include "mesh/raft/SealedFile.h"
+#include "mesh/raft/WriteFileAtomically.h"
 #include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -67,22 +66,13 @@ bool ReviseLocked(const T& proposed, bool has_current, const T& current_message,
 }
 
 // The state's bytes to the file: a ".tmp" sibling moved over it.
+// The state holds password hashes and reset tokens: written as every file of
+// the Raft folder is, the owner's alone from its first byte, and synced.
 void WriteStateFile(const std::string& path, const std::string& state_bytes) {
   const std::string bytes = MeshStateStore::FileBytes(state_bytes);
-  const std::string temporary = path + ".tmp";
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      written = static_cast<bool>(out);
-    }
-  }
-  // The state holds password hashes and reset tokens: the owner's alone.
-  (void)::chmod(temporary.c_str(), 0600);
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path;
+  std::string error;
+  if (!raft_store::WriteFileAtomically(path, bytes.data(), bytes.size(), 0, &error)) {
+    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path << ": " << error;
   }
 }
 

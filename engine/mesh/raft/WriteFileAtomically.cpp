@@ -5,44 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
+
+#include "system/OrvexCoreUtilities.h"
 
 namespace raft_store {
 
 namespace {
 
-bool WriteAll(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t wrote = ::write(fd, bytes, length);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += wrote;
-    length -= static_cast<std::size_t>(wrote);
+// Zeros allocated after the bytes, synced: the room a file appended in place
+// writes into.
+bool AddRoom(const std::string& path, std::size_t length, std::size_t reserve, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool added = fd >= 0;
+  if (added && ::fallocate(fd, 0, static_cast<off_t>(length), static_cast<off_t>(reserve)) != 0) {
+    // Without allocation the zeros are still what a reader finds there.
+    added = ::ftruncate(fd, static_cast<off_t>(length + reserve)) == 0;
   }
-  return true;
+  added = added && ::fsync(fd) == 0;
+  if (!added && error != nullptr) *error = "Could not make room after " + path + ": " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return added;
 }
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length, std::size_t reserve) {
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kRaftFileMode);
-  if (fd < 0) return false;
-  (void)::fchmod(fd, kRaftFileMode);
-  bool written = WriteAll(fd, bytes, length);
-  if (written && reserve > 0 && ::fallocate(fd, 0, static_cast<off_t>(length), static_cast<off_t>(reserve)) != 0) {
-    // Without allocation the zeros are still what a reader finds there.
-    written = ::ftruncate(fd, static_cast<off_t>(length + reserve)) == 0;
+bool WriteFileAtomically(const std::string& path, const char* bytes, std::size_t length, std::size_t reserve,
+                         std::string* error) {
+  if (!OrvexCoreUtilities::writeFileAtomically(path, std::string_view(bytes, length), false,
+                                               OrvexCoreUtilities::FileAccess::OwnerOnly, error)) {
+    return false;
   }
-  written = written && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written) return false;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;
-  SyncFolder(std::filesystem::path(path).parent_path().string());
-  return true;
+  return reserve == 0 || AddRoom(path, length, reserve, error);
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
@@ -63,16 +59,15 @@ bool ReadFile(const std::string& path, std::string& bytes) {
 }
 
 void MakeRaftFolder(const std::string& folder) {
+  std::filesystem::path path(folder);
+  if (!path.has_filename()) path = path.parent_path();  // "raft/" is "raft"
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  (void)::chmod(folder.c_str(), kRaftFolderMode);
-}
-
-void SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
+  // Made with the owner's mode, never wider for a moment, so no other user
+  // can put an entry into it; then the mode whatever the umask took from it,
+  // also of one made earlier.
+  (void)::mkdir(path.c_str(), kRaftFolderMode);
+  (void)::chmod(path.c_str(), kRaftFolderMode);
 }
 
 }  // namespace raft_store

@@ -7,6 +7,7 @@
 // length, each file) found, and the node not started on it.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@ extern "C" {
 }
 
 #include "mesh/raft/IntrameshStateMachine.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftFolderCheck.h"
 #include "mesh/raft/RaftIo.h"
 #include "mesh/raft/RaftWorker.h"
@@ -322,20 +324,65 @@ TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
   EXPECT_EQ(state.read_state(), (raft_store::srv_state{7, 2, true, false, false}));
 }
 
-TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAlone) {
+// Every file of the folder, as its writer saves it, under a umask that takes
+// nothing away: the folder is 0700 and each file 0600, and a ".tmp" left
+// world-readable (by an earlier engine's write, or a crash) that another user
+// opened while it was readable shows that user nothing of the new bytes: the
+// write makes a new file with the owner's mode, never reusing the old one.
+TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAloneFromTheirFirstByte) {
+  const mode_t umask_before = ::umask(0);
   TempFolder folder;
   const std::string dir = folder.path().string() + "/raft";
   file_state_mgr state(dir, 1, "a:1", "");
-  state.save_state(raft_store::srv_state{1, -1});
-  state.save_config(state.load_config());
-  state.load_log_store()->append(Entry(1, "x"));
   struct stat info{};
   ASSERT_EQ(::stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  for (const char* name : {"/log.bin", "/config.bin", "/state.bin"}) {
-    ASSERT_EQ(::stat((dir + name).c_str(), &info), 0) << name;
-    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  MeshStateStore mesh(dir + "/mesh_state.bin");
+  audio_worker::MeshEntry identity;
+  identity.mutable_set_member_identity()->set_instance_id(1);
+  identity.mutable_set_member_identity()->set_core_uri("urn:orvex:core:secret-bearing");
+  struct Writer {
+    const char* name;
+    std::function<void()> save;
+  };
+  const Writer writers[] = {
+      {"log.bin", [&] { state.load_log_store()->append(Entry(1, "x")); }},
+      {"config.bin", [&] { state.save_config(state.load_config()); }},
+      {"state.bin", [&] { state.save_state(raft_store::srv_state{1, -1}); }},
+      {"snapshot.bin",
+       [&] {
+         // As the io keeps a snapshot.
+         RaftIo::SnapshotFile file;
+         file.index = 1;
+         file.configuration = state.load_config();
+         file.data = "state";
+         const std::string bytes = RaftIo::EncodeSnapshotFile(file);
+         ASSERT_TRUE(raft_store::WriteFileAtomically(dir + "/snapshot.bin", bytes.data(), bytes.size()));
+       }},
+      {"mesh_state.bin", [&] { mesh.ApplyEntry(1, MeshStateStore::EncodeEntry(identity)); }},
+  };
+  for (const Writer& writer : writers) {
+    const std::string path = dir + "/" + writer.name;
+    const std::string temporary = path + ".tmp";
+    {
+      std::ofstream(temporary, std::ios::binary) << "old";
+    }
+    ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << writer.name;
+    writer.save();
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << writer.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << writer.name;
+    EXPECT_FALSE(std::filesystem::exists(temporary)) << writer.name;
+    std::string seen(1 << 16, '\0');
+    const ssize_t got = ::pread(reader, seen.data(), seen.size(), 0);
+    ::close(reader);
+    ASSERT_GE(got, 0) << writer.name;
+    seen.resize(static_cast<std::size_t>(got));
+    EXPECT_TRUE(seen == "old") << writer.name << ": the other user's open file showed " << seen.size()
+                               << " bytes of the new ones";
   }
+  ::umask(umask_before);
 }
 
 TEST(RaftStateFiles, InterruptedAtomicWriteLeavesTheOldFileWhole) {
