@@ -94,6 +94,17 @@ std::string SnapshotOf(const std::string& log, const std::string& config, const 
   return RaftIo::EncodeSnapshotFile(file);
 }
 
+// The log.bin of a node that compacted its log to the index.
+std::string CompactedTo(const std::string& log, std::uint64_t index) {
+  TempFolder copy;
+  WriteWholeFile(copy.file("log.bin"), log);
+  {
+    raft_store::file_log_store entries(copy.path().string());
+    entries.compact(index);
+  }
+  return ReadWholeFile(copy.file("log.bin"));
+}
+
 class MeshRaftFiles : public MeshEngines {};
 
 TEST_F(MeshRaftFiles, AMemberWithACutSavedClusterRaisesTheConditionAndNeverLeads) {
@@ -332,6 +343,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   ASSERT_EQ(good_vote.substr(0, 8), "ORVXSTA1");
   ASSERT_EQ(good_vote.size(), 36u);
   const std::string good_snapshot = SnapshotOf(good_log, good_config, good_state);
+  const std::uint64_t snapshot_index = RaftIo::DecodeSnapshotFile(good_snapshot)->index;
   const std::vector<std::size_t> starts = RecordStarts(good_log);
   ASSERT_GE(starts.size(), 4u);
   const std::size_t records_end = starts.back();
@@ -391,6 +403,9 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
       {"snapshot.bin as this engine writes it", &snapshot, good_snapshot, kWhole, ""},
       {"snapshot.bin of an earlier engine, without its seal", &snapshot,
        good_snapshot.substr(raft_store::SealedFile::kHeadSize), kWhole, ""},
+      {"log.bin compacted to the index of a snapshot.bin that is missing", &log,
+       CompactedTo(good_log, snapshot_index), kRefused,
+       snapshot + " is missing, while log.bin begins at index " + std::to_string(snapshot_index + 1)},
   };
   // The saved cluster and the term and vote, each damaged the ways any stored
   // file is: read as they are, a changed byte would give the core another

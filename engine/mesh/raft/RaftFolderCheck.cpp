@@ -122,8 +122,20 @@ std::optional<RaftFolderCheck::Damage> RaftFolderCheck::Find(const std::string& 
   }
   // What the other files show was committed must be in the log or the
   // snapshot: a log that ends before it lost entries this node acknowledged.
-  const std::uint64_t logged = present[2] ? file_log_store::Inspect(held[2]).next - 1 : 0;
+  const file_log_store::Walked log = present[2] ? file_log_store::Inspect(held[2]) : file_log_store::Walked{};
+  const std::uint64_t logged = log.next - 1;
   const std::uint64_t snapshot = present[3] ? RaftIo::DecodeSnapshotFile(held[3])->index : 0;
+  // A log compacted after a snapshot begins past index 1: the entries before
+  // it live on only in that snapshot. Without it the node would start with no
+  // configuration to lead or vote with and no state, and say nothing.
+  if (log.start > snapshot + 1) {
+    const std::string begins = ", while log.bin begins at index " + std::to_string(log.start);
+    return Damage{folder + "/snapshot.bin",
+                  (present[3] ? "reaches index " + std::to_string(snapshot) + begins + ": the entries from index " +
+                                    std::to_string(snapshot + 1) + " to " + std::to_string(log.start - 1)
+                              : "is missing" + begins + ": the entries before it") +
+                      " are in no file"};
+  }
   const auto short_of = [&](std::uint64_t index, const std::string& shown) -> std::optional<Damage> {
     if (index <= std::max(logged, snapshot)) return std::nullopt;
     std::string what = !present[2]      ? "is missing"

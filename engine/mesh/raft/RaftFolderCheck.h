@@ -10,7 +10,10 @@
 // "snapshot.bin" loses entries the node acknowledged, or leaves a folder that
 // looks new, which the node then starts as a cluster of its own. A log that,
 // with the snapshot, ends before the index config.bin was saved at or
-// mesh_state.bin applied lost entries this node acknowledged. So the
+// mesh_state.bin applied lost entries this node acknowledged, and one that
+// begins past the index the snapshot reaches (compacted after a snapshot that
+// is missing, or older than the log) lost the state its first entry builds
+// on: started so, the node has no configuration to lead or vote with. So the
 // node is not started on one: the operator restores the file, or removes
 // this core from the mesh and resets it (docs/mesh.md).
 

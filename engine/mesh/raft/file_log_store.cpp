@@ -101,9 +101,12 @@ namespace {
 void Follow(file_log_store::Walked& walked, std::uint64_t index, const std::string& body) {
   if (index == kCompactedMark) {
     const std::uint64_t last = GetLe(body.data(), 8);
+    if (last >= walked.start) walked.start = last + 1;
     if (last >= walked.next) walked.next = last + 1;
     return;
   }
+  // An entry past the end: the ones before it were compacted.
+  if (index > walked.next) walked.start = index;
   walked.next = index + 1;
 }
 

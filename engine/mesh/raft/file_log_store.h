@@ -83,7 +83,9 @@ class file_log_store {
     bool torn = false;
     std::size_t torn_bytes = 0;
     std::uint64_t torn_index = 0;
-    // The next slot of the log these records load to (1 when they hold none).
+    // The first index and the next slot of the log these records load to
+    // (both 1 when they hold none and nothing was compacted).
+    std::uint64_t start = 1;
     std::uint64_t next = 1;
   };
   // The file's records as loading reads them, without a store.

@@ -650,6 +650,61 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
   }
 }
 
+// A log compacted after a snapshot begins past index 1, and only the snapshot
+// holds what its first entry builds on: without a snapshot that reaches the
+// compacted index the node started with no configuration to lead or vote
+// with and served no state, and no condition said so.
+TEST(RaftFolderCheck, ALogCompactedPastItsSnapshotIsDamage) {
+  struct Case {
+    const char* what;
+    std::uint64_t compacted;                // the log compacted to this index (0: not)
+    std::optional<std::uint64_t> snapshot;  // the snapshot's index, none without one
+    const char* reason;                     // of snapshot.bin; none when not damaged
+  };
+  const Case cases[] = {
+      {"nothing compacted, no snapshot", 0, std::nullopt, nullptr},
+      {"compacted to 3, a snapshot at 3", 3, 3, nullptr},
+      {"compacted to 3, a snapshot at 5", 3, 5, nullptr},
+      {"every entry compacted, a snapshot at 6", 6, 6, nullptr},
+      {"compacted to 3, no snapshot", 3, std::nullopt,
+       "is missing, while log.bin begins at index 4: the entries before it are in no file"},
+      {"compacted to 3, a snapshot at 2", 3, 2,
+       "reaches index 2, while log.bin begins at index 4: the entries from index 3 to 3 are in no file"},
+      {"every entry compacted, no snapshot", 6, std::nullopt, "is missing, while log.bin begins at index 7"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string dir = folder.path().string() + "/raft";
+    {
+      file_state_mgr files(dir, 1, "127.0.0.1:7100", "");
+      for (int i = 1; i <= 6; ++i) files.load_log_store()->append(Entry(1, "e" + std::to_string(i)));
+      if (c.compacted > 0) files.load_log_store()->compact(c.compacted);
+    }
+    if (c.snapshot) {
+      RaftIo::SnapshotFile file;
+      file.index = *c.snapshot;
+      file.term = 1;
+      file.configuration.servers = {{1, 0, "127.0.0.1:7100", "", false, false, 1}};
+      file.data = IntrameshStateMachine::EncodePayload({*c.snapshot, {}, ""});
+      WriteBytes(dir + "/snapshot.bin", RaftIo::EncodeSnapshotFile(file));
+    }
+    const auto damage = raft_store::RaftFolderCheck::Find(dir);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(damage) << c.what << ": " << damage->Describe();
+      continue;
+    }
+    ASSERT_TRUE(damage) << c.what;
+    EXPECT_EQ(damage->path, dir + "/snapshot.bin") << c.what;
+    EXPECT_NE(damage->reason.find(c.reason), std::string::npos) << c.what << ": " << damage->reason;
+    RaftWorker worker;
+    RaftWorker::Options options;
+    options.raft_server_id = 1;
+    options.endpoint = "127.0.0.1:7100";
+    options.data_dir = dir;
+    EXPECT_FALSE(worker.Start(options)) << c.what;
+  }
+}
+
 // A saved cluster of several cores with nothing to start from would start
 // as a cluster of this core alone; one core's saved cluster, or a term, a log
 // entry or a snapshot beside it, would not.
