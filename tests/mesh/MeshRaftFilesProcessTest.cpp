@@ -432,11 +432,19 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
       {&snapshot, &good_snapshot, good_snapshot.size() - 5, "one flipped byte in its mesh state",
        {{"cut to half", snapshot + " is cut short: "},
         {"emptied", snapshot + " is empty"},
-        {"random bytes of the same length", snapshot + " is cut short or cannot be decoded"}}},
+        {"random bytes of the same length", snapshot + " is cut short or cannot be decoded"},
+        {"cut by its last byte", snapshot + " is cut short: " + std::to_string(good_snapshot.size() - 21)},
+        {"one byte more at its end", snapshot + " is too long: " + std::to_string(good_snapshot.size() - 19)}}},
   };
   for (const Stored& file : stored) {
-    for (const orvex::testing::FileDamage& damage :
-         orvex::testing::FileDamages(file.flip_name, [&](const std::string&) { return file.flip_at; })) {
+    std::vector<orvex::testing::FileDamage> damages =
+        orvex::testing::FileDamages(file.flip_name, [&](const std::string&) { return file.flip_at; });
+    // The snapshot also with its last byte gone and one byte more: the
+    // unit table over the folder has the other files' lengths changed.
+    if (file.file == &snapshot) {
+      for (orvex::testing::FileDamage& end : orvex::testing::EndDamages()) damages.push_back(std::move(end));
+    }
+    for (const orvex::testing::FileDamage& damage : damages) {
       const auto text = file.texts.find(damage.name);
       cases.push_back({std::filesystem::path(*file.file).filename().string() + " " + damage.name, file.file,
                        damage.apply(*file.good), kRefused,

@@ -46,4 +46,14 @@ inline std::vector<FileDamage> FileDamages(const char* flip_name,
   };
 }
 
+// The ends a torn write or a stray append leaves a file with: its last byte
+// gone, one byte more. For files whose form gives their length (a reader that
+// takes a short tail as the end passes the first).
+inline std::vector<FileDamage> EndDamages() {
+  return {
+      {"cut by its last byte", [](const std::string& good) { return good.substr(0, good.size() - 1); }},
+      {"one byte more at its end", [](const std::string& good) { return good + '\x5a'; }},
+  };
+}
+
 }  // namespace orvex::testing
