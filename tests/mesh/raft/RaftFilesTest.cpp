@@ -445,6 +445,21 @@ std::string WholeRecord(std::uint64_t index, const std::string& body) {
   return out + body;
 }
 
+// A folder found damaged: its saved cluster is not read, and node 1 is not
+// started on it.
+void ExpectNodeRefused(const std::string& dir, const std::string& endpoint, const raft_store::RaftFolderCheck::Damage& damage,
+                       const std::string& what) {
+  const auto saved = RaftWorker::ReadSavedCluster(dir, 1, endpoint);
+  EXPECT_FALSE(saved.found) << what;
+  EXPECT_EQ(saved.damage, damage.Describe()) << what;
+  RaftWorker worker;
+  RaftWorker::Options options;
+  options.raft_server_id = 1;
+  options.endpoint = endpoint;
+  options.data_dir = dir;
+  EXPECT_FALSE(worker.Start(options)) << what;
+}
+
 // A folder as a member of a cluster of two leaves it (config.bin, state.bin,
 // log.bin, snapshot.bin), then one file changed, or removed: the first
 // damaged file and what is wrong with it, or nothing; a node is not started
@@ -637,15 +652,7 @@ TEST(RaftFolderCheck, DamagedFilesAreFoundAndMissingOnesAreNew) {
     ASSERT_TRUE(damage) << c.what;
     EXPECT_EQ(damage->path, dir + "/" + c.damaged) << c.what;
     EXPECT_NE(damage->reason.find(c.reason), std::string::npos) << c.what << ": " << damage->reason;
-    const auto saved = RaftWorker::ReadSavedCluster(dir, 1, "10.0.0.1:7100");
-    EXPECT_FALSE(saved.found) << c.what;
-    EXPECT_EQ(saved.damage, damage->Describe()) << c.what;
-    RaftWorker worker;
-    RaftWorker::Options options;
-    options.raft_server_id = 1;
-    options.endpoint = "10.0.0.1:7100";
-    options.data_dir = dir;
-    EXPECT_FALSE(worker.Start(options)) << c.what;
+    ExpectNodeRefused(dir, "10.0.0.1:7100", *damage, c.what);
     EXPECT_EQ(ReadBytes(path), before) << c.what << ": the damaged file is left as it was";
   }
 }
@@ -696,12 +703,7 @@ TEST(RaftFolderCheck, ALogCompactedPastItsSnapshotIsDamage) {
     ASSERT_TRUE(damage) << c.what;
     EXPECT_EQ(damage->path, dir + "/snapshot.bin") << c.what;
     EXPECT_NE(damage->reason.find(c.reason), std::string::npos) << c.what << ": " << damage->reason;
-    RaftWorker worker;
-    RaftWorker::Options options;
-    options.raft_server_id = 1;
-    options.endpoint = "127.0.0.1:7100";
-    options.data_dir = dir;
-    EXPECT_FALSE(worker.Start(options)) << c.what;
+    ExpectNodeRefused(dir, "127.0.0.1:7100", *damage, c.what);
   }
 }
 
