@@ -132,6 +132,8 @@ TEST_F(VideoFileServiceTest, UploadsAnswerWithTheirSentenceAndLeaveNoPartFile) {
        audio_worker::AUDIO_ACTION_STATUS_INVALID, "the upload stopped after 900 of 1000 bytes"},
       {"one byte below the margin", {"a.mp4", 1000, std::string(900, 'x')}, 1000 + kGiB - 1,
        audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for a.mp4"},
+      {"no size announced, the volume below the margin", {"a.mp4", 0, std::string(900, 'x')}, kGiB - 1,
+       audio_worker::AUDIO_ACTION_STATUS_FAIL, "not enough free disk space on the core for a.mp4"},
       {"a folder at the name", {"folder.mp4", 0, "x"}, -1, audio_worker::AUDIO_ACTION_STATUS_INVALID,
        "folder.mp4 is already on this core"},
       {"121 bytes", {std::string(117, 'a') + ".mp4", 0, "x"}, -1, audio_worker::AUDIO_ACTION_STATUS_INVALID,

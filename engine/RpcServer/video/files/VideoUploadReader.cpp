@@ -164,6 +164,14 @@ void VideoUploadReaction::OnReadDone(bool ok) {
                                      : TooLarge());
     return;
   }
+  // The margin holds while the data arrives too: an upload that announced no
+  // size, or several at once that each found room at their start, must not
+  // fill the volume the recordings and the stored configuration live on.
+  const std::int64_t free = hooks_.free_bytes();
+  if (free >= 0 && free < kFreeMarginBytes) {
+    Reply(kFail, "not enough free disk space on the core for " + file_name_);
+    return;
+  }
   output_.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!output_) {
     Reply(kFail, WriteFailure());

@@ -28,7 +28,8 @@ class VideoUploadReader {
  public:
   // The most an upload may carry: 32 GiB.
   static constexpr std::int64_t kMaxUploadBytes = 34359738368;
-  // Free space an announced upload leaves on the volume at least: 1 GiB.
+  // Free space an upload leaves on the volume at least: 1 GiB, judged against
+  // the announced size at the start and against the volume at every piece.
   static constexpr std::int64_t kFreeMarginBytes = 1073741824;
 
   struct Hooks {
