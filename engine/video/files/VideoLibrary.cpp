@@ -29,6 +29,11 @@ std::filesystem::path Folder() {
 
 std::filesystem::path PathOf(const std::string& name) { return Folder() / datafolder::FromUtf8(name); }
 
+bool IsLibraryFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && !datafolder::LeadsOutOf(path, Folder());
+}
+
 bool HasVideoExtension(const std::string& name) {
   std::string lower = name;
   for (char& c : lower)

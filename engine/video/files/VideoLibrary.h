@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kStaleUploadAge{21600};
 std::filesystem::path Folder();
 // The folder joined with the name; the name is not checked.
 std::filesystem::path PathOf(const std::string& name);
+// Whether a regular file, its links followed, lies at the path inside the
+// folder: a link that leads out of the library is not one of its files, so
+// nothing elsewhere on the host is played or listed through it.
+bool IsLibraryFile(const std::filesystem::path& path);
 // ".mp4", ".m4v", ".mov", ".mkv", ".webm" or ".mk3d", any case, after at
 // least one more byte.
 bool HasVideoExtension(const std::string& name);

@@ -212,6 +212,8 @@ TEST_F(VideoFileServiceTest, AClipIsUploadedListedPlayedAndNotReplacedWhilePlayi
 
   std::ofstream(library::Folder() / "notes.txt") << "notes";
   std::ofstream(library::Folder() / ".upload-1-1.part") << "part";
+  // A link that leads out of the library is none of its files.
+  std::filesystem::create_symlink(*clip_, library::Folder() / "elsewhere.webm");
   {
     grpc::ClientContext context;
     audio_worker::GetVideoLibraryResponse listing;
@@ -299,6 +301,8 @@ TEST_F(VideoFileServiceTest, AClipIsUploadedListedPlayedAndNotReplacedWhilePlayi
 TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   std::filesystem::copy_file(*clip_, library::Folder() / "clip.webm");
   std::filesystem::create_directories(library::Folder() / "folder.mkv");
+  std::filesystem::create_symlink(*clip_, library::Folder() / "elsewhere.webm");
+  std::filesystem::create_symlink("clip.webm", library::Folder() / "alias.webm");
   const auto record = [](std::uint32_t id, const std::string& name) {
     audio_worker::VideoFile file;
     file.set_session_id(id);
@@ -318,6 +322,8 @@ TEST_F(VideoFileServiceTest, RecordsAreValidatedLoadedAndReconciled) {
   for (const Case& c : {Case{record(0, "missing.mp4"), "a video file needs a session id"},
                         Case{record(1, "missing.mp4"), "missing.mp4 is not in this core's video library"},
                         Case{record(2, "folder.mkv"), "folder.mkv is not in this core's video library"},
+                        Case{record(2, "elsewhere.webm"), "elsewhere.webm is not in this core's video library"},
+                        Case{record(2, "alias.webm"), ""},
                         Case{record(2, "clip.avi"), "only .mp4, .m4v, .mov, .mkv and .webm files can be played"}}) {
     EXPECT_EQ(VideoFiles::ValidationError(c.file, nullptr), c.error);
   }

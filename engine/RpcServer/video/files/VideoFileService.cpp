@@ -97,8 +97,7 @@ grpc::ServerUnaryReactor* VideoFileService::GetVideoLibrary(grpc::CallbackServer
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = orvex::datafolder::ToUtf8(it->path().filename());
     if (name.empty() || name.front() == '.') continue;
-    std::error_code type_error;
-    if (std::filesystem::is_regular_file(it->path(), type_error)) kept.push_back(it->path());
+    if (library::IsLibraryFile(it->path())) kept.push_back(it->path());
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return a.filename().native() < b.filename().native();
