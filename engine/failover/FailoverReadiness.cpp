@@ -37,8 +37,7 @@ std::vector<std::string> FailoverMonitor::MissingVideoFiles(
     const std::string& name = file.file_name();
     if (!orvex::video::library::NameRefusal(name).empty()) continue;
     if (std::find(missing.begin(), missing.end(), name) != missing.end()) continue;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(orvex::video::library::PathOf(name), error)) missing.push_back(name);
+    if (!orvex::video::library::IsLibraryFile(orvex::video::library::PathOf(name))) missing.push_back(name);
   }
   return missing;
 }

@@ -129,8 +129,8 @@ Selected Select(const audio_worker::FetchMeshFileRequest& request,
       return selected;
     }
     selected.path = orvex::video::library::PathOf(selected.field);
-    std::error_code error;
-    if (!fs::is_regular_file(selected.path, error)) selected.refusal = CantRead(selected.field);
+    // A link that leads out of the library is none of its files, here as in its listing.
+    if (!orvex::video::library::IsLibraryFile(selected.path)) selected.refusal = CantRead(selected.field);
   } else {
     selected.field = request.path();
     const auto& files = configuration.audio_files();
