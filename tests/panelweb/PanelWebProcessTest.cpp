@@ -5,8 +5,7 @@
 // password change, logout, an expired session and a refused client, the
 // reconnect back-off on the page's own clock, and a role that requires
 // ML-KEM admitting the page with its audio encrypted, talk keys under
-// Chromium's own mouse and touch input, talk as quick as before soon after the
-// engine was starved of its CPUs, and a page on a host of its own that
+// Chromium's own mouse and touch input, and a page on a host of its own that
 // loses its media path, its link (also for minutes) and its engine, and a
 // microphone not heard while its page draws its talk off. Screenshots
 // of the four screens are kept in the build's test-artefacts/panel-web.
@@ -23,36 +22,9 @@
 #include "panel/crypto/PanelFrameCrypto.h"
 #include "support/LoopbackOnlyNamespace.h"
 #include "support/NetworkNamespace.h"
-#include "support/PanelEngine.h"
-#include "support/PythonClient.h"
+#include "panelweb/PanelWebRun.h"
 
 namespace panel_web_process_test {
-
-using orvex::testing::PanelEngine;
-using orvex::testing::PythonClient;
-using namespace std::chrono_literals;
-
-// Runs the client script in `mode` against a fresh engine; returns the engine's log.
-std::string RunClient(const std::string& mode, const std::string& script = "panelweb/panel_web_client.py") {
-  PanelEngine panel;
-  auto& engine = panel.engine;
-  EXPECT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  const auto wavs = panel.MicrophoneTones({440, 600}, 120);
-  EXPECT_EQ(wavs.size(), 2u) << "sox could not write the microphones' tones";
-  if (wavs.size() != 2u) return engine.Log();
-  const std::filesystem::path artefacts = ORVEX_PANEL_WEB_ARTEFACTS;
-  std::filesystem::create_directories(artefacts);
-  const auto run = PythonClient::Run(script,
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port), panel.Spki(), wavs[0], wavs[1], artefacts.string(),
-                                      ORVEX_PANEL_WEB_DIST, mode},
-                                     300s);
-  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  std::cout << run.out;
-  const std::string log = engine.LogThroughMarker();
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
-  return log;
-}
 
 TEST(PanelWebProcessTest, ChromiumVisitsThePanelFromSignInToKeysAndLines) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
@@ -133,17 +105,6 @@ TEST(PanelWebProcessTest, AReloadOrARoleSwitchAndBackDrawsTheKeysAndLinesAsTheEn
 // The key panel and the party-line panel on a phone 390 px wide: nothing
 // cut off or wider than the screen, the output volume usable, every control
 // a touch target of at least 44 px.
-// The engine starved of its CPUs for 4 s (stopped 80 ms in every 100) while
-// one page talks to another: from 10 s after the starvation, the quickest
-// press-to-heard (the far page's analyser) is within 10 ms of the quickest
-// before, and neither
-// page says its audio delay is raised any more.
-TEST(PanelWebProcessTest, TalkIsAsQuickAsBeforeWithin10SOfAStarvationOfTheEngine) {
-  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  RunClient("starve", "panelweb/panel_hand_client.py");
-}
-
 TEST(PanelWebProcessTest, ThePanelsFitAPhoneWithTouchTargetsOfAtLeast44Px) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_EQ(PythonClient::Prepare(), "");
