@@ -31,6 +31,7 @@
 #include "cli/CommandLineTools.h"
 #include "cli/StopRequests.h"
 #include "logging/Log.h"
+#include "logging/Logging.h"
 #include "logging/StandardErrorCapture.h"
 #include "system/DataFolderLock.h"
 #include "system/OrvexCoreUtilities.h"
@@ -161,7 +162,9 @@ int RunEngine(const orvex::cli::Parsed& parsed) {
 // The stop itself happens on the main thread at its next poll.
 void shutdown_handler(int /*signal_number*/) {
   static constexpr char kLine[] = "shutdown_handler\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  // The standard error the process was given, in order with the log's own
+  // lines there: descriptor 2 may be the capture of libraries' output.
+  [[maybe_unused]] const ssize_t written = ::write(orvex::log::StderrDescriptor(), kLine, sizeof kLine - 1);
   g_running.store(false, std::memory_order_release);
   if (g_stop_pipe[1] >= 0) {
     static constexpr char kWake = 1;
