@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <system_error>
 
 #include "automation/AutomationTemplate.h"
 #include "logging/Log.h"
@@ -35,6 +37,21 @@ constexpr std::int32_t kStreamKeyLost = 19;
 constexpr std::int32_t kStreamKeyed = 20;
 constexpr std::int32_t kGpioInputChanged = 21;
 constexpr std::int32_t kRemoteMicKill = 22;
+
+// Runs with a delayed action wait on threads of their own; beyond this many at
+// once a run is refused, so a rule fired faster than its delays pass cannot
+// exhaust the engine's threads.
+constexpr std::size_t kDelayedRunLimit = 256;
+
+std::string ExceptionText(const std::exception_ptr& caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
 
 std::int64_t SystemWallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -291,7 +308,13 @@ void AutomationManager::WorkerLoop() {
     }
     for (const QueuedTrigger& run : taken) {
       if (stopping_.load(std::memory_order_acquire)) return;
-      ExecuteActions(run.rule, run.variables);
+      // A run that throws (a report callback, a hook) ends, not the worker.
+      try {
+        ExecuteActions(run.rule, run.variables);
+      } catch (...) {
+        LOG(ERROR) << "AutomationManager: the run of rule " << run.rule.rule_id
+                   << " ended with an exception: " << ExceptionText(std::current_exception());
+      }
     }
   }
 }
@@ -330,15 +353,39 @@ void AutomationManager::ExecuteActions(const AutomationRuleConfig& queued, const
     return;
   }
   ReapDelayedRuns();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard hold(delayed_runs_lock_);
-  DelayedRun run;
-  run.done = done;
-  run.thread = std::thread([this, rule = std::move(rule), run_variables = std::move(run_variables), done] {
-    RunActions(rule, run_variables);
-    done->store(true, std::memory_order_release);
-  });
-  delayed_runs_.push_back(std::move(run));
+  std::string refusal;
+  {
+    std::lock_guard hold(delayed_runs_lock_);
+    if (delayed_runs_.size() >= kDelayedRunLimit) {
+      refusal = std::to_string(kDelayedRunLimit) + " runs with delayed actions are already waiting";
+    } else {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      DelayedRun run;
+      run.done = done;
+      try {
+        run.thread = std::thread([this, rule, run_variables, done] {
+          try {
+            RunActions(rule, run_variables);
+          } catch (...) {
+            LOG(ERROR) << "AutomationManager: the delayed run of rule " << rule.rule_id
+                       << " ended with an exception: " << ExceptionText(std::current_exception());
+          }
+          done->store(true, std::memory_order_release);
+        });
+        delayed_runs_.push_back(std::move(run));
+      } catch (const std::system_error& e) {
+        refusal = std::string("no thread could be started for its delayed actions (") + e.what() + ")";
+      }
+    }
+  }
+  if (refusal.empty()) return;
+  LOG(WARNING) << "AutomationManager: rule " << rule.rule_id << " was not run: " << refusal;
+  AutomationRunReport report;
+  report.success = false;
+  report.action_results.push_back("Automation: the run was not started: " + refusal);
+  report.condition_details = ConditionDetails(run_variables);
+  std::lock_guard hold(callback_lock_);
+  if (report_callback_) report_callback_(rule, report);
 }
 
 bool AutomationManager::WaitDelay(std::int32_t delay_ms) {
@@ -348,78 +395,101 @@ bool AutomationManager::WaitDelay(std::int32_t delay_ms) {
   return !stopping_.load(std::memory_order_acquire);
 }
 
+std::string AutomationManager::ConditionDetails(const Variables& variables) {
+  std::string details;
+  for (const auto& [name, value] : variables) {
+    if (!details.empty()) details += ", ";
+    details += name + "=" + value;
+  }
+  return details;
+}
+
 void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Variables& variables) {
   AutomationRunReport report;
-  for (const auto& [name, value] : variables) {
-    if (!report.condition_details.empty()) report.condition_details += ", ";
-    report.condition_details += name + "=" + value;
-  }
+  report.condition_details = ConditionDetails(variables);
   // The result text is made before the flag is read.
   bool ok = true;
   const auto reporting = [&report, &ok](std::string text) {
     report.action_results.push_back(std::move(text));
     report.success = report.success && ok;
   };
+  std::size_t position = 0;
   for (const AutomationActionConfig& action : rule.actions) {
+    ++position;
     if (action.delay_ms > 0 && !WaitDelay(action.delay_ms)) return;
     ok = true;
-    switch (action.type) {
-      case 1:
-        if (action.http_request) reporting(ExecuteHttpRequest(*action.http_request, variables, ok));
-        break;
-      case 2:
-        if (action.sip_dial) ExecuteSipDial(*action.sip_dial, variables);
-        break;
-      case 3:
-        if (action.sip_hangup) ExecuteSipHangup(*action.sip_hangup);
-        break;
-      case 4:
-        if (action.audio_file_play) ExecuteAudioFilePlay(*action.audio_file_play);
-        break;
-      case 5:
-        if (action.audio_file_stop) ExecuteAudioFileStop(*action.audio_file_stop);
-        break;
-      case 6:
-        if (action.recording_start) ExecuteRecordingStart(*action.recording_start);
-        break;
-      case 7:
-        if (action.recording_stop) ExecuteRecordingStop(*action.recording_stop);
-        break;
-      case 8:
-      case 9:
-        if (action.panel_key) ExecutePanelKey(*action.panel_key);
-        break;
-      case 10:
-        if (action.party_line) ExecutePartyLineJoin(*action.party_line);
-        break;
-      case 11:
-        if (action.party_line) ExecutePartyLineLeave(*action.party_line);
-        break;
-      case 12:
-        if (action.tone) ExecuteToneStart(*action.tone);
-        break;
-      case 13:
-        if (action.tone) ExecuteToneStop(*action.tone);
-        break;
-      case 14:
-      case 15:
-        if (action.transcriber) ExecuteTranscriber(*action.transcriber, action.type == 14);
-        break;
-      case 16:
-        if (action.grpc_request) reporting(ExecuteGrpcRequest(*action.grpc_request, variables, ok));
-        break;
-      case 17:
-        if (action.gpio_output) reporting(ExecuteGpioOutput(*action.gpio_output, ok));
-        break;
-      case 18:
-        if (action.remote_mic_kill) reporting(ExecuteRemoteMicKill(*action.remote_mic_kill, rule.rule_name, ok));
-        break;
-      default:
-        break;
+    // An action that throws fails and the run goes on with the next one.
+    try {
+      RunAction(action, rule, variables, ok, reporting);
+    } catch (...) {
+      const std::string text = ExceptionText(std::current_exception());
+      LOG(ERROR) << "AutomationManager: action " << position << " of rule " << rule.rule_id
+                 << " ended with an exception: " << text;
+      ok = false;
+      reporting("Automation: action " + std::to_string(position) + " failed: " + text);
     }
   }
   std::lock_guard hold(callback_lock_);
   if (report_callback_) report_callback_(rule, report);
+}
+
+void AutomationManager::RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule,
+                                  const Variables& variables, bool& ok,
+                                  const std::function<void(std::string)>& reporting) {
+  switch (action.type) {
+    case 1:
+      if (action.http_request) reporting(ExecuteHttpRequest(*action.http_request, variables, ok));
+      break;
+    case 2:
+      if (action.sip_dial) ExecuteSipDial(*action.sip_dial, variables);
+      break;
+    case 3:
+      if (action.sip_hangup) ExecuteSipHangup(*action.sip_hangup);
+      break;
+    case 4:
+      if (action.audio_file_play) ExecuteAudioFilePlay(*action.audio_file_play);
+      break;
+    case 5:
+      if (action.audio_file_stop) ExecuteAudioFileStop(*action.audio_file_stop);
+      break;
+    case 6:
+      if (action.recording_start) ExecuteRecordingStart(*action.recording_start);
+      break;
+    case 7:
+      if (action.recording_stop) ExecuteRecordingStop(*action.recording_stop);
+      break;
+    case 8:
+    case 9:
+      if (action.panel_key) ExecutePanelKey(*action.panel_key);
+      break;
+    case 10:
+      if (action.party_line) ExecutePartyLineJoin(*action.party_line);
+      break;
+    case 11:
+      if (action.party_line) ExecutePartyLineLeave(*action.party_line);
+      break;
+    case 12:
+      if (action.tone) ExecuteToneStart(*action.tone);
+      break;
+    case 13:
+      if (action.tone) ExecuteToneStop(*action.tone);
+      break;
+    case 14:
+    case 15:
+      if (action.transcriber) ExecuteTranscriber(*action.transcriber, action.type == 14);
+      break;
+    case 16:
+      if (action.grpc_request) reporting(ExecuteGrpcRequest(*action.grpc_request, variables, ok));
+      break;
+    case 17:
+      if (action.gpio_output) reporting(ExecuteGpioOutput(*action.gpio_output, ok));
+      break;
+    case 18:
+      if (action.remote_mic_kill) reporting(ExecuteRemoteMicKill(*action.remote_mic_kill, rule.rule_name, ok));
+      break;
+    default:
+      break;
+  }
 }
 
 void AutomationManager::ReapDelayedRuns() {

@@ -194,6 +194,11 @@ class AutomationManager {
                      std::optional<std::uint32_t> only_rule);
   void ExecuteActions(const AutomationRuleConfig& queued, const Variables& variables);
   void RunActions(const AutomationRuleConfig& rule, const Variables& variables);
+  // One action of a run; a reporting action hands its result text to reporting.
+  void RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule, const Variables& variables,
+                 bool& ok, const std::function<void(std::string)>& reporting);
+  // The run variables as name=value, joined by ", ".
+  static std::string ConditionDetails(const Variables& variables);
   void ReapDelayedRuns();
   void WorkerLoop();
   void LevelMonitorLoop();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "automation/AutomationManager.h"
@@ -360,6 +362,54 @@ TEST_F(AutomationManagerTest, DestructionAbandonsDelayedRuns) {
   manager.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(reports.load(), 0);
+}
+
+// An action that throws fails in the report, and the run, the worker and the
+// delayed runs go on; one table row per thread the run is carried out on.
+TEST_F(AutomationManagerTest, AnActionThatThrowsFailsItsRunOnly) {
+  manager_.SetGpioControl([](const std::string& line, bool, unsigned) -> std::string {
+    if (line == "broken") throw std::runtime_error("the line driver went away");
+    return {};
+  });
+  const struct {
+    std::uint32_t id;
+    std::int32_t delay_ms;
+  } cases[] = {{1, 0}, {2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    manager_.AddAutomationRule(Rule(c.id, {}, {GpioAction("broken", c.delay_ms), GpioAction("after")}));
+    ClearRuns();
+    ASSERT_TRUE(manager_.TriggerAutomationRule(c.id));
+    {
+      std::unique_lock hold(mutex_);
+      ASSERT_TRUE(signal_.wait_for(hold, 5s, [&] {
+        return std::any_of(runs_.begin(), runs_.end(), [&](const Run& run) { return run.rule.rule_id == c.id; });
+      }));
+    }
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].report.success);
+    EXPECT_EQ(runs[0].report.action_results,
+              (std::vector<std::string>{"Automation: action 1 failed: the line driver went away", "GPIO after set to on"}));
+    Fence();  // the worker still runs
+  }
+}
+
+// A rule fired faster than its delays pass has at most 256 runs waiting; the
+// next is refused in its report instead of taking one more thread.
+TEST_F(AutomationManagerTest, WaitingDelayedRunsAreBounded) {
+  manager_.AddAutomationRule(Rule(1, {}, {GpioAction("late", 60000)}));
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(manager_.TriggerAutomationRule(1));
+  std::unique_lock hold(mutex_);
+  ASSERT_TRUE(signal_.wait_for(hold, 10s, [&] { return !runs_.empty(); }));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].rule.rule_id, 1u);
+  EXPECT_FALSE(runs_[0].report.success);
+  EXPECT_EQ(runs_[0].report.action_results,
+            std::vector<std::string>{
+                "Automation: the run was not started: 256 runs with delayed actions are already waiting"});
+  EXPECT_TRUE(runs_[0].report.condition_details.starts_with("rule_id=1, rule_name=rule1, trigger=manual"))
+      << runs_[0].report.condition_details;
 }
 
 // Which events a condition matches, one table row per case.
