@@ -416,10 +416,21 @@ audio_worker::GrpcFieldKind KindOf(const pb::FieldDescriptor* field) {
   return audio_worker::GRPC_FIELD_KIND_UNKNOWN;
 }
 
-void FlattenFields(const pb::Descriptor* type, const std::string& prefix, int depth,
-                   std::vector<const pb::Descriptor*>& stack, audio_worker::GrpcMethodInfo* method) {
+// A description lists at most this many fields and enum value names over all
+// its methods: each level a server's types nest multiplies what is listed, so
+// a few kilobytes of descriptors could otherwise ask for billions of entries.
+constexpr std::size_t kDescribedEntryLimit = 100000;
+
+// Lists the fields of type into method, counting each field and each of its
+// enum values against left; false once left would be exceeded.
+bool FlattenFields(const pb::Descriptor* type, const std::string& prefix, int depth,
+                   std::vector<const pb::Descriptor*>& stack, audio_worker::GrpcMethodInfo* method,
+                   std::size_t& left) {
   for (int i = 0; i < type->field_count(); ++i) {
     const pb::FieldDescriptor* field = type->field(i);
+    const std::size_t cost = 1 + (field->enum_type() ? static_cast<std::size_t>(field->enum_type()->value_count()) : 0);
+    if (cost > left) return false;
+    left -= cost;
     const std::string path = prefix.empty() ? field->name() : prefix + "." + field->name();
     audio_worker::GrpcFieldInfo* info = method->add_request_fields();
     info->set_path(path);
@@ -435,9 +446,11 @@ void FlattenFields(const pb::Descriptor* type, const std::string& prefix, int de
     const pb::Descriptor* sub = field->message_type();
     if (!sub || field->is_map() || depth > 3 || std::find(stack.begin(), stack.end(), sub) != stack.end()) continue;
     stack.push_back(sub);
-    FlattenFields(sub, field->is_repeated() ? path + "[0]" : path, depth + 1, stack, method);
+    const bool listed = FlattenFields(sub, field->is_repeated() ? path + "[0]" : path, depth + 1, stack, method, left);
     stack.pop_back();
+    if (!listed) return false;
   }
+  return true;
 }
 
 std::string PrintReply(const pb::Message& reply) {
@@ -533,6 +546,7 @@ std::optional<std::string> DescribeService(const std::string& descriptor_set, co
   const pb::ServiceDescriptor* found = (*pool)->pool().FindServiceByName(service);
   if (!found) return "the server's descriptors do not describe service '" + service + "'";
   response->set_service(found->full_name());
+  std::size_t left = kDescribedEntryLimit;
   for (int i = 0; i < found->method_count(); ++i) {
     const pb::MethodDescriptor* method = found->method(i);
     audio_worker::GrpcMethodInfo* info = response->add_methods();
@@ -542,7 +556,11 @@ std::optional<std::string> DescribeService(const std::string& descriptor_set, co
     info->set_client_streaming(method->client_streaming());
     info->set_server_streaming(method->server_streaming());
     std::vector<const pb::Descriptor*> stack{method->input_type()};
-    FlattenFields(method->input_type(), "", 0, stack, info);
+    if (!FlattenFields(method->input_type(), "", 0, stack, info, left)) {
+      response->clear_methods();
+      return "the request types of service '" + found->full_name() + "' hold more than " +
+             std::to_string(kDescribedEntryLimit) + " fields and enum values to list";
+    }
   }
   response->set_descriptor_set(descriptor_set);
   return std::nullopt;

@@ -200,6 +200,74 @@ TEST(GrpcReflectionDescribe, FieldsAreFlattenedDownToDepthFourWithoutLoops) {
             "the server's descriptors do not describe service 't.Other'");
 }
 
+// A set of a few kilobytes whose types nest wide, or whose enum is long, would
+// list more than 100000 fields and enum values: the description is refused
+// with what it would take, and no methods are listed. One row per way.
+TEST(GrpcReflectionDescribe, ADescriptionTooLargeToListIsRefused) {
+  const auto fanned_out = [] {
+    pb::FileDescriptorProto file;
+    file.set_name("wide.proto");
+    file.set_package("w");
+    const char* names[] = {"A", "B", "C", "D"};
+    for (int level = 0; level < 4; ++level) {
+      pb::DescriptorProto* type = file.add_message_type();
+      type->set_name(names[level]);
+      for (int i = 1; i <= 20; ++i) {
+        pb::FieldDescriptorProto* field = type->add_field();
+        field->set_name("f" + std::to_string(i));
+        field->set_number(i);
+        field->set_label(pb::FieldDescriptorProto::LABEL_OPTIONAL);
+        if (level < 3) {
+          field->set_type(pb::FieldDescriptorProto::TYPE_MESSAGE);
+          field->set_type_name(std::string(".w.") + names[level + 1]);
+        } else {
+          field->set_type(pb::FieldDescriptorProto::TYPE_INT32);
+        }
+      }
+    }
+    return file;
+  };
+  const auto long_enum = [] {
+    pb::FileDescriptorProto file;
+    file.set_name("wide.proto");
+    file.set_package("w");
+    file.set_syntax("proto3");
+    pb::EnumDescriptorProto* values = file.add_enum_type();
+    values->set_name("E");
+    for (int v = 0; v < 60000; ++v) {
+      pb::EnumValueDescriptorProto* value = values->add_value();
+      value->set_name("V" + std::to_string(v));
+      value->set_number(v);
+    }
+    pb::DescriptorProto* type = file.add_message_type();
+    type->set_name("A");
+    for (int i = 1; i <= 2; ++i) {
+      pb::FieldDescriptorProto* field = type->add_field();
+      field->set_name("e" + std::to_string(i));
+      field->set_number(i);
+      field->set_label(pb::FieldDescriptorProto::LABEL_OPTIONAL);
+      field->set_type(pb::FieldDescriptorProto::TYPE_ENUM);
+      field->set_type_name(".w.E");
+    }
+    return file;
+  };
+  for (pb::FileDescriptorProto file : {fanned_out(), long_enum()}) {
+    SCOPED_TRACE(file.message_type(0).field(0).name());
+    pb::ServiceDescriptorProto* service = file.add_service();
+    service->set_name("S");
+    pb::MethodDescriptorProto* method = service->add_method();
+    method->set_name("Do");
+    method->set_input_type(".w.A");
+    method->set_output_type(".w.A");
+    pb::FileDescriptorSet set;
+    *set.add_file() = file;
+    audio_worker::DescribeGrpcServerResponse response;
+    EXPECT_EQ(DescribeService(set.SerializeAsString(), "w.S", &response).value_or(""),
+              "the request types of service 'w.S' hold more than 100000 fields and enum values to list");
+    EXPECT_EQ(response.methods_size(), 0);
+  }
+}
+
 // A server with the library's own reflection (v1alpha only) and health service.
 class GrpcReflectionServerTest : public ::testing::Test {
  protected:
