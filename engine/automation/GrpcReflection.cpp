@@ -73,9 +73,16 @@ Expected<std::vector<std::string>> ListServicesImpl(ReflectionSession& session) 
   return names;
 }
 
+// The fetched files of one service come to at most this many bytes: the set
+// travels whole in the engine's API messages (a description's answer, a rule
+// with its action), which take 4 MiB, and a server that names new files
+// without end would otherwise have the engine hold them all.
+constexpr std::size_t kFetchedBytesLimit = 4u << 20;
+
 struct FetchedFiles {
   std::map<std::string, pb::FileDescriptorProto> by_name;
   std::vector<std::string> order;
+  std::size_t bytes_held = 0;
 
   std::optional<Failure> Absorb(const ServerReflectionResponse& response) {
     if (response.has_error_response())
@@ -84,6 +91,10 @@ struct FetchedFiles {
       pb::FileDescriptorProto file;
       if (!file.ParseFromString(bytes)) return Failure{13, "a file descriptor could not be parsed"};
       if (by_name.contains(file.name())) continue;
+      if (bytes.size() > kFetchedBytesLimit - bytes_held)
+        return Failure{8, "the server's descriptors for the service come to more than " +
+                              std::to_string(kFetchedBytesLimit) + " bytes"};
+      bytes_held += bytes.size();
       order.push_back(file.name());
       by_name.emplace(file.name(), std::move(file));
     }

@@ -10,9 +10,11 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +24,8 @@
 #include "automation/DescriptorSetPool.h"
 #include "automation/GrpcReflection.h"
 #include "grpc_health_v1.pb.h"
+#include "reflection_wire.pb.h"
+#include "support/FreePort.h"
 
 namespace grpc_reflection_test {
 
@@ -384,6 +388,58 @@ TEST_F(GrpcReflectionServerTest, TheActionsResultTextSaysWhatHappened) {
             "gRPC grpc.health.v1.Health/Check: metadata 'x-run' holds a line break, NUL or other byte gRPC metadata "
             "cannot carry");
   EXPECT_FALSE(success);
+}
+
+// A reflection server that answers every request with a new file of 100 kB
+// that imports the next, 60 files in all: 6 MB of descriptors for one service.
+class ChainedReflection final : public grpc::CallbackGenericService {
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor() { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::OK);
+      pb::FileDescriptorProto file;
+      file.set_name("f" + std::to_string(next_) + ".proto");
+      file.set_package("p" + std::string(100000, 'x'));
+      if (++next_ < 60) file.add_dependency("f" + std::to_string(next_) + ".proto");
+      orvex::reflection_wire::ServerReflectionResponse response;
+      response.mutable_file_descriptor_response()->add_file_descriptor_proto(file.SerializeAsString());
+      const std::string bytes = response.SerializeAsString();
+      grpc::Slice slice(bytes);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&out_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return Finish(grpc::Status::CANCELLED);
+      StartRead(&in_);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer in_;
+    grpc::ByteBuffer out_;
+    int next_ = 0;
+  };
+
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Reactor; }
+};
+
+TEST(GrpcReflectionFetch, DescriptorsPastTheApisMessageSizeAreRefused) {
+  ChainedReflection service;
+  const int port = orvex::testing::FreePort();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&service);
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  GrpcReflectionConnection connection;
+  connection.target = "127.0.0.1:" + std::to_string(port);
+  connection.timeout_ms = 20000;
+  const auto set = FetchServiceDescriptors(connection, std::nullopt, "p.S");
+  EXPECT_EQ(set ? std::string("a set of ") + std::to_string(set->size()) + " bytes" : set.error(),
+            "gRPC status 8: the server's descriptors for the service come to more than 4194304 bytes");
+  server->Shutdown();
 }
 
 }  // namespace grpc_reflection_test
