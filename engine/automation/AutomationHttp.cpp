@@ -32,8 +32,9 @@ bool ParseUrl(const std::string& url, std::string& base, std::string& path) {
 // less clearly.
 bool KnownScheme(const std::string& base) { return base.starts_with("http://") || base.starts_with("https://"); }
 
-// A time-out in ms as whole seconds, rounded up; 5 s for none.
-int TimeoutSeconds(std::int32_t timeout_ms) { return timeout_ms >= 1 ? (timeout_ms + 999) / 1000 : 5; }
+// A time-out in ms as whole seconds, rounded up (without overflow at the
+// largest time-out); 5 s for none.
+int TimeoutSeconds(std::int32_t timeout_ms) { return timeout_ms >= 1 ? (timeout_ms - 1) / 1000 + 1 : 5; }
 
 bool SameLetters(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -59,7 +59,8 @@ TEST(AutomationTemplate, HttpTimeouts) {
   const struct {
     int ms;
     int seconds;
-  } cases[] = {{0, 5}, {-3, 5}, {1, 1}, {1000, 1}, {1001, 2}, {5000, 5}};
+  } cases[] = {{0, 5}, {-3, 5}, {1, 1}, {1000, 1}, {1001, 2}, {5000, 5},
+               {2147483647, 2147484}, {-2147483647 - 1, 5}};
   for (const auto& c : cases) EXPECT_EQ(HttpTimeoutSeconds(c.ms), c.seconds) << c.ms;
 }
 
