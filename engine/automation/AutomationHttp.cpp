@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <expected>
 #include <memory>
+#include <optional>
 
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
@@ -59,6 +61,40 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, std::int32_
   client->set_follow_location(false);
   client->enable_server_certificate_verification(verify);
   return client;
+}
+
+// What a reply said before its body: the body is never read, so a server
+// that answers without end (a body of gigabytes, or one that never ends)
+// costs neither memory nor a thread that waits for it.
+struct Reply {
+  int status = 0;
+  httplib::Headers headers;
+};
+
+// Sends one request with the body (when given) as JSON content and takes the
+// reply's status line and headers; the reply's body is left unread.
+std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, const char* method, const std::string& path,
+                                              const httplib::Headers& headers, const std::string* body) {
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  request.headers = headers;
+  if (body) {
+    request.body = *body;
+    request.headers.emplace("Content-Type", "application/json");
+  }
+  std::optional<Reply> reply;
+  request.response_handler = [&reply](const httplib::Response& response) {
+    reply = Reply{response.status, response.headers};
+    return true;
+  };
+  request.content_receiver = [](const char*, std::size_t, std::uint64_t, std::uint64_t) { return false; };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  const bool answered = client.send(request, response, error);
+  if (reply) return std::move(*reply);
+  if (answered) return Reply{response.status, response.headers};
+  return std::unexpected(error == httplib::Error::Success ? httplib::Error::Unknown : error);
 }
 
 }  // namespace
@@ -130,14 +166,9 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
       }
       headers.emplace("Authorization", *authorization);
     }
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    switch (action.method) {
-      case 0: result = client->Get(path, headers); break;
-      case 3: result = client->Delete(path, headers); break;
-      case 1: result = client->Post(path, headers, body, "application/json"); break;
-      case 2: result = client->Put(path, headers, body, "application/json"); break;
-      default: result = client->Patch(path, headers, body, "application/json"); break;
-    }
+    static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+    const bool with_body = action.method == 1 || action.method == 2 || action.method == 4;
+    const auto result = Exchange(*client, kMethods[action.method], path, headers, with_body ? &body : nullptr);
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
                    << " error=" << static_cast<int>(result.error());
@@ -193,14 +224,8 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
     return std::nullopt;
   }
   httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
-  httplib::Result result{nullptr, httplib::Error::Unknown};
-  if (profile.login_method == 0) {
-    result = client->Get(path, headers);
-  } else if (profile.login_method == 2) {
-    result = client->Put(path, headers, profile.login_body, "application/json");
-  } else {
-    result = client->Post(path, headers, profile.login_body, "application/json");
-  }
+  const char* method = profile.login_method == 0 ? "GET" : profile.login_method == 2 ? "PUT" : "POST";
+  const auto result = Exchange(*client, method, path, headers, profile.login_method == 0 ? nullptr : &profile.login_body);
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id
                << "' error=" << static_cast<int>(result.error());

@@ -32,6 +32,22 @@ class HttpPeer {
     };
     server_.Get("/api", api);
     server_.Post("/api", api);
+    // Replies whose bodies run to 128 MB, the login's with a token.
+    const auto endless = [this](const httplib::Request&, httplib::Response& response) {
+      response.set_header("X-Token", "endless");
+      response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'x');
+        if (body_bytes_sent_ >= (128u << 20)) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        body_bytes_sent_ += chunk.size();
+        return true;
+      });
+    };
+    server_.Get("/endless", endless);
+    server_.Post("/endless-login", endless);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] {
       server_.listen_after_bind();
@@ -60,6 +76,7 @@ class HttpPeer {
   }
 
   std::atomic<int> logins_{0};
+  std::atomic<std::size_t> body_bytes_sent_{0};
   bool require_token_ = true;
   bool refuse_all_ = false;
 
@@ -155,6 +172,35 @@ TEST_F(AutomationHttpTest, ProfileTokenReplacesAuthorizationAndIsReused) {
   Send(action, ok);
   EXPECT_EQ(peer_.logins_.load(), 2);
   EXPECT_EQ(peer_.last().get_header_value("Authorization"), "Bearer token2");
+}
+
+// A reply's body is not read, neither an action's nor a login's: a server
+// answering with a body without end costs the engine neither the memory nor
+// the wait. One row per request.
+TEST_F(AutomationHttpTest, ARepliesBodyIsLeftUnread) {
+  HttpAuthProfileConfig endless;
+  endless.profile_id = "endless";
+  endless.login_url = peer_.Url("/endless-login");
+  endless.token_response_header = "X-Token";
+  manager_.SetHttpAuthProfiles({endless});
+  peer_.require_token_ = false;
+  const struct {
+    std::string path;
+    std::string profile;
+    std::string authorization;
+  } cases[] = {{"/endless", "", ""}, {"/api", "endless", "endless"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    peer_.body_bytes_sent_ = 0;
+    HttpRequestActionConfig action;
+    action.url = peer_.Url(c.path);
+    action.auth_profile_id = c.profile;
+    bool ok = false;
+    EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url(c.path) + ": 200");
+    EXPECT_TRUE(ok);
+    EXPECT_LT(peer_.body_bytes_sent_.load(), 32u << 20);
+    if (!c.authorization.empty()) EXPECT_EQ(peer_.last().get_header_value("Authorization"), c.authorization);
+  }
 }
 
 TEST_F(AutomationHttpTest, RefusedTokenGivesOneLoginAndOneRetry) {
