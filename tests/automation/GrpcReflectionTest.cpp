@@ -25,6 +25,7 @@
 #include "automation/GrpcReflection.h"
 #include "grpc_health_v1.pb.h"
 #include "reflection_wire.pb.h"
+#include "tone_channel.pb.h"
 #include "support/FreePort.h"
 
 namespace grpc_reflection_test {
@@ -165,7 +166,9 @@ TEST(GrpcReflectionBuildRequest, UnknownServicesMethodsAndSetsAreRefused) {
   EXPECT_EQ(BuildRequest(set, "t.S", "do", {}).error(), "service 't.S' has no method 'do'");
   EXPECT_EQ(BuildRequest(set, "t.S/Do", "", {}).error(), "the descriptors do not describe service 't.S/Do'");
   EXPECT_EQ(BuildRequest("\xff\xff", "t.S", "Do", {}).error(), "the stored descriptor set could not be parsed");
-  // An empty set still knows the engine's own schemas.
+  // An empty set still knows the engine's own schemas (linked in here as in
+  // the engine, which serves them).
+  ASSERT_TRUE(audio_worker::AddToneChannelsRequest::descriptor());
   EXPECT_TRUE(BuildRequest("", "audio_worker.ToneChannelService", "AddToneChannels", {{"user_data", "3"}}));
 }
 
