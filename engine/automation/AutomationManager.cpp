@@ -146,6 +146,7 @@ std::uint32_t AutomationManager::AddAutomationRule(AutomationRuleConfig rule) {
   rule.last_triggered_timestamp = 0;
   rule.trigger_count = 0;
   const std::uint32_t id = rule.rule_id;
+  last_start_ns_.erase(id);
   rules_.insert_or_assign(id, std::move(rule));
   return id;
 }
@@ -167,6 +168,7 @@ bool AutomationManager::UpdateAutomationRule(const AutomationRuleConfig& rule) {
 bool AutomationManager::RemoveAutomationRule(unsigned id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(rule_lock_);
+  last_start_ns_.erase(id);
   return rules_.erase(id) > 0;
 }
 
@@ -327,11 +329,17 @@ void AutomationManager::ExecuteActions(const AutomationRuleConfig& queued, const
     const auto it = rules_.find(queued.rule_id);
     if (it == rules_.end() || !it->second.enabled) return;
     AutomationRuleConfig& stored = it->second;
-    if (stored.cooldown_ms > 0 && stored.last_triggered_timestamp > 0 &&
-        now - stored.last_triggered_timestamp < stored.cooldown_ms) {
+    // The cooldown is measured on the steady clock: a wall clock set back
+    // (a time server correcting it) would otherwise hold the rule until the
+    // clock reached its last start again, for hours or days.
+    const std::int64_t steady = clocks_.steady_ns();
+    const auto last_start = last_start_ns_.find(stored.rule_id);
+    if (stored.cooldown_ms > 0 && last_start != last_start_ns_.end() &&
+        steady - last_start->second < static_cast<std::int64_t>(stored.cooldown_ms) * 1'000'000) {
       LOG(INFO) << "AutomationManager: rule " << stored.rule_id << " is cooling down, not run";
       return;
     }
+    last_start_ns_[stored.rule_id] = steady;
     stored.last_triggered_timestamp = now;
     stored.trigger_count += 1;
     if (stored.execute_once) {

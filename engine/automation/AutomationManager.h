@@ -218,6 +218,9 @@ class AutomationManager {
   std::thread level_thread_;
 
   std::map<std::uint32_t, AutomationRuleConfig> rules_;
+  // The steady-clock start of each rule's last run, which its cooldown is
+  // measured from; guarded by the rule lock.
+  std::map<std::uint32_t, std::int64_t> last_start_ns_;
   mutable std::mutex rule_lock_;
 
   std::vector<QueuedTrigger> queue_;

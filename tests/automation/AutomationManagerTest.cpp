@@ -202,15 +202,20 @@ TEST_F(AutomationManagerTest, CooldownMeasuredFromTheLastRun) {
   AutomationRuleConfig rule = Rule(1);
   rule.cooldown_ms = 1000;
   manager_.AddAutomationRule(rule);
+  // Measured on the steady clock: a wall clock set back an hour does not
+  // hold the rule for that hour.
   const struct {
     std::int64_t advance_ms;
+    std::int64_t wall_advance_ms;
     std::int32_t count;
-  } steps[] = {{0, 1}, {500, 1}, {499, 1}, {1, 2}, {999, 2}, {1000, 3}};
+  } steps[] = {{0, 0, 1},    {500, 500, 1}, {499, 499, 1},         {1, 1, 2},
+               {999, 999, 2}, {1000, 1000, 3}, {1000, -3'600'000, 4}, {999, 3'600'000, 4}};
   for (const auto& step : steps) {
-    wall_ms_ += step.advance_ms;
+    steady_ns_ += step.advance_ms * 1'000'000;
+    wall_ms_ += step.wall_advance_ms;
     EXPECT_TRUE(manager_.TriggerAutomationRule(1));
     Fence();
-    EXPECT_EQ(TriggerCount(1), step.count) << "after +" << step.advance_ms;
+    EXPECT_EQ(TriggerCount(1), step.count) << "after +" << step.advance_ms << " ms, wall " << step.wall_advance_ms;
   }
 }
 
