@@ -198,17 +198,14 @@ bool AutomationManager::SetAutomationRuleEnabled(unsigned id, bool enabled) {
 }
 
 bool AutomationManager::TriggerAutomationRule(unsigned id) {
-  AutomationRuleConfig rule;
   {
     std::lock_guard hold(rule_lock_);
     const auto it = rules_.find(id);
-    if (it == rules_.end()) return false;
-    rule = it->second;
+    if (it == rules_.end() || !it->second.enabled) return false;
   }
-  if (!rule.enabled) return false;
   {
     std::lock_guard hold(queue_lock_);
-    queue_.push_back(QueuedTrigger{std::move(rule), Variables{{"trigger", "manual"}}});
+    queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}});
   }
   queue_signal_.notify_one();
   return true;
@@ -276,25 +273,27 @@ void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicat
                                       std::optional<std::uint32_t> only_rule) {
   if (TriggersSuspended()) return;
   variables["trigger"] = TriggerName(type);
-  std::vector<AutomationRuleConfig> matches;
+  // The matches by id and priority: a run looks its rule up when it starts,
+  // so neither the reporter nor the queue copies rules (a gRPC action's
+  // descriptor set can make one megabytes).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> matches;
   {
     std::lock_guard hold(rule_lock_);
     for (const auto& [id, rule] : rules_) {
       if (!rule.enabled || (only_rule && id != *only_rule)) continue;
       for (const AutomationConditionConfig& condition : rule.conditions) {
         if (condition.type == type && predicate(condition)) {
-          matches.push_back(rule);
+          matches.emplace_back(id, rule.priority);
           break;
         }
       }
     }
   }
   if (matches.empty()) return;
-  std::stable_sort(matches.begin(), matches.end(),
-                   [](const AutomationRuleConfig& a, const AutomationRuleConfig& b) { return a.priority > b.priority; });
+  std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   {
     std::lock_guard hold(queue_lock_);
-    for (AutomationRuleConfig& rule : matches) queue_.push_back(QueuedTrigger{std::move(rule), variables});
+    for (const auto& [id, priority] : matches) queue_.push_back(QueuedTrigger{id, variables});
   }
   queue_signal_.notify_one();
 }
@@ -312,21 +311,21 @@ void AutomationManager::WorkerLoop() {
       if (stopping_.load(std::memory_order_acquire)) return;
       // A run that throws (a report callback, a hook) ends, not the worker.
       try {
-        ExecuteActions(run.rule, run.variables);
+        ExecuteActions(run.rule_id, run.variables);
       } catch (...) {
-        LOG(ERROR) << "AutomationManager: the run of rule " << run.rule.rule_id
+        LOG(ERROR) << "AutomationManager: the run of rule " << run.rule_id
                    << " ended with an exception: " << ExceptionText(std::current_exception());
       }
     }
   }
 }
 
-void AutomationManager::ExecuteActions(const AutomationRuleConfig& queued, const Variables& variables) {
+void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& variables) {
   AutomationRuleConfig rule;
   const std::int64_t now = NowMs();
   {
     std::lock_guard hold(rule_lock_);
-    const auto it = rules_.find(queued.rule_id);
+    const auto it = rules_.find(rule_id);
     if (it == rules_.end() || !it->second.enabled) return;
     AutomationRuleConfig& stored = it->second;
     // The cooldown is measured on the steady clock: a wall clock set back

@@ -176,7 +176,7 @@ class AutomationManager {
 
  private:
   struct QueuedTrigger {
-    AutomationRuleConfig rule;
+    std::uint32_t rule_id = 0;
     Variables variables;
   };
   struct DelayedRun {
@@ -192,7 +192,7 @@ class AutomationManager {
   // TriggerMatchingRules, limited to one rule when only_rule is given.
   void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
                      std::optional<std::uint32_t> only_rule);
-  void ExecuteActions(const AutomationRuleConfig& queued, const Variables& variables);
+  void ExecuteActions(std::uint32_t rule_id, const Variables& variables);
   void RunActions(const AutomationRuleConfig& rule, const Variables& variables);
   // One action of a run; a reporting action hands its result text to reporting.
   void RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule, const Variables& variables,

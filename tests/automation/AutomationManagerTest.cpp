@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include "automation/AutomationManager.h"
 
@@ -245,6 +248,42 @@ TEST_F(AutomationManagerTest, ExecuteOnceRunsOnceAndDisables) {
   EXPECT_FALSE(stored.enabled);
   EXPECT_EQ(stored.trigger_count, 1);
   EXPECT_FALSE(manager_.TriggerAutomationRule(2));
+}
+
+// Runs waiting for the worker hold their rule's id, not a copy of the rule: a
+// rule of megabytes (a gRPC action's descriptor set) queued a hundred times
+// while the worker is busy costs next to nothing.
+TEST_F(AutomationManagerTest, QueuedRunsDoNotCopyTheirRules) {
+  const auto resident_bytes = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  };
+  AutomationActionConfig large;
+  large.notification = NotificationActionConfig{std::string(4u << 20, 'x'), "info"};
+  manager_.AddAutomationRule(Rule(1));
+  manager_.AddAutomationRule(Rule(2, {StreamCondition("192.0.2.1", 1, 0)}, {large}));
+  {
+    std::lock_guard hold(mutex_);
+    gate_closed_ = true;
+    blocker_ = 1;
+  }
+  ASSERT_TRUE(manager_.TriggerAutomationRule(1));  // holds the worker in its report
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(manager_.TriggerAutomationRule(2));
+    manager_.StreamAlive(Address("192.0.2.1", 1), 1);
+  }
+  const std::size_t after = resident_bytes();
+  {
+    std::lock_guard hold(mutex_);
+    gate_closed_ = false;
+  }
+  gate_signal_.notify_all();
+  Fence();
+  EXPECT_EQ(RunIds().size(), 101u);
+  EXPECT_LT(after - std::min(after, before), std::size_t{64} << 20);
 }
 
 TEST_F(AutomationManagerTest, SuspensionDropsEventsNotManualRuns) {
