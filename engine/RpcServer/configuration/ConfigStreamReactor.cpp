@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "RpcServer/reactors/OpenServerStreams.h"
+#include "RpcServer/services/AutomationService.h"
 #include "system.pb.h"
 
 namespace {
@@ -16,6 +17,8 @@ bool HoldsCredentials(const audio_worker::GetFullConfigurationResponse& configur
     if (!account.password().empty()) return true;
   for (const auto& profile : configuration.http_auth_profiles())
     if (!profile.login_headers().empty() || !profile.login_body().empty()) return true;
+  for (const auto& rule : configuration.automation_rules())
+    if (AutomationService::HoldsCredentials(rule)) return true;
   return false;
 }
 
@@ -45,6 +48,7 @@ ConfigChangePublisher::Snapshot ConfigStreamReactor::WithoutCredentials(ConfigCh
     profile.clear_login_headers();
     profile.clear_login_body();
   }
+  for (auto& rule : *configuration->mutable_automation_rules()) AutomationService::RemoveCredentials(&rule);
   return copy;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "auth/GrpcAuthCredentials.h"
 #include "mesh/MeshChannels.h"
 #include "RpcServer/services/AutomationServiceFactory.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
@@ -77,6 +78,20 @@ void AutomationService::NotifyAutomationTriggered(const AutomationRuleConfig& ru
   for (EventWriter* writer : subscribers_->writers) writer->Send(response);
 }
 
+bool AutomationService::HoldsCredentials(const audio_worker::AutomationRule& rule) {
+  return std::any_of(rule.actions().begin(), rule.actions().end(), [](const audio_worker::AutomationAction& action) {
+    return !action.http_request().headers().empty() || !action.grpc_request().connection().metadata().empty();
+  });
+}
+
+void AutomationService::RemoveCredentials(audio_worker::AutomationRule* rule) {
+  for (auto& action : *rule->mutable_actions()) {
+    if (action.has_http_request()) action.mutable_http_request()->clear_headers();
+    if (action.has_grpc_request() && action.grpc_request().has_connection())
+      action.mutable_grpc_request()->mutable_connection()->clear_metadata();
+  }
+}
+
 grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
                                                    const audio_worker::AddAutomationRulesRequest* request,
                                                    audio_worker::AddAutomationRulesResponse* response) {
@@ -112,14 +127,18 @@ grpc::Status AutomationService::UpdateAutomationRules(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status AutomationService::GetAutomationRules(grpc::ServerContext*, const google::protobuf::Empty*,
+grpc::Status AutomationService::GetAutomationRules(grpc::ServerContext* context, const google::protobuf::Empty*,
                                                    audio_worker::GetAutomationRulesResponse* response) {
-  for (const AutomationRuleConfig& rule : manager_->GetAutomationRules())
-    CopyRuleConfigToProto(rule, response->add_rules());
+  const bool configures = orvex::CallerHolds(*context, orvex::Permission::kConfigure);
+  for (const AutomationRuleConfig& rule : manager_->GetAutomationRules()) {
+    audio_worker::AutomationRule* message = response->add_rules();
+    CopyRuleConfigToProto(rule, message);
+    if (!configures) RemoveCredentials(message);
+  }
   return grpc::Status::OK;
 }
 
-grpc::Status AutomationService::GetAutomationRule(grpc::ServerContext*,
+grpc::Status AutomationService::GetAutomationRule(grpc::ServerContext* context,
                                                   const audio_worker::GetAutomationRuleRequest* request,
                                                   audio_worker::GetAutomationRuleResponse* response) {
   response->set_user_data(request->user_data());
@@ -127,6 +146,7 @@ grpc::Status AutomationService::GetAutomationRule(grpc::ServerContext*,
   if (!manager_->GetAutomationRule(request->rule_id(), rule))
     return {grpc::StatusCode::NOT_FOUND, "rule not found"};
   CopyRuleConfigToProto(rule, response->mutable_rule());
+  if (!orvex::CallerHolds(*context, orvex::Permission::kConfigure)) RemoveCredentials(response->mutable_rule());
   return grpc::Status::OK;
 }
 

@@ -1,0 +1,123 @@
+// The keys and tokens of automation rules through the running engine in
+// required access-control mode over TLS: a viewer lists the rules and follows
+// the configuration stream without the HTTP actions' headers and the gRPC
+// actions' call metadata; a caller who may configure sees them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "automation.grpc.pb.h"
+#include "support/ApiKeys.h"
+#include "support/RunningEngine.h"
+#include "support/SelfSignedCertificate.h"
+#include "support/TempFolder.h"
+#include "system.grpc.pb.h"
+
+namespace automation_credentials_process_test {
+
+using orvex::testing::CallDeadline;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "Bearer static-api-token";
+
+class AutomationCredentialsProcessTest : public ::testing::Test {
+ protected:
+  AutomationCredentialsProcessTest()
+      : certificate_(orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "core", "localhost")),
+        engine_("\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + certificate_.certificate +
+                "\nprivate_key_file = " + certificate_.key + "\n") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(engine_.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << engine_.Log();
+    local_ = engine_.Channel();
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = orvex::testing::ReadWholeFile(certificate_.certificate);
+    tcp_ = grpc::CreateChannel("localhost:" + std::to_string(engine_.port()), grpc::SslCredentials(tls));
+    audio_worker::AddAutomationRulesRequest request;
+    auto* rule = request.add_rules();
+    rule->set_rule_id(7);
+    rule->set_rule_name("tally");
+    auto* http = rule->add_actions();
+    http->set_type(audio_worker::ACTION_TYPE_HTTP_REQUEST);
+    http->mutable_http_request()->set_url("http://127.0.0.1:9/tally");
+    (*http->mutable_http_request()->mutable_headers())["Authorization"] = kToken;
+    auto* call = rule->add_actions();
+    call->set_type(audio_worker::ACTION_TYPE_GRPC_REQUEST);
+    call->mutable_grpc_request()->mutable_connection()->set_target("127.0.0.1:9");
+    (*call->mutable_grpc_request()->mutable_connection()->mutable_metadata())["authorization"] = kToken;
+    audio_worker::AddAutomationRulesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::AutomationService::NewStub(local_)->AddAutomationRules(&context, request, &response).ok());
+  }
+
+  std::string Key(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
+
+  // The two credentials as the rule shows them, joined by a blank.
+  static std::string Shown(const audio_worker::AutomationRule& rule) {
+    if (rule.actions_size() != 2) return "actions: " + std::to_string(rule.actions_size());
+    const auto& headers = rule.actions(0).http_request().headers();
+    const auto& metadata = rule.actions(1).grpc_request().connection().metadata();
+    const auto header = headers.find("Authorization");
+    const auto entry = metadata.find("authorization");
+    return (header == headers.end() ? "-" : header->second) + "|" + (entry == metadata.end() ? "-" : entry->second);
+  }
+
+  TempFolder folder_;
+  orvex::testing::CertificateFiles certificate_;
+  RunningEngine engine_;
+  std::shared_ptr<grpc::Channel> local_;
+  std::shared_ptr<grpc::Channel> tcp_;
+};
+
+TEST_F(AutomationCredentialsProcessTest, OnlyCallersThatMayConfigureSeeTheActionsCredentials) {
+  const std::string both = std::string(kToken) + "|" + kToken;
+  struct Case {
+    audio_worker::AuthRole role;
+    std::string shown;
+  };
+  for (const Case& c : {Case{audio_worker::AUTH_ROLE_VIEWER, "-|-"}, Case{audio_worker::AUTH_ROLE_ADMIN, both}}) {
+    SCOPED_TRACE(c.role);
+    const std::string key = Key(c.role);
+    const auto automation = audio_worker::AutomationService::NewStub(tcp_);
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      context.AddMetadata("authorization", "Bearer " + key);
+      audio_worker::GetAutomationRulesResponse response;
+      ASSERT_TRUE(automation->GetAutomationRules(&context, {}, &response).ok());
+      ASSERT_EQ(response.rules_size(), 1);
+      EXPECT_EQ(Shown(response.rules(0)), c.shown);
+    }
+    {
+      grpc::ClientContext context;
+      CallDeadline(context);
+      context.AddMetadata("authorization", "Bearer " + key);
+      audio_worker::GetAutomationRuleRequest request;
+      request.set_rule_id(7);
+      audio_worker::GetAutomationRuleResponse response;
+      ASSERT_TRUE(automation->GetAutomationRule(&context, request, &response).ok());
+      EXPECT_EQ(Shown(response.rule()), c.shown);
+      EXPECT_EQ(response.rule().actions(0).http_request().url(), "http://127.0.0.1:9/tally");
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      context.AddMetadata("authorization", "Bearer " + key);
+      auto stream = audio_worker::SystemService::NewStub(tcp_)->GetConfigStream(&context, {});
+      audio_worker::GetConfigStreamResponse first;
+      ASSERT_TRUE(stream->Read(&first));
+      ASSERT_EQ(first.configuration().automation_rules_size(), 1);
+      EXPECT_EQ(Shown(first.configuration().automation_rules(0)), c.shown);
+      context.TryCancel();
+    }
+  }
+}
+
+}  // namespace automation_credentials_process_test
