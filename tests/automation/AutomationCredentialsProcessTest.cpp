@@ -11,34 +11,22 @@
 #include <grpcpp/grpcpp.h>
 
 #include "automation.grpc.pb.h"
-#include "support/ApiKeys.h"
-#include "support/RunningEngine.h"
-#include "support/SelfSignedCertificate.h"
-#include "support/TempFolder.h"
+#include "support/RequiredAuthEngine.h"
 #include "system.grpc.pb.h"
 
 namespace automation_credentials_process_test {
 
 using orvex::testing::CallDeadline;
-using orvex::testing::RunningEngine;
-using orvex::testing::TempFolder;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "Bearer static-api-token";
 
 class AutomationCredentialsProcessTest : public ::testing::Test {
  protected:
-  AutomationCredentialsProcessTest()
-      : certificate_(orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "core", "localhost")),
-        engine_("\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + certificate_.certificate +
-                "\nprivate_key_file = " + certificate_.key + "\n") {}
-
   void SetUp() override {
-    ASSERT_TRUE(engine_.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << engine_.Log();
-    local_ = engine_.Channel();
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = orvex::testing::ReadWholeFile(certificate_.certificate);
-    tcp_ = grpc::CreateChannel("localhost:" + std::to_string(engine_.port()), grpc::SslCredentials(tls));
+    ASSERT_TRUE(core_.Started());
+    local_ = core_.local();
+    tcp_ = core_.tcp();
     audio_worker::AddAutomationRulesRequest request;
     auto* rule = request.add_rules();
     rule->set_rule_id(7);
@@ -57,9 +45,9 @@ class AutomationCredentialsProcessTest : public ::testing::Test {
     ASSERT_TRUE(audio_worker::AutomationService::NewStub(local_)->AddAutomationRules(&context, request, &response).ok());
   }
 
-  std::string Key(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
+  std::string Key(audio_worker::AuthRole role) { return core_.Key(role); }
 
-  // The two credentials as the rule shows them, joined by a blank.
+  // The two credentials as the rule shows them, joined by "|"; "-" for one left out.
   static std::string Shown(const audio_worker::AutomationRule& rule) {
     if (rule.actions_size() != 2) return "actions: " + std::to_string(rule.actions_size());
     const auto& headers = rule.actions(0).http_request().headers();
@@ -69,9 +57,7 @@ class AutomationCredentialsProcessTest : public ::testing::Test {
     return (header == headers.end() ? "-" : header->second) + "|" + (entry == metadata.end() ? "-" : entry->second);
   }
 
-  TempFolder folder_;
-  orvex::testing::CertificateFiles certificate_;
-  RunningEngine engine_;
+  orvex::testing::RequiredAuthEngine core_;
   std::shared_ptr<grpc::Channel> local_;
   std::shared_ptr<grpc::Channel> tcp_;
 };

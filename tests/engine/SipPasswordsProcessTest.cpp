@@ -10,34 +10,22 @@
 #include <grpcpp/grpcpp.h>
 
 #include "sip_user_agent.grpc.pb.h"
-#include "support/ApiKeys.h"
-#include "support/RunningEngine.h"
-#include "support/SelfSignedCertificate.h"
-#include "support/TempFolder.h"
+#include "support/RequiredAuthEngine.h"
 #include "system.grpc.pb.h"
 
 namespace sip_passwords_process_test {
 
 using orvex::testing::CallDeadline;
-using orvex::testing::RunningEngine;
-using orvex::testing::TempFolder;
 using namespace std::chrono_literals;
 
 constexpr char kPassword[] = "sip-account-password";
 
 class SipPasswordsProcessTest : public ::testing::Test {
  protected:
-  SipPasswordsProcessTest()
-      : certificate_(orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "core", "localhost")),
-        engine_("\n[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " + certificate_.certificate +
-                "\nprivate_key_file = " + certificate_.key + "\n") {}
-
   void SetUp() override {
-    ASSERT_TRUE(engine_.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << engine_.Log();
-    local_ = engine_.Channel();
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = orvex::testing::ReadWholeFile(certificate_.certificate);
-    tcp_ = grpc::CreateChannel("localhost:" + std::to_string(engine_.port()), grpc::SslCredentials(tls));
+    ASSERT_TRUE(core_.Started());
+    local_ = core_.local();
+    tcp_ = core_.tcp();
     audio_worker::AddSipAccountsRequest request;
     auto* account = request.add_accounts();
     account->set_session_id(5);
@@ -50,14 +38,12 @@ class SipPasswordsProcessTest : public ::testing::Test {
     CallDeadline(context);
     ASSERT_TRUE(audio_worker::SipUserAgentService::NewStub(local_)->AddSipAccounts(&context, request, &response).ok());
     ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << core_.engine().Log();
   }
 
-  std::string Key(audio_worker::AuthRole role) { return orvex::testing::CreateApiKey(local_, role); }
+  std::string Key(audio_worker::AuthRole role) { return core_.Key(role); }
 
-  TempFolder folder_;
-  orvex::testing::CertificateFiles certificate_;
-  RunningEngine engine_;
+  orvex::testing::RequiredAuthEngine core_;
   std::shared_ptr<grpc::Channel> local_;
   std::shared_ptr<grpc::Channel> tcp_;
 };
