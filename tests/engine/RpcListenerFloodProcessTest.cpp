@@ -14,7 +14,9 @@
 // upload, plain and over TLS, beside a busy client. Small and large answers
 // in turn on one connection, plain and over TLS, come whole and in order
 // through the relay. Raw HTTP/2 floods (calls reset at once, answers never
-// read, PING frames) are closed and the engine's memory stays bounded.
+// read, PING frames) are closed and the engine's memory stays bounded; TLS
+// connections opened and closed as fast as eight hosts can leave new
+// connections served.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,7 @@
 #include "auth.grpc.pb.h"
 #include "partyline.grpc.pb.h"
 #include "support/ApiKeys.h"
+#include "support/CpuAffinity.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
@@ -320,15 +323,23 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcContinuationFloodProcessTest, ::testing:
 // The engine tells the flooding connections GOAWAY and closes them, its
 // resident memory stays within 64 MB of its rest during and after the flood,
 // the real client is served in 95 % of its calls, and an engine told SIGTERM
-// in the middle of a reset flood ends within 5 s.
+// in the middle of a reset flood ends within 5 s. On two processors, eight
+// addresses open TLS connection after connection as fast as they can and close
+// each after its handshake, or after their ClientHello: a client opening a new
+// connection for each call gets 7 of its 8 calls answered within 5 s (before
+// the handshakes were shared fairly and kept apart from the relaying: 2 and 0
+// of 8), and one on an open channel 95 %.
 struct Http2FloodCase {
   const char* name;
   bool tls;
   // The script's command, and its arguments after the port, the engine's
   // process, the key and the certificate.
   std::vector<std::string> attack;
-  // The gate's closing, as logged.
+  // The gate's closing, as logged (null: none).
   const char* closing;
+  // Run on two processors, as on the smallest host the engine serves (0:
+  // on those the test has).
+  int processors = 0;
 };
 
 class RpcHttp2FloodProcessTest : public ::testing::TestWithParam<Http2FloodCase> {};
@@ -336,6 +347,17 @@ class RpcHttp2FloodProcessTest : public ::testing::TestWithParam<Http2FloodCase>
 TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientServed) {
   const Http2FloodCase& flood = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::vector<int> allowed = orvex::testing::AllowedCpus();
+  if (flood.processors > 0) {
+    if (allowed.size() < static_cast<std::size_t>(flood.processors))
+      GTEST_SKIP() << flood.processors << " processors are needed; " << allowed.size() << " here";
+    // The engine and the client are started from this thread.
+    orvex::testing::PinThisThread({allowed.begin(), allowed.begin() + flood.processors});
+  }
+  struct Unpin {
+    std::vector<int> cpus;
+    ~Unpin() { orvex::testing::PinThisThread(cpus); }
+  } unpin{allowed};
   TempFolder folder;
   const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
   RunningEngine engine(TransportSettings(flood.tls, certificate));
@@ -354,7 +376,7 @@ TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientS
   } else {
     ExpectPassed(run, engine);
   }
-  EXPECT_TRUE(engine.WaitForLog(flood.closing, 15s)) << engine.Log();
+  if (flood.closing != nullptr) EXPECT_TRUE(engine.WaitForLog(flood.closing, 15s)) << engine.Log();
   if (flood.attack.front() == "reset") {
     // The script told it SIGTERM.
     EXPECT_EQ(engine.WaitForExit(5s), 0) << engine.FinalLog();
@@ -378,7 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Http2FloodCase{"UnreadAnswersOneConnectionTls", true, {"unread", "1", "400", "4", "viewer"},
                                      kStreamsClosing},
                       Http2FloodCase{"EightPingFloods", false, {"ping", "8", "2"}, kPingClosing},
-                      Http2FloodCase{"EightPingFloodsTls", true, {"ping", "8", "2"}, kPingClosing}),
+                      Http2FloodCase{"EightPingFloodsTls", true, {"ping", "8", "2"}, kPingClosing},
+                      Http2FloodCase{"HandshakeAndCloseFromEightAddressesTls", true,
+                                     {"handshakes", "8", "60", "full"}, nullptr, 2},
+                      Http2FloodCase{"ClientHelloAndCloseFromEightAddressesTls", true,
+                                     {"handshakes", "8", "60", "hello"}, nullptr, 2}),
     [](const ::testing::TestParamInfo<Http2FloodCase>& info) { return std::string(info.param.name); });
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over

@@ -48,6 +48,14 @@ that must still be served:
       must close each, its resident memory must stay within 64 MB of its
       rest during the floods and after them, and a real client must be
       served in 95 % of its calls.
+  handshakes PORT PID KEY CA ADDRESSES SECONDS full|hello
+      ADDRESSES loopback addresses (127.0.0.2 up), each from a thread of its
+      own, open connection after connection to the TLS port as fast as they
+      can for SECONDS and close each at once: after the whole handshake
+      (full) or after sending its ClientHello (hello). Beside them, a client
+      opening a new connection for each call (from 127.0.0.1) must get 7 of
+      its 8 calls answered within 5 s each, and a client on an open channel
+      95 % of its calls.
   unread PORT PID KEY CA CONNECTIONS CALLS SECONDS FLOOD_KEY
       with 1,600 party lines of 200-byte names (a GetPartyLines answer of
       about 345 kB), CONNECTIONS raw connections (over TLS with CA) from 16
@@ -149,10 +157,11 @@ class RealClient(threading.Thread):
     """Calls GetServerInfo over the TCP port until stopped; with fresh, a new
     connection for each call. Counts the calls answered and the others."""
 
-    def __init__(self, port, key, ca, fresh=False, pause=0.05):
+    def __init__(self, port, key, ca, fresh=False, pause=0.05, timeout=10, calls=None):
         super().__init__(daemon=True)
         self.target = "localhost:%d" % port
         self.key, self.ca, self.fresh, self.pause = key, ca, fresh, pause
+        self.timeout, self.calls = timeout, calls
         self.served = self.failed = 0
         self.errors = []
         self.stopping = threading.Event()
@@ -168,7 +177,7 @@ class RealClient(threading.Thread):
         metadata = [("authorization", "Bearer " + self.key)] if self.key else None
         method = channel.unary_unary(CALL, request_serializer=lambda x: x, response_deserializer=lambda x: x)
         try:
-            method(b"", timeout=10, metadata=metadata)
+            method(b"", timeout=self.timeout, metadata=metadata)
             self.served += 1
         except grpc.RpcError as error:
             self.failed += 1
@@ -177,7 +186,7 @@ class RealClient(threading.Thread):
 
     def run(self):
         shared = None if self.fresh else self.channel()
-        while not self.stopping.is_set():
+        while not self.stopping.is_set() and (self.calls is None or self.served + self.failed < self.calls):
             channel = shared or self.channel()
             self.call(channel)
             if not shared:
@@ -747,6 +756,88 @@ class TableFlood(threading.Thread):
         self.join(30)
 
 
+class HandshakeFlood(threading.Thread):
+    """Connection after connection from one address to a TLS port, each
+    closed at once: after its handshake (full) or after its ClientHello."""
+
+    def __init__(self, port, address, mode, stopping):
+        super().__init__(daemon=True)
+        self.port, self.address, self.mode, self.stopping = port, address, mode, stopping
+        self.context = client_context()
+        self.attempts = self.handshakes = 0
+        self.failures = []
+
+    def once(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((self.address, 0))
+            sock.settimeout(5)
+            sock.connect(("127.0.0.1", self.port))
+            if self.mode == "connect":
+                pass
+            elif self.mode == "full":
+                sock = self.context.wrap_socket(sock)
+                self.handshakes += 1
+            else:
+                incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                session = self.context.wrap_bio(incoming, outgoing)
+                try:
+                    session.do_handshake()
+                except ssl.SSLWantReadError:
+                    pass
+                sock.sendall(outgoing.read())
+        except (OSError, ssl.SSLError) as error:
+            if len(self.failures) < 3:
+                self.failures.append("%s: %s" % (self.address, error))
+        finally:
+            sock.close()
+        self.attempts += 1
+
+    def run(self):
+        while not self.stopping.is_set():
+            self.once()
+
+
+def handshakes(port, pid, key, ca, addresses, seconds, mode):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    steady = RealClient(port, key, ca)
+    steady.start()
+    time.sleep(1.0)
+    stopping = threading.Event()
+    floods = [HandshakeFlood(port, "127.0.0.%d" % (2 + i), mode, stopping) for i in range(addresses)]
+    started = time.monotonic()
+    for flood in floods:
+        flood.start()
+    # The flood is under way before the first new connection.
+    time.sleep(1.0)
+    fresh = RealClient(port, key, ca, fresh=True, pause=0.1, timeout=5, calls=8)
+    fresh.start()
+    fresh.join(seconds + 60)
+    stopping.set()
+    for flood in floods:
+        flood.join(30)
+    flood_seconds = time.monotonic() - started
+    steady.stop()
+    attempts = sum(flood.attempts for flood in floods)
+    done = sum(flood.handshakes for flood in floods)
+    failures = [failure for flood in floods for failure in flood.failures][:3]
+    calls = steady.served + steady.failed
+    share = 100.0 * steady.served / calls if calls else 0.0
+    print("figure: %s TLS flood from %d addresses: %d connections in %.1f s (%.0f a second, %d handshakes done); "
+          "new connection per call: %d of 8 calls answered within 5 s (%s); open channel: served %d of %d calls "
+          "(%.1f %%)%s" % ({"full": "handshake-and-close", "hello": "ClientHello-and-close", "connect": "connect-and-close"}[mode], addresses, attempts,
+                           flood_seconds, attempts / flood_seconds, done, fresh.served, "; ".join(fresh.errors) or
+                           "no errors", steady.served, calls, share,
+                           "; flood failures: " + "; ".join(failures) if failures else ""), flush=True)
+    if fresh.served < 7:
+        fail("a client with a new connection per call got only %d of 8 calls answered within 5 s (%s)"
+             % (fresh.served, "; ".join(fresh.errors)))
+    if calls < 10 or share < 95.0:
+        fail("the client on an open channel was served in %d of %d calls (%s)" % (steady.served, calls,
+                                                                                 "; ".join(steady.errors)))
+
+
 def table(port, key, seconds):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -957,6 +1048,9 @@ def main():
     elif command == "ping":
         ping(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
              float(sys.argv[7]))
+    elif command == "handshakes":
+        handshakes(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
+                   float(sys.argv[7]), sys.argv[8])
     elif command == "table":
         table(int(sys.argv[2]), key(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "RpcServer/listener/RpcHandshakeQueue.h"
 #include "RpcServer/listener/RpcHeaderBlockBound.h"
 #include "RpcServer/listener/RpcTlsContext.h"
 #include "auth/RpcPeerNames.h"
@@ -35,8 +37,8 @@ constexpr int kEventsPerWait = 256;
 // have, or after this many reads: each taking wakes the library's poller.
 constexpr std::size_t kTakeBytes = 16 * 1024;
 constexpr int kTakePeeks = 8;
-// How long a loop with time-bound work (handshakes, a sum to log, memory to
-// hand back) waits at most for an event; one without it arms no timer.
+// How long a loop with time-bound work (a sum to log, memory to hand back)
+// waits at most for an event; one without it arms no timer.
 constexpr int kTimedWaitMs = 1000;
 // Once connections have closed, the memory they freed (the library's above
 // all) is handed back to the system at most this often.
@@ -87,18 +89,12 @@ class RpcFrameGate::Loop {
 
   bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
 
-  // Hands the connection to the loop's thread; a TLS one (session set)
-  // keeps served, the library's end, until its handshake is done.
-  void Adopt(int client, int relay, std::string name, SSL* session = nullptr, int served = -1,
-             std::string address = {}) {
+  // Hands the connection to the loop's thread; a TLS one with its session,
+  // its handshake done, and the identity slot it holds.
+  void Adopt(int client, int relay, std::string name, SSL* session = nullptr, int slot = -1) {
     auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_, now_);
-    if (session != nullptr) {
-      link->ssl = session;
-      link->handshaking = true;
-      link->served = served;
-      link->address = std::move(address);
-      link->deadline = std::chrono::steady_clock::now() + gate_.limits_.handshake;
-    }
+    link->ssl = session;
+    link->slot = slot;
     {
       std::lock_guard<std::mutex> lock(incoming_mutex_);
       incoming_.push_back(std::move(link));
@@ -162,14 +158,8 @@ class RpcFrameGate::Loop {
     std::uint32_t client_events = 0;
     std::uint32_t relay_events = 0;
     bool parked = false;
-    // A TLS connection: its session, and until its handshake is done the
-    // library's end (not handed over yet) and the handshake's time.
+    // A TLS connection: its session, and the identity slot it holds.
     SSL* ssl = nullptr;
-    bool handshaking = false;
-    int served = -1;
-    std::string address;
-    std::chrono::steady_clock::time_point deadline{};
-    std::uint32_t handshake_wants = EPOLLIN;
     int slot = -1;
     // The session's reading waits for the socket to take bytes, or its
     // writing for bytes to come.
@@ -202,7 +192,7 @@ class RpcFrameGate::Loop {
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
-      const bool timed = !handshakes_.empty() || !waiting_.empty() || gate_.unreported_.load() != 0 ||
+      const bool timed = !waiting_.empty() || gate_.unreported_.load() != 0 ||
                          gate_.trims_due_.load() != 0;
       const bool over = !waiting_.empty() && gate_.waiting_answers_.load() > gate_.limits_.unread_answers;
       const int ready =
@@ -223,7 +213,6 @@ class RpcFrameGate::Loop {
             OnRelay(*side->link, events[i].events);
           }
         }
-        SweepHandshakes();
         SweepUnread();
         dead_.clear();
         Unpark();
@@ -263,56 +252,8 @@ class RpcFrameGate::Loop {
       int zero = 0;
       link.peek_offset = ::setsockopt(link.relay, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0;
       links_.emplace(&link, std::move(owned));
-      if (link.handshaking) handshakes_.push_back(&link);
       Update(link);
     }
-  }
-
-  // Closes the connections whose handshake is past its time.
-  void SweepHandshakes() {
-    if (handshakes_.empty()) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_sweep_ < kHandshakeSweep) return;
-    last_sweep_ = now;
-    // Finish takes a link off the list: the late ones are gathered first.
-    std::vector<Link*> late;
-    for (Link* link : handshakes_) {
-      if (now >= link->deadline) late.push_back(link);
-    }
-    for (Link* link : late) Finish(*link);
-  }
-
-  // Goes on with a TLS handshake; once it is done, the library's end is
-  // handed over with the caller's identity.
-  void Handshake(Link& link) {
-    ERR_clear_error();
-    const int done = SSL_do_handshake(link.ssl);
-    if (done != 1) {
-      const int error = SSL_get_error(link.ssl, done);
-      if (error == SSL_ERROR_WANT_READ) {
-        link.handshake_wants = EPOLLIN;
-        return Update(link);
-      }
-      if (error == SSL_ERROR_WANT_WRITE) {
-        link.handshake_wants = EPOLLOUT;
-        return Update(link);
-      }
-      ERR_clear_error();
-      return Finish(link);
-    }
-    // The library's own TLS refuses a client that does not agree on HTTP/2.
-    if (!RpcTlsContext::AgreedOnHttp2(link.ssl)) return Finish(link);
-    orvex::PeerCertificate certificate = RpcTlsContext::VerifiedCertificate(link.ssl);
-    orvex::RpcPeerNames::Instance().SetCertificate(link.name, certificate);
-    link.slot = gate_.TakeIdentity(link.address, certificate);
-    if (link.slot < 0) return Finish(link);
-    link.handshaking = false;
-    std::erase(handshakes_, &link);
-    const int served = link.served;
-    link.served = -1;
-    // From here the library owns its end (and closes it when it cannot serve it).
-    gate_.QueueHandover(served, static_cast<std::size_t>(link.slot));
-    Update(link);
   }
 
   // The session's reading of the client: bytes, 0 at its end, or -1 with
@@ -381,11 +322,6 @@ class RpcFrameGate::Loop {
   void Update(Link& link) {
     if (link.dead) return;
     Account(link);
-    if (link.handshaking) {
-      Interest(link.client, link.client_events, link.handshake_wants, &link.client_side);
-      Interest(link.relay, link.relay_events, 0, &link.relay_side);
-      return;
-    }
     const bool room = Room();
     std::uint32_t relay = 0;
     if (link.ending) {
@@ -412,7 +348,7 @@ class RpcFrameGate::Loop {
 
   // Follows whether the connection's answers wait for it to read them.
   void Account(Link& link) {
-    const bool waiting = !link.ending && !link.dead && !link.handshaking &&
+    const bool waiting = !link.ending && !link.dead &&
                          (!link.down.empty() || link.ledger.window_spent());
     const std::size_t answers = waiting ? std::max<std::size_t>(1, link.ledger.unfinished()) : 0;
     if (waiting && !link.waiting) {
@@ -642,7 +578,6 @@ class RpcFrameGate::Loop {
 
   void OnClient(Link& link, std::uint32_t events) {
     if (link.ending) return;
-    if (link.handshaking) return Handshake(link);
     // A session may wait on either way for either: both are tried.
     const bool tls = link.ssl != nullptr;
     if (((events & EPOLLOUT) != 0 || (tls && link.write_wants_read)) && !Flush(link, true, link.down))
@@ -698,7 +633,7 @@ class RpcFrameGate::Loop {
   // The library closed its end: what it wrote reaches the client as far as
   // the client takes it now, then the connection closes.
   void Closed(Link& link) {
-    if (!link.handshaking && TakePeeked(link) && Flush(link, true, link.down)) {
+    if (TakePeeked(link) && Flush(link, true, link.down)) {
       for (;;) {
         const ssize_t got = ::recv(link.relay, scratch_.get(), gate_.limits_.chunk, MSG_DONTWAIT);
         if (got <= 0) break;
@@ -738,7 +673,6 @@ class RpcFrameGate::Loop {
       std::erase(parked_, &link);
       link.parked = false;
     }
-    if (link.handshaking) std::erase(handshakes_, &link);
     Account(link);
     Release(link.up);
     Release(link.down);
@@ -746,7 +680,6 @@ class RpcFrameGate::Loop {
       SSL_free(link.ssl);
       link.ssl = nullptr;
     }
-    if (link.served >= 0) ::close(link.served);
     if (link.slot >= 0) gate_.FreeIdentity(link.slot);
     ::close(link.client);
     ::close(link.relay);
@@ -772,13 +705,262 @@ class RpcFrameGate::Loop {
   std::unordered_map<Link*, std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Link>> dead_;
   std::vector<Link*> parked_;
-  std::vector<Link*> handshakes_;
   // The connections whose answers wait unread.
   std::vector<Link*> waiting_;
-  std::chrono::steady_clock::time_point last_sweep_{};
   // The time of the events being handled.
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::size_t held_ = 0;
+  std::thread thread_;
+};
+
+// The TLS handshakes of a gate's connections, on a thread of their own: the
+// loops relaying the connections whose handshakes are done never wait for a
+// handshake's work, however many clients start one. Which handshakes are
+// worked on, and in which order, is shared fairly between client addresses
+// (RpcHandshakeQueue). A client that shuts its side before its handshake is
+// done (a connection opened, sent its hello and closed) costs no work: it
+// can take no answer.
+class RpcFrameGate::Handshakes {
+ public:
+  explicit Handshakes(RpcFrameGate& gate)
+      : gate_(gate),
+        queue_(gate.limits_.handshakes_per_address),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    if (epoll_ >= 0 && wake_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Handshakes() {
+    Stop();
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
+
+  // Takes a connection whose handshake is to be done: the client's socket,
+  // the gate's end of its pair (relay) and the library's (served).
+  void Add(int client, int relay, int served, std::string name, SSL* session, std::string address) {
+    auto pending = std::make_unique<Pending>();
+    pending->client = client;
+    pending->relay = relay;
+    pending->served = served;
+    pending->name = std::move(name);
+    pending->ssl = session;
+    pending->address = std::move(address);
+    pending->deadline = std::chrono::steady_clock::now() + gate_.limits_.handshake;
+    {
+      std::lock_guard<std::mutex> lock(incoming_mutex_);
+      incoming_.push_back(std::move(pending));
+    }
+    Wake();
+  }
+
+  void Stop() {
+    if (!stopping_.exchange(true)) Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr RpcHandshakeQueue::Id kWakeId = 0;
+
+  struct Pending {
+    RpcHandshakeQueue::Id id = 0;
+    int client = -1;
+    int relay = -1;
+    int served = -1;
+    std::string name;
+    SSL* ssl = nullptr;
+    std::string address;
+    std::chrono::steady_clock::time_point deadline{};
+    // Watched by the thread's epoll (its handshake under way), for what.
+    bool watched = false;
+    std::uint32_t wants = EPOLLIN;
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  }
+
+  void Run() {
+    // A session writes to its socket without MSG_NOSIGNAL.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    epoll_event events[kEventsPerWait];
+    std::vector<RpcHandshakeQueue::Id> ready;
+    std::unordered_map<RpcHandshakeQueue::Id, std::uint32_t> ready_events;
+    while (!stopping_.load()) {
+      const int count = ::epoll_wait(epoll_, events, kEventsPerWait,
+                                     pending_.empty() ? -1 : static_cast<int>(kHandshakeSweep.count()));
+      if (stopping_.load()) break;
+      try {
+        ready.clear();
+        ready_events.clear();
+        for (int i = 0; i < count; ++i) {
+          if (events[i].data.u64 == kWakeId) {
+            TakeIncoming();
+            continue;
+          }
+          ready.push_back(events[i].data.u64);
+          ready_events[events[i].data.u64] = events[i].events;
+        }
+        // In turns over the clients' addresses.
+        queue_.Order(ready);
+        for (const RpcHandshakeQueue::Id id : ready) {
+          const auto found = pending_.find(id);
+          if (found != pending_.end()) Step(*found->second, ready_events[id]);
+        }
+        StartWaiting();
+        Sweep();
+      } catch (const std::exception& error) {
+        LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << gate_.name_ << ": a TLS handshake failed: " << error.what();
+      }
+    }
+    std::vector<Pending*> left;
+    for (auto& [id, pending] : pending_) left.push_back(pending.get());
+    for (Pending* pending : left) Drop(*pending);
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    for (auto& pending : incoming_) Close(*pending);
+    incoming_.clear();
+  }
+
+  void TakeIncoming() {
+    uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+    std::vector<std::unique_ptr<Pending>> taken;
+    {
+      std::lock_guard<std::mutex> lock(incoming_mutex_);
+      taken.swap(incoming_);
+    }
+    for (auto& owned : taken) {
+      Pending& pending = *owned;
+      pending.id = next_id_++;
+      pending_.emplace(pending.id, std::move(owned));
+      if (queue_.Add(pending.id, pending.address)) starting_.push_back(pending.id);
+    }
+    StartWaiting();
+  }
+
+  // Starts the handshakes whose turn has come: their events are waited for.
+  void StartWaiting() {
+    while (!starting_.empty()) {
+      const RpcHandshakeQueue::Id id = starting_.back();
+      starting_.pop_back();
+      const auto found = pending_.find(id);
+      if (found == pending_.end()) continue;
+      Pending& pending = *found->second;
+      pollfd gone{pending.client, POLLRDHUP, 0};
+      if (::poll(&gone, 1, 0) < 0 || (gone.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        Drop(pending);
+        continue;
+      }
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.u64 = id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pending.client, &event) != 0) {
+        Drop(pending);
+        continue;
+      }
+      pending.watched = true;
+      pending.wants = EPOLLIN;
+    }
+  }
+
+  // Goes on with the handshake; once it is done the connection is relayed
+  // and the library's end handed over with the caller's identity.
+  void Step(Pending& pending, std::uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return Drop(pending);
+    ERR_clear_error();
+    const int done = SSL_do_handshake(pending.ssl);
+    if (done != 1) {
+      const int error = SSL_get_error(pending.ssl, done);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        const std::uint32_t wants = error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+        if (wants != pending.wants) {
+          epoll_event event{};
+          event.events = wants | EPOLLRDHUP;
+          event.data.u64 = pending.id;
+          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, pending.client, &event);
+          pending.wants = wants;
+        }
+        return;
+      }
+      ERR_clear_error();
+      return Drop(pending);
+    }
+    // The library's own TLS refuses a client that does not agree on HTTP/2.
+    if (!RpcTlsContext::AgreedOnHttp2(pending.ssl)) return Drop(pending);
+    orvex::PeerCertificate certificate = RpcTlsContext::VerifiedCertificate(pending.ssl);
+    orvex::RpcPeerNames::Instance().SetCertificate(pending.name, certificate);
+    const int slot = gate_.TakeIdentity(pending.address, certificate);
+    if (slot < 0) return Drop(pending);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pending.client, nullptr);
+    Ended(pending.id);
+    const int served = pending.served;
+    // From here a loop relays the connection, and the library owns its end
+    // (and closes it when it cannot serve it).
+    gate_.Relay(pending.client, pending.relay, std::move(pending.name), pending.ssl, slot);
+    gate_.QueueHandover(served, static_cast<std::size_t>(slot));
+    pending_.erase(pending.id);
+  }
+
+  // The handshake's turn ends: the next ones of its address may start.
+  void Ended(RpcHandshakeQueue::Id id) {
+    for (const RpcHandshakeQueue::Id next : queue_.Remove(id)) starting_.push_back(next);
+  }
+
+  // Closes the connection before its handshake was done.
+  void Drop(Pending& pending) {
+    if (pending.watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pending.client, nullptr);
+    Ended(pending.id);
+    Close(pending);
+    pending_.erase(pending.id);
+  }
+
+  void Close(Pending& pending) {
+    if (pending.ssl != nullptr) SSL_free(pending.ssl);
+    ::close(pending.client);
+    ::close(pending.relay);
+    ::close(pending.served);
+    orvex::RpcPeerNames::Instance().Forget(pending.name);
+    gate_.open_.fetch_sub(1);
+    gate_.trims_due_.store(kTrimsAfterClose);
+  }
+
+  // Closes the connections whose handshake (under way or waiting its turn)
+  // is past its time.
+  void Sweep() {
+    if (pending_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sweep_ < kHandshakeSweep) return;
+    last_sweep_ = now;
+    std::vector<Pending*> late;
+    for (auto& [id, pending] : pending_) {
+      if (now >= pending->deadline) late.push_back(pending.get());
+    }
+    for (Pending* pending : late) Drop(*pending);
+    StartWaiting();
+  }
+
+  RpcFrameGate& gate_;
+  RpcHandshakeQueue queue_;
+  const int epoll_;
+  const int wake_;
+  std::atomic<bool> stopping_{false};
+  std::mutex incoming_mutex_;
+  std::vector<std::unique_ptr<Pending>> incoming_;
+  // The thread's alone from here.
+  std::unordered_map<RpcHandshakeQueue::Id, std::unique_ptr<Pending>> pending_;
+  std::vector<RpcHandshakeQueue::Id> starting_;
+  RpcHandshakeQueue::Id next_id_ = kWakeId + 1;
+  std::chrono::steady_clock::time_point last_sweep_{};
   std::thread thread_;
 };
 
@@ -796,11 +978,13 @@ RpcFrameGate::RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcT
   const int loops = std::clamp(limits_.loops, 1, ProcessorsToRunOn());
   for (int i = 0; i < loops; ++i)
     loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
+  if (tls_) handshakes_ = std::make_unique<Handshakes>(*this);
 }
 
 RpcFrameGate::~RpcFrameGate() { Stop(); }
 
 void RpcFrameGate::Stop() {
+  if (handshakes_) handshakes_->Stop();
   for (auto& loop : loops_) loop->Stop();
   {
     std::lock_guard<std::mutex> lock(handover_mutex_);
@@ -827,7 +1011,7 @@ int RpcFrameGate::Open(int client_fd, const std::string& peer, const std::string
     return -1;
   }
   if (tls_) {
-    SSL* session = tls_->NewSession(client_fd);
+    SSL* session = handshakes_->usable() ? tls_->NewSession(client_fd) : nullptr;
     if (session == nullptr) {
       orvex::RpcPeerNames::Instance().Forget(name);
       ::close(pair[0]);
@@ -836,12 +1020,17 @@ int RpcFrameGate::Open(int client_fd, const std::string& peer, const std::string
       return -1;
     }
     open_.fetch_add(1);
-    loop.Adopt(client_fd, pair[0], std::move(name), session, pair[1], address);
+    handshakes_->Add(client_fd, pair[0], pair[1], std::move(name), session, address);
     return 0;
   }
   open_.fetch_add(1);
   loop.Adopt(client_fd, pair[0], std::move(name));
   return pair[1];
+}
+
+void RpcFrameGate::Relay(int client_fd, int relay_fd, std::string name, SSL* session, int slot) {
+  Loop& loop = *loops_[next_loop_.fetch_add(1) % loops_.size()];
+  loop.Adopt(client_fd, relay_fd, std::move(name), session, slot);
 }
 
 void RpcFrameGate::QueueHandover(int fd, std::size_t slot) {

@@ -61,6 +61,7 @@
 #include "auth/GrpcAuthCredentials.h"
 
 class RpcTlsContext;
+typedef struct ssl_st SSL;
 
 class RpcFrameGate {
  public:
@@ -74,8 +75,11 @@ class RpcFrameGate {
     // Threads, each serving a share of the connections; no more than the
     // processors the engine may run on.
     int loops = 2;
-    // How long a TLS connection has for its handshake.
+    // How long a TLS connection has for its handshake (waiting its turn
+    // included), and how many handshakes of one client address are under
+    // way at once.
     std::chrono::milliseconds handshake = std::chrono::seconds(10);
+    std::size_t handshakes_per_address = 4;
     // What a connection may spend of the library's work without calls.
     RpcStreamLedger::Budgets streams;
     // How long a connection's answers may wait for it to read them, and how
@@ -123,6 +127,11 @@ class RpcFrameGate {
  private:
   class Loop;
   friend class Loop;
+  class Handshakes;
+  friend class Handshakes;
+
+  // Relays a connection whose TLS handshake is done, on one of the loops.
+  void Relay(int client_fd, int relay_fd, std::string name, SSL* session, int slot);
 
   void NoteClosed(Closing why);
   // Queues a connection for the hand-over thread: the library's code runs
@@ -156,6 +165,7 @@ class RpcFrameGate {
   bool handovers_stopping_ = false;                     // under handover_mutex_
   std::thread handover_thread_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Handshakes> handshakes_;
   std::atomic<std::size_t> next_loop_{0};
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> closed_for_block_{0};
