@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <string>
 #include <thread>
@@ -52,7 +53,8 @@ constexpr std::chrono::milliseconds kHandshakeSweep{250};
 // connections only once it waited this long: a client reading as fast as
 // answers come may spend its window for a moment.
 constexpr std::chrono::milliseconds kUnreadGrace{100};
-// How long a loop waits at most while more answers wait unread than their bound.
+// How long a loop waits at most while more answers wait unread than their
+// bound, or calls wait to be let in.
 constexpr int kUnreadWaitMs = 50;
 
 // The processors the engine may run on: more loops than that only share
@@ -68,9 +70,10 @@ int ProcessorsToRunOn() {
 
 class RpcFrameGate::Loop {
  public:
-  Loop(RpcFrameGate& gate, std::size_t budget)
+  Loop(RpcFrameGate& gate, std::size_t budget, std::size_t young_calls)
       : gate_(gate),
         budget_(budget),
+        young_calls_(std::max<std::size_t>(1, young_calls)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         scratch_(new char[gate.limits_.chunk]) {
@@ -130,7 +133,12 @@ class RpcFrameGate::Loop {
           name(std::move(socket_name)),
           ledger(limits.streams),
           bound(limits.header_block, RpcHeaderBlockBound::kClientPreface,
-                [this, &now](const RpcHeaderBlockBound::Frame& frame) { return ledger.Client(frame, now); }),
+                [this, &now](const RpcHeaderBlockBound::Frame& frame) {
+                  const bool opens = frame.type == RpcHeaderBlockBound::kHeaders && ledger.opens(frame.stream);
+                  if (!ledger.Client(frame, now)) return false;
+                  if (opens) opened.emplace_back(frame.stream, bound.frame_start());
+                  return true;
+                }),
           answers(RpcHeaderBlockBound::kUnbounded, 0, [this](const RpcHeaderBlockBound::Frame& frame) {
             ledger.Server(frame);
             return true;
@@ -176,6 +184,18 @@ class RpcFrameGate::Loop {
     bool waiting = false;
     std::chrono::steady_clock::time_point waiting_since{};
     std::size_t waiting_counted = 0;
+    // The calls it opened not let in yet (their stream, where their HEADERS
+    // began), and those let in that hold one of the loop's young calls.
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> opened;
+    struct Young {
+      std::uint32_t stream;
+      std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Young> young;
+    // Its bytes are held from a call that waits to be let in.
+    bool held = false;
+    // An answer of it ended while it held a young call: it reads its answers.
+    bool delivered = false;
   };
 
   void Wake() {
@@ -194,7 +214,8 @@ class RpcFrameGate::Loop {
     while (!stopping_.load()) {
       const bool timed = !waiting_.empty() || gate_.unreported_.load() != 0 ||
                          gate_.trims_due_.load() != 0;
-      const bool over = !waiting_.empty() && gate_.waiting_answers_.load() > gate_.limits_.unread_answers;
+      const bool over = (!waiting_.empty() && gate_.waiting_answers_.load() > gate_.limits_.unread_answers) ||
+                        !waiting_in_.empty();
       const int ready =
           ::epoll_wait(epoll_, events, kEventsPerWait, over ? kUnreadWaitMs : timed ? kTimedWaitMs : -1);
       if (stopping_.load()) break;
@@ -214,6 +235,7 @@ class RpcFrameGate::Loop {
           }
         }
         SweepUnread();
+        LetIn();
         dead_.clear();
         Unpark();
         if (gate_.unreported_.load() != 0) gate_.Report(false);
@@ -328,7 +350,8 @@ class RpcFrameGate::Loop {
       relay = EPOLLIN;
     } else {
       std::uint32_t client = 0;
-      if (!link.client_ended && link.up.empty() && room) client |= EPOLLIN;
+      const bool held_full = link.held && link.block.size() >= gate_.limits_.chunk;
+      if (!link.client_ended && link.up.empty() && room && !held_full) client |= EPOLLIN;
       if (!link.down.empty()) client |= link.write_wants_read ? EPOLLIN : EPOLLOUT;
       if (link.read_wants_write) client |= EPOLLOUT;
       if (link.down.empty() && room) relay |= EPOLLIN;
@@ -348,6 +371,7 @@ class RpcFrameGate::Loop {
 
   // Follows whether the connection's answers wait for it to read them.
   void Account(Link& link) {
+    Age(link);
     const bool waiting = !link.ending && !link.dead &&
                          (!link.down.empty() || link.ledger.window_spent());
     const std::size_t answers = waiting ? std::max<std::size_t>(1, link.ledger.unfinished()) : 0;
@@ -365,6 +389,89 @@ class RpcFrameGate::Loop {
       gate_.waiting_answers_.fetch_sub(link.waiting_counted - answers);
     }
     link.waiting_counted = answers;
+  }
+
+  // Lets in the calls the client opened, in order, while the loop works on
+  // fewer young calls than its share; the bytes from the first that has to
+  // wait are held until one ends or ages. A call already reset or refused
+  // holds none.
+  void Admit(Link& link) {
+    while (!link.opened.empty() && !link.held) {
+      const auto [stream, at] = link.opened.front();
+      if (!link.ledger.unended(stream)) {
+        link.opened.pop_front();
+        continue;
+      }
+      if (young_ >= young_calls_) {
+        link.bound.HoldFrom(at);
+        link.held = true;
+        waiting_in_.push_back(&link);
+        return;
+      }
+      link.young.push_back({stream, now_});
+      ++young_;
+      link.opened.pop_front();
+    }
+  }
+
+  // A young call ends (its answer ended, its stream closed) or ages; on a
+  // connection that reads its answers, one whose answer began (a stream
+  // answering on) holds no young call either.
+  void Age(Link& link) {
+    if (link.young.empty()) return;
+    const std::size_t before = link.young.size();
+    std::erase_if(link.young, [&](const Link::Young& call) {
+      if (!link.ledger.unended(call.stream)) {
+        link.delivered = link.delivered || !link.waiting;
+        return true;
+      }
+      if (link.delivered && !link.waiting && link.ledger.answered(call.stream)) return true;
+      return now_ - call.since >= gate_.limits_.call_age;
+    });
+    young_ -= before - link.young.size();
+  }
+
+  void Forget(Link& link) {
+    young_ -= link.young.size();
+    link.young.clear();
+    link.opened.clear();
+    if (link.held) {
+      std::erase(waiting_in_, &link);
+      link.held = false;
+    }
+  }
+
+  // Lets in the calls that waited, once young calls have ended or aged:
+  // those of connections that read their answers first, then in the order
+  // they came.
+  void LetIn() {
+    if (waiting_in_.empty()) return;
+    if (young_ >= young_calls_) {
+      for (auto& [link, owned] : links_) Age(*link);
+      if (young_ >= young_calls_) return;
+    }
+    std::stable_partition(waiting_in_.begin(), waiting_in_.end(), [](const Link* link) { return link->delivered; });
+    std::vector<Link*> held;
+    held.swap(waiting_in_);
+    for (Link* link : held) {
+      if (link->dead || link->ending) {
+        link->held = false;
+        continue;
+      }
+      if (young_ >= young_calls_ || !link->up.empty()) {
+        waiting_in_.push_back(link);
+        continue;
+      }
+      link->held = false;
+      link->bound.Release();
+      Admit(*link);
+      if (PassUp(*link, nullptr, 0) == Moved::kFailed) {
+        End(*link);
+        continue;
+      }
+      // What the client sent meanwhile, and what its session holds, is read on.
+      OnClient(*link, EPOLLIN);
+    }
   }
 
   // Closes the connections whose answers waited unread too long, and, while
@@ -466,6 +573,7 @@ class RpcFrameGate::Loop {
       }
       return Moved::kFailed;
     }
+    Admit(link);
     const std::uint64_t until = link.bound.forwardable();
     const std::uint64_t held_from = base - link.block.size();
     std::string joined;
@@ -624,7 +732,7 @@ class RpcFrameGate::Loop {
 
   // The client ended its side: the library is told once it has taken all.
   void ShutRelayOnceTaken(Link& link) {
-    if (link.client_ended && !link.relay_shut && link.up.empty()) {
+    if (link.client_ended && !link.relay_shut && link.up.empty() && !link.held) {
       ::shutdown(link.relay, SHUT_WR);
       link.relay_shut = true;
     }
@@ -653,6 +761,7 @@ class RpcFrameGate::Loop {
   void End(Link& link) {
     if (link.ending || link.dead) return;
     link.ending = true;
+    Forget(link);
     ::shutdown(link.client, SHUT_RDWR);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.client, nullptr);
     link.client_events = 0;
@@ -673,6 +782,7 @@ class RpcFrameGate::Loop {
       std::erase(parked_, &link);
       link.parked = false;
     }
+    Forget(link);
     Account(link);
     Release(link.up);
     Release(link.down);
@@ -705,6 +815,11 @@ class RpcFrameGate::Loop {
   std::unordered_map<Link*, std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Link>> dead_;
   std::vector<Link*> parked_;
+  // The loop's young calls, and the connections whose bytes are held from a
+  // call that waits to be let in.
+  const std::size_t young_calls_;
+  std::size_t young_ = 0;
+  std::vector<Link*> waiting_in_;
   // The connections whose answers wait unread.
   std::vector<Link*> waiting_;
   // The time of the events being handled.
@@ -977,7 +1092,8 @@ RpcFrameGate::RpcFrameGate(std::string name, Limits limits, std::shared_ptr<RpcT
   if (tls_) handover_thread_ = std::thread([this] { RunHandovers(); });
   const int loops = std::clamp(limits_.loops, 1, ProcessorsToRunOn());
   for (int i = 0; i < loops; ++i)
-    loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops)));
+    loops_.push_back(std::make_unique<Loop>(*this, limits_.buffered / static_cast<std::size_t>(loops),
+                                            limits_.young_calls / static_cast<std::size_t>(loops)));
   if (tls_) handshakes_ = std::make_unique<Handshakes>(*this);
 }
 

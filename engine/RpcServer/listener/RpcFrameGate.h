@@ -87,6 +87,13 @@ class RpcFrameGate {
     // each whole): past that, the connection waiting longest is closed.
     std::chrono::milliseconds unread = std::chrono::seconds(10);
     std::size_t unread_answers = 32;
+    // Calls the library may be working on at once over all connections
+    // (opened, their answers not ended) in their first call_age: a call past
+    // them waits at the gate, with what its connection sent after it, until
+    // one ends or ages; the library builds no answer the gate has not let in.
+    // Connections whose answers were read go first.
+    std::size_t young_calls = 8;
+    std::chrono::milliseconds call_age = std::chrono::seconds(1);
   };
 
   // Hands the library's end of a connection whose TLS handshake is done to

@@ -14,8 +14,8 @@ bool PayloadKept(unsigned char type) {
 }  // namespace
 
 std::uint64_t RpcHeaderBlockBound::forwardable() const {
-  if (in_block_) return block_start_;
-  return consumed_ - header_have_;
+  const std::uint64_t whole = in_block_ ? block_start_ : consumed_ - header_have_;
+  return std::min(whole, hold_);
 }
 
 bool RpcHeaderBlockBound::Feed(const char* data, std::size_t size) {
@@ -66,6 +66,7 @@ void RpcHeaderBlockBound::FrameHeader() {
   const unsigned char type = header_[3];
   const bool ends = (header_[4] & kEndHeaders) != 0;
   payload_left_ = length;
+  frame_start_ = consumed_ - kFrameHeader;
   frame_.length = static_cast<std::uint32_t>(length);
   frame_.type = type;
   frame_.flags = header_[4];

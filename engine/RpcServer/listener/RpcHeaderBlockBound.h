@@ -21,6 +21,7 @@
 // it tells the frames the library sends and whether the bytes so far end
 // between two frames.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,14 @@ class RpcHeaderBlockBound {
   // The bytes taken so far, and how many of them may go on to the library.
   std::uint64_t consumed() const { return consumed_; }
   std::uint64_t forwardable() const;
+  // Where the frame being told began (its header), for a watcher that holds
+  // the bytes from it.
+  std::uint64_t frame_start() const { return frame_start_; }
+  // Holds the bytes from offset on (forwardable goes no further) until
+  // released.
+  void HoldFrom(std::uint64_t offset) { hold_ = std::min(hold_, offset); }
+  void Release() { hold_ = kNoHold; }
+  bool holding() const { return hold_ != kNoHold; }
   // The bytes taken so far end between two frames.
   bool between_frames() const { return preface_left_ == 0 && header_have_ == 0 && payload_left_ == 0; }
   // The size of the header block in progress.
@@ -70,8 +79,12 @@ class RpcHeaderBlockBound {
   void FrameHeader();
   void Tell();
 
+  static constexpr std::uint64_t kNoHold = std::numeric_limits<std::uint64_t>::max();
+
   const std::size_t limit_;
   std::uint64_t consumed_ = 0;
+  std::uint64_t frame_start_ = 0;
+  std::uint64_t hold_ = kNoHold;
   // The preface's bytes still to pass (not parsed: the library checks them).
   std::size_t preface_left_;
   unsigned char header_[9] = {};

@@ -136,3 +136,13 @@ bool RpcStreamLedger::window_spent() const {
   }
   return false;
 }
+
+bool RpcStreamLedger::unended(std::uint32_t stream) const {
+  const auto known = streams_.find(stream);
+  return known != streams_.end() && !known->second.server_ended;
+}
+
+bool RpcStreamLedger::answered(std::uint32_t stream) const {
+  const auto known = streams_.find(stream);
+  return known != streams_.end() && known->second.answered;
+}

@@ -56,6 +56,12 @@ class RpcStreamLedger {
   // waits for a window the client has not opened again.
   std::size_t unfinished() const;
   bool window_spent() const;
+  // Whether the stream is open and the library has not ended its answer.
+  bool unended(std::uint32_t stream) const;
+  // Whether the library has sent a frame on the open stream.
+  bool answered(std::uint32_t stream) const;
+  // Whether a client's HEADERS frame on the stream would open it.
+  bool opens(std::uint32_t stream) const { return stream % 2 == 1 && stream > last_stream_; }
   // The streams open, and the last the client opened.
   std::size_t open() const { return streams_.size(); }
   std::uint32_t last_stream() const { return last_stream_; }

@@ -166,4 +166,33 @@ TEST(RpcHeaderBlockBoundTest, TellsEachFrameOnceAndStopsWhereItsWatcherSays) {
   EXPECT_TRUE(library.between_frames());
 }
 
+// A watcher holds the bytes from a frame it is told (a call that waits to be
+// let in): fed whole or a byte at a time, they go no further than that
+// frame's start while the frames after it are still told, and all may go once
+// the hold is released.
+TEST(RpcHeaderBlockBoundTest, AWatcherHoldsTheBytesFromAFrameUntilReleased) {
+  const std::string before = kPreface + Frame(kSettings, 0, 6) + Frame(kHeaders, kEnd, 40) + Frame(kData, 1, 10);
+  const std::string stream = before + Frame(kHeaders, kEnd, 40) + Frame(kData, 1, 10) + Frame(0x8, 0, 4);
+  for (const std::size_t piece : {stream.size(), std::size_t{1}}) {
+    RpcHeaderBlockBound* held = nullptr;
+    int headers = 0;
+    std::vector<unsigned char> told;
+    RpcHeaderBlockBound bound(kLimit, RpcHeaderBlockBound::kClientPreface,
+                              [&](const RpcHeaderBlockBound::Frame& frame) {
+                                told.push_back(frame.type);
+                                if (frame.type == kHeaders && ++headers == 2) held->HoldFrom(held->frame_start());
+                                return true;
+                              });
+    held = &bound;
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      ASSERT_TRUE(bound.Feed(stream.data() + at, std::min(piece, stream.size() - at))) << piece;
+    EXPECT_TRUE(bound.holding()) << piece;
+    EXPECT_EQ(bound.forwardable(), before.size()) << piece;
+    EXPECT_EQ(told, (std::vector<unsigned char>{kSettings, kHeaders, kData, kHeaders, kData, 0x8})) << piece;
+    bound.Release();
+    EXPECT_FALSE(bound.holding()) << piece;
+    EXPECT_EQ(bound.forwardable(), stream.size()) << piece;
+  }
+}
+
 }  // namespace rpc_header_block_bound_test
