@@ -42,6 +42,11 @@ that must still be served:
       within 64 MB of its rest during the flood and after it, and a real
       client must be served in 95 % of its calls; with the flood running
       again, the engine must end within 5 s of SIGTERM.
+  downloads PORT PID KEY CA CONNECTIONS MB SECONDS FLOOD_KEY
+      with a video recording of MB MB in the engine's data folder, CONNECTIONS
+      raw connections (over TLS with CA) from 16 loopback addresses each
+      start its download (with FLOOD_KEY, "-" for none) and never read, for
+      SECONDS, judged as unread.
   ping PORT PID KEY CA FLOODS SECONDS
       FLOODS times, one raw connection (over TLS with CA) sends PING frames
       as fast as it can for SECONDS, never reading their ACKs: the engine
@@ -519,34 +524,26 @@ def ping(port, pid, key, ca, floods, seconds):
         fail("the engine kept a PING flood's connection open for %.1f s" % seconds)
 
 
-def unread(port, pid, key, ca, count, calls, seconds, flood_key):
+def unread_flood(port, pid, key, ca, count, calls, seconds, path, message, flood_key, name, answer):
+    """count raw connections from 16 addresses each make calls calls of path
+    with the message (and flood_key) at once and never read, beside a real
+    client."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    credentials = None
-    if ca:
-        with open(ca, "rb") as pem:
-            credentials = grpc.ssl_channel_credentials(pem.read())
-    api = Api("localhost:%d" % port, credentials=credentials)
-    metadata = [("authorization", "Bearer " + key)] if key else None
-    for first in range(1, 1601, 200):
-        lines = [{"party_line_id": i, "party_line_name": "line %d %s" % (i, chr(97 + i % 26) * 190)}
-                 for i in range(first, first + 200)]
-        api.invoke("PartyLineService", "AddPartyLines", {"partylines": lines}, metadata=metadata)
-    answer = len(api.invoke("PartyLineService", "GetPartyLines", {}, metadata=metadata).SerializeToString())
     client = RealClient(port, key, ca)
     client.start()
     time.sleep(1.0)
     peak = ResidentPeak(pid)
     before = peak.before
-    block = request_head(bool(ca), b"/audio_worker.PartyLineService/GetPartyLines", flood_key)
-    empty = b"\x00\x00\x00\x00\x00"
+    block = request_head(bool(ca), path, flood_key)
+    body = b"\x00" + struct.pack(">I", len(message)) + message
 
     def burst(connection):
         if connection.stream > 1:
             return b""
         out = []
         for _ in range(calls):
-            out.append(frame(1, 4, connection.stream, block) + frame(0, 1, connection.stream, empty))
+            out.append(frame(1, 4, connection.stream, block) + frame(0, 1, connection.stream, body))
             connection.stream += 2
         return b"".join(out)
 
@@ -558,12 +555,53 @@ def unread(port, pid, key, ca, count, calls, seconds, flood_key):
     most = peak.stop()
     after = settle(pid, before)
     client.stop()
-    judge_flood("%d connection(s) of %d unread calls%s" % (count, calls, " over TLS" if ca else ""), pid, client,
-                before, most, after, "answers of %d bytes; %d connections opened, %d ended by the engine%s"
+    judge_flood("%d connection(s) of %d unread %s%s" % (count, calls, name, " over TLS" if ca else ""), pid, client,
+                before, most, after, "answers of %s; %d connections opened, %d ended by the engine%s"
                 % (answer, flood.opened, flood.ended,
                    "; failures: " + "; ".join(flood.failures) if flood.failures else ""))
+
+
+def api_of(port, ca):
+    credentials = None
+    if ca:
+        with open(ca, "rb") as pem:
+            credentials = grpc.ssl_channel_credentials(pem.read())
+    return Api("localhost:%d" % port, credentials=credentials)
+
+
+def unread(port, pid, key, ca, count, calls, seconds, flood_key):
+    api = api_of(port, ca)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    for first in range(1, 1601, 200):
+        lines = [{"party_line_id": i, "party_line_name": "line %d %s" % (i, chr(97 + i % 26) * 190)}
+                 for i in range(first, first + 200)]
+        api.invoke("PartyLineService", "AddPartyLines", {"partylines": lines}, metadata=metadata)
+    answer = len(api.invoke("PartyLineService", "GetPartyLines", {}, metadata=metadata).SerializeToString())
     if answer < 300000:
         fail("the answer is only %d bytes" % answer)
+    unread_flood(port, pid, key, ca, count, calls, seconds, b"/audio_worker.PartyLineService/GetPartyLines", b"",
+                 flood_key, "calls", "%d bytes" % answer)
+
+
+def downloads(port, pid, key, ca, count, megabytes, seconds, flood_key):
+    # The engine's data folder is its working folder.
+    folder = os.path.join(os.readlink("/proc/%d/cwd" % pid), "video-recordings")
+    os.makedirs(folder, exist_ok=True)
+    name = "unread-check.mp4"
+    with open(os.path.join(folder, name), "wb") as clip:
+        for _ in range(megabytes):
+            clip.write(os.urandom(MB))
+    api = api_of(port, ca)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    listed = [f.get("file_name") for f in as_dict(api.invoke("VideoRecordingService", "GetRecordedVideoFiles", {},
+                                                              metadata=metadata)).get("files", [])]
+    if name not in listed:
+        fail("the recording to download is not listed: %s" % listed)
+    # RecordedVideoFileRequest: file_name = 1.
+    message = b"\x0a" + bytes([len(name)]) + name.encode()
+    unread_flood(port, pid, key, ca, count, 1, seconds,
+                 b"/audio_worker.VideoRecordingService/DownloadRecordedVideoFile", message, flood_key,
+                 "video downloads", "a %d MB recording in 1 MiB chunks" % megabytes)
 
 
 class SlowFlood(threading.Thread):
@@ -1045,6 +1083,9 @@ def main():
     elif command == "unread":
         unread(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
+    elif command == "downloads":
+        downloads(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
+                  int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
     elif command == "ping":
         ping(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
              float(sys.argv[7]))

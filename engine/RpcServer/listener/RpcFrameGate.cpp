@@ -414,9 +414,10 @@ class RpcFrameGate::Loop {
     }
   }
 
-  // A young call ends (its answer ended, its stream closed) or ages; on a
-  // connection that reads its answers, one whose answer began (a stream
-  // answering on) holds no young call either.
+  // A young call ends (its answer ended, its stream closed) or ages, but not
+  // while its connection's answers wait unread; on a connection that reads
+  // its answers, one whose answer began (a stream answering on) holds no
+  // young call either.
   void Age(Link& link) {
     if (link.young.empty()) return;
     const std::size_t before = link.young.size();
@@ -426,7 +427,7 @@ class RpcFrameGate::Loop {
         return true;
       }
       if (link.delivered && !link.waiting && link.ledger.answered(call.stream)) return true;
-      return now_ - call.since >= gate_.limits_.call_age;
+      return !link.waiting && now_ - call.since >= gate_.limits_.call_age;
     });
     young_ -= before - link.young.size();
   }
@@ -443,14 +444,29 @@ class RpcFrameGate::Loop {
 
   // Lets in the calls that waited, once young calls have ended or aged:
   // those of connections that read their answers first, then in the order
-  // they came.
+  // they came. While every young call is taken, the connection holding some
+  // whose answers waited unread longest (past the age of a young call, or
+  // past a moment when a connection that reads its answers waits) is closed:
+  // the answers the library holds unread are no more than the young calls'.
   void LetIn() {
     if (waiting_in_.empty()) return;
+    std::stable_partition(waiting_in_.begin(), waiting_in_.end(), [](const Link* link) { return link->delivered; });
     if (young_ >= young_calls_) {
       for (auto& [link, owned] : links_) Age(*link);
-      if (young_ >= young_calls_) return;
     }
-    std::stable_partition(waiting_in_.begin(), waiting_in_.end(), [](const Link* link) { return link->delivered; });
+    const auto grace = waiting_in_.front()->delivered ? std::chrono::milliseconds(kUnreadGrace)
+                                                      : gate_.limits_.call_age;
+    while (young_ >= young_calls_) {
+      Link* longest = nullptr;
+      for (auto& [link, owned] : links_) {
+        if (link->waiting && !link->young.empty() && !link->ending &&
+            (longest == nullptr || link->waiting_since < longest->waiting_since))
+          longest = link;
+      }
+      if (longest == nullptr || now_ - longest->waiting_since < grace) return;
+      gate_.NoteClosed(Closing::kUnreadCalls);
+      End(*longest);
+    }
     std::vector<Link*> held;
     held.swap(waiting_in_);
     for (Link* link : held) {
@@ -1241,6 +1257,8 @@ std::string RpcFrameGate::ClosingText(Closing why) const {
              " streams at once (GOAWAY ENHANCE_YOUR_CALM)";
     case Closing::kUnreadLong:
       return "whose answers waited unread for " + std::to_string(limits_.unread.count() / 1000) + " s";
+    case Closing::kUnreadCalls:
+      return "whose answers waited unread while calls waited to be let in";
     case Closing::kUnreadMost:
       return "whose answers waited unread longest while more than " + std::to_string(limits_.unread_answers) +
              " calls' answers waited";

@@ -44,6 +44,13 @@
 // its socket full) is closed once it waited the unread time, or, when more
 // calls' answers wait so over all connections than their bound, the one that
 // waited longest is closed at once.
+//
+// The library learns of a call only once the gate lets it in: a few calls at
+// a time may be young (let in lately, their answers not ended); one past
+// them is held at the gate, with what its connection sent after it, until
+// one ends or ages, or the connection whose young calls' answers waited
+// unread longest is closed for it. So the answers the library builds and
+// holds for clients that never read them are bounded by those few calls.
 
 #include <atomic>
 #include <chrono>
@@ -88,9 +95,11 @@ class RpcFrameGate {
     std::chrono::milliseconds unread = std::chrono::seconds(10);
     std::size_t unread_answers = 32;
     // Calls the library may be working on at once over all connections
-    // (opened, their answers not ended) in their first call_age: a call past
-    // them waits at the gate, with what its connection sent after it, until
-    // one ends or ages; the library builds no answer the gate has not let in.
+    // (opened, their answers not ended) in their first call_age, or for
+    // longer while their answers wait unread: a call past them waits at the
+    // gate, with what its connection sent after it, until one ends or ages,
+    // or the connection whose answers waited unread longest (past call_age)
+    // is closed for it; the library builds no answer the gate has not let in.
     // Connections whose answers were read go first.
     std::size_t young_calls = 8;
     std::chrono::milliseconds call_age = std::chrono::seconds(1);
@@ -123,7 +132,7 @@ class RpcFrameGate {
   void Stop();
 
   // Why the gate closes a connection itself.
-  enum class Closing { kHeaderBlock, kResets, kPings, kStreams, kUnreadLong, kUnreadMost, kCount };
+  enum class Closing { kHeaderBlock, kResets, kPings, kStreams, kUnreadLong, kUnreadMost, kUnreadCalls, kCount };
 
   // Connections open (ending ones included), and those closed so far for
   // their header block.
