@@ -68,29 +68,84 @@ int ProcessorsToRunOn() {
 
 }  // namespace
 
+namespace rpc_frame_gate {
+
+// What other threads hand a gate thread: queued under a lock, the thread
+// woken by an eventfd its epoll waits on.
+template <class Item>
+class Inbox {
+ public:
+  Inbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Inbox() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  int fd() const { return wake_; }
+  void Post(std::unique_ptr<Item> item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    Wake();
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    if (wake_ >= 0) [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  }
+  // What was posted since the last taking; the wake is taken with it.
+  std::vector<std::unique_ptr<Item>> Take() {
+    uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
+    std::vector<std::unique_ptr<Item>> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(items_);
+    return taken;
+  }
+
+ private:
+  const int wake_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+// A TLS session writes to its socket without MSG_NOSIGNAL: on the gate's
+// threads a client gone makes that write fail with EPIPE, not signal the
+// process.
+void BlockBrokenPipes() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+}  // namespace rpc_frame_gate
+
+using rpc_frame_gate::BlockBrokenPipes;
+using rpc_frame_gate::Inbox;
+
 class RpcFrameGate::Loop {
  public:
   Loop(RpcFrameGate& gate, std::size_t budget, std::size_t young_calls)
       : gate_(gate),
         budget_(budget),
-        young_calls_(std::max<std::size_t>(1, young_calls)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        scratch_(new char[gate.limits_.chunk]) {
+        scratch_(new char[gate.limits_.chunk]),
+        young_calls_(std::max<std::size_t>(1, young_calls)) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
-    if (epoll_ >= 0 && wake_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    if (epoll_ >= 0 && incoming_.fd() >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, incoming_.fd(), &event);
     thread_ = std::thread([this] { Run(); });
   }
 
   ~Loop() {
     Stop();
     if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
-  bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
+  bool usable() const { return epoll_ >= 0 && incoming_.fd() >= 0; }
 
   // Hands the connection to the loop's thread; a TLS one with its session,
   // its handshake done, and the identity slot it holds.
@@ -98,15 +153,11 @@ class RpcFrameGate::Loop {
     auto link = std::make_unique<Link>(client, relay, std::move(name), gate_.limits_, now_);
     link->ssl = session;
     link->slot = slot;
-    {
-      std::lock_guard<std::mutex> lock(incoming_mutex_);
-      incoming_.push_back(std::move(link));
-    }
-    Wake();
+    incoming_.Post(std::move(link));
   }
 
   void Stop() {
-    if (!stopping_.exchange(true)) Wake();
+    if (!stopping_.exchange(true)) incoming_.Wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -198,18 +249,8 @@ class RpcFrameGate::Loop {
     bool delivered = false;
   };
 
-  void Wake() {
-    const uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-  }
-
   void Run() {
-    // A session writes to its socket without MSG_NOSIGNAL: a client gone
-    // makes that write fail with EPIPE, not signal the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockBrokenPipes();
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
       const bool timed = !waiting_.empty() || gate_.unreported_.load() != 0 ||
@@ -248,20 +289,11 @@ class RpcFrameGate::Loop {
     links_.clear();
     for (auto& [link, owned] : open) Finish(*owned);
     dead_.clear();
-    std::lock_guard<std::mutex> lock(incoming_mutex_);
-    for (auto& link : incoming_) Finish(*link);
-    incoming_.clear();
+    for (auto& link : incoming_.Take()) Finish(*link);
   }
 
   void TakeIncoming() {
-    uint64_t count = 0;
-    [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
-    std::vector<std::unique_ptr<Link>> taken;
-    {
-      std::lock_guard<std::mutex> lock(incoming_mutex_);
-      taken.swap(incoming_);
-    }
-    for (auto& owned : taken) {
+    for (auto& owned : incoming_.Take()) {
       Link& link = *owned;
       epoll_event event{};
       event.data.ptr = &link.client_side;
@@ -822,11 +854,9 @@ class RpcFrameGate::Loop {
   RpcFrameGate& gate_;
   const std::size_t budget_;
   const int epoll_;
-  const int wake_;
   std::unique_ptr<char[]> scratch_;
   std::atomic<bool> stopping_{false};
-  std::mutex incoming_mutex_;
-  std::vector<std::unique_ptr<Link>> incoming_;
+  Inbox<Link> incoming_;
   // The loop thread's alone from here.
   std::unordered_map<Link*, std::unique_ptr<Link>> links_;
   std::vector<std::unique_ptr<Link>> dead_;
@@ -856,22 +886,20 @@ class RpcFrameGate::Handshakes {
   explicit Handshakes(RpcFrameGate& gate)
       : gate_(gate),
         queue_(gate.limits_.handshakes_per_address),
-        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeId;
-    if (epoll_ >= 0 && wake_ >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    if (epoll_ >= 0 && incoming_.fd() >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, incoming_.fd(), &event);
     thread_ = std::thread([this] { Run(); });
   }
 
   ~Handshakes() {
     Stop();
     if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
-  bool usable() const { return epoll_ >= 0 && wake_ >= 0; }
+  bool usable() const { return epoll_ >= 0 && incoming_.fd() >= 0; }
 
   // Takes a connection whose handshake is to be done: the client's socket,
   // the gate's end of its pair (relay) and the library's (served).
@@ -884,15 +912,11 @@ class RpcFrameGate::Handshakes {
     pending->ssl = session;
     pending->address = std::move(address);
     pending->deadline = std::chrono::steady_clock::now() + gate_.limits_.handshake;
-    {
-      std::lock_guard<std::mutex> lock(incoming_mutex_);
-      incoming_.push_back(std::move(pending));
-    }
-    Wake();
+    incoming_.Post(std::move(pending));
   }
 
   void Stop() {
-    if (!stopping_.exchange(true)) Wake();
+    if (!stopping_.exchange(true)) incoming_.Wake();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -913,17 +937,8 @@ class RpcFrameGate::Handshakes {
     std::uint32_t wants = EPOLLIN;
   };
 
-  void Wake() {
-    const uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-  }
-
   void Run() {
-    // A session writes to its socket without MSG_NOSIGNAL.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    BlockBrokenPipes();
     epoll_event events[kEventsPerWait];
     std::vector<RpcHandshakeQueue::Id> ready;
     std::unordered_map<RpcHandshakeQueue::Id, std::uint32_t> ready_events;
@@ -957,20 +972,11 @@ class RpcFrameGate::Handshakes {
     std::vector<Pending*> left;
     for (auto& [id, pending] : pending_) left.push_back(pending.get());
     for (Pending* pending : left) Drop(*pending);
-    std::lock_guard<std::mutex> lock(incoming_mutex_);
-    for (auto& pending : incoming_) Close(*pending);
-    incoming_.clear();
+    for (auto& pending : incoming_.Take()) Close(*pending);
   }
 
   void TakeIncoming() {
-    uint64_t count = 0;
-    [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
-    std::vector<std::unique_ptr<Pending>> taken;
-    {
-      std::lock_guard<std::mutex> lock(incoming_mutex_);
-      taken.swap(incoming_);
-    }
-    for (auto& owned : taken) {
+    for (auto& owned : incoming_.Take()) {
       Pending& pending = *owned;
       pending.id = next_id_++;
       pending_.emplace(pending.id, std::move(owned));
@@ -1083,10 +1089,8 @@ class RpcFrameGate::Handshakes {
   RpcFrameGate& gate_;
   RpcHandshakeQueue queue_;
   const int epoll_;
-  const int wake_;
   std::atomic<bool> stopping_{false};
-  std::mutex incoming_mutex_;
-  std::vector<std::unique_ptr<Pending>> incoming_;
+  Inbox<Pending> incoming_;
   // The thread's alone from here.
   std::unordered_map<RpcHandshakeQueue::Id, std::unique_ptr<Pending>> pending_;
   std::vector<RpcHandshakeQueue::Id> starting_;
