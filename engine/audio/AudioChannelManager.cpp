@@ -1,5 +1,6 @@
 #include "audio/AudioChannelManager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "logging/Log.h"
@@ -38,6 +39,24 @@ bool AudioChannelManager::FindRemoteChannel(EntityKey key, int channel_index, Au
 
 bool AudioChannelManager::FindRemoteChannel(AudioChannelKey key, AudioChannel** out) {
   return FindRemoteChannel(key.key, key.channel_index, out);
+}
+
+AudioChannelManager::EnabledChannels AudioChannelManager::GetEnabledChannels() {
+  EnabledChannels enabled;
+  enabled.reserve(kChannelCount);
+  for (auto& channel : channels_) {
+    if (channel.channel_state() == AudioChannel::kEnabled)
+      enabled.emplace_back(AudioChannelKey{channel.key(), channel.channel_index()}, &channel);
+  }
+  std::stable_sort(enabled.begin(), enabled.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  return enabled;
+}
+
+AudioChannel* AudioChannelManager::FindEnabled(const EnabledChannels& enabled, AudioChannelKey key) {
+  const auto found = std::lower_bound(enabled.begin(), enabled.end(), key,
+                                      [](const auto& entry, const AudioChannelKey& wanted) { return entry.first < wanted; });
+  return found != enabled.end() && found->first == key ? found->second : nullptr;
 }
 
 std::size_t AudioChannelManager::GetUsedRemoteChannelCount() const {

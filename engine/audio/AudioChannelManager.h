@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "audio/AudioChannel.h"
 #include "common/AudioChannelKey.h"
@@ -37,6 +39,12 @@ class AudioChannelManager {
   // Lock-free lookups of an enabled channel; *out is left alone on failure.
   bool FindRemoteChannel(EntityKey key, int channel_index, AudioChannel** out);
   bool FindRemoteChannel(AudioChannelKey key, AudioChannel** out);
+  // The enabled channels by key, in key order, for a reader that looks up
+  // many members at once (FindEnabled); a key two slots hold is found in its
+  // lower slot, as FindRemoteChannel finds it.
+  using EnabledChannels = std::vector<std::pair<AudioChannelKey, AudioChannel*>>;
+  EnabledChannels GetEnabledChannels();
+  static AudioChannel* FindEnabled(const EnabledChannels& enabled, AudioChannelKey key);
 
   std::size_t GetUsedRemoteChannelCount() const;
   std::size_t GetUnusedRemoteChannelCount() const;

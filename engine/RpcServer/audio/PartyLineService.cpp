@@ -29,6 +29,7 @@
 #include "config/delta/ProtoEquals.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "RpcServer/audio/RequestCheck.h"
+#include "RpcServer/reactors/ArenaMessageAllocator.h"
 #include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
@@ -88,11 +89,10 @@ PartyLineConfig RecordFromProto(const audio_worker::PartyLine& line) {
   return record;
 }
 
-void FillLabeled(const std::shared_ptr<AudioChannelManager>& channels, AudioChannelKey key,
+void FillLabeled(const AudioChannelManager::EnabledChannels& enabled, AudioChannelKey key,
                  audio_worker::LabeledAudioChannel* out) {
   FillChannel(key, out->mutable_audio_channel());
-  AudioChannel* channel = nullptr;
-  if (channels && channels->FindRemoteChannel(key, &channel)) {
+  if (AudioChannel* channel = AudioChannelManager::FindEnabled(enabled, key)) {
     out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
     // get_activity counts from "never written" (0); the API's values from UNKNOWN.
     out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity() + 1));
@@ -279,7 +279,9 @@ class PartyLineService final : public PartyLineServiceBase {
  public:
   PartyLineService(std::shared_ptr<AES67Worker> worker, std::shared_ptr<AudioChannelManager> channels,
                    PartyLineLeaveHook on_leave)
-      : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {}
+      : worker_(std::move(worker)), channels_(std::move(channels)), on_leave_(std::move(on_leave)) {
+    SetMessageAllocatorFor_GetPartyLines(&read_messages_);
+  }
 
   grpc::ServerUnaryReactor* GetPartyLines(grpc::CallbackServerContext* context,
                                           const audio_worker::GetPartyLinesRequest* request,
@@ -387,7 +389,13 @@ class PartyLineService final : public PartyLineServiceBase {
     return {};
   }
 
-  static bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
+  static AudioChannelManager::EnabledChannels EnabledChannelsOf(const std::shared_ptr<AudioChannelManager>& channels) {
+    return channels ? channels->GetEnabledChannels() : AudioChannelManager::EnabledChannels();
+  }
+
+  // One line as the API shows it; its members' volume, activity and label
+  // come from `enabled`, the channels enabled when the reading began.
+  static bool ExtractAes67WorkerPartyLine(const AudioChannelManager::EnabledChannels& enabled,
                                           const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
     out->set_party_line_id(line->id());
     out->set_party_line_name(line->get_label());
@@ -399,13 +407,12 @@ class PartyLineService final : public PartyLineServiceBase {
     if (const auto manager = AttachedTranscriptions()) {
       if (auto settings = manager->Settings(line->id()); settings.enabled()) *out->mutable_transcription() = std::move(settings);
     }
-    const PartyLineMembersSnapshot talkers = line->snapshot_members();
-    for (const auto& key : talkers.talkers) {
-      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_talkers());
+    const PartyLineMembersSnapshot members = line->snapshot_members();
+    for (const auto& key : members.talkers) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(enabled, key, out->add_talkers());
     }
-    const PartyLineMembersSnapshot listeners = line->snapshot_members();
-    for (const auto& [key, level] : listeners.listeners) {
-      if (!PartyLine::IsMeshMember(key)) FillLabeled(channels, key, out->add_listeners());
+    for (const auto& [key, level] : members.listeners) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(enabled, key, out->add_listeners());
     }
     return true;
   }
@@ -474,7 +481,7 @@ class PartyLineService final : public PartyLineServiceBase {
     response->set_user_data(request->user_data());
     const auto line = FindLine(worker_, request->party_line_id());
     if (!line) return NoLine(request->party_line_id());
-    ExtractAes67WorkerPartyLine(channels_, line, response->mutable_partyline());
+    ExtractAes67WorkerPartyLine(EnabledChannelsOf(channels_), line, response->mutable_partyline());
     return grpc::Status::OK;
   }
 
@@ -482,8 +489,9 @@ class PartyLineService final : public PartyLineServiceBase {
                               audio_worker::GetPartyLinesResponse* response) {
     LOG(INFO) << "PartyLineService::GetPartyLines";
     if (!worker_) return grpc::Status::OK;
+    const AudioChannelManager::EnabledChannels enabled = EnabledChannelsOf(channels_);
     for (const auto& [id, line] : worker_->GetPartyLines()) {
-      if (line) ExtractAes67WorkerPartyLine(channels_, line, response->add_partylines());
+      if (line) ExtractAes67WorkerPartyLine(enabled, line, response->add_partylines());
     }
     return grpc::Status::OK;
   }
@@ -733,6 +741,9 @@ class PartyLineService final : public PartyLineServiceBase {
   const std::shared_ptr<AES67Worker> worker_;
   const std::shared_ptr<AudioChannelManager> channels_;
   const PartyLineLeaveHook on_leave_;
+  // Each GetPartyLines builds its answer (a submessage per line and member) on
+  // an arena of its own.
+  ArenaMessageAllocator<audio_worker::GetPartyLinesRequest, audio_worker::GetPartyLinesResponse> read_messages_;
 };
 
 }  // namespace
@@ -796,7 +807,7 @@ bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, cons
 
 bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
                                  const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
-  return PartyLineService::ExtractAes67WorkerPartyLine(channels, line, out);
+  return PartyLineService::ExtractAes67WorkerPartyLine(PartyLineService::EnabledChannelsOf(channels), line, out);
 }
 
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
