@@ -53,6 +53,27 @@ TEST(AudioChannelManagerFind, MatchesKeyAndIndexOfEnabledChannelsOnly) {
   EXPECT_FALSE(pool.FindRemoteChannel(MakeEntityKey(7, 9), 1, &found));
 }
 
+// The list a reader of many members takes finds each key where a lookup of
+// the pool finds it, and nothing the pool would not find.
+TEST(AudioChannelManagerFind, EnabledChannelsFindWhatTheLookupFinds) {
+  AudioChannelManager pool(nullptr);
+  for (int i = 0; i < 6; ++i) pool.ClaimChannel(MakeEntityKey(9 - i % 3, 9), 5 - i, 48000, 4, 3, 0);
+  pool.ClaimChannel(MakeEntityKey(7, 11), -1, 48000, 16, 3, 0);
+  pool.channel(2).disable();
+  const AudioChannelManager::EnabledChannels enabled = pool.GetEnabledChannels();
+  EXPECT_EQ(enabled.size(), 6u);
+  const AudioChannelKey asked[] = {{MakeEntityKey(9, 9), 5},  {MakeEntityKey(8, 9), 4}, {MakeEntityKey(7, 9), 3},
+                                   {MakeEntityKey(9, 9), 2},  {MakeEntityKey(7, 9), 0}, {MakeEntityKey(7, 11), -1},
+                                   {MakeEntityKey(7, 11), 0}, {MakeEntityKey(1, 9), 5}, {MakeEntityKey(10, 9), 0}};
+  for (const AudioChannelKey key : asked) {
+    AudioChannel* looked_up = nullptr;
+    pool.FindRemoteChannel(key, &looked_up);
+    EXPECT_EQ(AudioChannelManager::FindEnabled(enabled, key), looked_up) << key.key << "/" << key.channel_index;
+  }
+  EXPECT_EQ(AudioChannelManager::FindEnabled(enabled, {MakeEntityKey(7, 9), 3}), nullptr);
+  EXPECT_EQ(AudioChannelManager::FindEnabled(enabled, {MakeEntityKey(9, 9), 2}), &pool.channel(3));
+}
+
 TEST(AudioChannelManagerListeners, RunInIdOrderWhileTheChannelKeepsItsKey) {
   AudioChannelManager pool(nullptr);
   std::vector<std::pair<int, AudioChannelKey>> calls;
