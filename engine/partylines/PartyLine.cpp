@@ -445,6 +445,14 @@ PartyLine::Membership PartyLine::get_membership() const {
   return membership;
 }
 
+PartyLineShown PartyLine::snapshot_shown() const {
+  std::lock_guard hold(mutex_);
+  PartyLineShown shown{label_, page_, categories_, mesh_line_uuid_, {}};
+  shown.members.talkers = talker_list_;
+  shown.members.listeners.assign(listen_levels_.begin(), listen_levels_.end());
+  return shown;
+}
+
 PartyLineMembersSnapshot PartyLine::snapshot_members() const {
   std::lock_guard hold(mutex_);
   PartyLineMembersSnapshot snapshot;

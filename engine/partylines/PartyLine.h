@@ -24,6 +24,7 @@
 #include "common/AudioChannelKey.h"
 #include "common/EntityKey.h"
 #include "partylines/PartyLineMembersSnapshot.h"
+#include "partylines/PartyLineShown.h"
 #include "partylines/PartyLinePanelAccess.h"
 #include "audio/StreamActivator.h"
 #include "config/PartyLineConfig.h"
@@ -96,6 +97,7 @@ class PartyLine {
 
   Membership get_membership() const;
   PartyLineMembersSnapshot snapshot_members() const;
+  PartyLineShown snapshot_shown() const;
   RouteMap route_levels() const;
   bool has_local_members() const;
 

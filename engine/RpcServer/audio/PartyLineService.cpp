@@ -389,30 +389,39 @@ class PartyLineService final : public PartyLineServiceBase {
     return {};
   }
 
-  static AudioChannelManager::EnabledChannels EnabledChannelsOf(const std::shared_ptr<AudioChannelManager>& channels) {
-    return channels ? channels->GetEnabledChannels() : AudioChannelManager::EnabledChannels();
+  // What a reading of one or more lines takes once: the channels enabled when
+  // it began (its members' volume, activity and label) and the transcription
+  // manager.
+  struct LinesReading {
+    AudioChannelManager::EnabledChannels enabled;
+    std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions;
+  };
+
+  static LinesReading BeginReading(const std::shared_ptr<AudioChannelManager>& channels) {
+    return {channels ? channels->GetEnabledChannels() : AudioChannelManager::EnabledChannels(),
+            AttachedTranscriptions()};
   }
 
-  // One line as the API shows it; its members' volume, activity and label
-  // come from `enabled`, the channels enabled when the reading began.
-  static bool ExtractAes67WorkerPartyLine(const AudioChannelManager::EnabledChannels& enabled,
-                                          const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
+  // One line as the API shows it.
+  static bool ExtractAes67WorkerPartyLine(const LinesReading& reading, const std::shared_ptr<PartyLine>& line,
+                                          audio_worker::PartyLine* out) {
+    PartyLineShown shown = line->snapshot_shown();
     out->set_party_line_id(line->id());
-    out->set_party_line_name(line->get_label());
-    out->set_page(line->get_page());
+    out->set_party_line_name(std::move(shown.label));
+    out->set_page(std::move(shown.page));
     orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypePartyLine, line->id());
     out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
-    out->set_mesh_line_uuid(line->get_mesh_line_uuid());
-    for (const auto& category : line->get_categories()) out->add_categories(category);
-    if (const auto manager = AttachedTranscriptions()) {
-      if (auto settings = manager->Settings(line->id()); settings.enabled()) *out->mutable_transcription() = std::move(settings);
+    out->set_mesh_line_uuid(std::move(shown.mesh_line_uuid));
+    for (auto& category : shown.categories) out->add_categories(std::move(category));
+    if (reading.transcriptions) {
+      if (auto settings = reading.transcriptions->Settings(line->id()); settings.enabled())
+        *out->mutable_transcription() = std::move(settings);
     }
-    const PartyLineMembersSnapshot members = line->snapshot_members();
-    for (const auto& key : members.talkers) {
-      if (!PartyLine::IsMeshMember(key)) FillLabeled(enabled, key, out->add_talkers());
+    for (const auto& key : shown.members.talkers) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(reading.enabled, key, out->add_talkers());
     }
-    for (const auto& [key, level] : members.listeners) {
-      if (!PartyLine::IsMeshMember(key)) FillLabeled(enabled, key, out->add_listeners());
+    for (const auto& [key, level] : shown.members.listeners) {
+      if (!PartyLine::IsMeshMember(key)) FillLabeled(reading.enabled, key, out->add_listeners());
     }
     return true;
   }
@@ -481,7 +490,7 @@ class PartyLineService final : public PartyLineServiceBase {
     response->set_user_data(request->user_data());
     const auto line = FindLine(worker_, request->party_line_id());
     if (!line) return NoLine(request->party_line_id());
-    ExtractAes67WorkerPartyLine(EnabledChannelsOf(channels_), line, response->mutable_partyline());
+    ExtractAes67WorkerPartyLine(BeginReading(channels_), line, response->mutable_partyline());
     return grpc::Status::OK;
   }
 
@@ -489,9 +498,9 @@ class PartyLineService final : public PartyLineServiceBase {
                               audio_worker::GetPartyLinesResponse* response) {
     LOG(INFO) << "PartyLineService::GetPartyLines";
     if (!worker_) return grpc::Status::OK;
-    const AudioChannelManager::EnabledChannels enabled = EnabledChannelsOf(channels_);
+    const LinesReading reading = BeginReading(channels_);
     for (const auto& [id, line] : worker_->GetPartyLines()) {
-      if (line) ExtractAes67WorkerPartyLine(enabled, line, response->add_partylines());
+      if (line) ExtractAes67WorkerPartyLine(reading, line, response->add_partylines());
     }
     return grpc::Status::OK;
   }
@@ -807,7 +816,7 @@ bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, cons
 
 bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
                                  const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
-  return PartyLineService::ExtractAes67WorkerPartyLine(PartyLineService::EnabledChannelsOf(channels), line, out);
+  return PartyLineService::ExtractAes67WorkerPartyLine(PartyLineService::BeginReading(channels), line, out);
 }
 
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
