@@ -33,12 +33,23 @@ std::optional<EventOwner> EventOwners::Of(std::int32_t entity_type, std::uint32_
 
 void EventOwners::AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
                                   std::int32_t entity_type, std::uint32_t id) const {
-  const std::optional<EventOwner> owner = Of(entity_type, id);
-  if (!owner) return;
+  if (const std::optional<EventOwner> owner = Of(entity_type, id)) AppendActivatorOf(list, *owner);
+}
+
+std::map<std::uint32_t, EventOwner> EventOwners::OwnersOf(std::int32_t entity_type) const {
+  std::lock_guard hold(mutex_);
+  std::map<std::uint32_t, EventOwner> owners;
+  for (auto it = owners_.lower_bound({entity_type, 0}); it != owners_.end() && it->first.first == entity_type; ++it)
+    owners.emplace_hint(owners.end(), it->first.second, it->second);
+  return owners;
+}
+
+void EventOwners::AppendActivatorOf(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
+                                    const EventOwner& owner) {
   audio_worker::StreamActivator* activator = list->Add();
   activator->set_type(audio_worker::ENTITYTYPE_PARTYLINE);
-  activator->mutable_event_activator()->set_event_id(owner->event_id);
-  activator->mutable_event_activator()->set_party_line_key(owner->party_line_key);
+  activator->mutable_event_activator()->set_event_id(owner.event_id);
+  activator->mutable_event_activator()->set_party_line_key(owner.party_line_key);
 }
 
 }  // namespace orvex

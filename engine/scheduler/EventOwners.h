@@ -42,6 +42,11 @@ class EventOwners {
   // event when the entity has an owner; nothing otherwise.
   void AppendActivator(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
                        std::int32_t entity_type, std::uint32_t id) const;
+  // The owners of one entity type by id, for a listing of many entities.
+  std::map<std::uint32_t, EventOwner> OwnersOf(std::int32_t entity_type) const;
+  // Appends the activator AppendActivator appends for an entity of that owner.
+  static void AppendActivatorOf(google::protobuf::RepeatedPtrField<audio_worker::StreamActivator>* list,
+                                const EventOwner& owner);
 
  private:
   mutable std::mutex mutex_;

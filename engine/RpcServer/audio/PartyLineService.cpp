@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -389,16 +390,23 @@ class PartyLineService final : public PartyLineServiceBase {
     return {};
   }
 
-  // What a reading of one or more lines takes once: the channels enabled when
-  // it began (its members' volume, activity and label) and the transcription
-  // manager.
+  // What a reading of one or more lines takes once, when it begins: the
+  // enabled channels (its members' volume, activity and label), the lines'
+  // event owners, the shared entities and the transcription manager.
   struct LinesReading {
     AudioChannelManager::EnabledChannels enabled;
+    std::map<std::uint32_t, orvex::EventOwner> owners;
+    std::vector<std::pair<std::int32_t, std::uint32_t>> shared;
     std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions;
+
+    bool Shared(std::uint32_t id) const {
+      return std::binary_search(shared.begin(), shared.end(), std::pair<std::int32_t, std::uint32_t>{kEntityTypePartyLine, id});
+    }
   };
 
   static LinesReading BeginReading(const std::shared_ptr<AudioChannelManager>& channels) {
     return {channels ? channels->GetEnabledChannels() : AudioChannelManager::EnabledChannels(),
+            orvex::EventOwners::Instance().OwnersOf(kEntityTypePartyLine), MeshShares::Instance().All(),
             AttachedTranscriptions()};
   }
 
@@ -409,8 +417,9 @@ class PartyLineService final : public PartyLineServiceBase {
     out->set_party_line_id(line->id());
     out->set_party_line_name(std::move(shown.label));
     out->set_page(std::move(shown.page));
-    orvex::EventOwners::Instance().AppendActivator(out->mutable_activators(), kEntityTypePartyLine, line->id());
-    out->set_intramesh_global(MeshShares::Instance().IsShared(kEntityTypePartyLine, line->id()));
+    if (const auto owner = reading.owners.find(line->id()); owner != reading.owners.end())
+      orvex::EventOwners::AppendActivatorOf(out->mutable_activators(), owner->second);
+    out->set_intramesh_global(reading.Shared(line->id()));
     out->set_mesh_line_uuid(std::move(shown.mesh_line_uuid));
     for (auto& category : shown.categories) out->add_categories(std::move(category));
     if (reading.transcriptions) {
