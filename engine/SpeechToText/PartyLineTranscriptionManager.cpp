@@ -219,6 +219,13 @@ audio_worker::PartyLineTranscription PartyLineTranscriptionManager::Settings(std
   return found == lines_.end() ? audio_worker::PartyLineTranscription() : found->second.settings;
 }
 
+std::map<std::uint32_t, audio_worker::PartyLineTranscription> PartyLineTranscriptionManager::AllSettings() const {
+  std::lock_guard hold(mutex_);
+  std::map<std::uint32_t, audio_worker::PartyLineTranscription> settings;
+  for (const auto& [id, line] : lines_) settings.emplace_hint(settings.end(), id, line.settings);
+  return settings;
+}
+
 bool PartyLineTranscriptionManager::Enabled(std::uint32_t party_line_id) const {
   std::lock_guard hold(mutex_);
   const auto found = lines_.find(party_line_id);

@@ -99,6 +99,8 @@ class PartyLineTranscriptionManager {
   // Removes every line (a full teardown); backlogs and listeners stay.
   void Clear();
   audio_worker::PartyLineTranscription Settings(std::uint32_t party_line_id) const;
+  // The settings of every configured line by line id, for a reader of every line.
+  std::map<std::uint32_t, audio_worker::PartyLineTranscription> AllSettings() const;
   bool Enabled(std::uint32_t party_line_id) const;
   // One per configured line, ascending line id.
   std::vector<audio_worker::PartyLineTranscriptionStatus> Statuses() const;

@@ -30,6 +30,14 @@ std::map<std::uint32_t, std::shared_ptr<PartyLine>> PartyLineManager::GetPartyLi
   return catalog_;
 }
 
+std::vector<std::shared_ptr<PartyLine>> PartyLineManager::PartyLinesInIdOrder() const {
+  std::vector<std::shared_ptr<PartyLine>> lines;
+  std::lock_guard hold(catalog_mutex_);
+  lines.reserve(catalog_.size());
+  for (const auto& [id, line] : catalog_) lines.push_back(line);
+  return lines;
+}
+
 std::map<std::uint32_t, std::string> PartyLineManager::MeshLineUuids() const {
   std::lock_guard hold(catalog_mutex_);
   return mesh_uuids_;

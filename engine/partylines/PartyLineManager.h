@@ -78,6 +78,8 @@ class PartyLineManager {
   bool SetPanelAccess(std::uint32_t id, PartyLinePanelAccess access);
   bool IsPanelHidden(std::uint32_t id) const;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetPartyLines() const;
+  // The lines in id order, for a reader of every line (a copy of pointers only).
+  std::vector<std::shared_ptr<PartyLine>> PartyLinesInIdOrder() const;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> GetAllPartyLines() const { return GetPartyLines(); }
   // The lines that carry a mesh line uuid, id to uuid: kept as they change,
   // so reading them never walks the catalogue.

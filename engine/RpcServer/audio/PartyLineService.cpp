@@ -392,12 +392,12 @@ class PartyLineService final : public PartyLineServiceBase {
 
   // What a reading of one or more lines takes once, when it begins: the
   // enabled channels (its members' volume, activity and label), the lines'
-  // event owners, the shared entities and the transcription manager.
+  // event owners, the shared entities and the lines' transcription settings.
   struct LinesReading {
     AudioChannelManager::EnabledChannels enabled;
     std::map<std::uint32_t, orvex::EventOwner> owners;
     std::vector<std::pair<std::int32_t, std::uint32_t>> shared;
-    std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions;
+    std::map<std::uint32_t, audio_worker::PartyLineTranscription> transcriptions;
 
     bool Shared(std::uint32_t id) const {
       return std::binary_search(shared.begin(), shared.end(), std::pair<std::int32_t, std::uint32_t>{kEntityTypePartyLine, id});
@@ -407,7 +407,12 @@ class PartyLineService final : public PartyLineServiceBase {
   static LinesReading BeginReading(const std::shared_ptr<AudioChannelManager>& channels) {
     return {channels ? channels->GetEnabledChannels() : AudioChannelManager::EnabledChannels(),
             orvex::EventOwners::Instance().OwnersOf(kEntityTypePartyLine), MeshShares::Instance().All(),
-            AttachedTranscriptions()};
+            TranscriptionSettings()};
+  }
+
+  static std::map<std::uint32_t, audio_worker::PartyLineTranscription> TranscriptionSettings() {
+    const auto manager = AttachedTranscriptions();
+    return manager ? manager->AllSettings() : std::map<std::uint32_t, audio_worker::PartyLineTranscription>();
   }
 
   // One line as the API shows it.
@@ -422,10 +427,9 @@ class PartyLineService final : public PartyLineServiceBase {
     out->set_intramesh_global(reading.Shared(line->id()));
     out->set_mesh_line_uuid(std::move(shown.mesh_line_uuid));
     for (auto& category : shown.categories) out->add_categories(std::move(category));
-    if (reading.transcriptions) {
-      if (auto settings = reading.transcriptions->Settings(line->id()); settings.enabled())
-        *out->mutable_transcription() = std::move(settings);
-    }
+    if (const auto settings = reading.transcriptions.find(line->id());
+        settings != reading.transcriptions.end() && settings->second.enabled())
+      *out->mutable_transcription() = settings->second;
     for (const auto& key : shown.members.talkers) {
       if (!PartyLine::IsMeshMember(key)) FillLabeled(reading.enabled, key, out->add_talkers());
     }
@@ -507,8 +511,10 @@ class PartyLineService final : public PartyLineServiceBase {
                               audio_worker::GetPartyLinesResponse* response) {
     LOG(INFO) << "PartyLineService::GetPartyLines";
     if (!worker_) return grpc::Status::OK;
+    const auto manager = worker_->GetPartyLineManager();
+    if (!manager) return grpc::Status::OK;
     const LinesReading reading = BeginReading(channels_);
-    for (const auto& [id, line] : worker_->GetPartyLines()) {
+    for (const auto& line : manager->PartyLinesInIdOrder()) {
       if (line) ExtractAes67WorkerPartyLine(reading, line, response->add_partylines());
     }
     return grpc::Status::OK;
