@@ -97,6 +97,12 @@ TEST_F(PartyLineEngine, LinesJoinsAndMembersThroughTheApi) {
   ASSERT_TRUE(lines_->GetPartyLines(Context().get(), list, &all).ok());
   EXPECT_EQ(all.user_data(), 0);
   ASSERT_EQ(all.partylines_size(), 1);
+  // The listing shows each line as the reading of that one line shows it.
+  get.set_party_line_id(1);
+  ASSERT_TRUE(lines_->GetPartyLine(Context().get(), get, &line).ok());
+  EXPECT_EQ(all.partylines(0).DebugString(), line.partyline().DebugString());
+  EXPECT_TRUE(all.partylines(0).intramesh_global());
+  EXPECT_EQ(all.partylines(0).page(), "A");
 
   // Joins: neither channel, listen only, and a line that does not exist.
   EXPECT_EQ(Join(1, nullptr, nullptr), audio_worker::AUDIO_ACTION_STATUS_INVALID);
