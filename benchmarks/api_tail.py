@@ -209,8 +209,14 @@ def cpu_seconds(pid):
 
 
 def pause(process, stopped):
+    """Stops or continues the process's group, or the process alone when it
+    leads no group of its own."""
+    number = signal.SIGSTOP if stopped else signal.SIGCONT
     try:
-        os.killpg(process.pid, signal.SIGSTOP if stopped else signal.SIGCONT)
+        if os.getpgid(process.pid) == process.pid:
+            os.killpg(process.pid, number)
+        else:
+            os.kill(process.pid, number)
     except OSError:
         pass
 

@@ -17,7 +17,6 @@ bare server's."""
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -31,6 +30,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 import owned_processes  # noqa: E402
+from api_tail import pause  # noqa: E402
 from free_ports import free_port  # noqa: E402
 from orvex_grpc import message  # noqa: E402
 from plant_scale_bench import (INBOUND_CHANNEL, TALKERS, RunningEngine, add_talkers, cpu_seconds,  # noqa: E402
@@ -72,13 +72,6 @@ def measure(call, pid, calls):
         call(b"", timeout=60)
     wall = time.perf_counter() - began
     return (cpu_seconds(pid) - used) / calls * 1000, wall / calls * 1000
-
-
-def pause(process, stopped):
-    try:
-        os.kill(process.pid, signal.SIGSTOP if stopped else signal.SIGCONT)
-    except OSError:
-        pass
 
 
 def main():
