@@ -137,7 +137,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
                << " (channels, sample rate, codec and packet time must be the same)";
     return false;
   }
-  if (!existing && channel_pool_ && channel_pool_->GetUnusedRemoteChannelCount() < config.number_of_channels) {
+  if (!existing && channel_pool_ && channel_pool_->GetUnusedRemoteChannelCount() < static_cast<std::size_t>(config.number_of_channels)) {
     LOG(WARNING) << "Attempt to add more channels than are available";
     return false;
   }
@@ -164,7 +164,7 @@ bool InboundStreamManager::StartInboundStream(const InboundAudioStreamConfig& co
     auto claimed = ClaimAudioChannels(config.session_id, config.number_of_channels, config.sample_rate,
                                       config.audio_format, static_cast<unsigned long>(config.packet_time),
                                       config.packet_time_custom_microseconds);
-    if (claimed.size() < config.number_of_channels) return false;
+    if (claimed.size() < static_cast<std::size_t>(config.number_of_channels)) return false;
     set = std::make_shared<InboundChannelSet>(std::move(claimed));
   }
   auto stream = std::make_shared<InboundStream>(config, settings_.audioTuning, audio_drift_packets_, automation_);

@@ -199,7 +199,9 @@ TEST_F(AutomationHttpTest, ARepliesBodyIsLeftUnread) {
     EXPECT_EQ(Send(action, ok), "HTTP " + peer_.Url(c.path) + ": 200");
     EXPECT_TRUE(ok);
     EXPECT_LT(peer_.body_bytes_sent_.load(), 32u << 20);
-    if (!c.authorization.empty()) EXPECT_EQ(peer_.last().get_header_value("Authorization"), c.authorization);
+    if (!c.authorization.empty()) {
+      EXPECT_EQ(peer_.last().get_header_value("Authorization"), c.authorization);
+    }
   }
 }
 

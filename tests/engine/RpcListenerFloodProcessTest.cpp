@@ -379,7 +379,9 @@ TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientS
   } else {
     ExpectPassed(run, engine);
   }
-  if (flood.closing != nullptr) EXPECT_TRUE(engine.WaitForLog(flood.closing, 15s)) << engine.Log();
+  if (flood.closing != nullptr) {
+    EXPECT_TRUE(engine.WaitForLog(flood.closing, 15s)) << engine.Log();
+  }
   if (flood.attack.front() == "reset") {
     // The script told it SIGTERM.
     EXPECT_EQ(engine.WaitForExit(5s), 0) << engine.FinalLog();
@@ -389,7 +391,6 @@ TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientS
 }
 
 constexpr const char* kResetClosing = "connection(s) that reset more than 200 calls before their answer in 10 s";
-constexpr const char* kStreamsClosing = "connection(s) that opened more than 100 streams at once";
 constexpr const char* kPingClosing = "connection(s) that sent more than 500 PING and SETTINGS frames in 10 s";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -399,9 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      kResetClosing},
                       Http2FloodCase{"RapidResetTls", true, {"reset", "8", "3", "20000"}, kResetClosing},
                       Http2FloodCase{"UnreadAnswersOneConnection", false, {"unread", "1", "400", "4", "-"},
-                                     kStreamsClosing},
+                                     nullptr},
                       Http2FloodCase{"UnreadAnswersOneConnectionTls", true, {"unread", "1", "400", "4", "viewer"},
-                                     kStreamsClosing},
+                                     nullptr},
                       Http2FloodCase{"UnreadAnswersHundredConnections", false, {"unread", "100", "4", "4", "-"},
                                      nullptr},
                       Http2FloodCase{"UnreadVideoDownloadsHundredConnections", false,

@@ -33,8 +33,11 @@ class RpcStreamLedger {
  public:
   using Clock = std::chrono::steady_clock;
   struct Budgets {
-    // Streams open at once (the library is told the same cap).
-    std::size_t streams = 100;
+    // Streams open at once (the library is told the same cap): above the
+    // thousand streams an administration client may hold on one connection
+    // (one per channel it watches); what unread answers may hold is bounded
+    // apart from it.
+    std::size_t streams = 1024;
     // Resets before an answer in a window.
     std::size_t resets = 200;
     // PING and SETTINGS frames in a window.

@@ -112,13 +112,13 @@ std::vector<Case> Cases() {
          return steps;
        },
        Verdict::kGood, 0},
-      {"a stream opened past the cap of 100 open at once ends the connection",
+      {"a stream opened past the cap of 1024 open at once ends the connection",
        [] {
          Steps steps;
-         for (std::uint32_t i = 0; i < 101; ++i) steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 1 + 2 * i, 0ms});
+         for (std::uint32_t i = 0; i < 1025; ++i) steps.push_back({true, Bound::kHeaders, Bound::kEndHeaders, 1 + 2 * i, 0ms});
          return steps;
        },
-       Verdict::kStreams, 100},
+       Verdict::kStreams, 1024},
       {"100 open at once, each ended before the next, are within the cap",
        [] {
          Steps steps;
