@@ -287,7 +287,10 @@ std::unordered_set<std::uint32_t> WebAudioService::panelHiddenLines() const {
   return partyLines_->PanelView()->hidden;
 }
 
-void WebAudioService::pruneBoundPeersToAccess() {
+void WebAudioService::pruneBoundPeersToAccess() { pruneBoundPeersToAccess(nullptr); }
+
+void WebAudioService::pruneBoundPeersToAccess(const std::set<std::uint32_t>* only) {
+  if (only && only->empty()) return;
   {
     // Without a signed-in panel there is nothing to prune.
     std::shared_lock hold(connectionsLock_);
@@ -295,17 +298,30 @@ void WebAudioService::pruneBoundPeersToAccess() {
                      [](const auto& entry) { return !entry.second.userName.empty(); }))
       return;
   }
+  if (!webUsers_) return;
   const PanelPartyLines panelLines = getPanelPartyLines();
   const auto hidden = panelHiddenLines();
   std::vector<DeferredLeave> leaves;
   {
     std::unique_lock hold(connectionsLock_);
-    for (auto& [id, connection] : connections_) {
-      if (connection.userName.empty() || !webUsers_) continue;
-      const Allowance allowance = webUsers_->getAllowedPartyLineIds(connection.userName, connection.roleId, panelLines);
+    std::vector<AudioConnection*> bound;
+    std::vector<WebUserService::Binding> bindings;
+    const auto take = [&](AudioConnection& connection) {
+      if (connection.userName.empty()) return;
+      bound.push_back(&connection);
+      bindings.emplace_back(connection.userName, connection.roleId);
+    };
+    if (only) {
+      for (const std::uint32_t id : *only)
+        if (const auto found = connections_.find(id); found != connections_.end()) take(found->second);
+    } else {
+      for (auto& [id, connection] : connections_) take(connection);
+    }
+    const std::vector<Allowance> allowances = webUsers_->getAllowedPartyLineIds(bindings, panelLines);
+    for (std::size_t i = 0; i < bound.size(); ++i) {
       std::unordered_set<std::uint32_t> allowed;
-      if (allowance) allowed.insert(allowance->begin(), allowance->end());
-      pruneConnectionToAllowance(connection, !allowance.has_value(), allowed, leaves, hidden);
+      if (allowances[i]) allowed.insert(allowances[i]->begin(), allowances[i]->end());
+      pruneConnectionToAllowance(*bound[i], !allowances[i].has_value(), allowed, leaves, hidden);
     }
   }
   carryOut(leaves);
@@ -315,6 +331,46 @@ void WebAudioService::reapplyBoundPeerAccess() {
   pruneBoundPeersToAccess();
   partyLinesDirty_ = true;
   refreshMediaProfiles();
+}
+
+std::set<std::uint32_t> WebAudioService::connectionsReachedBy(const AccessChange& change) const {
+  std::set<std::uint32_t> reached;
+  // The connections of users the change does not name, by user: whether
+  // their user holds a changed role is asked once for all of them.
+  std::map<std::string, std::vector<std::uint32_t>> others;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_) {
+      if (connection.isMonitor || connection.userName.empty()) continue;
+      if (change.everything || change.users.contains(connection.userName) || change.roles.contains(connection.roleId))
+        reached.insert(id);
+      else if (!change.roles.empty())
+        others[connection.userName].push_back(id);
+    }
+  }
+  if (others.empty() || !webUsers_) return reached;
+  std::set<std::string> users;
+  for (const auto& [user, ids] : others) users.insert(user);
+  for (const std::string& user : webUsers_->holdersAmong(users, change.roles))
+    reached.insert(others[user].begin(), others[user].end());
+  return reached;
+}
+
+void WebAudioService::reapplyBoundPeerAccess(const AccessChange& change) {
+  if (change.everything) {
+    reapplyBoundPeerAccess();
+    return;
+  }
+  if (change.empty()) return;
+  const std::set<std::uint32_t> reached = connectionsReachedBy(change);
+  pruneBoundPeersToAccess(&reached);
+  {
+    std::lock_guard hold(pushMutex_);
+    pushPending_ = true;
+    pushFor_.insert(reached.begin(), reached.end());
+    pushChange_.merge(change);
+  }
+  for (const std::uint32_t id : reached) applyMediaProfile(id);
 }
 
 void WebAudioService::rebindMemberIdentities() {

@@ -5,6 +5,8 @@
 // panels that asked for them.
 
 #include <cmath>
+#include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -112,12 +114,27 @@ void WebAudioService::levelsTick() {
     LOG(ERROR) << "[WebAudioService] Expiring call signals failed: " << error.what();
   }
   if (!reloading_) {
-    if (partyLinesDirty_.exchange(false)) {
-      try {
+    // The lists some connections are owed; a push to every one covers them.
+    bool pushSome = false;
+    std::set<std::uint32_t> pushFor;
+    AccessChange pushChange;
+    {
+      std::lock_guard hold(pushMutex_);
+      pushSome = std::exchange(pushPending_, false);
+      pushFor = std::exchange(pushFor_, {});
+      pushChange = std::exchange(pushChange_, {});
+    }
+    try {
+      if (partyLinesDirty_.exchange(false)) {
         broadcastPartyLines();
-      } catch (const std::exception& error) {
-        LOG(ERROR) << "[WebAudioService] Pushing the party-line list failed: " << error.what();
+        videoSourcesDirty_ = true;
+      } else if (pushSome) {
+        pushPartyLines(&pushFor);
+        pruneStoredKeyStates(pushChange);
+        if (!pushFor.empty()) videoSourcesDirty_ = true;
       }
+    } catch (const std::exception& error) {
+      LOG(ERROR) << "[WebAudioService] Pushing the party-line list failed: " << error.what();
       videoSourcesDirty_ = true;
     }
   }

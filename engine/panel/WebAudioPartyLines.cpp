@@ -1,6 +1,10 @@
 // The party lines offered to panels, the party-line list frame, and the
 // media profile each bound connection is told about.
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "mesh/MeshShares.h"
@@ -23,41 +27,59 @@ namespace media = orvex::panel_media;
 
 }  // namespace
 
-Json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
-                          const std::optional<std::vector<std::uint32_t>>& allowed,
-                          const std::function<bool(std::uint32_t)>& transcribed) {
+namespace {
+
+using Catalogue = std::map<std::uint32_t, std::shared_ptr<PartyLine>>;
+using Bridges = std::map<std::uint32_t, std::vector<PartyLineManager::Bridge>>;
+
+// The frame over copies of the catalogue and the bridges taken once for any
+// number of frames. A restricted list is made from the allowed ids, each
+// looked up: its cost follows the lines the panel may use, not the catalogue.
+Json PartyLinesFrame(const Catalogue& catalogue, const Bridges& bridges,
+                     const std::optional<std::vector<std::uint32_t>>& allowed,
+                     const std::function<bool(std::uint32_t)>& transcribed) {
   Json frame{{"type", "orvex.get_party_lines"}, {"status", "success"}};
   Json lines = Json::array();
-  std::unordered_set<std::uint32_t> allowedSet;
+  std::set<std::uint32_t> allowedSet;
   if (allowed) allowedSet.insert(allowed->begin(), allowed->end());
-  if (partyLines) {
-    const auto catalogue = partyLines->GetAllPartyLines();
-    const auto bridges = partyLines->GetAllBridges();
-    for (const auto& [id, line] : catalogue) {
-      if (!line || line->is_panel_hidden()) continue;
-      if (allowed && !allowedSet.count(id)) continue;
-      Json bridged = Json::array();
-      if (const auto found = bridges.find(id); found != bridges.end())
-        for (const auto& bridge : found->second) {
-          if (allowed && !allowedSet.count(bridge.party_line_id)) continue;
-          const auto other = catalogue.find(bridge.party_line_id);
-          if (other == catalogue.end() || !other->second || other->second->is_panel_hidden()) continue;
-          bridged.push_back(other->second->get_label());
-        }
-      const bool global = !line->get_mesh_line_uuid().empty() || MeshShares::Instance().IsShared(kEntityTypePartyLine, id);
-      lines.push_back(Json{{"id", id},
-                           {"name", line->get_label()},
-                           {"page", line->get_page()},
-                           {"categories", line->get_categories()},
-                           {"bridges", std::move(bridged)},
-                           {"transcription", transcribed ? transcribed(id) : false},
-                           {"global", global}});
-    }
+  const auto add = [&](std::uint32_t id, const std::shared_ptr<PartyLine>& line) {
+    if (!line || line->is_panel_hidden()) return;
+    Json bridged = Json::array();
+    if (const auto found = bridges.find(id); found != bridges.end())
+      for (const auto& bridge : found->second) {
+        if (allowed && !allowedSet.count(bridge.party_line_id)) continue;
+        const auto other = catalogue.find(bridge.party_line_id);
+        if (other == catalogue.end() || !other->second || other->second->is_panel_hidden()) continue;
+        bridged.push_back(other->second->get_label());
+      }
+    const bool global = !line->get_mesh_line_uuid().empty() || MeshShares::Instance().IsShared(kEntityTypePartyLine, id);
+    lines.push_back(Json{{"id", id},
+                         {"name", line->get_label()},
+                         {"page", line->get_page()},
+                         {"categories", line->get_categories()},
+                         {"bridges", std::move(bridged)},
+                         {"transcription", transcribed ? transcribed(id) : false},
+                         {"global", global}});
+  };
+  if (allowed) {
+    for (const std::uint32_t id : allowedSet)
+      if (const auto found = catalogue.find(id); found != catalogue.end()) add(id, found->second);
+  } else {
+    for (const auto& [id, line] : catalogue) add(id, line);
   }
   const bool empty = lines.empty();
   frame["party_lines"] = std::move(lines);
   if (allowed && empty) frame["roleMessage"] = "No party lines are assigned to your role. Contact your administrator.";
   return frame;
+}
+
+}  // namespace
+
+Json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
+                          const std::optional<std::vector<std::uint32_t>>& allowed,
+                          const std::function<bool(std::uint32_t)>& transcribed) {
+  if (!partyLines) return PartyLinesFrame({}, {}, allowed, transcribed);
+  return PartyLinesFrame(partyLines->GetAllPartyLines(), partyLines->GetAllBridges(), allowed, transcribed);
 }
 
 void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
@@ -74,41 +96,67 @@ bool WebAudioService::partyLineTranscribed(std::uint32_t partyLineId) const {
   return transcriptions_ && transcriptions_->Enabled(partyLineId);
 }
 
-void WebAudioService::broadcastPartyLines() {
-  pruneBoundPeersToAccess();
+void WebAudioService::broadcastPartyLines() { pushPartyLines(nullptr); }
+
+void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
+  if (only && only->empty()) return;
+  pruneBoundPeersToAccess(only);
   const PanelPartyLines panelLines = getPanelPartyLines();
   const auto transcribed = [this](std::uint32_t line) { return partyLineTranscribed(line); };
-  // The connections are read under their lock; each one's allowance and
-  // frame are made after it, since both take the web users' and the party
-  // lines' locks, which a sending thread holding a stream's lock reaches the
-  // other way round (through the connections' lock).
+  // The connections are read under their lock; their allowances and frames
+  // are made after it, since both take the web users' and the party lines'
+  // locks, which a sending thread holding a stream's lock reaches the other
+  // way round (through the connections' lock).
   struct Listener {
     std::shared_ptr<BrowserSocket> socket;
-    std::string userName;
-    std::uint32_t roleId = 0;
     Allowance own;
   };
   std::vector<Listener> listeners;
+  std::vector<WebUserService::Binding> bindings;
   {
     std::shared_lock hold(connectionsLock_);
-    for (const auto& [id, connection] : connections_) {
-      if (connection.userName.empty() || !connection.socket) continue;
+    const auto take = [&](const AudioConnection& connection) {
+      if (connection.userName.empty() || !connection.socket) return;
       listeners.push_back(
-          {connection.socket, connection.userName, connection.roleId,
+          {connection.socket,
            connection.allPartyLines ? Allowance{}
                                     : Allowance(std::vector<std::uint32_t>(connection.allowedPartyLines.begin(),
                                                                            connection.allowedPartyLines.end()))});
+      bindings.emplace_back(connection.userName, connection.roleId);
+    };
+    if (only) {
+      for (const std::uint32_t id : *only)
+        if (const auto found = connections_.find(id); found != connections_.end()) take(found->second);
+    } else {
+      for (const auto& [id, connection] : connections_) take(connection);
     }
   }
   std::size_t sent = 0;
-  for (const auto& listener : listeners) {
-    const Allowance allowance =
-        webUsers_ ? webUsers_->getAllowedPartyLineIds(listener.userName, listener.roleId, panelLines) : listener.own;
-    const std::string text = BuildPartyLinesFrame(partyLines_, allowance, transcribed).dump();
-    if (listener.socket->isOpen() && listener.socket->send(text)) ++sent;
+  if (!listeners.empty()) {
+    const std::vector<Allowance> allowances =
+        webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>{};
+    Catalogue catalogue;
+    Bridges bridges;
+    if (partyLines_) {
+      catalogue = partyLines_->GetAllPartyLines();
+      bridges = partyLines_->GetAllBridges();
+    }
+    // Panels of one role share an allowance, and so their frame.
+    std::map<Allowance, std::string> frames;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      Allowance allowance = webUsers_ ? allowances[i] : listeners[i].own;
+      if (allowance) {
+        std::sort(allowance->begin(), allowance->end());
+        allowance->erase(std::unique(allowance->begin(), allowance->end()), allowance->end());
+      }
+      auto found = frames.find(allowance);
+      if (found == frames.end())
+        found = frames.emplace(allowance, PartyLinesFrame(catalogue, bridges, allowance, transcribed).dump()).first;
+      if (listeners[i].socket->isOpen() && listeners[i].socket->send(found->second)) ++sent;
+    }
   }
   if (sent != 0) LOG(INFO) << "Pushed the party-line list to " << sent << " browser peer(s)";
-  refreshPanelKeys(panelLines);
+  refreshPanelKeys(panelLines, only);
 }
 
 PanelPartyLines WebAudioService::getPanelPartyLines() const {

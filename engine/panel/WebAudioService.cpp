@@ -210,6 +210,9 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   hooks.reapplyBoundPeerAccess = [weak] {
     if (const auto self = weak.lock()) self->reapplyBoundPeerAccess();
   };
+  hooks.reapplyAccessOf = [weak](const AccessChange& change) {
+    if (const auto self = weak.lock()) self->reapplyBoundPeerAccess(change);
+  };
   hooks.panelPartyLines = [weak] {
     const auto self = weak.lock();
     return self ? self->getPanelPartyLines() : PanelPartyLines{};

@@ -41,6 +41,7 @@
 #include "panel/LineMembers.h"
 #include "common/SourceBudget.h"
 #include "common/SourceBudgets.h"
+#include "web_users/AccessChange.h"
 #include "web_users/PanelPartyLines.h"
 #include "web_users/PanelSession.h"
 #include "partylines/KeyStateStore.h"
@@ -51,6 +52,7 @@ class AudioChannel;
 class AudioChannelManager;
 class BrowserSocket;
 class OutboundStreamManager;
+class PartyLine;
 class PartyLineManager;
 class WebUserService;
 
@@ -212,7 +214,15 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
       const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);
   void renameUsers(const std::map<std::string, std::string>& renames);
+  // Every bound connection's access worked out again; its list is pushed on the next tick.
   void reapplyBoundPeerAccess();
+  // The same for the connections the change reaches only: those of the users
+  // it names and of the users holding the roles it names (every bound one
+  // when it says everything). The stored key states of those users and roles
+  // are pruned on the next tick, after their connections' keys.
+  void reapplyBoundPeerAccess(const AccessChange& change);
+  // The bound, non-monitor connections the change reaches.
+  std::set<std::uint32_t> connectionsReachedBy(const AccessChange& change) const;
   void pruneBoundPeersToAccess();
   void rebindMemberIdentities();
   void onChannelReleased(const AudioChannel& channel);
@@ -231,6 +241,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // restore of stored keys and the administrators' view.
   std::shared_ptr<const PanelKeySet> buildKeySet(const std::string& user, std::uint32_t roleId,
                                                  const Allowance& allowed) const;
+  // The same over a copy of the catalogue the caller took (one for many connections).
+  using PartyLineCatalogue = std::map<std::uint32_t, std::shared_ptr<PartyLine>>;
+  std::shared_ptr<const PanelKeySet> buildKeySet(const std::string& user, std::uint32_t roleId,
+                                                 const Allowance& allowed, const PartyLineCatalogue& lines) const;
   static void renderKeyFrames(PanelKeySet& keySet);
   void sendKeys(std::uint32_t connectionId, bool force);
   void sendKeyState(std::uint32_t connectionId, std::uint32_t keyId);
@@ -388,6 +402,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // pruned to the roles as they are.
   void refreshPanelKeys(const PanelPartyLines& panelLines);
   void pruneStoredKeyStates();
+  // Those of the users and roles the change names only.
+  void pruneStoredKeyStates(const AccessChange& change);
+  void pruneStoredKeyStates(const std::vector<std::pair<std::string, std::uint32_t>>& userRoles);
   // First of a closing websocket's clean-up: the crosspoints keys made to or
   // from it, its key states and its calls.
   void onConnectionClosing(std::uint32_t connectionId);
@@ -503,6 +520,11 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void applyOffer(const orvex::PanelOffer& offer, const std::shared_ptr<orvex::rtc::PeerConnection>& peer,
                   std::uint32_t connectionId);
   void carryOut(const std::vector<DeferredLeave>& leaves);
+  // The access re-check, the list push and the key refresh of every bound
+  // connection, or of those named only.
+  void pruneBoundPeersToAccess(const std::set<std::uint32_t>* only);
+  void pushPartyLines(const std::set<std::uint32_t>* only);
+  void refreshPanelKeys(const PanelPartyLines& panelLines, const std::set<std::uint32_t>* only);
   void pruneConnectionToAllowance(AudioConnection& connection, bool unrestricted,
                                   const std::unordered_set<std::uint32_t>& allowed, std::vector<DeferredLeave>& leaves,
                                   const std::unordered_set<std::uint32_t>& hidden);
@@ -529,6 +551,12 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   std::uint64_t releaseListenerId_ = 0;
   std::uint64_t catalogListenerId_ = 0;
   std::atomic<bool> partyLinesDirty_{false};
+  // The lists owed to some connections only, and the change that reached
+  // them (for the stored key states), until the next tick pushes them.
+  std::mutex pushMutex_;
+  bool pushPending_ = false;
+  std::set<std::uint32_t> pushFor_;
+  AccessChange pushChange_;
   std::atomic<bool> videoSourcesDirty_{false};
   std::atomic<bool> reloading_{false};
   std::atomic<bool> shuttingDown_{false};

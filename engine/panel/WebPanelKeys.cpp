@@ -31,7 +31,7 @@ bool MeshShared(const PartyLine& line, std::uint32_t id) {
 // What a build may use: the catalogue snapshot and which of its lines are
 // visible to this connection.
 struct BuildContext {
-  PartyLines lines;
+  const PartyLines& lines;
   std::optional<std::set<std::uint32_t>> allowed;
   const WebUserService* users = nullptr;
 
@@ -154,11 +154,19 @@ void RoleKeys(PanelKeySet& set, const WebUserService::PanelRoleInfo& role, bool 
 void AutomaticKeys(PanelKeySet& set, bool callSignals, const BuildContext& context) {
   std::vector<std::pair<std::uint32_t, const PartyLine*>> visible;
   std::set<std::string> pageNames;
-  for (const auto& [id, line] : context.lines)
+  const auto take = [&](std::uint32_t id) {
     if (const PartyLine* shown = context.visible(id)) {
       visible.emplace_back(id, shown);
       pageNames.insert(shown->get_page());
     }
+  };
+  // A restricted panel's keys come from its allowed lines (ascending, as the
+  // catalogue's), each looked up, not from a walk of the whole catalogue.
+  if (context.allowed) {
+    for (const std::uint32_t id : *context.allowed) take(id);
+  } else {
+    for (const auto& [id, line] : context.lines) take(id);
+  }
   std::map<std::string, std::uint32_t> pageOf;
   for (const std::string& name : pageNames) {
     const auto n = static_cast<std::uint32_t>(pageOf.size());
@@ -244,9 +252,14 @@ bool WebAudioService::callSignalingEnabled() const {
 
 std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::string& user, std::uint32_t roleId,
                                                                 const Allowance& allowed) const {
+  return buildKeySet(user, roleId, allowed, partyLines_ ? partyLines_->GetAllPartyLines() : PartyLineCatalogue{});
+}
+
+std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::string& user, std::uint32_t roleId,
+                                                                const Allowance& allowed,
+                                                                const PartyLineCatalogue& lines) const {
   auto set = std::make_shared<PanelKeySet>();
-  BuildContext context;
-  if (partyLines_) context.lines = partyLines_->GetAllPartyLines();
+  BuildContext context{lines, std::nullopt, nullptr};
   if (allowed) context.allowed.emplace(allowed->begin(), allowed->end());
   context.users = webUsers_.get();
   const bool callSignals = callSignalingEnabled();

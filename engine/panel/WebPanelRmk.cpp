@@ -574,7 +574,9 @@ void WebAudioService::setRmkListener(RmkListener listener) {
 
 // ---- Key refresh ----
 
-void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) {
+void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) { refreshPanelKeys(panelLines, nullptr); }
+
+void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const std::set<std::uint32_t>* only) {
   struct Bound {
     std::uint32_t connectionId = 0;
     std::string userId;
@@ -584,11 +586,27 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) {
   std::vector<Bound> bound;
   {
     std::shared_lock hold(connectionsLock_);
-    for (const auto& [id, connection] : connections_)
+    const auto take = [&](std::uint32_t id, const AudioConnection& connection) {
       if (!connection.isMonitor && !connection.userName.empty())
         bound.push_back({id, connection.userName, connection.roleId, connection.keySet});
+    };
+    if (only) {
+      for (const std::uint32_t id : *only)
+        if (const auto found = connections_.find(id); found != connections_.end()) take(id, found->second);
+    } else {
+      for (const auto& [id, connection] : connections_) take(id, connection);
+    }
   }
-  for (const Bound& entry : bound) {
+  // The allowances and the catalogue once for every connection.
+  std::vector<WebUserService::Binding> bindings;
+  bindings.reserve(bound.size());
+  for (const Bound& entry : bound) bindings.emplace_back(entry.userId, entry.roleId);
+  const std::vector<Allowance> allowances =
+      webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>(bound.size());
+  PartyLineCatalogue catalogue;
+  if (partyLines_ && !bound.empty()) catalogue = partyLines_->GetAllPartyLines();
+  for (std::size_t index = 0; index < bound.size(); ++index) {
+    const Bound& entry = bound[index];
     const std::uint32_t id = entry.connectionId;
     if (webUsers_) {
       const std::string signature = webUsers_->panelRolesSignature(entry.userId);
@@ -605,9 +623,7 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) {
       if (changed) sendRolesChanged(id);
     }
     applyPanelEncryption(id, false);
-    const auto fresh = buildKeySet(entry.userId, entry.roleId,
-                                   webUsers_ ? webUsers_->getAllowedPartyLineIds(entry.userId, entry.roleId, panelLines)
-                                             : Allowance{});
+    const auto fresh = buildKeySet(entry.userId, entry.roleId, allowances[index], catalogue);
     const PanelKeySet* old = entry.keySet.get();
     bool roleChanged = !old;
     std::vector<Json> syncs;
@@ -651,15 +667,37 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines) {
       LOG(INFO) << "[Keys] Connection " << id << " of '" << entry.userId << "' re-applies " << syncs.size()
                 << " changed key(s) from their stored state";
   }
+  if (only && bound.empty()) return;
   reviewCalls();
   videoSourcesDirty_ = true;
-  if (webUsers_) pruneStoredKeyStates();
+  if (webUsers_ && !only) pruneStoredKeyStates();
 }
 
 void WebAudioService::pruneStoredKeyStates() {
   if (!webUsers_) return;
+  key_states::Store& store = key_states::Store::Instance();
+  pruneStoredKeyStates(store.UserRoles());
+}
+
+void WebAudioService::pruneStoredKeyStates(const AccessChange& change) {
+  if (change.everything) {
+    pruneStoredKeyStates();
+    return;
+  }
+  if (!webUsers_ || change.empty()) return;
+  key_states::Store& store = key_states::Store::Instance();
+  std::vector<std::pair<std::string, std::uint32_t>> pairs;
+  for (const std::string& user : change.users)
+    for (const auto& [role, keys] : store.StoredRoles(user)) pairs.emplace_back(user, role);
+  if (!change.roles.empty())
+    for (auto& [user, role] : store.UserRoles())
+      if (change.roles.contains(role) && !change.users.contains(user)) pairs.emplace_back(std::move(user), role);
+  pruneStoredKeyStates(pairs);
+}
+
+void WebAudioService::pruneStoredKeyStates(const std::vector<std::pair<std::string, std::uint32_t>>& pairs) {
   key_states::PruneRoles(
-      key_states::Store::Instance(),
+      key_states::Store::Instance(), pairs,
       [this](const std::string& userId, std::uint32_t roleId) -> std::optional<key_states::RoleShape> {
         if (roleId == 0) return key_states::RoleShape{};
         const auto role = webUsers_->getPanelRole(userId, roleId);

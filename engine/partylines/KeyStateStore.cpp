@@ -243,8 +243,13 @@ void Store::RetainKeys(const std::string& user, std::uint32_t role_id,
 }
 
 void PruneRoles(Store& store, const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape) {
+  PruneRoles(store, store.UserRoles(), shape);
+}
+
+void PruneRoles(Store& store, const std::vector<std::pair<std::string, std::uint32_t>>& userRoles,
+                const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape) {
   if (!shape) return;
-  for (const auto& [user, role] : store.UserRoles()) {
+  for (const auto& [user, role] : userRoles) {
     const std::optional<RoleShape> now = shape(user, role);
     if (!now) {
       store.ForgetRole(user, role);

@@ -159,6 +159,9 @@ Press PressOf(const Json& message) {
 // Drops or trims the stored keys of every (user, role) by the role's shape
 // today (no shape: the role is gone; a shape without role keys: nothing).
 void PruneRoles(Store& store, const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape);
+// The same for these (user, role) pairs only.
+void PruneRoles(Store& store, const std::vector<std::pair<std::string, std::uint32_t>>& userRoles,
+                const std::function<std::optional<RoleShape>(const std::string&, std::uint32_t)>& shape);
 
 // Runs a key request and, when it succeeds, records the key's talk (talk
 // true) or listen flag as active; a momentary press (active and momentary)

@@ -4,6 +4,7 @@
 // caller holds the web-user service's main mutex for the tables it passes.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,13 @@ std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role);
 // event lines that name no roles.
 std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
                                                  const PanelPartyLines& panelLines);
+// Whether putting the table's records (absent: removed) in place of these
+// roles as they were (absent: there was none) moved a line into or out of
+// the lines some role claims: the public lines, and with them every role's
+// allowance, then changed. Looks at the other roles only when a line left
+// or joined the changed roles' own.
+bool ClaimedLinesMoved(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                       const std::map<std::uint32_t, std::optional<RoleRecord>>& before);
 // None for a role of all lines; else the public lines, its own and those offered to it.
 std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
                                                              const std::vector<std::uint32_t>& publicLines,

@@ -11,6 +11,7 @@ std::vector<std::string> WebAudioHooks::Unset() const {
                                      {"removeUser", bool(removeUser)},
                                      {"renameUsers", bool(renameUsers)},
                                      {"reapplyBoundPeerAccess", bool(reapplyBoundPeerAccess)},
+                                     {"reapplyAccessOf", bool(reapplyAccessOf)},
                                      {"panelPartyLines", bool(panelPartyLines)},
                                      {"partyLineNames", bool(partyLineNames)},
                                      {"refreshMediaProfiles", bool(refreshMediaProfiles)},

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "web_users/AccessChange.h"
 #include "web_users/ClientCapabilities.h"
 #include "web_users/PanelPartyLines.h"
 #include "web_users/PanelRmk.h"
@@ -41,7 +42,10 @@ struct WebAudioHooks {
   // The account is gone or reset: its connections are revoked and closed.
   std::function<void(const std::string& user)> removeUser;
   std::function<void(const std::map<std::string, std::string>& renames)> renameUsers;
+  // Every bound panel's access worked out again (and its lists pushed).
   std::function<void()> reapplyBoundPeerAccess;
+  // Only the access of the panels the change reaches.
+  std::function<void(const AccessChange&)> reapplyAccessOf;
   std::function<PanelPartyLines()> panelPartyLines;
   // Every party line's name by its id.
   std::function<std::unordered_map<std::uint32_t, std::string>()> partyLineNames;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "common/LowerHex.h"
@@ -50,6 +51,30 @@ std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::u
     if (isPublic) open.push_back(line);
   }
   return open;
+}
+
+bool ClaimedLinesMoved(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
+                       const std::map<std::uint32_t, std::optional<RoleRecord>>& before) {
+  // The lines the changed roles claimed before and claim now.
+  std::set<std::uint32_t> then, now;
+  for (const auto& [id, old] : before) {
+    if (old)
+      for (const std::uint32_t line : RoleLocalPartyLineIds(*old)) then.insert(line);
+    if (const auto found = roles.find(id); found != roles.end())
+      for (const std::uint32_t line : RoleLocalPartyLineIds(found->second)) now.insert(line);
+  }
+  std::set<std::uint32_t> moved;
+  std::set_symmetric_difference(then.begin(), then.end(), now.begin(), now.end(), std::inserter(moved, moved.end()));
+  // Event lines are public by their own access, whoever claims them.
+  std::erase_if(moved, [](std::uint32_t line) { return line >= kFirstEventLineId; });
+  if (moved.empty()) return false;
+  // A line another role claims stays claimed either way.
+  for (const auto& [id, role] : roles) {
+    if (before.contains(id)) continue;
+    for (const std::uint32_t line : RoleLocalPartyLineIds(role)) moved.erase(line);
+    if (moved.empty()) return false;
+  }
+  return true;
 }
 
 std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
@@ -116,7 +141,44 @@ WebUserService::UserGrants WebUserService::grantsLocked(std::string_view user) c
 WebUserService::Allowance WebUserService::getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId,
                                                                  const PanelPartyLines& panelLines) const {
   std::lock_guard hold(usersMutex_);
+  return allowanceLocked(user, roleId, PublicPanelPartyLines(tables_.roles, panelLines), panelLines);
+}
+
+std::vector<WebUserService::Allowance> WebUserService::getAllowedPartyLineIds(const std::vector<Binding>& bindings,
+                                                                              const PanelPartyLines& panelLines) const {
+  std::vector<Allowance> allowances;
+  if (bindings.empty()) return allowances;
+  allowances.reserve(bindings.size());
+  std::lock_guard hold(usersMutex_);
   const auto publicLines = PublicPanelPartyLines(tables_.roles, panelLines);
+  for (const auto& [user, roleId] : bindings) allowances.push_back(allowanceLocked(user, roleId, publicLines, panelLines));
+  return allowances;
+}
+
+std::set<std::string> WebUserService::holdersAmong(const std::set<std::string>& users,
+                                                   const std::set<std::uint32_t>& roles) const {
+  std::set<std::string> holders;
+  if (roles.empty()) return holders;
+  std::lock_guard hold(usersMutex_);
+  for (const std::string& user : users) {
+    const UserGrants grants = grantsLocked(user);
+    if (std::any_of(grants.roleIds.begin(), grants.roleIds.end(), [&](std::uint32_t id) { return roles.contains(id); }))
+      holders.insert(user);
+  }
+  return holders;
+}
+
+AccessChange WebUserService::accessChangeLocked(const Undo& before) const {
+  AccessChange change;
+  for (const auto& [id, user] : before.users) change.users.insert(id);
+  for (const auto& [id, role] : before.roles) change.roles.insert(id);
+  change.everything = ClaimedLinesMoved(tables_.roles, before.roles);
+  return change;
+}
+
+WebUserService::Allowance WebUserService::allowanceLocked(std::string_view user, std::uint32_t roleId,
+                                                          const std::vector<std::uint32_t>& publicLines,
+                                                          const PanelPartyLines& panelLines) const {
   const UserGrants grants = grantsLocked(user);
   if (!grants.found) return publicLines;
   const std::uint32_t role = grants.forcedRoleId != 0 ? grants.forcedRoleId : roleId;

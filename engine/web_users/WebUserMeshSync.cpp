@@ -138,6 +138,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
                                         const MeshStateChanges& changes) {
   std::vector<std::string> revoked;
   bool replaced = false;
+  AccessChange reach;
   std::optional<audio_worker::MeshEntry> seed;
   {
     std::lock_guard hold(usersMutex_);
@@ -182,6 +183,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
             tables_.roles.insert_or_assign(id, RoleFromProto(*role));
         }
         replaced = true;
+        reach = accessChangeLocked(before);
         // A change that could not be saved alone is saved with the whole tables.
         if (!saveChangedToFile(before)) saveToFile();
         // What was just taken from the mesh matches it.
@@ -208,11 +210,12 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
     propose = hooks_.propose;
   }
   appliedChanged_.notify_all();
-  // New roles or grants change what the bound panels may reach, also when nobody's sign-in ends.
+  // New roles or grants change what the bound panels may reach, also when nobody's sign-in ends:
+  // the panels of the users and roles taken, or all of them when the lines no role claims moved.
   if (replaced) {
     // Deleted, reset or re-keyed accounts: their panels close as on a core without a mesh.
     removeUsers(revoked);
-    revokeUsers({}, true);
+    revokeUsers({}, reach);
   }
   if (seed && propose && meshActive()) {
     LOG(INFO) << "[WebUserService] The mesh has no users yet: offering this core's " << seed->web_users_seed().users_size()

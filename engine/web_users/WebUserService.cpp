@@ -819,6 +819,7 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
   std::sort(roles.begin(), roles.end());
   roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
   web_user_directory::Outcome outcome;
+  AccessChange reach;
   {
     std::lock_guard hold(usersMutex_);
     audio_worker::MeshWebUsers table;
@@ -846,13 +847,14 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
       for (const std::uint32_t id : roles) tables_.roles.erase(id);
       for (const audio_worker::WebRole& role : table.roles())
         if (role.role_id() != 0) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+      reach = accessChangeLocked(before);
       if (!saveOrRestoreLocked(std::move(before))) {
         if (error != nullptr) *error = kSaveFailed;
         return false;
       }
     }
   }
-  revokeUsers(outcome.revoked_users, true);
+  revokeUsers(outcome.revoked_users, reach);
   return true;
 }
 
@@ -882,11 +884,20 @@ void WebUserService::removeUsers(const std::vector<std::string>& ids) {
 }
 
 void WebUserService::revokeUsers(const std::vector<std::string>& ids, bool reapply) {
+  revokeUsers(ids, reapply ? AccessChange::Everything() : AccessChange{});
+}
+
+void WebUserService::revokeUsers(const std::vector<std::string>& ids, const AccessChange& reapply) {
   for (const std::string& id : ids) sessions_.removeAllForUser(id);
   const WebAudioHooks audio = audioService();
   if (audio.revokeUser)
     for (const std::string& id : ids) audio.revokeUser(id, "");
-  if (reapply && audio.reapplyBoundPeerAccess) audio.reapplyBoundPeerAccess();
+  if (reapply.empty()) return;
+  if (!reapply.everything && audio.reapplyAccessOf) {
+    audio.reapplyAccessOf(reapply);
+  } else if (audio.reapplyBoundPeerAccess) {
+    audio.reapplyBoundPeerAccess();
+  }
 }
 
 void WebUserService::setAudioService(WebAudioHooks hooks) {

@@ -61,6 +61,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "web_users/AccessChange.h"
 #include "web_users/AuthResult.h"
 #include "web_users/ClientRoute.h"
 #include "web_users/PanelMediaProto.h"
@@ -308,6 +309,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // What roles allow (each takes the main mutex, but grantsLocked).
   UserGrants grantsLocked(std::string_view user) const;
   Allowance getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId, const PanelPartyLines& panelLines) const;
+  // The allowances of several panels' bindings (user, requested role) at
+  // once, in their order: the lines no role claims are worked out once for all.
+  using Binding = std::pair<std::string, std::uint32_t>;
+  std::vector<Allowance> getAllowedPartyLineIds(const std::vector<Binding>& bindings,
+                                                const PanelPartyLines& panelLines) const;
+  // Of these users, those who hold one of the roles (their own or granted).
+  std::set<std::string> holdersAmong(const std::set<std::string>& users, const std::set<std::uint32_t>& roles) const;
   std::vector<std::string> roleLineMembers(std::uint32_t lineId, const PanelPartyLines& panelLines) const;
   // Names the browser connections of one sign-in session: the token's SHA-256 in hex.
   static std::string sessionTag(std::string_view token);
@@ -355,7 +363,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::vector<std::string> users,
                    std::vector<std::uint32_t> roles, std::string* error);
   audio_worker::MeshWebUsers toDirectoryLocked() const;
+  // With reapply, every bound panel's access is worked out again.
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
+  // Only the access of the bound panels the change reaches.
+  void revokeUsers(const std::vector<std::string>& ids, const AccessChange& reapply);
   // Deleted or reset accounts: their sessions end, their panels are revoked and closed.
   void removeUsers(const std::vector<std::string>& ids);
   std::int32_t selfCoreId() const;
@@ -465,6 +476,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   enum class Unsaved { kNone, kJournal, kSnapshot };
   void saveFailedLocked(Unsaved what, const std::string& error);
   void savedLocked(Unsaved what);
+  // What a change of these users and roles (as they were before it, the
+  // tables holding them as they are now) can move of the bound panels' access.
+  AccessChange accessChangeLocked(const Undo& before) const;
+  // The allowance of one binding over the lines no role claims.
+  Allowance allowanceLocked(std::string_view user, std::uint32_t roleId, const std::vector<std::uint32_t>& publicLines,
+                            const PanelPartyLines& panelLines) const;
   // The users and roles whose mesh record differs from the local one (or
   // that only one side holds), as they are here now.
   Undo meshDifferenceLocked(const audio_worker::MeshWebUsers& users);
