@@ -117,18 +117,27 @@ TEST_F(MeshWebUsers, TheMeshsDirectoryReplacesTheLocalOneAndEndsTheSessionsItInv
     std::function<void(audio_worker::MeshWebUsers&)> change;
     std::set<std::string> ended;
     bool saved;
+    // The users and roles whose panels' access is worked out again, or every panel's.
+    std::set<std::string> changed;
+    std::set<std::uint32_t> roles = {};
+    bool everything = false;
   };
   const std::vector<Row> rows = {
-      {"byte for byte the same", [](audio_worker::MeshWebUsers&) {}, {}, false},
-      {"carol missing", [](audio_worker::MeshWebUsers& t) { t.mutable_users()->RemoveLast(); }, {"carol"}, true},
+      {"byte for byte the same", [](audio_worker::MeshWebUsers&) {}, {}, false, {}},
+      {"carol missing", [](audio_worker::MeshWebUsers& t) { t.mutable_users()->RemoveLast(); }, {"carol"}, true,
+       {"carol"}},
       {"bob reset elsewhere with a new code",
-       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").set_reset_token("BOB222"); }, {"bob"}, true},
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").set_reset_token("BOB222"); }, {"bob"}, true, {"bob"}},
       {"bob's same code, another role",
-       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").add_role_ids(5); }, {}, true},
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "bob").add_role_ids(5); }, {}, true, {"bob"}},
       {"alice's generation raised",
-       [](audio_worker::MeshWebUsers& t) { UserIn(t, "alice").set_auth_generation(2); }, {"alice"}, true},
+       [](audio_worker::MeshWebUsers& t) { UserIn(t, "alice").set_auth_generation(2); }, {"alice"}, true, {"alice"}},
       {"alice's generation lower", [](audio_worker::MeshWebUsers& t) { UserIn(t, "alice").set_auth_generation(0); },
-       {}, true},
+       {}, true, {"alice"}},
+      {"role 5 renamed", [](audio_worker::MeshWebUsers& t) { t.mutable_roles(0)->set_name("Stage"); }, {}, true, {},
+       {5}},
+      {"role 5 given line 3, which no role claimed",
+       [](audio_worker::MeshWebUsers& t) { t.mutable_roles(0)->add_party_line_ids(3); }, {}, true, {}, {}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -138,12 +147,22 @@ TEST_F(MeshWebUsers, TheMeshsDirectoryReplacesTheLocalOneAndEndsTheSessionsItInv
     row.change(mesh);
     std::filesystem::remove(path_);
     auto reapplied = std::make_shared<std::atomic<int>>(0);
+    auto reached = std::make_shared<std::vector<AccessChange>>();
     WebAudioHooks panels;
     panels.reapplyBoundPeerAccess = [reapplied] { ++*reapplied; };
+    panels.reapplyAccessOf = [reached](const AccessChange& change) { reached->push_back(change); };
     service_->setAudioService(std::move(panels));
     service_->applyMeshDirectory(mesh, 7);
     EXPECT_EQ(std::filesystem::exists(path_), row.saved);
-    EXPECT_EQ(*reapplied, row.saved ? 1 : 0) << "the bound panels' access is recomputed after every new directory";
+    // The access of the panels of the users and roles the new directory
+    // changed is worked out again, theirs only unless a role's lines moved.
+    EXPECT_EQ(*reapplied, row.everything ? 1 : 0);
+    ASSERT_EQ(reached->size(), row.saved && !row.everything ? 1u : 0u)
+        << "the bound panels' access follows every new directory";
+    if (!reached->empty()) {
+      EXPECT_EQ(reached->front().users, row.changed);
+      EXPECT_EQ(reached->front().roles, row.roles);
+    }
     for (const char* user : {"alice", "bob", "carol"})
       EXPECT_EQ(SignedIn(user), !row.ended.contains(user)) << user;
     EXPECT_TRUE(proto_equals::Equals(Local(), mesh)) << Local().ShortDebugString();

@@ -1,0 +1,136 @@
+// What a change of the panel's users and roles reaches: the bound panels of
+// the users it changed and of the users holding the roles it changed, each
+// told its new list on the next tick, and every panel when a line joined or
+// left the lines some role claims. Judged by what each fake websocket gets.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "config/PartyLineConfig.h"
+#include "panel/PanelKeysFixture.h"
+#include "web_user.pb.h"
+#include "web_users/WebUserServiceFactory.h"
+
+namespace web_audio_access_change_test {
+
+using Json = nlohmann::json;
+using Frames = std::vector<std::string>;
+
+// Lines 1-4; roles 1 "Crew" on line 1, 2 "Guest" on line 2, 3 "Staff" on
+// line 3 (line 4 is claimed by none: every role's panels list it). Panels:
+// ann and bob on role 1, cat on role 2, dan on role 2 also holding role 3;
+// eve has no panel.
+class WebAudioAccessChangeTest : public orvex::testing::PanelKeysFixture {
+ protected:
+  void SetUp() override {
+    MakeCore();
+    for (std::uint32_t line = 1; line <= 4; ++line)
+      ASSERT_TRUE(lines_->AddPartyLine(PartyLineConfig(line, "Line " + std::to_string(line), "", {}), {}));
+    std::ofstream(folder_.file("web_users.json")) << R"({"users": [
+      {"userId": "ann", "roleIds": [1], "hasCompletedSetup": true, "passwordHash": "x"},
+      {"userId": "bob", "roleIds": [1], "hasCompletedSetup": true, "passwordHash": "x"},
+      {"userId": "cat", "roleIds": [2], "hasCompletedSetup": true, "passwordHash": "x"},
+      {"userId": "dan", "roleIds": [2, 3], "hasCompletedSetup": true, "passwordHash": "x"},
+      {"userId": "eve", "roleIds": [3], "hasCompletedSetup": true, "passwordHash": "x"}],
+      "roles": [{"roleId": 1, "name": "Crew", "partyLineIds": [1]},
+                {"roleId": 2, "name": "Guest", "partyLineIds": [2]},
+                {"roleId": 3, "name": "Staff", "partyLineIds": [3]}]})";
+    StartService();
+    SetWebUserAudio(*users_, WebAudioService::HooksFor(service_));
+    for (const auto& [user, role] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"ann", 1}, {"bob", 1}, {"cat", 2}, {"dan", 2}})
+      panels_.emplace(user, Open(user, role, false, {}, users_->getAllowedPartyLineIds(user, role,
+                                                                                      service_->getPanelPartyLines())));
+    Told();
+  }
+
+  void SetRole(const std::string& role) {
+    audio_worker::SetWebRolesRequest request;
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(R"({"roles": [)" + role + "]}", &request).ok());
+    ASSERT_TRUE(users_->SetRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  }
+  void UpdateUser(const std::string& update) {
+    audio_worker::UpdateWebUserRequest request;
+    audio_worker::UpdateWebUserResponse response;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(update, &request).ok());
+    ASSERT_TRUE(users_->UpdateUser(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  }
+  // After a tick: the panels that got anything, with the ids of the lines of
+  // the last list each got.
+  std::map<std::string, std::vector<std::uint32_t>> Told() {
+    service_->levelsTick();
+    std::map<std::string, std::vector<std::uint32_t>> told;
+    for (auto& [user, panel] : panels_) {
+      const Frames frames = panel.wire->take();
+      if (frames.empty()) continue;
+      std::vector<std::uint32_t>& lines = told[user];
+      for (const std::string& text : frames)
+        if (const Json frame = Json::parse(text); frame.at("type") == "orvex.get_party_lines") {
+          lines.clear();
+          for (const Json& line : frame.at("party_lines")) lines.push_back(line.at("id"));
+        }
+    }
+    return told;
+  }
+
+  std::map<std::string, Panel> panels_;
+};
+
+TEST_F(WebAudioAccessChangeTest, AChangeTellsThePanelsOfItsUsersAndRolesOnly) {
+  using Lists = std::map<std::string, std::vector<std::uint32_t>>;
+  const struct Row {
+    const char* name;
+    std::function<void()> change;
+    Lists told;
+  } rows[] = {
+      {"a user with no panel", [this] { UpdateUser(R"({"userId": "eve", "roleIds": [3, 1]})"); }, {}},
+      {"cat given role 1 beside her role 2",
+       [this] { UpdateUser(R"({"userId": "cat", "roleIds": [2, 1], "defaultRoleId": 2})"); },
+       {{"cat", {2, 4}}}},
+      {"role 1 given line 2, which role 2 claims too",
+       [this] { SetRole(R"({"roleId": 1, "name": "Crew", "partyLineIds": [1, 2]})"); },
+       {{"ann", {1, 2, 4}}, {"bob", {1, 2, 4}}, {"cat", {2, 4}}}},
+      {"role 3, which dan holds but does not use, renamed",
+       [this] { SetRole(R"({"roleId": 3, "name": "Stage", "partyLineIds": [3]})"); }, {{"dan", {2, 4}}}},
+      {"role 3 given line 4, which no role claimed: every panel loses it",
+       [this] { SetRole(R"({"roleId": 3, "name": "Stage", "partyLineIds": [3, 4]})"); },
+       {{"ann", {1, 2}}, {"bob", {1, 2}}, {"cat", {2}}, {"dan", {2}}}},
+      {"a role with no panel and no holder", [this] { SetRole(R"({"roleId": 9, "name": "Spare"})"); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    EXPECT_EQ(Told(), row.told);
+  }
+}
+
+TEST_F(WebAudioAccessChangeTest, APanelThatLosesALineLeavesItAtTheChange) {
+  // Line 1 is claimed by role 3 too, so that role 1 can give it up.
+  SetRole(R"({"roleId": 3, "name": "Staff", "partyLineIds": [3, 1]})");
+  Told();
+  Panel& ann = panels_.at("ann");
+  GiveAudio(ann);
+  Say(ann, R"({"type":"orvex.join_party_line_listen","id":1})");
+  ASSERT_EQ(service_->connection(ann.id)->listenLines, std::unordered_set<std::uint32_t>{1});
+  ann.wire->take();
+  // Role 1 moves to line 4, which no role claimed: ann leaves line 1 at
+  // once, and on the tick every panel's list loses line 4 (ann's has it).
+  SetRole(R"({"roleId": 1, "name": "Crew", "partyLineIds": [4]})");
+  EXPECT_TRUE(service_->connection(ann.id)->listenLines.empty());
+  EXPECT_TRUE(Members(1).listeners.empty());
+  EXPECT_EQ(Told(), (std::map<std::string, std::vector<std::uint32_t>>{
+                        {"ann", {4}}, {"bob", {4}}, {"cat", {2}}, {"dan", {2}}}));
+}
+
+}  // namespace web_audio_access_change_test
