@@ -79,7 +79,7 @@ Json BuildPartyLinesFrame(const std::shared_ptr<PartyLineManager>& partyLines,
                           const std::optional<std::vector<std::uint32_t>>& allowed,
                           const std::function<bool(std::uint32_t)>& transcribed) {
   if (!partyLines) return PartyLinesFrame({}, {}, allowed, transcribed);
-  return PartyLinesFrame(partyLines->GetAllPartyLines(), partyLines->GetAllBridges(), allowed, transcribed);
+  return PartyLinesFrame(*partyLines->CatalogueView(), partyLines->GetAllBridges(), allowed, transcribed);
 }
 
 void SendClientPartyLines(const std::weak_ptr<BrowserSocket>& socket, const std::shared_ptr<PartyLineManager>& partyLines,
@@ -135,12 +135,8 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
   if (!listeners.empty()) {
     const std::vector<Allowance> allowances =
         webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>{};
-    Catalogue catalogue;
-    Bridges bridges;
-    if (partyLines_) {
-      catalogue = partyLines_->GetAllPartyLines();
-      bridges = partyLines_->GetAllBridges();
-    }
+    const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const Catalogue>();
+    const Bridges bridges = partyLines_ ? partyLines_->GetAllBridges() : Bridges{};
     // Panels of one role share an allowance, and so their frame.
     std::map<Allowance, std::string> frames;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -151,7 +147,7 @@ void WebAudioService::pushPartyLines(const std::set<std::uint32_t>* only) {
       }
       auto found = frames.find(allowance);
       if (found == frames.end())
-        found = frames.emplace(allowance, PartyLinesFrame(catalogue, bridges, allowance, transcribed).dump()).first;
+        found = frames.emplace(allowance, PartyLinesFrame(*catalogue, bridges, allowance, transcribed).dump()).first;
       if (listeners[i].socket->isOpen() && listeners[i].socket->send(found->second)) ++sent;
     }
   }

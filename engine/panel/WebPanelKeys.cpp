@@ -252,7 +252,8 @@ bool WebAudioService::callSignalingEnabled() const {
 
 std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::string& user, std::uint32_t roleId,
                                                                 const Allowance& allowed) const {
-  return buildKeySet(user, roleId, allowed, partyLines_ ? partyLines_->GetAllPartyLines() : PartyLineCatalogue{});
+  if (!partyLines_) return buildKeySet(user, roleId, allowed, PartyLineCatalogue{});
+  return buildKeySet(user, roleId, allowed, *partyLines_->CatalogueView());
 }
 
 std::shared_ptr<const PanelKeySet> WebAudioService::buildKeySet(const std::string& user, std::uint32_t roleId,

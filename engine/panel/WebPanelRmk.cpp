@@ -603,8 +603,7 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
   for (const Bound& entry : bound) bindings.emplace_back(entry.userId, entry.roleId);
   const std::vector<Allowance> allowances =
       webUsers_ ? webUsers_->getAllowedPartyLineIds(bindings, panelLines) : std::vector<Allowance>(bound.size());
-  PartyLineCatalogue catalogue;
-  if (partyLines_ && !bound.empty()) catalogue = partyLines_->GetAllPartyLines();
+  const auto catalogue = partyLines_ ? partyLines_->CatalogueView() : std::make_shared<const PartyLineCatalogue>();
   for (std::size_t index = 0; index < bound.size(); ++index) {
     const Bound& entry = bound[index];
     const std::uint32_t id = entry.connectionId;
@@ -623,7 +622,7 @@ void WebAudioService::refreshPanelKeys(const PanelPartyLines& panelLines, const 
       if (changed) sendRolesChanged(id);
     }
     applyPanelEncryption(id, false);
-    const auto fresh = buildKeySet(entry.userId, entry.roleId, allowances[index], catalogue);
+    const auto fresh = buildKeySet(entry.userId, entry.roleId, allowances[index], *catalogue);
     const PanelKeySet* old = entry.keySet.get();
     bool roleChanged = !old;
     std::vector<Json> syncs;

@@ -377,8 +377,15 @@ void PartyLineManager::notify_party_line_members_changed(std::uint32_t id) {
   }
 }
 
+std::shared_ptr<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>> PartyLineManager::CatalogueView() const {
+  std::lock_guard hold(catalog_mutex_);
+  if (!catalogue_view_) catalogue_view_ = std::make_shared<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>>(catalog_);
+  return catalogue_view_;
+}
+
 void PartyLineManager::PanelViewChangedLocked() {
   panel_view_.reset();
+  catalogue_view_.reset();
   ++panel_version_;
 }
 

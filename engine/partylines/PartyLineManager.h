@@ -87,6 +87,9 @@ class PartyLineManager {
   // The panels' view of the catalogue, shared; made again only after the
   // catalogue or a line's panel access changed. Never null.
   std::shared_ptr<const PartyLinePanelView> PanelView() const;
+  // The catalogue as GetPartyLines gives it, shared; copied again only after
+  // it changed, so that many readers of one moment share one copy.
+  std::shared_ptr<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>> CatalogueView() const;
   std::shared_ptr<PartyLine> FindPartyLine(std::uint32_t id) const { return find_party_line(id); }
   bool TeardownAllPartyLines();
 
@@ -138,9 +141,11 @@ class PartyLineManager {
   mutable std::mutex catalog_mutex_;
   std::map<std::uint32_t, std::shared_ptr<PartyLine>> catalog_;
   // Beside the catalogue, under its mutex: the lines' mesh line uuids (only
-  // the non-empty ones) and the last panel view (none once out of date).
+  // the non-empty ones), the last panel view and the last shared copy of the
+  // catalogue (none once out of date).
   std::map<std::uint32_t, std::string> mesh_uuids_;
   mutable std::shared_ptr<const PartyLinePanelView> panel_view_;
+  mutable std::shared_ptr<const std::map<std::uint32_t, std::shared_ptr<PartyLine>>> catalogue_view_;
   std::uint64_t panel_version_ = 0;  // moves whenever panel_view_ goes out of date
   std::mutex uuid_mutex_;             // one mesh line uuid setter at a time
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,10 +18,19 @@
 // The lines a role reaches by itself: the party-line targets of its keys that
 // are not remote-mic-kill keys, or its own list when it has no keys.
 std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role);
+// The lines some role of the table claims (reaches by itself), each with
+// the number of roles that claim it.
+using PartyLineClaims = std::unordered_map<std::uint32_t, std::uint32_t>;
+PartyLineClaims ClaimedPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles);
+// Takes one role's claims out of the counts (its record before a change) or
+// puts them in (its record after); a line no role claims has no entry.
+void CountClaims(PartyLineClaims& claims, const RoleRecord& role, bool add);
 // The offered lines open to every role: configured lines no role claims,
 // event lines that name no roles.
 std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
                                                  const PanelPartyLines& panelLines);
+// The same from the claimed lines.
+std::vector<std::uint32_t> PublicPanelPartyLines(const PartyLineClaims& claimed, const PanelPartyLines& panelLines);
 // Whether putting the table's records (absent: removed) in place of these
 // roles as they were (absent: there was none) moved a line into or out of
 // the lines some role claims: the public lines, and with them every role's

@@ -40,11 +40,33 @@ std::vector<std::uint32_t> RoleLocalPartyLineIds(const RoleRecord& role) {
   return lines;
 }
 
+PartyLineClaims ClaimedPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles) {
+  PartyLineClaims claims;
+  for (const auto& [id, role] : roles) CountClaims(claims, role, true);
+  return claims;
+}
+
+void CountClaims(PartyLineClaims& claims, const RoleRecord& role, bool add) {
+  std::vector<std::uint32_t> lines = RoleLocalPartyLineIds(role);
+  // A role's own list may name a line twice; it claims it once.
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  for (const std::uint32_t line : lines) {
+    if (add) {
+      ++claims[line];
+      continue;
+    }
+    const auto found = claims.find(line);
+    if (found != claims.end() && --found->second == 0) claims.erase(found);
+  }
+}
+
 std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
                                                  const PanelPartyLines& panelLines) {
-  std::set<std::uint32_t> claimed;
-  for (const auto& [id, role] : roles)
-    for (const std::uint32_t line : RoleLocalPartyLineIds(role)) claimed.insert(line);
+  return PublicPanelPartyLines(ClaimedPartyLines(roles), panelLines);
+}
+
+std::vector<std::uint32_t> PublicPanelPartyLines(const PartyLineClaims& claimed, const PanelPartyLines& panelLines) {
   std::vector<std::uint32_t> open;
   for (const std::uint32_t line : panelLines.lineIds) {
     const bool isPublic = line < kFirstEventLineId ? !claimed.contains(line) : !panelLines.lineRoles.contains(line);
@@ -141,7 +163,7 @@ WebUserService::UserGrants WebUserService::grantsLocked(std::string_view user) c
 WebUserService::Allowance WebUserService::getAllowedPartyLineIds(std::string_view user, std::uint32_t roleId,
                                                                  const PanelPartyLines& panelLines) const {
   std::lock_guard hold(usersMutex_);
-  return allowanceLocked(user, roleId, PublicPanelPartyLines(tables_.roles, panelLines), panelLines);
+  return allowanceLocked(user, roleId, PublicPanelPartyLines(claimedLinesLocked(), panelLines), panelLines);
 }
 
 std::vector<WebUserService::Allowance> WebUserService::getAllowedPartyLineIds(const std::vector<Binding>& bindings,
@@ -150,7 +172,7 @@ std::vector<WebUserService::Allowance> WebUserService::getAllowedPartyLineIds(co
   if (bindings.empty()) return allowances;
   allowances.reserve(bindings.size());
   std::lock_guard hold(usersMutex_);
-  const auto publicLines = PublicPanelPartyLines(tables_.roles, panelLines);
+  const auto publicLines = PublicPanelPartyLines(claimedLinesLocked(), panelLines);
   for (const auto& [user, roleId] : bindings) allowances.push_back(allowanceLocked(user, roleId, publicLines, panelLines));
   return allowances;
 }
@@ -168,11 +190,39 @@ std::set<std::string> WebUserService::holdersAmong(const std::set<std::string>& 
   return holders;
 }
 
-AccessChange WebUserService::accessChangeLocked(const Undo& before) const {
+const PartyLineClaims& WebUserService::claimedLinesLocked() const {
+  if (!claimedLines_) claimedLines_ = ClaimedPartyLines(tables_.roles);
+  return *claimedLines_;
+}
+
+AccessChange WebUserService::accessChangeLocked(const Undo& before) {
   AccessChange change;
   for (const auto& [id, user] : before.users) change.users.insert(id);
   for (const auto& [id, role] : before.roles) change.roles.insert(id);
-  change.everything = ClaimedLinesMoved(tables_.roles, before.roles);
+  if (before.roles.empty()) return change;
+  if (!claimedLines_) {
+    change.everything = ClaimedLinesMoved(tables_.roles, before.roles);
+    return change;
+  }
+  // The counts follow the roles replaced: a line whose count left or reached
+  // zero, and stays so, joined or left the claimed lines.
+  std::set<std::uint32_t> touched;
+  std::map<std::uint32_t, bool> claimedBefore;
+  const auto note = [&](const RoleRecord& role) {
+    for (const std::uint32_t line : RoleLocalPartyLineIds(role))
+      if (touched.insert(line).second) claimedBefore[line] = claimedLines_->contains(line);
+  };
+  for (const auto& [id, old] : before.roles) {
+    if (old) note(*old);
+    if (const auto found = tables_.roles.find(id); found != tables_.roles.end()) note(found->second);
+  }
+  for (const auto& [id, old] : before.roles)
+    if (old) CountClaims(*claimedLines_, *old, false);
+  for (const auto& [id, old] : before.roles)
+    if (const auto found = tables_.roles.find(id); found != tables_.roles.end())
+      CountClaims(*claimedLines_, found->second, true);
+  for (const auto& [line, was] : claimedBefore)
+    if (line < kFirstEventLineId && was != claimedLines_->contains(line)) change.everything = true;
   return change;
 }
 

@@ -165,6 +165,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
       if (role.role_id() != 0) next.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
 
     tables_ = std::move(next);
+    rolesChangedLocked();
     throttle_ = Renamed(std::move(throttle_), renames);
     directoryGrants_ = Renamed(std::move(directoryGrants_), renames);
     managedByAdmin_ = true;

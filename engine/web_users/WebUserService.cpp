@@ -399,6 +399,7 @@ void WebUserService::loadFromFile() {
       break;
     }
   }
+  rolesChangedLocked();
   RaiseStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser, "The panel users file",
                            stored.outcome == StoredFile::Outcome::kRefused
                                ? "Of it the engine read the users and roles before the fault (" +
@@ -695,6 +696,7 @@ bool WebUserService::saveOrRestoreLocked(Undo before) {
     else
       tables_.roles.erase(id);
   }
+  if (!before.roles.empty()) rolesChangedLocked();
   return false;
 }
 

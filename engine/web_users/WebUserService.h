@@ -59,6 +59,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "web_users/AccessChange.h"
@@ -66,6 +67,7 @@
 #include "web_users/ClientRoute.h"
 #include "web_users/PanelMediaProto.h"
 #include "web_users/PanelPartyLines.h"
+#include "web_users/RoleLines.h"
 #include "web_users/WebPanelHttpStatus.h"
 #include "web_users/RoleRecord.h"
 #include "web_users/SignInFailureWatch.h"
@@ -478,7 +480,12 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void savedLocked(Unsaved what);
   // What a change of these users and roles (as they were before it, the
   // tables holding them as they are now) can move of the bound panels' access.
-  AccessChange accessChangeLocked(const Undo& before) const;
+  // The counts of claimed lines follow the change when they are kept.
+  AccessChange accessChangeLocked(const Undo& before);
+  // The lines some role claims, kept until the roles change otherwise than
+  // through accessChangeLocked (rolesChangedLocked).
+  const PartyLineClaims& claimedLinesLocked() const;
+  void rolesChangedLocked() { claimedLines_.reset(); }
   // The allowance of one binding over the lines no role claims.
   Allowance allowanceLocked(std::string_view user, std::uint32_t roleId, const std::vector<std::uint32_t>& publicLines,
                             const PanelPartyLines& panelLines) const;
@@ -526,6 +533,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
 
   mutable std::mutex usersMutex_;
   Tables tables_;
+  // The lines the roles of tables_ claim; none until asked after a change of the roles.
+  mutable std::optional<PartyLineClaims> claimedLines_;
   // The administration application owns the users.
   std::atomic<bool> managedByAdmin_{false};
   std::unordered_map<std::string, AuthThrottle> throttle_;

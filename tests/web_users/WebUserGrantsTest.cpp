@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "web_users/ClientCapabilities.h"
 #include "web_users/RoleLines.h"
+#include "web_users/RoleRecord.h"
 #include "web_users/WebClientKind.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
@@ -119,6 +121,48 @@ TEST_F(WebUserGrantsTest, AllowancesFollowForcedAndAskedRoles) {
   EXPECT_FALSE(service_->canChangePassword("alice"));
   EXPECT_EQ(WebUserService::sessionTag(""), "");
   EXPECT_EQ(WebUserService::sessionTag("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The lines no role claims are counted as the roles change, not worked out
+// anew for every panel: after each change they are what the roles say.
+TEST_F(WebUserGrantsTest, ThePublicLinesFollowEveryChangeOfTheRoles) {
+  PanelPartyLines panel;
+  panel.lineIds = {5, 6, 7, 8};
+  const auto setRoles = [&](const std::vector<RoleRecord>& roles) {
+    audio_worker::SetWebRolesRequest request;
+    for (const RoleRecord& role : roles) *request.add_roles() = RoleToProto(role);
+    audio_worker::SetWebRolesResponse response;
+    ASSERT_TRUE(service_->SetRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  };
+  const auto removeRole = [&](std::uint32_t id) {
+    audio_worker::RemoveWebRolesRequest request;
+    request.add_role_ids(id);
+    audio_worker::RemoveWebRolesResponse response;
+    ASSERT_TRUE(service_->RemoveRoles(nullptr, &request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  };
+  EXPECT_EQ(service_->getAllowedPartyLineIds("nobody", 0, panel), (Ids{6, 8}));
+  const struct Step {
+    const char* name;
+    std::function<void()> change;
+    Ids open;
+  } steps[] = {
+      {"a new role naming line 6 twice", [&] { setRoles({Role(3, {6, 6})}); }, {8}},
+      {"that role moved to line 8", [&] { setRoles({Role(3, {8})}); }, {6}},
+      {"role 2 gives up line 7", [&] { setRoles({Role(2, {5})}); }, {6, 7}},
+      {"role 3 removed", [&] { removeRole(3); }, {6, 7, 8}},
+      {"role 4 takes line 5 as role 2 lets it go", [&] { setRoles({Role(4, {5}), Role(2, {})}); }, {6, 7, 8}},
+      {"role 4 removed", [&] { removeRole(4); }, {5, 6, 7, 8}},
+      {"a role of every line still claims the lines it lists", [&] { setRoles({Role(5, {7}, true)}); }, {5, 6, 8}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(service_->getAllowedPartyLineIds("nobody", 0, panel), step.open);
+    EXPECT_EQ(service_->getAllowedPartyLineIds(std::vector<WebUserService::Binding>{{"nobody", 0}}, panel).at(0),
+              step.open);
+  }
 }
 
 TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {
