@@ -2,7 +2,8 @@
 // users set up over gRPC, panels spoken to over their websocket with aiortc
 // as the browser's WebRTC peer (panel_protocol_client.py). The intercom
 // (who hears whom on a line, the member list, level frames, a role change),
-// the monitor connections, and bad input from one socket.
+// which panels a user or role change tells, the monitor connections, and bad
+// input from one socket.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,11 @@ TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange)
   const std::string log = panel_.engine.LogThroughMarker();
   EXPECT_NE(log.find("[JoinTalk] SUCCESS for party line 1"), std::string::npos) << log;
   EXPECT_NE(log.find("(carol) is relayed through TURN over udp"), std::string::npos) << log;
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+TEST_F(PanelProtocolProcessTest, AUserOrRoleChangeTellsThePanelsOfThatUserAndRoleOnly) {
+  Run("reach");
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 

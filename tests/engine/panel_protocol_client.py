@@ -12,6 +12,10 @@ roles and users over gRPC.
         noted as a system event; the spent token is refused and the socket closed
   SOCKET DATA_FOLDER PORT badinput   "{}", "[1]", broken JSON, float ids, huge
         numbers and 10,000 frames from one socket; another panel is served
+  SOCKET DATA_FOLDER PORT reach      three panels (carol, dave, erin on roles
+        1, 2, 3): a user or role change tells the panels of that user and of
+        the users holding that role their new list, the others nothing; a
+        role that lets go of its own line tells every panel
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -374,6 +378,58 @@ def intercom_call(engine, folder, port):
     print("intercom: ok", flush=True)
 
 
+def reach(socket_path, folder, port):
+    """Which panels a change of users or roles tells: carol's (role 1), dave's
+    (role 2) and erin's (role 3), each told its new list only by a change of
+    its user or of a role its user holds, and every one by a change that
+    moves a line into or out of the lines no role claims."""
+    engine = set_up(socket_path, port)
+    make_user(engine, port, "erin", 3)
+    panels = {"carol": Panel(port, "carol", role=1, folder=folder), "dave": Panel(port, "dave", role=2, folder=folder),
+              "erin": Panel(port, "erin", role=3, folder=folder)}
+    for panel in panels.values():
+        panel.connect()
+
+    def lists(panel, start):
+        with panel.cond:
+            return [f for f in panel.frames[start:] if f.get("type") == "orvex.get_party_lines"]
+
+    def settled(panel):
+        # A reply on the panel's own socket comes after every frame queued for it before.
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        return panel.count()
+
+    start = {user: settled(panel) for user, panel in panels.items()}
+    steps = [
+        ("dave given role 3 beside role 2", "UpdateUser", {"userId": "dave", "roleIds": [2, 3], "defaultRoleId": 2},
+         ["dave"]),
+        ("role 1 renamed", "SetRoles", {"roles": [{"roleId": 1, "name": "Crew on air", "allPartyLines": True}]},
+         ["carol"]),
+        ("role 3 renamed", "SetRoles", {"roles": [{"roleId": 3, "name": "Stage", "partyLineIds": [1, 3]}]},
+         ["dave", "erin"]),
+        # Line 3 was role 3's alone: it becomes open to every role.
+        ("role 3 lets line 3 go", "SetRoles", {"roles": [{"roleId": 3, "name": "Stage", "partyLineIds": [1]}]},
+         ["carol", "dave", "erin"]),
+    ]
+    for name, method, fields, told in steps:
+        call(engine, "WebUserService", method, fields)
+        for user in told:
+            panels[user].wait("%s: %s's new list" % (name, user),
+                              lambda f: f.get("type") == "orvex.get_party_lines", 10, start[user])
+        ends = {user: settled(panel) for user, panel in panels.items()}
+        got = sorted(user for user, panel in panels.items() if lists(panel, start[user]))
+        if got != sorted(told):
+            fail("%s: the panels told were %s, not %s" % (name, got, sorted(told)))
+        for user in told:
+            if len(lists(panels[user], start[user])) != 1:
+                fail("%s: %s was told %d lists" % (name, user, len(lists(panels[user], start[user]))))
+        print("%s: told %s" % (name, ", ".join(told)), flush=True)
+        start = ends
+    dave = panels["dave"].ask({"type": "orvex.get_party_lines"})
+    expect("dave's lines with line 3 open", [line["id"] for line in dave["party_lines"]], [1, 2, 3])
+    print("reach: ok", flush=True)
+
+
 def monitor(socket_path, folder, port):
     engine = set_up(socket_path, port)
     call(engine, "ToneChannelService", "AddToneChannels", {"channels": [{
@@ -513,8 +569,8 @@ def sockets(socket_path, folder, port):
 
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
-    {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets}[mode](socket_path, folder,
-                                                                                              int(port))
+    {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
+     "reach": reach}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
