@@ -31,13 +31,6 @@ std::vector<std::uint32_t> PublicPanelPartyLines(const std::unordered_map<std::u
                                                  const PanelPartyLines& panelLines);
 // The same from the claimed lines.
 std::vector<std::uint32_t> PublicPanelPartyLines(const PartyLineClaims& claimed, const PanelPartyLines& panelLines);
-// Whether putting the table's records (absent: removed) in place of these
-// roles as they were (absent: there was none) moved a line into or out of
-// the lines some role claims: the public lines, and with them every role's
-// allowance, then changed. Looks at the other roles only when a line left
-// or joined the changed roles' own.
-bool ClaimedLinesMoved(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
-                       const std::map<std::uint32_t, std::optional<RoleRecord>>& before);
 // None for a role of all lines; else the public lines, its own and those offered to it.
 std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
                                                              const std::vector<std::uint32_t>& publicLines,

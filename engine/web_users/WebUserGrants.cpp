@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <iterator>
 #include <set>
 
 #include "common/LowerHex.h"
@@ -73,30 +72,6 @@ std::vector<std::uint32_t> PublicPanelPartyLines(const PartyLineClaims& claimed,
     if (isPublic) open.push_back(line);
   }
   return open;
-}
-
-bool ClaimedLinesMoved(const std::unordered_map<std::uint32_t, RoleRecord>& roles,
-                       const std::map<std::uint32_t, std::optional<RoleRecord>>& before) {
-  // The lines the changed roles claimed before and claim now.
-  std::set<std::uint32_t> then, now;
-  for (const auto& [id, old] : before) {
-    if (old)
-      for (const std::uint32_t line : RoleLocalPartyLineIds(*old)) then.insert(line);
-    if (const auto found = roles.find(id); found != roles.end())
-      for (const std::uint32_t line : RoleLocalPartyLineIds(found->second)) now.insert(line);
-  }
-  std::set<std::uint32_t> moved;
-  std::set_symmetric_difference(then.begin(), then.end(), now.begin(), now.end(), std::inserter(moved, moved.end()));
-  // Event lines are public by their own access, whoever claims them.
-  std::erase_if(moved, [](std::uint32_t line) { return line >= kFirstEventLineId; });
-  if (moved.empty()) return false;
-  // A line another role claims stays claimed either way.
-  for (const auto& [id, role] : roles) {
-    if (before.contains(id)) continue;
-    for (const std::uint32_t line : RoleLocalPartyLineIds(role)) moved.erase(line);
-    if (moved.empty()) return false;
-  }
-  return true;
 }
 
 std::optional<std::vector<std::uint32_t>> RolePanelAllowance(const RoleRecord& role,
@@ -200,17 +175,18 @@ AccessChange WebUserService::accessChangeLocked(const Undo& before) {
   for (const auto& [id, user] : before.users) change.users.insert(id);
   for (const auto& [id, role] : before.roles) change.roles.insert(id);
   if (before.roles.empty()) return change;
+  // Counted before the tables changed (see applyChange, applyMeshDirectory);
+  // a change that finds them missing can only say that everything moved.
   if (!claimedLines_) {
-    change.everything = ClaimedLinesMoved(tables_.roles, before.roles);
+    change.everything = true;
     return change;
   }
-  // The counts follow the roles replaced: a line whose count left or reached
-  // zero, and stays so, joined or left the claimed lines.
-  std::set<std::uint32_t> touched;
+  // The counts follow the roles replaced; a line claimed before and not now,
+  // or now and not before, moved the lines every role's panels may use.
   std::map<std::uint32_t, bool> claimedBefore;
   const auto note = [&](const RoleRecord& role) {
     for (const std::uint32_t line : RoleLocalPartyLineIds(role))
-      if (touched.insert(line).second) claimedBefore[line] = claimedLines_->contains(line);
+      claimedBefore.try_emplace(line, claimedLines_->contains(line));
   };
   for (const auto& [id, old] : before.roles) {
     if (old) note(*old);

@@ -177,6 +177,8 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
           if (local) record.lastLogin = local->lastLogin;
           tables_.users.insert_or_assign(id, std::move(record));
         }
+        // The claimed lines as they are before the roles are taken, which then follow them.
+        if (!before.roles.empty()) claimedLinesLocked();
         for (const auto& [id, local] : before.roles) {
           tables_.roles.erase(id);
           if (const audio_worker::WebRole* role = MeshRole(users, id))

@@ -824,6 +824,8 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
   AccessChange reach;
   {
     std::lock_guard hold(usersMutex_);
+    // The claimed lines as they are before the change, which then follow it.
+    if (!roles.empty()) claimedLinesLocked();
     audio_worker::MeshWebUsers table;
     table.set_initialized(true);
     for (const std::string& id : users)

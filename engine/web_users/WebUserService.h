@@ -479,8 +479,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void saveFailedLocked(Unsaved what, const std::string& error);
   void savedLocked(Unsaved what);
   // What a change of these users and roles (as they were before it, the
-  // tables holding them as they are now) can move of the bound panels' access.
-  // The counts of claimed lines follow the change when they are kept.
+  // tables holding them as they are now) can move of the bound panels'
+  // access. The counts of claimed lines, taken before the tables changed,
+  // follow the change.
   AccessChange accessChangeLocked(const Undo& before);
   // The lines some role claims, kept until the roles change otherwise than
   // through accessChangeLocked (rolesChangedLocked).
