@@ -39,7 +39,6 @@ import json
 import os
 import select
 import shutil
-import signal
 import socket
 import ssl
 import statistics
@@ -52,10 +51,11 @@ import time
 import websocket
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
+import plant_scale_bench  # noqa: E402
 from free_ports import free_port  # noqa: E402
-from orvex_grpc import Engine  # noqa: E402
 
 LIMIT = 1.5
 SETTLE_S = 0.3  # after the last panel was told: two level ticks and some
@@ -188,20 +188,11 @@ class Panel:
             pass
 
 
-class RunningEngine:
+class RunningEngine(plant_scale_bench.RunningEngine):
+    """The engine as plant_scale_bench.py starts it, with its CPU clock."""
+
     def __init__(self, binary, data, cpus):
-        command = [binary, "--data-dir", data, "--no-startup-delay"]
-        if cpus:
-            command = ["taskset", "-c", cpus] + command
-        self.log = open(os.path.join(data, "bench-stdout.log"), "ab")
-        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, cwd=data)
-        socket_path = os.path.join(data, "grpc.sock")
-        deadline = time.monotonic() + 120
-        while not os.path.exists(socket_path):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                sys.exit("the engine did not open its socket")
-            time.sleep(0.01)
-        self.api = Engine("unix:" + socket_path, timeout=120)
+        super().__init__(binary, data, cpus)
         self.clock = cpu_clock(self.process.pid)
 
     def cpu(self):
@@ -213,16 +204,6 @@ class RunningEngine:
         if status is not None and (list(status) != [1] * len(status) if hasattr(status, "__len__") else status != 1):
             sys.exit("%s answered %s" % (method, answer))
         return answer
-
-    def stop(self):
-        self.api.close()
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
 
 
 def set_up(engine, n, panels):
