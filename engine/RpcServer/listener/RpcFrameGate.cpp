@@ -426,7 +426,9 @@ class RpcFrameGate::Loop {
   // Lets in the calls the client opened, in order, while the loop works on
   // fewer young calls than its share; the bytes from the first that has to
   // wait are held until one ends or ages. A call already reset or refused
-  // holds none.
+  // holds none. While calls of other connections wait, a new one waits
+  // behind them: a call that came later never goes before one held, so
+  // every caller waits its turn, not some for ever.
   void Admit(Link& link) {
     while (!link.opened.empty() && !link.held) {
       const auto [stream, at] = link.opened.front();
@@ -434,7 +436,7 @@ class RpcFrameGate::Loop {
         link.opened.pop_front();
         continue;
       }
-      if (young_ >= young_calls_) {
+      if (young_ >= young_calls_ || (!letting_in_ && !waiting_in_.empty())) {
         link.bound.HoldFrom(at);
         link.held = true;
         waiting_in_.push_back(&link);
@@ -501,6 +503,11 @@ class RpcFrameGate::Loop {
     }
     std::vector<Link*> held;
     held.swap(waiting_in_);
+    letting_in_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{letting_in_};
     for (Link* link : held) {
       if (link->dead || link->ending) {
         link->held = false;
@@ -865,6 +872,8 @@ class RpcFrameGate::Loop {
   // call that waits to be let in.
   const std::size_t young_calls_;
   std::size_t young_ = 0;
+  // Set while the calls that waited are let in, in their order.
+  bool letting_in_ = false;
   std::vector<Link*> waiting_in_;
   // The connections whose answers wait unread.
   std::vector<Link*> waiting_;
