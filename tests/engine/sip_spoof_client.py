@@ -212,30 +212,31 @@ def spoofed(status, caller, target, from_user, what):
     print("%s: %d, no audio" % (what, code), flush=True)
 
 
-def spoofed_from_registrar_host(registrar_namespace, registrar_address, target, domain):
-    """From the registrar's own address but another port: a program beside the registrar."""
-    result = subprocess.run(["ip", "netns", "exec", registrar_namespace, "/usr/bin/python3", __file__, "beside",
-                             registrar_address, target[0], str(target[1]), domain],
-                            capture_output=True, text=True, timeout=30)
+def invite_beside_registrar(registrar_namespace, arguments, sender, refusal, shown):
+    """One INVITE sent from the registrar's namespace by this script's "beside" command; fails when answered."""
+    result = subprocess.run(["ip", "netns", "exec", registrar_namespace, "/usr/bin/python3", __file__, "beside"]
+                            + arguments, capture_output=True, text=True, timeout=30)
     if result.returncode != 0:
-        fail("the sender beside the registrar failed: " + result.stdout + result.stderr)
+        fail("the %s beside the registrar failed: %s%s" % (sender, result.stdout, result.stderr))
     code = int(result.stdout.strip().splitlines()[-1])
     if code == 200:
-        fail("the engine answered an INVITE from the registrar's address on another port")
-    print("INVITE naming far from the registrar's host, another port: %d" % code, flush=True)
+        fail("the engine answered an INVITE " + refusal)
+    print("INVITE naming far %s: %d" % (shown, code), flush=True)
+
+
+def spoofed_from_registrar_host(registrar_namespace, registrar_address, target, domain):
+    """From the registrar's own address but another port: a program beside the registrar."""
+    invite_beside_registrar(registrar_namespace, [registrar_address, target[0], str(target[1]), domain], "sender",
+                            "from the registrar's address on another port",
+                            "from the registrar's host, another port")
 
 
 def spoofed_over_tcp_from_registrar(registrar_namespace, registrar_address, registrar_port, target, domain):
     """Over TCP from the registrar's own address and its UDP port number: another sender all the same."""
-    result = subprocess.run(["ip", "netns", "exec", registrar_namespace, "/usr/bin/python3", __file__, "beside",
-                             registrar_address, target[0], str(target[1]), domain, str(registrar_port)],
-                            capture_output=True, text=True, timeout=30)
-    if result.returncode != 0:
-        fail("the TCP sender beside the registrar failed: " + result.stdout + result.stderr)
-    code = int(result.stdout.strip().splitlines()[-1])
-    if code == 200:
-        fail("the engine answered an INVITE over TCP from the registrar's address and UDP port")
-    print("INVITE naming far over TCP from the registrar's address and UDP port: %d" % code, flush=True)
+    invite_beside_registrar(registrar_namespace,
+                            [registrar_address, target[0], str(target[1]), domain, str(registrar_port)], "TCP sender",
+                            "over TCP from the registrar's address and UDP port",
+                            "over TCP from the registrar's address and UDP port")
 
 
 def run_beside(address, host, port, domain, tcp_port=None):
