@@ -23,6 +23,8 @@ constexpr auto kReportEvery = std::chrono::milliseconds(250);
 // Room a download leaves on the volume beyond its own size and a tenth of it.
 constexpr std::int64_t kSpaceMargin = 64LL * 1024 * 1024;
 constexpr std::int64_t kTransferMiB = 1024 * 1024;
+// How often, in bytes received, a download of unlisted size reads the free space.
+constexpr long long kSpaceCheckEvery = 4LL * 1024 * 1024;
 constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
@@ -186,7 +188,25 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     std::error_code ignored;
     fs::create_directories(destination.parent_path(), ignored);
     const std::string url = source ? source(file) : file.url();
+    // A server may send more than it should: the body is held to the file's
+    // listed size where one is given, and otherwise stopped before the volume
+    // is full, so that a download can never take the space the engine's own
+    // files need.
+    const std::int64_t listed = file.size_bytes();
+    std::string stopped;
+    long long next_space_check = 0;
     const std::string reason = fetch_(url, destination, [&](long long done, long long) {
+      if (listed >= 1 && done > listed) {
+        stopped = "the server sent more than the " + std::to_string(listed) + " bytes listed";
+        return false;
+      }
+      if (listed < 1 && done >= next_space_check) {
+        next_space_check = done + kSpaceCheckEvery;
+        if (const std::int64_t left = store_->FreeBytes(); left != -1 && left < kSpaceMargin) {
+          stopped = "not enough disk space: stopped with " + std::to_string(left / kTransferMiB) + " MiB free";
+          return false;
+        }
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now - last_report >= kReportEvery) {
         last_report = now;
@@ -195,6 +215,7 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
       return !transfer->cancel.load();
     });
     if (transfer->cancel.load()) return end("");
+    if (!stopped.empty()) return end(name + ": " + stopped);
     if (!reason.empty()) return end(name + ": " + reason);
     running += static_cast<std::int64_t>(fs::file_size(destination, ignored));
     report(audio_worker::SPEECH_MODEL_TRANSFER_PHASE_TRANSFERRING, name, running, "");

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "speech_to_text.pb.h"
@@ -173,7 +178,9 @@ TEST(SpeechModelTransfersTest, FailuresLeaveNothingBehind) {
       {"short", {}, "f.bin: download failed: Read"},
       {"files", [](auto& m) { m.mutable_files(0)->set_sha256(std::string(64, 'a')); },
        "f.bin does not match its SHA-256; it was corrupted or changed"},
-      {"files", [](auto& m) { m.mutable_files(0)->set_size_bytes(99999); }, "f.bin is 100000 bytes, expected 99999"},
+      {"files", [](auto& m) { m.mutable_files(0)->set_size_bytes(99999); },
+       "f.bin: the server sent more than the 99999 bytes listed"},
+      {"files", [](auto& m) { m.mutable_files(0)->set_size_bytes(100001); }, "f.bin is 100000 bytes, expected 100001"},
       {"files", [](auto& m) { m.mutable_files(0)->set_url("ftp://host/f.bin"); },
        "f.bin: only http and https URLs can be downloaded: ftp://host/f.bin"},
       {"files", [](auto& m) { m.mutable_files(0)->set_url("HTTP://host/f.bin"); },
@@ -200,6 +207,39 @@ TEST(SpeechModelTransfersTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(StagingEmpty(*s.store)) << c.expected;
     EXPECT_FALSE(s.store->Exists("m")) << c.expected;
   }
+}
+
+// A file listed without a size is stopped before the volume is full: the store
+// on a 72 MiB tmpfs (in a mount namespace of this test's own) takes none of a
+// 24 MiB file, which would leave less than the 64 MiB margin.
+TEST(SpeechModelTransfersTest, AFileOfUnlistedSizeStopsBeforeTheVolumeIsFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  orvex::testing::TempFolder here;
+  const fs::path small = here.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=72m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  ModelServer server;
+  const auto store = std::make_shared<SpeechModelStore>(small / "speech-models");
+  auto model = Model("m", {{"f.bin", Bytes(24 << 20, 6)}}, server);
+  model.mutable_files(0)->set_size_bytes(0);
+  Reports reports;
+  {
+    SpeechModelTransfers transfers(store, SpeechModelTransfers::Verify(), SpeechModelTransfers::Fetch());
+    ASSERT_NE(transfers.Download(model, false, reports.Callback(), nullptr), "");
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] { return reports.Ended(); }, std::chrono::seconds(20)));
+  }
+  const auto last = reports.Last();
+  EXPECT_EQ(last.phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_FAILED);
+  EXPECT_EQ(last.error().rfind("f.bin: not enough disk space: stopped with ", 0), 0u) << last.error();
+  EXPECT_TRUE(StagingEmpty(*store));
+  EXPECT_FALSE(store->Exists("m"));
 }
 
 TEST(SpeechModelTransfersTest, ACancelledDownloadEndsCancelledAndQuiet) {
