@@ -289,6 +289,15 @@ std::int64_t SpeechModelStore::FreeBytes() const {
   return error ? -1 : static_cast<std::int64_t>(space.available);
 }
 
+std::string SpeechModelStore::OutOfRoom(std::int64_t received, std::int64_t* next_check) const {
+  constexpr std::int64_t kCheckEvery = 4LL * 1024 * 1024;
+  if (received < *next_check) return {};
+  *next_check = received + kCheckEvery;
+  const std::int64_t left = FreeBytes();
+  if (left == -1 || left >= kSpaceMargin) return {};
+  return "not enough disk space: stopped with " + std::to_string(left / (1024 * 1024)) + " MiB free";
+}
+
 fs::path SpeechModelStore::NewStaging(const std::string& name) const { return root_ / kStagingFolder / name; }
 
 std::string SpeechModelStore::CheckStagedFile(const fs::path& staging, audio_worker::SpeechModelFile* file) {

@@ -43,6 +43,12 @@ class SpeechModelStore {
   bool Exists(const std::string& id) const;
   // Bytes available on the root's volume (the nearest existing ancestor), or -1.
   std::int64_t FreeBytes() const;
+  // Room a model's files leave on the volume beyond themselves.
+  static constexpr std::int64_t kSpaceMargin = 64LL * 1024 * 1024;
+  // For a file arriving with no size known ahead: once `received` reaches
+  // `*next_check` (then moved 4 MiB on), the free space is read, and the reason
+  // to stop is given when less than the margin is left; empty otherwise.
+  std::string OutOfRoom(std::int64_t received, std::int64_t* next_check) const;
   std::filesystem::path NewStaging(const std::string& name) const;
   // Checks the staged files against the record, writes "model.json" and moves
   // the staging folder into place; empty on success, else the reason. The

@@ -21,10 +21,8 @@ using audio_worker::SpeechModelTransferProgress;
 // Progress within a file is reported at most this often.
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
 // Room a download leaves on the volume beyond its own size and a tenth of it.
-constexpr std::int64_t kSpaceMargin = 64LL * 1024 * 1024;
+constexpr std::int64_t kSpaceMargin = SpeechModelStore::kSpaceMargin;
 constexpr std::int64_t kTransferMiB = 1024 * 1024;
-// How often, in bytes received, a download of unlisted size reads the free space.
-constexpr long long kSpaceCheckEvery = 4LL * 1024 * 1024;
 constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
@@ -194,18 +192,15 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
     // files need.
     const std::int64_t listed = file.size_bytes();
     std::string stopped;
-    long long next_space_check = 0;
+    std::int64_t next_space_check = 0;
     const std::string reason = fetch_(url, destination, [&](long long done, long long) {
       if (listed >= 1 && done > listed) {
         stopped = "the server sent more than the " + std::to_string(listed) + " bytes listed";
         return false;
       }
-      if (listed < 1 && done >= next_space_check) {
-        next_space_check = done + kSpaceCheckEvery;
-        if (const std::int64_t left = store_->FreeBytes(); left != -1 && left < kSpaceMargin) {
-          stopped = "not enough disk space: stopped with " + std::to_string(left / kTransferMiB) + " MiB free";
-          return false;
-        }
+      if (listed < 1) {
+        stopped = store_->OutOfRoom(done, &next_space_check);
+        if (!stopped.empty()) return false;
       }
       const auto now = std::chrono::steady_clock::now();
       if (now - last_report >= kReportEvery) {

@@ -8,6 +8,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/ModelServer.h"
 #include "support/ApiKeys.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -153,6 +156,49 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
   EXPECT_TRUE(orvex::testing::WaitUntil([&] { return StagingEmpty(engine); }, 5s));
   EXPECT_FALSE(fs::exists(StoreRoot(engine) / "bad-model"));
   EXPECT_EQ(fs::file_size(StoreRoot(engine) / "limit-model" / "f.bin"), 1000u);
+}
+
+// An engine whose data folder is a 112 MiB tmpfs (in a mount namespace a
+// holder keeps) takes an upload of 64 MiB only until less than 64 MiB would be
+// left: it answers FAIL with the reason, keeps nothing of it, and serves on.
+TEST_F(SpeechServiceProcessTest, AnUploadStopsBeforeItFillsTheDataVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+  if (RunShellCommand("/usr/bin/unshare -m --propagation private /bin/true", 10s).code != 0)
+    GTEST_SKIP() << "unshare -m is refused here";
+  std::unique_ptr<orvex::testing::ChildProcess> holder;
+  std::string data;
+  RunningEngine engine("", "", {}, 0, [&](const TempFolder& folder) {
+    data = folder.path().string();
+    const std::string script =
+        "set -e; d='" + data + "'; t=$(mktemp -d); cp -a \"$d\"/. \"$t\"/; "
+        "mount -t tmpfs -o size=112m,mode=0700 tmpfs \"$d\"; cp -a \"$t\"/. \"$d\"/; rm -rf \"$t\"; "
+        "echo mounted; exec sleep 600";
+    holder = std::make_unique<orvex::testing::ChildProcess>(
+        "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script});
+    EXPECT_TRUE(holder->WaitForStdout("mounted", 10s)) << holder->err();
+    auto launcher = SpeechEnvironment();
+    launcher.insert(launcher.begin(), {"/usr/bin/nsenter", "-t", std::to_string(holder->pid()), "-m", "--"});
+    return launcher;
+  });
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const fs::path big = files_.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(engine.port());
+  const auto run = PythonClient::RunCommand(kClient, address, {"upload", "big-model", "2", "1", big.string()});
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("UPLOAD 2 not enough disk space: stopped with "), std::string::npos) << run.out;
+  const std::string staging = data + "/speech-models/.staging";
+  const std::string in_namespace = "/usr/bin/nsenter -t " + std::to_string(holder->pid()) + " -m -- /bin/sh -c ";
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return RunShellCommand(in_namespace + ShellQuoted("test -z \"$(ls -A " + staging + " 2>/dev/null)\"")).code == 0; },
+      5s));
+  EXPECT_NE(RunShellCommand(in_namespace + ShellQuoted("test -e " + data + "/speech-models/big-model")).code, 0);
+  const auto models = PythonClient::RunCommand(kClient, address, {"models"});
+  EXPECT_EQ(models.code, 0) << models.out << models.err;
 }
 
 // Three spoken phrases at 48 kHz between known silences: the file and where

@@ -253,6 +253,9 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
       out_.write(request_.data().data(), static_cast<std::streamsize>(request_.data().size()));
       if (!out_)
         return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, "could not write " + file_name_ + "; is the disk full?");
+      // An upload stops before it fills the volume the engine's own files are on.
+      if (std::string full = store.OutOfRoom(total_, &next_space_check_); !full.empty())
+        return Reply(audio_worker::AUDIO_ACTION_STATUS_FAIL, full);
     }
     return true;
   }
@@ -323,6 +326,7 @@ class UploadReader final : public grpc::ServerReadReactor<audio_worker::UploadSp
   std::string file_name_;
   std::ofstream out_;
   long long total_ = 0;
+  std::int64_t next_space_check_ = 0;
   std::atomic<bool> read_handed_{false};
 };
 
