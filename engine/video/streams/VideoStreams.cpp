@@ -125,6 +125,15 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   return {};
 }
 
+std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& sent) {
+  const Format format = FromProto(sent);
+  if (std::string problem = format.validation_error(false); !problem.empty()) return problem;
+  if (codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW && format.width != 0 && format.height != 0 &&
+      !PgroupSupported(format.sampling, format.bit_depth))
+    return PgroupRefusal(format);
+  return {};
+}
+
 std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStream& stream) {
   if (stream.session_id() == 0) return "a video stream needs a session id";
   if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
@@ -134,11 +143,7 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStrea
     if (destination.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
     if (std::string problem = destination.destination_error(); !problem.empty()) return problem;
   }
-  const Format format = FromProto(stream.format());
-  if (std::string problem = format.validation_error(false); !problem.empty()) return problem;
-  if (stream.codec() == audio_worker::VIDEO_CODEC_ST2110_20_RAW && format.width != 0 && format.height != 0 &&
-      !PgroupSupported(format.sampling, format.bit_depth))
-    return PgroupRefusal(format);
+  if (std::string problem = SendFormatError(stream.codec(), stream.format()); !problem.empty()) return problem;
   if (SourceChannel(stream.source()).empty()) return "a video outbound stream needs a source";
   return {};
 }
@@ -402,6 +407,9 @@ bool VideoStreams::StartForwarding(const audio_worker::PacketForwardingStream& s
     send.mutable_format()->set_fps_num(receive.format().fps_num());
     send.mutable_format()->set_fps_den(receive.format().fps_den());
   }
+  // The sent format is judged as an outbound stream's is: the transcoder
+  // makes pictures of its size.
+  if (error = SendFormatError(send.codec(), send.format()); !error.empty()) return false;
 
   std::lock_guard hold(mutex_);
   if (!ready_) {

@@ -75,6 +75,9 @@ class VideoStreams {
   // The first problem of a definition; empty when it may be started.
   static std::string ValidationError(const audio_worker::VideoInboundStream& stream);
   static std::string ValidationError(const audio_worker::VideoOutboundStream& stream);
+  // The format a stream of that codec sends, judged for outbound streams and
+  // for the sending half of a transcoding forwarding alike; empty when valid.
+  static std::string SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
 
   int StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error);
   int StartOutbound(const audio_worker::VideoOutboundStream& stream, std::string& error);

@@ -390,6 +390,22 @@ TEST_F(VideoStreamsTest, ForwardingRefusalsAndItsLifecycle) {
 
   forwarding.set_receive_video_codec(audio_worker::VIDEO_CODEC_VP8);
   forwarding.set_send_video_codec(audio_worker::VIDEO_CODEC_VP9);
+  // The sent format is judged as an outbound stream's: the transcoder would
+  // make pictures of that size.
+  const struct {
+    std::uint32_t width, height;
+    std::string error;
+  } sent[] = {{8194, 4320, "video is limited to 8192 x 8192"},
+              {1280, 4294967295u, "video is limited to 8192 x 8192"},
+              {1279, 720, "the width must be even for chroma subsampled video"}};
+  for (const auto& c : sent) {
+    forwarding.mutable_send_video_format()->set_width(c.width);
+    forwarding.mutable_send_video_format()->set_height(c.height);
+    EXPECT_FALSE(streams.StartForwarding(forwarding, error)) << c.width << "x" << c.height;
+    EXPECT_EQ(error, c.error);
+    EXPECT_FALSE(streams.IsForwarding(70));
+  }
+  forwarding.clear_send_video_format();
   forwarding.mutable_video_status()->set_packets(3);
   ASSERT_TRUE(streams.StartForwarding(forwarding, error)) << error;
   EXPECT_TRUE(streams.IsForwarding(70));
