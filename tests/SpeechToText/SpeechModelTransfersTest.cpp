@@ -5,14 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "speech_to_text.pb.h"
@@ -21,6 +16,7 @@
 #include "SpeechToText/SpeechModelStore.h"
 #include "SpeechToText/SpeechModelTransfers.h"
 #include "support/CapturingLogSink.h"
+#include "support/PrivateMounts.h"
 #include "support/WaitUntil.h"
 
 namespace speech_model_transfers_test {
@@ -213,17 +209,12 @@ TEST(SpeechModelTransfersTest, FailuresLeaveNothingBehind) {
 // on a 72 MiB tmpfs (in a mount namespace of this test's own) takes none of a
 // 24 MiB file, which would leave less than the 64 MiB margin.
 TEST(SpeechModelTransfersTest, AFileOfUnlistedSizeStopsBeforeTheVolumeIsFull) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
   orvex::testing::TempFolder here;
   const fs::path small = here.path() / "small";
   fs::create_directories(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=72m"), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const orvex::testing::TmpfsMount mounted(small, "72m");
+  ASSERT_EQ(mounted.error(), "");
 
   ModelServer server;
   const auto store = std::make_shared<SpeechModelStore>(small / "speech-models");

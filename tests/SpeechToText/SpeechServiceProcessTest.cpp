@@ -8,8 +8,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,8 +16,8 @@
 #include "speech_to_text.grpc.pb.h"
 #include "SpeechToText/ModelServer.h"
 #include "support/ApiKeys.h"
-#include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/PrivateMounts.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
@@ -162,23 +160,13 @@ TEST_F(SpeechServiceProcessTest, RefusedUploadsLeaveNothingAndTheEngineServesOn)
 // holder keeps) takes an upload of 64 MiB only until less than 64 MiB would be
 // left: it answers FAIL with the reason, keeps nothing of it, and serves on.
 TEST_F(SpeechServiceProcessTest, AnUploadStopsBeforeItFillsTheDataVolume) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
-  if (RunShellCommand("/usr/bin/unshare -m --propagation private /bin/true", 10s).code != 0)
-    GTEST_SKIP() << "unshare -m is refused here";
-  std::unique_ptr<orvex::testing::ChildProcess> holder;
+  if (const auto missing = orvex::testing::TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+  orvex::testing::TmpfsDataFolder volume;
   std::string data;
   RunningEngine engine("", "", {}, 0, [&](const TempFolder& folder) {
     data = folder.path().string();
-    const std::string script =
-        "set -e; d='" + data + "'; t=$(mktemp -d); cp -a \"$d\"/. \"$t\"/; "
-        "mount -t tmpfs -o size=112m,mode=0700 tmpfs \"$d\"; cp -a \"$t\"/. \"$d\"/; rm -rf \"$t\"; "
-        "echo mounted; exec sleep 600";
-    holder = std::make_unique<orvex::testing::ChildProcess>(
-        "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script});
-    EXPECT_TRUE(holder->WaitForStdout("mounted", 10s)) << holder->err();
-    auto launcher = SpeechEnvironment();
-    launcher.insert(launcher.begin(), {"/usr/bin/nsenter", "-t", std::to_string(holder->pid()), "-m", "--"});
-    return launcher;
+    EXPECT_TRUE(volume.Mount(data, "112m")) << volume.HolderError();
+    return volume.Launcher(SpeechEnvironment());
   });
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const fs::path big = files_.path() / "big.bin";
@@ -191,12 +179,10 @@ TEST_F(SpeechServiceProcessTest, AnUploadStopsBeforeItFillsTheDataVolume) {
   const auto run = PythonClient::RunCommand(kClient, address, {"upload", "big-model", "2", "1", big.string()});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("UPLOAD 2 not enough disk space: stopped with "), std::string::npos) << run.out;
-  const std::string staging = data + "/speech-models/.staging";
-  const std::string in_namespace = "/usr/bin/nsenter -t " + std::to_string(holder->pid()) + " -m -- /bin/sh -c ";
+  const std::string models_folder = data + "/speech-models";
   EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return RunShellCommand(in_namespace + ShellQuoted("test -z \"$(ls -A " + staging + " 2>/dev/null)\"")).code == 0; },
-      5s));
-  EXPECT_NE(RunShellCommand(in_namespace + ShellQuoted("test -e " + data + "/speech-models/big-model")).code, 0);
+      [&] { return volume.Run("test -z \"$(ls -A " + models_folder + "/.staging 2>/dev/null)\"") == 0; }, 5s));
+  EXPECT_NE(volume.Run("test -e " + models_folder + "/big-model"), 0);
   const auto models = PythonClient::RunCommand(kClient, address, {"models"});
   EXPECT_EQ(models.code, 0) << models.out << models.err;
 }

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <iostream>
 #include <filesystem>
@@ -21,7 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "partyline.grpc.pb.h"
-#include "support/ChildProcess.h"
+#include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/WaitUntil.h"
@@ -32,41 +29,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvex::testing::CallDeadline;
-using orvex::testing::ChildProcess;
 using orvex::testing::RunningEngine;
-using orvex::testing::RunShellCommand;
 using orvex::testing::TempFolder;
+using orvex::testing::TmpfsDataFolder;
 using orvex::testing::WaitUntil;
 
 constexpr char kSaveFailedId[] = "config/save_failed";
 constexpr int kSaveCallOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
-// Why the test cannot run here, or empty.
-std::string SaveFailureSkipReason() {
-  if (::geteuid() != 0) return "mounting a tmpfs in a private mount namespace needs root";
-  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/bin/sh", "/usr/bin/dd"})
-    if (!std::filesystem::exists(tool)) return std::string(tool) + " is missing";
-  if (RunShellCommand("/usr/bin/unshare -m --propagation private /bin/true", 10s).code != 0)
-    return "unshare -m is refused here (no CAP_SYS_ADMIN)";
-  return {};
-}
-
 class ConfigurationSaveFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = SaveFailureSkipReason(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const auto missing = TmpfsDataFolder::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+    if (!std::filesystem::exists("/usr/bin/dd")) GTEST_SKIP() << "/usr/bin/dd is missing";
     // The holder keeps the mount namespace (and the tmpfs over the data
     // folder, with the settings file copied in) alive across engine runs.
     engine_ = std::make_unique<RunningEngine>("", "", std::vector<std::string>{}, 0, [this](const TempFolder& data) {
       data_ = data.path().string();
-      const std::string script =
-          "set -e; d='" + data_ + "'; t=$(mktemp -d); cp -a \"$d\"/. \"$t\"/; "
-          "mount -t tmpfs -o size=2m,mode=0700 tmpfs \"$d\"; cp -a \"$t\"/. \"$d\"/; rm -rf \"$t\"; "
-          "echo mounted; exec sleep 600";
-      holder_ = std::make_unique<ChildProcess>(
-          "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script});
-      EXPECT_TRUE(holder_->WaitForStdout("mounted", 10s)) << holder_->err();
-      return std::vector<std::string>{"/usr/bin/nsenter", "-t", std::to_string(holder_->pid()), "-m", "--"};
+      EXPECT_TRUE(volume_.Mount(data_, "2m")) << volume_.HolderError();
+      return volume_.Launcher();
     });
     Connect();
   }
@@ -81,12 +62,7 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
   }
 
   // A shell command inside the engine's mount namespace.
-  int InNamespace(const std::string& command) {
-    return RunShellCommand("/usr/bin/nsenter -t " + std::to_string(holder_->pid()) + " -m -- /bin/sh -c \"" +
-                               command + "\" >/dev/null 2>&1",
-                           30s)
-        .code;
-  }
+  int InNamespace(const std::string& command) { return volume_.Run(command); }
 
   void AddTone(std::uint32_t id) {
     audio_worker::AddToneChannelsRequest request;
@@ -202,12 +178,11 @@ class ConfigurationSaveFailureTest : public ::testing::Test {
 
   void TearDown() override {
     if (engine_) engine_->Kill();
-    if (holder_) holder_->Signal(SIGKILL);
     for (const auto& text : condition_texts_) std::cout << "condition: " << text << "\n";
   }
 
   std::string data_;
-  std::unique_ptr<ChildProcess> holder_;
+  TmpfsDataFolder volume_;
   std::unique_ptr<RunningEngine> engine_;
   std::unique_ptr<audio_worker::ToneChannelService::Stub> tones_;
   std::unique_ptr<audio_worker::PartyLineService::Stub> lines_;

@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -25,14 +23,15 @@
 
 #include "audio_recording.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
-#include "tone_channel.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/PrivateMounts.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "support/WavInspection.h"
 #include "timing/MediaTimeReference.h"
 #include "timing/RtpTimestamp.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace {
 
@@ -491,22 +490,16 @@ TEST_F(RecordingProcessTest, KilledEngineLeavesAFileOfTheTimeRecorded) {
 // that it resumes, and resumes into a new file by itself once the disk has
 // room again; both files stay readable.
 TEST(RecordingOnAFullDisk, ResumesIntoANewFileOnceTheDiskHasRoom) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
   std::filesystem::path folder;
-  std::string mounted;
+  std::unique_ptr<orvex::testing::TmpfsMount> mounted;
   orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
     folder = std::filesystem::path(data.file("recordings"));
     std::filesystem::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m") != 0) mounted = std::strerror(errno);
+    mounted = std::make_unique<orvex::testing::TmpfsMount>(folder, "8m");
     return std::vector<std::string>{};
   });
-  ASSERT_TRUE(mounted.empty()) << mounted;
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
+  ASSERT_EQ(mounted->error(), "");
   ASSERT_TRUE(engine.WaitForLog("AudioRecordingManager enabled successfully", 30s)) << engine.Log();
 
   // A filler leaves room for about a second of two channels at 48 kHz.

@@ -20,10 +20,11 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
-#include "recordings/AudioRecording.h"
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
+#include "recordings/AudioRecording.h"
 #include "support/CapturingLogSink.h"
+#include "support/PrivateMounts.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -482,13 +483,11 @@ TEST_F(AudioRecordingTest, UnwritableFolderFailsWithAConditionAndAReason) {
 }
 
 TEST_F(AudioRecordingTest, FullDiskKeepsAValidFileUpToTheLastBlock) {
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
   const fs::path mount = folder_.path() / "small";
   fs::create_directories(mount);
-  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount};
+  const orvex::testing::TmpfsMount mounted(mount, "64k");
+  if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.error();
   AudioRecorderConfig config = Config(50, 1);
   config.write_time_reference = false;
   config.file_path = mount.string();

@@ -7,8 +7,6 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "failover/replication/TranscriptReplication.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "support/InProcessServer.h"
+#include "support/PrivateMounts.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -479,17 +478,12 @@ TEST(TranscriptFollow, PullsIntoTheLocalJournal) {
 // test's own) takes nothing: each file is refused with the reason, no copy,
 // ".partial" or ".fetching" appears, and a copy already held is kept as it was.
 TEST(ReplicationFreeSpace, ASmallDiskTakesNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  if (const auto missing = orvex::testing::OwnMountNamespace(); !missing.empty()) GTEST_SKIP() << missing;
   TempFolder here;
   const fs::path small = here.path() / "small";
   fs::create_directories(small);
-  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const orvex::testing::TmpfsMount mounted(small, "4m");
+  ASSERT_EQ(mounted.error(), "");
 
   FakeActive fake;
   const fs::path root = small / "rec";

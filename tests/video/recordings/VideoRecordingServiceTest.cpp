@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,12 +15,13 @@
 #include <thread>
 
 #include "RpcServer/video/recordings/VideoRecordingServiceFactory.h"
+#include "support/PrivateMounts.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "video/core/AnnexB.h"
 #include "video/core/VideoChannelRegistry.h"
-#include "video_recording.grpc.pb.h"
 #include "video/recordings/VideoRecordings.h"
+#include "video_recording.grpc.pb.h"
 
 namespace orvex::video {
 namespace {
@@ -32,8 +32,7 @@ using testing::ShellQuoted;
 TEST(VideoRecordingServiceInProcess, TheFileBeingWrittenIsInProgress) {
   // A mount namespace of this process's own, taken before any thread starts
   // (the server's threads share it), for a file whose reads fail.
-  const bool own_mounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  const bool own_mounts = testing::OwnMountNamespace().empty();
   testing::TempFolder folder;
   const auto source = folder.path() / "source.h264";
   ASSERT_EQ(RunShellCommand("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 25 -pix_fmt yuv420p "
