@@ -105,6 +105,8 @@ struct AudioConnection {
   std::unordered_map<std::uint32_t, KeyRuntime> keyRuntime;
   std::optional<orvex::PanelOffer> heldOffer;
   std::vector<orvex::PanelCandidate> heldCandidates;
+  // Candidates came past the most a hold keeps (logged once a hold).
+  bool heldCandidatesDropped = false;
   std::chrono::steady_clock::time_point holdDeadline{};
   bool offerHoldUsed = false;
   std::optional<orvex::panel_media::Resolved> mediaProfile;

@@ -94,6 +94,7 @@ bool WebAudioService::holdOffer(std::uint32_t id, const Json& message) {
   if (!connection.offerHoldUsed && !connection.isMonitor && connection.userName.empty() && !connection.audioTrack) {
     connection.heldOffer = std::move(offer);
     connection.heldCandidates.clear();
+    connection.heldCandidatesDropped = false;
     connection.holdDeadline = clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHoldTime);
     LOG_IF(INFO, connection.logged) << "[SDP] Holding the offer from user " << id
                                     << " until it signs in, so its answer uses its media settings";
@@ -108,7 +109,16 @@ bool WebAudioService::holdCandidate(std::uint32_t id, const Json& message) {
   std::unique_lock hold(connectionsLock_);
   const auto found = connections_.find(id);
   if (found == connections_.end() || !found->second.heldOffer) return false;
-  found->second.heldCandidates.push_back(std::move(candidate));
+  AudioConnection& connection = found->second;
+  if (connection.heldCandidates.size() >= kMaxHeldCandidates) {
+    // Taken all the same, so that it does not reach the peer before its offer.
+    LOG_IF(WARNING, connection.logged && !connection.heldCandidatesDropped)
+        << "[SDP] Dropping the candidates from user " << id << " past the " << kMaxHeldCandidates
+        << " held with its offer";
+    connection.heldCandidatesDropped = true;
+    return true;
+  }
+  connection.heldCandidates.push_back(std::move(candidate));
   return true;
 }
 

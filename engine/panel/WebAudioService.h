@@ -93,6 +93,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Allowance = std::optional<std::vector<std::uint32_t>>;
   static constexpr std::chrono::nanoseconds kHoldTime{3'000'000'000};
+  // The candidates kept with a held offer: a browser gathers a few dozen at
+  // most, and a socket nobody signed in for must not fill the engine's memory
+  // with them for the 3 s of the hold. Those past it are dropped.
+  static constexpr std::size_t kMaxHeldCandidates = 64;
   static constexpr std::chrono::milliseconds kAdmissionTick{250};
   // A connection nobody binds (signs in for, or opens as a monitor) within
   // this time is closed: pings it answers do not keep it.

@@ -223,6 +223,13 @@ TEST_F(WebAudioServiceTest, HoldRulesAndTheBrowsersAddressHints) {
   EXPECT_FALSE(service->holdCandidate(1, Json{{"candidate", "x"}})) << "no offer held";
   ASSERT_TRUE(service->holdOffer(1, first));
   EXPECT_TRUE(service->holdCandidate(1, Json{{"candidate", "x"}}));
+  // A socket nobody signed in for keeps no more than a browser gathers; the
+  // rest is taken and dropped, so none reaches the peer before the offer.
+  for (std::size_t i = 1; i < 10 * WebAudioService::kMaxHeldCandidates; ++i)
+    EXPECT_TRUE(service->holdCandidate(1, Json{{"candidate", "candidate:" + std::to_string(i)}}));
+  EXPECT_EQ(service->connection(1)->heldCandidates.size(), WebAudioService::kMaxHeldCandidates);
+  EXPECT_EQ(service->connection(1)->heldCandidates.back().candidate,
+            "candidate:" + std::to_string(WebAudioService::kMaxHeldCandidates - 1));
   fakeNowNs += std::chrono::nanoseconds(1s).count();
   ASSERT_TRUE(service->holdOffer(1, second));
   const auto connection = service->connection(1);
