@@ -5,7 +5,7 @@
 namespace orvex {
 
 std::string_view describe(ConfigValueError error) {
-  static constexpr std::array<std::string_view, 25> kPhrases = {
+  static constexpr std::array<std::string_view, 26> kPhrases = {
       "is empty",
       "is not a number",
       "has unexpected characters after the value",
@@ -31,6 +31,8 @@ std::string_view describe(ConfigValueError error) {
       "is not a plain file name without directories",
       "is empty, but certificate_file and private_key_file must be set together",
       "is for a setting Orvex Core does not have",
+      "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' "
+      "after white space, a blank line or a carriage return)",
   };
   const auto index = static_cast<std::size_t>(error);
   if (index < kPhrases.size()) return kPhrases[index];

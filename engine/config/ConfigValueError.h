@@ -33,6 +33,7 @@ enum class ConfigValueError : std::uint8_t {
   NotPlainFileName = 22,
   CertificatePairIncomplete = 23,
   UnknownSetting = 24,
+  NotKeptInFile = 25,
 };
 
 std::string_view describe(ConfigValueError error);

@@ -75,6 +75,12 @@ std::string IniDocument::StripInlineComment(std::string_view text) {
 
 IniDocument::IniDocument() { sections.emplace_back(); }
 
+bool IniDocument::Keeps(std::string_view value) {
+  IniDocument written;
+  written.Set("s", "k", value);
+  return Parse(written.Serialize()).value("s", "k") == value;
+}
+
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
   if (text.find("\r\n") != std::string_view::npos) doc.eol = "\r\n";

@@ -44,6 +44,11 @@ class IniDocument {
 
   // Cuts the value at the first ';' that follows white space, then trims.
   static std::string StripInlineComment(std::string_view text);
+  // Whether a value set on a key is read back the same from the written text.
+  // The format has no quoting: white space at either end, a ';' after white
+  // space (a comment), a blank or comment line inside and a carriage return
+  // are not.
+  static bool Keeps(std::string_view value);
 
   std::vector<IniSection> sections;
   std::string eol = "\n";

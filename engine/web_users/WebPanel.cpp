@@ -7,6 +7,7 @@
 #include "common/NetworkPolicy.h"
 #include "config/AddressErrors.h"
 #include "config/ConfigValueParsers.h"
+#include "config/IniDocument.h"
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
@@ -303,6 +304,18 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
              "is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
     copy.bind_address = *parsed;
   }
+  // Texts go into web_panel.ini as they are: one it would read back otherwise is refused.
+  auto kept = [](const char* name, const std::string& text) -> std::string {
+    if (orvex::ini::IniDocument::Keeps(text)) return {};
+    return std::string(name) + " '" + text + "' " + std::string(orvex::describe(orvex::ConfigValueError::NotKeptInFile));
+  };
+  std::string unkept;
+  if (m.has_certificate_file()) unkept = kept("certificate_file", m.certificate_file());
+  if (unkept.empty() && m.has_private_key_file()) unkept = kept("private_key_file", m.private_key_file());
+  if (unkept.empty() && m.has_webrtc_advertised_addresses())
+    unkept = kept("webrtc_advertised_addresses", m.webrtc_advertised_addresses());
+  if (unkept.empty() && m.has_webrtc_stun_servers()) unkept = kept("webrtc_stun_servers", m.webrtc_stun_servers());
+  if (!unkept.empty()) return unkept;
   if (m.has_certificate_file() || m.has_private_key_file()) {
     std::string certificate = copy.certificates ? copy.certificates->certificate_file.string() : std::string();
     std::string key = copy.certificates ? copy.certificates->private_key_file.string() : std::string();

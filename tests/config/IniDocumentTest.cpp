@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "config/IniDocument.h"
 
@@ -108,6 +109,34 @@ TEST(IniDocumentTest, SetOfEqualValueIsByteIdentical) {
   EXPECT_EQ(doc.Serialize(), text);
   doc.Set("s", "k", "w");
   EXPECT_EQ(doc.Serialize(), "[s]\nk=w\n");
+}
+
+// A value is only worth setting when the written file gives it back: the
+// format has no quoting, so what it would cut, trim or take for a comment
+// is told apart from what it keeps.
+TEST(IniDocumentTest, KeepsTellsTheValuesTheFileGivesBack) {
+  struct Case {
+    std::string value;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"", true},
+                                         {"plain", true},
+                                         {"in side;no space # hash", true},
+                                         {"two\nlines", true},
+                                         {"pass ;word", false},
+                                         {"pass\t;word", false},
+                                         {" leading", false},
+                                         {"trailing ", false},
+                                         {"a\n\nb", false},
+                                         {"a\n;b", false},
+                                         {"a\n  b", false},
+                                         {"a\r\nb", false},
+                                         {"end\r", false}}) {
+    EXPECT_EQ(IniDocument::Keeps(c.value), c.kept) << c.value;
+    IniDocument doc;
+    doc.Set("s", "k", c.value);
+    EXPECT_EQ(IniDocument::Parse(doc.Serialize()).value("s", "k") == c.value, c.kept) << c.value;
+  }
 }
 
 TEST(IniDocumentTest, SetPlacesNewKeysAndSections) {

@@ -1,5 +1,6 @@
 """Client of SystemSettingsProcessTest (python3-grpcio):
-  settings SOCKET INI WEB_PORT     refusals leave the ini file as it was; domain,
+  settings SOCKET INI WEB_PORT     refusals (texts the file would not give back
+                                   among them) leave the ini file as it was; domain,
                                    sip_port and a read setting written back are saved;
                                    network and rpc_port refusals
   turn SOCKET PORT CA              an administrator's key reads turn_password over
@@ -53,6 +54,21 @@ def settings(socket_path, ini, web_port):
     reply = set_settings(engine, rpc_port=0, ptp_throttler=0.0, domain=5)
     expect("two bad fields", reply, INVALID,
            "rpc_port '0' is outside 1-65535; ptp_throttler '0.000000' must be positive")
+    # Texts the settings files would give back otherwise at the next start are
+    # refused, on both paths into them; a secret is not repeated in the refusal.
+    kept = "cannot be kept in a settings file: it would be read back otherwise (white space at either end, " \
+        "a ';' after white space, a blank line or a carriage return)"
+    for field, value, error in [
+            ("turn_password", "pass ;word", "turn_password " + kept),
+            ("turn_auth_secret", "secret ", "turn_auth_secret " + kept),
+            ("turn_username", " admin", "turn_username ' admin' " + kept),
+            ("mdns_service_name", "Studio ; main", "mdns_service_name 'Studio ; main' " + kept),
+            ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept)]:
+        expect(field, set_settings(engine, **{field: value}), INVALID, error)
+    panel = message("SetWebPanelSettingsRequest")
+    panel.settings.webrtc_stun_servers = "stun:a ;b"
+    expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
+           "webrtc_stun_servers 'stun:a ;b' " + kept)
     reply = set_settings(engine, ptp_interface_address="")
     if reply.status != FAIL or not reply.error.startswith(
             "ptp_interface_address '' is not an IP address or the name of a network interface on this machine"):

@@ -49,6 +49,9 @@ TEST(WebPanelSettingsTest, FromProtoTakesValidFieldsAndNamesTheFirstRefusal) {
       {"audio_profile { complexity: 12 }", "audio_profile complexity 12 must be 0-10"},
       {"video_profile { max_kbps: 50 }", "video_profile max_kbps 50 must be 100-20000"},
       {"web_port: 9000 session_idle_timeout_s: 0", "session_idle_timeout_s 0 must be positive"},
+      {"certificate_file: '/tmp/c.pem ' private_key_file: '/tmp/k.pem'",
+       "certificate_file '/tmp/c.pem ' cannot be kept in a settings file: it would be read back otherwise (white "
+       "space at either end, a ';' after white space, a blank line or a carriage return)"},
   };
   for (const Case& c : cases) {
     WebPanelConfigData settings;

@@ -13,6 +13,7 @@
 #include "config/ConfigValueParsers.h"
 #include "config/Endpoint.h"
 #include "config/HostText.h"
+#include "config/IniDocument.h"
 #include "config/SystemConfig.h"
 #include "system.pb.h"
 
@@ -66,13 +67,23 @@ class Reader {
     }
     through(name, text, parser, target);
   }
-  // Empty text removes the secret; nothing is ever refused.
-  static void optionalSecret(const std::string& text, std::optional<Secret>& target) {
+  // Empty text removes the secret. Only a secret its settings file could not
+  // give back is refused, and the refusal does not repeat it.
+  void optionalSecret(std::string_view name, const std::string& text, std::optional<Secret>& target) {
+    if (!ini::IniDocument::Keeps(text)) {
+      reject(std::string(name) + " " + std::string(describe(ConfigValueError::NotKeptInFile)));
+      return;
+    }
     if (text.empty()) {
       target.reset();
     } else {
       target = Secret(text);
     }
+  }
+  // Text stored as it is, when its settings file can give it back.
+  void text(std::string_view name, const std::string& text, std::string& target) {
+    if (!kept(name, text)) return;
+    target = text;
   }
   void reject(std::string text) { refusals_.push_back(std::move(text)); }
   void reject(std::string_view name, const std::string& value, std::string_view reason) {
@@ -84,12 +95,21 @@ class Reader {
   // The parser's value into the target, or its reason as the refusal.
   template <typename Target, typename Parser>
   void through(std::string_view name, const std::string& text, Parser parser, Target& target) {
+    if (!kept(name, text)) return;
     auto result = parser(text);
     if (!result) {
       reject(name, text, describe(result.error()));
       return;
     }
     target = std::move(*result);
+  }
+
+  // A text is written into a settings file and read from it at the next
+  // start: one it would not read back as it was is refused here.
+  bool kept(std::string_view name, const std::string& text) {
+    if (ini::IniDocument::Keeps(text)) return true;
+    reject(name, text, describe(ConfigValueError::NotKeptInFile));
+    return false;
   }
 
   std::vector<std::string> refusals_;
@@ -177,7 +197,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
     r.port("scheduler_port_range_start", m.scheduler_port_range_start(), w.system.scheduler_port_range_start);
   if (m.has_scheduler_port_range_end())
     r.port("scheduler_port_range_end", m.scheduler_port_range_end(), w.system.scheduler_port_range_end);
-  if (m.has_avb_interface_name()) w.system.avb_interface_name = m.avb_interface_name();
+  if (m.has_avb_interface_name()) r.text("avb_interface_name", m.avb_interface_name(), w.system.avb_interface_name);
   if (m.has_gptp_enabled()) w.system.gptp_enabled = m.gptp_enabled();
   if (m.has_gptp_priority1()) r.integer("gptp_priority1", m.gptp_priority1(), 0, 255, w.system.gptp_priority1);
   if (m.has_gptp_priority2()) r.integer("gptp_priority2", m.gptp_priority2(), 0, 255, w.system.gptp_priority2);
@@ -217,7 +237,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   }
   if (m.has_turn_server_port()) r.port("turn_server_port", m.turn_server_port(), turn.turn_server_port);
   if (m.has_turn_username()) r.optionalParsed("turn_username", m.turn_username(), AsIs, turn.turn_username);
-  if (m.has_turn_password()) Reader::optionalSecret(m.turn_password(), turn.turn_password);
+  if (m.has_turn_password()) r.optionalSecret("turn_password", m.turn_password(), turn.turn_password);
   if (m.has_turn_allocation_lifetime_sec())
     r.integer("turn_allocation_lifetime_sec", m.turn_allocation_lifetime_sec(), 1, kUnsigned32,
               turn.turn_allocation_lifetime_sec);
@@ -233,7 +253,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
       for (auto& text : refused) r.reject(std::move(text));
     }
   }
-  if (m.has_turn_auth_secret()) Reader::optionalSecret(m.turn_auth_secret(), turn.turn_auth_secret);
+  if (m.has_turn_auth_secret()) r.optionalSecret("turn_auth_secret", m.turn_auth_secret(), turn.turn_auth_secret);
 
   if (m.has_audio_drift_packets())
     r.integer("audio_drift_packets", m.audio_drift_packets(), 0, kUnsigned32, tuning.audio_drift_packets);
@@ -266,7 +286,7 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_nmos_events_port()) r.port("nmos_events_port", m.nmos_events_port(), nmos.nmos_events_port);
   if (m.has_nmos_use_tls()) nmos.nmos_use_tls = m.nmos_use_tls();
   if (m.has_nmos_auth_required()) nmos.nmos_auth_required = m.nmos_auth_required();
-  if (m.has_nmos_auth_secret()) Reader::optionalSecret(m.nmos_auth_secret(), nmos.nmos_auth_secret);
+  if (m.has_nmos_auth_secret()) r.optionalSecret("nmos_auth_secret", m.nmos_auth_secret(), nmos.nmos_auth_secret);
   if (m.has_nmos_node_id()) r.optionalParsed("nmos_node_id", m.nmos_node_id(), parseUuid, nmos.node_id);
   if (m.has_nmos_device_id()) r.optionalParsed("nmos_device_id", m.nmos_device_id(), parseUuid, nmos.device_id);
   if (m.has_nmos_controller_enabled()) nmos.nmos_controller_enabled = m.nmos_controller_enabled();
@@ -276,11 +296,12 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   WebPanelConfigData& panel = w.webPanel;
   if (m.has_web_port()) r.port("web_port", m.web_port(), panel.web_port);
   if (m.has_webrtc_udp_port()) r.port("webrtc_udp_port", m.webrtc_udp_port(), panel.webrtc_udp_port);
-  if (m.has_webrtc_advertised_addresses()) panel.advertised_addresses = m.webrtc_advertised_addresses();
+  if (m.has_webrtc_advertised_addresses())
+    r.text("webrtc_advertised_addresses", m.webrtc_advertised_addresses(), panel.advertised_addresses);
   if (m.has_webrtc_advertise_local_addresses()) panel.advertise_local_addresses = m.webrtc_advertise_local_addresses();
   if (m.has_webrtc_advertise_connected_address())
     panel.advertise_connected_address = m.webrtc_advertise_connected_address();
-  if (m.has_webrtc_stun_servers()) panel.stun_servers = m.webrtc_stun_servers();
+  if (m.has_webrtc_stun_servers()) r.text("webrtc_stun_servers", m.webrtc_stun_servers(), panel.stun_servers);
 
   // The raft port moves the endpoint; its host is kept, or taken from the interfaces.
   if (m.has_raft_port() && m.raft_port() != 0) {

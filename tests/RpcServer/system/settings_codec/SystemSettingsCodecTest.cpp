@@ -27,6 +27,9 @@ struct Refusal {
 
 constexpr char kIpv6Off[] =
     "is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server";
+constexpr char kNotKept[] =
+    "cannot be kept in a settings file: it would be read back otherwise (white space at either end, a ';' after "
+    "white space, a blank line or a carriage return)";
 
 TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing) {
   const std::vector<Refusal> cases = {
@@ -81,6 +84,15 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
       {"raft port without a host", [](SystemSettings& m) { m.set_raft_port(7000); },
        "raft_port '7000' can't be used, as the raft host '' does not start with an IP address or hostname"},
       {"raft port 70000", [](SystemSettings& m) { m.set_raft_port(70000); }, "raft_port '70000' is outside 1-65535"},
+      // Texts the settings file would give back otherwise; a secret is not repeated.
+      {"secret with a comment", [](SystemSettings& m) { m.set_nmos_auth_secret("a ;b"); },
+       std::string("nmos_auth_secret ") + kNotKept},
+      {"interface name with a blank", [](SystemSettings& m) { m.set_avb_interface_name("eth0 "); },
+       std::string("avb_interface_name 'eth0 ' ") + kNotKept},
+      {"addresses with a blank line", [](SystemSettings& m) { m.set_webrtc_advertised_addresses("10.0.0.1\n\n10.0.0.2"); },
+       std::string("webrtc_advertised_addresses '10.0.0.1\n\n10.0.0.2' ") + kNotKept},
+      {"log file with a comment", [](SystemSettings& m) { m.set_log_file("/tmp/engine.log ;old"); },
+       std::string("log_file '/tmp/engine.log ;old' ") + kNotKept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
