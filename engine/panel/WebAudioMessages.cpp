@@ -181,7 +181,8 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
       const auto channel = message.find("channel_index");
       const bool valid =
           entity != message.end() && entity->is_number_integer() && session != message.end() &&
-          session->is_number_unsigned() && channel != message.end() && channel->is_number_integer() &&
+          session->is_number_unsigned() && session->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max() &&
+          channel != message.end() && channel->is_number_integer() &&
           channel->get<std::int64_t>() >= 0 && channel->get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max() &&
           (gain == message.end() || (gain->is_number() && std::isfinite(gain->get<double>())));
       if (!valid) {
@@ -193,6 +194,7 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
         return;
       }
       const std::uint32_t entityType = ServiceUtils::protoEntityTypeToEntityType(entity->get<std::int64_t>());
+      // A session id past 32 bits would wrap onto another channel, so it fails the check above.
       const AudioChannelKey key{MakeEntityKey(static_cast<std::uint32_t>(session->get<std::uint64_t>()), entityType),
                                 static_cast<std::int32_t>(channel->get<std::int64_t>())};
       const float gainDb = gain == message.end() ? 0.0f : static_cast<float>(gain->get<double>());

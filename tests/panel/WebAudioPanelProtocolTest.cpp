@@ -265,6 +265,9 @@ TEST_F(PanelProtocolTest, MonitorConnectionsAreServedOnlyTheirFrames) {
             R"({"channel_index":0,"entity_type":11,"error":"orvex.monitor_listen expects integer entity_type, session_id and channel_index (0 or more), and a number gain in dB","gain":0,"session_id":-1,"status":"error","type":"orvex.monitor_listen"})");
   EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_listen","entity_type":11,"session_id":4,"channel_index":2147483648,"gain":-6})")["status"],
             "error");
+  // A session id past 32 bits names no channel: it is not wrapped onto session 4.
+  EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_listen","entity_type":11,"session_id":4294967300,"channel_index":0})")["error"],
+            "orvex.monitor_listen expects integer entity_type, session_id and channel_index (0 or more), and a number gain in dB");
   EXPECT_EQ(One(monitor, R"({"type":"orvex.monitor_listen","entity_type":11,"session_id":4,"channel_index":0})").dump(),
             R"({"channel_index":0,"entity_type":11,"error":"Connection not ready","gain":0,"session_id":4,"status":"error","type":"orvex.monitor_listen"})");
   Edit(monitor, [](AudioConnection& c) { c.listenStreamId = 77; });
