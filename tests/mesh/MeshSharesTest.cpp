@@ -331,7 +331,7 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
     audio_worker::IntermeshSettings message;
     std::string error;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(6);
   cases[0] = {"IPv6 while disabled", {}, "raft_endpoint '[fe80::1]:5000' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"};
   cases[0].message.set_raft_endpoint("[fe80::1]:5000");
   cases[1] = {"no port", {}, "raft_endpoint 'host' has no port after a ':'"};
@@ -342,6 +342,10 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
   cases[3].message.set_device_name("studio");
   cases[4] = {"encryption", {}, ""};
   cases[4].message.set_audio_encryption(audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM);
+  cases[5] = {"name intramesh.ini would cut", {},
+              "device_name 'studio ; b' cannot be kept in a settings file: it would be read back otherwise (white "
+              "space at either end, a ';' after white space, a blank line or a carriage return)"};
+  cases[5].message.set_device_name("studio ; b");
   for (const Case& c : cases) {
     orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
     const orvex::IntrameshConfigData before = settings;

@@ -7,7 +7,9 @@
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "common/NetworkPolicy.h"
 #include "config/AddressErrors.h"
+#include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
+#include "config/IniDocument.h"
 #include "config/IntrameshConfig.h"
 #include "events/SystemEventManager.h"
 #include "intermesh_configuration.pb.h"
@@ -332,7 +334,13 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     if (message.raft_server_id() < 1) return kIdNeeded;
     merged.raft_server_id = message.raft_server_id();
   }
-  if (message.has_device_name()) merged.device_name = message.device_name();
+  if (message.has_device_name()) {
+    // Stored in intramesh.ini as it is: a name it would read back otherwise is refused.
+    if (!orvex::ini::IniDocument::Keeps(message.device_name()))
+      return "device_name '" + message.device_name() + "' " +
+             std::string(orvex::describe(orvex::ConfigValueError::NotKeptInFile));
+    merged.device_name = message.device_name();
+  }
   if (message.has_audio_encryption())
     merged.audio_encryption_mlkem = message.audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
   settings = std::move(merged);
