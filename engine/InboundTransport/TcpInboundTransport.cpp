@@ -242,9 +242,12 @@ void TcpInboundTransport::connection_thread_func(StreamKey key, std::shared_ptr<
     std::lock_guard<std::mutex> lock(connection->mutex);
     socket = connection->socket;
   }
-  // A listener closes a connection that goes without a frame for the silence
-  // time-out (counted from the accept, then from each frame).
-  const std::int64_t silence_ns = role_ == 0 ? cap_.SilenceTimeoutNs() : 0;
+  // A connection that goes without a frame for the silence time-out (counted
+  // from the accept or connect, then from each frame) is closed. Senders send
+  // silence when they have no audio, so a silent one is gone: its host lost
+  // power or its network went away without a close. In the connect role this
+  // is how the receiver stops showing it as connected and connects again.
+  const std::int64_t silence_ns = cap_.SilenceTimeoutNs();
   std::int64_t last_frame_ns = orvex::LegSteadyNs();
   while (!stopping_.load() && stream->active.load()) {
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);

@@ -10,6 +10,7 @@
 #include "InboundTransport/StreamLegSupport.h"
 #include "InboundTransport/TcpInboundTransport.h"
 #include "net/HandshakeWatch.h"
+#include "net/TcpFramer.h"
 #include "OutputTransport/TcpOutputTransport.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
@@ -166,6 +167,48 @@ TEST(TcpTransportTest, StrangersAreRefusedAndANewerPeerReplacesAnOlderOne) {
                         std::chrono::milliseconds(3000)));
   first_receiver.StopListening();  // it would reconnect and take over again
   ASSERT_TRUE(PumpTcpFrames(sender, *second, 3));
+}
+
+// A sender whose host vanishes sends neither frames nor a close: the connecting
+// receiver ends the connection after the silence time-out, stops showing it
+// as connected and goes back to connecting.
+TEST(TcpTransportTest, ConnectingReceiverLetsGoOfASenderThatFallsSilent) {
+  orvex::testing::CapturingLogSink log;
+  const int port = FreeTcpPort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto stream = std::make_shared<FakeReceiveStream>();
+  TcpInboundTransport receiver;
+  receiver.SetSilenceTimeout(std::chrono::milliseconds(300));
+  receiver.SetConnectTarget("127.0.0.1", port);
+  const StreamKey key = StreamKey::Ipv4(V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0));
+  const int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(listener);  // nothing answers a reconnect: the sender's host is gone
+  const auto frame = TcpFramer::Framer::Encode(Packet(1, 0, 200).data(), 200);
+  ASSERT_EQ(::send(served, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(stream->WaitForPackets(1));
+  EXPECT_EQ(receiver.GetLiveStatus(key).status, orvex::kStatusConnected);
+
+  // The served socket stays open and silent.
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).status == orvex::kStatusConnecting; },
+                        std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(receiver.GetLiveStatus(key).peers.empty());
+  EXPECT_TRUE(log.any("TcpInboundTransport: closing a connection on port " + std::to_string(port) +
+                      " that sent no frame for 300 ms"));
+  receiver.StopListening();
+  ::close(served);
 }
 
 // Idle peers beyond the limit displace each other, never a sender that
