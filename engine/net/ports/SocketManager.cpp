@@ -138,6 +138,38 @@ SocketManager& SocketManager::Instance() {
 
 SocketManager::SocketManager(ReceiverFactory factory) : factory_(std::move(factory)) {}
 
+namespace {
+
+// The target a connect-role TCP receiver connects to for an address.
+std::string TcpConnectTarget(const RemoteAddressConfig& config) {
+  std::string target = ServiceUtils::getIpAddress(config.ip_address);
+  return target.empty() ? std::string("0.0.0.0") : target;
+}
+
+constexpr std::int32_t kTcpRoleConnect = 1;
+
+}  // namespace
+
+bool SocketManager::CanShareTcpPort(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
+                                    std::string& reason) {
+  const std::string port = std::to_string(joiner.port);
+  const bool opener_connects = opener.tcp_role == kTcpRoleConnect;
+  const bool joiner_connects = joiner.tcp_role == kTcpRoleConnect;
+  if (opener_connects != joiner_connects) {
+    reason = opener_connects ? "port " + port + " already connects out for TCP; a stream that needs a TCP listener "
+                                                "must use a different port"
+                             : "port " + port + " is already a TCP listener; a stream that connects out must use a "
+                                                "different port";
+    return false;
+  }
+  if (opener_connects && TcpConnectTarget(opener) != TcpConnectTarget(joiner)) {
+    reason = "port " + port + " already connects out to " + opener.ip_address + " for TCP; it cannot also connect to " +
+             joiner.ip_address + ". Use a different port for each TCP sender this core connects to";
+    return false;
+  }
+  return true;
+}
+
 SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, int multicast_ttl,
                                              const ArcRwLock<SystemConfig>& settings, const char* owner,
                                              TrafficClass traffic) {
@@ -158,6 +190,13 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
       }
       if (!warning.empty()) LOG(WARNING) << owner << ": " << warning;
     }
+    if (protocol == kTransportTcp) {
+      std::string reason;
+      if (!CanShareTcpPort(port.configuration, config, reason)) {
+        LOG(ERROR) << owner << ": " << reason;
+        return nullptr;
+      }
+    }
     return &port;
   }
   std::uint8_t dscp = 46;
@@ -174,11 +213,9 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
     LOG(ERROR) << owner << ": unsupported transport protocol " << protocol << " on port " << config.port;
     return nullptr;
   }
-  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get()); tcp && config.tcp_role == 1) {
+  if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get()); tcp && config.tcp_role == kTcpRoleConnect) {
     // The address's TCP role connect: this engine connects out to the sender.
-    std::string target = ServiceUtils::getIpAddress(config.ip_address);
-    if (target.empty()) target = "0.0.0.0";
-    tcp->SetConnectTarget(target, config.port);
+    tcp->SetConnectTarget(TcpConnectTarget(config), config.port);
   }
   if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get())) tcp->SetConnectionLimit(connection_limit);
   if (auto* tls = dynamic_cast<TlsInboundTransport*>(transport.get())) tls->SetConnectionLimit(connection_limit);

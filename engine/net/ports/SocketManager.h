@@ -119,6 +119,10 @@ class SocketManager {
   // streams is erased and its transport handed back to be stopped.
   void UnsubscribeLocked(const Subscription& subscription, std::vector<std::shared_ptr<IInboundTransport>>& emptied);
 
+  // Whether joiner may use the TCP receiver that opener opened on the same
+  // port: one receiver has one role, and in the connect role one target.
+  static bool CanShareTcpPort(const RemoteAddressConfig& opener, const RemoteAddressConfig& joiner,
+                              std::string& reason);
   Port* OpenPort(const RemoteAddressConfig& config, int multicast_ttl, const ArcRwLock<SystemConfig>& settings,
                  const char* owner, TrafficClass traffic);
 

@@ -311,6 +311,57 @@ TEST(SocketManagerReceiversTest, TcpTlsAndDtlsPortsGetTheirReceivers) {
   EXPECT_EQ(log.matching("certificate_file and private_key_file must be set in [certificates] section").size(), 4u);
 }
 
+// A TCP port has one receiver in one role: a second stream on it shares that
+// receiver only in the same role, and one that connects out only towards the
+// same sender (the receiver connects to one target; a stream towards another
+// would show "connecting" while nothing ever connects for it).
+TEST(SocketManagerReceiversTest, TcpPortsAreSharedOnlyInOneRoleAndTowardsOneSender) {
+  orvex::testing::CapturingLogSink log;
+  SocketManager manager;
+  const auto settings = RegistrySettings();
+  auto subscribe = [&](const RemoteAddressConfig& config, const char* sender) {
+    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4(sender), config.port),
+                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
+                             orvex::TrafficClass::Audio);
+  };
+  const int port = orvex::testing::FreePort(SOCK_STREAM);
+  auto connect_role = RegistrySource("127.0.0.1", port, 2);
+  connect_role.tcp_role = 1;
+  const auto first = subscribe(connect_role, "127.0.0.1");
+  ASSERT_TRUE(first);
+  const auto again = subscribe(connect_role, "127.0.0.1");  // the same sender again: shared
+  ASSERT_TRUE(again);
+  auto elsewhere = connect_role;
+  elsewhere.ip_address = "127.0.0.2";
+  EXPECT_FALSE(subscribe(elsewhere, "127.0.0.2"));
+  EXPECT_TRUE(log.any("InboundStreamManager: port " + std::to_string(port) +
+                      " already connects out to 127.0.0.1 for TCP; it cannot also connect to 127.0.0.2. Use a "
+                      "different port for each TCP sender this core connects to"));
+  auto listen_role = RegistrySource("127.0.0.3", port, 2);
+  EXPECT_FALSE(subscribe(listen_role, "127.0.0.3"));
+  EXPECT_TRUE(log.any("InboundStreamManager: port " + std::to_string(port) +
+                      " already connects out for TCP; a stream that needs a TCP listener must use a different port"));
+  EXPECT_EQ(manager.SourceCount(port), 1u);
+  manager.Unsubscribe(*again);
+  manager.Unsubscribe(*first);
+
+  const int listen_port = orvex::testing::FreePort(SOCK_STREAM);
+  listen_role.port = listen_port;
+  const auto listening = subscribe(listen_role, "127.0.0.3");
+  ASSERT_TRUE(listening);
+  auto other_listener = RegistrySource("127.0.0.4", listen_port, 2);
+  other_listener.tcp_role = 2;  // listen role named: the same as none here
+  const auto shared = subscribe(other_listener, "127.0.0.4");
+  ASSERT_TRUE(shared);
+  auto connect_there = RegistrySource("127.0.0.1", listen_port, 2);
+  connect_there.tcp_role = 1;
+  EXPECT_FALSE(subscribe(connect_there, "127.0.0.1"));
+  EXPECT_TRUE(log.any("InboundStreamManager: port " + std::to_string(listen_port) +
+                      " is already a TCP listener; a stream that connects out must use a different port"));
+  manager.Unsubscribe(*shared);
+  manager.Unsubscribe(*listening);
+}
+
 // SRT ports get the SRT receiver in the address's role; a second stream on the
 // port joins it only in the same role, and a caller only towards the same sender.
 TEST(SocketManagerReceiversTest, SrtPortsGetTheSrtReceiverAndShareItByItsRule) {
