@@ -630,8 +630,11 @@ void SourceRouteManager::LoadLocked() {
     route.subnet = text_of("subnet");
     route.gateway = text_of("gateway");
     if (auto table = element.find("table"); table != element.end()) {
+      // Read whole: a number past 32 bits must not wrap round into the table range.
       if (!table->is_number_unsigned()) continue;
-      route.table = table->get<std::uint32_t>();
+      const auto number = table->get<std::uint64_t>();
+      if (number < kFirstTable || number > kLastTable) continue;
+      route.table = static_cast<std::uint32_t>(number);
     }
     if (route.interface.empty() || route.source.empty() || route.table < kFirstTable || route.table > kLastTable)
       continue;
