@@ -1,5 +1,7 @@
 #include "inbound/InboundStreamManager.h"
 
+#include <algorithm>
+
 #include "common/ConfigurationGeneration.h"
 
 #include "audio/AudioChannel.h"
@@ -188,9 +190,17 @@ bool InboundStreamManager::StopInboundStream(const std::string& source_address, 
   std::shared_ptr<InboundStream> stopped;  // ends after the lock
   std::lock_guard hold(lock_);
   const std::string resolved = ServiceUtils::getIpAddress(source_address);
-  const StreamKey key = StreamKey::FromAddressText(Unresolved(resolved) ? std::string() : resolved, static_cast<int>(port));
-  const auto it = streams_.find(key);
-  if (Unresolved(resolved) || it == streams_.end()) return false;
+  auto it = Unresolved(resolved) ? streams_.end()
+                                 : streams_.find(StreamKey::FromAddressText(resolved, static_cast<int>(port)));
+  // A source given by name is also found by that name: when the name resolves
+  // elsewhere or not at all by now, the stream still stops and its port and
+  // channels are given back.
+  if (it == streams_.end())
+    it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& entry) {
+      return entry.second->source_address() == source_address && entry.second->port() == port;
+    });
+  if (it == streams_.end()) return false;
+  const StreamKey key = it->first;
   if (const auto sub = subscriptions_.find(key); sub != subscriptions_.end()) {
     orvex::SocketManager::Instance().Unsubscribe(sub->second);
     subscriptions_.erase(sub);

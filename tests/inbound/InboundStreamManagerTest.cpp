@@ -19,6 +19,7 @@
 #include "net/ports/SocketManager.h"
 #include "support/CapturingLogSink.h"
 #include "support/FreePort.h"
+#include "support/NameLookupsHook.h"
 
 namespace inbound_stream_manager_test {
 
@@ -112,6 +113,20 @@ TEST_F(InboundStreamManagerTest, ARedundantLegSharesTheChannelsUntilTheLastLegSt
   EXPECT_TRUE(manager_->StopInboundStream("127.0.0.1", static_cast<unsigned>(port_)));
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 2u);
   EXPECT_TRUE(manager_->StopInboundStream("127.0.0.2", static_cast<unsigned>(port_)));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
+}
+
+// A source given by name is stopped by that name even when the name no longer
+// resolves (or resolves elsewhere): its port and channels are given back.
+TEST_F(InboundStreamManagerTest, ASourceGivenByNameStopsByThatNameWhenItNoLongerResolves) {
+  ASSERT_TRUE(manager_->StartInboundStream(Config(9, "localhost")));
+  ASSERT_TRUE(orvex::SocketManager::Instance().OpenProtocol(port_));
+  orvex::testing::NameLookups::Watch("localhost", /*refuse*/ true);
+  const bool stopped = manager_->StopInboundStream("localhost", static_cast<unsigned>(port_));
+  orvex::testing::NameLookups::Watch("localhost", /*refuse*/ false);
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(manager_->GetInboundStreams().empty());
+  EXPECT_FALSE(orvex::SocketManager::Instance().OpenProtocol(port_));
   EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
 }
 
