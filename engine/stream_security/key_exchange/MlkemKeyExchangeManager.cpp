@@ -833,6 +833,15 @@ grpc::Status MlkemKeyExchangeManager::RefusePaired(const std::string& caller_add
   return grpc::Status(code, reason);
 }
 
+// How far apart two Unix times are. The caller's time can be any 64-bit value,
+// so the difference is taken unsigned: a signed one would overflow for times
+// far apart, and a request dated hundreds of millions of years away passed.
+std::uint64_t MlkemKeyExchangeManager::ClockDistanceMs(std::int64_t a, std::int64_t b) {
+  const auto ua = static_cast<std::uint64_t>(a);
+  const auto ub = static_cast<std::uint64_t>(b);
+  return a >= b ? ua - ub : ub - ua;
+}
+
 grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
                                                     const audio_worker::PairedKeyRequest& request,
                                                     audio_worker::PairedKeyResponse* response) {
@@ -842,7 +851,7 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
                         "too many failed pairing attempts; try again in a minute");
   if (request.pairing_id().size() != 16 || request.nonce().size() != 16)
     return RefusePaired(caller, grpc::StatusCode::INVALID_ARGUMENT, "malformed pairing request");
-  if (std::llabs(UnixMsNow() - request.timestamp_ms()) > kClockToleranceMs)
+  if (ClockDistanceMs(UnixMsNow(), request.timestamp_ms()) > static_cast<std::uint64_t>(kClockToleranceMs))
     return RefusePaired(caller, grpc::StatusCode::FAILED_PRECONDITION,
                         "the request's clock is more than two minutes off this core's");
   const bool group = !request.group_address().empty();

@@ -101,6 +101,8 @@ class MlkemKeyExchangeManager {
 
   // Paired requests.
   static constexpr std::int64_t kClockToleranceMs = 120000;
+  // How far apart two Unix times in ms are, for any two 64-bit values.
+  static std::uint64_t ClockDistanceMs(std::int64_t a, std::int64_t b);
   static constexpr std::chrono::seconds kFailureWindow{60};
   static constexpr int kMaxFailures = 20;
   static constexpr std::size_t kFailurePurgeSize = 4096;

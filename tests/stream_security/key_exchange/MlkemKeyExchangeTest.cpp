@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -541,6 +542,9 @@ TEST_F(PairedKeyExchangeTest, ResponderChecksClockReplayAndDirection) {
       {120001, 'b', 5120, grpc::StatusCode::FAILED_PRECONDITION,
        "the request's clock is more than two minutes off this core's"},
       {-120001, 'c', 5120, grpc::StatusCode::FAILED_PRECONDITION,
+       "the request's clock is more than two minutes off this core's"},
+      // So far off that the difference does not fit in 64 bits.
+      {std::numeric_limits<std::int64_t>::min(), 'e', 5120, grpc::StatusCode::FAILED_PRECONDITION,
        "the request's clock is more than two minutes off this core's"},
       // The same nonce again, in a request signed anew.
       {120000, 'a', 5120, grpc::StatusCode::ALREADY_EXISTS, "replayed pairing request"},
