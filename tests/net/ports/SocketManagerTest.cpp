@@ -75,6 +75,15 @@ RemoteAddressConfig RegistrySource(const std::string& address, int port, int pro
   return config;
 }
 
+// A fresh stream of the registry's own receivers, keyed by its sender and the address's port.
+std::optional<SocketManager::Subscription> SubscribeFrom(SocketManager& manager,
+                                                         const orvex::ArcRwLock<orvex::SystemConfig>& settings,
+                                                         const RemoteAddressConfig& config, const char* sender) {
+  return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4(sender), config.port),
+                           std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
+                           orvex::TrafficClass::Audio);
+}
+
 RemoteAddressConfig WithStreamKey(RemoteAddressConfig config, const std::string& key) {
   config.security.method = 1;
   config.security.key = key;
@@ -286,9 +295,7 @@ TEST(SocketManagerReceiversTest, TcpTlsAndDtlsPortsGetTheirReceivers) {
   SocketManager manager;
   const auto settings = RegistrySettings();
   auto subscribe = [&](const RemoteAddressConfig& config) {
-    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4("127.0.0.1"), config.port),
-                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
-                             orvex::TrafficClass::Audio);
+    return SubscribeFrom(manager, settings, config, "127.0.0.1");
   };
   const int listen_port = orvex::testing::FreePort(SOCK_STREAM);
   const auto listening = subscribe(RegistrySource("127.0.0.1", listen_port, 2));
@@ -320,9 +327,7 @@ TEST(SocketManagerReceiversTest, TcpPortsAreSharedOnlyInOneRoleAndTowardsOneSend
   SocketManager manager;
   const auto settings = RegistrySettings();
   auto subscribe = [&](const RemoteAddressConfig& config, const char* sender) {
-    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4(sender), config.port),
-                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
-                             orvex::TrafficClass::Audio);
+    return SubscribeFrom(manager, settings, config, sender);
   };
   const int port = orvex::testing::FreePort(SOCK_STREAM);
   auto connect_role = RegistrySource("127.0.0.1", port, 2);
@@ -369,9 +374,7 @@ TEST(SocketManagerReceiversTest, SrtPortsGetTheSrtReceiverAndShareItByItsRule) {
   SocketManager manager;
   const auto settings = RegistrySettings();
   auto subscribe = [&](const RemoteAddressConfig& config, const char* sender) {
-    return manager.Subscribe(config, StreamKey::Ipv4(udp_test::V4(sender), config.port),
-                             std::make_shared<FakeReceiveStream>(), {}, {}, 8, settings, "InboundStreamManager",
-                             orvex::TrafficClass::Audio);
+    return SubscribeFrom(manager, settings, config, sender);
   };
   const int listen_port = orvex::testing::FreePort(SOCK_DGRAM);
   auto listener = RegistrySource("", listen_port, 6);
