@@ -238,6 +238,8 @@ SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orve
   tmr_init(ack_timer_);
   ring_timer_ = new tmr{};
   tmr_init(ring_timer_);
+  registration_timer_ = new tmr{};
+  tmr_init(registration_timer_);
   std::random_device random;
   ssrc_ = random();
   sequence_ = static_cast<std::uint16_t>(random());
@@ -252,6 +254,7 @@ SipUserAgent::~SipUserAgent() {
   release_receive_channels();
   delete ack_timer_;
   delete ring_timer_;
+  delete registration_timer_;
 }
 
 void SipUserAgent::setIncomingCallCallback(IncomingCallCallback callback) {
@@ -388,7 +391,22 @@ void SipUserAgent::register_handler_static(int err, const struct sip_msg* msg, v
   // Provisional answers leave the state as it is.
   if (code >= 100 && code < 200) return;
   self->registration_state_ = code >= 200 && code < 300 ? kRegistered : kRegistrationFailed;
-  if (code >= 200 && code < 300) self->registrar_address_ = SourceOf(msg);
+  if (code < 200 || code >= 300) return;
+  self->registrar_address_ = SourceOf(msg);
+  // The binding lasts as long as the registrar granted it; a refresh that is
+  // never answered (the registrar gone) must not leave the account shown as
+  // registered until the transaction times out long after.
+  std::uint32_t granted = self->registration_ != nullptr ? sipreg_proxy_expires(self->registration_) : 0;
+  if (granted == 0) granted = kRegistrationExpirySeconds;
+  tmr_start(self->registration_timer_, std::uint64_t{granted} * 1000, &registration_lapsed_static, self);
+}
+
+void SipUserAgent::registration_lapsed_static(void* arg) {
+  auto* self = static_cast<SipUserAgent*>(arg);
+  std::lock_guard hold(self->call_info_lock_);
+  if (self->registration_state_ != kRegistered) return;
+  LOG(ERROR) << self->tag() << "] registration expired: the registrar accepted no refresh in time";
+  self->registration_state_ = kRegistrationFailed;
 }
 
 bool SipUserAgent::fromRegistrar(const struct sip_msg* request) const {
@@ -852,6 +870,7 @@ void SipUserAgent::terminate() {
     }
   }
   forget_call(session_existed);
+  tmr_cancel(registration_timer_);
   if (registration_ != nullptr) {
     registration_ = static_cast<struct sipreg*>(mem_deref(registration_));
     std::lock_guard hold(call_info_lock_);

@@ -340,6 +340,11 @@ class SipUserAgent {
   static void ring_timeout_static(void* arg);
   void ring_timeout();
   struct tmr* ring_timer_ = nullptr;
+  // The registration's granted lifetime, restarted by every accepted
+  // REGISTER: when it runs out first, the account is no longer registered
+  // (loop thread).
+  static void registration_lapsed_static(void* arg);
+  struct tmr* registration_timer_ = nullptr;
   std::atomic<std::int64_t> ring_limit_ms_;
   // What the current dialog may make the agent log (loop thread).
   SipDialogLogBudget dialog_log_;

@@ -155,8 +155,8 @@ class RawPeer {
   int port() const { return port_; }
 
   // As a registrar: answers the next REGISTER that reaches this socket with
-  // 200 OK; whether one came.
-  bool AnswerRegister() {
+  // 200 OK, granting the binding for `expires` seconds; whether one came.
+  bool AnswerRegister(int expires = 60) {
     const auto end = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
@@ -167,11 +167,13 @@ class RawPeer {
       const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
       const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
       if (request.rfind("REGISTER ", 0) != 0) continue;
+      const std::string contact = Header(request, "Contact");
       const std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
                                  Header(request, "From") + "\r\nTo: " + Header(request, "To") +
                                  ";tag=registrar\r\nCall-ID: " + Header(request, "Call-ID") + "\r\nCSeq: " +
-                                 Header(request, "CSeq") + "\r\nContact: " + Header(request, "Contact") +
-                                 ";expires=60\r\nContent-Length: 0\r\n\r\n";
+                                 Header(request, "CSeq") + "\r\nContact: " +
+                                 contact.substr(0, contact.find('>') + 1) + ";expires=" + std::to_string(expires) +
+                                 "\r\nContent-Length: 0\r\n\r\n";
       sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
       return true;
     }
@@ -459,6 +461,23 @@ TEST_F(SipUserAgentManagerTest, AutoAnswerTakesTheRegistrarsAddressAndPort) {
     ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !manager_->GetSipUserAgent(7)->hasCallSession(); }, 3s));
   }
   EXPECT_EQ(registrar.Invite(host_, port_, "desk", kOpusOffer, false), (std::vector<int>{100, 180, 200}));
+}
+
+// A registrar that grants a binding and then falls silent: the account is
+// shown as registered only while the granted binding lasts, not until the
+// unanswered refresh times out half a minute later.
+TEST_F(SipUserAgentManagerTest, ARegistrationThatIsNotRefreshedEndsWithItsBinding) {
+  RawPeer registrar;
+  SipAccountConfig desk = Account(8, "desk", false);
+  desk.domain = "127.0.0.1:" + std::to_string(registrar.port());
+  ASSERT_TRUE(manager_->AddSipUserAgent(desk));
+  ASSERT_TRUE(registrar.AnswerRegister(1));
+  const auto agent = manager_->GetSipUserAgent(8);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return agent->registration_state() == SipUserAgent::kRegistered; }, 5s));
+  // The refresh comes at nine tenths of the second granted and is never answered.
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return agent->registration_state() == SipUserAgent::kRegistrationFailed; }, 5s))
+      << "state " << agent->registration_state();
 }
 
 // A call left ringing, by a caller that never cancels, ends at the ring
