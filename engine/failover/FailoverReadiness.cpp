@@ -6,6 +6,7 @@
 
 #include "failover/FailoverMonitor.h"
 #include "events/SystemEventManager.h"
+#include "files/library/AudioLibrary.h"
 #include "mesh_state.pb.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "system.pb.h"
@@ -74,8 +75,10 @@ std::string FailoverMonitor::NotReadyReason(const audio_worker::MeshState& state
     const std::string& location = file.file_location();
     if (location.empty() || location.find("://") != std::string::npos) continue;
     std::error_code error;
-    // Whatever is there counts; a status that can't be read doesn't.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(location, error)) || error) missing.push_back(location);
+    // Where this core's player would read it; whatever is there counts, a
+    // status that can't be read doesn't.
+    const std::filesystem::path local = orvex::audiolibrary::LocationPath(location);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(local, error)) || error) missing.push_back(location);
   }
   if (!missing.empty()) return "missing audio files: " + Joined(missing);
   if (const auto videos = MissingVideoFiles(configuration); !videos.empty())

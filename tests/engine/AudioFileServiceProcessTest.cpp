@@ -20,7 +20,9 @@
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/RunTool.h"
+#include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -328,6 +330,64 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
                            "AudioFileService: Audio file deleted: tone.wav by "}) {
     EXPECT_TRUE(engine_->WaitForStderr(note, 10s)) << note;
   }
+}
+
+// A data folder that moved, or was restored on a core whose data folder lies
+// elsewhere, brings its players back: the engine recorded each player's
+// location as a path in the old folder's library, which names the same file
+// of the new library, and the configuration saved then keeps it.
+TEST(AudioFilesOfAMovedDataFolderProcessTest, PlayersComeBackReadingTheNewFoldersLibrary) {
+  constexpr const char* kKept[] = {"default.config.json", "default.config.json.sum", "audio-files"};
+  TempFolder moved;  // what the old folder held, once its engine ended
+  {
+    orvex::testing::RunningEngine first;
+    ASSERT_TRUE(first.WaitAudioStarted()) << first.Log();
+    std::filesystem::create_directories(first.data().path() / "audio-files");
+    ASSERT_TRUE(orvex::testing::RunTool("/usr/bin/sox", {"-D", "-r", "48000", "-n", "-r", "48000", "-b", "16", "-c",
+                                                         "1", "-e", "signed-integer",
+                                                         first.data().file("audio-files/tone.wav"), "synth", "0.5",
+                                                         "sine", "440"}));
+    auto stub = audio_worker::AudioFileService::NewStub(first.Channel());
+    grpc::ClientContext context;
+    audio_worker::AddAudioFilesRequest request;
+    request.add_files()->set_session_id(3);
+    request.mutable_files(0)->set_file_location("tone.wav");
+    audio_worker::AddAudioFilesResponse added;
+    ASSERT_TRUE(stub->AddAudioFiles(&context, request, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << first.Log();
+    const std::string saved = first.data().file("default.config.json");
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return orvex::testing::ReadWholeFile(saved).find("tone.wav") != std::string::npos; }, 10s));
+    ASSERT_EQ(first.Stop(), 0) << first.Log();
+    for (const char* name : kKept)
+      std::filesystem::copy(first.data().path() / name, moved.path() / name, std::filesystem::copy_options::recursive);
+  }
+  orvex::testing::RunningEngine second("", "", {}, 0, [&](const TempFolder& data) {
+    for (const char* name : kKept)
+      std::filesystem::copy(moved.path() / name, data.path() / name, std::filesystem::copy_options::recursive);
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(second.WaitAudioStarted()) << second.Log();
+  auto stub = audio_worker::AudioFileService::NewStub(second.Channel());
+  const std::string expected = second.data().file("audio-files/tone.wav");
+  audio_worker::GetAudioFilesResponse files;
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        files.Clear();
+        return stub->GetAudioFiles(&context, {}, &files).ok() && files.files_size() == 1;
+      },
+      10s))
+      << second.Log();
+  EXPECT_EQ(files.files(0).session_id(), 3u);
+  EXPECT_EQ(files.files(0).file_location(), expected);
+  EXPECT_EQ(files.files(0).channel_count(), 1u);
+  // The configuration saved from now on names the new folder's file.
+  const std::string saved = second.data().file("default.config.json");
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(saved).find(expected) != std::string::npos; }, 10s))
+      << orvex::testing::ReadWholeFile(saved);
 }
 
 }  // namespace

@@ -311,6 +311,11 @@ AudioActionStatus AudioFileService::SendAudioFileToWavFileStreamManager(
                << orvex::audiolibrary::ToUtf8(orvex::audiolibrary::Folder());
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  if (const std::filesystem::path given = orvex::audiolibrary::FromUtf8(file.file_location());
+      given.is_absolute() && location != given) {
+    LOG(INFO) << "AddAudioFiles: player " << file.session_id() << " reads " << orvex::audiolibrary::ToUtf8(location)
+              << ", as its location \"" << file.file_location() << "\" lies in the audio library of another data folder";
+  }
   LOG(INFO) << "Adding audio file stream: " << "file=" << file.file_location() << ", session_id=" << file.session_id()
             << ", repeat=" << file.repeat() << ", auto_play=" << file.auto_play();
   AudioFilesConfig config;

@@ -225,7 +225,27 @@ bool InsideFolder(const std::filesystem::path& path) {
 
 std::filesystem::path LocationPath(const std::string& location) {
   const std::filesystem::path given = FromUtf8(location);
-  return given.is_relative() ? Folder() / given : given;
+  const std::filesystem::path folder = Folder();
+  if (given.is_relative()) return folder / given;
+  if (InsideFolder(given)) return given;
+  // The engine records a player's location as an absolute path, which a
+  // move of the data folder leaves pointing into the old folder's library.
+  const std::filesystem::path normal = given.lexically_normal();
+  const std::filesystem::path library_name = folder.filename();
+  std::filesystem::path tail;
+  bool found = false;
+  for (const auto& part : normal) {
+    if (part == library_name) {
+      found = true;
+      tail.clear();
+    } else if (found) {
+      tail /= part;
+    }
+  }
+  if (library_name.empty() || !found || tail.empty()) return given;
+  for (const auto& part : tail)
+    if (part == "..") return given;
+  return folder / tail;
 }
 
 std::filesystem::path FromUtf8(const std::string& text) { return std::filesystem::path(text); }

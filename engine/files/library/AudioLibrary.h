@@ -45,8 +45,11 @@ void RemoveStaleUploads();
 // True when the path, after following symbolic links, lies inside the folder.
 bool InsideFolder(const std::filesystem::path& path);
 // Where the players read a configured file location: a relative one names a
-// file in the folder, an absolute one is taken as it is (and is played only
-// when InsideFolder).
+// file in the folder, an absolute one inside the folder is taken as it is. An
+// absolute one in another data folder's library (a data folder that moved or
+// was restored where this one lies, another core's configuration) names the
+// same file of this library: what follows its last folder of the library's
+// name. Any other is taken as it is (and is played only when InsideFolder).
 std::filesystem::path LocationPath(const std::string& location);
 std::filesystem::path FromUtf8(const std::string& text);
 std::string ToUtf8(const std::filesystem::path& path);

@@ -68,6 +68,32 @@ TEST_F(LibraryFolderFixture, FolderAndWhatLiesInsideIt) {
   EXPECT_GT(library::FreeBytes(), 0);
 }
 
+// A location names a file of this library: a relative one, one inside it, and
+// one that another data folder's library recorded; any other stays as given
+// (and is refused by InsideFolder).
+TEST_F(LibraryFolderFixture, LocationsNameFilesOfThisLibrary) {
+  const auto folder = library::Folder();
+  const std::string out = elsewhere.file("out.wav");
+  struct Case {
+    std::string location;
+    std::filesystem::path path;
+  };
+  const Case cases[] = {
+      {"tone.wav", folder / "tone.wav"},
+      {(folder / "in.wav").string(), folder / "in.wav"},
+      {"/var/lib/orvex-core/audio-files/tone.wav", folder / "tone.wav"},
+      {"/old/audio-files/sub/tone.wav", folder / "sub" / "tone.wav"},
+      {"/old/audio-files/x/audio-files/tone.wav", folder / "tone.wav"},
+      {"/old/audio-files/./tone.wav", folder / "tone.wav"},
+      {"/old/audio-files/../secret.wav", "/old/audio-files/../secret.wav"},
+      {"/old/audio-files", "/old/audio-files"},
+      {"/old/audio-files/", "/old/audio-files/"},
+      {"/etc/passwd", "/etc/passwd"},
+      {out, out},
+  };
+  for (const Case& c : cases) EXPECT_EQ(library::LocationPath(c.location), c.path) << c.location;
+}
+
 TEST_F(LibraryFolderFixture, StaleUploadsGoAfterSixHours) {
   const auto folder = library::Folder();
   const auto now = std::filesystem::file_time_type::clock::now();
