@@ -339,6 +339,7 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
 TEST(AudioFilesOfAMovedDataFolderProcessTest, PlayersComeBackReadingTheNewFoldersLibrary) {
   constexpr const char* kKept[] = {"default.config.json", "default.config.json.sum", "audio-files"};
   TempFolder moved;  // what the old folder held, once its engine ended
+  std::string old_location;
   {
     orvex::testing::RunningEngine first;
     ASSERT_TRUE(first.WaitAudioStarted()) << first.Log();
@@ -360,6 +361,7 @@ TEST(AudioFilesOfAMovedDataFolderProcessTest, PlayersComeBackReadingTheNewFolder
     ASSERT_TRUE(orvex::testing::WaitUntil(
         [&] { return orvex::testing::ReadWholeFile(saved).find("tone.wav") != std::string::npos; }, 10s));
     ASSERT_EQ(first.Stop(), 0) << first.Log();
+    old_location = first.data().file("audio-files/tone.wav");
     for (const char* name : kKept)
       std::filesystem::copy(first.data().path() / name, moved.path() / name, std::filesystem::copy_options::recursive);
   }
@@ -388,6 +390,7 @@ TEST(AudioFilesOfAMovedDataFolderProcessTest, PlayersComeBackReadingTheNewFolder
   EXPECT_TRUE(orvex::testing::WaitUntil(
       [&] { return orvex::testing::ReadWholeFile(saved).find(expected) != std::string::npos; }, 10s))
       << orvex::testing::ReadWholeFile(saved);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(saved).find(old_location), std::string::npos);
 }
 
 }  // namespace
