@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/SdpText.h"
 #include "config/ServiceUtils.h"
 
 namespace nmos {
@@ -89,7 +90,7 @@ std::string BuildSenderSdp(const SdpParams& p) {
   out << "v=0\r\n";
   out << "o=- " << p.session_id << " " << p.session_version << " IN " << origin_family << " " << p.origin_address
       << "\r\n";
-  out << "s=" << (p.session_name.empty() ? "Orvex Stream" : p.session_name) << "\r\n";
+  out << "s=" << orvex::SdpSessionName(p.session_name, "Orvex Stream") << "\r\n";
   out << "t=0 0\r\n";
   out << "m=audio " << p.destination_port << " RTP/AVP " << unsigned{p.payload_type} << "\r\n";
   if (p.multicast && std::string(destination_family) == "IP4") {

@@ -25,6 +25,7 @@
 #include "config/InterfaceLookup.h"
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
+#include "common/SdpText.h"
 #include "logging/Log.h"
 #include "net/ErrnoText.h"
 #include "net/Ipv6Socket.h"
@@ -207,7 +208,7 @@ std::string BuildSdp(const SdpFields& fields, const std::string& origin_address)
   sdp << "v=0\r\n";
   sdp << "o=- " << fields.session_id << ' ' << fields.session_version << " IN "
       << (origin_address.find(':') != std::string::npos ? "IP6 " : "IP4 ") << origin_address << "\r\n";
-  sdp << "s=" << (fields.session_name.empty() ? std::string(" ") : fields.session_name) << "\r\n";
+  sdp << "s=" << orvex::SdpSessionName(fields.session_name, " ") << "\r\n";
   sdp << SdpWorker::ConnectionLine(fields.connection_address) << "\r\n";
   sdp << "t=0 0\r\n";
   sdp << "a=clock-domain:PTPv2 " << static_cast<int>(PtpWorker::GetDomain()) << "\r\n";

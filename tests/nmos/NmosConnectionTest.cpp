@@ -130,6 +130,12 @@ TEST(NmosSdp, SenderTransportFilesMatchTheirGoldenTexts) {
            Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
                   "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:20",
                   "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
+      {"a name with line breaks stays one line",
+       [](nmos::SdpParams& p) { p.session_name = "Desk\r\nc=IN IP4 239.9.9.9/16\nm=video 9 RTP/AVP 96"; },
+       "v=0\r\no=- 1234 5 IN IP4 192.168.1.20\r\ns=Desk  c=IN IP4 239.9.9.9/16 m=video 9 RTP/AVP 96\r\nt=0 0\r\n" +
+           Lines({"m=audio 5004 RTP/AVP 96", "c=IN IP4 239.1.2.3/16",
+                  "a=source-filter: incl IN IP4 239.1.2.3 192.168.1.20", "a=rtpmap:96 L24/48000/2", "a=ptime:1",
+                  "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0"}) + tail},
   };
   for (const Case& c : cases) {
     nmos::SdpParams params = base;

@@ -80,12 +80,13 @@ class SapProcessTest : public ::testing::Test {
     sdp_ = audio_worker::SdpService::NewStub(channel_);
   }
 
-  void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to) {
+  void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to,
+                   const std::string& name = "") {
     audio_worker::AddOutboundAudioStreamsRequest request;
     auto* s = request.add_streams();
     s->set_session_id(id);
     s->set_session_version(version);
-    s->set_stream_name("Studio " + std::to_string(id));
+    s->set_stream_name(name.empty() ? "Studio " + std::to_string(id) : name);
     s->set_number_of_channels(2);
     s->set_sample_rate(48000);
     s->set_codec(audio_worker::CODEC_L24);
@@ -245,6 +246,21 @@ TEST_F(SapProcessTest, AnnouncesWithdrawsAndReannouncesTheEnginesStreams) {
   EXPECT_TRUE(last.back().deletion);
   EXPECT_EQ(last.back().hash, SdpWorker::MessageIdHash(6, 2, true));
   EXPECT_EQ(std::count_if(last.begin(), last.end(), [](const Packet& p) { return p.deletion; }), 1);
+}
+
+// A stream's name is the session name of its description and nothing more:
+// line breaks and other control characters in it cannot add lines (another
+// media section, another connection) to what every receiver reads.
+TEST_F(SapProcessTest, AStreamNameStaysOnItsOwnLine) {
+  const std::string name = std::string("Desk\r\nc=IN IP4 239.1.2.3/32\r\nm=video 9 RTP/AVP 96\n\ta=x") + '\0' + "end";
+  AddOutbound(7, 1, {{"239.69.7.7", 5004}}, name);
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 7).empty(); }, 10s)) << engine_->Log();
+  const Packet heard = OfSession(*v4_, 7).front();
+  const auto d = ParseDescription(heard.payload);
+  ASSERT_TRUE(d.ok) << d.error << "\n" << heard.payload;
+  EXPECT_EQ(d.session_name, "Desk  c=IN IP4 239.1.2.3/32  m=video 9 RTP/AVP 96  a=x end");
+  EXPECT_EQ(d.connection, "IN IP4 239.69.7.7/32");
+  EXPECT_EQ(d.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"}) << heard.payload;
 }
 
 TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirClock) {

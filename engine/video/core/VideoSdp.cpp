@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/SdpText.h"
+
 namespace orvex::video {
 
 namespace {
@@ -96,7 +98,7 @@ std::string BuildVideoSdp(const VideoSdpFields& fields) {
   const bool origin_v6 = fields.origin_address.find(':') != std::string::npos;
   line("o=- " + std::to_string(fields.session_id) + " " + std::to_string(fields.session_version) + " IN " +
        (origin_v6 ? "IP6 " : "IP4 ") + fields.origin_address);
-  line("s=" + (fields.session_name.empty() ? std::string(" ") : fields.session_name));
+  line("s=" + orvex::SdpSessionName(fields.session_name, " "));
   if (fields.address.find(':') != std::string::npos) {
     line("c=IN IP6 " + fields.address);
   } else {

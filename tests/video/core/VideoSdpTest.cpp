@@ -122,6 +122,10 @@ TEST(VideoSdp, LineRules) {
        {"ts-refclk", "recvonly"}},
       {"empty origin is IPv4", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) { f.origin_address.clear(); }),
        {"o=- 42 3 IN IP4 \r\n"}, {}},
+      {"a name with line breaks stays one line", with(Fields(Codec::kVp8, "239.0.0.1"), [](auto& f) {
+         f.session_name = "Cam\r\nc=IN IP4 239.9.9.9/32\r\nm=audio 9 RTP/AVP 0";
+       }),
+       {"\r\ns=Cam  c=IN IP4 239.9.9.9/32  m=audio 9 RTP/AVP 0\r\n"}, {"\r\nc=IN IP4 239.9.9.9", "\r\nm=audio"}},
   };
   for (const Case& c : cases) {
     const std::string sdp = BuildVideoSdp(c.fields);

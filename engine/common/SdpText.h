@@ -1,0 +1,18 @@
+#pragma once
+
+// The session name of an SDP description ("s=" line) as a line can carry it:
+// SDP text holds no NUL, CR or LF, so every control character of the name
+// (those and the others below a space, and DEL) becomes a space. A stream's
+// name, which any API caller with the configure right sets, then stays one
+// line and can never add lines of its own (another media section, another
+// connection address) to what receivers read.
+
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// The name made safe for an "s=" line; `empty_name` when the name is empty.
+std::string SdpSessionName(std::string_view name, std::string_view empty_name);
+
+}  // namespace orvex
