@@ -20,6 +20,7 @@
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
 #include "sip/SipLogLimiter.h"
+#include "sip/SipText.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
@@ -436,6 +437,10 @@ bool SipUserAgent::dialog_line(SipDialogLogBudget::Kind kind, std::string* note)
 // Outgoing calls
 
 int SipUserAgent::call(const std::string& destination_uri) {
+  if (const std::string refusal = orvex::sip::UriRefusal(destination_uri); !refusal.empty()) {
+    LOG(ERROR) << tag() << "] not dialled: " << refusal;
+    return EINVAL;
+  }
   int result = 0;
   bool busy = false;
   RunInLoop([&] {
@@ -449,7 +454,8 @@ int SipUserAgent::call(const std::string& destination_uri) {
       result = err;
       return;
     }
-    const std::string& from_name = account_.display_name.empty() ? account_.username : account_.display_name;
+    const std::string from_name =
+        orvex::sip::QuotedText(account_.display_name.empty() ? account_.username : account_.display_name);
     // The record exists before the INVITE leaves: an answer handled on the
     // loop right after must find it, not be overwritten by it.
     {

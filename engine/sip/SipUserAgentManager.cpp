@@ -17,6 +17,7 @@
 #include "config/SipAccountConfig.h"
 #include "logging/EscapeForLog.h"
 #include "logging/Log.h"
+#include "sip/SipText.h"
 
 namespace {
 
@@ -208,6 +209,10 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
   LOG(INFO) << "SipUserAgentManager::AddSipUserAgent session_id: " << account.session_id;
   if (!enabled_.load() || sip_ == nullptr || session_socket_ == nullptr) {
     LOG(ERROR) << "SipUserAgentManager is not enabled or SIP stack is not initialized";
+    return false;
+  }
+  if (const std::string refusal = orvex::sip::AccountRefusal(account); !refusal.empty()) {
+    LOG(ERROR) << "SIP account " << account.session_id << " refused: " << refusal;
     return false;
   }
   const auto clash = [&]() -> bool {

@@ -278,6 +278,11 @@ class InstantCallee {
     std::lock_guard hold(mutex_);
     return std::find(methods_.begin(), methods_.end(), method) != methods_.end();
   }
+  // The From header of every INVITE received, in order.
+  std::vector<std::string> invite_froms() {
+    std::lock_guard hold(mutex_);
+    return invite_froms_;
+  }
 
  private:
   void Serve() {
@@ -305,6 +310,7 @@ class InstantCallee {
                "a=rtpmap:100 telephone-event/48000\r\n";
         std::lock_guard hold(mutex_);
         call_id_ = Header(request, "Call-ID");
+        invite_froms_.push_back(Header(request, "From"));
       }
       std::string answer = "SIP/2.0 200 OK\r\nVia: " + Header(request, "Via") + "\r\nFrom: " +
                            Header(request, "From") + "\r\nTo: " + to + "\r\nCall-ID: " +
@@ -325,6 +331,7 @@ class InstantCallee {
   std::mutex mutex_;
   std::string call_id_;
   std::vector<std::string> methods_;
+  std::vector<std::string> invite_froms_;
   std::thread thread_;
 };
 
@@ -461,6 +468,48 @@ TEST_F(SipUserAgentManagerTest, AutoAnswerTakesTheRegistrarsAddressAndPort) {
     ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !manager_->GetSipUserAgent(7)->hasCallSession(); }, 3s));
   }
   EXPECT_EQ(registrar.Invite(host_, port_, "desk", kOpusOffer, false), (std::vector<int>{100, 180, 200}));
+}
+
+// An account or a dialled address holding what a SIP message cannot carry is
+// refused, whichever field holds it: a line break would add headers of its
+// own to every request, a blank or an angle bracket would end the address.
+// A display name with quotes goes out as a quoted string.
+TEST_F(SipUserAgentManagerTest, WhatASipMessageCannotCarryIsRefusedAndADisplayNameIsQuoted) {
+  struct Case {
+    const char* what;
+    std::function<void(SipAccountConfig&)> change;
+  };
+  const Case cases[] = {
+      {"a line break in the username", [](SipAccountConfig& a) { a.username = "desk\r\nX-Injected: 1"; }},
+      {"a blank in the username", [](SipAccountConfig& a) { a.username = "desk 2"; }},
+      {"an angle bracket in the domain", [](SipAccountConfig& a) { a.domain = "127.0.0.1>"; }},
+      {"a line feed in the domain", [](SipAccountConfig& a) { a.domain = "127.0.0.1\nX: 1"; }},
+      {"a line break in the display name", [](SipAccountConfig& a) { a.display_name = "Desk\"\r\nX-Injected: 1"; }},
+      {"a NUL in the display name", [](SipAccountConfig& a) { a.display_name = std::string("De\0sk", 5); }},
+      {"a line break in the outbound proxy", [](SipAccountConfig& a) { a.outbound_proxy = "proxy\r\n"; }},
+  };
+  std::uint32_t id = 20;
+  for (const Case& c : cases) {
+    SipAccountConfig account = Account(++id, "desk" + std::to_string(id), true);
+    c.change(account);
+    EXPECT_FALSE(manager_->AddSipUserAgent(account)) << c.what;
+    EXPECT_EQ(manager_->GetSipUserAgent(id), nullptr) << c.what;
+  }
+
+  SipAccountConfig desk = Account(30, "desk", true);
+  desk.display_name = "Studio \"A\" \\ 1";
+  ASSERT_TRUE(manager_->AddSipUserAgent(desk));
+  const auto agent = manager_->GetSipUserAgent(30);
+  InstantCallee callee(host_);
+  for (const std::string& bad : {callee.uri() + "\r\nX-Injected: 1", callee.uri() + " SIP/2.0", "<" + callee.uri() + ">"})
+    EXPECT_EQ(agent->call(bad), EINVAL) << bad;
+  // The one INVITE that comes is the good call's, after the refused ones.
+  ASSERT_EQ(agent->call(callee.uri()), 0);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return callee.answered(); }, 5s));
+  const auto froms = callee.invite_froms();
+  ASSERT_EQ(froms.size(), 1u);
+  EXPECT_EQ(froms[0].rfind("\"Studio \\\"A\\\" \\\\ 1\" <sip:desk@", 0), 0u) << froms[0];
+  agent->hangup();
 }
 
 // A registrar that grants a binding and then falls silent: the account is

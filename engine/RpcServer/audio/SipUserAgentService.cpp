@@ -9,6 +9,7 @@
 #include "audio/AudioChannelManager.h"
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
+#include "sip/SipText.h"
 #include "sip/SipUserAgent.h"
 #include "sip/SipUserAgentManager.h"
 #include "auth/GrpcAuthCredentials.h"
@@ -166,6 +167,11 @@ grpc::ServerUnaryReactor* SipUserAgentService::AddSipAccounts(grpc::CallbackServ
       response->add_status(kInvalid);
       continue;
     }
+    if (const std::string refusal = orvex::sip::AccountRefusal(SipAccountConfig(account)); !refusal.empty()) {
+      LOG(ERROR) << "Invalid SIP account: " << refusal;
+      response->add_status(kInvalid);
+      continue;
+    }
     if (manager && manager->HasUsername(account.username())) {
       LOG(ERROR) << "Invalid SIP account: username " << account.username() << " is already in use";
       response->add_status(kInvalid);
@@ -248,6 +254,11 @@ grpc::ServerUnaryReactor* SipUserAgentService::MakeCall(grpc::CallbackServerCont
   if (!worker_) return Done(context);
   if (request->destination_uri().empty()) {
     LOG(ERROR) << "Invalid destination URI: empty";
+    response->set_status(kInvalid);
+    return Done(context);
+  }
+  if (const std::string refusal = orvex::sip::UriRefusal(request->destination_uri()); !refusal.empty()) {
+    LOG(ERROR) << "Invalid destination URI: " << refusal;
     response->set_status(kInvalid);
     return Done(context);
   }

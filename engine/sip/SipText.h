@@ -1,0 +1,25 @@
+#pragma once
+
+// What of an account or a dialled address can go into a SIP message. SIP
+// headers end at a line break, so a configured name or a dialled URI holding
+// one would add headers (or a whole request) of its own to every REGISTER and
+// INVITE the account sends; a URI part also ends at a blank or an angle
+// bracket. The account is judged here whichever way it arrived (the API, a
+// whole configuration, the stored file, the mesh), and every dialled address
+// (the API, automation rules) too.
+
+#include <string>
+#include <string_view>
+
+class SipAccountConfig;
+
+namespace orvex::sip {
+
+// Why the account cannot be used, or empty when it can.
+std::string AccountRefusal(const SipAccountConfig& account);
+// Why the address cannot be dialled, or empty when it can.
+std::string UriRefusal(std::string_view uri);
+// The display name as the inside of a quoted string: '"' and '\' escaped.
+std::string QuotedText(std::string_view text);
+
+}  // namespace orvex::sip
