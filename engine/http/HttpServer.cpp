@@ -1076,18 +1076,34 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
     request.localAddress = local;
     const bool nested = NestedTooDeeply(request.body, options.maxJsonDepth);
 
+    Response response;
+    // An upgrade passes the same gate as any request (an authorisation, say):
+    // refused, it is answered like one and never becomes a websocket.
+    bool refused_upgrade = false;
     if (!nested && websocket::is_upgrade(message)) {
       const auto found = std::find_if(socketRoutes.begin(), socketRoutes.end(),
                                       [&](const auto& entry) { return entry.first == request.path; });
       if (found != socketRoutes.end()) {
-        serveWebSocket(io, self, std::move(stream), std::move(message), request, found->second);
-        return false;
+        try {
+          refused_upgrade = preRouting && preRouting(request, response);
+        } catch (const std::exception& error) {
+          logError(std::string("pre-routing failed: ") + error.what(), &request);
+          response = Response{};
+          response.status = 500;
+          response.setContent("Internal Server Error", "text/plain");
+          refused_upgrade = true;
+        }
+        if (!refused_upgrade) {
+          serveWebSocket(io, self, std::move(stream), std::move(message), request, found->second);
+          return false;
+        }
       }
     }
 
-    Response response;
     try {
-      if (nested) {
+      if (refused_upgrade) {
+        // The gate's answer stands.
+      } else if (nested) {
         logError("the request body nests JSON deeper than " + std::to_string(options.maxJsonDepth) + " levels",
                  &request);
         if (nestedBodyAnswer) {

@@ -47,7 +47,8 @@ NmosEventManager::NmosEventManager() = default;
 NmosEventManager::~NmosEventManager() { Stop(); }
 
 void NmosEventManager::Start(const std::string& host, std::uint16_t port, bool use_tls,
-                             const std::string& certificate_file, const std::string& key_file) {
+                             const std::string& certificate_file, const std::string& key_file,
+                             orvex::http::Server::PreRouting gate) {
   if (running_.load()) return;
   host_ = host;
   port_ = port;
@@ -63,6 +64,7 @@ void NmosEventManager::Start(const std::string& host, std::uint16_t port, bool u
       CompleteErrorBody(response);
     });
     server_->setErrorBody(UnreadRequestBody);
+    if (gate) server_->setPreRouting(std::move(gate));
     server_->webSocket("/", [this](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       OnClient(socket);
     });

@@ -68,8 +68,10 @@ class NmosEventManager {
   // Starts the websocket server on port (0: any free port); TLS only when
   // asked for and both files are named. A failure is logged; the REST routes
   // work without the server.
+  // `gate` sees every request of the websocket server first, the upgrades
+  // included (the node's bearer-token check): what it answers is refused.
   void Start(const std::string& host, std::uint16_t port, bool use_tls, const std::string& certificate_file,
-             const std::string& key_file);
+             const std::string& key_file, orvex::http::Server::PreRouting gate = {});
   void Stop();
   bool running() const { return running_.load(); }
   // The websocket port bound (0 while not running).

@@ -174,7 +174,10 @@ void NmosManager::Start(unsigned short port) {
   // The transport files name the clock the IS-04 node describes.
   connections_->SetClock(!config.base.ignore_master_clock, node_->InterfaceMac());
   events_ = std::make_shared<NmosEventManager>();
-  events_->Start(api_host, config.nmos.nmos_events_port, tls, certificate, key);
+  events_->Start(api_host, config.nmos.nmos_events_port, tls, certificate, key,
+                 [this](const orvex::http::Request& request, orvex::http::Response& response) {
+                   return Refuses(request, response);
+                 });
   node_->SetEventManager(events_);
   channel_maps_ = std::make_shared<NmosChannelMapManager>(outbound_, inbound_, ids_);
   channel_maps_->Initialize();
@@ -240,15 +243,19 @@ void NmosManager::Start(unsigned short port) {
   LOG(INFO) << "NMOS subsystem started (node_id=" << node_id_ << ", device_id=" << device_id_ << ")";
 }
 
+bool NmosManager::Refuses(const orvex::http::Request& request, orvex::http::Response& response) const {
+  if (request.method == "OPTIONS") return false;
+  std::string reason;
+  if (security_.Authorize(request, reason)) return false;
+  response.setHeader("WWW-Authenticate", "Bearer");
+  SetJson(response, 401, ErrorBody(401, "Unauthorized", reason));
+  return true;
+}
+
 void NmosManager::InstallHandlers(orvex::http::Server& server) {
   server.setErrorBody(UnreadRequestBody);
   server.setPreRouting([this](const orvex::http::Request& request, orvex::http::Response& response) {
-    if (request.method == "OPTIONS") return false;
-    std::string reason;
-    if (security_.Authorize(request, reason)) return false;
-    response.setHeader("WWW-Authenticate", "Bearer");
-    SetJson(response, 401, ErrorBody(401, "Unauthorized", reason));
-    return true;
+    return Refuses(request, response);
   });
   server.setPostRouting([](const orvex::http::Request&, orvex::http::Response& response) {
     // Every NMOS error is the JSON error object; the server's own answers

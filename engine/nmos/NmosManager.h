@@ -29,6 +29,8 @@ class SdpWorker;
 
 namespace orvex::http {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace nmos {
@@ -73,6 +75,9 @@ class NmosManager {
   void WaitForTickOrActivation(std::chrono::steady_clock::time_point tick);
   void WakeReconcile();
   void InstallHandlers(orvex::http::Server& server);
+  // The bearer-token check of every request to the node's servers (the REST
+  // server and the IS-07 websocket server): true when it answered 401.
+  bool Refuses(const orvex::http::Request& request, orvex::http::Response& response) const;
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   std::shared_ptr<OutboundStreamManager> outbound_;

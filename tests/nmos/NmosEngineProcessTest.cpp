@@ -82,7 +82,8 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
 TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();
-  const auto result = node.Client({"tokens", std::to_string(node.port), "test-shared-secret"});
+  const auto result =
+      node.Client({"tokens", std::to_string(node.port), "test-shared-secret", std::to_string(node.events_port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   EXPECT_EQ(node.engine.LogThroughMarker().find("test-shared-secret"), std::string::npos) << "the secret is never logged";
 }

@@ -154,7 +154,7 @@ def token(secret, claims, alg="HS256"):
     return "%s.%s.%s" % (head, body, signature)
 
 
-def tokens(port, secret):
+def tokens(port, secret, ws_port=None):
     now = int(time.time())
     good = token(secret, {"sub": "test"})
     table = [
@@ -184,6 +184,25 @@ def tokens(port, secret):
                 fail("%s: no WWW-Authenticate" % name)
     if request(port, "/x-nmos/node/v1.3/", method="OPTIONS")[0] != 200:
         fail("OPTIONS needs no token")
+    if ws_port is None:
+        return
+    # The IS-07 websocket takes the same token at its upgrade.
+    import websocket
+    url = "ws://127.0.0.1:%d/" % ws_port
+    for name, value in (("no header", None), ("other secret", "Bearer " + token(secret + "x", {})),
+                        ("expired", "Bearer " + token(secret, {"exp": now - 60}))):
+        try:
+            ws = websocket.create_connection(url, timeout=5, header=[] if value is None else ["Authorization: " + value])
+            ws.close()
+            fail("websocket, %s: let in" % name)
+        except websocket.WebSocketBadStatusException as refused:
+            if refused.status_code != 401:
+                fail("websocket, %s: %d, not 401" % (name, refused.status_code))
+    ws = websocket.create_connection(url, timeout=5, header=["Authorization: Bearer " + good])
+    ws.send(json.dumps({"command": "health", "timestamp": "5:6"}))
+    if json.loads(ws.recv()).get("message_type") != "health":
+        fail("websocket with a token: no health answer")
+    ws.close()
 
 
 def nosecret(port):
@@ -270,7 +289,7 @@ mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "routes":
     routes(port)
 elif mode == "tokens":
-    tokens(port, sys.argv[3])
+    tokens(port, sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else None)
 elif mode == "nosecret":
     nosecret(port)
 elif mode == "events":
