@@ -97,7 +97,7 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
   const bool reads_file = !resource.is_sender && file.is_object() && Member(file, "data").is_string() &&
                           resource.transport_kind == 0;
   if (reads_file && !ParseSdp(Member(file, "data").get<std::string>(), from_file)) {
-    response = Error(500, "Transport file could not be read", "a number of its a=rtpmap or a=ptime line is unreadable");
+    response = Error(500, "Transport file could not be read", "a number of its m=audio, a=rtpmap or a=ptime line is unreadable or out of range");
     return 500;
   }
   const std::string mode = JStr(activation, "mode");

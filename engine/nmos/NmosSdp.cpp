@@ -175,7 +175,12 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
       while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && port <= 0xFFFFFFFFULL) {
         port = port * 10 + static_cast<unsigned>(rest[at++] - '0');
       }
-      stream.port = static_cast<std::uint16_t>(port);
+      // A port no UDP socket has is refused, not folded onto another one.
+      if (port <= 0xFFFFULL) {
+        stream.port = static_cast<std::uint16_t>(port);
+      } else {
+        readable = false;
+      }
     } else if (StartsWith(line, "a=rtpmap:")) {
       const std::size_t blank = line.find(' ');
       if (blank == std::string::npos) continue;
@@ -194,7 +199,7 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
         }
       }
       if (pieces.size() >= 3) {
-        if (ReadUnsigned(pieces[2], number) && number <= 0xFFFFFFFFULL) {
+        if (ReadUnsigned(pieces[2], number) && number <= 0xFFULL) {
           stream.channels = static_cast<std::uint8_t>(number);
         } else {
           readable = false;

@@ -71,7 +71,9 @@ struct SdpStream {
 // Reads the c=, m=audio, a=rtpmap, a=ptime, a=source-filter and o= lines of an
 // SDP text into stream; a value stays as given while its line is missing.
 // Returns false, leaving the format values already read, when an rtpmap or
-// ptime number cannot be read.
+// ptime number cannot be read, or when the m=audio port or the rtpmap channel
+// count is beyond what a stream holds (65535, 255): such a file is refused
+// rather than read as another port or channel count.
 bool ParseSdp(const std::string& sdp, SdpStream& stream);
 
 // The PacketTime code of a packet time in ms (within 0.01 ms of 0.125, 0.25,

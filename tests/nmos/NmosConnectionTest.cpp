@@ -198,8 +198,12 @@ TEST(NmosSdp, PacketTimesAndTheSdpReader) {
        true, {"239.10.10.1", 5004, "L16", 44100, 2, 0.333F, "192.168.1.9"}},
       {"no source filter: the origin, LF only", "o=- 1 1 IN IP4 10.1.1.1\nc=IN IP4 192.168.1.20\nm=audio 6000 RTP/AVP 96\n",
        true, {"192.168.1.20", 6000, "L24", 48000, 1, 1.0F, "10.1.1.1"}},
-      {"IPv6, later lines win", "c=IN IP6 ff3e::5\nm=audio 1 RTP/AVP 96\nm=audio 70000x RTP/AVP 96\n", true,
-       {"ff3e::5", static_cast<std::uint16_t>(70000), "L24", 48000, 1, 1.0F, ""}},
+      {"IPv6, later lines win", "c=IN IP6 ff3e::5\nm=audio 1 RTP/AVP 96\nm=audio 65535x RTP/AVP 96\n", true,
+       {"ff3e::5", 65535, "L24", 48000, 1, 1.0F, ""}},
+      {"a port beyond 65535", "m=audio 5004 RTP/AVP 96\nm=audio 70000 RTP/AVP 96\n", false,
+       {"", 5004, "L24", 48000, 1, 1.0F, ""}},
+      {"255 channels", "a=rtpmap:96 L24/48000/255\n", true, {"", 0, "L24", 48000, 255, 1.0F, ""}},
+      {"256 channels", "a=rtpmap:96 L24/48000/256\n", false, start},
       {"rtpmap without a number", "a=rtpmap:96 L24/fast/2\n", false, {"", 0, "L24", 48000, 2, 1.0F, ""}},
       {"ptime not a number", "a=ptime:soon\n", false, start},
       {"negative channel count", "a=rtpmap:96 L24/48000/-2\n", false, start},
@@ -815,8 +819,11 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   manager->ProcessDueActivations();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("nmos/activation/" + receiver));
   // A transport file with an unreadable number is refused before anything is staged.
-  ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})", answer), 500);
-  EXPECT_EQ(manager->Resource(receiver)->staged, staged_before);
+  for (const char* body : {R"({"transport_file":{"data":"a=rtpmap:96 L24/x/2","type":"application/sdp"}})",
+                           R"({"transport_file":{"data":"c=IN IP4 239.1.1.1\nm=audio 99999 RTP/AVP 96","type":"application/sdp"}})"}) {
+    ASSERT_EQ(Patch(receiver, body, answer), 500) << body;
+    EXPECT_EQ(manager->Resource(receiver)->staged, staged_before) << body;
+  }
   // Such a file met by a scheduled activation (from the state file): the stream keeps its own format.
   json file = StateFile();
   file[receiver]["transport_file"]["data"] = "a=rtpmap:96 L24/x/2";
