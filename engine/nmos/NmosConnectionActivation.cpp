@@ -40,6 +40,17 @@ nlohmann::json FirstLeg(const nlohmann::json& document) {
   return nlohmann::json::object();
 }
 
+// A leg's "destination_port": 0 when it names none, -1 when it names a
+// number no UDP port has. A staged document read from the state file is not
+// judged by the API's checks, so its port is judged here, never folded to 16 bits.
+int DestinationPort(const nlohmann::json& leg) {
+  const nlohmann::json& value = Member(leg, "destination_port");
+  if (!value.is_number_integer()) return 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 65535U ? static_cast<int>(value.get<std::uint64_t>()) : -1;
+  const long long port = value.get<long long>();
+  return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
+}
+
 // "master_enable" (true when missing) and then the first leg's "rtp_enabled".
 bool EnableState(const nlohmann::json& document) {
   const nlohmann::json& master = Member(document, "master_enable");
@@ -267,9 +278,11 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
   // The destination first: a sender that cannot be moved keeps its state.
   const nlohmann::json leg = FirstLeg(document);
   const std::string address = JStr(leg, "destination_ip");
-  const nlohmann::json& port_value = Member(leg, "destination_port");
-  if (!address.empty() && address != "auto" && port_value.is_number_integer()) {
-    const auto port = static_cast<std::uint16_t>(port_value.get<long long>());
+  const int port_value = DestinationPort(leg);
+  if (port_value < 0)
+    return {false, "sender " + std::to_string(resource.session_id) + " has a destination port beyond 65535"};
+  if (!address.empty() && address != "auto" && port_value > 0) {
+    const auto port = static_cast<std::uint16_t>(port_value);
     if (!stream->ChangeDestination(address, port))
       return {false, "sender " + std::to_string(resource.session_id) + " could not be moved to " + address + ":" +
                          std::to_string(port)};
@@ -288,9 +301,10 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   const std::string multicast_ip = JStr(leg, "multicast_ip");
   const std::string source_ip = JStr(leg, "source_ip");
   const std::string address = multicast_ip.empty() ? source_ip : multicast_ip;
-  const nlohmann::json& port_value = Member(leg, "destination_port");
-  const std::uint16_t port =
-      port_value.is_number_integer() ? static_cast<std::uint16_t>(port_value.get<long long>()) : std::uint16_t{0};
+  const int port_value = DestinationPort(leg);
+  if (port_value < 0)
+    return {false, "receiver " + std::to_string(resource.session_id) + " has a destination port beyond 65535"};
+  const auto port = static_cast<std::uint16_t>(port_value);
 
   std::vector<std::shared_ptr<InboundStream>> legs;
   for (const auto& [key, stream] : inbound_->GetInboundStreams())

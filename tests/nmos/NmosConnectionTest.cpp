@@ -837,6 +837,28 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   ASSERT_EQ(legs.size(), 1u);
   EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.4");
   EXPECT_EQ(legs[0]->sample_rate(), 44100u);
+  // A state file's port beyond 65535 is no port: the scheduled activation
+  // fails visibly and neither stream moves to the port its low bits name.
+  const auto sent_to = Outbound(21)->session_info().destinations.front();
+  file = StateFile();
+  file[receiver]["transport_file"] = {{"data", nullptr}, {"type", nullptr}};
+  file[receiver]["transport_params"][0]["source_ip"] = "127.0.0.5";
+  file[sender]["transport_params"][0]["destination_ip"] = "127.0.0.1";
+  for (const char* id : {receiver.c_str(), sender.c_str()}) {
+    file[id]["transport_params"][0]["destination_port"] = 65536 + 6200;
+    file[id]["activation"] = {{"mode", "activate_scheduled_absolute"}, {"requested_time", "0:0"}, {"activation_time", "0:0"}};
+  }
+  std::ofstream(folder.file("nmos_connection.json"), std::ios::trunc) << file.dump(2);
+  MakeManager();
+  manager->ProcessDueActivations();
+  legs = Inbound(11);
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_EQ(legs[0]->remote_address().ip_address, "127.0.0.4");
+  EXPECT_EQ(Outbound(21)->session_info().destinations.front().ip_address, sent_to.ip_address);
+  EXPECT_EQ(Outbound(21)->session_info().destinations.front().port, sent_to.port);
+  for (const std::string& id : {receiver, sender})
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + id)) << id;
+  EXPECT_FALSE(log.matching("has a destination port beyond 65535").empty());
 }
 
 // Random documents made of the names and values the API knows: every one is
