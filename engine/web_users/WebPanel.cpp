@@ -7,6 +7,7 @@
 #include "common/NetworkPolicy.h"
 #include "config/AddressErrors.h"
 #include "config/ConfigValueParsers.h"
+#include "config/EngineListeningPorts.h"
 #include "config/IniDocument.h"
 #include "config/IntrameshConfig.h"
 #include "config/SystemConfig.h"
@@ -216,26 +217,15 @@ std::string WebPanel::PortConflict(const orvex::WebPanelConfigData& settings) co
   const auto redirect = settings.http_redirect_port;
   if (redirect && *redirect == settings.web_port)
     return "http_redirect_port " + std::to_string(*redirect) + " is already web_port";
-  std::vector<std::pair<std::uint16_t, const char*>> ports;
-  {
-    const auto system = configs_.system.read();
-    ports.emplace_back(system->data.base.rpc_port, "gRPC (rpc_port)");
-    const auto mesh = configs_.intramesh.read();
-    if (mesh->data.enabled && mesh->data.raft_endpoint)
-      ports.emplace_back(mesh->data.raft_endpoint->port(), "Raft (intramesh.ini raft_endpoint)");
-    const auto& nmos = system->data.nmos;
-    if (nmos.nmos_enabled) {
-      ports.emplace_back(nmos.nmos_port, "NMOS (nmos_port)");
-      ports.emplace_back(nmos.nmos_events_port, "NMOS events (nmos_events_port)");
-    }
-    if (nmos.nmos_controller_enabled)
-      ports.emplace_back(nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)");
-  }
-  for (const auto& [port, label] : ports) {
-    if (port == settings.web_port)
-      return "web_port " + std::to_string(port) + " is already the " + label + " port";
-    if (redirect && *redirect == port)
-      return "http_redirect_port " + std::to_string(port) + " is already the " + label + " port";
+  orvex::EngineSettings engine;
+  engine.system = configs_.system.read()->data;
+  engine.intramesh = configs_.intramesh.read()->data;
+  engine.webPanel.enabled = false;
+  for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(engine)) {
+    if (other.port == settings.web_port)
+      return "web_port " + std::to_string(other.port) + " is already the " + other.label + " port";
+    if (redirect && *redirect == other.port)
+      return "http_redirect_port " + std::to_string(other.port) + " is already the " + other.label + " port";
   }
   return {};
 }

@@ -303,6 +303,19 @@ TEST(MeshIntrameshNode, ApplyOutcomes) {
     EXPECT_EQ(outcome.error, c.error) << c.name;
     EXPECT_EQ(rig.raft->IsRunning(), c.running) << c.name;
   }
+  // Each listener of an enabled browser panel counts, its redirect too.
+  for (const auto& [port, label] : std::vector<std::pair<std::uint16_t, std::string>>{
+           {8443, "browser panel (web_port)"}, {8080, "browser panel (http_redirect_port)"}}) {
+    {
+      auto panel = rig.configs.webPanel.write();
+      panel->data.enabled = true;
+      panel->data.web_port = 8443;
+      panel->data.http_redirect_port = 8080;
+    }
+    const IntrameshNode::Outcome outcome = rig.node->Apply(rig.Settings(2, port));
+    EXPECT_FALSE(outcome.ok) << label;
+    EXPECT_EQ(outcome.error, "the Raft port " + std::to_string(port) + " is already the " + label + " port");
+  }
   EXPECT_EQ(started, 2);
   EXPECT_EQ(stopped, 2);
   EXPECT_EQ(rig.node->Settings().raft_server_id, 2);

@@ -9,6 +9,7 @@
 #include "config/AddressErrors.h"
 #include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
+#include "config/EngineListeningPorts.h"
 #include "config/IniDocument.h"
 #include "config/IntrameshConfig.h"
 #include "events/SystemEventManager.h"
@@ -146,20 +147,12 @@ void IntrameshNode::StartIfEnabled() {
 std::string IntrameshNode::PortConflict(const orvex::IntrameshConfigData& settings) const {
   if (!settings.raft_endpoint) return "";
   const std::uint16_t port = settings.raft_endpoint->port();
-  std::vector<std::pair<std::uint16_t, const char*>> ports;
-  {
-    const auto system = configs_.system.read();
-    ports.emplace_back(system->data.base.rpc_port, "gRPC (rpc_port)");
-    if (configs_.webPanel.read()->data.enabled) ports.emplace_back(configs_.webPanel.read()->data.web_port, "browser panel (web_port)");
-    if (system->data.nmos.nmos_enabled) {
-      ports.emplace_back(system->data.nmos.nmos_port, "NMOS (nmos_port)");
-      ports.emplace_back(system->data.nmos.nmos_events_port, "NMOS events (nmos_events_port)");
-    }
-    if (system->data.nmos.nmos_controller_enabled)
-      ports.emplace_back(system->data.nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)");
-  }
-  for (const auto& [other, label] : ports)
-    if (other == port) return "the Raft port " + std::to_string(port) + " is already the " + label + " port";
+  orvex::EngineSettings engine;
+  engine.system = configs_.system.read()->data;
+  engine.webPanel = configs_.webPanel.read()->data;
+  for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(engine))
+    if (other.owner != orvex::ListeningPort::Owner::kRaft && other.port == port)
+      return "the Raft port " + std::to_string(port) + " is already the " + other.label + " port";
   return "";
 }
 

@@ -2,6 +2,7 @@
 #include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
+#include "config/EngineListeningPorts.h"
 
 namespace {
 
@@ -251,21 +252,10 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
                          "already on port " + port_text + " but the config could not be saved");
   }
   // The engine's other listening ports that are in use.
-  const orvex::EngineSettings settings = CurrentSettings(settings_);
-  const auto& nmos = settings.system.nmos;
-  const std::vector<std::pair<bool, std::pair<int, const char*>>> clashes = {
-      {settings.webPanel.enabled, {settings.webPanel.web_port, "browser panel (web_port)"}},
-      {settings.intramesh.enabled && settings.intramesh.raft_endpoint.has_value(),
-       {settings.intramesh.raft_endpoint ? settings.intramesh.raft_endpoint->port() : 0,
-        "Raft (intramesh.ini raft_endpoint)"}},
-      {nmos.nmos_enabled, {nmos.nmos_port, "NMOS (nmos_port)"}},
-      {nmos.nmos_enabled, {nmos.nmos_events_port, "NMOS events (nmos_events_port)"}},
-      {nmos.nmos_controller_enabled, {nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)"}},
-  };
-  for (const auto& [checked, clash] : clashes)
-    if (checked && clash.first != 0 && clash.first == port)
+  for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(CurrentSettings(settings_)))
+    if (other.owner != orvex::ListeningPort::Owner::kApi && other.port != 0 && other.port == port)
       return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE,
-                   "port " + port_text + " is already the " + clash.second + " port");
+                   "port " + port_text + " is already the " + other.label + " port");
   const RpcListener::Outcome prepared = listener->Prepare(port);
   if (prepared.code != 0)
     return reply(prepared.code == 1   ? audio_worker::SYSTEM_ACTION_STATUS_INVALID

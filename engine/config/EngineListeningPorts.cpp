@@ -1,0 +1,26 @@
+#include "config/EngineListeningPorts.h"
+
+namespace orvex {
+
+std::vector<ListeningPort> EngineListeningPorts(const EngineSettings& settings) {
+  using Owner = ListeningPort::Owner;
+  std::vector<ListeningPort> ports;
+  ports.push_back({Owner::kApi, settings.system.base.rpc_port, "gRPC (rpc_port)"});
+  if (settings.webPanel.enabled) {
+    ports.push_back({Owner::kWebPanel, settings.webPanel.web_port, "browser panel (web_port)"});
+    if (settings.webPanel.http_redirect_port)
+      ports.push_back({Owner::kWebPanel, *settings.webPanel.http_redirect_port, "browser panel (http_redirect_port)"});
+  }
+  if (settings.intramesh.enabled && settings.intramesh.raft_endpoint)
+    ports.push_back({Owner::kRaft, settings.intramesh.raft_endpoint->port(), "Raft (intramesh.ini raft_endpoint)"});
+  const auto& nmos = settings.system.nmos;
+  if (nmos.nmos_enabled) {
+    ports.push_back({Owner::kNmos, nmos.nmos_port, "NMOS (nmos_port)"});
+    ports.push_back({Owner::kNmos, nmos.nmos_events_port, "NMOS events (nmos_events_port)"});
+  }
+  if (nmos.nmos_controller_enabled)
+    ports.push_back({Owner::kNmos, nmos.nmos_controller_facade_port, "NMOS controller (nmos_controller_facade_port)"});
+  return ports;
+}
+
+}  // namespace orvex

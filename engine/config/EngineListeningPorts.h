@@ -1,0 +1,30 @@
+#pragma once
+
+// The TCP ports this engine's settings make it listen on, each with the label
+// a clash names it by. Every check that a new port clashes with another of the
+// engine's listeners reads this one list, so none of them misses a listener
+// that another knows of.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/EngineSettings.h"
+
+namespace orvex {
+
+struct ListeningPort {
+  enum class Owner { kApi, kWebPanel, kRaft, kNmos };
+  Owner owner;
+  std::uint16_t port;
+  std::string label;
+};
+
+// In this order: the API's rpc_port; the browser panel's web_port and its
+// http_redirect_port (when set) while the panel is enabled; the Raft port of
+// intramesh.ini while the mesh is enabled with an endpoint; nmos_port and
+// nmos_events_port while NMOS is enabled; the NMOS controller's facade port
+// while the controller is enabled.
+std::vector<ListeningPort> EngineListeningPorts(const EngineSettings& settings);
+
+}  // namespace orvex
