@@ -248,4 +248,34 @@ TEST(SystemSettingsProcessTest, TheMeshNodeFollowsTheRaftPortAndTheMovedRpcPort)
   EXPECT_EQ(engine.CountInLog("SetRpcPort: "), 0u) << engine.Log();
 }
 
+
+// Settings read from intramesh.ini are judged as those of the API are: a Raft
+// port that is the API's own keeps Raft from starting, so the API keeps its
+// TCP port and the node's status says why the mesh is not running.
+TEST(SystemSettingsProcessTest, AStoredRaftPortOnTheApisPortIsRefusedAtStart) {
+  const int rpc_port = FreePort();
+  RunningEngine engine("", "", {}, rpc_port, [&](const orvex::testing::TempFolder& data) {
+    std::ofstream(data.file("intramesh.ini")) << "[intramesh]\nenabled = true\nraft_endpoint = 127.0.0.1:" << rpc_port
+                                              << "\nraft_server_id = 1\ndevice_name = lone\n";
+    return std::vector<std::string>{};
+  });
+  const std::string refusal = "the Raft port " + std::to_string(rpc_port) + " is already the gRPC (rpc_port) port";
+  ASSERT_TRUE(engine.WaitForLog("Intermesh: " + refusal + "; intermesh is unavailable", 30s)) << engine.Log();
+  const auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(rpc_port), grpc::InsecureChannelCredentials());
+  const auto mesh = audio_worker::IntermeshConfigurationService::NewStub(tcp);
+  audio_worker::IntermeshNodeStatus status;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 2s);
+        return mesh->GetIntermeshNodeStatus(&context, {}, &status).ok();
+      },
+      20s))
+      << engine.Log();
+  EXPECT_EQ(status.state(), audio_worker::INTERMESH_NODE_STATE_FAILED);
+  EXPECT_EQ(status.error(), refusal);
+  EXPECT_EQ(engine.CountInLog("RaftWorker: started"), 0u);
+  EXPECT_EQ(engine.CountInLog("could not start grpc server"), 0u);
+}
+
 }  // namespace system_settings_process_test

@@ -90,6 +90,11 @@ IntrameshNode::Outcome IntrameshNode::StartLocked(const orvex::IntrameshConfigDa
   };
   if (!settings.raft_endpoint) return fail(kEndpointNeeded);
   if (!settings.raft_server_id) return fail(kIdNeeded);
+  // Judged here too, not only when the settings come through the API: a port
+  // that intramesh.ini shares with another listener of this engine would be
+  // taken by Raft first (it starts before the API listens) and keep that
+  // listener off its port.
+  if (std::string conflict = PortConflict(settings); !conflict.empty()) return fail(std::move(conflict));
   const RaftWorker::SavedCluster saved =
       RaftWorker::ReadSavedCluster(options.data_dir, options.raft_server_id, options.endpoint);
   if (!saved.damage.empty()) {
