@@ -439,6 +439,8 @@ bool RaftPeerTransport::Listen(int port, bool dual_stack) {
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
+    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    builder.SetMaxSendMessageSize(kMaxMessageBytes);
     server_ = builder.BuildAndStart();
     if (server_ && bound == 0) {
       server_->Shutdown();
@@ -556,6 +558,8 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindowBytes);
+  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
   peer = std::make_shared<Peer>();
   peer->channel = grpc::CreateCustomChannel(ChannelTarget(address), credentials, arguments);
   peer->stub = audio_worker::RaftPeer::NewStub(peer->channel);

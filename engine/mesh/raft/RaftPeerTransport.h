@@ -62,6 +62,12 @@ class RaftPeerTransport {
   static constexpr std::size_t kCarryQueueBytes = 32u << 20;
   // What one write of the stream carries at most, unless one message is larger.
   static constexpr std::size_t kCarryBatchBytes = 1u << 20;
+  // The largest message the Raft port takes and a peer channel carries (the
+  // library's default is 4 MiB): a log entry (up to RaftWorker::
+  // kMaxEntryBytes), several of them to a follower that lags, or a snapshot
+  // of the whole mesh state, each of which goes as one message. A follower
+  // that cannot take one never hears the rest of the log.
+  static constexpr int kMaxMessageBytes = 64 << 20;
   static constexpr int kCarryStreams = 128;
   static constexpr int kCarryStreamsPerAddress = 32;
 

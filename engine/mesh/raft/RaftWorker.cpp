@@ -875,10 +875,24 @@ void RaftWorker::YieldLeadership() {
   run->loop->Post([raw = run.get()] { raw->adapter->YieldLeadership(); });
 }
 
+namespace {
+
+// Why a change of this many bytes is not proposed; empty when it may be.
+std::string SizeRefusal(const std::string& command) {
+  if (command.size() <= RaftWorker::kMaxEntryBytes) return {};
+  LOG(ERROR) << "RaftWorker: refused a change of " << command.size() << " bytes, more than the "
+             << (RaftWorker::kMaxEntryBytes >> 20) << " MiB a mesh entry may carry";
+  return "the change is " + std::to_string(command.size()) + " bytes, more than the " +
+         std::to_string(RaftWorker::kMaxEntryBytes >> 20) + " MiB a mesh entry may carry";
+}
+
+}  // namespace
+
 bool RaftWorker::ProposeMeshEntry(const audio_worker::MeshEntry& entry) {
   const auto run = CurrentRun();
   if (!run || GetLeaderId() == 0) return false;
   std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  if (!SizeRefusal(command).empty()) return false;
   return run->loop->Post([raw = run.get(), command = std::move(command)]() mutable {
     raw->adapter->Propose(std::move(command), [](int, std::uint64_t) {});
   });
@@ -892,6 +906,7 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   const auto run = CurrentRun();
   if (!run) return fail("the intramesh is not running");
   const std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  if (std::string refusal = SizeRefusal(command); !refusal.empty()) return fail(std::move(refusal));
   // A change that reached no leader (one was being chosen: a core that has
   // just started, or an election) goes again once kHandOverRetry has passed,
   // while the commit's time lasts.
@@ -917,6 +932,7 @@ void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, Comm
   const auto run = CurrentRun();
   if (!run) return answer(std::nullopt, "the intramesh is not running");
   std::string command = IntrameshStateMachine::MeshCommand(MeshStateStore::EncodeEntry(entry));
+  if (std::string refusal = SizeRefusal(command); !refusal.empty()) return answer(std::nullopt, refusal);
   auto once = std::make_shared<Run::CommitAnswerOnce>(std::move(answer));
   const auto until = std::chrono::steady_clock::now() + kResultWait;
   // A loop that has stopped drops the task, and with it the last copy of once.

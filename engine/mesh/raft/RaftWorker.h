@@ -9,6 +9,7 @@
 // MeshStateStore in log order.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,6 +101,11 @@ class RaftWorker {
   // Whether this node's applied state holds the record as the member's.
   bool HoldsAux(std::int32_t id, const std::string& aux) const;
   void YieldLeadership();
+  // The largest change the mesh takes, as its log entry's bytes: one that
+  // every peer channel carries with room to spare (RaftPeerTransport::
+  // kMaxMessageBytes), so that no entry the log holds can keep the followers
+  // from hearing the rest of it. A larger one is refused before it is logged.
+  static constexpr std::size_t kMaxEntryBytes = 16u << 20;
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);
   std::optional<std::uint64_t> CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error);
   // The index a change was committed at, or nothing and why not.

@@ -443,6 +443,23 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          EXPECT_TRUE(c.SameState({0, 1, 2}));
          EXPECT_NE(c.Ask(0, "state").find("7669612d666f6c6c6f776572"), std::string::npos);  // "via-follower"
        }},
+      {"changes of several MiB reach every member, one that lags too; a larger one is refused", 3, {},
+       [](Cluster& c, const NamespaceHub&) {
+         const std::string large(5u << 20, 'a');
+         ASSERT_TRUE(CommitOk(c.Ask(0, "commit 1 orvex://" + large)));
+         // Three of them wait for the follower, which hears them together.
+         c.Kill(2);
+         for (int k = 2; k <= 4; ++k) ASSERT_TRUE(CommitOk(c.Ask(0, "commit " + std::to_string(k) + " orvex://" + large)));
+         ASSERT_TRUE(c.Start(2));
+         const std::uint64_t index = c.StatusOf(0).commit;
+         EXPECT_TRUE(Cluster::WaitUntil([&] { return c.StatusOf(2).commit >= index; }))
+             << c.StatusOf(2).commit << " < " << index;
+         const std::string refused = c.Ask(0, "commit 5 orvex://" + std::string(17u << 20, 'b'));
+         EXPECT_NE(refused.find("bytes, more than the 16 MiB a mesh entry may carry"), std::string::npos)
+             << refused.substr(0, 200);
+         EXPECT_TRUE(CommitOk(c.Ask(0, "commit 5 after")));
+         EXPECT_EQ(c.StatusOf(1).leader, c.StatusOf(0).leader);
+       }},
       {"32 callers while a follower is killed and restarted, nothing acknowledged lost", 3,
        {"--snapshot", "300", "--trailing", "100"},
        [](Cluster& c, const NamespaceHub&) {
