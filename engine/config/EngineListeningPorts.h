@@ -18,6 +18,8 @@ struct ListeningPort {
   Owner owner;
   std::uint16_t port;
   std::string label;
+  // The setting that gives the port.
+  std::string key;
 };
 
 // In this order: the API's rpc_port; the browser panel's web_port and its
@@ -26,5 +28,12 @@ struct ListeningPort {
 // nmos_events_port while NMOS is enabled; the NMOS controller's facade port
 // while the controller is enabled.
 std::vector<ListeningPort> EngineListeningPorts(const EngineSettings& settings);
+
+// Whether a change of the settings puts a listener on a port that another
+// listener has: key + " " + port + " is already the " + label + " port" for
+// the first listener of after that shares its port with another and did not
+// listen there before; empty when there is none. Ports shared before the
+// change too are left for their own settings to move.
+std::string NewPortClash(const EngineSettings& before, const EngineSettings& after);
 
 }  // namespace orvex

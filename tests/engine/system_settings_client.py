@@ -73,6 +73,10 @@ def settings(socket_path, ini, web_port):
     if reply.status != FAIL or not reply.error.startswith(
             "ptp_interface_address '' is not an IP address or the name of a network interface on this machine"):
         fail("empty PTP interface: %d %r" % (reply.status, reply.error))
+    # A listener moved onto another's port is refused as the panel's and the mesh's own checks refuse it.
+    reply = set_settings(engine, nmos_enabled=True, nmos_port=int(web_port))
+    expect("NMOS on the panel's port", reply, PORT_IN_USE,
+           "nmos_port %s is already the browser panel (web_port) port" % web_port)
     if open(ini, "rb").read() != before:
         fail("a refused change wrote the settings file")
 

@@ -92,6 +92,9 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
   orvex::EngineSettings wanted = current;
   const std::vector<std::string> refusals = orvex::applySystemSettings(message, wanted);
   if (!refusals.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, Joined(refusals, "; "));
+  // A listener moved onto the port of another, which would keep one of them off it.
+  if (std::string clash = orvex::NewPortClash(current, wanted); !clash.empty())
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE, clash);
 
   ActionStatus status = audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
   std::string error;
