@@ -2,12 +2,37 @@
 
 #include <chrono>
 
+#include <grpcpp/server_context.h>
+
 namespace orvex {
 
-void ActiveRpcStream::Identify(std::string peer, AuthPrincipal caller) {
+void ActiveRpcStream::Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context) {
   std::lock_guard<std::mutex> lock(mutex_);
   peer_ = std::move(peer);
   caller_ = std::move(caller);
+  context_ = context;
+}
+
+bool ActiveRpcStream::End() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (context_ == nullptr || ending_) return false;
+  ending_ = true;
+  ending_thread_ = std::this_thread::get_id();
+  grpc::ServerContextBase* context = context_;
+  lock.unlock();
+  context->TryCancel();
+  lock.lock();
+  ending_ = false;
+  ended_.notify_all();
+  return true;
+}
+
+void ActiveRpcStream::Detach() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  context_ = nullptr;
+  // Finishing inside our own cancel: the call is alive until it returns.
+  if (ending_ && ending_thread_ == std::this_thread::get_id()) return;
+  ended_.wait(lock, [this] { return !ending_; });
 }
 
 std::string ActiveRpcStream::Peer() const {

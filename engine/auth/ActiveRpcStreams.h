@@ -5,16 +5,22 @@
 // messages went each way. ActiveStreamInterceptorFactory keeps it filled.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/GrpcAuth.h"
 #include "auth/RpcPeer.h"
+
+namespace grpc {
+class ServerContextBase;
+}
 
 namespace orvex {
 
@@ -33,14 +39,28 @@ class ActiveRpcStream {
   std::atomic<uint64_t> messages_sent{0};
   std::atomic<uint64_t> messages_received{0};
 
-  void Identify(std::string peer, AuthPrincipal caller);
+  // context: the running call, which End cancels until Detach.
+  void Identify(std::string peer, AuthPrincipal caller, grpc::ServerContextBase* context = nullptr);
   std::string Peer() const;
   AuthPrincipal Caller() const;
+
+  // Ends the call from the server side (its client sees CANCELLED); false
+  // when it has no running call to end, or another thread is ending it. The
+  // cancel runs outside the record's lock: the library may finish the call on
+  // this very thread meanwhile.
+  bool End();
+  // The call is about to finish (its status goes out, or it is released):
+  // End no longer touches it. Waits for an End under way on another thread.
+  void Detach();
 
  private:
   mutable std::mutex mutex_;
   std::string peer_;
   AuthPrincipal caller_;
+  grpc::ServerContextBase* context_ = nullptr;
+  bool ending_ = false;
+  std::thread::id ending_thread_;
+  std::condition_variable ended_;
 };
 
 class ActiveRpcStreams {

@@ -20,6 +20,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
   }
 
   ~ActiveStreamInterceptor() override {
+    record_->Detach();
     ActiveRpcStreams::Instance().Close(record_->id);
     ActiveRpcStreams::Instance().CallEnded();
   }
@@ -35,6 +36,9 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
       record_->messages_received.fetch_add(1, std::memory_order_relaxed);
     }
+    // The call's context may go before this interceptor does: from its
+    // status on, the call is no longer ended through the registry.
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) record_->Detach();
     methods->Proceed();
   }
 
@@ -52,7 +56,7 @@ class ActiveStreamInterceptor : public grpc::experimental::Interceptor {
     std::string peer = orvex::PeerOf(*context);
     PeerCertificate certificate = PeerCertificateOf(*context);
     const bool local = ParseRpcPeer(peer).IsLocalSocket();
-    record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local));
+    record_->Identify(peer, GrpcAuth::Instance().Identify(authorization, certificate, local), context);
   }
 
   grpc::experimental::ServerRpcInfo* info_;

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "auth/ActiveRpcStreams.h"
 #include "auth/ControllerStore.h"
 #include "auth/StreamPartners.h"
 #include "config/ArcRwLock.h"
@@ -582,30 +583,7 @@ GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::st
 
   const AuthPrincipal& principal = decision.principal;
   bool identified = principal.kind != AuthPrincipalKind::kAnonymous;
-  if (permissions.empty()) {
-    if (identified) {
-      decision.code = 7;
-      decision.message = "this method declares no required_permission, so it is refused";
-    } else {
-      decision.code = 16;
-      decision.message = AnonymousSentence(bad);
-    }
-  } else if (identified) {
-    for (auto permission : permissions) {
-      if (RoleGrants(principal.role, permission)) return decision;
-    }
-    decision.code = 7;
-    decision.message = "needs ";
-    for (std::size_t i = 0; i < permissions.size(); ++i) {
-      if (i > 0) decision.message += " or ";
-      decision.message += PermissionName(permissions[i]);
-    }
-    decision.message += "; this credential's role is ";
-    decision.message += RoleName(principal.role);
-  } else {
-    decision.code = 16;
-    decision.message = AnonymousSentence(bad);
-  }
+  if (Grants(permissions, principal, bad, decision)) return decision;
 
   if (mode == AuthMode::Required || sensitive) {
     decision.allowed = false;
@@ -630,6 +608,68 @@ GrpcAuth::Decision GrpcAuth::Check(const std::string& method_path, const std::st
               " so far");
   }
   return decision;
+}
+
+bool GrpcAuth::Grants(const std::vector<Permission>& permissions, const AuthPrincipal& principal, bool bad,
+                      Decision& decision) {
+  bool identified = principal.kind != AuthPrincipalKind::kAnonymous;
+  if (permissions.empty()) {
+    if (identified) {
+      decision.code = 7;
+      decision.message = "this method declares no required_permission, so it is refused";
+    } else {
+      decision.code = 16;
+      decision.message = AnonymousSentence(bad);
+    }
+  } else if (identified) {
+    for (auto permission : permissions) {
+      if (RoleGrants(principal.role, permission)) return true;
+    }
+    decision.code = 7;
+    decision.message = "needs ";
+    for (std::size_t i = 0; i < permissions.size(); ++i) {
+      if (i > 0) decision.message += " or ";
+      decision.message += PermissionName(permissions[i]);
+    }
+    decision.message += "; this credential's role is ";
+    decision.message += RoleName(principal.role);
+  } else {
+    decision.code = 16;
+    decision.message = AnonymousSentence(bad);
+  }
+  return false;
+}
+
+bool GrpcAuth::StillAdmits(const std::string& method_path, const AuthPrincipal& caller) const {
+  AuthMode mode = mode_.load();
+  if (mode == AuthMode::Off || caller.kind == AuthPrincipalKind::kLocalSocket) return true;
+  std::vector<Permission> permissions = MethodPermissions(method_path);
+  for (auto permission : permissions) {
+    if (permission == Permission::kPublic) return true;
+  }
+  bool bad = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (caller.kind == AuthPrincipalKind::kApiKey) {
+      auto found = keys_.find(caller.id);
+      bad = found == keys_.end() || !IsActive(found->second, NowUnixMs());
+    } else if (caller.kind == AuthPrincipalKind::kCertificate) {
+      bad = !caller.certificate_serial.empty() && revoked_.count(caller.certificate_serial) != 0;
+    }
+  }
+  Decision decision;
+  if (Grants(permissions, bad ? AuthPrincipal() : caller, bad, decision)) return true;
+  return mode != AuthMode::Required && !IsSensitiveMethod(method_path);
+}
+
+std::size_t GrpcAuth::EndStreamsNoLongerAdmitted() const {
+  std::size_t ended = 0;
+  for (const auto& stream : ActiveRpcStreams::Instance().List()) {
+    if (StillAdmits(stream->method, stream->Caller())) continue;
+    if (stream->End()) ++ended;
+  }
+  if (ended > 0) LOG(INFO) << "gRPC auth: ended " << ended << " open stream(s) whose caller is no longer admitted";
+  return ended;
 }
 
 void GrpcAuth::ReportBadCredential(const std::string& method_path) {
@@ -738,6 +778,7 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
     UpdateTransportCondition();
   }
   LOG(INFO) << "gRPC auth: mode " << ModeName(old) << " -> " << ModeName(mode) << " by " << caller.name;
+  if (old != mode) EndStreamsNoLongerAdmitted();
   return {};
 }
 
@@ -801,17 +842,20 @@ std::vector<ApiKeyRecord> GrpcAuth::Keys() const {
 }
 
 bool GrpcAuth::Revoke(const std::string& id) {
-  std::lock_guard<std::mutex> save(save_mutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = keys_.find(id);
-  if (found == keys_.end()) return false;
-  if (found->second.revoked) return true;
-  found->second.revoked = true;
-  if (!SaveKeysLocked()) {
-    found->second.revoked = false;
-    return false;
+  {
+    std::lock_guard<std::mutex> save(save_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = keys_.find(id);
+    if (found == keys_.end()) return false;
+    if (found->second.revoked) return true;
+    found->second.revoked = true;
+    if (!SaveKeysLocked()) {
+      found->second.revoked = false;
+      return false;
+    }
   }
   LOG(INFO) << "gRPC auth: API key " << id << " revoked";
+  EndStreamsNoLongerAdmitted();
   return true;
 }
 
@@ -839,6 +883,7 @@ std::string GrpcAuth::RevokeCertificate(const std::string& serial, const std::st
   }
   LOG(INFO) << "gRPC auth: certificate serial " << normalized << " revoked"
             << (note.empty() ? std::string() : " (" + note + ")");
+  EndStreamsNoLongerAdmitted();
   return {};
 }
 
@@ -891,6 +936,7 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
   UpdateTransportCondition();
   LOG(INFO) << "gRPC auth: copied from the active core: mode " << ModeName(mode) << ", " << keys.size()
             << " API key(s), " << revoked.size() << " revoked certificate(s)";
+  EndStreamsNoLongerAdmitted();
   return {};
 }
 

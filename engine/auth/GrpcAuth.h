@@ -139,6 +139,14 @@ class GrpcAuth {
   Decision Check(const std::string& method_path, const std::string& authorization,
                  const PeerCertificate& certificate, bool local);
   void ReportBadCredential(const std::string& method_path);
+  // Whether a call of the method by this caller, admitted when it began,
+  // would still be admitted now: its API key still active, its certificate
+  // not revoked, its role holding a permission the current mode asks for.
+  // Counts and reports nothing.
+  bool StillAdmits(const std::string& method_path, const AuthPrincipal& caller) const;
+  // Ends every open stream (ActiveRpcStreams) that StillAdmits no longer
+  // admits; called after each change of the keys, revocations or the mode.
+  std::size_t EndStreamsNoLongerAdmitted() const;
   // Reads the engine's CA file again (at Load and whenever the certificate
   // store sees certificate files change); the client-certificate check uses
   // the text read last.
@@ -188,6 +196,10 @@ class GrpcAuth {
   // writer stopped.
   void StopKeyUseWriter();
   bool SaveRevokedLocked();
+  // Whether the role of the caller holds one of the method's permissions;
+  // when it does not, the code and sentence of the refusal in the decision.
+  static bool Grants(const std::vector<Permission>& permissions, const AuthPrincipal& principal, bool bad,
+                     Decision& decision);
   void SaveModeSetting(AuthMode mode, const char* failure_line);
   int64_t NowUnixMs() const;
   std::chrono::steady_clock::time_point SteadyNow() const;

@@ -2,7 +2,8 @@
 // API keys made, listed and revoked over AuthService, the two-step restart
 // that ends the engine with the restart code, and certificates generated and
 // installed over CertificateService that openssl's s_client then sees on the
-// gRPC port, the later ones without a restart.
+// gRPC port, the later ones without a restart; open streams of a credential
+// ended when it is revoked.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
+#include "system.grpc.pb.h"
+#include "support/ApiKeys.h"
 #include "support/ChildProcess.h"
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
@@ -497,6 +502,129 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   EXPECT_EQ(audio_worker::AuthRole_Name(status.caller().role()), "AUTH_ROLE_STREAM_PARTNER");
   ASSERT_EQ(status.caller_permissions_size(), 1);
   EXPECT_EQ(status.caller_permissions(0), audio_worker::PERMISSION_STREAM_KEY_EXCHANGE);
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
+}
+
+// In required mode an open stream lives no longer than its credential: a
+// configuration stream opened with an API key, and one opened with an admin
+// client certificate of the engine's CA (made by openssl), end with CANCELLED
+// when that key or that certificate's serial is revoked, while a stream of
+// another key goes on and gets the next revision. They used to go on
+// receiving every revision of the configuration after the revocation.
+TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
+  using orvex::testing::ShellQuoted;
+  const std::string folder = data_.path().string() + "/tls";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder), "");
+  const auto issued = RunShellCommand(
+      "cd " + ShellQuoted(folder) +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=console"
+      " -keyout admin.key -out admin.csr 2>&1"
+      " && printf 'subjectAltName=URI:urn:orvex:admin:console\\nextendedKeyUsage=clientAuth\\n' > admin.ext"
+      " && openssl x509 -req -in admin.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile admin.ext -out admin.crt 2>&1 && openssl x509 -in admin.crt -noout -serial");
+  ASSERT_EQ(issued.code, 0) << issued.out << issued.err;
+  const auto serial_at = issued.out.rfind("serial=");
+  ASSERT_NE(serial_at, std::string::npos) << issued.out;
+  const std::string serial = issued.out.substr(serial_at + 7, issued.out.find('\n', serial_at) - serial_at - 7);
+  {
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path())
+        << "[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " << folder
+        << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
+  }
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  using Service = audio_worker::AuthService::Stub;
+  auto local = audio_worker::AuthService::NewStub(Local());
+  const std::string revoked_key = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_VIEWER);
+  const std::string kept_key = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_VIEWER);
+  ASSERT_FALSE(revoked_key.empty());
+  ASSERT_FALSE(kept_key.empty());
+
+  grpc::SslCredentialsOptions server_only;
+  server_only.pem_root_certs = orvex::testing::ReadWholeFile(folder + "/ca.crt");
+  grpc::SslCredentialsOptions with_certificate = server_only;
+  with_certificate.pem_private_key = orvex::testing::ReadWholeFile(folder + "/admin.key");
+  with_certificate.pem_cert_chain = orvex::testing::ReadWholeFile(folder + "/admin.crt");
+  const auto channel = [&](const grpc::SslCredentialsOptions& tls) {
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(tls),
+                                     QuickReconnect());
+  };
+
+  // A configuration stream with its first revision read, so that the engine
+  // has identified its caller.
+  struct OpenStream {
+    std::unique_ptr<audio_worker::SystemService::Stub> stub;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<audio_worker::GetConfigStreamResponse>> reader;
+    audio_worker::GetConfigStreamResponse revision;
+  };
+  const auto open = [&](const grpc::SslCredentialsOptions& tls, const std::string& key) {
+    auto stream = std::make_unique<OpenStream>();
+    stream->stub = audio_worker::SystemService::NewStub(channel(tls));
+    stream->context.set_deadline(std::chrono::system_clock::now() + 30s);
+    stream->context.set_wait_for_ready(true);
+    if (!key.empty()) stream->context.AddMetadata("authorization", "Bearer " + key);
+    stream->reader = stream->stub->GetConfigStream(&stream->context, {});
+    return stream;
+  };
+  auto kept = open(server_only, kept_key);
+  ASSERT_TRUE(kept->reader->Read(&kept->revision)) << kept->reader->Finish().error_message();
+
+  const auto revoke_key = [&](const std::string& key) {
+    audio_worker::RevokeApiKeyRequest revoke;
+    revoke.set_id(key.substr(3, key.find('.') - 3));
+    audio_worker::RevokeApiKeyResponse revoked;
+    ASSERT_TRUE(Ask(*local, &Service::RevokeApiKey, revoke, revoked).ok());
+    ASSERT_EQ(revoked.status(), kActionSuccess);
+  };
+  const auto revoke_certificate = [&](const std::string&) {
+    audio_worker::RevokeCertificateRequest revoke;
+    revoke.set_serial(serial);
+    audio_worker::RevokeCertificateResponse revoked;
+    ASSERT_TRUE(Ask(*local, &Service::RevokeCertificate, revoke, revoked).ok());
+    ASSERT_EQ(revoked.status(), kActionSuccess) << revoked.error();
+  };
+  struct Case {
+    const char* credential;
+    const grpc::SslCredentialsOptions& tls;
+    std::string key;
+    std::function<void(const std::string&)> revoke;
+  };
+  const Case cases[] = {
+      {"a viewer API key", server_only, revoked_key, revoke_key},
+      {"an admin client certificate", with_certificate, "", revoke_certificate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.credential);
+    auto stream = open(c.tls, c.key);
+    ASSERT_TRUE(stream->reader->Read(&stream->revision)) << stream->reader->Finish().error_message();
+    c.revoke(c.key);
+    // Ended by the engine, well before the stream's own deadline.
+    EXPECT_FALSE(stream->reader->Read(&stream->revision));
+    const grpc::Status ended = stream->reader->Finish();
+    EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
+    // And a new call with it is refused.
+    auto again = open(c.tls, c.key);
+    EXPECT_FALSE(again->reader->Read(&again->revision));
+    EXPECT_EQ(again->reader->Finish().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+
+  // The other key's stream is still open and gets the next revision.
+  audio_worker::FullConfigurationRequest renamed;
+  renamed.set_configuration_name("after the revocations");
+  audio_worker::FullConfigurationResponse applied;
+  ASSERT_TRUE(Ask(*audio_worker::SystemService::NewStub(Local()), &audio_worker::SystemService::Stub::FullConfiguration,
+                  renamed, applied)
+                  .ok());
+  ASSERT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(kept->reader->Read(&kept->revision)) << kept->reader->Finish().error_message();
+  EXPECT_EQ(kept->revision.configuration().configuration_name(), "after the revocations");
+  kept->context.TryCancel();
+  kept->reader->Finish();
 
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
