@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -800,7 +801,16 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
   record.role = role;
   record.created_unix_ms = NowUnixMs();
   int64_t lifetime = lifetime_seconds >= 1 ? lifetime_seconds : setting;
-  record.expires_unix_ms = lifetime >= 1 ? record.created_unix_ms + lifetime * 1000 : 0;
+  // A lifetime past what the millisecond clock holds ends at its last
+  // instant: multiplied out it wrapped to a key expired before it was made.
+  constexpr int64_t kLastUnixMs = std::numeric_limits<int64_t>::max();
+  if (lifetime < 1) {
+    record.expires_unix_ms = 0;
+  } else if (record.created_unix_ms >= 0 && lifetime <= (kLastUnixMs - record.created_unix_ms) / 1000) {
+    record.expires_unix_ms = record.created_unix_ms + lifetime * 1000;
+  } else {
+    record.expires_unix_ms = kLastUnixMs;
+  }
 
   unsigned char secret_bytes[32];
   if (RAND_bytes(secret_bytes, sizeof secret_bytes) != 1) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,20 @@ TEST_F(GrpcAuthTest, CreatedKeyIsShownOnceAndStoredAsADigestOwnerOnly) {
   EXPECT_EQ(auth.CreateKey("a", AuthRole::kViewer, 3600).record.expires_unix_ms, wall_ms_ + 3'600'000);
   token_lifetime_s_ = 100;
   EXPECT_EQ(auth.CreateKey("b", AuthRole::kViewer, -5).record.expires_unix_ms, wall_ms_ + 100'000);
+  // Lifetimes the milliseconds can't hold end at the clock's last instant,
+  // from the request or the setting, and the key is accepted.
+  constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+  for (int64_t lifetime : {kLast, kLast / 1000, int64_t{9'300'000'000'000'000}}) {
+    SCOPED_TRACE(lifetime);
+    auto lasting = auth.CreateKey("long", AuthRole::kViewer, lifetime);
+    EXPECT_EQ(lasting.record.expires_unix_ms, kLast);
+    bool lasting_bad = true;
+    EXPECT_EQ(auth.Resolve(Bearer(lasting), lasting_bad).kind, AuthPrincipalKind::kApiKey);
+    EXPECT_FALSE(lasting_bad);
+  }
+  token_lifetime_s_ = kLast;
+  EXPECT_EQ(auth.CreateKey("c", AuthRole::kViewer, 0).record.expires_unix_ms, kLast);
+  token_lifetime_s_ = 100;
   EXPECT_EQ(auth.CreateKey("", AuthRole::kViewer, 0).error, "a name is required");
   EXPECT_EQ(auth.CreateKey("p", AuthRole::kPeer, 0).error, "the role must be viewer, operator, engineer or admin");
 
