@@ -507,12 +507,13 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   EXPECT_EQ(engine->Wait(10s), 0) << engine->err();
 }
 
-// In required mode an open stream lives no longer than its credential: a
-// configuration stream opened with an API key, and one opened with an admin
-// client certificate of the engine's CA (made by openssl), end with CANCELLED
-// when that key or that certificate's serial is revoked, while a stream of
-// another key goes on and gets the next revision. They used to go on
-// receiving every revision of the configuration after the revocation.
+// An open stream lives no longer than the check would admit its caller: an
+// anonymous configuration stream of permissive mode ends with CANCELLED when
+// the mode becomes required, and in required mode one opened with an API key,
+// and one opened with an admin client certificate of the engine's CA (made by
+// openssl), end when that key or that certificate's serial is revoked, while a
+// stream of another key goes on and gets the next revision. They used to go on
+// receiving every revision of the configuration.
 TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   using orvex::testing::ShellQuoted;
   const std::string folder = data_.path().string() + "/tls";
@@ -532,7 +533,7 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   {
     std::ofstream ini(data_.file("audio_mixing_engine.ini"));
     ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path())
-        << "[grpc_auth]\nmode = required\n[certificates]\ncertificate_file = " << folder
+        << "[grpc_auth]\nmode = permissive\n[certificates]\ncertificate_file = " << folder
         << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
   }
   auto engine = Launch();
@@ -573,6 +574,17 @@ TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
   };
   auto kept = open(server_only, kept_key);
   ASSERT_TRUE(kept->reader->Read(&kept->revision)) << kept->reader->Finish().error_message();
+
+  // Permissive mode serves an anonymous caller; required mode ends its stream.
+  auto anonymous = open(server_only, "");
+  ASSERT_TRUE(anonymous->reader->Read(&anonymous->revision)) << anonymous->reader->Finish().error_message();
+  audio_worker::SetAuthModeRequest required;
+  required.set_mode(audio_worker::GRPC_AUTH_MODE_REQUIRED);
+  audio_worker::SetAuthModeResponse mode_set;
+  ASSERT_TRUE(Ask(*local, &Service::SetAuthMode, required, mode_set).ok());
+  ASSERT_EQ(mode_set.status(), kActionSuccess) << mode_set.error();
+  EXPECT_FALSE(anonymous->reader->Read(&anonymous->revision));
+  EXPECT_EQ(anonymous->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 
   const auto revoke_key = [&](const std::string& key) {
     audio_worker::RevokeApiKeyRequest revoke;
