@@ -28,6 +28,7 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 #include "events/SystemEventManager.h"
 #include "auth/GrpcAuth.h"
@@ -471,11 +472,12 @@ std::string CommonName(const CertificateStore::GenerateOptions& options) {
   return host.empty() ? std::string("orvex-core") : host;
 }
 
-template <typename List>
-void RemoveRepeats(List& list) {
-  List unique;
-  for (const auto& entry : list) {
-    if (std::find(unique.begin(), unique.end(), entry) == unique.end()) unique.push_back(entry);
+// The first of each name kept, in order; one pass, however many names come.
+void RemoveRepeats(std::vector<std::string>& list) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> unique;
+  for (auto& entry : list) {
+    if (seen.insert(entry).second) unique.push_back(std::move(entry));
   }
   list = std::move(unique);
 }

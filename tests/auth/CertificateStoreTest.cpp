@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -237,6 +238,34 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(Certs() / "local-ca" / "ca.key"));
   EXPECT_FALSE(fs::exists(Certs() / "pending.key"));
   EXPECT_FALSE(fs::exists(Certs() / "current"));
+}
+
+// The names of a request are freed of repeats in one pass: 150000 names (a
+// request of 1.3 MB, well inside the API's 4 MB) are made into a signing
+// request within seconds, with each name once; the store used to compare
+// every name with every earlier one, 40 s for 200000 under the store's lock.
+TEST_F(CertificateStoreTest, ManyRequestedNamesAreTakenInOnePassEachOnce) {
+  CertificateStore::GenerateOptions options;
+  options.dns_names = {"repeated.example", "other.example", "repeated.example", "localhost"};
+  for (int i = 0; i < 150000; ++i) options.dns_names.push_back("h" + std::to_string(i) + ".example");
+  const auto started = std::chrono::steady_clock::now();
+  const auto request = store().CreateSigningRequest(options);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(request.ok) << request.error;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  const fs::path csr = certificates_.folder() / "many.csr";
+  WriteWholeFile(csr.string(), request.csr_pem);
+  const auto text = RunShellCommand("openssl req -noout -text -in '" + csr.string() + "'");
+  ASSERT_EQ(text.code, 0) << text.err;
+  const auto count = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (auto at = text.out.find(name); at != std::string::npos; at = text.out.find(name, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("DNS:repeated.example,"), 1u);
+  EXPECT_EQ(count("DNS:localhost,"), 1u);
+  EXPECT_EQ(count("DNS:h149999.example,"), 1u);
+  EXPECT_LT(text.out.find("DNS:repeated.example,"), text.out.find("DNS:other.example,"));
 }
 
 TEST_F(CertificateStoreTest, SigningRequestVerifiesAndItsSignedCertificateInstallsWithThePendingKey) {
