@@ -117,6 +117,43 @@ class EngineSecurityTest : public ::testing::Test {
     return (stub.*method)(&context, request, &response);
   }
 
+  // The folder "tls" of the data folder with the loopback CA and server
+  // certificate of the support, and audio_mixing_engine.ini serving them on
+  // the API port with that CA as ca_cert_file; settings go into its
+  // [grpc_auth] section. Empty on success, else openssl's complaint.
+  std::string ServeLoopbackCertificates(const std::string& auth_settings = "") {
+    const std::string folder = TlsFolder();
+    std::filesystem::create_directories(folder);
+    std::string made = orvex::testing::MakeLoopbackCertificateAuthority(folder);
+    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
+    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path())
+        << "[grpc_auth]\n" << auth_settings << "[certificates]\ncertificate_file = " << folder
+        << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
+    return made;
+  }
+  std::string TlsFolder() const { return data_.path().string() + "/tls"; }
+
+  // A client certificate "<name>.crt" with its key "<name>.key" in the tls
+  // folder, naming the URI, issued by openssl with the CA "<ca>.crt" and
+  // "<ca>.key" there; the certificate's serial as openssl prints it, or empty
+  // with the complaint in error.
+  std::string IssueClientCertificate(const std::string& ca, const std::string& name, const std::string& uri,
+                                     std::string& error) const {
+    const auto issued = RunShellCommand(
+        "cd " + orvex::testing::ShellQuoted(TlsFolder()) + " && openssl req -newkey ec -pkeyopt"
+        " ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+        ".csr 2>&1 && printf 'subjectAltName=URI:" + uri + "\\nextendedKeyUsage=clientAuth\\n' > " + name +
+        ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca +
+        ".key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".crt 2>&1 && openssl x509 -in " +
+        name + ".crt -noout -serial");
+    const auto at = issued.out.rfind("serial=");
+    if (issued.code != 0 || at == std::string::npos) {
+      error = issued.out + issued.err;
+      return {};
+    }
+    return issued.out.substr(at + 7, issued.out.find('\n', at) - at - 7);
+  }
+
   orvex::testing::TempFolder data_;
   int port_ = orvex::testing::FreePort();
 };
@@ -446,26 +483,17 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
 // schema's own value and grants it the key exchange alone.
 TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
   using orvex::testing::ShellQuoted;
-  const std::string folder = data_.path().string() + "/tls";
-  std::filesystem::create_directories(folder);
-  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder), "");
+  ASSERT_EQ(ServeLoopbackCertificates(), "");
+  const std::string folder = TlsFolder();
   // The partner administration's CA and its core's client certificate.
-  const auto issued = RunShellCommand(
+  const auto partner_ca = RunShellCommand(
       "cd " + ShellQuoted(folder) +
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Partner CA'"
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-      " -keyout partner-ca.key -out partner-ca.crt 2>&1"
-      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=partner-core"
-      " -keyout partner.key -out partner.csr 2>&1"
-      " && printf 'subjectAltName=URI:urn:orvex:core:partner-core\\nextendedKeyUsage=clientAuth\\n' > partner.ext"
-      " && openssl x509 -req -in partner.csr -CA partner-ca.crt -CAkey partner-ca.key -CAcreateserial -days 2"
-      " -extfile partner.ext -out partner.crt 2>&1");
-  ASSERT_EQ(issued.code, 0) << issued.out << issued.err;
-  {
-    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n[certificates]\ncertificate_file = " << folder
-        << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
-  }
+      " -keyout partner-ca.key -out partner-ca.crt 2>&1");
+  ASSERT_EQ(partner_ca.code, 0) << partner_ca.out << partner_ca.err;
+  std::string error;
+  ASSERT_NE(IssueClientCertificate("partner-ca", "partner", "urn:orvex:core:partner-core", error), "") << error;
   auto engine = Launch();
   ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
   using Service = audio_worker::AuthService::Stub;
@@ -515,27 +543,11 @@ TEST_F(EngineSecurityTest, AStreamPartnersCallerIsNamedWithTheSchemasRole) {
 // stream of another key goes on and gets the next revision. They used to go on
 // receiving every revision of the configuration.
 TEST_F(EngineSecurityTest, OpenStreamsEndWhenTheirKeyOrCertificateIsRevoked) {
-  using orvex::testing::ShellQuoted;
-  const std::string folder = data_.path().string() + "/tls";
-  std::filesystem::create_directories(folder);
-  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(folder), "");
-  const auto issued = RunShellCommand(
-      "cd " + ShellQuoted(folder) +
-      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=console"
-      " -keyout admin.key -out admin.csr 2>&1"
-      " && printf 'subjectAltName=URI:urn:orvex:admin:console\\nextendedKeyUsage=clientAuth\\n' > admin.ext"
-      " && openssl x509 -req -in admin.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-      " -extfile admin.ext -out admin.crt 2>&1 && openssl x509 -in admin.crt -noout -serial");
-  ASSERT_EQ(issued.code, 0) << issued.out << issued.err;
-  const auto serial_at = issued.out.rfind("serial=");
-  ASSERT_NE(serial_at, std::string::npos) << issued.out;
-  const std::string serial = issued.out.substr(serial_at + 7, issued.out.find('\n', serial_at) - serial_at - 7);
-  {
-    std::ofstream ini(data_.file("audio_mixing_engine.ini"));
-    ini << "[system_config]\nrpc_port = " << port_ << "\n" << orvex::testing::ListenerPorts(data_.path())
-        << "[grpc_auth]\nmode = permissive\n[certificates]\ncertificate_file = " << folder
-        << "/server.crt\nprivate_key_file = " << folder << "/server.key\nca_cert_file = " << folder << "/ca.crt\n";
-  }
+  ASSERT_EQ(ServeLoopbackCertificates("mode = permissive\n"), "");
+  const std::string folder = TlsFolder();
+  std::string error;
+  const std::string serial = IssueClientCertificate("ca", "admin", "urn:orvex:admin:console", error);
+  ASSERT_NE(serial, "") << error;
   auto engine = Launch();
   ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
   using Service = audio_worker::AuthService::Stub;
