@@ -9,7 +9,7 @@
 
 class RecordingChannelConfig : public IConfig {
  public:
-  std::uint32_t recording_id = 0;
+  std::int64_t recording_id = 0;  // as the API's int64 recording id
   std::int32_t recording_channel_index = 0;
   std::int32_t entity_type = 0;  // of the source channel
   std::uint32_t session_id = 0;

@@ -1,8 +1,9 @@
 // Routes of every kind (into an outbound stream, an output device and a
-// recording) from every kind of source (inbound stream, tone, file player,
-// input device), made by a python3-grpcio client, run again after two
-// restarts; a start at which a source cannot come back keeps the stored
-// entries of that source and its routes, so the next start restores them.
+// recording whose id needs more than 32 bits) from every kind of source
+// (inbound stream, tone, file player, input device), made by a python3-grpcio
+// client, run again after two restarts; a start at which a source cannot come
+// back keeps the stored entries of that source and its routes, so the next
+// start restores them.
 // A stored route from another core waits as pending while no mesh runs, and
 // its removal over gRPC cancels it for good.
 
@@ -145,8 +146,9 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
   EXPECT_EQ(back.audio_files_size(), 1);
   EXPECT_EQ(back.outbound_channel_associations_size(), 4) << back.DebugString();
   EXPECT_EQ(back.remote_to_output_channel_associations_size(), 4);
-  EXPECT_EQ(back.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
   EXPECT_EQ(back.tone_channels_size(), 2);
+  ASSERT_EQ(back.add_inbound_channels_to_audio_recordings_size(), 1) << back.DebugString();
+  EXPECT_EQ(back.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
 }
 
 // The stored routes of core 5 (no mesh runs here) and of this engine's own tone.

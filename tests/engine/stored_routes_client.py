@@ -31,6 +31,7 @@ def channel(target, entity_type, session, index):
 
 
 INBOUND, OUTBOUND, TONE, FILE, INPUT = 9, 8, 11, 10, 6
+RECORDING = 2**32 + 41
 
 
 def add(engine, wav, takes):
@@ -65,8 +66,9 @@ def add(engine, wav, takes):
     request.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")
     expect(engine.call("OutputDeviceAudioService", "AddOutputDeviceAudioStreams", request), "output device")
 
+    # A recording id past 32 bits, as the API's 64-bit ids allow.
     request = message("AddAudioRecordingRequest")
-    request.recording.add(recording_id=41, recording_name="Take", file_path=takes + "/{RecordingName}-{RecordingId}",
+    request.recording.add(recording_id=RECORDING, recording_name="Take", file_path=takes + "/{RecordingName}-{RecordingId}",
                           number_of_channels=4, sample_rate=48000, format=1)
     expect(engine.call("AudioRecordingService", "AddAudioRecording", request), "recording")
 
@@ -86,7 +88,7 @@ def add(engine, wav, takes):
                "route into the device from %d/%d" % (kind, session))
 
         request = message("AddInboundChannelsToAudioRecordingRequest", )
-        request.recording_id = 41
+        request.recording_id = RECORDING
         a = request.channel_associations.add(recording_channel_index=index, gain=-5 - index)
         channel(a.source_channel, kind, session, source_index)
         expect(engine.call("AudioRecordingService", "AddInboundChannelsToAudioRecording", request),

@@ -140,7 +140,7 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
   for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
     for (const auto& association : request.channel_associations()) {
       RecordingChannelConfig record;
-      record.recording_id = static_cast<std::uint32_t>(request.recording_id());
+      record.recording_id = request.recording_id();
       record.recording_channel_index = association.recording_channel_index();
       record.entity_type = static_cast<std::int32_t>(association.source_channel().entity_type());
       record.session_id = association.source_channel().session_id();
