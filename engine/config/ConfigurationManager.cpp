@@ -446,20 +446,20 @@ void ConfigurationManager::SetName(std::string name) {
   Document()["name"] = std::move(name);
 }
 
-void ConfigurationManager::SetVersion(unsigned version) {
+void ConfigurationManager::SetVersion(std::int64_t version) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
   Document()["version"] = version;
 }
 
-std::pair<std::string, std::uint32_t> ConfigurationManager::GetNameAndVersion() const {
+std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() const {
   std::lock_guard lock(mutex_);
-  std::pair<std::string, std::uint32_t> result;
+  std::pair<std::string, std::int64_t> result;
   if (const nlohmann::json* name = config_section::Find(document_, "name"); name && name->is_string())
     result.first = name->get<std::string>();
   if (const nlohmann::json* version = config_section::Find(document_, "version");
       version && version->is_number_integer())
-    result.second = static_cast<std::uint32_t>(version->get<std::int64_t>());
+    result.second = version->get<std::int64_t>();
   return result;
 }
 

@@ -90,7 +90,8 @@ class ConfigurationManager {
   // Cuts the file to zero bytes; the document in memory keeps its sections.
   bool ClearConfiguration() const;
   void SetName(std::string name);
-  void SetVersion(unsigned version);
+  // The API's 64-bit configuration version, kept whole.
+  void SetVersion(std::int64_t version);
 
   // Runs `change` (Saves, SetName, SetVersion on this manager) and then
   // writes the document, all under the document's one lock: every writer of
@@ -99,7 +100,7 @@ class ConfigurationManager {
   // half-changed document on disk. The result of the write.
   bool SaveAndWrite(const std::function<void(ConfigurationManager&)>& change);
   // The stored "name" and "version" (empty and 0 when missing).
-  std::pair<std::string, std::uint32_t> GetNameAndVersion() const;
+  std::pair<std::string, std::int64_t> GetNameAndVersion() const;
   // While held, WriteConfiguration writes nothing (and says so once, at
   // WARNING, with the reason) and answers false: the stored file keeps the
   // configuration it holds. The document in memory still takes every Save.

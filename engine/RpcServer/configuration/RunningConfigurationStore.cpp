@@ -213,8 +213,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   ConfigurationRecords records = RecordsOf(configuration);
   if (leftovers) leftovers->MergeInto(records, sections);
   manager.SetName(configuration.configuration_name());
-  // The document keeps the low 32 bits of the version.
-  manager.SetVersion(static_cast<unsigned>(configuration.configuration_version()));
+  manager.SetVersion(configuration.configuration_version());
   // Tone routes are stored among the channel associations: the older section is emptied.
   if (sections.tones) manager.SaveGenerateToneChannels(records.tones, {});
   manager.SaveMeshShares(SharesToStore(manager, configuration, sections, records));

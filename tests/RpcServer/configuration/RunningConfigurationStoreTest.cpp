@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -104,6 +106,29 @@ TEST_F(RunningConfigurationStoreTest, ALeftoverKeepsItsShare) {
   inbound->set_intramesh_global(false);
   RunningConfigurationStore::Replace(manager, running, sections, &leftovers);
   EXPECT_EQ(Stored(manager), (Shares{{kEntityTypeInboundChannel, 5}}));
+}
+
+// The configuration's version is stored as the API gives it, through the
+// document written and read again: the document used to keep its low 32
+// bits, so a version made of a time in milliseconds came back as another
+// number.
+TEST_F(RunningConfigurationStoreTest, TheVersionIsStoredWhole) {
+  for (const std::int64_t version : {std::int64_t{4294967297}, std::int64_t{1798749270484},
+                                     std::numeric_limits<std::int64_t>::max(), std::int64_t{-1}, std::int64_t{0}}) {
+    SCOPED_TRACE(version);
+    audio_worker::GetFullConfigurationResponse running;
+    running.set_configuration_name("show");
+    running.set_configuration_version(version);
+    {
+      ConfigurationManager manager(*orvex::SystemConfig::inMemory(orvex::SystemConfigData{}));
+      RunningConfigurationStore::Replace(manager, running, StoredSections{});
+      EXPECT_EQ(manager.GetNameAndVersion().first, "show");
+      EXPECT_EQ(manager.GetNameAndVersion().second, version);
+      ASSERT_TRUE(manager.WriteConfiguration());
+    }
+    const ConfigurationManager read(*orvex::SystemConfig::inMemory(orvex::SystemConfigData{}));
+    EXPECT_EQ(read.GetNameAndVersion().second, version);
+  }
 }
 
 }  // namespace
