@@ -11,7 +11,7 @@ from free_ports import free_udp_port
 from orvex_grpc import Engine, copy_by_name, fail, message
 
 INBOUND, OUTBOUND, TONE, FILE, INPUT, PARTY_LINE = 9, 8, 11, 10, 6, 4
-SUCCESS, FAIL = 1, 2
+SUCCESS, FAIL, INVALID = 1, 2, 3
 
 # The diffable sections and the key of their items.
 SECTIONS = [("inbound_streams", "session_id"), ("outbound_streams", "session_id"), ("tone_channels", "session_id"),
@@ -271,6 +271,36 @@ def main():
           client.replace(variant(lambda c: c.duplex_streams.add())) == FAIL)
     check("FullConfiguration with a refused part tears nothing down",
           ids(client.running(), "inbound_streams", "session_id") == [11])
+
+    # An item the audio services' own calls refuse (a text over its limit, a level
+    # that is not a number) is refused by both configuration calls too, the field
+    # named, before anything of the request changes.
+    before = client.running()
+    for case, change, path in [
+            ("party line name", lambda c: setattr(c.party_lines[0], "party_line_name", "N" * 300),
+             "party_lines[0]: party_line_name is 300 bytes long"),
+            ("party line page", lambda c: setattr(c.party_lines[0], "page", "P" * 300), "party_lines[0]: page"),
+            ("panel name", lambda c: setattr(c.panels[0], "panel_name", "P" * 3000), "panels[0]: panel_name"),
+            ("panel key label", lambda c: setattr(c.panels[0].key_configurations[0], "label", "K" * 300),
+             "panels[0]: key_configurations[0].label"),
+            ("channel label", lambda c: setattr(c.audio_channels[0], "label", "L" * 5000), "audio_channels[0]: label"),
+            ("tone name", lambda c: setattr(c.tone_channels[0], "stream_name", "t" * 9000),
+             "tone_channels[0]: stream_name"),
+            ("inbound stream name", lambda c: setattr(c.inbound_streams[0], "stream_name", "i" * 300),
+             "inbound_streams[0]: stream_name"),
+            ("route gain NaN", lambda c: setattr(c.outbound_channel_associations[1], "gain", float("nan")),
+             "outbound_channel_associations[1]: gain is not a number"),
+            ("recording gain infinite",
+             lambda c: setattr(c.add_inbound_channels_to_audio_recordings[0].channel_associations[0], "gain",
+                               float("inf")),
+             "add_inbound_channels_to_audio_recordings[0]: channel_associations[0].gain is infinite"),
+            ("output device uid", lambda c: setattr(c.output_devices[0], "device_uid", "u" * 5000),
+             "output_devices[0]: device_uid is 5000 bytes long")]:
+        answer = client.apply(variant(change))
+        check("ApplyConfigurationChanges refuses the " + case, answer.status == INVALID and
+              any(path in p for p in answer.problems), answer)
+        check("FullConfiguration refuses the " + case, client.replace(variant(change)) == INVALID)
+        check("the refused " + case + " changes nothing", client.running() == before)
     engine.close()
 
 

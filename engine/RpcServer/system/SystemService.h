@@ -331,6 +331,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // Whether the request's transcribers are each well formed, with ids of their
   // own; each that is not logged at ERROR under the method's name.
   bool TranscribersValid(const audio_worker::FullConfigurationRequest& request, const char* method) const;
+  // Whether every item of the lists the audio services check over the API
+  // (texts within their limits, numbers that are numbers, known enum values)
+  // passes the same check here; each that does not is logged at ERROR under
+  // the method's name, and nothing of the request is applied.
+  static bool ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method);
   // The routing matrix's streams and mappings of a request; true when each was made.
   bool CreateStreamRouting(const audio_worker::FullConfigurationRequest& request);
   // A change of the running configuration: duplex streams reconciled, the

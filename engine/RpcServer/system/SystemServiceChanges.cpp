@@ -538,7 +538,8 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
   if (const auto refused = RefuseChanges(*request)) return answer(*refused);
   // A part this build cannot run fails the call before anything changes.
   if (!AllPartsApplicable(*request)) return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
-  if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges"))
+  if (!TranscribersValid(request->configuration(), "ApplyConfigurationChanges") ||
+      !ItemsPassRequestCheck(request->configuration(), "ApplyConfigurationChanges"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   // Never beside a full replacement or another delta apply.

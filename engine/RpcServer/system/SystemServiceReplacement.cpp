@@ -1,6 +1,16 @@
 #include "RpcServer/system/SystemService.h"
 
+#include "RpcServer/audio/RequestCheck.h"
+
 namespace {
+
+// The lists whose items the audio services' Add, Set and Update calls check
+// one by one (RequestCheck): a configuration brings the same items, judged
+// the same way.
+constexpr std::array<std::string_view, 14> kRequestChecked = {
+    "tone_channels", "audio_files", "inbound_streams", "outbound_streams", "input_devices", "output_devices",
+    "remote_to_output_channel_associations", "outbound_channel_associations", "tone_channel_associations",
+    "panels", "party_lines", "audio_channels", "audio_recordings", "add_inbound_channels_to_audio_recordings"};
 
 // The parts of a desired configuration that a delta apply brings about, with
 // the transcribers where the engine has its speech-to-text service; every other
@@ -57,6 +67,23 @@ bool SystemService::TranscribersValid(const audio_worker::FullConfigurationReque
     valid = false;
   }
   return valid;
+}
+
+bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationRequest& request, const char* method) {
+  bool pass = true;
+  const auto* descriptor = request.GetDescriptor();
+  const auto* reflection = request.GetReflection();
+  for (const std::string_view name : kRequestChecked) {
+    const auto* field = descriptor->FindFieldByName(std::string(name));
+    if (field == nullptr) continue;
+    for (int i = 0; i < reflection->FieldSize(request, field); ++i) {
+      const std::string problem = RequestCheck::Problem(reflection->GetRepeatedMessage(request, field, i));
+      if (problem.empty()) continue;
+      LOG(ERROR) << method << ": refused, " << name << "[" << i << "]: " << problem;
+      pass = false;
+    }
+  }
+  return pass;
 }
 
 std::vector<std::string> SystemService::UnsupportedSections(
@@ -331,7 +358,8 @@ grpc::ServerUnaryReactor* SystemService::FullConfiguration(grpc::CallbackServerC
     LOG(ERROR) << "SystemService::FullConfiguration: refused, " << name << " cannot be created by this engine build";
   if (!unsupported.empty() || !PanelUsersApplicable(*request, "SystemService::FullConfiguration"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
-  if (!TranscribersValid(*request, "SystemService::FullConfiguration"))
+  if (!TranscribersValid(*request, "SystemService::FullConfiguration") ||
+      !ItemsPassRequestCheck(*request, "SystemService::FullConfiguration"))
     return answer(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
 
   std::lock_guard one_at_a_time(apply_lock_);
