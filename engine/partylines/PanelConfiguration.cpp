@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "config/Gain.h"
 #include "outbound/OutboundStreamManager.h"
 #include "partylines/PanelChangeNotifier.h"
 #include "partylines/PanelConfigurationManager.h"
@@ -283,6 +284,9 @@ bool PanelConfiguration::change_key_level_locked(std::uint32_t position, std::in
   const auto it = keys_.find(position);
   if (it == keys_.end()) return false;
   PanelEntity& key = it->second;
+  // Bounded as a party line bounds a listen level, so that a key plays, keeps
+  // and reports the same level whether its source is a line or a channel.
+  level = orvex::gain::clampDb<std::int32_t>(level, "db_gain");
   key.level = level;
   if (key.state & PanelEntity::kListen) {
     const Orvex::StreamActivator tag = activator(position, level);
@@ -318,7 +322,7 @@ void PanelConfiguration::adopt_key_state(std::uint32_t position, std::uint32_t s
   std::lock_guard hold(mutex_);
   if (const auto it = keys_.find(position); it != keys_.end()) {
     it->second.state = state;
-    it->second.level = level;
+    it->second.level = orvex::gain::clampDb<std::int32_t>(level, "db_gain");
   }
 }
 

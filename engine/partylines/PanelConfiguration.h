@@ -50,6 +50,7 @@ class PanelConfiguration {
                const std::vector<AudioChannelKey>& listen_sources, std::int32_t level, std::uint32_t activation);
   // request: PanelEntity bits; refused whole when any requested bit is set already.
   bool change_key_state(std::uint32_t position, std::uint32_t request);
+  // The level is bounded to -72..+18 dB (a correction is logged), here and in adopt_key_state.
   bool change_key_level(std::uint32_t position, std::int32_t level);
   void adopt_key_state(std::uint32_t position, std::uint32_t state, std::int32_t level);
   void forget_key_state(std::uint32_t position);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "partylines/KeyStateStore.h"
@@ -206,6 +208,34 @@ TEST_F(Panels, CrosspointsToPanelsAndChannelsCarryTheKeysTag) {
   ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(3), 1, kTalk));
   EXPECT_TRUE(log.has(orvex::log::LogSeverity::kError, "Could not find the associated panel"));
   EXPECT_EQ(GainOf(InKey(103), OutKey(202)), 0.0f);
+}
+
+TEST_F(Panels, AKeyLevelIsBoundedAsAPartyLineBoundsAListenLevel) {
+  // Key 1 listens to a channel, key 2 to a party line: both play, keep and tell the same level.
+  ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
+  Talker(InKey(55));
+  Talker(InKey(56));
+  ASSERT_TRUE(lines->JoinTalk(9, InKey(56), 0, -1, {}));
+  const auto panel = Panel(1, {Key(1, {}, {InKey(55)}), Key(2, {}, {LineTarget(9)})});
+  ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kListen));
+  ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 2, kListen));
+  const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  for (const auto& [asked, plays] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+           {-6, -6}, {18, 18}, {19, 18}, {1000, 18}, {kMax, 18}, {-72, -72}, {-73, -72}, {kMin, -72}}) {
+    ASSERT_TRUE(registry->ChangePanelKeyLevel(PanelKey(1), 1, asked)) << asked;
+    ASSERT_TRUE(registry->ChangePanelKeyLevel(PanelKey(1), 2, asked)) << asked;
+    EXPECT_EQ(GainOf(InKey(55), OutKey(201)), static_cast<float>(plays)) << asked;
+    EXPECT_EQ(GainOf(InKey(56), OutKey(201)), static_cast<float>(plays)) << asked;
+    const auto tags = TagsOf(InKey(55), OutKey(201));
+    ASSERT_EQ(tags.size(), 1u) << asked;
+    EXPECT_EQ(tags[0].db_level, plays) << asked;
+    EXPECT_EQ(panel->keys().at(1).level, plays) << asked;
+    EXPECT_EQ(panel->keys().at(2).level, plays) << asked;
+  }
+  // A level taken over from a replaced panel or a replicated key state is bounded too.
+  panel->adopt_key_state(1, kListen, 1000);
+  EXPECT_EQ(panel->keys().at(1).level, 18);
 }
 
 TEST_F(Panels, APanelWithoutTalkChannelsOnlyChangesItsState) {
