@@ -172,6 +172,12 @@ bool AudioChannel::enable(EntityKey key, int channel_index, unsigned long sample
   mean_square_.store(0.0f, std::memory_order_relaxed);
   last_write_ns_.store(0, std::memory_order_relaxed);
   write_reference_.store(kNoWrite, std::memory_order_relaxed);
+  // A slot taken by another channel than the one it held last does not show
+  // that one's label; the same channel back on its slot keeps its own.
+  if (key_.load(std::memory_order_relaxed) != key || channel_index_.load(std::memory_order_relaxed) != channel_index) {
+    std::lock_guard hold(label_lock_);
+    label_.clear();
+  }
   key_.store(key, std::memory_order_relaxed);
   channel_index_.store(channel_index, std::memory_order_relaxed);
   packet_time_code_.store(packet_time_code, std::memory_order_relaxed);

@@ -151,6 +151,7 @@ class AudioChannel {
   // False until the producer's first write since the channel was enabled: a
   // ring that was never written holds only zeros.
   bool ever_written() const { return write_reference_.load(std::memory_order_relaxed) != kNoWrite; }
+  // The operator's label of the channel; cleared when another channel takes the slot.
   std::string label() const;
   void set_label(std::string label);
   unsigned last_write_start() const { return last_write_start_.load(std::memory_order_relaxed); }

@@ -164,6 +164,10 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   EXPECT_EQ(Remove({42}, {}), std::vector<int>{kFail});
   EXPECT_EQ(List().streams_size(), 0);
   EXPECT_EQ(Labels().channels_size(), 0) << "a released channel is not listed";
+  // Another channel taking the released slot does not show the label of the one before.
+  EXPECT_EQ(Add({Tone(9, 0)}), std::vector<int>{kSuccess});
+  EXPECT_EQ(Labels().channels_size(), 0) << Labels().DebugString();
+  EXPECT_EQ(Remove({9}, {}), std::vector<int>{kSuccess});
 
   // The share mark goes with the tone.
   EXPECT_EQ(Add({Tone(7, 0)}), std::vector<int>{kSuccess});
