@@ -394,6 +394,25 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
       {"custom without microseconds", [](auto& p) { p.set_listen_packet_time(audio_worker::PACKETTIME_CUSTOM); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      // A side is judged as the stream a connection starts for it: over UDP, its codec's packet time.
+      {"64 listen channels of L24 at 1 ms are 9228-byte packets", [](auto& p) { p.set_listen_channel_count(64); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"64 talk channels of L24 at 1 ms are 9228-byte packets", [](auto& p) { p.set_talk_channel_count(64); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"8 listen channels of L24 at 1 ms are 1164-byte packets", [](auto& p) { p.set_listen_channel_count(8); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"Opus at 1 ms", [](auto& p) { p.set_listen_codec(audio_worker::CODEC_OPUS); },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"Opus at 20 ms",
+       [](auto& p) { p.set_listen_codec(audio_worker::CODEC_OPUS); p.set_listen_packet_time(audio_worker::PACKETTIME_20MS); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"WavPack of 8 channels at 4 ms",
+       [](auto& p) {
+         p.set_talk_codec(audio_worker::CODEC_WAVPACK);
+         p.set_talk_channel_count(8);
+         p.set_talk_packet_time(audio_worker::PACKETTIME_4MS);
+       },
+       audio_worker::AUDIO_ACTION_STATUS_FAIL},
       {"a talk key to another core",
        [](auto& p) { p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_core_id(4); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},

@@ -32,6 +32,8 @@ using audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
 constexpr std::uint32_t kPanelMaxChannels = 256;
 constexpr std::uint32_t kPanelMaxFramesPerPacket = 480;
+// The transport of a panel's talk and listen streams: UDP.
+constexpr std::int32_t kPanelStreamTransport = 1;
 constexpr std::int32_t kPacketTimeCustomCode = 7;
 constexpr char kFallbackPanelAddress[] = "127.0.0.1";
 constexpr char kOtherCorePartyLine[] =
@@ -96,9 +98,23 @@ void PanelFillChannel(const AudioChannelKey& key, audio_worker::AudioChannel* ou
 }
 
 // The text of a stream format problem, the channel count alone without a rate.
+// A side with channels and a rate is judged as the stream a connection starts
+// for it will be (an AES67 stream over UDP): its codec's packet time and its
+// packet size too, so that a definition is not taken whose streams would be
+// refused at every connection.
 std::string PanelFormatError(std::uint32_t sample_rate, std::uint32_t channels, std::int32_t packet_time,
-                             std::uint32_t custom_us) {
-  if (sample_rate != 0) return StreamFormatError(sample_rate, channels, packet_time, custom_us);
+                             std::uint32_t custom_us, std::uint64_t format) {
+  if (sample_rate != 0) {
+    std::string problem = StreamFormatError(sample_rate, channels, packet_time, custom_us);
+    if (!problem.empty() || channels == 0) return problem;
+    for (std::string packet : {OpusPacketTimeError(format, packet_time, custom_us),
+                               WavPackPacketError(format, channels, sample_rate, packet_time, custom_us),
+                               DatagramSizeError(kPanelStreamTransport, format, channels, sample_rate, packet_time,
+                                                 custom_us, 0)}) {
+      if (!packet.empty()) return packet;
+    }
+    return {};
+  }
   if (channels > kPanelMaxChannels) {
     return std::to_string(channels) + " channels is outside 0-" + std::to_string(kPanelMaxChannels);
   }
@@ -244,7 +260,8 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
       static_cast<std::int32_t>(PanelPacketTimeCode(message.listen_packet_time()));
   if (const auto error =
           PanelFormatError(static_cast<std::uint32_t>(message.talk_sample_rate()), message.talk_channel_count(),
-                           talk_packet_time, message.talk_packet_time_custom_microseconds());
+                           talk_packet_time, message.talk_packet_time_custom_microseconds(),
+                           PanelFormatOfCodec(message.talk_codec()));
       !error.empty() || message.talk_sample_rate() < 0) {
     LOG(ERROR) << "PanelConfiguration " << id << ": talk format: "
                << (error.empty() ? "a negative sample rate" : error);
@@ -252,7 +269,8 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
   }
   if (const auto error =
           PanelFormatError(static_cast<std::uint32_t>(message.listen_sample_rate()), message.listen_channel_count(),
-                           listen_packet_time, message.listen_packet_time_custom_microseconds());
+                           listen_packet_time, message.listen_packet_time_custom_microseconds(),
+                           PanelFormatOfCodec(message.listen_codec()));
       !error.empty() || message.listen_sample_rate() < 0) {
     LOG(ERROR) << "PanelConfiguration " << id << ": listen format: "
                << (error.empty() ? "a negative sample rate" : error);
@@ -587,7 +605,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
       talk.session_id = talk_session_id;
       talk.source_address.ip_address = address;
       talk.source_address.port = r.talk_port;
-      talk.source_address.transport_protocol = 1;
+      talk.source_address.transport_protocol = kPanelStreamTransport;
       talk.session_version = 1;
       talk.number_of_channels = static_cast<std::int32_t>(r.talk_channel_count);
       talk.sample_rate = r.talk_sample_rate;
@@ -610,7 +628,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
       RemoteAddressConfig destination;
       destination.ip_address = address;
       destination.port = r.listen_port;
-      destination.transport_protocol = 1;
+      destination.transport_protocol = kPanelStreamTransport;
       listen.remote_addresses.push_back(destination);
       listen.session_version = 1;
       listen.number_of_channels = static_cast<std::int32_t>(r.listen_channel_count);
