@@ -398,7 +398,11 @@ bool AES67Worker::StopInputDeviceAudioStream(unsigned session_id) {
   return input_devices_->StopInputDeviceAudioStream(session_id);
 }
 bool AES67Worker::StartOutputDeviceAudioStream(const OutputAudioDeviceConfig& config) {
-  return output_devices_->StartOutputDeviceAudioStream(config);
+  if (!output_devices_->StartOutputDeviceAudioStream(config)) return false;
+  // Party-line listeners on a device that stopped and starts again stay members; their routes come back.
+  if (party_lines_)
+    party_lines_->SinkStarted(MakeEntityKey(static_cast<std::uint32_t>(config.device_id), kEntityTypeOutputDevice));
+  return true;
 }
 bool AES67Worker::StopOutputDeviceAudioStream(int device_id) {
   return output_devices_->StopOutputDeviceAudioStream(device_id);
@@ -467,7 +471,11 @@ bool AES67Worker::StartOutboundStream(const OutboundAudioStreamConfig& config) {
       tuning != nullptr ? static_cast<unsigned>(tuning->playoutDelay.load().count()) : playout_delay_ms_;
   const unsigned resync =
       tuning != nullptr ? static_cast<unsigned>(tuning->resyncThreshold.load().count()) : resync_threshold_ms_;
-  return outbound_->StartOutboundStream(config, drift, playout, resync, {});
+  if (!outbound_->StartOutboundStream(config, drift, playout, resync, {})) return false;
+  // Party-line listeners on a stream that stopped and starts again (a changed
+  // configuration, a panel that connects) stay members; their routes come back.
+  if (party_lines_) party_lines_->SinkStarted(MakeEntityKey(config.session_id, kEntityTypeOutboundChannel));
+  return true;
 }
 std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboundStreams() const {
   std::lock_guard<std::mutex> guard(outbound_->mutex());

@@ -426,6 +426,17 @@ bool PartyLine::forget_channel(AudioChannelKey key) {
   return true;
 }
 
+std::size_t PartyLine::reinstall_routes_into(EntityKey sink) {
+  std::lock_guard hold(mutex_);
+  std::size_t count = 0;
+  for (const auto& [pair, level] : routes_locked()) {
+    if (pair.second.key != sink) continue;
+    add_route(pair.first, pair.second, level);
+    ++count;
+  }
+  return count;
+}
+
 void PartyLine::remove_all_routes() {
   std::lock_guard hold(mutex_);
   for (const auto& talker_key : talker_list_) {

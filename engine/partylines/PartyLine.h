@@ -93,6 +93,10 @@ class PartyLine {
   bool refresh_listeners(const std::string& user);
   bool refresh_all();
   bool forget_channel(AudioChannelKey key);
+  // The routes into the listeners of one sink (an outbound stream or an output
+  // device, by its entity key) added again: a sink that has just started holds
+  // none of them. How many were asked for.
+  std::size_t reinstall_routes_into(EntityKey sink);
   void remove_all_routes();
 
   Membership get_membership() const;

@@ -320,6 +320,20 @@ void PartyLineManager::RemoveSourceChannel(AudioChannelKey key) {
   }
 }
 
+void PartyLineManager::SinkStarted(EntityKey sink) {
+  for (const auto& [id, line] : GetPartyLines()) {
+    if (line) line->reinstall_routes_into(sink);
+  }
+  std::lock_guard hold(bridge_mutex_);
+  std::vector<std::uint32_t> targets;
+  for (auto& [target, routes] : mirrored_) {
+    const auto before = routes.size();
+    std::erase_if(routes, [sink](const auto& entry) { return entry.first.second.key == sink; });
+    if (routes.size() != before) targets.push_back(target);
+  }
+  for (const std::uint32_t target : targets) ReconcileLocked(target);
+}
+
 std::uint64_t PartyLineManager::RegisterCatalogListener(std::function<void()> listener) {
   if (!catalog_listeners_) return 0;
   auto cell = catalog_listeners_->write();

@@ -107,6 +107,10 @@ class PartyLineManager {
   // The channel is being released: every line forgets it.
   void RemoveSourceChannel(const AudioChannel& channel);
   void RemoveSourceChannel(AudioChannelKey key);
+  // A sink (an outbound stream or an output device, by its entity key) has
+  // just started: the routes of every line and bridge into its channels, which
+  // a stopped sink took with it while its listeners stayed members, are added again.
+  void SinkStarted(EntityKey sink);
 
   // 0 when the listener cell could not be made.
   std::uint64_t RegisterCatalogListener(std::function<void()> listener);

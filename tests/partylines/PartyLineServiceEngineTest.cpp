@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -342,6 +343,69 @@ TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
   const auto restored = Clock::now() + 20s;
   while (RouteLevels(channel_).size() < 4 && Clock::now() < restored) std::this_thread::sleep_for(50ms);
   judge("restored from the stored file");
+  EXPECT_EQ(StopEngine(), 0);
+}
+
+// A listener stays a member of its line while its stream stops and starts
+// again, and is heard again once it runs: the stream removed and added anew
+// over the API, and the stream changed by a configuration apply (which stops
+// and starts it), with and without the members sent along.
+TEST_F(PartyLineEngine, AListenersRoutesComeBackWhenItsStreamStartsAgain) {
+  WriteSettings();
+  StartEngine();
+  ASSERT_EQ(AddInbound(11, 1), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddOutbound(21, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddLine(1, "Restarts"), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const auto talk = Channel(kInbound, 11);
+  const auto listen = Channel(kOutbound, 21, 1);
+  ASSERT_EQ(Join(1, &talk, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Join(1, nullptr, &listen), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  const std::map<int, float> heard = {{1, 0.0f}};
+  ASSERT_EQ(RouteLevels(channel_), heard);
+  const auto outbound = audio_worker::OutboundAudioService::NewStub(channel_);
+  const auto system = audio_worker::SystemService::NewStub(channel_);
+  const auto apply_renamed = [&](const std::string& name, bool with_members) {
+    audio_worker::GetFullConfigurationResponse running;
+    EXPECT_TRUE(system->GetFullConfiguration(Context().get(), {}, &running).ok());
+    audio_worker::ApplyConfigurationChangesRequest apply;
+    auto* configuration = apply.mutable_configuration();
+    *configuration->mutable_inbound_streams() = running.inbound_streams();
+    *configuration->mutable_outbound_streams() = running.outbound_streams();
+    *configuration->mutable_party_lines() = running.party_lines();
+    for (auto& stream : *configuration->mutable_outbound_streams())
+      if (stream.session_id() == 21) stream.set_stream_name(name);
+    if (with_members) {
+      *apply.mutable_party_line_members() = running.party_line_members();
+      apply.set_replace_party_line_members(true);
+    }
+    audio_worker::ApplyConfigurationChangesResponse applied;
+    EXPECT_TRUE(system->ApplyConfigurationChanges(Context(30s).get(), apply, &applied).ok());
+    EXPECT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
+    EXPECT_EQ(applied.changed(), 1u) << applied.DebugString();
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> restarts = {
+      {"removed and added again",
+       [&] {
+         audio_worker::RemoveOutboundAudioStreamsRequest remove;
+         remove.add_session_ids(21);
+         audio_worker::RemoveOutboundAudioStreamsResponse removed;
+         ASSERT_TRUE(outbound->RemoveOutboundAudioStreams(Context().get(), remove, &removed).ok());
+         ASSERT_EQ(AddOutbound(21, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+       }},
+      {"renamed by a configuration apply", [&] { apply_renamed("Renamed", false); }},
+      {"renamed by a configuration apply with its members", [&] { apply_renamed("Renamed again", true); }},
+  };
+  for (const auto& [name, restart] : restarts) {
+    SCOPED_TRACE(name);
+    restart();
+    EXPECT_EQ(RouteLevels(channel_), heard);
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(1);
+    audio_worker::GetPartyLineMembersResponse members;
+    ASSERT_TRUE(lines_->GetPartyLineMembers(Context().get(), request, &members).ok());
+    EXPECT_EQ(members.talkers_size(), 1);
+    EXPECT_EQ(members.listeners_size(), 1);
+  }
   EXPECT_EQ(StopEngine(), 0);
 }
 
