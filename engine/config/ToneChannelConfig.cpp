@@ -36,3 +36,10 @@ void ToneChannelConfig::ToProto(audio_worker::ToneChannel* message) const {
   message->set_sample_rate(sample_rate);
   message->set_shape(static_cast<audio_worker::ToneShape>(shape));
 }
+
+std::string ToneChannelConfig::frequency_problem() const {
+  if (sample_rate >= 8000 && 2 * static_cast<std::int64_t>(frequency) > sample_rate)
+    return "frequency " + std::to_string(frequency) + " Hz is above half the sample rate of " +
+           std::to_string(sample_rate) + " Hz";
+  return {};
+}

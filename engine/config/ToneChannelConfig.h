@@ -34,4 +34,7 @@ struct ToneChannelConfig : IConfig {
 
   // The gain as every reader takes it: clamped to -72..+18 dB.
   std::int32_t clamped_gain() const { return std::clamp(gain, -72, 18); }
+  // Why the frequency cannot be made at the sample rate (above half of a rate
+  // of 8000 Hz or more), or empty: the one rule of every path a tone comes by.
+  std::string frequency_problem() const;
 };

@@ -51,6 +51,11 @@ ToneChannel::ToneChannel(const ToneChannelConfig& config, unsigned session_id, u
                std::to_string(sample_rate_) + " Hz (the frequency must be above 0 and at most the sample rate)";
     return;
   }
+  if (std::string above = config.frequency_problem(); !above.empty()) {
+    LOG(ERROR) << "ToneChannel " << session_id_ << ": " << above;
+    problem_ = std::move(above);
+    return;
+  }
   block_.assign(block_size_, 0.0f);
   std::lock_guard hold(mutex_);
   if (!acquire_audio_channel()) {

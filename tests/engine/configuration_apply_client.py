@@ -301,6 +301,14 @@ def main():
               any(path in p for p in answer.problems), answer)
         check("FullConfiguration refuses the " + case, client.replace(variant(change)) == INVALID)
         check("the refused " + case + " changes nothing", client.running() == before)
+
+    # A tone above half its sample rate, which AddToneChannels refuses, is refused by both calls too.
+    above = variant(lambda c: setattr(c.tone_channels[0], "frequency", 30000))
+    answer = client.apply(above)
+    check("ApplyConfigurationChanges refuses a tone above half its sample rate", answer.status == FAIL and
+          any("frequency 30000 Hz is above half the sample rate of 48000 Hz" in p for p in answer.problems), answer)
+    check("FullConfiguration refuses a tone above half its sample rate", client.replace(above) == FAIL)
+    check("no tone runs above half its sample rate", all(t.frequency != 30000 for t in client.running().tone_channels))
     engine.close()
 
 

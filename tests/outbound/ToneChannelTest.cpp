@@ -274,6 +274,9 @@ TEST_F(ToneFixture, ManagerRefusals) {
       {Tone(-5), "Failed to start tone channel with session_id: 1",
        "a tone of -5 Hz can't be made at a sample rate of 48000 Hz (the frequency must be above 0 and at most the "
        "sample rate)"},
+      // Above half the rate, as AddToneChannels refuses it: a configuration's tone comes here directly.
+      {Tone(8000, 0, 8000), "ToneChannel 1: frequency 8000 Hz is above half the sample rate of 8000 Hz",
+       "frequency 8000 Hz is above half the sample rate of 8000 Hz"},
   };
   for (const auto& c : cases) {
     why.clear();
@@ -284,7 +287,7 @@ TEST_F(ToneFixture, ManagerRefusals) {
   EXPECT_TRUE(manager.GetToneChannels().empty());
   EXPECT_EQ(pool->GetUsedRemoteChannelCount(), 0u);
 
-  EXPECT_TRUE(manager.AddToneChannel(Tone(8000, 0, 8000), 1));  // frequency = rate: all zeros, allowed
+  EXPECT_TRUE(manager.AddToneChannel(Tone(4000, 0, 8000), 1));  // half the rate: allowed
   auto first = manager.GetToneChannel(1);
   EXPECT_FALSE(manager.AddToneChannel(Tone(440), 1, &why));
   EXPECT_EQ(why, "a tone with session id 1 exists already");

@@ -8,18 +8,15 @@
 #include "outbound/ToneChannel.h"
 #include "config/Gain.h"
 #include "config/ServiceUtils.h"
+#include "config/ToneChannelConfig.h"
 #include "logging/Log.h"
 
 namespace {
 
-// A tone above half its sample rate cannot be made; the other limits of a
-// tone (rate, frequency) are the tone manager's, which logs them.
-std::string ToneProblem(const audio_worker::ToneChannel& tone) {
-  if (tone.sample_rate() >= 8000 && 2 * static_cast<std::int64_t>(tone.frequency()) > tone.sample_rate())
-    return "frequency " + std::to_string(tone.frequency()) + " Hz is above half the sample rate of " +
-           std::to_string(tone.sample_rate()) + " Hz";
-  return {};
-}
+// A tone above half its sample rate cannot be made (answered INVALID here; the
+// tone channel refuses it by the same rule whichever path it comes by); the
+// other limits of a tone (rate, frequency) are the tone manager's, which logs them.
+std::string ToneProblem(const audio_worker::ToneChannel& tone) { return ToneChannelConfig(tone).frequency_problem(); }
 
 }  // namespace
 
