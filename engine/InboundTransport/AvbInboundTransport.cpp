@@ -244,8 +244,8 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
   if (!aaf->timestamp_valid) return;
 
   const ClockReading& clocks = Clocks();
-  const std::uint32_t transit_us = entry.settings.max_transit_time_ns != 0
-                                       ? entry.settings.max_transit_time_ns / 1000
+  const std::uint32_t transit_us = entry.settings.max_transit_time_us != 0
+                                       ? entry.settings.max_transit_time_us
                                        : DefaultMaxTransitTimeMicroseconds(entry.settings.sr_class);
   const std::int64_t transit_ns = std::int64_t{transit_us} * 1000;
   if (static_cast<std::int32_t>(aaf->avtp_timestamp - static_cast<std::uint32_t>(clocks.avb_ns)) < 0)

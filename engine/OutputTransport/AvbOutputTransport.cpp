@@ -47,7 +47,7 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
                                     : MakeStreamId(socket_.mac(), static_cast<std::uint16_t>(format_.session_id));
   destination_ = IsZeroMac(avb_.destination_mac) ? DefaultDestinationMac(stream_id_) : avb_.destination_mac;
   const std::uint32_t transit_us =
-      avb_.max_transit_time_ns != 0 ? avb_.max_transit_time_ns / 1000 : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
+      avb_.max_transit_time_us != 0 ? avb_.max_transit_time_us : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
   max_transit_ns_ = std::int64_t{transit_us} * 1000;
   class_interval_ = std::chrono::microseconds(ClassIntervalMicroseconds(avb_.sr_class));
   vlan_id_ = avb_.vlan_id != 0 ? avb_.vlan_id : kDefaultVlan;

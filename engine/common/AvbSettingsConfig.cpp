@@ -8,6 +8,9 @@ std::string AvbSettingsConfig::validation_error(bool listener) const {
   if (vlan_priority > 7) return "AVB vlan_pcp " + std::to_string(vlan_priority) + " is outside 0-7";
   if (container_bits != 0 && container_bits != 16 && container_bits != 24 && container_bits != 32)
     return "AVB container_bits must be 0, 16, 24 or 32";
+  if (max_transit_time_us > kMaxTransitTimeUs)
+    return "AVB max_transit_time_us " + std::to_string(max_transit_time_us) + " is over " +
+           std::to_string(kMaxTransitTimeUs) + ", the reach of AVTP's 32-bit presentation times";
   return {};
 }
 

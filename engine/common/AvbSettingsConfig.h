@@ -17,9 +17,14 @@ struct AvbSettingsConfig {
   std::uint8_t vlan_priority = 0;
   std::uint8_t sr_class = 0;
   std::string interface_name;
-  std::uint32_t max_transit_time_ns = 0;
+  // Both keep the whole range of the API's unsigned 32-bit fields, so that a
+  // value is judged as given whichever path brought it.
+  std::uint32_t max_transit_time_us = 0;
+  // The presentation time travels as nanoseconds modulo 2^32, so a listener
+  // places it only while it lies less than half that span (2.147 s) ahead.
+  static constexpr std::uint32_t kMaxTransitTimeUs = 2'147'483;
   bool reservation_enabled = true;
-  std::uint8_t container_bits = 0;
+  std::uint32_t container_bits = 0;
 
   // The first problem of the settings themselves, empty when usable; a
   // listener must name the talker's stream.

@@ -10,9 +10,6 @@ namespace orvex::avb {
 
 namespace {
 
-// The message and the stored form give the transit time in microseconds.
-constexpr std::uint64_t kNsPerUs = 1000;
-
 std::string MacText(const Mac& mac) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
@@ -69,11 +66,7 @@ AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
   ReadNumber(value, "sr_class", sr_class);
   settings.sr_class = sr_class == 1 ? 1 : 0;
   ReadText(value, "interface_name", settings.interface_name);
-  if (const auto it = value.find("max_transit_time_us"); it != value.end()) {
-    const std::uint64_t ns = Number<std::uint32_t>(*it, "max_transit_time_us") * kNsPerUs;
-    settings.max_transit_time_ns =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(ns, std::numeric_limits<std::uint32_t>::max()));
-  }
+  ReadNumber(value, "max_transit_time_us", settings.max_transit_time_us);
   ReadBoolean(value, "reservation_enabled", settings.reservation_enabled);
   ReadNumber(value, "container_bits", settings.container_bits);
   return settings;
@@ -86,7 +79,7 @@ nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings) {
           {"vlan_pcp", settings.vlan_priority},
           {"sr_class", settings.sr_class == 1 ? 1 : 0},
           {"interface_name", settings.interface_name},
-          {"max_transit_time_us", settings.max_transit_time_ns / kNsPerUs},
+          {"max_transit_time_us", settings.max_transit_time_us},
           {"reservation_enabled", settings.reservation_enabled},
           {"container_bits", settings.container_bits}};
 }

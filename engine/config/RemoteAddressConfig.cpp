@@ -112,9 +112,9 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
     avb_settings.vlan_priority = static_cast<std::uint8_t>(std::min<std::uint32_t>(avb.vlan_pcp(), 0xff));
     avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;
     avb_settings.interface_name = avb.interface_name();
-    avb_settings.max_transit_time_ns = avb.max_transit_time_us() * 1000u;
+    avb_settings.max_transit_time_us = avb.max_transit_time_us();
     avb_settings.reservation_enabled = avb.reservation_enabled();
-    avb_settings.container_bits = static_cast<std::uint8_t>(std::min<std::uint32_t>(avb.container_bits(), 0xff));
+    avb_settings.container_bits = avb.container_bits();
     UseSyntheticEndpoint();
   }
 }
@@ -174,7 +174,7 @@ void RemoteAddressConfig::write_media_transport(audio_worker::RemoteAddress* mes
   avb->set_vlan_pcp(avb_settings.vlan_priority);
   avb->set_sr_class(static_cast<audio_worker::AvbSrClass>(avb_settings.sr_class == 1 ? 1 : 0));
   avb->set_interface_name(avb_settings.interface_name);
-  avb->set_max_transit_time_us(avb_settings.max_transit_time_ns / 1000u);
+  avb->set_max_transit_time_us(avb_settings.max_transit_time_us);
   avb->set_reservation_enabled(avb_settings.reservation_enabled);
   avb->set_container_bits(avb_settings.container_bits);
 }

@@ -141,8 +141,8 @@ std::string AvbStreamError(const RemoteAddressConfig& endpoint, std::uint64_t au
     return out.str();
   }
   const double duration = PacketTimeDurationMilliseconds(packet_time, custom_us);
-  const std::uint32_t transit_us = avb.max_transit_time_ns != 0
-                                       ? avb.max_transit_time_ns / 1000
+  const std::uint32_t transit_us = avb.max_transit_time_us != 0
+                                       ? avb.max_transit_time_us
                                        : orvex::avb::DefaultMaxTransitTimeMicroseconds(avb.sr_class);
   const double transit = transit_us / 1000.0;
   if (duration >= transit)

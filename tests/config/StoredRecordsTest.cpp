@@ -358,6 +358,48 @@ TEST_F(StoredRecordsTest, EndpointStoredForms) {
   EXPECT_EQ(StreamSecurityConfig::FromJson(json::parse(R"({"encryption":3,"trust":-1})")), StreamSecurityConfig{});
 }
 
+TEST_F(StoredRecordsTest, AvbTransitAndContainerKeepTheMessagesRangeByEitherPath) {
+  // The message's and the stored form's unsigned 32-bit values reach the
+  // checks as given, from the API and from a stored file alike, and come back
+  // unchanged: a transit time in nanoseconds wrapped past 4294967 us (5 s
+  // listed as 705032 us), and container bits kept in 8 bits read 272 as 16.
+  struct Case {
+    std::uint32_t transit_us;
+    std::uint32_t container_bits;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {2000, 24, ""},
+      {2'147'483, 32, ""},
+      {2'147'484, 0, "AVB max_transit_time_us 2147484 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {4'294'968, 0, "AVB max_transit_time_us 4294968 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {5'000'000, 0, "AVB max_transit_time_us 5000000 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {4'294'967'295u, 0,
+       "AVB max_transit_time_us 4294967295 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {0, 272, "AVB container_bits must be 0, 16, 24 or 32"},
+      {0, 65'552, "AVB container_bits must be 0, 16, 24 or 32"},
+  };
+  for (const Case& c : cases) {
+    audio_worker::RemoteAddress message;
+    message.set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+    message.mutable_avb_settings()->set_stream_id(7);
+    message.mutable_avb_settings()->set_max_transit_time_us(c.transit_us);
+    message.mutable_avb_settings()->set_container_bits(c.container_bits);
+    const RemoteAddressConfig from_message(message);
+    const RemoteAddressConfig from_file(json::parse(R"({"media_transport":1,"avb":{"stream_id":7,"max_transit_time_us":)" +
+                                                    std::to_string(c.transit_us) + R"(,"container_bits":)" +
+                                                    std::to_string(c.container_bits) + "}}"));
+    for (const RemoteAddressConfig* endpoint : {&from_message, &from_file}) {
+      EXPECT_EQ(endpoint->avb_settings.validation_error(false), c.problem) << c.transit_us << " " << c.container_bits;
+      audio_worker::RemoteAddress back;
+      endpoint->ToProto(&back);
+      EXPECT_EQ(back.avb_settings().max_transit_time_us(), c.transit_us);
+      EXPECT_EQ(back.avb_settings().container_bits(), c.container_bits);
+      EXPECT_EQ(RemoteAddressConfig(endpoint->get_json_object()).avb_settings, endpoint->avb_settings);
+    }
+  }
+}
+
 TEST_F(StoredRecordsTest, AudioStreamRecordsOlderFormsAndValidity) {
   const InboundAudioStreamConfig flat(json::parse(
       R"({"remote_address":"239.1.1.1","port":5004,"transport_protocol":2,"destination_interface":"eth0","number_of_channels":258})"));

@@ -177,7 +177,7 @@ TEST_F(StreamValidationTest, AvbStream) {
       {AvbEndpoint(), kL24, 48000, 8, 4, false, false,
        "packet time 4.000000 ms must be shorter than the AVB max transit time of 2.000000 ms"},
       {AvbEndpoint(1), kL24, 48000, 8, 4, false, false, ""},  // class B: 50 ms
-      {with([](auto& e) { e.avb_settings.max_transit_time_ns = 5000000; }), kL24, 48000, 8, 4, false, false, ""},
+      {with([](auto& e) { e.avb_settings.max_transit_time_us = 5000; }), kL24, 48000, 8, 4, false, false, ""},
       {with([](auto& e) { e.avb_settings.stream_id = 0; }), kL24, 48000, 8, 3, false, true,
        "AVB listener needs the talker's stream_id"},
       {with([](auto& e) { e.avb_settings.stream_id = 0; }), kL24, 48000, 8, 3, false, false, ""},

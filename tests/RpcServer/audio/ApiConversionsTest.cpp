@@ -214,7 +214,7 @@ TEST(ApiConversionsTest, EndpointSettings) {
   avb.avb_settings.vlan_priority = 3;
   avb.avb_settings.sr_class = 1;
   avb.avb_settings.interface_name = "eth1";
-  avb.avb_settings.max_transit_time_ns = 5'000'000;
+  avb.avb_settings.max_transit_time_us = 5000;
   avb.avb_settings.reservation_enabled = false;
   avb.avb_settings.container_bits = 32;
   audio_worker::RemoteAddress message;
