@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -384,6 +385,7 @@ void PtpWorker::Start(const std::string& interface, std::uint8_t domain, int sam
 
   last_rx_any_domain_ns_.store(now);
   last_rx_our_domain_ns_.store(now);
+  last_measurement_ns_.store(0);
   maintenance_ = std::make_unique<MaintenanceState>();
   maintenance_->thread_start_ns = now;
   maintenance_->last_window_ns = now;
@@ -648,6 +650,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
   {
     std::lock_guard hold(measurement_lock_);
     if (header->sequence_id != delay_req_sequence_) return;
+    last_measurement_ns_.store(SteadyNow());
     t4_ = PtpTime{receive->seconds, receive->nanoseconds};
     const auto master_to_slave = Difference(t2_, t1_);
     const auto slave_to_master = Difference(t4_, t3_);
@@ -756,6 +759,25 @@ void PtpWorker::MaintenanceTick(std::int64_t now) {
     }
     LOG(WARNING) << line;
     unsynced_since_.store(last_ours);
+    synced.store(false);
+    NotifyStatusChanged();
+  }
+  // 1b. Measurements stopped while the parent's other messages go on (its
+  // Delay_Resp lost or never sent): nothing corrects the clock any more. The
+  // horizon grows with the sample interval, so a slow one keeps its lock.
+  const std::int64_t last_measured = last_measurement_ns_.load();
+  const std::int64_t measurement_loss_ns =
+      kLockLossNs + std::max<std::int64_t>(0, std::int64_t{sample_interval_ms_} * kNsPerMs);
+  if (GetIsSynced() && last_measured != 0 && now - last_measured >= measurement_loss_ns) {
+    std::string parent;
+    {
+      std::lock_guard hold(ptp_master_locker_);
+      parent = ParentText(parent_port_identity_);
+    }
+    LOG(WARNING) << "PtpWorker: no answer to a Delay_Req from upstream PTP clock " << parent << " for "
+                 << (now - last_measured) / kNsPerSecond
+                 << "s while its messages still arrive. The clock is no longer locked";
+    unsynced_since_.store(last_measured);
     synced.store(false);
     NotifyStatusChanged();
   }

@@ -166,6 +166,10 @@ class PtpWorker {
   std::int32_t sample_interval_ms_ = 100;
   std::atomic<std::int64_t> last_rx_any_domain_ns_{0};
   std::atomic<std::int64_t> last_rx_our_domain_ns_{0};
+  // When a Delay_Resp last answered our Delay_Req (steady clock; 0 before the
+  // first): a parent whose Sync messages go on arriving while its answers stop
+  // no longer corrects the clock, which then is not locked either.
+  std::atomic<std::int64_t> last_measurement_ns_{0};
   PtpRxCounters counters_;
 
   std::string interface_;

@@ -372,6 +372,40 @@ TEST_F(PtpSlave, LockIsLostAfterFifteenSecondsWithoutMessages) {
   EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 20);
 }
 
+TEST_F(PtpSlave, LockIsLostWhenTheParentStopsAnsweringDelayReqWhileItsSyncsGoOn) {
+  StartSlave();
+  ASSERT_TRUE(Exchange(master_, 1, 0));
+  const std::int64_t last_answer = clock_.SteadyNowNs();
+  ASSERT_TRUE(PtpWorker::GetIsSynced());
+  // Sync and Follow_Up keep coming and Delay_Req keep going out; no answer.
+  std::uint16_t sequence = 2;
+  auto unanswered_second = [&] {
+    for (int i = 0; i < 8; ++i) {
+      clock_.Advance(125 * kMs);
+      PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = master_, .sequence = sequence};
+      const auto sync_bytes = BuildPtpMessage(sync);
+      worker_.HandleEventDatagram(sync_bytes.data(), sync_bytes.size(), PtpWorker::GetPtpTime());
+      PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = sequence, .seconds = 1};
+      const auto follow_bytes = BuildPtpMessage(follow);
+      worker_.HandleGeneralDatagram(follow_bytes.data(), follow_bytes.size());
+      ++sequence;
+    }
+    worker_.MaintenanceTick(clock_.SteadyNowNs());
+  };
+  const std::size_t sent_before = SentCount();
+  while (clock_.SteadyNowNs() < last_answer + 15 * kSecond) unanswered_second();
+  EXPECT_GT(SentCount(), sent_before + 100) << "Delay_Req went out all along";
+  EXPECT_TRUE(PtpWorker::GetIsSynced()) << "15 s: within 15 s and the sample interval";
+  const int before = notified_;
+  unanswered_second();
+  EXPECT_FALSE(PtpWorker::GetIsSynced()) << "16 s without an answer";
+  EXPECT_EQ(notified_, before + 1);
+  EXPECT_EQ(PtpWorker::GetUnsyncedSeconds(), 16) << "counted from the last answer";
+  // The next answer locks again.
+  ASSERT_TRUE(Exchange(master_, sequence, 0));
+  EXPECT_TRUE(PtpWorker::GetIsSynced());
+}
+
 TEST_F(PtpSlave, SilentGroupsAreRejoinedEveryFiveSecondsSixTimesThenEveryMinute) {
   StartSlave();
   std::vector<std::int64_t> rejoins;
