@@ -23,6 +23,9 @@ std::optional<Timestamp> ParseTimestamp(const std::uint8_t* data, std::size_t le
   for (int i = 0; i < 6; ++i) seconds = (seconds << 8) | p[i];
   std::uint32_t nanoseconds = 0;
   for (int i = 6; i < 10; ++i) nanoseconds = (nanoseconds << 8) | p[i];
+  // A second or more in the nanoseconds field is no PTP time: read as given
+  // it would move the measured offset by up to 3.3 s and step the clock.
+  if (nanoseconds >= 1'000'000'000u) return std::nullopt;
   return Timestamp{static_cast<std::int64_t>(seconds), static_cast<std::int64_t>(nanoseconds)};
 }
 

@@ -47,7 +47,8 @@ struct Timestamp {
 };
 
 std::optional<Header> ParseHeader(const std::uint8_t* data, std::size_t length);
-// The timestamp at bytes 34..43 (origin, preciseOrigin or receive timestamp).
+// The timestamp at bytes 34..43 (origin, preciseOrigin or receive timestamp);
+// nothing when its nanoseconds field holds a second or more.
 std::optional<Timestamp> ParseTimestamp(const std::uint8_t* data, std::size_t length);
 // A Delay_Resp's requestingPortIdentity, bytes 44..53.
 std::optional<PortIdentity> ParseRequestingPortIdentity(const std::uint8_t* data, std::size_t length);

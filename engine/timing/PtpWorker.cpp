@@ -443,6 +443,7 @@ void PtpWorker::Stop() {
     std::lock_guard hold(measurement_lock_);
     servo_.Reset();
     last_drift_log_ns_ = 0;
+    delay_req_sent_ = false;
   }
   {
     std::lock_guard hold(diagnostics_locker_);
@@ -535,6 +536,7 @@ bool PtpWorker::SamplePeriodElapsedLocked(std::int64_t now_ns) const {
 
 void PtpWorker::SendDelayReqLocked() {
   delay_req_sequence_ = (delay_req_sequence_ + 1) & 0xFFFFu;
+  delay_req_sent_ = true;
   const auto message = orvex::ptp::BuildDelayReq(GetDomain(), port_identity_,
                                                  static_cast<std::uint16_t>(delay_req_sequence_));
   int error = 0;
@@ -649,7 +651,7 @@ void PtpWorker::HandleDelayResp(const std::uint8_t* data, std::size_t length) {
   bool became_synced = false;
   {
     std::lock_guard hold(measurement_lock_);
-    if (header->sequence_id != delay_req_sequence_) return;
+    if (!delay_req_sent_ || header->sequence_id != delay_req_sequence_) return;
     last_measurement_ns_.store(SteadyNow());
     t4_ = PtpTime{receive->seconds, receive->nanoseconds};
     const auto master_to_slave = Difference(t2_, t1_);

@@ -156,6 +156,10 @@ class PtpWorker {
   // Measurement state, guarded by measurement_lock_.
   std::mutex measurement_lock_;
   std::uint32_t delay_req_sequence_ = 0;
+  // A Delay_Req went out since the start: before one, no Delay_Resp answers
+  // ours, whatever sequence id it carries (the first one sent is 1, but the
+  // counter starts at 0, which an answer to an earlier run could carry).
+  bool delay_req_sent_ = false;
   PtpTime t1_, t2_, t3_, t4_;
   orvex::PtpServo servo_;
   std::int64_t last_accepted_sample_ns_ = 0;

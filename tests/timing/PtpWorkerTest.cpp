@@ -239,6 +239,80 @@ TEST_F(PtpSlave, OneStepSyncSendsDelayReqAtOnce) {
   EXPECT_EQ(SentCount(), 1u);
 }
 
+TEST_F(PtpSlave, TimestampsWhoseNanosecondsHoldASecondOrMoreMeasureNothing) {
+  // An exchange whose four times agree with the engine's clock locks it; one
+  // timestamp with a second or more in its nanoseconds measures nothing (read
+  // as given it moved the offset by up to 3.3 s and stepped the clock).
+  struct Case {
+    const char* what;
+    std::uint8_t carrier;       // the message whose nanoseconds are given; 0 none
+    std::uint32_t nanoseconds;  // what it carries
+    bool delay_req_sent;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"a good one-step exchange", 0, 0, true, true},
+      {"one-step Sync, 1 s", ptp::kSync, 1'000'000'000, false, false},
+      {"Follow_Up, 4294967295 ns", ptp::kFollowUp, 0xFFFF'FFFF, false, false},
+      {"Delay_Resp, 1 s", ptp::kDelayResp, 1'000'000'000, true, false},
+  };
+  for (const bool one_step : {true, false}) {
+    for (const Case& c : cases) {
+      if (c.carrier == (one_step ? ptp::kFollowUp : ptp::kSync)) continue;
+      StartSlave();
+      {
+        std::lock_guard hold(sockets_->lock);
+        sockets_->sent.clear();
+      }
+      clock_.Advance(kSecond);
+      const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+      const PtpTime now = PtpWorker::GetPtpTime();
+      auto ns = [&](std::uint8_t type) {
+        return type == c.carrier ? c.nanoseconds : static_cast<std::uint32_t>(now.nanoseconds);
+      };
+      PtpMessageSpec sync{.type = ptp::kSync, .two_step = !one_step, .source = master_, .sequence = 7,
+                          .seconds = now.seconds, .nanoseconds = ns(ptp::kSync)};
+      const auto sync_bytes = BuildPtpMessage(sync);
+      worker_.HandleEventDatagram(sync_bytes.data(), sync_bytes.size(), now);
+      if (!one_step) {
+        PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = 7, .seconds = now.seconds,
+                              .nanoseconds = ns(ptp::kFollowUp)};
+        const auto follow_bytes = BuildPtpMessage(follow);
+        worker_.HandleGeneralDatagram(follow_bytes.data(), follow_bytes.size());
+      }
+      EXPECT_EQ(SentCount() == 1, c.delay_req_sent) << c.what << (one_step ? "" : ", two-step");
+      PtpMessageSpec resp{.type = ptp::kDelayResp, .source = master_, .sequence = LastDelayReqSequence(),
+                          .seconds = now.seconds, .nanoseconds = ns(ptp::kDelayResp),
+                          .requesting = worker_.port_identity()};
+      const auto resp_bytes = BuildPtpMessage(resp);
+      worker_.HandleGeneralDatagram(resp_bytes.data(), resp_bytes.size());
+      EXPECT_EQ(PtpWorker::GetIsSynced(), c.locked) << c.what << (one_step ? "" : ", two-step");
+      EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch) << c.what << (one_step ? "" : ", two-step") << ": no step";
+      worker_.Stop();
+    }
+  }
+}
+
+TEST_F(PtpSlave, ADelayRespBeforeAnyDelayReqMeasuresNothing) {
+  // Sequence id 0 is where the counter starts, not a request this run sent:
+  // measured, it stepped the clock by half the master's time.
+  StartSlave();
+  clock_.Advance(kSecond);
+  PtpMessageSpec sync{.type = ptp::kSync, .two_step = true, .source = master_, .sequence = 1};
+  const auto sync_bytes = BuildPtpMessage(sync);
+  worker_.HandleEventDatagram(sync_bytes.data(), sync_bytes.size(), PtpWorker::GetPtpTime());
+  ASSERT_EQ(SentCount(), 0u);
+  const std::uint64_t epoch = PtpWorker::GetPtpEpoch();
+  const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
+  PtpMessageSpec resp{.type = ptp::kDelayResp, .source = master_, .sequence = 0, .seconds = 100,
+                      .requesting = worker_.port_identity()};
+  const auto bytes = BuildPtpMessage(resp);
+  worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
+  EXPECT_EQ(PtpWorker::GetPtpEpoch(), epoch);
+  EXPECT_EQ(PtpWorker::GetClockBaseOffsetNanoseconds(), base);
+  EXPECT_FALSE(PtpWorker::GetIsSynced());
+}
+
 TEST_F(PtpSlave, UnmatchedOrForeignDelayRespChangesNothing) {
   StartSlave();
   clock_.Advance(kSecond);
@@ -278,7 +352,7 @@ TEST_F(PtpSlave, TimestampsTooFarApartAreIgnored) {
   auto bytes = BuildPtpMessage(sync);
   worker_.HandleEventDatagram(bytes.data(), bytes.size(), PtpWorker::GetPtpTime());
   PtpMessageSpec follow{.type = ptp::kFollowUp, .source = master_, .sequence = 1,
-                        .seconds = 0xFFFFFFFFFFFFll, .nanoseconds = 0xFFFFFFFFu};
+                        .seconds = 0xFFFFFFFFFFFFll, .nanoseconds = 999'999'999u};
   bytes = BuildPtpMessage(follow);
   worker_.HandleGeneralDatagram(bytes.data(), bytes.size());
   PtpMessageSpec resp{.type = ptp::kDelayResp, .source = master_, .sequence = LastDelayReqSequence(),
