@@ -128,6 +128,16 @@ void GptpWorker::Stop() {
   running_.store(false);
   synced_ = false;
   grandmaster_ = false;
+  // What the port measured and followed ends with it: a stopped port is not
+  // as-capable, follows no grandmaster and has no offset to show.
+  current_master_.reset();
+  awaiting_follow_up_ = false;
+  awaiting_pdelay_follow_up_ = false;
+  link_delay_ns_ = 0;
+  link_delay_valid_ = false;
+  last_offset_ns_ = 0;
+  servo_.Reset();
+  detail_ = "stopped";
   PublishClock();
 }
 

@@ -332,6 +332,57 @@ TEST_F(GptpWorkerTest, IgnoresLoopsOwnFramesAndAWorseGrandmaster) {
   EXPECT_FALSE(log_.any("gPTP: following grandmaster"));
 }
 
+TEST_F(GptpWorkerTest, AStoppedPortShowsNoLinkNoGrandmasterAndNoLock) {
+  // Locked to a grandmaster over a measured link, then stopped, then started
+  // again on a socket that fails: neither shows the link, the grandmaster or
+  // the offset of the run before (they stayed, as-capable beside enabled false).
+  const GptpTestPeer gm(0x10);
+  ASSERT_TRUE(Start(200));
+  worker_->RunOnce(0);
+  AnswerPdelay(gm, LastPdelaySequence(), wall_.load(), 8'000);
+  HearGrandmaster(gm, 100);
+  for (int i = 1; i <= 9; ++i) {
+    Receive(gm.Announce(static_cast<std::uint16_t>(2 + i), 100), wall_.load());
+    SyncFrom(gm, static_cast<std::uint16_t>(100 + i), 123'456);
+    Advance(125 * kMs);
+  }
+  AnswerPdelay(gm, LastPdelaySequence(), wall_.load(), 8'000);
+  GptpSnapshot s = worker_->Snapshot();
+  ASSERT_TRUE(s.synced);
+  ASSERT_TRUE(s.as_capable);
+  ASSERT_EQ(s.grandmaster_identity, "02-00-00-FF-FE-00-00-10");
+
+  struct Step {
+    const char* what;
+    bool start_fails;
+    std::string detail;
+  };
+  const Step steps[] = {{"stopped", false, "stopped"},
+                        {"a start that fails", true, "not started: " + state_->open_error}};
+  for (const Step& step : steps) {
+    if (step.start_fails) {
+      state_->open_succeeds = false;
+      GptpConfig config;
+      config.interface_name = "veth-gptp";
+      std::string error;
+      EXPECT_FALSE(worker_->Start(config, error));
+    } else {
+      worker_->Stop();
+    }
+    s = worker_->Snapshot();
+    EXPECT_FALSE(s.enabled) << step.what;
+    EXPECT_FALSE(s.synced) << step.what;
+    EXPECT_FALSE(s.as_capable) << step.what;
+    EXPECT_FALSE(s.grandmaster) << step.what;
+    EXPECT_EQ(s.grandmaster_identity, "") << step.what;
+    EXPECT_EQ(s.offset_ns, 0) << step.what;
+    EXPECT_EQ(s.neighbor_prop_delay_ns, 0) << step.what;
+    EXPECT_EQ(s.detail, step.detail) << step.what;
+    std::int64_t gptp_now = 0;
+    EXPECT_FALSE(worker_->Now(gptp_now)) << step.what;
+  }
+}
+
 TEST_F(GptpWorkerTest, MeasuresTheLinkDelayAndReportsAsCapable) {
   const GptpTestPeer peer(0x10);
   ASSERT_TRUE(Start(255));
