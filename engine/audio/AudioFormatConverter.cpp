@@ -35,9 +35,7 @@ bool DueForLog(std::atomic<std::int64_t>& last_us) {
   return last_us.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
-bool IsOpusRate(std::int32_t rate) {
-  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
+bool IsOpusRate(std::int32_t rate) { return rate > 0 && ::IsOpusRate(static_cast<std::uint32_t>(rate)); }
 
 // The 16-bit linear value of a sample, on the L16 scale.
 inline std::int32_t ToInt16Range(float x) { return orvex::samples::ToPcmInteger(x, orvex::samples::kL16FullScale); }

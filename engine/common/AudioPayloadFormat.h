@@ -13,6 +13,13 @@ enum AudioPayloadFormat : std::uint64_t {
   kPayloadWavPack = 260,
 };
 
+// The rates libopus codes at; a stream at any other rate has no Opus coder.
+inline bool IsOpusRate(std::uint32_t rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+// The most channels one Opus multistream coder carries (one stream each).
+inline constexpr std::int64_t kMaxOpusChannels = 255;
+
 // Bytes of one sample of the format in a stream's packets (Opus and unknown
 // formats as the packet buffers size them).
 inline std::uint8_t PayloadBytesPerSample(std::uint64_t format) {

@@ -130,6 +130,7 @@ std::string InboundAudioStreamConfig::validation_error() const {
   const std::uint32_t custom = packet_time_custom_microseconds;
   for (std::string problem : {StreamFormatError(rate, number_of_channels, packet_time, custom),
                               OpusPacketTimeError(audio_format, packet_time, custom),
+                              OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),
                               EncryptionError(encryption_method, {source_address})}) {
     if (!problem.empty()) return problem;

@@ -80,6 +80,16 @@ std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_
   return "Opus packet time must be 10, 20, 40 or 60 ms, not " + Fixed6(duration) + " ms";
 }
 
+std::string OpusFormatError(std::uint64_t audio_format, std::uint32_t sample_rate, std::int64_t channels) {
+  if (audio_format != kPayloadOpus) return {};
+  if (!IsOpusRate(sample_rate))
+    return "Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not " + std::to_string(sample_rate) +
+           " Hz";
+  if (channels > kMaxOpusChannels)
+    return "Opus carries at most " + std::to_string(kMaxOpusChannels) + " channels, not " + std::to_string(channels);
+  return {};
+}
+
 std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
                                std::int32_t packet_time, std::uint32_t custom_us) {
   if (audio_format != kPayloadWavPack) return {};

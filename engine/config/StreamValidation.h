@@ -27,6 +27,9 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
                               std::uint32_t custom_us);
 // Opus (format 256) only: a packet of exactly 10, 20, 40 or 60 ms.
 std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us);
+// Opus (format 256) only: one of the rates libopus codes at and at most 255
+// channels, which every stream's converter can then code (it refuses others).
+std::string OpusFormatError(std::uint64_t audio_format, std::uint32_t sample_rate, std::int64_t channels);
 // WavPack (format 260) only: the worst-case packet fits 1500 bytes.
 std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
                                std::int32_t packet_time, std::uint32_t custom_us);

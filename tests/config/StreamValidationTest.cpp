@@ -104,6 +104,47 @@ TEST_F(StreamValidationTest, OpusPacketTime) {
   EXPECT_EQ(opus.validation_error(), "packet time gives 0 frames per packet at 48000 Hz");
 }
 
+TEST_F(StreamValidationTest, OpusFormat) {
+  // The converter codes Opus only at these rates and up to 255 channels: a
+  // stream outside them was answered SUCCESS and sent or read nothing.
+  struct Case {
+    std::uint64_t format;
+    std::uint32_t rate;
+    std::int64_t channels;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kOpus, 48000, 2, ""},
+      {kOpus, 8000, 1, ""},
+      {kOpus, 12000, 1, ""},
+      {kOpus, 16000, 1, ""},
+      {kOpus, 24000, 1, ""},
+      {kOpus, 48000, 255, ""},
+      {kOpus, 48000, 256, "Opus carries at most 255 channels, not 256"},
+      {kOpus, 44100, 2, "Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz"},
+      {kOpus, 96000, 2, "Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 96000 Hz"},
+      {kL24, 44100, 256, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(OpusFormatError(c.format, c.rate, c.channels), c.expected) << c.rate << " Hz " << c.channels;
+
+  // Both records judge it, whichever path brought them.
+  OutboundAudioStreamConfig outbound;
+  outbound.audio_format = kOpus;
+  outbound.sample_rate = 44100;
+  outbound.number_of_channels = 2;
+  outbound.packet_time = 6;
+  EXPECT_EQ(outbound.validation_error(),
+            "Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz");
+  InboundAudioStreamConfig inbound;
+  inbound.audio_format = kOpus;
+  inbound.sample_rate = 96000;
+  inbound.number_of_channels = 2;
+  inbound.packet_time = 6;
+  EXPECT_EQ(inbound.validation_error(),
+            "Opus needs a sample rate of 8000, 12000, 16000, 24000 or 48000 Hz, not 96000 Hz");
+}
+
 TEST_F(StreamValidationTest, WavPackPacket) {
   struct Case {
     std::uint64_t format;
