@@ -258,6 +258,9 @@ void AvbInboundTransport::HandleFrame(const std::uint8_t* data, std::size_t leng
   if (!entry.streams.empty()) {
     const ReceiveFormatHint hint = entry.streams.front()->GetReceiveFormatHint();
     if (hint.channels != 0 && hint.channels != channels) return;
+    // Another rate's timestamps and samples are not the stream's: they played
+    // at the wrong speed and jumped its timeline frame by frame.
+    if (hint.sample_rate != 0 && hint.sample_rate != aaf->sample_rate) return;
     if (hint.bytes_per_sample != 0) out_bytes = hint.bytes_per_sample;
     if (hint.samples_per_packet != 0) per_packet = hint.samples_per_packet;
   }

@@ -59,6 +59,7 @@ struct AafFrameSpec {
   std::uint32_t rtp = 0;  // the media-clock index of its first sample
   std::uint16_t channels = 2;
   std::uint32_t samples = 6;
+  std::uint32_t sample_rate = 48000;
   bool timestamp_valid = true;
   std::uint8_t fill = 0;
 };
@@ -79,7 +80,7 @@ std::vector<std::uint8_t> AafFrame(const RawEthernetSocket& from, const AafFrame
   aaf.stream_id = spec.stream_id;
   aaf.avtp_timestamp = PresentationOf(spec.rtp);
   aaf.format = AafFormat::Int24;
-  aaf.sample_rate = 48000;
+  aaf.sample_rate = spec.sample_rate;
   aaf.channels = spec.channels;
   aaf.bit_depth = 24;
   aaf.stream_data_length = static_cast<std::uint16_t>(spec.samples * spec.channels * 3);
@@ -174,10 +175,12 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
   EXPECT_EQ(Be32(packets[1], 4), start + 96);
 
   // Counted but not used: no valid timestamp, four channels for a stereo
-  // stream. Dropped: no samples. Unmatched: a stream nobody registered.
+  // stream, a whole packet's samples at 96 kHz for a 48 kHz stream. Dropped:
+  // no samples. Unmatched: a stream nobody registered.
   Send({.sequence = 24, .rtp = start + 144, .timestamp_valid = false});
   for (std::uint8_t i = 25; i < 33; ++i) Send({.sequence = i, .rtp = start + 6u * i, .channels = 4});
-  Send({.sequence = 33, .rtp = start + 198, .samples = 0});
+  Send({.sequence = 33, .rtp = start + 198, .samples = 48, .sample_rate = 96000});
+  Send({.sequence = 34, .rtp = start + 246, .samples = 0});
   Send({.stream_id = kListenedId + 1, .rtp = start});
   // A marker packet behind them all.
   for (std::uint8_t i = 40; i < 48; ++i) Send({.sequence = i, .rtp = start + 6u * i});
@@ -189,7 +192,7 @@ TEST_F(AvbInboundTransportTest, FramesBecomeRtpPacketsOfTheStreamsSizeWithGapsAn
   const auto status = listener->GetLiveStatus(ListenedKey());
   EXPECT_EQ(status.status, orvex::kStatusListening);
   EXPECT_EQ(status.unmatched_packets, 1u);
-  EXPECT_EQ(status.packets_received, 8u + 8 + 1 + 8 + 8);
+  EXPECT_EQ(status.packets_received, 8u + 8 + 1 + 8 + 1 + 8);
   EXPECT_TRUE(status.connected);
   EXPECT_EQ(status.streams_sharing_port, 1u);
   ASSERT_TRUE(status.avb_status);
