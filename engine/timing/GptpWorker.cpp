@@ -87,16 +87,7 @@ bool GptpWorker::Start(const GptpConfig& config, std::string& error) {
     own_clock_ = gptp::ClockIdentityFromMac(socket->mac());
     own_port_ = gptp::PortIdentityOf(own_clock_, kPortNumber);
     foreign_masters_.clear();
-    current_master_.reset();
-    grandmaster_ = false;
-    synced_ = false;
-    awaiting_follow_up_ = false;
-    awaiting_pdelay_follow_up_ = false;
-    link_delay_ns_ = 0;
-    link_delay_valid_ = false;
-    last_offset_ns_ = 0;
-    servo_.Reset();
-    detail_ = "starting";
+    ForgetPortStateLocked("starting");
     next_pdelay_ns_ = now;
     next_sync_ns_ = now;
     next_announce_ns_ = now;
@@ -126,19 +117,23 @@ void GptpWorker::Stop() {
     socket_.reset();
   }
   running_.store(false);
-  synced_ = false;
-  grandmaster_ = false;
   // What the port measured and followed ends with it: a stopped port is not
   // as-capable, follows no grandmaster and has no offset to show.
+  ForgetPortStateLocked("stopped");
+  PublishClock();
+}
+
+void GptpWorker::ForgetPortStateLocked(const char* detail) {
   current_master_.reset();
+  grandmaster_ = false;
+  synced_ = false;
   awaiting_follow_up_ = false;
   awaiting_pdelay_follow_up_ = false;
   link_delay_ns_ = 0;
   link_delay_valid_ = false;
   last_offset_ns_ = 0;
   servo_.Reset();
-  detail_ = "stopped";
-  PublishClock();
+  detail_ = detail;
 }
 
 GptpConfig GptpWorker::CurrentConfig() const {

@@ -107,6 +107,9 @@ class GptpWorker {
 
   void Run();
   void PublishClock();
+  // No master, lock, link delay or offset, and the detail given; under the
+  // state lock.
+  void ForgetPortStateLocked(const char* detail);
   PtpAnnounce SelfAnnounce() const;
   void RunTimers(std::int64_t now);
   void HandleFrame(const std::uint8_t* data, std::size_t length, std::int64_t receipt_ns);
