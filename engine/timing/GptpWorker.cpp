@@ -274,6 +274,8 @@ void GptpWorker::HandleFrame(const std::uint8_t* data, std::size_t length, std::
 void GptpWorker::SendPdelayReq() {
   ++pdelay_sequence_;
   awaiting_pdelay_follow_up_ = false;
+  pdelay_responder_.reset();
+  pdelay_answered_twice_ = false;
   std::int64_t sent_ns = 0;
   if (SendGptpMessage(gptp::BuildPdelayReq(OwnHeader(0, pdelay_sequence_, kLogOneSecond)), &sent_ns)) {
     pdelay_.t1 = sent_ns;
@@ -286,6 +288,12 @@ void GptpWorker::HandlePdelayResp(const std::uint8_t* message, const gptp::Heade
       gptp::ParsePortIdentityAt(message, header.message_length, 44);
   const std::optional<gptp::Timestamp> request_receipt = gptp::ParseTimestampAt(message, header.message_length, 34);
   if (!requester || *requester != own_port_ || !request_receipt) return;
+  if (pdelay_responder_ && *pdelay_responder_ != header.source_port_identity) pdelay_answered_twice_ = true;
+  pdelay_responder_ = header.source_port_identity;
+  if (pdelay_answered_twice_) {
+    awaiting_pdelay_follow_up_ = false;
+    return;
+  }
   pdelay_.t2 = request_receipt->ToNanoseconds();
   pdelay_.t4 = receipt_ns;
   pdelay_.correction = gptp::CorrectionNanoseconds(header.correction);
@@ -294,7 +302,10 @@ void GptpWorker::HandlePdelayResp(const std::uint8_t* message, const gptp::Heade
 
 void GptpWorker::HandlePdelayRespFollowUp(const std::uint8_t* message, const gptp::Header& header,
                                           std::int64_t now) {
-  if (!awaiting_pdelay_follow_up_ || header.sequence_id != pdelay_sequence_) return;
+  if (!awaiting_pdelay_follow_up_ || header.sequence_id != pdelay_sequence_ || !pdelay_responder_ ||
+      header.source_port_identity != *pdelay_responder_) {
+    return;
+  }
   const std::optional<gptp::PortIdentity> requester =
       gptp::ParsePortIdentityAt(message, header.message_length, 44);
   const std::optional<gptp::Timestamp> response_origin = gptp::ParseTimestampAt(message, header.message_length, 34);

@@ -165,6 +165,11 @@ class GptpWorker {
   // Peer delay.
   gptp::PdelayMeasurement pdelay_{};
   bool awaiting_pdelay_follow_up_ = false;
+  // The port that answered the current Pdelay_Req, and whether a second one
+  // answered it too: a link with two responders has no one link delay, so
+  // such an exchange measures nothing.
+  std::optional<gptp::PortIdentity> pdelay_responder_;
+  bool pdelay_answered_twice_ = false;
   std::int64_t link_delay_ns_ = 0;
   bool link_delay_valid_ = false;
   std::int64_t link_delay_time_ns_ = 0;

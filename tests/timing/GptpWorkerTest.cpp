@@ -414,6 +414,52 @@ TEST_F(GptpWorkerTest, MeasuresTheLinkDelayAndReportsAsCapable) {
   const std::uint16_t current = LastPdelaySequence();
   AnswerPdelay(peer, static_cast<std::uint16_t>(current - 1), wall_.load(), 2'000);
   EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, 9'000);
+  // Two responders to one request (a link that is no point-to-point one):
+  // the second answer is not taken, nor a Follow_Up from a port other than
+  // the responder's; answered twice before either Follow_Up, nothing is.
+  // Before, a later answer overwrote the earlier one, mixing two links'
+  // times into one delay.
+  const GptpTestPeer second(0x11);
+  Advance(kSecond);
+  {
+    const std::uint16_t sequence = LastPdelaySequence();
+    const PortIdentity ours = gptp::PortIdentityOf(gptp::ClockIdentityFromMac(state_->mac), 1);
+    const std::int64_t t1 = wall_.load();
+    Receive(peer.Frame(gptp::BuildPdelayResp(peer.HeaderFor(sequence), gptp::Timestamp::FromNanoseconds(t1), ours)),
+            t1 + 16'000);
+    Receive(second.Frame(gptp::BuildPdelayRespFollowUp(second.HeaderFor(sequence),
+                                                       gptp::Timestamp::FromNanoseconds(t1), ours)),
+            t1 + 17'000);
+    EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, 9'000) << "a Follow_Up from another port";
+  }
+  Advance(kSecond);
+  {
+    const std::uint16_t sequence = LastPdelaySequence();
+    const std::int64_t t1 = wall_.load();
+    AnswerPdelay(peer, sequence, t1, 1'000);
+    AnswerPdelay(second, sequence, t1, 90'000);
+    // The first answer alone, taken whole: the earlier delay is over 4 s old.
+    EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, 1'000) << "the first answer, once";
+  }
+  Advance(kSecond);
+  {
+    const std::uint16_t sequence = LastPdelaySequence();
+    const std::int64_t t1 = wall_.load();
+    const PortIdentity ours = gptp::PortIdentityOf(gptp::ClockIdentityFromMac(state_->mac), 1);
+    // Both Pdelay_Resp first, then both Follow_Ups: nothing is measured.
+    Receive(peer.Frame(gptp::BuildPdelayResp(peer.HeaderFor(sequence), gptp::Timestamp::FromNanoseconds(t1), ours)),
+            t1 + 100'000);
+    Receive(second.Frame(gptp::BuildPdelayResp(second.HeaderFor(sequence), gptp::Timestamp::FromNanoseconds(t1), ours)),
+            t1 + 100'000);
+    const std::int64_t before = worker_->Snapshot().neighbor_prop_delay_ns;
+    Receive(peer.Frame(gptp::BuildPdelayRespFollowUp(peer.HeaderFor(sequence), gptp::Timestamp::FromNanoseconds(t1),
+                                                     ours)),
+            t1 + 100'000);
+    Receive(second.Frame(gptp::BuildPdelayRespFollowUp(second.HeaderFor(sequence),
+                                                       gptp::Timestamp::FromNanoseconds(t1), ours)),
+            t1 + 100'000);
+    EXPECT_EQ(worker_->Snapshot().neighbor_prop_delay_ns, before) << "answered twice";
+  }
 
   // Beyond the software-timestamp limit: measured, but not as-capable; back
   // within it, as-capable again.
