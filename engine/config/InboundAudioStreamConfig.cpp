@@ -62,7 +62,7 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(const audio_worker::InboundAu
   redundant_leg = message.redundant_leg();
   encryption_method = message.encryption();
   labels.assign(message.channel_labels().begin(), message.channel_labels().end());
-  session_version = static_cast<std::uint32_t>(message.stream_version());
+  session_version = message.stream_version();
   packet_time = stream_codes::PacketTimeCode(message.packet_time());
   audio_format = stream_codes::AudioFormatFromCodec(message.codec());
   if (!message.stream_name().empty()) stream_name = message.stream_name();

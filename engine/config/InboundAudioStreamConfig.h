@@ -21,7 +21,7 @@ class InboundAudioStreamConfig : public IConfig {
  public:
   std::uint32_t session_id = 0;
   RemoteAddressConfig source_address;  // the source (unicast sender or multicast group) and local port
-  std::uint32_t session_version = 0;
+  std::int64_t session_version = 0;  // the API's whole int64 stream_version
   std::int32_t number_of_channels = 0;  // as the API's int32; 0-256 accepted
   std::uint32_t sample_rate = 48000;
   std::int32_t packet_time = 3;  // PacketTime: 1 125 us, 2 250 us, 3 1 ms, 4 4 ms, 5 10 ms, 6 20 ms, 7 custom

@@ -151,7 +151,7 @@ class InboundStream final : public IReceiveStream {
   std::uint32_t custom_packet_time_us() const { return custom_packet_time_us_; }
   bool redundant_leg() const { return redundant_leg_; }
   const RemoteAddressConfig& remote_address() const { return remote_address_; }
-  std::uint32_t session_version() const { return session_version_; }
+  std::int64_t session_version() const { return session_version_; }
   std::uint64_t provisioned_at() const { return provisioned_at_; }
   const std::string& stream_name() const { return stream_name_; }
   std::int32_t encryption_method() const { return encryption_method_; }
@@ -194,7 +194,7 @@ class InboundStream final : public IReceiveStream {
   StreamKey stream_key_;
   std::string stream_name_;
   std::uint32_t transport_protocol_ = 0;
-  std::uint32_t session_version_ = 0;
+  std::int64_t session_version_ = 0;
   std::uint64_t provisioned_at_ = 0;
 
   // Channels and set (under the receive lock).

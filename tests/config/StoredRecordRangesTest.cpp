@@ -185,6 +185,14 @@ TEST(StoredRecordRangesTest, LargestAcceptedValueOfEachFieldComesBackThroughTheS
        [&](std::int64_t v) {
          return Inbound([&](auto& m) { m.set_sample_rate(i32(v)); }, [](const auto& m) { return m.sample_rate(); });
        }},
+      {"inbound stream_version", kI64,
+       [&](std::int64_t v) {
+         return Inbound([&](auto& m) { m.set_stream_version(v); }, [](const auto& m) { return m.stream_version(); });
+       }},
+      {"inbound stream_version past 32 bits", std::int64_t{1} << 32 | 5,
+       [&](std::int64_t v) {
+         return Inbound([&](auto& m) { m.set_stream_version(v); }, [](const auto& m) { return m.stream_version(); });
+       }},
       {"inbound provisioned_at", kI64,
        [&](std::int64_t v) {
          return Inbound([&](auto& m) { m.set_provisioned_at(v); }, [](const auto& m) { return m.provisioned_at(); });
