@@ -84,6 +84,11 @@ Parsed<bool> parseBoolean(std::string_view text) {
   return std::unexpected(ConfigValueError::NotBoolean);
 }
 
+Parsed<double> checkPositiveReal(double value) {
+  if (!(value > 0) || !std::isfinite(value)) return std::unexpected(ConfigValueError::OutOfRange);
+  return value;
+}
+
 Parsed<double> parseReal(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
   // The forms strtod takes in the C locale: leading white space and a sign.

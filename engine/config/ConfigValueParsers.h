@@ -29,6 +29,9 @@ using Parsed = std::expected<T, ConfigValueError>;
 Parsed<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::int64_t max);
 Parsed<bool> parseBoolean(std::string_view text);
 Parsed<double> parseReal(std::string_view text);
+// A positive finite number, as a settings file can hold it: 0, less, not a
+// number and infinity are OutOfRange. For a value that arrives as a number.
+Parsed<double> checkPositiveReal(double value);
 Parsed<InterfaceAddress> parseInterfaceAddress(std::string_view text);
 // An address a server binds to, IPv4 or IPv6; the unspecified one is every address.
 Parsed<IpAddr> parseBindAddress(std::string_view text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <sstream>
 #include <system_error>
@@ -105,7 +106,13 @@ std::string formatValue(double value) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out << value;
-  return out.str();
+  std::string text = out.str();
+  if (const auto back = parseReal(text); !back || *back != value) {
+    char shortest[32];
+    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+    text.assign(shortest, written.ptr);
+  }
+  return text;
 }
 
 std::string shown(const KeyValue& kv, std::string_view text) {
@@ -373,12 +380,9 @@ void DocumentReader::readPositiveReal(KeyId key, double& target) {
   auto text = find(key);
   if (!text) return;
   auto parsed = parseReal(*text);
+  if (parsed) parsed = checkPositiveReal(*parsed);
   if (!parsed) {
     refuse(key, parsed.error());
-    return;
-  }
-  if (!(*parsed > 0)) {
-    refuse(key, ConfigValueError::OutOfRange);
     return;
   }
   target = *parsed;

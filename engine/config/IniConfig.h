@@ -93,7 +93,8 @@ std::filesystem::path linkTarget(const std::filesystem::path& path);
 // The text, or its first kMaxLoggedValueBytes followed by "... (N bytes)".
 std::string clipped(std::string_view text);
 
-// Six significant digits at most, no trailing zeros (0.5, 1000, 1e-07).
+// Six significant digits at most, no trailing zeros (0.5, 1000, 1e-07); a value
+// those would round is written with as many digits as read it back exactly.
 std::string formatValue(double value);
 // "(hidden)" for a secret key, else the text in single quotes.
 std::string shown(const KeyValue& kv, std::string_view text);

@@ -420,7 +420,12 @@ TEST(IniConfigHelpersTest, FormatValueAndKeyName) {
   EXPECT_EQ(formatValue(0.5), "0.5");
   EXPECT_EQ(formatValue(1000), "1000");
   EXPECT_EQ(formatValue(0.0000001), "1e-07");
-  EXPECT_EQ(formatValue(2.0 / 3.0), "0.666667");
+  // More digits only where six would give back another number.
+  EXPECT_EQ(formatValue(2.0 / 3.0), "0.6666666666666666");
+  EXPECT_EQ(formatValue(1.23456789), "1.23456789");
+  EXPECT_EQ(formatValue(1.5e-310), "1.5e-310");
+  for (const double value : {2.0 / 3.0, 1.23456789, 0.1, 1e300, 4.9e-324})
+    EXPECT_EQ(parseReal(formatValue(value)), value) << value;
   EXPECT_EQ(keyName({"system_config", "log_level"}), "[system_config] log_level");
 }
 

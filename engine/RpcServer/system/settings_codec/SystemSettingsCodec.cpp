@@ -273,11 +273,12 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
   if (m.has_early_window_ms()) r.milliseconds("early_window_ms", m.early_window_ms(), 400, tuning.early_window_ms);
   if (m.has_playout_delay_auto()) tuning.playout_delay_auto = m.playout_delay_auto();
   if (m.has_ptp_throttler()) {
-    // Written so that a not-a-number value fails too.
-    if (m.ptp_throttler() > 0) {
-      w.system.ptp_throttler = m.ptp_throttler();
+    // Judged as the settings file judges it, so that infinity fails too.
+    if (const auto throttler = checkPositiveReal(m.ptp_throttler())) {
+      w.system.ptp_throttler = *throttler;
     } else {
-      r.reject("ptp_throttler", RealText(m.ptp_throttler()), "must be positive");
+      r.reject("ptp_throttler", RealText(m.ptp_throttler()),
+               m.ptp_throttler() > 0 ? describe(throttler.error()) : "must be positive");
     }
   }
 

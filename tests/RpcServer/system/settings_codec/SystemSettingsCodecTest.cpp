@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ TEST(SystemSettingsCodecTest, EachBadFieldIsRefusedWithItsTextAndChangesNothing)
       {"ptp_throttler 0", [](SystemSettings& m) { m.set_ptp_throttler(0); }, "ptp_throttler '0.000000' must be positive"},
       {"ptp_throttler -2.5", [](SystemSettings& m) { m.set_ptp_throttler(-2.5); },
        "ptp_throttler '-2.500000' must be positive"},
+      {"ptp_throttler infinity", [](SystemSettings& m) { m.set_ptp_throttler(std::numeric_limits<double>::infinity()); },
+       "ptp_throttler 'inf' is out of range"},
       {"log_level 4", [](SystemSettings& m) { m.set_log_level(4); }, "log_level '4' is out of range"},
       {"log_level -1", [](SystemSettings& m) { m.set_log_level(-1); }, "log_level '-1' is out of range"},
       {"ASIO", [](SystemSettings& m) { m.set_audio_provider("WINDOWS_ASIO"); },
