@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <system_error>
 
 #include "logging/Log.h"
 #include "system/DataFolderRules.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/TarGz.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +26,57 @@ std::string LowerAscii(std::string_view text) {
 }
 
 std::string_view FirstComponent(std::string_view relative) { return relative.substr(0, relative.find('/')); }
+
+namespace {
+
+// Names of executables and scripts, refused as files and as bundle folders.
+constexpr std::array<std::string_view, 22> kExecutableExtensions = {
+    ".exe", ".dll", ".so",  ".dylib", ".sys", ".com", ".scr", ".msi", ".bat", ".cmd", ".ps1",
+    ".psm1", ".vbs", ".js", ".jse",   ".wsf", ".hta", ".sh",  ".py",  ".pl",  ".jar", ".app"};
+
+struct Magic {
+  std::string_view bytes;
+  std::string_view refusal;
+};
+constexpr std::array<Magic, 8> kExecutableMagic = {{
+    {"MZ", "Windows executable content refused: "},
+    {"\x7F" "ELF", "ELF executable content refused: "},
+    {"\xFE\xED\xFA\xCE", "Mach-O executable content refused: "},
+    {"\xFE\xED\xFA\xCF", "Mach-O executable content refused: "},
+    {"\xCE\xFA\xED\xFE", "Mach-O executable content refused: "},
+    {"\xCF\xFA\xED\xFE", "Mach-O executable content refused: "},
+    {"\xCA\xFE\xBA\xBE", "Mach-O executable content refused: "},
+    {"#!", "script content refused: "},
+}};
+
+static_assert([] {
+  for (const Magic& magic : kExecutableMagic)
+    if (magic.bytes.size() > kExecutableHeadBytes) return false;
+  return true;
+}());
+
+}  // namespace
+
+std::string ExecutableContent(std::string_view path, std::string_view data) {
+  const std::string lower = LowerAscii(path);
+  for (const std::string_view extension : kExecutableExtensions) {
+    if (lower.ends_with(extension)) return "executable file type refused: " + std::string(path);
+    if (lower.find(std::string(extension) + "/") != std::string::npos) {
+      return "executable bundle refused: " + std::string(path);
+    }
+  }
+  for (const Magic& magic : kExecutableMagic) {
+    if (data.starts_with(magic.bytes)) return std::string(magic.refusal) + std::string(path);
+  }
+  return {};
+}
+
+std::string ArchiveRefusal(std::string_view relative, bool isDirectory, std::string_view data) {
+  std::string normalized;
+  std::string error;
+  if (!targz::SafeRelativePath(relative, normalized, error)) return error;
+  return isDirectory ? std::string() : ExecutableContent(relative, data);
+}
 
 bool Untouchable(std::string_view relative) {
   const std::string first = LowerAscii(FirstComponent(relative));

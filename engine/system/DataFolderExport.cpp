@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -87,6 +88,7 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   if (root.empty()) return "the data folder could not be found";
 
   std::vector<targz::Entry> entries;
+  std::map<std::string, bool> names;  // lower-cased path -> is a folder
   std::uint64_t total = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -103,12 +105,26 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       if (isDirectory) it.disable_recursion_pending();
       continue;
     }
+    // What the restore would refuse fails the export, so that every archive
+    // the core gives out is one it takes back.
+    const auto refused = [&](std::string_view data) -> std::string {
+      std::string reason = ArchiveRefusal(relative, isDirectory, data);
+      if (reason.empty()) {
+        const auto [seen, added] = names.emplace(LowerAscii(relative), isDirectory);
+        if (!added && !(seen->second && isDirectory))
+          reason = "the data folder names " + relative + " twice (names are compared without case)";
+      }
+      if (reason.empty()) return {};
+      return "an archive of the data folder could not be restored: " + reason +
+             "; rename the item or move it out of the data folder";
+    };
     targz::Entry entry;
     entry.name = relative;
     entry.mtime = ModificationTime(it->path());
     // The owner-only modes of keys and secrets travel with the archive.
     entry.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask) & 0777;
     if (isDirectory) {
+      if (std::string refusal = refused({}); !refusal.empty()) return refusal;
       entry.is_directory = true;
       ++summary.directories;
     } else {
@@ -123,6 +139,7 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
         return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
                " MiB)";
       }
+      if (std::string refusal = refused(entry.data); !refusal.empty()) return refusal;
       ++summary.files;
       summary.file_bytes += entry.data.size();
     }

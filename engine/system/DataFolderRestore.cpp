@@ -34,48 +34,8 @@ namespace {
 constexpr std::uint64_t kMaxTarBytes = kMaxArchiveTotalBytes + kMiB;
 constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, 10000};
 
-// Names of executables and scripts, refused as files and as bundle folders.
-constexpr std::array<std::string_view, 22> kExecutableExtensions = {
-    ".exe", ".dll", ".so",  ".dylib", ".sys", ".com", ".scr", ".msi", ".bat", ".cmd", ".ps1",
-    ".psm1", ".vbs", ".js", ".jse",   ".wsf", ".hta", ".sh",  ".py",  ".pl",  ".jar", ".app"};
-
-struct Magic {
-  std::string_view bytes;
-  std::string_view refusal;
-};
-constexpr std::array<Magic, 8> kExecutableMagic = {{
-    {"MZ", "Windows executable content refused: "},
-    {"\x7F" "ELF", "ELF executable content refused: "},
-    {"\xFE\xED\xFA\xCE", "Mach-O executable content refused: "},
-    {"\xFE\xED\xFA\xCF", "Mach-O executable content refused: "},
-    {"\xCE\xFA\xED\xFE", "Mach-O executable content refused: "},
-    {"\xCF\xFA\xED\xFE", "Mach-O executable content refused: "},
-    {"\xCA\xFE\xBA\xBE", "Mach-O executable content refused: "},
-    {"#!", "script content refused: "},
-}};
-
-// How much of a member's data the checks look at: its longest magic.
-constexpr std::size_t kHeadBytes = [] {
-  std::size_t longest = 0;
-  for (const Magic& magic : kExecutableMagic) longest = std::max(longest, magic.bytes.size());
-  return longest;
-}();
 // The most of a speech-models manifest kept to list its models.
 constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
-
-std::string ExecutableContent(std::string_view path, std::string_view data) {
-  const std::string lower = LowerAscii(path);
-  for (const std::string_view extension : kExecutableExtensions) {
-    if (lower.ends_with(extension)) return "executable file type refused: " + std::string(path);
-    if (lower.find(std::string(extension) + "/") != std::string::npos) {
-      return "executable bundle refused: " + std::string(path);
-    }
-  }
-  for (const Magic& magic : kExecutableMagic) {
-    if (data.starts_with(magic.bytes)) return std::string(magic.refusal) + std::string(path);
-  }
-  return {};
-}
 
 // Certificates, API security and the mesh state: owner-only.
 bool Sensitive(std::string_view path) {
@@ -160,7 +120,7 @@ std::string ReadMembers(std::istream& archive, std::vector<Member>& members) {
       },
       [&members](std::string_view piece) {
         Member& member = members.back();
-        const std::size_t keep = member.manifest ? kMaxManifestBytes : kHeadBytes;
+        const std::size_t keep = member.manifest ? kMaxManifestBytes : kExecutableHeadBytes;
         if (member.head.size() < keep) member.head.append(piece.substr(0, keep - member.head.size()));
       });
 }

@@ -32,6 +32,17 @@ bool Untouchable(std::string_view relative);
 // The whole path is the speech-models manifest name, in any letter case.
 bool IsSpeechModelsManifest(std::string_view relative);
 
+// Executables and scripts, refused by a restore: by the path's extension (a
+// file's, or a bundle folder's on the way) or by the first bytes of the data;
+// the refusal text, empty for neither. The data's first kExecutableHeadBytes
+// decide.
+inline constexpr std::size_t kExecutableHeadBytes = 4;
+std::string ExecutableContent(std::string_view path, std::string_view data);
+// Why a restore would refuse an item of the data folder (its relative path,
+// and a file's data), empty when it would take it: the path checks of a name
+// received from outside and the executable checks.
+std::string ArchiveRefusal(std::string_view relative, bool isDirectory, std::string_view data);
+
 std::filesystem::path FromUtf8(std::string_view text);
 std::string ToUtf8(const std::filesystem::path& path);
 

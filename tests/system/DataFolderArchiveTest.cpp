@@ -183,6 +183,45 @@ TEST_F(DataFolderArchive, OversizedFileFailsTheExportWithoutReadingItAll) {
   EXPECT_EQ(BuildArchive(root(), archive, summary), "the data folder is larger than an archive may be (256 MiB)");
 }
 
+// An item the restore would refuse fails the export, naming it: an archive
+// the core gives out is one it takes back (a recording named by a client with
+// a ':' made a backup that no restore accepted).
+TEST_F(DataFolderArchive, ItemsTheRestoreWouldRefuseFailTheExport) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"recordings/Show: A.wav", "RIFF"}},
+       "':' in path (drive letters and alternate data streams are refused): recordings/Show: A.wav"},
+      {{{"recordings/con.wav", "RIFF"}}, "reserved device name in path: recordings/con.wav"},
+      {{{"recordings/take. /a.wav", "RIFF"}}, "component ends with '.' or ' ': recordings/take. ;"},
+      {{{"notes/tidy.sh", "echo"}}, "executable file type refused: notes/tidy.sh"},
+      {{{"notes/tidy", "#!/bin/sh\n"}}, "script content refused: notes/tidy"},
+      {{{"Notes.txt", "a"}, {"notes.txt", "b"}}, "the data folder names "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove_all(root());
+    fs::create_directories(root());
+    PutFile(root() / "audio_mixing_engine.ini", "[system_config]\n");
+    for (const auto& [path, data] : c.files) PutFile(root() / path, data);
+    std::string archive;
+    Summary summary;
+    const std::string error = BuildArchive(root(), archive, summary);
+    EXPECT_TRUE(error.starts_with("an archive of the data folder could not be restored: " + c.reason)) << error;
+    EXPECT_TRUE(error.ends_with("; rename the item or move it out of the data folder")) << error;
+  }
+  // The same folder in two letter cases, as a restore takes it, exports.
+  fs::remove_all(root());
+  PutFile(root() / "Takes/a.wav", "RIFF");
+  PutFile(root() / "takes/b.wav", "RIFF");
+  std::string archive;
+  Summary summary;
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");
+  EXPECT_EQ(StageRestore(root(), archive, summary, false), "");
+}
+
 TEST_F(DataFolderArchive, UnreadableFileIsLeftOutWithAWarning) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; permissions cannot make one unreadable";
   PutFile(root() / "locked.json", "x", Mode(0000));
