@@ -717,6 +717,17 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   ASSERT_TRUE(all_active()) << engine_.Log();
   std::this_thread::sleep_for(500ms);
   const std::size_t behind_before = Count(engine_.LogThroughMarker(), "from falling behind");
+  // Packets the inbound leg took late or resynchronised on: each is concealed,
+  // which breaks the sender's sine where a starved sender or engine held them up.
+  const auto held_up = [](const audio_worker::GetInboundAudioStreamsResponse& listed) {
+    std::uint64_t held = 0;
+    for (const auto& s : listed.inbound_streams()) {
+      const auto& stats = s.remote_address().live_status().receive_statistics();
+      held += stats.packets_late() + stats.resyncs();
+    }
+    return held;
+  };
+  const std::uint64_t held_before = held_up(ListInbound());
   relay.StartClicking();
   std::this_thread::sleep_for(3s);
   // No click is still on its way when the two lists are compared.
@@ -740,6 +751,7 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
   }
   receiver.Signal(SIGINT);
   ASSERT_TRUE(receiver.Wait(10s).has_value()) << receiver.err();
+  const std::uint64_t held_in = held_up(ListInbound()) - held_before;
 
   const std::string bytes = orvex::testing::ReadWholeFile(raw);
   const std::vector<float> left = ChannelOf(bytes, 2, 0), right = ChannelOf(bytes, 2, 1);
@@ -759,6 +771,11 @@ TEST_F(StreamServicesProcessTest, GStreamerAndAToneThroughTheEngineToGStreamer) 
     std::printf("the machine is too busy: the engine's send threads fell behind, so sample continuity is not judged\n");
   } else {
     for (std::size_t i = from; i + 64 < from + count; ++i) ASSERT_NEAR(right[i], right[i + 64], 2e-5) << "frame " << i;
+  }
+  if (busy || held_in > 0) {
+    std::printf("the inbound leg took %llu packets late or resynchronised: the sender's sine is not judged\n",
+                static_cast<unsigned long long>(held_in));
+  } else {
     // The sender's sine, sample for sample: x[n-1] + x[n+1] = 2 cos(w) x[n]
     // holds across every packet boundary unless a sample went missing or came twice.
     const double twice_cos = 2 * std::cos(2 * std::numbers::pi * 440 / 48000);

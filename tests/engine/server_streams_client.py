@@ -4,8 +4,9 @@
       on one channel, reads each one's first message, then cancels them all,
       waits for the file GATE-<round> (the test makes it once the engine has
       logged the burst's end; round from 1) and until the engine's thread count
-      has settled; prints the engine's (process PID) threads and resident kB
-      before and after each round, as JSON."""
+      has settled, and at most 5 s more for its resident memory to come back
+      within HANDED_BACK_KB of where it began; prints the engine's (process
+      PID) threads and resident kB before and after each round, as JSON."""
 
 import json
 import os
@@ -14,6 +15,10 @@ import threading
 import time
 
 from api_client import Api
+
+# How far above its start the engine's memory may stay once a round ended (the
+# test's bound).
+HANDED_BACK_KB = 16 * 1024
 
 
 def threads(pid):
@@ -40,6 +45,15 @@ def settle(pid, limit=10.0):
         elif time.monotonic() - since >= 0.5:
             break
     return {"threads": threads(pid), "resident_kb": resident_kb(pid)}
+
+
+def handed_back(pid, bound_kb, limit=5.0):
+    """Waits, at most limit s, for the resident memory to fall to bound_kb: the
+    engine trims its heap again a moment after a burst ended, since the
+    library frees the ended calls after the burst's last one is counted."""
+    end = time.monotonic() + limit
+    while resident_kb(pid) > bound_kb and time.monotonic() < end:
+        time.sleep(0.05)
 
 
 def wait_for(path, limit=120.0):
@@ -79,7 +93,10 @@ def main(socket_path, pid, count, rounds, gate):
         for call in calls:
             call.cancel()
         wait_for("%s-%d" % (gate, len(figures["rounds"]) + 1))
-        figures["rounds"].append({"open": opened, "after": settle(pid)})
+        settled = settle(pid)
+        handed_back(pid, figures["before"]["resident_kb"] + HANDED_BACK_KB)
+        settled["resident_kb"] = resident_kb(pid)
+        figures["rounds"].append({"open": opened, "after": settled})
     print(json.dumps(figures), flush=True)
 
 

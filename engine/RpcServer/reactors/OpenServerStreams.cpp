@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "RpcServer/reactors/LateHeapTrims.h"
 #include "logging/Log.h"
 
 const char kEngineStoppingMessage[] = "The engine is stopping.";
@@ -61,6 +62,9 @@ void OpenServerStreams::Remove(std::uint64_t token) {
   }
   if (trim) ::malloc_trim(0);
   if (burst_over != 0) {
+    // The library frees the ended calls after they left these books, on its
+    // own threads: trims a moment later give back what it freed since.
+    LateHeapTrims::Instance().After({std::chrono::milliseconds(250), std::chrono::seconds(1), std::chrono::seconds(3)});
     LOG(INFO) << "A burst of " << burst_over << " API streams has ended (" << still_open
               << " still open); their memory is handed back to the system";
   }
