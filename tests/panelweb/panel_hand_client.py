@@ -462,8 +462,14 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         second_tone(a, True, 25)
 
         def judge(what):
-            time.sleep(1.5)
-            drawn, engine_has = drawn_listening(a), listen_view(engine, "carol")
+            # The page draws the key once the engine's restore of it arrived: on
+            # a loaded host that can take seconds, so it is waited for, bounded.
+            until = time.time() + 15
+            while True:
+                drawn, engine_has = drawn_listening(a), listen_view(engine, "carol")
+                if (drawn is not None and drawn == engine_has) or time.time() > until:
+                    break
+                time.sleep(0.1)
             if drawn is None or drawn != engine_has:
                 fail("%s: carol's page draws Listen %s, the engine has it %s" % (what, drawn, engine_has))
             over = second_tone(a, drawn, 15)
