@@ -55,6 +55,11 @@ std::pair<std::int64_t, std::int32_t> MeshTranscripts::ResumeFrom(std::int64_t p
   return {0, kBacklogSeconds};
 }
 
+bool MeshTranscripts::FromCore(const audio_worker::PartyLineTranscriptEvent& event, std::int32_t core) {
+  if (event.has_segment()) return event.segment().speaker_core_id() == core;
+  return event.has_status() && event.status().core_id() == core;
+}
+
 void MeshTranscripts::Tick() {
   if (!transcriptions_ || !hooks_.running || !hooks_.running() || !hooks_.mesh_state || !hooks_.core_id) {
     pulls_.StopPulls();
@@ -91,7 +96,7 @@ void MeshTranscripts::PullLoop(MeshPullSet::Pull& pull, std::int32_t core, std::
         audio_worker::PartyLineService::NewStub(channel)->StreamPeerPartyLineTranscripts(context, request);
     audio_worker::PartyLineTranscriptEvent event;
     while (reader->Read(&event)) {
-      if (!seen.Fresh(event)) continue;
+      if (!FromCore(event, core) || !seen.Fresh(event)) continue;
       if (event.has_segment()) {
         if (event.segment().segment().is_final()) resume = std::max(resume, transcriptions_.end_unix_ms(event));
         event.mutable_segment()->set_party_line_id(line);

@@ -4,7 +4,10 @@
 // transcribes only its own talkers, so for every other core that exports a
 // line this core shares and transcribes, one long-lived call to that core's
 // StreamPeerPartyLineTranscripts hands every new event to the local
-// party-line transcription, relabelled with the local line id. A call that
+// party-line transcription, relabelled with the local line id. Only what the
+// called core itself transcribed is taken: a segment whose speaker, or a
+// status whose reporter, is another core is dropped, so no core can speak for
+// another (or for this one) in a transcript. A call that
 // breaks resumes after the end of the last final segment received; segments
 // that arrive twice are dropped.
 //
@@ -73,6 +76,9 @@ class MeshTranscripts {
   // (since_unix_ms, backlog_seconds) of a request: after the position, or
   // the last 300 s before anything was received.
   static std::pair<std::int64_t, std::int32_t> ResumeFrom(std::int64_t position);
+  // True when a segment was spoken on that core or a status reports that
+  // core's transcriber; false for anything else.
+  static bool FromCore(const audio_worker::PartyLineTranscriptEvent& event, std::int32_t core);
 
   // One pass of the worker: the pulls in line with the mesh.
   void Tick();

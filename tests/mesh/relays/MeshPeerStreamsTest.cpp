@@ -191,14 +191,18 @@ class Peer final : public audio_worker::PartyLineService::Service {
   audio_worker::PeerPartyLineMembers members_;
 };
 
-TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndRelabels) {
+TEST(MeshTranscriptsPeer, ResumesAfterTheLastFinalSegmentDropsRepeatsAndOtherCoresEventsAndRelabels) {
   CapturingLogSink log;
   Peer peer;
   audio_worker::PartyLineTranscriptEvent status;
   status.mutable_status()->set_party_line_id(99);
   status.mutable_status()->set_core_id(2);
-  peer.Script({{status, Segment(2, 1, true, 900, 1000), Segment(2, 2, false, 1000, 0), Segment(2, 1, true, 900, 1000),
-                Segment(2, 3, true, 1500, 0)},
+  // What core 2 sends in the name of another core (or of this one) is dropped.
+  audio_worker::PartyLineTranscriptEvent foreign_status = status;
+  foreign_status.mutable_status()->set_core_id(3);
+  peer.Script({{status, Segment(3, 9, true, 950, 1990), Segment(2, 1, true, 900, 1000), Segment(1, 8, false, 960, 0),
+                Segment(2, 2, false, 1000, 0), foreign_status, Segment(2, 1, true, 900, 1000),
+                Segment(2, 3, true, 1500, 0), audio_worker::PartyLineTranscriptEvent()},
                {Segment(2, 3, true, 1500, 0), Segment(2, 2, false, 1000, 0), Segment(2, 4, true, 1600, 2000)}});
   std::mutex mutex;
   std::vector<audio_worker::PartyLineTranscriptEvent> ingested;
