@@ -3,6 +3,7 @@
 #include "common/ConfigurationGeneration.h"
 
 #include "common/EntityKey.h"
+#include "config/StreamValidation.h"
 #include "mesh/MeshLineSlots.h"
 #include "mesh/MeshOrder.h"
 #include "mesh_state.pb.h"
@@ -67,6 +68,13 @@ std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::SharedIn(
 std::vector<std::pair<std::int32_t, std::uint32_t>> MeshShares::SharedIn(
     const audio_worker::GetFullConfigurationResponse& configuration) {
   return SharedOf(configuration);
+}
+
+bool MeshShares::Streamable(const audio_worker::MeshExport& item) {
+  const std::uint64_t limit = item.entity_type() == kEntityTypePartyLine
+                                  ? MeshLineSlots::kPartChannels
+                                  : static_cast<std::uint64_t>(kMaxStreamChannels);
+  return item.channel_count() <= limit;
 }
 
 std::vector<audio_worker::MeshExport> MeshShares::ExportsFrom(

@@ -41,6 +41,11 @@ class MeshShares {
   // eight-channel part of each shared party line that has a mesh line id.
   static std::vector<audio_worker::MeshExport> ExportsFrom(
       const audio_worker::GetFullConfigurationResponse& configuration);
+  // Whether one mesh stream can carry the export's channels: a party-line
+  // part at most eight (its slots), any other entity at most as many as an
+  // audio stream has. Exports past that are kept out of the mesh state, so
+  // no core opens, joins or routes channels that no core can send.
+  static bool Streamable(const audio_worker::MeshExport& item);
 
  private:
   mutable std::mutex mutex_;

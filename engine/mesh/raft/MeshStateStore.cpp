@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mesh/MeshOrder.h"
+#include "mesh/MeshShares.h"
 #include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "config/delta/ProtoEquals.h"
@@ -400,7 +401,16 @@ bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
 
   switch (entry.op_case()) {
     case MeshEntry::kSetCoreExports: {
-      auto exports = entry.set_core_exports().exports();
+      google::protobuf::RepeatedPtrField<audio_worker::MeshExport> exports;
+      for (const auto& item : entry.set_core_exports().exports()) {
+        if (MeshShares::Streamable(item)) {
+          *exports.Add() = item;
+          continue;
+        }
+        LOG(WARNING) << "MeshStateStore: core " << core_id << "'s export of entity type " << item.entity_type()
+                     << " session " << item.session_id() << " part " << item.part() << " has "
+                     << item.channel_count() << " channels, more than its stream carries; it is left out";
+      }
       Canonicalize(exports);
       if (SameItems(exports, core.exports())) return false;
       *core.mutable_exports() = std::move(exports);

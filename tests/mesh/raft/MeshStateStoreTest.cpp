@@ -29,16 +29,23 @@ std::string Identity(int instance, const std::string& uri) {
   return MeshStateStore::EncodeEntry(entry);
 }
 
-std::string Exports(int core, int instance, std::uint64_t epoch, std::vector<std::pair<int, int>> items) {
+struct ExportItem {
+  int type;
+  int session;
+  std::uint32_t channels = 0;
+};
+
+std::string Exports(int core, int instance, std::uint64_t epoch, std::vector<ExportItem> items) {
   MeshEntry entry;
   auto* op = entry.mutable_set_core_exports();
   op->set_core_id(core);
   op->set_instance_id(instance);
   op->set_epoch(epoch);
-  for (const auto& [type, session] : items) {
+  for (const auto& [type, session, channels] : items) {
     auto* item = op->add_exports();
     item->set_entity_type(static_cast<audio_worker::EntityType>(type));
     item->set_session_id(static_cast<std::uint32_t>(session));
+    item->set_channel_count(channels);
   }
   return MeshStateStore::EncodeEntry(entry);
 }
@@ -127,6 +134,31 @@ TEST(MeshStateStoreIndexes, FenceChangeDetectionFailoverAndMembership) {
          return s.ApplyMembership(10, {1, 5}) && s.Get().cores().empty() && s.Get().failover_groups().size() == 1;
        }, true, 10},
   });
+}
+
+TEST(MeshStateStoreIndexes, ExportsPastWhatTheirStreamCarriesAreLeftOut) {
+  struct Case {
+    const char* what;
+    ExportItem item;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a party-line part of 8 channels", {4, 7, 8}, true},
+      {"a party-line part of 9 channels", {4, 7, 9}, false},
+      {"a party-line part of the most channels the field holds", {4, 7, 4294967295u}, false},
+      {"an inbound stream of 256 channels", {9, 3, 256}, true},
+      {"an inbound stream of 257 channels", {9, 3, 257}, false},
+      {"an inbound stream of 2^31 channels", {9, 3, 2147483648u}, false},
+      {"an export without channels", {9, 3, 0}, true},
+  };
+  for (const Case& c : cases) {
+    MeshStateStore store("");
+    store.ApplyEntry(1, Exports(5, 0, 0, {c.item, {11, 2, 1}}));
+    const audio_worker::MeshCoreState core = store.GetCore(5);
+    const auto& exports = core.exports();
+    EXPECT_EQ(exports.size(), c.kept ? 2 : 1) << c.what;
+    EXPECT_EQ(exports.empty() ? 0 : exports[exports.size() - 1].entity_type(), 11) << c.what;
+  }
 }
 
 TEST(MeshStateStoreIndexes, EncodedExportsComeInCanonicalOrder) {
