@@ -7,6 +7,7 @@
 
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
+#include "logging/Log.h"
 #include "logging/WiringReport.h"
 
 namespace {
@@ -90,12 +91,28 @@ RemoteMicKillResponse MeshRmk::FanOutWith(const DeliverPeerRmkRequest& request, 
   const std::int32_t self = hooks.core_id();
   if (self == 0) return merged;
   const auto targets = TargetCores(self, hooks.mesh_state(), request);
-  std::vector<std::future<std::optional<RemoteMicKillResponse>>> tasks;
+  using Answer = std::optional<RemoteMicKillResponse>;
+  std::vector<std::future<Answer>> tasks;
   tasks.reserve(targets.size());
-  for (const std::int32_t core : targets)
-    tasks.push_back(std::async(std::launch::async, [&call, core, &request] {
-      return call ? call(core, request) : std::optional<RemoteMicKillResponse>();
-    }));
+  for (const std::int32_t core : targets) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    tasks.push_back(answer->get_future());
+    const bool taken = calls_.Post(core, [&call, core, &request, answer] {
+      Answer got;
+      try {
+        if (call) got = call(core, request);
+      } catch (const std::exception& error) {
+        LOG(ERROR) << "MeshRmk: remote mic kill " << request.request_id() << " to core " << core
+                   << " failed: " << error.what();
+      }
+      answer->set_value(std::move(got));
+    });
+    if (!taken) {
+      LOG(INFO) << "MeshRmk: core " << core << " already holds " << calls_.Held(core)
+                << " calls; remote mic kill " << request.request_id() << " isn't sent to it";
+      answer->set_value(std::nullopt);
+    }
+  }
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto answer = tasks[i].get();
     if (!answer) {

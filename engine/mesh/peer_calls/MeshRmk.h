@@ -2,7 +2,9 @@
 
 // The relay of remote mic kills between the cores of a mesh: FanOut sends a
 // kill to every other core that can be concerned, once each and in parallel,
-// and merges their answers (a core that gives none is named unreachable);
+// and merges their answers (a core that gives none is named unreachable).
+// The calls run on the workers of a PeerCallQueue: a core that already holds
+// as many kills as it may is named unreachable at once for the next one;
 // Receive admits the peer call and runs the kill on this core's panels. The
 // hooks are guarded by one mutex, never held across a callback or a call.
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "mesh/peer_calls/MeshPeerCall.h"
+#include "mesh/peer_calls/PeerCallQueue.h"
 #include "web_user.pb.h"
 
 class MeshRmk {
@@ -57,4 +60,5 @@ class MeshRmk {
  private:
   mutable std::mutex mutex_;
   Hooks hooks_;
+  PeerCallQueue calls_;
 };

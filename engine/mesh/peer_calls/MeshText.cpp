@@ -11,6 +11,7 @@
 
 #include "mesh_state.pb.h"
 #include "web_user.grpc.pb.h"
+#include "logging/Log.h"
 #include "logging/WiringReport.h"
 
 namespace {
@@ -239,12 +240,26 @@ std::uint32_t MeshText::FanOut(const DeliverPeerTextRequest& request) {
   const auto targets = TargetCores(self, hooks.mesh_state(), request);
   std::vector<std::future<std::uint32_t>> tasks;
   tasks.reserve(targets.size());
-  for (const std::int32_t core : targets)
-    tasks.push_back(std::async(std::launch::async, [this, core, &request] {
-      return SendTo(core, request, [this](std::int32_t target, const DeliverPeerTextRequest& sent) {
-        return Call(target, sent);
-      });
-    }));
+  for (const std::int32_t core : targets) {
+    auto reached = std::make_shared<std::promise<std::uint32_t>>();
+    tasks.push_back(reached->get_future());
+    const bool taken = calls_.Post(core, [this, core, &request, reached] {
+      std::uint32_t count = 0;
+      try {
+        count = SendTo(core, request, [this](std::int32_t target, const DeliverPeerTextRequest& sent) {
+          return Call(target, sent);
+        });
+      } catch (const std::exception& error) {
+        LOG(ERROR) << "MeshText: message " << request.msg_id() << " to core " << core << " failed: " << error.what();
+      }
+      reached->set_value(count);
+    });
+    if (!taken) {
+      LOG(INFO) << "MeshText: core " << core << " already holds " << calls_.Held(core) << " calls; message "
+                << request.msg_id() << " isn't sent to it";
+      reached->set_value(0);
+    }
+  }
   std::uint32_t delivered = 0;
   for (auto& task : tasks) delivered += task.get();
   return delivered;

@@ -2,7 +2,9 @@
 
 // The relay of browser panel texts between the cores of a mesh. On the
 // sending core FanOut hands a text to every other core that can have
-// recipients, one peer call per core in parallel; on the receiving core
+// recipients, one peer call per core in parallel (on the workers of a
+// PeerCallQueue: a core that already holds as many texts as it may gets none
+// more until it has answered some); on the receiving core
 // Receive admits the peer call, opens a sealed text and hands it to the local
 // panels. A text can travel sealed to the receiving core's own ML-KEM-768
 // public key; each core keeps its key pair for an hour (the one before still
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "mesh/peer_calls/MeshPeerCall.h"
+#include "mesh/peer_calls/PeerCallQueue.h"
 #include "crypto/MlkemChannel.h"
 #include "web_user.pb.h"
 
@@ -103,4 +106,5 @@ class MeshText {
   Key current_;
   Key previous_;
   std::map<std::int32_t, std::pair<std::uint64_t, std::string>> peer_keys_;
+  PeerCallQueue calls_;
 };

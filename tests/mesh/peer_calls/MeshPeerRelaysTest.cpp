@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,14 +16,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/EntityKey.h"
 #include "mesh/peer_calls/MeshPeerCall.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
+#include "mesh/peer_calls/PeerCallQueue.h"
 #include "mesh_state.pb.h"
 #include "support/CapturingLogSink.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -31,6 +37,8 @@ using audio_worker::RemoteMicKillResponse;
 using orvex::AuthPrincipal;
 using orvex::AuthPrincipalKind;
 using orvex::AuthRole;
+using orvex::testing::WaitUntil;
+using namespace std::chrono_literals;
 
 constexpr const char* kCertificateSentence = "the caller's certificate doesn't belong to a member of this mesh";
 constexpr const char* kTlsTail =
@@ -465,6 +473,58 @@ TEST(MeshRmk, KillsGoToTheConcernedCoresAndTheAnswersAreMerged) {
               row.unreachable)
         << row.name;
   }
+}
+
+TEST(MeshRmk, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfKillsWhileTheOthersAreServed) {
+  MeshRmk relay;
+  relay.Configure({.core_id = [] { return 1; }, .running = [] { return true; }, .mesh_state = [] { return State(); }});
+  // Core 2 (line blue) answers only when released; core 3 (line red) at once.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;
+  std::size_t at_core_2 = 0, most_at_core_2 = 0, calls_to_core_2 = 0;
+  const auto call = [&](std::int32_t core, const DeliverPeerRmkRequest&) -> std::optional<RemoteMicKillResponse> {
+    RemoteMicKillResponse response;
+    response.set_killed_users(1);
+    if (core != 2) return response;
+    std::unique_lock hold(mutex);
+    ++calls_to_core_2;
+    most_at_core_2 = std::max(most_at_core_2, ++at_core_2);
+    wake.wait(hold, [&] { return released; });
+    --at_core_2;
+    return response;
+  };
+  constexpr std::size_t kKills = PeerCallQueue::kHeldPerCore + 8;
+  std::atomic<std::size_t> done{0};
+  std::vector<RemoteMicKillResponse> merged(kKills);
+  std::vector<std::thread> panels;
+  for (std::size_t i = 0; i < kKills; ++i)
+    panels.emplace_back([&, i] {
+      merged[i] = relay.FanOutWith(Kill(audio_worker::RMK_SCOPE_KIND_PARTY_LINE, {"blue", "red"}), call);
+      ++done;
+    });
+  // The kills core 2 can't hold come back at once with core 3's answer and core 2 named.
+  const bool refused_at_once = WaitUntil(
+      [&] {
+        std::lock_guard hold(mutex);
+        return done == kKills - PeerCallQueue::kHeldPerCore && at_core_2 == PeerCallQueue::kWorkersPerCore;
+      },
+      20s);
+  {
+    std::lock_guard hold(mutex);
+    EXPECT_TRUE(refused_at_once) << done << " kills came back and " << at_core_2 << " wait at core 2";
+    EXPECT_EQ(most_at_core_2, PeerCallQueue::kWorkersPerCore);
+    released = true;
+  }
+  wake.notify_all();
+  for (auto& panel : panels) panel.join();
+  EXPECT_EQ(calls_to_core_2, PeerCallQueue::kHeldPerCore);
+  std::size_t named = 0;
+  for (const auto& response : merged) {
+    EXPECT_GE(response.killed_users(), 1u);
+    if (response.unreachable_cores_size() == 1 && response.unreachable_cores(0) == "2") ++named;
+  }
+  EXPECT_EQ(named, kKills - PeerCallQueue::kHeldPerCore);
 }
 
 TEST(MeshRmk, AReceivingCoreAdmitsTheCallerBeforeItKills) {
