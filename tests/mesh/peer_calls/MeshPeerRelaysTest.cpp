@@ -1,7 +1,8 @@
 // The mesh relays of panel texts and remote mic kills on one host: which
 // cores a call goes to, who is admitted, the sealed text's bytes, the
 // sender's attempts against a receiving relay (probe, plain refused, sealed,
-// a key renewed in between on an injected clock) and the merged kills.
+// a key renewed in between on an injected clock), the merged kills, and how
+// few calls a core that does not answer holds (a held core on loopback).
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "common/EntityKey.h"
 #include "mesh/peer_calls/MeshPeerCall.h"
 #include "mesh/peer_calls/MeshRmk.h"
 #include "mesh/peer_calls/MeshText.h"
 #include "mesh/peer_calls/PeerCallQueue.h"
 #include "mesh_state.pb.h"
+#include "web_user.grpc.pb.h"
 #include "support/CapturingLogSink.h"
 #include "support/WaitUntil.h"
 
@@ -420,6 +424,86 @@ TEST(MeshText, WithoutARunningMeshOrACoreIdNothingIsSent) {
   reset.Reset();
   EXPECT_FALSE(reset.Receive(Caller(AuthPrincipalKind::kApiKey, AuthRole::kPeer), Text("x")).refusal);
   EXPECT_EQ(reset.Receive(Peer(), Text("x")).delivered, 0u);
+}
+
+// A core on loopback whose DeliverPeerText answers only when released.
+class HeldCore final : public audio_worker::WebUserService::Service {
+ public:
+  HeldCore() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~HeldCore() override {
+    Release();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  }
+  grpc::Status DeliverPeerText(grpc::ServerContext*, const DeliverPeerTextRequest*,
+                               DeliverPeerTextResponse* response) override {
+    std::unique_lock hold(mutex_);
+    most_ = std::max(most_, ++now_);
+    wake_.wait(hold, [&] { return released_; });
+    --now_;
+    response->set_delivered(1);
+    return grpc::Status::OK;
+  }
+  void Release() {
+    {
+      std::lock_guard hold(mutex_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+  std::size_t Now() {
+    std::lock_guard hold(mutex_);
+    return now_;
+  }
+  std::size_t Most() {
+    std::lock_guard hold(mutex_);
+    return most_;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::size_t now_ = 0, most_ = 0;
+};
+
+TEST(MeshText, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfTexts) {
+  HeldCore core2;
+  MeshText relay;
+  relay.Configure({.core_id = [] { return 1; },
+                   .running = [] { return true; },
+                   .mesh_state = [] { return State(); },
+                   .channel = [&](std::int32_t core, std::string*) {
+                     return core == 2 ? core2.Channel() : std::shared_ptr<grpc::Channel>();
+                   }});
+  constexpr std::size_t kTexts = PeerCallQueue::kHeldPerCore + 8;
+  std::atomic<std::size_t> done{0};
+  std::vector<std::uint32_t> reached(kTexts);
+  std::vector<std::thread> panels;
+  for (std::size_t i = 0; i < kTexts; ++i)
+    panels.emplace_back([&, i] {
+      reached[i] = relay.FanOut(Text("hi", "m-" + std::to_string(i)));
+      ++done;
+    });
+  // The texts core 2 can't hold come back at once, reaching nobody.
+  const bool refused_at_once = WaitUntil(
+      [&] { return done >= kTexts - PeerCallQueue::kHeldPerCore && core2.Now() == PeerCallQueue::kWorkersPerCore; },
+      20s);
+  EXPECT_TRUE(refused_at_once) << done << " texts came back and " << core2.Now() << " wait at core 2";
+  EXPECT_EQ(core2.Most(), PeerCallQueue::kWorkersPerCore);
+  core2.Release();
+  for (auto& panel : panels) panel.join();
+  EXPECT_LE(std::count(reached.begin(), reached.end(), 1u), PeerCallQueue::kHeldPerCore);
+  EXPECT_GE(std::count(reached.begin(), reached.end(), 0u), kTexts - PeerCallQueue::kHeldPerCore);
 }
 
 DeliverPeerRmkRequest Kill(audio_worker::RmkScopeKind scope, std::vector<std::string> lines = {}) {
