@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "mesh/MeshIdentity.h"
 
@@ -13,7 +14,17 @@ constexpr std::uint32_t kDefaultRangeStart = 7800;
 constexpr std::uint32_t kDefaultRangeEnd = 7810;
 constexpr int kMulticastDelivery = 1;
 
+constexpr std::int32_t kLastUdpPort = 65535;
+
 std::uint32_t NotNegative(std::int32_t value) { return value < 0 ? 0 : static_cast<std::uint32_t>(value); }
+
+// A member's receive range as UDP ports: an end past the last port stops at
+// it, and a range that starts past it is none (0 to 0), so no port outside
+// 1-65535 is ever handed out, tried or sent to.
+std::pair<std::uint32_t, std::uint32_t> UdpRange(std::int32_t start, std::int32_t end) {
+  if (start > kLastUdpPort) return {0, 0};
+  return {NotNegative(start), NotNegative(std::min(end, kLastUdpPort))};
+}
 
 bool SameEntity(const audio_worker::MeshExport& item, std::int32_t type, std::uint32_t session, std::uint32_t part) {
   return static_cast<std::int32_t>(item.entity_type()) == type && item.session_id() == session && item.part() == part;
@@ -43,8 +54,8 @@ Transports TransportsFrom(const std::vector<RaftMember>& members) {
     } else {
       const IntermeshAudioConfigurationConfig& audio = member.audio_configurations.front();
       transport.codec = audio.codec;
-      transport.port_range_start = NotNegative(audio.port_range_start);
-      transport.port_range_end = NotNegative(audio.port_range_end);
+      std::tie(transport.port_range_start, transport.port_range_end) =
+          UdpRange(audio.port_range_start, audio.port_range_end);
       transport.multicast_address = audio.multicast_address;
       transport.multicast = audio.delivery_method == kMulticastDelivery && !audio.multicast_address.empty();
     }

@@ -218,6 +218,10 @@ TEST(MeshPlanTest, TransportsFromMembers) {
       {"multicast with group", Member(1, "h:1", Audio(2, 6000, 6010, true, "239.1.1.1")),
        {"h", 2, 6000, 6010, true, "239.1.1.1", "h:1", false}},
       {"negative range ends become 0", Member(1, "h:1", Audio(2, -5, -1, false)), {"h", 2, 0, 0, false, "", "h:1", false}},
+      {"a range past the last UDP port ends at it", Member(1, "h:1", Audio(2, 65530, 2147483647, false)),
+       {"h", 2, 65530, 65535, false, "", "h:1", false}},
+      {"a range starting past the last UDP port is none", Member(1, "h:1", Audio(2, 70000, 70010, false)),
+       {"h", 2, 0, 0, false, "", "h:1", false}},
   };
   for (const Case& c : cases) {
     const auto transports = mesh_plan::TransportsFrom({c.member});
