@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "video/core/Av1Bitstream.h"
+
 namespace orvex::video {
 
 namespace {
@@ -59,6 +61,9 @@ VideoDecoderPtr Dav1dDecoder::Create(std::string& error) {
   dav1d_default_settings(&settings);
   settings.n_threads = static_cast<int>(DecoderThreads());
   settings.max_frame_delay = 1;
+  // dav1d sizes its pictures from the frame header; frames beyond the
+  // engine's largest picture are refused by the library itself.
+  settings.frame_size_limit = kMaxVideoSide * kMaxVideoSide;
   settings.all_layers = 0;
   settings.logger.cookie = nullptr;
   settings.logger.callback = nullptr;
@@ -93,6 +98,12 @@ bool Dav1dDecoder::Drain(const EncodedPicture& picture, std::vector<std::shared_
 bool Dav1dDecoder::Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
                           std::string& error) {
   if (picture.data.empty()) return true;
+  if (const auto size = Av1KeyframeSize(picture.data.data(), picture.data.size())) {
+    if (std::string problem = PictureSizeProblem(size->first, size->second); !problem.empty()) {
+      error = "AV1 could not decode the picture: " + problem;
+      return false;
+    }
+  }
   Dav1dData data{};
   std::uint8_t* buffer = dav1d_data_create(&data, picture.data.size());
   if (buffer == nullptr) {

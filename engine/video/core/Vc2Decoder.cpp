@@ -13,8 +13,8 @@ constexpr std::uint32_t kMaxSampleBits = 16;
 }  // namespace
 
 std::string Vc2Decoder::HeaderRefusal(const SequenceHeader& header) {
-  if (header.frame_width > kMaxVideoSide || header.frame_height > kMaxVideoSide) {
-    return "video is limited to 8192 x 8192";
+  if (std::string problem = PictureSizeProblem(header.frame_width, header.frame_height); !problem.empty()) {
+    return problem;
   }
   if (header.luma_depth() > kMaxSampleBits || header.color_depth() > kMaxSampleBits) {
     return "VC-2 video deeper than 16 bits is not supported";

@@ -41,9 +41,14 @@ std::uint64_t Format::ticks_per_frame() const {
   return (std::uint64_t{fps_den} * 90000 + fps_num / 2) / fps_num;
 }
 
+std::string PictureSizeProblem(std::uint32_t width, std::uint32_t height) {
+  if (width > kMaxVideoSide || height > kMaxVideoSide) return "video is limited to 8192 x 8192";
+  return {};
+}
+
 std::string Format::validation_error(bool complete) const {
   if (complete && (width == 0 || height == 0)) return "video format needs a width and height";
-  if (width > kMaxVideoSide || height > kMaxVideoSide) return "video is limited to 8192 x 8192";
+  if (std::string problem = PictureSizeProblem(width, height); !problem.empty()) return problem;
   if (width % 2 != 0 && sampling != Sampling::kYCbCr444) return "the width must be even for chroma subsampled video";
   if (height % 2 != 0 && sampling == Sampling::kYCbCr420) return "the height must be even for 4:2:0 video";
   if (complete && (fps_num == 0 || fps_den == 0)) return "video format needs a frame rate";

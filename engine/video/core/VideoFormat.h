@@ -46,6 +46,11 @@ constexpr std::uint32_t ChromaHeight(std::uint32_t height, Sampling sampling) {
 // The largest picture side the video core handles.
 constexpr std::uint32_t kMaxVideoSide = 8192;
 
+// Why a picture of this size is refused, empty when it is handled. Every
+// size the engine accepts is judged here: a configured format as much as
+// the size a received bitstream declares before it is decoded.
+std::string PictureSizeProblem(std::uint32_t width, std::uint32_t height);
+
 struct Format {
   std::uint32_t width = 0;   // pixels per line
   std::uint32_t height = 0;  // lines per picture

@@ -2,6 +2,8 @@
 
 #include <vpx/vp8dx.h>
 
+#include "video/core/VpxBitstream.h"
+
 namespace orvex::video {
 
 VideoDecoderPtr VpxDecoder::Create(Codec codec, std::string& error) {
@@ -26,6 +28,17 @@ std::string VpxDecoder::Backend() const { return std::string("libvpx ") + Name()
 bool VpxDecoder::Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
                         std::string& error) {
   if (picture.data.empty()) return true;
+  // libvpx sizes its frame buffers from a keyframe's header before it reads
+  // the picture, so a few bytes claiming 16383 x 16383 would cost the engine
+  // close to a gigabyte; such a keyframe is refused before libvpx sees it.
+  const auto size = codec_ == Codec::kVp8 ? Vp8KeyframeSize(picture.data.data(), picture.data.size())
+                                          : Vp9KeyframeSize(picture.data.data(), picture.data.size());
+  if (size) {
+    if (std::string problem = PictureSizeProblem(size->first, size->second); !problem.empty()) {
+      error = std::string(Name()) + " could not decode the picture: " + problem;
+      return false;
+    }
+  }
   if (vpx_codec_decode(&context_, picture.data.data(), static_cast<unsigned>(picture.data.size()), nullptr, 0) !=
       VPX_CODEC_OK) {
     error = std::string(Name()) + " could not decode the picture: " + vpx_codec_error(&context_);

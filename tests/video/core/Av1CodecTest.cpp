@@ -248,6 +248,27 @@ TEST(Av1Codec, SizeFromFramesAndTheRefusals) {
   EXPECT_EQ(keyframes, (std::vector<PictureSize>{{256, 144}, {320, 240}})) << "each set-up starts with a keyframe";
 }
 
+// A keyframe whose sequence header declares a picture beyond the largest is
+// refused before dav1d allocates for it; the largest itself still reaches dav1d.
+TEST(Av1Codec, KeyframesBeyondTheLargestPictureAreRefusedUnread) {
+  const std::string refusal = "AV1 could not decode the picture: video is limited to 8192 x 8192";
+  const struct {
+    std::uint32_t width, height;
+    bool refused;
+  } cases[] = {{8193, 64, true}, {64, 8193, true}, {65536, 65536, true}, {8192, 64, false}};
+  for (const auto& c : cases) {
+    EncodedPicture picture;
+    picture.codec = Codec::kAv1;
+    picture.data = orvex::testing::Av1TemporalUnit(true, 500, c.width, c.height);
+    std::string error;
+    auto decoder = CodecRegistry::Instance().CreateDecoder(Codec::kAv1, error);
+    ASSERT_NE(decoder, nullptr) << error;
+    std::vector<std::shared_ptr<Frame>> frames;
+    decoder->Decode(picture, frames, error);
+    EXPECT_EQ(error == refusal, c.refused) << c.width << " x " << c.height << ": " << error;
+  }
+}
+
 // Our temporal units, as a low-overhead OBU stream, decoded by libaom in ffmpeg.
 TEST(Av1Codec, LibaomDecodesOurTemporalUnits) {
   if (orvex::testing::RunShellCommand("ffmpeg -hide_banner -decoders | grep -q libaom-av1").code != 0) {

@@ -175,6 +175,30 @@ TEST_P(VpxRoundTrip, EncodesDecodesAndKeepsTimes) {
   EXPECT_TRUE(frames.empty());
 }
 
+// A keyframe header sets the size libvpx allocates for before it reads the
+// picture: one beyond the largest picture is refused at once, with the
+// reason, and the largest itself still reaches libvpx.
+TEST_P(VpxRoundTrip, KeyframesBeyondTheLargestPictureAreRefusedUnread) {
+  const Codec codec = GetParam();
+  const std::string refusal = std::string(CodecName(codec)) + " could not decode the picture: video is limited to 8192 x 8192";
+  const struct {
+    std::uint16_t width, height;
+    bool refused;
+  } cases[] = {{8193, 64, true}, {64, 8193, true}, {16383, 16383, true}, {8192, 64, false}};
+  for (const auto& c : cases) {
+    EncodedPicture picture;
+    picture.codec = codec;
+    picture.data = codec == Codec::kVp8 ? orvex::testing::Vp8Keyframe(c.width, c.height, 600)
+                                        : orvex::testing::Vp9Frame(true, c.width, c.height, 600);
+    std::string error;
+    auto decoder = CodecRegistry::Instance().CreateDecoder(codec, error);
+    ASSERT_NE(decoder, nullptr) << error;
+    std::vector<std::shared_ptr<Frame>> frames;
+    decoder->Decode(picture, frames, error);
+    EXPECT_EQ(error == refusal, c.refused) << c.width << " x " << c.height << ": " << error;
+  }
+}
+
 TEST_P(VpxRoundTrip, SizeFromFramesAndRecreationOnChange) {
   const Codec codec = GetParam();
   std::string error;
