@@ -20,5 +20,9 @@ std::optional<PictureSize> Vp8KeyframeSize(const std::uint8_t* data, std::size_t
 // For a superframe, only its first frame is examined.
 bool Vp9IsKeyframe(const std::uint8_t* data, std::size_t size);
 std::optional<PictureSize> Vp9KeyframeSize(const std::uint8_t* data, std::size_t size);
+// The largest width and height that any frame of a VP9 frame or superframe
+// writes into its header (key frames, intra-only frames and inter frames of
+// a new size); empty when none does.
+std::optional<PictureSize> Vp9LargestDeclaredSize(const std::uint8_t* data, std::size_t size);
 
 }  // namespace orvex::video

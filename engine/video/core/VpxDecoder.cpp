@@ -28,11 +28,12 @@ std::string VpxDecoder::Backend() const { return std::string("libvpx ") + Name()
 bool VpxDecoder::Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
                         std::string& error) {
   if (picture.data.empty()) return true;
-  // libvpx sizes its frame buffers from a keyframe's header before it reads
-  // the picture, so a few bytes claiming 16383 x 16383 would cost the engine
-  // close to a gigabyte; such a keyframe is refused before libvpx sees it.
+  // libvpx sizes its frame buffers from a frame header before it reads the
+  // picture, so a few bytes claiming 16383 x 16383 would cost the engine
+  // close to a gigabyte; such a picture is refused before libvpx sees it.
+  // VP8 changes size only at a keyframe, VP9 at any frame that names one.
   const auto size = codec_ == Codec::kVp8 ? Vp8KeyframeSize(picture.data.data(), picture.data.size())
-                                          : Vp9KeyframeSize(picture.data.data(), picture.data.size());
+                                          : Vp9LargestDeclaredSize(picture.data.data(), picture.data.size());
   if (size) {
     if (std::string problem = PictureSizeProblem(size->first, size->second); !problem.empty()) {
       error = std::string(Name()) + " could not decode the picture: " + problem;

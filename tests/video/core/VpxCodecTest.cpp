@@ -48,33 +48,57 @@ Bytes Superframe(const std::vector<Bytes>& frames) {
   return out;
 }
 
+// A VP9 profile-0 frame that is not a keyframe: intra-only (not shown) with
+// its own size, or shown and inter coded, taking its size from the first
+// reference or, with a size given, naming it.
+Bytes Vp9NonKeyframe(bool intra_only, std::uint32_t width = 0, std::uint32_t height = 0) {
+  orvex::testing::BitWriter w;
+  w.Put(2, 2).Put(0, 2).Put(0, 1).Put(1, 1);  // marker, profile 0, shown existing 0, non-key
+  if (intra_only) {
+    w.Put(0, 1).Put(0, 1).Put(1, 1).Put(0, 2).Put(0x498342, 24).Put(0xFF, 8);
+  } else {
+    w.Put(1, 1).Put(0, 1).Put(0, 2).Put(0x01, 8).Put(0, 12);  // shown, refresh, three references
+    w.Put(width == 0 ? 1 : 0, 1);
+    if (width != 0) w.Put(0, 2);  // found_ref clear for all three
+  }
+  if (intra_only || width != 0) w.Put(width - 1, 16).Put(height - 1, 16);
+  return orvex::testing::Join({w.bytes(), orvex::testing::Filler(30, 7)});
+}
+
 TEST(VpxBitstream, Vp9KeyframesSizesAndSuperframes) {
   struct Case {
     const char* name;
     Bytes data;
     bool key;
     std::optional<PictureSize> size;
+    std::optional<PictureSize> declared;  // the largest any of its frames names
   };
   const Bytes key = orvex::testing::Vp9Frame(true, 1920, 1080, 30);
-  const Bytes inter = orvex::testing::Vp9Frame(false, 0, 0, 30);
+  const Bytes inter = Vp9NonKeyframe(false);
   Bytes bad_sync = key;
   bad_sync[2] ^= 0x10;
   Bytes cut = key;
   cut.resize(6);
   const std::vector<Case> cases = {
-      {"keyframe", key, true, PictureSize{1920, 1080}},
-      {"inter frame", inter, false, std::nullopt},
-      {"show existing frame", orvex::testing::Vp9Frame(true, 0, 0, 10, true), false, std::nullopt},
-      {"wrong sync code", bad_sync, true, std::nullopt},
-      {"cut inside the size", cut, true, std::nullopt},
-      {"superframe led by a keyframe", Superframe({key, inter}), true, PictureSize{1920, 1080}},
-      {"superframe led by an inter frame", Superframe({inter, key}), false, std::nullopt},
-      {"wrong frame marker", Bytes{0x02, 0x49, 0x83, 0x42}, false, std::nullopt},
-      {"empty", Bytes{}, false, std::nullopt},
+      {"keyframe", key, true, PictureSize{1920, 1080}, PictureSize{1920, 1080}},
+      {"inter frame of a reference's size", inter, false, std::nullopt, std::nullopt},
+      {"inter frame naming its size", Vp9NonKeyframe(false, 640, 360), false, std::nullopt, PictureSize{640, 360}},
+      {"intra-only frame", Vp9NonKeyframe(true, 320, 180), false, std::nullopt, PictureSize{320, 180}},
+      {"show existing frame", orvex::testing::Vp9Frame(true, 0, 0, 10, true), false, std::nullopt, std::nullopt},
+      {"wrong sync code", bad_sync, true, std::nullopt, std::nullopt},
+      {"cut inside the size", cut, true, std::nullopt, std::nullopt},
+      {"superframe led by a keyframe", Superframe({key, inter}), true, PictureSize{1920, 1080},
+       PictureSize{1920, 1080}},
+      {"superframe led by an inter frame", Superframe({inter, key}), false, std::nullopt, PictureSize{1920, 1080}},
+      {"superframe of two named sizes", Superframe({Vp9NonKeyframe(true, 4000, 64), Vp9NonKeyframe(false, 64, 3000)}),
+       false, std::nullopt, PictureSize{4000, 3000}},
+      {"wrong frame marker", Bytes{0x02, 0x49, 0x83, 0x42}, false, std::nullopt, std::nullopt},
+      {"empty", Bytes{}, false, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Vp9IsKeyframe(c.data.data(), c.data.size()), c.key) << c.name;
     EXPECT_EQ(Vp9KeyframeSize(c.data.data(), c.data.size()), c.size) << c.name;
+    EXPECT_EQ(Vp9LargestDeclaredSize(c.data.data(), c.data.size()), c.declared) << c.name;
   }
   EXPECT_FALSE(Vp9IsKeyframe(nullptr, 0));
 }
@@ -181,15 +205,22 @@ TEST_P(VpxRoundTrip, EncodesDecodesAndKeepsTimes) {
 TEST_P(VpxRoundTrip, KeyframesBeyondTheLargestPictureAreRefusedUnread) {
   const Codec codec = GetParam();
   const std::string refusal = std::string(CodecName(codec)) + " could not decode the picture: video is limited to 8192 x 8192";
+  enum class Kind { kKeyframe, kIntraOnly, kInterOfNewSize };
   const struct {
+    Kind kind;
     std::uint16_t width, height;
     bool refused;
-  } cases[] = {{8193, 64, true}, {64, 8193, true}, {16383, 16383, true}, {8192, 64, false}};
+  } cases[] = {{Kind::kKeyframe, 8193, 64, true},         {Kind::kKeyframe, 64, 8193, true},
+               {Kind::kKeyframe, 16383, 16383, true},     {Kind::kKeyframe, 8192, 64, false},
+               {Kind::kIntraOnly, 16383, 16383, true},    {Kind::kInterOfNewSize, 16383, 64, true},
+               {Kind::kIntraOnly, 8192, 64, false}};
   for (const auto& c : cases) {
+    if (codec == Codec::kVp8 && c.kind != Kind::kKeyframe) continue;  // VP8 changes size only at keyframes
     EncodedPicture picture;
     picture.codec = codec;
-    picture.data = codec == Codec::kVp8 ? orvex::testing::Vp8Keyframe(c.width, c.height, 600)
-                                        : orvex::testing::Vp9Frame(true, c.width, c.height, 600);
+    picture.data = codec == Codec::kVp8        ? orvex::testing::Vp8Keyframe(c.width, c.height, 600)
+                   : c.kind == Kind::kKeyframe ? orvex::testing::Vp9Frame(true, c.width, c.height, 600)
+                                               : Vp9NonKeyframe(c.kind == Kind::kIntraOnly, c.width, c.height);
     std::string error;
     auto decoder = CodecRegistry::Instance().CreateDecoder(codec, error);
     ASSERT_NE(decoder, nullptr) << error;
