@@ -28,6 +28,7 @@ constexpr int kInvalid = 3;
 constexpr int kPortInUse = 5;
 constexpr std::int32_t kTcpRoleListen = 2;
 constexpr std::int32_t kMediaTransportAvb = 1;
+constexpr std::uint32_t kMaxPayloadType = 127;
 constexpr int kVideoForwarding = 2;  // PACKET_FORWARDING_KIND_VIDEO
 constexpr char kNotReady[] = "video streams are not ready yet";
 constexpr char kOwner[] = "VideoInboundStream";
@@ -138,6 +139,9 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoOutboundStrea
   if (stream.session_id() == 0) return "a video stream needs a session id";
   if (stream.destination_addresses().empty()) return "a video outbound stream needs a destination";
   if (!KnownCodec(stream.codec())) return "no video codec set";
+  // The RTP header holds 7 bits of payload type, and the announced session
+  // description names the same number the packets carry.
+  if (stream.payload_type() > kMaxPayloadType) return "an RTP payload type is at most 127";
   for (const auto& address : stream.destination_addresses()) {
     const RemoteAddressConfig destination(address);
     if (destination.media_transport == kMediaTransportAvb) return "video over AVB is not supported";

@@ -217,12 +217,17 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
 
   json unknown_source = Outbound(8, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
   unknown_source["source"]["kind"] = "VIDEO_SOURCE_UNKNOWN";
+  // Packets carry 7 bits of payload type; the announcement would name 300.
+  json wide_payload_type = Outbound(10, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
+  wide_payload_type["payload_type"] = 300;
   const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                                   {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
-                                                                                     FreeUdpPort())})}}));
+                                                                                     FreeUdpPort()),
+                                                            wide_payload_type})}}));
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
-                      {"AUDIO_ACTION_STATUS_SUCCESS", ""}}));
+                      {"AUDIO_ACTION_STATUS_SUCCESS", ""},
+                      {"AUDIO_ACTION_STATUS_INVALID", "an RTP payload type is at most 127"}}));
 
   EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {99, 2}}})),
             (std::vector<std::pair<std::string, std::string>>{

@@ -164,6 +164,10 @@ TEST(VideoStreamsValidation, OutboundDefinitions) {
       {"no destination", with(vp8, [](auto& s) { s.clear_destination_addresses(); }),
        "a video outbound stream needs a destination"},
       {"no codec", with(vp8, [](auto& s) { s.set_codec(audio_worker::VIDEO_CODEC_UNKNOWN); }), "no video codec set"},
+      {"payload type 127", with(vp8, [](auto& s) { s.set_payload_type(127); }), ""},
+      {"payload type 128", with(vp8, [](auto& s) { s.set_payload_type(128); }), "an RTP payload type is at most 127"},
+      {"payload type 2^32 - 1", with(vp8, [](auto& s) { s.set_payload_type(4294967295u); }),
+       "an RTP payload type is at most 127"},
       {"AVB", with(vp8, [](auto& s) {
          *s.add_destination_addresses() = orvex::testing::Address("127.0.0.1", 5010);
          s.mutable_destination_addresses(1)->set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
