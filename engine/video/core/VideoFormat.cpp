@@ -1,5 +1,7 @@
 #include "video/core/VideoFormat.h"
 
+#include <algorithm>
+
 namespace orvex::video {
 
 const char* CodecName(Codec codec) {
@@ -55,6 +57,14 @@ std::string Format::validation_error(bool complete) const {
   if (bit_depth != 0 && bit_depth != 8 && bit_depth != 10 && bit_depth != 12) {
     return "video bit depth must be 8, 10 or 12";
   }
+  // The name goes into announced session descriptions as a format parameter
+  // value: a line break, blank or semicolon there would end the parameter or
+  // the line and let the text add lines of its own.
+  const bool plain_name = std::all_of(colorimetry.begin(), colorimetry.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+  if (!plain_name) return "a video colorimetry is a name of letters, digits, '-', '.' and '_'";
   return {};
 }
 

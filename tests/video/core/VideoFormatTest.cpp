@@ -33,6 +33,7 @@ TEST(VideoFormatValidation, FirstProblemInOrder) {
     std::uint32_t depth;
     bool complete;
     const char* error;
+    const char* colorimetry = "BT709";
   };
   const Case cases[] = {
       {0, 0, 0, 1, Sampling::kYCbCr422, 10, false, ""},
@@ -48,6 +49,13 @@ TEST(VideoFormatValidation, FirstProblemInOrder) {
       {1920, 1080, 0, 1, Sampling::kYCbCr422, 9, false, "video bit depth must be 8, 10 or 12"},
       {1920, 1080, 0, 1, Sampling::kYCbCr422, 0, false, ""},
       {1920, 1080, 0, 1, Sampling::kYCbCr422, 12, false, ""},
+      {1920, 1080, 0, 1, Sampling::kYCbCr422, 10, false, "", "ST2065-1"},
+      {1920, 1080, 0, 1, Sampling::kYCbCr422, 10, false, "", ""},
+      // The name is written into announced session descriptions.
+      {1920, 1080, 0, 1, Sampling::kYCbCr422, 10, false,
+       "a video colorimetry is a name of letters, digits, '-', '.' and '_'", "BT709\r\na=x-injected:1"},
+      {1920, 1080, 0, 1, Sampling::kYCbCr422, 10, false,
+       "a video colorimetry is a name of letters, digits, '-', '.' and '_'", "BT709; TP=2110TPW"},
   };
   for (const Case& c : cases) {
     Format f;
@@ -57,7 +65,9 @@ TEST(VideoFormatValidation, FirstProblemInOrder) {
     f.fps_den = c.fps_den;
     f.sampling = c.sampling;
     f.bit_depth = c.depth;
-    EXPECT_EQ(f.validation_error(c.complete), c.error) << c.width << "x" << c.height << " " << c.depth;
+    f.colorimetry = c.colorimetry;
+    EXPECT_EQ(f.validation_error(c.complete), c.error)
+        << c.width << "x" << c.height << " " << c.depth << " " << c.colorimetry;
   }
 }
 

@@ -220,14 +220,19 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   // Packets carry 7 bits of payload type; the announcement would name 300.
   json wide_payload_type = Outbound(10, "VIDEO_CODEC_VP8", 1, FreeUdpPort());
   wide_payload_type["payload_type"] = 300;
+  // The colorimetry is written into the stream's announcement.
+  json colorimetry_lines = Outbound(11, "VIDEO_CODEC_ST2110_20_RAW", 1, FreeUdpPort());
+  colorimetry_lines["format"] = {{"colorimetry", "BT709\r\na=x-injected:1"}};
   const auto sent = Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams",
                                   {{"streams", json::array({unknown_source, Outbound(9, "VIDEO_CODEC_VP8", 1,
                                                                                      FreeUdpPort()),
-                                                            wide_payload_type})}}));
+                                                            wide_payload_type, colorimetry_lines})}}));
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"AUDIO_ACTION_STATUS_INVALID", "a video outbound stream needs a source"},
                       {"AUDIO_ACTION_STATUS_SUCCESS", ""},
-                      {"AUDIO_ACTION_STATUS_INVALID", "an RTP payload type is at most 127"}}));
+                      {"AUDIO_ACTION_STATUS_INVALID", "an RTP payload type is at most 127"},
+                      {"AUDIO_ACTION_STATUS_INVALID",
+                       "a video colorimetry is a name of letters, digits, '-', '.' and '_'"}}));
 
   EXPECT_EQ(Outcomes(Call(engine_, "VideoStreamService", "RemoveVideoInboundStreams", {{"session_ids", {99, 2}}})),
             (std::vector<std::pair<std::string, std::string>>{
