@@ -26,6 +26,7 @@ void ReadBitstream(const std::uint8_t* data, std::size_t size) {
   orvex::video::H265IsKeyframe(data, size);
   orvex::video::Vp8KeyframeSize(data, size);
   orvex::video::Vp9KeyframeSize(data, size);
+  orvex::video::Vp9LargestDeclaredSize(data, size);
   orvex::video::Vp9IsKeyframe(data, size);
   std::vector<orvex::video::Av1Obu> obus;
   orvex::video::ParseAv1Obus(data, size, obus);
