@@ -46,7 +46,7 @@ class RawDecoder final : public IVideoDecoder {
   bool Decode(const EncodedPicture& picture, std::vector<std::shared_ptr<Frame>>& out,
               std::string& error) override {
     const Format& f = picture.format;
-    if (f.width == 0 || f.height == 0 || f.width > kMaxVideoSide || f.height > kMaxVideoSide ||
+    if (f.width == 0 || f.height == 0 || !PictureSizeProblem(f.width, f.height).empty() ||
         !PgroupSupported(f.sampling, f.bit_depth)) {
       error = "ST 2110-20 picture without a usable format";
       return false;
