@@ -356,10 +356,15 @@ void TranscriptWriter::EnforceRetention() const {
     candidates.push_back({it->path(), modified, size});
   }
   if (options_.retention_days >= 1) {
-    const auto oldest = fs::file_time_type::clock::now() -
-                        std::chrono::seconds(static_cast<std::int64_t>(options_.retention_days) * kSecondsPerDay);
+    // Ages are compared in whole seconds: the limit itself, in the file
+    // clock's nanoseconds, would wrap past about 292 years and make every
+    // closed file look too old.
+    const auto now = fs::file_time_type::clock::now();
+    const std::int64_t limit_seconds = static_cast<std::int64_t>(options_.retention_days) * kSecondsPerDay;
     std::erase_if(candidates, [&](const Candidate& candidate) {
-      if (candidate.modified >= oldest) return false;
+      if (candidate.modified >= now) return false;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - candidate.modified).count() <= limit_seconds)
+        return false;
       std::error_code remove_ec;
       fs::remove(candidate.path, remove_ec);
       return !remove_ec;

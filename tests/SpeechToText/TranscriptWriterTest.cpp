@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,26 @@ TEST_F(TranscriptWriterTest, RetentionRemovesOnlyTheWritersOwnClosedFiles) {
   EXPECT_EQ(left, (std::vector<std::string>{"desk_20250101T000000Z.mp3", "desk_20260315T094501Z.jsonl",
                                              "desk_20260315T094501Z.txt", "desk_2_20250101T000000Z.txt",
                                              "desk_notes.txt"}));
+}
+
+// A retention longer than the file clock's range (about 292 years) keeps
+// everything: counted in that clock's units it would wrap and make every
+// closed file look older than the limit.
+TEST_F(TranscriptWriterTest, RetentionOfCenturiesKeepsOldFiles) {
+  const fs::path folder = data_.path() / "transcripts" / "desk";
+  fs::create_directories(folder);
+  const fs::path old = folder / "desk_20250101T000000Z.txt";
+  for (const std::int32_t days : {36500, 106752, 200000, std::numeric_limits<std::int32_t>::max()}) {
+    std::ofstream(old) << "kept";
+    Age(old, std::chrono::hours(24 * 10));
+    auto options = Options({1}, "desk");
+    options.retention_days = days;
+    {
+      TranscriptWriter writer(options);
+      ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    }
+    EXPECT_TRUE(fs::exists(old)) << days << " days";
+  }
 }
 
 }  // namespace
