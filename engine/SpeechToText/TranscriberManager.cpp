@@ -59,7 +59,15 @@ std::vector<std::string> TranscriberManager::Dependencies::Unset() const {
 }
 
 TranscriberManager::TranscriberManager(Dependencies dependencies, audio_worker::SpeechToTextSettings settings)
-    : dependencies_(std::move(dependencies)), settings_(std::move(settings)) {
+    : dependencies_(std::move(dependencies)) {
+  // Stored settings are judged as the API judges them: a hand-edited file
+  // could otherwise give every new transcriber a queue of days of audio.
+  if (std::string refusal = SettingsRefusal(settings); !refusal.empty()) {
+    LOG(WARNING) << "Speech-to-text settings of the stored configuration refused (" << refusal
+                 << "); the defaults apply";
+  } else {
+    settings_ = KeptSettings(settings);
+  }
   unix_ms_ = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -406,16 +414,26 @@ audio_worker::SpeechToTextSettings TranscriberManager::Settings() const {
   return settings;
 }
 
-std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSettings& settings) {
-  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+std::string TranscriberManager::SettingsRefusal(const audio_worker::SpeechToTextSettings& settings) {
   if (!InRange(settings.max_running_transcribers(), 0, 256)) return "running transcribers go from 0 (no limit) to 256";
   if (!InRange(settings.max_threads(), 0, 256)) return "threads go from 0 (automatic) to 256";
   if (!InRange(settings.max_queue_ms(), 0, 120000)) return "the queue holds up to 120 seconds";
+  return {};
+}
+
+audio_worker::SpeechToTextSettings TranscriberManager::KeptSettings(const audio_worker::SpeechToTextSettings& settings) {
   audio_worker::SpeechToTextSettings stored;
   stored.set_max_running_transcribers(settings.max_running_transcribers());
   stored.set_max_threads(settings.max_threads());
   stored.set_max_queue_ms(settings.max_queue_ms());
   stored.set_use_gpu(settings.use_gpu() && BuiltEngines().gpu);
+  return stored;
+}
+
+std::string TranscriberManager::SetSettings(const audio_worker::SpeechToTextSettings& settings) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  if (std::string refusal = SettingsRefusal(settings); !refusal.empty()) return refusal;
+  const audio_worker::SpeechToTextSettings stored = KeptSettings(settings);
   {
     std::lock_guard hold(mutex_);
     settings_ = stored;

@@ -82,6 +82,11 @@ class TranscriberManager {
   void StopAll();
   audio_worker::SpeechToTextSettings Settings() const;
   std::string SetSettings(const audio_worker::SpeechToTextSettings& settings);
+  // The one judge of engine-wide settings, whether they come through the API
+  // or from the stored configuration: the refusal text, empty when they are
+  // acceptable; and the form kept (no GPU this build lacks, nothing reported).
+  static std::string SettingsRefusal(const audio_worker::SpeechToTextSettings& settings);
+  static audio_worker::SpeechToTextSettings KeptSettings(const audio_worker::SpeechToTextSettings& settings);
   std::int32_t ThreadsFor(std::int32_t transcribers) const;
   std::int32_t RunningLocked() const;
   void NotifyStatus(audio_worker::TypeOfChange change, const audio_worker::TranscriberStatus& status);

@@ -133,6 +133,57 @@ TEST_F(SpeechServiceProcessTest, UploadsSettingsAndATranscriberKeptAcrossARestar
       << PythonClient::RunCommand(kClient, Socket(engine), {"list"}).out << engine.Log();
 }
 
+// Settings read from the stored configuration are judged as SetSpeechToTextSettings
+// judges them: a hand-edited queue of 23 days, which the API refuses, would
+// let a transcriber that falls behind hold all of that audio in memory.
+TEST_F(SpeechServiceProcessTest, StoredSettingsTheApiRefusesAreNotTaken) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto run = PythonClient::RunCommand(kClient, Socket(engine), {"settings"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string config = engine.data().file("default.config.json");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] { return ReadWholeFile(config).find("\"max_queue_ms\":20000") != std::string::npos; }, 10s))
+      << ReadWholeFile(config);
+  engine.Stop();
+  struct Case {
+    std::string stored;
+    std::string shown;
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {R"({"max_queue_ms":2000000000,"max_running_transcribers":3})", "SETTINGS 0 0 0 0",
+       "the queue holds up to 120 seconds"},
+      {R"({"max_running_transcribers":-1})", "SETTINGS 0 0 0 0", "running transcribers go from 0 (no limit) to 256"},
+      {R"({"max_threads":100000,"max_queue_ms":20000})", "SETTINGS 0 0 0 0", "threads go from 0 (automatic) to 256"},
+      // A GPU this build lacks is not taken; the rest stands.
+      {R"({"max_queue_ms":120000,"max_running_transcribers":3,"use_gpu":true})", "SETTINGS 3 0 120000 0", ""},
+  };
+  for (const Case& item : cases) {
+    std::string text = ReadWholeFile(config);
+    const std::size_t key = text.find("\"speechToTextSettings\":");
+    ASSERT_NE(key, std::string::npos) << text;
+    const std::size_t open = text.find('{', key);
+    text.replace(open, text.find('}', open) + 1 - open, item.stored);
+    std::ofstream(config, std::ios::trunc) << text;
+    engine.Restart();
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    run = PythonClient::RunCommand(kClient, Socket(engine), {"show_settings"});
+    EXPECT_EQ(OutputLines(run.out, "SETTINGS"), std::vector<std::string>{item.shown}) << item.stored << run.err;
+    const std::string log = engine.LogThroughMarker();
+    if (item.warning.empty()) {
+      EXPECT_EQ(log.find("Speech-to-text settings"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("Speech-to-text settings of the stored configuration refused (" + item.warning +
+                         "); the defaults apply"),
+                std::string::npos)
+          << item.stored << "\n"
+          << log;
+    }
+    engine.Stop();
+  }
+}
+
 TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

@@ -8,6 +8,8 @@
       the refused uploads, each checked against its text
   speech_client.py settings SOCKET
       a refused and a stored setting
+  speech_client.py show_settings SOCKET
+      prints "SETTINGS <max_running_transcribers> <max_threads> <max_queue_ms> <use_gpu>"
   speech_client.py transcriber SOCKET SESSION MODEL_ID
       adds a Whisper transcriber of a channel that does not exist while a
       status stream is open; prints "STATUS <change> <state> <error>" in order
@@ -176,6 +178,11 @@ def settings(engine):
     if now.max_queue_ms != 20000 or now.max_running_transcribers != 3 or now.use_gpu or now.gpu_available:
         fail("settings read back as %s" % now)
     print("SETTINGS", list(now.engines_available), flush=True)
+
+
+def show_settings(engine):
+    now = engine.call("SpeechToTextService", "GetSpeechToTextSettings")
+    print("SETTINGS", now.max_running_transcribers, now.max_threads, now.max_queue_ms, int(now.use_gpu), flush=True)
 
 
 def transcriber(engine, session, model_id):
@@ -404,6 +411,8 @@ def main():
         bad_uploads(engine)
     elif command == "settings":
         settings(engine)
+    elif command == "show_settings":
+        show_settings(engine)
     elif command == "transcriber":
         transcriber(engine, int(args[0]), args[1])
     elif command == "list":
