@@ -246,8 +246,10 @@ void TranscriptWriter::Write(const audio_worker::TranscriptSegment& segment) {
   if (!open_) return;
   const bool is_final = segment.is_final();
   if (is_final) {
+    // Whole seconds are compared: the duration in nanoseconds would wrap
+    // past about 292 years and split at every segment.
     if (options_.split_duration_seconds >= 1 &&
-        segment.start_media_ns() - reference_.media_ns >= options_.split_duration_seconds * kNsPerSecond) {
+        (segment.start_media_ns() - reference_.media_ns) / kNsPerSecond >= options_.split_duration_seconds) {
       const MediaTimeReference next = Advance(reference_, segment.start_media_ns());
       CloseFiles();
       std::string error;

@@ -302,6 +302,23 @@ TEST_F(TranscriptWriterTest, SplitsByMediaTimeIntoNewFiles) {
   EXPECT_NE(ReadWholeFile(first + ".srt").find("still the first hour"), std::string::npos);
 }
 
+// A split duration past what nanoseconds of media time hold (about 292
+// years) means files are never split, not that every segment starts new ones.
+TEST_F(TranscriptWriterTest, SplitDurationsOfCenturiesNeverSplit) {
+  for (const std::int64_t seconds : {std::int64_t{9'223'372'037}, std::int64_t{18'446'744'074},
+                                     std::numeric_limits<std::int64_t>::max()}) {
+    auto options = Options({1}, "split-" + std::to_string(seconds));
+    options.split_duration_seconds = seconds;
+    TranscriptWriter writer(options);
+    ASSERT_TRUE(writer.Start(WriterReference(), nullptr));
+    const std::string first = writer.CurrentPath();
+    writer.Write(Segment(1'000, 2'000, "one"));
+    writer.Write(Segment(5'000, 6'000, "two"));
+    EXPECT_EQ(writer.CurrentPath(), first) << seconds << " seconds";
+    EXPECT_EQ(Lines(ReadWholeFile(first)).size(), 4u) << seconds << " seconds";
+  }
+}
+
 TEST_F(TranscriptWriterTest, AFailedSplitClosesTheWriterWithOneWarning) {
   auto options = Options({1});
   options.split_duration_seconds = 10;
