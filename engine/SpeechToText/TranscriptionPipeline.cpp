@@ -15,6 +15,14 @@ constexpr std::int64_t kSamplesPerMs = 16;
 constexpr std::int64_t kPartialEverySamples = 3200;
 // History kept beyond padding and minimum speech (one second).
 constexpr std::int64_t kHistorySlackSamples = 16000;
+// Padding and minimum speech count for at most the longest segment there is
+// (a minute): history is kept for both, and larger values, which the
+// configuration does not refuse, would keep every sample ever heard.
+constexpr std::int32_t kMostHistoryMs = 60000;
+
+std::int64_t HistoryMs(std::int32_t configured, std::int32_t fallback) {
+  return kSamplesPerMs * (configured < 1 ? fallback : std::min(configured, kMostHistoryMs));
+}
 
 bool UsesTranscriptKeywords(audio_worker::KeywordDetectionMode mode) {
   return mode == audio_worker::KEYWORD_DETECTION_MODE_UNKNOWN ||
@@ -37,8 +45,7 @@ TranscriptionPipeline::TranscriptionPipeline(audio_worker::Transcriber config, S
   match_partials_ = keywords.match_partials();
   partial_results_ = config_.advanced().partial_results();
   min_confidence_ = config_.advanced().min_confidence();
-  const std::int32_t padding_ms = config_.vad().padding_ms();
-  padding_ = kSamplesPerMs * (padding_ms < 1 ? 200 : padding_ms);
+  padding_ = HistoryMs(config_.vad().padding_ms(), 200);
   if (keywords.keywords_size() > 0 && recognizer_ && UsesTranscriptKeywords(keywords.mode())) {
     transcript_keywords_ = true;
     std::vector<KeywordRule> rules;
@@ -224,9 +231,7 @@ void TranscriptionPipeline::EmitSpotted(const SpottedKeyword& spotted) {
 }
 
 void TranscriptionPipeline::TrimHistory() {
-  const std::int32_t min_speech_ms = config_.vad().min_speech_ms();
-  const std::int64_t keep = padding_ + kSamplesPerMs * (min_speech_ms < 1 ? 250 : min_speech_ms) +
-                            kHistorySlackSamples;
+  const std::int64_t keep = padding_ + HistoryMs(config_.vad().min_speech_ms(), 250) + kHistorySlackSamples;
   std::int64_t cut = last_end_ - keep;
   if (in_segment_) cut = std::min(cut, fed_until_);
   const std::int64_t n = std::min(static_cast<std::int64_t>(history_.size()), cut - history_start_);

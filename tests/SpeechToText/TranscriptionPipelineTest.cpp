@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "SpeechToText/TranscriptionPipeline.h"
 #include "SpeechToText/ScriptedEngines.h"
 
@@ -313,6 +315,36 @@ TEST(TranscriptionPipelineTest, HistoryKeepsOnlyWhatASegmentMayNeed) {
   rig.Feed(0, 120000);
   ASSERT_EQ(rig.segments.size(), 1u);
   EXPECT_EQ(rig.segments[0].start_media_ns(), Media(99000 - (3200 + 4000 + 16000)));
+}
+
+TEST(TranscriptionPipelineTest, HistoryIsBoundedWhateverTheVadTimes) {
+  // Padding and minimum speech count for at most a minute each (the longest
+  // segment there is): history is kept for them, and a day's worth would grow
+  // by 64 KB a second until memory runs out.
+  struct Case {
+    std::int32_t padding_ms;
+    std::int32_t min_speech_ms;
+    std::int64_t start;  // sample of the VAD's Start, handled once 2500000 arrived
+    std::int64_t opens;  // where the segment opens
+  };
+  constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+  // Before the block that ends at 2512000 the newest sample is 2496000.
+  constexpr std::int64_t kNewest = 2'496'000;
+  for (const Case& item : {Case{kMost, 0, 2'500'000, 2'500'000 - 960'000},
+                           Case{86'400'000, 0, 2'500'000, 2'500'000 - 960'000},
+                           Case{60000, 0, 2'500'000, 2'500'000 - 960'000},
+                           // A late Start opens where the trimmed history begins.
+                           Case{200, kMost, 500'000, kNewest - (3200 + 960'000 + 16000)},
+                           Case{200, 60000, 500'000, kNewest - (3200 + 960'000 + 16000)}}) {
+    auto config = Config();
+    config.mutable_vad()->set_padding_ms(item.padding_ms);
+    config.mutable_vad()->set_min_speech_ms(item.min_speech_ms);
+    Rig rig(config, {{2'500'000, Start(item.start)}, {2'510'000, End(2'500'000)}});
+    rig.recognizer->finals.push_back(Said("far back"));
+    rig.Feed(0, 2'520'000, 16000);
+    ASSERT_EQ(rig.segments.size(), 1u) << item.padding_ms << " " << item.min_speech_ms;
+    EXPECT_EQ(rig.segments[0].start_media_ns(), Media(item.opens)) << item.padding_ms << " " << item.min_speech_ms;
+  }
 }
 
 TEST(TranscriptionPipelineTest, TrimStripsWhiteSpaceBytes) {
