@@ -490,6 +490,20 @@ void Transcriber::InferenceLoop() {
     writer_.reset();
     if (!stop_requested_.load()) {
       LOG(WARNING) << "Transcriber " << config_.session_id() << " (" << config_.name() << "): " << error;
+      // From here on the audio is discarded as it comes: what the load
+      // dropped is no longer a transcriber falling behind, and the error is
+      // told without it (which also clears its condition). The queue goes
+      // first, so that no later push finds it full.
+      {
+        std::lock_guard hold(queue_mutex_);
+        queue_.clear();
+        queued_ = 0;
+      }
+      {
+        std::lock_guard hold(status_mutex_);
+        status_.set_falling_behind(false);
+        status_.set_queued_ms(0);
+      }
       SetState(audio_worker::TRANSCRIBER_STATE_ERROR, error);
     }
     std::unique_lock hold(queue_mutex_);

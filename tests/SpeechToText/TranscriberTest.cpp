@@ -266,6 +266,45 @@ TEST(TranscriberTest, PreparationRefusalsAreErrorsThatStayUntilStopped) {
   orvex::stt::SetRecognizerFactoryForTesting({});
 }
 
+// Audio dropped while a model loads shows the transcriber falling behind;
+// when the load then fails, the audio is discarded as the error stands, and
+// the transcriber is in error, not behind: the status and its condition say so.
+TEST(TranscriberTest, AFailedLoadAfterDroppedAudioIsNotFallingBehind) {
+  StoreFolder s;
+  InstallConfigModel(s);
+  HeldFactory factory;
+  SteppedClock clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(MakeEntityKey(7, 1), 0, 48000, 4, 8, 0));
+  std::mutex mutex;
+  std::vector<bool> told_behind;
+  TranscriberContext context;
+  context.model_store = s.store;
+  context.max_queue_ms = 1000;
+  context.find_channel = [&channel](const AudioChannelKey&) { return &channel; };
+  context.clock = clock.Clock();
+  context.on_status = [&](const audio_worker::TranscriberStatus& status) {
+    std::lock_guard hold(mutex);
+    told_behind.push_back(status.falling_behind());
+  };
+  Transcriber transcriber(Config(), std::move(context));
+  std::string error;
+  ASSERT_TRUE(transcriber.Start(&error));
+  clock.Tick(150);
+  ASSERT_TRUE(transcriber.Status().falling_behind());
+  factory.Release();
+  ASSERT_TRUE(WaitUntil([&] { return transcriber.Status().state() == audio_worker::TRANSCRIBER_STATE_ERROR; }));
+  EXPECT_EQ(transcriber.Status().error(), "held");
+  EXPECT_FALSE(transcriber.Status().falling_behind());
+  {
+    std::lock_guard hold(mutex);
+    ASSERT_FALSE(told_behind.empty());
+    EXPECT_FALSE(told_behind.back()) << "the error is told without falling behind";
+  }
+  clock.Release();
+  transcriber.Stop();
+}
+
 // A start tells the load before the threads it starts can tell anything:
 // the capture finds no channel and the preparation fails at once, and still
 // every listener hears the load first.
