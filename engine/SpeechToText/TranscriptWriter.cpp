@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,19 @@ constexpr std::int64_t kNsPerSecond = 1000000000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Suffix of the SubRip file's time reference.
 constexpr const char* kSidecarSuffix = ".time.json";
+
+// The folders and stems of the file sets open in this process. Writers of
+// one name in one folder (two transcribers called alike, two party lines of
+// one label) that start in the same second would otherwise append to the
+// same files; the later one takes the next free second for its names.
+std::mutex& HeldMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& Held() {
+  static std::set<std::string> held;
+  return held;
+}
 
 // Compact JSON; a text that is not UTF-8 is written with replacement characters.
 std::string Compact(const nlohmann::json& value) {
@@ -186,7 +201,15 @@ bool TranscriptWriter::Open(const MediaTimeReference& reference, std::string* er
     return false;
   }
   reference_ = reference;
-  stem_ = FileStem(options_.base_name, reference.unix_ns);
+  {
+    const std::string folder = options_.directory.lexically_normal().generic_string() + "/";
+    std::lock_guard hold(HeldMutex());
+    for (std::int64_t unix_ns = reference.unix_ns;; unix_ns += kNsPerSecond) {
+      stem_ = FileStem(options_.base_name, unix_ns);
+      if (Held().insert(folder + stem_).second) break;
+    }
+    held_ = folder + stem_;
+  }
   cue_counter_ = 0;
   for (int format : options_.formats) {
     fs::path path = options_.directory / (stem_ + Extension(format));
@@ -326,6 +349,11 @@ void TranscriptWriter::CloseFiles() {
   streams_.clear();
   paths_.clear();
   open_ = false;
+  if (!held_.empty()) {
+    std::lock_guard hold(HeldMutex());
+    Held().erase(held_);
+    held_.clear();
+  }
 }
 
 void TranscriptWriter::EnforceRetention() const {

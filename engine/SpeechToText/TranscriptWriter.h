@@ -38,6 +38,9 @@ class TranscriptWriter {
  public:
   explicit TranscriptWriter(TranscriptWriterOptions options);
   ~TranscriptWriter();
+  // Not moved: the open stem it holds is its own.
+  TranscriptWriter(TranscriptWriter&&) = delete;
+  TranscriptWriter& operator=(TranscriptWriter&&) = delete;
   TranscriptWriter(const TranscriptWriter&) = delete;
   TranscriptWriter& operator=(const TranscriptWriter&) = delete;
 
@@ -72,6 +75,9 @@ class TranscriptWriter {
   TranscriptWriterOptions options_;
   MediaTimeReference reference_;
   std::string stem_;
+  // The folder and stem this writer holds while its files are open (empty
+  // when none): no two writers of the process hold the same.
+  std::string held_;
   std::map<int, std::ofstream> streams_;
   std::map<int, std::filesystem::path> paths_;
   std::int64_t cue_counter_ = 0;

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -304,6 +305,39 @@ TEST_F(TranscriptWriterTest, SplitsByMediaTimeIntoNewFiles) {
 
 // A split duration past what nanoseconds of media time hold (about 292
 // years) means files are never split, not that every segment starts new ones.
+// Two transcribers of one name start in the same second (as the engine's
+// start starts them all): each gets files of its own, the second's named a
+// second later, instead of both appending to one set. A writer that starts
+// again once the first has closed continues that set.
+TEST_F(TranscriptWriterTest, WritersStartedTogetherNeverShareAFile) {
+  auto first_options = Options({1, 3});
+  auto second_options = Options({1, 3});
+  second_options.session_id = 10;
+  TranscriptWriter first(first_options);
+  TranscriptWriter second(second_options);
+  ASSERT_TRUE(first.Start(WriterReference(), nullptr));
+  ASSERT_TRUE(second.Start(WriterReference(), nullptr));
+  const std::string folder = first_options.directory.string() + "/";
+  EXPECT_EQ(first.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt");
+  EXPECT_EQ(second.CurrentPath(), folder + "News-Desk_20260314T094501Z.txt");
+  first.Write(Segment(1000, 2000, "from nine"));
+  second.Write(Segment(1000, 2000, "from ten"));
+  first.Close();
+  second.Close();
+  for (const auto& [stem, session, text] :
+       {std::tuple{"News-Desk_20260314T094500Z", "9", "from nine"}, std::tuple{"News-Desk_20260314T094501Z", "10", "from ten"}}) {
+    const auto lines = Lines(ReadWholeFile(folder + stem + ".txt"));
+    ASSERT_EQ(lines.size(), 3u) << stem;
+    EXPECT_NE(lines[0].find(std::string("(transcriber ") + session + ")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find(text), std::string::npos) << lines[2];
+    EXPECT_EQ(ReadWholeFile(folder + stem + ".srt"), std::string("1\n00:00:01,000 --> 00:00:02,000\n") + text + "\n\n");
+    EXPECT_EQ(nlohmann::json::parse(ReadWholeFile(folder + stem + ".srt.time.json"))["session_id"], std::stoi(session));
+  }
+  TranscriptWriter again(first_options);
+  ASSERT_TRUE(again.Start(WriterReference(), nullptr));
+  EXPECT_EQ(again.CurrentPath(), folder + "News-Desk_20260314T094500Z.txt");
+}
+
 TEST_F(TranscriptWriterTest, SplitDurationsOfCenturiesNeverSplit) {
   for (const std::int64_t seconds : {std::int64_t{9'223'372'037}, std::int64_t{18'446'744'074},
                                      std::numeric_limits<std::int64_t>::max()}) {
