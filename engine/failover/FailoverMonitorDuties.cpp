@@ -56,8 +56,8 @@ void FailoverMonitor::LeaderDuties(const audio_worker::MeshState& state, std::in
       const auto heard = ages.find(candidate);
       if (heard == ages.end() || heard->second > hold) continue;
     }
-    const auto readiness = state.standby_readiness().find(candidate);
-    if (readiness == state.standby_readiness().end() || !readiness->second.ready()) continue;
+    const auto readiness = MeshIdentity::ReadinessOf(state, core, candidate);
+    if (!readiness || !readiness->ready()) continue;
     if (const auto next = next_activation_.find(core); next != next_activation_.end() && now < next->second) continue;
     next_activation_[core] = now + std::chrono::milliseconds(hold);
     audio_worker::MeshEntry entry;

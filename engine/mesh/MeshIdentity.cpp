@@ -15,6 +15,21 @@ std::int32_t MeshIdentity::ActiveInstance(const audio_worker::MeshState& state, 
   return core_id;
 }
 
+std::optional<audio_worker::StandbyReadiness> MeshIdentity::ReadinessOf(const audio_worker::MeshState& state,
+                                                                        std::int32_t core_id,
+                                                                        std::int32_t instance_id) {
+  const auto found = state.standby_readiness().find(instance_id);
+  if (found == state.standby_readiness().end()) return std::nullopt;
+  audio_worker::StandbyReadiness readiness = found->second;
+  const auto core = state.cores().find(core_id);
+  const std::uint64_t epoch = core != state.cores().end() ? core->second.failover_epoch() : 0;
+  if (readiness.epoch() < epoch) {
+    readiness.set_ready(false);
+    readiness.set_reason(kReadinessOutdated);
+  }
+  return readiness;
+}
+
 std::optional<std::int32_t> MeshIdentity::WitnessedCore(const audio_worker::MeshState& state,
                                                         std::int32_t instance_id) {
   bool in_group = false;

@@ -38,6 +38,16 @@ class MeshIdentity {
   // witness of its own; none otherwise.
   static std::optional<std::int32_t> WitnessedCore(const audio_worker::MeshState& state, std::int32_t instance_id);
   static View Derive(const audio_worker::MeshState& state, std::int32_t instance_id, bool fenced);
+  // The readiness that instance last reported for the core, as far as it
+  // still holds. A report made before the core last moved (at an older
+  // failover epoch) came from an instance that has served or failed since,
+  // so it is given back not ready, with kReadinessOutdated as its reason;
+  // the instance's next report replaces it. None when it never reported.
+  // Every reader of a readiness (the leader's hand-over, a switch by hand,
+  // the failover status) takes it from here.
+  static std::optional<audio_worker::StandbyReadiness> ReadinessOf(const audio_worker::MeshState& state,
+                                                                   std::int32_t core_id, std::int32_t instance_id);
+  static constexpr const char* kReadinessOutdated = "it hasn't reported since the core last moved";
   static std::int32_t LogicalCoreOf(const View& view);
   static const char* RoleName(Role role);
   // Whether a caller of that certificate URI may act for the address as a

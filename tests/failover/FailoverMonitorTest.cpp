@@ -268,6 +268,7 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
     std::optional<bool> ready;
     std::chrono::milliseconds led;  // how long this engine leads
     std::int32_t handed_to;         // 0: no activation
+    std::uint64_t reported_at = 4;  // the epoch of the standby's report; the core's is 4
   };
   const std::vector<Row> rows = {
       {"active alive", 3, {{1, 3900}, {2, 1900}}, true, 10s, 0},
@@ -281,6 +282,8 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
       {"active never heard, just elected", 3, {{2, 100}}, true, 3s, 0},
       {"active never heard, long elected", 3, {{2, 100}}, true, 5s, 2},
       {"old age from before the election", 3, {{1, 90000}, {2, 100}}, true, 3s, 0},
+      // A report from before the core last moved says nothing of the instance now.
+      {"standby ready before the core last moved", 3, {{1, 4100}, {2, 100}}, true, 10s, 0, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -296,6 +299,7 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
       auto& readiness = (*node->state.mutable_standby_readiness())[2];
       readiness.set_instance_id(2);
       readiness.set_ready(*row.ready);
+      readiness.set_epoch(row.reported_at);
     }
     node->ages = {};
     Tick();  // elected now

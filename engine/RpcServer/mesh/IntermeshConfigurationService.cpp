@@ -485,8 +485,8 @@ void IntermeshConfigurationService::FillFailoverStatus(audio_worker::GetFailover
     }
     const std::int32_t other =
         group.primary_instance_id() == active ? group.standby_instance_id() : group.primary_instance_id();
-    if (const auto readiness = state.standby_readiness().find(other); readiness != state.standby_readiness().end()) {
-      *status.mutable_standby() = readiness->second;
+    if (const auto readiness = MeshIdentity::ReadinessOf(state, core, other)) {
+      *status.mutable_standby() = *readiness;
     } else {
       status.mutable_standby()->set_instance_id(other);
       status.mutable_standby()->set_reason("it hasn't reported yet");
@@ -527,11 +527,10 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
     response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
     return grpc::Status::OK;
   }
-  const auto readiness = state.standby_readiness().find(instance);
-  if (readiness == state.standby_readiness().end() || !readiness->second.ready()) {
+  const auto readiness = MeshIdentity::ReadinessOf(state, core, instance);
+  if (!readiness || !readiness->ready()) {
     Fail(response, "instance " + std::to_string(instance) + " isn't ready to take over: " +
-                       (readiness == state.standby_readiness().end() ? std::string("it hasn't reported")
-                                                                     : readiness->second.reason()));
+                       (!readiness ? std::string("it hasn't reported") : readiness->reason()));
     return grpc::Status::OK;
   }
   LOG(INFO) << "IntermeshConfigurationService::SwitchActive core " << core << " to instance " << instance << " from "
