@@ -152,7 +152,8 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
       }
     }
     audio_worker::GetFullConfigurationResponse configuration;
-    if (entry == state.cores().end() || !configuration.ParseFromString(entry->second.configuration())) {
+    const bool copied = entry != state.cores().end() && configuration.ParseFromString(entry->second.configuration());
+    if (!copied) {
       configuration.Clear();
       LOG(ERROR) << "FailoverMonitor: core " << core << " has no configuration in the mesh to take over";
     }
@@ -165,6 +166,15 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
     Required(hooks_.teardown_running, "tears the running configuration down")(true);
     FinishRecordings(configuration);
     Required(hooks_.adopt_configuration, "adopts a configuration")(configuration);
+    {
+      // The configuration last given to this monitor is the one it had as the
+      // standby, emptied; the revision of the adopted one reaches it only
+      // after the configuration is saved again. Published meanwhile, the
+      // empty one would be what the next take-over starts: until then this
+      // engine publishes the copy it took over, which the mesh already holds.
+      std::lock_guard hold(mutex_);
+      configuration_bytes_ = copied ? entry->second.configuration() : std::string();
+    }
     Required(hooks_.restore_configuration, "restores the stored configuration")();
     TakeOverRuntime(group);
     AdoptKeyStates(core);

@@ -339,6 +339,40 @@ TEST_F(FailoverMonitorTest, LeaderProposesAgainOnlyAfterTheHold) {
   EXPECT_EQ(proposed, (std::vector<int>{0, 4}));
 }
 
+// A new active publishes the configuration it took over until its own
+// configuration publisher gives it the adopted revision, never the emptied
+// one it had as the standby: the next take-over would start that.
+TEST_F(FailoverMonitorTest, TakeOverPublishesTheAdoptedConfigurationNotTheStandbysEmptyOne) {
+  SetGroup(Group(0));
+  StandBy();
+  audio_worker::GetFullConfigurationResponse emptied;  // what the demotion left: a name, a version, no entities
+  emptied.set_configuration_name("default");
+  emptied.set_configuration_version(7);
+  Monitor().SetConfiguration(emptied);
+  MoveCore(node->state, 2, 1, false, 1);
+  const std::string taken = node->state.cores().at(1).configuration();
+  node->proposals.clear();
+  for (int i = 0; i < 10; ++i) {
+    now += 200ms;
+    Tick();
+  }
+  EXPECT_EQ(Count("adopt 1"), 1);
+  for (const auto& entry : node->proposals)
+    if (entry.has_set_core_configuration()) EXPECT_EQ(entry.set_core_configuration().configuration(), taken);
+  // The engine's own revision of it, once saved, is published as usual.
+  audio_worker::GetFullConfigurationResponse own;
+  own.add_party_lines()->set_party_line_id(5);
+  own.add_party_lines()->set_party_line_id(6);
+  Monitor().SetConfiguration(own);
+  now += 2s;
+  Tick();
+  ASSERT_FALSE(node->proposals.empty());
+  ASSERT_TRUE(node->proposals.back().has_set_core_configuration());
+  audio_worker::GetFullConfigurationResponse published;
+  ASSERT_TRUE(published.ParseFromString(node->proposals.back().set_core_configuration().configuration()));
+  EXPECT_EQ(published.party_lines_size(), 2);
+}
+
 // A take-over after the demotion of the same engine: which hooks run, in which order.
 TEST_F(FailoverMonitorTest, DemotesAndTakesOverInHookOrder) {
   node->self = 2;

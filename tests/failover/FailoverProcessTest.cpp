@@ -378,6 +378,25 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_TRUE(WaitUntil([&] { return HasTone(a) && !HasTone(b); }, 20s));
   EXPECT_EQ(Client({"switch", a_socket, "1", "1"}, "error"), std::vector<std::string>{"error "});  // already active
 
+  // A dies again and B takes the core over once more. A's report from when
+  // it stood by is older than the core's last move: it no longer shows A
+  // ready, and a switch to A is refused until A reports again.
+  a.Kill();
+  ASSERT_TRUE(WaitUntil(serving, 60s)) << b.FailoverStatus().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
+  EXPECT_EQ(Client({"status", b_socket}, "group"),
+            std::vector<std::string>{"group 1 active 2 epoch 3 ready 0 reason it hasn't reported since the core last moved"});
+  EXPECT_EQ(Client({"switch", b_socket, "1", "1"}, "error"),
+            std::vector<std::string>{
+                "error instance 1 isn't ready to take over: it hasn't reported since the core last moved"});
+  a.Restart();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s)) << a.FailoverStatus().ShortDebugString();
+  ASSERT_EQ(SwitchCore1(a_socket, "1"), std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ACTIVE" && b.FailoverStatus().role() == "STANDBY"; },
+                        60s))
+      << a.FailoverStatus().ShortDebugString();
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(a) && !HasTone(b); }, 20s));
+
   // Without the group both are cores by themselves; A keeps serving.
   EXPECT_EQ(RemoveGroup(a).status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ALONE" && b.FailoverStatus().role() == "ALONE"; }, 30s));
