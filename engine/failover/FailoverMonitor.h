@@ -268,6 +268,8 @@ class FailoverMonitor {
 
   // The tick's state; only the monitor thread uses it.
   bool fenced_ = false;
+  // The last tick found this engine in a failover group.
+  bool in_group_ = false;
   bool quorum_lost_ = false;
   std::chrono::steady_clock::time_point quorum_lost_since_{};
   bool quorum_contact_ = false;

@@ -132,6 +132,14 @@ void FailoverMonitor::Tick() {
   }
   if (!view.group) {
     LeaveStandby();
+    if (in_group_) {
+      // Out of its group, this engine is neither a standby that could be
+      // unready nor an active that waits for the group's virtual IP.
+      in_group_ = false;
+      SystemEventManager::Instance().Clear("redundancy/standby");
+      SystemEventManager::Instance().Clear("redundancy/vip");
+      vip_watch_.Reset();
+    }
     if (fenced_) {
       // The group went away while this engine was fenced: it is a core by itself again.
       fenced_ = false;
@@ -153,6 +161,7 @@ void FailoverMonitor::Tick() {
     if (raft_->IsLeader()) LeaderDuties(state, self);
     return;
   }
+  in_group_ = true;
   const audio_worker::FailoverGroup& group = *view.group;
   const std::int32_t core = group.core_id();
   const std::uint32_t hold = group.hold_ms() != 0 ? group.hold_ms() : 2000;

@@ -634,6 +634,38 @@ TEST_F(FailoverMonitorTest, FencedEngineWhoseGroupWentAwayServesAlone) {
   EXPECT_TRUE(calls.empty());
 }
 
+// The conditions of a group member go when the engine leaves the group, and
+// come back when it rejoins and they hold again.
+TEST_F(FailoverMonitorTest, AnEngineThatLeftItsGroupShowsNoneOfItsConditions) {
+  struct Row {
+    const char* condition;
+    std::int32_t self;  // 1 the active, 2 the standby
+  };
+  for (const Row& row : {Row{"redundancy/standby", 2}, Row{"redundancy/vip", 1}}) {
+    SCOPED_TRACE(row.condition);
+    SetUp();
+    monitor.reset();
+    node->state.Clear();
+    node->self = row.self;
+    hooks.running_configuration_is_empty = [] { return false; };  // a standby with entities of its own
+    vip_here = false;
+    const auto group = Group(0, "192.0.2.10/24");
+    SetGroup(group);
+    MoveCore(node->state, 1, 0);
+    auto& events = SystemEventManager::Instance();
+    Tick();
+    ASSERT_TRUE(events.IsActive(row.condition));
+    node->state.clear_failover_groups();
+    now += 1s;
+    Tick();
+    EXPECT_FALSE(events.IsActive(row.condition));
+    SetGroup(group);
+    now += 1s;
+    Tick();
+    EXPECT_TRUE(events.IsActive(row.condition));
+  }
+}
+
 TEST_F(FailoverMonitorTest, WatchesTheVirtualIp) {
   SetGroup(Group(0, "192.0.2.10/24"));
   int started = 0;
