@@ -253,6 +253,9 @@ void FailoverMonitor::FinishRecordings(const audio_worker::GetFullConfigurationR
 
 void FailoverMonitor::AdoptKeyStates(std::int32_t core) {
   key_state_follower_.Reset();
+  // What this engine proposed before it stood by says nothing of what the
+  // mesh holds now: its first capture as the active goes out at once.
+  key_state_publisher_.Reset();
   if (!hooks_.take_over_key_states) return;
   const auto state = raft_->GetMeshState();
   const auto found = state.cores().find(core);

@@ -373,6 +373,41 @@ TEST_F(FailoverMonitorTest, TakeOverPublishesTheAdoptedConfigurationNotTheStandb
   EXPECT_EQ(published.party_lines_size(), 2);
 }
 
+// An engine that takes its core back proposes its key states at once, even
+// when they are what it proposed, as the active, moments before it stood by:
+// the mesh holds the other instance's since.
+TEST_F(FailoverMonitorTest, TakeOverProposesTheKeyStatesAtOnce) {
+  audio_worker::CoreKeyStates own;
+  auto& key = *own.add_hardware();
+  key.set_panel_id(3);
+  key.set_key_position(1);
+  key.set_talk_latched(true);
+  hooks.capture_key_states = [&] { return own; };
+  const auto key_proposals = [&] {
+    int count = 0;
+    for (const auto& entry : node->proposals) count += entry.has_set_core_key_states() ? 1 : 0;
+    return count;
+  };
+  SetGroup(Group(0));
+  MoveCore(node->state, 1, 0);
+  Tick();
+  ASSERT_EQ(key_proposals(), 1);
+  now += 200ms;
+  MoveCore(node->state, 2, 1);
+  Tick();  // demoted
+  now += 200ms;
+  MoveCore(node->state, 1, 2, false, 2);
+  audio_worker::CoreKeyStates others = own;
+  others.mutable_hardware(0)->set_talk_latched(false);
+  others.mutable_hardware(0)->set_listening(true);
+  others.set_revision(5);
+  *(*node->state.mutable_cores())[1].mutable_key_states() = others;
+  node->proposals.clear();
+  Tick();  // taken over
+  EXPECT_EQ(Count("take keys"), 1);
+  EXPECT_EQ(key_proposals(), 1);
+}
+
 // A take-over after the demotion of the same engine: which hooks run, in which order.
 TEST_F(FailoverMonitorTest, DemotesAndTakesOverInHookOrder) {
   node->self = 2;
