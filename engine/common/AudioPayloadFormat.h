@@ -33,3 +33,18 @@ inline std::uint8_t PayloadBytesPerSample(std::uint64_t format) {
     default: return 3;
   }
 }
+
+// The most bytes the WavPack block of one packet takes: 3 bytes a sample, an
+// eighth of a byte a sample more for what the coder adds on full-scale noise,
+// and 192 bytes of header and metadata for each mono or stereo group of
+// channels (each group is a block of its own within the packet's). Measured
+// on noise, square waves, tones and silence at 1 to 64 channels and 16 to 960
+// frames: a group's header and metadata took at most about 175 bytes, in the
+// first blocks of an encoder at 16 frames.
+inline constexpr std::uint64_t WavPackBlockBytes(std::uint64_t frames, std::uint64_t channels) {
+  const std::uint64_t samples = frames * channels;
+  return samples * 3 + (samples + 7) / 8 + (channels + 1) / 2 * 192;
+}
+
+// The WavPack library makes no block of fewer frames than this.
+inline constexpr std::int64_t kWavPackShortestBlockFrames = 16;

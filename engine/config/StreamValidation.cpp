@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::int32_t kMediaTransportAvb = 1;
 constexpr std::uint32_t kRtpHeaderBytes = 12;
-constexpr std::uint32_t kWavPackAllowanceBytes = 172;
 constexpr std::uint32_t kAvbHeaderBytes = 24;
 
 std::string Fixed6(double value) { return std::to_string(value); }
@@ -94,7 +93,16 @@ std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels
                                std::int32_t packet_time, std::uint32_t custom_us) {
   if (audio_format != kPayloadWavPack) return {};
   const std::int64_t frames = PacketTimeFrames(sample_rate, packet_time, custom_us);
-  const std::int64_t bytes = channels * frames * 3 + kWavPackAllowanceBytes;
+  // Counts and packet times out of range are told by their own checks.
+  if (channels < 1 || frames < 1) return {};
+  if (frames < kWavPackShortestBlockFrames) {
+    std::ostringstream out;
+    out << "a WavPack packet needs at least " << kWavPackShortestBlockFrames << " frames, and this packet time gives "
+        << frames << " at " << sample_rate << " Hz; use a longer packet time";
+    return out.str();
+  }
+  const std::int64_t bytes = static_cast<std::int64_t>(
+      WavPackBlockBytes(static_cast<std::uint64_t>(frames), static_cast<std::uint64_t>(channels)) + kRtpHeaderBytes);
   if (bytes <= kMaxDatagramBytes) return {};
   std::ostringstream out;
   out << "a WavPack packet of " << channels << " channels and " << frames << " frames could reach " << bytes

@@ -36,7 +36,6 @@ using orvex::kNsPerSecond;
 using CatchUp = orvex::MediaClockCatchUp;
 constexpr std::int64_t kMaxSenderSleepNs = 1'000'000;
 using orvex::rtp::kRtpHeaderBytes;
-constexpr std::size_t kWavPackExtraBytes = 160;
 constexpr std::int32_t kTransportTcp = 2;
 constexpr std::int32_t kTransportSrt = 6;
 constexpr std::int32_t kStreamEncryptionNone = 0;
@@ -458,7 +457,10 @@ bool OutboundStream::SetOpusSettings(const OpusEncoderSettings& settings) {
 
 void OutboundStream::AllocatePacketBuffers() {
   const std::size_t samples = std::size_t{frames_per_packet_} * channel_count_;
-  const std::size_t extra = audio_format_ == kPayloadWavPack ? kWavPackExtraBytes : 0;
+  // A WavPack block may take more than its samples' bytes (the converter
+  // refuses one past this allowance, so none is cut short).
+  const std::size_t extra =
+      audio_format_ == kPayloadWavPack ? WavPackBlockBytes(frames_per_packet_, channel_count_) - samples * 3 : 0;
   payload_buffer_.assign(samples * 4 + extra, 0);
   packet_buffer_.assign(kRtpHeaderBytes + samples * bytes_per_sample_ + extra, 0);
   interleave_buffer_.assign(payload_buffer_.size() / 4, 0.0f);

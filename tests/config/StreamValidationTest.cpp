@@ -150,17 +150,30 @@ TEST_F(StreamValidationTest, WavPackPacket) {
     std::uint64_t format;
     std::int64_t channels;
     std::int32_t packet_time;
+    std::uint32_t custom_us;
     std::string expected;
   };
   const Case cases[] = {
-      {kWavPack, 2, 4, ""},  // 2 x 192 x 3 + 172 = 1324 bytes
-      {kWavPack, 3, 4,
-       "a WavPack packet of 3 channels and 192 frames could reach 1900 bytes, over one 1500 byte packet; use fewer "
+      // 2 x 192 x 3 + 48 + 192 for one group + 12 of RTP header = 1404 bytes.
+      {kWavPack, 2, 4, 0, ""},
+      {kWavPack, 3, 4, 0,
+       "a WavPack packet of 3 channels and 192 frames could reach 2196 bytes, over one 1500 byte packet; use fewer "
        "channels or a shorter packet time"},
-      {kL24, 64, 6, ""},
+      // Each group of two channels is a block with its own header: 8 channels
+      // of 1 ms made blocks of 1764 bytes, every one refused, though 1324 passed.
+      {kWavPack, 8, 3, 0,
+       "a WavPack packet of 8 channels and 48 frames could reach 1980 bytes, over one 1500 byte packet; use fewer "
+       "channels or a shorter packet time"},
+      {kWavPack, 6, 3, 0, ""},
+      // 125 us and 250 us at 48 kHz: the library makes no block under 16 frames.
+      {kWavPack, 2, 2, 0,
+       "a WavPack packet needs at least 16 frames, and this packet time gives 12 at 48000 Hz; use a longer packet "
+       "time"},
+      {kWavPack, 2, 7, 334, ""},
+      {kL24, 64, 6, 0, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(WavPackPacketError(c.format, c.channels, 48000, c.packet_time, 0), c.expected) << c.channels;
+    EXPECT_EQ(WavPackPacketError(c.format, c.channels, 48000, c.packet_time, c.custom_us), c.expected) << c.channels;
 }
 
 TEST_F(StreamValidationTest, EncryptionMethod) {
@@ -350,7 +363,7 @@ TEST_F(StreamValidationTest, InboundRecordFirstProblemWins) {
       {record([](auto& c) { c.sample_rate = 1000; }), "sample rate 1000 Hz is outside 8000-384000"},
       {record([](auto& c) { c.audio_format = kOpus; }), "Opus packet time must be 10, 20, 40 or 60 ms, not 1.000000 ms"},
       {record([](auto& c) { c.audio_format = kWavPack, c.number_of_channels = 3, c.packet_time = 4; }),
-       "a WavPack packet of 3 channels and 192 frames could reach 1900 bytes, over one 1500 byte packet; use fewer "
+       "a WavPack packet of 3 channels and 192 frames could reach 2196 bytes, over one 1500 byte packet; use fewer "
        "channels or a shorter packet time"},
       {record([](auto& c) { c.encryption_method = 1; }),
        "ENCRYPTION_MLKEM needs a unicast destination, not multicast 239.69.1.1"},

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/AudioPayloadFormat.h"
+
 namespace orvex::wavpack {
 
-// The largest block one packet may produce: 3 bytes per sample plus 160 bytes
-// of headers and metadata.
+// The largest block one packet may produce (the allowance every packet
+// buffer, the converter and the stream checks share).
 constexpr std::uint64_t WorstCaseBlockBytes(std::uint64_t frames, std::uint64_t channels) {
-  return frames * channels * 3 + 160;
+  return WavPackBlockBytes(frames, channels);
 }
 
 // Decodes one block into interleaved floats scaled by the block's own bit

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "support/ShellCommand.h"
@@ -19,8 +20,11 @@ namespace wavpack_test {
 using orvex::wavpack::BlockEncoder;
 
 TEST(WavPackBlockSizes, WorstCaseAndChannelMask) {
-  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(48, 2), 448u);
-  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(0, 8), 160u);
+  // 3 bytes a sample, an eighth more, 192 for each mono or stereo group.
+  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(48, 2), 288u + 12u + 192u);
+  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(48, 1), 144u + 6u + 192u);
+  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(48, 8), 1152u + 48u + 768u);
+  EXPECT_EQ(orvex::wavpack::WorstCaseBlockBytes(0, 8), 768u);
   EXPECT_EQ(orvex::wavpack::ChannelMask(1), 4);
   EXPECT_EQ(orvex::wavpack::ChannelMask(2), 3);
   EXPECT_EQ(orvex::wavpack::ChannelMask(6), 0);
@@ -65,6 +69,41 @@ TEST(WavPackBlocks, EachBlockDecodesOnItsOwnAcrossLengthChanges) {
   // A shorter output takes only what fits.
   std::vector<float> half(24 * 2);
   EXPECT_EQ(orvex::wavpack::DecodeBlock(blocks[0].data(), blocks[0].size(), 2, half.data(), 24), 24u);
+}
+
+// Every block a packet makes fits the allowance its buffers are sized by,
+// whatever the audio: full-scale noise (the most a coder can add), square
+// waves at full scale, a tone and silence, at channel counts whose blocks
+// hold one group and several, and packet lengths from the shortest a block
+// can have to 20 ms. Each mono or stereo group is a block of its own with
+// its header: at 8 channels and 48 frames a block of tones took 1764 bytes.
+TEST(WavPackBlocks, EveryBlockFitsItsAllowance) {
+  std::uint32_t seed = 1;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+  };
+  const std::function<float(std::size_t, unsigned)> kinds[] = {
+      [&](std::size_t, unsigned) { return noise(); },
+      [](std::size_t frame, unsigned) { return (frame / 3) % 2 ? 1.0f : -1.0f; },
+      [](std::size_t frame, unsigned channel) { return 0.9f * std::sin(0.37f * (frame + 11 * channel)); },
+      [](std::size_t, unsigned) { return 0.0f; },
+  };
+  for (const unsigned channels : {1u, 2u, 3u, 6u, 8u, 16u, 64u}) {
+    for (const std::size_t frames : {16u, 48u, 96u, 240u, 960u}) {
+      for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+        BlockEncoder encoder(48000, channels);
+        std::vector<float> samples(frames * channels);
+        for (int packet = 0; packet < 4; ++packet) {
+          for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = kinds[kind](i / channels, i % channels);
+          std::vector<std::uint8_t> block;
+          ASSERT_TRUE(encoder.Encode(samples.data(), frames, block)) << channels << " channels, " << frames;
+          EXPECT_LE(block.size(), orvex::wavpack::WorstCaseBlockBytes(frames, channels))
+              << channels << " channels, " << frames << " frames, kind " << kind;
+        }
+      }
+    }
+  }
 }
 
 TEST(WavPackBlocks, RefusalsGiveNothing) {

@@ -1,9 +1,10 @@
 """The engine sends a tone as a WavPack RTP stream; this client sets it up over
 the engine's local socket and keeps what arrives.
 
-  tone-stream SOCKET PORT PACKETS OUT
-      adds a 1 kHz tone, an outbound stereo WavPack stream of 1 ms packets to
-      127.0.0.1:PORT and the tone's route to both of its channels; writes the
+  tone-stream SOCKET PORT PACKETS OUT [CHANNELS]
+      adds a 1 kHz tone, an outbound WavPack stream of CHANNELS (2 unless
+      given) and 1 ms packets to 127.0.0.1:PORT and the tone's route to each
+      of its channels; writes the
       payloads (one WavPack block each) of PACKETS consecutive packets end to
       end into OUT; prints "blocks N"
 """
@@ -14,7 +15,9 @@ import sys
 
 from orvex_grpc import Engine, fail, message
 
-TONE, STREAM = 81, 82
+# A tone and a stream of their own for each channel count.
+def ids(channels):
+    return 80 + 2 * channels, 81 + 2 * channels
 ENTITYTYPE_TONE_CHANNEL, ENTITYTYPE_OUTBOUND_CHANNEL = 11, 8
 
 
@@ -39,6 +42,8 @@ def main():
         fail("unknown command " + sys.argv[1])
     engine = Engine(sys.argv[2])
     port, packets, out = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    channels = int(sys.argv[6]) if len(sys.argv) > 6 else 2
+    TONE, STREAM = ids(channels)
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     receiver.bind(("127.0.0.1", port))
     receiver.settimeout(10)
@@ -52,7 +57,7 @@ def main():
     s = streams.streams.add()
     s.session_id = STREAM
     s.stream_name = "wavpack out"
-    s.number_of_channels = 2
+    s.number_of_channels = channels
     s.sample_rate = 48000
     s.codec = 7  # CODEC_WAVPACK
     s.packet_time = 3  # 1 ms
@@ -62,7 +67,7 @@ def main():
         fail("stream refused")
 
     routes = message("AddSourceChannelsToOutboundAudioStreamRequest")
-    for channel in (0, 1):
+    for channel in range(channels):
         a = routes.associations.add()
         a.source_channel.entity_type = ENTITYTYPE_TONE_CHANNEL
         a.source_channel.session_id = TONE
@@ -71,7 +76,7 @@ def main():
         a.destination_channel.session_id = STREAM
         a.destination_channel.channel_index = channel
         a.gain = 0
-    if statuses(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", routes)) != [1, 1]:
+    if statuses(engine.call("OutboundAudioService", "AddSourceChannelsToOutboundAudioStream", routes)) != [1] * channels:
         fail("routes refused")
 
     # Skip the first packets, sent before the route reached the stream.
