@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "logging/Log.h"
 #include "nmos/NmosEventManager.h"
 #include "nmos/NmosIdStore.h"
+#include "nmos/TaiClock.h"
 #include "timing/PtpWorker.h"
 
 namespace nmos {
@@ -99,9 +101,19 @@ nlohmann::json WithoutVersion(nlohmann::json j) {
 }  // namespace
 
 std::string VersionNow() {
-  const long long micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return FormatTaiTimestamp(micros / 1000000 + kTaiOffsetSeconds, (micros * 1000) % 1000000000);
+  // Versions are the cursors by which a client pages through a collection of
+  // the Node API: two resources of one reconcile pass sharing a version (the
+  // clock reads in microseconds) let a client walking the collection skip
+  // one, and a clock stepped back would date a change before what it changed.
+  // So every version is later than every one handed out before.
+  static std::atomic<long long> last{0};
+  const long long now = TaiClock::NowNanoseconds();
+  long long previous = last.load();
+  long long version = 0;
+  do {
+    version = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, version));
+  return FormatTaiTimestamp(version / kNanosecondsPerSecond, version % kNanosecondsPerSecond);
 }
 
 NmosNodeManager::NmosNodeManager(std::shared_ptr<OutboundStreamManager> outbound,

@@ -131,7 +131,8 @@ int CompareVersion(const std::string& a, const std::string& b);
 void RespondCollection(const orvex::http::Request& request, orvex::http::Response& response,
                        std::vector<std::pair<std::string, nlohmann::json>> entries, const std::string& link_base);
 
-// The current TAI time as an IS-04 version text.
+// The NMOS TAI time (TaiClock) as an IS-04 version text, later than every
+// version handed out before in this process.
 std::string VersionNow();
 
 }  // namespace nmos

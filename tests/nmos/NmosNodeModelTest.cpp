@@ -9,12 +9,14 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "nmos/NmosIdStore.h"
 #include "nmos/RegistryLog.h"
 #include "nmos/NmosNodeManager.h"
 #include "nmos/NmosRegistryClient.h"
+#include "nmos/TaiClock.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
@@ -148,6 +150,44 @@ TEST(NmosNodeModel, VersionsChangeExactlyWithTheJson) {
   EXPECT_EQ(model.changes, touched);
   model.node->TouchResource(sender);
   EXPECT_EQ(model.changes, touched + 1);
+}
+
+// The versions are the Node API's paging cursors: within a collection no two
+// are equal (a client paging by them would skip one), they come from the NMOS
+// TAI clock, and a change made after the clock stepped back still dates later
+// than what it changed.
+TEST(NmosNodeModel, EveryVersionIsOfItsOwnAndLaterThanTheOnesBefore) {
+  constexpr long long kSecond = 1000000000LL;
+  constexpr long long kFrozen = 1900000000LL * kSecond;
+  std::atomic<long long> now{kFrozen};
+  nmos::TaiClock::Set([&now] { return now.load(); });
+  Model model;
+  for (std::uint32_t session = 1; session <= 30; ++session) model.Out(session);
+  for (std::uint32_t session = 31; session <= 40; ++session)
+    model.streams.inbound.push_back({session, "", 4, "239.0.0.1", false, false});
+  ASSERT_TRUE(model.node->Reconcile());
+  std::map<std::string, std::string> before;
+  for (const char* type : {"source", "flow", "sender", "receiver"}) {
+    std::set<std::string> versions;
+    for (const auto& item : model.Items(type)) {
+      const std::string version = item.data["version"];
+      EXPECT_TRUE(versions.insert(version).second) << type << " " << version << " given twice";
+      EXPECT_GE(nmos::CompareVersion(version, "1900000000:0"), 0) << version << " is not the NMOS clock's";
+      EXPECT_LT(nmos::CompareVersion(version, "1900000001:0"), 0) << version << " is not the NMOS clock's";
+      before[item.id] = version;
+    }
+  }
+  now = kFrozen - 100 * kSecond;
+  model.streams.outbound[0].name = "Renamed";
+  ASSERT_TRUE(model.node->Reconcile());
+  int renamed = 0;
+  for (const auto& item : model.node->GetRegistrationItems()) {
+    if (item.data["label"] != "Renamed") continue;
+    ++renamed;
+    EXPECT_GT(nmos::CompareVersion(item.data["version"], before[item.id]), 0) << item.type << " dated back";
+  }
+  EXPECT_EQ(renamed, 3);  // its source, flow and sender
+  nmos::TaiClock::Set({});
 }
 
 TEST(NmosNodeModel, RegistrationItemsComeNodeDeviceSourcesFlowsSendersReceivers) {
