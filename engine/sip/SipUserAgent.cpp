@@ -862,6 +862,8 @@ void SipUserAgent::reset_call_state() {
   heard_sdp_source_ = false;
   foreign_source_logged_ = false;
   foreign_payload_logged_ = false;
+  undecodable_logged_ = false;
+  odd_length_logged_ = false;
 }
 
 void SipUserAgent::terminate() {
@@ -1103,10 +1105,18 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
   const std::size_t n = codec_.decoder->ConvertFromFormat(payload, codec_.decode_buffer.data(), size,
                                                           kFramesPer20Ms, kOpusFormat);
   if (n == 0) {
-    LOG(ERROR) << tag() << "] Failed to decode Opus audio";
+    drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
+    if (!undecodable_logged_) {
+      undecodable_logged_ = true;
+      LOG(ERROR) << tag() << "] Failed to decode Opus audio; further such packets are only counted";
+    }
     return;
   }
-  if (n != kFramesPer20Ms) LOG(WARNING) << tag() << "] Opus decoded " << n << " frames, expected " << kFramesPer20Ms;
+  if (n != kFramesPer20Ms && !odd_length_logged_) {
+    odd_length_logged_ = true;
+    LOG(WARNING) << tag() << "] Opus decoded " << n << " frames, expected " << kFramesPer20Ms
+                 << "; not logged again in this call";
+  }
 
   const auto u = static_cast<std::int32_t>(playout_delay_samples(kSampleRate));
   const orvex::RtpTimestamp now = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), kSampleRate);

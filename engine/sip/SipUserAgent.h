@@ -138,10 +138,12 @@ class SipUserAgent {
   struct DropCounters {
     std::atomic<std::uint64_t> foreign_source{0};   // not from the call's peer
     std::atomic<std::uint64_t> foreign_payload{0};  // a payload number that was not negotiated
-    std::uint64_t total() const { return foreign_source.load() + foreign_payload.load(); }
+    std::atomic<std::uint64_t> undecodable{0};      // audio from the peer that did not decode as Opus
+    std::uint64_t total() const { return foreign_source.load() + foreign_payload.load() + undecodable.load(); }
     void reset() {
       foreign_source = 0;
       foreign_payload = 0;
+      undecodable = 0;
     }
   };
 
@@ -383,10 +385,14 @@ class SipUserAgent {
   orvex::RtpStreamStats receive_stats_;
   DropCounters drops_;
   // Per call, loop thread only: whether the SDP's address has sent, and
-  // whether a foreign sender and a foreign payload number were logged.
+  // whether a foreign sender, a foreign payload number, a packet that did not
+  // decode and one of an unexpected length were logged (the peer sends as
+  // many as it likes: each is logged once a call, then only counted).
   bool heard_sdp_source_ = false;
   bool foreign_source_logged_ = false;
   bool foreign_payload_logged_ = false;
+  bool undecodable_logged_ = false;
+  bool odd_length_logged_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> exited_{true};
   std::thread sending_thread_;

@@ -332,6 +332,40 @@ TEST(SipUserAgentTest, SilentSdpAddressLatchesOnceOntoTheFirstOpusSource) {
   }
 }
 
+// The call's peer chooses what it sends: audio that does not decode, or
+// decodes to another length than 20 ms, is logged once a call and otherwise
+// only counted, however many such packets come.
+TEST(SipUserAgentTest, AudioThatDoesNotDecodeIsLoggedOnceACallAndCounted) {
+  orvex::FakePtpClockSource clock;
+  orvex::testing::CapturingLogSink log;
+  AudioChannelManager pool(nullptr);
+  AudioChannel* receive = pool.ClaimChannel(MakeEntityKey(5, kEntityTypeSipChannel), 0, 48000, 4, 3, 0);
+  ASSERT_NE(receive, nullptr);
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> payload;  // sent 50 times
+    const char* line;
+    std::uint64_t undecodable;
+  };
+  const Case cases[] = {
+      {"not Opus (a code 3 packet of no frames)", {0x03, 0x00}, "Failed to decode Opus audio", 50},
+      {"10 ms frames", {0xF0}, "Opus decoded 480 frames, expected 960", 0},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    SipUserAgent agent(Account(), nullptr);
+    agent.SetNegotiatedForTesting(remote, 111, 100, 960);
+    agent.add_receive_channel(receive);
+    for (std::uint16_t seq = 0; seq < 50; ++seq)
+      agent.HandleRtp(remote, false, 111, seq, 960u * seq, c.payload.data(), c.payload.size());
+    EXPECT_EQ(log.matching(c.line).size(), 1u) << c.name;
+    EXPECT_EQ(agent.drop_counters().undecodable.load(), c.undecodable) << c.name;
+    EXPECT_EQ(agent.drop_counters().total(), c.undecodable) << c.name;
+    agent.release_receive_channels();
+  }
+}
+
 TEST(SipUserAgentTest, DtmfIsRefusedWithItsReasonWithoutNegotiatedEvents) {
   orvex::FakePtpClockSource clock;
   CapturedAgent captured(111, 0xFF);  // the peer's SDP had no telephone-event
