@@ -25,6 +25,9 @@ constexpr std::int64_t kRateLimitUs = 5'000'000;
 // One last-logged time per rate-limited message for the whole process.
 std::atomic<std::int64_t> g_no_encoder_logged_us{std::numeric_limits<std::int64_t>::min()};
 std::atomic<std::int64_t> g_no_decoder_logged_us{std::numeric_limits<std::int64_t>::min()};
+// A stream's sender decides what it sends: a flood of packets that do not
+// decode is logged once in the interval, not once a packet.
+std::atomic<std::int64_t> g_decode_failed_logged_us{std::numeric_limits<std::int64_t>::min()};
 
 bool DueForLog(std::atomic<std::int64_t>& last_us) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -414,7 +417,7 @@ std::size_t AudioFormatConverter::ConvertFromOpus(const std::uint8_t* payload, f
   const int result = opus_multistream_decode_float(opus_decoder_, payload, static_cast<opus_int32>(payload_bytes),
                                                    out, limit, 0);
   if (result < 0) {
-    LOG(ERROR) << "Opus decoding failed: " << opus_strerror(result);
+    if (DueForLog(g_decode_failed_logged_us)) LOG(ERROR) << "Opus decoding failed: " << opus_strerror(result);
     return 0;
   }
   return static_cast<std::size_t>(result);

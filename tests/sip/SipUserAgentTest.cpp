@@ -360,6 +360,7 @@ TEST(SipUserAgentTest, AudioThatDoesNotDecodeIsLoggedOnceACallAndCounted) {
     for (std::uint16_t seq = 0; seq < 50; ++seq)
       agent.HandleRtp(remote, false, 111, seq, 960u * seq, c.payload.data(), c.payload.size());
     EXPECT_EQ(log.matching(c.line).size(), 1u) << c.name;
+    EXPECT_LE(log.matching("Opus decoding failed").size(), 1u) << c.name << ": the decoder's own line too";
     EXPECT_EQ(agent.drop_counters().undecodable.load(), c.undecodable) << c.name;
     EXPECT_EQ(agent.drop_counters().total(), c.undecodable) << c.name;
     agent.release_receive_channels();
