@@ -50,7 +50,7 @@ constexpr std::uint8_t kNoPayload = 0xFF;
 
 thread_local bool t_in_loop_work = false;
 
-const std::array<float, SipUserAgent::kFramesPer20Ms> kSilence{};
+const std::array<float, SipUserAgent::kMaxOpusFrames> kSilence{};
 
 std::string Text(const pl& p) { return p.p != nullptr ? std::string(p.p, p.l) : std::string(); }
 
@@ -1103,7 +1103,7 @@ void SipUserAgent::process_incoming_audio(std::uint16_t sequence, std::uint32_t 
   }
   if (!codec_.decoder) codec_.decoder = std::make_unique<AudioFormatConverter>(static_cast<std::int32_t>(sample_rate_.load()), channels_, false);
   const std::size_t n = codec_.decoder->ConvertFromFormat(payload, codec_.decode_buffer.data(), size,
-                                                          kFramesPer20Ms, kOpusFormat);
+                                                          kMaxOpusFrames, kOpusFormat);
   if (n == 0) {
     drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
     if (!undecodable_logged_) {

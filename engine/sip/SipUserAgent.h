@@ -88,6 +88,9 @@ class SipUserAgent {
   static constexpr std::uint32_t kNarrowEventRate = 8000;
   static constexpr std::uint32_t kSampleRate = 48000;
   static constexpr std::uint32_t kFramesPer20Ms = 960;
+  // The longest Opus packet a peer may send (120 ms at 48 kHz): what the call
+  // decodes, whatever packet time it sends itself.
+  static constexpr std::uint32_t kMaxOpusFrames = 5760;
   // The sending thread re-bases its timestamps beyond these gaps (packets).
   static constexpr std::int32_t kMaxBehindPackets = 100;
   static constexpr std::int32_t kMaxAheadPackets = 2;
@@ -121,7 +124,7 @@ class SipUserAgent {
    public:
     static constexpr std::size_t kEncodeBytes = 4000;
     std::array<std::uint8_t, kEncodeBytes> encode_buffer{};
-    std::array<float, kFramesPer20Ms> decode_buffer{};
+    std::array<float, kMaxOpusFrames> decode_buffer{};
     std::unique_ptr<AudioFormatConverter> decoder;
   };
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "audio/AudioFormatConverter.h"
 #include "sip/SipUserAgent.h"
 #include "config/AudioTuning.h"
 #include "config/SipAccountConfig.h"
@@ -363,6 +365,32 @@ TEST(SipUserAgentTest, AudioThatDoesNotDecodeIsLoggedOnceACallAndCounted) {
     EXPECT_LE(log.matching("Opus decoding failed").size(), 1u) << c.name << ": the decoder's own line too";
     EXPECT_EQ(agent.drop_counters().undecodable.load(), c.undecodable) << c.name;
     EXPECT_EQ(agent.drop_counters().total(), c.undecodable) << c.name;
+    agent.release_receive_channels();
+  }
+}
+
+// Opus packets run from 2.5 to 120 ms; a peer may send any of them whatever
+// packet time the call itself sends, and each is heard in the receive channel.
+TEST(SipUserAgentTest, OpusPacketsOfEveryLengthAreHeard) {
+  orvex::FakePtpClockSource clock;
+  AudioChannelManager pool(nullptr);
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  for (const std::uint32_t frames : {480u, 960u, 1920u, 2880u, 5760u}) {
+    AudioChannel* receive = pool.ClaimChannel(MakeEntityKey(frames, kEntityTypeSipChannel), 0, 48000, 4, 3, 0);
+    ASSERT_NE(receive, nullptr);
+    SipUserAgent agent(Account(), nullptr);
+    agent.SetNegotiatedForTesting(remote, 111, 100, 960);
+    agent.add_receive_channel(receive);
+    AudioFormatConverter encoder(48000, 1, false);
+    std::vector<float> tone(frames);
+    for (std::uint32_t i = 0; i < frames; ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.06f);
+    std::vector<std::uint8_t> packet(4000);
+    const std::size_t bytes = encoder.ConvertToOpus(tone.data(), packet.data(), frames);
+    ASSERT_GT(bytes, 0u) << frames;
+    for (std::uint16_t seq = 0; seq < 3; ++seq)
+      agent.HandleRtp(remote, false, 111, seq, frames * seq, packet.data(), bytes);
+    EXPECT_EQ(agent.drop_counters().undecodable.load(), 0u) << frames << " frames";
+    EXPECT_EQ(receive->get_activity(), 1) << frames << " frames: nothing reached the receive channel";
     agent.release_receive_channels();
   }
 }
