@@ -132,17 +132,37 @@ void SdpClockRegistry::Update(const std::string& sdp) {
 
 void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
                               std::chrono::steady_clock::duration lifetime) {
+  Update(sdp, heard, lifetime, std::string());
+}
+
+void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
+                              std::chrono::steady_clock::duration lifetime, const std::string& sender) {
   auto clocks = parseSdpStreamClocks(sdp);
   std::lock_guard hold(mutex());
   auto& map = entries();
+  const auto earlier = [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; };
   for (SdpStreamClock& clock : clocks) {
     if (clock.connection_address.empty() || clock.port == 0) continue;
     clock.heard = heard;
     clock.expires = heard + lifetime;
+    clock.sender = sender;
     Key key{clock.connection_address, clock.port};
-    if (!map.contains(key) && map.size() >= kMaxEntries) {
-      map.erase(std::min_element(map.begin(), map.end(),
-                                 [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; }));
+    if (!map.contains(key)) {
+      std::size_t of_sender = 0;
+      auto oldest_of_sender = map.end();
+      // Only a table this full can hold a sender's whole share.
+      if (!sender.empty() && map.size() >= kMaxEntriesPerSender) {
+        for (auto it = map.begin(); it != map.end(); ++it) {
+          if (it->second.sender != sender) continue;
+          ++of_sender;
+          if (oldest_of_sender == map.end() || earlier(*it, *oldest_of_sender)) oldest_of_sender = it;
+        }
+      }
+      if (of_sender >= kMaxEntriesPerSender) {
+        map.erase(oldest_of_sender);
+      } else if (map.size() >= kMaxEntries) {
+        map.erase(std::min_element(map.begin(), map.end(), earlier));
+      }
     }
     map[std::move(key)] = std::move(clock);
   }

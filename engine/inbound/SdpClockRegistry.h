@@ -6,7 +6,8 @@
 // streams to judge whether a sender runs on our PTP clock. Entries are added
 // or replaced with each announcement heard; an entry not heard again within
 // its lifetime is removed, and beyond kMaxEntries streams the one heard
-// longest ago goes.
+// longest ago goes; beyond kMaxEntriesPerSender streams of one sending host,
+// that host's own oldest goes.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@ struct SdpStreamClock {
   bool ptp_reference = false;                 // the reference clock text starts with "ptp="
   bool other_reference = false;               // a reference clock of another kind (empty counts)
   std::int64_t media_clock_offset = 0;        // ticks of "mediaclk:direct="; 0 when none
+  std::string sender;                         // the host it was heard from; empty when unknown
   // When the registry last heard it, and until when it stands without being heard again.
   std::chrono::steady_clock::time_point heard{};
   std::chrono::steady_clock::time_point expires{};
@@ -44,6 +46,8 @@ class SdpClockRegistry {
   using Key = std::pair<std::string, std::uint32_t>;
   // Streams kept at most.
   static constexpr std::size_t kMaxEntries = 1024;
+  // Streams kept at most of one sending host.
+  static constexpr std::size_t kMaxEntriesPerSender = 256;
   // The lifetime of an entry registered without one of its own (RFC 2974's hour).
   static constexpr std::chrono::hours kDefaultLifetime{1};
 
@@ -54,6 +58,9 @@ class SdpClockRegistry {
   static void Update(const std::string& sdp);
   static void Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
                      std::chrono::steady_clock::duration lifetime);
+  // The same for a text heard from sender (an address; empty counts toward the total only).
+  static void Update(const std::string& sdp, std::chrono::steady_clock::time_point heard,
+                     std::chrono::steady_clock::duration lifetime, const std::string& sender);
   // Removes the entries whose lifetime ended before now.
   static void Expire(std::chrono::steady_clock::time_point now);
   static std::optional<SdpStreamClock> Find(const std::string& address, std::uint32_t port);

@@ -541,8 +541,14 @@ void SdpWorker::sdp_listen_thread(const std::atomic<bool>& stop, int socket) {
   if (socket == 0 || socket == -1) return;
   std::string buffer(kListenBuffer, '\0');
   while (!stop.load()) {
-    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-    if (n > 0) OnSapDatagram(buffer.substr(0, static_cast<std::size_t>(n)));
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                 &from_length);
+    if (n > 0) {
+      const auto sender = orvex::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
+      OnSapDatagram(buffer.substr(0, static_cast<std::size_t>(n)), sender ? sender->toString() : std::string());
+    }
     ExpireRecords();
     if (n <= 0) {
       if (stop.load()) return;
@@ -560,7 +566,9 @@ std::chrono::steady_clock::duration SdpWorker::LifetimeOf(const Record& record) 
                                                        record.interval * kRecordLifetimeIntervals);
 }
 
-void SdpWorker::OnSapDatagram(const std::string& datagram) {
+void SdpWorker::OnSapDatagram(const std::string& datagram) { OnSapDatagram(datagram, std::string()); }
+
+void SdpWorker::OnSapDatagram(const std::string& datagram, const std::string& sender) {
   const auto sdp = SdpPayloadOf(datagram);
   if (!sdp) {
     if (IsPowerOfTwo(++malformed_)) LOG(WARNING) << "SdpWorker: Not a SAPv1 SDP datagram, skipping";
@@ -586,7 +594,7 @@ void SdpWorker::OnSapDatagram(const std::string& datagram) {
     if (records_.erase(key) > 0) LOG(INFO) << "SdpWorker: SDP session " << key << " withdrawn";
     return;
   }
-  Record record{datagram, now, {}};
+  Record record{datagram, sender, now, {}};
   if (const auto known = records_.find(key); known != records_.end()) {
     std::int64_t old_version = 0;
     if (const auto old_sdp = SdpPayloadOf(known->second.datagram)) {
@@ -597,10 +605,23 @@ void SdpWorker::OnSapDatagram(const std::string& datagram) {
                 << origin->session_version;
     }
     record.interval = now - known->second.heard;
-  } else if (records_.size() >= kMaxRecords) {
-    const auto oldest = std::min_element(records_.begin(), records_.end(),
-                                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
-    records_.erase(oldest);
+  } else {
+    const auto earlier = [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; };
+    std::size_t of_sender = 0;
+    auto oldest_of_sender = records_.end();
+    // Only a table this full can hold a sender's whole share.
+    if (!sender.empty() && records_.size() >= kMaxRecordsPerSender) {
+      for (auto it = records_.begin(); it != records_.end(); ++it) {
+        if (it->second.sender != sender) continue;
+        ++of_sender;
+        if (oldest_of_sender == records_.end() || earlier(*it, *oldest_of_sender)) oldest_of_sender = it;
+      }
+    }
+    if (of_sender >= kMaxRecordsPerSender) {
+      records_.erase(oldest_of_sender);
+    } else if (records_.size() >= kMaxRecords) {
+      records_.erase(std::min_element(records_.begin(), records_.end(), earlier));
+    }
   }
   const auto lifetime = LifetimeOf(record);
   records_[key] = std::move(record);
@@ -610,7 +631,7 @@ void SdpWorker::OnSapDatagram(const std::string& datagram) {
   // they would replace the clock its sender announced.
   const bool own = !interface_address_.empty() &&
                    origin->address == MeshIdentity::Instance().AdvertisedAddress(interface_address_);
-  if (!own) orvex::SdpClockRegistry::Update(*sdp, now, lifetime);
+  if (!own) orvex::SdpClockRegistry::Update(*sdp, now, lifetime, sender);
   CallRecordCallback(datagram);
 }
 

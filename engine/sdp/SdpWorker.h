@@ -19,7 +19,10 @@
 // handed to the record callback. A session is forgotten when its deletion arrives, when it has not
 // been heard for ten of its announcement intervals or an hour, whichever is
 // longer (RFC 2974), or when more than kMaxRecords sessions are heard (the
-// one heard longest ago goes first).
+// one heard longest ago goes first). One sending host keeps at most
+// kMaxRecordsPerSender sessions (beyond them its own oldest goes), so that a
+// host announcing session after session cannot push every other device's
+// announcements, and the clocks they name, out of the tables.
 //
 // Threads: one announce thread, up to two listen threads; CurrentAnnouncements,
 // the record readers and the callback setter are called from gRPC threads.
@@ -80,6 +83,8 @@ class SdpWorker {
 
   // Heard sessions kept at most; the one heard longest ago is dropped first.
   static constexpr std::size_t kMaxRecords = 1024;
+  // Heard sessions kept at most of one sending host (by its address).
+  static constexpr std::size_t kMaxRecordsPerSender = 256;
   // A heard session lives at least this long without being heard again...
   static constexpr std::chrono::hours kMinRecordLifetime{1};
   // ...or this many of its own announcement intervals, when that is longer.
@@ -131,7 +136,10 @@ class SdpWorker {
   void SetRecordCallback(RecordCallback callback);
 
   // What a listen thread does with one received datagram (tests call it directly).
+  // The sender is the address the datagram came from; without one it counts
+  // toward the total only.
   void OnSapDatagram(const std::string& datagram);
+  void OnSapDatagram(const std::string& datagram, const std::string& sender);
   // Forgets the heard sessions and announced clocks whose lifetime has passed.
   void ExpireRecords();
 
@@ -146,6 +154,7 @@ class SdpWorker {
  private:
   struct Record {
     std::string datagram;
+    std::string sender;  // the address it was last heard from; empty when unknown
     std::chrono::steady_clock::time_point heard;
     std::chrono::steady_clock::duration interval{};  // between the last two hearings; 0 until then
   };

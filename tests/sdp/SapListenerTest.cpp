@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -154,6 +155,31 @@ TEST_F(SapListenerTest, RecordsAndClocksAreCappedOldestFirst) {
   EXPECT_EQ(orvex::SdpClockRegistry::entries().size(), orvex::SdpClockRegistry::kMaxEntries);
   EXPECT_FALSE(orvex::SdpClockRegistry::entries().contains({"239.3.0.0", 5004}));
   EXPECT_TRUE(orvex::SdpClockRegistry::entries().contains({"239.3.0.10", 5004}));
+}
+
+// One host announcing session after session takes its own oldest out once it
+// holds its share, never the sessions and clocks other devices announced.
+TEST_F(SapListenerTest, OneSendingHostCannotPushOtherDevicesOut) {
+  const std::string device = MakePacket(Sdp("10.0.0.2", 1, 1, "239.9.9.9"), 1, "10.0.0.2");
+  worker.OnSapDatagram(device, "10.0.0.2");
+  const auto flood = [](std::uint64_t id) {
+    const std::string group = "239.3." + std::to_string(id / 250) + "." + std::to_string(id % 250);
+    return MakePacket(Sdp("10.0.0.66", id, 1, group), static_cast<std::uint16_t>(id), "10.0.0.66");
+  };
+  const std::size_t total = SdpWorker::kMaxRecords + 10;
+  for (std::uint64_t id = 0; id < total; ++id) {
+    now += 1ms;
+    worker.OnSapDatagram(flood(id), "10.0.0.66");
+  }
+  const auto records = Records();
+  EXPECT_NE(std::find(records.begin(), records.end(), device), records.end()) << "the device's session was pushed out";
+  EXPECT_EQ(records.size(), SdpWorker::kMaxRecordsPerSender + 1);
+  EXPECT_NE(std::find(records.begin(), records.end(), flood(total - 1)), records.end());
+  EXPECT_EQ(std::find(records.begin(), records.end(), flood(total - 1 - SdpWorker::kMaxRecordsPerSender)),
+            records.end());
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.9.9.9", 5004)) << "the device's clock was pushed out";
+  std::lock_guard hold(orvex::SdpClockRegistry::mutex());
+  EXPECT_EQ(orvex::SdpClockRegistry::entries().size(), orvex::SdpClockRegistry::kMaxEntriesPerSender + 1);
 }
 
 }  // namespace sap_listener_test
