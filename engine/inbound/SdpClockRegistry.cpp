@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/SenderShare.h"
+
 namespace orvex {
 
 namespace {
@@ -140,30 +142,13 @@ void SdpClockRegistry::Update(const std::string& sdp, std::chrono::steady_clock:
   auto clocks = parseSdpStreamClocks(sdp);
   std::lock_guard hold(mutex());
   auto& map = entries();
-  const auto earlier = [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; };
   for (SdpStreamClock& clock : clocks) {
     if (clock.connection_address.empty() || clock.port == 0) continue;
     clock.heard = heard;
     clock.expires = heard + lifetime;
     clock.sender = sender;
     Key key{clock.connection_address, clock.port};
-    if (!map.contains(key)) {
-      std::size_t of_sender = 0;
-      auto oldest_of_sender = map.end();
-      // Only a table this full can hold a sender's whole share.
-      if (!sender.empty() && map.size() >= kMaxEntriesPerSender) {
-        for (auto it = map.begin(); it != map.end(); ++it) {
-          if (it->second.sender != sender) continue;
-          ++of_sender;
-          if (oldest_of_sender == map.end() || earlier(*it, *oldest_of_sender)) oldest_of_sender = it;
-        }
-      }
-      if (of_sender >= kMaxEntriesPerSender) {
-        map.erase(oldest_of_sender);
-      } else if (map.size() >= kMaxEntries) {
-        map.erase(std::min_element(map.begin(), map.end(), earlier));
-      }
-    }
+    if (!map.contains(key)) MakeRoomForSender(map, sender, kMaxEntriesPerSender, kMaxEntries);
     map[std::move(key)] = std::move(clock);
   }
 }

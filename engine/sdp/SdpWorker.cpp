@@ -26,6 +26,7 @@
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "common/SdpText.h"
+#include "common/SenderShare.h"
 #include "logging/Log.h"
 #include "net/ErrnoText.h"
 #include "net/Ipv6Socket.h"
@@ -606,22 +607,7 @@ void SdpWorker::OnSapDatagram(const std::string& datagram, const std::string& se
     }
     record.interval = now - known->second.heard;
   } else {
-    const auto earlier = [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; };
-    std::size_t of_sender = 0;
-    auto oldest_of_sender = records_.end();
-    // Only a table this full can hold a sender's whole share.
-    if (!sender.empty() && records_.size() >= kMaxRecordsPerSender) {
-      for (auto it = records_.begin(); it != records_.end(); ++it) {
-        if (it->second.sender != sender) continue;
-        ++of_sender;
-        if (oldest_of_sender == records_.end() || earlier(*it, *oldest_of_sender)) oldest_of_sender = it;
-      }
-    }
-    if (of_sender >= kMaxRecordsPerSender) {
-      records_.erase(oldest_of_sender);
-    } else if (records_.size() >= kMaxRecords) {
-      records_.erase(std::min_element(records_.begin(), records_.end(), earlier));
-    }
+    orvex::MakeRoomForSender(records_, sender, kMaxRecordsPerSender, kMaxRecords);
   }
   const auto lifetime = LifetimeOf(record);
   records_[key] = std::move(record);
