@@ -3,8 +3,11 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <cctype>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "config/StoredFileCondition.h"
@@ -65,20 +68,30 @@ std::string ReadIds(std::string_view text, IdTables& tables) {
   try {
     const nlohmann::json root = nlohmann::json::parse(text);
     if (!root.is_object()) return "holds no object of ids";
-    const auto each = [&root](const char* member, const auto& take) {
+    // A key is the session id in decimal, as Save writes it, within its
+    // table's range: any other name is damage, never another session's key.
+    const auto each = [&root](const char* member, std::uint64_t largest, const auto& take) {
       if (!root.contains(member) || !root.at(member).is_object()) return;
-      for (const auto& [name, entry] : root.at(member).items()) take(std::stoull(name), entry);
+      for (const auto& [name, entry] : root.at(member).items()) {
+        std::uint64_t key = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), key);
+        if (name.empty() || error != std::errc() || end != name.data() + name.size() || key > largest)
+          throw std::invalid_argument("\"" + name + "\" in " + member + " is not a session id");
+        take(key, entry);
+      }
     };
-    each("senders", [&tables](unsigned long long key, const nlohmann::json& entry) {
+    constexpr std::uint64_t kSession32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t kSession64 = std::numeric_limits<std::uint64_t>::max();
+    each("senders", kSession32, [&tables](std::uint64_t key, const nlohmann::json& entry) {
       tables.senders[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<SenderIds>(entry);
     });
-    each("receivers", [&tables](unsigned long long key, const nlohmann::json& entry) {
+    each("receivers", kSession64, [&tables](std::uint64_t key, const nlohmann::json& entry) {
       tables.receivers[key] = StoredIdMember(entry, "receiver_id");
     });
-    each("sender_events", [&tables](unsigned long long key, const nlohmann::json& entry) {
+    each("sender_events", kSession32, [&tables](std::uint64_t key, const nlohmann::json& entry) {
       tables.sender_events[static_cast<std::uint32_t>(key)] = ThreeIdsFrom<EventIds>(entry);
     });
-    each("receiver_events", [&tables](unsigned long long key, const nlohmann::json& entry) {
+    each("receiver_events", kSession64, [&tables](std::uint64_t key, const nlohmann::json& entry) {
       tables.receiver_events[key] = ThreeIdsFrom<EventIds>(entry);
     });
   } catch (const std::exception& error) {

@@ -253,6 +253,14 @@ TEST(NmosIdStore, DamagedEntriesAndFilesAreRenewedAndRewritten) {
       {"an array", "[]", false},
       {"a syntax error", "{\"senders\": {", false},
       {"a key that is no number", "{\"senders\":{\"x\":{}}}", false},
+      {"a key beyond 32 bits (2^32 + 5)", std::string("{\"senders\":{\"4294967301\":{\"source_id\":\"") + kUuid1 +
+                                              "\",\"flow_id\":\"" + kUuid3 +
+                                              "\",\"sender_id\":\"1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162\"}}}",
+       false},
+      {"a key with a sign (+5)", std::string("{\"senders\":{\"+5\":{\"source_id\":\"") + kUuid1 +
+                                     "\",\"flow_id\":\"" + kUuid3 +
+                                     "\",\"sender_id\":\"1F3C2A1E-6B2D-4C1E-9A7B-1D2E3F405162\"}}}",
+       false},
   };
   for (const auto& c : cases) {
     TempFolder folder;
