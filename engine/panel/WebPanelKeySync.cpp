@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "partylines/KeyStateFrames.h"
+#include "partylines/KeyStateStore.h"
 #include "partylines/MemberGains.h"
 #include "outbound/OutboundStreamManager.h"
 #include "partylines/PartyLineManager.h"
@@ -25,7 +26,6 @@
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::size_t kMaxMemberKeyBytes = 512;
 
 }  // namespace
 
@@ -103,8 +103,7 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
     if (!found->second.isMonitor) userId = found->second.userName;
   }
   const auto member = message.find("memberKey");
-  if (member == message.end() || !member->is_string() || member->get_ref<const std::string&>().empty() ||
-      member->get_ref<const std::string&>().size() > kMaxMemberKeyBytes) {
+  if (member == message.end() || !member->is_string() || !key_states::ValidMemberKey(member->get_ref<const std::string&>())) {
     SendKeyError(socket, kType, std::nullopt, "Web message 'orvex.set_member_volume' expected string field 'memberKey'");
     return;
   }
@@ -122,7 +121,14 @@ void WebAudioService::setMemberVolume(std::uint32_t connectionId, const Json& me
   const std::string& memberKey = member->get_ref<const std::string&>();
   const double volume = volumeField->get<double>();
   auto& store = key_states::Store::Instance();
-  const bool changed = store.MemberVolume(userId, memberKey, volume);
+  const key_states::MemberChange change = store.MemberVolume(userId, memberKey, volume);
+  if (change == key_states::MemberChange::Refused) {
+    SendKeyError(socket, kType, std::nullopt,
+                 "At most " + std::to_string(key_states::kMaxMemberVolumesPerUser) +
+                     " member volumes per user; set one back to unity first");
+    return;
+  }
+  const bool changed = change == key_states::MemberChange::Changed;
   if (changed) {
     if (partyLines_) partyLines_->RefreshListeners(userId);
   }

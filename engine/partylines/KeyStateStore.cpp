@@ -171,22 +171,47 @@ bool Store::Volume(const std::string& user, std::uint32_t role_id, std::uint32_t
   return PutLocked(user, role_id, key_id, key);
 }
 
-bool Store::MemberVolume(const std::string& user, const std::string& member_key, double volume) {
-  if (user.empty() || member_key.empty()) return false;
+bool ValidMemberKey(const std::string& member_key) {
+  return !member_key.empty() && member_key.size() <= kMaxMemberKeyBytes;
+}
+
+std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, double>& volumes) {
+  std::map<std::string, double> accepted;
+  for (const auto& [member, volume] : volumes) {
+    if (accepted.size() == kMaxMemberVolumesPerUser) break;
+    if (!ValidMemberKey(member) || !std::isfinite(volume)) continue;
+    const double clamped = std::clamp(volume, 0.0, 1.0);
+    if (clamped != kUnityMemberVolume) accepted.emplace(member, clamped);
+  }
+  return accepted;
+}
+
+MemberChange Store::MemberVolume(const std::string& user, const std::string& member_key, double volume) {
+  if (user.empty() || !ValidMemberKey(member_key)) return MemberChange::Refused;
   const double clamped = std::isfinite(volume) ? std::clamp(volume, 0.0, 1.0) : kUnityMemberVolume;
   std::lock_guard hold(mutex_);
-  auto& volumes = member_volumes_[user];
   bool changed = false;
   if (clamped == kUnityMemberVolume) {
-    changed = volumes.erase(member_key) > 0;
+    const auto found = member_volumes_.find(user);
+    if (found == member_volumes_.end()) return MemberChange::Unchanged;
+    changed = found->second.erase(member_key) > 0;
+    if (found->second.empty()) member_volumes_.erase(found);
   } else {
-    const auto [at, added] = volumes.try_emplace(member_key, clamped);
-    changed = added || at->second != clamped;
-    at->second = clamped;
+    auto& volumes = member_volumes_[user];
+    const auto at = volumes.find(member_key);
+    if (at != volumes.end()) {
+      changed = at->second != clamped;
+      at->second = clamped;
+    } else if (volumes.size() >= kMaxMemberVolumesPerUser) {
+      return MemberChange::Refused;
+    } else {
+      volumes.emplace(member_key, clamped);
+      changed = true;
+    }
   }
-  if (volumes.empty()) member_volumes_.erase(user);
-  if (changed) ++changes_;
-  return changed;
+  if (!changed) return MemberChange::Unchanged;
+  ++changes_;
+  return MemberChange::Changed;
 }
 
 StoredKeys Store::Stored(const std::string& user, std::uint32_t role_id) const {
@@ -274,11 +299,12 @@ std::set<std::pair<std::uint32_t, std::uint32_t>> Store::UserTalkLatches(const s
 }
 
 void Store::SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes) {
+  std::map<std::string, double> accepted = AcceptedMemberVolumes(volumes);
   std::lock_guard hold(mutex_);
-  if (volumes.empty()) {
+  if (accepted.empty()) {
     member_volumes_.erase(user);
   } else {
-    member_volumes_[user] = std::move(volumes);
+    member_volumes_[user] = std::move(accepted);
   }
   ++changes_;
 }

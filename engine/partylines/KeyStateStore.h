@@ -9,6 +9,7 @@
 // CoreKeyStates message and back (key_states.h has the rest of the
 // replication: canonical form, publisher, follower, hardware re-apply).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,21 @@ namespace key_states {
 
 // The default volume of a browser key (no stored volume).
 inline constexpr double kDefaultVolume = 1.0;
+
+// What one user may make the store hold of member volumes, whichever way
+// they arrive (a panel's frame, the replicated key states): a member key of
+// 1 to kMaxMemberKeyBytes bytes, and at most kMaxMemberVolumesPerUser keys
+// with a volume other than unity. A volume set back to unity frees its key.
+inline constexpr std::size_t kMaxMemberKeyBytes = 512;
+inline constexpr std::size_t kMaxMemberVolumesPerUser = 1024;
+bool ValidMemberKey(const std::string& member_key);
+// The volumes of the map the store keeps for one user: valid keys with a
+// finite volume, clamped to 0..1, unity left out, the first
+// kMaxMemberVolumesPerUser in key order.
+std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, double>& volumes);
+
+// What setting a member volume did.
+enum class MemberChange { Unchanged, Changed, Refused };
 
 // How a browser key press was meant: no boolean "latched", "latched": false,
 // "latched": true.
@@ -104,7 +120,9 @@ class Store {
   // stored volume).
   bool Volume(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, double volume);
   // A member volume clamped to 0..1; 0.75 (unity) removes the entry.
-  bool MemberVolume(const std::string& user, const std::string& member_key, double volume);
+  // Refused for an empty user, an invalid member key, or a new key of a user
+  // who already holds kMaxMemberVolumesPerUser.
+  MemberChange MemberVolume(const std::string& user, const std::string& member_key, double volume);
   // The stored keys of a user and role; empty when nothing is stored.
   StoredKeys Stored(const std::string& user, std::uint32_t role_id) const;
   // Every role of the user with stored keys.
@@ -121,6 +139,8 @@ class Store {
   // volumes (member key to 0..1).
   void SetUserTalkLatch(const std::string& user, std::uint32_t role_id, std::uint32_t key_id, bool latched);
   std::set<std::pair<std::uint32_t, std::uint32_t>> UserTalkLatches(const std::string& user) const;
+  // Replaces the user's member volumes with those of the map that the store
+  // accepts (valid keys, not unity, the first kMaxMemberVolumesPerUser).
   void SetMemberVolumes(const std::string& user, std::map<std::string, double> volumes);
   std::map<std::string, double> MemberVolumesOf(const std::string& user) const;
   // Drops everything stored for the user.

@@ -10,8 +10,6 @@ namespace key_states {
 
 namespace {
 
-constexpr double kDefaultMemberVolume = 0.75;
-
 // Bytes of the canonical copy with no revision.
 std::string Bytes(const audio_worker::CoreKeyStates& states) {
   audio_worker::CoreKeyStates copy = states;
@@ -96,12 +94,14 @@ void Store::Adopt(const audio_worker::CoreKeyStates& states) {
   std::map<std::string, std::map<std::string, double>> volumes;
   for (const auto& entry : states.member_gains()) {
     if (entry.user_id().empty()) continue;
-    for (const auto& gain : entry.gains()) {
-      if (gain.member_key().empty() || !std::isfinite(gain.volume())) continue;
-      const double volume = std::clamp(gain.volume(), 0.0, 1.0);
-      if (volume == kDefaultMemberVolume) continue;
-      volumes[entry.user_id()][gain.member_key()] = volume;
-    }
+    std::map<std::string, double> offered;
+    for (const auto& gain : entry.gains())
+      if (ValidMemberKey(gain.member_key())) offered[gain.member_key()] = gain.volume();
+    std::map<std::string, double> accepted = AcceptedMemberVolumes(offered);
+    if (accepted.empty()) continue;
+    auto& kept = volumes[entry.user_id()];
+    for (auto& [member, volume] : accepted)
+      if (kept.size() < kMaxMemberVolumesPerUser || kept.contains(member)) kept[member] = volume;
   }
   std::lock_guard hold(mutex_);
   user_keys_ = std::move(users);

@@ -6,9 +6,10 @@
 // their handshake, guessed passwords, sockets that never sign in filling the
 // waiting table, 64 addresses filling the connection table, a flood of
 // sign-ins with made-up names, CBC suites asked of the TLS port (openssl and
-// testssl.sh), and the panel of an account deleted or reset while it is
-// bound. Each attack ends with the engine alive and a sign-in, "/config" and
-// a websocket answered within a second. Headless
+// testssl.sh), the panel of an account deleted or reset while it is bound,
+// and one user setting the volumes of made-up party-line members past what a
+// user may keep. Each attack ends with the engine alive and a sign-in,
+// "/config" and a websocket answered within a second. Headless
 // Chromium panels show a removed user's tone leave the line and forged DTLS
 // records leave a browser's session up.
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "partylines/KeyStateStore.h"
 #include "support/PanelEngine.h"
 #include "support/PythonClient.h"
 #include "support/ShellCommand.h"
@@ -206,6 +208,14 @@ TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseT
 TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {
   PanelEngine panel;
   Run(panel, {"memory", std::to_string(panel.engine.pid())});
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+TEST_F(PanelHardeningProcessTest, AUserCannotMakeTheEngineHoldMoreMemberVolumesThanAllowed) {
+  PanelEngine panel;
+  Run(panel, {"membervolumes", std::to_string(key_states::kMaxMemberVolumesPerUser)});
+  const std::string log = panel.engine.LogThroughMarker();
+  EXPECT_NE(log.find("[Keys] 'alice' set member u:000000"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 

@@ -45,6 +45,9 @@ administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT unknownnames  16 clients on one address signing in with
         made-up names back to back, and ten sign-ins of alice from another
         address meanwhile: every one of them succeeds within a second
+  SOCKET DATA_FOLDER PORT membervolumes MOST   a signed-in browser sets volumes of
+        MOST made-up member keys: the next new key is refused, from this socket
+        and from a new one after reconnecting, until one is set back to unity
   SOCKET DATA_FOLDER PORT crosssite    POSTs with another site's Origin or a form's
         content type refused, the page's security headers, a cross-site websocket closed
 Each "serving" check is a sign-in, "/config" and a websocket's first frame,
@@ -700,6 +703,48 @@ def curl_raw(port, path, body, headers):
     return status, found, out.stdout.decode()
 
 
+def member_volumes(socket_path, folder, port, most):
+    set_password(port, make_user(socket_path))
+    refusal = "At most %d member volumes per user; set one back to unity first" % most
+
+    def ask(ws, pairs):
+        """Sends every (member key, volume) at once; the answers in order."""
+        for key, volume in pairs:
+            ws.send(json.dumps({"type": "orvex.set_member_volume", "memberKey": key, "volume": volume}))
+        answers = []
+        ws.settimeout(10)
+        while len(answers) < len(pairs):
+            frame = json.loads(ws.recv())
+            if frame.get("type") in ("orvex.member_volume", "orvex.set_member_volume"):
+                answers.append(frame)
+        return answers
+
+    def made_up(i):
+        return "u:" + ("%06d" % i) + "x" * 500
+
+    ws, jar = signed_in_browser(port, folder)
+    answers = ask(ws, [(made_up(i), 0.5) for i in range(most)])
+    bad = [a for a in answers if a.get("status") != "success"]
+    if bad:
+        fail("%d of the first %d member volumes refused: %s" % (len(bad), most, bad[0]))
+    expected = {"type": "orvex.set_member_volume", "status": "error", "error": refusal}
+    for what in ("the same socket", "a socket after reconnecting"):
+        if what != "the same socket":
+            ws.close()
+            ws, jar = signed_in_browser(port, folder)
+        answer = ask(ws, [(made_up(most + 1), 0.5)])[0]
+        if answer != expected:
+            fail("a member volume past %d from %s: %s" % (most, what, {k: str(v)[:40] for k, v in answer.items()}))
+        print("member volume %d from %s: refused" % (most + 1, what), flush=True)
+    # A key already held still changes; one set back to unity makes room.
+    answers = ask(ws, [(made_up(0), 0.25), (made_up(1), 0.75), (made_up(most + 1), 0.5), (made_up(most + 2), 0.5)])
+    if [a.get("status") for a in answers] != ["success", "success", "success", "error"]:
+        fail("after one member volume set back to unity: %s" % [a.get("status") for a in answers])
+    print("a member volume set back to unity made room for one more", flush=True)
+    ws.close()
+    serving(port, folder, "after the member volumes")
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     if mode == "deepjson":
@@ -722,6 +767,8 @@ def main():
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":
         unbound(socket_path, folder, port)
+    elif mode == "membervolumes":
+        member_volumes(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "revoke":
         revoke(socket_path, folder, port)
     elif mode == "descriptors":

@@ -133,8 +133,8 @@ TEST(KeyStateStoreTest, OnlyLatchedStatesAreStoredAndRestoredAsTheKeysAreNow) {
   EXPECT_TRUE(store.Volume("kim", 4, 2, 2.0) == false);           // clamped to 1
   EXPECT_TRUE(store.Listen("kim", 4, 6, true, Press::Latched));
   EXPECT_FALSE(store.Talk("", 4, 1, true, Press::Latched));
-  EXPECT_TRUE(store.MemberVolume("kim", "u:bob", 0.5));
-  EXPECT_FALSE(store.MemberVolume("kim", "u:eve", 0.75));
+  EXPECT_EQ(store.MemberVolume("kim", "u:bob", 0.5), key_states::MemberChange::Changed);
+  EXPECT_EQ(store.MemberVolume("kim", "u:eve", 0.75), key_states::MemberChange::Unchanged);
 
   // Key 1 now only listens, 2 is gone, 3 listens, 6 talks only.
   const std::map<std::uint32_t, std::pair<bool, bool>> shape{{1, {false, true}}, {3, {false, true}}, {6, {true, false}}};

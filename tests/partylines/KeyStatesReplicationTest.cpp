@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -114,6 +116,55 @@ TEST_F(KeyStates, AdoptBringsValuesIntoRangeAndSkipsWhatIsMalformed) {
   const auto before = store.Generation();
   store.Adopt(states);
   EXPECT_EQ(store.Generation(), before + 1);
+}
+
+TEST_F(KeyStates, OneUserHoldsAtMostTheMemberVolumesAllowedWhicheverWayTheyArrive) {
+  const std::size_t most = key_states::kMaxMemberVolumesPerUser;
+  const auto key = [](std::size_t i) { return "u:m" + std::to_string(100000 + i); };
+  const std::string longest(key_states::kMaxMemberKeyBytes, 'k'), too_long(key_states::kMaxMemberKeyBytes + 1, 'k');
+  const std::vector<std::pair<const char*, std::function<void(const std::vector<std::string>&)>>> paths = {
+      {"set one by one",
+       [&](const std::vector<std::string>& keys) {
+         for (const std::string& k : keys) store.MemberVolume("ann", k, 0.5);
+       }},
+      {"adopted",
+       [&](const std::vector<std::string>& keys) {
+         audio_worker::CoreKeyStates states;
+         for (int copy = 0; copy < 2; ++copy) {  // the user's list twice over
+           auto& gains = *states.add_member_gains();
+           gains.set_user_id("ann");
+           for (const std::string& k : keys) {
+             auto& gain = *gains.add_gains();
+             gain.set_member_key(k);
+             gain.set_volume(0.5);
+           }
+         }
+         store.Adopt(states);
+       }},
+      {"set as a whole",
+       [&](const std::vector<std::string>& keys) {
+         std::map<std::string, double> volumes;
+         for (const std::string& k : keys) volumes[k] = 0.5;
+         store.SetMemberVolumes("ann", volumes);
+       }},
+  };
+  for (const auto& [what, offer] : paths) {
+    store.Clear();
+    std::vector<std::string> keys{too_long};
+    for (std::size_t i = 0; i + 1 < most; ++i) keys.push_back(key(i));
+    keys.push_back(longest);
+    keys.push_back(key(most));  // one past what a user may hold
+    offer(keys);
+    const auto held = store.MemberVolumesOf("ann");
+    EXPECT_EQ(held.size(), most) << what;
+    EXPECT_FALSE(held.contains(too_long)) << what;
+    EXPECT_FALSE(held.contains(key(most))) << what;
+    EXPECT_EQ(store.MemberVolume("ann", key(most), 0.5), key_states::MemberChange::Refused) << what;
+    EXPECT_EQ(store.MemberVolume("ann", key(0), 0.25), key_states::MemberChange::Changed) << what;
+    EXPECT_EQ(store.MemberVolume("ann", key(0), 0.75), key_states::MemberChange::Changed) << what;
+    EXPECT_EQ(store.MemberVolume("ann", key(most), 0.5), key_states::MemberChange::Changed) << what;
+    EXPECT_EQ(store.MemberVolume("bob", key(most), 0.5), key_states::MemberChange::Changed) << what;
+  }
 }
 
 TEST_F(KeyStates, ACaptureAdoptedElsewhereIsTheSameAndOrderAndRevisionDoNotCount) {
@@ -280,7 +331,7 @@ TEST_F(KeyStates, HardwareRecordsOnlyRealChanges) {
   EXPECT_EQ(store.Hardware().at({5, 2}).dbLevel, -3);
   store.HardwareLevel(5, 2, 0);
   EXPECT_TRUE(store.Hardware().empty());
-  EXPECT_FALSE(store.MemberVolume("ann", "", 0.2));
+  EXPECT_EQ(store.MemberVolume("ann", "", 0.2), key_states::MemberChange::Refused);
 }
 
 }  // namespace
