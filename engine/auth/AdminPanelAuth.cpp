@@ -4,6 +4,7 @@
 #include "auth/AdminPanelAuth.h"
 
 #include <chrono>
+#include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "auth/Signing.h"
+#include "common/BoundedHttpPost.h"
 
 namespace orvex::panel_auth {
 namespace {
@@ -260,18 +262,12 @@ HttpResult HttpTransport::Post(const std::string& url, const std::string& body) 
   client.enable_server_certificate_verification(false);
   client.set_follow_location(false);
   const httplib::Headers headers{{"Accept", "application/json"}, {"User-Agent", "OrvexCore"}};
-  const auto response = client.Post(path, headers, body, "application/json");
-  if (!response) {
-    result.error = httplib::to_string(response.error());
-    return result;
-  }
-  if (response->body.size() > kMaxResponseBytes) {
-    result.error = "the response was too large";
-    return result;
-  }
-  result.ok = true;
-  result.status = response->status;
-  result.body = response->body;
+  http_client::BoundedAnswer answer =
+      http_client::PostBounded(client, path, headers, body, "application/json", kMaxResponseBytes);
+  result.ok = answer.ok;
+  result.status = answer.status;
+  result.body = std::move(answer.body);
+  result.error = std::move(answer.error);
   return result;
 }
 

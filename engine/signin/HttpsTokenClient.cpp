@@ -2,6 +2,11 @@
 
 #include <httplib.h>
 
+#include <string>
+#include <utility>
+
+#include "common/BoundedHttpPost.h"
+
 namespace orvex::entra {
 
 TokenResponse HttpsTokenClient::Post(std::string_view host, std::string_view path, std::string_view form) {
@@ -13,18 +18,12 @@ TokenResponse HttpsTokenClient::Post(std::string_view host, std::string_view pat
   client.enable_server_certificate_verification(true);
   client.set_follow_location(false);
   const httplib::Headers headers{{"Accept", "application/json"}, {"User-Agent", "OrvexCore"}};
-  const auto result = client.Post(std::string(path), headers, std::string(form), "application/x-www-form-urlencoded");
-  if (!result) {
-    response.error = httplib::to_string(result.error());
-    return response;
-  }
-  if (result->body.size() > kMaxTokenResponseBytes) {
-    response.error = "the response was too large";
-    return response;
-  }
-  response.ok = true;
-  response.status = result->status;
-  response.body = result->body;
+  http_client::BoundedAnswer answer = http_client::PostBounded(
+      client, std::string(path), headers, std::string(form), "application/x-www-form-urlencoded", kMaxTokenResponseBytes);
+  response.ok = answer.ok;
+  response.status = answer.status;
+  response.body = std::move(answer.body);
+  response.error = std::move(answer.error);
   return response;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "auth/AdminPanelAuth.h"
 #include "auth/Signing.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
 
 namespace admin_panel_auth_test {
 
@@ -306,6 +309,38 @@ TEST(AdminPanelAuthTransportTest, AdminUrlsWithoutAUsableSchemeAreRefused) {
   const auto closed = transport.Post("http://127.0.0.1:1", "{}");
   EXPECT_FALSE(closed.ok);
   EXPECT_FALSE(closed.error.empty());
+}
+
+// Answers are read only up to the limit: one at the limit is taken whole, one
+// byte over it is refused, and one that announces a gigabyte and then stalls
+// is broken off as soon as it passes the limit, not read until it ends.
+TEST(AdminPanelAuthTransportTest, AnswersAreReadNoFurtherThanTheLimit) {
+  using namespace std::chrono_literals;
+  const int port = orvex::testing::FreePort();
+  ASSERT_NE(port, 0);
+  orvex::testing::ChildProcess application(
+      "/usr/bin/python3", {std::string(ORVEX_AUTH_TESTS_DIR) + "/admin_answer_sizes.py", std::to_string(port)});
+  ASSERT_TRUE(application.WaitForStdout("ready", 10s)) << application.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  panel_auth::HttpTransport transport;
+  struct Case {
+    const char* path;
+    bool ok;
+    std::size_t body_bytes;
+    const char* error;
+  };
+  for (const Case& c : {Case{"/exact", true, panel_auth::HttpTransport::kMaxResponseBytes, ""},
+                        Case{"/over", false, 0, "the response was too large"},
+                        Case{"/endless", false, 0, "the response was too large"}}) {
+    SCOPED_TRACE(c.path);
+    const panel_auth::HttpResult answer = transport.Post(base + c.path, "{}");
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.body.size(), c.body_bytes);
+    EXPECT_EQ(answer.error, c.error);
+    if (c.ok) {
+      EXPECT_EQ(answer.status, 200);
+    }
+  }
 }
 
 }  // namespace admin_panel_auth_test
