@@ -1,13 +1,18 @@
 // The NMOS controller's parts in process: the Query API browse over crafted
 // multicast DNS datagrams, the query it sends, URL splitting and joining, the
 // Query API named in a question, metadata ids; then the Query API reads and
-// the IS-05 connections against a fake network on loopback.
+// the IS-05 connections against a fake network on loopback, and the bounds of
+// each request against a device that answers slowly or without end.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +28,12 @@
 #include "net/DnsMessage.h"
 #include "nmos/NmosConnectionController.h"
 #include "nmos/NmosControllerManager.h"
+#include "nmos/NmosHttpClient.h"
 #include "nmos/NmosQueryClient.h"
 #include "nmos/NmosRoutes.h"
 #include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
+#include "support/HeldPort.h"
 
 namespace nmos_query_client_test {
 
@@ -454,6 +462,68 @@ TEST(NmosConnectionControllerHttp, ReceiversArePatchedThroughTheirDevicesConnect
     }
     EXPECT_EQ(log.any("could not fetch transport file"), c.transport_status != 200 && *c.sender && c.result)
         << c.what;
+  }
+}
+
+// A device that answers one request with a head and then the rest of its
+// answer in pieces, with a pause after each; whether it was cut off (its
+// connection closed) before it had sent everything.
+bool AnswerInPieces(int listening, const std::string& head, const std::string& rest, std::size_t piece,
+                    std::chrono::milliseconds pause) {
+  const int connection = ::accept(listening, nullptr, nullptr);
+  if (connection < 0) return false;
+  char request[4096];
+  (void)::recv(connection, request, sizeof request, 0);
+  bool cut_off = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size());
+  for (std::size_t at = 0; !cut_off && at < rest.size(); at += piece) {
+    const std::size_t size = std::min(piece, rest.size() - at);
+    cut_off = ::send(connection, rest.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size);
+    std::this_thread::sleep_for(pause);
+  }
+  ::close(connection);
+  return cut_off;
+}
+
+// Every request of the controller ends within its whole time and keeps no
+// more than its allowance of an answer, however the device answers.
+TEST(NmosHttpCall, ARequestIsBoundedInTimeAndInTheAnswerItKeeps) {
+  const std::string small_body(40, 'x');
+  const std::string big_body(1u << 20, 'x');
+  std::string header_lines;
+  for (int line = 0; line < 400; ++line) header_lines += "X-Line: " + std::to_string(line) + "\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string rest;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    nmos::HttpLimits limits;
+    bool responded;
+    bool cut_off;
+  } cases[] = {
+      {"an answer within the limits", ok + "Content-Length: 40\r\n\r\n", small_body, 40, std::chrono::milliseconds(0),
+       {std::chrono::milliseconds(5000), 64}, true, false},
+      {"a body sent a byte at a time, each within the read time-out", ok + "Content-Length: 400\r\n\r\n",
+       std::string(400, 'x'), 1, std::chrono::milliseconds(25), {std::chrono::milliseconds(300), 1024}, false, true},
+      {"a head sent a line at a time", ok, header_lines + "\r\n", 12, std::chrono::milliseconds(25),
+       {std::chrono::milliseconds(300), 1024}, false, true},
+      {"a body over the allowance", ok + "Content-Length: " + std::to_string(big_body.size()) + "\r\n\r\n", big_body,
+       4096, std::chrono::milliseconds(0), {std::chrono::milliseconds(5000), 64 * 1024}, false, false},
+  };
+  for (const auto& c : cases) {
+    const int port = orvex::testing::FreePort();
+    orvex::testing::HeldPort listening(port);
+    ASSERT_TRUE(listening.held()) << c.what;
+    auto device = std::async(std::launch::async, AnswerInPieces, listening.fd(), c.head, c.rest, c.piece, c.pause);
+    const nmos::HttpAnswer answer =
+        nmos::HttpCall("GET", "http://127.0.0.1:" + std::to_string(port), "/x", "", "", c.limits);
+    EXPECT_EQ(answer.responded, c.responded) << c.what;
+    EXPECT_EQ(answer.body.size(), c.responded ? c.rest.size() : 0u) << c.what;
+    if (c.responded) EXPECT_EQ(answer.body, c.rest) << c.what;
+    // A device cut off had more to send: the request did not wait for it.
+    if (c.cut_off) EXPECT_TRUE(device.get()) << c.what;
+    else device.get();
   }
 }
 

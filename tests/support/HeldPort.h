@@ -28,6 +28,8 @@ class HeldPort {
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   bool held() const { return held_; }
+  // The held socket (a listening one for TCP), for a test that serves on it.
+  int fd() const { return fd_; }
   void Free() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
