@@ -11,6 +11,7 @@
 #include "auth/RpcPeerNames.h"
 #include "config/HostResolution.h"
 #include "mesh/MeshIdentity.h"
+#include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftWorker.h"
 #include "RpcServer/mesh/FailoverStatusStreamer.h"
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
@@ -422,21 +423,9 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
       return grpc::Status::OK;
     }
   }
-  const audio_worker::MeshState state = raft_->GetMeshState();
-  for (const auto& [other_core, other] : state.failover_groups()) {
-    if (other_core == core) continue;
-    const auto in_new = [&](std::int32_t id) {
-      return id != 0 && (id == group.primary_instance_id() || id == group.witness_instance_id() ||
-                         id == group.standby_instance_id());
-    };
-    std::int32_t hit = 0;
-    for (const std::int32_t id : {other.primary_instance_id(), other.standby_instance_id(), other.witness_instance_id()})
-      if (hit == 0 && in_new(id)) hit = id;
-    if (hit != 0) {
-      Fail(response, "core " + std::to_string(hit) + " is already in core " + std::to_string(other_core) +
-                         "'s failover group");
-      return grpc::Status::OK;
-    }
+  if (const std::string clash = MeshStateStore::FailoverGroupClash(raft_->GetMeshState(), group); !clash.empty()) {
+    Fail(response, clash);
+    return grpc::Status::OK;
   }
   LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;

@@ -460,6 +460,20 @@ bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
   }
 }
 
+std::string MeshStateStore::FailoverGroupClash(const MeshState& state, const audio_worker::FailoverGroup& group) {
+  const auto in_group = [&](std::int32_t id) {
+    return id != 0 && (id == group.primary_instance_id() || id == group.witness_instance_id() ||
+                       id == group.standby_instance_id());
+  };
+  for (const auto& [other_core, other] : state.failover_groups()) {
+    if (other_core == group.core_id()) continue;
+    for (const std::int32_t id : {other.primary_instance_id(), other.standby_instance_id(), other.witness_instance_id()})
+      if (in_group(id))
+        return "core " + std::to_string(id) + " is already in core " + std::to_string(other_core) + "'s failover group";
+  }
+  return {};
+}
+
 bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup& op) {
   const audio_worker::FailoverGroup& group = op.group();
   const bool valid = group.core_id() >= 1 && group.primary_instance_id() == group.core_id() &&
@@ -467,6 +481,10 @@ bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup&
   if (!valid) {
     if (!replaying_)
       LOG(WARNING) << "MeshStateStore: ignored an invalid failover group for core " << group.core_id();
+    return false;
+  }
+  if (const std::string clash = FailoverGroupClash(*state_, group); !clash.empty()) {
+    if (!replaying_) LOG(WARNING) << "MeshStateStore: ignored core " << group.core_id() << "'s failover group: " << clash;
     return false;
   }
   CoreLocked(*state_, group.core_id());

@@ -44,6 +44,7 @@ class MeshImport;
 class MeshState;
 class ReportStandby;
 class SetClientRouting;
+class FailoverGroup;
 class SetFailoverGroup;
 class SetMemberIdentity;
 class SetPanelCredentials;
@@ -128,6 +129,13 @@ class MeshStateStore {
   static std::string FileFault(const std::string& bytes, audio_worker::MeshState& state);
   // The key of a revocation that holds on one core only: "<core id>:<user id>".
   static std::string CoreRevocationKey(std::int32_t core_id, const std::string& user_id);
+
+  // Why a failover group can't be kept beside the state's others: an
+  // instance of it (primary, standby or witness) is already in another
+  // core's group. Empty when it can. The administration service answers
+  // with it, and every member refuses such a group when it applies it, so
+  // two groups committed at once from two cores never share an instance.
+  static std::string FailoverGroupClash(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
   // How long an ended session key stays refused and a revocation is kept, in seconds.
   static constexpr std::uint64_t kSessionMemorySeconds = 604800;
 

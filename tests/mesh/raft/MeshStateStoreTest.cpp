@@ -133,6 +133,14 @@ TEST(MeshStateStoreIndexes, FenceChangeDetectionFailoverAndMembership) {
       {"membership without instance 9 drops the core it serves", [](MeshStateStore& s) {
          return s.ApplyMembership(10, {1, 5}) && s.Get().cores().empty() && s.Get().failover_groups().size() == 1;
        }, true, 10},
+      // Two groups committed at once from two cores: the later one is refused
+      // on every member, as the service refuses it when it sees the first.
+      {"a group whose standby is in core 5's group", [](MeshStateStore& s) { return s.ApplyEntry(11, Group(7, 7, 9)); }, false, 11},
+      {"a group whose standby is core 5", [](MeshStateStore& s) { return s.ApplyEntry(12, Group(7, 7, 5)); }, false, 12},
+      {"a group of core 5 itself may change", [](MeshStateStore& s) { return s.ApplyEntry(13, Group(5, 5, 8)); }, true, 13},
+      {"a group of instances in no other group", [](MeshStateStore& s) {
+         return s.ApplyEntry(14, Group(7, 7, 9)) && s.Get().failover_groups().size() == 2;
+       }, true, 14},
   });
 }
 
