@@ -10,7 +10,7 @@ bool AudioData::AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* 
                        const StreamActivator& tag) {
   if (c >= activators.size() || c >= mix_lists.size() || source == nullptr) return false;
   auto& tags = activators[c][key];
-  tags.push_back(tag);
+  AddHold(tags, tag);
   const float gain = RouteLevel(tags);
   auto& list = mix_lists[c];
   const auto found = std::find_if(list.begin(), list.end(), [&](const MixEntry& e) { return e.second == source; });

@@ -27,4 +27,13 @@ float RouteLevel(const std::vector<StreamActivator>& tags) {
   return static_cast<float>(level);
 }
 
+void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag) {
+  const auto held = std::find(tags.begin(), tags.end(), tag);
+  if (held == tags.end()) {
+    tags.push_back(tag);
+    return;
+  }
+  held->db_level = std::max(held->db_level, tag.db_level);
+}
+
 }  // namespace Orvex

@@ -40,4 +40,11 @@ struct StreamActivator {
 // an empty list).
 float RouteLevel(const std::vector<StreamActivator>& tags);
 
+// Adds a party's hold to the tags of a route. A party that holds the route
+// already (an equal tag) keeps its one tag, at the louder of the two levels
+// and from its first activation: a caller that makes the same route again and
+// again (a controller that re-asserts its routes) leaves the list as long as
+// the number of parties, and the route's level is what a tag per add gave.
+void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag);
+
 }  // namespace Orvex

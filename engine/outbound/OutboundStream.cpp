@@ -289,7 +289,7 @@ bool OutboundStream::add_channel(std::uint16_t c, AudioChannel& source, float ga
       std::lock_guard send(send_lock_);
       routes_.mix_lists[c].emplace_back(gain, &source);
     }
-    tags.push_back(activator);
+    Orvex::AddHold(tags, activator);
   }
   calculate_and_apply_updated_db_level(c, source, key);
   LOG(INFO) << "adding channel: " << EntityKeySession(source.key()) << "/" << int{c}

@@ -7,7 +7,7 @@ RouteActivators::Added RouteActivators::add(const AudioChannelKey& send, const A
   auto& list = routes_[{send, source}];
   Added result;
   result.held_before = !list.empty();
-  list.push_back(activator);
+  Orvex::AddHold(list, activator);
   result.level_db = Orvex::RouteLevel(list);
   return result;
 }

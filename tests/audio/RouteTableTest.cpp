@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "audio/AudioChannel.h"
 #include "audio/AudioData.h"
 #include "common/EntityKey.h"
@@ -38,6 +40,39 @@ TEST(StreamActivatorTags, RouteLevelIsTheLoudestTagNeverBelowMinus72) {
   EXPECT_EQ(Orvex::StreamActivator::System(6.9, 0).db_level, 6);
 }
 
+// A party that makes a route it already holds keeps one tag: the list is as
+// long as the parties, the level the louder of the two, the activation the first.
+TEST(StreamActivatorTags, AHoldMadeAgainKeepsOneTagPerParty) {
+  const auto line = MakeEntityKey(1, kEntityTypePartyLine);
+  struct Case {
+    const char* what;
+    std::vector<Orvex::StreamActivator> adds;
+    std::size_t tags;
+    float level;
+  };
+  const std::vector<Case> cases = {
+      {"the same system route made again, quieter", {Tag(kEntityTypeSystem, 0), Tag(kEntityTypeSystem, -20)}, 1, 0.0f},
+      {"the same system route made again, louder", {Tag(kEntityTypeSystem, -20), Tag(kEntityTypeSystem, -6)}, 1, -6.0f},
+      {"a party line and a panel key", {Tag(kEntityTypePartyLine, -12, line), Tag(kEntityTypePanelKey, -3, 77, 4)}, 2,
+       -3.0f},
+      {"two keys of one panel", {Tag(kEntityTypePanelKey, -3, 77, 4), Tag(kEntityTypePanelKey, -9, 77, 5)}, 2, -3.0f},
+      {"one party line three times",
+       {Tag(kEntityTypePartyLine, -12, line), Tag(kEntityTypePartyLine, -12, line), Tag(kEntityTypePartyLine, -12, line)},
+       1, -12.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<Orvex::StreamActivator> tags;
+    for (const auto& add : c.adds) Orvex::AddHold(tags, add);
+    EXPECT_EQ(tags.size(), c.tags) << c.what;
+    EXPECT_EQ(Orvex::RouteLevel(tags), c.level) << c.what;
+  }
+  std::vector<Orvex::StreamActivator> tags;
+  Orvex::AddHold(tags, Orvex::StreamActivator::System(0, 1'000'000'000));
+  Orvex::AddHold(tags, Orvex::StreamActivator::System(0, 9'000'000'000));
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].seconds_active(10'000'000'000), 9);
+}
+
 TEST(AudioDataRoutes, MixListFollowsTheTagsHoldingEachRoute) {
   AudioChannel source;
   const AudioChannelKey key{MakeEntityKey(3, kEntityTypeInboundChannel), 0};
@@ -51,6 +86,9 @@ TEST(AudioDataRoutes, MixListFollowsTheTagsHoldingEachRoute) {
   ASSERT_EQ(table.mix_lists[1].size(), 1u);
   EXPECT_EQ(table.mix_lists[1][0].first, -3.0f);
   EXPECT_TRUE(table.mix_lists[0].empty());
+  // The panel key pressed again holds the route with its one tag.
+  ASSERT_TRUE(table.AddTag(1, key, &source, panel));
+  EXPECT_EQ(table.activators[1].at(key).size(), 2u);
 
   EXPECT_TRUE(table.RemoveTag(1, key, panel));
   EXPECT_EQ(table.mix_lists[1][0].first, -12.0f);

@@ -335,6 +335,26 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(routes.outbound_channel_associations(0).gain(), -3) << "the system tag keeps whole dB";
   EXPECT_EQ(routes.outbound_channel_associations(0).source_channel().session_id(), 7u);
   EXPECT_EQ(routes.outbound_channel_associations(0).destination_channel().channel_index(), 0);
+  // The route made again and again through the API is held by its one system
+  // tag, at the louder level: a client that re-asserts its routes does not
+  // grow the route table.
+  EXPECT_EQ(AddRoutes({Route(kTone, 7, 0, 21, 0, -20), Route(kTone, 7, 0, 21, 0, -20)}),
+            (std::vector<int>{kOk, kOk}));
+  {
+    audio_worker::GetOutboundStreamAudioActivatorsRequest request;
+    audio_worker::GetOutboundStreamAudioActivatorsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outbound_->GetOutboundStreamAudioActivators(&context, request, &response).ok());
+    ASSERT_EQ(response.activators_size(), 1);
+    ASSERT_GE(response.activators(0).channel_activators_size(), 1);
+    const auto& channel = response.activators(0).channel_activators(0);
+    ASSERT_EQ(channel.remote_sources_size(), 1);
+    EXPECT_EQ(channel.remote_sources(0).applied_db_level(), -3);
+    ASSERT_EQ(channel.remote_sources(0).activators_size(), 1);
+    EXPECT_EQ(channel.remote_sources(0).activators(0).type(), audio_worker::ENTITYTYPE_SYSTEM);
+    EXPECT_EQ(channel.remote_sources(0).activators(0).db_level(), -3);
+  }
   // One removal drops the route; a second finds none.
   EXPECT_EQ(RemoveRoutes({Route(kTone, 7, 0, 21, 0, 0)}), std::vector<int>{kOk});
   EXPECT_EQ(Associations(21).outbound_channel_associations_size(), 0);

@@ -100,7 +100,11 @@ TEST_F(RoutesFixture, EqualSystemTagsGoTogetherAndLevelsHaveAFloor) {
   ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -90)));
   EXPECT_EQ(GainOf(stream, 1, s), -72.0f);
   ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -20)));
-  EXPECT_EQ(stream.get_audio_activators()[1].at(s->channel_key()).size(), 2u);
+  // The route made again by the same party keeps one tag, at the louder level.
+  EXPECT_EQ(stream.get_audio_activators()[1].at(s->channel_key()).size(), 1u);
+  EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.add_channel(1, *s, 0.0f, Tag(kEntityTypeSystem, -30)));
+  EXPECT_EQ(stream.get_audio_activators()[1].at(s->channel_key()).size(), 1u);
   EXPECT_EQ(GainOf(stream, 1, s), -20.0f);
   // Adjusting with a tag that matches none still succeeds and only recomputes.
   EXPECT_TRUE(stream.adjust_level_of_channel(1, *s, 6.0f, Tag(kEntityTypePartyLine, 0, 99)));
