@@ -220,6 +220,25 @@ Outcome ApplyRemoveRoles(MeshWebUsers& table, const google::protobuf::RepeatedFi
       break;
     }
   }
+  // No user keeps the removed ids, so a role made later under one of them
+  // grants nothing it was not given.
+  const std::set<std::uint32_t> removed(role_ids.begin(), role_ids.end());
+  for (WebUser& user : *table.mutable_users()) {
+    auto* held = user.mutable_role_ids();
+    const auto kept = std::remove_if(held->begin(), held->end(), [&](std::uint32_t id) { return removed.contains(id); });
+    if (kept != held->end()) {
+      held->Truncate(static_cast<int>(kept - held->begin()));
+      changed = true;
+    }
+    if (user.forced_role_id() != 0 && removed.contains(user.forced_role_id())) {
+      user.set_forced_role_id(0);
+      changed = true;
+    }
+    if (user.default_role_id() != 0 && removed.contains(user.default_role_id())) {
+      user.set_default_role_id(0);
+      changed = true;
+    }
+  }
   return {changed, {}};
 }
 

@@ -39,6 +39,7 @@ Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, 
 Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);
 Outcome ApplySetRoles(audio_worker::MeshWebUsers& table,
                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
+// Also takes the removed ids off every user's roles, forced and default role.
 Outcome ApplyRemoveRoles(audio_worker::MeshWebUsers& table,
                          const google::protobuf::RepeatedField<std::uint32_t>& role_ids);
 

@@ -199,6 +199,12 @@ std::vector<std::uint32_t> RoleIds(const google::protobuf::RepeatedPtrField<audi
   return ids;
 }
 
+// The user names one of the roles (sorted ids) as a role, forced or default role.
+bool HoldsAnyRole(const UserRecord& user, const std::vector<std::uint32_t>& roles) {
+  const auto named = [&roles](std::uint32_t id) { return id != 0 && std::binary_search(roles.begin(), roles.end(), id); };
+  return named(user.forcedRoleId) || named(user.defaultRoleId) || std::any_of(user.roleIds.begin(), user.roleIds.end(), named);
+}
+
 // The journal beside the users file: "web_users.json" keeps its changes in "web_users.journal".
 std::string JournalPathOf(std::string_view usersFile) {
   return std::filesystem::path(usersFile).replace_extension(".journal").string();
@@ -816,14 +822,18 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
                                  std::vector<std::string> users, std::vector<std::uint32_t> roles,
                                  std::string* error) {
   if (meshActive()) return commitToMesh(entry, error);
-  std::sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
   std::sort(roles.begin(), roles.end());
   roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
   web_user_directory::Outcome outcome;
   AccessChange reach;
   {
     std::lock_guard hold(usersMutex_);
+    // A removal of roles takes them off the users that hold them too.
+    if (entry.has_web_roles_remove())
+      for (const auto& [id, user] : tables_.users)
+        if (HoldsAnyRole(user, roles)) users.push_back(id);
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
     // The claimed lines as they are before the change, which then follow it.
     if (!roles.empty()) claimedLinesLocked();
     audio_worker::MeshWebUsers table;

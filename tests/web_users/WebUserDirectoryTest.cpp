@@ -204,6 +204,32 @@ TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotT
   remove.Add(2);
   EXPECT_TRUE(wud::ApplyRemoveRoles(fresh, remove).changed);
   EXPECT_EQ(RoleIds(fresh), std::vector<std::uint32_t>{10});
+
+  // The users holding a removed role lose it, as a role, forced or default role.
+  WebUser holder = Local("h", "x");
+  for (const std::uint32_t id : {10u, 3u, 10u}) holder.add_role_ids(id);
+  holder.set_forced_role_id(10);
+  holder.set_default_role_id(10);
+  wud::ApplyCreate(fresh, holder);
+  WebUser other = Local("o", "x");
+  other.add_role_ids(3);
+  other.set_default_role_id(3);
+  wud::ApplyCreate(fresh, other);
+  google::protobuf::RepeatedField<std::uint32_t> ten;
+  ten.Add(10);
+  EXPECT_TRUE(wud::ApplyRemoveRoles(fresh, ten).changed);
+  EXPECT_EQ(RoleIds(fresh), std::vector<std::uint32_t>{});
+  const WebUser& left = *wud::Find(fresh, "h");
+  EXPECT_EQ(std::vector<std::uint32_t>(left.role_ids().begin(), left.role_ids().end()), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(left.forced_role_id(), 0u);
+  EXPECT_EQ(left.default_role_id(), 0u);
+  EXPECT_EQ(wud::Find(fresh, "o")->default_role_id(), 3u);
+  // A role no longer there is still taken off a user holding it.
+  google::protobuf::RepeatedField<std::uint32_t> three;
+  three.Add(3);
+  EXPECT_TRUE(wud::ApplyRemoveRoles(fresh, three).changed);
+  EXPECT_EQ(wud::Find(fresh, "o")->role_ids_size(), 0);
+  EXPECT_FALSE(wud::ApplyRemoveRoles(fresh, three).changed);
 }
 
 }  // namespace web_user_directory_test

@@ -165,6 +165,40 @@ TEST_F(WebUserGrantsTest, ThePublicLinesFollowEveryChangeOfTheRoles) {
   }
 }
 
+// A removed role leaves no user holding its id, so a role made again under
+// that id gives its users nothing they were not given; the users file keeps it.
+TEST_F(WebUserGrantsTest, ARemovedRoleIsTakenOffItsUsers) {
+  PanelPartyLines panel;
+  panel.lineIds = {5, 6, 7};
+  audio_worker::RemoveWebRolesRequest remove;
+  remove.add_role_ids(2);
+  remove.add_role_ids(1);
+  audio_worker::RemoveWebRolesResponse removed;
+  ASSERT_TRUE(service_->RemoveRoles(nullptr, &remove, &removed).ok());
+  ASSERT_EQ(removed.error(), "");
+  audio_worker::SetWebRolesRequest again;
+  *again.add_roles() = RoleToProto(Role(2, {5}));
+  *again.add_roles() = RoleToProto(Role(1, {}, true));
+  audio_worker::SetWebRolesResponse set;
+  ASSERT_TRUE(service_->SetRoles(nullptr, &again, &set).ok());
+  ASSERT_EQ(set.error(), "");
+  const std::unique_ptr<WebUserService> restarted = orvex::testing::MakeTestWebUsers(folder_.file("web_users.json"));
+  for (WebUserService* service : {service_.get(), restarted.get()}) {
+    audio_worker::GetWebUsersResponse users;
+    ASSERT_TRUE(service->GetUsers(nullptr, nullptr, &users).ok());
+    for (const audio_worker::WebUser& user : users.users()) {
+      SCOPED_TRACE(user.user_id());
+      EXPECT_EQ(Ids(user.role_ids().begin(), user.role_ids().end()), user.user_id() == "stale" ? Ids{9} : Ids{});
+      EXPECT_EQ(user.forced_role_id(), 0u);
+      EXPECT_EQ(user.default_role_id(), 0u);
+    }
+    for (const char* user : {"alice", "forced"}) {
+      EXPECT_EQ(service->getAllowedPartyLineIds(user, 2, panel), (Ids{6, 7})) << user;
+      EXPECT_EQ(service->getAllowedPartyLineIds(user, 1, panel), (Ids{6, 7})) << user;
+    }
+  }
+}
+
 TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {
   struct Cookie {
     const char* header;
