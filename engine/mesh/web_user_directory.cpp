@@ -238,23 +238,27 @@ Outcome ApplyRemoveRoles(MeshWebUsers& table, const google::protobuf::RepeatedFi
   // No user keeps the removed ids, so a role made later under one of them
   // grants nothing it was not given.
   const std::set<std::uint32_t> removed(role_ids.begin(), role_ids.end());
+  Outcome outcome;
   for (WebUser& user : *table.mutable_users()) {
+    bool edited = false;
     auto* held = user.mutable_role_ids();
     const auto kept = std::remove_if(held->begin(), held->end(), [&](std::uint32_t id) { return removed.contains(id); });
     if (kept != held->end()) {
       held->Truncate(static_cast<int>(kept - held->begin()));
-      changed = true;
+      edited = true;
     }
     if (user.forced_role_id() != 0 && removed.contains(user.forced_role_id())) {
       user.set_forced_role_id(0);
-      changed = true;
+      edited = true;
     }
     if (user.default_role_id() != 0 && removed.contains(user.default_role_id())) {
       user.set_default_role_id(0);
-      changed = true;
+      edited = true;
     }
+    if (edited) outcome.edited_users.push_back(user.user_id());
   }
-  return {changed, {}};
+  outcome.changed = changed || !outcome.edited_users.empty();
+  return outcome;
 }
 
 }  // namespace web_user_directory

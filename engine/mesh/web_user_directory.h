@@ -21,6 +21,8 @@ struct Outcome {
   bool changed = false;
   // Users whose sign-ins end because of the change.
   std::vector<std::string> revoked_users;
+  // Users a change of roles edited too (a removal takes the roles off them).
+  std::vector<std::string> edited_users;
 };
 
 // What keeps a user or a role out of the table, or an empty text: every text

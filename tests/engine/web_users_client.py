@@ -98,6 +98,8 @@ if phase == "edges":
         ("ResetUser", {"user_id": "bob"}, FAIL, "This user signs in with their directory password"),
         ("SetRoles", {"roles": [{"role_id": 3, "name": "three"}, {"role_id": 0}]}, INVALID,
          "role_id must be 1 or more"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "n" * 300000}]}, INVALID,
+         "role 3: name is 300000 bytes long, over the limit of 256 bytes"),
         ("SetRoles", {"roles": [{"role_id": 10, "name": "ten"}, {"role_id": 2, "name": "two"},
                                 {"role_id": 7, "name": "seven", "global": True}]}, SUCCESS, ""),
         ("RemoveRoles", {"role_ids": [7, 99]}, SUCCESS, ""),
@@ -122,6 +124,19 @@ if phase == "edges":
     bob = listed["bob"]
     if bob.auth_source != 1 or bob.password_is_reset or bob.reset_token or bob.auth_generation != 1:
         fail("bob as a directory account: " + str(bob))
+
+    # Removing a role takes it off its users: made again, it grants them nothing.
+    expect("alice holds role 7",
+           call("UpdateUser", {"user_id": "alice", "role_ids": [2, 7, 10], "forced_role_id": 7, "default_role_id": 7,
+                               "audio_profile": {"bitrate_kbps": 48}}), SUCCESS)
+    expect("role 7 removed", call("RemoveRoles", {"role_ids": [7]}), SUCCESS)
+    expect("role 7 made again", call("SetRoles", {"roles": [{"role_id": 7, "name": "seven again"}]}), SUCCESS)
+    alice = users()["alice"]
+    if (list(alice.role_ids), alice.forced_role_id, alice.default_role_id) != ([2, 10], 0, 0):
+        fail("alice after role 7 was removed: " + str(alice))
+    expect("alice as before",
+           call("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
+                               "audio_profile": {"bitrate_kbps": 48}}), SUCCESS)
 
     # Repeating what is stored changes nothing and saves nothing (the journal
     # holds no more changes; it holds none once folded into the file meanwhile).

@@ -217,7 +217,7 @@ TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotT
   wud::ApplyCreate(fresh, other);
   google::protobuf::RepeatedField<std::uint32_t> ten;
   ten.Add(10);
-  EXPECT_TRUE(wud::ApplyRemoveRoles(fresh, ten).changed);
+  EXPECT_EQ(wud::ApplyRemoveRoles(fresh, ten).edited_users, std::vector<std::string>{"h"});
   EXPECT_EQ(RoleIds(fresh), std::vector<std::uint32_t>{});
   const WebUser& left = *wud::Find(fresh, "h");
   EXPECT_EQ(std::vector<std::uint32_t>(left.role_ids().begin(), left.role_ids().end()), std::vector<std::uint32_t>{3});

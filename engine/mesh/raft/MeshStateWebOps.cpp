@@ -69,8 +69,13 @@ bool MeshStateStore::ApplyWebUsers(const MeshEntry& entry) {
       return web_user_directory::ApplyUpdate(table, entry.web_user_update()).changed;
     case MeshEntry::kWebRolesSet:
       return web_user_directory::ApplySetRoles(table, entry.web_roles_set().roles()).changed;
-    case MeshEntry::kWebRolesRemove:
-      return web_user_directory::ApplyRemoveRoles(table, entry.web_roles_remove().role_ids()).changed;
+    case MeshEntry::kWebRolesRemove: {
+      // The users it takes the roles off are named too.
+      const web_user_directory::Outcome outcome =
+          web_user_directory::ApplyRemoveRoles(table, entry.web_roles_remove().role_ids());
+      named.web_users.insert(outcome.edited_users.begin(), outcome.edited_users.end());
+      return outcome.changed;
+    }
     default:
       return false;
   }

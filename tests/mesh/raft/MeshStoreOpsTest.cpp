@@ -315,6 +315,15 @@ TEST(MeshStoreOperations, SharedStatesAndWhatChangedSince) {
   const MeshStateStore::Mark restored = store.SharedSince({}).mark;
   Apply(store, {SetRole(4)});
   EXPECT_EQ(Named(store.SharedSince(restored).changes), "r4 ");
+  // A removal of roles names the users it takes them off too.
+  MeshEntry holder = CreateUser("ivy");
+  holder.mutable_web_user_create()->mutable_user()->add_role_ids(4);
+  MeshEntry remove;
+  remove.mutable_web_roles_remove()->add_role_ids(4);
+  Apply(store, {holder});
+  const MeshStateStore::Mark before_remove = store.SharedSince({}).mark;
+  Apply(store, {remove});
+  EXPECT_EQ(Named(store.SharedSince(before_remove).changes), "ivy r4 ");
   store.DiscardForJoin();
   EXPECT_EQ(Named(store.SharedSince(restored).changes), "*") << "emptied for a join";
 
