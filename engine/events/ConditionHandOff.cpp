@@ -1,0 +1,183 @@
+#include "events/ConditionHandOff.h"
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logging/Log.h"
+
+namespace {
+
+// Room reserved in every slot, so that writing a usual change copies text
+// without allocating.
+constexpr std::size_t kIdRoom = 128;
+constexpr std::size_t kTitleRoom = 256;
+constexpr std::size_t kDetailRoom = 512;
+
+// The one thread that hands every ring's changes to the manager. Built after
+// the manager, so it stops before the manager goes at exit.
+class HandOffWorker {
+ public:
+  static HandOffWorker& Instance() {
+    static HandOffWorker worker;
+    return worker;
+  }
+
+  void Add(ConditionHandOff* ring) {
+    std::lock_guard hold(mutex_);
+    rings_.push_back(ring);
+  }
+
+  // After it returns the worker is not draining the ring and never will.
+  void Remove(ConditionHandOff* ring) {
+    if (gone().load(std::memory_order_acquire)) return;
+    std::lock_guard hold(mutex_);
+    rings_.erase(std::remove(rings_.begin(), rings_.end(), ring), rings_.end());
+  }
+
+  static std::atomic<bool>& gone() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+
+ private:
+  HandOffWorker() {
+    SystemEventManager::Instance();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~HandOffWorker() {
+    {
+      std::lock_guard hold(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    gone().store(true, std::memory_order_release);
+  }
+
+  void Run() {
+    std::unique_lock hold(mutex_);
+    while (!stop_) {
+      wake_.wait_for(hold, ConditionHandOff::kDrainInterval, [this] { return stop_; });
+      for (ConditionHandOff* ring : rings_) ring->Drain();
+    }
+  }
+
+  std::mutex mutex_;  // held while draining, so Remove waits for a drain in progress
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<ConditionHandOff*> rings_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ConditionHandOff::ConditionHandOff(std::string label, std::size_t capacity, DrainedBy drained_by)
+    : label_(std::move(label)),
+      drained_by_(drained_by),
+      mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1),
+      ring_(std::make_unique<Request[]>(mask_ + 1)) {
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    Request& request = ring_[i];
+    request.turn.store(i, std::memory_order_relaxed);
+    request.condition_id.reserve(kIdRoom);
+    request.title.reserve(kTitleRoom);
+    request.detail.reserve(kDetailRoom);
+  }
+  id_.reserve(kIdRoom);
+  title_.reserve(kTitleRoom);
+  detail_.reserve(kDetailRoom);
+  if (drained_by_ == DrainedBy::kWorker) HandOffWorker::Instance().Add(this);
+}
+
+ConditionHandOff::~ConditionHandOff() {
+  if (drained_by_ == DrainedBy::kWorker) HandOffWorker::Instance().Remove(this);
+  Drain();
+}
+
+// A slot whose turn equals the write position is free for that position;
+// a lower turn means the reader has not yet taken what was written a lap ago.
+ConditionHandOff::Request* ConditionHandOff::Claim() {
+  std::size_t at = write_at_.load(std::memory_order_relaxed);
+  for (;;) {
+    Request& request = ring_[at & mask_];
+    const std::size_t turn = request.turn.load(std::memory_order_acquire);
+    const auto lag = static_cast<std::ptrdiff_t>(turn - at);
+    if (lag == 0) {
+      if (write_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) return &request;
+    } else if (lag < 0) {
+      dropped_pending_.fetch_add(1, std::memory_order_relaxed);
+      dropped_total_.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    } else {
+      at = write_at_.load(std::memory_order_relaxed);  // another writer took this slot
+    }
+  }
+}
+
+void ConditionHandOff::Publish(Request* request) {
+  const std::size_t at = request->turn.load(std::memory_order_relaxed);
+  request->turn.store(at + 1, std::memory_order_release);
+}
+
+bool ConditionHandOff::Raise(std::string_view condition_id, SystemEventManager::Severity severity,
+                             SystemEventManager::Category category, std::string_view title, std::string_view detail,
+                             int entity_type, std::uint64_t session_id) {
+  Request* request = Claim();
+  if (request == nullptr) return false;
+  request->raise = true;
+  request->severity = severity;
+  request->category = category;
+  request->entity_type = entity_type;
+  request->session_id = session_id;
+  request->condition_id.assign(condition_id);
+  request->title.assign(title);
+  request->detail.assign(detail);
+  Publish(request);
+  return true;
+}
+
+bool ConditionHandOff::Clear(std::string_view condition_id) {
+  Request* request = Claim();
+  if (request == nullptr) return false;
+  request->raise = false;
+  request->condition_id.assign(condition_id);
+  Publish(request);
+  return true;
+}
+
+void ConditionHandOff::Drain() {
+  std::lock_guard hold(drain_mutex_);
+  SystemEventManager& manager = SystemEventManager::Instance();
+  for (;;) {
+    Request& request = ring_[read_at_ & mask_];
+    // Taken and not yet written (or nothing there): what follows waits for the next drain.
+    if (request.turn.load(std::memory_order_acquire) != read_at_ + 1) break;
+    const bool raise = request.raise;
+    const auto severity = request.severity;
+    const auto category = request.category;
+    const int entity_type = request.entity_type;
+    const std::uint64_t session_id = request.session_id;
+    // Swapped, not copied: the slot keeps reserved room for its next writer.
+    id_.swap(request.condition_id);
+    if (raise) {
+      title_.swap(request.title);
+      detail_.swap(request.detail);
+    }
+    request.turn.store(read_at_ + mask_ + 1, std::memory_order_release);
+    ++read_at_;
+    if (raise) {
+      manager.Raise(id_, severity, category, title_, detail_, entity_type, session_id);
+    } else {
+      manager.Clear(id_);
+    }
+  }
+  if (const std::uint64_t dropped = dropped_pending_.exchange(0, std::memory_order_relaxed); dropped != 0) {
+    LOG(WARNING) << label_ << ": " << dropped << " condition change(s) dropped, more came at once than the "
+                 << capacity() << " the hand-off to the event store holds";
+  }
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// Raising and clearing conditions from a real-time thread (audio, packet,
+// media, a forwarding buffer). SystemEventManager writes the log line and runs
+// its subscribers under its mutex, so such a thread must not call it: it
+// writes each raise or clear into this fixed ring instead, and a shared worker
+// thread hands them on to the manager in the order they were written, within
+// kDrainInterval. A condition raised and cleared between two hand-overs is
+// still raised, logged and cleared, as if the thread had called the manager.
+//
+// The real-time side (Raise, Clear) never blocks, never takes the manager's
+// mutex and does not allocate while a text fits the slot's reserved room. Any
+// number of threads may write. When the ring is full the change is dropped and
+// counted; the next hand-over says so in the log, once per burst.
+//
+// The destructor hands over what is still pending on its own thread, so the
+// owner's last Clear reaches the manager.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "events/SystemEventManager.h"
+
+class ConditionHandOff {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 64;
+  static constexpr std::chrono::milliseconds kDrainInterval{10};
+
+  // Who calls Drain: the shared worker, or the owner from a thread of its own
+  // that is not real-time.
+  enum class DrainedBy { kWorker, kOwner };
+
+  // label names the owner in the log line about dropped changes. capacity is
+  // rounded up to a power of two.
+  explicit ConditionHandOff(std::string label, std::size_t capacity = kDefaultCapacity,
+                            DrainedBy drained_by = DrainedBy::kWorker);
+  ~ConditionHandOff();
+  ConditionHandOff(const ConditionHandOff&) = delete;
+  ConditionHandOff& operator=(const ConditionHandOff&) = delete;
+
+  // False when the ring was full and the change was dropped.
+  bool Raise(std::string_view condition_id, SystemEventManager::Severity severity,
+             SystemEventManager::Category category, std::string_view title, std::string_view detail,
+             int entity_type = 0, std::uint64_t session_id = 0);
+  bool Clear(std::string_view condition_id);
+
+  // Hands every pending change to the manager, oldest first (the worker's
+  // call; also the owner's before it goes, and tests'). Not for real-time threads.
+  void Drain();
+
+  // Changes dropped since construction.
+  std::uint64_t dropped() const { return dropped_total_.load(std::memory_order_relaxed); }
+  std::size_t capacity() const { return mask_ + 1; }
+
+ private:
+  struct Request {
+    std::atomic<std::size_t> turn{0};
+    bool raise = false;
+    SystemEventManager::Severity severity = SystemEventManager::Severity::kUnspecified;
+    SystemEventManager::Category category = SystemEventManager::Category::kUnspecified;
+    int entity_type = 0;
+    std::uint64_t session_id = 0;
+    std::string condition_id;
+    std::string title;
+    std::string detail;
+  };
+
+  Request* Claim();
+  void Publish(Request* request);
+
+  std::string label_;
+  DrainedBy drained_by_;
+  std::size_t mask_;
+  std::unique_ptr<Request[]> ring_;
+  std::atomic<std::size_t> write_at_{0};
+  std::size_t read_at_ = 0;  // under drain_mutex_
+  std::atomic<std::uint64_t> dropped_pending_{0};
+  std::atomic<std::uint64_t> dropped_total_{0};
+  std::mutex drain_mutex_;  // never taken by a real-time thread
+  // The strings a request is handed over with, swapped out of its slot.
+  std::string id_;
+  std::string title_;
+  std::string detail_;
+};
