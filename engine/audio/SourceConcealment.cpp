@@ -6,16 +6,25 @@
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
 
+namespace {
+
+// Room for every source of a large mix fading out and back within one drain.
+constexpr std::size_t kConditionRing = 256;
+
+}  // namespace
+
 SourceConcealment::SourceConcealment(const orvex::ConcealmentOptions& options, std::uint32_t sample_rate,
                                      std::string alarm_prefix, std::string label)
-    : options_(options), sample_rate_(sample_rate == 0 ? 48000u : sample_rate) {
+    : options_(options),
+      sample_rate_(sample_rate == 0 ? 48000u : sample_rate),
+      conditions_(std::make_shared<ConditionHandOff>(label, kConditionRing)) {
   alarms_ = std::make_shared<orvex::ConcealmentAlarms>(
       std::move(alarm_prefix), std::move(label),
-      [](const std::string& id, const std::string& title, const std::string& detail) {
-        SystemEventManager::Instance().Raise(id, SystemEventManager::Severity::kAlarm,
-                                             SystemEventManager::Category::kStreams, title, detail, 0, 0);
+      [conditions = conditions_](const std::string& id, const std::string& title, const std::string& detail) {
+        conditions->Raise(id, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kStreams, title,
+                          detail, 0, 0);
       },
-      [](const std::string& id) { SystemEventManager::Instance().Clear(id); });
+      [conditions = conditions_](const std::string& id) { conditions->Clear(id); });
 }
 
 SourceConcealment::~SourceConcealment() {
@@ -24,6 +33,7 @@ SourceConcealment::~SourceConcealment() {
     entries_.clear();
   }
   alarms_.reset();
+  conditions_.reset();  // hands over the alarms' last clears
 }
 
 bool SourceConcealment::IsNetworkSource(const AudioChannel* channel) {

@@ -10,8 +10,10 @@
 // restored or leaves the mix.
 //
 // Apply and Retain run on the consumer's audio thread, Totals on status
-// threads; all under one mutex. Lock order: this mutex, then the alarms',
-// then the event store's.
+// threads; all under one mutex. Lock order: this mutex, then the alarms'.
+// The alarms reach the event store through a ConditionHandOff, so the audio
+// thread never waits for the store's mutex; they show there within its drain
+// interval.
 
 #include <cstdint>
 #include <map>
@@ -24,6 +26,7 @@
 #include "audio/ChannelConcealer.h"
 #include "audio/ConcealmentAlarms.h"
 #include "audio/ConcealmentSettings.h"
+#include "events/ConditionHandOff.h"
 
 class AudioChannel;
 
@@ -55,6 +58,9 @@ class SourceConcealment {
   // Forgets every entry of the sink whose source is not in the list or not enabled.
   void Retain(std::int32_t sink, const Sources& sources);
   Totals GetTotals() const;
+  // Hands the alarm changes still waiting to the event store now, rather than
+  // at the next drain. Not for the audio thread.
+  void HandOverConditions() { conditions_->Drain(); }
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::size_t entry_count() const;
@@ -75,6 +81,8 @@ class SourceConcealment {
 
   orvex::ConcealmentOptions options_;
   std::uint32_t sample_rate_;
+  // Before the alarms: their last clears pass through it when they go.
+  std::shared_ptr<ConditionHandOff> conditions_;
   std::shared_ptr<orvex::ConcealmentAlarms> alarms_;
   mutable std::mutex mutex_;
   std::map<EntryKey, Entry> entries_;

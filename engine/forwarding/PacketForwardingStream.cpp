@@ -233,7 +233,10 @@ PacketForwardingStream::~PacketForwardingStream() {
   if (dead_link_thread_.joinable()) dead_link_thread_.join();
   buffer_stop_ = true;
   if (buffer_thread_.joinable()) buffer_thread_.join();
-  if (!condition_id_.empty()) SystemEventManager::Instance().Clear(condition_id_);
+  if (conditions_) {
+    conditions_.reset();  // hands over what the buffer thread left pending
+    SystemEventManager::Instance().Clear(condition_id_);
+  }
   LOG(INFO) << Prefix() << ": Destructor finished";
 }
 
@@ -662,6 +665,8 @@ void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig
     return;
   }
   condition_id_ = "forwarding/" + std::to_string(config_.session_id) + "/concealment";
+  // One condition that alternates, at most once a packet interval.
+  conditions_ = std::make_unique<ConditionHandOff>(Prefix(), 32);
   orvex::ConcealmentSettings settings;
   settings.l24 = concealment_.codec == kCodecL16 ? 0 : 1;
   settings.channels = static_cast<std::uint32_t>(concealment_.number_of_channels);
@@ -675,7 +680,7 @@ void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig
   orvex::ConcealmentEvents events;
   events.faded_out = [this](std::uint32_t lost) {
     LOG(WARNING) << Prefix() << ": " << lost << " packets lost in a row, fading the audio out " << SourceText();
-    SystemEventManager::Instance().Raise(
+    conditions_->Raise(
         condition_id_, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kStreams,
         name_ + ": audio faded out",
         std::to_string(lost) + " packets in a row were lost. The audio stays faded out until " +
@@ -684,7 +689,7 @@ void PacketForwardingStream::StartConcealment(const PacketForwardingStreamConfig
   };
   events.restored = [this] {
     LOG(INFO) << Prefix() << ": audio restored after packet loss " << SourceText();
-    SystemEventManager::Instance().Clear(condition_id_);
+    conditions_->Clear(condition_id_);
   };
   events.size_mismatch = [this](std::size_t expected, std::size_t actual) {
     LOG(WARNING) << Prefix() << ": packets carry " << actual << " bytes of audio, not the " << expected

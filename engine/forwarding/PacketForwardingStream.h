@@ -44,6 +44,7 @@
 #include "config/AudioTuning.h"
 #include "config/EngineConfigs.h"
 #include "config/PacketForwardingStreamConfig.h"
+#include "events/ConditionHandOff.h"
 #include "timing/LogTimerBackoff.h"
 #include "timing/MediaClockOffsetRegistry.h"
 #include "timing/RtpStreamStats.h"
@@ -260,6 +261,9 @@ class PacketForwardingStream final : public IReceiveStream {
   PacketForwardingStreamConfig::Concealment concealment_;
   std::unique_ptr<orvex::PacketConcealer> concealer_;
   std::string condition_id_;
+  // The fade-out condition, raised and cleared on the buffer thread, reaches
+  // the event store through this (built with the concealer).
+  std::unique_ptr<ConditionHandOff> conditions_;
   std::uint32_t expected_timestamp_ = 0;
   bool expected_known_ = false;
   std::uint16_t expected_sequence_ = 0;

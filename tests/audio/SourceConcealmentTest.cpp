@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/EntityKey.h"
 #include "events/SystemEventManager.h"
 #include "audio/SourceConcealment.h"
+#include "support/HeldEventStore.h"
 #include "support/LtcSignal.h"
 
 namespace source_concealment_test {
@@ -45,7 +48,9 @@ class SourceConcealmentTest : public ::testing::Test {
     concealment.Apply(sink, &source.channel, block * kBlock, scratch.data(), kBlock);
     return scratch[0];
   }
-  static bool Active(const std::string& key) {
+  // The alarms reach the store through the concealment's hand-off: handed over first.
+  static bool Active(SourceConcealment& concealment, const std::string& key) {
+    concealment.HandOverConditions();
     return SystemEventManager::Instance().IsActive(std::string(kPrefix) + "/" + key);
   }
 };
@@ -93,9 +98,9 @@ TEST_F(SourceConcealmentTest, FadingOutRaisesTheSourcesAlarmAndRestoringClearsIt
     EXPECT_EQ(Mix(concealment, 0, source, block), 0.5f);
   }
   for (; block < 13; ++block) EXPECT_EQ(Mix(concealment, 0, source, block), 0.5f);  // repeated
-  EXPECT_FALSE(Active("9:12"));
+  EXPECT_FALSE(Active(concealment, "9:12"));
   Mix(concealment, 0, source, block++);
-  ASSERT_TRUE(Active("9:12"));
+  ASSERT_TRUE(Active(concealment, "9:12"));
   const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].condition_id, "concealment/outbound/7/9:12");
@@ -111,12 +116,12 @@ TEST_F(SourceConcealmentTest, FadingOutRaisesTheSourcesAlarmAndRestoringClearsIt
     source.Write(block, 0.5f);
     EXPECT_EQ(Mix(concealment, 0, source, block), 0.0f);
   }
-  EXPECT_TRUE(Active("9:12"));
+  EXPECT_TRUE(Active(concealment, "9:12"));
   for (unsigned end = block + 22; block < end; ++block) {
     source.Write(block, 0.5f);
     Mix(concealment, 0, source, block);
   }
-  EXPECT_FALSE(Active("9:12"));
+  EXPECT_FALSE(Active(concealment, "9:12"));
   const auto totals = concealment.GetTotals();
   EXPECT_EQ(totals.packets_concealed, 30u);
   EXPECT_EQ(totals.fades, 1u);
@@ -141,7 +146,7 @@ TEST_F(SourceConcealmentTest, TwoSinksShareOneAlarmAndRetainDropsWhatLeaves) {
     Mix(concealment, 1, source, b);
   }
   ASSERT_EQ(concealment.entry_count(), 3u);
-  EXPECT_TRUE(Active("9:12"));
+  EXPECT_TRUE(Active(concealment, "9:12"));
   const auto changes = SystemEventManager::Instance().Recent(SystemEventManager::Severity::kUnspecified, 0);
   EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
                           [](const auto& e) { return e.kind == SystemEventManager::Kind::kRaised; }),
@@ -151,10 +156,10 @@ TEST_F(SourceConcealmentTest, TwoSinksShareOneAlarmAndRetainDropsWhatLeaves) {
   EXPECT_EQ(concealment.entry_count(), 3u);
   concealment.Retain(0, {{0.0f, &other.channel}});  // the source leaves sink 0
   EXPECT_EQ(concealment.entry_count(), 2u);
-  EXPECT_TRUE(Active("9:12"));  // sink 1 still conceals it
+  EXPECT_TRUE(Active(concealment, "9:12"));  // sink 1 still conceals it
   concealment.Retain(1, {});
   EXPECT_EQ(concealment.entry_count(), 1u);
-  EXPECT_FALSE(Active("9:12"));
+  EXPECT_FALSE(Active(concealment, "9:12"));
   // Dropped entries keep their counts in the totals; late arrivals do not.
   const auto totals = concealment.GetTotals();
   EXPECT_EQ(totals.packets_concealed, 16u);
@@ -168,14 +173,14 @@ TEST_F(SourceConcealmentTest, AReusedPoolSlotGetsAFreshConcealerAndClearsTheOldA
   source.Write(0, 0.5f);
   Mix(concealment, 0, source, 0);
   for (unsigned b = 1; b < 6; ++b) Mix(concealment, 0, source, b);
-  ASSERT_TRUE(Active("9:12"));
+  ASSERT_TRUE(Active(concealment, "9:12"));
   // The slot goes to inbound session 20 between two mixes.
   source.channel.disable();
   source.channel.enable(MakeEntityKey(20, kEntityTypeInboundChannel), 0, 48000, 4, 3, 0);
   std::array<float, kBlock> block;
   block.fill(0.0f);
   concealment.Apply(0, &source.channel, 6 * kBlock, block.data(), kBlock);
-  EXPECT_FALSE(Active("9:12"));
+  EXPECT_FALSE(Active(concealment, "9:12"));
   EXPECT_EQ(block[0], 0.0f);  // the new source was never heard: nothing repeated
   EXPECT_EQ(concealment.GetTotals().fades, 1u);
   // A disabled source is dropped by Retain even while listed.
@@ -288,6 +293,40 @@ TEST_F(SourceConcealmentTest, StatusReadsRaceTheMixingThread) {
   done = true;
   status.join();
   EXPECT_EQ(concealment.GetTotals().fades, 20u);
+}
+
+// A subscriber of the event store that blocks (holding the store's mutex)
+// does not hold up the mixing thread: it fades the source out and back in
+// meanwhile, and the alarm's raise and clear reach the store afterwards, in order.
+TEST_F(SourceConcealmentTest, TheMixingThreadGoesOnWhileTheEventStoreIsHeld) {
+  auto& store = SystemEventManager::Instance();
+  orvex::testing::HeldEventStore held;
+  ASSERT_TRUE(held.held());
+
+  Source source(12, kEntityTypeInboundChannel);
+  SourceConcealment concealment({}, 48000, kPrefix, "Outbound 7");
+  AudioMixer mixer(48000, kBlock);
+  mixer.SetConcealment(&concealment);
+  auto mixing = std::async(std::launch::async, [&] {
+    std::array<float, kBlock> out{};
+    const std::vector<float> tone(kBlock, 0.25f);
+    for (unsigned b = 0; b < 100; ++b) {  // 10 blocks, 30 lost, 60 back
+      if (b < 10 || b >= 40) source.channel.set_buffer(b * kBlock, tone.data(), kBlock);
+      mixer.MixAudioChannels({{0.0f, &source.channel}}, b * kBlock, out.data(), 0);
+    }
+    return concealment.GetTotals().fades;
+  });
+  const bool finished = mixing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  held.Release();
+  ASSERT_TRUE(finished) << "the mixing thread waited for the event store";
+  EXPECT_EQ(mixing.get(), 1u);
+
+  concealment.HandOverConditions();
+  std::vector<SystemEventManager::Kind> kinds;
+  for (const auto& e : store.Recent(SystemEventManager::Severity::kUnspecified, 0)) {
+    if (e.condition_id == std::string(kPrefix) + "/9:12") kinds.push_back(e.kind);
+  }
+  EXPECT_EQ(kinds, (std::vector{SystemEventManager::Kind::kRaised, SystemEventManager::Kind::kCleared}));
 }
 
 }  // namespace source_concealment_test

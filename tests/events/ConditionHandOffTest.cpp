@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/CapturingLogSink.h"
+#include "support/HeldEventStore.h"
 
 namespace {
 
@@ -36,20 +37,8 @@ class ConditionHandOffTest : public ::testing::Test {
 };
 
 TEST_F(ConditionHandOffTest, AWriterReturnsWhileASubscriberHoldsTheManager) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::once_flag first;
-  SystemEventManager::SubscribeRequest request;
-  manager_.Subscribe(1, request, [&](const Event&) {
-    std::call_once(first, [&] {
-      entered.set_value();
-      released.wait();
-    });
-  });
-  // Another thread's raise now runs the subscriber, which blocks with the manager's mutex held.
-  std::thread holder([this] { manager_.Raise("held/by/subscriber", Severity::kWarning, Category::kHost, "t", "d"); });
-  ASSERT_EQ(entered.get_future().wait_for(kBound), std::future_status::ready);
+  orvex::testing::HeldEventStore held;
+  ASSERT_TRUE(held.held());
 
   ConditionHandOff handoff("test source");
   auto wrote = std::async(std::launch::async, [&] {
@@ -57,14 +46,12 @@ TEST_F(ConditionHandOffTest, AWriterReturnsWhileASubscriberHoldsTheManager) {
            handoff.Clear("concealment/test/5:2");
   });
   const bool returned = wrote.wait_for(kBound) == std::future_status::ready;
-  release.set_value();
-  holder.join();
+  held.Release();
   ASSERT_TRUE(returned) << "the writer waited for the manager's mutex";
   EXPECT_TRUE(wrote.get());
 
   handoff.Drain();
   EXPECT_TRUE(manager_.IsActive("concealment/test/5:1"));
-  manager_.Unsubscribe(1);
 }
 
 TEST_F(ConditionHandOffTest, ChangesReachTheManagerInTheOrderWritten) {

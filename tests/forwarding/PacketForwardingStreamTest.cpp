@@ -2,7 +2,8 @@
 // transport: the packet-time rule, the buffer's order (also across the 32-bit
 // wrap), de-duplication of redundant legs, id offsets past the end, the span
 // limits and trimming, the dead-link timeout with its pauses, the arrival-gap
-// alarms, the concealment problems, concealment filling a gap, and a
+// alarms, the concealment problems, concealment filling a gap (also while a
+// subscriber holds the event store), and a
 // destination's answer relayed back to the source over real loopback sockets.
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"
+#include "support/HeldEventStore.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
 #include "support/UdpPacketCapture.h"
@@ -310,10 +312,38 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
   const auto stats = stream->GetStats();
   EXPECT_GE(stats.packets_concealed, 4u);
   EXPECT_EQ(stats.concealment_fades, 1u);
-  EXPECT_TRUE(SystemEventManager::Instance().IsActive("forwarding/7/concealment"));
+  // The buffer thread hands the condition over; it reaches the store within a drain interval.
+  EXPECT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("forwarding/7/concealment"); }));
   stream.reset();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("forwarding/7/concealment"))
       << "the stream clears its condition when it goes";
+}
+
+// A subscriber of the event store that blocks (holding the store's mutex)
+// does not hold up the buffer thread: the fade-out's condition waits in the
+// stream's hand-off while the concealed slots keep leaving.
+TEST_F(PacketForwardingStreamTest, TheBufferThreadFadesOutWhileTheEventStoreIsHeld) {
+  auto& store = SystemEventManager::Instance();
+  store.ResetForTesting();
+  orvex::testing::HeldEventStore held;
+  ASSERT_TRUE(held.held());
+
+  auto config = Config(5);
+  config.update_media_clock_on_send = true;
+  config.packet_loss_concealment = {true, 2, 2, 4, 8, 20, false, 0};
+  auto stream = Make(config);
+  const std::uint32_t base = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+  for (std::uint16_t s = 0; s < 3; ++s) Feed(*stream, Packet(s, base + s * 48u));
+  clock_.Advance(20 * kMs);
+  // Three packets and thirteen concealed slots, the fade-out among them.
+  const bool forwarded = WaitUntil([&] { return transport_->count() >= 16; }, 10s);
+  const std::size_t count = transport_->count();
+  held.Release();
+  ASSERT_TRUE(forwarded) << "the buffer thread stopped after " << count << " packets";
+  EXPECT_EQ(stream->GetStats().concealment_fades, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return store.IsActive("forwarding/7/concealment"); }));
+  stream.reset();
+  EXPECT_FALSE(store.IsActive("forwarding/7/concealment"));
 }
 
 TEST_F(PacketForwardingStreamTest, WhatADestinationAnswersGoesBackToTheSource) {
