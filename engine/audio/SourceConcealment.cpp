@@ -32,6 +32,7 @@ SourceConcealment::~SourceConcealment() {
     std::lock_guard lock(mutex_);
     entries_.clear();
   }
+  conditions_->Drain();  // room in the ring for a clear of every alarm still raised
   alarms_.reset();
   conditions_.reset();  // hands over the alarms' last clears
 }
