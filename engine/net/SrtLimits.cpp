@@ -1,6 +1,8 @@
 #include "net/SrtLimits.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace orvex::srt_transport {
 
@@ -13,8 +15,13 @@ std::int32_t MaxSrtPacketSize(const SrtSettingsConfig& settings) {
 
 std::int32_t FecRecoveryPackets(const SrtFecConfig& fec) {
   if (fec.cols == 0) return 0;
-  const std::int32_t rows = std::abs(fec.rows);
-  return rows < 2 ? fec.cols + 1 : fec.cols * (rows - 1) + 2;
+  // The library sets no upper bound on the grid, so the figure is worked out
+  // wide and held at the largest int32: a grid too big to count is a grid no
+  // latency covers, and the caller's latency check says so.
+  const std::int64_t cols = fec.cols;
+  const std::int64_t rows = fec.rows < 0 ? -std::int64_t{fec.rows} : std::int64_t{fec.rows};
+  const std::int64_t packets = rows < 2 ? cols + 1 : cols * (rows - 1) + 2;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(packets, std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t EffectiveLatencyMs(const SrtSettingsConfig& settings) {

@@ -1,5 +1,8 @@
 // SRT settings, socket options and reconnect pacing, against the SRT library itself.
 
+#include <cstdint>
+#include <limits>
+
 #include <srt/srt.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,12 @@ TEST(SrtSettings, PacketSizesFollowPayloadFecAndDtls) {
   EXPECT_EQ(srt::FecRecoveryPackets(Fec(10, 5)), 42);
   EXPECT_EQ(srt::FecRecoveryPackets(Fec(10, 0)), 11);
   EXPECT_EQ(srt::FecRecoveryPackets(Fec(0, 5)), 0);
+  // Grids too big to count are held at the largest figure, not wrapped round.
+  constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(srt::FecRecoveryPackets(Fec(kMost, 0)), kMost);
+  EXPECT_EQ(srt::FecRecoveryPackets(Fec(100000, 100000)), kMost);
+  EXPECT_EQ(srt::FecRecoveryPackets(Fec(2, std::numeric_limits<std::int32_t>::min())), kMost);
+  EXPECT_EQ(srt::FecRecoveryPackets(Fec(46341, -46342)), kMost);
 }
 
 TEST(SrtSettings, SocketOptionsReachTheLibraryInTheirRoles) {
