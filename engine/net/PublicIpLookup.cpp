@@ -3,9 +3,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <sstream>
 
 #include "config/IpAddr.h"
@@ -43,6 +46,37 @@ bool InPrefix(const std::array<std::uint8_t, 16>& bytes, const std::uint8_t* net
   return true;
 }
 
+// The socket of the request in flight, held by a duplicate of its own so that
+// a stop from another thread shuts down that socket and no other, even after
+// the client has closed its descriptor. Only its receiving side is shut: that
+// ends a connect in progress or a wait for the server, and the client's own
+// writes (a TLS alert on the way out) meet no broken pipe.
+class StoppableSocket {
+ public:
+  ~StoppableSocket() { Release(); }
+  void Hold(int fd) {
+    std::lock_guard hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::dup(fd);
+    if (stopped_ && fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+  }
+  void Stop() {
+    std::lock_guard hold(mutex_);
+    stopped_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+  }
+  void Release() {
+    std::lock_guard hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 const std::vector<std::string>& PublicIpServices() {
@@ -77,14 +111,17 @@ bool IsPublicIpAddress(const std::string& text) {
   return InPrefix(bytes, kGlobal, 3) && !InPrefix(bytes, kDocumentation, 32);
 }
 
-PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout) { return LookUpPublicIp(timeout, PublicIpServices()); }
+PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, std::stop_token stop) {
+  return LookUpPublicIp(timeout, PublicIpServices(), {}, std::move(stop));
+}
 
 PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vector<std::string>& services,
-                              const std::string& ca_file) {
+                              const std::string& ca_file, std::stop_token stop) {
   PublicIpResult result;
   const auto seconds = static_cast<time_t>(timeout.count() / 1000);
   const auto micros = static_cast<time_t>((timeout.count() % 1000) * 1000);
   for (const std::string& url : services) {
+    if (stop.stop_requested()) break;
     const auto scheme = url.find("://");
     const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     const std::string base = slash == std::string::npos ? url : url.substr(0, slash);
@@ -98,6 +135,9 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
     client.set_connection_timeout(seconds, micros);
     client.set_read_timeout(seconds, micros);
     client.set_write_timeout(seconds, micros);
+    StoppableSocket socket;
+    client.set_socket_options([&socket](int fd) { socket.Hold(fd); });
+    const std::stop_callback on_stop(stop, [&socket] { socket.Stop(); });
     const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
     std::string body;
     bool too_long = false;

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "net/PublicIpLookup.h"
@@ -117,6 +121,41 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
   ASSERT_EQ(untrusted.attempts.size(), 1u);
   EXPECT_FALSE(untrusted.attempts[0].error.empty());
   EXPECT_NE(untrusted.attempts[0].error, "the answer is not a public IP address");
+}
+
+// A service that takes the connection and never answers holds a request for
+// the whole time-out; a stop ends that request at once and asks no further
+// service, so whoever stops the lookup is not held.
+TEST(PublicIpLookup, AStopEndsTheRequestInFlightAndAsksNoFurtherService) {
+  const int port = orvex::testing::FreePort(SOCK_STREAM);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ip";
+  std::stop_source stop;
+  // Far longer than the test waits: only the stop can end the request in time.
+  auto lookup = std::async(std::launch::async, [&] {
+    return orvex::LookUpPublicIp(std::chrono::minutes(2), {url, url}, {}, stop.get_token());
+  });
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the lookup never connected";
+  const int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  stop.request_stop();
+  const bool at_once = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Without the stop, ending the connection and the listener lets the lookup end.
+  ::close(connection);
+  ::close(listener);
+  const orvex::PublicIpResult result = lookup.get();
+  EXPECT_TRUE(at_once) << "the stop did not end the request in flight";
+  EXPECT_EQ(result.ip, "");
+  ASSERT_EQ(result.attempts.size(), 1u);
+  EXPECT_FALSE(result.attempts[0].error.empty());
 }
 
 TEST(PublicIpLookup, TheBuiltInServicesAreSix) {

@@ -4,6 +4,7 @@ SharedPublicIpLookup::SharedPublicIpLookup(Lookup lookup, Clock clock)
     : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
 
 SharedPublicIpLookup::~SharedPublicIpLookup() {
+  stop_.request_stop();
   std::thread last;
   {
     std::lock_guard hold(mutex_);
@@ -30,7 +31,7 @@ void SharedPublicIpLookup::Ask(Answer answer) {
 }
 
 void SharedPublicIpLookup::Run() {
-  const orvex::PublicIpResult result = lookup_();
+  const orvex::PublicIpResult result = lookup_(stop_.get_token());
   std::vector<Answer> answers;
   {
     std::lock_guard hold(mutex_);

@@ -7,12 +7,14 @@
 // with its result (a failed one too), so no caller can make the engine ask
 // the outside services faster than that. A lookup may take several seconds
 // per service, so callers never block; at most one thread is ever running,
-// and the destructor waits for it.
+// and the destructor asks it to stop and waits for it, so a lookup whose
+// services do not answer does not hold the engine's stop.
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -20,7 +22,8 @@
 
 class SharedPublicIpLookup {
  public:
-  using Lookup = std::function<orvex::PublicIpResult()>;
+  // Runs until it has a result or the token asks it to stop.
+  using Lookup = std::function<orvex::PublicIpResult(std::stop_token)>;
   using Answer = std::function<void(const orvex::PublicIpResult&)>;
   // The steady clock; empty reads the real one.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -49,5 +52,6 @@ class SharedPublicIpLookup {
   // The last lookup's start and, once it ended, its result.
   std::optional<std::chrono::steady_clock::time_point> startedAt_;
   std::optional<orvex::PublicIpResult> last_;
+  std::stop_source stop_;
   std::thread thread_;
 };

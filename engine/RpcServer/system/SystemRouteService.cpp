@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "RpcServer/system/PublicIpCallReactor.h"
 #include "RpcServer/system/SystemDataService.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
@@ -27,31 +28,16 @@ std::string Describe(const std::string& source, const orvex::SourceRoute& route)
 }  // namespace
 
 SystemRouteService::SystemRouteService(SharedPublicIpLookup::Lookup lookup)
-    : lookup_(lookup ? std::move(lookup) : [] { return orvex::LookUpPublicIp(kLookupTimeout); }) {}
+    : lookup_(lookup ? std::move(lookup) : [](std::stop_token stop) {
+        return orvex::LookUpPublicIp(kLookupTimeout, std::move(stop));
+      }) {}
 
-grpc::ServerUnaryReactor* SystemRouteService::GetMyPublicIp(grpc::CallbackServerContext* context,
+grpc::ServerUnaryReactor* SystemRouteService::GetMyPublicIp(grpc::CallbackServerContext* /*context*/,
                                                             const audio_worker::GetMyPublicIpRequest* request,
                                                             audio_worker::GetMyPublicIpResponse* response) {
   response->set_user_data(request->user_data());
   LOG(INFO) << "SystemService::GetMyPublicIp";
-  auto* reactor = context->DefaultReactor();
-  lookup_.Ask([reactor, response](const orvex::PublicIpResult& result) {
-    response->set_ip(result.ip);
-    response->set_source(result.source);
-    for (const orvex::PublicIpAttempt& attempt : result.attempts) {
-      auto* out = response->add_attempts();
-      out->set_url(attempt.url);
-      out->set_error(attempt.error);
-    }
-    if (result.ip.empty()) {
-      response->set_status(audio_worker::SYSTEM_ACTION_STATUS_FAIL);
-      response->set_error("no service answered with a public IP address");
-    } else {
-      response->set_status(audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
-    }
-    reactor->Finish(grpc::Status::OK);
-  });
-  return reactor;
+  return PublicIpCallReactor::Start(lookup_, response);
 }
 
 void SystemRouteService::FillSourceRoute(const orvex::SourceRoute& route, audio_worker::SourceRoute& out) {

@@ -5,13 +5,16 @@
 // loopback, on an injected clock).
 
 #include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "RpcServer/system/SystemReadingSettings.h"
 #include "RpcServer/system/SystemRouteService.h"
 #include "support/FreePort.h"
+#include "system.grpc.pb.h"
 #include "system.pb.h"
 
 namespace {
@@ -203,7 +207,7 @@ TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
   bool release = false;
   std::vector<std::string> answers;
   {
-    SharedPublicIpLookup lookup([&] {
+    SharedPublicIpLookup lookup([&](std::stop_token) {
       std::unique_lock hold(mutex);
       const int run = ++started;
       changed.notify_all();
@@ -241,6 +245,97 @@ TEST(SharedPublicIpLookup, CallersArrivingDuringALookupShareItsResult) {
     changed.wait(hold, [&] { return answers.size() == 4; });
   }
   EXPECT_EQ(answers.back(), "203.0.113.2");
+}
+
+// The engine's stop does not wait for a lookup whose services are silent:
+// the lookup's owner asks it to stop on the way out.
+TEST(SharedPublicIpLookup, ALookupInProgressIsAskedToStopWhenItsOwnerGoes) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool started = false;
+  bool released = false;  // lets a lookup that was never asked to stop end, so the test ends
+  bool stopped = false;
+  auto lookup = std::make_unique<SharedPublicIpLookup>([&](std::stop_token stop) {
+    std::unique_lock hold(mutex);
+    started = true;
+    changed.notify_all();
+    stopped = changed.wait(hold, stop, [&] { return released; }) == false;
+    return orvex::PublicIpResult{};
+  });
+  int answers = 0;
+  lookup->Ask([&](const orvex::PublicIpResult& result) {
+    EXPECT_EQ(result.ip, "");
+    ++answers;
+  });
+  {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return started; }));
+  }
+  auto gone = std::async(std::launch::async, [&] { lookup.reset(); });
+  const bool at_once = gone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!at_once) {
+    std::lock_guard hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  gone.wait();
+  EXPECT_TRUE(at_once) << "the owner waited for the lookup to end by itself";
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(answers, 1);  // the waiting caller is still answered
+}
+
+// The API's stop is not held by a public-address call whose lookup is stuck
+// (a name lookup that does not heed the stop): the call is cut off at the
+// stop's deadline and the lookup's late result touches nothing.
+TEST(SharedPublicIpLookup, TheApiStopsWithoutWaitingForALookupInProgress) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  SystemRouteService routes([&](std::stop_token) {
+    std::unique_lock hold(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return released; });
+    return orvex::PublicIpResult{"100.128.0.1", "https://late.example", {}};
+  });
+  class PublicIpOnly final : public audio_worker::SystemService::CallbackService {
+   public:
+    explicit PublicIpOnly(SystemRouteService& routes) : routes_(routes) {}
+    grpc::ServerUnaryReactor* GetMyPublicIp(grpc::CallbackServerContext* context,
+                                            const audio_worker::GetMyPublicIpRequest* request,
+                                            audio_worker::GetMyPublicIpResponse* response) override {
+      return routes_.GetMyPublicIp(context, request, response);
+    }
+
+   private:
+    SystemRouteService& routes_;
+  } service(routes);
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&service);
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  const auto stub = audio_worker::SystemService::NewStub(server->InProcessChannel({}));
+  auto call = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    audio_worker::GetMyPublicIpResponse response;
+    return stub->GetMyPublicIp(&context, audio_worker::GetMyPublicIpRequest(), &response).error_code();
+  });
+  {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return started; }));
+  }
+  auto stopped = std::async(std::launch::async,
+                            [&] { server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(50)); });
+  const bool at_once = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  stopped.wait();
+  EXPECT_TRUE(at_once) << "the stop waited for the lookup";
+  EXPECT_NE(call.get(), grpc::StatusCode::OK);
 }
 
 // The outside service: HTTP on a loopback port of the test's allocator,
@@ -323,7 +418,7 @@ TEST(SharedPublicIpLookup, TheOutsideServiceIsAskedAtMostOnceAMinute) {
   std::condition_variable changed;
   std::vector<orvex::PublicIpResult> answers;
   SharedPublicIpLookup lookup(
-      [&] { return orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {service.Url()}); },
+      [&](std::stop_token) { return orvex::LookUpPublicIp(std::chrono::milliseconds(3000), {service.Url()}); },
       [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load())); });
   const auto ask = [&] {
     lookup.Ask([&](const orvex::PublicIpResult& result) {
