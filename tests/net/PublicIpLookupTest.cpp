@@ -19,6 +19,7 @@
 #include "net/PublicIpLookup.h"
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -128,29 +129,23 @@ TEST(PublicIpLookup, AsksTheServicesInOrderUntilOneGivesAPublicAddress) {
 // service, so whoever stops the lookup is not held.
 TEST(PublicIpLookup, AStopEndsTheRequestInFlightAndAsksNoFurtherService) {
   const int port = orvex::testing::FreePort(SOCK_STREAM);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  orvex::testing::HeldPort silent(port);
+  ASSERT_TRUE(silent.held());
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ip";
   std::stop_source stop;
   // Far longer than the test waits: only the stop can end the request in time.
   auto lookup = std::async(std::launch::async, [&] {
     return orvex::LookUpPublicIp(std::chrono::minutes(2), {url, url}, {}, stop.get_token());
   });
-  pollfd waiting{listener, POLLIN, 0};
+  pollfd waiting{silent.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "the lookup never connected";
-  const int connection = ::accept(listener, nullptr, nullptr);
+  const int connection = ::accept(silent.fd(), nullptr, nullptr);
   ASSERT_GE(connection, 0);
   stop.request_stop();
   const bool at_once = lookup.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   // Without the stop, ending the connection and the listener lets the lookup end.
   ::close(connection);
-  ::close(listener);
+  silent.Free();
   const orvex::PublicIpResult result = lookup.get();
   EXPECT_TRUE(at_once) << "the stop did not end the request in flight";
   EXPECT_EQ(result.ip, "");
