@@ -22,6 +22,8 @@ using orvex::kNsPerSecond;
 // A slot's statistics line, and the longest the reconnect thread sleeps.
 constexpr auto kStatsInterval = std::chrono::seconds(10);
 constexpr auto kLongestSleep = std::chrono::seconds(60);
+// How often the connections are checked for a peer that has gone.
+constexpr auto kLostCheckInterval = std::chrono::seconds(1);
 // A connection that lasted less than this is retried after a pause.
 constexpr auto kShortConnection = std::chrono::seconds(5);
 constexpr int kAcceptWaitMs = 100;
@@ -199,6 +201,7 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
   const std::size_t i = state->slot;
   LOG(INFO) << "SrtOutputTransport: accept thread started for conn_index=" << i;
   auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+  auto next_lost_check = std::chrono::steady_clock::now() + kLostCheckInterval;
   while (!stop_.load()) {
     int socket = -1;
     sockaddr_storage peer{};
@@ -217,10 +220,20 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
       break;
     }
     if (result == 1) {
-      if (std::chrono::steady_clock::now() >= next_stats) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_lost_check) {
         std::lock_guard<std::mutex> lock(connection_mutex_);
-        LogConnectionStats(i);
-        next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+        if (now >= next_stats) {
+          LogConnectionStats(i);
+          next_stats = now + kStatsInterval;
+        }
+        if (connections_[i].socket != -1 && !srt::StillConnected(connections_[i].socket)) {
+          LOG(WARNING) << "SrtOutputTransport: conn_index=" << i
+                       << " peer has gone (SRT connection broken), closing and waiting for the peer to reconnect";
+          CloseConnection(i);
+          RecomputeReady();
+        }
+        next_lost_check = now + kLostCheckInterval;
       }
       continue;
     }
@@ -332,13 +345,17 @@ bool SrtOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
 void SrtOutputTransport::ReconnectThreadFunc() {
   LOG(INFO) << "SrtOutputTransport: reconnect thread started";
   auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
+  auto next_lost_check = std::chrono::steady_clock::now() + kLostCheckInterval;
   while (!stop_.load()) {
     SteadyTime wake_at;
     {
       std::lock_guard<std::mutex> lock(connection_mutex_);
       wake_at = std::min(next_stats, std::chrono::steady_clock::now() + kLongestSleep);
-      for (std::size_t i = 0; i < retry_.size(); ++i)
-        if (!IsListenSlot(i) && retry_[i].down) wake_at = std::min(wake_at, retry_[i].next_retry);
+      for (std::size_t i = 0; i < retry_.size(); ++i) {
+        if (IsListenSlot(i)) continue;
+        if (retry_[i].down) wake_at = std::min(wake_at, retry_[i].next_retry);
+        if (connections_[i].socket != -1) wake_at = std::min(wake_at, next_lost_check);
+      }
     }
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);
@@ -352,6 +369,19 @@ void SrtOutputTransport::ReconnectThreadFunc() {
       for (std::size_t i = 0; i < connections_.size(); ++i)
         if (!IsListenSlot(i)) LogConnectionStats(i);
       next_stats = t + kStatsInterval;
+    }
+    if (t >= next_lost_check) {
+      // A peer that went quiet while nothing was being sent leaves a broken
+      // connection no send reports: close it here, so the slot reconnects.
+      std::lock_guard<std::mutex> lock(connection_mutex_);
+      for (std::size_t i = 0; i < connections_.size(); ++i) {
+        if (IsListenSlot(i) || connections_[i].socket == -1 || srt::StillConnected(connections_[i].socket)) continue;
+        LOG(WARNING) << "SrtOutputTransport: conn_index=" << i
+                     << " peer has gone (SRT connection broken), closing and scheduling reconnect";
+        CloseConnection(i);
+      }
+      RecomputeReady();
+      next_lost_check = t + kLostCheckInterval;
     }
     for (std::size_t i = 0; i < destinations_.size() && !stop_.load(); ++i) {
       SteadyTime down_since;
@@ -592,7 +622,9 @@ orvex::ConnectionLiveStatus SrtOutputTransport::GetLiveStatus(const RemoteAddres
   status.last_error = slot.last_error;
   for (const auto error : slot.errors) status.AddError(error);
   const ConnectionInfo& connection = connections_[i];
-  if (connection.socket == -1) {
+  // A connection the library has given up holds its socket until the next
+  // check closes it; its peer is not shown meanwhile.
+  if (!srt::StillConnected(connection.socket)) {
     if (IsListenSlot(i)) {
       status.status = slot.errors.empty() ? orvex::kStatusListening : orvex::kStatusError;
       for (const auto& state : listen_states_)

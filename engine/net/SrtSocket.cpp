@@ -276,6 +276,8 @@ int ConnectedPayloadSize(int socket) {
   return value;
 }
 
+bool StillConnected(int socket) { return socket != -1 && srt_getsockstate(socket) == SRTS_CONNECTED; }
+
 void CloseSrtSocket(int& socket) {
   if (socket != -1) srt_close(socket);
   socket = -1;

@@ -63,6 +63,9 @@ void LogSrtStats(int socket, const std::string& label);
 
 // The socket's payload size; 1316 when unknown.
 int ConnectedPayloadSize(int socket);
+// Whether the library still holds the socket's connection: false once the
+// peer has gone quiet past the idle time-out, closed it or was never reached.
+bool StillConnected(int socket);
 void CloseSrtSocket(int& socket);
 
 // Reconnect pacing by how long the peer has been down.

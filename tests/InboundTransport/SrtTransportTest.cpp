@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <srt/srt.h>
 #include <unistd.h>
@@ -302,6 +303,45 @@ TEST_F(SrtTransportTest, ListeningSenderFeedsSrtLiveTransmitWhichWritesDecodable
   const std::vector<std::uint8_t> large(1400, 0x80);
   EXPECT_FALSE(sender.SendAudio(large.data(), large.size(), 0, 0));
   EXPECT_EQ(sender.GetDroppedPackets(), 1u);
+}
+
+// A peer that vanishes without a word while the stream sends nothing leaves
+// no send to fail: once the library gives the connection up (the peer idle
+// time-out), the status stops showing the peer and the slot goes back to
+// connecting or listening, in both roles.
+TEST_F(SrtTransportTest, AQuietSenderStopsShowingAPeerThatVanished) {
+  struct Case {
+    const char* name;
+    int role;  // the sender's: 1 connect, 2 listen
+    orvex::ConnectionStatus after;
+  };
+  for (const Case& c : {Case{"calling sender", 1, orvex::kStatusConnecting},
+                        Case{"listening sender", 2, orvex::kStatusListening}}) {
+    SCOPED_TRACE(c.name);
+    const int port = leg_test::FreeUdpPort();
+    const int output = leg_test::FreeUdpPort();
+    SrtTestUdp udp(output);
+    const std::string here = "srt://" + std::string(c.role == 1 ? "" : "127.0.0.1") + ":" + std::to_string(port);
+    auto peer = StartSrtLiveTransmit(here + (c.role == 1 ? "?mode=listener" : "?mode=caller") + "&latency=40",
+                                     "udp://127.0.0.1:" + std::to_string(output));
+    const RemoteAddressConfig destination = SrtTestEndpoint(c.role == 1 ? "127.0.0.1" : "", port, c.role);
+    srt::SrtOptions options = SrtTestOptions();
+    options.peer_idle_timeout_ms = 1000;
+    SrtOutputTransport sender({destination}, options);
+    ASSERT_TRUE(WaitUntil([&] { return sender.IsReady(); }, milliseconds(15000)));
+    std::vector<std::vector<std::uint8_t>> received;
+    std::uint16_t sequence = 0;
+    ASSERT_TRUE(SendUntil(sender, sequence, [&] {
+      udp.Drain(received);
+      return received.size() >= 20;
+    }));
+    ASSERT_EQ(sender.GetLiveStatus(destination).status, orvex::kStatusConnected);
+    peer->Signal(SIGKILL);  // no shutdown message reaches the sender
+    EXPECT_TRUE(WaitUntil([&] { return sender.GetLiveStatus(destination).status == c.after; }, milliseconds(10000)))
+        << "still " << static_cast<int>(sender.GetLiveStatus(destination).status);
+    EXPECT_TRUE(sender.GetLiveStatus(destination).peers.empty());
+    EXPECT_TRUE(WaitUntil([&] { return !sender.IsReady(); }, milliseconds(5000)));
+  }
 }
 
 TEST_F(SrtTransportTest, CallingSenderReconnectsAfterTheListenerRestarts) {
