@@ -4,7 +4,6 @@
 #include <set>
 
 #include "config/delta/ProtoEquals.h"
-#include "config/delta/RequestCheck.h"
 
 namespace web_user_directory {
 namespace {
@@ -70,18 +69,6 @@ WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
 
 }  // namespace
 
-std::string Problem(const WebUser& user) {
-  const std::string problem = RequestCheck::Problem(user);
-  if (problem.empty()) return {};
-  // The name is cut in the text, as it may be what is too long.
-  return "user '" + user.user_id().substr(0, 64) + "': " + problem;
-}
-
-std::string Problem(const WebRole& role) {
-  const std::string problem = RequestCheck::Problem(role);
-  return problem.empty() ? problem : "role " + std::to_string(role.role_id()) + ": " + problem;
-}
-
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
   for (const WebUser& user : table.users())
     if (user.user_id() == user_id) return &user;
@@ -94,12 +81,12 @@ Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<
   table.clear_users();
   std::set<std::string> added;
   for (const WebUser& user : users) {
-    if (user.user_id().empty() || !Problem(user).empty() || !added.insert(user.user_id()).second) continue;
+    if (user.user_id().empty() || !added.insert(user.user_id()).second) continue;
     *table.add_users() = Stored(user);
   }
   table.clear_roles();
   for (const WebRole& role : roles)
-    if (role.role_id() != 0 && Problem(role).empty()) *table.add_roles() = role;
+    if (role.role_id() != 0) *table.add_roles() = role;
   SortUsers(table);
   SortRoles(table);
   table.set_initialized(true);
@@ -107,7 +94,7 @@ Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<
 }
 
 Outcome ApplyCreate(MeshWebUsers& table, const WebUser& user) {
-  if (user.user_id().empty() || !Problem(user).empty() || Find(table, user.user_id()) != nullptr) return {};
+  if (user.user_id().empty() || Find(table, user.user_id()) != nullptr) return {};
   *table.add_users() = Stored(user);
   PlaceAppended(*table.mutable_users(), 1, UserKey);
   table.set_initialized(true);
@@ -197,8 +184,6 @@ Outcome ApplyDelete(MeshWebUsers& table, std::string_view user_id) {
 }
 
 Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebRole>& roles) {
-  for (const WebRole& role : roles)
-    if (!Problem(role).empty()) return {};
   bool changed = false;
   int added = 0;
   for (const WebRole& role : roles) {

@@ -25,29 +25,20 @@ struct Outcome {
   std::vector<std::string> edited_users;
 };
 
-// What keeps a user or a role out of the table, or an empty text: every text
-// and list of texts within the limits of an API request (RequestCheck), for a
-// user or role arriving by any path (the API, the mesh, the administration
-// application, the users file). Named by the user or role it is found in.
-std::string Problem(const audio_worker::WebUser& user);
-std::string Problem(const audio_worker::WebRole& role);
-
 // The first user with that id, or null.
 const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
 
-// Taken only while the table is not initialized; a user or role with a
-// Problem is left out.
+// Taken only while the table is not initialized.
 Outcome ApplySeed(audio_worker::MeshWebUsers& table,
                   const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
                   const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
-// The first create of an id wins; a user with a Problem is not created.
+// The first create of an id wins.
 Outcome ApplyCreate(audio_worker::MeshWebUsers& table, const audio_worker::WebUser& user);
 // Only against the generation and the code or hash it was made from.
 Outcome ApplySetPassword(audio_worker::MeshWebUsers& table, const audio_worker::WebUserSetPassword& change);
 Outcome ApplyUpdate(audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
 Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, std::string_view reset_token);
 Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);
-// A list holding a role with a Problem changes nothing.
 Outcome ApplySetRoles(audio_worker::MeshWebUsers& table,
                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
 // Also takes the removed ids off every user's roles, forced and default role.

@@ -8,7 +8,6 @@
 
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
-#include "mesh/web_user_directory.h"
 #include "mesh_state.pb.h"
 
 namespace {
@@ -75,10 +74,6 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
       const std::string& id = message.user_id();
       if (id.empty() || id.size() > kMaxPanelUserIdBytes || next.users.contains(id)) {
         LOG(WARNING) << "Orvex Admin sent a panel user without a usable username ('" << id << "'); skipped";
-        continue;
-      }
-      if (const std::string problem = web_user_directory::Problem(message); !problem.empty()) {
-        LOG(WARNING) << "Orvex Admin sent a panel user that cannot be kept (" << problem << "); skipped";
         continue;
       }
       const std::string uuid = orvex::directory::Lower(message.user_uuid());
@@ -166,14 +161,8 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
     }
     for (const auto& [name, wasMatched] : matched)
       if (!wasMatched) removed.push_back(name);
-    for (const audio_worker::WebRole& role : roles) {
-      if (role.role_id() == 0) continue;
-      if (const std::string problem = web_user_directory::Problem(role); !problem.empty()) {
-        LOG(WARNING) << "Orvex Admin sent a panel role that cannot be kept (" << problem << "); skipped";
-        continue;
-      }
-      next.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
-    }
+    for (const audio_worker::WebRole& role : roles)
+      if (role.role_id() != 0) next.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
 
     tables_ = std::move(next);
     rolesChangedLocked();

@@ -123,8 +123,6 @@ UserRecord ReadUser(const json& entry) {
   user.global = ReadBool(entry, "global");
   user.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
   user.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
-  if (std::string problem = web_user_directory::Problem(UserToProto(user)); !problem.empty())
-    throw std::invalid_argument(problem);
   return user;
 }
 
@@ -145,8 +143,6 @@ RoleRecord ReadRole(const json& entry) {
   role.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");
   role.pages = ReadMessages<audio_worker::WebRolePage>(entry, "pages");
   role.keys = ReadMessages<audio_worker::WebRoleKey>(entry, "keys");
-  if (std::string problem = web_user_directory::Problem(RoleToProto(role)); !problem.empty())
-    throw std::invalid_argument(problem);
   return role;
 }
 
@@ -1106,10 +1102,9 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
                                       audio_worker::SetWebRolesResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& role : request->roles()) {
-    std::string problem = role.role_id() == 0 ? "role_id must be 1 or more" : web_user_directory::Problem(role);
-    if (problem.empty()) continue;
+    if (role.role_id() != 0) continue;
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
-    response->set_error(std::move(problem));
+    response->set_error("role_id must be 1 or more");
     return grpc::Status::OK;
   }
   audio_worker::MeshEntry entry;

@@ -14,7 +14,6 @@
 #include "web_users/WebClientKind.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
-#include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
 namespace web_user_grants_test {
@@ -198,41 +197,6 @@ TEST_F(WebUserGrantsTest, ARemovedRoleIsTakenOffItsUsers) {
       EXPECT_EQ(service->getAllowedPartyLineIds(user, 1, panel), (Ids{6, 7})) << user;
     }
   }
-}
-
-// A role name an API request could not carry is refused with the finding by
-// the API, and left out of what the administration application sends.
-TEST_F(WebUserGrantsTest, ARoleOrUserTextOverTheLimitIsRefusedWhereItArrives) {
-  audio_worker::SetWebRolesRequest request;
-  RoleRecord huge = Role(3, {5});
-  huge.name = std::string(300 * 1024, 'n');
-  *request.add_roles() = RoleToProto(Role(4, {5}));
-  *request.add_roles() = RoleToProto(huge);
-  audio_worker::SetWebRolesResponse response;
-  ASSERT_TRUE(service_->SetRoles(nullptr, &request, &response).ok());
-  EXPECT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_INVALID);
-  EXPECT_EQ(response.error(), "role 3: name is 307200 bytes long, over the limit of 256 bytes");
-  audio_worker::GetWebRolesResponse roles;
-  ASSERT_TRUE(service_->GetRoles(nullptr, nullptr, &roles).ok());
-  EXPECT_EQ(roles.roles_size(), 2);  // the two of the users file, nothing of the refused list
-
-  google::protobuf::RepeatedPtrField<audio_worker::WebUser> users;
-  users.Add()->set_user_id("kept");
-  audio_worker::WebUser& overlong = *users.Add();
-  overlong.set_user_id("overlong");
-  overlong.set_display_name(std::string(257, 'd'));
-  orvex::testing::CapturingLogSink log;
-  service_->applyPanelUsers(users, request.roles());
-  audio_worker::GetWebUsersResponse kept;
-  ASSERT_TRUE(service_->GetUsers(nullptr, nullptr, &kept).ok());
-  ASSERT_EQ(kept.users_size(), 1);
-  EXPECT_EQ(kept.users(0).user_id(), "kept");
-  roles.Clear();
-  ASSERT_TRUE(service_->GetRoles(nullptr, nullptr, &roles).ok());
-  ASSERT_EQ(roles.roles_size(), 1);
-  EXPECT_EQ(roles.roles(0).role_id(), 4u);
-  EXPECT_TRUE(log.any("Orvex Admin sent a panel role that cannot be kept (role 3: name is 307200 bytes long"));
-  EXPECT_TRUE(log.any("Orvex Admin sent a panel user that cannot be kept (user 'overlong': display_name is 257"));
 }
 
 TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {

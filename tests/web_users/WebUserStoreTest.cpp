@@ -67,10 +67,6 @@ struct LoadCase {
 };
 
 TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
-  const std::string longRoleName = R"({"users": [{"userId": "a"}], "roles": [{"roleId": 1}, {"roleId": 2, "name": ")" +
-                                   std::string(257, 'n') + R"("}, {"roleId": 3}]})";
-  const std::string longDisplayName = R"({"users": [{"userId": "a"}, {"userId": "b", "displayName": ")" +
-                                      std::string(257, 'd') + R"("}, {"userId": "c"}]})";
   const LoadCase cases[] = {
       {"missing file", nullptr, {}, {}, "No users file found at", false},
       {"not JSON", "{\"users\": [", {}, {}, "Error loading users file: ", true},
@@ -89,10 +85,6 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
        "Error loading users file: \"roles\" is not an array", true},
       {"a user entry that is no object", R"({"users": [{"userId": "a"}, 7]})", {"a"}, {},
        "Error loading users file: a user entry is not an object", true},
-      {"a role name over the API's limit ends the load at that role", longRoleName.c_str(), {"a"}, {1},
-       "Error loading users file: role 2: name is 257 bytes long, over the limit of 256 bytes", true},
-      {"a display name over the API's limit ends the load at that user", longDisplayName.c_str(), {"a"}, {},
-       "Error loading users file: user 'b': display_name is 257 bytes long, over the limit of 256 bytes", true},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
