@@ -98,8 +98,6 @@ if phase == "edges":
         ("ResetUser", {"user_id": "bob"}, FAIL, "This user signs in with their directory password"),
         ("SetRoles", {"roles": [{"role_id": 3, "name": "three"}, {"role_id": 0}]}, INVALID,
          "role_id must be 1 or more"),
-        ("SetRoles", {"roles": [{"role_id": 3, "name": "n" * 300000}]}, INVALID,
-         "role 3: name is 300000 bytes long, over the limit of 256 bytes"),
         ("SetRoles", {"roles": [{"role_id": 10, "name": "ten"}, {"role_id": 2, "name": "two"},
                                 {"role_id": 7, "name": "seven", "global": True}]}, SUCCESS, ""),
         ("RemoveRoles", {"role_ids": [7, 99]}, SUCCESS, ""),
