@@ -3,38 +3,34 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <thread>
 
+// Never destroyed: a stream may end while the process exits, after every
+// static object went, and still ask for its trims.
 LateHeapTrims& LateHeapTrims::Instance() {
-  static LateHeapTrims instance;
-  return instance;
-}
-
-LateHeapTrims::~LateHeapTrims() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  static LateHeapTrims* const instance = new LateHeapTrims;
+  return *instance;
 }
 
 void LateHeapTrims::After(const std::vector<std::chrono::milliseconds>& delays) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
     for (const auto delay : delays) due_.push_back(now + delay);
     // Bursts are rare; a handful of trims pending at once is all there is.
     std::sort(due_.begin(), due_.end());
     if (due_.size() > 16) due_.erase(due_.begin() + 16, due_.end());
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
   }
   wake_.notify_all();
 }
 
 void LateHeapTrims::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
+  for (;;) {
     if (due_.empty()) {
       wake_.wait(lock);
       continue;

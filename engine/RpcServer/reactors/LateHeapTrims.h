@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 class LateHeapTrims {
@@ -24,12 +23,11 @@ class LateHeapTrims {
 
  private:
   LateHeapTrims() = default;
-  ~LateHeapTrims();
+  ~LateHeapTrims() = delete;
   void Run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::chrono::steady_clock::time_point> due_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
