@@ -371,7 +371,10 @@ def media_return(visit, engine, port, spki, wav, folder, address, engine_host):
             "add rule inet orvexsent in udp sport %d drop" % own, prefix=engine_side)
         nft("add table inet orvexreceived", "add chain inet orvexreceived in { type filter hook input priority 0 ; }",
             "add rule inet orvexreceived in udp dport %d drop" % own)
-        nothing_live_within(visit, 3, "carol's audio cut", "No audio")
+        # Only the way into the half-open test: how soon "No audio" shows is
+        # judged in the "losses" mode, so a machine busy with other work
+        # (a build beside the cases) is given room here.
+        nothing_live_within(visit, 10, "carol's audio cut", "No audio")
         nft("delete table inet orvexsent", prefix=engine_side)
         half_open = time.time()
         time.sleep(HALF_OPEN_S)
