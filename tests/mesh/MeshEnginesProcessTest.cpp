@@ -563,6 +563,62 @@ TEST_F(MeshEngines, RoutingCallersThatGiveUpBeforeTheCommitLeaveTheEngineAnsweri
   EXPECT_EQ(leader.engine().Stop(), std::optional<int>(0));
 }
 
+// Two cores setting their failover groups at once, each with the same
+// standby: both calls pass their core's look at the state before the other
+// is committed, and every member keeps only the first group the log holds.
+// Each answer says what the mesh kept: one success, and the other refused
+// with the clash, never two successes for one kept group.
+TEST_F(MeshEngines, TwoFailoverGroupsSetAtOnceWithOneStandbyAreAnsweredAsTheMeshKeepsThem) {
+  Make(4);
+  if (IsSkipped()) return;
+  FormMesh();
+  const auto set = [&](Core& core, std::int32_t standby) {
+    audio_worker::SetFailoverGroupRequest request;
+    request.mutable_group()->set_core_id(core.id());
+    request.mutable_group()->set_primary_instance_id(core.id());
+    request.mutable_group()->set_standby_instance_id(standby);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    if (!core.mesh().SetFailoverGroup(&context, request, &response).ok()) response.set_error("the call failed");
+    return response;
+  };
+  for (int round = 0; round < 6; ++round) {
+    audio_worker::IntermeshActionResponse first, second;
+    std::atomic<int> ready{0};
+    const auto at_once = [&](Core& core, audio_worker::IntermeshActionResponse& out) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      out = set(core, 4);
+    };
+    std::thread one([&] { at_once(*cores_[0], first); });
+    std::thread two([&] { at_once(*cores_[1], second); });
+    one.join();
+    two.join();
+    ASSERT_NE(Ok(first), Ok(second)) << "round " << round << ": " << first.ShortDebugString() << " / "
+                                     << second.ShortDebugString();
+    const std::int32_t kept = Ok(first) ? 1 : 2;
+    const auto& refused = Ok(first) ? second : first;
+    EXPECT_EQ(refused.error(), "core 4 is already in core " + std::to_string(kept) + "'s failover group")
+        << refused.ShortDebugString();
+    for (const auto& core : cores_) {
+      ASSERT_TRUE(WaitUntil([&] {
+        const audio_worker::MeshState state = core->State();
+        return state.failover_groups_size() == 1 && state.failover_groups().contains(kept);
+      }, kSettle)) << "core " << core->id() << ": " << core->State().ShortDebugString();
+    }
+    audio_worker::RemoveFailoverGroupRequest remove;
+    remove.set_core_id(kept);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse removed;
+    ASSERT_TRUE(cores_[0]->mesh().RemoveFailoverGroup(&context, remove, &removed).ok());
+    ASSERT_TRUE(Ok(removed)) << removed.ShortDebugString();
+    ASSERT_TRUE(WaitUntil([&] { return cores_[0]->State().failover_groups_size() == 0 &&
+                                       cores_[1]->State().failover_groups_size() == 0; }, kSettle));
+  }
+}
+
 TEST_F(MeshEngines, ForgedRaftClaimsAreRefusedAndCommitNothing) {
   Make(3, 1);
   if (IsSkipped()) return;

@@ -54,6 +54,10 @@ std::optional<audio_worker::MeshState> StateWithGroup(const std::shared_ptr<Raft
   return state;
 }
 
+// How long a failover group's answer waits for this core to apply what the
+// mesh committed, so that it can say whether the mesh kept the group.
+constexpr auto kAppliedWait = std::chrono::seconds(2);
+
 void Commit(RaftWorker& raft, const audio_worker::MeshEntry& entry, audio_worker::IntermeshActionResponse* response) {
   std::string error;
   if (raft.CommitMeshEntry(entry, &error)) {
@@ -430,7 +434,26 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
   LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;
   *entry.mutable_set_failover_group()->mutable_group() = group;
-  Commit(*raft_, entry, response);
+  std::string error;
+  const auto index = raft_->CommitMeshEntry(entry, &error);
+  if (!index) {
+    Fail(response, error);
+    return grpc::Status::OK;
+  }
+  // Another core's group committed between the look above and this commit
+  // may hold one of these instances: every member then refuses this group
+  // as it applies it, and so does the answer.
+  if (!raft_->WaitForApplied(*index, kAppliedWait)) {
+    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    response->add_warnings("the mesh committed the group, but this core has not applied it yet: "
+                           "GetFailoverStatus shows whether the mesh keeps it");
+    return grpc::Status::OK;
+  }
+  if (const std::string clash = MeshStateStore::FailoverGroupClash(raft_->GetMeshState(), group); !clash.empty()) {
+    Fail(response, clash);
+    return grpc::Status::OK;
+  }
+  response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   return grpc::Status::OK;
 }
 

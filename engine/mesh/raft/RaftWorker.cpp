@@ -928,6 +928,20 @@ std::optional<std::uint64_t> RaftWorker::CommitMeshEntry(const audio_worker::Mes
   return result->second;
 }
 
+bool RaftWorker::WaitForApplied(std::uint64_t index, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::shared_ptr<MeshStateStore> store;
+    {
+      std::lock_guard lock(pointer_lock_);
+      store = store_;
+    }
+    if (store && mesh_state_known_.load() && store->AppliedIndex() >= index) return true;
+    if (std::chrono::steady_clock::now() >= until || !IsRunning()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void RaftWorker::CommitMeshEntryAsync(const audio_worker::MeshEntry& entry, CommitAnswer answer) {
   const auto run = CurrentRun();
   if (!run) return answer(std::nullopt, "the intramesh is not running");

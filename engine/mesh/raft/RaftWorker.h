@@ -108,6 +108,10 @@ class RaftWorker {
   static constexpr std::size_t kMaxEntryBytes = 16u << 20;
   bool ProposeMeshEntry(const audio_worker::MeshEntry& entry);
   std::optional<std::uint64_t> CommitMeshEntry(const audio_worker::MeshEntry& entry, std::string* error);
+  // Whether this node's mesh state has applied the entry at the index,
+  // waiting for it at most limit: a follower hears of a commit the leader
+  // answered a little after the leader applied it.
+  bool WaitForApplied(std::uint64_t index, std::chrono::milliseconds limit) const;
   // The index a change was committed at, or nothing and why not.
   using CommitAnswer = std::function<void(std::optional<std::uint64_t> index, const std::string& error)>;
   // CommitMeshEntry without a thread waiting for it: answer is called exactly
