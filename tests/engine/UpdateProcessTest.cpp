@@ -176,3 +176,36 @@ TEST_F(UpdateProcessTest, LauncherInstallEndsTheEngineForTheUpdateAndTheNextStar
 }
 
 }  // namespace
+
+namespace {
+
+// An upload begun before an install was applied sends its first piece only
+// then: the install keeps its package and the upload is refused.
+TEST_F(UpdateProcessTest, AnUploadBegunBeforeAnInstallLeavesThatInstallsPackage) {
+  RunningEngine engine("", "", {"/usr/bin/env", "ORVEX_LAUNCHER=1"});
+  const fs::path updates = engine.data().path() / "updates";
+  const Release installed = Make("0.6.8");
+  const Release later = Make("0.6.9");
+  const nlohmann::json reply =
+      Client({"overlap", engine.data().file("grpc.sock"), installed.package, installed.manifest, installed.signature,
+              "0.6.8", later.package, later.manifest, later.signature, "0.6.9"});
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["apply"]["ok"], true) << reply["apply"]["error"];
+  EXPECT_EQ(reply["second"]["ok"], false);
+  EXPECT_EQ(reply["second"]["error"], "an update is already being installed");
+  EXPECT_EQ(reply["status"]["state"], "UPDATE_STATE_INSTALLING");
+  EXPECT_EQ(reply["status"]["target_version"], "0.6.8");
+
+  const auto exit_code = engine.WaitForExit(15s);
+  ASSERT_TRUE(exit_code.has_value()) << engine.FinalLog();
+  EXPECT_EQ(*exit_code, 76) << engine.FinalLog();
+  const auto handoff = nlohmann::json::parse(ReadWholeFile((updates / "pending.json").string()), nullptr, false);
+  ASSERT_TRUE(handoff.is_object());
+  EXPECT_EQ(handoff.value("version", ""), "0.6.8");
+  const std::string handed = handoff.value("package", "");
+  ASSERT_TRUE(fs::exists(handed)) << "the launcher finds the package it is handed";
+  EXPECT_EQ(orvex::testing::Sha256Of(handed), orvex::testing::Sha256Of(installed.package));
+  EXPECT_FALSE(fs::exists(updates / fs::path(later.package).filename()));
+}
+
+}  // namespace

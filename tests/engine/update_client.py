@@ -4,6 +4,9 @@
         with STAGED and OTHER, the staged file STAGED is overwritten with the
         bytes of OTHER between the two, as a process that can write the
         engine's data folder could
+  overlap SOCKET PACKAGE MANIFEST SIGNATURE VERSION PACKAGE2 MANIFEST2 SIGNATURE2 VERSION2
+        stages the first package, opens the upload of the second, applies the
+        first while that upload has sent nothing yet, then lets the second send
   status SOCKET
         the update status
   viewer SOCKET TCP PACKAGE MANIFEST SIGNATURE VERSION
@@ -16,6 +19,7 @@ Each prints one JSON object (responses as dicts, times in Unix seconds).
 import json
 import shutil
 import sys
+import threading
 import time
 
 import grpc
@@ -30,7 +34,9 @@ def as_dict(reply):
     return json_format.MessageToDict(reply, including_default_value_fields=True, preserving_proto_field_name=True)
 
 
-def upload(engine, package, manifest, signature, version, allow_downgrade, metadata=None):
+def upload(engine, package, manifest, signature, version, allow_downgrade, metadata=None, gate=None):
+    """gate: an event the pieces wait for; the call is then started and its
+    future returned."""
     method = engine.method("UpdateService", "UploadUpdatePackage")
     reply_class = engine.factory.GetPrototype(method.output_type)
     call = engine.channel.stream_unary("/audio_worker.UpdateService/UploadUpdatePackage",
@@ -44,6 +50,8 @@ def upload(engine, package, manifest, signature, version, allow_downgrade, metad
         signature_text = f.read()
 
     def pieces():
+        if gate is not None:
+            gate.wait(60)
         first = engine.message(method.input_type)
         first.user_data = 17
         first.manifest = manifest_bytes
@@ -58,6 +66,8 @@ def upload(engine, package, manifest, signature, version, allow_downgrade, metad
             piece.data = data[at:at + PIECE]
             yield piece
 
+    if gate is not None:
+        return call.future(pieces(), timeout=60, metadata=metadata)
     return call(pieces(), timeout=60, metadata=metadata), (len(data) + PIECE - 1) // PIECE
 
 
@@ -84,6 +94,33 @@ if command == "upload":
     applied_at = time.time()
     print(json.dumps({"capability": as_dict(capability), "upload": as_dict(uploaded), "pieces": pieces,
                       "staged": as_dict(staged), "apply": as_dict(applied), "applied_at": applied_at}))
+elif command == "overlap":
+    package, manifest, signature, version, package2, manifest2, signature2, version2 = sys.argv[3:11]
+    uploaded, _ = upload(engine, package, manifest, signature, version, True)
+    if not uploaded.ok:
+        fail("upload refused: " + uploaded.error)
+    gate = threading.Event()
+    second = upload(engine, package2, manifest2, signature2, version2, True, gate=gate)
+    # The second upload holds the engine's one upload slot once a third is
+    # refused for it.
+    deadline = time.monotonic() + 30
+    method = engine.method("UpdateService", "UploadUpdatePackage")
+    probe = engine.channel.stream_unary("/audio_worker.UpdateService/UploadUpdatePackage",
+                                        request_serializer=lambda m: m.SerializeToString(),
+                                        response_deserializer=engine.factory.GetPrototype(
+                                            method.output_type).FromString)
+    while True:
+        # Without a file name: refused whether or not it gets the slot.
+        third = probe(iter([engine.message(method.input_type)]), timeout=30)
+        if third.error == "another update package is being received":
+            break
+        if time.monotonic() > deadline:
+            fail("the second upload never started: " + third.error)
+        time.sleep(0.01)
+    applied = engine.call("UpdateService", "ApplyUpdate", {"package_id": uploaded.package_id})
+    gate.set()
+    print(json.dumps({"apply": as_dict(applied), "second": as_dict(second.result(60)),
+                      "status": as_dict(engine.call("UpdateService", "GetUpdateStatus"))}))
 elif command == "status":
     print(json.dumps(as_dict(engine.call("UpdateService", "GetUpdateStatus"))))
 elif command == "viewer":

@@ -183,6 +183,21 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       return false;
     }
 
+    // This upload may have begun before an install of the staged package
+    // was applied; that install's package must stay where its installer
+    // looks. The staged package is let go first, so that no apply can take
+    // it once its file may be cleared away.
+    bool installing = false;
+    {
+      UpdateStatus& status = Status();
+      std::lock_guard hold(status.mutex);
+      installing = status.state == audio_worker::UPDATE_STATE_INSTALLING;
+      if (!installing) status.staged.reset();
+    }
+    if (installing) {
+      Fail("an update is already being installed", false);
+      return false;
+    }
     const fs::path folder = orvex::update::UpdatesDir();
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -192,11 +207,6 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
         std::error_code removeError;
         if (extension == stale) fs::remove(it->path(), removeError);
       }
-    }
-    {
-      UpdateStatus& status = Status();
-      std::lock_guard hold(status.mutex);
-      status.staged.reset();
     }
     final_path_ = folder / stored_name;
     partial_path_ = final_path_;
