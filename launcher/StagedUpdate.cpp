@@ -316,20 +316,6 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
 std::optional<std::string> StagedUpdate::installForService(const fs::path& data_folder, const Setup& given) {
   Setup setup = given;
   if (setup.updates.empty()) setup.updates = data_folder / "updates";
-  std::ifstream in(setup.updates / "pending.json", std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto pending = in ? decode(text) : std::nullopt;
-  if (!pending) return "no staged update in " + (setup.updates / "pending.json").string();
-  const auto taken = takePackage(*pending, setup);
-  if (!taken) return taken.error();
-  const fs::path package = *taken / kPackageInFolder;
-  const auto done = [&](std::optional<std::string> outcome) {
-    std::error_code ignored;
-    fs::remove_all(*taken, ignored);
-    return outcome;
-  };
-  if (auto refused = checkIdentity(setup, package)) return done(refused);
-
   // The package manager found on the unit's PATH, as an administrator's
   // shell would; apt-get when there is one, for the dependencies.
   const auto found = [](const std::string& given_path, const char* name) {
@@ -337,19 +323,38 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
     std::unique_ptr<gchar, decltype(&g_free)> path(g_find_program_in_path(name), &g_free);
     return path ? std::string(path.get()) : std::string();
   };
-  const std::string apt = found(setup.aptGet, "apt-get");
-  const std::string dpkg = found(setup.dpkg, "dpkg");
-  const std::string systemctl = found(setup.systemctl, "systemctl");
-  std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
-  const ProgramResult installed = !apt.empty()
-                                      ? run(apt, {"install", "-y", "--allow-downgrades", package.string()})
-                                      : run(dpkg, {"-i", package.string()});
-  std::cout << installed.output << "install exit status " << installed.status << std::endl;
-  // The service comes back whatever the outcome; its next start reports it.
-  const ProgramResult restarted = run(systemctl, {"restart", kServiceUnit});
+  const auto install = [&]() -> std::optional<std::string> {
+    std::ifstream in(setup.updates / "pending.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pending = in ? decode(text) : std::nullopt;
+    if (!pending) return "no staged update in " + (setup.updates / "pending.json").string();
+    const auto taken = takePackage(*pending, setup);
+    if (!taken) return taken.error();
+    const fs::path package = *taken / kPackageInFolder;
+    const auto done = [&](std::optional<std::string> outcome) {
+      std::error_code ignored;
+      fs::remove_all(*taken, ignored);
+      return outcome;
+    };
+    if (auto refused = checkIdentity(setup, package)) return done(refused);
+    const std::string apt = found(setup.aptGet, "apt-get");
+    const std::string dpkg = found(setup.dpkg, "dpkg");
+    std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
+    const ProgramResult installed = !apt.empty()
+                                        ? run(apt, {"install", "-y", "--allow-downgrades", package.string()})
+                                        : run(dpkg, {"-i", package.string()});
+    std::cout << installed.output << "install exit status " << installed.status << std::endl;
+    if (installed.status != 0)
+      return done("the package manager ended with status " + std::to_string(installed.status));
+    return done(std::nullopt);
+  };
+  const std::optional<std::string> outcome = install();
+  // The service waits, showing the update as being installed, until it is
+  // started again: it comes back whatever the outcome, a refused package
+  // included, and its next start reports that outcome.
+  const ProgramResult restarted = run(found(setup.systemctl, "systemctl"), {"restart", kServiceUnit});
   if (restarted.status != 0) std::cout << "systemctl restart " << kServiceUnit << ": " << restarted.output << std::endl;
-  if (installed.status != 0) return done("the package manager ended with status " + std::to_string(installed.status));
-  return done(std::nullopt);
+  return outcome;
 }
 
 }  // namespace orvex::launcher

@@ -83,7 +83,7 @@ class StagedUpdate {
   // package the service staged in DATA/updates, taken and checked as above
   // (the signed manifest, the package and maintainer), installed by apt-get
   // (dpkg when there is none), then the engine's service restarted whatever
-  // the outcome. Its output goes to standard output, the unit's journal.
+  // the outcome, a refused hand-off included. Its output goes to standard output, the unit's journal.
   // Nothing when the package was installed, else why not.
   static std::optional<std::string> installForService(const std::filesystem::path& data_folder, const Setup& setup);
 

@@ -340,9 +340,9 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
 
 // What orvex-core-update.service runs as root: the hand-off in the data
 // folder, the package checked as for the launcher, then apt-get (a stand-in
-// here) given the private copy and the service restarted; a package changed
-// after it was signed reaches neither.
-TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestartsTheService) {
+// here) given the private copy, and the service restarted whatever the
+// outcome; a package changed after it was signed never reaches apt-get.
+TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestartsTheServiceWhateverTheOutcome) {
   const fs::path data = updates().parent_path();
   const auto recorder = [&](const std::string& name) {
     const std::string program = scratch_.file(name);
@@ -371,7 +371,15 @@ TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestarts
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->rfind("the package failed the check of its signed release manifest: ", 0), 0U) << *refused;
   EXPECT_FALSE(fs::exists(setup_.aptGet + ".args"));
-  EXPECT_FALSE(fs::exists(setup_.systemctl + ".args"));
+  // The service, waiting with the update shown as being installed, comes
+  // back all the same and reports that the update did not complete.
+  EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
+  fs::remove(setup_.systemctl + ".args");
+  fs::remove((updates() / "pending.json"));
+  EXPECT_TRUE(StagedUpdate::installForService(data, setup_).has_value());
+  EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n")
+      << "a hand-off that cannot be read";
+  fs::remove(setup_.systemctl + ".args");
 
   handoff(Staged(Build({})));
   EXPECT_EQ(StagedUpdate::installForService(data, setup_), std::nullopt);

@@ -211,8 +211,9 @@ TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByTheUpdate
                                    ShellQuoted((root_ / "opt/orvexcore/OrvexCoreLauncher").string()) +
                                    " --install-service-update " + ShellQuoted(engine.data().path().string());
 
-  // Swapped after the engine took it: refused, nothing installed, and the
-  // service is not restarted for it.
+  // Swapped after the engine took it: refused and nothing installed; the
+  // service, which shows the update as being installed until it starts
+  // again, is restarted all the same.
   const std::string signed_bytes = ReadWholeFile(staged.string());
   WriteWholeFile(staged.string(), signed_bytes.substr(0, signed_bytes.size() / 2));
   const auto refused = RunShellCommand(unit_command, std::chrono::seconds(120));
@@ -222,7 +223,9 @@ TEST_F(UpdateFromPackageProcessTest, TheBuiltPackageIsStagedInstalledByTheUpdate
             std::string::npos)
       << refused.out << refused.err;
   EXPECT_FALSE(fs::exists(dpkg_args));
-  EXPECT_FALSE(fs::exists(systemctl_args));
+  EXPECT_EQ(Lines(ReadWholeFile(systemctl_args.string())),
+            (std::vector<std::string>{"restart", "orvex-core.service"}));
+  fs::remove(systemctl_args);
   WriteWholeFile(staged.string(), signed_bytes);
 
   const auto applied = RunShellCommand(unit_command, std::chrono::seconds(120));
