@@ -55,8 +55,6 @@ constexpr std::size_t kSapHeaderBytes = 8;
 constexpr std::uint64_t kPayloadL32 = 8;
 // The dynamic RTP payload type of every format without a static one.
 constexpr int kDynamicPayloadType = 96;
-// The largest datagram a listen thread takes; longer ones are cut.
-constexpr std::size_t kListenBuffer = 4096;
 // Between two sweeps of the heard sessions' lifetimes.
 constexpr std::chrono::seconds kExpirySweep{1};
 
@@ -540,7 +538,7 @@ void SdpWorker::StopListenLocked() {
 
 void SdpWorker::sdp_listen_thread(const std::atomic<bool>& stop, int socket) {
   if (socket == 0 || socket == -1) return;
-  std::string buffer(kListenBuffer, '\0');
+  std::string buffer(kMaxDatagramBytes, '\0');
   while (!stop.load()) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;

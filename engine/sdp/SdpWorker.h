@@ -81,8 +81,16 @@ class SdpWorker {
   using RecordCallback = std::function<void(const std::string& datagram)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // The largest datagram a listen thread takes; longer ones are cut.
+  static constexpr std::size_t kMaxDatagramBytes = 4096;
   // Heard sessions kept at most; the one heard longest ago is dropped first.
-  static constexpr std::size_t kMaxRecords = 1024;
+  // GetSdpRecords answers with all of them in one message, which a client
+  // takes up to gRPC's default 4 MiB: so many sessions of the largest
+  // datagram (and the few bytes that frame each in the answer) stay below it.
+  static constexpr std::size_t kMaxRecords = 1000;
+  static constexpr std::size_t kClientAnswerLimit = 4u << 20;
+  static constexpr std::size_t kAnswerBytesPerRecord = kMaxDatagramBytes + 3;  // tag, 2-byte length
+  static_assert(kMaxRecords * kAnswerBytesPerRecord < kClientAnswerLimit);
   // Heard sessions kept at most of one sending host (by its address).
   static constexpr std::size_t kMaxRecordsPerSender = 256;
   // A heard session lives at least this long without being heard again...

@@ -140,17 +140,18 @@ TEST_F(SapListenerTest, RecordsAndClocksAreCappedOldestFirst) {
     const std::string group = "239.3." + std::to_string(id / 250) + "." + std::to_string(id % 250);
     return MakePacket(Sdp("10.0.0.1", id, 1, group), static_cast<std::uint16_t>(id), "10.0.0.1");
   };
-  const std::size_t total = SdpWorker::kMaxRecords + 10;
+  const std::size_t total = std::max(SdpWorker::kMaxRecords, orvex::SdpClockRegistry::kMaxEntries) + 10;
   for (std::uint64_t id = 0; id < total; ++id) {
     worker.OnSapDatagram(packet(id));
     now += 1ms;
   }
   const auto records = Records();
   EXPECT_EQ(records.size(), SdpWorker::kMaxRecords);
-  for (std::uint64_t id = 0; id < 10; ++id) {
+  const std::size_t dropped = total - SdpWorker::kMaxRecords;
+  for (std::uint64_t id = 0; id < dropped; ++id) {
     EXPECT_EQ(std::find(records.begin(), records.end(), packet(id)), records.end()) << id;
   }
-  EXPECT_NE(std::find(records.begin(), records.end(), packet(10)), records.end());
+  EXPECT_NE(std::find(records.begin(), records.end(), packet(dropped)), records.end());
   std::lock_guard hold(orvex::SdpClockRegistry::mutex());
   EXPECT_EQ(orvex::SdpClockRegistry::entries().size(), orvex::SdpClockRegistry::kMaxEntries);
   EXPECT_FALSE(orvex::SdpClockRegistry::entries().contains({"239.3.0.0", 5004}));

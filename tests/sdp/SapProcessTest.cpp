@@ -54,8 +54,8 @@ std::string EngineSettings(bool listen) {
 
 // A description the peer announces for a stream of its own.
 std::string PeerSdp(std::uint64_t id, std::int64_t version, const std::string& address, int port,
-                    const std::string& refclk) {
-  return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " + NetworkNamespacePair::kB +
+                    const std::string& refclk, const std::string& origin = NetworkNamespacePair::kB) {
+  return "v=0\r\no=- " + std::to_string(id) + " " + std::to_string(version) + " IN IP4 " + origin +
          "\r\ns=peer\r\nc=IN IP4 " + address + "/32\r\nt=0 0\r\nm=audio " + std::to_string(port) +
          " RTP/AVP 96\r\na=rtpmap:96 L24/48000/2\r\na=ts-refclk:" + refclk + "\r\na=mediaclk:direct=0\r\n";
 }
@@ -422,6 +422,65 @@ TEST_F(SapProcessTest, ARecordStreamThatIsNotReadIsEnded) {
   reading.join();
   // And the engine goes on serving.
   EXPECT_FALSE(Records().empty());
+}
+
+// Hosts enough to fill every heard session, each with its share, in
+// datagrams of the largest size kept: one answer still carries them all to a
+// client that takes gRPC's default 4 MiB.
+TEST_F(SapProcessTest, AsManyLargeSessionsAsAreKeptFitOneAnswer) {
+  const std::size_t hosts = SdpWorker::kMaxRecords / SdpWorker::kMaxRecordsPerSender + 1;
+  std::vector<std::string> packets;
+  std::vector<int> sockets;
+  ASSERT_TRUE(ns_.EnterB());
+  for (std::size_t h = 0; h < hosts; ++h) {
+    const std::string host = "10.231.0." + std::to_string(20 + h);
+    ASSERT_EQ(std::system(("ip -n " + ns_.NameB() + " addr add " + host + "/24 dev " + NetworkNamespacePair::kLinkB +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << host;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from.sin_addr, sizeof from.sin_addr);
+    for (std::size_t id = 0; id < SdpWorker::kMaxRecordsPerSender; ++id) {
+      std::string packet = MakePacket(PeerSdp(1000 + id, 1, "239.70." + std::to_string(h) + "." + std::to_string(id),
+                                              5004, "ptp=IEEE1588-2008:traceable", host),
+                                      static_cast<std::uint16_t>(h << 8 | id), host);
+      packet += "a=x-fill:";
+      packet += std::string(SdpWorker::kMaxDatagramBytes - packet.size() - 2, 'f') + "\r\n";
+      ASSERT_EQ(packet.size(), SdpWorker::kMaxDatagramBytes);
+      packets.push_back(std::move(packet));
+    }
+  }
+  ns_.Leave();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroup, &to.sin_addr);
+  grpc::Status answered;
+  std::size_t held = 0;
+  // Announced again until all are heard, as SAP senders repeat anyway.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          ::sendto(sockets[i / SdpWorker::kMaxRecordsPerSender], packets[i].data(), packets[i].size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+          if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+        }
+        audio_worker::GetSdpRecordsResponse response;
+        grpc::ClientContext context;
+        CallDeadline(context);
+        answered = sdp_->GetSdpRecords(&context, google::protobuf::Empty(), &response);
+        held = static_cast<std::size_t>(response.sdp_records_size());
+        return !answered.ok() || held == SdpWorker::kMaxRecords;
+      },
+      30s));
+  for (const int fd : sockets) ::close(fd);
+  EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+  EXPECT_EQ(held, SdpWorker::kMaxRecords);
 }
 
 TEST_F(SapProcessTest, AnInboundMulticastStreamKeepsItsSendersClock) {
