@@ -353,12 +353,15 @@ void NmosMdnsDiscovery::ListenThread() {
 }
 
 template <typename Map>
-void NmosMdnsDiscovery::Bound(Map& map, std::size_t limit) {
+std::vector<typename Map::key_type> NmosMdnsDiscovery::Bound(Map& map, std::size_t limit) {
+  std::vector<typename Map::key_type> removed;
   while (map.size() > limit) {
     const auto oldest = std::min_element(map.begin(), map.end(),
                                          [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+    removed.push_back(oldest->first);
     map.erase(oldest);
   }
+  return removed;
 }
 
 void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t source,
@@ -446,7 +449,12 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
     const auto found = seen_.find(name);
     if (found != seen_.end() && found->second.srv) touched.insert(name);
   }
-  Bound(seen_, kMaxSeen);
+  // A registry whose instance is no longer kept goes with it: registries
+  // heard without end would otherwise be listed without end.
+  for (const std::string& name : Bound(seen_, kMaxSeen)) {
+    changed |= registries_.erase(name) > 0;
+    touched.erase(name);
+  }
 
   for (const std::string& name : touched) {
     const auto found = seen_.find(name);

@@ -13,7 +13,8 @@
 // setting are handed on, best priority first, as base URLs. One IPv4 socket
 // on port 5353; a listen and an announce thread. What is heard is bounded:
 // at most kMaxSeen service instances and kMaxAddresses host addresses are
-// kept, the least recently heard going first.
+// kept, the least recently heard going first; a registry goes with its
+// instance, so no more registries are listed than instances kept.
 
 #include <array>
 #include <atomic>
@@ -148,8 +149,9 @@ class NmosMdnsDiscovery {
   // Follows the node's resources; true when a counter moved.
   bool FollowResources();
   void ReportRegistries();
+  // Takes the least recently heard entries out beyond limit; their keys.
   template <typename Map>
-  static void Bound(Map& map, std::size_t limit);
+  static std::vector<typename Map::key_type> Bound(Map& map, std::size_t limit);
 
   std::atomic<bool> stop_{false};
   int socket_ = -1;

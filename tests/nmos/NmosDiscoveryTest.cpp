@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "common/NetworkPolicy.h"
 #include "nmos/NmosMdnsDiscovery.h"
 
@@ -213,6 +215,17 @@ TEST_F(NmosDiscovery, WhatStrangersAnnounceIsBoundedOldestFirst) {
   // The newest are kept: a registry completed now still resolves its host.
   Hear(Response().Txt(Instance("s599"), {"api_ver=v1.3"}));
   EXPECT_EQ(reports_.back(), std::vector<std::string>{"http://10.1.0.1:1"});
+  // Complete registries, each of its own: no more are listed than instances
+  // are kept, the newest.
+  for (int i = 0; i < 600; ++i) {
+    const std::string host = "r" + std::to_string(i) + ".local";
+    Hear(Response().A(host, "10.2.0.1").Srv(Instance("r" + std::to_string(i)), static_cast<std::uint16_t>(1000 + i), host)
+             .Txt(Instance("r" + std::to_string(i)), {"api_ver=v1.3"}));
+  }
+  EXPECT_LE(discovery_.seen_count(), nmos::NmosMdnsDiscovery::kMaxSeen);
+  ASSERT_EQ(reports_.back().size(), nmos::NmosMdnsDiscovery::kMaxSeen);
+  EXPECT_NE(std::find(reports_.back().begin(), reports_.back().end(), "http://10.2.0.1:1599"), reports_.back().end());
+  EXPECT_EQ(std::find(reports_.back().begin(), reports_.back().end(), "http://10.2.0.1:1000"), reports_.back().end());
 }
 
 TEST_F(NmosDiscovery, MalformedDatagramsKeepTheRecordsBeforeTheDamage) {
