@@ -281,8 +281,14 @@ void NmosRegistryClient::DeleteAll(const std::string& base) {
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   std::reverse(items.begin(), items.end());
   for (const RegistrationItem& item : items) {
-    if (!client->Delete(ResourcePathOf(item)))
-      LOG(WARNING) << "NMOS DELETE " << item.type << " " << item.id << " no response";
+    if (client->Delete(ResourcePathOf(item))) continue;
+    // A registry that does not answer one removal answers none: asking it
+    // for each resource would hold the node's stop a time-out per resource.
+    // It drops what it holds of the node once the heartbeats stop.
+    LOG(WARNING) << "NMOS DELETE " << item.type << " " << item.id
+                 << " no response; the rest is left to the registry's health expiry";
+    registered_.store(false);
+    return;
   }
   LOG(INFO) << "NMOS resources removed from registry " << base;
   registered_.store(false);

@@ -84,6 +84,8 @@ class NmosRegistryClient {
   // A registration pass and its outcome (registered, or the fail-over step
   // when unanswered); true when the registry refused the node.
   bool Register(const std::string& base);
+  // Removes the node's resources, the node last; up to the first removal
+  // that gets no answer.
   void DeleteAll(const std::string& base);
   bool FailOver(const std::string& failed);
   void FailOverStep(const std::string& failed);

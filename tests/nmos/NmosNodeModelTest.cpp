@@ -287,6 +287,31 @@ TEST(NmosRegistryClient, PostsEverythingInOrderThenBeatsAndRemovesInReverseAtSto
   EXPECT_EQ(deleted.back(), std::string("nodes/") + kNodeId);
 }
 
+// A registry that stops answering while the node is registered holds the
+// node's stop one time-out, not one per resource: the first unanswered
+// removal ends them.
+TEST(NmosRegistryClient, AStopIsNotHeldATimeOutPerResourceByASilentRegistry) {
+  Model model;
+  for (std::uint32_t session = 1; session <= 20; ++session) model.Out(session);
+  model.node->Reconcile();
+  ASSERT_GE(model.node->GetRegistrationItems().size(), 60u);
+  Registry registry;
+  auto timing = Fast();
+  timing.heartbeat = 30s;  // registered and pausing when stopped
+  nmos::NmosRegistryClient client(model.node, kNodeId, timing);
+  client.SetRegistries({registry.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return client.registered() && registry.Count("POST", "/health/nodes/") >= 1; }, 10s));
+  registry.Silence(registry.Url(), "read");
+  const auto stopping = std::chrono::steady_clock::now();
+  client.Stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  EXPECT_LT(took, 10 * timing.read_timeout) << "a stop of "
+                                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                            << " ms";
+  EXPECT_FALSE(client.registered());
+}
+
 TEST(NmosRegistryClient, AForgottenNodeIsRegisteredAgainAndAKnownOneReplaced) {
   Model model;
   model.Out(1);
