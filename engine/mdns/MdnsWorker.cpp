@@ -293,7 +293,7 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
                                   socklen_t group_length) {
   // The instance label is written cut to the longest a label may be, so
   // that is the name a querier can ask for.
-  const std::string announced = instance_name_.substr(0, std::min(instance_name_.size(), dns::kMaxLabel));
+  const std::string announced(dns::label_text(instance_name_));
   const Names names{Lower(SERVICE_TYPE), Lower(announced + "." + SERVICE_TYPE), Lower(host_name_)};
   const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);

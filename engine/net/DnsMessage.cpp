@@ -14,10 +14,22 @@ void push_u32(std::vector<std::uint8_t>& message, std::uint32_t value) {
   push_u16(message, static_cast<std::uint16_t>(value));
 }
 
+std::string_view label_text(std::string_view text) {
+  if (text.size() <= kMaxLabel) return text;
+  std::size_t n = kMaxLabel;
+  // The first byte left out continues a character: that character goes
+  // whole (a character is at most four bytes; text that is not UTF-8 is cut
+  // at 63 as it is).
+  const std::size_t shortest = kMaxLabel - 3;
+  while (n > shortest && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = kMaxLabel;
+  return text.substr(0, n);
+}
+
 void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length) {
-  const std::size_t n = length > kMaxLabel ? kMaxLabel : length;
-  message.push_back(static_cast<std::uint8_t>(n));
-  message.insert(message.end(), data, data + n);
+  const std::string_view label = label_text(std::string_view(data, length));
+  message.push_back(static_cast<std::uint8_t>(label.size()));
+  message.insert(message.end(), label.begin(), label.end());
 }
 
 void append_domain(std::vector<std::uint8_t>& message, const char* name) {

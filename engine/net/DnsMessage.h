@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex::dns {
@@ -30,7 +31,11 @@ constexpr std::size_t kMaxLabel = 63;
 
 void push_u16(std::vector<std::uint8_t>& message, std::uint16_t value);
 void push_u32(std::vector<std::uint8_t>& message, std::uint32_t value);
-// One label: its length (cut to 63) and that many bytes.
+// The text a label holds: at most 63 bytes, cut before a UTF-8 character
+// that would not fit whole (DNS-SD instance names are UTF-8), so that what
+// is announced is text and a querier can ask for it.
+std::string_view label_text(std::string_view text);
+// One label: its length and its bytes, the text as label_text cuts it.
 void append_label(std::vector<std::uint8_t>& message, const char* data, std::size_t length);
 // A whole name: each "."-separated piece as a label, then the zero byte. A
 // trailing "." adds nothing; empty pieces (".." or a leading ".") are skipped;

@@ -292,7 +292,8 @@ bool NmosMdnsDiscovery::AsksForNode(const std::uint8_t* data, std::size_t length
   using namespace orvex::dns;
   if (length < kHeaderBytes || (data[2] & 0x80) != 0) return false;
   const std::string service = Lower(kNodeServiceType);
-  const std::string instance = Lower(instance_name_ + "." + kNodeServiceType);
+  // The instance as announced: its label cut as a label is.
+  const std::string instance = Lower(std::string(label_text(instance_name_)) + "." + kNodeServiceType);
   const std::string host = Lower(host_name_);
   const unsigned questions = read_u16(data, 4);
   std::size_t at = kHeaderBytes;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mdns/MdnsWorker.h"
@@ -29,6 +30,19 @@ TEST(DnsMessageTest, WritersProduceTheWireBytes) {
   orvex::dns::append_label(label, seventy.data(), seventy.size());
   ASSERT_EQ(label.size(), 64u);
   EXPECT_EQ(label[0], 63);
+  // A label is cut before a character that would not fit whole.
+  for (const auto& [text, kept] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(62, 'x') + "\xC3\xA9z", std::string(62, 'x')},
+           {std::string(61, 'x') + "\xC3\xA9z", std::string(61, 'x') + "\xC3\xA9"},
+           {std::string(60, 'x') + "\xE2\x82\xAC", std::string(60, 'x') + "\xE2\x82\xAC"},
+           {std::string(61, 'x') + "\xE2\x82\xACz", std::string(61, 'x')},
+           {std::string(64, '\x80'), std::string(63, '\x80')}}) {
+    Bytes cut;
+    orvex::dns::append_label(cut, text.data(), text.size());
+    ASSERT_FALSE(cut.empty());
+    EXPECT_EQ(std::string(cut.begin() + 1, cut.end()), kept) << text.size();
+    EXPECT_EQ(cut[0], kept.size());
+  }
 
   const Bytes orvexcore = {9, 'o', 'r', 'v', 'e', 'x', 'c', 'o', 'r', 'e', 5, 'l', 'o', 'c', 'a', 'l', 0};
   struct Case {

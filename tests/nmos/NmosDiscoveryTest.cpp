@@ -286,6 +286,20 @@ TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
         << std::string(c.message.begin() + 12, c.message.end());
   const auto cut = query("_nmos-node._tcp.local", 12);
   for (std::size_t n = 12; n < cut.size(); ++n) EXPECT_FALSE(discovery_.AsksForNode(cut.data(), n, question));
+  // A long instance name is asked for as announced, its label cut before the
+  // character that would not fit.
+  {
+    nmos::NmosMdnsDiscovery named;
+    named.Configure("10.0.0.1", std::string(62, 'n') + "\xC3\x9Cber", "node.local", 8080, "http", false, 120, {});
+    std::vector<std::uint8_t> label(64, 'n');
+    label.front() = 62;
+    label.back() = 0xC0;
+    const auto announced = named.BuildAnnouncement();
+    EXPECT_NE(std::search(announced.begin(), announced.end(), label.begin(), label.end()), announced.end())
+        << "the label of 62 bytes, then the pointer to the service type";
+    const auto asked = query(std::string(62, 'n') + "._nmos-node._tcp.local", 33);
+    EXPECT_TRUE(named.AsksForNode(asked.data(), asked.size(), question));
+  }
 
   ASSERT_TRUE(discovery_.AsksForNode(cases[0].message.data(), cases[0].message.size(), question));
   const auto reply = discovery_.BuildAnnouncement(10, 0x1234, question);
