@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/NetworkPolicy.h"
+#include "common/SenderShare.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
@@ -354,15 +355,23 @@ void NmosMdnsDiscovery::ListenThread() {
 }
 
 template <typename Map>
-std::vector<typename Map::key_type> NmosMdnsDiscovery::Bound(Map& map, std::size_t limit) {
-  std::vector<typename Map::key_type> removed;
+void NmosMdnsDiscovery::Bound(Map& map, std::size_t limit) {
   while (map.size() > limit) {
     const auto oldest = std::min_element(map.begin(), map.end(),
                                          [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
-    removed.push_back(oldest->first);
     map.erase(oldest);
   }
-  return removed;
+}
+
+NmosMdnsDiscovery::Seen& NmosMdnsDiscovery::SeenFrom(const std::string& name, const std::string& sender) {
+  auto found = seen_.find(name);
+  if (found == seen_.end()) {
+    orvex::MakeRoomForSender(seen_, sender, kMaxSeenPerSender, kMaxSeen);
+    found = seen_.emplace(name, Seen{}).first;
+  }
+  found->second.sender = sender;
+  found->second.heard = ++heard_counter_;
+  return found->second;
 }
 
 void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t length, std::uint32_t source,
@@ -428,11 +437,8 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
 
   bool changed = false;
   std::set<std::string> touched;
-  for (const auto& [name, keys] : txts) {
-    Seen& seen = seen_[name];
-    seen.txt = keys;
-    seen.heard = ++heard_counter_;
-  }
+  const std::string sender = Ipv4Text(source);
+  for (const auto& [name, keys] : txts) SeenFrom(name, sender).txt = keys;
   for (const auto& [name, srv] : srvs) {
     if (srv.ttl == 0 || srv.port == 0) {
       seen_.erase(name);
@@ -440,10 +446,9 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
       touched.erase(name);
       continue;
     }
-    Seen& seen = seen_[name];
+    Seen& seen = SeenFrom(name, sender);
     seen.srv = srv;
     seen.source = source;
-    seen.heard = ++heard_counter_;
     touched.insert(name);
   }
   for (const auto& [name, keys] : txts) {
@@ -452,10 +457,7 @@ void NmosMdnsDiscovery::HandleDatagram(const std::uint8_t* data, std::size_t len
   }
   // A registry whose instance is no longer kept goes with it: registries
   // heard without end would otherwise be listed without end.
-  for (const std::string& name : Bound(seen_, kMaxSeen)) {
-    changed |= registries_.erase(name) > 0;
-    touched.erase(name);
-  }
+  changed |= std::erase_if(registries_, [this](const auto& entry) { return !seen_.contains(entry.first); }) > 0;
 
   for (const std::string& name : touched) {
     const auto found = seen_.find(name);

@@ -13,8 +13,11 @@
 // setting are handed on, best priority first, as base URLs. One IPv4 socket
 // on port 5353; a listen and an announce thread. What is heard is bounded:
 // at most kMaxSeen service instances and kMaxAddresses host addresses are
-// kept, the least recently heard going first; a registry goes with its
-// instance, so no more registries are listed than instances kept.
+// kept, the least recently heard going first, and at most kMaxSeenPerSender
+// instances of what one host told of (beyond them its own oldest goes), so
+// that a host announcing instance after instance cannot push the registries
+// of others out; a registry goes with its instance, so no more registries
+// are listed than instances kept.
 
 #include <array>
 #include <atomic>
@@ -60,6 +63,7 @@ class NmosMdnsDiscovery {
     std::optional<std::map<std::string, std::string>> txt;
     std::uint32_t source = 0;  // IPv4, host order
     std::uint64_t heard = 0;   // the order of hearing, for the bound
+    std::string sender;        // the host that last told of it, for its share
   };
   struct Registry {
     std::string url;
@@ -92,6 +96,8 @@ class NmosMdnsDiscovery {
   static constexpr std::uint32_t kLegacyUnicastTtl = 10;
 
   static constexpr std::size_t kMaxSeen = 256;
+  // Instances kept at most of what one host told of.
+  static constexpr std::size_t kMaxSeenPerSender = 64;
   static constexpr std::size_t kMaxAddresses = 256;
 
   NmosMdnsDiscovery() = default;
@@ -149,9 +155,12 @@ class NmosMdnsDiscovery {
   // Follows the node's resources; true when a counter moved.
   bool FollowResources();
   void ReportRegistries();
-  // Takes the least recently heard entries out beyond limit; their keys.
+  // Takes the least recently heard entries out beyond limit.
   template <typename Map>
-  static std::vector<typename Map::key_type> Bound(Map& map, std::size_t limit);
+  static void Bound(Map& map, std::size_t limit);
+  // The kept instance of that name, made room for within the sender's share
+  // when it is new, as told of by sender now.
+  Seen& SeenFrom(const std::string& name, const std::string& sender);
 
   std::atomic<bool> stop_{false};
   int socket_ = -1;

@@ -215,17 +215,29 @@ TEST_F(NmosDiscovery, WhatStrangersAnnounceIsBoundedOldestFirst) {
   // The newest are kept: a registry completed now still resolves its host.
   Hear(Response().Txt(Instance("s599"), {"api_ver=v1.3"}));
   EXPECT_EQ(reports_.back(), std::vector<std::string>{"http://10.1.0.1:1"});
-  // Complete registries, each of its own: no more are listed than instances
-  // are kept, the newest.
-  for (int i = 0; i < 600; ++i) {
-    const std::string host = "r" + std::to_string(i) + ".local";
-    Hear(Response().A(host, "10.2.0.1").Srv(Instance("r" + std::to_string(i)), static_cast<std::uint16_t>(1000 + i), host)
-             .Txt(Instance("r" + std::to_string(i)), {"api_ver=v1.3"}));
-  }
+  // Complete registries, one after another from one host, take that host's
+  // share and never the registry another host announced; from many hosts, no
+  // more are listed than instances are kept.
+  const auto registry = [this](const std::string& name, std::uint16_t port, const char* address, std::uint32_t from) {
+    Hear(Response().A(name + ".local", address).Srv(Instance(name), port, name + ".local").Txt(Instance(name), {"api_ver=v1.3"}),
+         {}, from);
+  };
+  registry("genuine", 7, "10.3.0.7", 0x0A030007);
+  for (int i = 0; i < 600; ++i) registry("r" + std::to_string(i), static_cast<std::uint16_t>(1000 + i), "10.2.0.1", 0x0A020001);
+  const auto listed = [this](const std::string& url) {
+    return std::find(reports_.back().begin(), reports_.back().end(), url) != reports_.back().end();
+  };
+  // That host's share, the registry of the other host and the one completed above.
+  EXPECT_EQ(reports_.back().size(), nmos::NmosMdnsDiscovery::kMaxSeenPerSender + 2);
+  EXPECT_TRUE(listed("http://10.3.0.7:7")) << "the other host's registry was pushed out";
+  EXPECT_TRUE(listed("http://10.1.0.1:1"));
+  EXPECT_TRUE(listed("http://10.2.0.1:1599"));
+  EXPECT_FALSE(listed("http://10.2.0.1:1000"));
+  for (int i = 0; i < 600; ++i)
+    registry("m" + std::to_string(i), static_cast<std::uint16_t>(2000 + i), "10.4.0.1", 0x0A040000 + static_cast<std::uint32_t>(i % 10));
   EXPECT_LE(discovery_.seen_count(), nmos::NmosMdnsDiscovery::kMaxSeen);
-  ASSERT_EQ(reports_.back().size(), nmos::NmosMdnsDiscovery::kMaxSeen);
-  EXPECT_NE(std::find(reports_.back().begin(), reports_.back().end(), "http://10.2.0.1:1599"), reports_.back().end());
-  EXPECT_EQ(std::find(reports_.back().begin(), reports_.back().end(), "http://10.2.0.1:1000"), reports_.back().end());
+  EXPECT_LE(reports_.back().size(), nmos::NmosMdnsDiscovery::kMaxSeen);
+  EXPECT_TRUE(listed("http://10.4.0.1:2599"));
 }
 
 TEST_F(NmosDiscovery, MalformedDatagramsKeepTheRecordsBeforeTheDamage) {
