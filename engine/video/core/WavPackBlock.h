@@ -24,8 +24,20 @@ constexpr std::uint64_t WorstCaseBlockBytes(std::uint64_t frames, std::uint64_t 
 std::size_t DecodeBlock(const std::uint8_t* data, std::size_t size, unsigned channels, float* out,
                         std::size_t max_frames);
 
-// The channel mask written into every stream: front centre for one channel,
-// front left and right for two, none otherwise.
+// The channel mask written into every packet's stream: front centre for one
+// channel, front left and right for two, none otherwise. Left unassigned,
+// the library codes the channels in stereo pairs, the groups the packet
+// allowance above counts.
 constexpr std::int32_t ChannelMask(unsigned channels) { return channels == 1 ? 4 : channels == 2 ? 3 : 0; }
+
+// The channel mask of a ".wv" file: the speaker positions in their order
+// (front left, front right, front centre, low frequency, ...) for as many
+// channels as the 18 positions a mask defines, one channel alone at front
+// centre, and all 18 for more channels, the rest unassigned. Players refuse a
+// file of three or more channels whose mask assigns none (ffprobe reads it as
+// "Insufficient channel information").
+constexpr std::int32_t FileChannelMask(unsigned channels) {
+  return channels == 1 ? 4 : channels <= 18 ? static_cast<std::int32_t>((1u << channels) - 1) : 0x3FFFF;
+}
 
 }  // namespace orvex::wavpack

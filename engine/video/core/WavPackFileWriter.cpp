@@ -35,7 +35,7 @@ bool FileWriter::Open(const std::string& path, std::uint32_t sample_rate, std::u
     config.bytes_per_sample = static_cast<int>((bits + 7) / 8);
     config.num_channels = static_cast<int>(channels);
     config.sample_rate = static_cast<std::int32_t>(sample_rate);
-    config.channel_mask = ChannelMask(channels);
+    config.channel_mask = FileChannelMask(channels);
     started = WavpackSetConfiguration64(context_, &config, -1, nullptr) && WavpackPackInit(context_);
     if (!started) error = WavpackGetErrorMessage(context_);
   } else {

@@ -28,6 +28,10 @@ TEST(WavPackBlockSizes, WorstCaseAndChannelMask) {
   EXPECT_EQ(orvex::wavpack::ChannelMask(1), 4);
   EXPECT_EQ(orvex::wavpack::ChannelMask(2), 3);
   EXPECT_EQ(orvex::wavpack::ChannelMask(6), 0);
+  for (const auto& [channels, mask] : {std::pair{1u, 0x4}, std::pair{2u, 0x3}, std::pair{3u, 0x7}, std::pair{6u, 0x3F},
+                                       std::pair{18u, 0x3FFFF}, std::pair{19u, 0x3FFFF}, std::pair{64u, 0x3FFFF}}) {
+    EXPECT_EQ(orvex::wavpack::FileChannelMask(channels), mask) << channels;
+  }
 }
 
 TEST(WavPackBlockEncoderSamples, ClampScaleAndRoundTiesToEven) {
@@ -218,6 +222,71 @@ TEST_F(WavPackWvunpackTest, WrittenFilesDecodeBitExact) {
     }
     ASSERT_TRUE(writer.Close());
     EXPECT_EQ(Wvunpack(path, static_cast<int>(bits / 8)), samples) << bits;
+  }
+}
+
+// Samples of a few seconds' worth of frames, each channel a tone of its own.
+std::vector<std::int32_t> ChannelTones(std::size_t frames, unsigned channels) {
+  std::vector<std::int32_t> samples(frames * channels);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double step = 0.01 * static_cast<double>(1 + i % channels);
+    samples[i] = static_cast<std::int32_t>(12000 * std::sin(step * static_cast<double>(i / channels)));
+  }
+  return samples;
+}
+
+std::string WriteTones(const std::string& path, const std::vector<std::int32_t>& samples, unsigned channels) {
+  orvex::wavpack::FileWriter writer;
+  std::string error;
+  if (!writer.Open(path, 48000, channels, 16, error)) return error;
+  const std::size_t frames = samples.size() / channels;
+  for (std::size_t done = 0; done < frames; done += 480) {
+    if (!writer.Write(samples.data() + done * channels, std::min<std::size_t>(480, frames - done))) return "write";
+  }
+  return writer.Close() ? "" : "close";
+}
+
+// ffprobe and ffmpeg read a file of every channel count their decoder takes
+// (as many as a mask has speaker positions): the count, and every sample
+// decoded back. Past those the format's own decoder reads every channel.
+TEST_F(WavPackWvunpackTest, FilesOfEveryChannelCountAreReadByFfmpeg) {
+  if (::access("/usr/bin/ffprobe", X_OK) != 0 || ::access("/usr/bin/ffmpeg", X_OK) != 0) {
+    GTEST_SKIP() << "ffmpeg is missing (scripts/packages/audio.txt)";
+  }
+  for (const unsigned channels : {1u, 2u, 3u, 4u, 5u, 6u, 8u, 16u, 18u}) {
+    const std::string path = folder_.file("take" + std::to_string(channels) + ".wv");
+    const auto samples = ChannelTones(4800 + 17, channels);
+    ASSERT_EQ(WriteTones(path, samples, channels), "") << channels;
+    const auto probe = orvex::testing::RunShellCommand(
+        "/usr/bin/ffprobe -v error -show_entries stream=channels -of default=noprint_wrappers=1 " +
+        orvex::testing::ShellQuoted(path));
+    EXPECT_EQ(probe.code, 0) << channels << ": " << probe.err;
+    EXPECT_EQ(probe.err, "") << channels;
+    EXPECT_EQ(probe.out, "channels=" + std::to_string(channels) + "\n") << channels;
+    const std::string raw = path + ".s16";
+    const auto decode = orvex::testing::RunShellCommand("/usr/bin/ffmpeg -v error -i " + orvex::testing::ShellQuoted(path) +
+                                                        " -f s16le -c:a pcm_s16le -y " + orvex::testing::ShellQuoted(raw));
+    EXPECT_EQ(decode.code, 0) << channels << ": " << decode.err;
+    EXPECT_EQ(decode.err, "") << channels;
+    const std::string bytes = orvex::testing::ReadWholeFile(raw);
+    std::vector<std::int32_t> decoded;
+    for (std::size_t at = 0; at + 2 <= bytes.size(); at += 2) {
+      decoded.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) |
+                                                  static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+    }
+    EXPECT_TRUE(decoded == samples) << channels << " channels: " << decoded.size() << " samples of " << samples.size();
+  }
+  for (const unsigned channels : {19u, 64u}) {
+    const std::string path = folder_.file("take" + std::to_string(channels) + ".wv");
+    const auto samples = ChannelTones(4800 + 17, channels);
+    ASSERT_EQ(WriteTones(path, samples, channels), "") << channels;
+    EXPECT_TRUE(Wvunpack(path, 2) == samples) << channels;
+    char error[80];
+    WavpackContext* file = WavpackOpenFileInput(path.c_str(), error, 0, 0);
+    ASSERT_NE(file, nullptr) << error;
+    EXPECT_EQ(WavpackGetNumChannels(file), static_cast<int>(channels));
+    EXPECT_EQ(WavpackGetChannelMask(file), 0x3FFFF);
+    WavpackCloseFile(file);
   }
 }
 
