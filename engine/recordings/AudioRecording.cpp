@@ -19,6 +19,7 @@
 
 #include "audio/AudioChannel.h"
 #include "common/EntityKey.h"
+#include "config/Gain.h"
 #include "audio/ConcealmentSettings.h"
 #include "events/SystemEventManager.h"
 #include "audio/SampleBlocks.h"
@@ -307,8 +308,11 @@ bool AudioRecording::resume_recording() {
 
 // ------------------------------------------------------------ sources
 
-bool AudioRecording::add_channel(int index, AudioChannel* source, float gain_db) {
+// A source's level is held as the stored record keeps it (-72..+18 dB), so
+// that a recording mixes the same before and after the engine restarts.
+bool AudioRecording::add_channel(int index, AudioChannel* source, float requested_db) {
   std::lock_guard<std::mutex> hold(state_mutex_);
+  const float gain_db = orvex::gain::clampDb(requested_db, "gain");
   if (index < 0 || index >= number_of_channels_) {
     LOG(ERROR) << "AudioRecording::add_channel - Invalid channel index: " << index;
     return false;
@@ -361,8 +365,9 @@ bool AudioRecording::remove_channel(int index, AudioChannel* source) {
   return true;
 }
 
-bool AudioRecording::adjust_channel_level(int index, AudioChannel* source, float gain_db) {
+bool AudioRecording::adjust_channel_level(int index, AudioChannel* source, float requested_db) {
   std::lock_guard<std::mutex> hold(state_mutex_);
+  const float gain_db = orvex::gain::clampDb(requested_db, "gain");
   if (index < 0 || index >= number_of_channels_) {
     LOG(ERROR) << "AudioRecording::adjust_channel_level - Invalid channel index: " << index;
     return false;

@@ -69,6 +69,7 @@ class AudioRecording {
   bool pause_recording();
   bool resume_recording();
 
+  // Levels are limited to -72..+18 dB (a warning names a changed one).
   bool add_channel(int index, AudioChannel* source, float gain_db);
   bool remove_channel(int index, AudioChannel* source);
   bool adjust_channel_level(int index, AudioChannel* source, float gain_db);

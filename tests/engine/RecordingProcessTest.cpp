@@ -216,6 +216,25 @@ TEST_F(RecordingProcessTest, RecordingIsAddedStartedFollowedAndStoppedIntoAReada
     ASSERT_EQ(listed.channel_associations_size(), 2);
     EXPECT_EQ(listed.channel_associations(1).source_channel().session_id(), 22u);
     EXPECT_EQ(listed.channel_associations(1).recording_channel_index(), 1);
+
+    // A level past the stored record's range is held as the record keeps it,
+    // the same before and after a restart.
+    grpc::ClientContext level_context;
+    audio_worker::AddInboundChannelsToAudioRecordingRequest level;
+    level.set_recording_id(8);
+    for (const auto& [session, gain] : {std::pair{21u, -200.0f}, std::pair{22u, 40.0f}}) {
+      auto* association = level.add_channel_associations();
+      association->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      association->mutable_source_channel()->set_session_id(session);
+      association->set_gain(gain);
+    }
+    ASSERT_TRUE(stub_->AddInboundChannelsToAudioRecording(&level_context, level, &routed).ok());
+    grpc::ClientContext levels_context;
+    list.set_recording_id(8);
+    ASSERT_TRUE(stub_->GetAudioRecordingChannelAssociations(&levels_context, list, &listed).ok());
+    ASSERT_EQ(listed.channel_associations_size(), 2);
+    EXPECT_EQ(listed.channel_associations(0).gain(), -72.0f);
+    EXPECT_EQ(listed.channel_associations(1).gain(), 18.0f);
   }
 
   {

@@ -273,13 +273,20 @@ TEST_F(AudioRecordingTest, MixCapsTheGainAndClampsTheSum) {
   AudioChannel* loud = Source(0, 0.9f);
   AudioChannel* quiet = Source(0, -0.9f);
   AudioChannel* other = Source(0, -0.9f);
-  ASSERT_TRUE(recording.add_channel(0, tenth, 24.0f));  // mixes like +18 dB
+  // Levels are held as the stored record keeps them: a restart mixes the same.
+  ASSERT_TRUE(recording.add_channel(0, tenth, 24.0f));  // +18 dB
   ASSERT_TRUE(recording.add_channel(1, loud, 0.0f));
-  ASSERT_TRUE(recording.add_channel(1, tenth, -100.0f));
+  ASSERT_TRUE(recording.add_channel(1, tenth, -200.0f));  // -72 dB
   ASSERT_TRUE(recording.add_channel(1, loud, 0.0f));  // the same source again: one entry
   ASSERT_TRUE(recording.add_channel(2, quiet, 0.0f));
-  ASSERT_TRUE(recording.add_channel(2, other, 0.0f));
-  EXPECT_EQ(recording.get_audio_channels()[1].size(), 2u);
+  ASSERT_TRUE(recording.add_channel(2, other, -300.0f));
+  ASSERT_TRUE(recording.adjust_channel_level(2, other, 0.0f));
+  const auto channels = recording.get_audio_channels();
+  ASSERT_EQ(channels[1].size(), 2u);
+  EXPECT_EQ(channels[0][0].first, 18.0f);
+  EXPECT_EQ(channels[1][1].first, -72.0f);
+  ASSERT_TRUE(recording.adjust_channel_level(0, tenth, 1e9f));
+  EXPECT_EQ(recording.get_audio_channels()[0][0].first, 18.0f);
   ASSERT_TRUE(recording.start_recording());
   Run(recording, 300);
   const std::string path = recording.get_current_file_path();
@@ -290,7 +297,7 @@ TEST_F(AudioRecordingTest, MixCapsTheGainAndClampsTheSum) {
   ASSERT_GT(wav->frames(), 2 * kRecBlock);
   const std::size_t k = wav->frames() - 1;
   EXPECT_NEAR(wav->at(k, 0), Pcm(0.1f * std::pow(10.0f, 18.0f / 20.0f)), 1);
-  EXPECT_NEAR(wav->at(k, 1), Pcm(0.9f + 0.1f * 1e-5f), 1);
+  EXPECT_NEAR(wav->at(k, 1), Pcm(0.9f + 0.1f * std::pow(10.0f, -72.0f / 20.0f)), 1);
   EXPECT_EQ(wav->at(k, 2), -32768);
 }
 
