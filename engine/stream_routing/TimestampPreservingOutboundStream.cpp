@@ -8,6 +8,7 @@
 
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "audio/RtpPayload.h"
+#include "config/Gain.h"
 #include "stream_routing/TimestampPreservingInboundStream.h"
 #include "logging/Log.h"
 
@@ -109,7 +110,10 @@ bool TimestampPreservingOutboundStream::AddChannelMapping(std::uint32_t outgoing
                                                           std::uint32_t incoming_channel_index, float gain) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   if (outgoing_channel >= number_of_channels || !std::isfinite(gain) || !buffer) return false;
-  StreamChannelMapping mapping(std::move(buffer), incoming_stream_id, incoming_channel_index, gain);
+  // The level is held as the stored route keeps it, whichever path added the
+  // route, so that a restart routes the same.
+  StreamChannelMapping mapping(std::move(buffer), incoming_stream_id, incoming_channel_index,
+                               orvex::gain::clampDb(gain, "gain"));
   const float limited = mapping.gain;
   {
     std::lock_guard hold(lock_);

@@ -187,12 +187,14 @@ TEST(TimestampPreservingOutboundStreamTest, GainsAreLimitedAndRounded) {
     std::uint64_t format;
     std::int32_t in;
     std::int32_t out;
-  } cases[] = {{24.0f, 4, 1000, 7943}, {-6.0f, 4, 1001, 502}, {6.0f, 2, 20000, 32767}, {-6.0f, 4, -1001, -502},
-               {0.0f, 4, 8388607, 8388607}};
+  } cases[] = {{24.0f, 4, 1000, 7943},       {-6.0f, 4, 1001, 502},        {6.0f, 2, 20000, 32767},
+               {-6.0f, 4, -1001, -502},      {0.0f, 4, 8388607, 8388607},  {-200.0f, 4, 8388607, 2107},
+               {-72.0f, 4, -8388608, -2107}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gain);
     Routed routed(3, c.gain, c.format);
-    EXPECT_FLOAT_EQ(routed.outgoing->GetChannelMappings(0).front().gain, std::min(c.gain, 18.0f));
+    // Held as the stored routes keep them, -72..+18 dB.
+    EXPECT_FLOAT_EQ(routed.outgoing->GetChannelMappings(0).front().gain, std::clamp(c.gain, -72.0f, 18.0f));
     const std::size_t bytes = c.format == 2 ? 2 : 3;
     for (int i = 0; i < 3; ++i) {
       std::vector<std::uint8_t> packet = Packet(48 * i, 2, 48, 0);
