@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "config/InterfaceLookup.h"
+#include "config/StreamValidation.h"
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
@@ -83,6 +86,17 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   if (config.number_of_channels < 1 || config.number_of_channels > 255) {
     LOG(ERROR) << "Stream routing input " << id << " not added: number_of_channels " << config.number_of_channels
                << " is outside 1 to 255";
+    return false;
+  }
+  // The rate and packet time every stream of the engine keeps to, whichever
+  // path the record came by: a rate read as 4294967295 Hz would size buffers
+  // of gigabytes.
+  if (const std::string problem = StreamFormatError(
+          config.sample_rate, config.number_of_channels,
+          static_cast<std::int32_t>(std::min<std::uint64_t>(config.packet_time, INT32_MAX)),
+          config.packet_time_custom_microseconds);
+      !problem.empty()) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: " << problem;
     return false;
   }
   // Names are resolved before the lock that the receive threads need.

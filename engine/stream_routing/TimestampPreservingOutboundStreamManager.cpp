@@ -2,6 +2,11 @@
 
 #include "common/ConfigurationGeneration.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "config/StreamValidation.h"
+
 #include "logging/Log.h"
 
 TimestampPreservingOutboundStreamManager::TimestampPreservingOutboundStreamManager(
@@ -16,6 +21,22 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
     std::uint32_t packet_time_custom_microseconds, std::uint32_t session_version, const std::string& stream_name,
     const std::vector<std::string>& channel_labels) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  // The format every stream of the engine keeps to, whichever path the record
+  // came by: a rate read as 4294967295 Hz sized packets of megabytes that no
+  // destination takes, and a packet over the UDP limit never leaves.
+  const auto packet_code = static_cast<std::int32_t>(std::min<std::uint64_t>(packet_time, INT32_MAX));
+  std::string problem =
+      StreamFormatError(sample_rate, number_of_channels, packet_code, packet_time_custom_microseconds);
+  for (const RemoteAddressConfig& d : destination_addresses) {
+    if (!problem.empty()) break;
+    problem = DatagramSizeError(d.transport_protocol, audio_format, number_of_channels, sample_rate, packet_code,
+                                packet_time_custom_microseconds, SealingOverhead(d, 0));
+    if (!problem.empty()) problem = "destination " + d.ip_address + ":" + std::to_string(d.port) + ": " + problem;
+  }
+  if (!problem.empty()) {
+    LOG(ERROR) << "Stream routing output " << stream_id << " not added: " << problem;
+    return false;
+  }
   std::lock_guard hold(lock_);
   if (streams_.contains(stream_id)) {
     LOG(WARNING) << "Outgoing stream ID " << stream_id << " already exists";

@@ -52,19 +52,26 @@ def main():
     custom = incoming.streams.add()
     custom.CopyFrom(stream)
     custom.stream_id, custom.packet_time, custom.packet_time_custom_microseconds = 4, PACKETTIME_CUSTOM, 10011
+    # A rate no stream of the engine runs at (read as 4294919296 Hz).
+    negative = incoming.streams.add()
+    negative.CopyFrom(stream)
+    negative.stream_id, negative.sample_rate = 5, -48000
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID]:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, FAIL]:
         fail("AddIncomingStreams answered %s" % statuses)
 
+    # Refused: a rate no stream of the engine runs at, and 16 channels of 1 ms
+    # L24 (2316 bytes) over the UDP datagram limit.
     outgoing = message("AddOutgoingStreamsRequest")
-    for stream_id, channels in ((10, 1), (11, 1)):
+    for stream_id, channels, rate in ((10, 1, 48000), (11, 1, 48000), (12, 1, -48000), (13, 16, 48000)):
         out = outgoing.streams.add()
-        out.stream_id, out.number_of_channels, out.sample_rate = stream_id, channels, 48000
+        out.stream_id, out.number_of_channels, out.sample_rate = stream_id, channels, rate
         out.codec, out.packet_time, out.session_version = L24, PACKETTIME_1MS, 77
         destination = out.destination_addresses.add()
         destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
-    if list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status) != [SUCCESS, SUCCESS]:
-        fail("AddOutgoingStreams failed")
+    statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
+    if statuses != [SUCCESS, SUCCESS, FAIL, FAIL]:
+        fail("AddOutgoingStreams answered %s" % statuses)
 
     routing = message("ConfigureStreamRoutingRequest")
     # The last two feed stream 11's channel after its first route (listed, not
