@@ -154,6 +154,27 @@ def method_table(port):
              [{"recording_channel_index": 5000}]),
         ("AudioRecordingService", "StartAudioRecording"):
             ("recording_id", 4242, [4243]),
+        ("StreamRoutingService", "AddIncomingStreams"):
+            ("streams", {"stream_id": 510, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+                         "packet_time": "PACKETTIME_1MS", "stream_name": "in",
+                         "source_address": {"ip_address": "127.0.0.1", "port": port}},
+             [{"sample_rate": -5}, {"number_of_channels": 256}]),
+        ("StreamRoutingService", "AddOutgoingStreams"):
+            ("streams", {"stream_id": 511, "number_of_channels": 2, "sample_rate": 48000, "codec": "CODEC_L24",
+                         "packet_time": "PACKETTIME_1MS", "stream_name": "out",
+                         "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
+             [{"sample_rate": -5}, {"number_of_channels": 24}]),
+        ("DuplexStreamService", "AddDuplexStreams"):
+            ("streams", {"session_id": 512, "number_of_channels": 2, "stream_name": "desk",
+                         "receive": inbound(0, port), "send": outbound(0, port + 1)},
+             [{"number_of_channels": 3}]),
+        ("PacketForwardingService", "AddPacketForwardingStreams"):
+            ("packet_forwarding_streams", {"session_id": 513, "kind": "PACKET_FORWARDING_KIND_AUDIO",
+                                           "sample_rate": 48000, "packet_time": "PACKETTIME_1MS",
+                                           "stream_name": "relay",
+                                           "source_address": {"ip_address": "127.0.0.1", "port": port},
+                                           "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
+             [{"sample_rate": -5}]),
         # Access control: an empty mode is "off" and an empty partner list
         # clears the partners, so only their faulty forms are refused.
         ("AuthService", "SetAuthMode"):

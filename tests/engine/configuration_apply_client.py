@@ -295,7 +295,18 @@ def main():
                                float("inf")),
              "add_inbound_channels_to_audio_recordings[0]: channel_associations[0].gain is infinite"),
             ("output device uid", lambda c: setattr(c.output_devices[0], "device_uid", "u" * 5000),
-             "output_devices[0]: device_uid is 5000 bytes long")]:
+             "output_devices[0]: device_uid is 5000 bytes long"),
+            ("duplex stream name", lambda c: c.duplex_streams.add(session_id=40, stream_name="d" * 300),
+             "duplex_streams[0]: stream_name is 300 bytes long"),
+            ("routing input name",
+             lambda c: c.stream_routing_incoming_streams.add(stream_id=41, stream_name="r" * 300),
+             "stream_routing_incoming_streams[0]: stream_name is 300 bytes long"),
+            ("routing output name",
+             lambda c: c.stream_routing_outgoing_streams.add(stream_id=42, stream_name="o" * 300),
+             "stream_routing_outgoing_streams[0]: stream_name is 300 bytes long"),
+            ("forwarding name",
+             lambda c: c.packet_forwarding_streams.add(session_id=43, kind=1, stream_name="f" * 300),
+             "packet_forwarding_streams[0]: stream_name is 300 bytes long")]:
         answer = client.apply(variant(change))
         check("ApplyConfigurationChanges refuses the " + case, answer.status == INVALID and
               any(path in p for p in answer.problems), answer)

@@ -90,6 +90,12 @@ def refusals(engine, port):
     d = duplex(715, port + 3, port + 4)
     d.send.ClearField("destination_addresses")
     cases.append(("no destination", d, INVALID))
+    d = duplex(716, port + 3, port + 4)
+    d.receive.stream_name = "r" * 257
+    cases.append(("a receive name over 256 bytes", d, INVALID))
+    d = duplex(717, port + 3, port + 4)
+    d.send.codec = 99
+    cases.append(("a send codec the schema does not know", d, INVALID))
     cases.append(("outbound id taken", duplex(701, port + 3, port + 4), INVALID))
     cases.append(("inbound id taken", duplex(702, port + 3, port + 4), INVALID))
     cases.append(("first of its id", duplex(720, port + 6, port + 7), SUCCESS))
@@ -99,14 +105,14 @@ def refusals(engine, port):
         if got != [expected]:
             fail("%s: AddDuplexStreams answered %s, expected %s" % (name, got, expected))
 
-    # The send side cannot start (a codec no stream knows): the receive side
+    # The send side cannot start (a rate no stream runs at): the receive side
     # that had started is stopped again and nothing is listed.
     before = inbound_ids(engine)
     d = duplex(730, port + 10, port + 11)
-    d.send.codec = 99
+    d.send.sample_rate = 1000
     got = add(engine, [d])
     if got == [SUCCESS] or len(got) != 1:
-        fail("a send side with an unknown codec answered %s" % got)
+        fail("a send side at 1000 Hz answered %s" % got)
     if inbound_ids(engine) != before or 730 in outbound_ids(engine):
         fail("the failed duplex stream left a half running: inbound %s" % inbound_ids(engine))
     listed = [s.session_id for s in engine.call("DuplexStreamService", "GetDuplexStreams").streams]

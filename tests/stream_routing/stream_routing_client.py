@@ -56,21 +56,27 @@ def main():
     negative = incoming.streams.add()
     negative.CopyFrom(stream)
     negative.stream_id, negative.sample_rate = 5, -48000
+    # A name over 256 bytes: one such item would make every listing outgrow
+    # what a client receives by default.
+    long_name = incoming.streams.add()
+    long_name.CopyFrom(stream)
+    long_name.stream_id, long_name.stream_name = 6, "n" * 257
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID, FAIL]:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, FAIL, INVALID]:
         fail("AddIncomingStreams answered %s" % statuses)
 
-    # Refused: a rate no stream of the engine runs at, and 16 channels of 1 ms
-    # L24 (2316 bytes) over the UDP datagram limit.
+    # Refused: a rate no stream of the engine runs at, 16 channels of 1 ms L24
+    # (2316 bytes) over the UDP datagram limit, and a name over 256 bytes.
     outgoing = message("AddOutgoingStreamsRequest")
-    for stream_id, channels, rate in ((10, 1, 48000), (11, 1, 48000), (12, 1, -48000), (13, 16, 48000)):
+    for stream_id, channels, rate, name in ((10, 1, 48000, ""), (11, 1, 48000, ""), (12, 1, -48000, ""),
+                                            (13, 16, 48000, ""), (14, 1, 48000, "n" * 257)):
         out = outgoing.streams.add()
-        out.stream_id, out.number_of_channels, out.sample_rate = stream_id, channels, rate
+        out.stream_id, out.number_of_channels, out.sample_rate, out.stream_name = stream_id, channels, rate, name
         out.codec, out.packet_time, out.session_version = L24, PACKETTIME_1MS, 77
         destination = out.destination_addresses.add()
         destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
     statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
-    if statuses != [SUCCESS, SUCCESS, FAIL, FAIL]:
+    if statuses != [SUCCESS, SUCCESS, FAIL, FAIL, INVALID]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
     routing = message("ConfigureStreamRoutingRequest")

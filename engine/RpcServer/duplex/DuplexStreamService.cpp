@@ -2,6 +2,7 @@
 
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
 #include "RpcServer/audio/DuplexHalves.h"
+#include "RpcServer/audio/RequestCheck.h"
 
 namespace {
 
@@ -21,9 +22,15 @@ grpc::ServerUnaryReactor* DuplexStreamService::AddDuplexStreams(grpc::CallbackSe
                                                                 const audio_worker::AddDuplexStreamsRequest* request,
                                                                 audio_worker::AddDuplexStreamsResponse* response) {
   response->set_user_data(request->user_data());
-  for (const auto& stream : request->streams())
+  for (const auto& stream : request->streams()) {
+    // Both halves with the checks every stream of the audio services passes.
+    if (!RequestCheck::Passes(stream, "AddDuplexStreams", "duplex stream " + std::to_string(stream.session_id()))) {
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     response->add_status(
         static_cast<audio_worker::AudioActionStatus>(DuplexStreams::Instance().Start(stream, channels_, worker_, StreamServiceHalves())));
+  }
   return Done(context);
 }
 

@@ -1,5 +1,6 @@
 #include "RpcServer/routing/StreamRoutingService.h"
 
+#include "RpcServer/audio/RequestCheck.h"
 #include "stream_security/LegSecurity.h"
 #include "statistics/StatisticsResets.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
@@ -58,12 +59,21 @@ AudioActionStatus Map(TimestampPreservingInboundStreamManager& inbound, Timestam
              : kFail;
 }
 
-// The codec, packet time and channel count of an incoming or outgoing stream.
+// The codec, packet time and channel count of an incoming or outgoing stream;
+// a refusal is logged with its reason.
 template <typename Stream>
-bool FormatFits(const Stream& stream) {
-  return KnownCodec(stream.codec()) &&
-         PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()) &&
-         ChannelCountFits(stream.number_of_channels());
+bool FormatFits(const Stream& stream, const char* method) {
+  std::string problem;
+  if (!KnownCodec(stream.codec()))
+    problem = "codec " + std::to_string(stream.codec()) + " is not one a stream of the engine carries";
+  else if (!PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()))
+    problem = "packet time " + std::to_string(stream.packet_time()) + " (custom " +
+              std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 to 480 frames";
+  else if (!ChannelCountFits(stream.number_of_channels()))
+    problem = "number_of_channels " + std::to_string(stream.number_of_channels()) + " is outside 1 to 255";
+  if (problem.empty()) return true;
+  LOG(ERROR) << method << ": refusing stream " << stream.stream_id() << ", " << problem;
+  return false;
 }
 
 }  // namespace
@@ -77,7 +87,8 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddIncomingStreams(grpc::Callbac
                                                                    audio_worker::AddIncomingStreamsResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& stream : request->streams()) {
-    if (!FormatFits(stream)) {
+    if (!RequestCheck::Passes(stream, "AddIncomingStreams", "stream " + std::to_string(stream.stream_id())) ||
+        !FormatFits(stream, "AddIncomingStreams")) {
       response->add_status(kInvalid);
       continue;
     }
@@ -120,7 +131,8 @@ grpc::ServerUnaryReactor* StreamRoutingService::AddOutgoingStreams(grpc::Callbac
                                                                    audio_worker::AddOutgoingStreamsResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& stream : request->streams()) {
-    if (!FormatFits(stream)) {
+    if (!RequestCheck::Passes(stream, "AddOutgoingStreams", "stream " + std::to_string(stream.stream_id())) ||
+        !FormatFits(stream, "AddOutgoingStreams")) {
       response->add_status(kInvalid);
       continue;
     }

@@ -7,10 +7,12 @@ namespace {
 // The lists whose items the audio services' Add, Set and Update calls check
 // one by one (RequestCheck): a configuration brings the same items, judged
 // the same way.
-constexpr std::array<std::string_view, 14> kRequestChecked = {
+constexpr std::array<std::string_view, 18> kRequestChecked = {
     "tone_channels", "audio_files", "inbound_streams", "outbound_streams", "input_devices", "output_devices",
     "remote_to_output_channel_associations", "outbound_channel_associations", "tone_channel_associations",
-    "panels", "party_lines", "audio_channels", "audio_recordings", "add_inbound_channels_to_audio_recordings"};
+    "panels", "party_lines", "audio_channels", "audio_recordings", "add_inbound_channels_to_audio_recordings",
+    "packet_forwarding_streams", "stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+    "duplex_streams"};
 
 // The parts of a desired configuration that a delta apply brings about, with
 // the transcribers where the engine has its speech-to-text service; every other
