@@ -3,7 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +37,19 @@ ActionTexts TextsOf(CoreRestart::Action action) {
             "Core resetting to defaults"};
   }
   return {"restarting the core", "Core restart", "RequestRestart", "Core restarting"};
+}
+
+// The recorded time: decimal digits that fit the 64 bits it is kept in, then
+// one line feed. The check of the stored file and the read are this one
+// parse, so that a file the check takes always reads as a time.
+std::optional<int64_t> RecordedTime(std::string_view text) {
+  if (text.size() < 2 || text.back() != '\n') return std::nullopt;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 std::string NameOf(const AuthPrincipal& principal) {
@@ -166,16 +182,12 @@ std::string CoreRestart::ProcessRefusal(Action action) const {
     // Written whole with its last good generation: a damaged time is never
     // read as a shorter (earlier) one.
     const StoredFile::Read stored = StoredFile::read(path.string(), [](std::string_view text) -> std::string {
-      if (text.empty() || text.back() != '\n' || text.size() < 2 ||
-          !std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; }) ||
-          text.size() > 20)
-        return "is not a time in milliseconds on one line";
-      return {};
+      return RecordedTime(text) ? std::string() : std::string("is not a time in milliseconds on one line");
     });
     RaiseStoredFileCondition(stored, kStoredCondition, SystemEventManager::Category::kSystem,
                              "The time of the last restart");
     if (stored.outcome == StoredFile::Outcome::kGood || stored.outcome == StoredFile::Outcome::kRestored)
-      last = std::stoll(stored.content);
+      last = RecordedTime(stored.content).value_or(0);
   }
   const int64_t elapsed = now - last;
   if (elapsed < 0 || elapsed >= cooldown_ms) return {};

@@ -22,11 +22,13 @@
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
 #include "system.grpc.pb.h"
+#include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/ChildProcess.h"
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/LoopbackCertificateAuthority.h"
+#include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
@@ -398,6 +400,38 @@ TEST_F(EngineSecurityTest, ConfirmedRestartEndsTheEngineWithTheRestartCode) {
   EXPECT_NE(engine->err().find("RestartCore: Core restarting: Confirmed by local socket (maintenance)"),
             std::string::npos);
   EXPECT_FALSE(orvex::testing::ReadWholeFile(data_.file("auth/last_restart_unix_ms")).empty());
+}
+
+// A recorded restart time that is all digits but more than its 64 bits hold
+// is a damaged file like any other: set aside with a condition, and the
+// restart is asked for as with no time known.
+TEST(EngineRestartTimeTest, ATimePastSixtyFourBitsIsSetAsideAndTheRestartAnswered) {
+  for (const std::string recorded : {"9223372036854775808\n", "9999999999999999999\n"}) {
+    SCOPED_TRACE(recorded);
+    orvex::testing::RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      std::filesystem::create_directories(data.path() / "auth");
+      orvex::testing::WriteWholeFile(data.file("auth/last_restart_unix_ms"), recorded);
+      return std::vector<std::string>{};
+    });
+    auto auth = audio_worker::AuthService::NewStub(engine.Channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::RequestRestartRequest request;
+    audio_worker::RequestRestartResponse requested;
+    const grpc::Status status = auth->RequestRestart(&context, request, &requested);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(requested.status(), kActionSuccess) << requested.error();
+    EXPECT_EQ(requested.token().size(), 32u);
+    const auto condition = orvex::testing::ActiveCondition(engine, "core_restart/stored_last_restart");
+    ASSERT_TRUE(condition.has_value());
+    EXPECT_EQ(condition->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM) << condition->detail();
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(engine.data().path() / "auth"))
+      if (entry.path().filename().string().starts_with("last_restart_unix_ms.") &&
+          entry.path().extension() != ".sum" && entry.path().extension() != ".prev")
+        kept.push_back(orvex::testing::ReadWholeFile(entry.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{recorded});
+  }
 }
 
 TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutARestart) {
