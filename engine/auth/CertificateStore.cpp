@@ -1393,9 +1393,12 @@ void CertificateStore::RegisterListener(const std::string& name, bool tls, std::
   listeners_[name] = Listener{tls, std::move(reload)};
 }
 
+// A listener that stopped serves no old certificate nor plaintext: the
+// condition stops naming it, and one started again is judged anew.
 void CertificateStore::UnregisterListener(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   listeners_.erase(name);
+  if (restart_required_.erase(name) != 0) RaiseRestartCondition(restart_required_);
 }
 
 void CertificateStore::SetGrpcListener(bool tls, const std::string& certificate_file,

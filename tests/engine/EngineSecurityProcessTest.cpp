@@ -434,6 +434,58 @@ TEST(EngineRestartTimeTest, ATimePastSixtyFourBitsIsSetAsideAndTheRestartAnswere
   }
 }
 
+// A generated certificate leaves the plaintext panel waiting for a restart;
+// the panel switched off waits for nothing, and switched on again it serves
+// the certificate: the restart condition names only what still needs one.
+TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingARestart) {
+  orvex::testing::RunningEngine engine;
+  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+  auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  const auto detail = [&] {
+    const auto condition = orvex::testing::ActiveCondition(engine, "certificates/restart");
+    return condition ? condition->detail() : std::string("(not raised)");
+  };
+  const auto panel_status = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::WebPanelStatus status;
+    EXPECT_TRUE(system->GetWebPanelStatus(&context, {}, &status).ok());
+    return status;
+  };
+  const auto enable = [&](bool enabled) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::SetWebPanelEnabledRequest request;
+    request.set_enabled(enabled);
+    audio_worker::WebPanelActionResponse answer;
+    ASSERT_TRUE(system->SetWebPanelEnabled(&context, request, &answer).ok());
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  };
+
+  ASSERT_EQ(detail(), "(not raised)");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::GenerateCertificatesRequest generate;
+  generate.set_common_name("listeners-core");
+  audio_worker::CertificateActionResponse generated;
+  ASSERT_TRUE(certificates->GenerateCertificates(&context, generate, &generated).ok());
+  ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
+  EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc, web");
+  EXPECT_EQ(panel_status().restart_required_size(), 1);
+
+  enable(false);
+  EXPECT_EQ(panel_status().state(), audio_worker::WEB_PANEL_STATE_DISABLED);
+  EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
+  EXPECT_EQ(panel_status().restart_required_size(), 0);
+
+  enable(true);
+  const auto running = panel_status();
+  EXPECT_EQ(running.state(), audio_worker::WEB_PANEL_STATE_RUNNING);
+  EXPECT_TRUE(running.tls());
+  EXPECT_EQ(running.restart_required_size(), 0);
+  EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
+}
+
 TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutARestart) {
   using Service = audio_worker::CertificateService::Stub;
   {
