@@ -42,6 +42,7 @@ bool PanelConfigurationManager::AddPanelConfiguration(const PanelConfigurationCo
                                                       std::uint32_t talk_session_id, std::uint32_t listen_session_id,
                                                       const std::vector<PanelEntity>& keys) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   {
     std::lock_guard hold(mutex_);
     if (panels_.contains(key)) return false;
@@ -57,6 +58,7 @@ bool PanelConfigurationManager::AddPanelConfiguration(const PanelConfigurationCo
 
 bool PanelConfigurationManager::RemovePanelConfiguration(EntityKey key) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   std::shared_ptr<PanelConfiguration> panel = GetPanelConfiguration(key);
   if (!panel) return false;
   LOG(INFO) << "PanelConfigurationManager: removing panel " << EntityKeySession(key);
@@ -74,6 +76,7 @@ bool PanelConfigurationManager::ReplacePanelConfiguration(const PanelConfigurati
                                                           std::uint32_t listen_session_id,
                                                           const std::vector<PanelEntity>& keys, bool& new_streams) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   const std::shared_ptr<PanelConfiguration> old_panel = GetPanelConfiguration(key);
   if (!old_panel) return false;
   new_streams = !old_panel->same_streams_as(record);
@@ -124,6 +127,7 @@ bool PanelConfigurationManager::ChangePanelKeyLevel(EntityKey key, std::uint32_t
 
 bool PanelConfigurationManager::TeardownAllPanels() {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard one_change(changes_mutex_);
   LOG(INFO) << "PanelConfigurationManager::TeardownAllPanels";
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> panels;
   {

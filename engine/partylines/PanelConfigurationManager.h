@@ -11,6 +11,12 @@
 // it. Each panel holds the registry by a shared reference (panels look other
 // panels up here), so the registry must be owned by one; removal and
 // teardown break the cycle.
+//
+// Adding, replacing, removing and tearing down are one at a time (their own
+// lock, held while they build and release): a panel removed while a new
+// configuration of it was being built stays removed, and two configurations
+// of one panel never both take over its pressed keys. Key requests and
+// look-ups do not wait for them.
 
 #include <cstdint>
 #include <map>
@@ -55,6 +61,8 @@ class PanelConfigurationManager : public std::enable_shared_from_this<PanelConfi
   std::shared_ptr<PanelConfiguration> GetPanelConfigurationByName(const std::string& name) const;
 
  private:
+  // Held for a whole add, replace, remove or teardown; before mutex_.
+  std::mutex changes_mutex_;
   mutable std::mutex mutex_;
   std::map<EntityKey, std::shared_ptr<PanelConfiguration>> panels_;
   const std::shared_ptr<AutomationManager> automation_;

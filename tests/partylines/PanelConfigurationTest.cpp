@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -382,6 +385,39 @@ TEST_F(Panels, EveryKeyChangeIsToldWithItsStateAndLevel) {
   EXPECT_EQ(heard.key_counts, (std::vector<std::size_t>(4, 2)));
   PanelChangeNotifier::Instance().Install(nullptr, nullptr);
   g_heard_panel_changes = nullptr;
+}
+
+// A removal that comes while a new configuration of the panel is being built
+// (here: from the notification of the build's first key) waits for the
+// replacement and then removes the new panel: it answers true and the panel
+// stays removed, its kept key released with it.
+std::function<void()> g_during_build;
+
+bool RunDuringBuild(std::int32_t, const std::shared_ptr<AES67Worker>&) {
+  if (const auto once = std::exchange(g_during_build, nullptr)) once();
+  return true;
+}
+
+TEST_F(Panels, APanelRemovedWhileItsNewConfigurationIsBuiltStaysRemoved) {
+  ASSERT_TRUE(lines->AddPartyLine(PartyLineConfig(9, "Line", "", {}), {}));
+  Panel(1, {Key(1, {LineTarget(9)})});
+  ASSERT_TRUE(registry->ChangePanelKeyActivation(PanelKey(1), 1, kTalk));
+  std::future<bool> removed;
+  g_during_build = [&] {
+    removed = std::async(std::launch::async, [&] { return registry->RemovePanelConfiguration(PanelKey(1)); });
+    // The removal waits for the replacement; without that it has run by now.
+    removed.wait_for(std::chrono::milliseconds(250));
+  };
+  PanelChangeNotifier::Instance().Install(&RunDuringBuild, nullptr);
+  bool new_streams = true;
+  const bool replaced =
+      registry->ReplacePanelConfiguration(Record(1), PanelKey(1), 901, 902, {Key(1, {LineTarget(9)})}, new_streams);
+  PanelChangeNotifier::Instance().Install(nullptr, nullptr);
+  ASSERT_TRUE(removed.valid());
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(removed.get());
+  EXPECT_FALSE(registry->GetPanelConfiguration(PanelKey(1))) << "the removed panel came back";
+  EXPECT_TRUE(lines->FindPartyLine(9)->snapshot_members().talkers.empty());
 }
 
 TEST(PanelRegistry, APanelNeedsARegistryOwnedBySharedReference) {
