@@ -511,6 +511,38 @@ TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndS
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// One pass over more destinations than the activity queue holds: a client
+// that reads takes every one of them and is not cut off as not reading.
+TEST_F(StreamServicesProcessTest, AClientThatReadsTakesAPassOverMoreDestinationsThanTheActivityQueue) {
+  constexpr int kDestinations = 2500;
+  // Small packets at 20 ms, to loopback addresses that nothing listens on.
+  audio_worker::OutboundAudioStream many = Outbound(40, FreePort(SOCK_DGRAM), 1);
+  many.set_sample_rate(16000);
+  many.set_codec(audio_worker::CODEC_L16);
+  many.set_packet_time(audio_worker::PACKETTIME_20MS);
+  const auto first = many.destination_addresses(0);
+  many.clear_destination_addresses();
+  for (int i = 0; i < kDestinations; ++i) {
+    auto* d = many.add_destination_addresses();
+    *d = first;
+    d->set_ip_address("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  }
+  ASSERT_EQ(AddOutbound({many}), std::vector<int>{kOk});
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  auto reader = outbound_->GetOutboundAudioStreamsActivity(&context, {});
+  std::set<int> told;
+  for (audio_worker::GetOutboundAudioStreamsActivityResponse message;
+       told.size() < static_cast<std::size_t>(kDestinations) && reader->Read(&message);)
+    told.insert(message.destination_index());
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(kDestinations));
+  context.TryCancel();
+  const grpc::Status ended = reader->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::CANCELLED) << ended.error_message();
+  EXPECT_EQ(RemoveOutbound({40}), std::vector<int>{kOk});
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 std::size_t Count(const std::string& text, const std::string& fragment) {
   std::size_t n = 0;
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;

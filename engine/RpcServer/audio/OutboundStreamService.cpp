@@ -44,6 +44,9 @@ constexpr std::size_t kActivityQueueLimit = 1000;
 // stops reading is ended like the activity stream's.
 constexpr std::size_t kActivatorQueueLimit = 1000;
 constexpr auto kActivityPass = std::chrono::milliseconds(250);
+// How long a pass waits, with the activity queue full, for the client to take
+// a message before the call is ended as not reading.
+constexpr auto kActivityDrainWait = std::chrono::seconds(5);
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -125,6 +128,17 @@ class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::Get
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
+  // A written message makes room for a pass that waits; after a failed write
+  // nothing will.
+  void OnWriteDone(bool ok) override {
+    QueuedWriteReactor::OnWriteDone(ok);
+    {
+      std::lock_guard hold(stop_mutex_);
+      if (!ok) written_off_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
   struct Seen {
     audio_worker::RemoteAddress destination;
@@ -141,7 +155,21 @@ class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::Get
     message.mutable_remote_address()->clear_live_status();
     message.set_status(dead ? audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_DEAD
                             : audio_worker::OUTBOUND_AUDIO_STREAM_ACTIVITY_ALIVE);
+    WaitForRoom();
     Send(std::move(message));
+  }
+
+  // One pass over more destinations than the queue holds fills it faster
+  // than a client that reads can take them: the pass waits while the queue is
+  // full, and a client that takes no message for kActivityDrainWait is ended
+  // as not reading (Send finds the queue still full). The queue's bound stays
+  // what the engine holds for any client.
+  void WaitForRoom() {
+    std::unique_lock hold(stop_mutex_);
+    if (given_up_) return;
+    if (!wake_.wait_for(hold, kActivityDrainWait,
+                        [this] { return stop_ || written_off_ || QueuedCount() < kActivityQueueLimit; }))
+      given_up_ = true;
   }
 
   void Pass() {
@@ -176,9 +204,11 @@ class OutboundActivityWriter final : public QueuedWriteReactor<audio_worker::Get
   const std::int32_t user_data_;
   const std::set<std::int32_t> filter_;
   std::map<Key, Seen> last_;  // the sampling thread's own
-  std::mutex stop_mutex_;
+  std::mutex stop_mutex_;  // taken before the queued writer's own mutex
   std::condition_variable wake_;
   bool stop_ = false;
+  bool written_off_ = false;  // a write failed: the queue drains no more
+  bool given_up_ = false;     // a pass waited in vain: the client is not reading
   std::thread thread_;
 };
 
