@@ -1,7 +1,11 @@
 #include "net/HandshakeWatch.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -33,22 +37,49 @@ bool ParseHexField(std::string_view text, std::uint32_t& value) {
   return true;
 }
 
-// "0100007F:1F90" into an in_addr value (the table prints it as the host reads
-// the four bytes) and a port.
-bool ParseAddressPort(std::string_view text, std::uint32_t& address, std::uint32_t& port) {
+// "0100007F:1F90" (IPv4) or 32 hexadecimal digits and a port (IPv6) into an
+// address and a port. The table prints each 32-bit word of the address as the
+// host reads it from memory, so the word goes back into memory as it is.
+bool ParseAddressPort(std::string_view text, std::optional<IpAddr>& address, std::uint32_t& port) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  return ParseHexField(text.substr(0, colon), address) && ParseHexField(text.substr(colon + 1), port) &&
-         port <= 0xFFFF;
+  if (!ParseHexField(text.substr(colon + 1), port) || port > 0xFFFF) return false;
+  const std::string_view digits = text.substr(0, colon);
+  if (digits.size() == 8) {
+    std::uint32_t word = 0;
+    if (!ParseHexField(digits, word)) return false;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = word;
+    address = IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&v4));
+    return address.has_value();
+  }
+  if (digits.size() != 32) return false;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint32_t word = 0;
+    if (!ParseHexField(digits.substr(i * 8, 8), word)) return false;
+    std::memcpy(bytes.data() + i * 4, &word, sizeof word);
+  }
+  address = IpAddr::fromIpv6Bytes(bytes, 0);  // an IPv4-mapped peer reads as IPv4
+  return true;
 }
 
 long WholeSeconds(std::chrono::steady_clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+std::string ReadTable(const char* path) {
+  std::ifstream file(path);
+  if (!file) return {};
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
 }  // namespace
 
-std::vector<TcpPeer> ParseTcpHalfOpen(std::string_view table, std::uint32_t local_in_addr, unsigned short port) {
+std::vector<TcpPeer> ParseTcpHalfOpen(std::string_view table, const std::optional<IpAddr>& local, unsigned short port) {
   std::vector<TcpPeer> peers;
   std::istringstream lines{std::string(table)};
   std::string line;
@@ -59,32 +90,36 @@ std::vector<TcpPeer> ParseTcpHalfOpen(std::string_view table, std::uint32_t loca
       continue;
     }
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
+    std::string slot, local_text, remote_text, state;
+    if (!(fields >> slot >> local_text >> remote_text >> state)) continue;
     if (state != "03") continue;  // TCP_SYN_RECV
-    std::uint32_t local_address = 0, local_port = 0, remote_address = 0, remote_port = 0;
-    if (!ParseAddressPort(local, local_address, local_port) || !ParseAddressPort(remote, remote_address, remote_port))
+    std::optional<IpAddr> local_address, remote_address;
+    std::uint32_t local_port = 0, remote_port = 0;
+    if (!ParseAddressPort(local_text, local_address, local_port) ||
+        !ParseAddressPort(remote_text, remote_address, remote_port))
       continue;
-    if (local_port != port || (local_address != local_in_addr && local_address != 0)) continue;
-    in_addr peer{};
-    peer.s_addr = remote_address;
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &peer, text, sizeof(text))) continue;
-    peers.emplace_back(text, static_cast<std::uint16_t>(remote_port));
+    if (local_port != port) continue;
+    if (local && !local_address->isUnspecified() && *local_address != *local) continue;
+    peers.emplace_back(remote_address->toString(), static_cast<std::uint16_t>(remote_port));
   }
   return peers;
 }
 
 std::vector<TcpPeer> tcpHalfOpenPeers(const std::string& local_address, unsigned short port) {
 #if defined(__linux__)
-  if (!isSpecificUnicastIpv4(local_address)) return {};
-  in_addr local{};
-  if (inet_pton(AF_INET, local_address.c_str(), &local) != 1) return {};
-  std::ifstream file("/proc/net/tcp");
-  if (!file) return {};
-  std::stringstream content;
-  content << file.rdbuf();
-  return ParseTcpHalfOpen(content.str(), local.s_addr, port);
+  std::optional<IpAddr> parsed;
+  if (!local_address.empty()) {
+    const auto address = IpAddr::parse(local_address);
+    if (!address) return {};
+    parsed = *address;
+  }
+  if (parsed && !parsed->isUnspecified()) {
+    if (!isSpecificUnicastIpv4(local_address)) return {};
+    return ParseTcpHalfOpen(ReadTable("/proc/net/tcp"), parsed, port);
+  }
+  std::vector<TcpPeer> peers = ParseTcpHalfOpen(ReadTable("/proc/net/tcp"), std::nullopt, port);
+  for (auto& peer : ParseTcpHalfOpen(ReadTable("/proc/net/tcp6"), std::nullopt, port)) peers.push_back(std::move(peer));
+  return peers;
 #else
   (void)local_address;
   (void)port;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/ConnectionLiveStatus.h"
+#include "config/IpAddr.h"
 
 namespace orvex {
 
@@ -37,13 +38,18 @@ struct SrtHandshakeCounts {
 using TcpPeer = std::pair<std::string, std::uint16_t>;
 
 // Peers whose TCP handshake towards local_address:port is half-open (SYN
-// received and answered, the answer never acknowledged). Looks only when the
-// local address is a specific unicast IPv4 address; reads /proc/net/tcp.
+// received and answered, the answer never acknowledged). A specific unicast
+// IPv4 address is looked for in /proc/net/tcp. A listener on every address (an
+// empty text, 0.0.0.0 or ::), as the stream listeners of the port registry are,
+// counts every half-open entry towards the port in /proc/net/tcp and
+// /proc/net/tcp6 (where IPv4 peers of a dual-stack listener appear mapped, and
+// are named by their IPv4 address). Any other address is not looked for.
 std::vector<TcpPeer> tcpHalfOpenPeers(const std::string& local_address, unsigned short port);
 
-// The half-open peers in /proc/net/tcp text (state SYN_RECV) towards the local
-// IPv4 address (in_addr value) and port.
-std::vector<TcpPeer> ParseTcpHalfOpen(std::string_view table, std::uint32_t local_in_addr, unsigned short port);
+// The half-open peers (state SYN_RECV) in the text of /proc/net/tcp or
+// /proc/net/tcp6 towards the port and the local address; no local address
+// means any.
+std::vector<TcpPeer> ParseTcpHalfOpen(std::string_view table, const std::optional<IpAddr>& local, unsigned short port);
 
 class HandshakeWatch {
  public:

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/FakeReceiveStream.h"
 #include "InboundTransport/StreamLegSupport.h"
@@ -357,16 +360,42 @@ TEST_F(HandshakeWatchTest, SrtInductionsWithoutConclusionFlagThePeer) {
   EXPECT_FALSE(watch_.HandshakeIncomplete());
 }
 
-TEST(TcpHalfOpenTableTest, OnlySynReceivedEntriesTowardsThePortCount) {
-  const std::string table =
+// Entries of /proc/net/tcp and /proc/net/tcp6: only SYN_RECV (state 03) towards
+// the port counts; a listener on one address sees only that address, a listener
+// on every address (the port registry's) sees them all, IPv4-mapped peers of a
+// dual-stack listener by their IPv4 address.
+TEST(TcpHalfOpenTableTest, OnlySynReceivedEntriesTowardsTheListenersPortAndAddressCount) {
+  const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:138C 0500000A:9C40 03 00000000:00000000 00:00000000 00000000     0        0 0\n"
       "   1: 0100007F:138C 0600000A:9C41 01 00000000:00000000 00:00000000 00000000     0        0 0\n"
-      "   2: 0100007F:138D 0700000A:9C42 03 00000000:00000000 00:00000000 00000000     0        0 0\n";
-  const auto peers = orvex::ParseTcpHalfOpen(table, V4("127.0.0.1"), 5004);
-  ASSERT_EQ(peers.size(), 1u);
-  EXPECT_EQ(peers[0].first, "10.0.0.5");
-  EXPECT_EQ(peers[0].second, 40000);
+      "   2: 0100007F:138D 0700000A:9C42 03 00000000:00000000 00:00000000 00000000     0        0 0\n"
+      "   3: 0200E70A:138C 0100E70A:9C43 03 00000000:00000000 00:00000000 00000000     0        0 0\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue\n"
+      "   0: 0000000000000000FFFF00000200E70A:138C 0000000000000000FFFF00000100E70A:9C44 03 00000000:00000000\n"
+      "   1: 000031FD000000000000000002000000:138C 000031FD000000000000000001000000:9C45 03 00000000:00000000\n"
+      "   2: 000031FD000000000000000002000000:138C 000031FD000000000000000003000000:9C46 0A 00000000:00000000\n"
+      "   3: 000031FD000000000000000002000000:138D 000031FD000000000000000001000000:9C47 03 00000000:00000000\n"
+      "   4: 000031FD00000000000000000200000:138C 000031FD000000000000000001000000:9C48 03 00000000:00000000\n";
+  const std::optional<orvex::IpAddr> any;
+  const auto loopback = orvex::IpAddr::parse("127.0.0.1");
+  ASSERT_TRUE(loopback);
+  struct Case {
+    const char* name;
+    const std::string& table;
+    std::optional<orvex::IpAddr> local;
+    std::vector<orvex::TcpPeer> peers;
+  };
+  const std::vector<Case> cases = {
+      {"one address: its entries only", tcp, *loopback, {{"10.0.0.5", 40000}}},
+      {"every address: every entry towards the port", tcp, any, {{"10.0.0.5", 40000}, {"10.231.0.1", 40003}}},
+      {"dual stack: a mapped peer by its IPv4 address, an IPv6 peer, no other state, port or a short address",
+       tcp6,
+       any,
+       {{"10.231.0.1", 40004}, {"fd31::1", 40005}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvex::ParseTcpHalfOpen(c.table, c.local, 5004), c.peers) << c.name;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -23,6 +25,8 @@
 #include "InboundTransport/StreamLegSupport.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "tone_channel.grpc.pb.h"
@@ -241,6 +245,99 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
 
   for (const int fd : held) ::close(fd);
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A sender whose connection requests arrive while the replies never get back:
+// the engine runs in one network namespace with a TCP receive stream in the
+// listen role (its listener is on every address, as the port registry opens
+// them), a client connects from the other, and nftables drops every segment the
+// listener sends. The stream says in its live status and its log that the
+// handshake never completes; once the replies pass, the client connects and
+// the report clears. With IPv6 on, the listener is dual-stack and the client's
+// IPv4 requests are half-open in the IPv6 table, named by their IPv4 address.
+TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) {
+  if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
+  struct Case {
+    const char* name;
+    const char* settings;
+  };
+  for (const Case& c : {Case{"IPv4 only", ""}, Case{"dual stack", "[network]\nipv6_enabled = true\n"}}) {
+    SCOPED_TRACE(c.name);
+    NetworkNamespacePair namespaces;
+    if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+    RunningEngine engine(c.settings, namespaces.NameB());
+    ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+    auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+    const int port = FreePort(SOCK_STREAM);
+    {
+      audio_worker::AddInboundAudioStreamsRequest request;
+      auto* stream = request.add_inbound_streams();
+      stream->set_session_id(85);
+      stream->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kA1);
+      stream->mutable_remote_address()->set_port(port);
+      stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+      stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+      stream->set_number_of_channels(2);
+      stream->set_sample_rate(48000);
+      stream->set_codec(audio_worker::CODEC_L24);
+      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+      audio_worker::AddInboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      ASSERT_EQ(response.status(0), kOk) << engine.Log();
+    }
+    const std::string nft = "ip netns exec " + namespaces.NameB() + " nft ";
+    ASSERT_EQ(std::system((nft + "'add table inet orvex_test; add chain inet orvex_test out "
+                                 "{ type filter hook output priority 0 ; }; add rule inet orvex_test out tcp sport " +
+                           std::to_string(port) + " drop'")
+                              .c_str()),
+              0);
+    auto live = [&] {
+      audio_worker::GetInboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context);
+      EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+      for (const auto& stream : response.inbound_streams())
+        if (stream.session_id() == 85) return stream.remote_address().live_status();
+      return audio_worker::RemoteConnectionLiveStatus{};
+    };
+    auto incomplete = [&] {
+      const auto status = live();
+      return std::find(status.errors().begin(), status.errors().end(),
+                       audio_worker::REMOTE_CONNECTION_ERROR_HANDSHAKE_INCOMPLETE) != status.errors().end();
+    };
+
+    // The client holds its connection once it is made; the kernel retries its
+    // connection request meanwhile.
+    const std::string client = "import signal, socket\n"
+                               "s = socket.create_connection(('" + std::string(NetworkNamespacePair::kB) + "', " +
+                               std::to_string(port) + "), timeout=120, source_address=('" +
+                               NetworkNamespacePair::kA1 + "', 0))\n"
+                               "signal.pause()\n";
+    orvex::testing::ChildProcess connecting(
+        "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", namespaces.NameA(), "/usr/bin/python3", "-c", client});
+    ASSERT_TRUE(PollUntil(incomplete, 20s)) << engine.Log();
+    const auto status = live();
+    EXPECT_FALSE(status.connected());
+    EXPECT_EQ(status.last_error().rfind(std::string(NetworkNamespacePair::kA1) +
+                                            " is trying to connect but never completes the handshake (TCP SYN "
+                                            "received, SYN-ACK unanswered for ",
+                                        0),
+              0u)
+        << status.last_error();
+    EXPECT_TRUE(engine.WaitForLog("TcpInboundTransport port " + std::to_string(port) + ": " +
+                                      NetworkNamespacePair::kA1 + " is trying to connect",
+                                  5s))
+        << engine.Log();
+
+    // The replies pass again: the client's next request connects.
+    ASSERT_EQ(std::system((nft + "delete table inet orvex_test").c_str()), 0);
+    ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 30s)) << engine.Log();
+    EXPECT_FALSE(incomplete());
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
 }
 
 }  // namespace stream_listeners_process_test
