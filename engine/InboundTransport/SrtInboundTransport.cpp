@@ -104,6 +104,7 @@ bool SrtInboundTransport::StartListenerMode() {
     LOG(ERROR) << "SrtInboundTransport: " << error;
     return false;
   }
+  cap_.SetOwner("SrtInboundTransport port " + std::to_string(port_));
   stop_.store(false);
   listener_failed_.store(false);
   running_.store(true);
@@ -197,6 +198,11 @@ void SrtInboundTransport::AcceptThreadFunc() {
       srt::CloseSrtSocket(socket);
       continue;
     }
+    if (!AdmitCaller(peer_text)) {
+      rejected_.fetch_add(1);
+      srt::CloseSrtSocket(socket);
+      continue;
+    }
     LOG(INFO) << "SrtInboundTransport: Accepted connection from " << peer_text << " for stream (port " << port_
               << ")";
     auto connection = std::make_shared<Connection>();
@@ -213,19 +219,49 @@ void SrtInboundTransport::AcceptThreadFunc() {
   LOG(INFO) << "SrtInboundTransport: accept_thread exiting for port " << port_;
 }
 
+bool SrtInboundTransport::AdmitCaller(const std::string& peer) {
+  std::shared_ptr<Connection> displaced;
+  orvex::ConnectionCap::Admission admission;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    std::size_t open = 0;
+    std::size_t silent = 0;
+    for (const auto& connection : connections_) {
+      if (connection->finished.load()) continue;
+      ++open;
+      if (connection->counters.packets_received.load(std::memory_order_relaxed) == 0) {
+        ++silent;
+        if (!displaced) displaced = connection;  // the oldest
+      }
+    }
+    admission = cap_.Admit(open, silent);
+    if (admission != orvex::ConnectionCap::Admission::kDisplaceOldestSilent) displaced.reset();
+  }
+  cap_.Note(admission, peer, orvex::LegSteadyNs());
+  if (admission == orvex::ConnectionCap::Admission::kRefuse) return false;
+  if (displaced) {
+    // Its receive or handshake sees the flag within 100 ms.
+    displaced->ending.store(true);
+    if (displaced->thread.joinable()) displaced->thread.join();
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    std::erase(connections_, displaced);
+  }
+  return true;
+}
+
 void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Connection> connection) {
   const std::shared_ptr<StreamRef>& stream = connection->stream;
   if (dtls_context_ && !connection->session) {
     std::string error;
     connection->session = srt::SrtDtlsSession::Handshake(
         connection->socket, dtls_context_, std::string(),
-        std::chrono::milliseconds(options_.dtls_handshake_timeout_ms), stop_, error);
+        std::chrono::milliseconds(options_.dtls_handshake_timeout_ms), connection->ending, error);
     if (connection->session) {
       const std::string description = connection->session->Describe();
       LOG(INFO) << "SrtInboundTransport: DTLS established on port " << key.port << " (" << description << ")";
       std::lock_guard<std::mutex> lock(connection->security_mutex);
       connection->security = description;
-    } else if (!stop_.load()) {
+    } else if (!stop_.load() && !connection->ending.load()) {
       SetLastError("DTLS: " + error);
       rejected_.fetch_add(1);
       LOG(WARNING) << "SrtInboundTransport: DTLS handshake failed on port " << key.port << ": " << error;
@@ -249,7 +285,7 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
     std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
     const std::string label = "SrtInboundTransport port=" + std::to_string(key.port) + " peer=" + KeyAddressText(key);
     auto next_stats = std::chrono::steady_clock::now() + kStatsInterval;
-    while (!stop_.load() && stream->active.load()) {
+    while (!stop_.load() && !connection->ending.load() && stream->active.load()) {
       if (std::chrono::steady_clock::now() >= next_stats) {
         srt::LogSrtStats(connection->socket, label);
         next_stats = std::chrono::steady_clock::now() + kStatsInterval;
@@ -420,6 +456,7 @@ void SrtInboundTransport::StopListening() {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections.swap(connections_);
   }
+  for (auto& connection : connections) connection->ending.store(true);
   for (auto& connection : connections)
     if (connection->thread.joinable()) connection->thread.join();
   running_.store(false);

@@ -1,10 +1,14 @@
 #pragma once
 
 // Receives a port's RTP streams over SRT in live mode, optionally with DTLS
-// inside the SRT connection. Listener mode: listens on the port and accepts any
-// number of callers, each matched to the stream registered under its address
-// (or the port's any-source stream) and served on a thread of its own; others
-// are refused and counted. Caller mode: connects out to the sender, keeps one
+// inside the SRT connection. Listener mode: listens on the port and accepts
+// callers, each matched to the stream registered under its address (or the
+// port's any-source stream) and served on a thread of its own; others are
+// refused and counted. Matched callers are served up to the stream listeners'
+// connection limit (ConnectionCap, [network] stream_listener_max_connections):
+// one beyond it takes the place of the oldest that has delivered nothing yet,
+// else it is refused, so a flood of callers cannot use up the engine's threads
+// and memory (each connection costs a thread and close to a megabyte). Caller mode: connects out to the sender, keeps one
 // connection, serves it on the connect thread and reconnects for ever with
 // growing pauses.
 //
@@ -30,6 +34,7 @@
 #include "config/RemoteAddressConfig.h"
 #include "config/SystemConfig.h"
 #include "InboundTransport/IInboundTransport.h"
+#include "net/ConnectionCap.h"
 #include "net/SrtDtlsContext.h"
 #include "net/SrtDtlsSession.h"
 #include "net/SrtListener.h"
@@ -64,6 +69,8 @@ class SrtInboundTransport : public IInboundTransport {
   // Caller mode: the name the DTLS client checks in the sender's certificate
   // (the configured address text); empty uses the connect host.
   void SetExpectedPeerName(const std::string& name) { expected_peer_name_ = name; }
+  // Listener mode: how many callers are served at a time.
+  void SetConnectionLimit(std::size_t limit) { cap_.SetLimit(limit); }
 
  private:
   struct Counters {
@@ -85,6 +92,8 @@ class SrtInboundTransport : public IInboundTransport {
     int socket = -1;
     std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session;
     std::atomic<bool> finished{false};
+    // Set to end the connection (displaced by a newer caller, or the receiver stops).
+    std::atomic<bool> ending{false};
     int stats_socket = -1;
     sockaddr_storage peer{};
     std::chrono::steady_clock::time_point connected_at{};
@@ -100,6 +109,8 @@ class SrtInboundTransport : public IInboundTransport {
   void ConnectThreadFunc();
   void ConnectionThreadFunc(StreamKey key, std::shared_ptr<Connection> connection);
   void ReapFinishedConnections();
+  // Whether a matched caller is served now; may end the oldest silent connection for it.
+  bool AdmitCaller(const std::string& peer);
   void NoteListenerRejections();
   bool WaitForRetry(std::chrono::nanoseconds duration);
   void SetLastError(const std::string& text);
@@ -134,6 +145,7 @@ class SrtInboundTransport : public IInboundTransport {
   mutable std::mutex last_error_mutex_;
   std::string last_error_;
   orvex::LogTimerBackoff rejection_log_{10'000'000'000, {}};
+  orvex::ConnectionCap cap_;
 };
 
 namespace orvex::srt_transport {

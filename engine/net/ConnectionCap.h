@@ -1,6 +1,6 @@
 #pragma once
 
-// How many connections one stream listener (the TCP and TLS receivers) serves
+// How many connections one stream listener (the TCP, TLS and SRT receivers) serves
 // at a time, and how long a served connection may go without a frame. A
 // connection beyond the limit takes the place of the oldest one that has not
 // delivered a frame yet (a peer still in its handshake, or one that connected

@@ -196,6 +196,49 @@ TEST_F(SrtTransportTest, ListenerReceivesEncryptedL24FromSrtLiveTransmit) {
   ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).peers.empty(); }, milliseconds(3000)));
 }
 
+// Callers from the stream's own address beyond the connection limit: one that
+// has delivered nothing gives way to the newer caller, and the caller whose
+// audio flows keeps its connection however many come.
+TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverTheDeliveringOne) {
+  const int port = leg_test::FreeUdpPort();
+  const int input = leg_test::FreeUdpPort();
+  SrtInboundTransport receiver(SrtTestOptions(), SrtInboundTransport::kListener);
+  receiver.SetConnectionLimit(2);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  auto stream = std::make_shared<FakeReceiveStream>();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+  receiver.RegisterStream(key, stream);
+  auto peer = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                   "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=40");
+  ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).connected; }, milliseconds(15000)));
+  SrtTestUdp udp;
+  std::uint16_t sequence = 0;
+  ASSERT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= 50; }));
+
+  // Callers that connect and send nothing, one after the other.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) {
+    const int caller = srt_create_socket();
+    const int live = SRTT_LIVE;
+    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
+    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    silent.push_back(caller);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).connect_count == 2u + i; }, milliseconds(5000)))
+        << i;
+  }
+  EXPECT_EQ(receiver.GetLiveStatus(key).peers.size(), 2u);
+  // The displaced ones are closed from this end.
+  EXPECT_TRUE(WaitUntil([&] { return srt_getsockstate(silent.front()) != SRTS_CONNECTED; }, milliseconds(5000)));
+  EXPECT_EQ(srt_getsockstate(silent.back()), SRTS_CONNECTED);
+  const std::size_t before = stream->packet_count();
+  EXPECT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= before + 50; }));
+  for (int caller : silent) srt_close(caller);
+}
+
 TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnectsAfterItRestarts) {
   const int port = leg_test::FreeUdpPort();
   const int input = leg_test::FreeUdpPort();

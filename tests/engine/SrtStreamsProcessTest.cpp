@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <srt/srt.h>
 
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
@@ -322,6 +323,97 @@ TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) 
   for (const int error : status.errors())
     EXPECT_NE(error, audio_worker::REMOTE_CONNECTION_ERROR_SOURCE_CLOCK_UNKNOWN) << "calibrated, yet still waiting";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// Callers from the stream's own sender address beyond the stream listeners'
+// connection limit ([network] stream_listener_max_connections): each that
+// sends nothing gives way to the next, and the one carrying audio stays.
+TEST(SrtListenerLimit, SilentCallersBeyondTheLimitGiveWayAndTheSenderStays) {
+  if (::access(kSrtTool, X_OK) != 0) GTEST_SKIP() << "srt-live-transmit is not installed (package srt-tools)";
+  RunningEngine engine("[network]\nstream_listener_max_connections = 2\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
+  const int srt_port = FreePort(SOCK_DGRAM);
+  {
+    audio_worker::AddInboundAudioStreamsRequest request;
+    auto* stream = request.add_inbound_streams();
+    stream->set_session_id(76);
+    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
+    stream->mutable_remote_address()->set_port(srt_port);
+    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+    stream->mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    audio_worker::AddInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), kOk) << engine.Log();
+  }
+  auto live = [&] {
+    audio_worker::GetInboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+    for (const auto& stream : response.inbound_streams())
+      if (stream.session_id() == 76) return stream.remote_address().live_status();
+    return audio_worker::RemoteConnectionLiveStatus{};
+  };
+  const int input = FreePort(SOCK_DGRAM);
+  auto sender = SrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
+                                "srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40");
+  ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 15s)) << engine.Log();
+  LoopbackUdp udp;
+  std::uint16_t sequence = 0;
+  // RTP packets into the sender until some have arrived.
+  auto feed = [&](std::uint64_t until) {
+    return PollUntil(
+        [&] {
+          for (int i = 0; i < 20; ++i) {
+            orvex::testing::RtpPacketFields fields;
+            fields.sequence = sequence;
+            fields.timestamp = 48u * sequence++;
+            fields.payload_type = 96;
+            udp.SendTo(input, orvex::testing::MakeRtpPacket(
+                                  fields, orvex::testing::PcmPayload(std::vector<std::int32_t>(96, 0), 3)));
+          }
+          return live().packets_received() >= until;
+        },
+        15s);
+  };
+  ASSERT_TRUE(feed(20)) << engine.Log();
+
+  srt_startup();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(srt_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    const int caller = srt_create_socket();
+    const int live_mode = SRTT_LIVE;
+    const int latency = 40;
+    srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
+    srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
+    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    silent.push_back(caller);
+    ASSERT_TRUE(PollUntil([&] { return live().connect_count() == 2u + i; }, 5s)) << i << engine.Log();
+  }
+  EXPECT_EQ(live().peers_size(), 2);
+  EXPECT_TRUE(engine.WaitForLog("SrtInboundTransport port " + std::to_string(srt_port) +
+                                    ": closed its oldest connection that has sent no frame",
+                                5s))
+      << engine.Log();
+  const std::uint64_t before = live().packets_received();
+  EXPECT_TRUE(feed(before + 20)) << "the sender still delivers";
+  for (int caller : silent) srt_close(caller);
+  srt_cleanup();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 // A caller whose handshake replies never come back: the engine runs in one

@@ -219,6 +219,7 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
   }
   if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get())) tcp->SetConnectionLimit(connection_limit);
   if (auto* tls = dynamic_cast<TlsInboundTransport*>(transport.get())) tls->SetConnectionLimit(connection_limit);
+  if (auto* srt = dynamic_cast<SrtInboundTransport*>(transport.get())) srt->SetConnectionLimit(connection_limit);
   transport->dscp = static_cast<std::uint8_t>(dscp & 0x3F);
   if (!transport->StartListening(config.port, std::string(), multicast_ttl)) {
     LOG(ERROR) << owner << ": failed to start receiving on port " << config.port << ": " << transport->GetLastError();
