@@ -1,7 +1,7 @@
 #include "OutputTransport/UdpOutputTransport.h"
 
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -394,28 +394,25 @@ void UdpOutputTransport::StartListeningForResponses(const std::string& host, int
 
 void UdpOutputTransport::ListenLoop() {
   std::vector<std::uint8_t> buffer(kRelayBufferBytes);
+  // poll, not select: the engine raises its descriptor limit, and a sending
+  // socket numbered past select's 1024 must be relayed too.
+  std::vector<pollfd> waits;
+  for (const SocketInfo& info : sockets_)
+    if (info.fd >= 0) waits.push_back(pollfd{info.fd, POLLIN, 0});
+  if (waits.empty()) return;
   while (!stop_.load()) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    int highest = -1;
-    for (const SocketInfo& info : sockets_) {
-      if (info.fd < 0 || info.fd >= FD_SETSIZE) continue;
-      FD_SET(info.fd, &readable);
-      if (info.fd > highest) highest = info.fd;
-    }
-    if (highest < 0) return;
-    timeval timeout{0, kRelayWaitMs * 1000};
-    const int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+    for (pollfd& wait : waits) wait.revents = 0;
+    const int ready = poll(waits.data(), static_cast<nfds_t>(waits.size()), kRelayWaitMs);
     if (ready < 0) {
       last_errno_.store(errno);
       continue;
     }
     if (ready == 0) continue;
-    for (const SocketInfo& info : sockets_) {
-      if (info.fd < 0 || info.fd >= FD_SETSIZE || !FD_ISSET(info.fd, &readable)) continue;
-      const ssize_t received = recv(info.fd, buffer.data(), buffer.size(), 0);
+    for (const pollfd& wait : waits) {
+      if ((wait.revents & (POLLIN | POLLERR)) == 0) continue;
+      const ssize_t received = recv(wait.fd, buffer.data(), buffer.size(), 0);
       if (received <= 0 || !relay_enabled_.load()) continue;
-      (void)sendto(info.fd, buffer.data(), static_cast<std::size_t>(received), 0,
+      (void)sendto(wait.fd, buffer.data(), static_cast<std::size_t>(received), 0,
                    reinterpret_cast<const sockaddr*>(&relay_address_), relay_address_length_);
     }
   }

@@ -1,15 +1,19 @@
 #include "OutputTransport/UdpOutputTransport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "support/UdpTestSupport.h"
 #include "net/HostResolver.h"
@@ -191,25 +195,40 @@ TEST_F(UdpOutputTransportTest, BindingToAnInterfaceThatIsNotHereFails) {
   EXPECT_EQ(status.last_error, "could not bind to 192.0.2.201 (192.0.2.201)");
 }
 
+// Also when the sending socket's number is past 1024 (the engine raises its
+// descriptor limit, so a busy engine hands out such numbers).
 TEST_F(UdpOutputTransportTest, ResponsesOnTheSendingSocketAreRelayed) {
-  MarkingProbe peer(AF_INET);
-  MarkingProbe relay_target(AF_INET);
-  UdpOutputTransport sender({Destination("127.0.0.1", peer.port())}, 8, 46);
-  sender.StartListeningForResponses("127.0.0.1", relay_target.port());
-  SendOne(sender);
-  sockaddr_storage from{};
-  ASSERT_EQ(peer.NextTos(&from), 184);
-  const char reply[] = "reply";
-  ASSERT_EQ(sendto(peer.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
-            static_cast<ssize_t>(sizeof(reply)));
-  EXPECT_EQ(relay_target.NextTos(), 184);  // relayed from the marked sending socket
-  // A response from another address than the destination is relayed too.
-  MarkingProbe stranger(AF_INET);
-  ASSERT_EQ(sendto(stranger.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
-            static_cast<ssize_t>(sizeof(reply)));
-  EXPECT_EQ(relay_target.NextTos(), 184);
-  SendOne(sender);  // and sending goes on
-  EXPECT_EQ(peer.NextTos(), 184);
+  for (const int held_descriptors : {0, 1100}) {
+    SCOPED_TRACE(held_descriptors);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < static_cast<rlim_t>(held_descriptors + 100)) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, held_descriptors + 100);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+      if (limit.rlim_cur < static_cast<rlim_t>(held_descriptors + 100)) GTEST_SKIP() << "descriptor limit too low";
+    }
+    std::vector<int> held;
+    for (int i = 0; i < held_descriptors; ++i) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    MarkingProbe peer(AF_INET);
+    MarkingProbe relay_target(AF_INET);
+    UdpOutputTransport sender({Destination("127.0.0.1", peer.port())}, 8, 46);
+    sender.StartListeningForResponses("127.0.0.1", relay_target.port());
+    SendOne(sender);
+    sockaddr_storage from{};
+    ASSERT_EQ(peer.NextTos(&from), 184);
+    const char reply[] = "reply";
+    ASSERT_EQ(sendto(peer.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(relay_target.NextTos(), 184);  // relayed from the marked sending socket
+    // A response from another address than the destination is relayed too.
+    MarkingProbe stranger(AF_INET);
+    ASSERT_EQ(sendto(stranger.fd(), reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), sizeof(sockaddr_in)),
+              static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(relay_target.NextTos(), 184);
+    SendOne(sender);  // and sending goes on
+    EXPECT_EQ(peer.NextTos(), 184);
+    for (const int fd : held) close(fd);
+  }
 }
 
 // Unicast sockets are connected to their destination (no route lookup per
