@@ -136,6 +136,9 @@ bool SrtListener::Open(const std::string& address, int port, int backlog, const 
   srt_listen_callback(socket, &OnConclusion, reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
   const auto drop_tally = [token] { DropTally(token); };
   if (srt_listen(socket, backlog) != 0) {
+    // Another SRT listener of this process on the port: the bind shared its
+    // UDP socket, and the listen is where the port turns out to be taken.
+    if (srt_getlasterror(nullptr) == SRT_EDUPLISTEN) bind_error_ = orvex::ConnectionError::PortInUse;
     error = LastErrorString("srt_listen");
     srt_close(socket);
     drop_tally();

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "InboundTransport/SrtInboundTransport.h"
+#include "InboundTransport/UdpInboundTransport.h"
 #include "InboundTransport/StreamLegSupport.h"
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/SrtOutputTransport.h"
@@ -237,6 +239,34 @@ TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverT
   const std::size_t before = stream->packet_count();
   EXPECT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= before + 50; }));
   for (int caller : silent) srt_close(caller);
+}
+
+// A sender's listen slot on a port that is taken, by another SRT listener of
+// this engine (which shares the UDP socket, so only the listen fails) or by a
+// UDP receiver: the slot shows the port in use, and the sender's other slot
+// listens.
+TEST(SrtSenderListenSlots, APortTakenShowsPortInUseWhileTheOtherSlotListens) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<IInboundTransport>()> holder;
+  };
+  const std::vector<Case> cases = {
+      {"an SRT listener", [] { return std::make_shared<SrtInboundTransport>(SrtTestOptions(), SrtInboundTransport::kListener); }},
+      {"a UDP receiver", [] { return std::make_shared<UdpInboundTransport>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int taken = leg_test::FreeUdpPort();
+    const auto holder = c.holder();
+    ASSERT_TRUE(holder->StartListening(taken, "", 0));
+    const auto busy = SrtTestEndpoint("127.0.0.1", taken, 2);
+    const auto other = SrtTestEndpoint("127.0.0.1", leg_test::FreeUdpPort(), 2);
+    SrtOutputTransport sender({busy, other}, SrtTestOptions());
+    const auto status = sender.GetLiveStatus(busy);
+    EXPECT_EQ(status.status, orvex::kStatusError);
+    EXPECT_TRUE(status.HasError(orvex::ConnectionError::PortInUse)) << status.last_error;
+    EXPECT_EQ(sender.GetLiveStatus(other).status, orvex::kStatusListening);
+  }
 }
 
 TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnectsAfterItRestarts) {
