@@ -93,11 +93,21 @@ std::unique_ptr<SrtDtlsSession> SrtDtlsSession::Handshake(int srt_socket,
   const bool client = context->role() == SrtDtlsContext::Role::Client;
   if (client) {
     if (!peer_name.empty()) {
-      if (orvex::IpAddr::parse(peer_name)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session->ssl_), peer_name.c_str());
+      bool checked = false;
+      if (const auto address = orvex::IpAddr::parse(peer_name)) {
+        // The certificate's IP entry is compared as bytes: brackets and a
+        // zone are no part of it (OpenSSL's text form refuses both, which
+        // would leave the peer unchecked).
+        checked = X509_VERIFY_PARAM_set1_ip(SSL_get0_param(session->ssl_), address->bytes().data(),
+                                            address->isV4() ? 4 : 16) == 1;
       } else {
-        SSL_set_tlsext_host_name(session->ssl_, peer_name.c_str());
-        SSL_set1_host(session->ssl_, peer_name.c_str());
+        checked = SSL_set_tlsext_host_name(session->ssl_, peer_name.c_str()) == 1 &&
+                  SSL_set1_host(session->ssl_, peer_name.c_str()) == 1;
+      }
+      if (!checked) {
+        error = SrtDtlsContext::OpenSslErrorText("cannot check the DTLS peer's certificate for '" + peer_name + "'");
+        session->failed_ = true;
+        return nullptr;
       }
     }
     SSL_set_connect_state(session->ssl_);

@@ -22,6 +22,7 @@
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/SrtOutputTransport.h"
 #include "net/SrtOptions.h"
+#include "net/SrtSettings.h"
 #include "support/ChildProcess.h"
 #include "support/FakeReceiveStream.h"
 #include "support/RtpPacket.h"
@@ -594,6 +595,48 @@ TEST_F(SrtDtlsTest, MediaTravelsInsideDtlsBetweenSenderAndReceiver) {
   const auto sent = sender->GetLiveStatus(destination);
   ASSERT_EQ(sent.peers.size(), 1u);
   EXPECT_EQ(sent.peers[0].security.rfind("DTLSv1.2 ", 0), 0u);
+}
+
+// The name a DTLS client checks the listener's certificate against (the
+// configured address text): the certificate is issued for 127.0.0.1 alone, so
+// only that address, in any spelling, passes. An IPv6 address in brackets or
+// with a zone is checked too, not waved through.
+TEST_F(SrtDtlsTest, TheClientChecksTheCertificateAgainstTheConfiguredAddressInEverySpelling) {
+  struct Case {
+    const char* expected_peer;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"::ffff:127.0.0.1", true}, Case{"[::1]", false},
+                        Case{"fe80::1%1", false}, Case{"[fe80::1%1]", false}, Case{"localhost", false}}) {
+    SCOPED_TRACE(c.expected_peer);
+    const int port = leg_test::FreeUdpPort();
+    RemoteAddressConfig destination = SrtTestEndpoint("", port, 2);
+    destination.srt_settings.dtls = true;
+    auto sender = srt::CreateSrtOutputTransport({destination}, settings_, 46);
+    ASSERT_TRUE(sender);
+    RemoteAddressConfig address = SrtTestEndpoint("127.0.0.1", port, 1);
+    address.srt_settings.dtls = true;
+    srt::SrtOptions options = srt::MakeSrtOptions(address.srt_settings, settings_.read()->data.certificates, 46);
+    options.connect_timeout_ms = 1000;
+    SrtInboundTransport receiver(options, SrtInboundTransport::kCaller);
+    receiver.SetConnectTarget("127.0.0.1", port);
+    receiver.SetExpectedPeerName(c.expected_peer);
+    ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+    auto stream = std::make_shared<FakeReceiveStream>();
+    const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.1"), port);
+    receiver.RegisterStream(key, stream);
+    if (c.accepted) {
+      std::uint16_t sequence = 0;
+      EXPECT_TRUE(SendUntil(*sender, sequence, [&] { return stream->packet_count() >= 20; }))
+          << receiver.GetLastError();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(key).HasError(orvex::ConnectionError::HandshakeFailed); },
+                            milliseconds(10000)));
+      EXPECT_NE(receiver.GetLastError().find("certificate"), std::string::npos) << receiver.GetLastError();
+      EXPECT_EQ(stream->packet_count(), 0u);
+      EXPECT_FALSE(receiver.GetLiveStatus(key).connected);
+    }
+  }
 }
 
 TEST_F(SrtDtlsTest, DtlsListenerWithoutCertificatesHasNoSlots) {
