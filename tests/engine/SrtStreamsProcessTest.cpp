@@ -29,7 +29,9 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/InboundStreams.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutgoingDrop.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
 #include "support/ToneMeasure.h"
@@ -65,6 +67,22 @@ bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(50ms);
   }
   return condition();
+}
+
+// An inbound L24 stream from the sender whose SRT listener on the port takes
+// that sender's calls (latency_ms 0 keeps the default); the answer's status.
+int AddSrtListenStream(audio_worker::InboundStreamService::Stub& inbound, unsigned id, const std::string& sender,
+                       int port, int latency_ms, const std::string& name = "") {
+  auto stream = orvex::testing::L24InboundStream(id, sender, port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                 audio_worker::TCP_ROLE_LISTEN);
+  if (!name.empty()) stream.set_stream_name(name);
+  stream.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  if (latency_ms > 0) stream.mutable_remote_address()->mutable_srt_settings()->set_latency_ms(latency_ms);
+  return orvex::testing::AddInboundStream(inbound, stream);
+}
+
+audio_worker::RemoteConnectionLiveStatus InboundLive(audio_worker::InboundStreamService::Stub& inbound, unsigned id) {
+  return orvex::testing::ListedInboundStream(inbound, id).remote_address().live_status();
 }
 
 // A UDP socket on loopback: the test's side of srt-live-transmit.
@@ -242,27 +260,7 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
 
 TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) {
   const int srt_port = FreePort(SOCK_DGRAM);
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(70);
-    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
-    stream->mutable_remote_address()->set_port(srt_port);
-    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
-    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
-    stream->mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
-  }
+  ASSERT_EQ(AddSrtListenStream(*inbound_, 70, "127.0.0.1", srt_port, 40), kOk) << engine_.Log();
   EXPECT_EQ(InboundStream(70).remote_address().live_status().status(),
             audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
 
@@ -334,36 +332,8 @@ TEST(SrtListenerLimit, SilentCallersBeyondTheLimitGiveWayAndTheSenderStays) {
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
   const int srt_port = FreePort(SOCK_DGRAM);
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(76);
-    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
-    stream->mutable_remote_address()->set_port(srt_port);
-    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
-    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
-    stream->mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine.Log();
-  }
-  auto live = [&] {
-    audio_worker::GetInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-    for (const auto& stream : response.inbound_streams())
-      if (stream.session_id() == 76) return stream.remote_address().live_status();
-    return audio_worker::RemoteConnectionLiveStatus{};
-  };
+  ASSERT_EQ(AddSrtListenStream(*inbound, 76, "127.0.0.1", srt_port, 40), kOk) << engine.Log();
+  auto live = [&] { return InboundLive(*inbound, 76); };
   const int input = FreePort(SOCK_DGRAM);
   auto sender = SrtLiveTransmit("udp://127.0.0.1:" + std::to_string(input),
                                 "srt://127.0.0.1:" + std::to_string(srt_port) + "?mode=caller&latency=40");
@@ -434,43 +404,12 @@ TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
   auto events = audio_worker::SystemEventService::NewStub(channel);
 
   const int srt_port = FreePort(SOCK_DGRAM);
-  {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(75);
-    stream->set_stream_name("unanswered");
-    stream->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kA1);
-    stream->mutable_remote_address()->set_port(srt_port);
-    stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
-    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    stream->mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine.Log();
-  }
-  const std::string nft = "ip netns exec " + namespaces.NameB() + " nft ";
-  ASSERT_EQ(std::system((nft + "'add table inet orvex_test; add chain inet orvex_test out "
-                               "{ type filter hook output priority 0 ; }; add rule inet orvex_test out udp sport " +
-                         std::to_string(srt_port) + " drop'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(AddSrtListenStream(*inbound, 75, NetworkNamespacePair::kA1, srt_port, 0, "unanswered"), kOk)
+      << engine.Log();
+  orvex::testing::OutgoingDrop replies(namespaces.NameB(), "udp", srt_port);
+  ASSERT_TRUE(replies.Active()) << replies.Error();
 
-  auto live = [&] {
-    audio_worker::GetInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-    for (const auto& stream : response.inbound_streams())
-      if (stream.session_id() == 75) return stream.remote_address().live_status();
-    return audio_worker::RemoteConnectionLiveStatus{};
-  };
+  auto live = [&] { return InboundLive(*inbound, 75); };
   auto incomplete = [&] {
     const auto status = live();
     return std::find(status.errors().begin(), status.errors().end(),
@@ -511,7 +450,7 @@ TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
       << condition()->title();
 
   // The replies pass again: the caller's next attempt connects.
-  ASSERT_EQ(std::system((nft + "delete table inet orvex_test").c_str()), 0);
+  ASSERT_TRUE(replies.Lift());
   ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 20s)) << engine.Log();
   EXPECT_FALSE(incomplete());
   EXPECT_TRUE(PollUntil([&] { return !condition().has_value(); }, 10s));

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -26,7 +25,9 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
+#include "support/InboundStreams.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutgoingDrop.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
 #include "tone_channel.grpc.pb.h"
@@ -78,23 +79,10 @@ class StreamListenersProcessTest : public ::testing::Test {
   }
 
   void AddInbound(unsigned id, int port, audio_worker::TransportProtocol protocol) {
-    audio_worker::AddInboundAudioStreamsRequest request;
-    auto* stream = request.add_inbound_streams();
-    stream->set_session_id(id);
-    stream->mutable_remote_address()->set_ip_address("127.0.0.1");
-    stream->mutable_remote_address()->set_port(port);
-    stream->mutable_remote_address()->set_transport_protocol(protocol);
-    stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    audio_worker::AddInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(inbound_->AddInboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
+    ASSERT_EQ(orvex::testing::AddInboundStream(
+                  *inbound_, orvex::testing::L24InboundStream(id, "127.0.0.1", port, protocol, audio_worker::TCP_ROLE_LISTEN)),
+              kOk)
+        << engine_.Log();
   }
 
   // An outbound stream to 127.0.0.1:port carrying tone 5 on both channels.
@@ -160,15 +148,7 @@ class StreamListenersProcessTest : public ::testing::Test {
     return false;
   }
 
-  audio_worker::InboundAudioStream Inbound(unsigned id) {
-    audio_worker::GetInboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(inbound_->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-    for (const auto& stream : response.inbound_streams())
-      if (stream.session_id() == id) return stream;
-    return {};
-  }
+  audio_worker::InboundAudioStream Inbound(unsigned id) { return orvex::testing::ListedInboundStream(*inbound_, id); }
   audio_worker::RemoteConnectionLiveStatus InboundStatus(unsigned id) { return Inbound(id).remote_address().live_status(); }
 
   orvex::testing::TempFolder certificates_;
@@ -269,40 +249,15 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
     auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
     const int port = FreePort(SOCK_STREAM);
-    {
-      audio_worker::AddInboundAudioStreamsRequest request;
-      auto* stream = request.add_inbound_streams();
-      stream->set_session_id(85);
-      stream->mutable_remote_address()->set_ip_address(NetworkNamespacePair::kA1);
-      stream->mutable_remote_address()->set_port(port);
-      stream->mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
-      stream->mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-      stream->set_number_of_channels(2);
-      stream->set_sample_rate(48000);
-      stream->set_codec(audio_worker::CODEC_L24);
-      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-      audio_worker::AddInboundAudioStreamsResponse response;
-      grpc::ClientContext context;
-      CallDeadline(context, 20s);
-      ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
-      ASSERT_EQ(response.status_size(), 1);
-      ASSERT_EQ(response.status(0), kOk) << engine.Log();
-    }
-    const std::string nft = "ip netns exec " + namespaces.NameB() + " nft ";
-    ASSERT_EQ(std::system((nft + "'add table inet orvex_test; add chain inet orvex_test out "
-                                 "{ type filter hook output priority 0 ; }; add rule inet orvex_test out tcp sport " +
-                           std::to_string(port) + " drop'")
-                              .c_str()),
-              0);
-    auto live = [&] {
-      audio_worker::GetInboundAudioStreamsResponse response;
-      grpc::ClientContext context;
-      CallDeadline(context);
-      EXPECT_TRUE(inbound->GetInboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-      for (const auto& stream : response.inbound_streams())
-        if (stream.session_id() == 85) return stream.remote_address().live_status();
-      return audio_worker::RemoteConnectionLiveStatus{};
-    };
+    ASSERT_EQ(orvex::testing::AddInboundStream(
+                  *inbound, orvex::testing::L24InboundStream(85, NetworkNamespacePair::kA1, port,
+                                                             audio_worker::TRANSPORT_PROTOCOL_TCP,
+                                                             audio_worker::TCP_ROLE_LISTEN)),
+              kOk)
+        << engine.Log();
+    orvex::testing::OutgoingDrop replies(namespaces.NameB(), "tcp", port);
+    ASSERT_TRUE(replies.Active()) << replies.Error();
+    auto live = [&] { return orvex::testing::ListedInboundStream(*inbound, 85).remote_address().live_status(); };
     auto incomplete = [&] {
       const auto status = live();
       return std::find(status.errors().begin(), status.errors().end(),
@@ -333,7 +288,7 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
         << engine.Log();
 
     // The replies pass again: the client's next request connects.
-    ASSERT_EQ(std::system((nft + "delete table inet orvex_test").c_str()), 0);
+    ASSERT_TRUE(replies.Lift());
     ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 30s)) << engine.Log();
     EXPECT_FALSE(incomplete());
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
