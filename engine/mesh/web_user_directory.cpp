@@ -4,6 +4,7 @@
 #include <set>
 
 #include "config/delta/ProtoEquals.h"
+#include "config/delta/RequestCheck.h"
 
 namespace web_user_directory {
 namespace {
@@ -69,6 +70,18 @@ WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
 
 }  // namespace
 
+std::string Problem(const WebUser& user) {
+  const std::string problem = RequestCheck::Problem(user);
+  if (problem.empty()) return {};
+  // The name is cut in the text, as it may be what is too long.
+  return "user '" + user.user_id().substr(0, 64) + "': " + problem;
+}
+
+std::string Problem(const WebRole& role) {
+  const std::string problem = RequestCheck::Problem(role);
+  return problem.empty() ? problem : "role " + std::to_string(role.role_id()) + ": " + problem;
+}
+
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
   for (const WebUser& user : table.users())
     if (user.user_id() == user_id) return &user;
@@ -94,7 +107,7 @@ Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<
 }
 
 Outcome ApplyCreate(MeshWebUsers& table, const WebUser& user) {
-  if (user.user_id().empty() || Find(table, user.user_id()) != nullptr) return {};
+  if (user.user_id().empty() || !Problem(user).empty() || Find(table, user.user_id()) != nullptr) return {};
   *table.add_users() = Stored(user);
   PlaceAppended(*table.mutable_users(), 1, UserKey);
   table.set_initialized(true);
@@ -184,6 +197,8 @@ Outcome ApplyDelete(MeshWebUsers& table, std::string_view user_id) {
 }
 
 Outcome ApplySetRoles(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebRole>& roles) {
+  for (const WebRole& role : roles)
+    if (!Problem(role).empty()) return {};
   bool changed = false;
   int added = 0;
   for (const WebRole& role : roles) {

@@ -25,20 +25,31 @@ struct Outcome {
   std::vector<std::string> edited_users;
 };
 
+// What keeps a new or changed user or role out of the table, or an empty
+// text: every text and list of texts within the limits of an API request
+// (RequestCheck), for a user or role arriving by any path (the API, the mesh's
+// create and roles entries, the administration application). Named by the user
+// or role it is found in. A stored users file is read whole: what it holds is
+// judged only when a change would write it anew.
+std::string Problem(const audio_worker::WebUser& user);
+std::string Problem(const audio_worker::WebRole& role);
+
 // The first user with that id, or null.
 const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
 
-// Taken only while the table is not initialized.
+// Taken only while the table is not initialized. A seed is a core's own users
+// file, which keeps whatever an older engine stored, so it is taken whole.
 Outcome ApplySeed(audio_worker::MeshWebUsers& table,
                   const google::protobuf::RepeatedPtrField<audio_worker::WebUser>& users,
                   const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
-// The first create of an id wins.
+// The first create of an id wins; a user with a Problem is not created.
 Outcome ApplyCreate(audio_worker::MeshWebUsers& table, const audio_worker::WebUser& user);
 // Only against the generation and the code or hash it was made from.
 Outcome ApplySetPassword(audio_worker::MeshWebUsers& table, const audio_worker::WebUserSetPassword& change);
 Outcome ApplyUpdate(audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
 Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, std::string_view reset_token);
 Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);
+// A list holding a role with a Problem changes nothing.
 Outcome ApplySetRoles(audio_worker::MeshWebUsers& table,
                       const google::protobuf::RepeatedPtrField<audio_worker::WebRole>& roles);
 // Also takes the removed ids off every user's roles, forced and default role.

@@ -8,6 +8,7 @@
 
 #include "web_users/WebUserService.h"
 #include "logging/Log.h"
+#include "mesh/web_user_directory.h"
 #include "mesh_state.pb.h"
 
 namespace {
@@ -74,6 +75,19 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
       const std::string& id = message.user_id();
       if (id.empty() || id.size() > kMaxPanelUserIdBytes || next.users.contains(id)) {
         LOG(WARNING) << "Orvex Admin sent a panel user without a usable username ('" << id << "'); skipped";
+        continue;
+      }
+      if (const std::string problem = web_user_directory::Problem(message); !problem.empty()) {
+        // The change is refused, not the user: an account this core holds
+        // stays as it was.
+        const auto kept = tables_.users.find(id);
+        const bool keeps = kept != tables_.users.end() && !matched[id];
+        LOG(WARNING) << "Orvex Admin sent a panel user that cannot be kept (" << problem << "); "
+                     << (keeps ? "the core's own record stays" : "skipped");
+        if (keeps) {
+          matched[id] = true;
+          next.users.emplace(id, kept->second);
+        }
         continue;
       }
       const std::string uuid = orvex::directory::Lower(message.user_uuid());
@@ -161,8 +175,18 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
     }
     for (const auto& [name, wasMatched] : matched)
       if (!wasMatched) removed.push_back(name);
-    for (const audio_worker::WebRole& role : roles)
-      if (role.role_id() != 0) next.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+    for (const audio_worker::WebRole& role : roles) {
+      if (role.role_id() == 0) continue;
+      if (const std::string problem = web_user_directory::Problem(role); !problem.empty()) {
+        const auto kept = tables_.roles.find(role.role_id());
+        const bool keeps = kept != tables_.roles.end();
+        LOG(WARNING) << "Orvex Admin sent a panel role that cannot be kept (" << problem << "); "
+                     << (keeps ? "the core's own record stays" : "skipped");
+        if (keeps) next.roles.insert_or_assign(role.role_id(), kept->second);
+        continue;
+      }
+      next.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+    }
 
     tables_ = std::move(next);
     rolesChangedLocked();

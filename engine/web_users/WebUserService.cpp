@@ -1102,9 +1102,10 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
                                       audio_worker::SetWebRolesResponse* response) {
   response->set_user_data(request->user_data());
   for (const auto& role : request->roles()) {
-    if (role.role_id() != 0) continue;
+    std::string problem = role.role_id() == 0 ? "role_id must be 1 or more" : web_user_directory::Problem(role);
+    if (problem.empty()) continue;
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
-    response->set_error("role_id must be 1 or more");
+    response->set_error(std::move(problem));
     return grpc::Status::OK;
   }
   audio_worker::MeshEntry entry;

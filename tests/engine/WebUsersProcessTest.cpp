@@ -201,6 +201,33 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A users file an engine wrote when user and role texts had no bound holds a
+// 300,000-byte display name and role name: it is read whole, every record
+// after them too, and outlives a change and a restart; only a change that
+// would write such a text anew is refused, with its finding.
+TEST(WebUsersProcessTest, AUsersFileHoldingTextsLongerThanAChangeMayCarryIsReadWhole) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
+    const std::string long_name(300000, 'n');
+    const std::string long_display(300000, 'd');
+    std::ofstream(data.file("web_users.json"))
+        << R"({"users": [{"userId": "a"}, {"userId": "b", "displayName": ")" << long_display
+        << R"("}, {"userId": "c"}], "roles": [{"roleId": 1, "name": "one"}, {"roleId": 2, "name": ")" << long_name
+        << R"("}, {"roleId": 3, "name": "three"}]})";
+    return std::vector<std::string>{};
+  });
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 3 user(s) and 3 role(s)", 1s)) << engine.Log();
+  const auto read = PythonClient::Run("engine/web_users_client.py", Args(engine, "long texts"));
+  ASSERT_EQ(read.code, 0) << read.out << read.err << engine.Log();
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 3 user(s) and 4 role(s)", 1s)) << engine.Log();
+  const auto kept = PythonClient::Run("engine/web_users_client.py", Args(engine, "long texts kept"));
+  EXPECT_EQ(kept.code, 0) << kept.out << kept.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 // The users and roles are part of the configuration while the administration
 // application manages them: every change made through the web-user service
 // then comes out as a revision of the configuration stream, as a

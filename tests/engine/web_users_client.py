@@ -98,6 +98,12 @@ if phase == "edges":
         ("ResetUser", {"user_id": "bob"}, FAIL, "This user signs in with their directory password"),
         ("SetRoles", {"roles": [{"role_id": 3, "name": "three"}, {"role_id": 0}]}, INVALID,
          "role_id must be 1 or more"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "n" * 300000}]}, INVALID,
+         "role 3: name is 300000 bytes long, over the limit of 256 bytes"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "three", "keys": [{"key_id": 1, "label": "k" * 257}]}]},
+         INVALID, "role 3: keys[0].label is 257 bytes long, over the limit of 256 bytes"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "three", "rmk": {"web_user_ids": ["u"] * 65}}]},
+         INVALID, "role 3: rmk.web_user_ids has 65 entries, over the limit of 64"),
         ("SetRoles", {"roles": [{"role_id": 10, "name": "ten"}, {"role_id": 2, "name": "two"},
                                 {"role_id": 7, "name": "seven", "global": True}]}, SUCCESS, ""),
         ("RemoveRoles", {"role_ids": [7, 99]}, SUCCESS, ""),
@@ -278,4 +284,22 @@ elif phase == "damaged":
     if sorted(users()) != ["carol", "first", "second"]:
         fail("users after the change: " + str(sorted(users())))
     print("damaged ok, kept at " + kept[0])
+elif phase in ("long texts", "long texts kept"):
+    listed = users()
+    roles = {r.role_id: r.name for r in call("GetRoles").roles}
+    expected_roles = {1: "one", 2: "n" * 300000, 3: "three"}
+    if phase == "long texts kept":
+        expected_roles[4] = "four"
+    if sorted(listed) != ["a", "b", "c"] or listed["b"].display_name != "d" * 300000:
+        fail("users read: %s" % [(u, len(listed[u].display_name)) for u in sorted(listed)])
+    if roles != expected_roles:
+        fail("roles read: %s" % [(r, len(n)) for r, n in sorted(roles.items())])
+    if phase == "long texts":
+        expect("the stored long role set again", call("SetRoles", {"roles": [{"role_id": 2, "name": "n" * 300000}]}),
+               INVALID, "role 2: name is 300000 bytes long, over the limit of 256 bytes")
+        expect("another role", call("SetRoles", {"roles": [{"role_id": 4, "name": "four"}]}), SUCCESS)
+        expect("a user changed", call("UpdateUser", {"user_id": "b", "role_ids": [2, 4]}), SUCCESS)
+        if list(users()["b"].role_ids) != [2, 4] or users()["b"].display_name != "d" * 300000:
+            fail("b after its change: %s" % list(users()["b"].role_ids))
+    print(phase + " ok")
 engine.close()

@@ -232,4 +232,37 @@ TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotT
   EXPECT_FALSE(wud::ApplyRemoveRoles(fresh, three).changed);
 }
 
+// A user or role whose texts an API request could not carry is kept out by a
+// create or a list of roles; a seed (a core's own users file) is taken whole.
+TEST(WebUserDirectoryTest, TextsOverTheApisLimitsKeepANewUserOrRoleOut) {
+  WebUser longName = Local("long", "h");
+  longName.set_display_name(std::string(257, 'd'));
+  WebUser fits = Local("fits", "h");
+  fits.set_display_name(std::string(256, 'd'));
+  google::protobuf::RepeatedPtrField<WebRole> roles;
+  *roles.Add() = Role(1, "one");
+  *roles.Add() = Role(2, std::string(300 * 1024, 'n'));
+  google::protobuf::RepeatedPtrField<WebUser> users;
+  *users.Add() = longName;
+  *users.Add() = fits;
+
+  MeshWebUsers seeded;
+  EXPECT_TRUE(wud::ApplySeed(seeded, users, roles).changed);
+  EXPECT_EQ(Ids(seeded), (std::vector<std::string>{"fits", "long"}));
+  EXPECT_EQ(RoleIds(seeded), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(seeded.roles(1).name().size(), 300u * 1024);
+  EXPECT_EQ(wud::Problem(roles.Get(1)), "role 2: name is 307200 bytes long, over the limit of 256 bytes");
+  EXPECT_EQ(wud::Problem(longName), "user 'long': display_name is 257 bytes long, over the limit of 256 bytes");
+  EXPECT_EQ(wud::Problem(fits), "");
+
+  MeshWebUsers table;
+  EXPECT_FALSE(wud::ApplyCreate(table, longName).changed);
+  EXPECT_TRUE(wud::ApplyCreate(table, fits).changed);
+  EXPECT_FALSE(wud::ApplySetRoles(table, roles).changed);
+  EXPECT_EQ(table.roles_size(), 0);
+  roles.Mutable(1)->set_name("two");
+  EXPECT_TRUE(wud::ApplySetRoles(table, roles).changed);
+  EXPECT_EQ(RoleIds(table), (std::vector<std::uint32_t>{1, 2}));
+}
+
 }  // namespace web_user_directory_test

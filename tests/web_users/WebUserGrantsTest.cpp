@@ -14,6 +14,7 @@
 #include "web_users/WebClientKind.h"
 #include "web_users/WebUserService.h"
 #include "web_users/WebUserTestSupport.h"
+#include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
 
 namespace web_user_grants_test {
@@ -197,6 +198,63 @@ TEST_F(WebUserGrantsTest, ARemovedRoleIsTakenOffItsUsers) {
       EXPECT_EQ(service->getAllowedPartyLineIds(user, 1, panel), (Ids{6, 7})) << user;
     }
   }
+}
+
+// A role name an API request could not carry is refused with the finding by
+// the API, and left out of what the administration application sends.
+TEST_F(WebUserGrantsTest, ARoleOrUserTextOverTheLimitIsRefusedWhereItArrives) {
+  audio_worker::SetWebRolesRequest request;
+  RoleRecord huge = Role(3, {5});
+  huge.name = std::string(300 * 1024, 'n');
+  *request.add_roles() = RoleToProto(Role(4, {5}));
+  *request.add_roles() = RoleToProto(huge);
+  audio_worker::SetWebRolesResponse response;
+  ASSERT_TRUE(service_->SetRoles(nullptr, &request, &response).ok());
+  EXPECT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_INVALID);
+  EXPECT_EQ(response.error(), "role 3: name is 307200 bytes long, over the limit of 256 bytes");
+  audio_worker::GetWebRolesResponse roles;
+  ASSERT_TRUE(service_->GetRoles(nullptr, nullptr, &roles).ok());
+  EXPECT_EQ(roles.roles_size(), 2);  // the two of the users file, nothing of the refused list
+
+  // A change the administration application sends is refused where it is
+  // over the limits: a new record is skipped, a record the core holds stays.
+  google::protobuf::RepeatedPtrField<audio_worker::WebUser> users;
+  users.Add()->set_user_id("kept");
+  audio_worker::WebUser& overlong = *users.Add();
+  overlong.set_user_id("overlong");
+  overlong.set_display_name(std::string(257, 'd'));
+  audio_worker::WebUser& alice = *users.Add();
+  alice.set_user_id("alice");
+  alice.set_display_name(std::string(257, 'a'));
+  google::protobuf::RepeatedPtrField<audio_worker::WebRole> sent = request.roles();
+  RoleRecord lead = Role(1, {5});
+  lead.name = std::string(257, 'l');
+  *sent.Add() = RoleToProto(lead);
+  orvex::testing::CapturingLogSink log;
+  service_->applyPanelUsers(users, sent);
+  audio_worker::GetWebUsersResponse kept;
+  ASSERT_TRUE(service_->GetUsers(nullptr, nullptr, &kept).ok());
+  ASSERT_EQ(kept.users_size(), 2);
+  for (const audio_worker::WebUser& user : kept.users()) {
+    EXPECT_TRUE(user.user_id() == "kept" || user.user_id() == "alice") << user.user_id();
+    if (user.user_id() == "alice") {
+      EXPECT_EQ(user.display_name(), "");
+      EXPECT_EQ(user.password_hash(), "x");
+    }
+  }
+  roles.Clear();
+  ASSERT_TRUE(service_->GetRoles(nullptr, nullptr, &roles).ok());
+  ASSERT_EQ(roles.roles_size(), 2);
+  EXPECT_EQ(roles.roles(0).role_id(), 1u);
+  EXPECT_EQ(roles.roles(0).name(), "Lead");
+  EXPECT_EQ(roles.roles(1).role_id(), 4u);
+  EXPECT_TRUE(log.any("Orvex Admin sent a panel role that cannot be kept (role 3: name is 307200 bytes long, over the "
+                      "limit of 256 bytes); skipped"));
+  EXPECT_TRUE(log.any("Orvex Admin sent a panel role that cannot be kept (role 1: name is 257 bytes long, over the "
+                      "limit of 256 bytes); the core's own record stays"));
+  EXPECT_TRUE(log.any("Orvex Admin sent a panel user that cannot be kept (user 'overlong': display_name is 257"));
+  EXPECT_TRUE(log.any("(user 'alice': display_name is 257 bytes long, over the limit of 256 bytes); the core's own "
+                      "record stays"));
 }
 
 TEST(PanelRouteHelpersTest, CookiesClientKindsAndCapabilities) {

@@ -67,6 +67,9 @@ struct LoadCase {
 };
 
 TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
+  const std::string longTexts = R"({"users": [{"userId": "a"}, {"userId": "b", "displayName": ")" +
+                                std::string(300 * 1024, 'd') + R"("}, {"userId": "c"}], "roles": [{"roleId": 1}, )" +
+                                R"({"roleId": 2, "name": ")" + std::string(300 * 1024, 'n') + R"("}, {"roleId": 3}]})";
   const LoadCase cases[] = {
       {"missing file", nullptr, {}, {}, "No users file found at", false},
       {"not JSON", "{\"users\": [", {}, {}, "Error loading users file: ", true},
@@ -85,6 +88,10 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
        "Error loading users file: \"roles\" is not an array", true},
       {"a user entry that is no object", R"({"users": [{"userId": "a"}, 7]})", {"a"}, {},
        "Error loading users file: a user entry is not an object", true},
+      // A text longer than a change may carry now was stored by an engine
+      // that took it: the file is read whole, every record after it too.
+      {"a role name and a display name longer than a change may carry", longTexts.c_str(), {"a", "b", "c"},
+       {1, 2, 3}, "Loaded 3 user(s) and 3 role(s)", false},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);

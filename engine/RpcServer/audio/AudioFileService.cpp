@@ -20,7 +20,7 @@
 #include "RpcServer/audio/AudioFileServiceFactory.h"
 #include "files/library/AudioLibrary.h"
 #include "system/DataFolderRules.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "events/SystemEventManager.h"
 #include "files/WavFileStream.h"
 #include "auth/GrpcAuthCredentials.h"

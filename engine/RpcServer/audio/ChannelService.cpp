@@ -6,7 +6,7 @@
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/ChannelServiceFactory.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 
 ChannelService::ChannelService(std::shared_ptr<AudioChannelManager> manager) : manager_(std::move(manager)) {}

@@ -17,7 +17,7 @@
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/audio/InboundStreamServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "statistics/StatisticsResets.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/ServiceUtils.h"

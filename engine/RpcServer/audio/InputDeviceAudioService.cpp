@@ -8,7 +8,7 @@
 #include "mesh/MeshShares.h"
 #include "outbound/OutboundStream.h"
 #include "RpcServer/audio/InputDeviceAudioServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "audio_devices/DeviceList.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "config/InputAudioDeviceConfig.h"

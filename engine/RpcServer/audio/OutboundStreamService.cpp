@@ -22,7 +22,7 @@
 #include "RpcServer/audio/ConcealmentProto.h"
 #include "RpcServer/audio/OutboundStreamServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "statistics/StatisticsResets.h"
 #include "audio/SourceConcealment.h"
 #include "config/InboundChannelAssociationsConfig.h"

@@ -16,7 +16,7 @@
 #include "RpcServer/audio/OutputDeviceAudioServiceFactory.h"
 #include "RpcServer/reactors/QueuedWriteReactor.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "audio_devices/RtAudioBackend.h"
 #include "config/Gain.h"
 #include "config/OutputAudioDeviceConfig.h"

@@ -5,7 +5,7 @@
 #include "forwarding/PacketForwardingStream.h"
 #include "forwarding/PacketForwardingStreamManager.h"
 #include "RpcServer/audio/PacketForwardingServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "statistics/StatisticsResets.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "config/ServiceUtils.h"

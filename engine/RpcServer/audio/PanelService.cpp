@@ -16,7 +16,7 @@
 #include "partylines/PanelConfiguration.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/PanelServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "auth/RpcPeer.h"
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"

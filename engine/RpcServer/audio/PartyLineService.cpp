@@ -31,7 +31,7 @@
 #include "RpcServer/audio/PartyLineServiceFactory.h"
 #include "config/delta/ProtoEquals.h"
 #include "RpcServer/audio/RemoteChannelRefusal.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"

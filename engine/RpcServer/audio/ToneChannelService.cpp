@@ -4,7 +4,7 @@
 #include "common/EntityKey.h"
 #include "mesh/MeshShares.h"
 #include "RpcServer/audio/ToneChannelServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "outbound/ToneChannel.h"
 #include "config/Gain.h"
 #include "config/ServiceUtils.h"

@@ -11,7 +11,7 @@
 #include "auth/GrpcAuth.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "auth/StreamPartners.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "system/OrvexCoreUtilities.h"
 

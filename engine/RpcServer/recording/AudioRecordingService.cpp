@@ -9,7 +9,7 @@
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/recording/AudioRecordingServiceFactory.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "audio/SourceConcealment.h"
 #include "logging/Log.h"
 

@@ -1,6 +1,6 @@
 #include "RpcServer/system/SystemService.h"
 
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 
 namespace {
 

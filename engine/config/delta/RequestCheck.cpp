@@ -1,4 +1,4 @@
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
