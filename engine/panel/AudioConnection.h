@@ -103,6 +103,10 @@ struct AudioConnection {
   std::chrono::steady_clock::time_point rmkWindowStart{};
   std::uint32_t rmkCount = 0;
   std::unordered_map<std::uint32_t, KeyRuntime> keyRuntime;
+  // Set, under the key lock, once the close has taken the connection's key
+  // routes away: no key makes a route for it or to it from then on, as
+  // nothing would take that route away again.
+  bool closing = false;
   std::optional<orvex::PanelOffer> heldOffer;
   std::vector<orvex::PanelCandidate> heldCandidates;
   // Candidates came past the most a hold keeps (logged once a hold).

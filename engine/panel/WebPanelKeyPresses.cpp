@@ -201,7 +201,7 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(connectionId);
-    if (found == connections_.end()) return {};
+    if (found == connections_.end() || found->second.closing) return {};
     AudioConnection& connection = found->second;
     std::string error;
     if (connection.keySet != set) {
@@ -239,7 +239,8 @@ KeyOutcome WebAudioService::keyActivate(std::uint32_t connectionId, std::uint32_
         added.push_back(route);
       } else if (target.kind == PanelKeyTarget::Kind::user) {
         for (const auto& [otherId, other] : connections_) {
-          if (otherId == connectionId || other.isMonitor || other.userName != target.userId) continue;
+          if (otherId == connectionId || other.isMonitor || other.closing || other.userName != target.userId)
+            continue;
           route.kind = KeyRoute::Kind::Crosspoint;
           route.peerConnection = otherId;
           if (isTalk && other.listenStreamId != 0) {

@@ -745,6 +745,7 @@ void WebAudioService::onConnectionClosing(std::uint32_t connectionId) {
             if (runtime.talking || runtime.listening) held.push_back(keyId);
         }
         closing->second.keyRuntime.clear();
+        closing->second.closing = true;
       }
     }
     for (const auto& [id, keyId, routes] : removals) executeRouteRemoves(id, keyId, routes);

@@ -312,6 +312,30 @@ TEST_F(WebPanelKeysTest, UserKeysCrossPointToEveryBrowserOfTheUser) {
   EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob2), std::nullopt);
 }
 
+// A press that comes after a closing connection's routes were taken, and
+// before the connection is gone, makes no route for it or to it: nothing
+// would take that route away again.
+TEST_F(WebPanelKeysTest, AClosingConnectionGetsNoKeyRouteOnceItsRoutesAreTaken) {
+  Panel ann = Open("ann", 3, true);
+  Panel bob1 = Open("bob", 3, true);
+  Panel bob2 = Open("bob", 3, true);
+  Say(bob1, R"({"type":"orvex.get_keys"})");
+  service_->onConnectionClosing(bob1.id);
+  // ann listens and talks to bob: only the browser that stays is routed.
+  Say(ann, R"({"type":"orvex.key_listen","keyId":24,"active":true})");
+  Say(ann, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
+  EXPECT_EQ(RouteLevel(bob2.mic->channel_key(), ann), 12);
+  EXPECT_EQ(RouteLevel(bob1.mic->channel_key(), ann), std::nullopt);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob2), 0);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob1), std::nullopt);
+  // The closing browser's own presses make nothing.
+  EXPECT_TRUE(Say(bob1, R"({"type":"orvex.key_listen","keyId":24,"active":true})").empty());
+  EXPECT_TRUE(Say(bob1, R"({"type":"orvex.key_talk","keyId":23,"active":true})").empty());
+  EXPECT_EQ(RouteLevel(bob2.mic->channel_key(), bob1), std::nullopt);
+  EXPECT_TRUE(Members(1).talkers.empty());
+  EXPECT_TRUE(service_->connection(bob1.id)->keyRuntime.empty());
+}
+
 TEST_F(WebPanelKeysTest, KeyVolumesRelevelListenRoutesAndMemberVolumesSetTrims) {
   Panel ann = Open("ann", 3, true);
   Say(ann, R"({"type":"orvex.get_keys"})");
