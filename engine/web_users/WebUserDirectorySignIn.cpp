@@ -41,16 +41,24 @@ json EntryJson(const google::protobuf::Message& message) {
   return value.is_object() ? value : json::object();
 }
 
-// Strict: an unknown key or a wrong type refuses the entry.
+// Strict: an entry with an unknown key or a wrong type is damage, which ends
+// the load (leaving it out would move every later server onto another's CA
+// file).
 template <typename Message>
-bool ReadEntry(const json& value, Message* message) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const json::exception&) {
-    return false;
-  }
-  return google::protobuf::util::JsonStringToMessage(text, message, google::protobuf::util::JsonParseOptions{}).ok();
+void ReadEntry(const json& value, Message* message, const char* key) {
+  const auto status = google::protobuf::util::JsonStringToMessage(value.dump(), message,
+                                                                   google::protobuf::util::JsonParseOptions{});
+  if (!status.ok())
+    throw std::invalid_argument(std::string("an entry of \"") + key + "\" cannot be read (" +
+                                std::string(status.message()) + ")");
+}
+
+// What refuses directory sign-in settings, or an empty text: the one judge of
+// settings set over the API, copied from the active core or read from the file.
+std::string DirectoryProblem(const audio_worker::DirectoryConfig& config) {
+  std::string error = orvex::directory::ValidateAll(config);
+  if (error.empty()) error = orvex::entra::ValidateAll(config);
+  return error;
 }
 
 json GroupRolesJson(const google::protobuf::RepeatedPtrField<audio_worker::DirectoryGroupRoles>& entries) {
@@ -125,17 +133,15 @@ audio_worker::DirectoryConfig ReadDirectoryFile(const json& document) {
   const json& servers = Typed(document, "servers", &json::is_array, "an array");
   if (servers.is_array()) {
     for (const json& entry : servers) {
-      audio_worker::DirectoryServer server;
-      if (ReadEntry(entry, &server)) *config.add_servers() = std::move(server);
+      ReadEntry(entry, config.add_servers(), "servers");
     }
   }
   const json& entra = Typed(document, "entra", &json::is_object, "an object");
-  if (entra.is_object() && !ReadEntry(entra, config.mutable_entra())) config.clear_entra();
+  if (entra.is_object()) ReadEntry(entra, config.mutable_entra(), "entra");
   const json& tenants = Typed(document, "entraTenants", &json::is_array, "an array");
   if (tenants.is_array()) {
     for (const json& entry : tenants) {
-      audio_worker::EntraTenant tenant;
-      if (ReadEntry(entry, &tenant)) *config.add_entra_tenants() = std::move(tenant);
+      ReadEntry(entry, config.add_entra_tenants(), "entraTenants");
     }
   }
   return config;
@@ -176,7 +182,9 @@ void WebUserService::loadDirectory() {
   std::lock_guard hold(usersMutex_);
   const StoredFile::Read stored = StoredFile::read(directoryFilePath(), [](std::string_view text) -> std::string {
     try {
-      ReadDirectoryFile(json::parse(text));
+      // Settings the API would refuse are no settings this core stored.
+      if (const std::string problem = DirectoryProblem(ReadDirectoryFile(json::parse(text))); !problem.empty())
+        return "holds settings that are refused: " + problem;
     } catch (const std::exception& e) {
       return std::string("cannot be read: ") + e.what();
     }
@@ -359,9 +367,7 @@ grpc::Status WebUserService::SetDirectoryConfig(grpc::ServerContext*, const audi
                                                 audio_worker::SetDirectoryConfigResponse* response) {
   response->set_user_data(request->user_data());
   const audio_worker::DirectoryConfig& config = request->config();
-  std::string error = directory::ValidateAll(config);
-  if (error.empty()) error = orvex::entra::ValidateAll(config);
-  if (!error.empty()) {
+  if (const std::string error = DirectoryProblem(config); !error.empty()) {
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
     response->set_error(error);
     return grpc::Status::OK;
@@ -385,6 +391,8 @@ grpc::Status WebUserService::SetDirectoryConfig(grpc::ServerContext*, const audi
 }
 
 std::string WebUserService::replaceDirectoryConfig(const audio_worker::DirectoryConfig& config) {
+  if (const std::string problem = DirectoryProblem(config); !problem.empty())
+    return "the copied directory settings are refused: " + problem;
   std::vector<std::string> revoke;
   {
     std::lock_guard hold(usersMutex_);

@@ -228,6 +228,51 @@ TEST(WebUsersProcessTest, AUsersFileHoldingTextsLongerThanAChangeMayCarryIsReadW
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A directory settings file is read whole and as the API would take it, or
+// refused as damaged (directory sign-in stays off, the file is kept aside):
+// a server entry it could not read was left out, so every later server used
+// the CA file of the one before it, and a port or session length the API
+// refuses was taken as it stood.
+TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeIt) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string server = R"({"id": "s", "kind": "DIRECTORY_KIND_LDAP", "host": "h.example", "baseDn": "dc=x"})";
+  const struct {
+    const char* name;
+    std::string file;
+    const char* logged;  // empty: read, 3 servers
+  } rows[] = {
+      {"three servers", R"({"servers": [)" + server + "," + server + "," + server + "]}", ""},
+      {"a server entry with a key it does not know",
+       R"({"servers": [)" + server + R"(, {"id": "t", "hostname": "h"}, )" + server + "]}",
+       "web_directory.json cannot be read: an entry of \"servers\" cannot be read (hostname: Cannot find field.)"},
+      {"a port over 65535", R"({"enabled": true, "host": "h", "baseDn": "dc=x", "port": 70000})",
+       "web_directory.json holds settings that are refused: port must be 65535 or less"},
+      {"65 servers",
+       [&server] {
+         std::string file = R"({"servers": [)" + server;
+         for (int i = 1; i < 65; ++i) file += "," + server;
+         return file + "]}";
+       }(),
+       "web_directory.json holds settings that are refused: at most 64 directory servers"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunningEngine engine("", "", {}, 0, [&row](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("web_directory.json")) << row.file;
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    if (*row.logged == '\0') {
+      EXPECT_TRUE(engine.WaitForLog("[WebUserService] Directory sign-in: 3 directory server(s)", 1s)) << engine.Log();
+    } else {
+      EXPECT_TRUE(engine.WaitForLog("[WebUserService] Error loading the directory settings: ", 1s)) << engine.Log();
+      EXPECT_TRUE(engine.WaitForLog(row.logged, 1s)) << engine.Log();
+      EXPECT_TRUE(orvex::testing::ActiveCondition(engine, "web_users/directory_file").has_value()) << engine.Log();
+    }
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
+}
+
 // The users and roles are part of the configuration while the administration
 // application manages them: every change made through the web-user service
 // then comes out as a revision of the configuration stream, as a

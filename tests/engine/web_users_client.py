@@ -9,6 +9,10 @@
                                          GetRoles answer is written to NOTES
   SOCKET DATA_FOLDER kept PORT NOTES     the same answers as NOTES holds, and the
                                          password and the code sign in at the panel
+  SOCKET DATA_FOLDER long texts          a users file holding texts longer than a change
+                                         may carry is read whole; a change that would
+                                         write one is refused, others are taken
+  SOCKET DATA_FOLDER long texts kept     the same after a restart, with the role added
 """
 
 import base64

@@ -609,6 +609,18 @@ TEST_F(DirectoryServiceTest, ACopyFromTheActiveCoreRegrantsAndAnEqualOneChangesN
   EXPECT_EQ(Read("web_directory_ca_0.pem"), "PEM b");
   EXPECT_FALSE(service_->validateSession(*token).has_value());
   EXPECT_FALSE(service_->directoryGrant("alice").has_value());
+
+  // A copy is judged as the API judges settings: one it refuses changes nothing.
+  audio_worker::DirectoryConfig tooMany = config;
+  for (int i = 0; i < 64; ++i) *tooMany.add_servers() = config.servers(0);
+  EXPECT_EQ(service_->replaceDirectoryConfig(tooMany),
+            "the copied directory settings are refused: at most 64 directory servers");
+  audio_worker::DirectoryConfig badPort = config;
+  badPort.mutable_servers(0)->set_port(70000);
+  EXPECT_EQ(service_->replaceDirectoryConfig(badPort),
+            "the copied directory settings are refused: b: port must be 65535 or less");
+  EXPECT_EQ(service_->directoryConfig().servers_size(), 2);
+  EXPECT_EQ(service_->directoryConfig().servers(0).port(), 0u);
 }
 
 }  // namespace web_user_sign_in_backends_test
