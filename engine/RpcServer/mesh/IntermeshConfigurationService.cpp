@@ -1,5 +1,6 @@
 #include "RpcServer/mesh/IntermeshConfigurationService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "auth/RpcPeerNames.h"
+#include "config/delta/RequestCheck.h"
 #include "config/HostResolution.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/MeshStateStore.h"
@@ -32,6 +34,8 @@ namespace {
 
 constexpr std::uint32_t kStreamWaitMs = 500;
 constexpr char kNoNode[] = "Intermesh is not part of this server";
+// A panel address a browser is sent to: as long as any other text of a request.
+constexpr std::size_t kMaxAddressBytes = RequestCheck::kMaxTextBytes;
 
 void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
   response->set_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
@@ -351,6 +355,12 @@ grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
     if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
       return refuse(label + "'s address must start with https:// or http://");
     }
+    // The address goes into the Location header of the page's redirect as it
+    // stands: a line break would end that header and begin others.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+      return refuse(label + "'s address holds a space or a control character");
+    if (url.size() > kMaxAddressBytes)
+      return refuse(label + "'s address is longer than " + std::to_string(kMaxAddressBytes) + " bytes");
   }
   if (routing.preferred_core_id() != 0) {
     const auto preferred = routing.routes().find(routing.preferred_core_id());
