@@ -224,8 +224,8 @@ AuthResult WebUserService::changePassword(std::string_view userView, std::string
       result.error = kNotHere;
       return result;
     }
-    if (!next.empty() && (next.size() < 5 || next.size() > 64)) {
-      result.error = "Password must be between 5 and 64 characters";
+    if (std::string problem = NewPasswordProblem(next); !problem.empty()) {
+      result.error = std::move(problem);
       return result;
     }
     if (next.empty() && !found->second.allowEmptyPassword) {

@@ -235,6 +235,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
                            std::string_view address = {});
   AuthResult createUser(std::string_view userId);
   static std::string TooManyAttempts(std::int64_t seconds);
+  // Why a new password is refused, or an empty text: one that is not empty
+  // holds 5 to 64 characters (UTF-8, counted as characters, not bytes),
+  // whichever way it is set (reset code, first setup, change).
+  static std::string NewPasswordProblem(std::string_view password);
   // The answer of an attempt that found no room within its wait.
   static constexpr const char* kSignInsBusy = "Too many sign-ins at once; please try again in a moment";
   static std::string AdminUnreachableError(std::string_view reason, std::string_view fallback);

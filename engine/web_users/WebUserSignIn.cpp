@@ -39,6 +39,16 @@ std::size_t Characters(std::string_view text) {
   return count;
 }
 
+}  // namespace
+
+std::string WebUserService::NewPasswordProblem(std::string_view password) {
+  const std::size_t length = Characters(password);
+  if (length == 0 || (length >= kMinPasswordCharacters && length <= kMaxPasswordCharacters)) return {};
+  return "Password must be between 5 and 64 characters";
+}
+
+namespace {
+
 // Typed reset codes match whatever their case, blanks and dashes.
 // A stored hash of the current strength that no typed password matches in
 // practice: a refused sign-in costs the same derivation whether the name is
@@ -263,10 +273,8 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
                                 << ": unknown name or wrong reset code";
     return Refused(kInvalid);
   }
-  const std::size_t length = Characters(newPassword);
-  if (length != 0 && (length < kMinPasswordCharacters || length > kMaxPasswordCharacters))
-    return Refused("Password must be between 5 and 64 characters");
-  if (length == 0 && !found->second.allowEmptyPassword) return Refused("A password is required");
+  if (std::string problem = NewPasswordProblem(newPassword); !problem.empty()) return Refused(std::move(problem));
+  if (newPassword.empty() && !found->second.allowEmptyPassword) return Refused("A password is required");
   // Derived without the lock: the account is looked up again after it.
   const std::string code = found->second.resetToken;
   std::optional<std::string> hash;
@@ -468,9 +476,7 @@ AuthResult WebUserService::managedResetLocked(const std::string& key, const std:
     recordAuthFailure(throttleKey);
     return Refused(kInvalid);
   }
-  const std::size_t length = Characters(newPassword);
-  if (length != 0 && (length < kMinPasswordCharacters || length > kMaxPasswordCharacters))
-    return Refused("Password must be between 5 and 64 characters");
+  if (std::string problem = NewPasswordProblem(newPassword); !problem.empty()) return Refused(std::move(problem));
   panel_auth::Request request;
   request.op = panel_auth::kSetup;
   request.username = key;

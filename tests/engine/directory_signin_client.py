@@ -133,6 +133,10 @@ def managed(socket_path, port, admin_port, folder):
     change = json.dumps({"currentPassword": "wrong", "newPassword": "dave-secret-2"})
     expect_json("change refused", curl(port, "POST", "/change-password", change, jar=jar), 400,
                 {"error": "Wrong user name or password"})
+    # Four characters of two bytes each: counted as characters, as a reset or first setup counts them.
+    change = json.dumps({"currentPassword": "dave-secret", "newPassword": "\u00e9\u00e9\u00e9\u00e9"})
+    expect_json("four characters in eight bytes", curl(port, "POST", "/change-password", change, jar=jar), 400,
+                {"error": "Password must be between 5 and 64 characters"})
     change = json.dumps({"currentPassword": "dave-secret", "newPassword": "dave-secret-2"})
     expect_json("change", curl(port, "POST", "/change-password", change, jar=jar), 200, {"status": "success"})
     expect_json("changing session stays", curl(port, "GET", "/me", jar=jar), 200, {"userId": "dave"})
