@@ -46,28 +46,34 @@ int WebAudioService::bindConnection(const std::string& token, const std::string&
   const std::string signature = webUsers_ ? webUsers_->panelRolesSignature(user) : std::string();
   std::size_t distinct = 0;
   {
-    std::unique_lock hold(connectionsLock_);
-    const auto found = connections_.find(id);
-    if (found == connections_.end() || found->second.token != token) return 1;
-    AudioConnection& connection = found->second;
-    connection.userName = user;
-    connection.roleId = roleId;
-    connection.allPartyLines = !allowed.has_value();
-    connection.allowedPartyLines.clear();
-    if (allowed) connection.allowedPartyLines.insert(allowed->begin(), allowed->end());
-    distinct = connection.allowedPartyLines.size();
-    connection.sessionTag = sessionTag;
-    connection.clientKind = clientKind;
-    connection.capabilities = capabilities;
-    connection.keySet = keySet;
-    connection.keyRestoreSent = false;
-    connection.rolesSignature = signature;
-    LOG(INFO) << "[WebAudioService] Peer (session " << id << ") bound to user '" << user << "' ("
-              << (allowed ? std::to_string(distinct) + " party lines" : std::string("unrestricted"))
-              << (capabilities.protocol <= kOlderProtocol
-                      ? ", older client protocol " + std::to_string(capabilities.protocol) + ": limited features"
-                      : std::string())
-              << ")";
+    std::lock_guard keys(keyMutex_);
+    LeftoverKeys leftover;
+    {
+      std::unique_lock hold(connectionsLock_);
+      const auto found = connections_.find(id);
+      if (found == connections_.end() || found->second.token != token) return 1;
+      AudioConnection& connection = found->second;
+      if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+      connection.userName = user;
+      connection.roleId = roleId;
+      connection.allPartyLines = !allowed.has_value();
+      connection.allowedPartyLines.clear();
+      if (allowed) connection.allowedPartyLines.insert(allowed->begin(), allowed->end());
+      distinct = connection.allowedPartyLines.size();
+      connection.sessionTag = sessionTag;
+      connection.clientKind = clientKind;
+      connection.capabilities = capabilities;
+      connection.keySet = keySet;
+      connection.keyRestoreSent = false;
+      connection.rolesSignature = signature;
+      LOG(INFO) << "[WebAudioService] Peer (session " << id << ") bound to user '" << user << "' ("
+                << (allowed ? std::to_string(distinct) + " party lines" : std::string("unrestricted"))
+                << (capabilities.protocol <= kOlderProtocol
+                        ? ", older client protocol " + std::to_string(capabilities.protocol) + ": limited features"
+                        : std::string())
+                << ")";
+    }
+    endLeftoverKeys(leftover);
   }
   {
     std::shared_lock hold(connectionsLock_);
@@ -107,20 +113,26 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
   std::vector<DeferredLeave> leaves;
   std::vector<std::pair<std::shared_ptr<BrowserSocket>, std::string>> notes;
   {
-    std::unique_lock hold(connectionsLock_);
-    for (const std::uint32_t id : ids) {
-      const auto found = connections_.find(id);
-      if (found == connections_.end() || found->second.userName != user) continue;
-      AudioConnection& connection = found->second;
-      connection.roleId = roleId;
-      pruneConnectionToAllowance(connection, !allowed.has_value(), allowedSet, leaves, hidden);
-      connection.keySet = keySet;
-      connection.lastKeysFrame =
-          keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
-      connection.keyRestoreSent = false;
-      if (connection.socket)
-        notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
+    std::lock_guard keys(keyMutex_);
+    LeftoverKeys leftover;
+    {
+      std::unique_lock hold(connectionsLock_);
+      for (const std::uint32_t id : ids) {
+        const auto found = connections_.find(id);
+        if (found == connections_.end() || found->second.userName != user) continue;
+        AudioConnection& connection = found->second;
+        if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+        connection.roleId = roleId;
+        pruneConnectionToAllowance(connection, !allowed.has_value(), allowedSet, leaves, hidden);
+        connection.keySet = keySet;
+        connection.lastKeysFrame =
+            keySet ? (connection.capabilities.features.count("rmk") ? keySet->keysFrame : keySet->plainKeysFrame) : "";
+        connection.keyRestoreSent = false;
+        if (connection.socket)
+          notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
     }
+    }
+    endLeftoverKeys(leftover);
   }
   carryOut(leaves);
   for (const auto& [socket, keys] : notes) {
@@ -150,19 +162,25 @@ void WebAudioService::revokeConnections(const std::string& user,
   std::vector<DeferredLeave> leaves;
   std::size_t count = 0;
   {
-    std::unique_lock hold(connectionsLock_);
-    for (auto& [id, connection] : connections_) {
-      if (connection.userName != user || !select(connection)) continue;
-      pruneConnectionToAllowance(connection, false, {}, leaves, {});
-      connection.userName.clear();
-      if (connection.socket) connection.socket->setBound(false);
-      connection.allPartyLines = false;
-      connection.allowedPartyLines.clear();
-      connection.roleId = 0;
-      connection.keySet.reset();
-      connection.lastKeysFrame.clear();
-      ++count;
+    std::lock_guard keys(keyMutex_);
+    LeftoverKeys leftover;
+    {
+      std::unique_lock hold(connectionsLock_);
+      for (auto& [id, connection] : connections_) {
+        if (connection.userName != user || !select(connection)) continue;
+        if (!connection.keyRuntime.empty()) leftover.emplace_back(id, releaseKeysLocked(connection, EveryKey));
+        pruneConnectionToAllowance(connection, false, {}, leaves, {});
+        connection.userName.clear();
+        if (connection.socket) connection.socket->setBound(false);
+        connection.allPartyLines = false;
+        connection.allowedPartyLines.clear();
+        connection.roleId = 0;
+        connection.keySet.reset();
+        connection.lastKeysFrame.clear();
+        ++count;
     }
+    }
+    endLeftoverKeys(leftover);
   }
   carryOut(leaves);
   if (count == 0) return;

@@ -540,6 +540,14 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // and whether it was talking or listening.
   std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> releaseKeysLocked(
       AudioConnection& connection, const std::function<bool(std::uint32_t)>& select);
+  // A change of a connection's binding (bind, role switch, revocation)
+  // releases its keys, then installs what follows with the table lock: a key
+  // pressed in between made its routes under the binding that goes. The
+  // change takes them as it installs (holding keyMutex_, so that no press is
+  // half done), and this ends them and tells the browser, keyMutex_ still held.
+  using LeftoverKeys =
+      std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>>>>;
+  void endLeftoverKeys(const LeftoverKeys& leftover);
   // Stores a press or release and tells the user's other panels.
   std::vector<std::uint32_t> recordKeyChange(std::uint32_t connectionId, const std::string& userId,
                                              std::uint32_t roleId, std::uint32_t keyId, bool isTalk, bool active,

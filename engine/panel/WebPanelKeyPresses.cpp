@@ -374,6 +374,14 @@ std::vector<std::pair<std::uint32_t, std::pair<std::vector<KeyRoute>, bool>>> We
   return released;
 }
 
+void WebAudioService::endLeftoverKeys(const LeftoverKeys& leftover) {
+  for (const auto& [connectionId, released] : leftover) {
+    for (const auto& [id, routes] : released) executeRouteRemoves(connectionId, id, routes.first);
+    for (const auto& [id, routes] : released)
+      if (routes.second) sendKeyState(connectionId, id);
+  }
+}
+
 void WebAudioService::releaseKeys(std::uint32_t connectionId, const std::function<bool(std::uint32_t)>& select,
                                   bool sendStates) {
   std::lock_guard keys(keyMutex_);

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -334,6 +336,34 @@ TEST_F(WebPanelKeysTest, AClosingConnectionGetsNoKeyRouteOnceItsRoutesAreTaken) 
   EXPECT_EQ(RouteLevel(bob2.mic->channel_key(), bob1), std::nullopt);
   EXPECT_TRUE(Members(1).talkers.empty());
   EXPECT_TRUE(service_->connection(bob1.id)->keyRuntime.empty());
+}
+
+// A role switch releases the keys, then installs the new role's keys: a key
+// pressed in between made its route under the role that went, which the new
+// role has no key to release. Pressed over and over while the session
+// switches back and forth, no route of the role that went is left once a
+// switch to the role without the key has returned.
+TEST_F(WebPanelKeysTest, AKeyPressedWhileTheRoleSwitchesLeavesNoRouteOfTheRoleThatWent) {
+  Panel ann = Open("ann", 3, true);
+  Panel bob = Open("bob", 2, true);
+  std::atomic<bool> done{false};
+  std::thread presser([&] {
+    while (!done.load()) {
+      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
+      service_->onMessage(ann.id, R"({"type":"orvex.key_talk","keyId":24,"active":false})");
+    }
+  });
+  int left = 0;
+  for (int i = 0; i < 300; ++i) {
+    service_->rebindSession("tag-ann", "ann", 3, std::nullopt);
+    service_->rebindSession("tag-ann", "ann", 2, std::nullopt);  // role 2 has no key 24
+    if (RouteLevel(ann.mic->channel_key(), bob).has_value()) ++left;
+  }
+  done.store(true);
+  presser.join();
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob), std::nullopt);
+  EXPECT_TRUE(service_->connection(ann.id)->keyRuntime.empty());
 }
 
 TEST_F(WebPanelKeysTest, KeyVolumesRelevelListenRoutesAndMemberVolumesSetTrims) {
