@@ -77,19 +77,6 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
         LOG(WARNING) << "Orvex Admin sent a panel user without a usable username ('" << id << "'); skipped";
         continue;
       }
-      if (const std::string problem = web_user_directory::Problem(message); !problem.empty()) {
-        // The change is refused, not the user: an account this core holds
-        // stays as it was.
-        const auto kept = tables_.users.find(id);
-        const bool keeps = kept != tables_.users.end() && !matched[id];
-        LOG(WARNING) << "Orvex Admin sent a panel user that cannot be kept (" << problem << "); "
-                     << (keeps ? "the core's own record stays" : "skipped");
-        if (keeps) {
-          matched[id] = true;
-          next.users.emplace(id, kept->second);
-        }
-        continue;
-      }
       const std::string uuid = orvex::directory::Lower(message.user_uuid());
       const UserRecord* old = nullptr;
       if (!uuid.empty()) {
@@ -106,6 +93,15 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
           old = &named->second;
       }
       if (old != nullptr) matched[old->userId] = true;
+      if (const std::string problem = web_user_directory::Problem(message); !problem.empty()) {
+        // The change is refused, not the user: the account this core holds
+        // (by its uuid or name) stays as it was, under its name.
+        const bool keeps = old != nullptr && !next.users.contains(old->userId);
+        LOG(WARNING) << "Orvex Admin sent a panel user that cannot be kept (" << problem << "); "
+                     << (keeps ? "the core's own record stays" : "skipped");
+        if (keeps) next.users.emplace(old->userId, *old);
+        continue;
+      }
 
       UserRecord record;
       record.userId = id;
