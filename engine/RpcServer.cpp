@@ -881,10 +881,9 @@ void RpcServer::start_thread_(int port) {
   if (auto notices = ServiceNotifier::FromEnvironment()) {
     // Without the local socket, the TCP port where it listens: loopback when
     // it listens on every address.
-    const orvex::IpAddr bind = system.read()->data.base.rpc_bind_address;
-    const std::string host = bind.isUnspecified() ? std::string("127.0.0.1") : bind.toUriHost();
-    const std::string target =
-        !socket_path.empty() ? "unix:" + socket_path : host + ":" + std::to_string(port);
+    const std::string target = !socket_path.empty()
+                                   ? "unix:" + socket_path
+                                   : RpcListener::LocalHostOf(listen_address) + ":" + std::to_string(port);
     const bool tls = socket_path.empty() && listener->Tls();
     notifier = std::make_unique<ServiceNotifier>(*notices, [target, tls](std::chrono::milliseconds deadline) {
       grpc::ChannelArguments arguments;

@@ -142,6 +142,27 @@ TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneSta
   EXPECT_TRUE(engine.WaitForLog("calls on it have 200 ms to finish", 1s));
 }
 
+// An API bound to one address is moved too: the new port is checked where
+// it listens, not on 127.0.0.1.
+TEST(SystemSettingsProcessTest, APortBoundToOneAddressMoves) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  struct Case {
+    const char* bind;
+    const char* host;  // as a client names it
+  };
+  for (const Case& c : {Case{"::1", "[::1]"}, Case{"127.0.0.2", "127.0.0.2"}}) {
+    SCOPED_TRACE(c.bind);
+    RunningEngine engine(std::string("rpc_port_move_grace_ms = 200\nrpc_bind_address = ") + c.bind + "\n");
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const std::string ini = engine.data().file("audio_mixing_engine.ini");
+    const int moved = FreePort();
+    const auto run = PythonClient::Run("engine/system_settings_client.py",
+                                       {"rpcport", std::to_string(engine.port()), std::to_string(moved), ini, c.host});
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(engine.port()) + " closed", 5s)) << engine.Log();
+  }
+}
+
 }  // namespace system_settings_process_test
 
 namespace system_settings_process_test {

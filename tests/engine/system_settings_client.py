@@ -8,8 +8,9 @@
   certs SOCKET CA_OUT              PEM size limit, a generated panel certificate
                                    (its CA written to CA_OUT), the panel back on
                                    the core's certificate
-  rpcport PORT NEW_PORT INI        the move: the reply on the old port, then the new
+  rpcport PORT NEW_PORT INI [HOST] the move: the reply on the old port, then the new
                                    port serves, the old one closes, the ini names it
+                                   (HOST: where the API listens, 127.0.0.1 unless given)
   persist SOCKET DOCUMENT          with persist_configuration off nothing is stored;
                                    switched on the running configuration is saved,
                                    switched off again the stored one is emptied
@@ -142,16 +143,16 @@ def turn(socket_path, port, ca):
     print("OK", flush=True)
 
 
-def serves(port, timeout=2):
+def serves(port, timeout=2, host="127.0.0.1"):
     try:
-        Engine("127.0.0.1:%s" % port, timeout=timeout).call("SystemService", "GetServerInfo", timeout=timeout)
+        Engine("%s:%s" % (host, port), timeout=timeout).call("SystemService", "GetServerInfo", timeout=timeout)
         return True
     except (grpc.RpcError, grpc.FutureTimeoutError):
         return False
 
 
-def rpcport(port, new_port, ini):
-    old = Engine("127.0.0.1:%s" % port)
+def rpcport(port, new_port, ini, host="127.0.0.1"):
+    old = Engine("%s:%s" % (host, port))
     request = message("SetRpcPortRequest")
     request.rpc_port = int(new_port)
     reply = old.call("SystemService", "SetRpcPort", request)
@@ -159,10 +160,10 @@ def rpcport(port, new_port, ini):
     if reply.rpc_port != int(new_port):
         fail("rpc_port %d" % reply.rpc_port)
     old.close()
-    if not serves(new_port):
+    if not serves(new_port, host=host):
         fail("the new port does not serve")
     end = time.time() + 10
-    while serves(port, timeout=0.5):
+    while serves(port, timeout=0.5, host=host):
         if time.time() > end:
             fail("the old port still serves")
         time.sleep(0.05)

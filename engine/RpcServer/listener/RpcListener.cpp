@@ -223,8 +223,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
       credentials.push_back(orvex::AuthenticatedInsecureCredentials(false, options_.safe_mode_reason, address));
   }
 
-  std::string address =
-      options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
+  const std::string address = ListenAddress(port);
   const int fd = RpcAcceptLoop::ListenTcp(address);
   built->listen_fd = fd;
   if (fd >= 0) {
@@ -260,6 +259,10 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
   std::string message = "gRPC could not listen on port " + std::to_string(port);
   if (!probe.reason.empty()) message += ": " + probe.reason;
   return {4, message};
+}
+
+std::string RpcListener::ListenAddress(int port) const {
+  return options_.listen_address ? options_.listen_address(port) : "0.0.0.0:" + std::to_string(port);
 }
 
 void RpcListener::Register(const Built& built) {
@@ -339,7 +342,14 @@ std::shared_ptr<grpc::Channel> RpcListener::InProcessChannel() const {
   return local_ ? local_->server->InProcessChannel(args) : nullptr;
 }
 
-bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error) {
+std::string RpcListener::LocalHostOf(const std::string& listen_address) {
+  const std::size_t colon = listen_address.rfind(':');
+  const std::string host = colon == std::string::npos ? listen_address : listen_address.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]") return "127.0.0.1";
+  return host;
+}
+
+bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error, const std::string& host) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
     credentials = orvex::UnverifiedTlsChannelCredentials();
@@ -348,7 +358,7 @@ bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& err
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  const std::string target = "127.0.0.1:" + std::to_string(port);
+  const std::string target = host + ":" + std::to_string(port);
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
@@ -389,8 +399,10 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
   std::unique_ptr<Built> built;
   Outcome outcome = Build(new_port, built);
   if (outcome.code != 0) return fail(outcome);
+  // Asked where the new server listens: a port bound to one address only
+  // (rpc_bind_address) is not reached through 127.0.0.1.
   std::string error;
-  if (!Reachable(new_port, built->tls, kPrepareReachableTimeoutMs, error)) {
+  if (!Reachable(new_port, built->tls, kPrepareReachableTimeoutMs, error, LocalHostOf(ListenAddress(new_port)))) {
     StopNow(*built);
     return fail({4, "port " + std::to_string(new_port) + " opened but did not answer: " + error});
   }

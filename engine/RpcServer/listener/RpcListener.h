@@ -136,7 +136,13 @@ class RpcListener {
   void JoinRetire();
   int port() const { return port_.load(); }
 
-  static bool Reachable(int port, bool tls, int timeout_ms, std::string& error);
+  // Whether a connection to host:port becomes ready within the time-out.
+  static bool Reachable(int port, bool tls, int timeout_ms, std::string& error,
+                        const std::string& host = "127.0.0.1");
+  // The host by which this machine reaches a server listening at
+  // listen_address ("host:port"): loopback when it listens on every address,
+  // else the address it listens on.
+  static std::string LocalHostOf(const std::string& listen_address);
 
  private:
   struct Built {
@@ -159,6 +165,8 @@ class RpcListener {
     std::string client_roots_file;
   };
 
+  // The address a TCP server on port listens on.
+  std::string ListenAddress(int port) const;
   Outcome Build(int port, std::unique_ptr<Built>& out);
   void ConfigureBuilder(grpc::ServerBuilder& builder);
   void Register(const Built& built);
