@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -850,20 +852,39 @@ void RpcServer::start_thread_(int port) {
   // mode, until it binds or Stop shuts the listener down; the local socket
   // serves meanwhile.
   std::thread port_retry;
-  std::string port_problem;  // for the service manager's status
+  // For the service manager's status, the reason of the last failed try.
+  struct PortProblem {
+    std::mutex mutex;
+    std::string text;
+  };
+  const auto port_problem = std::make_shared<PortProblem>();
   if (started.code != 0) {
     std::string reason = OwnServerOnPort(port, settings_.webPanel.read()->data, system.read()->data);
     if (reason.empty()) reason = started.message;
-    port_problem = "the API's port " + listen_address + " could not be bound (" + reason + "); trying again every " +
-                   std::to_string(bind_retry_interval_.count()) + " ms";
-    LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << reason
-               << "; trying again every " << bind_retry_interval_.count() << " ms";
-    SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
-                                         SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
-                                         "could not listen on " + listen_address + ": " + reason);
-    port_retry = std::thread([listener, port, socket_path, interval = bind_retry_interval_, listening] {
+    const auto tell = [listen_address, interval = bind_retry_interval_, port_problem](const std::string& why) {
+      {
+        std::lock_guard<std::mutex> hold(port_problem->mutex);
+        port_problem->text = "the API's port " + listen_address + " could not be bound (" + why +
+                             "); trying again every " + std::to_string(interval.count()) + " ms";
+      }
+      LOG(ERROR) << "could not start grpc server on " << listen_address << ": " << why << "; trying again every "
+                 << interval.count() << " ms";
+      SystemEventManager::Instance().Raise(kPortUnavailableCondition, SystemEventManager::Severity::kAlarm,
+                                           SystemEventManager::Category::kSystem, "The gRPC API is not reachable",
+                                           "could not listen on " + listen_address + ": " + why);
+    };
+    tell(reason);
+    // A try that fails as the last one did says nothing more; one that fails
+    // otherwise (the certificate files changed, the port was taken meanwhile)
+    // is told once and becomes the condition's detail.
+    port_retry = std::thread([listener, port, socket_path, interval = bind_retry_interval_, listening, tell,
+                              last = started.message]() mutable {
       while (!listener->WaitForShutdown(interval)) {
-        if (listener->Start(port, socket_path).code != 0) continue;
+        const RpcListener::Outcome retried = listener->Start(port, socket_path);
+        if (retried.code != 0) {
+          if (retried.message != last) tell(last = retried.message);
+          continue;
+        }
         SystemEventManager::Instance().Clear(kPortUnavailableCondition);
         listening();
         return;
@@ -900,7 +921,9 @@ void RpcServer::start_thread_(int port) {
         return target + ": " + status.error_message();
       return std::string();
     }, [port_problem] {
-      return SystemEventManager::Instance().IsActive(kPortUnavailableCondition) ? port_problem : std::string();
+      if (!SystemEventManager::Instance().IsActive(kPortUnavailableCondition)) return std::string();
+      std::lock_guard<std::mutex> hold(port_problem->mutex);
+      return port_problem->text;
     });
     if (!notifier->Start()) notifier.reset();
   }

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/FreePort.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "RpcServer.h"
+#include "auth/CertificateStore.h"
 #include "events/SystemEventManager.h"
 #include "logging/GrpcLogger.h"
 #include "support/CapturingLogSink.h"
@@ -33,9 +37,10 @@ class RpcServerTest : public ::testing::Test {
   void SetUp() override { OrvexCoreUtilities::setStorageFolderOverride(data_.path().string()); }
   void TearDown() override { OrvexCoreUtilities::setStorageFolderOverride(""); }
 
-  orvex::EngineConfigs Settings(bool local_socket) {
+  orvex::EngineConfigs Settings(bool local_socket, std::optional<orvex::TlsIdentity> tls = std::nullopt) {
     auto system = orvex::SystemConfigData::defaults();
     system.local_socket = local_socket;
+    system.certificates.tls = std::move(tls);
     return *orvex::EngineConfigs::inMemory(system, orvex::WebPanelConfigData::defaults(),
                                            orvex::IntrameshConfigData::defaults());
   }
@@ -145,6 +150,80 @@ TEST_F(RpcServerTest, PortInUseIsTriedAgainUntilItFrees) {
       EXPECT_FALSE(log_.any("gRPC Server listening"));
     }
   }
+}
+
+// Certificate files that make no TLS context keep the port shut as a held
+// port does: the engine tries again, tells each new reason once (a line and
+// the condition's detail), not each try, and serves once the files are good.
+TEST_F(RpcServerTest, UnusableCertificateFilesAreToldOncePerReasonUntilTheyAreMended) {
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(data_.path().string()), "");
+  const std::string certificate = orvex::testing::ReadWholeFile(data_.file("server.crt"));
+  const std::string key = orvex::testing::ReadWholeFile(data_.file("server.key"));
+  const std::string other_key = orvex::testing::ReadWholeFile(data_.file("other-ca.key"));
+  const std::string certificate_file = data_.file("api.crt");
+  const std::string key_file = data_.file("api.key");
+  // Replaced whole, as a renewal does, so that no try reads a file half written.
+  const auto put = [&](const std::string& path, const std::string& text) {
+    orvex::testing::WriteWholeFile(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  };
+  put(certificate_file, "not a certificate\n");
+  put(key_file, key);
+
+  std::mutex mutex;
+  std::vector<std::string> raised, cleared;
+  const std::string condition = "rpc/port_unavailable";
+  SystemEventManager::Instance().ResetForTesting();
+  constexpr std::int64_t kWatcher = 7002;
+  SystemEventManager::Instance().Subscribe(kWatcher, {}, [&](const SystemEventManager::Event& event) {
+    if (event.condition_id != condition) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event.kind == SystemEventManager::Kind::kRaised) raised.push_back(event.detail);
+    if (event.kind == SystemEventManager::Kind::kCleared) cleared.push_back(event.condition_id);
+  });
+  const int port = FreePort();
+  // The port's TLS files are the certificate store's, as in the engine.
+  const orvex::EngineConfigs configs = Settings(true, orvex::TlsIdentity{certificate_file, key_file});
+  orvex::CertificateStore::Instance().UseConfigs(configs);
+  RpcServer server(configs);
+  server.SetBindRetryInterval(20ms);
+  server.Start(std::make_shared<GrpcLogger>(), port);
+  const std::string failure = "could not start grpc server on 0.0.0.0:" + std::to_string(port) + ": ";
+  const auto told = [&](const std::string& reason) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& line : log_.lines())
+        if (line.text.starts_with(failure) && line.text.find(reason) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(told("the certificate file holds no certificate"));
+  std::this_thread::sleep_for(100ms);  // several tries
+  put(key_file, other_key);  // still no certificate: the same reason
+  put(certificate_file, certificate);
+  ASSERT_TRUE(told("the private key does not match"));
+  std::this_thread::sleep_for(100ms);
+  put(key_file, key);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!log_.any("gRPC Server listening") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log_.any("gRPC Server listening on 0.0.0.0:" + std::to_string(port) + " (TLS)"));
+  server.Stop();
+  SystemEventManager::Instance().Unsubscribe(kWatcher);
+  orvex::CertificateStore::Instance().UseConfigs(Settings(false));
+
+  std::size_t failures = 0, reasons = 0;
+  for (const auto& line : log_.lines()) {
+    if (line.text.starts_with(failure)) ++failures;
+    if (line.text.starts_with("gRPC TLS: the certificate files make no usable")) ++reasons;
+  }
+  EXPECT_EQ(failures, 2u);
+  EXPECT_EQ(reasons, 0u) << "the reason was told at each try, beside the two lines above";
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(raised.size(), 2u);
+  EXPECT_NE(raised[0].find("holds no certificate"), std::string::npos) << raised[0];
+  EXPECT_NE(raised[1].find("does not match"), std::string::npos) << raised[1];
+  EXPECT_EQ(cleared, std::vector<std::string>{condition});
 }
 
 }  // namespace

@@ -191,8 +191,9 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     auto context = std::make_shared<RpcTlsContext>(
         RpcTlsContext::Files{settings.certificate_file, settings.private_key_file, roots},
         std::chrono::seconds(options_.certificate_refresh_seconds));
+    // Told by the caller (a start's log line and condition, a port move's
+    // answer), not at each try.
     if (!context->usable()) {
-      LOG(ERROR) << "gRPC TLS: the certificate files make no usable TLS context: " << context->error();
       return {4, "gRPC TLS: the certificate files make no usable TLS context: " + context->error()};
     }
     const std::size_t identities = connections_.caps().total;
