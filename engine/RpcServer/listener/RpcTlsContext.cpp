@@ -73,7 +73,10 @@ SSL_CTX* RpcTlsContext::Make(const Contents& contents, std::string& error) const
     return nullptr;
   }
   auto fail = [&](const std::string& why) -> SSL_CTX* {
-    error = why + ": " + orvex::OpenSslErrorText();
+    // OpenSSL's reason where it queued one (a file with no PEM block in it
+    // gives none).
+    const unsigned long code = ERR_get_error();
+    error = code == 0 ? why : why + ": " + orvex::OpenSslErrorText(code);
     SSL_CTX_free(context);
     return nullptr;
   };

@@ -682,6 +682,45 @@ TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
   EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
 }
 
+// Files that are there but make no TLS context open nothing, and the
+// outcome says which file and why, OpenSSL's reason where it gave one.
+TEST_F(RpcListenerTest, CertificateFilesThatMakeNoContextSayWhy) {
+  orvex::testing::TestCertificates certs;
+  certs.MakeCa("ca");
+  certs.MakeLeaf("server", "ca", "DNS:localhost,IP:127.0.0.1", "5E02");
+  const fs::path garbage = data_ / "garbage.pem";
+  orvex::testing::WriteText(garbage, "not a certificate\n");
+  const std::string prefix = "gRPC TLS: the certificate files make no usable TLS context: ";
+  struct Case {
+    const char* name;
+    fs::path certificate, key, roots;
+    std::string message;  // the whole text, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {"no certificate", garbage, certs.Key("server"), {}, prefix + "the certificate file holds no certificate: "},
+      {"another key", certs.Pem("server"), certs.Key("ca"), {}, prefix + "the private key does not match: "},
+      {"no roots", certs.Pem("server"), certs.Key("server"), garbage, prefix + "the client roots hold no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.certificate_file = c.certificate.string();
+    settings_.private_key_file = c.key.string();
+    settings_.ca_cert_file = c.roots.string();
+    const int port = FreePort();
+    const RpcListener::Outcome started = StartListener(port);
+    EXPECT_EQ(started.code, 4);
+    if (c.message.ends_with(": ")) {
+      EXPECT_EQ(started.message.rfind(c.message, 0), 0u) << started.message;
+      EXPECT_GT(started.message.size(), c.message.size()) << "OpenSSL's reason is missing";
+    } else {
+      EXPECT_EQ(started.message, c.message);
+    }
+    std::string error;
+    EXPECT_FALSE(RpcListener::Reachable(port, true, 200, error));
+    listener_.reset();
+  }
+}
+
 // What the health service answers follows the holds on every server: the
 // port and the local socket opened while held, a port prepared later, and
 // all of them once the last of two overlapping holds is let go.
