@@ -307,16 +307,16 @@ RpcListener::Outcome RpcListener::Start(int port, const std::string& local_socke
   std::unique_ptr<Built> built;
   Outcome outcome = Build(port, built);
   if (outcome.code != 0) return outcome;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (shut_down_) {
-      lock.unlock();
-      StopNow(*built);
-      return {4, "the gRPC server is shutting down"};
-    }
-  }
   Register(*built);
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Whether a Shutdown came first and taking the server are one step: a
+  // server taken after a Shutdown collected the others would never be shut
+  // down, and Wait would wait for it for ever.
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (shut_down_) {
+    lock.unlock();
+    StopNow(*built);
+    return {4, "the gRPC server is shutting down"};
+  }
   current_ = std::move(built);
   // A HoldServing since the build is told to it too.
   ApplyServingLocked(*current_);

@@ -825,6 +825,29 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 4);
 }
 
+// A Shutdown that comes while a start (the engine's retry of a port that
+// was busy) registers its new server: the start stops that server itself,
+// and Wait returns.
+TEST_F(RpcListenerTest, AShutdownDuringAStartLeavesNoServerRunning) {
+  RpcListener::Options options;
+  options.settings = [this] { return settings_; };
+  std::atomic<RpcListener*> listener{nullptr};
+  options.on_register = [&](bool, const std::string&, const std::string&, const std::string&) {
+    if (RpcListener* shutting = listener.load()) shutting->Shutdown(std::chrono::system_clock::now());
+  };
+  listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&service_}, options);
+  listener.store(listener_.get());
+  const int port = FreePort();
+  const RpcListener::Outcome started = listener_->Start(port, {});
+  EXPECT_EQ(started.code, 4);
+  EXPECT_EQ(started.message, "the gRPC server is shutting down");
+  auto waited = std::async(std::launch::async, [&] { listener_->Wait(); });
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready) << "Wait waits for a server nobody shut down";
+  std::string error;
+  EXPECT_FALSE(RpcListener::Reachable(port, false, 200, error));
+  if (waited.wait_for(0s) != std::future_status::ready) std::quick_exit(1);  // the listener can never end
+}
+
 TEST_F(RpcListenerTest, PortInUseIsReportedAndLeavesNoChangeOpen) {
   // Another program listens on a port.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
