@@ -35,6 +35,7 @@
 #include "config/SystemConfig.h"
 #include "config/WebPanelConfig.h"
 #include "logging/Log.h"
+#include "system/BoundedFileRead.h"
 #include "system/OrvexCoreUtilities.h"
 
 namespace orvex {
@@ -70,13 +71,13 @@ constexpr std::size_t kVersionsKept = 3;
 CertificatePtr NoCertificate() { return CertificatePtr(nullptr, &X509_free); }
 PrivateKeyPtr NoKey() { return PrivateKeyPtr(nullptr, &EVP_PKEY_free); }
 
+// Regular files only, of a bounded size, as the API's port reads them: a
+// pipe or a device named as a certificate holds no thread.
 std::string ReadFile(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (ReadFileBounded(path, CertificateStore::kMaxFileBytes, text) != BoundedRead::kOk) return {};
+  return text;
 }
 
 MemoryBioPtr MemoryBio(const std::string& text) {

@@ -48,6 +48,11 @@ struct CertificateInfo {
 
 class CertificateStore {
  public:
+  // The most a certificate, key or CA file named in the settings may hold:
+  // the API takes PEM texts of up to 1 MiB, and the client roots of the
+  // API's port add the partners' CAs. Only regular files are read.
+  static constexpr std::uint64_t kMaxFileBytes = 4 << 20;
+
   struct Paths {
     std::string certificate_file;
     std::string private_key_file;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logging/Log.h"
+#include "system/BoundedFileRead.h"
 #include "system/DataFolder.h"
 #include "system/DataFolderRules.h"
 #include "system/TarGz.h"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 namespace orvex::datafolder {
 namespace {
 
-// Files are read in steps of this size, so a file over the cap is refused
-// after at most the cap plus one step has been read.
-constexpr std::size_t kReadStep = 1 << 20;
-
 std::int64_t ModificationTime(const fs::path& path) {
   std::error_code ec;
   const fs::file_time_type time = fs::last_write_time(path, ec);
@@ -30,25 +27,6 @@ std::int64_t ModificationTime(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::file_clock::to_sys(time).time_since_epoch())
       .count();
-}
-
-enum class ReadResult { kOk, kUnreadable, kTooLarge };
-
-// Reads a whole file, giving up as soon as it is larger than the cap (at once
-// when its size says so; while reading when it grows).
-ReadResult ReadBounded(const fs::path& path, std::uint64_t cap, std::string& data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadResult::kUnreadable;
-  std::error_code ec;
-  if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size > cap) return ReadResult::kTooLarge;
-  data.clear();
-  std::string chunk(kReadStep, '\0');
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    data.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    if (data.size() > cap) return ReadResult::kTooLarge;
-  }
-  return in.bad() ? ReadResult::kUnreadable : ReadResult::kOk;
 }
 
 std::string ModelId(const nlohmann::json& model) {
@@ -128,14 +106,14 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       entry.is_directory = true;
       ++summary.directories;
     } else {
-      const ReadResult read = ReadBounded(it->path(), kMaxArchiveFileBytes, entry.data);
-      if (read == ReadResult::kUnreadable) {
+      const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
+      if (read == BoundedRead::kUnreadable) {
         LOG(WARNING) << "DataFolder: could not read " << it->path().string() << "; left out of the archive";
         ++summary.skipped;
         continue;
       }
       total += entry.data.size();
-      if (read == ReadResult::kTooLarge || total > kMaxArchiveTotalBytes) {
+      if (read == BoundedRead::kTooLarge || total > kMaxArchiveTotalBytes) {
         return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
                " MiB)";
       }

@@ -1,7 +1,12 @@
 // Export of the data folder and staging of an uploaded archive.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -220,6 +225,23 @@ TEST_F(DataFolderArchive, ItemsTheRestoreWouldRefuseFailTheExport) {
   Summary summary;
   ASSERT_EQ(BuildArchive(root(), archive, summary), "");
   EXPECT_EQ(StageRestore(root(), archive, summary, false), "");
+}
+
+// A named pipe nobody writes, which would hold a reader for ever, is left
+// out as unreadable without waiting on it.
+TEST_F(DataFolderArchive, APipeIsLeftOutWithoutWaitingOnIt) {
+  ASSERT_EQ(::mkfifo((root() / "pipe.json").c_str(), 0600), 0);
+  PutFile(root() / "open.json", "y");
+  std::string archive;
+  Summary summary;
+  auto built = std::async(std::launch::async, [&] { return BuildArchive(root(), archive, summary); });
+  if (built.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the export waits on the pipe";
+    std::quick_exit(1);  // the reader can never end
+  }
+  ASSERT_EQ(built.get(), "");
+  EXPECT_EQ(summary.files, 1u);
+  EXPECT_EQ(summary.skipped, 1u);
 }
 
 TEST_F(DataFolderArchive, UnreadableFileIsLeftOutWithAWarning) {

@@ -8,12 +8,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "auth/CertificateStore.h"
 #include "logging/Log.h"
 #include "net/OpenSslErrorText.h"
 #include "net/TlsPolicy.h"
+#include "system/BoundedFileRead.h"
 
 namespace {
 
@@ -41,11 +41,9 @@ Bio MemoryBio(const std::string& text) { return Bio(BIO_new_mem_buf(text.data(),
 
 std::string RpcTlsContext::ReadFileContents(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) != orvex::BoundedRead::kOk) return {};
+  return text;
 }
 
 RpcTlsContext::RpcTlsContext(Files files, std::chrono::seconds refresh)

@@ -49,7 +49,9 @@ class RpcTlsContext {
   static orvex::PeerCertificate VerifiedCertificate(SSL* session);
   // Whether the finished handshake agreed on HTTP/2.
   static bool AgreedOnHttp2(SSL* session);
-  // A file's whole content; empty when it has no path or cannot be read.
+  // A file's whole content; empty when it has no path, cannot be read, is
+  // not a regular file (a pipe, a device) or holds more than the certificate
+  // store's kMaxFileBytes.
   static std::string ReadFileContents(const std::string& path);
 
  private:

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/ActiveRpcStreams.h"
+#include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
 #include "auth/GuardedTestService.h"
 #include "auth/StreamPartners.h"
@@ -672,14 +673,30 @@ TEST_F(RpcListenerTest, AnUnfinishedTlsHandshakeIsClosedInTime) {
   }
 }
 
+// A certificate that cannot be read serves insecure: a file that is not
+// there, a named pipe nobody writes (read without waiting on it) and a file
+// larger than any certificate (read no further than the limit).
 TEST_F(RpcListenerTest, UnreadableCertificateFallsBackToInsecure) {
-  settings_.certificate_file = (data_ / "missing.pem").string();
-  settings_.private_key_file = (data_ / "missing.key").string();
-  int port = FreePort();
-  ASSERT_EQ(StartListener(port).code, 0);
-  EXPECT_FALSE(listener_->Tls());
-  EXPECT_FALSE(GrpcAuth::Instance().tls());
-  EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+  const fs::path pipe = data_ / "pipe.pem";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path huge = data_ / "huge.pem";
+  orvex::testing::WriteText(huge, std::string(orvex::CertificateStore::kMaxFileBytes + 1, 'A'));
+  for (const fs::path& certificate : {data_ / "missing.pem", pipe, huge}) {
+    SCOPED_TRACE(certificate.filename().string());
+    settings_.certificate_file = certificate.string();
+    settings_.private_key_file = (data_ / "missing.key").string();
+    int port = FreePort();
+    auto started = std::async(std::launch::async, [&] { return StartListener(port); });
+    if (started.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits on the file";
+      std::quick_exit(1);  // the reader can never end
+    }
+    ASSERT_EQ(started.get().code, 0);
+    EXPECT_FALSE(listener_->Tls());
+    EXPECT_FALSE(GrpcAuth::Instance().tls());
+    EXPECT_TRUE(Call(*TcpStub(port), &GuardedService::Stub::Public, {}).ok());
+    listener_.reset();
+  }
 }
 
 // Files that are there but make no TLS context open nothing, and the
