@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +114,7 @@
 #include "web_user.pb.h"
 #include "SpeechToText/TranscriberManager.h"
 #include "common/NetworkPolicy.h"
+#include "system/BoundedFileRead.h"
 #include "system/DataFolder.h"
 #include "system/LinuxHostReader.h"
 #include "FailoverHooks.h"
@@ -604,7 +604,12 @@ void RpcServer::start_thread_(int port) {
   };
   security.local_refusal = []() -> std::string {
     const orvex::CertificateStore::Paths paths = orvex::CertificateStore::Instance().CorePaths();
-    const auto readable = [](const std::string& path) { return !path.empty() && std::ifstream(path).good(); };
+    // Read as the certificate store reads them: a pipe at a path holds no thread.
+    const auto readable = [](const std::string& path) {
+      std::string text;
+      return !path.empty() && orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) ==
+                                  orvex::BoundedRead::kOk;
+    };
     if (readable(paths.certificate_file) && readable(paths.private_key_file) && readable(paths.ca_cert_file)) return "";
     return "this core has no certificate and CA bundle to present to the active, so the copy can't be mutually "
            "authenticated";
