@@ -2,7 +2,7 @@
 
 #include "RpcServer/duplex/DuplexStreamServiceFactory.h"
 #include "RpcServer/audio/DuplexHalves.h"
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 
 namespace {
 

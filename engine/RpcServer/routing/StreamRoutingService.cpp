@@ -1,6 +1,6 @@
 #include "RpcServer/routing/StreamRoutingService.h"
 
-#include "RpcServer/audio/RequestCheck.h"
+#include "config/delta/RequestCheck.h"
 #include "stream_security/LegSecurity.h"
 #include "statistics/StatisticsResets.h"
 #include "RpcServer/routing/StreamRoutingServiceFactory.h"
