@@ -56,7 +56,7 @@ bool InboundStreamManager::enable(const std::string& interface_address, int mult
 }
 
 std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int session_id,
-                                                                    unsigned char channel_count,
+                                                                    unsigned int channel_count,
                                                                     unsigned int sample_rate,
                                                                     unsigned long audio_format,
                                                                     unsigned long packet_time_code,
@@ -69,7 +69,7 @@ std::vector<AudioChannel*> InboundStreamManager::ClaimAudioChannels(unsigned int
                                                     custom_packet_time_us)
                       : nullptr;
     if (!channel) {
-      LOG(ERROR) << "InboundStreamManager: no free audio channel " << i << " of " << unsigned{channel_count}
+      LOG(ERROR) << "InboundStreamManager: no free audio channel " << i << " of " << channel_count
                  << " for session_id " << session_id;
       for (AudioChannel* c : claimed) c->disable();
       return {};

@@ -58,7 +58,9 @@ class InboundStreamManager {
   std::map<StreamKey, std::shared_ptr<InboundStream>> GetInboundStreams();
   orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key);
   bool TeardownAllInboundStreams();
-  std::vector<AudioChannel*> ClaimAudioChannels(unsigned int session_id, unsigned char channel_count,
+  // channel_count: 0-256, the whole pool (a stream's channel count as the
+  // API accepts it).
+  std::vector<AudioChannel*> ClaimAudioChannels(unsigned int session_id, unsigned int channel_count,
                                                 unsigned int sample_rate, unsigned long audio_format,
                                                 unsigned long packet_time_code, unsigned int custom_packet_time_us);
 

@@ -35,7 +35,7 @@ class InboundStreamManagerTest : public ::testing::Test {
     port_ = orvex::testing::FreePort(SOCK_DGRAM);
   }
 
-  InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, std::uint8_t channels = 2) const {
+  InboundAudioStreamConfig Config(std::uint32_t session, const std::string& address, std::int32_t channels = 2) const {
     InboundAudioStreamConfig c;
     c.session_id = session;
     c.source_address.ip_address = address;
@@ -135,6 +135,22 @@ TEST_F(InboundStreamManagerTest, ChannelsAreCheckedBeforeAnyReceiverIsTouched) {
   EXPECT_FALSE(manager_->StartInboundStream(Config(8, "127.0.0.1", 8)));
   EXPECT_TRUE(Logged("Attempt to add more channels than are available"));
   EXPECT_TRUE(manager_->StartInboundStream(Config(8, "127.0.0.1", 7)));
+}
+
+// A stream may take the whole pool: its 256 channels, every one of them (over
+// TCP, whose packets may be larger than a datagram's).
+TEST_F(InboundStreamManagerTest, AStreamOfTheLargestChannelCountTakesTheWholePool) {
+  auto whole = Config(11, "127.0.0.1", 256);
+  whole.source_address.transport_protocol = 2;
+  whole.source_address.tcp_role = 2;
+  whole.packet_time = 1;
+  whole.audio_format = 2;
+  ASSERT_TRUE(manager_->StartInboundStream(whole));
+  EXPECT_EQ(pool_->GetUnusedRemoteChannelCount(), 0u);
+  AudioChannel* last = nullptr;
+  EXPECT_TRUE(pool_->FindRemoteChannel(MakeEntityKey(11, kEntityTypeInboundChannel), 255, &last));
+  EXPECT_TRUE(manager_->StopInboundStream("127.0.0.1", static_cast<unsigned>(port_)));
+  EXPECT_EQ(pool_->GetUsedRemoteChannelCount(), 0u);
 }
 
 TEST_F(InboundStreamManagerTest, AMulticastSenderOnAUnicastSourceIsIgnored) {
