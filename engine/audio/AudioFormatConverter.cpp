@@ -142,9 +142,10 @@ AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_
 AudioFormatConverter::AudioFormatConverter(std::int32_t sample_rate, std::int32_t channels,
                                            const OpusEncoderSettings& settings)
     : sample_rate_(sample_rate), channels_(channels < 0 ? 0 : channels) {
-  // Opus handles exist only at an Opus rate and for at least one channel;
-  // otherwise every Opus call is refused.
-  if (IsOpusRate(sample_rate_) && channels_ > 0) {
+  // Opus handles exist only at an Opus rate and for one to 255 channels (what
+  // an Opus stream carries); otherwise every Opus call is refused. A stream of
+  // another format may hold 256 channels: it makes no Opus handles.
+  if (IsOpusRate(sample_rate_) && channels_ > 0 && channels_ <= kMaxOpusChannels) {
     std::vector<unsigned char> mapping(static_cast<std::size_t>(channels_));
     for (std::size_t i = 0; i < mapping.size(); ++i) mapping[i] = static_cast<unsigned char>(i);
     const int application = settings.application == 1   ? OPUS_APPLICATION_VOIP

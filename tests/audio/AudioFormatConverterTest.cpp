@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "audio/AudioFormatConverter.h"
 #include "common/AudioPayloadFormat.h"
+#include "support/CapturingLogSink.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "video/core/WavPackBlock.h"
@@ -319,27 +321,33 @@ TEST(AudioFormatConverterOpus, SettingsAreClampedAndBadFrameCountsFail) {
   EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), 7, kPayloadOpus), 0u);
 }
 
-// Rates Opus does not have, and a stream of no channels, refuse every Opus
-// call without creating a codec; the other formats still work where they can.
+// Rates Opus does not have, a stream of no channels and one of more channels
+// than Opus carries refuse every Opus call without creating a codec (and
+// without an error line: such a stream of another format is sound); the other
+// formats still work where they can.
 TEST(AudioFormatConverterOpus, RatesOpusDoesNotHaveAndNoChannelsAreRefused) {
   struct Case {
     std::int32_t rate;
     std::int32_t channels;
   };
-  for (const Case c : {Case{44100, 1}, Case{96000, 1}, Case{10000, 1}, Case{48000, 0}, Case{16000, 0}}) {
+  for (const Case c : {Case{44100, 1}, Case{96000, 1}, Case{10000, 1}, Case{48000, 0}, Case{16000, 0},
+                       Case{48000, 256}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
-    if (c.channels > 0) {
+    if (c.channels == 1) {
       EXPECT_FALSE(AudioFormatConverter::OpusRateError(c.rate).empty());
     }
+    orvex::testing::CapturingLogSink log;
     AudioFormatConverter converter(c.rate, c.channels, false);
-    const std::vector<float> in(c.rate / 100, 0.1f);
+    EXPECT_FALSE(log.any("Opus")) << log.matching("Opus").front();
+    const std::size_t frames = static_cast<std::size_t>(c.rate / 100);
+    const std::vector<float> in(frames * static_cast<std::size_t>(std::max(c.channels, 1)), 0.1f);
     Bytes out(in.size() * 4);
-    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadOpus), 0u);
+    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), frames, kPayloadOpus), 0u);
     float decoded[8];
     EXPECT_EQ(converter.ConvertFromFormat(out.data(), decoded, 3, 8, kPayloadOpus), 0u);
     EXPECT_FALSE(converter.SetOpusSettings(OpusEncoderSettings{}));
     // The other formats work at any rate, and carry nothing without channels.
-    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), in.size(), kPayloadL24),
+    EXPECT_EQ(converter.ConvertToFormat(in.data(), out.data(), frames, kPayloadL24),
               c.channels > 0 ? in.size() * 3 : 0u);
   }
   EXPECT_TRUE(AudioFormatConverter::OpusRateError(16000).empty());
