@@ -94,21 +94,21 @@ void ChannelConcealer::ApplyGain(float* block, std::size_t count) {
   if (ltc_) {
     // Timecode keeps its level: the states pass without a ramp.
     if (state_ == FadeState::kFadingOut) {
-      gain_ = 0.0f;
+      gain_ = 0.0;
       state_ = FadeState::kMuted;
     } else if (state_ == FadeState::kFadingIn) {
-      gain_ = 1.0f;
+      gain_ = 1.0;
       FinishRestore();
     }
     return;
   }
   for (std::size_t i = 0; i < count; ++i) {
-    block[i] *= gain_;
-    if (state_ == FadeState::kFadingOut) gain_ = std::max(gain_ - step_, 0.0f);
-    else if (state_ == FadeState::kFadingIn) gain_ = std::min(gain_ + step_, 1.0f);
+    block[i] *= static_cast<float>(gain_);
+    if (state_ == FadeState::kFadingOut) gain_ = std::max(gain_ - step_, 0.0);
+    else if (state_ == FadeState::kFadingIn) gain_ = std::min(gain_ + step_, 1.0);
   }
-  if (state_ == FadeState::kFadingOut && gain_ <= 0.0f) state_ = FadeState::kMuted;
-  else if (state_ == FadeState::kFadingIn && gain_ >= 1.0f) FinishRestore();
+  if (state_ == FadeState::kFadingOut && gain_ <= 0.0) state_ = FadeState::kMuted;
+  else if (state_ == FadeState::kFadingIn && gain_ >= 1.0) FinishRestore();
 }
 
 }  // namespace orvex

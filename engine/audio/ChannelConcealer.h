@@ -38,7 +38,7 @@ class ChannelConcealer {
   bool muted() const { return muted_.load(std::memory_order_relaxed); }
   bool ltc_locked() const { return ltc_locked_.load(std::memory_order_relaxed); }
   FadeState fade_state() const { return state_; }
-  float gain() const { return gain_; }
+  float gain() const { return static_cast<float>(gain_); }
   bool is_ltc() const { return ltc_; }
 
  private:
@@ -50,13 +50,13 @@ class ChannelConcealer {
   double samples_per_packet_;
   double fade_threshold_;
   double restore_threshold_;
-  float step_;
+  double step_;
   bool ltc_;
   std::function<void()> on_fade_out_;
   std::function<void()> on_restore_;
   std::vector<float> last_real_;
   FadeState state_ = FadeState::kNormal;
-  float gain_ = 1.0f;
+  double gain_ = 1.0;
   double lost_samples_ = 0.0;
   double real_samples_ = 0.0;
   std::optional<ltc::LtcDecoder> ltc_decoder_;

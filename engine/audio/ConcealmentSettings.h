@@ -41,10 +41,14 @@ struct ConcealmentOptions {
 enum class FadeState : std::uint32_t { kNormal = 0, kFadingOut = 1, kMuted = 2, kFadingIn = 3 };
 
 // Gain change per frame for a full fade of `milliseconds` at `sample_rate`;
-// 1.0 (an immediate fade) when the fade is shorter than a frame.
-inline float FadeGainStep(std::uint32_t milliseconds, std::uint32_t sample_rate) {
+// 1.0 (an immediate fade) when the fade is shorter than a frame. The gain and
+// its step are doubles: a float gain near 1 moves by no step smaller than
+// 3e-8, so a fade of more than 33.5 million frames (about 12 minutes at 48
+// kHz, 90 s at 384 kHz) never left full gain and a fade-in stopped at half
+// gain; a double follows every step of the fades the settings can name.
+inline double FadeGainStep(std::uint32_t milliseconds, std::uint32_t sample_rate) {
   const double frames = static_cast<double>(milliseconds) * static_cast<double>(sample_rate) / 1000.0;
-  return frames >= 1.0 ? static_cast<float>(1.0 / frames) : 1.0f;
+  return frames >= 1.0 ? 1.0 / frames : 1.0;
 }
 
 }  // namespace orvex

@@ -128,19 +128,19 @@ void PacketConcealer::ApplyGain(std::uint8_t* payload) {
     for (std::uint32_t c = 0; c < settings_.channels; ++c) {
       if (settings_.ltc_enabled && c == settings_.ltc_channel) continue;
       std::uint8_t* sample = frame + c * bytes;
-      if (gain_ <= 0.0f) {
+      if (gain_ <= 0.0) {
         std::fill(sample, sample + bytes, std::uint8_t{0});
-      } else if (gain_ < 1.0f) {
+      } else if (gain_ < 1.0) {
         // Round to nearest, ties to even, in the default rounding mode.
         const double scaled = std::nearbyint(static_cast<double>(rtp::ReadSample(sample, bytes)) * gain_);
         rtp::WriteSample(sample, bytes, static_cast<std::int32_t>(std::clamp<double>(scaled, low, high)));
       }
     }
-    if (state_ == FadeState::kFadingOut) gain_ = std::max(gain_ - step_, 0.0f);
-    else if (state_ == FadeState::kFadingIn) gain_ = std::min(gain_ + step_, 1.0f);
+    if (state_ == FadeState::kFadingOut) gain_ = std::max(gain_ - step_, 0.0);
+    else if (state_ == FadeState::kFadingIn) gain_ = std::min(gain_ + step_, 1.0);
   }
-  if (state_ == FadeState::kFadingOut && gain_ <= 0.0f) state_ = FadeState::kMuted;
-  else if (state_ == FadeState::kFadingIn && gain_ >= 1.0f) FinishRestore();
+  if (state_ == FadeState::kFadingOut && gain_ <= 0.0) state_ = FadeState::kMuted;
+  else if (state_ == FadeState::kFadingIn && gain_ >= 1.0) FinishRestore();
 }
 
 void PacketConcealer::FeedLtc(const std::uint8_t* payload) {

@@ -49,7 +49,7 @@ class PacketConcealer {
   bool muted() const { return muted_.load(std::memory_order_relaxed); }
   bool ltc_locked() const { return ltc_locked_.load(std::memory_order_relaxed); }
   FadeState fade_state() const { return state_; }
-  float gain() const { return gain_; }
+  float gain() const { return static_cast<float>(gain_); }
   const ConcealmentSettings& settings() const { return settings_; }
 
  private:
@@ -70,8 +70,8 @@ class PacketConcealer {
   ConcealmentEvents events_;
   std::vector<std::uint8_t> last_real_;
   FadeState state_ = FadeState::kNormal;
-  float gain_ = 1.0f;
-  float step_;
+  double gain_ = 1.0;
+  double step_;
   std::uint32_t lost_ = 0;
   std::uint32_t real_ = 0;
   bool size_mismatch_reported_ = false;

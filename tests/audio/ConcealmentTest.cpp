@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,16 +78,15 @@ TEST(PacketConcealerSequence, RepeatFadeOutMuteFadeIn) {
        true, 0},
       {"loss 5 goes on down", false, 1, FadeState::kFadingOut, 15200, 14417, 1, true, 0},
       {"losses 6-22", false, 17, FadeState::kFadingOut, 1600, 817, 1, true, 0},
-      // 960 float steps of 1/960 leave about 4.5e-6: the ramp ends on the
-      // first frame of the next packet, after 961 frames.
-      {"loss 23", false, 1, FadeState::kFadingOut, 800, 17, 1, true, 0},
-      {"loss 24 reaches silence", false, 1, FadeState::kMuted, 0, 0, 1, true, 0},
+      // 960 steps of 1/960: the ramp ends with the last frame of loss 23.
+      {"loss 23 ends the fade", false, 1, FadeState::kMuted, 800, 17, 1, true, 0},
+      {"loss 24 is silence", false, 1, FadeState::kMuted, 0, 0, 1, true, 0},
       {"muted losses are silence", false, 4, FadeState::kMuted, 0, 0, 1, true, 0},
       {"real packets 1-7 stay silent", true, 7, FadeState::kMuted, 0, 0, 1, true, 0},
       {"the 8th starts the fade-in from 0", true, 1, FadeState::kFadingIn, 0, 783, 1, true, 0},
       {"fading in", true, 18, FadeState::kFadingIn, 14400, 15183, 1, true, 0},
-      {"the 20th fade-in packet", true, 1, FadeState::kFadingIn, 15200, 15983, 1, true, 0},
-      {"the gain reaches 1.0: restored", true, 1, FadeState::kNormal, kLevel, kLevel, 1, false, 1},
+      {"the 20th fade-in packet reaches 1.0: restored", true, 1, FadeState::kNormal, 15200, 15983, 1, false, 1},
+      {"full level", true, 1, FadeState::kNormal, kLevel, kLevel, 1, false, 1},
       {"normal again", true, 1, FadeState::kNormal, kLevel, kLevel, 1, false, 1},
   };
   std::uint16_t sequence = 0;
@@ -342,14 +342,14 @@ TEST(ChannelConcealerSequence, RepeatFadeOutMuteFadeIn) {
       {"real", true, 1, FadeState::kNormal, a, a, 0, false},
       {"3 missing blocks repeat", false, 3, FadeState::kNormal, a, a, 0, false},
       {"the 4th starts the fade", false, 1, FadeState::kFadingOut, a, a * (1 - 47 / 960.0f), 1, true},
-      {"fading", false, 19, FadeState::kFadingOut, a * 48 / 960.0f, a * 1 / 960.0f, 1, true},
-      // 960 float steps of 1/960 leave about 4.5e-6: silence from the next sample on.
+      // 960 steps of 1/960: the ramp ends with the run's last sample.
+      {"fading", false, 19, FadeState::kMuted, a * 48 / 960.0f, a * 1 / 960.0f, 1, true},
       {"silence", false, 1, FadeState::kMuted, 0, 0, 1, true},
       {"muted", false, 1, FadeState::kMuted, 0, 0, 1, true},
       {"7 real blocks stay silent", true, 7, FadeState::kMuted, 0, 0, 1, true},
       {"the 8th fades in", true, 1, FadeState::kFadingIn, 0, a * 47 / 960.0f, 1, true},
-      {"fading in", true, 19, FadeState::kFadingIn, a * 912 / 960.0f, a * 959 / 960.0f, 1, true},
-      {"restored", true, 1, FadeState::kNormal, a, a, 1, false},
+      {"fading in to restored", true, 19, FadeState::kNormal, a * 912 / 960.0f, a * 959 / 960.0f, 1, false},
+      {"full level", true, 1, FadeState::kNormal, a, a, 1, false},
       {"normal", true, 1, FadeState::kNormal, a, a, 1, false},
   };
   std::vector<float> block(kFrames);
@@ -381,6 +381,52 @@ TEST(ChannelConcealerTest, RepeatsTheLastBlockCyclicallyAndWaitsForAFirstOne) {
   EXPECT_EQ(block, (std::vector<float>{1, 2, 3, 4, 1, 2}));
   concealer.Process(block.data(), 0, false);
   EXPECT_EQ(concealer.concealed_samples(), 6u);
+}
+
+// Long fades, up to the longest the settings hold, follow every step: the
+// first second of the fade-out takes one second's share of the gain, and a
+// fade of 90 s at 384 kHz (34.56 million steps) mutes and restores in its
+// own length.
+TEST(ChannelConcealerSequence, LongFadesFollowEveryStep) {
+  struct Row {
+    std::uint32_t rate;
+    std::uint32_t fade_ms;
+    bool whole;  // run the whole fade out and back in
+  };
+  for (const Row row : {Row{48000, 1200000, false}, Row{384000, 90000, true},
+                        Row{384000, std::numeric_limits<std::uint32_t>::max(), false}}) {
+    SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.fade_ms) + " ms");
+    ConcealmentOptions options;
+    options.fade_milliseconds = row.fade_ms;
+    const std::uint32_t packet = row.rate / 1000;
+    ChannelConcealer concealer(options, row.rate, packet, false, {}, {});
+    std::vector<float> block(packet * 10, 0.5f);
+    concealer.Process(block.data(), block.size(), true);
+    const double fade_frames = static_cast<double>(row.fade_ms) * row.rate / 1000.0;
+    // The first lost block passes the four lost packets that start the fade:
+    // all of it is faded.
+    concealer.Process(block.data(), block.size(), false);
+    std::uint64_t faded = block.size();
+    ASSERT_EQ(concealer.fade_state(), FadeState::kFadingOut);
+    for (; faded < row.rate; faded += block.size()) concealer.Process(block.data(), block.size(), false);
+    // Within a float's step near 1 (the gain reads as a float).
+    EXPECT_NEAR(concealer.gain(), 1.0 - faded / fade_frames, 0.05 * faded / fade_frames + 6e-8);
+    if (!row.whole) continue;
+    const auto frames = static_cast<std::uint64_t>(fade_frames);
+    for (; faded <= frames && concealer.fade_state() == FadeState::kFadingOut; faded += block.size())
+      concealer.Process(block.data(), block.size(), false);
+    EXPECT_EQ(concealer.fade_state(), FadeState::kMuted);
+    EXPECT_NEAR(static_cast<double>(faded), fade_frames, static_cast<double>(block.size()));
+    std::uint64_t restored = 0;
+    for (; restored <= frames + row.rate && concealer.fade_state() != FadeState::kNormal; restored += block.size()) {
+      std::fill(block.begin(), block.end(), 0.5f);
+      concealer.Process(block.data(), block.size(), true);
+    }
+    EXPECT_EQ(concealer.fade_state(), FadeState::kNormal);
+    EXPECT_FALSE(concealer.muted());
+    // The wait for eight real packets, then the fade-in.
+    EXPECT_NEAR(static_cast<double>(restored), fade_frames + 8 * packet, 2.0 * block.size());
+  }
 }
 
 // An LTC channel is regenerated while blocks are missing, passes the fade
