@@ -63,7 +63,13 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
   if (*value == 0) return;
   LOG(INFO) << SystemConfigSchema::kName << ": migrating " << config::keyName(key) << "=" << *value
             << " to playout_delay_ms and forwarding_lead_ms";
-  record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(*value);
+  if (*value <= kMaxPlayoutDelayMs) {
+    record.audio_tuning.playout_delay_ms = std::chrono::milliseconds(*value);
+  } else {
+    LOG(WARNING) << SystemConfigSchema::kName << ": playout_delay_ms stays at "
+                 << record.audio_tuning.playout_delay_ms.count() << " ms: " << config::keyName(key) << "=" << *value
+                 << " is beyond the longest playout delay, " << kMaxPlayoutDelayMs << " ms";
+  }
   record.audio_tuning.forwarding_lead_ms = std::chrono::milliseconds(*value);
 }
 

@@ -73,6 +73,16 @@ struct SystemConfigTurn {
   bool operator==(const SystemConfigTurn&) const = default;
 };
 
+// The longest playout delay the engine's audio channels serve. A channel's
+// ring holds 1.2 s, and every mixing reader (outbound streams, output devices,
+// recordings) erases the audio half a ring (600 ms) ahead of its read point so
+// that a source that stops leaves silence instead of a replay one lap later: a
+// reader more than 600 ms behind the newest audio erased what it was about to
+// play, and every mix went silent. 400 ms leaves 200 ms for what a reader
+// adds behind it (an output device's sound-server bursts, about 125 ms at
+// most), a packet of up to 60 ms and a source's measured slack.
+inline constexpr std::int64_t kMaxPlayoutDelayMs = 400;
+
 // [audio_tuning]; the record AudioTuning is built from.
 struct SystemConfigAudioTuning {
   std::uint32_t audio_drift_packets = 1000;

@@ -252,7 +252,7 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
 
   auto& a = r.audio_tuning;
   in.readInteger(KeyId{kAudioTuning, "audio_drift_packets"}, 0, kU32, a.audio_drift_packets);
-  in.readInteger(kPlayoutDelay, 0, kU32, a.playout_delay_ms, kLegacyPlayoutDelay);
+  in.readInteger(kPlayoutDelay, 0, kMaxPlayoutDelayMs, a.playout_delay_ms, kLegacyPlayoutDelay);
   in.readBool(KeyId{kAudioTuning, "playout_delay_auto"}, a.playout_delay_auto);
   in.readInteger(KeyId{kAudioTuning, "resync_threshold_ms"}, 0, kU32, a.resync_threshold_ms);
   in.readInteger(kForwardingLead, 0, kU32, a.forwarding_lead_ms, kLegacyForwardingLead);

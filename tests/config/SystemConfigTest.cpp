@@ -73,6 +73,7 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"audio_tuning", "early_window_ms", "401", E::OutOfRange},
       {"audio_tuning", "ptp_throttler", "-1", E::OutOfRange},
       {"audio_tuning", "playout_delay_ms", "4294967296", E::OutOfRange},
+      {"audio_tuning", "playout_delay_ms", "401", E::OutOfRange},
       {"nmos", "node_id", "not-a-uuid", E::InvalidUuid},
       {"nmos", "nmos_port", "+1", E::NotANumber},
       {"scheduler", "scheduler_port_range_end", "0", E::OutOfRange},
@@ -103,13 +104,14 @@ TEST(SystemConfigSchemaTest, AcceptedEdgesAndWrittenForms) {
       "[system_config]\nmulticast_ttl=0\nsdp_address=239.69.1.1\nlog_level=2\n"
       "audio_provider=LINUX_ALSA\nrpc_bind_address=::1\n"
       "[turn]\nturn_tls_port=5349\nturn_server_address=FE80:0:0:0:0:0:0:1\n"
-      "[link_test]\nmax_mbps=2.5\n[audio_tuning]\nearly_window_ms=400\n"
+      "[link_test]\nmax_mbps=2.5\n[audio_tuning]\nearly_window_ms=400\nplayout_delay_ms=400\n"
       "[avb]\ngptp_domain=127\n[grpc_auth]\nmode=required\n"
       "[network]\naddress_family_preference=ipv6\n"
       "[nmos]\nnode_id=0F8FAD5B-D9CB-469F-A165-70867728950E\n",
       report);
   EXPECT_TRUE(report.problems.empty());
   EXPECT_EQ(r.base.multicast_ttl, 0);
+  EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), 400);
   EXPECT_EQ(r.base.sdp_address.toString(), "239.69.1.1");
   EXPECT_EQ(r.base.log_level, log::LogSeverity::kError);
   EXPECT_EQ(r.base.audio_provider, AudioProvider::LINUX_ALSA);
@@ -357,6 +359,17 @@ TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
   EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
                        "SystemConfig: [audio_tuning] audio_drift_frames 'abc' is not a number, so "
                        "it is not migrated"));
+
+  // A delay beyond the longest playout delay moves the forwarding lead only.
+  log_.clear();
+  WriteWholeFile(path_, "[audio_tuning]\naudio_drift_frames = 700\n");
+  auto long_one = load(env());
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->read()->data.audio_tuning.playout_delay_ms.count(), 18);
+  EXPECT_EQ(long_one->read()->data.audio_tuning.forwarding_lead_ms.count(), 700);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "SystemConfig: playout_delay_ms stays at 18 ms: [audio_tuning] audio_drift_frames=700 is "
+                       "beyond the longest playout delay, 400 ms"));
 }
 
 TEST_F(SystemConfigTest, MovedKeysLeaveOnlyOnceTheirNewFileExists) {
