@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "config/SystemConfigData.h"
 #include "linktest/LinkTestPlan.h"
 
 namespace orvex::linktest {
@@ -364,6 +365,12 @@ void Recommend(const LinkTestPlan& plan, audio_worker::LinkTestReport& report) {
     rec.add_reasons("SRT latency " + std::to_string(latency) + " ms: " + std::to_string(m) + " x the " + Fixed(rtt, 1) +
                     " ms round trip (at least 120 ms), so lost packets can be resent in time.");
     if (loss > 0.03) rec.add_warnings("Loss of " + Percent(loss) + " is high even for SRT; expect gaps.");
+  }
+  if (rec.playout_delay_ms() > orvex::kMaxPlayoutDelayMs) {
+    rec.add_warnings("The link needs a playout delay of " + std::to_string(rec.playout_delay_ms()) +
+                     " ms, beyond the " + std::to_string(orvex::kMaxPlayoutDelayMs) +
+                     " ms an engine plays at most: packets later than that are lost.");
+    rec.set_playout_delay_ms(static_cast<std::uint32_t>(orvex::kMaxPlayoutDelayMs));
   }
 
   const double cd = CapacityFrom(report, *chosen, LINK_TEST_ROLE_SOURCE);

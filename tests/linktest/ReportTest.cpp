@@ -233,6 +233,9 @@ TEST(RecommendationTest, LatencyFigures) {
       {"TCP 10 ms", LINK_TEST_PROTOCOL_TCP, 10, 0, 0, 0, 22},
       {"TCP without RTT", LINK_TEST_PROTOCOL_TCP, 0, 0, 0, 0, 5},
       {"UDP jitter 3 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 3, 0, 7},
+      // Beyond the longest playout delay an engine plays: that one, and a warning.
+      {"TCP 250 ms", LINK_TEST_PROTOCOL_TCP, 250, 0, 0, 0, 400},
+      {"UDP jitter 300 ms", LINK_TEST_PROTOCOL_UDP, 5, 0, 300, 0, 400},
   };
   for (const Case& c : cases) {
     Figures f{c.rtt, c.lost, 1000 - c.lost, 100, c.jitter};
@@ -242,6 +245,11 @@ TEST(RecommendationTest, LatencyFigures) {
     EXPECT_EQ(rec.protocol(), c.protocol) << c.name;
     EXPECT_EQ(rec.srt_latency_ms(), c.srt_latency) << c.name;
     EXPECT_EQ(rec.playout_delay_ms(), c.playout) << c.name;
+    const bool capped = c.playout == 400;
+    EXPECT_EQ(rec.warnings_size() > 0 && rec.warnings(rec.warnings_size() - 1).find("beyond the 400 ms an engine plays "
+                                                                                   "at most") != std::string::npos,
+              capped)
+        << c.name;
   }
   Figures f{25, 20, 980, 100, 0};
   const auto srt = Recommend(Plan({LINK_TEST_PROTOCOL_SRT}), {{LINK_TEST_OUTCOME_CONNECTED, f}});
