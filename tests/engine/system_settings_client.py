@@ -66,6 +66,9 @@ def settings(socket_path, ini, web_port):
             ("mdns_service_name", "Studio ; main", "mdns_service_name 'Studio ; main' " + kept),
             ("webrtc_stun_servers", "stun:a\n\nstun:b", "webrtc_stun_servers 'stun:a\n\nstun:b' " + kept)]:
         expect(field, set_settings(engine, **{field: value}), INVALID, error)
+    # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play.
+    expect("playout delay 401", set_settings(engine, playout_delay_ms=401), INVALID,
+           "playout_delay_ms '401' is outside 0-400")
     panel = message("SetWebPanelSettingsRequest")
     panel.settings.webrtc_stun_servers = "stun:a ;b"
     expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,
