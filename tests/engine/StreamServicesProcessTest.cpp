@@ -433,6 +433,29 @@ TEST_F(StreamServicesProcessTest, AStreamOf256ChannelsHasThemAllAndFillsTheEngin
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// An inbound stream of 256 channels (over TCP, whose packets may be larger
+// than a datagram) takes the engine's whole channel pool, and gives it back.
+TEST_F(StreamServicesProcessTest, AnInboundStreamOf256ChannelsTakesTheWholeChannelPool) {
+  const int whole_port = FreePort(SOCK_STREAM);
+  auto whole = Inbound(40, whole_port, 256);
+  whole.mutable_remote_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
+  whole.mutable_remote_address()->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+  whole.set_codec(audio_worker::CODEC_L16);
+  whole.set_packet_time(audio_worker::PACKETTIME_125US);
+  EXPECT_EQ(AddInbound({whole}), std::vector<int>{kOk}) << engine_.Log();
+  const auto listed = ListInbound();
+  ASSERT_EQ(listed.inbound_streams_size(), 1);
+  EXPECT_EQ(listed.inbound_streams(0).audio_channels_size(), 256);
+  const int one_port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(AddInbound({Inbound(41, one_port, 1)}), std::vector<int>{kFailed});
+  EXPECT_EQ(RemoveInbound({whole_port}), std::vector<int>{kOk});
+  // The channels go back when the stream's last holder lets it go.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return AddInbound({Inbound(41, one_port, 1)}) == std::vector<int>{kOk}; },
+                                        10s))
+      << engine_.Log();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 TEST_F(StreamServicesProcessTest, ActivityReportsARemovedDestinationDeadOnceAndSlowReadersAreCut) {
   ASSERT_EQ(AddOutbound({Outbound(30, FreePort(SOCK_DGRAM))}), std::vector<int>{kOk});
   {
