@@ -1,7 +1,10 @@
 #include "config/SystemConfigSchema.h"
 
 #include <array>
+#include <optional>
 #include <string>
+
+#include "logging/Log.h"
 
 namespace orvex {
 namespace {
@@ -252,7 +255,17 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
 
   auto& a = r.audio_tuning;
   in.readInteger(KeyId{kAudioTuning, "audio_drift_packets"}, 0, kU32, a.audio_drift_packets);
-  in.readInteger(kPlayoutDelay, 0, kMaxPlayoutDelayMs, a.playout_delay_ms, kLegacyPlayoutDelay);
+  // A file's delay beyond the longest the channels serve is held at that
+  // longest: an installation that ran 401-599 ms before keeps the nearest
+  // delay it can have, not the default's 18 ms.
+  std::optional<std::int64_t> playout;
+  in.readInteger(kPlayoutDelay, 0, kU32, playout, kLegacyPlayoutDelay);
+  if (playout && *playout > kMaxPlayoutDelayMs) {
+    LOG(WARNING) << kName << ": [audio_tuning] playout_delay_ms = " << *playout << " is beyond the longest playout delay, "
+                 << kMaxPlayoutDelayMs << " ms, so " << kMaxPlayoutDelayMs << " ms is used";
+    playout = kMaxPlayoutDelayMs;
+  }
+  if (playout) a.playout_delay_ms = std::chrono::milliseconds(*playout);
   in.readBool(KeyId{kAudioTuning, "playout_delay_auto"}, a.playout_delay_auto);
   in.readInteger(KeyId{kAudioTuning, "resync_threshold_ms"}, 0, kU32, a.resync_threshold_ms);
   in.readInteger(kForwardingLead, 0, kU32, a.forwarding_lead_ms, kLegacyForwardingLead);

@@ -73,7 +73,6 @@ TEST(SystemConfigSchemaTest, RefusedValuesKeepTheirDefaults) {
       {"audio_tuning", "early_window_ms", "401", E::OutOfRange},
       {"audio_tuning", "ptp_throttler", "-1", E::OutOfRange},
       {"audio_tuning", "playout_delay_ms", "4294967296", E::OutOfRange},
-      {"audio_tuning", "playout_delay_ms", "401", E::OutOfRange},
       {"nmos", "node_id", "not-a-uuid", E::InvalidUuid},
       {"nmos", "nmos_port", "+1", E::NotANumber},
       {"scheduler", "scheduler_port_range_end", "0", E::OutOfRange},
@@ -174,6 +173,21 @@ TEST(SystemConfigSchemaTest, CertificatePairRule) {
   EXPECT_EQ(merged.certificates.tls->certificate_file, "/b/cert.pem");
   EXPECT_EQ(merged.certificates.tls->private_key_file, "/a/key.pem");
   EXPECT_TRUE(over.problems.empty());
+}
+
+// A file's playout delay past the longest the channels serve is held at
+// that longest, with a warning, rather than falling to the default.
+TEST(SystemConfigSchemaTest, APlayoutDelayBeyondTheLongestIsHeldAtTheLongest) {
+  for (const char* text : {"401", "599", "4294967295"}) {
+    SCOPED_TRACE(text);
+    CapturingLogSink log;
+    ParseReport report;
+    const auto r = parseSystem(std::string("[audio_tuning]\nplayout_delay_ms = ") + text + "\n", report);
+    EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), kMaxPlayoutDelayMs);
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_TRUE(log.has(log::LogSeverity::kWarning, std::string("[audio_tuning] playout_delay_ms = ") + text +
+                                                       " is beyond the longest playout delay, 400 ms, so 400 ms is used"));
+  }
 }
 
 TEST(SystemConfigSchemaTest, LegacyPlayoutDelayName) {
