@@ -2430,22 +2430,27 @@ class Panel {
     if (frame.status !== 'success') return;
     this.clearTimer('keys');
     const keys = Array.isArray(frame.keys) ? frame.keys : [];
-    // A role without keys of its own gets the party-line panel.
-    const role = this.roles.find((r) => r.id === this.roleId);
-    if (keys.length === 0 || (role && role.hasKeys === false)) {
-      this.keySet = null;
-      if (this.view !== 'lines') this.showPartyLinePanel();
-      return;
-    }
-    // The keys of another role: what the page knew of the last role's keys is
-    // not of these (the engine released them, and tells this role's states).
-    if (this.keysRoleId !== undefined && Number(frame.roleId) !== this.keysRoleId) {
+    // The frame is of the role the engine bound this connection to, which
+    // can come before the page's request to switch is answered: the frame's
+    // role, not the one the page asked for last, says which panel it is.
+    const roleId = Number(frame.roleId);
+    // The keys of another role (its party-line panel's too): what the page
+    // knew of the last role's keys is not of these (the engine released them,
+    // and tells this role's states after this frame).
+    if (this.keysRoleId !== undefined && roleId !== this.keysRoleId) {
       this.keyStates = new Map();
       this.wantedKeyTalk.clear();
       this.wantedKeyListen.clear();
       this.ownLatches.clear();
     }
-    this.keysRoleId = Number(frame.roleId);
+    this.keysRoleId = roleId;
+    // A role without keys of its own gets the party-line panel.
+    const role = this.roles.find((r) => r.id === roleId);
+    if (keys.length === 0 || (role && role.hasKeys === false)) {
+      this.keySet = null;
+      if (this.view !== 'lines') this.showPartyLinePanel();
+      return;
+    }
     this.keySet = frame;
     if (this.view === 'lines') this.send({type: 'orvex.party_line_levels', enabled: false});
     this.view = 'keys';

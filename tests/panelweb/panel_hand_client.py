@@ -476,7 +476,12 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             print("%s: Listen drawn %s as the engine has it, dave's tone %.1f dB over its neighbours"
                   % (what, drawn, over), flush=True)
 
-        for reload in (False, True):
+        # The engine tells a role switch's keys, party lines and restore over
+        # the socket before it answers the page's request; on a loaded host
+        # the answer can still reach the page last, which a late answer makes
+        # certain (held until the role's restore came).
+        for reload, late in ((False, False), (False, True), (True, True)):
+            a.js("window.orvexHold = arguments[0] ? {'/select-role': 'orvex.key_restore'} : {};", late)
             for role in (2, 1):
                 a.click("#account-button")
                 a.click("#menu-switch-role")
@@ -487,7 +492,7 @@ def reloads(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
                 a.shown("#key-panel", timeout=30)
             connected(a, "carol connected")
             a.wait("carol's audio", LISTEN_TO_PAGE)
-            judge("switched away and back" + (" and reloaded" if reload else ""))
+            judge("switched away and back" + (", its answers late" if late else "") + (" and reloaded" if reload else ""))
     finally:
         for visit in (a, d, f):
             if visit:

@@ -53,12 +53,27 @@ SET_UP = r"""
   const realFetch = window.fetch.bind(window);
   window.orvexFakes = JSON.parse(sessionStorage.getItem('orvexFakes') || '{}');
   window.orvexRequests = [];
+  window.orvexHeld = [];
   window.fetch = (input, init) => {
     const url = new URL(typeof input === 'string' ? input : input.url, location.href);
     window.orvexRequests.push([(init && init.method) || 'GET', url.pathname, (init && init.body) || null, performance.now()]);
     const fake = window.orvexFakes[url.pathname];
     if (fake) return Promise.resolve(new Response(JSON.stringify(fake.body), {status: fake.status || 200,
                                                                              headers: {'Content-Type': 'application/json'}}));
+    // A path window.orvexHold names (path: frame type) has its answer given
+    // to the page only once the page received a frame of that type after the
+    // request went, as a loaded host can deliver it (at most 10 s later).
+    const held = (window.orvexHold || {})[url.pathname];
+    if (held) {
+      const from = window.orvexFrames.length;
+      return realFetch(input, init).then((answer) => new Promise((resolve) => {
+        const give = () => { window.orvexHeld = window.orvexHeld.filter((w) => w !== look); clearTimeout(bound); resolve(answer); };
+        const look = () => { if (window.orvexFrames.slice(from).some((f) => f && f.type === held)) give(); };
+        const bound = setTimeout(give, 10000);
+        window.orvexHeld.push(look);
+        look();
+      }));
+    }
     return realFetch(input, init);
   };
   // What the page writes to the console.
@@ -75,7 +90,10 @@ SET_UP = r"""
     const ws = new RealSocket(url);
     window.orvexSocketsOpened.push(performance.now());
     ws.orvexMadeAt = window.orvexClock && window.orvexClock.now();
-    ws.addEventListener('message', (event) => { try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {} });
+    ws.addEventListener('message', (event) => {
+      try { window.orvexFrames.push(JSON.parse(event.data)); } catch (e) {}
+      for (const look of window.orvexHeld.slice()) look();
+    });
     // Types in window.orvexDrop never reach the engine.
     const send = ws.send.bind(ws);
     window.orvexSent = window.orvexSent || [];
