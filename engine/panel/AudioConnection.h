@@ -83,6 +83,9 @@ struct AudioConnection {
   bool transcriptsEnabled = false;
   bool transcriptPartials = true;
   bool isMonitor = false;
+  // Set when the socket has closed and its keys and calls were let go, until
+  // the record is removed: no key press or call reaches it or starts from it.
+  bool closing = false;
   std::string monitorLabel;
   AudioChannelKey monitorSource{};
   bool monitorListening = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -414,7 +415,7 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
   {
     std::shared_lock hold(connectionsLock_);
     const auto found = connections_.find(connectionId);
-    if (found == connections_.end()) return;
+    if (found == connections_.end() || found->second.closing) return;
     socket = found->second.socket;
     userId = found->second.userName;
     if (!userId.empty()) set = found->second.keySet;
@@ -448,7 +449,8 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
   {
     std::shared_lock hold(connectionsLock_);
     for (const auto& [id, other] : connections_) {
-      if (id == connectionId || other.isMonitor || other.userName.empty() || !other.keySet || !other.keysRequested)
+      if (id == connectionId || other.isMonitor || other.closing || other.userName.empty() || !other.keySet ||
+          !other.keysRequested)
         continue;
       bool direct = false;
       const std::vector<std::uint32_t> keys = callRecipientKeys(*key, userId, *other.keySet, other.userName, &direct);
@@ -467,9 +469,36 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
   for (const CallRecipient& recipient : call.recipients) SendCallFrame(recipient.socket, recipient.frame);
   LOG(INFO) << "[CallSignal] '" << userId << "' calls on key " << keyId << " (" << call.recipients.size()
             << " live recipient(s))";
-  std::lock_guard hold(callsMutex_);
   const std::string id = call.callId;
-  calls_[id] = std::move(call);
+  std::vector<std::uint32_t> recipients;
+  for (const CallRecipient& recipient : call.recipients) recipients.push_back(recipient.connectionId);
+  {
+    std::lock_guard hold(callsMutex_);
+    calls_[id] = std::move(call);
+  }
+  // A socket that closed meanwhile had its calls let go before this one was
+  // listed: a closed caller's call ends here instead of ringing until it
+  // expires, and a closed recipient leaves it.
+  bool callerGone = false;
+  std::unordered_set<std::uint32_t> gone;
+  {
+    std::shared_lock hold(connectionsLock_);
+    const auto isGone = [&](std::uint32_t connection) {
+      const auto found = connections_.find(connection);
+      return found == connections_.end() || found->second.closing;
+    };
+    callerGone = isGone(connectionId);
+    for (const std::uint32_t recipient : recipients)
+      if (isGone(recipient)) gone.insert(recipient);
+  }
+  if (callerGone) {
+    endCall(id, {});
+  } else if (!gone.empty()) {
+    std::lock_guard hold(callsMutex_);
+    if (const auto found = calls_.find(id); found != calls_.end())
+      std::erase_if(found->second.recipients,
+                    [&](const CallRecipient& recipient) { return gone.count(recipient.connectionId) > 0; });
+  }
 }
 
 void WebAudioService::reviewCalls() {

@@ -312,6 +312,19 @@ TEST_F(WebPanelKeysTest, UserKeysCrossPointToEveryBrowserOfTheUser) {
   Say(ann, R"({"type":"orvex.key_listen","keyId":24,"active":false})");
   EXPECT_EQ(RouteLevel(bob1.mic->channel_key(), ann), std::nullopt);
   EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob2), std::nullopt);
+  // bob's second browser is closing (its keys let go, its record not yet
+  // removed): a press of ann's reaches bob's first browser only, and a press
+  // of the closing browser itself makes nothing that would outlive it.
+  service_->onConnectionClosing(bob2.id);
+  Say(ann, R"({"type":"orvex.key_listen","keyId":24,"active":true})");
+  Say(ann, R"({"type":"orvex.key_talk","keyId":24,"active":true})");
+  EXPECT_EQ(RouteLevel(bob1.mic->channel_key(), ann), -10);
+  EXPECT_EQ(RouteLevel(bob2.mic->channel_key(), ann), std::nullopt);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob1), 0);
+  EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob2), std::nullopt);
+  EXPECT_TRUE(Say(bob2, R"({"type":"orvex.key_talk","keyId":11,"active":true})").empty());
+  EXPECT_TRUE(service_->connection(bob2.id)->keyRuntime.empty());
+  EXPECT_TRUE(service_->connection(bob2.id)->talkLines.empty());
 }
 
 // A press that comes after a closing connection's routes were taken, and

@@ -721,6 +721,16 @@ TEST_F(WebPanelRmkTest, CallsReachListeningKeysAndEnd) {
   service_->onConnectionClosing(bob.id);
   EXPECT_TRUE(service_->liveCalls().empty());
   EXPECT_EQ(OfType(cat.wire->take(), "orvex.call_signal").at(0).count("reason"), 0u);
+  // A browser whose socket has closed, before its record goes, starts no
+  // call and is called by none.
+  call(bob, 4, true);
+  EXPECT_TRUE(service_->liveCalls().empty());
+  EXPECT_TRUE(cat.wire->take().empty());
+  service_->onConnectionClosing(ann.id);
+  call(cat, 3, true);
+  ASSERT_EQ(service_->liveCalls().size(), 1u);
+  EXPECT_TRUE(service_->liveCalls().at(0).recipientConnections.empty());
+  EXPECT_TRUE(ann.wire->take().empty());
 }
 
 TEST_F(WebPanelRmkTest, ReviewsEndCallsThatNoLongerHold) {
