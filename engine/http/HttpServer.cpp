@@ -695,7 +695,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     std::lock_guard hold(mutex_);
     if (!io_) return;
     net::post(*io_, [self = this->shared_from_this(), texts = std::move(texts)]() mutable {
-      if (self->ended_ || self->closing_) return;
+      if (self->ended_ || self->closing_ || self->closeAfterWrites_) return;
       std::size_t bytes = 0;
       for (const std::string& text : texts) bytes += text.size();
       if (self->queued_ + bytes > self->options_.maxQueuedBytes) {
@@ -720,7 +720,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     std::lock_guard hold(mutex_);
     if (!io_) return;
     net::post(*io_, [self = this->shared_from_this(), code, reason = std::move(reason)] {
-      self->startClose(code, reason);
+      self->closeAfterWrites(code, reason);
     });
   }
 
@@ -802,6 +802,7 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     if (outbox_.empty() || closing_ || ended_) {
       writing_ = false;
       cork(false);
+      if (closeAfterWrites_ && !closing_ && !ended_) startClose(closeCode_, closeReason_);
       return;
     }
     writing_ = true;
@@ -826,6 +827,27 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
     const int value = on ? 1 : 0;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     if (socket.is_open()) ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+
+  // The application's close: what it sent before goes out first (a refusal
+  // followed by the close, say), then the close frame; whatever it sends
+  // after is dropped. A peer that stops reading meanwhile is cut off at the
+  // close guard as after any close.
+  void closeAfterWrites(std::uint16_t code, const std::string& reason) {
+    if (ended_ || closing_ || closeAfterWrites_) return;
+    if (outbox_.empty()) {
+      startClose(code, reason);
+      return;
+    }
+    closeAfterWrites_ = true;
+    closeCode_ = code;
+    closeReason_ = reason;
+    timer_.cancel();
+    closeGuard_.expires_after(options_.readTimeout);
+    closeGuard_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->hardClose();
+    });
+    if (!writing_) writeNext();
   }
 
   void startClose(std::uint16_t code, const std::string& reason) {
@@ -895,6 +917,10 @@ class SocketImpl final : public ServerSocket, public std::enable_shared_from_thi
   bool writing_ = false;
   bool pinging_ = false;
   bool closing_ = false;
+  // The application asked to close once the outbox is written.
+  bool closeAfterWrites_ = false;
+  std::uint16_t closeCode_ = 1000;
+  std::string closeReason_;
   bool ended_ = false;
   bool ran_ = false;
 };

@@ -160,4 +160,13 @@ TEST_F(PanelProtocolProcessTest, ChromiumForcedThroughCoturnIsSeenRelayed) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// Panels past their decision point whose role comes to require protection
+// are each told why before their socket closes, though frames of the same
+// refresh are still being written to them.
+TEST_F(PanelProtocolProcessTest, PanelsOfARoleMadeToRequireProtectionAreToldWhyBeforeTheyClose) {
+  Run("required");
+  const std::string log = panel_.engine.LogThroughMarker();
+  EXPECT_EQ(Count(log, "its role requires ML-KEM and the client did not exchange a key"), 4u) << log;
+}
+
 }  // namespace panel_protocol_process_test

@@ -16,6 +16,10 @@ roles and users over gRPC.
         1, 2, 3): a user or role change tells the panels of that user and of
         the users holding that role their new list, the others nothing; a
         role that lets go of its own line tells every panel
+  SOCKET DATA_FOLDER PORT required   four plain panels of dave with audio on a
+        role whose panel encryption is optional; the role is made to require
+        it: each panel is told "orvex.connection_rejected" (mlkem_required)
+        before its socket closes
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -553,6 +557,36 @@ def badinput(socket_path, folder, port):
     print("badinput: ok", flush=True)
 
 
+def required(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    guest = {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2], "panelEncryption": "PANEL_ENCRYPTION_OPTIONAL"}
+    call(engine, "WebUserService", "SetRoles", {"roles": [guest]})
+    panels = [Panel(port, "dave", role=2, folder=folder) for _ in range(4)]
+    for panel in panels:
+        panel.connect()
+
+    async def run():
+        peers = [Peer(panel, 300 + 20 * n) for n, panel in enumerate(panels)]
+        for peer in peers:
+            await peer.start()
+        # Past each panel's decision point, the role comes to require protection.
+        call(engine, "WebUserService", "SetRoles", {"roles": [dict(guest, panelEncryption="PANEL_ENCRYPTION_REQUIRED")]})
+        for n, panel in enumerate(panels):
+            if not panel.wait_closed(20):
+                fail("panel %d was not closed" % n)
+            with panel.cond:
+                refused = [f for f in panel.frames if f.get("type") == "orvex.connection_rejected"]
+            if len(refused) != 1:
+                fail("panel %d closed without being told why, after %s" %
+                     (n, [f.get("type") for f in panel.frames[-4:]]))
+            expect("panel %d's refusal" % n, (refused[0]["code"], refused[0]["status"], refused[0]["error"] ==
+                                               refused[0]["reason"] != ""), ("mlkem_required", "error", True))
+        for peer in peers:
+            await peer.close()
+    asyncio.run(run())
+    print("required: ok", flush=True)
+
+
 def sockets(socket_path, folder, port):
     started = time.monotonic()
     # The last one after a pause, when the address's budget has room again.
@@ -570,7 +604,7 @@ def sockets(socket_path, folder, port):
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
-     "reach": reach}[mode](socket_path, folder, int(port))
+     "reach": reach, "required": required}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 

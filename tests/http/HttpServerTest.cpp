@@ -136,6 +136,15 @@ class HttpServerTest : public ::testing::Test {
       // The handler holds its socket, as the engine's handlers may.
       socket->run([socket](const std::string& text) { socket->send(text); });
     });
+    // Asked anything: three messages of 64 kB and a last word, then the close.
+    server_->webSocket("/words", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
+      socket->run([socket](const std::string&) {
+        for (int i = 0; i < 3; ++i) socket->send(std::string(64 * 1024, 'w'));
+        socket->send("refused");
+        socket->close(4001, "refused");
+        socket->send("after the close");
+      });
+    });
     // 200 messages of 64 kB at once, to a peer that may not read them.
     server_->webSocket("/flood", [](const orvex::http::Request&, const orvex::http::WebSocketPtr& socket) {
       for (int i = 0; i < 200; ++i) socket->send(std::string(64 * 1024, 'f'));
@@ -681,6 +690,16 @@ TEST_F(HttpServerTest, AWebSocketPeerCannotGrowTheServersMemoryOrFeignLife) {
   // A message within the limit is echoed.
   const auto echo = Peer("echo " + Url("ws", "/echo") + " " + std::string(60000, 'e'));
   EXPECT_EQ(echo.out, std::string(40, 'e') + "\n");
+}
+
+// What the application sends before it closes a socket reaches the peer
+// before the close frame, also while earlier messages are still being
+// written; what it sends after the close is dropped.
+TEST_F(HttpServerTest, WhatIsSentBeforeACloseArrivesBeforeIt) {
+  Start(false);
+  const auto peer = Peer("words " + Url("ws", "/words"));
+  EXPECT_EQ(peer.code, 0) << peer.err;
+  EXPECT_EQ(peer.out, "text 65536\ntext 65536\ntext 65536\ntext 7\n4001 refused\n") << peer.err;
 }
 
 // Where a TLS client stops on its way to its first request.

@@ -7,6 +7,8 @@
                        and prints its code and reason
   pongs URL            answers no ping but sends a pong every 50 ms, reading
                        until the close; prints its code and reason
+  words URL            sends "go", then prints the length of each text read and
+                       the close code and reason
   echo URL TEXT...     sends each TEXT ("@deep" stands for an array nested
                        30,000 deep, 60 kB) and prints each text answered within 2 s,
                        or "none"
@@ -55,6 +57,8 @@ if mode == "echo":
 if mode == "silent":
     time.sleep(float(sys.argv[3]))
     print("ready", flush=True)
+if mode == "words":
+    ws.send("go")
 while True:
     opcode, frame = ws.recv_data_frame(True)
     if opcode == websocket.ABNF.OPCODE_CLOSE:
@@ -62,5 +66,7 @@ while True:
         code = struct.unpack("!H", data[:2])[0] if len(data) >= 2 else 0
         print("%d %s" % (code, data[2:].decode()), flush=True)
         break
+    if opcode == websocket.ABNF.OPCODE_TEXT and mode == "words":
+        print("text %d" % len(frame.data), flush=True)
     if opcode == websocket.ABNF.OPCODE_PING and mode == "hold":
         ws.pong(frame.data)
