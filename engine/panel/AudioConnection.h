@@ -135,6 +135,9 @@ struct AudioConnection {
   bool textMessagesEnabled = false;
   std::chrono::steady_clock::time_point textRateWindowStart{};
   std::uint32_t textRateCount = 0;
+  // Calls on keys: the one-second window of calls started.
+  std::chrono::steady_clock::time_point callRateWindowStart{};
+  std::uint32_t callRateCount = 0;
   std::shared_ptr<orvex::panel_crypto::MediaCryptoState> mediaCrypto =
       std::make_shared<orvex::panel_crypto::MediaCryptoState>();
   // Video: the connection's windows and camera, whether it asked for the

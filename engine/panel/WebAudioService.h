@@ -348,6 +348,10 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
     std::vector<std::uint32_t> recipientConnections;  // ascending
   };
   static constexpr std::chrono::seconds kCallLifetime{30};
+  // Calls one connection may start in a second: each reaches every
+  // recipient's panel, so a pressing loop would otherwise flood them until
+  // their sockets are closed for reading too slowly.
+  static constexpr std::uint32_t kCallsPerSecond = 10;
   void callSignal(std::uint32_t connectionId, std::uint32_t keyId, bool active);
   // The recipient's keys (in set order) that answer a call from the key;
   // direct, when given, says whether the call names the recipient's user.

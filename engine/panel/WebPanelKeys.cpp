@@ -434,6 +434,21 @@ void WebAudioService::callSignal(std::uint32_t connectionId, std::uint32_t keyId
                         : !key                    ? "This key is not on your role"
                         : !key->allowCallSignal ? "This key does not allow call signals"
                                                   : nullptr;
+  if (!refusal) {
+    std::unique_lock hold(connectionsLock_);
+    const auto found = connections_.find(connectionId);
+    if (found == connections_.end() || found->second.closing) return;
+    AudioConnection& connection = found->second;
+    const auto now = clock_();
+    if (now - connection.callRateWindowStart >= std::chrono::seconds(1)) {
+      connection.callRateWindowStart = now;
+      connection.callRateCount = 0;
+    }
+    if (connection.callRateCount >= kCallsPerSecond)
+      refusal = "Too many calls; wait a moment and call again";
+    else
+      ++connection.callRateCount;
+  }
   if (refusal) {
     SendKeyError(socket, kCallType, keyId, refusal);
     return;

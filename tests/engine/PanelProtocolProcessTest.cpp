@@ -169,4 +169,11 @@ TEST_F(PanelProtocolProcessTest, PanelsOfARoleMadeToRequireProtectionAreToldWhyB
   EXPECT_EQ(Count(log, "its role requires ML-KEM and the client did not exchange a key"), 4u) << log;
 }
 
+// One panel pressing its call key in a loop neither floods the panels it
+// calls until they are closed nor stops calling for good.
+TEST_F(PanelProtocolProcessTest, ACallKeyPressedInALoopLeavesTheCalledPanelsOpen) {
+  Run("callflood");
+  EXPECT_EQ(Count(panel_.engine.LogThroughMarker(), "reads too slowly"), 0u);
+}
+
 }  // namespace panel_protocol_process_test

@@ -20,6 +20,10 @@ roles and users over gRPC.
         role whose panel encryption is optional; the role is made to require
         it: each panel is told "orvex.connection_rejected" (mlkem_required)
         before its socket closes
+  SOCKET DATA_FOLDER PORT callflood  carol's panel presses its call key 40,000
+        times as fast as it can: dave's listening panel gets at most ten calls
+        a second and their ends, stays open, and a call from carol's next
+        panel reaches it
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -587,6 +591,48 @@ def required(socket_path, folder, port):
     print("required: ok", flush=True)
 
 
+def callflood(socket_path, folder, port):
+    engine = set_up(socket_path, port)
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Call", "allowCallSignal": True, "talkTargets": [{"partyLineId": 1}]}]},
+        {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2], "hasKeys": True,
+         "keys": [{"keyId": 5, "label": "Alpha", "listenTargets": [{"partyLineId": 1}]}]}]})
+    a = Panel(port, "carol", role=1, folder=folder)
+    b = Panel(port, "dave", role=2, folder=folder)
+    for panel in (a, b):
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+    presses = 40000
+    started = time.monotonic()
+    for _ in range(presses):
+        a.send({"type": "orvex.call_signal", "keyId": 1, "active": True})
+    sent = time.monotonic() - started
+
+    def calls():
+        with b.cond:
+            return sum(1 for f in b.frames if f.get("type") == "orvex.call_signal")
+    # dave's frames come until the presses are handled: wait, bounded, for them to stop.
+    deadline = time.monotonic() + 60
+    last = -1
+    while time.monotonic() < deadline and not b.closed and calls() != last:
+        last = calls()
+        time.sleep(1.0)
+    seconds = time.monotonic() - started
+    if b.closed:
+        fail("dave's panel was closed by carol's presses after %d call frames" % calls())
+    # At most ten calls a second started and each ended again.
+    if calls() > 20 * (int(seconds) + 1):
+        fail("dave got %d call frames in %.1f s" % (calls(), seconds))
+    caller = Panel(port, "carol", role=1, folder=folder)
+    caller.connect()
+    caller.ask({"type": "orvex.get_keys"}, "orvex.keys")
+    start = b.count()
+    caller.send({"type": "orvex.call_signal", "keyId": 1, "active": True})
+    b.wait("the call after the flood", lambda f: f.get("type") == "orvex.call_signal" and f.get("active"), 10, start)
+    print(json.dumps({"presses": presses, "sent in": round(sent, 1), "frames at dave": calls()}), flush=True)
+
+
 def sockets(socket_path, folder, port):
     started = time.monotonic()
     # The last one after a pause, when the address's budget has room again.
@@ -604,7 +650,8 @@ def sockets(socket_path, folder, port):
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
-     "reach": reach, "required": required}[mode](socket_path, folder, int(port))
+     "reach": reach, "required": required,
+     "callflood": callflood}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 

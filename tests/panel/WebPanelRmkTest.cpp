@@ -712,6 +712,23 @@ TEST_F(WebPanelRmkTest, CallsReachListeningKeysAndEnd) {
   EXPECT_TRUE(service_->liveCalls().empty());
   configs_->webPanel.write()->data.call_signaling_enabled = true;
 
+  // Ten calls a second from one browser; the eleventh is refused (ending the
+  // live one as every press does) until the second has passed.
+  steady_.advance(1000ms);
+  for (const Panel* panel : {&cat, &dan}) panel->wire->take();
+  for (int n = 0; n < 10; ++n) EXPECT_TRUE(call(bob, 4, true).empty()) << n;
+  EXPECT_EQ(call(bob, 4, true),
+            Frames{R"({"error":"Too many calls; wait a moment and call again","keyId":4,"status":"error","type":"orvex.call_signal"})"});
+  EXPECT_TRUE(service_->liveCalls().empty());
+  EXPECT_EQ(OfType(cat.wire->take(), "orvex.call_signal").size(), 20u);
+  steady_.advance(999ms);
+  EXPECT_FALSE(call(bob, 4, true).empty());
+  steady_.advance(1ms);
+  EXPECT_TRUE(call(bob, 4, true).empty());
+  EXPECT_EQ(service_->liveCalls().size(), 1u);
+  call(bob, 4, false);
+  for (const Panel* panel : {&cat, &dan}) panel->wire->take();
+
   // The caller's browser closes: the call ends for all; a closing recipient just leaves it.
   call(bob, 4, true);
   cat.wire->take();
