@@ -83,9 +83,6 @@ struct AudioConnection {
   bool transcriptsEnabled = false;
   bool transcriptPartials = true;
   bool isMonitor = false;
-  // Set when the socket has closed and its keys and calls were let go, until
-  // the record is removed: no key press or call reaches it or starts from it.
-  bool closing = false;
   std::string monitorLabel;
   AudioChannelKey monitorSource{};
   bool monitorListening = false;
@@ -108,7 +105,8 @@ struct AudioConnection {
   std::unordered_map<std::uint32_t, KeyRuntime> keyRuntime;
   // Set, under the key lock, once the close has taken the connection's key
   // routes away: no key makes a route for it or to it from then on, as
-  // nothing would take that route away again.
+  // nothing would take that route away again, and no call reaches it or
+  // starts from it.
   bool closing = false;
   std::optional<orvex::PanelOffer> heldOffer;
   std::vector<orvex::PanelCandidate> heldCandidates;
