@@ -1,5 +1,7 @@
 #include "video/core/OpenH264Encoder.h"
 
+#include <limits>
+
 #include "video/core/OpenH264Library.h"
 
 namespace orvex::video {
@@ -14,7 +16,9 @@ constexpr unsigned kMaxNalBytes = 1200;
 }  // namespace
 
 void FillOpenH264Parameters(const Format& format, SEncParamExt& p) {
-  const int bitrate = format.bitrate_kbps != 0 ? static_cast<int>(format.bitrate_kbps) * 1000 : kDefaultH264BitsPerSecond;
+  // The peak, one and a half times the target, must fit the library's int as well.
+  constexpr std::uint64_t kLargestBitsPerSecond = std::numeric_limits<int>::max() / 3 * 2;
+  const int bitrate = static_cast<int>(TargetBitsPerSecond(format, kDefaultH264BitsPerSecond, kLargestBitsPerSecond));
   float rate = format.fps_den == 0 ? 0.0f : static_cast<float>(format.fps_num) / static_cast<float>(format.fps_den);
   if (!(rate > 0.0f)) rate = kDefaultFrameRate;
   const int max_bitrate = bitrate + bitrate / 2;

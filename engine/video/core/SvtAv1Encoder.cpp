@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "video/core/Av1Bitstream.h"
@@ -36,7 +37,10 @@ void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32
                           unsigned hardware_threads, EbSvtAv1EncConfiguration& config) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   config.enc_mode = static_cast<int8_t>(pixels >= kFullHdPixels ? 12 : pixels >= kHdPixels ? 11 : 10);
-  config.intra_period_length = static_cast<int32_t>(KeyframeInterval(format)) - 1;
+  // The library's period is a signed 32-bit count whose negative values mean
+  // "its own choice" and "never": a longer interval is held to the longest.
+  config.intra_period_length = static_cast<int32_t>(
+      std::min<std::int64_t>(std::int64_t{KeyframeInterval(format)} - 1, std::numeric_limits<std::int32_t>::max()));
   config.intra_refresh_type = SVT_AV1_KF_REFRESH;
   config.pred_structure = 1;  // low delay
   config.source_width = width;
@@ -46,7 +50,8 @@ void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32
   config.encoder_bit_depth = 8;
   config.encoder_color_format = EB_YUV420;
   config.rate_control_mode = 2;  // constant bit rate
-  config.target_bit_rate = format.bitrate_kbps != 0 ? format.bitrate_kbps * 1000 : kDefaultAv1BitsPerSecond;
+  config.target_bit_rate = static_cast<std::uint32_t>(
+      TargetBitsPerSecond(format, kDefaultAv1BitsPerSecond, std::numeric_limits<std::uint32_t>::max()));
   config.scene_change_detection = 0;
   // This library version names the level of parallelism "logical processors"
   // and has no separate real-time switch: low delay and CBR make it real time.

@@ -71,4 +71,13 @@ struct Format {
   std::string validation_error(bool complete) const;
 };
 
+// An encoder's target in bits per second: the format's kbit/s, or fallback
+// when it leaves the rate 0, held to largest so that a library's rate field
+// never wraps; a wish beyond what the library takes is then refused or capped
+// by the library like any other rate past its range.
+inline std::uint64_t TargetBitsPerSecond(const Format& format, std::uint64_t fallback, std::uint64_t largest) {
+  const std::uint64_t wanted = format.bitrate_kbps != 0 ? std::uint64_t{format.bitrate_kbps} * 1000 : fallback;
+  return wanted < largest ? wanted : largest;
+}
+
 }  // namespace orvex::video

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace orvex::video {
@@ -25,7 +26,11 @@ unsigned KeyframeInterval(const Format& format) {
   if (format.fps_den == 0) return kDefaultKeyframeInterval;
   const double rate = static_cast<double>(format.fps_num) / format.fps_den;
   if (!(rate > 0)) return kDefaultKeyframeInterval;
-  return static_cast<unsigned>(2 * static_cast<std::uint64_t>(format.fps_num) / format.fps_den);
+  // Two seconds of frames, at least one (a rate below half a frame a second
+  // makes every frame a keyframe) and at most what the libraries' 32-bit
+  // distances hold.
+  const std::uint64_t frames = 2 * static_cast<std::uint64_t>(format.fps_num) / format.fps_den;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(frames, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 VpxSettings ChooseVpxSettings(Codec codec, const Format& format, std::uint32_t width, std::uint32_t height,

@@ -131,6 +131,9 @@ TEST(SvtAv1Settings, PresetsIntraPeriodsAndRates) {
       {"gop and bit rate", 30000, 1001, 60, 4000, 1280, 720, 8, 11, 59, 30000, 1001, 4000000, 2},
       {"no frame rate", 0, 0, 0, 0, 1920, 1080, 8, 12, 59, 30, 1, 1500000, 3},
       {"few cores", 50, 1, 0, 0, 3840, 2160, 2, 12, 99, 50, 1, 1500000, 1},
+      {"a bit rate past 32 bits of bit/s", 30, 1, 0, 4294968, 640, 360, 8, 10, 59, 30, 1, 4294967295u, 1},
+      {"a gop past 31 bits", 30, 1, 4294967295u, 0, 640, 360, 8, 10, 2147483647, 30, 1, 1500000, 1},
+      {"under half a frame a second", 1, 3, 0, 0, 640, 360, 8, 10, 0, 1, 3, 1500000, 1},
   };
   for (const Case& c : cases) {
     Format f;

@@ -104,7 +104,8 @@ TEST(OpenH264Settings, ParametersFromTheFormat) {
     unsigned intra;
   };
   for (const Case& c : {Case{"nothing set", 0, 0, 0, 0, 4000000, 30.0f, 60}, Case{"25 fps", 25, 1, 0, 0, 4000000, 25.0f, 50},
-                        Case{"gop and bit rate", 30000, 1001, 120, 8000, 8000000, 29.97003f, 120}}) {
+                        Case{"gop and bit rate", 30000, 1001, 120, 8000, 8000000, 29.97003f, 120},
+                        Case{"a bit rate past the library's int", 25, 1, 0, 4294967295u, 1431655764, 25.0f, 50}}) {
     Format f;
     f.width = 1280;
     f.height = 720;

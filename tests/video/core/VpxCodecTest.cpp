@@ -121,6 +121,8 @@ TEST(VpxEncoderSettings, ThreadsBitRatesAndKeyframeIntervals) {
       {"full hd", Codec::kVp9, 25, 1, 0, 0, 1920, 1080, 16, 4, 1800, 50, 2},
       {"half the hardware", Codec::kVp9, 25, 1, 0, 0, 1920, 1080, 4, 2, 1800, 50, 1},
       {"one hardware thread", Codec::kVp8, 25, 1, 0, 0, 3840, 2160, 1, 1, 2500, 50, 0},
+      {"under half a frame a second", Codec::kVp8, 1, 3, 0, 0, 640, 360, 8, 1, 2500, 1, 0},
+      {"two seconds past 32 bits", Codec::kVp9, 3000000000u, 1, 0, 0, 640, 360, 8, 1, 1800, 4294967295u, 0},
   };
   for (const Case& c : cases) {
     Format f;
