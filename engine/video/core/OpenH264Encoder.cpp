@@ -37,7 +37,7 @@ void FillOpenH264Parameters(const Format& format, SEncParamExt& p) {
   layer.iMaxSpatialBitrate = max_bitrate;
   layer.sSliceArgument.uiSliceMode = SM_SIZELIMITED_SLICE;
   layer.sSliceArgument.uiSliceSizeConstraint = kMaxNalBytes;
-  p.uiIntraPeriod = format.gop != 0 ? format.gop : static_cast<unsigned>(2 * rate);
+  p.uiIntraPeriod = KeyframeInterval(format);
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.bEnableFrameSkip = false;
   p.iMaxBitrate = max_bitrate;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "video/core/Av1Bitstream.h"
-#include "video/core/VpxEncoder.h"
 
 namespace orvex::video {
 

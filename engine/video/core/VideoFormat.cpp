@@ -1,6 +1,7 @@
 #include "video/core/VideoFormat.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orvex::video {
 
@@ -36,6 +37,25 @@ const char* SamplingName(Sampling sampling) {
     default:
       return "unknown";
   }
+}
+
+namespace {
+
+// Keyframe interval of a format without a usable frame rate.
+constexpr unsigned kDefaultKeyframeInterval = 60;
+
+}  // namespace
+
+unsigned KeyframeInterval(const Format& format) {
+  if (format.gop != 0) return format.gop;
+  if (format.fps_den == 0) return kDefaultKeyframeInterval;
+  const double rate = static_cast<double>(format.fps_num) / format.fps_den;
+  if (!(rate > 0)) return kDefaultKeyframeInterval;
+  // Two seconds of frames, at least one (a rate below half a frame a second
+  // makes every frame a keyframe) and at most what the libraries' 32-bit
+  // distances hold.
+  const std::uint64_t frames = 2 * static_cast<std::uint64_t>(format.fps_num) / format.fps_den;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(frames, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::uint64_t Format::ticks_per_frame() const {

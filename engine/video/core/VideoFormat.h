@@ -71,6 +71,11 @@ struct Format {
   std::string validation_error(bool complete) const;
 };
 
+// An encoder's keyframe interval: the format's gop, else two seconds of
+// frames (at least one, at most the largest 32-bit count), else 60 without a
+// usable frame rate.
+unsigned KeyframeInterval(const Format& format);
+
 // An encoder's target in bits per second: the format's kbit/s, or fallback
 // when it leaves the rate 0, held to largest so that a library's rate field
 // never wraps; a wish beyond what the library takes is then refused or capped

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <thread>
 
 namespace orvex::video {
@@ -17,21 +16,8 @@ constexpr std::uint64_t kFullHdPixels = 2073600;  // 1920 x 1080
 constexpr std::uint64_t kHdPixels = 921600;       // 1280 x 720
 constexpr unsigned kVp8DefaultKbps = 2500;
 constexpr unsigned kVp9DefaultKbps = 1800;
-constexpr unsigned kDefaultKeyframeInterval = 60;
 
 }  // namespace
-
-unsigned KeyframeInterval(const Format& format) {
-  if (format.gop != 0) return format.gop;
-  if (format.fps_den == 0) return kDefaultKeyframeInterval;
-  const double rate = static_cast<double>(format.fps_num) / format.fps_den;
-  if (!(rate > 0)) return kDefaultKeyframeInterval;
-  // Two seconds of frames, at least one (a rate below half a frame a second
-  // makes every frame a keyframe) and at most what the libraries' 32-bit
-  // distances hold.
-  const std::uint64_t frames = 2 * static_cast<std::uint64_t>(format.fps_num) / format.fps_den;
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(frames, 1, std::numeric_limits<std::uint32_t>::max()));
-}
 
 VpxSettings ChooseVpxSettings(Codec codec, const Format& format, std::uint32_t width, std::uint32_t height,
                               unsigned hardware_threads) {

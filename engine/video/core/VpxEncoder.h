@@ -25,9 +25,6 @@ struct VpxSettings {
 };
 VpxSettings ChooseVpxSettings(Codec codec, const Format& format, std::uint32_t width, std::uint32_t height,
                               unsigned hardware_threads);
-// The keyframe interval of a format: its gop, else two seconds of frames
-// (at least one, at most the largest 32-bit count), else 60 without a rate.
-unsigned KeyframeInterval(const Format& format);
 
 class VpxEncoder final : public IVideoEncoder {
  public:

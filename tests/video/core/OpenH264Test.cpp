@@ -105,7 +105,9 @@ TEST(OpenH264Settings, ParametersFromTheFormat) {
   };
   for (const Case& c : {Case{"nothing set", 0, 0, 0, 0, 4000000, 30.0f, 60}, Case{"25 fps", 25, 1, 0, 0, 4000000, 25.0f, 50},
                         Case{"gop and bit rate", 30000, 1001, 120, 8000, 8000000, 29.97003f, 120},
-                        Case{"a bit rate past the library's int", 25, 1, 0, 4294967295u, 1431655764, 25.0f, 50}}) {
+                        Case{"a bit rate past the library's int", 25, 1, 0, 4294967295u, 1431655764, 25.0f, 50},
+                        Case{"two seconds past 32 bits", 3000000000u, 1, 0, 0, 4000000, 3e9f, 4294967295u},
+                        Case{"under half a frame a second", 1, 3, 0, 0, 4000000, 1.0f / 3, 1}}) {
     Format f;
     f.width = 1280;
     f.height = 720;
