@@ -46,6 +46,7 @@ std::string OutboundAudioStreamConfig::validation_error() const {
                               OpusPacketTimeError(audio_format, packet_time, custom),
                               OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),
+                              MulticastGroupsError(remote_addresses),
                               EncryptionError(encryption_method, remote_addresses)}) {
     if (!problem.empty()) return problem;
   }

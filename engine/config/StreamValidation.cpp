@@ -3,6 +3,7 @@
 #include <array>
 #include <sstream>
 
+#include "config/IpAddr.h"
 #include "config/Ipv4Addr.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/RemoteAddressConfig.h"
@@ -70,6 +71,17 @@ std::string StreamFormatError(std::uint32_t sample_rate, std::int64_t channels, 
       out << "packet time gives " << frames << " frames per packet at " << sample_rate << " Hz";
   }
   return out.str();
+}
+
+std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoints) {
+  std::size_t groups = 0;
+  for (const RemoteAddressConfig& endpoint : endpoints) {
+    const auto address = orvex::IpAddr::parse(endpoint.ip_address);
+    if (address && address->isMulticast()) ++groups;
+  }
+  if (groups <= kMaxStreamMulticastGroups) return {};
+  return std::to_string(groups) + " multicast destinations, over the limit of " +
+         std::to_string(kMaxStreamMulticastGroups) + " for one stream";
 }
 
 std::string OpusPacketTimeError(std::uint64_t audio_format, std::int32_t packet_time, std::uint32_t custom_us) {

@@ -5,6 +5,7 @@
 // texts are whole phrases without a final full stop, the caller adds a prefix.
 // Pure functions: nothing is logged, resolved or probed here.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ inline constexpr std::uint32_t kMaxDatagramBytes = 1500;
 inline constexpr std::uint32_t kSealingOverheadBytes = 28;
 // The most channels one stream carries.
 inline constexpr std::int64_t kMaxStreamChannels = 256;
+// The most multicast groups one stream is sent to. Each is announced (one
+// description of about 300 bytes, sent every second and listed to clients),
+// so a stream's announcements stay a few KiB; a plant sends a stream to one
+// group, or two for redundant networks.
+inline constexpr std::size_t kMaxStreamMulticastGroups = 16;
 
 // The duration of one packet in ms: 0.125, 0.25, 1, 4, 10, 20, custom µs / 1000;
 // 1 for an unknown code.
@@ -33,6 +39,9 @@ std::string OpusFormatError(std::uint64_t audio_format, std::uint32_t sample_rat
 // WavPack (format 260) only: the worst-case packet fits 1500 bytes.
 std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels, std::uint32_t sample_rate,
                                std::int32_t packet_time, std::uint32_t custom_us);
+// At most kMaxStreamMulticastGroups endpoints whose address is a multicast
+// literal; unicast endpoints and host names are not counted.
+std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoints);
 // The stream's EncryptionMethod against its endpoints.
 std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddressConfig>& endpoints);
 // An AVB endpoint's settings against the stream format; other endpoints pass.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,6 +262,86 @@ TEST_F(SapProcessTest, AStreamNameStaysOnItsOwnLine) {
   EXPECT_EQ(d.session_name, "Desk  c=IN IP4 239.1.2.3/32  m=video 9 RTP/AVP 96  a=x end");
   EXPECT_EQ(d.connection, "IN IP4 239.69.7.7/32");
   EXPECT_EQ(d.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"}) << heard.payload;
+}
+
+// One stream is sent to at most 16 multicast groups, each announced once:
+// 8000 groups made one stream's announcements 2.4 MB, which every client's
+// GetMySdpRecords then failed to receive. Unicast destinations do not count.
+TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroups) {
+  const auto stream = [](std::uint32_t id, int groups) {
+    audio_worker::OutboundAudioStream s;
+    s.set_session_id(id);
+    s.set_session_version(1);
+    s.set_stream_name("Studio " + std::to_string(id));
+    s.set_number_of_channels(2);
+    s.set_sample_rate(48000);
+    s.set_codec(audio_worker::CODEC_L24);
+    s.set_packet_time(audio_worker::PACKETTIME_1MS);
+    for (int i = 0; i < groups + 2; ++i) {
+      auto* d = s.add_destination_addresses();
+      d->set_ip_address(i < groups ? "239.69." + std::to_string(id) + "." + std::to_string(i + 1)
+                                   : std::string(NetworkNamespacePair::kB));
+      d->set_port(5004 + 2 * i);
+      d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    }
+    return s;
+  };
+  audio_worker::AddOutboundAudioStreamsRequest request;
+  *request.add_streams() = stream(8, 16);
+  *request.add_streams() = stream(9, 17);
+  audio_worker::AddOutboundAudioStreamsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+  }
+  ASSERT_EQ(response.status_size(), 2);
+  EXPECT_EQ(response.status(0), kOk) << engine_->Log();
+  EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_TRUE(engine_->WaitForLog(
+      "AddOutboundAudioStreams: refusing stream 9, 17 multicast destinations, over the limit of 16 for one stream",
+      5s))
+      << engine_->Log();
+
+  audio_worker::GetMySdpRecordsResponse mine;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+  }
+  const auto only_stream_8 = [&] {
+    EXPECT_EQ(mine.sdp_records_size(), 16);
+    for (const std::string& record : mine.sdp_records())
+      EXPECT_EQ(ParseDescription(ParsePacket(record).payload).session_id, 8u);
+  };
+  only_stream_8();
+
+  // A stored configuration that holds both is restored with the first only.
+  ASSERT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
+  const auto stored = [](std::uint32_t id, int groups) {
+    std::string text = R"({"audio_format":4,"number_of_channels":2,"packet_time":3,"sample_rate":48000,)"
+                       R"("session_version":1,"session_id":)" + std::to_string(id) + R"(,"remote_addresses":[)";
+    for (int i = 0; i < groups; ++i)
+      text += std::string(i ? "," : "") + R"({"address":"239.69.)" + std::to_string(id) + "." +
+              std::to_string(i + 1) + R"(","port":)" + std::to_string(5004 + 2 * i) + R"(,"transport_protocol":1})";
+    return text + "]}";
+  };
+  std::ofstream(engine_->data().file("default.config.json"))
+      << R"({"outboundAudioStreams":[)" << stored(8, 16) << "," << stored(9, 17) << "]}";
+  engine_->Restart();
+  ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+  ASSERT_TRUE(engine_->WaitForLog("(config apply completed)", 30s)) << engine_->Log();
+  EXPECT_NE(engine_->LogThroughMarker().find(
+                "refusing outbound stream 9, 17 multicast destinations, over the limit of 16 for one stream"),
+            std::string::npos)
+      << engine_->Log();
+  sdp_ = audio_worker::SdpService::NewStub(engine_->Channel());
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine).ok());
+  }
+  only_stream_8();
 }
 
 TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirClock) {
