@@ -3,7 +3,16 @@
 // Makes what a peer sent safe to log: control bytes, backslash and bytes above
 // 0x7E become \xNN, so that no peer can start a line of its own or hide in one.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 std::string EscapeForLog(std::string_view text);
+
+// The most bytes of one log line's message: what a peer or client sent is
+// logged in part, not in whole, so that no statement writes a line of MBs.
+inline constexpr std::size_t kMaxLogMessageBytes = 16384;
+
+// The text cut to at most limit bytes (at a character's start), followed by
+// " [... N more bytes]" when it was longer.
+std::string BoundLogLine(std::string text, std::size_t limit = kMaxLogMessageBytes);

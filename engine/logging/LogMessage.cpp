@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "logging/ApplyProblems.h"
+#include "logging/EscapeForLog.h"
 #include "logging/LogEntry.h"
 #include "logging/LogSiteBudget.h"
 #include "logging/Logging.h"
@@ -85,7 +86,7 @@ void LogMessage::Flush() {
     const char* text = strerror_r(saved_errno_, buffer, sizeof buffer);
     stream_ << ": " << text << " [" << saved_errno_ << "]";
   }
-  const std::string message = EscapeControlCharacters(std::move(stream_).str());
+  const std::string message = BoundLogLine(EscapeControlCharacters(std::move(stream_).str()));
   if (verbosity_ == kForCollectorOnly) {
     ApplyProblems::Note(message);
     return;

@@ -551,6 +551,15 @@ TEST_F(StreamServicesProcessTest, AClientThatReadsTakesAPassOverMoreDestinations
     d->set_ip_address("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
   }
   ASSERT_EQ(AddOutbound({many}), std::vector<int>{kOk});
+  // The line that names its transport's 2500 legs (60 KB) is cut to 16 KiB and says so.
+  ASSERT_TRUE(engine_.WaitForLog("OutboundStream[40]: Created ", 5s)) << engine_.Log();
+  {
+    const std::string log = engine_.Log();
+    const auto start = log.rfind('\n', log.find("OutboundStream[40]: Created ")) + 1;
+    const std::string line = log.substr(start, log.find('\n', start) - start);
+    EXPECT_LE(line.size(), 16384u + 256u) << line.substr(0, 200);
+    EXPECT_NE(line.find(" more bytes]"), std::string::npos) << line.substr(0, 200);
+  }
   grpc::ClientContext context;
   CallDeadline(context, 30s);
   auto reader = outbound_->GetOutboundAudioStreamsActivity(&context, {});
