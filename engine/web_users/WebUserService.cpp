@@ -17,6 +17,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
+#include "config/delta/RequestCheck.h"
 #include "config/StoredFileCondition.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
@@ -31,6 +32,23 @@ using nlohmann::json;
 
 // How long a change waits for this core to import the committed mesh state.
 constexpr std::chrono::seconds kMeshApplyWait{5};
+
+// What an administrator's remote mic kill shows before the name it was given.
+constexpr std::string_view kAdminOrigin = "Admin: ";
+
+// The origin shown for an administrator's kill, from a name within the name limit.
+std::string AdminOriginName(const std::string& byName) {
+  if (byName.empty()) return "Admin";
+  return byName.starts_with("Admin") ? byName : std::string(kAdminOrigin) + byName;
+}
+
+// A relayed origin is the name a core's own kill showed: a panel user's or
+// an administrator's name, with its origin's prefix before it.
+std::string RelayedOriginProblem(std::string_view byName) {
+  if (!byName.starts_with(kAdminOrigin)) return RequestCheck::NameProblem("by_name", byName);
+  byName.remove_prefix(kAdminOrigin.size());
+  return RequestCheck::NameProblem("by_name after its \"Admin: \"", byName);
+}
 
 // Readers of the users file's keys: a key present with another type ends the load.
 const json* Key(const json& object, const char* key) {
@@ -1215,10 +1233,12 @@ grpc::Status WebUserService::RemoteMicKill(grpc::ServerContext*, const audio_wor
   if (!scope) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error);
   if (const std::string problem = audio.rmkScopeProblem(*scope); !problem.empty())
     return grpc::Status(grpc::StatusCode::NOT_FOUND, problem);
-  const std::string& byName = request->by_name();
+  // The name is shown on every affected panel: a name's length at most.
+  if (const std::string problem = RequestCheck::Problem(*request); !problem.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   RmkOrigin origin;
   origin.coreId = selfCoreId();
-  origin.name = byName.empty() ? "Admin" : byName.starts_with("Admin") ? byName : "Admin: " + byName;
+  origin.name = AdminOriginName(request->by_name());
   audio.performRmk(*scope, origin, request->local_only(), response);
   return grpc::Status::OK;
 }
@@ -1240,6 +1260,8 @@ grpc::Status WebUserService::DeliverPeerText(grpc::ServerContext* context,
 grpc::Status WebUserService::DeliverPeerRmk(grpc::ServerContext* context,
                                             const audio_worker::DeliverPeerRmkRequest* request,
                                             audio_worker::RemoteMicKillResponse* response) {
+  if (const std::string problem = RelayedOriginProblem(request->by_name()); !problem.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   MeshRmk::Outcome outcome = MeshRmk::Instance().Receive(orvex::CallerOf(*context), *request);
   if (outcome.refusal) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, *outcome.refusal);
   *response = std::move(outcome.response);

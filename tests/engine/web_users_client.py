@@ -199,6 +199,28 @@ if phase == "edges":
         fail("DeliverPeerText of 1115 sealed bytes: %d %s" % (broken.delivered, broken.sealed_required))
     if call("DeliverPeerRmk", {"scope": 1, "request_id": "r"}).killed_users != 0:
         fail("DeliverPeerRmk without panels")
+    # The name a kill shows on every affected panel is a name: at most 256 bytes
+    # as asked, and as relayed with the prefix the asking core gave it.
+    for method, by_name, taken in (
+            ("RemoteMicKill", "n" * 256, True),
+            ("RemoteMicKill", "n" * 257, False),
+            ("DeliverPeerRmk", "Admin: " + "n" * 256, True),
+            ("DeliverPeerRmk", "n" * 256, True),
+            ("DeliverPeerRmk", "n" * 257, False),
+            ("DeliverPeerRmk", "Admin: " + "n" * 257, False),
+            ("DeliverPeerRmk", "n" * 3_000_000, False)):
+        fields = {"scope": 1, "by_name": by_name, "request_id": "r"}
+        if method == "RemoteMicKill":
+            del fields["request_id"]
+        name = "%s by a name of %d bytes" % (method, len(by_name))
+        if taken:
+            if call(method, fields).killed_users != 0:
+                fail(name + " without panels")
+        else:
+            prefixed = by_name.startswith("Admin: ")
+            refused(name, method, fields, grpc.StatusCode.INVALID_ARGUMENT,
+                    "by_name%s is %d bytes long, over the limit of 256 bytes"
+                    % (' after its "Admin: "' if prefixed else "", len(by_name) - (7 if prefixed else 0)))
 
     # An operator's key over TCP (the engine requires credentials there): no
     # user administration, but a monitor token.

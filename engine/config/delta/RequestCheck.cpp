@@ -22,11 +22,14 @@ bool IsNameField(const FieldDescriptor& field) {
   return false;
 }
 
-std::string TextProblem(const std::string& path, const FieldDescriptor& field, const std::string& text) {
-  const std::size_t limit = IsNameField(field) ? RequestCheck::kMaxNameBytes : RequestCheck::kMaxTextBytes;
+std::string LengthProblem(std::string_view path, std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return {};
-  return path + " is " + std::to_string(text.size()) + " bytes long, over the limit of " + std::to_string(limit) +
-         " bytes";
+  return std::string(path) + " is " + std::to_string(text.size()) + " bytes long, over the limit of " +
+         std::to_string(limit) + " bytes";
+}
+
+std::string TextProblem(const std::string& path, const FieldDescriptor& field, const std::string& text) {
+  return LengthProblem(path, text, IsNameField(field) ? RequestCheck::kMaxNameBytes : RequestCheck::kMaxTextBytes);
 }
 
 std::string NumberProblem(const std::string& path, double value) {
@@ -95,6 +98,10 @@ std::string MessageProblem(const Message& message, const std::string& prefix) {
 }  // namespace
 
 std::string RequestCheck::Problem(const Message& item) { return MessageProblem(item, ""); }
+
+std::string RequestCheck::NameProblem(std::string_view path, std::string_view text) {
+  return LengthProblem(path, text, kMaxNameBytes);
+}
 
 bool RequestCheck::Passes(const Message& item, std::string_view what, std::string_view item_name) {
   const std::string problem = Problem(item);

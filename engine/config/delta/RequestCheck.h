@@ -24,6 +24,10 @@ class RequestCheck {
   static constexpr int kMaxLabelEntries = 256;
   static constexpr int kMaxListEntries = 64;
 
+  // A free text a user types (the field at path) against kMaxNameBytes: the
+  // same judgement as Problem gives a name field; empty when it fits.
+  static std::string NameProblem(std::string_view path, std::string_view text);
+
   // The first problem of the message, or an empty text.
   static std::string Problem(const google::protobuf::Message& item);
 
