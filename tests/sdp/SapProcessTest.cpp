@@ -81,29 +81,39 @@ class SapProcessTest : public ::testing::Test {
     sdp_ = audio_worker::SdpService::NewStub(channel_);
   }
 
-  void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to,
-                   const std::string& name = "") {
-    audio_worker::AddOutboundAudioStreamsRequest request;
-    auto* s = request.add_streams();
-    s->set_session_id(id);
-    s->set_session_version(version);
-    s->set_stream_name(name.empty() ? "Studio " + std::to_string(id) : name);
-    s->set_number_of_channels(2);
-    s->set_sample_rate(48000);
-    s->set_codec(audio_worker::CODEC_L24);
-    s->set_packet_time(audio_worker::PACKETTIME_1MS);
+  // A two-channel L24 stream to the destinations, its name "Studio <id>" when none is given.
+  static audio_worker::OutboundAudioStream Stream(std::uint32_t id, std::int32_t version,
+                                                  const std::vector<std::pair<std::string, int>>& to,
+                                                  const std::string& name = "") {
+    audio_worker::OutboundAudioStream s;
+    s.set_session_id(id);
+    s.set_session_version(version);
+    s.set_stream_name(name.empty() ? "Studio " + std::to_string(id) : name);
+    s.set_number_of_channels(2);
+    s.set_sample_rate(48000);
+    s.set_codec(audio_worker::CODEC_L24);
+    s.set_packet_time(audio_worker::PACKETTIME_1MS);
     for (const auto& [address, port] : to) {
-      auto* d = s->add_destination_addresses();
+      auto* d = s.add_destination_addresses();
       d->set_ip_address(address);
       d->set_port(port);
       d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
     }
+    return s;
+  }
+  // The outcome of adding the streams, one per stream.
+  std::vector<int> AddStreams(const std::vector<audio_worker::OutboundAudioStream>& streams) {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    for (const auto& s : streams) *request.add_streams() = s;
     audio_worker::AddOutboundAudioStreamsResponse response;
     grpc::ClientContext context;
     CallDeadline(context, 20s);
-    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_->Log();
+    EXPECT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
+    return {response.status().begin(), response.status().end()};
+  }
+  void AddOutbound(std::uint32_t id, std::int32_t version, const std::vector<std::pair<std::string, int>>& to,
+                   const std::string& name = "") {
+    ASSERT_EQ(AddStreams({Stream(id, version, to, name)}), std::vector<int>{kOk}) << engine_->Log();
   }
   void RemoveOutbound(std::uint32_t id) {
     audio_worker::RemoveOutboundAudioStreamsRequest request;
@@ -265,39 +275,21 @@ TEST_F(SapProcessTest, AStreamNameStaysOnItsOwnLine) {
 }
 
 // One stream is sent to at most 16 multicast groups, each announced once:
-// 8000 groups made one stream's announcements 2.4 MB, which every client's
-// GetMySdpRecords then failed to receive. Unicast destinations do not count.
+// 8000 groups made one stream's announcements 2.4 MB, and some 13,600 would
+// have passed what a client's GetMySdpRecords receives by default.
 TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroups) {
+  // The groups, then two unicast destinations that do not count.
   const auto stream = [](std::uint32_t id, int groups) {
-    audio_worker::OutboundAudioStream s;
-    s.set_session_id(id);
-    s.set_session_version(1);
-    s.set_stream_name("Studio " + std::to_string(id));
-    s.set_number_of_channels(2);
-    s.set_sample_rate(48000);
-    s.set_codec(audio_worker::CODEC_L24);
-    s.set_packet_time(audio_worker::PACKETTIME_1MS);
-    for (int i = 0; i < groups + 2; ++i) {
-      auto* d = s.add_destination_addresses();
-      d->set_ip_address(i < groups ? "239.69." + std::to_string(id) + "." + std::to_string(i + 1)
-                                   : std::string(NetworkNamespacePair::kB));
-      d->set_port(5004 + 2 * i);
-      d->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
-    }
-    return s;
+    std::vector<std::pair<std::string, int>> to;
+    for (int i = 0; i < groups + 2; ++i)
+      to.emplace_back(i < groups ? "239.69." + std::to_string(id) + "." + std::to_string(i + 1)
+                                 : std::string(NetworkNamespacePair::kB),
+                      5004 + 2 * i);
+    return Stream(id, 1, to);
   };
-  audio_worker::AddOutboundAudioStreamsRequest request;
-  *request.add_streams() = stream(8, 16);
-  *request.add_streams() = stream(9, 17);
-  audio_worker::AddOutboundAudioStreamsResponse response;
-  {
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
-  }
-  ASSERT_EQ(response.status_size(), 2);
-  EXPECT_EQ(response.status(0), kOk) << engine_->Log();
-  EXPECT_EQ(response.status(1), audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  EXPECT_EQ(AddStreams({stream(8, 16), stream(9, 17)}),
+            (std::vector<int>{kOk, audio_worker::AUDIO_ACTION_STATUS_INVALID}))
+      << engine_->Log();
   EXPECT_TRUE(engine_->WaitForLog(
       "AddOutboundAudioStreams: refusing stream 9, 17 multicast destinations, over the limit of 16 for one stream",
       5s))
