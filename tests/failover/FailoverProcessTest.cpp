@@ -20,8 +20,9 @@
 // groups, switches and callers are refused and commit nothing. Each instance
 // of the pair is wired whole.
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -425,6 +426,58 @@ TEST_F(Failover, EachInstanceOfAPairIsWired) {
     SCOPED_TRACE(Name(core->id() - 1));
     EXPECT_EQ(orvex::testing::WiringProblems(core->engine(), orvex::testing::WiringRecordsOfAServingEngine()), "");
   }
+}
+
+// A hand-over and the group's removal asked at once on two cores: each call
+// passes its core's look at the state before the other is committed, and the
+// mesh keeps only the first the log holds (no group to hand over, or no
+// removal while the standby serves). Each answer says what the mesh kept:
+// one success, the other refused with its reason, never two.
+TEST_F(Failover, AHandOverAndARemovalAskedAtOnceAreAnsweredAsTheMeshKeepsThem) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Core& c = *cores_[2];
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+
+  audio_worker::IntermeshActionResponse switched, removed;
+  std::atomic<int> ready{0};
+  const auto together = [&] {
+    ++ready;
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread hand_over([&] {
+    audio_worker::SwitchActiveRequest request;
+    request.set_core_id(1);
+    request.set_instance_id(2);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    together();
+    if (!a.mesh().SwitchActive(&context, request, &switched).ok()) switched.set_error("the call failed");
+  });
+  std::thread removal([&] {
+    together();
+    removed = RemoveGroup(c);
+  });
+  hand_over.join();
+  removal.join();
+  ASSERT_NE(Ok(switched), Ok(removed)) << switched.ShortDebugString() << " / " << removed.ShortDebugString();
+  if (Ok(removed)) {
+    EXPECT_EQ(switched.error(), "core 1 has no failover group") << switched.ShortDebugString();
+  } else {
+    EXPECT_EQ(removed.error(), "the standby serves core 1 now; switch back to the primary first")
+        << removed.ShortDebugString();
+  }
+  for (auto& core : cores_)
+    EXPECT_TRUE(WaitUntil([&] {
+      const audio_worker::MeshState state = core->State();
+      return Ok(removed) ? state.failover_groups_size() == 0
+                         : state.failover_groups().contains(1) && state.cores().contains(1) &&
+                               state.cores().at(1).active_instance_id() == 2;
+    }, 30s)) << "core " << core->id() << ": " << core->State().ShortDebugString();
 }
 
 TEST_F(Failover, ACutOffActiveFencesAndHealedStandsBy) {

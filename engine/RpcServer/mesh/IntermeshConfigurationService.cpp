@@ -58,17 +58,33 @@ std::optional<audio_worker::MeshState> StateWithGroup(const std::shared_ptr<Raft
   return state;
 }
 
-// How long a failover group's answer waits for this core to apply what the
-// mesh committed, so that it can say whether the mesh kept the group.
+// How long a failover change's answer waits for this core to apply what the
+// mesh committed, so that it can say whether the mesh kept the change.
 constexpr auto kAppliedWait = std::chrono::seconds(2);
 
-void Commit(RaftWorker& raft, const audio_worker::MeshEntry& entry, audio_worker::IntermeshActionResponse* response) {
+// A failover change is judged again by every member as it applies it: another
+// change committed between the service's look at the state and this one (a
+// group set, removed or handed over from another core, a take-over by the
+// leader) can make the mesh ignore it. So the answer commits, waits, bounded,
+// for this core to apply the entry and lets the caller judge the state that
+// follows. False when the answer is already given: the commit failed, or it
+// was not applied in time and the answer is a success with what (the change's
+// name) in its warning.
+bool CommitAndApply(RaftWorker& raft, const audio_worker::MeshEntry& entry, const std::string& what,
+                    audio_worker::IntermeshActionResponse* response) {
   std::string error;
-  if (raft.CommitMeshEntry(entry, &error)) {
-    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-  } else {
+  const auto index = raft.CommitMeshEntry(entry, &error);
+  if (!index) {
     Fail(response, error);
+    return false;
   }
+  if (!raft.WaitForApplied(*index, kAppliedWait)) {
+    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    response->add_warnings("the mesh committed " + what +
+                           ", but this core has not applied it yet: GetFailoverStatus shows whether the mesh keeps it");
+    return false;
+  }
+  return true;
 }
 
 void Respond(const IntrameshNode::Outcome& outcome, const IntrameshNode* node,
@@ -444,21 +460,10 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
   LOG(INFO) << "IntermeshConfigurationService::SetFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;
   *entry.mutable_set_failover_group()->mutable_group() = group;
-  std::string error;
-  const auto index = raft_->CommitMeshEntry(entry, &error);
-  if (!index) {
-    Fail(response, error);
-    return grpc::Status::OK;
-  }
+  if (!CommitAndApply(*raft_, entry, "the group", response)) return grpc::Status::OK;
   // Another core's group committed between the look above and this commit
   // may hold one of these instances: every member then refuses this group
   // as it applies it, and so does the answer.
-  if (!raft_->WaitForApplied(*index, kAppliedWait)) {
-    response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
-    response->add_warnings("the mesh committed the group, but this core has not applied it yet: "
-                           "GetFailoverStatus shows whether the mesh keeps it");
-    return grpc::Status::OK;
-  }
   if (const std::string clash = MeshStateStore::FailoverGroupClash(raft_->GetMeshState(), group); !clash.empty()) {
     Fail(response, clash);
     return grpc::Status::OK;
@@ -482,7 +487,15 @@ grpc::Status IntermeshConfigurationService::RemoveFailoverGroup(grpc::ServerCont
   LOG(INFO) << "IntermeshConfigurationService::RemoveFailoverGroup core " << core << " from " << orvex::RpcPeerText(orvex::PeerOf(*context));
   audio_worker::MeshEntry entry;
   entry.mutable_remove_failover_group()->set_core_id(core);
-  Commit(*raft_, entry, response);
+  if (!CommitAndApply(*raft_, entry, "the group's removal", response)) return grpc::Status::OK;
+  // A hand-over committed first leaves the group where it is: the mesh
+  // removes no group while its standby serves the core.
+  const audio_worker::MeshState after = raft_->GetMeshState();
+  if (after.failover_groups().contains(core) && MeshIdentity::ActiveInstance(after, core) != core) {
+    Fail(response, "the standby serves core " + std::to_string(core) + " now; switch back to the primary first");
+    return grpc::Status::OK;
+  }
+  response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   return grpc::Status::OK;
 }
 
@@ -564,7 +577,20 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
   activation.set_instance_id(instance);
   activation.set_epoch((found != state.cores().end() ? found->second.failover_epoch() : 0) + 1);
   activation.set_planned(true);
-  Commit(*raft_, entry, response);
+  if (!CommitAndApply(*raft_, entry, "the hand-over", response)) return grpc::Status::OK;
+  // The mesh ignores a hand-over when the group went first, or another move
+  // of the core (a take-over by the leader) took the epoch it was made at.
+  const audio_worker::MeshState after = raft_->GetMeshState();
+  if (!after.failover_groups().contains(core)) {
+    Fail(response, "core " + std::to_string(core) + " has no failover group");
+    return grpc::Status::OK;
+  }
+  if (const std::int32_t active = MeshIdentity::ActiveInstance(after, core); active != instance) {
+    Fail(response, "instance " + std::to_string(active) + " serves core " + std::to_string(core) +
+                       " now: another move of the core was committed first");
+    return grpc::Status::OK;
+  }
+  response->set_status(audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   return grpc::Status::OK;
 }
 
