@@ -358,10 +358,14 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   // A's tone channel runs on B now.
   EXPECT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s)) << LinesWith(b.engine().Log(), "FailoverMonitor");
 
-  // While B serves, A can neither be switched to nor the group removed.
+  // While B serves, A can neither be switched to nor the group removed, nor
+  // replaced by one without B (which would leave core 1 served by no one).
   EXPECT_EQ(Client({"switch", b_socket, "1", "1"}, "error"),
             std::vector<std::string>{"error instance 1 isn't ready to take over: it hasn't reported"});
   EXPECT_EQ(RemoveGroup(b).error(), "the standby serves core 1 now; switch back to the primary first");
+  EXPECT_EQ(Client({"group", b_socket, "1", "1", "3", "0"}, "error"),
+            std::vector<std::string>{"error the standby serves core 1 now; switch back to the primary first"});
+  EXPECT_EQ(b.State().failover_groups().at(1).standby_instance_id(), 2);
 
   // Back, A is the standby: it doesn't start its own saved configuration, is ready and says "1".
   a.Restart();

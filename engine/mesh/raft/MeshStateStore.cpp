@@ -461,6 +461,14 @@ bool MeshStateStore::ApplyCoreShare(const MeshEntry& entry) {
 }
 
 std::string MeshStateStore::FailoverGroupClash(const MeshState& state, const audio_worker::FailoverGroup& group) {
+  // A group that replaces the core's own may not leave out the standby that
+  // serves the core now: no instance of the new group would then serve it,
+  // and the old standby would serve a core of its own beside it.
+  if (const auto core = state.cores().find(group.core_id()); core != state.cores().end()) {
+    const std::int32_t active = core->second.active_instance_id();
+    if (active != 0 && active != group.core_id() && active != group.standby_instance_id())
+      return "the standby serves core " + std::to_string(group.core_id()) + " now; switch back to the primary first";
+  }
   const auto in_group = [&](std::int32_t id) {
     return id != 0 && (id == group.primary_instance_id() || id == group.witness_instance_id() ||
                        id == group.standby_instance_id());

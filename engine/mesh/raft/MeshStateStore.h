@@ -132,7 +132,8 @@ class MeshStateStore {
 
   // Why a failover group can't be kept beside the state's others: an
   // instance of it (primary, standby or witness) is already in another
-  // core's group. Empty when it can. The administration service answers
+  // core's group, or it replaces its core's group without the standby that
+  // serves the core now. Empty when it can. The administration service answers
   // with it, and every member refuses such a group when it applies it, so
   // two groups committed at once from two cores never share an instance.
   static std::string FailoverGroupClash(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);

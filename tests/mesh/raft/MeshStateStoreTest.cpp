@@ -130,17 +130,21 @@ TEST(MeshStateStoreIndexes, FenceChangeDetectionFailoverAndMembership) {
        }, true, 7},
       {"exports by the standby at a stale epoch", [](MeshStateStore& s) { return s.ApplyEntry(8, Exports(5, 9, 0, {})); }, false, 8},
       {"exports by the standby at its epoch", [](MeshStateStore& s) { return s.ApplyEntry(9, Exports(5, 9, 1, {})); }, true, 9},
+      // Replaced while its standby serves: the new group keeps that standby.
+      {"core 5's group without the standby that serves it", [](MeshStateStore& s) {
+         return s.ApplyEntry(10, Group(5, 5, 8)) || s.Get().failover_groups().at(5).standby_instance_id() != 9;
+       }, false, 10},
       {"membership without instance 9 drops the core it serves", [](MeshStateStore& s) {
-         return s.ApplyMembership(10, {1, 5}) && s.Get().cores().empty() && s.Get().failover_groups().size() == 1;
-       }, true, 10},
+         return s.ApplyMembership(11, {1, 5}) && s.Get().cores().empty() && s.Get().failover_groups().size() == 1;
+       }, true, 11},
       // Two groups committed at once from two cores: the later one is refused
       // on every member, as the service refuses it when it sees the first.
-      {"a group whose standby is in core 5's group", [](MeshStateStore& s) { return s.ApplyEntry(11, Group(7, 7, 9)); }, false, 11},
-      {"a group whose standby is core 5", [](MeshStateStore& s) { return s.ApplyEntry(12, Group(7, 7, 5)); }, false, 12},
-      {"a group of core 5 itself may change", [](MeshStateStore& s) { return s.ApplyEntry(13, Group(5, 5, 8)); }, true, 13},
+      {"a group whose standby is in core 5's group", [](MeshStateStore& s) { return s.ApplyEntry(12, Group(7, 7, 9)); }, false, 12},
+      {"a group whose standby is core 5", [](MeshStateStore& s) { return s.ApplyEntry(13, Group(7, 7, 5)); }, false, 13},
+      {"a group of core 5 itself may change", [](MeshStateStore& s) { return s.ApplyEntry(14, Group(5, 5, 8)); }, true, 14},
       {"a group of instances in no other group", [](MeshStateStore& s) {
-         return s.ApplyEntry(14, Group(7, 7, 9)) && s.Get().failover_groups().size() == 2;
-       }, true, 14},
+         return s.ApplyEntry(15, Group(7, 7, 9)) && s.Get().failover_groups().size() == 2;
+       }, true, 15},
   });
 }
 
