@@ -578,11 +578,17 @@ grpc::Status IntermeshConfigurationService::SwitchActive(grpc::ServerContext* co
   activation.set_epoch((found != state.cores().end() ? found->second.failover_epoch() : 0) + 1);
   activation.set_planned(true);
   if (!CommitAndApply(*raft_, entry, "the hand-over", response)) return grpc::Status::OK;
-  // The mesh ignores a hand-over when the group went first, or another move
-  // of the core (a take-over by the leader) took the epoch it was made at.
+  // The mesh ignores a hand-over when the group went or changed first, or
+  // another move of the core (a take-over by the leader) took the epoch it
+  // was made at.
   const audio_worker::MeshState after = raft_->GetMeshState();
-  if (!after.failover_groups().contains(core)) {
+  const auto kept = after.failover_groups().find(core);
+  if (kept == after.failover_groups().end()) {
     Fail(response, "core " + std::to_string(core) + " has no failover group");
+    return grpc::Status::OK;
+  }
+  if (instance != kept->second.primary_instance_id() && instance != kept->second.standby_instance_id()) {
+    Fail(response, "instance " + std::to_string(instance) + " isn't in core " + std::to_string(core) + "'s group");
     return grpc::Status::OK;
   }
   if (const std::int32_t active = MeshIdentity::ActiveInstance(after, core); active != instance) {
