@@ -8,7 +8,12 @@
 // and forged invitations on the Raft port, plaintext and over mutual TLS; and
 // a follower whose gRPC port moved, reached there by the leader; routing
 // callers that give up while a commit cannot complete, the engine answering
-// later calls and stopping cleanly; and every core of the mesh wired whole.
+// later calls and stopping cleanly; every core of the mesh wired whole; and
+// certificate files swapped for pipes while a core runs.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -804,6 +809,58 @@ TEST_F(MeshEngines, ACoreWhoseCertificateNamesNoCoreRefusesToAddDevices) {
     // A core whose certificate names it adds the other at once.
     EXPECT_EQ(cores_[1]->AddAnswer({{Name(0), a.GrpcEndpoint()}}).error(), "");
     EXPECT_FALSE(cores_[1]->Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("intermesh/certificate"));
+  }
+}
+
+// A certificate or key file swapped for a named pipe while the core runs: the
+// core reads it as unreadable at once, so adding a device is answered (the
+// certificate with its reason) and the core keeps answering, instead of the
+// membership's thread or the peer channel's settings lock waiting on the pipe
+// for good.
+TEST_F(MeshEngines, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string error;  // in the answer of the add; empty: any answer
+  };
+  const std::vector<Case> cases = {
+      {"the certificate", "grpc.crt", "cannot be read, so peer cores cannot admit it to the mesh"},
+      {"the private key", "grpc.key", ""},
+  };
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cores_.clear();
+    hub_.reset();
+    std::filesystem::path pipe;
+    prepare_ = [this, &pipe, c](int i, const orvex::testing::TempFolder& data) {
+      GiveCertificate(authority_.path().string(), i, data, "named");
+      if (i == 0) pipe = data.file(c.file);
+    };
+    Make(2);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Core& a = *cores_[0];
+    ASSERT_TRUE(a.Status().tls()) << a.Status().ShortDebugString();
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddIntermeshDeviceRequest request;
+    auto& device = *request.add_devices();
+    device.set_name(Name(1));
+    device.set_grpc_endpoint(cores_[1]->GrpcEndpoint());
+    audio_worker::AddIntermeshDeviceResponse answer;
+    const grpc::Status status = a.mesh().AddIntermeshDevice(&context, request, &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (!c.error.empty()) {
+      EXPECT_EQ(Statuses(answer.status()),
+                std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    }
+    EXPECT_TRUE(a.Status().tls());
+    // A reader held at the pipe is let go, so the engine stops either way.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
   }
 }
 

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <grpcpp/grpcpp.h>
 
@@ -21,6 +19,7 @@
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
+#include "system/BoundedFileRead.h"
 #include "mesh_state.pb.h"
 
 namespace {
@@ -180,9 +179,14 @@ std::string IntermeshMembership::CertificateRefusal() const {
       changed_ns != -1)
     return last.refusal;
   last = CertificateVerdict{path, core_uri, size, changed_ns, {}};
-  std::stringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  const std::optional<orvex::CertificateInfo> info = orvex::CertificateStore::Describe(text.str());
+  // Read as the certificate store reads it: a pipe put at the path would hold
+  // the membership's thread (and this core's stop) for good, a device without
+  // end would fill the memory.
+  std::string text;
+  const bool read = orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) ==
+                    orvex::BoundedRead::kOk;
+  const std::optional<orvex::CertificateInfo> info =
+      read ? orvex::CertificateStore::Describe(text) : std::optional<orvex::CertificateInfo>();
   const std::string need = core_uri.empty() ? std::string("urn:orvex:core:<core id>") : core_uri;
   if (!info) {
     last.refusal = "this core's certificate " + path + " cannot be read, so peer cores cannot admit it to the mesh";

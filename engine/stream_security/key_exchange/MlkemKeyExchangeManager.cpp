@@ -7,10 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -21,6 +19,7 @@
 #include "stream_security/LegSecurityRegistry.h"
 #include "events/SystemEventManager.h"
 #include "auth/RpcPeer.h"
+#include "auth/CertificateStore.h"
 #include "auth/StreamPartners.h"
 #include "config/HostText.h"
 #include "config/IpAddr.h"
@@ -29,17 +28,18 @@
 #include "key_exchange.grpc.pb.h"
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
+#include "system/BoundedFileRead.h"
 
 namespace peer_channel_detail {
 
-// The file's bytes as text; empty when it cannot be read.
+// The file's bytes as text; empty when it cannot be read. Read as the
+// certificate store reads it: a pipe at the path would hold the caller, and
+// with it the settings' shared lock, for good.
 std::string ReadAll(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::ostringstream text;
-  text << file.rdbuf();
-  return file.bad() ? std::string() : text.str();
+  std::string text;
+  if (orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) != orvex::BoundedRead::kOk) return {};
+  return text;
 }
 
 }  // namespace peer_channel_detail
