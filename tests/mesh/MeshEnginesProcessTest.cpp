@@ -822,10 +822,13 @@ TEST_F(MeshEngines, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
     std::string what;
     std::string file;
     std::string error;  // in the answer of the add; empty: any answer
+    std::string line;   // then logged; empty: none awaited
   };
   const std::vector<Case> cases = {
-      {"the certificate", "grpc.crt", "cannot be read, so peer cores cannot admit it to the mesh"},
-      {"the private key", "grpc.key", ""},
+      {"the certificate", "grpc.crt", "cannot be read, so peer cores cannot admit it to the mesh", ""},
+      // Added, the other core is reached over a new Raft connection, whose
+      // credentials find the key unreadable.
+      {"the private key", "grpc.key", "", "RaftWorker: could not load the TLS certificate, key or CA for the Raft port"},
   };
   ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority_.path().string()), "");
   for (const Case& c : cases) {
@@ -857,6 +860,7 @@ TEST_F(MeshEngines, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
                 std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
       EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
     }
+    if (!c.line.empty()) EXPECT_TRUE(a.engine().WaitForLog(c.line, std::chrono::seconds(10)));
     EXPECT_TRUE(a.Status().tls());
     // A reader held at the pipe is let go, so the engine stops either way.
     const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);

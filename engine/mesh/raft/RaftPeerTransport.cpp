@@ -11,15 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <type_traits>
 
+#include "auth/CertificateStore.h"
 #include "auth/RpcPeer.h"
 #include "mesh/raft/PeerEndpoint.h"
 #include "logging/Log.h"
 #include "raft_peer.grpc.pb.h"
+#include "system/BoundedFileRead.h"
 
 namespace {
 
@@ -36,9 +36,13 @@ constexpr int kWindowBytes = 4 << 20;
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
 
+// The file's bytes, empty when it cannot be read. Read as the certificate
+// store reads it: a pipe at the path would hold the caller (a new peer is made
+// under the peers' lock) for good.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) != orvex::BoundedRead::kOk) return {};
+  return text;
 }
 
 struct TlsMaterial {
