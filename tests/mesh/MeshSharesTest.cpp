@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/EntityKey.h"
@@ -222,6 +223,19 @@ TEST(MeshSharePublisher, ProposesWhatDiffersAtMostOnceASecond) {
       [&] { return core().imports_size() == 1 && core().audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM; },
       std::chrono::seconds(5)));
   EXPECT_TRUE(publisher.Reconcile(node.raft->GetMeshState()));
+  // A list wanted while a pass is proposing is proposed by the next pass at
+  // once: the hold that pass sets does not undo the clear.
+  bool changed_meanwhile = false;
+  publisher.SetAudioEncryptionSource([&] {
+    if (!std::exchange(changed_meanwhile, true)) publisher.SetDesiredExports({Export(4)});
+    return audio_worker::MESH_AUDIO_ENCRYPTION_NONE;
+  });
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  ASSERT_TRUE(WaitUntil([&] { return core().audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_NONE; },
+                        std::chrono::seconds(5)));
+  EXPECT_FALSE(publisher.Reconcile(node.raft->GetMeshState()));
+  EXPECT_TRUE(WaitUntil([&] { return core().exports_size() == 1 && core().exports(0).session_id() == 4; },
+                        std::chrono::seconds(5)));
   // An engine that publishes no core proposes nothing and is in sync.
   MeshIdentity::Instance().Update({}, 0);
   publisher.SetDesiredExports({});

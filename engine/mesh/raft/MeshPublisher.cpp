@@ -68,7 +68,10 @@ void MeshPublisher::Stop() {
 
 void MeshPublisher::WakeLocked(bool clear_hold) {
   poked_ = true;
-  if (clear_hold) next_attempt_ = {};
+  if (clear_hold) {
+    next_attempt_ = {};
+    ++hold_clears_;
+  }
 }
 
 void MeshPublisher::SetDesiredExports(std::vector<MeshExport> exports) {
@@ -200,6 +203,7 @@ bool MeshPublisher::Reconcile(const audio_worker::MeshState& state) {
   std::optional<std::vector<MeshExport>> exports;
   std::optional<std::vector<MeshImport>> imports;
   std::chrono::steady_clock::time_point next_attempt;
+  std::uint64_t hold_clears = 0;
   Clock clock;
   {
     std::lock_guard hold(mutex_);
@@ -214,6 +218,7 @@ bool MeshPublisher::Reconcile(const audio_worker::MeshState& state) {
     }
     imports = desired_imports_;
     next_attempt = next_attempt_;
+    hold_clears = hold_clears_;
   }
 
   const std::int32_t core = MeshIdentity::Instance().CoreId();
@@ -272,6 +277,7 @@ bool MeshPublisher::Reconcile(const audio_worker::MeshState& state) {
   }
   if (!accepted) LOG(WARNING) << "MeshPublisher: the mesh did not accept the proposal (no leader?); retrying";
   std::lock_guard hold(mutex_);
-  next_attempt_ = now + kProposalHold;
+  // A wanted list or source that changed meanwhile is proposed at once.
+  if (hold_clears_ == hold_clears) next_attempt_ = now + kProposalHold;
   return false;
 }

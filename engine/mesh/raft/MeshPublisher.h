@@ -83,6 +83,9 @@ class MeshPublisher {
   std::function<void()> tick_handler_;
   std::function<audio_worker::MeshAudioEncryption()> encryption_source_;
   std::chrono::steady_clock::time_point next_attempt_{};
+  // Counts the clears of the hold: one made while a pass was proposing is
+  // not undone by the hold that pass then sets.
+  std::uint64_t hold_clears_ = 0;
   Clock clock_;
   std::thread thread_;
 };
