@@ -487,6 +487,10 @@ TEST(MeshMembership, IdentityAndPeerChannels) {
   rig.configs_.intramesh.write()->data.raft_endpoint.reset();
   rig.configs_.intramesh.write()->data.device_name.clear();
   EXPECT_EQ(rig.membership_->SelfGrpcEndpoint(), ":50999");
+  // An IPv6 host is given in brackets, the form a gRPC channel can dial.
+  rig.configs_.intramesh.write()->data.raft_endpoint = orvex::Endpoint("fd00::1", 7000);
+  EXPECT_EQ(rig.membership_->SelfGrpcEndpoint(), "[fd00::1]:50999");
+  rig.configs_.intramesh.write()->data.raft_endpoint.reset();
   EXPECT_FALSE(rig.membership_->SelfName().empty());
   rig.raft_->Stop();
   audio_worker::GetRaftIdentityResponse stopped;

@@ -12,6 +12,7 @@
 
 #include "auth/CertificateStore.h"
 #include "auth/GrpcAuth.h"
+#include "config/HostText.h"
 #include "mesh/MeshIdentity.h"
 #include "stream_security/key_exchange/MlkemKeyExchangeManager.h"
 #include "mesh/raft/PeerEndpoint.h"
@@ -50,7 +51,10 @@ std::string IntermeshMembership::SelfGrpcEndpoint() const {
     const auto settings = configs_.intramesh.read();
     if (settings->data.raft_endpoint) host = settings->data.raft_endpoint->host();
   }
-  return host + ":" + std::to_string(configs_.system.read()->data.base.rpc_port);
+  // An IPv6 host in brackets: without them gRPC's own resolver, which the key
+  // exchange of the mesh's encrypted audio dials with this text, reads
+  // "fd00::1:50051" as an address without a port.
+  return orvex::formatHostPort(host, configs_.system.read()->data.base.rpc_port);
 }
 
 std::string IntermeshMembership::SelfAux() const {
