@@ -73,7 +73,7 @@ PrivateKeyPtr NoKey() { return PrivateKeyPtr(nullptr, &EVP_PKEY_free); }
 
 // Regular files only, of a bounded size, as the API's port reads them: a
 // pipe or a device named as a certificate holds no thread.
-std::string ReadFile(const std::string& path) {
+std::string ReadBounded(const std::string& path) {
   if (path.empty()) return {};
   std::string text;
   if (ReadFileBounded(path, CertificateStore::kMaxFileBytes, text) != BoundedRead::kOk) return {};
@@ -234,7 +234,7 @@ bool HasPrefix(const std::string& text, const std::string& prefix) {
 CertificateSource SourceOf(const std::string& certificate_file, const std::string& current_folder) {
   if (certificate_file.empty()) return CertificateSource::None;
   if (!HasPrefix(certificate_file, current_folder)) return CertificateSource::External;
-  const std::string source = ReadFile((fs::path(current_folder) / kSourceFile).string());
+  const std::string source = ReadBounded((fs::path(current_folder) / kSourceFile).string());
   return source.rfind("generated", 0) == 0 ? CertificateSource::Generated : CertificateSource::Uploaded;
 }
 
@@ -339,7 +339,7 @@ std::string VersionProblem(const fs::path& folder) {
     files[name] = text.str();
   }
   if (fs::exists(folder / kSumsFile, ec)) {
-    const std::string sums = ReadFile((folder / kSumsFile).string());
+    const std::string sums = ReadBounded((folder / kSumsFile).string());
     std::map<std::string, std::string> listed;
     std::istringstream lines(sums);
     for (std::string line; std::getline(lines, line);) {
@@ -601,6 +601,8 @@ void RaiseRestartCondition(const std::set<std::string>& names) {
 }
 
 }  // namespace
+
+std::string CertificateStore::ReadFile(const std::string& path) { return ReadBounded(path); }
 
 CertificateStore& CertificateStore::Instance() {
   static CertificateStore store;

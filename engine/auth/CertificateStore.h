@@ -52,6 +52,9 @@ class CertificateStore {
   // the API takes PEM texts of up to 1 MiB, and the client roots of the
   // API's port add the partners' CAs. Only regular files are read.
   static constexpr std::uint64_t kMaxFileBytes = 4 << 20;
+  // Such a file's bytes, as every reader of them takes them: empty when the
+  // path is empty, not a regular file (a pipe holds no thread) or too large.
+  static std::string ReadFile(const std::string& path);
 
   struct Paths {
     std::string certificate_file;

@@ -20,7 +20,6 @@
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
-#include "system/BoundedFileRead.h"
 #include "mesh_state.pb.h"
 
 namespace {
@@ -186,11 +185,8 @@ std::string IntermeshMembership::CertificateRefusal() const {
   // Read as the certificate store reads it: a pipe put at the path would hold
   // the membership's thread (and this core's stop) for good, a device without
   // end would fill the memory.
-  std::string text;
-  const bool read = orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) ==
-                    orvex::BoundedRead::kOk;
   const std::optional<orvex::CertificateInfo> info =
-      read ? orvex::CertificateStore::Describe(text) : std::optional<orvex::CertificateInfo>();
+      orvex::CertificateStore::Describe(orvex::CertificateStore::ReadFile(path));
   const std::string need = core_uri.empty() ? std::string("urn:orvex:core:<core id>") : core_uri;
   if (!info) {
     last.refusal = "this core's certificate " + path + " cannot be read, so peer cores cannot admit it to the mesh";

@@ -19,7 +19,6 @@
 #include "mesh/raft/PeerEndpoint.h"
 #include "logging/Log.h"
 #include "raft_peer.grpc.pb.h"
-#include "system/BoundedFileRead.h"
 
 namespace {
 
@@ -36,15 +35,6 @@ constexpr int kWindowBytes = 4 << 20;
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
 
-// The file's bytes, empty when it cannot be read. Read as the certificate
-// store reads it: a pipe at the path would hold the caller (a new peer is made
-// under the peers' lock) for good.
-std::string ReadAll(const std::string& path) {
-  std::string text;
-  if (orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) != orvex::BoundedRead::kOk) return {};
-  return text;
-}
-
 struct TlsMaterial {
   std::string certificate;
   std::string key;
@@ -54,9 +44,9 @@ struct TlsMaterial {
 
 std::unique_ptr<TlsMaterial> LoadTls(const RaftPeerTransport::Tls& tls) {
   auto material = std::make_unique<TlsMaterial>();
-  material->certificate = ReadAll(tls.cert_file);
-  material->key = ReadAll(tls.key_file);
-  material->ca = ReadAll(tls.ca_file);
+  material->certificate = orvex::CertificateStore::ReadFile(tls.cert_file);
+  material->key = orvex::CertificateStore::ReadFile(tls.key_file);
+  material->ca = orvex::CertificateStore::ReadFile(tls.ca_file);
   if (material->certificate.empty() || material->key.empty() || material->ca.empty()) {
     LOG(ERROR) << "RaftWorker: could not load the TLS certificate, key or CA for the Raft port";
   }

@@ -28,21 +28,6 @@
 #include "key_exchange.grpc.pb.h"
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
-#include "system/BoundedFileRead.h"
-
-namespace peer_channel_detail {
-
-// The file's bytes as text; empty when it cannot be read. Read as the
-// certificate store reads it: a pipe at the path would hold the caller, and
-// with it the settings' shared lock, for good.
-std::string ReadAll(const std::string& path) {
-  if (path.empty()) return {};
-  std::string text;
-  if (orvex::ReadFileBounded(path, orvex::CertificateStore::kMaxFileBytes, text) != orvex::BoundedRead::kOk) return {};
-  return text;
-}
-
-}  // namespace peer_channel_detail
 
 namespace {
 
@@ -460,9 +445,9 @@ std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::PeerChannelCr
     const orvex::SystemConfigCertificates& certificates) {
   if (!PeerChannelAuthenticates(certificates)) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = peer_channel_detail::ReadAll(certificates.ca_cert_file->string());
-  std::string chain = peer_channel_detail::ReadAll(certificates.tls->certificate_file.string());
-  std::string key = peer_channel_detail::ReadAll(certificates.tls->private_key_file.string());
+  options.pem_root_certs = orvex::CertificateStore::ReadFile(certificates.ca_cert_file->string());
+  std::string chain = orvex::CertificateStore::ReadFile(certificates.tls->certificate_file.string());
+  std::string key = orvex::CertificateStore::ReadFile(certificates.tls->private_key_file.string());
   if (!chain.empty() && !key.empty()) {
     options.pem_cert_chain = std::move(chain);
     options.pem_private_key = std::move(key);
@@ -499,8 +484,8 @@ std::shared_ptr<grpc::ChannelCredentials> MlkemKeyExchangeManager::CallCredentia
     error = "this core has no certificate to show the partner core";
     return nullptr;
   }
-  std::string chain = peer_channel_detail::ReadAll(certificates.tls->certificate_file.string());
-  std::string key = peer_channel_detail::ReadAll(certificates.tls->private_key_file.string());
+  std::string chain = orvex::CertificateStore::ReadFile(certificates.tls->certificate_file.string());
+  std::string key = orvex::CertificateStore::ReadFile(certificates.tls->private_key_file.string());
   if (chain.empty() || key.empty()) {
     OPENSSL_cleanse(key.data(), key.size());
     error = "this core's certificate or private key could not be read";
