@@ -2,6 +2,7 @@
 
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "outbound_stream.pb.h"
 #include "common/AudioPayloadFormat.h"
 
@@ -42,7 +43,9 @@ std::string OutboundAudioStreamConfig::validation_error() const {
   if (const char* p = packet_loss_concealment.problem(number_of_channels); *p != '\0') return p;
   const std::uint32_t rate = sample_rate;
   const std::uint32_t custom = packet_time_custom_microseconds;
-  for (std::string problem : {StreamFormatError(rate, number_of_channels, packet_time, custom),
+  // The name is in every announcement of the stream, whichever path it came by.
+  for (std::string problem : {RequestCheck::NameProblem("stream_name", stream_name),
+                              StreamFormatError(rate, number_of_channels, packet_time, custom),
                               OpusPacketTimeError(audio_format, packet_time, custom),
                               OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),

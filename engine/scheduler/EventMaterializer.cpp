@@ -7,6 +7,7 @@
 #include "config/InboundAudioStreamConfig.h"
 #include "config/OutboundAudioStreamConfig.h"
 #include "config/PartyLineConfig.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "scheduler/EventOwners.h"
 
@@ -36,7 +37,8 @@ bool StartedByAnEvent(std::uint32_t entity_type, std::uint32_t id) {
 
 std::string StreamName(const EventConfig& event, const EventPartyLine& line, const char* direction,
                        const EventPeerLink& peer) {
-  return "Event " + event.eventId + " " + line.partyLineKey + " " + direction + " " + peer.peerKey;
+  return RequestCheck::FitName("Event " + event.eventId + " " + line.partyLineKey + " " + direction + " " +
+                               peer.peerKey);
 }
 
 RemoteAddressConfig PeerAddress(const std::string& address, std::uint32_t port, const EventConfig& event,

@@ -276,20 +276,39 @@ TEST_F(SapProcessTest, AStreamNameStaysOnItsOwnLine) {
 
 // One stream is sent to at most 16 multicast groups, each announced once:
 // 8000 groups made one stream's announcements 2.4 MB, and some 13,600 would
-// have passed what a client's GetMySdpRecords receives by default.
-TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroups) {
-  // The groups, then two unicast destinations that do not count.
-  const auto stream = [](std::uint32_t id, int groups) {
-    std::vector<std::pair<std::string, int>> to;
-    for (int i = 0; i < groups + 2; ++i)
-      to.emplace_back(i < groups ? "239.69." + std::to_string(id) + "." + std::to_string(i + 1)
-                                 : std::string(NetworkNamespacePair::kB),
-                      5004 + 2 * i);
-    return Stream(id, 1, to);
+// have passed what a client's GetMySdpRecords receives by default. Its name,
+// in every announcement, is at most 256 bytes. Both hold for a stream added
+// by a client and for one restored from the stored configuration.
+TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroupsUnderANameOfAtMost256Bytes) {
+  const std::string longest(256, 'n');
+  // The stream, its groups, its name.
+  struct Case {
+    std::uint32_t id;
+    int groups;
+    std::string name;
+    std::string refusal;  // empty when the stream is taken
   };
-  EXPECT_EQ(AddStreams({stream(8, 16), stream(9, 17)}),
-            (std::vector<int>{kOk, audio_worker::AUDIO_ACTION_STATUS_INVALID}))
-      << engine_->Log();
+  const std::vector<Case> cases = {
+      {8, 16, longest, ""},
+      {9, 17, "Studio 9", "17 multicast destinations, over the limit of 16 for one stream"},
+      {10, 1, longest + "n", "stream_name is 257 bytes long, over the limit of 256 bytes"},
+  };
+  // The groups, then two unicast destinations that do not count.
+  const auto stream = [](const Case& c) {
+    std::vector<std::pair<std::string, int>> to;
+    for (int i = 0; i < c.groups + 2; ++i)
+      to.emplace_back(i < c.groups ? "239.69." + std::to_string(c.id) + "." + std::to_string(i + 1)
+                                   : std::string(NetworkNamespacePair::kB),
+                      5004 + 2 * i);
+    return Stream(c.id, 1, to, c.name);
+  };
+  std::vector<audio_worker::OutboundAudioStream> streams;
+  std::vector<int> outcomes;
+  for (const Case& c : cases) {
+    streams.push_back(stream(c));
+    outcomes.push_back(c.refusal.empty() ? kOk : audio_worker::AUDIO_ACTION_STATUS_INVALID);
+  }
+  EXPECT_EQ(AddStreams(streams), outcomes) << engine_->Log();
   EXPECT_TRUE(engine_->WaitForLog(
       "AddOutboundAudioStreams: refusing stream 9, 17 multicast destinations, over the limit of 16 for one stream",
       5s))
@@ -303,30 +322,40 @@ TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroups) {
   }
   const auto only_stream_8 = [&] {
     EXPECT_EQ(mine.sdp_records_size(), 16);
-    for (const std::string& record : mine.sdp_records())
-      EXPECT_EQ(ParseDescription(ParsePacket(record).payload).session_id, 8u);
+    for (const std::string& record : mine.sdp_records()) {
+      const auto d = ParseDescription(ParsePacket(record).payload);
+      EXPECT_EQ(d.session_id, 8u);
+      EXPECT_EQ(d.session_name, longest);
+    }
   };
   only_stream_8();
 
-  // A stored configuration that holds both is restored with the first only.
+  // A stored configuration that holds them all is restored with the first only.
   ASSERT_EQ(engine_->Stop(), 0) << engine_->FinalLog();
-  const auto stored = [](std::uint32_t id, int groups) {
+  const auto stored = [](const Case& c) {
     std::string text = R"({"audio_format":4,"number_of_channels":2,"packet_time":3,"sample_rate":48000,)"
-                       R"("session_version":1,"session_id":)" + std::to_string(id) + R"(,"remote_addresses":[)";
-    for (int i = 0; i < groups; ++i)
-      text += std::string(i ? "," : "") + R"({"address":"239.69.)" + std::to_string(id) + "." +
+                       R"("session_version":1,"stream_name":")" + c.name + R"(","session_id":)" +
+                       std::to_string(c.id) + R"(,"remote_addresses":[)";
+    for (int i = 0; i < c.groups; ++i)
+      text += std::string(i ? "," : "") + R"({"address":"239.69.)" + std::to_string(c.id) + "." +
               std::to_string(i + 1) + R"(","port":)" + std::to_string(5004 + 2 * i) + R"(,"transport_protocol":1})";
     return text + "]}";
   };
-  std::ofstream(engine_->data().file("default.config.json"))
-      << R"({"outboundAudioStreams":[)" << stored(8, 16) << "," << stored(9, 17) << "]}";
+  {
+    std::ofstream file(engine_->data().file("default.config.json"));
+    file << R"({"outboundAudioStreams":[)";
+    for (std::size_t i = 0; i < cases.size(); ++i) file << (i ? "," : "") << stored(cases[i]);
+    file << "]}";
+  }
   engine_->Restart();
   ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
   ASSERT_TRUE(engine_->WaitForLog("(config apply completed)", 30s)) << engine_->Log();
-  EXPECT_NE(engine_->LogThroughMarker().find(
-                "refusing outbound stream 9, 17 multicast destinations, over the limit of 16 for one stream"),
-            std::string::npos)
-      << engine_->Log();
+  const std::string log = engine_->LogThroughMarker();
+  for (const Case& c : cases) {
+    if (c.refusal.empty()) continue;
+    EXPECT_NE(log.find("refusing outbound stream " + std::to_string(c.id) + ", " + c.refusal), std::string::npos)
+        << c.id << "\n" << engine_->Log();
+  }
   sdp_ = audio_worker::SdpService::NewStub(engine_->Channel());
   {
     grpc::ClientContext context;

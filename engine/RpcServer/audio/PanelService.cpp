@@ -636,7 +636,7 @@ grpc::ServerWriteReactor<audio_worker::StreamPanelConfigurationResponse>* PanelS
       listen.packet_time = static_cast<std::int32_t>(r.listen_packet_time);
       listen.packet_time_custom_microseconds = r.listen_packet_time_custom_microseconds;
       listen.audio_format = r.listen_codec;
-      listen.stream_name = "Panel_" + panel->panel_name() + "_Listen";
+      listen.stream_name = RequestCheck::FitName("Panel_" + panel->panel_name() + "_Listen");
       if (worker_->StartOutboundStream(listen)) {
         worker_->MarkOutboundStreamInfrastructure(listen_session_id);
         LOG(INFO) << "Successfully started outbound stream for listen session " << listen_session_id;

@@ -103,6 +103,14 @@ std::string RequestCheck::NameProblem(std::string_view path, std::string_view te
   return LengthProblem(path, text, kMaxNameBytes);
 }
 
+std::string RequestCheck::FitName(std::string text) {
+  if (text.size() <= kMaxNameBytes) return text;
+  std::size_t end = kMaxNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 bool RequestCheck::Passes(const Message& item, std::string_view what, std::string_view item_name) {
   const std::string problem = Problem(item);
   if (problem.empty()) return true;

@@ -28,6 +28,10 @@ class RequestCheck {
   // same judgement as Problem gives a name field; empty when it fits.
   static std::string NameProblem(std::string_view path, std::string_view text);
 
+  // A name the engine makes up from other texts, cut to kMaxNameBytes at a
+  // character's start so that it passes NameProblem.
+  static std::string FitName(std::string text);
+
   // The first problem of the message, or an empty text.
   static std::string Problem(const google::protobuf::Message& item);
 
