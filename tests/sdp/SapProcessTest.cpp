@@ -365,6 +365,51 @@ TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroupsUnderANameOfAt
   only_stream_8();
 }
 
+// Streams with no channels are taken in any number, each announced on each of
+// its groups: enough of them pass what one reply holds, and the call says how
+// many there are instead of failing on the client's side with no word of why.
+TEST_F(SapProcessTest, OwnAnnouncementsPastOneReplyAreRefusedNamingTheirCount) {
+  constexpr std::uint32_t kFirst = 1000;
+  constexpr std::uint32_t kStreams = 700;
+  constexpr std::uint32_t kKept = 200;
+  std::vector<audio_worker::OutboundAudioStream> streams;
+  for (std::uint32_t id = kFirst; id < kFirst + kStreams; ++id) {
+    std::vector<std::pair<std::string, int>> to;
+    for (int g = 0; g < 16; ++g)
+      to.emplace_back("239." + std::to_string(70 + id / 250) + "." + std::to_string(id % 250) + "." +
+                          std::to_string(g + 1),
+                      5004 + 2 * g);
+    streams.push_back(Stream(id, 1, to, std::string(256, 'n')));
+    streams.back().set_number_of_channels(0);
+  }
+  ASSERT_EQ(AddStreams(streams), std::vector<int>(kStreams, kOk)) << engine_->Log();
+
+  const auto ask = [&](audio_worker::GetMySdpRecordsResponse& mine) {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    return sdp_->GetMySdpRecords(&context, google::protobuf::Empty(), &mine);
+  };
+  audio_worker::GetMySdpRecordsResponse mine;
+  const grpc::Status over = ask(mine);
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(over.error_message(), "the engine's " + std::to_string(kStreams * 16) +
+                                      " announcements are more than one reply holds (4194304 bytes)")
+      << engine_->Log();
+
+  // Fewer again, and the reply holds them all.
+  audio_worker::RemoveOutboundAudioStreamsRequest request;
+  for (std::uint32_t id = kFirst + kKept; id < kFirst + kStreams; ++id) request.add_session_ids(id);
+  audio_worker::RemoveOutboundAudioStreamsResponse removed;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(outbound_->RemoveOutboundAudioStreams(&context, request, &removed).ok());
+  }
+  const grpc::Status fits = ask(mine);
+  ASSERT_TRUE(fits.ok()) << fits.error_message();
+  EXPECT_EQ(mine.sdp_records_size(), static_cast<int>(kKept * 16));
+}
+
 TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirClock) {
   grpc::ClientContext stream_context;
   stream_context.set_deadline(std::chrono::system_clock::now() + 30s);

@@ -1,8 +1,12 @@
 #include "RpcServer/services/SdpService.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "logging/Log.h"
 #include "sdp/SdpWorker.h"
 
 SdpService::SdpService(std::shared_ptr<SdpWorker> worker, orvex::ArcRwLock<orvex::SystemConfig> settings)
@@ -52,13 +56,30 @@ grpc::ServerUnaryReactor* SdpService::GetSdpRecords(grpc::CallbackServerContext*
 grpc::ServerUnaryReactor* SdpService::GetMySdpRecords(grpc::CallbackServerContext* context,
                                                       const google::protobuf::Empty* /*request*/,
                                                       audio_worker::GetMySdpRecordsResponse* response) {
+  grpc::Status status = grpc::Status::OK;
   if (worker_) {
     std::vector<std::string> records;
     worker_->GetMySdpRecords(records);
-    for (std::string& record : records) response->add_sdp_records(std::move(record));
+    // A client takes a reply of at most 4 MiB by default; past it the call
+    // fails on its side with no word of why, so the reply stops short of it
+    // and says how many announcements there are instead.
+    std::size_t bytes = 0;
+    for (std::string& record : records) {
+      bytes += google::protobuf::io::CodedOutputStream::VarintSize64(record.size()) + 1 + record.size();
+      if (bytes > kMaxReplyBytes) {
+        response->Clear();
+        status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "the engine's " + std::to_string(records.size()) +
+                                  " announcements are more than one reply holds (" +
+                                  std::to_string(kMaxReplyBytes) + " bytes)");
+        LOG(WARNING) << "GetMySdpRecords: " << status.error_message();
+        break;
+      }
+      response->add_sdp_records(std::move(record));
+    }
   }
   auto* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  reactor->Finish(status);
   return reactor;
 }
 

@@ -20,6 +20,8 @@ class SdpService final : public audio_worker::SdpService::CallbackService {
  public:
   // Records queued for one stream before it is ended as not reading.
   static constexpr std::size_t kStreamQueueLimit = 1000;
+  // The most a GetMySdpRecords reply holds: what a client receives by default.
+  static constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
   SdpService(std::shared_ptr<SdpWorker> worker, orvex::ArcRwLock<orvex::SystemConfig> settings);
   ~SdpService() override;
