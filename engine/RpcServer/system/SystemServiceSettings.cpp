@@ -2,6 +2,7 @@
 #include "auth/RpcPeer.h"
 
 #include "auth/RpcPeerNames.h"
+#include "RpcServer/system/settings_codec/SystemSettingsChange.h"
 #include "config/EngineListeningPorts.h"
 
 namespace {
@@ -88,22 +89,18 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
         ServiceUtils::interfaceAddressError("audio_interface_address", message.audio_interface_address());
     if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
   }
-  const orvex::EngineSettings current = CurrentSettings(settings_);
-  orvex::EngineSettings wanted = current;
-  const std::vector<std::string> refusals = orvex::applySystemSettings(message, wanted);
-  if (!refusals.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, Joined(refusals, "; "));
+  // Judged and stored from what the engine record holds under its write lock:
+  // a playout delay the engine raised meanwhile is kept unless the message sets one.
+  const orvex::SystemSettingsChange change = orvex::changeSystemSettings(settings_, message);
+  if (!change.refusals.empty())
+    return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID, Joined(change.refusals, "; "));
   // A listener moved onto the port of another, which would keep one of them off it.
-  if (std::string clash = orvex::NewPortClash(current, wanted); !clash.empty())
-    return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE, clash);
+  if (!change.portClash.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE, change.portClash);
+  const orvex::EngineSettings& current = change.before;
+  const orvex::EngineSettings& wanted = change.after;
 
-  ActionStatus status = audio_worker::SYSTEM_ACTION_STATUS_SUCCESS;
+  ActionStatus status = change.saved ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL;
   std::string error;
-  {
-    auto system = settings_.system.write();
-    system->data = wanted.system;
-    if (!system->save()) status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
-    if (wanted.system.base.log_level != current.system.base.log_level) system->applyLogLevel();
-  }
   settings_.publishAudioTuning();
   if (!(wanted.system.certificates == current.system.certificates))
     orvex::CertificateStore::Instance().ConfigurationChanged();
