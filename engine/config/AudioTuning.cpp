@@ -42,6 +42,15 @@ AudioTuning::AudioTuning(const SystemConfigAudioTuning& v)
 
 void AudioTuning::publish(const SystemConfigAudioTuning& v) {
   std::lock_guard lock(mutex_);
+  store(v);
+}
+
+void AudioTuning::publishFrom(const std::function<SystemConfigAudioTuning()>& read) {
+  std::lock_guard lock(mutex_);
+  store(read());
+}
+
+void AudioTuning::store(const SystemConfigAudioTuning& v) {
   playoutDelayAuto.store(v.playout_delay_auto, std::memory_order_relaxed);
   resyncThreshold.store(v.resync_threshold_ms, std::memory_order_relaxed);
   earlyWindow.store(v.early_window_ms, std::memory_order_relaxed);
@@ -54,15 +63,12 @@ void AudioTuning::publish(const SystemConfigAudioTuning& v) {
 }
 
 bool AudioTuning::raisePlayoutDelay(std::chrono::milliseconds ms) {
-  Listener raised;
-  {
-    std::lock_guard lock(mutex_);
-    if (playoutDelay.load(std::memory_order_relaxed) >= ms) return false;
-    playoutDelay.store(ms, std::memory_order_relaxed);
-    notify(*playoutDelayListeners_, ms);
-    raised = onPlayoutDelayRaised_;
-  }
-  if (raised) raised(ms);
+  std::lock_guard lock(mutex_);
+  if (playoutDelay.load(std::memory_order_relaxed) >= ms) return false;
+  playoutDelay.store(ms, std::memory_order_relaxed);
+  // Recorded before the lock goes, so publishFrom reads the raised record.
+  if (onPlayoutDelayRaised_) onPlayoutDelayRaised_(ms);
+  notify(*playoutDelayListeners_, ms);
   return true;
 }
 

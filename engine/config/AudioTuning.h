@@ -49,7 +49,11 @@ class AudioTuning {
   // Stores every value; listeners hear of a playout delay or forwarding lead
   // that changed. May lower the playout delay.
   void publish(const SystemConfigAudioTuning& values);
-  // Raises the playout delay to ms; false when it is already at least ms.
+  // Publishes what read returns, read under the lock a raise holds while it
+  // records itself, so a raise is never published over with an older record.
+  void publishFrom(const std::function<SystemConfigAudioTuning()>& read);
+  // Raises the playout delay to ms and records it through the raised listener,
+  // both under one lock; false when it is already at least ms.
   bool raisePlayoutDelay(std::chrono::milliseconds ms);
   void setOnPlayoutDelayRaised(Listener fn);
 
@@ -67,6 +71,7 @@ class AudioTuning {
   std::atomic<std::uint32_t> audioDriftPackets;
 
  private:
+  void store(const SystemConfigAudioTuning& values);
   static Subscription subscribe(const std::shared_ptr<Subscription::Registry>& registry,
                                 Listener fn);
 

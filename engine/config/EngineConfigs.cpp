@@ -79,12 +79,8 @@ std::expected<EngineConfigs, std::string> EngineConfigs::inMemory(SystemConfigDa
 }
 
 void EngineConfigs::publishAudioTuning() const {
-  SystemConfigAudioTuning values;
-  {
-    auto config = system.read();
-    values = config->data.audio_tuning;
-  }
-  audioTuning->publish(values);
+  // The publisher's lock, then the record's: the order a raise takes them in.
+  audioTuning->publishFrom([this] { return system.read()->data.audio_tuning; });
 }
 
 }  // namespace orvex

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/EngineConfigs.h"
@@ -70,6 +72,35 @@ TEST(AudioTuningTest, BuiltInRaiseConnectionKeepsAHigherRecordValue) {
   EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(60));
   EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(80)));
   EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(80));
+}
+
+// A publish of the record that comes while a raise is recording itself (a
+// settings request stored just before the raise) waits for the record, so the
+// streams are not told the older, lower delay.
+TEST(AudioTuningTest, APublishDuringARaiseReadsTheRaisedRecord) {
+  EngineConfigs configs = memoryConfigs();
+  configs.system.write()->data.audio_tuning.playout_delay_ms = milliseconds(10);
+  configs.publishAudioTuning();
+  std::promise<void> raising;
+  std::promise<void> published;
+  std::shared_future<void> publishedSeen = published.get_future().share();
+  configs.audioTuning->setOnPlayoutDelayRaised([&, weak = configs.system.weak()](milliseconds v) {
+    raising.set_value();
+    // Without the shared lock the publish finishes here, before the record.
+    publishedSeen.wait_for(milliseconds(200));
+    weak.withObject<SystemConfig>([v](SystemConfig& c) {
+      c.data.audio_tuning.playout_delay_ms = std::max(c.data.audio_tuning.playout_delay_ms, v);
+    });
+  });
+  std::thread publisher([&, started = raising.get_future()]() mutable {
+    started.wait();
+    configs.publishAudioTuning();
+    published.set_value();
+  });
+  EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(40)));
+  publisher.join();
+  EXPECT_EQ(configs.system.read()->data.audio_tuning.playout_delay_ms, milliseconds(40));
+  EXPECT_EQ(configs.audioTuning->playoutDelay.load(), milliseconds(40));
 }
 
 TEST(AudioTuningTest, PublishNotifiesOnlyWhatChanged) {
