@@ -29,6 +29,13 @@ EngineConfigs memoryConfigs() {
   return std::move(*configs);
 }
 
+// What the built-in raise connection does with a raise: the record keeps the higher delay.
+void RecordRaise(const WeakArcRwLock& weak, milliseconds v) {
+  weak.withObject<SystemConfig>([v](SystemConfig& c) {
+    c.data.audio_tuning.playout_delay_ms = std::max(c.data.audio_tuning.playout_delay_ms, v);
+  });
+}
+
 TEST(EngineConfigsTest, CopiesShareTheCells) {
   EngineConfigs a = memoryConfigs();
   EngineConfigs b = a;
@@ -52,9 +59,7 @@ TEST(AudioTuningTest, RaiseNeverLowersOrRepeatsAndReachesTheRecord) {
   auto sub = configs.audioTuning->onPlayoutDelayChanged([&](milliseconds v) { heard.push_back(v); });
   configs.audioTuning->setOnPlayoutDelayRaised([&, weak = configs.system.weak()](milliseconds v) {
     raised.push_back(v);
-    weak.withObject<SystemConfig>([v](SystemConfig& c) {
-      c.data.audio_tuning.playout_delay_ms = std::max(c.data.audio_tuning.playout_delay_ms, v);
-    });
+    RecordRaise(weak, v);
   });
   EXPECT_TRUE(configs.audioTuning->raisePlayoutDelay(milliseconds(40)));
   EXPECT_FALSE(configs.audioTuning->raisePlayoutDelay(milliseconds(40)));
@@ -88,9 +93,7 @@ TEST(AudioTuningTest, APublishDuringARaiseReadsTheRaisedRecord) {
     raising.set_value();
     // Without the shared lock the publish finishes here, before the record.
     publishedSeen.wait_for(milliseconds(200));
-    weak.withObject<SystemConfig>([v](SystemConfig& c) {
-      c.data.audio_tuning.playout_delay_ms = std::max(c.data.audio_tuning.playout_delay_ms, v);
-    });
+    RecordRaise(weak, v);
   });
   std::thread publisher([&, started = raising.get_future()]() mutable {
     started.wait();
