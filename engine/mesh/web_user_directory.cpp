@@ -82,6 +82,19 @@ std::string Problem(const WebRole& role) {
   return problem.empty() ? problem : "role " + std::to_string(role.role_id()) + ": " + problem;
 }
 
+std::string Problem(const audio_worker::WebUserUpdate& change) {
+  WebUser changed;
+  changed.set_user_id(change.user_id());
+  *changed.mutable_role_ids() = change.role_ids();
+  changed.set_forced_role_id(change.forced_role_id());
+  changed.set_default_role_id(change.default_role_id());
+  changed.set_auth_source(change.auth_source());
+  changed.set_reset_token(change.reset_token());
+  if (change.has_audio_profile()) *changed.mutable_audio_profile() = change.audio_profile();
+  if (change.has_video_profile()) *changed.mutable_video_profile() = change.video_profile();
+  return Problem(changed);
+}
+
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
   for (const WebUser& user : table.users())
     if (user.user_id() == user_id) return &user;
@@ -130,7 +143,7 @@ Outcome ApplySetPassword(MeshWebUsers& table, const audio_worker::WebUserSetPass
 
 Outcome ApplyUpdate(MeshWebUsers& table, const audio_worker::WebUserUpdate& change) {
   WebUser* user = FindMutable(table, change.user_id());
-  if (user == nullptr) return {};
+  if (user == nullptr || !Problem(change).empty()) return {};
   const auto source = change.auth_source();
   const bool to_local = source == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
   const bool allow_empty = to_local && change.allow_empty_password();

@@ -33,6 +33,9 @@ struct Outcome {
 // judged only when a change would write it anew.
 std::string Problem(const audio_worker::WebUser& user);
 std::string Problem(const audio_worker::WebRole& role);
+// A change to a user judged as the user it leaves: its roles and profiles
+// against the same limits, named by the user.
+std::string Problem(const audio_worker::WebUserUpdate& change);
 
 // The first user with that id, or null.
 const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
@@ -46,6 +49,7 @@ Outcome ApplySeed(audio_worker::MeshWebUsers& table,
 Outcome ApplyCreate(audio_worker::MeshWebUsers& table, const audio_worker::WebUser& user);
 // Only against the generation and the code or hash it was made from.
 Outcome ApplySetPassword(audio_worker::MeshWebUsers& table, const audio_worker::WebUserSetPassword& change);
+// A change with a Problem changes nothing.
 Outcome ApplyUpdate(audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
 Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, std::string_view reset_token);
 Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);

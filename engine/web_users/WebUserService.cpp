@@ -1099,6 +1099,11 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
     update.set_auth_source(request->auth_source());
     if (request->has_audio_profile()) *update.mutable_audio_profile() = request->audio_profile();
     if (request->has_video_profile()) *update.mutable_video_profile() = request->video_profile();
+    if (std::string problem = web_user_directory::Problem(update); !problem.empty()) {
+      response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
+      response->set_error(std::move(problem));
+      return grpc::Status::OK;
+    }
     if (request->auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL && found->second.directory) {
       const std::optional<std::string> code = generateResetToken();
       if (!code) {

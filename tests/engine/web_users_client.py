@@ -112,6 +112,10 @@ if phase == "edges":
                                 {"role_id": 7, "name": "seven", "global": True}]}, SUCCESS, ""),
         ("RemoveRoles", {"role_ids": [7, 99]}, SUCCESS, ""),
         ("SetRoles", {"roles": [{"role_id": 7, "name": "seven again"}]}, SUCCESS, ""),
+        ("UpdateUser", {"user_id": "alice", "audio_profile": {"codec": 99}}, INVALID,
+         "user 'alice': audio_profile.codec 99 is not a known PanelAudioCodec value"),
+        ("UpdateUser", {"user_id": "alice", "video_profile": {"codec": 42}}, INVALID,
+         "user 'alice': video_profile.codec 42 is not a known PanelVideoCodec value"),
         ("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
                         "audio_profile": {"bitrate_kbps": 48}}, SUCCESS, ""),
     ]
