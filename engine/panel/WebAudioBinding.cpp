@@ -130,15 +130,18 @@ void WebAudioService::rebindSession(const std::string& sessionTag, const std::st
         connection.keyRestoreSent = false;
         if (connection.socket)
           notes.emplace_back(connection.socket, connection.keysRequested ? connection.lastKeysFrame : std::string());
-    }
+      }
     }
     endLeftoverKeys(leftover);
+    // The new keys go out before keyMutex_ lets a press through: the page
+    // forgets every key state at the keys of a new role, so a state sent
+    // ahead of them would be lost while the engine holds the key.
+    for (const auto& [socket, keys] : notes) {
+      if (!keys.empty()) socket->send(keys);
+      socket->send(frameText);
+    }
   }
   carryOut(leaves);
-  for (const auto& [socket, keys] : notes) {
-    if (!keys.empty()) socket->send(keys);
-    socket->send(frameText);
-  }
   LOG(INFO) << "[WebAudioService] Session of '" << user << "' switched " << ids.size() << " connection(s) to role "
             << roleId;
   for (const std::uint32_t id : ids) {

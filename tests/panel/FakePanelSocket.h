@@ -4,6 +4,7 @@
 // the service sends, accepted by the service and, with a user, bound to it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,16 @@ class FakeWebSocket : public orvex::http::WebSocket {
   void setBinaryHandler(BinaryHandler handler) override { binary_ = std::move(handler); }
   void queueBinary(std::size_t bytes) { binaries_.push_back(bytes); }
   void send(std::string text) override {
+    if (const SendHook hook = sendHook(); hook) hook(text);
     std::lock_guard hold(mutex_);
     sent_.push_back(std::move(text));
+  }
+  // Called with each text as it is sent, before it is kept, on the sending
+  // thread and without this socket's lock: what it does lands ahead of it.
+  using SendHook = std::function<void(const std::string&)>;
+  void setSendHook(SendHook hook) {
+    std::lock_guard hold(mutex_);
+    hook_ = std::move(hook);
   }
   void close(std::uint16_t code, std::string) override {
     std::lock_guard hold(mutex_);
@@ -87,6 +96,12 @@ class FakeWebSocket : public orvex::http::WebSocket {
   bool bound_ = false;
   BinaryHandler binary_;
   std::vector<std::size_t> binaries_;
+  SendHook hook_;
+
+  SendHook sendHook() const {
+    std::lock_guard hold(mutex_);
+    return hook_;
+  }
 };
 
 struct FakePanel {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "panel/WebAudioService.h"
 
@@ -11,5 +12,15 @@ struct WebAudioServiceAccess {
   static void Edit(WebAudioService& service, std::uint32_t id, const std::function<void(AudioConnection&)>& edit) {
     std::unique_lock hold(service.connectionsLock_);
     edit(service.connections_.at(id));
+  }
+  // Whether no thread holds the key lock, judged from a thread of its own (so
+  // that a caller holding it learns so too).
+  static bool KeyLockFree(WebAudioService& service) {
+    bool free = false;
+    std::thread([&] {
+      free = service.keyMutex_.try_lock();
+      if (free) service.keyMutex_.unlock();
+    }).join();
+    return free;
   }
 };

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -377,6 +379,59 @@ TEST_F(WebPanelKeysTest, AKeyPressedWhileTheRoleSwitchesLeavesNoRouteOfTheRoleTh
   EXPECT_EQ(left, 0);
   EXPECT_EQ(RouteLevel(ann.mic->channel_key(), bob), std::nullopt);
   EXPECT_TRUE(service_->connection(ann.id)->keyRuntime.empty());
+}
+
+// A role switch sends the new role's keys to each browser of the session,
+// and a page forgets every key state it holds when they come. A key of the
+// new role pressed while the switch is sending them gets its state to the
+// page after them, so the page shows what the engine holds. The press is made
+// on the second browser as the first one's keys go out, and its state goes
+// ahead of the second one's keys whenever the key lock would let it.
+TEST_F(WebPanelKeysTest, AKeyPressedAsTheRoleSwitchesShowsOnThePageAsTheEngineHoldsIt) {
+  Panel first = Open("ann", 3, true);
+  Panel second = Open("ann", 3, true);
+  Say(first, R"({"type":"orvex.get_keys"})");
+  Say(second, R"({"type":"orvex.get_keys"})");
+  std::atomic<bool> armed{true};
+  std::atomic<std::uint32_t> pressedOn{0};
+  std::atomic<bool> stateSeen{false};
+  std::promise<void> stateSent;
+  std::thread presser;
+  const auto pressOnTheOther = [&](const Panel& self, const Panel& other) {
+    return [&, self, other](const std::string& text) {
+      const Json frame = Json::parse(text, nullptr, false);
+      if (!frame.is_object()) return;
+      const std::string type = frame.value("type", "");
+      if (type == "orvex.key_state" && pressedOn.load() == self.id && !stateSeen.exchange(true)) stateSent.set_value();
+      if (type != "orvex.keys" || !armed.exchange(false)) return;
+      const bool lockFree = WebAudioServiceAccess::KeyLockFree(*service_);
+      pressedOn = other.id;
+      presser = std::thread(
+          [&, other] { service_->onMessage(other.id, R"({"type":"orvex.key_listen","keyId":11,"active":true})"); });
+      // With the key lock free, the press sends its state before this keys frame goes on.
+      if (lockFree) EXPECT_EQ(stateSent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    };
+  };
+  first.wire->setSendHook(pressOnTheOther(first, second));
+  second.wire->setSendHook(pressOnTheOther(second, first));
+  service_->rebindSession("tag-ann", "ann", 2, std::nullopt);
+  if (presser.joinable()) presser.join();
+  first.wire->setSendHook({});
+  second.wire->setSendHook({});
+  ASSERT_NE(pressedOn.load(), 0u);
+  const Panel& pressed = pressedOn.load() == first.id ? first : second;
+
+  // The page's view: the keys frame of a role forgets the states, a key state sets one.
+  std::map<std::uint32_t, bool> shown;
+  for (const std::string& text : pressed.wire->take()) {
+    const Json frame = Json::parse(text);
+    if (frame.value("type", "") == "orvex.keys") shown.clear();
+    if (frame.value("type", "") == "orvex.key_state") shown[frame.at("keyId")] = frame.at("listening");
+  }
+  const auto held = service_->connection(pressed.id)->keyRuntime;
+  ASSERT_TRUE(held.contains(11));
+  EXPECT_TRUE(held.at(11).listening);
+  EXPECT_TRUE(shown[11]) << "the page shows key 11 off while the engine has it listening";
 }
 
 TEST_F(WebPanelKeysTest, KeyVolumesRelevelListenRoutesAndMemberVolumesSetTrims) {
