@@ -176,6 +176,14 @@ TEST(WebUserDirectoryTest, UpdatesChangeOnlyWhatDiffersAndSourceChangesResetTheU
   audio_worker::WebUserUpdate nobody;
   nobody.set_user_id("nobody");
   EXPECT_FALSE(wud::ApplyUpdate(table, nobody).changed);
+
+  // An update arriving by the mesh is judged as the API judges it: a codec the
+  // schema does not know changes nothing.
+  audio_worker::WebUserUpdate unknown_codec = to_local;
+  unknown_codec.mutable_audio_profile()->set_codec(static_cast<audio_worker::PanelAudioCodec>(99));
+  EXPECT_EQ(wud::Problem(unknown_codec), "user 'u': audio_profile.codec 99 is not a known PanelAudioCodec value");
+  EXPECT_FALSE(wud::ApplyUpdate(table, unknown_codec).changed);
+  EXPECT_FALSE(wud::Find(table, "u")->has_audio_profile());
 }
 
 TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotThere) {
