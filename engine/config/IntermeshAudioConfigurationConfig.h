@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,4 +22,15 @@ struct IntermeshAudioConfigurationConfig {
   explicit IntermeshAudioConfigurationConfig(const nlohmann::json& value);
   // "multicast_address" only when set.
   nlohmann::json get_json_object() const;
+
+  // Why a device could not take this configuration, or empty when it can: a
+  // known codec, a stream allocation of 0 to 65535 ports, a UDP port range
+  // within 1-65535 that does not end before it starts (0 to 0 when no range
+  // is given), unicast or multicast delivery, and a multicast address that is
+  // an IPv4 or IPv6 group address when one is given. Every path that takes a
+  // device's audio settings (the API, the stored pending adds, a member's
+  // record in the mesh) judges them here.
+  std::string Problem() const;
+  // The first problem of a device's list, as "audio configuration N: ...".
+  static std::string Problem(const std::vector<IntermeshAudioConfigurationConfig>& configurations);
 };

@@ -19,6 +19,19 @@ constexpr std::uint32_t kAvbHeaderBytes = 24;
 
 std::string Fixed6(double value) { return std::to_string(value); }
 
+std::uint32_t BytesPerSample(std::uint64_t audio_format) {
+  switch (audio_format) {
+    case 1: case kPayloadG711Ulaw: case kPayloadG711Alaw: return 1;
+    case kPayloadL16: return 2;
+    case kPayloadL24: return 3;
+    case 8: case 16: return 4;
+    case 32: return 8;
+    default: return 0;  // compressed formats have no fixed size
+  }
+}
+
+}  // namespace
+
 bool IsMulticastText(const std::string& text) {
   if (const auto v4 = orvex::Ipv4Addr::parse(text)) {
     const std::uint32_t first = v4->value() >> 24;
@@ -32,19 +45,6 @@ bool IsMulticastText(const std::string& text) {
     if (bytes[i] != 0) return false;
   return bytes[10] == 0xFF && bytes[11] == 0xFF && bytes[12] >= 224 && bytes[12] <= 239;
 }
-
-std::uint32_t BytesPerSample(std::uint64_t audio_format) {
-  switch (audio_format) {
-    case 1: case kPayloadG711Ulaw: case kPayloadG711Alaw: return 1;
-    case kPayloadL16: return 2;
-    case kPayloadL24: return 3;
-    case 8: case 16: return 4;
-    case 32: return 8;
-    default: return 0;  // compressed formats have no fixed size
-  }
-}
-
-}  // namespace
 
 double PacketTimeDurationMilliseconds(std::int32_t packet_time, std::uint32_t custom_us) {
   switch (packet_time) {

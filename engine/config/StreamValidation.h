@@ -41,6 +41,10 @@ std::string WavPackPacketError(std::uint64_t audio_format, std::int64_t channels
                                std::int32_t packet_time, std::uint32_t custom_us);
 // At most kMaxStreamMulticastGroups endpoints whose address is a multicast
 // literal; unicast endpoints and host names are not counted.
+// True for an IPv4 group (224-239), an IPv6 one (ff00::/8) or an IPv4 group
+// written as ::ffff:a.b.c.d.
+bool IsMulticastText(const std::string& text);
+
 std::string MulticastGroupsError(const std::vector<RemoteAddressConfig>& endpoints);
 // The stream's EncryptionMethod against its endpoints.
 std::string EncryptionError(std::int32_t method, const std::vector<RemoteAddressConfig>& endpoints);

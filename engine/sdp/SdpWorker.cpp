@@ -14,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include "config/StreamValidation.h"
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
 #include "mesh/MeshIdentity.h"
@@ -64,20 +65,6 @@ std::optional<in_addr> DottedIpv4(const std::string& text) {
   in_addr address{};
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
   return address;
-}
-
-// Step 2 of the table: only multicast address literals are announced.
-bool IsMulticastText(const std::string& text) {
-  if (const auto v4 = DottedIpv4(text)) {
-    const std::uint8_t first = static_cast<std::uint8_t>(ntohl(v4->s_addr) >> 24);
-    return first >= 224 && first <= 239;
-  }
-  std::array<std::uint8_t, 16> bytes{};
-  if (!ParseIpv6Literal(text, bytes)) return false;
-  if (bytes[0] == 0xFF) return true;
-  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-                      bytes[10] == 0xFF && bytes[11] == 0xFF;
-  return mapped && bytes[12] >= 224 && bytes[12] <= 239;
 }
 
 struct Encoding {

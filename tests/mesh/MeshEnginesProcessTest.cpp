@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -328,6 +329,93 @@ TEST_F(MeshEngines, BadDevicesAreRefusedAndAnUnansweringOneWaitsAcrossARestart) 
   EXPECT_EQ(core.Add({{Name(1), cores_[1]->GrpcEndpoint()}}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_TRUE(WaitUntil([&] { return core.Members() == 2; }, kSettle));
+
+  // A device's audio settings: every value a device uses is taken (queued, as
+  // the device does not answer); a value no device could take is refused
+  // with the reason, and nothing is queued for it.
+  struct AudioCase {
+    const char* name;
+    int codec, allocation, start, end, delivery;
+    std::string group;
+    std::string error;
+  };
+  const std::vector<AudioCase> audio_cases = {
+      {"unicast L24", 2, 2, 7800, 7810, 0, "", ""},
+      {"multicast to an IPv4 group", 2, 2, 7900, 7910, 1, "239.10.0.1", ""},
+      {"multicast to an IPv6 group", 3, 4, 7900, 7910, 1, "ff3e::1", ""},
+      {"nothing set", 0, 0, 0, 0, 0, "", ""},
+      {"one port at the top", 7, 1, 65535, 65535, 0, "", ""},
+      {"an unknown codec", 99, 2, 7800, 7810, 0, "", "codec 99 is not a known codec"},
+      {"a negative allocation", 2, -1, 7800, 7810, 0, "", "stream allocation size -1 is outside 0-65535"},
+      {"ports past the last", 2, 2, 70000, 70010, 0, "", "port range 70000-70010 is outside the UDP ports 1-65535"},
+      {"a negative start", 2, 2, -5, 10, 0, "", "port range -5-10 is outside the UDP ports 1-65535"},
+      {"a range from port 0", 2, 2, 0, 7810, 0, "", "port range 0-7810 is outside the UDP ports 1-65535"},
+      {"a range ending before it starts", 2, 2, 7810, 7800, 0, "", "port range 7810-7800 ends before it starts"},
+      {"an unknown delivery", 2, 2, 7800, 7810, 7, "", "delivery method 7 is neither unicast (0) nor multicast (1)"},
+      {"a group that is no address", 2, 2, 7800, 7810, 1, "not-an-address",
+       "multicast address \"not-an-address\" is not an IPv4 or IPv6 multicast group"},
+      {"a unicast address as the group", 2, 2, 7800, 7810, 1, "10.0.0.1",
+       "multicast address \"10.0.0.1\" is not an IPv4 or IPv6 multicast group"},
+  };
+  const std::string ghost = NamespaceHub::Address(0) + ":1";
+  std::set<std::string> queued;
+  for (std::size_t i = 0; i < audio_cases.size(); ++i) {
+    const AudioCase& c = audio_cases[i];
+    audio_worker::IntermeshAudioConfiguration audio;
+    audio.set_codec(static_cast<audio_worker::Codec>(c.codec));
+    audio.set_stream_allocation_size(c.allocation);
+    audio.set_port_range_start(c.start);
+    audio.set_port_range_end(c.end);
+    audio.set_delivery_method(static_cast<audio_worker::IntermeshDeliveryMethod>(c.delivery));
+    audio.set_multicast_address(c.group);
+    const std::string name = "audio-" + std::to_string(i);
+    const auto answer = core.AddAnswer({{name, ghost}}, "", &audio);
+    EXPECT_EQ(Statuses(answer.status()),
+              std::vector<audio_worker::AudioActionStatus>{c.error.empty() ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                                                           : audio_worker::AUDIO_ACTION_STATUS_FAIL})
+        << c.name;
+    EXPECT_EQ(answer.error(), c.error.empty() ? "" : "device " + name + ": audio configuration 1: " + c.error) << c.name;
+    if (c.error.empty()) queued.insert(name);
+  }
+  const auto listed = [&] {  // the devices waiting to be added
+    std::set<std::string> names;
+    const auto devices = core.Devices();
+    for (const auto& device : devices.devices())
+      if (!device.member()) names.insert(device.name());
+    return names;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return listed() == queued; }, kSettle)) << core.Devices().ShortDebugString();
+
+  // A stored add with such a value does not stop the rest of the list from
+  // loading: it alone is left out, with the reason in the log.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(core.engine().data().file("default.config.json"));
+        const auto stored = nlohmann::json::parse(in, nullptr, false);
+        return stored.is_object() && stored.contains("intermeshDevices") &&
+               stored["intermeshDevices"].size() == queued.size();
+      },
+      kSettle));
+  ASSERT_EQ(core.engine().Stop(), 0);
+  {
+    const std::string path = core.engine().data().file("default.config.json");
+    std::ifstream in(path);
+    nlohmann::json stored = nlohmann::json::parse(in);
+    in.close();
+    nlohmann::json bad = stored["intermeshDevices"][0];
+    bad["name"] = "stored-bad";
+    bad["audio_configurations"][0]["port_range_start"] = 70000;
+    bad["audio_configurations"][0]["port_range_end"] = 70010;
+    stored["intermeshDevices"].insert(stored["intermeshDevices"].begin(), bad);
+    std::ofstream(path) << stored.dump();
+  }
+  core.Restart();
+  EXPECT_TRUE(core.engine().WaitForLog("IntermeshMembership: the stored device stored-bad is not added: audio "
+                                       "configuration 1: port range 70000-70010 is outside the UDP ports 1-65535",
+                                       kSettle))
+      << LinesWith(core.engine().Log(), "Intermesh");
+  EXPECT_TRUE(WaitUntil([&] { return listed() == queued; }, kSettle)) << core.Devices().ShortDebugString();
+  EXPECT_EQ(core.Remove(std::vector<std::string>(queued.begin(), queued.end())).size(), queued.size());
 }
 
 TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {

@@ -62,8 +62,16 @@ void IntermeshMembership::Start() {
   if (running_ || !raft_) return;
   pending_.clear();
   if (configuration_) {
-    for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices())
+    for (IntermeshDeviceConfig& device : configuration_->GetIntermeshDevices()) {
+      // A stored add whose audio settings no device could take is not tried;
+      // the rest of the list is.
+      if (const std::string problem = IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
+          !problem.empty()) {
+        LOG(ERROR) << "IntermeshMembership: the stored device " << device.name << " is not added: " << problem;
+        continue;
+      }
       pending_.push_back({std::move(device), SteadyTime{}});
+    }
   }
   running_ = true;
   thread_ = std::thread([this] { Run(); });
@@ -235,6 +243,12 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const IntermeshDeviceConfig& device = devices[i];
     if (device.name.empty() || device.grpc_endpoint.empty()) continue;
+    if (const std::string problem = IntermeshAudioConfigurationConfig::Problem(device.audio_configurations);
+        !problem.empty()) {
+      LOG(WARNING) << "IntermeshMembership: device " << device.name << " refused: " << problem;
+      if (error != nullptr && error->empty()) *error = "device " + device.name + ": " + problem;
+      continue;
+    }
     if (device.name == SelfName()) continue;
     const auto members = raft_->GetMembers();
     const auto member = std::find_if(members.begin(), members.end(),
