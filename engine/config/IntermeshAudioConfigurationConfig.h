@@ -28,8 +28,8 @@ struct IntermeshAudioConfigurationConfig {
   // within 1-65535 that does not end before it starts (0 to 0 when no range
   // is given), unicast or multicast delivery, and a multicast address that is
   // an IPv4 or IPv6 group address when one is given. Every path that takes a
-  // device's audio settings (the API, the stored pending adds, a member's
-  // record in the mesh) judges them here.
+  // device's audio settings judges them here: the device API (which is also
+  // how another core hands over its own record) and the stored pending adds.
   std::string Problem() const;
   // The first problem of a device's list, as "audio configuration N: ...".
   static std::string Problem(const std::vector<IntermeshAudioConfigurationConfig>& configurations);
