@@ -40,6 +40,7 @@
 #include "common/SourceBudget.h"
 #include "http/RequestHead.h"
 #include "http/WorkerPool.h"
+#include "system/BoundedFileRead.h"
 
 namespace orvex::http {
 
@@ -95,6 +96,8 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 // How long accepting pauses when the process or the system is out of
 // descriptors or memory and no spare descriptor could refuse the connection.
 constexpr int kAcceptPauseMs = 100;
+// The most a certificate chain or key file is read to, as the certificate store reads them.
+constexpr std::uint64_t kMaxCertificateFileBytes = 4 << 20;
 
 // A body or message that opens an array or object and nests it too deeply.
 bool NestedTooDeeply(std::string_view text, std::size_t limit) {
@@ -1595,10 +1598,19 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::Server(const std::string& certificateFile, const std::string& keyFile, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->isTls = true;
+  // Read as regular files of a certificate's size at most, then loaded from
+  // memory: a named pipe or a device in their place holds no thread.
+  std::string certificatePem;
+  std::string keyPem;
+  if (ReadFileBounded(certificateFile, kMaxCertificateFileBytes, certificatePem) != BoundedRead::kOk ||
+      ReadFileBounded(keyFile, kMaxCertificateFileBytes, keyPem) != BoundedRead::kOk) {
+    impl_->isValid = false;
+    return;
+  }
   try {
     auto context = MakeTlsContext();
-    context->use_certificate_chain_file(certificateFile);
-    context->use_private_key_file(keyFile, ssl::context::pem);
+    context->use_certificate_chain(net::buffer(certificatePem));
+    context->use_private_key(net::buffer(keyPem), ssl::context::pem);
     impl_->isValid = SSL_CTX_check_private_key(context->native_handle()) == 1;
     impl_->tlsContext = std::move(context);
   } catch (const std::exception&) {

@@ -1,8 +1,6 @@
 #include "web_users/WebPanelCertificate.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "auth/CertificateStore.h"
 #include "config/EngineConfigs.h"
@@ -47,10 +45,3 @@ std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs&
   return std::nullopt;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}

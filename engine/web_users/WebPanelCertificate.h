@@ -22,5 +22,3 @@ struct PanelCertificate {
 
 // None with the reason in error.
 std::optional<PanelCertificate> FindPanelCertificate(const orvex::EngineConfigs& configs, std::string& error);
-// The whole file, binary; empty when it cannot be opened.
-std::string ReadWholeFile(const std::string& path);

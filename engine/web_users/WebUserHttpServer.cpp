@@ -164,15 +164,15 @@ bool WebUserService::startHttpServerLocked() {
       server->setPlainResponder(
           [webPort](std::string_view head) { return orvex::SamePortHttpsRedirectResponse(head, webPort); });
       auto pem = std::make_shared<CurrentPem>();
-      pem->certificate = ReadWholeFile(certificate->certificateFile);
-      pem->key = ReadWholeFile(certificate->keyFile);
+      pem->certificate = orvex::CertificateStore::ReadFile(certificate->certificateFile);
+      pem->key = orvex::CertificateStore::ReadFile(certificate->keyFile);
       // The store removes the reloader before the server goes.
       reloader = [pem, target = server.get(), configs = configs_]() -> std::string {
         std::string ignored;
         const auto found = FindPanelCertificate(configs, ignored);
         if (!found) return "could not read the new certificate or key";
-        const std::string certificateText = ReadWholeFile(found->certificateFile);
-        const std::string keyText = ReadWholeFile(found->keyFile);
+        const std::string certificateText = orvex::CertificateStore::ReadFile(found->certificateFile);
+        const std::string keyText = orvex::CertificateStore::ReadFile(found->keyFile);
         std::lock_guard hold(pem->mutex);
         if (!certificateText.empty() && certificateText == pem->certificate && keyText == pem->key) return {};
         if (!HoldsPemCertificate(certificateText) || keyText.empty()) return "could not read the new certificate or key";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +215,37 @@ TEST_F(HttpServerTest, TlsPortAnswersPlainHttpWithTheRedirectAndTakesANewCertifi
   EXPECT_TRUE(server_->updateCertificatesPem(read(second.certificate), read(second.key)));
   EXPECT_EQ(orvex::testing::ServedCommonName(server_->port()), "second.test");
   EXPECT_EQ(Curl(Url("https", "/hello")), "hello ");
+}
+
+// A certificate or key named by a pipe nobody writes, a device that never
+// ends or a file larger than any certificate makes no TLS server, at once:
+// the file is read without waiting on it and no further than the limit.
+TEST_F(HttpServerTest, CertificateFilesThatCannotBeReadMakeNoServerAndHoldNoThread) {
+  const auto good = orvex::testing::MakeSelfSignedCertificate(folder_.path().string(), "good", "good.test");
+  const std::string pipe = folder_.file("pipe.pem");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string huge = folder_.file("huge.pem");
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << std::ifstream(good.certificate, std::ios::binary).rdbuf() << std::string(5 << 20, '\n');
+  }
+  struct Case {
+    std::string certificate;
+    std::string key;
+  };
+  for (const Case& c : {Case{pipe, good.key}, Case{good.certificate, pipe}, Case{"/dev/zero", good.key},
+                        Case{good.certificate, "/dev/zero"}, Case{huge, good.key}}) {
+    SCOPED_TRACE(c.certificate + " " + c.key);
+    auto made = std::async(std::launch::async, [&] {
+      return std::make_unique<orvex::http::Server>(c.certificate, c.key)->valid();
+    });
+    if (made.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "making the server waits on the file";
+      std::quick_exit(1);  // the reader can never end
+    }
+    EXPECT_FALSE(made.get());
+  }
+  EXPECT_TRUE(std::make_unique<orvex::http::Server>(good.certificate, good.key)->valid());
 }
 
 TEST_F(HttpServerTest, BadInputCostsOneLogLineEachAndTheServerKeepsServing) {
