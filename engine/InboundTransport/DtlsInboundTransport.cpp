@@ -16,6 +16,7 @@
 #include "net/DscpMarking.h"
 #include "net/Ipv6Socket.h"
 #include "common/NetworkPolicy.h"
+#include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
 #include "net/OpenSslErrorText.h"
 #include "net/TlsPolicy.h"
@@ -208,10 +209,10 @@ bool DtlsInboundTransport::StartListening(int port, const std::string& interface
   };
   if (std::string policy_error; !orvex::ApplyTlsPolicy(context_, orvex::TlsTransport::kDatagram, policy_error))
     return fail(policy_error);
-  if (SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
-  if (SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_PrivateKey_file failed: " + OpenSslErrorText());
+  if (!orvex::UseCertificateChainPemFile(context_, certificate))
+    return fail("could not load the certificate file '" + certificate + "': " + OpenSslErrorText());
+  if (!orvex::UsePrivateKeyPemFile(context_, key))
+    return fail("could not load the private key file '" + key + "': " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(context_) != 1) return fail("Private key does not match certificate");
   SSL_CTX_set_app_data(context_, this);
   SSL_CTX_set_cookie_generate_cb(context_, GenerateCookie);

@@ -17,6 +17,7 @@
 #include "net/ListenerWait.h"
 #include "common/NetworkPolicy.h"
 #include "net/NoSignalSocketBio.h"
+#include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
 #include "net/OpenSslErrorText.h"
 #include "net/TlsPolicy.h"
@@ -78,10 +79,10 @@ bool TlsInboundTransport::StartListening(int port, const std::string& interface_
   };
   if (std::string policy_error; !orvex::ApplyTlsPolicy(context, orvex::TlsTransport::kStream, policy_error))
     return fail(policy_error);
-  if (SSL_CTX_use_certificate_file(context, certificate.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_certificate_file failed: " + OpenSslErrorText());
-  if (SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail("SSL_CTX_use_PrivateKey_file failed: " + OpenSslErrorText());
+  if (!orvex::UseCertificateChainPemFile(context, certificate))
+    return fail("could not load the certificate file '" + certificate + "': " + OpenSslErrorText());
+  if (!orvex::UsePrivateKeyPemFile(context, key))
+    return fail("could not load the private key file '" + key + "': " + OpenSslErrorText());
   if (SSL_CTX_check_private_key(context) != 1) return fail("Private key does not match certificate");
 
   orvex::IpAddr address = *orvex::IpAddr::parse(orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0");

@@ -18,6 +18,7 @@
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
+#include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
 #include "common/TimeUnits.h"
 #include "OutputTransport/DestinationText.h"
@@ -133,7 +134,7 @@ bool DtlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connec
     if (config->data.certificates.ca_cert_file) ca_file = config->data.certificates.ca_cert_file->string();
   }
   if (!ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(info.context, ca_file.c_str(), nullptr) != 1) {
+    if (!orvex::LoadVerifyPemFile(info.context, ca_file)) {
       LOG(ERROR) << "could not load ca_cert_file '" << ca_file << "' so falling back to the system trust store";
       SSL_CTX_set_default_verify_paths(info.context);
     }

@@ -17,6 +17,7 @@
 #include "config/InterfaceLookup.h"
 #include "net/LegClock.h"
 #include "net/NoSignalSocketBio.h"
+#include "net/TlsPemFiles.h"
 #include "system/SocketHelpers.h"
 #include "common/TimeUnits.h"
 #include "OutputTransport/DestinationText.h"
@@ -60,7 +61,7 @@ TlsOutputTransport::TlsOutputTransport(const std::vector<RemoteAddressConfig>& d
     if (config->data.certificates.ca_cert_file) ca_file = config->data.certificates.ca_cert_file->string();
   }
   if (!ca_file.empty()) {
-    if (SSL_CTX_load_verify_locations(context_, ca_file.c_str(), nullptr) != 1) {
+    if (!orvex::LoadVerifyPemFile(context_, ca_file)) {
       LOG(ERROR) << "could not load ca_cert_file '" << ca_file << "' so falling back to the system trust store";
       SSL_CTX_set_default_verify_paths(context_);
     }

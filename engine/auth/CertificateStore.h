@@ -25,6 +25,8 @@
 
 #include "config/EngineConfigs.h"
 
+#include "system/BoundedFileRead.h"
+
 namespace orvex {
 
 enum class CertificateSlot : int32_t { Core = 0, WebPanel = 1 };
@@ -48,10 +50,9 @@ struct CertificateInfo {
 
 class CertificateStore {
  public:
-  // The most a certificate, key or CA file named in the settings may hold:
-  // the API takes PEM texts of up to 1 MiB, and the client roots of the
-  // API's port add the partners' CAs. Only regular files are read.
-  static constexpr std::uint64_t kMaxFileBytes = 4 << 20;
+  // The most a certificate, key or CA file named in the settings may hold.
+  // Only regular files are read.
+  static constexpr std::uint64_t kMaxFileBytes = kMaxCertificateFileBytes;
   // Such a file's bytes, as every reader of them takes them: empty when the
   // path is empty, not a regular file (a pipe holds no thread) or too large.
   static std::string ReadFile(const std::string& path);

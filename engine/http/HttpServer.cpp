@@ -96,8 +96,6 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 // How long accepting pauses when the process or the system is out of
 // descriptors or memory and no spare descriptor could refuse the connection.
 constexpr int kAcceptPauseMs = 100;
-// The most a certificate chain or key file is read to, as the certificate store reads them.
-constexpr std::uint64_t kMaxCertificateFileBytes = 4 << 20;
 
 // A body or message that opens an array or object and nests it too deeply.
 bool NestedTooDeeply(std::string_view text, std::size_t limit) {
@@ -1602,8 +1600,8 @@ Server::Server(const std::string& certificateFile, const std::string& keyFile, S
   // memory: a named pipe or a device in their place holds no thread.
   std::string certificatePem;
   std::string keyPem;
-  if (ReadFileBounded(certificateFile, kMaxCertificateFileBytes, certificatePem) != BoundedRead::kOk ||
-      ReadFileBounded(keyFile, kMaxCertificateFileBytes, keyPem) != BoundedRead::kOk) {
+  if (ReadFileBounded(certificateFile, orvex::kMaxCertificateFileBytes, certificatePem) != BoundedRead::kOk ||
+      ReadFileBounded(keyFile, orvex::kMaxCertificateFileBytes, keyPem) != BoundedRead::kOk) {
     impl_->isValid = false;
     return;
   }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "net/TlsPemFiles.h"
 #include "net/TlsPolicy.h"
 
 namespace orvex::srt_transport {
@@ -40,7 +41,7 @@ std::shared_ptr<SrtDtlsContext> SrtDtlsContext::Create(Role role, const SrtOptio
   if (role == Role::Client) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (!options.ca_cert_file.empty()) {
-      if (SSL_CTX_load_verify_locations(context, options.ca_cert_file.c_str(), nullptr) != 1)
+      if (!LoadVerifyPemFile(context, options.ca_cert_file))
         return fail("could not load ca_cert_file '" + options.ca_cert_file + "'");
     } else if (SSL_CTX_set_default_verify_paths(context) != 1) {
       return fail("could not load the system trust store");
@@ -49,9 +50,9 @@ std::shared_ptr<SrtDtlsContext> SrtDtlsContext::Create(Role role, const SrtOptio
     if (options.certificate_file.empty() || options.private_key_file.empty())
       return fail("SRT DTLS listener needs certificate_file and private_key_file ([certificates] section of config)",
                   false);
-    if (SSL_CTX_use_certificate_chain_file(context, options.certificate_file.c_str()) != 1)
+    if (!UseCertificateChainPemFile(context, options.certificate_file))
       return fail("could not load certificate_file '" + options.certificate_file + "'");
-    if (SSL_CTX_use_PrivateKey_file(context, options.private_key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (!UsePrivateKeyPemFile(context, options.private_key_file))
       return fail("could not load private_key_file '" + options.private_key_file + "'");
     if (SSL_CTX_check_private_key(context) != 1) return fail("private key does not match certificate");
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +225,42 @@ TEST_F(StreamListenersProcessTest, IdleConnectionsAndSlowHandshakesFromTheSender
   EXPECT_LE(ProcStatus(pid, "Threads"), threads_before + 2 * kLimit + 12);
 
   for (const int fd : held) ::close(fd);
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// The certificate, which is also the CA file, swapped for a named pipe nobody
+// writes while the engine runs: the TLS and DTLS receivers made after it
+// find it unreadable and say so, the TLS and DTLS senders fall back to the
+// system's trust store, and the engine answers and stops on SIGTERM.
+TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnreadable) {
+  const std::string certificate = certificates_.file("leg-cert.pem");
+  ASSERT_EQ(::unlink(certificate.c_str()), 0);
+  ASSERT_EQ(::mkfifo(certificate.c_str(), 0600), 0);
+  const int tls_port = FreePort(SOCK_STREAM);
+  const int dtls_port = FreePort(SOCK_DGRAM);
+  const std::string unreadable = "could not load the certificate file '" + certificate + "'";
+  struct Receiver {
+    unsigned id;
+    int port;
+    audio_worker::TransportProtocol protocol;
+    std::string transport;
+  };
+  for (const Receiver& r : {Receiver{82, tls_port, audio_worker::TRANSPORT_PROTOCOL_TLS, "TlsInboundTransport"},
+                            Receiver{83, dtls_port, audio_worker::TRANSPORT_PROTOCOL_DTLS, "DtlsInboundTransport"}}) {
+    SCOPED_TRACE(r.transport);
+    orvex::testing::AddInboundStream(
+        *inbound_, orvex::testing::L24InboundStream(r.id, "127.0.0.1", r.port, r.protocol, audio_worker::TCP_ROLE_LISTEN));
+    EXPECT_TRUE(engine_.WaitForLog(r.transport + ": " + unreadable, 10s)) << engine_.Log();
+  }
+  AddTone();
+  AddSender(92, FreePort(SOCK_STREAM), audio_worker::TRANSPORT_PROTOCOL_TLS);
+  AddSender(93, FreePort(SOCK_DGRAM), audio_worker::TRANSPORT_PROTOCOL_DTLS);
+  EXPECT_GE(engine_.WaitForLogCount("could not load ca_cert_file '" + certificate +
+                                        "' so falling back to the system trust store",
+                                    2, 10s),
+            2u)
+      << engine_.Log();
+  EXPECT_EQ(Inbound(82).session_id(), 0u) << "a receiver without its certificate is not made";
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
