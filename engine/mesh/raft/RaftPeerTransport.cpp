@@ -35,25 +35,33 @@ constexpr int kWindowBytes = 4 << 20;
 // tried again (it may have been upgraded meanwhile).
 constexpr auto kStreamRetry = std::chrono::seconds(30);
 
-struct TlsMaterial {
+}  // namespace
+
+struct RaftPeerTransport::TlsMaterial {
   std::string certificate;
   std::string key;
   std::string ca;
   ~TlsMaterial() { OPENSSL_cleanse(key.data(), key.size()); }
+  bool Whole() const { return !certificate.empty() && !key.empty() && !ca.empty(); }
 };
 
-std::unique_ptr<TlsMaterial> LoadTls(const RaftPeerTransport::Tls& tls) {
-  auto material = std::make_unique<TlsMaterial>();
-  material->certificate = orvex::CertificateStore::ReadFile(tls.cert_file);
-  material->key = orvex::CertificateStore::ReadFile(tls.key_file);
-  material->ca = orvex::CertificateStore::ReadFile(tls.ca_file);
-  if (material->certificate.empty() || material->key.empty() || material->ca.empty()) {
-    LOG(ERROR) << "RaftWorker: could not load the TLS certificate, key or CA for the Raft port";
+std::shared_ptr<const RaftPeerTransport::TlsMaterial> RaftPeerTransport::LoadTls() {
+  auto material = std::make_shared<TlsMaterial>();
+  material->certificate = orvex::CertificateStore::ReadFile(tls_->cert_file);
+  material->key = orvex::CertificateStore::ReadFile(tls_->key_file);
+  material->ca = orvex::CertificateStore::ReadFile(tls_->ca_file);
+  std::lock_guard lock(tls_lock_);
+  if (material->Whole()) {
+    last_good_tls_ = material;
+    return material;
   }
-  return material;
+  LOG(ERROR) << "RaftWorker: could not load the TLS certificate, key or CA for the Raft port"
+             << (last_good_tls_ ? "; the files last read whole stay in use" : "");
+  // A connection made with an empty key or certificate would not stand; the
+  // last whole set keeps the port and the peers speaking until the files
+  // are mended.
+  return last_good_tls_ ? last_good_tls_ : material;
 }
-
-}  // namespace
 
 namespace {
 
@@ -416,7 +424,7 @@ void RaftPeerTransport::SetStreamRetry(std::chrono::milliseconds after) {
 bool RaftPeerTransport::Listen(int port, bool dual_stack) {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (tls_) {
-    const auto material = LoadTls(*tls_);
+    const auto material = LoadTls();
     grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = material->ca;
     options.pem_key_cert_pairs.push_back({material->key, material->certificate});
@@ -531,7 +539,7 @@ std::shared_ptr<RaftPeerTransport::Peer> RaftPeerTransport::PeerLocked(const std
   if (peer) return peer;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls_) {
-    const auto material = LoadTls(*tls_);
+    const auto material = LoadTls();
     using grpc::experimental::IdentityKeyCertPair;
     auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
         material->ca, std::vector<IdentityKeyCertPair>{{material->key, material->certificate}});

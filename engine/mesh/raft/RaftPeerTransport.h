@@ -154,6 +154,12 @@ class RaftPeerTransport {
   const std::optional<Tls> tls_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
+  // The TLS files as read now, or the last set read whole when one of them
+  // can't be read (never a set with an empty part).
+  struct TlsMaterial;
+  std::shared_ptr<const TlsMaterial> LoadTls();
+  std::mutex tls_lock_;
+  std::shared_ptr<const TlsMaterial> last_good_tls_;
   std::mutex peers_lock_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   bool shut_down_ = false;
