@@ -207,8 +207,12 @@ void MkvDemuxer::AddBlock(std::uint64_t body, std::uint64_t size, std::uint64_t 
   at += 3;
   Block block;
   block.track = track;
-  block.time_ns = static_cast<std::int64_t>(
-      (static_cast<long double>(cluster_time) + relative) * static_cast<long double>(timecode_scale_));
+  const long double time_ns =
+      (static_cast<long double>(cluster_time) + relative) * static_cast<long double>(timecode_scale_);
+  // A time past what 64 bits of nanoseconds hold (about 292 years) is no
+  // real file's: such a block makes no frame.
+  if (!(time_ns >= -0x1p63L && time_ns < 0x1p63L)) return;
+  block.time_ns = static_cast<std::int64_t>(time_ns);
   block.keyframe = simple ? (flags & 0x80) != 0 : !referenced;
   block.first_frame = frames_.size();
   const int lacing = (flags >> 1) & 3;
