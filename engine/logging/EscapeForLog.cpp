@@ -17,11 +17,17 @@ std::string EscapeForLog(std::string_view text) {
   return out;
 }
 
-std::string BoundLogLine(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
+std::size_t Utf8CutPoint(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
   std::size_t cut = limit;
   // Not inside a UTF-8 sequence: back to the start of its character.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+std::string BoundLogLine(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t cut = Utf8CutPoint(text, limit);
   const std::size_t left_out = text.size() - cut;
   text.resize(cut);
   text += " [... " + std::to_string(left_out) + " more bytes]";

@@ -13,6 +13,10 @@ std::string EscapeForLog(std::string_view text);
 // logged in part, not in whole, so that no statement writes a line of MBs.
 inline constexpr std::size_t kMaxLogMessageBytes = 16384;
 
+// The longest start of a UTF-8 text of at most limit bytes that does not end
+// inside a character: where such a text may be cut.
+std::size_t Utf8CutPoint(std::string_view text, std::size_t limit);
+
 // The text cut to at most limit bytes (at a character's start), followed by
 // " [... N more bytes]" when it was longer.
 std::string BoundLogLine(std::string text, std::size_t limit = kMaxLogMessageBytes);

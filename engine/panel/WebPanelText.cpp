@@ -27,6 +27,7 @@
 #include "panel/crypto/PanelFrameCrypto.h"
 #include "panel/PanelProtocol.h"
 #include "panel/WebAudioService.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "web_user.pb.h"
 
@@ -65,10 +66,7 @@ bool Blank(std::string_view text) { return text.find_first_not_of(" \t\n\r") == 
 
 // The first bytes of a UTF-8 text, never ending inside a character.
 std::string CutAtCharacter(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, Utf8CutPoint(text, bytes));
 }
 
 std::optional<std::uint32_t> KeyIdOf(const Json& message) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace {
@@ -104,10 +105,7 @@ std::string RequestCheck::NameProblem(std::string_view path, std::string_view te
 }
 
 std::string RequestCheck::FitName(std::string text) {
-  if (text.size() <= kMaxNameBytes) return text;
-  std::size_t end = kMaxNameBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(Utf8CutPoint(text, kMaxNameBytes));
   return text;
 }
 
