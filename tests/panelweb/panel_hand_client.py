@@ -603,6 +603,10 @@ def press_to_heard(hand, b):
     return heard
 
 
+def heard_ms(seconds):
+    return "%.0f" % (seconds * 1000) if seconds else "never"
+
+
 def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """The engine starved of its CPUs (stopped 80 ms in every 100) for STARVED_S while A talks to B."""
     key_on_one_line(engine)
@@ -620,8 +624,13 @@ def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             page.js(WATCH_DELAY)
         hand = Hand(a, "mouse")
         # The floor: the quickest of five presses (one press varies by 15 ms with the
-        # phase of the engine's blocks and packets and of B's analyser).
-        floor = min(press_to_heard(hand, b) or 9 for _ in range(5))
+        # phase of the engine's blocks and packets and of B's analyser), after a first
+        # one. The first press is heard on a listen stream that has carried nothing
+        # yet, 10 to 15 ms sooner than any press after it, which starts from the faint
+        # tail of the press before, as every press after the starvation does.
+        first = press_to_heard(hand, b)
+        before = [press_to_heard(hand, b) for _ in range(5)]
+        floor = min(ms or 9 for ms in before)
         stop = threading.Event()
 
         def starving():
@@ -653,9 +662,10 @@ def starve(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         back = sorted(ms or 9 for at, ms, _ in presses if at >= BACK_BY_S)
         said = {name: [(t / 1000.0 - ended, text) for t, text in page.js("return window.orvexDelays;")]
                 for name, page in (("A", a), ("B", b))}
-        print("press-to-heard %.0f ms before; starved %.0f s; after it (s, ms, B's jitter buffer ms): %s; the pages "
-              "said of their delay (s after the end): %s" % (floor * 1000, ended - started, ", ".join(
-                  "%.1f %s %.0f" % (at, "%.0f" % (ms * 1000) if ms else "never", buffered)
+        print("press-to-heard %.0f ms before (the first press %s, then %s); starved %.0f s; after it (s, ms, B's jitter buffer ms): %s; the pages "
+              "said of their delay (s after the end): %s" % (floor * 1000, heard_ms(first), ", ".join(
+                  heard_ms(ms) for ms in before), ended - started, ", ".join(
+                  "%.1f %s %.0f" % (at, heard_ms(ms), buffered)
                   for at, ms, buffered in presses), json.dumps(said)), flush=True)
         if not back or back[0] > floor + 0.010:
             fail("%d s after the starvation press-to-heard is %s ms against %.0f ms before" % (
