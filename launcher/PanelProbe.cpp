@@ -13,6 +13,8 @@
 #endif
 #include <httplib.h>
 
+#include "common/ExchangeDeadline.h"
+
 namespace orvex::launcher {
 namespace {
 
@@ -87,14 +89,16 @@ bool PanelProbe::probe(int port, Timeouts timeouts) {
   // Any certificate: the panel's own is self-signed, and the host is always
   // the loopback address.
   client.enable_server_certificate_verification(false);
-  // cpp-httplib has no limit for the whole exchange: the connection gets the
-  // shorter of the two, reads and writes the request time-out.
+  // The connection gets the shorter of the two, reads and writes the request
+  // time-out; the whole exchange the resource time-out, so that a server
+  // trickling its answer cannot keep a probe, and its thread, past it.
   SetTimeout(client, &httplib::SSLClient::set_connection_timeout, std::min(timeouts.request, timeouts.resource));
   SetTimeout(client, &httplib::SSLClient::set_read_timeout, timeouts.request);
   SetTimeout(client, &httplib::SSLClient::set_write_timeout, timeouts.request);
   client.set_keep_alive(false);
+  const ExchangeDeadline deadline(timeouts.resource, [&client] { client.stop(); });
   const auto result = client.Get("/");
-  return static_cast<bool>(result);
+  return static_cast<bool>(result) && !deadline.expired();
 }
 
 void PanelProbe::check(int port, std::function<void(bool)> completion) {

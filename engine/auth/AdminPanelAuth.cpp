@@ -256,14 +256,14 @@ HttpResult HttpTransport::Post(const std::string& url, const std::string& body) 
     return result;
   }
   httplib::Client& client = *made;
-  client.set_connection_timeout(kTimeoutSeconds, 0);
-  client.set_read_timeout(kTimeoutSeconds, 0);
-  client.set_write_timeout(kTimeoutSeconds, 0);
+  client.set_connection_timeout(timing_.phase);
+  client.set_read_timeout(timing_.phase);
+  client.set_write_timeout(timing_.phase);
   client.enable_server_certificate_verification(false);
   client.set_follow_location(false);
   const httplib::Headers headers{{"Accept", "application/json"}, {"User-Agent", "OrvexCore"}};
   http_client::BoundedAnswer answer =
-      http_client::PostBounded(client, path, headers, body, "application/json", kMaxResponseBytes);
+      http_client::PostBounded(client, path, headers, body, "application/json", kMaxResponseBytes, timing_.whole);
   result.ok = answer.ok;
   result.status = answer.status;
   result.body = std::move(answer.body);

@@ -8,6 +8,7 @@
 // bound to the request. Every failure comes back as a Reply with result
 // "unreachable" and an error; nothing throws.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,13 +84,24 @@ class EnvelopeClient final : public Client {
   const std::shared_ptr<Transport> transport;
 };
 
-// Posts over HTTP or HTTPS: 3 s time-outs, no redirects, the server's
-// certificate not verified (the envelope's own checks authenticate it).
+// Posts over HTTP or HTTPS: 3 s time-outs for each phase (connection,
+// sending, receiving) and the three of them for the whole exchange, no
+// redirects, the server's certificate not verified (the envelope's own
+// checks authenticate it).
 class HttpTransport final : public Transport {
  public:
   static constexpr int kTimeoutSeconds = 3;
   static constexpr std::size_t kMaxResponseBytes = 65536;
+  struct Timing {
+    std::chrono::milliseconds phase{kTimeoutSeconds * 1000};
+    std::chrono::milliseconds whole{3 * kTimeoutSeconds * 1000};
+  };
+  HttpTransport() = default;
+  explicit HttpTransport(Timing timing) : timing_(timing) {}
   HttpResult Post(const std::string& url, const std::string& body) override;
+
+ private:
+  Timing timing_;
 };
 
 inline constexpr std::string_view kKeyEndorsementLabel = "orvex-panel-auth-key-v1";

@@ -4,12 +4,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
+#include "common/ExchangeDeadline.h"
 #include "logging/Log.h"
 
 namespace {
@@ -72,9 +74,12 @@ struct Reply {
 };
 
 // Sends one request with the body (when given) as JSON content and takes the
-// reply's status line and headers; the reply's body is left unread.
-std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, const char* method, const std::string& path,
-                                              const httplib::Headers& headers, const std::string* body) {
+// reply's status line and headers; the reply's body is left unread. The whole
+// exchange has the time of its three phases (connecting, sending, the reply's
+// headers), so a server trickling its headers cannot hold the action past it.
+std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, std::int32_t timeout_ms, const char* method,
+                                              const std::string& path, const httplib::Headers& headers,
+                                              const std::string* body) {
   httplib::Request request;
   request.method = method;
   request.path = path;
@@ -91,7 +96,12 @@ std::expected<Reply, httplib::Error> Exchange(httplib::Client& client, const cha
   request.content_receiver = [](const char*, std::size_t, std::uint64_t, std::uint64_t) { return false; };
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
-  const bool answered = client.send(request, response, error);
+  bool answered = false;
+  {
+    const orvex::ExchangeDeadline deadline(std::chrono::seconds(3 * TimeoutSeconds(timeout_ms)),
+                                           [&client] { client.stop(); });
+    answered = client.send(request, response, error);
+  }
   if (reply) return std::move(*reply);
   if (answered) return Reply{response.status, response.headers};
   return std::unexpected(error == httplib::Error::Success ? httplib::Error::Unknown : error);
@@ -168,7 +178,8 @@ std::string AutomationManager::ExecuteHttpRequest(const HttpRequestActionConfig&
     }
     static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
     const bool with_body = action.method == 1 || action.method == 2 || action.method == 4;
-    const auto result = Exchange(*client, kMethods[action.method], path, headers, with_body ? &body : nullptr);
+    const auto result =
+        Exchange(*client, action.timeout_ms, kMethods[action.method], path, headers, with_body ? &body : nullptr);
     if (!result) {
       LOG(WARNING) << "AutomationManager::ExecuteHttpRequest url=" << url
                    << " error=" << static_cast<int>(result.error());
@@ -225,7 +236,8 @@ std::optional<std::string> AutomationManager::LoginForToken(const HttpAuthProfil
   }
   httplib::Headers headers(profile.login_headers.begin(), profile.login_headers.end());
   const char* method = profile.login_method == 0 ? "GET" : profile.login_method == 2 ? "PUT" : "POST";
-  const auto result = Exchange(*client, method, path, headers, profile.login_method == 0 ? nullptr : &profile.login_body);
+  const auto result = Exchange(*client, profile.login_timeout_ms, method, path, headers,
+                               profile.login_method == 0 ? nullptr : &profile.login_body);
   if (!result) {
     LOG(ERROR) << "AutomationManager::LoginForToken login request failed for profile='" << profile.profile_id
                << "' error=" << static_cast<int>(result.error());

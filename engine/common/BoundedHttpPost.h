@@ -4,13 +4,18 @@
 // the body is taken as it arrives and the exchange is broken off as soon as
 // it passes the limit, so a server that answers with gigabytes, or with a
 // body that never ends, costs neither the engine's memory nor a thread that
-// waits for it. Header-only: its includers link cpp-httplib themselves.
+// waits for it. The whole exchange has a limit too, so a server trickling its
+// headers or body a byte at a time cannot hold the thread past it.
+// Header-only: its includers link cpp-httplib themselves.
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "common/ExchangeDeadline.h"
 
 namespace orvex::http_client {
 
@@ -25,10 +30,12 @@ struct BoundedAnswer {
 };
 
 // Client is httplib::Client or httplib::SSLClient, set up by the caller
-// (time-outs, certificate checks, redirects).
+// (time-outs of each phase, certificate checks, redirects); whole bounds the
+// exchange from the connection to the last byte of the answer.
 template <typename Client>
 BoundedAnswer PostBounded(Client& client, const std::string& path, const httplib::Headers& headers,
-                          const std::string& body, const std::string& content_type, std::size_t max_bytes) {
+                          const std::string& body, const std::string& content_type, std::size_t max_bytes,
+                          std::chrono::milliseconds whole) {
   BoundedAnswer answer;
   bool too_large = false;
   httplib::Request request;
@@ -48,7 +55,11 @@ BoundedAnswer PostBounded(Client& client, const std::string& path, const httplib
   };
   httplib::Response response;
   httplib::Error error = httplib::Error::Success;
-  const bool answered = client.send(request, response, error);
+  bool answered = false;
+  {
+    const ExchangeDeadline deadline(whole, [&client] { client.stop(); });
+    answered = client.send(request, response, error);
+  }
   if (too_large) {
     answer.body.clear();
     answer.error = kTooLarge;

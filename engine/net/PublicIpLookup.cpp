@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/ExchangeDeadline.h"
 #include "config/IpAddr.h"
 #include "logging/Log.h"
 
@@ -141,6 +142,9 @@ PublicIpResult LookUpPublicIp(std::chrono::milliseconds timeout, const std::vect
     const httplib::Headers headers = {{"User-Agent", "OrvexCore"}, {"Accept", "text/plain, application/json"}};
     std::string body;
     bool too_long = false;
+    // The whole exchange has the time of its three phases: a service that
+    // trickles its answer cannot hold the lookup past it.
+    const orvex::ExchangeDeadline deadline(3 * timeout, [&client] { client.stop(); });
     auto response = client.Get(path.c_str(), headers, [&](const char* data, std::size_t length) {
       if (body.size() + length > kMaxAnswer) {
         too_long = true;

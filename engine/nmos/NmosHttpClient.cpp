@@ -2,19 +2,9 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "common/ExchangeDeadline.h"
 
 namespace nmos {
-
-namespace {
-
-// How often a request past its time is stopped again (a stop that comes
-// before the library has its socket changes nothing).
-constexpr std::chrono::milliseconds kStopAgain{50};
-
-}  // namespace
 
 HttpAnswer HttpCall(const std::string& method, const std::string& base, const std::string& path,
                     const std::string& body, const std::string& content_type, const HttpLimits& limits) {
@@ -37,33 +27,18 @@ HttpAnswer HttpCall(const std::string& method, const std::string& base, const st
       received.append(data, size);
       return true;
     };
-    // The library bounds each read only: past the whole request's time, its
-    // socket is shut down from here, which ends the request as failed.
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watch([&] {
-      std::unique_lock hold(mutex);
-      const auto deadline = std::chrono::steady_clock::now() + limits.whole;
-      if (finished.wait_until(hold, deadline, [&] { return done; })) return;
-      do {
-        client.stop();
-      } while (!finished.wait_for(hold, kStopAgain, [&] { return done; }));
-    });
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     bool sent = false;
-    try {
-      sent = client.send(request, response, error);
-    } catch (const std::exception&) {
-      sent = false;
-    }
     {
-      std::lock_guard hold(mutex);
-      done = true;
+      // The library bounds each read only: the whole request has its time.
+      const orvex::ExchangeDeadline deadline(limits.whole, [&client] { client.stop(); });
+      try {
+        sent = client.send(request, response, error);
+      } catch (const std::exception&) {
+        sent = false;
+      }
     }
-    finished.notify_one();
-    watch.join();
     if (!sent) return answer;
     answer.responded = true;
     answer.status = response.status;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/ExchangeDeadline.h"
 #include "logging/Log.h"
 #include "nmos/NmosNodeManager.h"
 
@@ -32,6 +33,16 @@ std::unique_ptr<httplib::Client> MakeClient(const std::string& base, const NmosR
   client->set_read_timeout(seconds(timing.read_timeout), micros(timing.read_timeout));
   if (!addresses.empty()) client->set_hostname_addr_map(addresses);
   return client;
+}
+
+// One request, its whole exchange bounded by the connection and two read
+// time-outs (sending and answering): a registry trickling its answer a byte at
+// a time cannot hold the worker, and with it the heartbeats, past them.
+template <typename Call>
+auto Bounded(httplib::Client& client, const NmosRegistryClient::Timing& timing, Call call) {
+  const orvex::ExchangeDeadline deadline(timing.connect_timeout + 2 * timing.read_timeout,
+                                         [&client] { client.stop(); });
+  return call();
 }
 
 std::string ResourcePathOf(const RegistrationItem& item) {
@@ -230,12 +241,12 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     }
     const std::string body = nlohmann::json{{"type", item.type}, {"data", item.data}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto answer = client->Post(kResourcePath, body, "application/json");
+    auto answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); });
     const bool is_node = item.type == "node";
     if (answer && answer->status < 500 && is_node && !was_registered && answer->status == 200) {
       LOG(INFO) << "NMOS registry already had this node; deleting and registering again";
-      client->Delete(ResourcePathOf(item));
-      answer = client->Post(kResourcePath, body, "application/json");
+      Bounded(*client, timing_, [&] { return client->Delete(ResourcePathOf(item)); });
+      answer = Bounded(*client, timing_, [&] { return client->Post(kResourcePath, body, "application/json"); });
       if (!answer) {
         LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " no response";
         return kUnreachable;
@@ -263,7 +274,7 @@ NmosRegistryClient::Beat NmosRegistryClient::HeartbeatAnswer(const std::string& 
   if (!client) return kBeatFailed;
   // A heartbeat has no body, so it has no Content-Type either.
   RecordBeat(base, Clock::now());
-  const auto answer = client->Post(kHealthPath + node_id_);
+  const auto answer = Bounded(*client, timing_, [&] { return client->Post(kHealthPath + node_id_); });
   if (!answer) return kBeatFailed;
   if (answer->status == 404) return kBeatUnknown;
   return answer->status == 200 || answer->status == 201 ? kBeatAccepted : kBeatFailed;
@@ -281,7 +292,7 @@ void NmosRegistryClient::DeleteAll(const std::string& base) {
   std::vector<RegistrationItem> items = node_ ? node_->GetRegistrationItems() : std::vector<RegistrationItem>{};
   std::reverse(items.begin(), items.end());
   for (const RegistrationItem& item : items) {
-    if (client->Delete(ResourcePathOf(item))) continue;
+    if (Bounded(*client, timing_, [&] { return client->Delete(ResourcePathOf(item)); })) continue;
     // A registry that does not answer one removal answers none: asking it
     // for each resource would hold the node's stop a time-out per resource.
     // It drops what it holds of the node once the heartbeats stop.

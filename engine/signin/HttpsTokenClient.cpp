@@ -18,8 +18,10 @@ TokenResponse HttpsTokenClient::Post(std::string_view host, std::string_view pat
   client.enable_server_certificate_verification(true);
   client.set_follow_location(false);
   const httplib::Headers headers{{"Accept", "application/json"}, {"User-Agent", "OrvexCore"}};
-  http_client::BoundedAnswer answer = http_client::PostBounded(
-      client, std::string(path), headers, std::string(form), "application/x-www-form-urlencoded", kMaxTokenResponseBytes);
+  http_client::BoundedAnswer answer =
+      http_client::PostBounded(client, std::string(path), headers, std::string(form),
+                               "application/x-www-form-urlencoded", kMaxTokenResponseBytes,
+                               std::chrono::seconds(3 * kTimeoutSeconds));
   response.ok = answer.ok;
   response.status = answer.status;
   response.body = std::move(answer.body);

@@ -11,7 +11,8 @@ namespace orvex::entra {
 
 class HttpsTokenClient final : public TokenClient {
  public:
-  // Connection, read and write time-outs of each POST.
+  // Connection, read and write time-outs of each POST; the three of them
+  // bound the whole exchange.
   static constexpr int kTimeoutSeconds = 10;
   TokenResponse Post(std::string_view host, std::string_view path, std::string_view form) override;
 };

@@ -343,4 +343,29 @@ TEST(AdminPanelAuthTransportTest, AnswersAreReadNoFurtherThanTheLimit) {
   }
 }
 
+// A server that answers a byte at a time, each sooner than the read
+// time-out, is cut off at the limit of the whole exchange, whether it
+// trickles its headers or its body.
+TEST(AdminPanelAuthTransportTest, AServerTricklingItsAnswerIsCutOffAtTheWholeExchangesLimit) {
+  using namespace std::chrono_literals;
+  const panel_auth::HttpTransport::Timing timing{500ms, 1200ms};
+  panel_auth::HttpTransport transport(timing);
+  for (const char* mode : {"headers", "body"}) {
+    SCOPED_TRACE(mode);
+    const int port = orvex::testing::FreePort();
+    ASSERT_NE(port, 0);
+    orvex::testing::ChildProcess server(
+        "/usr/bin/python3", {std::string(ORVEX_AUTH_TESTS_DIR) + "/../support/trickling_http_server.py",
+                             std::to_string(port), mode});
+    ASSERT_TRUE(server.WaitForStdout("ready", 10s)) << server.err();
+    const auto begin = std::chrono::steady_clock::now();
+    const panel_auth::HttpResult answer = transport.Post("http://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(answer.ok);
+    EXPECT_FALSE(answer.error.empty());
+    EXPECT_GE(took, timing.whole - 100ms);
+    EXPECT_LT(took, timing.whole + 1s);
+  }
+}
+
 }  // namespace admin_panel_auth_test

@@ -17,7 +17,10 @@
 
 #include "launcher/FakeMainLoopTimers.h"
 #include "launcher/LauncherTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ShellCommand.h"
+#include "support/TempFolder.h"
 
 namespace orvex::launcher {
 namespace {
@@ -107,6 +110,28 @@ TEST(PanelProbeTest, UpOnlyWhenAnHttpsServerAnswers) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, c.up);
     EXPECT_LT(took, c.within);
+  }
+}
+
+// An HTTPS server that answers a byte at a time, each sooner than the
+// request time-out, is down at the resource time-out, not when it stops.
+TEST(PanelProbeTest, AServerTricklingItsAnswerIsDownAtTheResourceTimeOut) {
+  PanelProbe probe({300ms, 700ms});
+  orvex::testing::TempFolder folder;
+  const std::string certificate = folder.file("cert.pem"), key = folder.file("key.pem");
+  orvex::testing::RunShellCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=stand-in -keyout " +
+                                  key + " -out " + certificate + " 2>/dev/null");
+  for (const char* mode : {"headers", "body"}) {
+    SCOPED_TRACE(mode);
+    const int port = orvex::testing::FreePort();
+    orvex::testing::ChildProcess server(
+        "/usr/bin/python3", {std::string(ORVEX_LAUNCHER_TESTS_DIR) + "/../support/trickling_http_server.py",
+                             std::to_string(port), mode, certificate, key});
+    ASSERT_TRUE(server.WaitForStdout("ready", 10s)) << server.err();
+    const auto [answer, took] = Check(probe, port);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(*answer);
+    EXPECT_LT(took, 1500ms);
   }
 }
 

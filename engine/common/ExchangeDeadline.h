@@ -1,0 +1,51 @@
+#pragma once
+
+// A limit on the whole of one HTTP client exchange. A server that trickles
+// its answer a byte at a time, or its headers without end, never lets the
+// client library's per-read time-out expire, so the exchange would hold its
+// thread for as long as the server likes. At the deadline a watch thread
+// calls the stop it was given (cpp-httplib's stop(), the one call that is
+// safe while a request is in flight: it shuts the socket down, and the
+// blocked read ends with an error), and again every 100 ms until the
+// exchange has ended, in case the request was between two sockets. The TLS
+// close that follows a stop writes to the shut socket, and the library's TLS
+// writes raise SIGPIPE, which would end the process: the thread that makes
+// the deadline takes no SIGPIPE until the deadline is gone (one raised
+// meanwhile is consumed), so it must be made and ended on the exchange's
+// thread.
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace orvex {
+
+class ExchangeDeadline {
+ public:
+  // A limit of zero or less watches nothing.
+  ExchangeDeadline(std::chrono::milliseconds limit, std::function<void()> stop);
+  ~ExchangeDeadline();
+
+  ExchangeDeadline(const ExchangeDeadline&) = delete;
+  ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+  // Whether the deadline passed before the exchange ended (read once it has).
+  bool expired() const;
+
+ private:
+  void Watch(std::chrono::steady_clock::time_point deadline);
+
+  sigset_t signalsBefore_{};
+  std::function<void()> stop_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""An HTTP server that answers every request a byte at a time, each byte
+sooner than any read time-out, so that only a limit on the whole exchange
+ends it. Listens on 127.0.0.1 at the port given; with a certificate and a
+key it speaks TLS. Mode "headers": the status line, then one header whose
+value never ends. Mode "body": whole headers announcing a megabyte, then the
+body a byte at a time. Prints "ready" once it listens.
+
+    trickling_http_server.py PORT MODE [CERT KEY]
+"""
+
+import socket
+import ssl
+import sys
+import threading
+import time
+
+EVERY_S = 0.1
+
+
+def serve(connection, mode):
+    try:
+        connection.settimeout(5)
+        request = b""
+        while b"\r\n\r\n" not in request and len(request) < 65536:
+            chunk = connection.recv(4096)
+            if not chunk:
+                return
+            request += chunk
+        if mode == "headers":
+            connection.sendall(b"HTTP/1.1 200 OK\r\nX-Trickle: ")
+            while True:
+                connection.sendall(b"a")
+                time.sleep(EVERY_S)
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")
+        while True:
+            connection.sendall(b" ")
+            time.sleep(EVERY_S)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        connection.close()
+
+
+def main():
+    port, mode = int(sys.argv[1]), sys.argv[2]
+    context = None
+    if len(sys.argv) >= 5:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    print("ready", flush=True)
+    while True:
+        connection, _ = listener.accept()
+        if context:
+            try:
+                connection.settimeout(5)
+                connection = context.wrap_socket(connection, server_side=True)
+            except (OSError, ssl.SSLError):
+                connection.close()
+                continue
+        threading.Thread(target=serve, args=(connection, mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
