@@ -255,7 +255,13 @@ int NmosRegistryClient::RegisterAll(const std::string& base) {
     if (!answer || answer->status >= 500) {
       LOG(ERROR) << "NMOS POST " << item.type << " " << item.id << " "
                  << (answer ? "status " + std::to_string(answer->status) : std::string("no response"));
-      if (is_node) return kUnreachable;
+      // A registry that does not answer one post answers none: going on
+      // would hold the pass, and the fail-over, a time-out per resource. The
+      // pass goes again where it ends up.
+      if (is_node || !answer) {
+        resync_.store(true);
+        return kUnreachable;
+      }
       continue;
     }
     if (answer->status == 200 || answer->status == 201) {

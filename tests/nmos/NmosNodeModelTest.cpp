@@ -312,6 +312,32 @@ TEST(NmosRegistryClient, AStopIsNotHeldATimeOutPerResourceByASilentRegistry) {
   EXPECT_FALSE(client.registered());
 }
 
+// A registry that falls silent in the middle of a registration pass holds
+// the pass one time-out, not one per resource left: the node moves on to the
+// next registry and registers everything there.
+TEST(NmosRegistryClient, ARegistrySilentInThePassHoldsItOneTimeOutNotOnePerResource) {
+  Model model;
+  for (std::uint32_t session = 1; session <= 20; ++session) model.Out(session);
+  model.node->Reconcile();
+  const std::size_t items = model.node->GetRegistrationItems().size();
+  ASSERT_GE(items, 60u);
+  Registry stops({"--silent-after", "source"});
+  Registry next;
+  const auto timing = Fast();
+  nmos::NmosRegistryClient client(model.node, kNodeId, timing);
+  client.SetRegistries({stops.Url(), next.Url()});
+  const auto started = std::chrono::steady_clock::now();
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return next.Count("POST", "/resource") >= items; }, 30s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 5 * (timing.connect_timeout + 2 * timing.read_timeout))
+      << "registered with the next registry after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(WaitUntil([&] { return client.registered(); }, 5s));
+  client.SetRegistries({});
+  client.Stop();
+}
+
 TEST(NmosRegistryClient, AForgottenNodeIsRegisteredAgainAndAKnownOneReplaced) {
   Model model;
   model.Out(1);

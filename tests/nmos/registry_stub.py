@@ -1,5 +1,6 @@
 """An IS-04 Registration API v1.3 written for the tests from RegistrationAPI.raml:
   registry_stub.py HOST PORT LOG [--refuse TYPE] [--known-node] [--pool PORT2] [--tls CERT KEY]
+                   [--silent-after TYPE]
 POST /resource answers 201 for a new resource and 200 for a known one (a body
 that fails the registration schema gets 400), DELETE /resource/{type}s/{id}
 204 (404 when unknown), POST /health/nodes/{id} 200 for a registered node and
@@ -17,7 +18,9 @@ it was sent to take connections and never answer them, {"silence": "connect"}
 makes it take no connection at all (connects time out). Every request is
 appended to LOG as one JSON line: method, path, the port it came to, its
 Content-Type and Content-Length headers, the parsed body and the schema
-verdict. Prints "listening" once serving."""
+verdict. --silent-after TYPE answers the first POST of a resource of that
+type and then falls silent on that port ("read"), as a registry that stops
+in the middle of a registration pass. Prints "listening" once serving."""
 
 import json
 import socket
@@ -37,6 +40,7 @@ refuse = sys.argv[sys.argv.index("--refuse") + 1] if "--refuse" in sys.argv else
 known_node = "--known-node" in sys.argv
 pool_port = int(sys.argv[sys.argv.index("--pool") + 1]) if "--pool" in sys.argv else None
 tls = sys.argv[sys.argv.index("--tls") + 1:sys.argv.index("--tls") + 3] if "--tls" in sys.argv else None
+silent_after = sys.argv[sys.argv.index("--silent-after") + 1] if "--silent-after" in sys.argv else None
 silent_ports = set()  # ports whose requests are never answered
 unavailable_ports = set()  # ports that answer 503
 servers = {}
@@ -121,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
                     resources[key] = data
                 self.record(body, verdict, status)
                 self.answer(status, data if status < 300 else {"code": status, "error": "refused", "debug": None})
+                if kind == silent_after:
+                    silent_ports.add(self.server.server_address[1])
                 return
             if self.path.startswith(PREFIX + "/health/nodes/"):
                 node = self.path.rsplit("/", 1)[1]
