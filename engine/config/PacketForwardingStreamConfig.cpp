@@ -3,6 +3,7 @@
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
 #include "config/StreamCodes.h"
+#include "logging/Log.h"
 #include "packet_forwarding.pb.h"
 
 namespace {
@@ -99,6 +100,14 @@ PacketForwardingStreamConfig::PacketForwardingStreamConfig(nlohmann::json value)
     ReadNumber(value, "buffer_milliseconds", buffer_milliseconds);
   else
     ReadNumber(value, "jitter_milliseconds", buffer_milliseconds);
+  // A file written when longer buffers were taken keeps its stream, at the
+  // longest buffer it can have.
+  if (buffer_milliseconds > kMaxBufferMilliseconds) {
+    LOG(WARNING) << "PacketForwardingStreamConfig: stream " << session_id << " buffer_milliseconds = "
+                 << buffer_milliseconds << " is beyond the longest buffer, " << kMaxBufferMilliseconds << " ms, so "
+                 << kMaxBufferMilliseconds << " ms is used";
+    buffer_milliseconds = kMaxBufferMilliseconds;
+  }
   ReadText(value, "stream_name", stream_name);
   if (const auto it = value.find("destination_addresses"); it != value.end()) {
     ForEachElement(*it, [this](const nlohmann::json& element) {

@@ -31,6 +31,20 @@ class PacketForwardingStreamConfig : public IConfig {
     std::int32_t ltc_channel = 0;
   };
 
+  // The longest buffer a forwarding stream holds, in ms. A retimed stream
+  // keeps up to four buffer lengths of packets before it trims (40 s here),
+  // and its timestamps, the queue's order and the trim compare within 32-bit
+  // serial arithmetic, that is within 2^31 ticks: at the highest sample rate
+  // (384 kHz) 40 s is 15.4 million ticks, and the buffer plus the forwarding
+  // lead added to each timestamp stay as far inside. The queue's count
+  // follows the span (two packets per packet time of it), so a 48 kHz
+  // stream of 1 ms packets holds at most 80,000 packets, about 100 MB of
+  // full-size datagrams, and 10,000 in steady running. Beyond some 23
+  // minutes the span no longer fits 31 bits at 384 kHz, and the queue, no
+  // longer trimmed by span, grew with the source. The API refuses a longer
+  // buffer; a stored one is held at this length.
+  static constexpr std::int32_t kMaxBufferMilliseconds = 10000;
+
   std::uint32_t session_id = 0;
   RemoteAddressConfig source_address;
   std::vector<RemoteAddressConfig> destination_addresses;

@@ -109,7 +109,7 @@ PacketForwardingStream::PacketForwardingStream(const PacketForwardingStreamConfi
   // 1. What the record gives.
   const std::uint32_t id = config_.session_id;
   name_ = config_.stream_name.empty() ? "PacketForward " + std::to_string(id) : config_.stream_name;
-  buffer_ms_ = std::max<std::int32_t>(0, config_.buffer_milliseconds);
+  buffer_ms_ = BufferLengthMs(config_.buffer_milliseconds);
   rate_ = config_.sample_rate > 0 ? static_cast<std::uint32_t>(config_.sample_rate) : 0;
   for (auto& destination : config_.destination_addresses)
     destination.send_clock_identity = SendsIdentityInBand(destination.transport_protocol);
@@ -392,12 +392,30 @@ void PacketForwardingStream::Recycle(std::vector<std::uint8_t>&& buffer) {
   if (pool_.size() < kPoolLimit) pool_.push_back(std::move(buffer));
 }
 
+std::string PacketForwardingStream::BufferProblem(const PacketForwardingStreamConfig& config) {
+  constexpr std::int32_t longest = PacketForwardingStreamConfig::kMaxBufferMilliseconds;
+  if (config.buffer_milliseconds <= longest) return {};
+  return "buffer_milliseconds " + std::to_string(config.buffer_milliseconds) +
+         " is beyond the longest buffer a forwarding stream holds, " + std::to_string(longest) + " ms";
+}
+
+std::int32_t PacketForwardingStream::BufferLengthMs(std::int32_t configured) {
+  return std::clamp<std::int32_t>(configured, 0, PacketForwardingStreamConfig::kMaxBufferMilliseconds);
+}
+
 std::int64_t PacketForwardingStream::SpanLimitTicks(std::uint32_t rate, std::int32_t buffer_ms, bool retiming) {
   if (rate == 0) return 0;
-  const std::int64_t buffer = std::max<std::int32_t>(0, buffer_ms);
+  const std::int64_t buffer = BufferLengthMs(buffer_ms);
   const std::int64_t kept_ms =
       std::max<std::int64_t>(std::max<std::int64_t>(200, 4 * buffer), retiming ? buffer + 1000 : 0);
   return TicksOfMs(kept_ms, rate);
+}
+
+std::size_t PacketForwardingStream::QueueCountLimit(std::uint32_t rate, std::int32_t buffer_ms, bool retiming,
+                                                    std::uint32_t frames_per_packet) {
+  if (!retiming || frames_per_packet == 0) return kQueueCountLimit;
+  const std::int64_t span = SpanLimitTicks(rate, buffer_ms, retiming);
+  return std::max<std::size_t>(kQueueCountLimit, static_cast<std::size_t>(2 * span / frames_per_packet));
 }
 
 std::int64_t PacketForwardingStream::ArrivalGapAlarmUs(std::uint32_t rate, std::uint32_t frames_per_packet) {
@@ -408,9 +426,7 @@ std::int64_t PacketForwardingStream::ArrivalGapAlarmUs(std::uint32_t rate, std::
 
 std::size_t PacketForwardingStream::TrimBufferQueue() {
   const std::int64_t span = SpanLimitTicks(rate_, buffer_ms_, retimer_ != nullptr);
-  std::size_t count_limit = kQueueCountLimit;
-  if (retimer_ && scheduling_fpp_ != 0)
-    count_limit = std::max<std::size_t>(kQueueCountLimit, static_cast<std::size_t>(2 * span / scheduling_fpp_));
+  const std::size_t count_limit = QueueCountLimit(rate_, buffer_ms_, retimer_ != nullptr, scheduling_fpp_);
   std::size_t dropped = 0;
   while (queue_.size() > 1) {
     bool drop = queue_.size() > count_limit;

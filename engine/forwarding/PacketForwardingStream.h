@@ -136,10 +136,21 @@ class PacketForwardingStream final : public IReceiveStream {
   // The first problem of a configuration's concealment settings, empty when
   // concealment is off or usable.
   static std::string PacketLossConcealmentProblem(const PacketForwardingStreamConfig& config);
+  // Why a configuration's buffer cannot be held (longer than
+  // PacketForwardingStreamConfig::kMaxBufferMilliseconds), empty when it can.
+  static std::string BufferProblem(const PacketForwardingStreamConfig& config);
+  // The buffer length a configured value gives: a negative one counts as 0,
+  // one beyond the longest as the longest.
+  static std::int32_t BufferLengthMs(std::int32_t configured);
   // How far (ticks) the buffer's newest packet may lie ahead of its oldest:
   // 200 ms for buffers of 50 ms or less, four buffer lengths above, and for
   // a retimed stream at least the buffer plus a second; 0 without a rate.
   static std::int64_t SpanLimitTicks(std::uint32_t rate, std::int32_t buffer_ms, bool retiming);
+  // How many packets the buffer holds at most: kQueueCountLimit, or for a
+  // retimed stream with a known packet size two packets per packet time of
+  // the span if that is more.
+  static std::size_t QueueCountLimit(std::uint32_t rate, std::int32_t buffer_ms, bool retiming,
+                                     std::uint32_t frames_per_packet);
   // The largest arrival gap of a statistics window that counts as sound.
   static std::int64_t ArrivalGapAlarmUs(std::uint32_t rate, std::uint32_t frames_per_packet);
 

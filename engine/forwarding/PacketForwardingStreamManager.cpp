@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::uint32_t kMinSampleRate = 8000;
 constexpr std::uint32_t kMaxSampleRate = 384000;
+// The span a retimed stream keeps at the longest buffer and the highest rate
+// stays within the 2^31 ticks that 32-bit timestamps compare across.
+static_assert(std::int64_t{4} * PacketForwardingStreamConfig::kMaxBufferMilliseconds * kMaxSampleRate / 1000 <
+              (std::int64_t{1} << 31) / 100);
 constexpr std::uint64_t kCustomPacketTime = 7;
 // The frames a custom packet time may span.
 constexpr std::uint32_t kMaxCustomFrames = 480;

@@ -502,6 +502,28 @@ TEST_F(StoredRecordsTest, RoutingDeviceAndForwarderOlderFormsAndRules) {
   EXPECT_EQ(PacketForwardingStreamConfig(json::parse(R"({"buffer_milliseconds":10,"jitter_milliseconds":30})"))
                 .buffer_milliseconds,
             10);
+  // A buffer longer than a forwarding stream holds, as builds that took any
+  // length stored it, is read as the longest; the rest of the record stays.
+  struct Stored {
+    const char* key;
+    const char* value;
+    std::int32_t buffer_ms;
+  };
+  const Stored stored_buffers[] = {
+      {"buffer_milliseconds", "10000", 10000},      {"buffer_milliseconds", "10001", 10000},
+      {"buffer_milliseconds", "2147483647", 10000}, {"jitter_milliseconds", "600000", 10000},
+      {"buffer_milliseconds", "-5", -5},
+  };
+  for (const auto& c : stored_buffers) {
+    const std::string text = std::string(R"({"session_id":9,"stream_name":"Long",")") + c.key + "\":" + c.value +
+                             R"(,"source_address":{"address":"10.0.0.1","port":5004}})";
+    const PacketForwardingStreamConfig held(json::parse(text));
+    EXPECT_EQ(held.buffer_milliseconds, c.buffer_ms) << text;
+    EXPECT_EQ(held.session_id, 9u) << text;
+    EXPECT_EQ(held.stream_name, "Long") << text;
+    EXPECT_EQ(held.source_address.ip_address, "10.0.0.1") << text;
+    EXPECT_EQ(held.source_address.port, 5004) << text;
+  }
 
   // When a video forwarder keeps its request for transcoding.
   struct Case {

@@ -51,6 +51,7 @@ struct Listed {
   std::string source;
   bool dead = false;
   std::uint64_t received = 0;
+  std::int32_t buffer_ms = 0;
   std::map<int, std::uint64_t> sent;  // destination port -> packets sent
 };
 
@@ -97,7 +98,7 @@ class PacketForwardingProcessTest : public ::testing::Test {
       int dead = 0;
       std::uint64_t ignored = 0;
       lines >> id >> word >> entry.source >> word >> dead >> word >> entry.received >> word >> ignored >> word >>
-          ignored >> word >> ignored;
+          ignored >> word >> ignored >> word >> entry.buffer_ms;
       entry.dead = dead != 0;
       while (lines.peek() == ' ' && lines >> word && word == "dest") {
         int port = 0;
@@ -245,6 +246,73 @@ TEST_F(PacketForwardingProcessTest, ASilentSourceGoesDeadAndRevivesAndBadInputHa
   ASSERT_TRUE(revived_again) << engine_.Log();
   EXPECT_FALSE(listed[71].dead);
   EXPECT_GE(good.count(), 120u);
+}
+
+// A buffer longer than a forwarding stream can hold is refused with its
+// reason; the longest runs. A stored file holding a longer one, as builds
+// that took any length saved it, starts that stream at the longest and every
+// other stream of the file as it was.
+TEST_F(PacketForwardingProcessTest, ABufferBeyondTheLongestIsRefusedTheLongestRunsAndAStoredLongerOneIsHeld) {
+  UdpPacketCapture destination;
+  const std::string to = "127.0.0.1:" + std::to_string(destination.port());
+  const int refused_port = FreePort(SOCK_DGRAM), longest_port = FreePort(SOCK_DGRAM);
+  EXPECT_EQ(Client({"add", "81", "127.0.0.1", std::to_string(refused_port), to, "10001"}),
+            "status AUDIO_ACTION_STATUS_INVALID\n");
+  EXPECT_TRUE(engine_.WaitForLog("AddPacketForwardingStreams: refusing stream 81, buffer_milliseconds 10001 is beyond "
+                                 "the longest buffer a forwarding stream holds, 10000 ms"))
+      << engine_.Log();
+  EXPECT_EQ(Client({"add", "82", "127.0.0.1", std::to_string(longest_port), to, "10000"}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  const auto sent_at = std::chrono::steady_clock::now();
+  for (std::uint16_t sequence = 0; sequence < 20; ++sequence) {
+    orvex::testing::RtpPacketFields fields;
+    fields.sequence = sequence;
+    fields.timestamp = 48u * sequence;
+    SendDatagram(longest_port, orvex::testing::MakeRtpPacket(fields, std::vector<std::uint8_t>(288, 1)));
+  }
+  auto listed = Status();
+  EXPECT_FALSE(listed.contains(81));
+  ASSERT_TRUE(listed.contains(82)) << engine_.Log();
+  EXPECT_EQ(listed[82].buffer_ms, 10000);
+  for (int i = 0; i < 100 && listed[82].received < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    listed = Status();
+  }
+  EXPECT_EQ(listed[82].received, 20u) << "the longest buffer takes its source's packets";
+  if (std::chrono::steady_clock::now() - sent_at < 9s)
+    EXPECT_EQ(destination.count(), 0u) << "and holds them for its ten seconds";
+
+  engine_.Stop();
+  const int held_port = FreePort(SOCK_DGRAM), plain_port = FreePort(SOCK_DGRAM);
+  const auto forwarder = [&](int session, int port, std::int64_t buffer_ms) {
+    return nlohmann::json{{"session_id", session},
+                          {"kind", 1},
+                          {"sample_rate", 48000},
+                          {"packet_time", 3},
+                          {"number_of_channels", 2},
+                          {"buffer_milliseconds", buffer_ms},
+                          {"stream_name", "stored " + std::to_string(session)},
+                          {"source_address", {{"address", "127.0.0.1"}, {"port", port}, {"transport_protocol", 1}}},
+                          {"destination_addresses",
+                           nlohmann::json::array({{{"address", "127.0.0.1"},
+                                                   {"port", destination.port()},
+                                                   {"transport_protocol", 1}}})}};
+  };
+  const nlohmann::json stored = {
+      {"packetForwarders",
+       nlohmann::json::array({forwarder(84, held_port, 2147483647), forwarder(85, plain_port, 0)})}};
+  orvex::testing::WriteWholeFile(engine_.data().file("default.config.json"), stored.dump());
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("PacketForwardingStreamConfig: stream 84 buffer_milliseconds = 2147483647 is beyond "
+                                 "the longest buffer, 10000 ms, so 10000 ms is used"))
+      << engine_.Log();
+  listed = Status();
+  ASSERT_TRUE(listed.contains(84)) << engine_.Log();
+  ASSERT_TRUE(listed.contains(85)) << engine_.Log();
+  EXPECT_EQ(listed[84].buffer_ms, 10000);
+  EXPECT_EQ(listed[85].buffer_ms, 0);
+  EXPECT_EQ(listed.size(), 2u);
 }
 
 }  // namespace packet_forwarding_process_test

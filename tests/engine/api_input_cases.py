@@ -174,7 +174,7 @@ def method_table(port):
                                            "stream_name": "relay",
                                            "source_address": {"ip_address": "127.0.0.1", "port": port},
                                            "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
-             [{"sample_rate": -5}]),
+             [{"sample_rate": -5}, {"buffer_milliseconds": 10001}]),
         # Access control: an empty mode is "off" and an empty partner list
         # clears the partners, so only their faulty forms are refused.
         ("AuthService", "SetAuthMode"):

@@ -10,7 +10,8 @@
   remove SOCKET ID    removes the stream; prints its status
   status SOCKET       one line per stream: id, resolved source, dead flag,
                       packets received, lost, buffer overflows, packets
-                      concealed, and per destination its port and packets sent
+                      concealed, buffer length (ms), and per destination its
+                      port and packets sent
   levels SOCKET       the first level message that holds forwarding levels:
                       one line per channel, session, index, dB and activity
   conditions SOCKET PREFIX
@@ -90,9 +91,10 @@ def main():
         listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
         for s in listing.packet_forwarding_streams:
             live = s.source_address.live_status
-            line = "stream %d source %s dead %d received %d lost %d overflows %d concealed %d" % (
+            line = "stream %d source %s dead %d received %d lost %d overflows %d concealed %d buffer %d" % (
                 s.session_id, s.source_address.ip_address, int(s.is_dead), live.receive_statistics.packets_received,
-                live.receive_statistics.packets_lost, s.buffer_overflows, live.packets_concealed)
+                live.receive_statistics.packets_lost, s.buffer_overflows, live.packets_concealed,
+                s.buffer_milliseconds)
             for d in s.destination_addresses:
                 line += " dest %d sent %d" % (d.port, d.live_status.packets_sent)
             print(line)

@@ -1,10 +1,11 @@
 // The packet forwarding stream on an injected clock with a capturing output
 // transport: the packet-time rule, the buffer's order (also across the 32-bit
 // wrap), de-duplication of redundant legs, id offsets past the end, the span
-// limits and trimming, the dead-link timeout with its pauses, the arrival-gap
-// alarms, the concealment problems, concealment filling a gap (also while a
-// subscriber holds the event store), and a
-// destination's answer relayed back to the source over real loopback sockets.
+// and count limits and trimming (also at the longest buffer), the dead-link
+// timeout with its pauses, the arrival-gap alarms, the concealment problems,
+// concealment filling a gap (also while a subscriber holds the event store),
+// and a destination's answer relayed back to the source over real loopback
+// sockets.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +125,58 @@ TEST(PacketForwardingStreamLimits, SpanAndArrivalGapAlarm) {
   EXPECT_EQ(PacketForwardingStream::ArrivalGapAlarmUs(48000, 48), 50000);
   EXPECT_EQ(PacketForwardingStream::ArrivalGapAlarmUs(48000, 0), 5000);
   EXPECT_EQ(PacketForwardingStream::ArrivalGapAlarmUs(0, 48), 5000);
+}
+
+// A buffer beyond the longest counts as the longest, so that the span a
+// retimed stream keeps fits the 2^31 ticks of serial-number comparison even
+// at the highest rate, and the packets it counts stay bounded.
+TEST(PacketForwardingStreamLimits, TheLongestBufferBoundsTheSpanAndTheCount) {
+  constexpr std::int32_t kLongest = PacketForwardingStreamConfig::kMaxBufferMilliseconds;
+  constexpr std::int32_t kBeyond = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    std::int32_t configured;
+    std::int32_t length_ms;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {-20, 0, ""},
+      {0, 0, ""},
+      {kLongest, kLongest, ""},
+      {kLongest + 1, kLongest,
+       "buffer_milliseconds 10001 is beyond the longest buffer a forwarding stream holds, 10000 ms"},
+      {kBeyond, kLongest,
+       "buffer_milliseconds 2147483647 is beyond the longest buffer a forwarding stream holds, 10000 ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PacketForwardingStream::BufferLengthMs(c.configured), c.length_ms) << c.configured;
+    PacketForwardingStreamConfig config;
+    config.buffer_milliseconds = c.configured;
+    EXPECT_EQ(PacketForwardingStream::BufferProblem(config), c.problem) << c.configured;
+  }
+  EXPECT_EQ(kLongest, 10000);
+  // Four buffer lengths, 40 s, at 384 kHz: far inside 2^31 ticks.
+  EXPECT_EQ(PacketForwardingStream::SpanLimitTicks(384000, kLongest, true), 15'360'000);
+  EXPECT_EQ(PacketForwardingStream::SpanLimitTicks(384000, kBeyond, true), 15'360'000);
+  // Two 1 ms packets per millisecond of that span at 48 kHz.
+  EXPECT_EQ(PacketForwardingStream::QueueCountLimit(48000, kLongest, true, 48), 80'000u);
+  EXPECT_EQ(PacketForwardingStream::QueueCountLimit(48000, kBeyond, true, 48), 80'000u);
+  constexpr std::size_t kDefaultCount = PacketForwardingStream::kQueueCountLimit;
+  EXPECT_EQ(PacketForwardingStream::QueueCountLimit(48000, kBeyond, false, 48), kDefaultCount);
+  EXPECT_EQ(PacketForwardingStream::QueueCountLimit(48000, 20, true, 48), kDefaultCount);
+  EXPECT_EQ(PacketForwardingStream::QueueCountLimit(48000, kBeyond, true, 0), kDefaultCount);
+}
+
+// A stream given a longer buffer than it can hold runs with the longest and
+// trims what lies beyond four of its lengths, as with any other buffer.
+TEST_F(PacketForwardingStreamTest, ABufferBeyondTheLongestIsHeldAtTheLongestAndStillTrimmed) {
+  auto stream = Make(Config(std::numeric_limits<std::int32_t>::max()));
+  EXPECT_EQ(stream->buffer_milliseconds(), PacketForwardingStreamConfig::kMaxBufferMilliseconds);
+  EXPECT_EQ(stream->BufferTicks(), 480'000);
+  Feed(*stream, Packet(1, 0));
+  Feed(*stream, Packet(2, 1'920'000));  // 40 s of 48 kHz ahead: the span, kept
+  EXPECT_EQ(stream->GetStats().buffer_overflows, 0u);
+  Feed(*stream, Packet(3, 1'920'001));  // one tick beyond it: the oldest goes
+  EXPECT_EQ(stream->GetStats().buffer_overflows, 1u);
 }
 
 TEST_F(PacketForwardingStreamTest, WithoutBufferEachPacketGoesOutAtOnceAndCopiesAreKept) {

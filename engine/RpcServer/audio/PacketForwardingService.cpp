@@ -108,6 +108,10 @@ audio_worker::AudioActionStatus PacketForwardingService::AddStream(PacketForward
                << ", its kind is not set (audio, video or data)";
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
   }
+  if (const std::string problem = PacketForwardingStream::BufferProblem(record); !problem.empty()) {
+    LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
+    return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+  }
   if (const std::string problem = PacketForwardingStream::PacketLossConcealmentProblem(record); !problem.empty()) {
     LOG(ERROR) << method << ": refusing stream " << stream.session_id() << ", " << problem;
     return audio_worker::AUDIO_ACTION_STATUS_INVALID;
