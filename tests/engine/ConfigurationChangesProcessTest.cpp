@@ -345,8 +345,9 @@ TEST_F(ConfigurationChangesProcessTest, EachStepChangesOnlyWhatDiffers) {
 }
 
 // A packet forwarding stream added, kept, changed and removed by delta: it
-// forwards once added, its source stays the host name the client gave, and
-// the running configuration sent back keeps it.
+// forwards once added, its source stays the host name the client gave, the
+// running configuration sent back keeps it, and a change to a buffer longer
+// than it can hold is refused and leaves it running.
 TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRemovedByDelta) {
   RtpSequenceCapture destination;
   const int source_port = orvex::testing::FreePort(SOCK_DGRAM);
@@ -405,6 +406,28 @@ TEST_F(ConfigurationChangesProcessTest, AForwardingStreamIsAddedKeptChangedAndRe
   EXPECT_EQ(response.changed(), 1u);
   ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
   EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
+
+  // A buffer longer than a forwarding stream holds is refused with its
+  // reason before anything stops: the stream goes on with its 20 ms. The
+  // longest is taken.
+  ChangeRequest too_long;
+  *too_long.mutable_configuration()->add_packet_forwarding_streams() = forwarder(10001);
+  response = Apply(too_long);
+  EXPECT_EQ(response.status(), kApplyInvalid) << engine_.Log();
+  EXPECT_EQ(std::vector<std::string>(response.problems().begin(), response.problems().end()),
+            std::vector<std::string>{"Refused, packet_forwarding_streams[0]: buffer_milliseconds 10001 is beyond "
+                                     "the longest buffer a forwarding stream holds, 10000 ms"});
+  ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
+  EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 20);
+  send_packets(10);
+  EXPECT_TRUE(destination.WaitForCount(20, std::chrono::seconds(5))) << engine_.Log();
+  ChangeRequest longest;
+  *longest.mutable_configuration()->add_packet_forwarding_streams() = forwarder(10000);
+  response = Apply(longest);
+  EXPECT_EQ(response.status(), kApplySuccess) << ::testing::PrintToString(response.problems());
+  EXPECT_EQ(response.changed(), 1u);
+  ASSERT_EQ(Running().packet_forwarding_streams_size(), 1);
+  EXPECT_EQ(Running().packet_forwarding_streams(0).buffer_milliseconds(), 10000);
 
   ChangeRequest empty;
   empty.mutable_configuration();

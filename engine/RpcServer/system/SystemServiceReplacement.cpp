@@ -1,6 +1,8 @@
 #include "RpcServer/system/SystemService.h"
 
 #include "config/delta/RequestCheck.h"
+#include "config/PacketForwardingStreamConfig.h"
+#include "forwarding/PacketForwardingStream.h"
 
 namespace {
 
@@ -84,6 +86,15 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, " << name << "[" << i << "]: " << problem;
       pass = false;
     }
+  }
+  // A forwarding stream's buffer is judged before anything is torn down, so
+  // that a refused change leaves the stream it would have replaced running.
+  for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
+    const std::string problem =
+        PacketForwardingStream::BufferProblem(PacketForwardingStreamConfig(request.packet_forwarding_streams(i)));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
+    pass = false;
   }
   return pass;
 }
