@@ -1430,7 +1430,9 @@ void CertificateStore::ApplyToListeners() {
 
   const bool panel_has_certificate = !PanelPathsLocked().certificate_file.empty();
   for (const auto& [name, listener] : listeners_) {
-    const bool checked = core_has_certificate || (name == "web" && panel_has_certificate);
+    // A listener serving TLS is judged also when no certificate is left for
+    // it: it still serves the one it loaded, which was cleared or removed.
+    const bool checked = core_has_certificate || listener.tls || (name == "web" && panel_has_certificate);
     if (!checked) {
       restart_required_.erase(name);
       continue;

@@ -18,16 +18,19 @@
 #include "http/HttpsRedirect.h"
 #include "logging/Log.h"
 
-namespace {
-
-constexpr const char* kListenerName = "web";
-
-// The texts of the certificate in use, shared by the server's reloader.
-struct CurrentPem {
+// The texts of the certificate in use, their file and their source ("web_panel",
+// "core" or "environment"); the mutex is taken with no other lock taken after it.
+struct WebUserService::ServedCertificate {
   std::mutex mutex;
   std::string certificate;
   std::string key;
+  std::string file;
+  std::string source;
 };
+
+namespace {
+
+constexpr const char* kListenerName = "web";
 
 bool HoldsPemCertificate(const std::string& text) {
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
@@ -86,7 +89,15 @@ void LogConnectionError(const std::string& text, const orvex::http::Request* req
 
 WebPanelHttpStatus WebUserService::httpStatus() const {
   std::lock_guard hold(httpMutex_);
-  return panelHttpStatus_;
+  WebPanelHttpStatus status = panelHttpStatus_;
+  // A reload can bring the pair of another source (the panel's own cleared,
+  // the core's taken up): the status names the pair that is served.
+  if (status.tls && servedCertificate_) {
+    std::lock_guard served(servedCertificate_->mutex);
+    status.certificateSource = servedCertificate_->source;
+    status.certificateFile = servedCertificate_->file;
+  }
+  return status;
 }
 
 std::size_t WebUserService::userCount() const {
@@ -155,6 +166,7 @@ bool WebUserService::startHttpServerLocked() {
   options.readTimeout = settings.request_head_timeout_ms;
 
   std::string reason;
+  servedCertificate_.reset();
   const auto certificate = FindPanelCertificate(configs_, reason);
   std::function<std::string()> reloader;
   if (certificate) {
@@ -163,22 +175,34 @@ bool WebUserService::startHttpServerLocked() {
       const std::uint16_t webPort = settings.web_port;
       server->setPlainResponder(
           [webPort](std::string_view head) { return orvex::SamePortHttpsRedirectResponse(head, webPort); });
-      auto pem = std::make_shared<CurrentPem>();
+      auto pem = std::make_shared<ServedCertificate>();
       pem->certificate = orvex::CertificateStore::ReadFile(certificate->certificateFile);
       pem->key = orvex::CertificateStore::ReadFile(certificate->keyFile);
-      // The store removes the reloader before the server goes.
+      pem->file = certificate->certificateFile;
+      pem->source = certificate->source;
+      servedCertificate_ = pem;
+      // The store removes the reloader before the server goes. With no
+      // certificate left to serve (the panel's own cleared on a core that has
+      // none), the answer is why: the server goes on with the pair it holds
+      // until it starts again without TLS.
       reloader = [pem, target = server.get(), configs = configs_]() -> std::string {
-        std::string ignored;
-        const auto found = FindPanelCertificate(configs, ignored);
-        if (!found) return "could not read the new certificate or key";
+        std::string why;
+        const auto found = FindPanelCertificate(configs, why);
+        if (!found) return why;
         const std::string certificateText = orvex::CertificateStore::ReadFile(found->certificateFile);
         const std::string keyText = orvex::CertificateStore::ReadFile(found->keyFile);
         std::lock_guard hold(pem->mutex);
-        if (!certificateText.empty() && certificateText == pem->certificate && keyText == pem->key) return {};
+        if (!certificateText.empty() && certificateText == pem->certificate && keyText == pem->key) {
+          pem->file = found->certificateFile;
+          pem->source = found->source;
+          return {};
+        }
         if (!HoldsPemCertificate(certificateText) || keyText.empty()) return "could not read the new certificate or key";
         if (!target->updateCertificatesPem(certificateText, keyText)) return "the new certificate or key was rejected";
         pem->certificate = certificateText;
         pem->key = keyText;
+        pem->file = found->certificateFile;
+        pem->source = found->source;
         LOG(INFO) << "[WebUserService] Browser panel: now serving the certificate in " << found->certificateFile;
         return {};
       };
@@ -212,6 +236,7 @@ bool WebUserService::startHttpServerLocked() {
     panelHttpStatus_.certificateSource.clear();
     panelHttpStatus_.certificateFile.clear();
     panelHttpStatus_.error = std::move(error);
+    servedCertificate_.reset();
     httpServer_.reset();
     return false;
   };

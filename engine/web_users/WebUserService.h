@@ -648,6 +648,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // While set no websocket is handed on and open ones close.
   std::atomic<bool> httpStopping_{false};
   WebPanelHttpStatus panelHttpStatus_;
+  // The pair the HTTPS server serves now and where it came from, shared with
+  // its certificate reloader (which runs under the certificate store's lock,
+  // so it never takes httpMutex_): the status reports the reloaded pair.
+  struct ServedCertificate;
+  std::shared_ptr<ServedCertificate> servedCertificate_;
 
   std::mutex sweepMutex_;
   std::condition_variable sweepWake_;

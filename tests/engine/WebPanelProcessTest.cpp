@@ -2,19 +2,25 @@
 // python3-websocket: plain HTTP on its TLS port gets the redirect, a user
 // signs in as a browser would (the account made over gRPC), a replaced
 // certificate shows in the next handshake, unreadable certificate files give
-// the page that explains it, and a port in use leaves the engine running.
+// the page that explains it, a cleared panel certificate stops being served
+// (and shown) at once, and a port in use leaves the engine running.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
+#include "system.grpc.pb.h"
 
 namespace web_panel_process_test {
 
@@ -89,6 +95,85 @@ TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
   const auto run = PythonClient::Run("engine/web_panel_client.py", {"tlsmissing", std::to_string(panel.port), reason});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+// The panel's own certificate installed and then cleared over gRPC on a
+// running engine: after the clear the panel serves what it has left (the
+// core's certificate, or with none the page that explains it over plain
+// HTTP), not the cleared one, and its status says so; no restart between.
+TEST(WebPanelProcessTest, ClearedCertificateIsNoLongerServed) {
+  struct Case {
+    const char* what;
+    bool coreCertificate;
+  };
+  for (const Case& c : {Case{"a core without a certificate of its own", false},
+                        Case{"a core with a certificate of its own", true}}) {
+    SCOPED_TRACE(c.what);
+    const int port = orvex::testing::FreePort();
+    std::string coreFile;
+    RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("web_panel.ini"))
+          << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
+          // openssl's hello on the plain-HTTP port waits for no longer.
+          << "request_head_timeout_ms = 300\n";
+      if (c.coreCertificate) {
+        const auto core = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "core", "core.test");
+        coreFile = core.certificate;
+        std::ofstream(data.file("audio_mixing_engine.ini"), std::ios::app)
+            << "\n[certificates]\ncertificate_file = " << core.certificate
+            << "\nprivate_key_file = " << core.key << "\n";
+      }
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    ASSERT_TRUE(engine.WaitForLog(c.coreCertificate ? "[WebUserService] Browser panel: https://<this core>:"
+                                                    : "[WebUserService] Browser panel unavailable",
+                                  5s))
+        << engine.Log();
+    const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+    const auto own = orvex::testing::MakeSelfSignedCertificate(engine.data().path().string(), "own", "own.test");
+    {
+      audio_worker::InstallCertificatesRequest request;
+      request.set_certificate_chain_pem(RunShellCommand("cat " + own.certificate).out);
+      request.set_private_key_pem(RunShellCommand("cat " + own.key).out);
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 30s);
+      audio_worker::WebPanelActionResponse answer;
+      ASSERT_TRUE(system->InstallWebPanelCertificates(&context, request, &answer).ok());
+      ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+      EXPECT_EQ(answer.web_panel_status().certificate().origin(), audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_WEB_PANEL);
+    }
+    EXPECT_EQ(orvex::testing::ServedCommonName(port), "own.test");
+
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    audio_worker::WebPanelActionResponse cleared;
+    ASSERT_TRUE(system->ClearWebPanelCertificates(&context, {}, &cleared).ok());
+    EXPECT_EQ(cleared.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << cleared.error();
+    const audio_worker::WebPanelStatus& status = cleared.web_panel_status();
+    EXPECT_FALSE(status.certificate().has_own_certificate());
+    EXPECT_EQ(status.restart_required_size(), 0);
+    EXPECT_FALSE(orvex::testing::ActiveCondition(engine, "certificates/restart").has_value());
+    if (c.coreCertificate) {
+      EXPECT_EQ(orvex::testing::ServedCommonName(port), "core.test");
+      EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_RUNNING);
+      EXPECT_TRUE(status.tls());
+      EXPECT_EQ(status.certificate().origin(), audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_CORE);
+      EXPECT_EQ(status.certificate().certificate_file(), coreFile);
+    } else {
+      EXPECT_EQ(orvex::testing::ServedCommonName(port), "");
+      const auto page = RunShellCommand("curl -s --max-time 10 -w ' %{http_code}' http://127.0.0.1:" +
+                                        std::to_string(port) + "/");
+      EXPECT_NE(page.out.find("<title>TLS not configured</title>"), std::string::npos) << page.out;
+      EXPECT_NE(page.out.find(" 503"), std::string::npos) << page.out;
+      EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_NO_TLS);
+      EXPECT_FALSE(status.tls());
+      EXPECT_EQ(status.error().rfind("No certificate is configured", 0), 0u) << status.error();
+      EXPECT_EQ(status.certificate().origin(), audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_NONE);
+      EXPECT_EQ(status.certificate().certificate_file(), "");
+    }
+    EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  }
 }
 
 }  // namespace web_panel_process_test
