@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "video/core/Av1Bitstream.h"
 
@@ -23,6 +24,7 @@ constexpr std::uint8_t kPictureKey = EB_AV1_KEY_PICTURE;
 constexpr std::uint8_t kPictureChosenByEncoder = EB_AV1_INVALID_PICTURE;
 // Packets fetched at most while flushing at shutdown.
 constexpr int kMaxFlushPackets = 64;
+constexpr std::uint32_t kSmallestSide = 64;
 
 bool HasSequenceHeader(const std::vector<std::uint8_t>& data) {
   std::vector<Av1Obu> obus;
@@ -31,6 +33,12 @@ bool HasSequenceHeader(const std::vector<std::uint8_t>& data) {
 }
 
 }  // namespace
+
+std::string Av1PictureSizeError(std::uint32_t width, std::uint32_t height) {
+  if (width >= kSmallestSide && height >= kSmallestSide && width % 2 == 0 && height % 2 == 0) return {};
+  return "AV1 needs an even width and height of at least " + std::to_string(kSmallestSide) + ", not " +
+         std::to_string(width) + " x " + std::to_string(height);
+}
 
 void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32_t height,
                           unsigned hardware_threads, EbSvtAv1EncConfiguration& config) {
@@ -147,6 +155,11 @@ bool SvtAv1Encoder::Encode(const Frame& frame, std::vector<EncodedPicture>& out,
   const std::uint32_t height = configured ? format_.height : frame.height;
   if (width == 0 || height == 0) {
     error = "AV1 needs a picture size";
+    return false;
+  }
+  // A size taken from the frames is judged here, before the library sees it.
+  if (std::string refusal = Av1PictureSizeError(width, height); !refusal.empty()) {
+    error = std::move(refusal);
     return false;
   }
   // This library honours a key picture type only in modes other than low

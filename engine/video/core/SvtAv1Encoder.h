@@ -22,6 +22,11 @@ namespace orvex::video {
 void ChooseSvtAv1Settings(const Format& format, std::uint32_t width, std::uint32_t height,
                           unsigned hardware_threads, EbSvtAv1EncConfiguration& config);
 
+// Why SVT-AV1 cannot encode pictures of this size; empty when it can. The
+// library takes sides of at least 64 and, coding 4:2:0, only even ones; the
+// engine judges a configured size with this before an encoder is made.
+std::string Av1PictureSizeError(std::uint32_t width, std::uint32_t height);
+
 class SvtAv1Encoder final : public IVideoEncoder {
  public:
   explicit SvtAv1Encoder(const Format& format) : format_(format) {}

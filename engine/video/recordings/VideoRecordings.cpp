@@ -70,7 +70,8 @@ std::string VideoRecordings::ValidationError(const audio_worker::VideoRecording&
       if (!container_known) return "video is recorded to MKV, MP4 or WebM files";
       std::string problem = ContainerCodecProblem(ContainerOf(recording), codec);
       if (!problem.empty()) return problem;
-      problem = FromProto(recording.format()).validation_error(false);
+      // The format the recording is coded in, judged as a sent stream's is.
+      problem = VideoStreams::SendFormatError(recording.codec(), recording.format());
       if (!problem.empty()) return problem;
       break;
     }

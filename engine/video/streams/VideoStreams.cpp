@@ -12,6 +12,7 @@
 #include "packet_forwarding.pb.h"
 #include "video/core/CodecRegistry.h"
 #include "video/core/Pgroups.h"
+#include "video/core/SvtAv1Encoder.h"
 #include "video/core/VideoChannelRegistry.h"
 #include "video_stream.pb.h"
 #include "video/streams/VideoInboundStream.h"
@@ -132,6 +133,9 @@ std::string VideoStreams::SendFormatError(audio_worker::VideoCodec codec, const 
   if (codec == audio_worker::VIDEO_CODEC_ST2110_20_RAW && format.width != 0 && format.height != 0 &&
       !PgroupSupported(format.sampling, format.bit_depth))
     return PgroupRefusal(format);
+  // A size the stream gives is the size the encoder is set up for.
+  if (codec == audio_worker::VIDEO_CODEC_AV1 && format.width != 0 && format.height != 0)
+    return Av1PictureSizeError(format.width, format.height);
   return {};
 }
 

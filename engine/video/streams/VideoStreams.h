@@ -75,8 +75,9 @@ class VideoStreams {
   // The first problem of a definition; empty when it may be started.
   static std::string ValidationError(const audio_worker::VideoInboundStream& stream);
   static std::string ValidationError(const audio_worker::VideoOutboundStream& stream);
-  // The format a stream of that codec sends, judged for outbound streams and
-  // for the sending half of a transcoding forwarding alike; empty when valid.
+  // The format a stream of that codec sends, judged for outbound streams, the
+  // sending half of a transcoding forwarding and a recording's coding alike;
+  // empty when valid.
   static std::string SendFormatError(audio_worker::VideoCodec codec, const audio_worker::VideoFormat& format);
 
   int StartInbound(const audio_worker::VideoInboundStream& stream, std::string& error);

@@ -236,7 +236,7 @@ TEST(Av1Codec, SizeFromFramesAndTheRefusals) {
   EXPECT_FALSE(encoder.Encode(Frame{}, out, error));
   EXPECT_EQ(error, "AV1 needs a picture size");
   EXPECT_FALSE(encoder.Encode(*TestFrame(16, 8, 0), out, error));
-  EXPECT_EQ(error, "AV1 rejected the encoder settings");
+  EXPECT_EQ(error, "AV1 needs an even width and height of at least 64, not 16 x 8");
   // The encoder works behind its input: the first set-up's pictures may come
   // out only when the new size makes it flush, so the keyframes are judged
   // together, in order.
@@ -249,6 +249,33 @@ TEST(Av1Codec, SizeFromFramesAndTheRefusals) {
   EncodeFrames(encoder, 320, 240, 4, keep);
   EXPECT_EQ(encoder.configuration().source_width, 320u);
   EXPECT_EQ(keyframes, (std::vector<PictureSize>{{256, 144}, {320, 240}})) << "each set-up starts with a keyframe";
+}
+
+// Sizes the library cannot code are refused with the size and the rule,
+// whether the format gives them or the frames do; the library takes the rest.
+TEST(Av1Codec, PictureSizesTheLibraryCannotTakeAreRefusedByName) {
+  const struct {
+    std::uint32_t width, height;
+    bool taken;
+  } cases[] = {{16, 8, false},  {63, 64, false}, {64, 63, false}, {62, 64, false},  {64, 62, false},
+               {65, 64, false}, {64, 65, false}, {1, 1, false},   {64, 64, true},   {66, 64, true},
+               {130, 128, true}};
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    const std::string refusal = c.taken ? "" : "AV1 needs an even width and height of at least 64, not " + size;
+    EXPECT_EQ(Av1PictureSizeError(c.width, c.height), refusal);
+    Format configured;
+    configured.width = c.width;
+    configured.height = c.height;
+    for (const Format& format : {configured, Format{}}) {
+      SvtAv1Encoder encoder(format);
+      std::vector<EncodedPicture> out;
+      std::string error;
+      EXPECT_EQ(encoder.Encode(*TestFrame(c.width, c.height, 0), out, error), c.taken) << error;
+      EXPECT_EQ(error, refusal);
+    }
+  }
 }
 
 // A keyframe whose sequence header declares a picture beyond the largest is

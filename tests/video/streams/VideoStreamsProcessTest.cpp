@@ -253,6 +253,80 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   EXPECT_TRUE(engine_.WaitForLog("AddVideoInboundStreams: 0 refused: a video stream needs a session id"));
 }
 
+// AV1 is coded by a library that takes no side under 64 and no odd side. A
+// size it cannot take is refused where the stream is defined, naming the size
+// and the rule, on every path a definition arrives by; what it can take and
+// what other codecs take is not.
+TEST_F(VideoStreamsProcessTest, Av1SizesTheEncoderCannotTakeAreRefusedOnEveryPath) {
+  const std::string rule = "AV1 needs an even width and height of at least 64, not ";
+  const struct {
+    const char* codec;
+    json format;
+    std::string error;
+  } cases[] = {
+      {"VIDEO_CODEC_AV1", {{"width", 32}, {"height", 32}}, rule + "32 x 32"},
+      {"VIDEO_CODEC_AV1", {{"width", 64}, {"height", 65}}, rule + "64 x 65"},
+      {"VIDEO_CODEC_AV1", {{"width", 65}, {"height", 64}, {"sampling", "VIDEO_SAMPLING_YCBCR_444"}}, rule + "65 x 64"},
+      {"VIDEO_CODEC_AV1", {{"width", 8192}, {"height", 62}}, rule + "8192 x 62"},
+      // The chroma rule of every format comes first.
+      {"VIDEO_CODEC_AV1", {{"width", 63}, {"height", 64}}, "the width must be even for chroma subsampled video"},
+      {"VIDEO_CODEC_AV1", {{"width", 64}, {"height", 64}}, ""},
+      {"VIDEO_CODEC_AV1", {{"width", 1280}, {"height", 720}, {"fps_num", 25}, {"fps_den", 1}}, ""},
+      // The source's size.
+      {"VIDEO_CODEC_AV1", json::object(), ""},
+      {"VIDEO_CODEC_VP8", {{"width", 32}, {"height", 32}}, ""},
+  };
+  json streams = json::array();
+  unsigned id = 60;
+  for (const auto& c : cases) {
+    json stream = Outbound(id++, c.codec, 1, FreeUdpPort());
+    stream["format"] = c.format;
+    streams.push_back(stream);
+  }
+  const auto outcomes =
+      Outcomes(Call(engine_, "VideoStreamService", "AddVideoOutboundStreams", {{"streams", streams}}));
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].format.dump());
+    EXPECT_EQ(outcomes[i].second, cases[i].error);
+    EXPECT_EQ(outcomes[i].first, cases[i].error.empty() ? "AUDIO_ACTION_STATUS_SUCCESS" : "AUDIO_ACTION_STATUS_INVALID");
+  }
+
+  // A recording coded as AV1.
+  const json recording = {{"session_id", 90},
+                          {"recording_name", "small"},
+                          {"source", {{"kind", "VIDEO_SOURCE_INBOUND_STREAM"}, {"session_id", 1}}},
+                          {"container", "VIDEO_RECORDING_CONTAINER_WEBM"},
+                          {"codec", "VIDEO_CODEC_AV1"},
+                          {"format", {{"width", 48}, {"height", 48}}}};
+  EXPECT_EQ(Outcomes(Call(engine_, "VideoRecordingService", "AddVideoRecordings",
+                          {{"recordings", json::array({recording})}})),
+            (std::vector<std::pair<std::string, std::string>>{{"AUDIO_ACTION_STATUS_INVALID", rule + "48 x 48"}}));
+
+  // A forwarding that transcodes to AV1.
+  const json forwarding = {{"session_id", 91},
+                           {"stream_name", "small"},
+                           {"kind", "PACKET_FORWARDING_KIND_VIDEO"},
+                           {"source_address", Address("127.0.0.1", FreeUdpPort())},
+                           {"destination_addresses", json::array({Address("127.0.0.1", FreeUdpPort())})},
+                           {"receive_video_codec", "VIDEO_CODEC_VP8"},
+                           {"send_video_codec", "VIDEO_CODEC_AV1"},
+                           {"send_video_format", {{"width", 1280}, {"height", 63}}}};
+  Call(engine_, "PacketForwardingService", "AddPacketForwardingStreams",
+       {{"user_data", 1}, {"packet_forwarding_streams", json::array({forwarding})}});
+  EXPECT_TRUE(engine_.WaitForLog("video transcoding 91 did not start: " + rule + "1280 x 63")) << engine_.Log();
+
+  // A configuration applied.
+  json applied_stream = Outbound(92, "VIDEO_CODEC_AV1", 1, FreeUdpPort());
+  applied_stream["format"] = {{"width", 16}, {"height", 16}};
+  Call(engine_, "SystemService", "ApplyConfigurationChanges",
+       {{"user_data", 2},
+        {"configuration", {{"video_outbound_streams", json::array({applied_stream})}}},
+        {"replace_party_line_members", false}});
+  EXPECT_TRUE(engine_.WaitForLog("VideoStreams: outbound 92 did not start: " + rule + "16 x 16")) << engine_.Log();
+  for (const auto& stream : Streams()["outbound_streams"]) EXPECT_NE(stream["session_id"], 92);
+}
+
 struct PeerCase {
   const char* name;
   const char* codec;      // VideoCodec
