@@ -12,6 +12,12 @@ namespace {
 constexpr std::uint32_t kMaxWidth = 7680;
 constexpr std::uint32_t kMaxHeight = 4320;
 constexpr std::uint64_t kMaxFps = 240;
+// No camera offers a smaller picture, and no codec the engine sends takes
+// every size below it (AV1 takes no side under 64).
+constexpr std::uint32_t kMinSide = 64;
+// The finest frame interval cameras report is 100 ns (UVC), so a wish
+// divides a second into at most ten million parts.
+constexpr std::uint32_t kMaxFpsDen = 10000000;
 
 audio_worker::Webcam WithoutStatus(const audio_worker::Webcam& webcam) {
   audio_worker::Webcam copy = webcam;
@@ -50,6 +56,11 @@ std::string Webcams::ValidationError(const audio_worker::Webcam& webcam) {
   if (webcam.fps_num() != 0 && webcam.fps_den() == 0) return "the frame rate needs a denominator";
   if (webcam.fps_den() != 0 && webcam.fps_num() > static_cast<std::uint64_t>(webcam.fps_den()) * kMaxFps)
     return "the frame rate is too high";
+  if (webcam.width() != 0 && (webcam.width() < kMinSide || webcam.height() < kMinSide))
+    return "the picture size is below " + std::to_string(kMinSide) + " x " + std::to_string(kMinSide);
+  if (webcam.fps_num() != 0 && webcam.fps_den() > kMaxFpsDen)
+    return "the frame rate denominator is above " + std::to_string(kMaxFpsDen);
+  if (webcam.fps_num() != 0 && webcam.fps_num() < webcam.fps_den()) return "the frame rate is below 1 frame a second";
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The running engine's VideoDeviceService on a host without cameras, driven
 // by a python3-grpcio client over the local socket: the listing, webcams
 // added for cameras that are absent, claims, removals, and a webcam kept in
-// the stored configuration across a restart.
+// the stored configuration across a restart, and wishes out of bounds refused
+// on every path a record arrives by.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,58 @@ TEST(VideoDeviceProcess, WebcamsWithoutACameraAreKeptAndReportedAbsent) {
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return Loaded(engine, 5).value("name", "") == "cam 5"; }, 20s))
       << engine.Log();
   EXPECT_TRUE(Loaded(engine, 8).empty());
+}
+
+// A wished size or rate out of bounds is refused with the bound it breaks,
+// whether the record comes through the service or with an applied
+// configuration; cameras need not be present.
+TEST(VideoDeviceProcess, WishesOutOfBoundsAreRefusedWithTheBound) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto wish = [](std::uint32_t id, std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
+                       std::uint32_t fps_den) {
+    json webcam = Webcam(id, "v4l2:absent-" + std::to_string(id), "Absent Cam " + std::to_string(id));
+    webcam["width"] = width;
+    webcam["height"] = height;
+    webcam["fps_num"] = fps_num;
+    webcam["fps_den"] = fps_den;
+    return webcam;
+  };
+  const struct {
+    json webcam;
+    std::string error;
+  } cases[] = {
+      {wish(20, 1, 1, 30, 1), "the picture size is below 64 x 64"},
+      {wish(21, 63, 64, 30, 1), "the picture size is below 64 x 64"},
+      {wish(22, 64, 64, 30, 1), ""},
+      {wish(23, 1280, 720, 4294967295u, 4294967295u), "the frame rate denominator is above 10000000"},
+      {wish(24, 1280, 720, 1, 4294967295u), "the frame rate denominator is above 10000000"},
+      {wish(25, 1280, 720, 1, 2), "the frame rate is below 1 frame a second"},
+      {wish(26, 1280, 720, 10000000, 333333), ""},
+      {wish(27, 1280, 720, 4294967295u, 1), "the frame rate is too high"},
+  };
+  json webcams = json::array();
+  for (const auto& c : cases) webcams.push_back(c.webcam);
+  const json added = Call(engine, "AddWebcams", {{"webcams", webcams}});
+  ASSERT_EQ(added["status"].size(), std::size(cases)) << added.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].webcam.dump());
+    EXPECT_EQ(added["errors"][i], cases[i].error);
+    EXPECT_EQ(added["status"][i], cases[i].error.empty() ? "AUDIO_ACTION_STATUS_SUCCESS" : "AUDIO_ACTION_STATUS_INVALID");
+  }
+
+  const auto result = PythonClient::Run(
+      "video/streams/video_streams_client.py",
+      {engine.data().file("grpc.sock"), "SystemService", "ApplyConfigurationChanges",
+       json({{"user_data", 1},
+             {"configuration", {{"webcams", json::array({wish(30, 2, 2, 30, 1), wish(31, 640, 480, 30, 1)})}}},
+             {"replace_party_line_members", false}})
+           .dump()});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_TRUE(engine.WaitForLog("Webcams: 30 did not load: the picture size is below 64 x 64")) << engine.Log();
+  EXPECT_TRUE(Loaded(engine, 30).empty());
+  EXPECT_EQ(Loaded(engine, 31).value("width", 0), 640);
 }
 
 }  // namespace

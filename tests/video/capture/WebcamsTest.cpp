@@ -105,6 +105,19 @@ TEST(WebcamValidation, RecordsAreRefusedWithTheFirstRuleTheyBreak) {
       {"240/1", with([](auto& w) { w.set_fps_num(240); w.set_fps_den(1); }), ""},
       {"241/1", with([](auto& w) { w.set_fps_num(241); w.set_fps_den(1); }), "the frame rate is too high"},
       {"240000/1001", with([](auto& w) { w.set_fps_num(240000); w.set_fps_den(1001); }), ""},
+      {"1 x 1", with([](auto& w) { w.set_width(1); w.set_height(1); }), "the picture size is below 64 x 64"},
+      {"63 x 480", with([](auto& w) { w.set_width(63); w.set_height(480); }), "the picture size is below 64 x 64"},
+      {"640 x 63", with([](auto& w) { w.set_width(640); w.set_height(63); }), "the picture size is below 64 x 64"},
+      {"64 x 64", with([](auto& w) { w.set_width(64); w.set_height(64); }), ""},
+      {"4294967295/4294967295", with([](auto& w) { w.set_fps_num(4294967295u); w.set_fps_den(4294967295u); }),
+       "the frame rate denominator is above 10000000"},
+      {"10000000/333333", with([](auto& w) { w.set_fps_num(10000000); w.set_fps_den(333333); }), ""},
+      {"300000000/10000000", with([](auto& w) { w.set_fps_num(300000000); w.set_fps_den(10000000); }), ""},
+      {"1/2", with([](auto& w) { w.set_fps_num(1); w.set_fps_den(2); }), "the frame rate is below 1 frame a second"},
+      {"1/4294967295", with([](auto& w) { w.set_fps_num(1); w.set_fps_den(4294967295u); }),
+       "the frame rate denominator is above 10000000"},
+      {"1/1", with([](auto& w) { w.set_fps_num(1); w.set_fps_den(1); }), ""},
+      {"0/4294967295 (no wish)", with([](auto& w) { w.set_fps_den(4294967295u); }), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Webcams::ValidationError(c.webcam), c.error) << c.what;
   std::string error;
