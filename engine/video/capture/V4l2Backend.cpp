@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -135,7 +138,8 @@ void AddModes(V4l2Calls& calls, int fd, std::vector<CaptureMode>& modes) {
 // them to fill, hands each to the image callback and queues it again.
 class V4l2Session final : public ICaptureSession {
  public:
-  V4l2Session(std::shared_ptr<V4l2Calls> calls, int fd, const CaptureMode& mode) : calls_(std::move(calls)), fd_(fd), mode_(mode) {}
+  V4l2Session(std::shared_ptr<V4l2Calls> calls, int fd, const CaptureMode& mode, std::chrono::milliseconds wait)
+      : calls_(std::move(calls)), fd_(fd), mode_(mode), wait_(wait) {}
   ~V4l2Session() override {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
@@ -237,9 +241,19 @@ class V4l2Session final : public ICaptureSession {
     const auto stopped = [&] {
       if (on_error) on_error(V4l2Backend::kStopped);
     };
+    // A picture is waited for until the deadline, which each dequeued buffer
+    // moves on; the stop descriptor ends any wait at once.
+    auto deadline = std::chrono::steady_clock::now() + wait_;
     for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (on_error) on_error(V4l2Backend::StalledSentence(wait_));
+        return;
+      }
       pollfd waits[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      const int ready = ::poll(waits, 2, -1);
+      const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+      const int ready = ::poll(waits, 2, timeout);
+      if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         stopped();
@@ -259,6 +273,7 @@ class V4l2Session final : public ICaptureSession {
         stopped();
         return;
       }
+      deadline = std::chrono::steady_clock::now() + wait_;
       if (buffer.index < buffers_.size() && (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0) {
         CapturedImage image;
         image.format = image_format_;
@@ -280,6 +295,7 @@ class V4l2Session final : public ICaptureSession {
   std::shared_ptr<V4l2Calls> calls_;
   int fd_;
   CaptureMode mode_;
+  std::chrono::milliseconds wait_;
   PixelFormat image_format_ = PixelFormat::Unknown;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
@@ -292,7 +308,21 @@ class V4l2Session final : public ICaptureSession {
 
 }  // namespace
 
-V4l2Backend::V4l2Backend(std::shared_ptr<V4l2Calls> calls) : calls_(std::move(calls)) {}
+V4l2Backend::V4l2Backend(std::shared_ptr<V4l2Calls> calls, std::chrono::milliseconds stall_limit)
+    : calls_(std::move(calls)), stall_limit_(stall_limit) {}
+
+std::string V4l2Backend::StalledSentence(std::chrono::milliseconds limit) {
+  const std::int64_t ms = limit.count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the camera stopped sending video: no picture came for " + span;
+}
+
+std::chrono::milliseconds V4l2Backend::PictureWait(const CaptureMode& mode, std::chrono::milliseconds stall_limit) {
+  if (mode.fps_num == 0) return stall_limit;
+  // Three intervals of fps_den / fps_num seconds, in whole milliseconds.
+  const std::int64_t intervals = (std::int64_t{3000} * mode.fps_den + mode.fps_num - 1) / mode.fps_num;
+  return std::max(stall_limit, std::chrono::milliseconds(intervals));
+}
 
 std::vector<V4l2Backend::Node> V4l2Backend::Scan(std::string& error) {
   std::vector<Node> nodes;
@@ -347,7 +377,7 @@ std::unique_ptr<ICaptureSession> V4l2Backend::Open(const CaptureDevice& device, 
                            : std::string("the camera could not be opened: ") + std::strerror(errno);
     return nullptr;
   }
-  auto session = std::make_unique<V4l2Session>(calls_, fd, mode);
+  auto session = std::make_unique<V4l2Session>(calls_, fd, mode, PictureWait(mode, stall_limit_));
   if (!session->Start(std::move(on_image), std::move(on_error), error)) return nullptr;
   return session;
 }

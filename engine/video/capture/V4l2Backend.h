@@ -5,7 +5,11 @@
 // enumerations (YUYV as YUY2, UYVY, NV12, YU12 as I420, ABGR32 as BGRA;
 // MJPEG listed for the record), and capture through memory-mapped buffers on
 // a thread of the session's own. Every device call goes through V4l2Calls.
+// A camera that stops handing out pictures without an error is given up after
+// the stall limit (at least three frame intervals of its mode), reported
+// like an unplugged one, so its webcam shows it and opens it again.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +26,18 @@ class V4l2Backend final : public ICaptureBackend {
   // Buffers asked of the driver; at least two are needed to stream.
   static constexpr unsigned kBuffers = 4;
 
-  explicit V4l2Backend(std::shared_ptr<V4l2Calls> calls = std::make_shared<V4l2Calls>());
+  // How long a capture waits for a picture before it reports the camera
+  // stopped, unless three frame intervals of its mode are longer.
+  static constexpr std::chrono::milliseconds kStallLimit{5000};
+
+  explicit V4l2Backend(std::shared_ptr<V4l2Calls> calls = std::make_shared<V4l2Calls>(),
+                       std::chrono::milliseconds stall_limit = kStallLimit);
+
+  // The sentence of a capture that waited the limit for a picture in vain.
+  static std::string StalledSentence(std::chrono::milliseconds limit);
+  // The wait for a picture of the mode: the stall limit, or three frame
+  // intervals when they are longer.
+  static std::chrono::milliseconds PictureWait(const CaptureMode& mode, std::chrono::milliseconds stall_limit);
 
   std::string Name() const override { return "V4L2"; }
   bool Supported() const override { return true; }
@@ -38,6 +53,7 @@ class V4l2Backend final : public ICaptureBackend {
   std::vector<Node> Scan(std::string& error);
 
   std::shared_ptr<V4l2Calls> calls_;
+  std::chrono::milliseconds stall_limit_;
 };
 
 }  // namespace orvex::video::capture

@@ -128,7 +128,10 @@ bool WebcamStream::TryOpen() {
   active_device_name_ = camera->name;
   active_device_id_ = camera->id;
   mode_ = mode;
-  last_error_.clear();
+  if (failure_.empty() || last_error_ != failure_) {
+    failure_.clear();
+    last_error_.clear();
+  }
   std::ostringstream rate;
   rate << (mode.fps_den == 0 ? 0.0 : static_cast<double>(mode.fps_num) / mode.fps_den);
   LOG(INFO) << "Webcams: " << config_.session_id() << " capturing " << camera->name << " at " << mode.width << "x"
@@ -155,15 +158,22 @@ void WebcamStream::OnImage(const capture::CapturedImage& image) {
   std::lock_guard hold(mutex_);
   ++frames_;
   last_frame_unix_ms_ = WallMilliseconds();
+  if (!failure_.empty()) {
+    if (last_error_ == failure_) last_error_.clear();
+    failure_.clear();
+  }
 }
 
 void WebcamStream::OnError(const std::string& text) {
+  bool repeated = false;
   {
     std::lock_guard hold(mutex_);
+    repeated = failure_ == text && last_error_ == text;
     reopen_ = true;
+    failure_ = text;
     last_error_ = text;
   }
-  LOG(WARNING) << "Webcams: " << config_.session_id() << " " << text;
+  if (!repeated) LOG(WARNING) << "Webcams: " << config_.session_id() << " " << text;
   wake_.notify_all();
 }
 

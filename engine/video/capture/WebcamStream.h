@@ -60,6 +60,11 @@ class WebcamStream {
   std::uint64_t frames_ = 0;
   std::uint64_t dropped_ = 0;
   std::string last_error_;
+  // The text of a failure report of a running capture, until a picture comes
+  // again. When the reopen finds the camera, the text stays the last error
+  // until a picture shows that the camera sends again, so a camera that keeps
+  // stopping is shown stopped, and reported once, not at every reopen.
+  std::string failure_;
   std::int64_t last_frame_unix_ms_ = 0;
   std::int64_t started_unix_ms_ = 0;
   std::thread thread_;

@@ -1,6 +1,7 @@
 // The V4L2 back end against cameras of the test's own behind its device
 // seam: the modes it lists, pictures in each pixel layout through memory-
-// mapped buffers, a camera unplugged in the middle of a capture, a refused
+// mapped buffers, a camera unplugged in the middle of a capture, one that
+// stops sending pictures, a refused
 // open, and, when the host has a capture node, the real device.
 
 #include <gtest/gtest.h>
@@ -237,6 +238,69 @@ TEST(V4l2Backend, AnUnpluggedCameraStopsTheCaptureWithItsSentence) {
   ASSERT_EQ(cameras.size(), 1u);
   session = backend.Open(cameras[0], mode, seen.OnImage(), seen.OnError(), error);
   ASSERT_NE(session, nullptr) << error;
+}
+
+TEST(V4l2Backend, APictureIsWaitedForTheStallLimitOrThreeFrameIntervals) {
+  const struct {
+    CaptureMode mode;
+    std::chrono::milliseconds limit, wait;
+  } cases[] = {
+      {{640, 480, 30, 1, PixelFormat::YUY2}, 5000ms, 5000ms},
+      {{640, 480, 0, 1, PixelFormat::YUY2}, 5000ms, 5000ms},     // no rate known
+      {{640, 480, 1, 2, PixelFormat::YUY2}, 5000ms, 6000ms},     // a picture every 2 s
+      {{640, 480, 1, 10, PixelFormat::YUY2}, 200ms, 30000ms},
+      {{640, 480, 30000, 1001, PixelFormat::YUY2}, 50ms, 101ms},  // rounded up
+      {{640, 480, 1, 4294967295u, PixelFormat::YUY2}, 5000ms, 12884901885000ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(V4l2Backend::PictureWait(c.mode, c.limit), c.wait) << c.mode.fps_num << "/" << c.mode.fps_den;
+  EXPECT_EQ(V4l2Backend::StalledSentence(5000ms), "the camera stopped sending video: no picture came for 5 s");
+  EXPECT_EQ(V4l2Backend::StalledSentence(250ms), "the camera stopped sending video: no picture came for 250 ms");
+}
+
+// A camera that stays open but hands out no more pictures ends its capture
+// with the stall sentence once the wait is over; a stop during the wait is
+// not held up by it.
+TEST(V4l2Backend, ACameraThatStopsSendingEndsItsCaptureAndAStopEndsTheWait) {
+  auto device = std::make_shared<FakeV4l2Device>();
+  device->Add(DeskCamera());
+  const CaptureMode mode{640, 480, 30, 1, PixelFormat::YUY2};
+  const struct {
+    const char* what;
+    std::chrono::milliseconds limit;
+    int pictures;
+    bool stalls;  // else the session is stopped while it waits
+  } cases[] = {
+      {"silent from the start", 150ms, 0, true},
+      {"silent after two pictures", 150ms, 2, true},
+      {"stopped while waiting", std::chrono::hours(1), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    V4l2Backend backend(device, c.limit);
+    std::string error;
+    const std::vector<CaptureDevice> cameras = backend.Devices(error);
+    ASSERT_EQ(cameras.size(), 1u);
+    Seen seen;
+    auto session = backend.Open(cameras[0], mode, seen.OnImage(), seen.OnError(), error);
+    ASSERT_NE(session, nullptr) << error;
+    for (int picture = 1; picture <= c.pictures; ++picture) {
+      ASSERT_TRUE(WaitUntil([&] { return device->Streaming(kDesk); }, 10s));
+      ASSERT_TRUE(
+          device->Deliver(kDesk, [&](std::uint8_t* b, std::uint32_t s) { Fill(PixelFormat::YUY2, 640, 480, b, s); }));
+      ASSERT_TRUE(WaitUntil([&] { return seen.count() == picture; }, 10s));
+    }
+    if (c.stalls) {
+      ASSERT_TRUE(WaitUntil([&] { return seen.error_count() == 1; }, 10s));
+      std::lock_guard hold(seen.mutex);
+      EXPECT_EQ(seen.errors[0], V4l2Backend::StalledSentence(c.limit));
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_EQ(device->opens(), 0);
+    EXPECT_EQ(seen.error_count(), c.stalls ? 1u : 0u);  // reported once, and not for a stop
+  }
 }
 
 TEST(V4l2Backend, ARefusedOpenNamesTheDeviceAndHowToAllowIt) {

@@ -210,6 +210,40 @@ TEST_F(WebcamsTest, ACameraPluggedInLateIsCapturedAndFollowedThroughAnUnplug) {
   EXPECT_EQ(device_->opens(), 0);  // removing closed the camera
 }
 
+// A camera that stays connected but sends no more pictures is shown stopped
+// from its first stall until a picture comes again, while it is reopened, and
+// each stall after a picture is reported once.
+TEST_F(WebcamsTest, ACameraThatStopsSendingIsShownStoppedUntilAPictureComes) {
+  constexpr auto kLimit = 150ms;
+  orvex::video::capture::CaptureBackends::OverrideForTesting(
+      std::make_unique<orvex::video::capture::V4l2Backend>(device_, kLimit));
+  orvex::testing::CapturingLogSink log;
+  device_->Add(Camera(kDeskNode, "Desk Cam", "usb-1", true));
+  const std::string stalled = orvex::video::capture::V4l2Backend::StalledSentence(kLimit);
+  const std::string warning = "Webcams: 9 " + stalled;
+  std::string error;
+  ASSERT_EQ(Webcams::Instance().Add(Record(9, "", "Desk Cam"), error), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return Status(9).running(); }, 10s)) << Status(9).ShortDebugString();
+  ASSERT_TRUE(Deliver(kDeskNode));
+  ASSERT_TRUE(WaitUntil([] { return Status(9).frames() == 1; }, 10s));
+
+  ASSERT_TRUE(WaitUntil([&] { return Status(9).last_error() == stalled; }, 10s)) << Status(9).ShortDebugString();
+  // Reopened twice more without a picture: still shown stopped, reported once.
+  ASSERT_TRUE(WaitUntil([&] { return log.matching("Webcams: 9 capturing Desk Cam").size() >= 3; }, 10s));
+  EXPECT_EQ(Status(9).last_error(), stalled);
+  EXPECT_TRUE(Status(9).device_present());
+  EXPECT_EQ(log.matching(warning).size(), 1u);
+
+  // A picture clears it; the next stall is a new one.
+  ASSERT_TRUE(Deliver(kDeskNode));
+  ASSERT_TRUE(WaitUntil([] { return Status(9).frames() == 2; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return log.matching(warning).size() == 2; }, 10s));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Webcams::Instance().Remove(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(device_->opens(), 0);
+}
+
 TEST_F(WebcamsTest, TheListingNamesTheWebcamUsingEachCamera) {
   device_->Add(Camera(kDeskNode, "Desk Cam", "usb-1", true));
   device_->Add(Camera(kStageNode, "Stage Cam", "usb-2", true));
