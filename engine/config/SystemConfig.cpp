@@ -1,5 +1,6 @@
 #include "config/SystemConfig.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -70,7 +71,11 @@ void applyLoadMigrations(const ini::IniDocument& document, SystemConfigData& rec
                  << record.audio_tuning.playout_delay_ms.count() << " ms: " << config::keyName(key) << "=" << *value
                  << " is beyond the longest playout delay, " << kMaxPlayoutDelayMs << " ms";
   }
-  record.audio_tuning.forwarding_lead_ms = std::chrono::milliseconds(*value);
+  if (*value > kMaxForwardingLeadMs)
+    LOG(WARNING) << SystemConfigSchema::kName << ": forwarding_lead_ms is held at " << kMaxForwardingLeadMs
+                 << " ms: " << config::keyName(key) << "=" << *value << " is beyond the longest forwarding lead";
+  record.audio_tuning.forwarding_lead_ms =
+      std::chrono::milliseconds(std::min<std::int64_t>(*value, kMaxForwardingLeadMs));
 }
 
 bool somethingAt(const std::filesystem::path& path) {

@@ -83,6 +83,13 @@ struct SystemConfigTurn {
 // most), a packet of up to 60 ms and a source's measured slack.
 inline constexpr std::int64_t kMaxPlayoutDelayMs = 400;
 
+// The longest forwarding lead: retimed forwarding streams add it, with their
+// buffer (at most 10 s), to every timestamp they send, and 32-bit RTP
+// timestamps are compared across at most 2^31 ticks (5,592 s at 384 kHz). A
+// lead past that made every retimed timestamp wrap; no receiver holds more
+// than a few seconds, so 10 s keeps every real lead.
+inline constexpr std::int64_t kMaxForwardingLeadMs = 10000;
+
 // [audio_tuning]; the record AudioTuning is built from.
 struct SystemConfigAudioTuning {
   std::uint32_t audio_drift_packets = 1000;

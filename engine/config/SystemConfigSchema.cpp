@@ -268,7 +268,15 @@ SystemConfigData SystemConfigSchema::parseDocument(const ini::IniDocument& docum
   if (playout) a.playout_delay_ms = std::chrono::milliseconds(*playout);
   in.readBool(KeyId{kAudioTuning, "playout_delay_auto"}, a.playout_delay_auto);
   in.readInteger(KeyId{kAudioTuning, "resync_threshold_ms"}, 0, kU32, a.resync_threshold_ms);
-  in.readInteger(kForwardingLead, 0, kU32, a.forwarding_lead_ms, kLegacyForwardingLead);
+  std::optional<std::int64_t> lead;
+  in.readInteger(kForwardingLead, 0, kU32, lead, kLegacyForwardingLead);
+  if (lead && *lead > kMaxForwardingLeadMs) {
+    LOG(WARNING) << kName << ": [audio_tuning] forwarding_lead_ms = " << *lead
+                 << " is beyond the longest forwarding lead, " << kMaxForwardingLeadMs << " ms, so "
+                 << kMaxForwardingLeadMs << " ms is used";
+    lead = kMaxForwardingLeadMs;
+  }
+  if (lead) a.forwarding_lead_ms = std::chrono::milliseconds(*lead);
   in.readInteger(KeyId{kAudioTuning, "early_window_ms"}, 0, 400, a.early_window_ms);
   in.readPositiveReal(KeyId{kAudioTuning, "ptp_throttler"}, r.ptp_throttler);
 

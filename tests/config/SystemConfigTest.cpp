@@ -190,6 +190,25 @@ TEST(SystemConfigSchemaTest, APlayoutDelayBeyondTheLongestIsHeldAtTheLongest) {
   }
 }
 
+// So is a forwarding lead past the longest, under either of its names.
+TEST(SystemConfigSchemaTest, AForwardingLeadBeyondTheLongestIsHeldAtTheLongest) {
+  for (const char* text : {"forwarding_lead_ms = 10001", "forwarding_lead_ms = 4294967295",
+                           "outbound_jitter_ms = 4294967295"}) {
+    SCOPED_TRACE(text);
+    CapturingLogSink log;
+    ParseReport report;
+    const auto r = parseSystem(std::string("[audio_tuning]\n") + text + "\nplayout_delay_ms = 25\n", report);
+    EXPECT_EQ(r.audio_tuning.forwarding_lead_ms.count(), kMaxForwardingLeadMs);
+    EXPECT_EQ(r.audio_tuning.playout_delay_ms.count(), 25);
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_TRUE(
+        log.has(log::LogSeverity::kWarning, " is beyond the longest forwarding lead, 10000 ms, so 10000 ms is used"));
+  }
+  ParseReport report;
+  const auto longest = parseSystem("[audio_tuning]\nforwarding_lead_ms = 10000\n", report);
+  EXPECT_EQ(longest.audio_tuning.forwarding_lead_ms.count(), 10000);
+}
+
 TEST(SystemConfigSchemaTest, LegacyPlayoutDelayName) {
   ParseReport report;
   const auto r = parseSystem("[audio_tuning]\ninbound_jitter_ms = 25\n", report);
@@ -384,6 +403,16 @@ TEST_F(SystemConfigTest, AudioDriftFramesMigratesOnce) {
   EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
                        "SystemConfig: playout_delay_ms stays at 18 ms: [audio_tuning] audio_drift_frames=700 is "
                        "beyond the longest playout delay, 400 ms"));
+
+  // And one beyond the longest forwarding lead holds the lead there.
+  log_.clear();
+  WriteWholeFile(path_, "[audio_tuning]\naudio_drift_frames = 4294967295\n");
+  auto longest = load(env());
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->read()->data.audio_tuning.forwarding_lead_ms.count(), kMaxForwardingLeadMs);
+  EXPECT_TRUE(log_.has(log::LogSeverity::kWarning,
+                       "SystemConfig: forwarding_lead_ms is held at 10000 ms: [audio_tuning] "
+                       "audio_drift_frames=4294967295 is beyond the longest forwarding lead"));
 }
 
 TEST_F(SystemConfigTest, MovedKeysLeaveOnlyOnceTheirNewFileExists) {

@@ -69,6 +69,9 @@ def settings(socket_path, ini, web_port):
     # A playout delay the channels' rings cannot serve: every mix would erase what it was about to play.
     expect("playout delay 401", set_settings(engine, playout_delay_ms=401), INVALID,
            "playout_delay_ms '401' is outside 0-400")
+    # A forwarding lead past what retimed 32-bit timestamps carry.
+    expect("forwarding lead 10001", set_settings(engine, forwarding_lead_ms=10001), INVALID,
+           "forwarding_lead_ms '10001' is outside 0-10000")
     panel = message("SetWebPanelSettingsRequest")
     panel.settings.webrtc_stun_servers = "stun:a ;b"
     expect("panel stun_servers", engine.call("SystemService", "SetWebPanelSettings", panel), FAIL,

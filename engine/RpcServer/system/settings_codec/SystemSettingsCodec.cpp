@@ -264,9 +264,9 @@ std::vector<std::string> applySystemSettings(const audio_worker::SystemSettings&
     r.milliseconds("playout_delay_ms", m.inbound_jitter_ms(), kMaxPlayoutDelayMs, tuning.playout_delay_ms);
   }
   if (m.has_forwarding_lead_ms()) {
-    r.milliseconds("forwarding_lead_ms", m.forwarding_lead_ms(), kUnsigned32, tuning.forwarding_lead_ms);
+    r.milliseconds("forwarding_lead_ms", m.forwarding_lead_ms(), kMaxForwardingLeadMs, tuning.forwarding_lead_ms);
   } else if (m.has_outbound_jitter_ms()) {
-    r.milliseconds("forwarding_lead_ms", m.outbound_jitter_ms(), kUnsigned32, tuning.forwarding_lead_ms);
+    r.milliseconds("forwarding_lead_ms", m.outbound_jitter_ms(), kMaxForwardingLeadMs, tuning.forwarding_lead_ms);
   }
   if (m.has_resync_threshold_ms())
     r.milliseconds("resync_threshold_ms", m.resync_threshold_ms(), kUnsigned32, tuning.resync_threshold_ms);
