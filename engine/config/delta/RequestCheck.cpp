@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "logging/EscapeForLog.h"
@@ -21,6 +22,24 @@ bool IsNameField(const FieldDescriptor& field) {
   for (const char* part : {"name", "label", "page", "categor", "hotword", "speaker"})
     if (name.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Counts and measures that start at 0 by their field's name: sample rates,
+// channel counts and ports. The records the services build keep these in
+// unsigned fields, where a negative value would be refused as the large
+// number it turns into there; it is refused here as it was sent.
+bool CountsFromZero(const FieldDescriptor& field) {
+  const std::string& name = field.name();
+  for (const std::string_view end : {"sample_rate", "channels", "channel_count", "port"})
+    if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0 &&
+        (name.size() == end.size() || name[name.size() - end.size() - 1] == '_'))
+      return true;
+  return false;
+}
+
+std::string SignProblem(const std::string& path, const FieldDescriptor& field, std::int64_t value) {
+  if (value >= 0 || !CountsFromZero(field)) return {};
+  return path + " " + std::to_string(value) + " is below 0";
 }
 
 std::string LengthProblem(std::string_view path, std::string_view text, std::size_t limit) {
@@ -59,6 +78,10 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
     case FieldDescriptor::CPPTYPE_DOUBLE:
       return NumberProblem(path,
                            repeated ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
+    case FieldDescriptor::CPPTYPE_INT32:
+      return SignProblem(path, field, repeated ? r.GetRepeatedInt32(message, &field, index) : r.GetInt32(message, &field));
+    case FieldDescriptor::CPPTYPE_INT64:
+      return SignProblem(path, field, repeated ? r.GetRepeatedInt64(message, &field, index) : r.GetInt64(message, &field));
     case FieldDescriptor::CPPTYPE_ENUM:
       return EnumProblem(path, field,
                          repeated ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));

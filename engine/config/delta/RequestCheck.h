@@ -4,7 +4,8 @@
 // service acts on it, read from the message itself: enum fields hold a value
 // the schema knows, floating-point fields are numbers, texts and lists of
 // texts stay within their limits (so that no listing can outgrow what a
-// client receives by default). Each finding names the field by its path.
+// client receives by default), sample rates, channel counts and ports are not
+// negative. Each finding names the field by its path and the value sent.
 
 #include <cstddef>
 #include <string>

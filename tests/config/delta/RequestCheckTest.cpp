@@ -1,11 +1,21 @@
 // Names the engine makes up from other texts are cut to what a name may hold,
-// never inside a character.
+// never inside a character. A negative sample rate, channel count or port is
+// refused as it was sent, wherever in the item it is; other signed numbers
+// (gains, channel indexes, times) may be negative.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "config/delta/RequestCheck.h"
+#include "inbound_stream.pb.h"
+#include "intermesh_configuration.pb.h"
+#include "outbound_stream.pb.h"
+#include "output_device_audio.pb.h"
+#include "panel.pb.h"
+#include "shared.pb.h"
+#include "tone_channel.pb.h"
 
 namespace {
 
@@ -31,6 +41,83 @@ TEST(RequestCheckTest, AMadeUpNameIsCutToTheNameLimitAtACharactersStart) {
     EXPECT_EQ(fitted, c.fitted) << c.what;
     EXPECT_EQ(RequestCheck::NameProblem("stream_name", fitted), "") << c.what;
   }
+}
+
+TEST(RequestCheckTest, ANegativeSampleRateChannelCountOrPortIsRefusedAsSent) {
+  struct Case {
+    const char* what;
+    std::function<std::string()> problem;
+    std::string expected;
+  };
+  const auto inbound = [](const std::function<void(audio_worker::InboundAudioStream&)>& change) {
+    audio_worker::InboundAudioStream stream;
+    stream.set_number_of_channels(2);
+    stream.set_sample_rate(48000);
+    stream.mutable_remote_address()->set_ip_address("239.1.2.3");
+    stream.mutable_remote_address()->set_port(5004);
+    change(stream);
+    return RequestCheck::Problem(stream);
+  };
+  const Case cases[] = {
+      {"a stream as it should be", [&] { return inbound([](auto&) {}); }, ""},
+      {"sample rate -7", [&] { return inbound([](auto& s) { s.set_sample_rate(-7); }); }, "sample_rate -7 is below 0"},
+      {"the most negative sample rate", [&] { return inbound([](auto& s) { s.set_sample_rate(-2147483647 - 1); }); },
+       "sample_rate -2147483648 is below 0"},
+      {"channel count -1", [&] { return inbound([](auto& s) { s.set_number_of_channels(-1); }); },
+       "number_of_channels -1 is below 0"},
+      {"source port -5", [&] { return inbound([](auto& s) { s.mutable_remote_address()->set_port(-5); }); },
+       "remote_address.port -5 is below 0"},
+      {"a rate of 0 (told by the stream's own check)", [&] { return inbound([](auto& s) { s.set_sample_rate(0); }); },
+       ""},
+      {"provisioned_at -1 (a time)", [&] { return inbound([](auto& s) { s.set_provisioned_at(-1); }); }, ""},
+      {"the second destination's port",
+       [] {
+         audio_worker::OutboundAudioStream stream;
+         stream.add_destination_addresses()->set_port(5004);
+         stream.add_destination_addresses()->set_port(-3);
+         return RequestCheck::Problem(stream);
+       },
+       "destination_addresses[1].port -3 is below 0"},
+      {"a device's channel count",
+       [] {
+         audio_worker::OutputDeviceAudio device;
+         device.set_out_channels(-2);
+         return RequestCheck::Problem(device);
+       },
+       "out_channels -2 is below 0"},
+      {"a panel's talk port",
+       [] {
+         audio_worker::PanelConfiguration panel;
+         panel.set_talk_port(-1);
+         return RequestCheck::Problem(panel);
+       },
+       "talk_port -1 is below 0"},
+      {"a 64-bit port",
+       [] {
+         audio_worker::IntermeshNodeStatus node;
+         node.set_raft_port(-4294967296);
+         return RequestCheck::Problem(node);
+       },
+       "raft_port -4294967296 is below 0"},
+      {"a negative gain and frequency (told by the tone's own checks)",
+       [] {
+         audio_worker::ToneChannel tone;
+         tone.set_gain(-20);
+         tone.set_frequency(-7);
+         tone.set_sample_rate(48000);
+         return RequestCheck::Problem(tone);
+       },
+       ""},
+      {"a channel index -1 (any channel of a paired member)",
+       [] {
+         audio_worker::AudioChannel channel;
+         channel.set_channel_index(-1);
+         channel.set_core_id(-1);
+         return RequestCheck::Problem(channel);
+       },
+       ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.problem(), c.expected) << c.what;
 }
 
 }  // namespace
