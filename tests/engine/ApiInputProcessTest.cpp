@@ -3,7 +3,8 @@
 // method of the audio and access-control services refuses faulty items with a
 // reason in the log
 // and keeps nothing; texts have limits; unknown enum values, NaN and
-// impossible tones are refused, a clamped gain is reported as it applies;
+// impossible tones are refused, a negative number is refused as it was sent,
+// a clamped gain is reported as it applies;
 // recordings and players stay in their folders. The stored document is read
 // back after a restart where it matters.
 
@@ -78,6 +79,13 @@ TEST_F(ApiInputProcessTest, UnknownValuesNaNAndImpossibleTonesAreRefusedAndAClam
   Case("values");
   Restart();
   Case("values_stored");
+}
+
+// A negative number in a signed field is refused with the number sent, not
+// the one an unsigned field of the engine's records would make of it.
+TEST_F(ApiInputProcessTest, ANegativeValueIsRefusedNamingTheValueSent) {
+  Start();
+  Case("negatives");
 }
 
 TEST_F(ApiInputProcessTest, RecordingsAndPlayersStayInTheirFolders) {

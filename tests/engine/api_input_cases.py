@@ -9,9 +9,12 @@ Prints what it finds and ends with 0 when every check holds, 1 otherwise.
 import json
 import math
 import os
+import re
 import sys
 import time
 import wave
+
+from google.protobuf.descriptor import FieldDescriptor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from api_client import Api, LogFile  # noqa: E402
@@ -56,6 +59,14 @@ def inbound(session, port, **more):
             "packet_time": "PACKETTIME_1MS", "stream_name": "in",
             "remote_address": {"ip_address": "127.0.0.1", "port": port}}
     item.update(more)
+    return item
+
+
+def panel(panel_id):
+    side = {"sample_rate": 48000, "channel_count": 1, "codec": "CODEC_L24", "packet_time": "PACKETTIME_1MS"}
+    item = {"panel_id": panel_id, "panel_name": "Desk"}
+    for end in ("talk", "listen"):
+        item.update({"%s_%s" % (end, key): value for key, value in side.items()})
     return item
 
 
@@ -134,12 +145,10 @@ def method_table(port):
             (None, {"party_line_id": 9002, "listen_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", 9000)},
              [{"party_line_id": 4242}]),
         ("PanelService", "SetPanelConfiguration"):
-            ("panel_configuration", {"panel_id": 506, "panel_name": "Desk", "talk_sample_rate": 48000, "talk_channel_count": 1,
-                                     "listen_sample_rate": 48000},
+            ("panel_configuration", panel(506),
              [{"talk_sample_rate": -5}]),
         ("PanelService", "SetPanelConfigurations"):
-            ("panel_configuration", {"panel_id": 507, "panel_name": "Desk", "talk_sample_rate": 48000, "talk_channel_count": 1,
-                                     "listen_sample_rate": 48000}, [{"talk_sample_rate": -5}]),
+            ("panel_configuration", panel(507), [{"talk_sample_rate": -5}]),
         ("AudioFileService", "AddAudioFiles"):
             ("files", {"session_id": 508, "file_location": "missing.wav"}, [{"channel_count": 99}]),
         ("AudioFileService", "SetAudioFileRepeat"):
@@ -251,9 +260,8 @@ def full_configuration(api):
     return held
 
 
-def case_table(api, log, data, port):
-    """Every Add, Set, Update and Join method of the audio and access-control services against faulty items."""
-    # What the valid items name: an outbound stream, a tone, a party line.
+def named_entities(api, port):
+    """What the valid items of the method table name: an outbound stream, a tone, a party line."""
     check(statuses(api.call_dict("ToneChannelService", "AddToneChannels", {"channels": [tone(9001)]})[1]) == [OK],
           "the tone the items name is added")
     check(statuses(api.call_dict("OutboundAudioService", "AddOutboundAudioStreams",
@@ -262,6 +270,11 @@ def case_table(api, log, data, port):
     check(statuses(api.call_dict("PartyLineService", "AddPartyLines",
                                  {"partylines": [{"party_line_id": 9002, "party_line_name": "Line"}]})[1]) == [OK],
           "the party line the items name is added")
+
+
+def case_table(api, log, data, port):
+    """Every Add, Set, Update and Join method of the audio and access-control services against faulty items."""
+    named_entities(api, port)
     time.sleep(0.3)
     before = full_configuration(api)
     table = method_table(port)
@@ -306,6 +319,111 @@ def case_table(api, log, data, port):
     check(full_configuration(api) == before, "the running configuration is what it was before the table")
     code, reply, _ = api.call_dict("ToneChannelService", "GetToneChannels", {})
     check(code.name == "OK", "the engine still serves")
+
+
+SIGNED = (FieldDescriptor.TYPE_INT32, FieldDescriptor.TYPE_INT64, FieldDescriptor.TYPE_SINT32,
+          FieldDescriptor.TYPE_SINT64, FieldDescriptor.TYPE_SFIXED32, FieldDescriptor.TYPE_SFIXED64)
+
+
+def signed_fields(api, type_name, item, path=()):
+    """The paths of the signed integer fields of the item's message and of the sub-messages the item holds (the
+    first of a list): (name, repeated) pairs."""
+    message = api.pool.FindMessageTypeByName(type_name)
+    for field in message.fields:
+        if field.type == field.TYPE_MESSAGE:
+            held = item.get(field.name) if isinstance(item, dict) else None
+            if isinstance(held, list):
+                held = held[0] if held else None
+            if isinstance(held, dict):
+                for found in signed_fields(api, field.message_type.full_name, held,
+                                           path + ((field.name, field.label == field.LABEL_REPEATED),)):
+                    yield found
+        elif field.type in SIGNED and field.label != field.LABEL_REPEATED and field.name != "user_data":
+            yield path + ((field.name, False),)
+
+
+def put_path(item, path, value):
+    out = json.loads(json.dumps(item))
+    at = out
+    for name, repeated in path[:-1]:
+        at = at[name][0] if repeated else at[name]
+    at[path[-1][0]] = value
+    return out
+
+
+def case_negatives(api, log, data, port):
+    """A negative value in a signed field is refused naming the value sent, never the number an unsigned field of
+    the engine's records would make of it: every signed field of every Add and Set item of the method table, a
+    stream of a configuration applied whole or as changes, and the engine's settings. Sample rates, channel counts
+    and ports are never negative; the fields the engine takes a negative value in (a gain, a time) are listed."""
+    sent = -7
+    shown = re.compile(r"(?<![\d.])%d(?![\d.])" % sent)
+    wrapped = re.compile(r"(?<!\d)(4294967289|18446744073709551609)(?!\d)")
+    counts = re.compile(r"(^|_)(sample_rate|channels|channel_count|port)$")
+    named_entities(api, port)
+    code, held, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
+    check(code.name == "OK", "the configuration the items name is read")
+    lists = api.pool.FindMessageTypeByName("audio_worker.FullConfigurationRequest").fields_by_name
+    baseline = {name: value for name, value in (held or {}).items() if name in lists}
+
+    def taken(service, method, request):
+        """True when the call took the item; the configuration is then put back as it was."""
+        code, reply, _ = api.call_dict(service, method, request)
+        if code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)):
+            return False
+        code, _, _ = api.call_dict("SystemService", "FullConfiguration", baseline)
+        check(code.name == "OK", "the configuration before it is put back (%s)" % code.name)
+        return True
+
+    def judged(label, field_name, lines):
+        """The refusal's lines (errors and warnings, the streams' own too): no number made of the value sent, and
+        for a count, rate or port the value sent itself."""
+        lines = [line for line in lines if line[:1] in ("E", "W")]
+        bad = [line for line in lines if wrapped.search(line)]
+        check(not bad, label + " is refused without a number made of it: %s" % [line[40:240] for line in bad])
+        if counts.search(field_name):
+            check(any(shown.search(line[40:]) for line in lines),
+                  label + " is refused naming the value sent: %s" % [line[40:240] for line in lines])
+            named.add(field_name)
+
+    named = set()
+    for (service, method), (field, valid, *_) in sorted(method_table(port).items()):
+        if field is None or not isinstance(valid, dict):
+            continue
+        item_type = api.method(service, method).input_type.fields_by_name[field].message_type.full_name
+        log.skip(api)
+        if not taken(service, method, request_of(api, service, method, field, valid)):
+            # An item that names what this engine lacks (a device, a file) is refused whatever it holds.
+            print("     %s/%s refuses its valid item: %s" % (service, method,
+                                                           (refusal_line(log.through_marker(api)) or "")[40:200]))
+            continue
+        for path in signed_fields(api, item_type, valid):
+            label = "%s/%s with %s %d" % (service, method, ".".join(n for n, _ in path), sent)
+            log.skip(api)
+            if taken(service, method, request_of(api, service, method, field, put_path(valid, path, sent))):
+                print("     %s is taken" % label)
+                continue
+            judged(label, path[-1][0], log.through_marker(api))
+    for must in ("number_of_channels", "out_channels", "sample_rate", "talk_sample_rate", "listen_sample_rate",
+                 "port", "talk_port"):
+        check(must in named, "a negative %s is among the refusals" % must)
+    # A configuration brings the same items, judged the same way, whole or as changes.
+    stream = inbound(601, port, sample_rate=sent)
+    for method, request in (("FullConfiguration", dict(baseline, inbound_streams=[stream])),
+                            ("ApplyConfigurationChanges", {"configuration": dict(baseline, inbound_streams=[stream])})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "SystemService/%s with a stream of sample_rate %d is refused (%s %s)" % (method, sent, code.name,
+                                                                                      statuses(reply)))
+        judged("SystemService/%s with a stream of sample_rate %d" % (method, sent), "sample_rate",
+               log.through_marker(api))
+    # The settings: a port and a delay.
+    for name in ("rpc_port", "playout_delay_ms"):
+        code, reply, _ = api.call_dict("SystemService", "SetSystemSettings", {"system_settings": {name: sent}})
+        error = (reply or {}).get("error", "")
+        check("%s '%d' is outside" % (name, sent) in error, "SetSystemSettings with %s %d is refused naming it: %s"
+              % (name, sent, error))
 
 
 def case_texts(api, log, data, port):
