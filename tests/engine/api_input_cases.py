@@ -229,10 +229,13 @@ def first_field(api, type_name, item, wanted):
 
 
 def put(item, path, value):
+    """A copy of the item with the value at the path of field names (in a list, its first item's)."""
     out = json.loads(json.dumps(item))
     at = out
     for name in path[:-1]:
         at = at.setdefault(name, {})
+        if isinstance(at, list):
+            at = at[0]
     at[path[-1]] = value
     return out
 
@@ -326,8 +329,8 @@ SIGNED = (FieldDescriptor.TYPE_INT32, FieldDescriptor.TYPE_INT64, FieldDescripto
 
 
 def signed_fields(api, type_name, item, path=()):
-    """The paths of the signed integer fields of the item's message and of the sub-messages the item holds (the
-    first of a list): (name, repeated) pairs."""
+    """The paths (lists of field names) of the signed integer fields of the item's message and of the sub-messages
+    the item holds (the first of a list)."""
     message = api.pool.FindMessageTypeByName(type_name)
     for field in message.fields:
         if field.type == field.TYPE_MESSAGE:
@@ -335,20 +338,10 @@ def signed_fields(api, type_name, item, path=()):
             if isinstance(held, list):
                 held = held[0] if held else None
             if isinstance(held, dict):
-                for found in signed_fields(api, field.message_type.full_name, held,
-                                           path + ((field.name, field.label == field.LABEL_REPEATED),)):
+                for found in signed_fields(api, field.message_type.full_name, held, path + (field.name,)):
                     yield found
         elif field.type in SIGNED and field.label != field.LABEL_REPEATED and field.name != "user_data":
-            yield path + ((field.name, False),)
-
-
-def put_path(item, path, value):
-    out = json.loads(json.dumps(item))
-    at = out
-    for name, repeated in path[:-1]:
-        at = at[name][0] if repeated else at[name]
-    at[path[-1][0]] = value
-    return out
+            yield path + (field.name,)
 
 
 def case_negatives(api, log, data, port):
@@ -398,12 +391,12 @@ def case_negatives(api, log, data, port):
                                                            (refusal_line(log.through_marker(api)) or "")[40:200]))
             continue
         for path in signed_fields(api, item_type, valid):
-            label = "%s/%s with %s %d" % (service, method, ".".join(n for n, _ in path), sent)
+            label = "%s/%s with %s %d" % (service, method, ".".join(path), sent)
             log.skip(api)
-            if taken(service, method, request_of(api, service, method, field, put_path(valid, path, sent))):
+            if taken(service, method, request_of(api, service, method, field, put(valid, path, sent))):
                 print("     %s is taken" % label)
                 continue
-            judged(label, path[-1][0], log.through_marker(api))
+            judged(label, path[-1], log.through_marker(api))
     for must in ("number_of_channels", "out_channels", "sample_rate", "talk_sample_rate", "listen_sample_rate",
                  "port", "talk_port"):
         check(must in named, "a negative %s is among the refusals" % must)
