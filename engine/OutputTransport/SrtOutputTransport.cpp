@@ -3,6 +3,8 @@
 #include <srt/srt.h>
 
 #include <array>
+#include <exception>
+#include <functional>
 
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
@@ -208,6 +210,7 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
     std::string error;
     const int result = state->listener.Accept(kAcceptWaitMs, socket, peer, error);
     NoteListenerRejections(*state);
+    FinishHandshakes(*state, false);
     if (result == 2) {
       if (!stop_.load()) {
         SetLastError(error);
@@ -237,48 +240,102 @@ void SrtOutputTransport::AcceptThreadFunc(std::shared_ptr<ListenState> state) {
       }
       continue;
     }
-    const std::string peer_text = srt::FormatAddress(peer);
     if (!srt::SetSendBlocking(socket, false)) {
       LOG(WARNING) << "SrtOutputTransport: " << srt::LastErrorString("SRTO_SNDSYN") << ", rejecting caller";
       srt::CloseSrtSocket(socket);
       continue;
     }
-    std::unique_ptr<srt::SrtDtlsSession> session;
     if (options_.dtls) {
-      std::string dtls_error;
-      session = srt::SrtDtlsSession::Handshake(socket, server_context_, std::string(),
-                                               std::chrono::milliseconds(options_.dtls_handshake_timeout_ms), stop_,
-                                               dtls_error);
-      if (!session) {
-        if (!stop_.load()) {
-          SetLastError("DTLS with " + peer_text + ": " + dtls_error);
-          std::lock_guard<std::mutex> lock(connection_mutex_);
-          ++slots_[i].rejected_connection_count;
-          slots_[i].last_error = GetLastError();
-          LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << i << ": "
-                       << dtls_error;
-        }
-        srt::CloseSrtSocket(socket);
-        continue;
-      }
+      StartHandshake(*state, socket, peer);
+      continue;
     }
-    LOG(INFO) << "SrtOutputTransport: listen-mode accepted connection from " << peer_text << " for conn_index=" << i
-              << (session ? " (" + session->Describe() + ")" : std::string());
-    std::lock_guard<std::mutex> lock(connection_mutex_);
-    ConnectionInfo& connection = connections_[i];
-    CloseConnectionSocket(connection);
-    connection.socket = socket;
-    connection.session = std::move(session);
-    connection.payload_size = static_cast<std::size_t>(srt::ConnectedPayloadSize(socket));
-    connection.peer = peer;
-    connection.connected_at = std::chrono::steady_clock::now();
-    connection.drop_start = {};
-    connection.drops = 0;
-    ready_.store(true);
-    ++slots_[i].connect_count;
-    slots_[i].peer = Counters{};
+    TakeCaller(i, socket, peer, nullptr);
   }
+  // Each handshake sees the cancel within one 100 ms receive.
+  for (auto& pending : state->handshakes) pending->cancel.store(true);
+  FinishHandshakes(*state, true);
   LOG(INFO) << "SrtOutputTransport: accept thread exiting for conn_index=" << i;
+}
+
+void SrtOutputTransport::StartHandshake(ListenState& state, int socket, const sockaddr_storage& peer) {
+  if (state.handshakes.size() >= kMaxListenHandshakes) {
+    // The oldest sees its cancel within one 100 ms receive and is rejected.
+    PendingHandshake& oldest = *state.handshakes.front();
+    oldest.gave_way.store(true);
+    oldest.cancel.store(true);
+    if (oldest.thread.joinable()) oldest.thread.join();
+    state.handshakes.erase(state.handshakes.begin());
+  }
+  auto pending = std::make_unique<PendingHandshake>();
+  pending->socket = socket;
+  pending->peer = peer;
+  try {
+    pending->thread = std::thread(&SrtOutputTransport::HandshakeThreadFunc, this, state.slot, std::ref(*pending));
+  } catch (const std::exception& e) {
+    RejectCaller(state.slot, srt::FormatAddress(peer), std::string("no thread for its DTLS handshake: ") + e.what());
+    srt::CloseSrtSocket(socket);
+    return;
+  }
+  state.handshakes.push_back(std::move(pending));
+}
+
+void SrtOutputTransport::HandshakeThreadFunc(std::size_t slot, PendingHandshake& pending) try {
+  std::string error;
+  auto session = srt::SrtDtlsSession::Handshake(pending.socket, server_context_, std::string(),
+                                                std::chrono::milliseconds(options_.dtls_handshake_timeout_ms),
+                                                pending.cancel, error);
+  if (session) {
+    TakeCaller(slot, pending.socket, pending.peer, std::move(session));
+  } else {
+    if (!stop_.load()) {
+      if (pending.gave_way.load())
+        error = "DTLS handshake gave way to a newer caller (" + std::to_string(kMaxListenHandshakes) +
+                " handshakes at most run at once)";
+      RejectCaller(slot, srt::FormatAddress(pending.peer), error);
+    }
+    srt::CloseSrtSocket(pending.socket);
+  }
+  pending.done.store(true);
+} catch (const std::exception& e) {
+  LOG(ERROR) << "SrtOutputTransport: DTLS handshake with " << srt::FormatAddress(pending.peer)
+             << " for conn_index=" << slot << " failed: " << e.what();
+  srt::CloseSrtSocket(pending.socket);
+  pending.done.store(true);
+}
+
+void SrtOutputTransport::FinishHandshakes(ListenState& state, bool all) {
+  std::erase_if(state.handshakes, [all](const std::unique_ptr<PendingHandshake>& pending) {
+    if (!all && !pending->done.load()) return false;
+    if (pending->thread.joinable()) pending->thread.join();
+    return true;
+  });
+}
+
+void SrtOutputTransport::RejectCaller(std::size_t slot, const std::string& peer_text, const std::string& reason) {
+  SetLastError("DTLS with " + peer_text + ": " + reason);
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  ++slots_[slot].rejected_connection_count;
+  slots_[slot].last_error = GetLastError();
+  LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << slot << ": " << reason;
+}
+
+void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr_storage& peer,
+                                    std::unique_ptr<srt::SrtDtlsSession> session) {
+  LOG(INFO) << "SrtOutputTransport: listen-mode accepted connection from " << srt::FormatAddress(peer)
+            << " for conn_index=" << slot << (session ? " (" + session->Describe() + ")" : std::string());
+  std::lock_guard<std::mutex> lock(connection_mutex_);
+  ConnectionInfo& connection = connections_[slot];
+  CloseConnectionSocket(connection);
+  connection.socket = socket;
+  connection.session = std::move(session);
+  connection.payload_size = static_cast<std::size_t>(srt::ConnectedPayloadSize(socket));
+  connection.peer = peer;
+  connection.connected_at = std::chrono::steady_clock::now();
+  connection.drop_start = {};
+  connection.drops = 0;
+  ready_.store(true);
+  ++slots_[slot].connect_count;
+  slots_[slot].peer = Counters{};
 }
 
 // ---- Connect-mode slots ----

@@ -8,6 +8,13 @@
 // at a time, a new caller replacing the current one. Ready once any slot has a
 // peer.
 //
+// With DTLS, each caller a listen-mode slot accepts runs its handshake on a
+// thread of its own, with its own deadline, so a caller that stalls its
+// handshake holds up only itself: the accept thread goes on taking callers.
+// A slot runs at most kMaxListenHandshakes handshakes at once; one more caller
+// makes the oldest of them give way (it is rejected), so callers that stall
+// cannot keep a newer one out.
+//
 // The sending thread never waits on the network: sockets send without
 // blocking, a full send buffer drops the packet, connects and DTLS handshakes
 // run on the reconnect and accept threads without the connection mutex, and
@@ -42,6 +49,8 @@
 class SrtOutputTransport : public IOutputTransport {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  // DTLS handshakes one listen-mode slot runs at once.
+  static constexpr std::size_t kMaxListenHandshakes = 4;
 
   SrtOutputTransport(const std::vector<RemoteAddressConfig>& destinations, orvex::srt_transport::SrtOptions options);
   ~SrtOutputTransport() override;
@@ -99,10 +108,22 @@ class SrtOutputTransport : public IOutputTransport {
     bool has_pending_error = false;
     std::string last_error;
   };
+  // One accepted caller's DTLS handshake; the thread owns the socket until it
+  // hands it to the slot or closes it.
+  struct PendingHandshake {
+    int socket = -1;
+    sockaddr_storage peer{};
+    std::atomic<bool> cancel{false};    // the transport stops, or it gives way
+    std::atomic<bool> gave_way{false};  // cancelled for a newer caller
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
   struct ListenState {
     orvex::srt_transport::SrtListener listener;
     std::size_t slot = 0;
     std::thread thread;
+    // The slot's handshakes under way, oldest first; the accept thread's alone.
+    std::vector<std::unique_ptr<PendingHandshake>> handshakes;
   };
   struct SendOutcome {
     bool sent = false;
@@ -111,6 +132,12 @@ class SrtOutputTransport : public IOutputTransport {
 
   bool Listen(const RemoteAddressConfig& destination, std::size_t slot, orvex::ConnectionError& error);
   void AcceptThreadFunc(std::shared_ptr<ListenState> state);
+  void StartHandshake(ListenState& state, int socket, const sockaddr_storage& peer);
+  void HandshakeThreadFunc(std::size_t slot, PendingHandshake& pending);
+  static void FinishHandshakes(ListenState& state, bool all);
+  void TakeCaller(std::size_t slot, int socket, const sockaddr_storage& peer,
+                  std::unique_ptr<orvex::srt_transport::SrtDtlsSession> session);
+  void RejectCaller(std::size_t slot, const std::string& peer_text, const std::string& reason);
   bool Connect(const RemoteAddressConfig& destination, ConnectionInfo& info, orvex::ConnectionError& error);
   void ReconnectThreadFunc();
   void CloseConnection(std::size_t slot);

@@ -30,10 +30,12 @@
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/InboundStreams.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/NetworkNamespace.h"
 #include "support/OutgoingDrop.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
+#include "support/TempFolder.h"
 #include "support/ToneMeasure.h"
 #include "system_events.grpc.pb.h"
 #include "tone_channel.grpc.pb.h"
@@ -85,6 +87,76 @@ audio_worker::RemoteConnectionLiveStatus InboundLive(audio_worker::InboundStream
   return orvex::testing::ListedInboundStream(inbound, id).remote_address().live_status();
 }
 
+// Tone id: 1 kHz at -6 dB.
+bool AddTone(audio_worker::ToneChannelService::Stub& tones, unsigned id) {
+  audio_worker::AddToneChannelsRequest request;
+  auto* tone = request.add_channels();
+  tone->set_session_id(id);
+  tone->set_frequency(1000);
+  tone->set_gain(-6);
+  tone->set_sample_rate(48000);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  audio_worker::AddToneChannelsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  return tones.AddToneChannels(&context, request, &response).ok() && response.status_size() == 1 &&
+         response.status(0) == kOk;
+}
+
+// An outbound stereo L24 stream in 1 ms packets whose one SRT destination
+// listens for callers on the port, carrying the tone on both channels.
+bool AddListeningSender(audio_worker::OutboundAudioService::Stub& outbound, unsigned id, int port,
+                        const audio_worker::SrtSettings& settings, unsigned tone) {
+  {
+    audio_worker::AddOutboundAudioStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(id);
+    stream->set_number_of_channels(2);
+    stream->set_sample_rate(48000);
+    stream->set_codec(audio_worker::CODEC_L24);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_session_version(1);
+    auto* destination = stream->add_destination_addresses();
+    destination->set_port(port);
+    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    destination->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    *destination->mutable_srt_settings() = settings;
+    audio_worker::AddOutboundAudioStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    if (!outbound.AddOutboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1 ||
+        response.status(0) != kOk)
+      return false;
+  }
+  audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
+  for (int channel = 0; channel < 2; ++channel) {
+    auto* route = request.add_associations();
+    route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+    route->mutable_source_channel()->set_session_id(tone);
+    route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+    route->mutable_destination_channel()->set_session_id(id);
+    route->mutable_destination_channel()->set_channel_index(channel);
+  }
+  audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  return outbound.AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok() &&
+         response.status_size() == 2;
+}
+
+// The live status of the first destination of an outbound stream.
+audio_worker::RemoteConnectionLiveStatus OutboundLive(audio_worker::OutboundAudioService::Stub& outbound,
+                                                      unsigned id) {
+  audio_worker::GetOutboundAudioStreamsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  EXPECT_TRUE(outbound.GetOutboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
+  for (const auto& stream : response.streams())
+    if (stream.session_id() == id && stream.destination_addresses_size() > 0)
+      return stream.destination_addresses(0).live_status();
+  return {};
+}
+
 // A UDP socket on loopback: the test's side of srt-live-transmit.
 class LoopbackUdp {
  public:
@@ -124,17 +196,7 @@ class SrtStreamsProcessTest : public ::testing::Test {
     tones_ = audio_worker::ToneChannelService::NewStub(channel);
   }
 
-  // The live status of the first destination of the outbound stream.
-  audio_worker::RemoteConnectionLiveStatus OutboundStatus(unsigned id) {
-    audio_worker::GetOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    EXPECT_TRUE(outbound_->GetOutboundAudioStreams(&context, google::protobuf::Empty(), &response).ok());
-    for (const auto& stream : response.streams())
-      if (stream.session_id() == id && stream.destination_addresses_size() > 0)
-        return stream.destination_addresses(0).live_status();
-    return {};
-  }
+  audio_worker::RemoteConnectionLiveStatus OutboundStatus(unsigned id) { return OutboundLive(*outbound_, id); }
   audio_worker::InboundAudioStream InboundStream(unsigned id) {
     audio_worker::GetInboundAudioStreamsResponse response;
     grpc::ClientContext context;
@@ -152,62 +214,13 @@ class SrtStreamsProcessTest : public ::testing::Test {
 };
 
 TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarriesTheToneToTheRightOne) {
-  // Tone 5: 1 kHz at -6 dB.
-  {
-    audio_worker::AddToneChannelsRequest request;
-    auto* tone = request.add_channels();
-    tone->set_session_id(5);
-    tone->set_frequency(1000);
-    tone->set_gain(-6);
-    tone->set_sample_rate(48000);
-    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-    audio_worker::AddToneChannelsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk);
-  }
-  // Outbound 60: stereo L24, 1 ms, one SRT destination listening for callers.
+  ASSERT_TRUE(AddTone(*tones_, 5)) << engine_.Log();
+  // Outbound 60: one SRT destination listening for callers.
   const int srt_port = FreePort(SOCK_DGRAM);
-  {
-    audio_worker::AddOutboundAudioStreamsRequest request;
-    auto* stream = request.add_streams();
-    stream->set_session_id(60);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    stream->set_session_version(1);
-    auto* destination = stream->add_destination_addresses();
-    destination->set_port(srt_port);
-    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
-    destination->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    destination->mutable_srt_settings()->set_latency_ms(40);
-    destination->mutable_srt_settings()->set_passphrase(kPhrase);
-    audio_worker::AddOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 1);
-    ASSERT_EQ(response.status(0), kOk) << engine_.Log();
-  }
-  {
-    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
-    for (int channel = 0; channel < 2; ++channel) {
-      auto* route = request.add_associations();
-      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-      route->mutable_source_channel()->set_session_id(5);
-      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-      route->mutable_destination_channel()->set_session_id(60);
-      route->mutable_destination_channel()->set_channel_index(channel);
-    }
-    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 2);
-  }
+  audio_worker::SrtSettings settings;
+  settings.set_latency_ms(40);
+  settings.set_passphrase(kPhrase);
+  ASSERT_TRUE(AddListeningSender(*outbound_, 60, srt_port, settings, 5)) << engine_.Log();
   EXPECT_EQ(OutboundStatus(60).status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING);
 
   const int udp_port = FreePort(SOCK_DGRAM);
@@ -454,6 +467,94 @@ TEST(SrtHandshakeWatch, InductionsWithoutAConclusionAreReported) {
   ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 20s)) << engine.Log();
   EXPECT_FALSE(incomplete());
   EXPECT_TRUE(PollUntil([&] { return !condition().has_value(); }, 10s));
+}
+
+// An SRT listener carrying DTLS, with callers that connect and then never
+// begin their DTLS handshake, more of them than the listener handshakes with
+// at once: the engine's own DTLS caller (an inbound stream of the same engine)
+// is served long before any stalled handshake would time out, the oldest
+// stalled ones give way to newer callers, and each stalled caller that goes
+// is counted as a rejection while the served one stays connected.
+TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
+  orvex::testing::TempFolder certificates;
+  const std::string made = orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string());
+  ASSERT_TRUE(made.empty()) << made;
+  RunningEngine engine("[audio_tuning]\nplayout_delay_ms = 40\n[certificates]\ncertificate_file = " +
+                       certificates.file("server.crt") + "\nprivate_key_file = " + certificates.file("server.key") +
+                       "\nca_cert_file = " + certificates.file("ca.crt") + "\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto channel = engine.Channel();
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+  auto tones = audio_worker::ToneChannelService::NewStub(channel);
+  ASSERT_TRUE(AddTone(*tones, 5)) << engine.Log();
+  const int srt_port = FreePort(SOCK_DGRAM);
+  audio_worker::SrtSettings settings;
+  settings.set_latency_ms(40);
+  settings.set_dtls(true);
+  ASSERT_TRUE(AddListeningSender(*outbound, 63, srt_port, settings, 5)) << engine.Log();
+  auto sender = [&] { return OutboundLive(*outbound, 63); };
+  ASSERT_EQ(sender().status(), audio_worker::REMOTE_CONNECTION_STATUS_LISTENING) << engine.Log();
+
+  // Callers that complete the SRT handshake and then send nothing. The
+  // listener queues one caller it has not taken yet; a caller refused for a
+  // full queue tries again.
+  srt_startup();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(srt_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto stall = [&]() -> int {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int caller = srt_create_socket();
+      const int live_mode = SRTT_LIVE;
+      const int latency = 40;
+      srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
+      srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
+      if (srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to) != SRT_ERROR) return caller;
+      srt_close(caller);
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  };
+  constexpr int kStalled = 5;
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const int caller = stall();
+    EXPECT_NE(caller, -1) << "stalled caller " << i << " could not connect";
+    if (caller != -1) stalled.push_back(caller);
+  }
+
+  // The real caller: served well within the 10 s a stalled handshake may take.
+  auto stream = orvex::testing::L24InboundStream(64, "127.0.0.1", srt_port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                 audio_worker::TCP_ROLE_CONNECT);
+  stream.mutable_remote_address()->set_clock_reference(audio_worker::CLOCK_REFERENCE_INDEPENDENT);
+  stream.mutable_remote_address()->mutable_srt_settings()->set_latency_ms(40);
+  stream.mutable_remote_address()->mutable_srt_settings()->set_dtls(true);
+  ASSERT_EQ(orvex::testing::AddInboundStream(*inbound, stream), kOk) << engine.Log();
+  auto receiver = [&] { return InboundLive(*inbound, 64); };
+  EXPECT_TRUE(PollUntil([&] { return receiver().packets_received() > 0; }, 5s)) << engine.Log();
+  {
+    const auto status = sender();
+    EXPECT_TRUE(status.connected()) << engine.Log();
+    EXPECT_EQ(status.connect_count(), 1u);
+    ASSERT_EQ(status.peers_size(), 1);
+    EXPECT_EQ(status.peers(0).security().rfind("DTLS", 0), 0u) << status.peers(0).security();
+  }
+  EXPECT_TRUE(engine.WaitForLog("DTLS handshake gave way to a newer caller", 5s)) << engine.Log();
+
+  // The stalled callers go: each is one rejection, and the served one stays.
+  for (int caller : stalled) srt_close(caller);
+  srt_cleanup();
+  EXPECT_TRUE(PollUntil([&] { return sender().rejected_connection_count() >= static_cast<unsigned>(kStalled); }, 5s))
+      << engine.Log();
+  const auto status = sender();
+  EXPECT_EQ(status.rejected_connection_count(), static_cast<unsigned>(kStalled));
+  EXPECT_TRUE(status.connected());
+  EXPECT_EQ(status.connect_count(), 1u);
+  const std::uint64_t before = receiver().packets_received();
+  EXPECT_TRUE(PollUntil([&] { return receiver().packets_received() > before; }, 5s)) << "the served caller still receives";
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace srt_streams_process_test
