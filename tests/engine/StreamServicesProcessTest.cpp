@@ -36,6 +36,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
 #include "support/GstL24Receiver.h"
+#include "support/HeldPort.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -1176,6 +1177,73 @@ TEST_F(StreamServicesProcessTest, HealthMonitorJudgesTheStreams) {
   EXPECT_FALSE(condition("outbound/61/0/connection")) << "a UDP destination that sends is healthy";
   ASSERT_EQ(RemoveOutbound({63}), std::vector<int>{kOk});
   EXPECT_TRUE(wait_for("outbound/63/0/connection", false, 10s));
+}
+
+// A port another program holds on IPv6 alone. With IPv6 on, the engine's
+// listeners bind every IPv6 address as well as every IPv4 one, so each
+// definition that would listen on that port is refused as in use, naming the
+// IPv6 wildcard, and nothing is created.
+TEST(StreamPortProbe, APortHeldOnIpv6AloneIsInUseWhenTheListenersBindIpv6) {
+  RunningEngine engine("[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  auto channel = engine.Channel();
+  auto inbound = audio_worker::InboundStreamService::NewStub(channel);
+  auto outbound = audio_worker::OutboundAudioService::NewStub(channel);
+  struct Case {
+    const char* name;
+    bool receives;
+    audio_worker::TransportProtocol protocol;
+    audio_worker::TcpRole role;
+    int type;
+  };
+  const Case cases[] = {
+      {"UDP receiver", true, audio_worker::TRANSPORT_PROTOCOL_UDP, audio_worker::TCP_ROLE_NONE, SOCK_DGRAM},
+      {"TCP receiver", true, audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::TCP_ROLE_LISTEN, SOCK_STREAM},
+      {"SRT receiver", true, audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN, SOCK_DGRAM},
+      {"TCP sender", false, audio_worker::TRANSPORT_PROTOCOL_TCP, audio_worker::TCP_ROLE_LISTEN, SOCK_STREAM},
+      {"SRT sender", false, audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN, SOCK_DGRAM},
+  };
+  unsigned id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const int port = FreePort(c.type);
+    const orvex::testing::HeldPort held(port, c.type, AF_INET6);
+    if (!held.held()) GTEST_SKIP() << "this machine cannot bind [::]";
+    int status = -1;
+    if (c.receives) {
+      auto stream = Inbound(id, port);
+      stream.mutable_remote_address()->set_transport_protocol(c.protocol);
+      stream.mutable_remote_address()->set_tcp_role(c.role);
+      audio_worker::AddInboundAudioStreamsRequest request;
+      *request.add_inbound_streams() = stream;
+      audio_worker::AddInboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(inbound->AddInboundAudioStreams(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      status = response.status(0);
+    } else {
+      auto stream = Outbound(id, port);
+      stream.mutable_destination_addresses(0)->set_ip_address("");
+      stream.mutable_destination_addresses(0)->set_transport_protocol(c.protocol);
+      stream.mutable_destination_addresses(0)->set_tcp_role(c.role);
+      audio_worker::AddOutboundAudioStreamsRequest request;
+      *request.add_streams() = stream;
+      audio_worker::AddOutboundAudioStreamsResponse response;
+      grpc::ClientContext context;
+      CallDeadline(context, 20s);
+      ASSERT_TRUE(outbound->AddOutboundAudioStreams(&context, request, &response).ok());
+      ASSERT_EQ(response.status_size(), 1);
+      status = response.status(0);
+    }
+    EXPECT_EQ(status, kPortInUse) << engine.Log();
+    EXPECT_TRUE(engine.WaitForLog("refusing stream " + std::to_string(id) + ", [::]:" + std::to_string(port) + "/" +
+                                      (c.type == SOCK_STREAM ? "TCP" : "UDP") + " is in use: Address already in use",
+                                  5s))
+        << engine.Log();
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 }  // namespace stream_services_test

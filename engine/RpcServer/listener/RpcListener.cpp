@@ -255,7 +255,7 @@ RpcListener::Outcome RpcListener::Build(int port, std::unique_ptr<Built>& out) {
     ::close(fd);
   }
   const orvex::PortProbeResult probe =
-      orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::TCP, "");
+      orvex::ProbeLocalPort(static_cast<unsigned short>(port), orvex::PortKind::TCP, BindHostOf(address));
   if (probe.in_use) return {2, probe.reason};
   std::string message = "gRPC could not listen on port " + std::to_string(port);
   if (!probe.reason.empty()) message += ": " + probe.reason;
@@ -350,6 +350,13 @@ std::string RpcListener::LocalHostOf(const std::string& listen_address) {
   return host;
 }
 
+std::string RpcListener::BindHostOf(const std::string& listen_address) {
+  const std::size_t colon = listen_address.rfind(':');
+  std::string host = colon == std::string::npos ? listen_address : listen_address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 bool RpcListener::Reachable(int port, bool tls, int timeout_ms, std::string& error, const std::string& host) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
@@ -395,7 +402,8 @@ RpcListener::Outcome RpcListener::Prepare(int new_port) {
     return outcome;
   };
   const orvex::PortProbeResult probe =
-      orvex::ProbeLocalPort(static_cast<unsigned short>(new_port), orvex::PortKind::TCP, "");
+      orvex::ProbeLocalPort(static_cast<unsigned short>(new_port), orvex::PortKind::TCP,
+                            BindHostOf(ListenAddress(new_port)));
   if (!probe.free) return fail({probe.in_use ? 2 : 4, probe.reason});
   std::unique_ptr<Built> built;
   Outcome outcome = Build(new_port, built);

@@ -143,6 +143,10 @@ class RpcListener {
   // listen_address ("host:port"): loopback when it listens on every address,
   // else the address it listens on.
   static std::string LocalHostOf(const std::string& listen_address);
+  // The address a server at listen_address ("host:port", an IPv6 host in
+  // brackets) binds, as the port probe takes it: "::" for "[::]:port", which
+  // is bound for IPv4 and IPv6 alike.
+  static std::string BindHostOf(const std::string& listen_address);
 
  private:
   struct Built {

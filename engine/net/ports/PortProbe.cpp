@@ -11,6 +11,8 @@
 #include "config/IpAddr.h"
 #include "config/RemoteAddressConfig.h"
 #include "config/ServiceUtils.h"
+#include "common/NetworkPolicy.h"
+#include "net/Ipv6Socket.h"
 #include "net/ports/SocketManager.h"
 
 namespace orvex {
@@ -23,20 +25,17 @@ constexpr int kLegRoleConnect = 1, kLegRoleListen = 2;
 
 bool ProbePortInRange(int port) { return port >= 1 && port <= 65535; }
 
-}  // namespace
-
-const char* PortKindName(PortKind kind) { return kind == PortKind::TCP ? "TCP" : "UDP"; }
-
-PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address) {
+// Binds the port on the one address and closes it again; an IPv6 address is
+// bound for IPv6 alone when ipv6_only is set.
+PortProbeResult ProbeAddress(unsigned short port, PortKind kind, const std::string& text, bool ipv6_only) {
   PortProbeResult result;
-  const std::string host = address.empty() ? std::string("0.0.0.0") : address;
-  const std::string label = formatHostPort(host, port) + "/" + PortKindName(kind);
-  auto parsed = IpAddr::parse(host);
-  if (!parsed) {
-    result.reason = "'" + address + "' is not an IP address";
+  const auto address = IpAddr::parse(text);
+  if (!address) {
+    result.reason = "'" + text + "' is not an IP address";
     return result;
   }
-  const int fd = ::socket(parsed->addressFamily(), (kind == PortKind::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  const std::string label = formatHostPort(text, port) + "/" + PortKindName(kind);
+  const int fd = ::socket(address->addressFamily(), (kind == PortKind::UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     result.reason = "could not open a socket to check " + label + ": " + std::strerror(errno);
     return result;
@@ -45,8 +44,9 @@ PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::st
     const int on = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   }
+  if (ipv6_only) (void)SetIpv6Only(fd, true);
   sockaddr_storage storage{};
-  const unsigned length = parsed->toSockaddr(port, storage);
+  const unsigned length = address->toSockaddr(port, storage);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length);
   const int error = errno;
   ::close(fd);
@@ -61,6 +61,21 @@ PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::st
     result.reason = "cannot bind " + label + ": " + std::strerror(error);
   }
   return result;
+}
+
+}  // namespace
+
+const char* PortKindName(PortKind kind) { return kind == PortKind::TCP ? "TCP" : "UDP"; }
+
+PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address) {
+  if (!address.empty()) return ProbeAddress(port, kind, address, false);
+  // The wildcard the listeners bind: every IPv4 address, and every IPv6 one
+  // too when IPv6 was on at start. A port held on IPv6 alone is in use then;
+  // any other IPv6 failure is left to the listener to report.
+  const PortProbeResult ipv4 = ProbeAddress(port, kind, "0.0.0.0", false);
+  if (!ipv4.free || !NetworkPolicy::Instance().ipv6_at_start()) return ipv4;
+  const PortProbeResult ipv6 = ProbeAddress(port, kind, "::", true);
+  return ipv6.in_use ? ipv6 : ipv4;
 }
 
 std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound) {
@@ -91,7 +106,7 @@ std::string InboundPortInUse(const RemoteAddressConfig& config) {
   }
   const auto kind = LocalBindFor(config, true);
   if (!kind) return {};
-  const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, "0.0.0.0");
+  const PortProbeResult probe = ProbeLocalPort(static_cast<unsigned short>(config.port), *kind, "");
   return probe.in_use ? probe.reason : std::string();
 }
 
@@ -99,7 +114,7 @@ std::string OutboundListenPortInUse(const RemoteAddressConfig& config) {
   if (!ProbePortInRange(config.port)) return {};
   const auto kind = LocalBindFor(config, false);
   if (!kind) return {};
-  std::string address = "0.0.0.0";
+  std::string address;  // the wildcard
   if (!config.destination_interface_address.empty()) {
     address = ServiceUtils::resolveDestinationInterfaceToIpv4(config.destination_interface_address);
     if (address.empty()) return {};

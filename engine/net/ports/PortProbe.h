@@ -22,7 +22,8 @@ struct PortProbeResult {
   std::string reason;   // empty when free
 };
 
-// Binds the port on the address (0.0.0.0 when empty) and closes it again.
+// Binds the port on the address and closes it again. An empty address is the
+// wildcard the listeners bind: 0.0.0.0, and [::] too when IPv6 was on at start.
 PortProbeResult ProbeLocalPort(unsigned short port, PortKind kind, const std::string& address);
 // What a stream leg binds locally on its configured port, if anything.
 std::optional<PortKind> LocalBindFor(const RemoteAddressConfig& config, bool inbound);

@@ -9,36 +9,23 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/RemoteAddressConfig.h"
 #include "config/SystemConfig.h"
+#include "common/NetworkPolicy.h"
 #include "net/ports/PortProbe.h"
 #include "net/ports/SocketManager.h"
 #include "support/FakeReceiveStream.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 
 namespace port_probe_test {
 
 using orvex::PortKind;
 
-// A socket holding a loopback-any port until the test ends.
-class HeldPort {
- public:
-  HeldPort(int type, int port) : fd_(::socket(AF_INET, type, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (type == SOCK_STREAM) ::listen(fd_, 1);
-  }
-  ~HeldPort() { ::close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
+using orvex::testing::HeldPort;
 
 RemoteAddressConfig Leg(int protocol, int port, int role = 0) {
   RemoteAddressConfig config;
@@ -52,8 +39,8 @@ RemoteAddressConfig Leg(int protocol, int port, int role = 0) {
 TEST(PortProbe, BindsAndExplainsWhyNot) {
   const int port = orvex::testing::FreePort(SOCK_DGRAM);
   EXPECT_TRUE(orvex::ProbeLocalPort(static_cast<unsigned short>(port), PortKind::UDP, "").free);
-  HeldPort held(SOCK_DGRAM, port);
-  ASSERT_TRUE(held.bound());
+  HeldPort held(port, SOCK_DGRAM);
+  ASSERT_TRUE(held.held());
   const auto taken = orvex::ProbeLocalPort(static_cast<unsigned short>(port), PortKind::UDP, "");
   EXPECT_FALSE(taken.free);
   EXPECT_TRUE(taken.in_use);
@@ -107,8 +94,8 @@ TEST(PortProbe, DefinitionsAreRefusedOnlyForRealConflicts) {
   registry.Unsubscribe(*subscription);
 
   const int held_port = orvex::testing::FreePort(SOCK_STREAM);
-  HeldPort held(SOCK_STREAM, held_port);
-  ASSERT_TRUE(held.bound());
+  HeldPort held(held_port, SOCK_STREAM);
+  ASSERT_TRUE(held.held());
   EXPECT_NE(orvex::InboundPortInUse(Leg(2, held_port)).find("/TCP is in use"), std::string::npos);
   // A connecting TCP receiver binds nothing; a TCP sender listens only in listen role.
   EXPECT_EQ(orvex::InboundPortInUse(Leg(2, held_port, 1)), "");
@@ -116,6 +103,59 @@ TEST(PortProbe, DefinitionsAreRefusedOnlyForRealConflicts) {
   EXPECT_NE(orvex::OutboundListenPortInUse(Leg(2, held_port, 2)).find("is in use"), std::string::npos);
   EXPECT_EQ(orvex::InboundPortInUse(Leg(1, 0)), "");
   EXPECT_EQ(orvex::OutboundListenPortInUse(Leg(2, 70000, 2)), "");
+}
+
+
+// The wildcard probe covers the families the listeners bind: IPv4 always,
+// IPv6 too when IPv6 was on at start. A port held on IPv6 alone is free for an
+// IPv4-only engine and in use, named by the IPv6 wildcard, for a dual-stack
+// one; an explicit IPv4 address is probed on that address alone.
+TEST(PortProbe, TheWildcardCoversTheFamiliesTheListenersBind) {
+  auto& policy = orvex::NetworkPolicy::Instance();
+  const bool ipv6_before = policy.ipv6_at_start();
+  const auto preference_before = policy.preference();
+  struct Case {
+    const char* name;
+    bool ipv6_at_start;
+    int held_family;  // AF_UNSPEC: nothing held
+    PortKind kind;
+    const char* address;
+    const char* in_use_label;  // empty: free
+  };
+  const Case cases[] = {
+      {"IPv4 only, held on IPv6", false, AF_INET6, PortKind::UDP, "", ""},
+      {"dual stack, held on IPv6, UDP", true, AF_INET6, PortKind::UDP, "", "[::]"},
+      {"dual stack, held on IPv6, TCP", true, AF_INET6, PortKind::TCP, "", "[::]"},
+      {"dual stack, held on IPv4", true, AF_INET, PortKind::UDP, "", "0.0.0.0"},
+      {"dual stack, nothing held", true, AF_UNSPEC, PortKind::TCP, "", ""},
+      {"dual stack, held on IPv6, IPv4 address asked", true, AF_INET6, PortKind::UDP, "0.0.0.0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy.Initialize(c.ipv6_at_start, preference_before);
+    const int type = c.kind == PortKind::TCP ? SOCK_STREAM : SOCK_DGRAM;
+    const int port = orvex::testing::FreePort(type);
+    std::optional<HeldPort> held;
+    if (c.held_family != AF_UNSPEC) {
+      held.emplace(port, type, c.held_family);
+      if (!held->held()) GTEST_SKIP() << "this machine cannot bind the port on family " << c.held_family;
+    }
+    const auto probe = orvex::ProbeLocalPort(static_cast<unsigned short>(port), c.kind, c.address);
+    const std::string label = std::string(c.in_use_label);
+    EXPECT_EQ(probe.free, label.empty()) << probe.reason;
+    EXPECT_EQ(probe.in_use, !label.empty()) << probe.reason;
+    if (!label.empty()) {
+      EXPECT_EQ(probe.reason, label + ":" + std::to_string(port) + "/" + orvex::PortKindName(c.kind) +
+                                  " is in use: Address already in use");
+    }
+    // The stream definitions judge by the same probe.
+    if (c.held_family == AF_INET6 && c.address[0] == '\0') {
+      const int protocol = c.kind == PortKind::TCP ? 2 : 6;
+      EXPECT_EQ(orvex::OutboundListenPortInUse(Leg(protocol, port, 2)), probe.reason);
+      EXPECT_EQ(orvex::InboundPortInUse(Leg(protocol, port, 2)), probe.reason);
+    }
+  }
+  policy.Initialize(ipv6_before, preference_before);
 }
 
 }  // namespace port_probe_test
