@@ -5,6 +5,7 @@
 // use.
 
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/TempFolder.h"
 #include "RpcServer/listener/RpcListener.h"
 
@@ -114,8 +115,10 @@ class RpcListenerTest : public ::testing::Test {
   }
 
   RpcListener::Outcome StartListener(int port, const std::string& socket = {}, const std::string& reason = {},
-                                     std::chrono::milliseconds handshake = 10s) {
+                                     std::chrono::milliseconds handshake = 10s,
+                                     std::function<std::string(int)> listen_address = {}) {
     RpcListener::Options options;
+    options.listen_address = std::move(listen_address);
     options.settings = [this] { return settings_; };
     options.safe_mode_reason = reason;
     options.certificate_refresh_seconds = 1;
@@ -888,6 +891,21 @@ TEST_F(RpcListenerTest, PortInUseIsReportedAndLeavesNoChangeOpen) {
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 0) << "the failed move left a change open";
   listener_->Abort();
   ::close(fd);
+}
+
+
+// A listener on every IPv6 and IPv4 address ("[::]:port") is refused a port
+// another program holds on IPv6 alone, as in use, before it tries to bind.
+TEST_F(RpcListenerTest, ADualStackListenerFindsAPortHeldOnIpv6AloneInUse) {
+  const int busy = FreePort();
+  const orvex::testing::HeldPort held(busy, SOCK_STREAM, AF_INET6);
+  if (!held.held()) GTEST_SKIP() << "this machine cannot bind [::]";
+  ASSERT_EQ(StartListener(FreePort(), {}, {}, 10s, [](int port) { return "[::]:" + std::to_string(port); }).code, 0);
+  auto prepared = listener_->Prepare(busy);
+  EXPECT_EQ(prepared.code, 2) << prepared.message;
+  EXPECT_EQ(prepared.message.find("[::]:" + std::to_string(busy) + "/TCP is in use: "), 0u) << prepared.message;
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 0) << "the failed move left a change open";
+  listener_->Abort();
 }
 
 }  // namespace
