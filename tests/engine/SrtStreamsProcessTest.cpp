@@ -157,6 +157,24 @@ audio_worker::RemoteConnectionLiveStatus OutboundLive(audio_worker::OutboundAudi
   return {};
 }
 
+// A live-mode SRT caller (latency 40 ms) of the test's own, connected to the
+// port on loopback and sending nothing; -1 when the connect failed. The test
+// starts the SRT library first.
+int ConnectSrtCaller(int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int caller = srt_create_socket();
+  const int live_mode = SRTT_LIVE;
+  const int latency = 40;
+  srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
+  srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
+  if (srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to) != SRT_ERROR) return caller;
+  srt_close(caller);
+  return -1;
+}
+
 // A UDP socket on loopback: the test's side of srt-live-transmit.
 class LoopbackUdp {
  public:
@@ -372,18 +390,10 @@ TEST(SrtListenerLimit, SilentCallersBeyondTheLimitGiveWayAndTheSenderStays) {
   ASSERT_TRUE(feed(20)) << engine.Log();
 
   srt_startup();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(srt_port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> silent;
   for (int i = 0; i < 4; ++i) {
-    const int caller = srt_create_socket();
-    const int live_mode = SRTT_LIVE;
-    const int latency = 40;
-    srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
-    srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
-    ASSERT_NE(srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), SRT_ERROR) << i;
+    const int caller = ConnectSrtCaller(srt_port);
+    ASSERT_NE(caller, -1) << i;
     silent.push_back(caller);
     ASSERT_TRUE(PollUntil([&] { return live().connect_count() == 2u + i; }, 5s)) << i << engine.Log();
   }
@@ -500,19 +510,9 @@ TEST(SrtDtlsListener, CallersStallingTheirHandshakesCostOnlyThemselves) {
   // listener queues one caller it has not taken yet; a caller refused for a
   // full queue tries again.
   srt_startup();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(srt_port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto stall = [&]() -> int {
     for (int attempt = 0; attempt < 20; ++attempt) {
-      const int caller = srt_create_socket();
-      const int live_mode = SRTT_LIVE;
-      const int latency = 40;
-      srt_setsockflag(caller, SRTO_TRANSTYPE, &live_mode, sizeof live_mode);
-      srt_setsockflag(caller, SRTO_LATENCY, &latency, sizeof latency);
-      if (srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to) != SRT_ERROR) return caller;
-      srt_close(caller);
+      if (const int caller = ConnectSrtCaller(srt_port); caller != -1) return caller;
       std::this_thread::sleep_for(50ms);
     }
     return -1;
