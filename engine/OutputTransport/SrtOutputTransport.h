@@ -17,7 +17,7 @@
 //
 // The sending thread never waits on the network: sockets send without
 // blocking, a full send buffer drops the packet, connects and DTLS handshakes
-// run on the reconnect and accept threads without the connection mutex, and
+// run on the reconnect and handshake threads without the connection mutex, and
 // their results are installed under it. Lock order: the connection mutex, then
 // the error mutex or a throttle's own; the wake mutex alone.
 
