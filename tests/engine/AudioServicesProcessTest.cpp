@@ -196,7 +196,7 @@ TEST_F(AudioServicesProcessTest, EveryRefusedToneIsAnsweredWithWhy) {
   const std::vector<Case> cases = {
       {"a rate below 8 kHz", Tone(61, 0, 1000), kFail, "sample rate 1000 Hz is outside 8000-384000"},
       {"a rate above 384 kHz", Tone(62, 0, 384001), kFail, "sample rate 384001 Hz is outside 8000-384000"},
-      {"a negative rate", Tone(63, 0, -5), kFail, "sample rate -5 Hz is outside 8000-384000"},
+      {"a negative rate", Tone(63, 0, -5), kInvalid, "sample_rate -5 is below 0"},
       {"no frequency", with(Tone(64, 0), [](auto& t) { t.set_frequency(0); }), kFail,
        "a tone of 0 Hz can't be made at a sample rate of 48000 Hz"},
       {"a negative frequency", with(Tone(65, 0), [](auto& t) { t.set_frequency(-440); }), kFail,
