@@ -52,7 +52,7 @@ def main():
     custom = incoming.streams.add()
     custom.CopyFrom(stream)
     custom.stream_id, custom.packet_time, custom.packet_time_custom_microseconds = 4, PACKETTIME_CUSTOM, 10011
-    # A rate no stream of the engine runs at (read as 4294919296 Hz).
+    # A negative rate, refused as it was sent.
     negative = incoming.streams.add()
     negative.CopyFrom(stream)
     negative.stream_id, negative.sample_rate = 5, -48000
@@ -62,10 +62,10 @@ def main():
     long_name.CopyFrom(stream)
     long_name.stream_id, long_name.stream_name = 6, "n" * 257
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID, FAIL, INVALID]:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID]:
         fail("AddIncomingStreams answered %s" % statuses)
 
-    # Refused: a rate no stream of the engine runs at, 16 channels of 1 ms L24
+    # Refused: a negative rate (as it was sent), 16 channels of 1 ms L24
     # (2316 bytes) over the UDP datagram limit, and a name over 256 bytes.
     outgoing = message("AddOutgoingStreamsRequest")
     for stream_id, channels, rate, name in ((10, 1, 48000, ""), (11, 1, 48000, ""), (12, 1, -48000, ""),
@@ -76,7 +76,7 @@ def main():
         destination = out.destination_addresses.add()
         destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
     statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
-    if statuses != [SUCCESS, SUCCESS, FAIL, FAIL, INVALID]:
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
     routing = message("ConfigureStreamRoutingRequest")
