@@ -124,6 +124,19 @@ TEST(PanelWebProcessTest, APanelsCameraReachesAnotherPanelAStreamAndAMonitorView
   EXPECT_NE(log.find("stopped sharing its camera"), std::string::npos) << log;
 }
 
+// A page that offers a second camera section beside its first: the second
+// replaces the first, whose packets, still sent, no longer reach the
+// camera's pictures; another panel's window decodes the second camera alone.
+TEST(PanelWebProcessTest, ASecondCameraSectionReplacesTheFirstAndAnotherPanelDecodesItAlone) {
+  if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  const std::string log = RunClient("second_camera", "panelweb/panel_video_client.py");
+  const auto first = log.find("is sharing its camera on");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("is sharing its camera on", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("replaced its camera on "), std::string::npos) << log;
+}
+
 // Protected media: both roles require ML-KEM and ask for VP9; the panels
 // use VP8, seal and open its frames, and B decodes A's camera.
 TEST(PanelWebProcessTest, ProtectedPanelsSealTheirVp8CameraFramesAndDecodeThem) {

@@ -9,6 +9,8 @@ stops allowing its camera.
 MODE "protected": both roles require ML-KEM and ask for VP9; the pages
 negotiate VP8 and seal and open its frames; B decodes A's camera through
 the engine.
+MODE "second_camera": A's page offers a second camera section beside the
+first; B's window on A's camera decodes the second one's pictures alone.
 """
 
 import json
@@ -339,10 +341,75 @@ def protected(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         b.page.quit()
 
 
+# A second send-only video section on the page's connection, its camera a
+# 320x180 canvas that keeps drawing, offered through the panel's own
+# renegotiation; answers the new section's mid once the answer came.
+SECOND_CAMERA = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const panel = window.orvexPanel;
+  const canvas = document.createElement('canvas');
+  canvas.width = 320; canvas.height = 180;
+  const g = canvas.getContext('2d');
+  let n = 0;
+  window.secondCameraTimer = setInterval(() => {
+    n += 1;
+    g.fillStyle = 'hsl(' + (n * 7 % 360) + ', 80%, 50%)';
+    g.fillRect(0, 0, 320, 180);
+    g.fillStyle = '#fff';
+    g.fillRect((n * 4) % 300, 60, 20, 60);
+  }, 33);
+  const stream = canvas.captureStream(30);
+  const transceiver = panel.pc.addTransceiver(stream.getVideoTracks()[0], {direction: 'sendonly', streams: [stream]});
+  window.secondCamera = {stream, transceiver};
+  const answered = await panel.renegotiate();
+  done({answered, mid: transceiver.mid, first: panel.camera ? panel.camera.transceiver.mid : null});
+})().catch((e) => done({error: String(e)}));
+"""
+
+
+def second_camera(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    """A's page offers a second camera section: it replaces the first, and B's
+    window decodes the second camera's pictures alone."""
+    set_up(engine, port)
+    set_roles(engine, True)
+    make_user(engine, port, "ann", 1)
+    make_user(engine, port, "ben", 2)
+    clip = make_clip(folder)
+    a = Visit(port, spki, wav_a, folder, clip)
+    b = Visit(port, spki, wav_b, folder, clip)
+    try:
+        a.sign_in("ann", "panel secret")
+        connected(a)
+        a.frame("A may share", "f.type === 'orvex.video_sources' && f.canShareCamera === true")
+        a.shown("#camera-toggle")
+        a.click("#camera-toggle")
+        b.sign_in("ben", "panel secret")
+        connected(b)
+        camera = camera_entry(b, "ann")
+        expect("B subscribes", open_window(b, camera)["status"], "success")
+        before = decoded(b, "window.orvexPanel.pc", "B decodes A's first camera", width=640)
+        added = a.driver.execute_async_script(SECOND_CAMERA)
+        print("A's second camera: %s" % json.dumps(added), flush=True)
+        if not added or added.get("error") or not added.get("answered") or not added.get("mid"):
+            fail("A's second camera was not answered: %s" % added)
+        # The first camera's page goes on sending; only the second one's
+        # pictures may reach B, whole, one after another.
+        after = decoded(b, "window.orvexPanel.pc", "B decodes A's second camera", width=320,
+                        frames=before["framesDecoded"] + 60)
+        expect("B's picture of the second camera", (after["frameWidth"], after["frameHeight"]), (320, 180))
+        sending = a.js("return window.orvexPanel.camera && window.orvexPanel.camera.transceiver.currentDirection;")
+        expect("A's first camera still offered", sending, "sendonly")
+        print("second camera on %s after the first on %s" % (added["mid"], added["first"]), flush=True)
+    finally:
+        a.page.quit()
+        b.page.quit()
+
+
 def main():
     socket_path, folder, port, spki, wav_a, wav_b, artefacts, dist, mode = sys.argv[1:10]
     engine = Engine(socket_path)
-    {"share": share, "protected": protected}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
+    {"share": share, "protected": protected, "second_camera": second_camera}[mode](engine, folder, int(port), spki, wav_a, wav_b, artefacts, dist)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "panel/crypto/PanelFrameCrypto.h"
 #include "logging/Log.h"
@@ -262,11 +263,13 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
 
 void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec) {
   const std::string mid = track->mid();
+  const std::uint64_t generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::weak_ptr<rtc::Track> weakTrack = track;
   track->onOpen([weakTrack] {
     if (const auto held = weakTrack.lock()) held->requestKeyframe();
   });
-  track->onMessage(Guarded([this](std::span<const std::uint8_t> packet) { OnPublisherPacket(packet); }));
+  track->onMessage(Guarded(
+      [this, generation](std::span<const std::uint8_t> packet) { OnCameraPacket(generation, packet); }));
   track->onClosed(Guarded([this, mid] { TrackClosed(mid); }));
   auto channel = video::VideoChannelRegistry::Instance().Acquire(CameraSourceId(connectionId_));
   channel->SetKeyframeRequester([weakTrack] {
@@ -282,27 +285,42 @@ void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::C
     format.sampling = video::Sampling::kYCbCr420;
     format.bit_depth = 8;
     format.colorimetry = "BT709";
+    // The camera replaced, if any, loses its depacketizer here: from now on
+    // its packets find another generation and are dropped.
     depacketizer_ = std::make_unique<video::VideoDepacketizer>(codec, format);
+    depacketizerGeneration_ = generation;
     publisherCodec_ = codec;
   }
+  std::shared_ptr<rtc::Track> replaced;
+  std::string replacedMid;
   {
     std::lock_guard hold(windowsMutex_);
-    publisherTrack_ = track;
-    publisherMid_ = mid;
+    replaced = std::exchange(publisherTrack_, track);
+    replacedMid = std::exchange(publisherMid_, mid);
     publisherChannel_ = std::move(channel);
+    publisherGeneration_ = generation;
+  }
+  // A second camera replaces the first: the first's track keeps only its
+  // close callback, which then finds no camera of its mid.
+  if (replaced && replaced != track) {
+    replaced->onMessage(nullptr);
+    replaced->onOpen(nullptr);
+    LOG(INFO) << "[Video] Peer " << connectionId_ << " replaced its camera on " << replacedMid << " by " << mid;
   }
   LOG(INFO) << "[Video] Peer " << connectionId_ << " is sharing its camera on " << mid << " ("
             << video::CodecName(codec) << ")";
   if (onChanged_) onChanged_();
 }
 
-void PanelVideo::OnPublisherPacket(std::span<const std::uint8_t> packet) {
+void PanelVideo::OnPublisherPacket(std::span<const std::uint8_t> packet) { OnCameraPacket(0, packet); }
+
+void PanelVideo::OnCameraPacket(std::uint64_t generation, std::span<const std::uint8_t> packet) {
   if (packet.size() >= 2 && packet[1] >= 0xC0 && packet[1] <= 0xDF) return;
   video::EncodedPicture picture;
   video::Codec codec = video::Codec::kVp8;
   {
     std::lock_guard hold(depacketizerMutex_);
-    if (!depacketizer_) return;
+    if (!depacketizer_ || (generation != 0 && generation != depacketizerGeneration_)) return;
     if (!depacketizer_->Push(packet.data(), packet.size(), picture)) return;
     codec = publisherCodec_;
   }
@@ -505,6 +523,7 @@ void PanelVideo::TrackClosed(const std::string& mid) {
 void PanelVideo::StopPublishing() {
   std::shared_ptr<rtc::Track> track;
   std::shared_ptr<video::VideoChannel> channel;
+  std::uint64_t generation = 0;
   {
     std::lock_guard hold(windowsMutex_);
     track = std::move(publisherTrack_);
@@ -512,22 +531,28 @@ void PanelVideo::StopPublishing() {
     publisherTrack_.reset();
     publisherChannel_.reset();
     publisherMid_.clear();
+    generation = std::exchange(publisherGeneration_, 0);
   }
   if (!track && !channel) return;
   if (track) {
     track->onMessage(nullptr);
     track->onOpen(nullptr);
   }
-  {
-    std::lock_guard hold(depacketizerMutex_);
-    depacketizer_.reset();
-  }
+  DropDepacketizer(generation);
   if (channel) {
     channel->SetKeyframeRequester(nullptr);
     video::VideoChannelRegistry::Instance().Release(CameraSourceId(connectionId_));
   }
   LOG(INFO) << "[Video] Peer " << connectionId_ << " stopped sharing its camera";
   if (onChanged_) onChanged_();
+}
+
+void PanelVideo::DropDepacketizer(std::uint64_t generation) {
+  // A camera taken meanwhile keeps the depacketizer it made.
+  std::lock_guard hold(depacketizerMutex_);
+  if (depacketizerGeneration_ != generation) return;
+  depacketizer_.reset();
+  depacketizerGeneration_ = 0;
 }
 
 void PanelVideo::StopAll() {

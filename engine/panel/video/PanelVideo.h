@@ -118,7 +118,7 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   void StopPublishing();
   void StopAll();
 
-  // One RTP or RTCP packet of the camera track (its packet thread).
+  // One RTP or RTCP packet of the current camera (its track's packet thread).
   void OnPublisherPacket(std::span<const std::uint8_t> packet);
   std::uint32_t connectionId() const { return connectionId_; }
 
@@ -131,6 +131,10 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   template <typename Callback>
   auto Guarded(Callback callback);
   void Publish(video::EncodedPicture& picture);
+  // A packet of the camera of that generation; 0: of the current one.
+  void OnCameraPacket(std::uint64_t generation, std::span<const std::uint8_t> packet);
+  // Drops the depacketizer when it is still that camera's.
+  void DropDepacketizer(std::uint64_t generation);
 
   const std::uint32_t connectionId_;
   const std::function<void()> onChanged_;
@@ -143,9 +147,15 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   std::shared_ptr<rtc::Track> publisherTrack_;
   std::string publisherMid_;
   std::shared_ptr<video::VideoChannel> publisherChannel_;
+  std::uint64_t publisherGeneration_ = 0;  // of publisherTrack_, 0 when not publishing
 
+  // Each camera taken gets the next generation; its track's packet callback
+  // carries it, so that a replaced camera's packets, even one already under
+  // way on its packet thread, never reach the camera that replaced it.
+  std::atomic<std::uint64_t> generations_{0};
   std::mutex depacketizerMutex_;
   std::unique_ptr<video::VideoDepacketizer> depacketizer_;
+  std::uint64_t depacketizerGeneration_ = 0;
   video::Codec publisherCodec_ = video::Codec::kVp8;
 };
 
