@@ -49,7 +49,10 @@ PeerTransport::PeerTransport(Setup setup, std::shared_ptr<MediaPort> port, Clock
 PeerTransport::~PeerTransport() = default;
 
 void PeerTransport::setTracks(std::vector<std::shared_ptr<Track>> tracks) {
-  for (const auto& track : tracks) track->transport_ = weak_from_this();
+  // Each track is bound once, before it first opens: a track already bound
+  // may be sending on another thread, which reads its transport.
+  for (const auto& track : tracks)
+    if (track->transport_.expired()) track->transport_ = weak_from_this();
   tracks_.store(std::make_shared<const std::vector<std::shared_ptr<Track>>>(std::move(tracks)));
   if (state() == State::Connected)
     for (const auto& track : *tracks_.load()) track->opened();
