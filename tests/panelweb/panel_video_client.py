@@ -148,25 +148,34 @@ def set_up(engine, port):
         {"partyLineId": 5, "partyLineName": "Five"}, {"partyLineId": 6, "partyLineName": "Six"}]})
 
 
-def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+def ann_and_ben(engine, folder, port, spki, wav_a, wav_b, protected=False):
+    """Party lines, roles, the users ann (may share its camera) and ben, and a page for each, both cameras the clip."""
     set_up(engine, port)
-    set_roles(engine, True)
+    set_roles(engine, True, protected=protected)
     make_user(engine, port, "ann", 1)
     make_user(engine, port, "ben", 2)
-    make_user(engine, port, "cid", 3)
     clip = make_clip(folder)
-    a = Visit(port, spki, wav_a, folder, clip)
-    b = Visit(port, spki, wav_b, folder, clip)
+    return Visit(port, spki, wav_a, folder, clip), Visit(port, spki, wav_b, folder, clip)
+
+
+def ann_shares_ben_lists(a, b):
+    """A (ann) signs in and shares its camera, B (ben) signs in and lists it; the camera's source id."""
+    a.sign_in("ann", "panel secret")
+    connected(a)
+    a.frame("A may share", "f.type === 'orvex.video_sources' && f.canShareCamera === true")
+    a.shown("#camera-toggle")
+    a.click("#camera-toggle")
+    b.sign_in("ben", "panel secret")
+    connected(b)
+    return camera_entry(b, "ann")
+
+
+def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
+    a, b = ann_and_ben(engine, folder, port, spki, wav_a, wav_b)
+    make_user(engine, port, "cid", 3)
     c = monitor = feed = None
     try:
-        a.sign_in("ann", "panel secret")
-        connected(a)
-        a.frame("A may share", "f.type === 'orvex.video_sources' && f.canShareCamera === true")
-        a.shown("#camera-toggle")
-        a.click("#camera-toggle")
-        b.sign_in("ben", "panel secret")
-        connected(b)
-        camera = camera_entry(b, "ann")
+        camera = ann_shares_ben_lists(a, b)
         print("B lists A's camera as %s" % camera, flush=True)
         expect("A's camera frame", {k: v for k, v in b.frame("the list", "f.type === 'orvex.video_sources' && f.sources.length > 0")
                                     ["sources"][0].items()}, {"sourceId": camera, "label": "ann", "kind": "camera", "userId": "ann"})
@@ -294,13 +303,7 @@ def share(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
 
 
 def protected(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
-    set_up(engine, port)
-    set_roles(engine, True, protected=True)
-    make_user(engine, port, "ann", 1)
-    make_user(engine, port, "ben", 2)
-    clip = make_clip(folder)
-    a = Visit(port, spki, wav_a, folder, clip)
-    b = Visit(port, spki, wav_b, folder, clip)
+    a, b = ann_and_ben(engine, folder, port, spki, wav_a, wav_b, protected=True)
     try:
         for visit, user in ((a, "ann"), (b, "ben")):
             visit.sign_in(user, "panel secret")
@@ -371,22 +374,9 @@ const done = arguments[arguments.length - 1];
 def second_camera(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
     """A's page offers a second camera section: it replaces the first, and B's
     window decodes the second camera's pictures alone."""
-    set_up(engine, port)
-    set_roles(engine, True)
-    make_user(engine, port, "ann", 1)
-    make_user(engine, port, "ben", 2)
-    clip = make_clip(folder)
-    a = Visit(port, spki, wav_a, folder, clip)
-    b = Visit(port, spki, wav_b, folder, clip)
+    a, b = ann_and_ben(engine, folder, port, spki, wav_a, wav_b)
     try:
-        a.sign_in("ann", "panel secret")
-        connected(a)
-        a.frame("A may share", "f.type === 'orvex.video_sources' && f.canShareCamera === true")
-        a.shown("#camera-toggle")
-        a.click("#camera-toggle")
-        b.sign_in("ben", "panel secret")
-        connected(b)
-        camera = camera_entry(b, "ann")
+        camera = ann_shares_ben_lists(a, b)
         expect("B subscribes", open_window(b, camera)["status"], "success")
         before = decoded(b, "window.orvexPanel.pc", "B decodes A's first camera", width=640)
         added = a.driver.execute_async_script(SECOND_CAMERA)
