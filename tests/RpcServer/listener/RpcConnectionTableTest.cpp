@@ -209,9 +209,10 @@ TEST(RpcConnectionTable, AConnectionThatOnlySendsIsNotIdle) {
   const auto since_sent = std::chrono::steady_clock::now() - last_sent;
   ASSERT_TRUE(activity.has_value());
   EXPECT_EQ(activity->bytes_received, 0u);
-  // The kernel counts in whole milliseconds; a late wake-up of this thread
-  // lengthens both figures alike.
-  EXPECT_LE(activity->since_active, since_sent + 2ms) << "a connection sending every 20 ms counted as idle";
+  // The kernel counts in whole ticks of its clock (as coarse as 10 ms); a
+  // late wake-up of this thread lengthens both figures alike. Counted from
+  // the connection's start instead, it would be 400 ms.
+  EXPECT_LE(activity->since_active, since_sent + 10ms) << "a connection sending every 20 ms counted as idle";
   for (const int fd : {accepted, client, listener}) ::close(fd);
 }
 
