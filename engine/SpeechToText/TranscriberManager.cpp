@@ -729,6 +729,15 @@ std::string TranscriberManager::DownloadFromMesh(
       *error = "core " + std::to_string(core_id) + " couldn't describe " + model_id + ": " + status.error_message();
     return {};
   }
+  // The overwrite flag and every busy check were judged for the asked id, and
+  // the files are fetched under it: a record of any other model (a faulty or
+  // mixed-version peer) is refused before anything is staged or installed.
+  if (model.model_id() != model_id) {
+    if (error)
+      *error = "core " + std::to_string(core_id) + " described a model called " + model.model_id() +
+               " when asked for " + model_id + ", so nothing was copied";
+    return {};
+  }
   model.clear_state();
   model.clear_error();
   model.clear_used_by();

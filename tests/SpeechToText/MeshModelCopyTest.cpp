@@ -1,7 +1,8 @@
 // Copying a model from another core: this side's transcriber manager, with a
 // peer-channel hook to a second engine program, describes the model there and
 // fetches its files through the transfers; killing the other engine midway
-// fails the copy and leaves nothing here.
+// fails the copy and leaves nothing here; a peer describing another model than
+// the one asked for is refused before anything is copied.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "SpeechToText/RecognitionEngines.h"
 #include "SpeechToText/SpeechModelFixtures.h"
 #include "SpeechToText/SpeechModelStore.h"
+#include "SpeechToText/SpeechModelTransfers.h"
 #include "SpeechToText/TranscriberManager.h"
+#include "support/InProcessServer.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 
@@ -29,6 +32,38 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::RunningEngine;
 
 constexpr int kOtherCore = 2;
+// A core whose engine answers for the model "decoy" whatever model it is asked
+// about, as a faulty or mixed-version peer might: every call goes on to the
+// other engine with the model id swapped.
+constexpr int kSwappingCore = 3;
+
+class SwappingPeer final : public audio_worker::SpeechToTextService::Service {
+ public:
+  explicit SwappingPeer(RunningEngine& engine)
+      : stub_(audio_worker::SpeechToTextService::NewStub(engine.Channel())) {}
+  grpc::Status DescribeSpeechModel(grpc::ServerContext*, const audio_worker::DescribeSpeechModelRequest* request,
+                                   audio_worker::SpeechModel* model) override {
+    auto swapped = *request;
+    swapped.set_model_id("decoy");
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 15s);
+    return stub_->DescribeSpeechModel(&context, swapped, model);
+  }
+  grpc::Status FetchSpeechModelFile(grpc::ServerContext*, const audio_worker::FetchSpeechModelFileRequest* request,
+                                    grpc::ServerWriter<audio_worker::FetchSpeechModelFileResponse>* writer) override {
+    auto swapped = *request;
+    swapped.set_model_id("decoy");
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 60s);
+    auto reader = stub_->FetchSpeechModelFile(&context, swapped);
+    audio_worker::FetchSpeechModelFileResponse chunk;
+    while (reader->Read(&chunk)) writer->Write(chunk);
+    return reader->Finish();
+  }
+
+ private:
+  std::unique_ptr<audio_worker::SpeechToTextService::Stub> stub_;
+};
 
 // Installs a model of that size on the other engine by an upload.
 void UploadTo(RunningEngine& engine, const std::string& id, const std::string& bytes) {
@@ -72,6 +107,7 @@ class MeshModelCopyTest : public ::testing::Test {
     dependencies.model_store = here_.store;
     manager_ = std::make_unique<TranscriberManager>(std::move(dependencies), audio_worker::SpeechToTextSettings());
     manager_->SetPeerChannel([this](int core, std::string* error) -> std::shared_ptr<grpc::Channel> {
+      if (core == kSwappingCore) return swapping_.channel();
       if (core != kOtherCore) {
         if (error) *error = "core " + std::to_string(core) + " isn't in this mesh";
         return nullptr;
@@ -105,6 +141,8 @@ class MeshModelCopyTest : public ::testing::Test {
   }
   RunningEngine other_;
   StoreFolder here_;
+  SwappingPeer swapping_peer_{other_};
+  orvex::testing::InProcessServer<audio_worker::SpeechToTextService> swapping_{&swapping_peer_};
   std::unique_ptr<TranscriberManager> manager_;
 };
 
@@ -147,6 +185,44 @@ TEST_F(MeshModelCopyTest, TheOtherCoreGoingAwayMidwayFailsTheCopy) {
   EXPECT_FALSE(here_.store->Exists("big"));
   const fs::path staging = here_.store->root() / ".staging";
   EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+TEST_F(MeshModelCopyTest, APeerDescribingAnotherModelIsRefusedAndNothingIsCopied) {
+  const std::string theirs = Bytes(1 << 20);
+  const std::string ours = Bytes(1 << 19);
+  UploadTo(other_, "wanted", theirs);
+  UploadTo(other_, "decoy", theirs);
+  // The second case is the failover copy of a model present here, whose
+  // overwrite flag was judged for the asked id; a decoy installed here must
+  // keep its own bytes.
+  const struct {
+    bool overwrite;
+    bool decoy_here;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overwrite ? "overwriting" : "not overwriting");
+    if (c.decoy_here)
+      orvex::stt::testing::Install(*here_.store,
+                                   orvex::stt::testing::ModelRecord("decoy", audio_worker::SPEECH_ENGINE_WHISPER,
+                                                                    audio_worker::SPEECH_MODEL_KIND_TRANSCRIPTION),
+                                   {{"sub/ggml.bin", ours}});
+    std::string error;
+    EXPECT_EQ(manager_->DownloadFromMesh(kSwappingCore, "wanted", c.overwrite, {}, &error), "");
+    EXPECT_EQ(error, "core 3 described a model called decoy when asked for wanted, so nothing was copied");
+    EXPECT_FALSE(manager_->transfers().Busy("wanted"));
+    EXPECT_FALSE(manager_->transfers().Busy("decoy"));
+    EXPECT_FALSE(here_.store->Exists("wanted"));
+    EXPECT_EQ(here_.store->Exists("decoy"), c.decoy_here);
+    if (c.decoy_here) {
+      EXPECT_TRUE(ReadWholeFile((here_.store->Folder("decoy") / "sub/ggml.bin").string()) == ours);
+    }
+  }
+  // The asked model itself still copies from a core that answers for it.
+  Copy copy;
+  Start("wanted", copy);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return copy.Ended(); }, 30s));
+  EXPECT_EQ(copy.reports.back().phase(), audio_worker::SPEECH_MODEL_TRANSFER_PHASE_DONE) << copy.reports.back().error();
+  EXPECT_TRUE(ReadWholeFile((here_.store->Folder("decoy") / "sub/ggml.bin").string()) == ours);
 }
 
 }  // namespace mesh_model_copy_test

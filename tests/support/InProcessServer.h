@@ -33,13 +33,16 @@ class InProcessServer {
     server_ = builder.BuildAndStart();
     std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> client_side;
     client_side.push_back(std::make_unique<ClientHandOverInterceptorFactory>(handed_));
-    stub_ = Grpc::NewStub(server_->experimental().InProcessChannelWithInterceptors({}, std::move(client_side)));
+    channel_ = server_->experimental().InProcessChannelWithInterceptors({}, std::move(client_side));
+    stub_ = Grpc::NewStub(channel_);
   }
   ~InProcessServer() { server_->Shutdown(); }
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
 
   typename Grpc::Stub& stub() { return *stub_; }
+  // The in-process channel, for code under test that makes its own stubs.
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
  private:
   using Hook = grpc::experimental::InterceptionHookPoints;
@@ -82,6 +85,7 @@ class InProcessServer {
 
   std::atomic<unsigned> handed_{0};
   std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<typename Grpc::Stub> stub_;
 };
 
