@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
 #include "scheduler.pb.h"
@@ -471,6 +472,13 @@ EventOperationResult EventManager::Prepare(const audio_worker::PrepareEventReque
   std::lock_guard hold(mutex_);
   rescheduleLocked();
   if (dormant_) return Refusal(EventOutcome::NotServing, kNotServingMessage);
+  // The check every Add and Set item passes, before any of the request's
+  // values is read into the event (where a negative count would otherwise
+  // become the default).
+  if (const std::string problem = RequestCheck::Problem(request); !problem.empty()) {
+    LOG(WARNING) << "rejecting event '" << request.event_id() << "': " << problem;
+    return Refusal(EventOutcome::Invalid, problem);
+  }
   const std::int64_t N = wallNow();
   if (const std::string refusal = EventConfig::windowRefusal(request.admin_now_utc_ms(), request.start_utc_ms(),
                                                              request.total_duration_seconds(), N);

@@ -1,6 +1,9 @@
 #include "scheduler/EventStreamFormat.h"
 
+#include <limits>
+
 #include "config/StreamValidation.h"
+#include "config/delta/RequestCheck.h"
 #include "scheduler.pb.h"
 #include "scheduler/EventJson.h"
 
@@ -12,6 +15,17 @@ constexpr std::uint64_t kPacketTimeCustom = 7;
 constexpr std::uint64_t kPacketTimeDefault = 5;  // 10 ms
 // Frames in one packet that the streams can carry.
 constexpr std::uint64_t kMaxFramesPerPacket = 480;
+
+// A stored count below 0, as the signed field of a request carries it; 0 for
+// any other value.
+std::int32_t StoredNegative(const nlohmann::json& value, const char* key) {
+  const nlohmann::json* stored = eventjson::member(value, key);
+  if (stored == nullptr || !stored->is_number_integer() || stored->is_number_unsigned()) return 0;
+  const std::int64_t number = stored->get<std::int64_t>();
+  if (number >= 0) return 0;
+  return number < std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::min()
+                                                           : static_cast<std::int32_t>(number);
+}
 
 }  // namespace
 
@@ -50,9 +64,19 @@ EventStreamFormat::EventStreamFormat(const nlohmann::json& value)
       sampleRate(eventjson::readInteger<std::uint32_t>(value, "sampleRate", 48000)),
       audioFormat(eventjson::readInteger<std::uint64_t>(value, "audioFormat", 2)),
       packetTime(eventjson::readInteger<std::uint64_t>(value, "packetTime", kPacketTimeDefault)),
-      packetTimeCustomMicroseconds(eventjson::readInteger<std::uint32_t>(value, "packetTimeCustomMicroseconds", 0)) {}
+      packetTimeCustomMicroseconds(eventjson::readInteger<std::uint32_t>(value, "packetTimeCustomMicroseconds", 0)),
+      storedNegativeChannels(StoredNegative(value, "numberOfChannels")),
+      storedNegativeSampleRate(StoredNegative(value, "sampleRate")) {}
 
 std::expected<void, std::string> EventStreamFormat::validate() const {
+  if (storedNegativeChannels < 0 || storedNegativeSampleRate < 0) {
+    // Judged by the request check, as the same values in a request are.
+    audio_worker::EventStreamFormat requested;
+    requested.set_number_of_channels(storedNegativeChannels);
+    requested.set_sample_rate(storedNegativeSampleRate);
+    if (const std::string problem = RequestCheck::Problem(requested); !problem.empty())
+      return std::unexpected("format." + problem);
+  }
   if (numberOfChannels == 0) return std::unexpected("format has no channels");
   if (numberOfChannels > kMaxStreamChannels)
     return std::unexpected("format has " + std::to_string(numberOfChannels) + " channels, more than the " +
@@ -72,8 +96,11 @@ std::expected<void, std::string> EventStreamFormat::validate() const {
 }
 
 nlohmann::json EventStreamFormat::toJson() const {
-  return {{"numberOfChannels", numberOfChannels},
-          {"sampleRate", sampleRate},
+  const auto kept = [](std::int32_t negative, std::uint32_t value) {
+    return negative < 0 ? nlohmann::json(negative) : nlohmann::json(value);
+  };
+  return {{"numberOfChannels", kept(storedNegativeChannels, numberOfChannels)},
+          {"sampleRate", kept(storedNegativeSampleRate, sampleRate)},
           {"audioFormat", audioFormat},
           {"packetTime", packetTime},
           {"packetTimeCustomMicroseconds", packetTimeCustomMicroseconds}};

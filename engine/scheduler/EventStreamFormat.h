@@ -23,6 +23,11 @@ struct EventStreamFormat {
   std::uint64_t audioFormat = 2;  // payload format code: 2 L16, 4 L24, 256 Opus, 258/259 G.711, 260 WavPack, 0 none
   std::uint64_t packetTime = 5;   // PacketTime number; 7 custom, 0 unsupported
   std::uint32_t packetTimeCustomMicroseconds = 0;
+  // A negative channel count or sample rate as a stored file holds it (0 when
+  // it holds none): kept, so that validate() refuses it in the words a
+  // request with it is refused in and a rewrite of the file keeps it as read.
+  std::int32_t storedNegativeChannels = 0;
+  std::int32_t storedNegativeSampleRate = 0;
 
   EventStreamFormat() = default;
   explicit EventStreamFormat(const audio_worker::EventStreamFormat& message);

@@ -145,6 +145,11 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
   auto bad_port = Open("port");
   bad_port.mutable_party_lines(0)->mutable_peers(0)->set_listen_port(44001);
   auto expired = Open("held", 1, 5000);
+  // An update of the held event with a count the request check refuses.
+  auto negative_rate = Open("held");
+  negative_rate.mutable_party_lines(0)->mutable_format()->set_sample_rate(-7);
+  auto negative_channels = Open("held");
+  negative_channels.mutable_party_lines(0)->mutable_format()->set_number_of_channels(-2);
   struct Case {
     const char* name;
     std::function<orvex::EventOperationResult()> call;
@@ -155,6 +160,10 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
       {"a port outside the default range", [&] { return manager_->Prepare(bad_port); }, EventOutcome::Invalid,
        "party line 'main': peer 'p1' asks this core to listen on port 44001, outside its scheduler port range "
        "42000-44000"},
+      {"a negative sample rate", [&] { return manager_->Prepare(negative_rate); }, EventOutcome::Invalid,
+       "party_lines[0].format.sample_rate -7 is below 0"},
+      {"a negative channel count", [&] { return manager_->Prepare(negative_channels); }, EventOutcome::Invalid,
+       "party_lines[0].format.number_of_channels -2 is below 0"},
       {"a window already closed", [&] { return manager_->Prepare(expired); }, EventOutcome::Expired,
        "the event's end time has already passed"},
       {"extend an unknown id", [&] { return manager_->Extend("nope", 0, 0, 0); }, EventOutcome::UnknownEvent,
@@ -174,7 +183,7 @@ TEST_F(EventManagerTest, EachOutcomeAnswersItsMessage) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.message, c.message);
   }
-  // The expired request left the held event as it was.
+  // The refused and expired requests left the held event as it was.
   EXPECT_EQ(StateOf("held"), EventState::Loaded);
 
   // A build that fails answers Failed with the materializer's text, once.

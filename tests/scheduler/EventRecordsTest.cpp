@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scheduler.pb.h"
@@ -356,6 +357,18 @@ TEST(EventFileFormatTest, WritesSortedKeysAndReadsDefaults) {
   EXPECT_EQ(mended.partyLines[0].format.packetTime, 5u);
   EXPECT_EQ(mended.partyLines[0].resources[0].entityType(), 21u);
   EXPECT_EQ(ErrorOf(mended.validate(std::nullopt)), "party line 'main': format has no sample rate");
+  // A negative count as stored is refused in the request check's words and
+  // written back as it was read.
+  for (const auto& [key, error] : {std::pair{"sampleRate", "party line 'main': format.sample_rate -7 is below 0"},
+                                   std::pair{"numberOfChannels",
+                                             "party line 'main': format.number_of_channels -7 is below 0"}}) {
+    SCOPED_TRACE(key);
+    nlohmann::json negative = written;
+    negative["partyLines"][0]["format"][key] = -7;
+    const EventConfig stored(negative);
+    EXPECT_EQ(ErrorOf(stored.validate(std::nullopt)), error);
+    EXPECT_EQ(stored.toJson()["partyLines"][0]["format"][key], -7);
+  }
   damaged["partyLines"][0]["format"] = nlohmann::json::array();
   EXPECT_EQ(EventConfig(damaged).partyLines[0].format, EventStreamFormat());
   EXPECT_EQ(EventConfig(nlohmann::json::array()).eventId, "");

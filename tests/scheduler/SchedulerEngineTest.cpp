@@ -12,12 +12,15 @@
 #include <initializer_list>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "scheduler/EventManager.h"
 #include "scheduler/EventStore.h"
 #include "scheduler/SchedulerTestEvents.h"
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "system/StoredFile.h"
 
 namespace scheduler_engine_test {
 
@@ -108,10 +111,21 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   warped.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 11);
   warped.effectiveEndUnixMs = now + std::int64_t{200} * 365 * 24 * 3600 * 1000;
   ASSERT_TRUE(orvex::EventStore(engine_.data().path() / "events").save(warped));
+  // And one whose file holds a negative sample rate: refused in the words a
+  // request with it is refused in, the rest of the schedule read as before.
+  orvex::EventConfig negative(orvex::testing::EventRequest("negative", now, now - 1000, 600), now);
+  negative.partyLines[0].peers[0].listenPort = static_cast<std::uint32_t>(PortBase() + 13);
+  negative.partyLines[0].partyLineId = 0xF0002000;
+  negative.partyLines[0].peers[0].inboundStreamSessionId = 0xF0002001;
+  negative.partyLines[0].peers[0].outboundStreamSessionId = 0xF0002002;
+  nlohmann::json negative_file = negative.toJson();
+  negative_file["partyLines"][0]["format"]["sampleRate"] = -7;
+  ASSERT_TRUE(StoredFile::write((engine_.data().path() / "events" / "negative.json").string(), negative_file.dump(),
+                                false));
 
   engine_.Restart();
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
-  ASSERT_TRUE(engine_.WaitForLog("recovered 3 event(s) from disk", 30s)) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("recovered 4 event(s) from disk", 30s)) << engine_.Log();
   ASSERT_TRUE(engine_.WaitForLog("event restart ('Show restart') is live", 30s)) << engine_.Log();
   const auto restarted = Client({"restarted", expected});
   EXPECT_EQ(restarted.code, 0) << restarted.out << restarted.err << engine_.Log();
@@ -123,6 +137,9 @@ TEST_F(SchedulerEngineTest, AKilledEngineTakesItsEventsUpAgain) {
   EXPECT_TRUE(engine_.WaitForLog("event warped ('Show warped') is no longer valid: the event's window on this "
                                  "core's clock does not follow from start_utc_ms, its clock offset and "
                                  "total_duration_seconds"))
+      << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("event negative ('Show negative') is no longer valid: party line 'main': "
+                                 "format.sample_rate -7 is below 0"))
       << engine_.Log();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }

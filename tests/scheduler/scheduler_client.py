@@ -288,8 +288,15 @@ def bad(engine, base, events_folder):
         ("a binding on an event's entity",
          lambda r: r.party_lines[0].resources.append(binding("own", 9, BAND, True, False)),
          "party line 'main': resource 'own' names an event's own entity"),
-        ("a codec out of the enum", lambda r: setattr(r.party_lines[0].format, "codec", 99),
+        ("a codec the streams do not carry", lambda r: setattr(r.party_lines[0].format, "codec", 4),  # Codec2
          "party line 'main': format has an unsupported codec"),
+        # Judged by the check every Add and Set item passes, never read as the defaults.
+        ("a codec out of the enum", lambda r: setattr(r.party_lines[0].format, "codec", 99),
+         "party_lines[0].format.codec 99 is not a known Codec value"),
+        ("a negative sample rate", lambda r: setattr(r.party_lines[0].format, "sample_rate", -7),
+         "party_lines[0].format.sample_rate -7 is below 0"),
+        ("a negative channel count", lambda r: setattr(r.party_lines[0].format, "number_of_channels", -2),
+         "party_lines[0].format.number_of_channels -2 is below 0"),
     ]
     # Windows the core's timers cannot hold: a duration whose end in ms would
     # pass 64 bits with the start added, a start or an admin clock beyond a
