@@ -4,6 +4,8 @@
 #include "logging/WiringReport.h"
 #include "automation/AutomationManager.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "audio/AudioChannel.h"
@@ -18,6 +20,15 @@ namespace {
 // Destinations that are not channels of an outbound stream.
 bool IsListenerSink(const AudioChannelKey& destination) {
   return RouteSinkKindOf(destination) != RouteSinkKind::kOutboundStream;
+}
+
+// A channel as a route refusal names it: by its number (index + 1) when the
+// index could be a channel's, by the index as sent when it is negative, so
+// that no refusal shows a number the caller did not mean (index -1 is not
+// channel 0, nor -7 channel -6).
+std::string ChannelNamed(std::int32_t index) {
+  if (index < 0) return "index " + std::to_string(index);
+  return std::to_string(std::int64_t{index} + 1);
 }
 
 }  // namespace
@@ -154,13 +165,13 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
   }
   OutboundStream& stream = *it->second;
   if (destination.channel_index < 0 || destination.channel_index >= stream.get_channel_count()) {
-    LOG(ERROR) << "Can't route into channel " << destination.channel_index + 1 << " of outbound stream " << id
+    LOG(ERROR) << "Can't route into channel " << ChannelNamed(destination.channel_index) << " of outbound stream " << id
                << ": the stream has only " << int{stream.get_channel_count()} << " channels";
     return false;
   }
   AudioChannel* channel = nullptr;
   if (!channels_ || !channels_->FindRemoteChannel(source, &channel)) {
-    LOG(ERROR) << "Can't route channel " << source.channel_index + 1 << " of source " << EntityKeySession(source.key)
+    LOG(ERROR) << "Can't route channel " << ChannelNamed(source.channel_index) << " of source " << EntityKeySession(source.key)
                << " into outbound stream " << id << ": the source isn't running";
     return false;
   }

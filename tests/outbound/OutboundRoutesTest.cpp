@@ -209,7 +209,12 @@ TEST_F(ManagerFixture, RouteRefusalsAndTheirTexts) {
   struct Case { AudioChannelKey source, destination; const char* line; } cases[] = {
       {source, Dest(9, 0), "Can't route a channel into outbound stream 9: the stream isn't running"},
       {source, Dest(1, 2), "Can't route into channel 3 of outbound stream 1: the stream has only 2 channels"},
-      {source, Dest(1, -1), "Can't route into channel 0 of outbound stream 1: the stream has only 2 channels"},
+      {source, Dest(1, -1), "Can't route into channel index -1 of outbound stream 1: the stream has only 2 channels"},
+      {source, Dest(1, -7), "Can't route into channel index -7 of outbound stream 1: the stream has only 2 channels"},
+      {source, Dest(1, 2147483647),
+       "Can't route into channel 2147483648 of outbound stream 1: the stream has only 2 channels"},
+      {AudioChannelKey{MakeEntityKey(44, kEntityTypeInboundChannel), -7}, Dest(1, 0),
+       "Can't route channel index -7 of source 44 into outbound stream 1: the source isn't running"},
       {AudioChannelKey{MakeEntityKey(44, kEntityTypeInboundChannel), 1}, Dest(1, 0),
        "Can't route channel 2 of source 44 into outbound stream 1: the source isn't running"},
   };
