@@ -1106,7 +1106,17 @@ CertificateStore::Result CertificateStore::ClearWebPanel() {
   // The panel's version folders stay for a later installation.
   if (cleared) {
     ApplyToListeners();
-    LOG(INFO) << "Certificates: the browser panel now uses the core's certificate";
+    if (!CorePathsLocked().certificate_file.empty()) {
+      LOG(INFO) << "Certificates: the browser panel now uses the core's certificate";
+    } else {
+      // No certificate of the core's to take over: a panel serving TLS keeps
+      // the pair it loaded until it starts again, and then serves plain HTTP.
+      const auto web = listeners_.find("web");
+      const bool serving_tls = web != listeners_.end() && web->second.tls;
+      LOG(INFO) << "Certificates: the browser panel's own certificate was removed and this core has none: the panel "
+                << (serving_tls ? "serves the certificate it loaded until it starts again, then plain HTTP"
+                                : "serves plain HTTP");
+    }
   }
   result.ok = true;
   return result;

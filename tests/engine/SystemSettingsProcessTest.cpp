@@ -167,31 +167,52 @@ TEST(SystemSettingsProcessTest, APortBoundToOneAddressMoves) {
 
 namespace system_settings_process_test {
 
+// When the panel's own certificate is cleared the log says what the panel
+// serves then: the core's certificate when the core has one, else not.
 TEST(SystemSettingsProcessTest, PanelCertificatesAreLimitedInSizeAndAGeneratedOneVerifiesWithItsCa) {
   ASSERT_EQ(PythonClient::Prepare(), "");
-  const int web_port = FreePort();
-  RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
-    std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port << "\n";
-    return std::vector<std::string>{};
-  });
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  const std::string ca = engine.data().file("returned-ca.pem");
-  const auto run =
-      PythonClient::Run("engine/system_settings_client.py", {"certs", engine.data().file("grpc.sock"), ca});
-  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  // The generated certificate stays in the panel's version folder after the clear.
-  const std::string certificate = engine.data().file("certs/web/current/server.crt");
-  const auto text = RunShellCommand("openssl x509 -noout -text -in '" + certificate + "'");
-  ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_NE(text.out.find("DNS:panel.test"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("IP Address:127.0.0.1"), std::string::npos) << text.out;
-  const auto days = RunShellCommand("openssl x509 -noout -checkend " + std::to_string(824 * 86400 + 86400) +
-                                    " -in '" + certificate + "'");
-  EXPECT_EQ(days.code, 1) << "valid beyond the cap: " << days.out;
-  const auto verified = RunShellCommand("openssl verify -CAfile '" + ca + "' '" + certificate + "'");
-  EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
-  EXPECT_TRUE(engine.WaitForLog("Certificates: the browser panel now uses the core's certificate", 2s));
-  EXPECT_EQ(ReadWholeFile(engine.data().file("web_panel.ini")).find("certs/web/current"), std::string::npos);
+  const std::string takes_core = "Certificates: the browser panel now uses the core's certificate";
+  struct Case {
+    const char* what;
+    const char* core;  // "core": the core has a certificate of its own
+    std::string line;
+    std::string never;
+  };
+  const Case cases[] = {
+      {"a core without a certificate", "",
+       "Certificates: the browser panel's own certificate was removed and this core has none: the panel serves the certificate it loaded until it starts again, then plain HTTP",
+       takes_core},
+      {"a core with a certificate", "core", takes_core, "this core has none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int web_port = FreePort();
+    RunningEngine engine("", "", {}, 0, [&](const orvex::testing::TempFolder& data) {
+      std::ofstream(data.file("web_panel.ini")) << "[web_panel]\nweb_port = " << web_port << "\n";
+      return std::vector<std::string>{};
+    });
+    ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+    const std::string ca = engine.data().file("returned-ca.pem");
+    const auto run = PythonClient::Run("engine/system_settings_client.py",
+                                       {"certs", engine.data().file("grpc.sock"), ca, c.core});
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+    // The generated certificate stays in the panel's version folder after the clear.
+    const std::string certificate = engine.data().file("certs/web/current/server.crt");
+    const auto text = RunShellCommand("openssl x509 -noout -text -in '" + certificate + "'");
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("DNS:panel.test"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("IP Address:127.0.0.1"), std::string::npos) << text.out;
+    const auto days = RunShellCommand("openssl x509 -noout -checkend " + std::to_string(824 * 86400 + 86400) +
+                                      " -in '" + certificate + "'");
+    EXPECT_EQ(days.code, 1) << "valid beyond the cap: " << days.out;
+    const auto verified = RunShellCommand("openssl verify -CAfile '" + ca + "' '" + certificate + "'");
+    EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+    // One of the two lines is written where the panel's certificate is removed:
+    // once it is in the log, the other is judged absent.
+    EXPECT_TRUE(engine.WaitForLog(c.line, 2s)) << engine.Log();
+    EXPECT_EQ(engine.Log().find(c.never), std::string::npos) << engine.Log();
+    EXPECT_EQ(ReadWholeFile(engine.data().file("web_panel.ini")).find("certs/web/current"), std::string::npos);
+  }
 }
 
 }  // namespace system_settings_process_test

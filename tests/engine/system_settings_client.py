@@ -178,8 +178,15 @@ def rpcport(port, new_port, ini, host="127.0.0.1"):
     print("OK", flush=True)
 
 
-def certs(socket_path, ca_out):
+def certs(socket_path, ca_out, core=""):
+    """core "core": the core has a certificate of its own first, which the panel takes when its own is cleared."""
     engine = Engine(socket_path)
+    if core == "core":
+        generate = message("GenerateCertificatesRequest")
+        generate.common_name = "core.test"
+        reply = engine.call("CertificateService", "GenerateCertificates", generate)
+        if reply.status != SUCCESS or reply.error:
+            fail("the core's certificate: %d %r" % (reply.status, reply.error))
     install = message("InstallCertificatesRequest")
     install.certificate_chain_pem = "x" * 1048576
     reply = engine.call("SystemService", "InstallWebPanelCertificates", install)
