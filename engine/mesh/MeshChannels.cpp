@@ -118,18 +118,24 @@ bool MeshChannels::ContainsRemote(const google::protobuf::Message& message) cons
 }
 
 bool MeshChannels::ContainsRemoteExcept(const google::protobuf::Message& message, std::int32_t except_type) const {
+  return RemoteCoreIn(message, except_type).has_value();
+}
+
+std::optional<std::int32_t> MeshChannels::RemoteCoreIn(const google::protobuf::Message& message,
+                                                       std::int32_t except_type) const {
   using google::protobuf::FieldDescriptor;
   if (message.GetDescriptor() == audio_worker::AudioChannel::descriptor()) {
     const auto* reflection = message.GetReflection();
     const auto* descriptor = message.GetDescriptor();
     const std::int32_t core = reflection->GetInt32(message, descriptor->FindFieldByName("core_id"));
     const int type = reflection->GetEnumValue(message, descriptor->FindFieldByName("entity_type"));
-    if (core == 0) return false;
+    if (core == 0) return std::nullopt;
     {
       std::lock_guard hold(mutex_);
-      if (core == self_core_) return false;
+      if (core == self_core_) return std::nullopt;
     }
-    return except_type == 0 || type != except_type;
+    if (except_type != 0 && type == except_type) return std::nullopt;
+    return core;
   }
   const auto* descriptor = message.GetDescriptor();
   const auto* reflection = message.GetReflection();
@@ -139,13 +145,12 @@ bool MeshChannels::ContainsRemoteExcept(const google::protobuf::Message& message
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(message, field);
       for (int j = 0; j < count; ++j)
-        if (ContainsRemoteExcept(reflection->GetRepeatedMessage(message, field, j), except_type)) return true;
-    } else if (reflection->HasField(message, field) &&
-               ContainsRemoteExcept(reflection->GetMessage(message, field), except_type)) {
-      return true;
+        if (const auto core = RemoteCoreIn(reflection->GetRepeatedMessage(message, field, j), except_type)) return core;
+    } else if (reflection->HasField(message, field)) {
+      if (const auto core = RemoteCoreIn(reflection->GetMessage(message, field), except_type)) return core;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 void MeshChannels::Bind(const MeshEntity& entity, std::uint32_t session) {

@@ -42,6 +42,10 @@ class MeshChannels {
   // included) names another core; channels of the excepted type (0: none) do not count.
   bool ContainsRemote(const google::protobuf::Message& message) const;
   bool ContainsRemoteExcept(const google::protobuf::Message& message, std::int32_t except_type) const;
+  // The core_id of the first AudioChannel in the message that names another
+  // core, in field order; nothing when none does.
+  std::optional<std::int32_t> RemoteCoreIn(const google::protobuf::Message& message,
+                                           std::int32_t except_type = 0) const;
   // The engine key of a channel; another core's through its receive, opened
   // when needed (false with the reason when it cannot be).
   bool ToLocal(const audio_worker::AudioChannel& channel, AudioChannelKey* key, std::string* error);

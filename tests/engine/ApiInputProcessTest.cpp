@@ -88,6 +88,13 @@ TEST_F(ApiInputProcessTest, ANegativeValueIsRefusedNamingTheValueSent) {
   Case("negatives");
 }
 
+// A refused route or label names the channel index or core_id the caller
+// sent, never another number that could be a channel's or a core's.
+TEST_F(ApiInputProcessTest, ARefusalNamesTheIndexOrCoreSent) {
+  Start();
+  Case("named");
+}
+
 TEST_F(ApiInputProcessTest, RecordingsAndPlayersStayInTheirFolders) {
   TempFolder allowed;
   Start("allowed_recording_folders = " + allowed.file("permitted") + "\n");

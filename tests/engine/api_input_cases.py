@@ -646,6 +646,53 @@ def case_reasons(api, log, data, port):
     check("AddToneChannels: refusing tone 72, all 256 audio channels" in text, "the log says it too")
 
 
+def case_named(api, log, data, port):
+    """A refusal names what the caller sent: a negative channel index as that index (not the channel number
+    index + 1 makes of it), an index past the stream's channels as its channel number, a core_id naming no channel
+    of this core as that core_id, in the log and (for the core_id) in the answer."""
+    named_entities(api, port)
+    remote = ("this request names another core's channel (AudioChannel.core_id), which this RPC doesn't route; "
+              "outbound stream source channels, panel keys and party line joins (JoinPartyLineRequest.core_id) do")
+
+    def routed(destination_index=0, source_index=0):
+        item = route(9000, 9001, -6)
+        item["destination_channel"]["channel_index"] = destination_index
+        item["source_channel"]["channel_index"] = source_index
+        return ("OutboundAudioService", "AddInboundChannelsToOutboundAudioStream",
+                {"outbound_channel_associations": [item]})
+
+    labelled = ("ChannelService", "SetChannelLabels", {"channels": [
+        {"audio_channel": dict(channel("ENTITYTYPE_TONE_CHANNEL", 9001), core_id=-7), "label": "Tone"}]})
+    cases = [
+        # (what, the call, the code and the answer's details (None: OK with a FAIL), the line, texts it must not hold)
+        ("destination index -7", routed(destination_index=-7), None,
+         "Can't route into channel index -7 of outbound stream 9000: the stream has only 2 channels",
+         ["channel -6 ", "channel 0 "]),
+        ("destination index -1", routed(destination_index=-1), None,
+         "Can't route into channel index -1 of outbound stream 9000: the stream has only 2 channels",
+         ["channel 0 "]),
+        ("destination index 2 of 2 channels", routed(destination_index=2), None,
+         "Can't route into channel 3 of outbound stream 9000: the stream has only 2 channels", []),
+        ("source index -7", routed(source_index=-7), None,
+         "Can't route channel index -7 of source 9001 into outbound stream 9000: the source isn't running",
+         ["channel -6 "]),
+        ("a label with core_id -7", labelled, ("INVALID_ARGUMENT", remote),
+         "SetChannelLabels: refusing the request, its AudioChannel.core_id -7 is neither 0 nor this core's id (",
+         []),
+    ]
+    for what, (service, method, request), answer, text, never in cases:
+        log.skip(api)
+        code, reply, details = api.call_dict(service, method, request)
+        if answer is None:
+            check(code.name == "OK" and statuses(reply) == [FAIL], "%s: FAIL (%s %s)" % (what, code.name, reply))
+        else:
+            check((code.name, details) == answer, "%s: %s (%s %r)" % (what, answer[0], code.name, details))
+        lines = [line for line in log.through_marker(api) if line[:1] == "E"]
+        check(any(text in line for line in lines), "%s: the log says %r: %s" % (what, text, lines))
+        shown = [line for line in lines if any(t in line for t in never)]
+        check(not shown, "%s: no other number is shown for it: %s" % (what, shown))
+
+
 if __name__ == "__main__":
     case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
     extra = sys.argv[6:]

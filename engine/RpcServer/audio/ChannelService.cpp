@@ -14,7 +14,7 @@ ChannelService::ChannelService(std::shared_ptr<AudioChannelManager> manager) : m
 grpc::Status ChannelService::SetChannelLabels(grpc::ServerContext* /*context*/,
                                               const audio_worker::SetChannelLabelsRequest* request,
                                               audio_worker::SetChannelLabelsResponse* response) {
-  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("SetChannelLabels", *request);
   LOG(INFO) << "ChannelService::SetChannelLabels";
   for (const audio_worker::LabeledAudioChannel& entry : request->channels()) {
     const audio_worker::AudioChannel& wanted = entry.audio_channel();

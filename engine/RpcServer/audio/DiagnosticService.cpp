@@ -409,7 +409,7 @@ grpc::ServerUnaryReactor* DiagnosticService::GetCurrentMediaClocks(
 grpc::ServerUnaryReactor* DiagnosticService::GetAudioChannelBuffer(
     grpc::CallbackServerContext* context, const audio_worker::GetAudioChannelBufferRequest* request,
     audio_worker::GetAudioChannelBufferResponse* response) {
-  if (MeshChannels::Instance().ContainsRemote(*request)) return FinishUnary(context, RemoteChannelRefusal());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return FinishUnary(context, RemoteChannelRefusal("GetAudioChannelBuffer", *request));
   LOG(INFO) << "DiagnosticService::GetAudioChannelBufferReactor";
   response->set_user_data(request->user_data());
   const audio_worker::AudioChannel& wanted = request->audio_channel();

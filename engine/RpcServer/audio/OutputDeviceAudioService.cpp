@@ -215,7 +215,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AddRemoteChannelsToOutputDev
     grpc::CallbackServerContext* context,
     const audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsRequest* request,
     audio_worker::AddRemoteChannelsToOutputDeviceAudioStreamsResponse* response) {
-  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("AddRemoteChannelsToOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::AddRemoteChannelsToOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->channel_associations()) {
@@ -239,7 +239,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::RemoveRemoteChannelFromOutpu
     grpc::CallbackServerContext* context,
     const audio_worker::RemoveRemoteChannelFromOutputDeviceAudioStreamsRequest* request,
     audio_worker::RemoveRemoteChannelFromOutputDeviceAudioStreamsResponse* response) {
-  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("RemoveRemoteChannelFromOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::RemoveRemoteChannelFromOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoveRemoteChannelFromOutputDeviceAudio& route : request->channel_associations()) {
@@ -254,7 +254,7 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::AdjustLevelOfRemoteChannelTo
     grpc::CallbackServerContext* context,
     const audio_worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStreamsRequest* request,
     audio_worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStreamsResponse* response) {
-  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal());
+  if (MeshChannels::Instance().ContainsRemote(*request)) return Finish(context, RemoteChannelRefusal("AdjustLevelOfRemoteChannelToOutputDeviceAudioStreams", *request));
   LOG(INFO) << "OutputDeviceAudioService::AdjustLevelOfRemoteChannelToOutputDeviceAudioStreams";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoteChannelToOutputDeviceAudio& route : request->level_adjust()) {

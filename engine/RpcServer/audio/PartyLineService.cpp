@@ -467,7 +467,7 @@ class PartyLineService final : public PartyLineServiceBase {
 
   grpc::Status AddPartyLines(grpc::ServerContext*, const audio_worker::AddPartyLinesRequest* request,
                              audio_worker::AddPartyLinesResponse* response) override {
-    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddPartyLines", *request);
     LOG(INFO) << "PartyLineService::AddPartyLines count=" << request->partylines_size();
     response->set_user_data(request->user_data());
     for (int i = 0; i < request->partylines_size(); ++i) {
@@ -494,7 +494,7 @@ class PartyLineService final : public PartyLineServiceBase {
 
   grpc::Status UpdatePartyLines(grpc::ServerContext*, const audio_worker::UpdatePartyLinesRequest* request,
                                 audio_worker::UpdatePartyLinesResponse* response) override {
-    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("UpdatePartyLines", *request);
     LOG(INFO) << "PartyLineService::UpdatePartyLines";
     response->set_user_data(request->user_data());
     for (const auto& line : request->partylines()) {
@@ -548,7 +548,7 @@ class PartyLineService final : public PartyLineServiceBase {
 
   grpc::Status JoinPartyLine(grpc::ServerContext*, const audio_worker::JoinPartyLineRequest* request,
                              audio_worker::JoinPartyLineResponse* response) override {
-    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("JoinPartyLine", *request);
     LOG(INFO) << "PartyLineService::JoinPartyLine";
     response->set_user_data(request->user_data());
     // A join to a line that is not here keeps its FAIL, which the runtime
@@ -574,7 +574,7 @@ class PartyLineService final : public PartyLineServiceBase {
 
   grpc::Status LeavePartyLine(grpc::ServerContext*, const audio_worker::LeavePartyLineRequest* request,
                               audio_worker::LeavePartyLineResponse* response) override {
-    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+    if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("LeavePartyLine", *request);
     LOG(INFO) << "PartyLineService::LeavePartyLine";
     response->set_user_data(request->user_data());
     const bool talk = request->has_talk_channel();

@@ -366,7 +366,7 @@ grpc::ServerUnaryReactor* ApplyAssociations(grpc::CallbackServerContext* context
                                             Response& response, const std::shared_ptr<AES67Worker>& worker,
                                             const std::shared_ptr<AudioChannelManager>& channels,
                                             ChannelOperation operation, const char* name) {
-  if (MeshChannels::Instance().ContainsRemote(request)) return Done(context, RemoteChannelRefusal());
+  if (MeshChannels::Instance().ContainsRemote(request)) return Done(context, RemoteChannelRefusal(name, request));
   LOG(INFO) << "SipUserAgentService::" << name;
   response.set_user_data(request.user_data());
   const auto manager = worker ? worker->GetSipManager() : nullptr;

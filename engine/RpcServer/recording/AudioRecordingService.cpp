@@ -8,6 +8,7 @@
 #include "common/EntityKey.h"
 #include "mesh/MeshChannels.h"
 #include "RpcServer/audio/AudioChannelProto.h"
+#include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "RpcServer/recording/AudioRecordingServiceFactory.h"
 #include "config/delta/RequestCheck.h"
 #include "audio/SourceConcealment.h"
@@ -16,10 +17,6 @@
 namespace {
 
 using Change = AudioRecordingManager::RecordingChange;
-
-constexpr char kRemoteCoreMessage[] =
-    "this request names another core's channel (AudioChannel.core_id), which this RPC doesn't route; outbound "
-    "stream source channels, panel keys and party line joins (JoinPartyLineRequest.core_id) do";
 
 audio_worker::AudioRecordingFormat FormatToProto(std::int32_t format) {
   switch (format) {
@@ -195,7 +192,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::AddInboundChannelsToAudioRecord
     audio_worker::AddInboundChannelsToAudioRecordingResponse* response) {
   auto* reactor = context->DefaultReactor();
   if (MeshChannels::Instance().ContainsRemote(*request)) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kRemoteCoreMessage));
+    reactor->Finish(RemoteChannelRefusal("AddInboundChannelsToAudioRecording", *request));
     return reactor;
   }
   LOG(INFO) << "AudioRecordingService::AddInboundChannelsToAudioRecording";
@@ -227,7 +224,7 @@ grpc::ServerUnaryReactor* AudioRecordingService::RemoveInboundChannelsFromAudioR
     audio_worker::RemoveInboundChannelsFromAudioRecordingResponse* response) {
   auto* reactor = context->DefaultReactor();
   if (MeshChannels::Instance().ContainsRemote(*request)) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kRemoteCoreMessage));
+    reactor->Finish(RemoteChannelRefusal("RemoveInboundChannelsFromAudioRecording", *request));
     return reactor;
   }
   LOG(INFO) << "AudioRecordingService::RemoveInboundChannelsFromAudioRecording";

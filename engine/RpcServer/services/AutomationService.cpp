@@ -96,7 +96,7 @@ grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
                                                    const audio_worker::AddAutomationRulesRequest* request,
                                                    audio_worker::AddAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
-  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddAutomationRules", *request);
   for (const auto& rule : request->rules()) {
     const std::uint32_t id = manager_->AddAutomationRule(AutomationRuleConfig(rule));
     response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
@@ -119,7 +119,7 @@ grpc::Status AutomationService::UpdateAutomationRules(grpc::ServerContext*,
                                                       const audio_worker::UpdateAutomationRulesRequest* request,
                                                       audio_worker::UpdateAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
-  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal();
+  if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("UpdateAutomationRules", *request);
   for (const auto& rule : request->rules())
     response->add_status(manager_->UpdateAutomationRule(AutomationRuleConfig(rule))
                              ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS

@@ -557,6 +557,10 @@ TEST(MeshChannelsTest, NamesMappingAndPendingRoutes) {
   EXPECT_TRUE(channels.ContainsRemote(panel)) << "two levels deep";
   EXPECT_FALSE(channels.ContainsRemoteExcept(panel, kEntityTypePartyLine));
   EXPECT_TRUE(channels.ContainsRemoteExcept(panel, kTone));
+  EXPECT_EQ(channels.RemoteCoreIn(panel), 2) << "the core a refusal names";
+  EXPECT_EQ(channels.RemoteCoreIn(panel, kEntityTypePartyLine), std::nullopt);
+  *key_configuration.add_listen_channels() = Channel(-7, kTone, 3, 0);
+  EXPECT_EQ(channels.RemoteCoreIn(panel, kEntityTypePartyLine), -7) << "a negative core_id is no core's";
   channels.Reset();
 }
 
