@@ -1109,12 +1109,13 @@ CertificateStore::Result CertificateStore::ClearWebPanel() {
     if (!CorePathsLocked().certificate_file.empty()) {
       LOG(INFO) << "Certificates: the browser panel now uses the core's certificate";
     } else {
-      // No certificate of the core's to take over: a panel serving TLS keeps
-      // the pair it loaded until it starts again, and then serves plain HTTP.
+      // No certificate of the core's to take over: a panel serving TLS moves
+      // to the launcher's pair when one is set, else starts again on plain
+      // HTTP (the listeners judged above tell it).
       const auto web = listeners_.find("web");
       const bool serving_tls = web != listeners_.end() && web->second.tls;
       LOG(INFO) << "Certificates: the browser panel's own certificate was removed and this core has none: the panel "
-                << (serving_tls ? "serves the certificate it loaded until it starts again, then plain HTTP"
+                << (serving_tls ? "takes the launcher's certificate when one is set, else serves plain HTTP"
                                 : "serves plain HTTP");
     }
   }

@@ -180,7 +180,7 @@ TEST(SystemSettingsProcessTest, PanelCertificatesAreLimitedInSizeAndAGeneratedOn
   };
   const Case cases[] = {
       {"a core without a certificate", "",
-       "Certificates: the browser panel's own certificate was removed and this core has none: the panel serves the certificate it loaded until it starts again, then plain HTTP",
+       "Certificates: the browser panel's own certificate was removed and this core has none: the panel takes the launcher's certificate when one is set, else serves plain HTTP",
        takes_core},
       {"a core with a certificate", "core", takes_core, "this core has none"},
   };
