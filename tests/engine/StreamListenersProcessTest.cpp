@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,9 +270,11 @@ TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnread
 // listen role (its listener is on every address, as the port registry opens
 // them), a client connects from the other, and nftables drops every segment the
 // listener sends. The stream says in its live status and its log that the
-// handshake never completes; once the replies pass, the client connects and
-// the report clears. With IPv6 on, the listener is dual-stack and the client's
-// IPv4 requests are half-open in the IPv6 table, named by their IPv4 address.
+// handshake never completes; once the replies pass, a sender connecting anew
+// gets through at once and the report clears (the first client's own retries
+// back off at the kernel's pace, which says nothing of the engine). With IPv6
+// on, the listener is dual-stack and the client's IPv4 requests are half-open
+// in the IPv6 table, named by their IPv4 address.
 TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) {
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
   struct Case {
@@ -301,15 +304,19 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
                        audio_worker::REMOTE_CONNECTION_ERROR_HANDSHAKE_INCOMPLETE) != status.errors().end();
     };
 
-    // The client holds its connection once it is made; the kernel retries its
+    // A client holds its connection once it is made; the kernel retries its
     // connection request meanwhile.
     const std::string client = "import signal, socket\n"
                                "s = socket.create_connection(('" + std::string(NetworkNamespacePair::kB) + "', " +
                                std::to_string(port) + "), timeout=120, source_address=('" +
                                NetworkNamespacePair::kA1 + "', 0))\n"
                                "signal.pause()\n";
-    orvex::testing::ChildProcess connecting(
-        "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", namespaces.NameA(), "/usr/bin/python3", "-c", client});
+    auto connect = [&] {
+      return std::make_unique<orvex::testing::ChildProcess>(
+          "/usr/sbin/ip",
+          std::vector<std::string>{"netns", "exec", namespaces.NameA(), "/usr/bin/python3", "-c", client});
+    };
+    const auto connecting = connect();
     ASSERT_TRUE(PollUntil(incomplete, 20s)) << engine.Log();
     const auto status = live();
     EXPECT_FALSE(status.connected());
@@ -324,9 +331,10 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
                                   5s))
         << engine.Log();
 
-    // The replies pass again: the client's next request connects.
+    // The replies pass again: a client connecting anew gets through.
     ASSERT_TRUE(replies.Lift());
-    ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 30s)) << engine.Log();
+    const auto reconnecting = connect();
+    ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 10s)) << engine.Log();
     EXPECT_FALSE(incomplete());
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
