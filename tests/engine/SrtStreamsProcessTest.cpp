@@ -32,6 +32,7 @@
 #include "support/InboundStreams.h"
 #include "support/LoopbackCertificateAuthority.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutboundStreams.h"
 #include "support/OutgoingDrop.h"
 #include "support/RtpPacket.h"
 #include "support/RunningEngine.h"
@@ -107,41 +108,11 @@ bool AddTone(audio_worker::ToneChannelService::Stub& tones, unsigned id) {
 // listens for callers on the port, carrying the tone on both channels.
 bool AddListeningSender(audio_worker::OutboundAudioService::Stub& outbound, unsigned id, int port,
                         const audio_worker::SrtSettings& settings, unsigned tone) {
-  {
-    audio_worker::AddOutboundAudioStreamsRequest request;
-    auto* stream = request.add_streams();
-    stream->set_session_id(id);
-    stream->set_number_of_channels(2);
-    stream->set_sample_rate(48000);
-    stream->set_codec(audio_worker::CODEC_L24);
-    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-    stream->set_session_version(1);
-    auto* destination = stream->add_destination_addresses();
-    destination->set_port(port);
-    destination->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
-    destination->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
-    *destination->mutable_srt_settings() = settings;
-    audio_worker::AddOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, 20s);
-    if (!outbound.AddOutboundAudioStreams(&context, request, &response).ok() || response.status_size() != 1 ||
-        response.status(0) != kOk)
-      return false;
-  }
-  audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
-  for (int channel = 0; channel < 2; ++channel) {
-    auto* route = request.add_associations();
-    route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-    route->mutable_source_channel()->set_session_id(tone);
-    route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-    route->mutable_destination_channel()->set_session_id(id);
-    route->mutable_destination_channel()->set_channel_index(channel);
-  }
-  audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
-  grpc::ClientContext context;
-  CallDeadline(context);
-  return outbound.AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok() &&
-         response.status_size() == 2;
+  auto stream = orvex::testing::L24OutboundStream(id, "", port, audio_worker::TRANSPORT_PROTOCOL_SRT,
+                                                  audio_worker::TCP_ROLE_LISTEN);
+  *stream.mutable_destination_addresses(0)->mutable_srt_settings() = settings;
+  return orvex::testing::AddOutboundStream(outbound, stream) == kOk &&
+         orvex::testing::RouteToneToBothChannels(outbound, tone, id);
 }
 
 // The live status of the first destination of an outbound stream.

@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/InboundStreams.h"
 #include "support/NetworkNamespace.h"
+#include "support/OutboundStreams.h"
 #include "support/OutgoingDrop.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
@@ -89,41 +90,12 @@ class StreamListenersProcessTest : public ::testing::Test {
 
   // An outbound stream to 127.0.0.1:port carrying tone 5 on both channels.
   void AddSender(unsigned id, int port, audio_worker::TransportProtocol protocol) {
-    {
-      audio_worker::AddOutboundAudioStreamsRequest request;
-      auto* stream = request.add_streams();
-      stream->set_session_id(id);
-      stream->set_number_of_channels(2);
-      stream->set_sample_rate(48000);
-      stream->set_codec(audio_worker::CODEC_L24);
-      stream->set_packet_time(audio_worker::PACKETTIME_1MS);
-      stream->set_session_version(1);
-      auto* destination = stream->add_destination_addresses();
-      destination->set_ip_address("127.0.0.1");
-      destination->set_port(port);
-      destination->set_transport_protocol(protocol);
-      destination->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
-      audio_worker::AddOutboundAudioStreamsResponse response;
-      grpc::ClientContext context;
-      CallDeadline(context, 20s);
-      ASSERT_TRUE(outbound_->AddOutboundAudioStreams(&context, request, &response).ok());
-      ASSERT_EQ(response.status_size(), 1);
-      ASSERT_EQ(response.status(0), kOk) << engine_.Log();
-    }
-    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest request;
-    for (int channel = 0; channel < 2; ++channel) {
-      auto* route = request.add_associations();
-      route->mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
-      route->mutable_source_channel()->set_session_id(5);
-      route->mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
-      route->mutable_destination_channel()->set_session_id(id);
-      route->mutable_destination_channel()->set_channel_index(channel);
-    }
-    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(outbound_->AddSourceChannelsToOutboundAudioStream(&context, request, &response).ok());
-    ASSERT_EQ(response.status_size(), 2);
+    ASSERT_EQ(orvex::testing::AddOutboundStream(
+                  *outbound_, orvex::testing::L24OutboundStream(id, "127.0.0.1", port, protocol,
+                                                                audio_worker::TCP_ROLE_CONNECT)),
+              kOk)
+        << engine_.Log();
+    ASSERT_TRUE(orvex::testing::RouteToneToBothChannels(*outbound_, 5, id));
   }
 
   void AddTone() {
