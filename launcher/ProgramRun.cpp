@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <glib.h>
 
@@ -43,6 +46,7 @@ namespace {
   if (failure == 0) {
     if (start.umask) ::umask(*start.umask);
     if (start.detached) ::setsid();
+    if (start.own_group) ::setpgid(0, 0);
     ::execve(start.program.c_str(), argv, envp);
     failure = errno;
   }
@@ -89,6 +93,8 @@ std::expected<pid_t, std::string> StartProgram(const ProgramStart& start) {
     }
     ExecChild(start, argv.data(), envp.data(), null_fd, report[1]);
   }
+  // Set on both sides, so that the group exists before either goes on.
+  if (start.own_group && !start.detached) ::setpgid(pid, pid);
   ::close(report[1]);
   ::close(null_fd);
   int failure = 0;
@@ -115,7 +121,13 @@ int WaitForProgram(pid_t pid) {
   return -1;
 }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+namespace {
+
+// How often a bounded run looks at its clock while the program is quiet.
+constexpr int kLimitSliceMs = 200;
+
+ProgramResult RunUntil(const std::string& program, const std::vector<std::string>& arguments,
+                       const RunLimit* limit) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, std::string("cannot make a pipe: ") + std::strerror(errno)};
   ProgramStart start;
@@ -123,25 +135,61 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   start.arguments = arguments;
   start.output = pipe_fds[1];
   start.error = pipe_fds[1];
+  start.own_group = limit != nullptr;
   const auto started = StartProgram(start);
   ::close(pipe_fds[1]);
   if (!started) {
     ::close(pipe_fds[0]);
     return {-1, started.error()};
   }
+  ProgramResult result;
+  const RunLimit::Clock::time_point began = limit ? limit->now() : RunLimit::Clock::time_point{};
+  std::optional<RunLimit::Clock::time_point> terminated;
+  bool killed = false;
   std::string output;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
+    if (limit && !killed) {
+      const auto now = limit->now();
+      if (!terminated && now - began >= limit->limit) {
+        ::kill(-*started, SIGTERM);
+        terminated = now;
+        result.ended_at_limit = true;
+      }
+      if (terminated && now - *terminated >= limit->grace) {
+        ::kill(-*started, SIGKILL);
+        killed = true;
+      }
+    }
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, limit ? kLimitSliceMs : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready > 0) {
+      const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(got));
+    }
+    // Once the group is killed, a pipe still open is held only by a process
+    // that left it: the program itself has ended.
+    if (killed) break;
   }
   ::close(pipe_fds[0]);
-  ProgramResult result;
   result.status = WaitForProgram(*started);
   if (g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) result.output = std::move(output);
   return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  return RunUntil(program, arguments, nullptr);
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const RunLimit& limit) {
+  return RunUntil(program, arguments, &limit);
 }
 
 std::vector<std::string> OwnEnvironment() {

@@ -340,10 +340,16 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
     const std::string apt = found(setup.aptGet, "apt-get");
     const std::string dpkg = found(setup.dpkg, "dpkg");
     std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
-    const ProgramResult installed = !apt.empty()
-                                        ? run(apt, {"install", "-y", "--allow-downgrades", package.string()})
-                                        : run(dpkg, {"-i", package.string()});
+    // Bounded, so that a package manager that hangs (on a lock, a download
+    // or a maintainer script) cannot keep the service from coming back.
+    const ProgramResult installed =
+        !apt.empty() ? RunProgram(apt, {"install", "-y", "--allow-downgrades", package.string()}, setup.installLimit)
+                     : RunProgram(dpkg, {"-i", package.string()}, setup.installLimit);
     std::cout << installed.output << "install exit status " << installed.status << std::endl;
+    if (installed.ended_at_limit)
+      return done("the package manager was still running after " +
+                  std::to_string(std::chrono::ceil<std::chrono::minutes>(setup.installLimit.limit).count()) +
+                  " minutes and was ended");
     if (installed.status != 0)
       return done("the package manager ended with status " + std::to_string(installed.status));
     return done(std::nullopt);

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,9 @@ class StagedUpdate {
     std::string aptGet;
     std::string dpkg;
     std::string systemctl;
+    // How long the package manager may take before it is ended, so that the
+    // service is restarted well within the update unit's own time limit.
+    RunLimit installLimit{.limit = kInstallLimit};
     std::filesystem::path temporaryFolder;  // holds the private folder; empty: the platform's
     std::filesystem::path updates;          // the engine's updates folder, the only source of a package
     std::filesystem::path application;      // the folder replaced; empty: the launcher's own
@@ -67,6 +71,7 @@ class StagedUpdate {
   static constexpr const char* kLauncherProgram = "OrvexCoreLauncher";
   static constexpr const char* kPackageInFolder = "package.deb";
   static constexpr const char* kServiceUnit = "orvex-core.service";
+  static constexpr std::chrono::minutes kInstallLimit{15};
 
   // The record, or nothing when the text is no object with the package, kind
   // and version texts.
@@ -82,8 +87,9 @@ class StagedUpdate {
   // service starts (OrvexCoreLauncher --install-service-update DATA): the
   // package the service staged in DATA/updates, taken and checked as above
   // (the signed manifest, the package and maintainer), installed by apt-get
-  // (dpkg when there is none), then the engine's service restarted whatever
-  // the outcome, a refused hand-off included. Its output goes to standard output, the unit's journal.
+  // (dpkg when there is none) within installLimit (ended when still running
+  // then), then the engine's service restarted whatever the outcome, a
+  // refused hand-off included. Its output goes to standard output, the unit's journal.
   // Nothing when the package was installed, else why not.
   static std::optional<std::string> installForService(const std::filesystem::path& data_folder, const Setup& setup);
 

@@ -15,10 +15,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -389,6 +391,69 @@ TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestarts
   EXPECT_TRUE(given.ends_with("/package.deb\n")) << given;
   EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
   EXPECT_TRUE(LeftInTemporary().empty()) << "the private folder is removed";
+}
+
+// A package manager that hangs (on the package lock, a download, a maintainer
+// script) is ended at the installer's limit, on a clock the test moves once it
+// hangs, the rest of its process group with it, one that ignores SIGTERM by
+// SIGKILL after the grace; the service is restarted and the reason is given.
+TEST_F(StagedUpdateTest, AHungPackageManagerIsEndedAtTheLimitAndTheServiceComesBack) {
+  struct Case {
+    const char* what;
+    const char* hang;  // the stand-in's body once it has noted its start
+  };
+  const Case cases[] = {
+      {"ends on SIGTERM", "sleep 20 &\necho $! >> \"$0.pids\"\nwait\n"},
+      {"ignores SIGTERM", "trap '' TERM\nsleep 20 &\necho $! >> \"$0.pids\"\nwait\n"},
+  };
+  const fs::path data = updates().parent_path();
+  const std::string systemctl = scratch_.file("systemctl");
+  WriteWholeFile(systemctl, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(systemctl + ".args") + "\n");
+  ::chmod(systemctl.c_str(), 0755);
+  setup_.systemctl = systemctl;
+  // Gone, or ended and waiting only for init to reap it.
+  const auto ended = [](const std::string& pid) {
+    const std::string stat = ReadWholeFile("/proc/" + pid + "/stat");
+    const auto state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string apt = scratch_.file(std::string("apt-get-") + (c.what[0] == 'e' ? "term" : "kill"));
+    WriteWholeFile(apt, std::string("#!/bin/sh\necho $$ >> \"$0.pids\"\n") + c.hang);
+    ::chmod(apt.c_str(), 0755);
+    setup_.aptGet = apt;
+    const std::string package = Build({});
+    const StagedUpdate::Pending pending = Staged(package);
+    WriteWholeFile((updates() / "pending.json").string(),
+                   nlohmann::json{{"file", pending.file},
+                                  {"kind", pending.kind},
+                                  {"manifest", pending.signedManifest.manifest},
+                                  {"manifest_signature", pending.signedManifest.signature},
+                                  {"package", pending.package},
+                                  {"version", pending.version}}
+                       .dump());
+    // Still while the stand-in has not noted both its processes; then each
+    // reading is sixteen minutes on.
+    const auto start = RunLimit::Clock::time_point{};
+    int readings = 0;
+    setup_.installLimit.now = [&] {
+      const std::string pids = ReadWholeFile(apt + ".pids");
+      if (std::count(pids.begin(), pids.end(), '\n') < 2) return start;
+      return start + ++readings * std::chrono::minutes(16);
+    };
+    fs::remove(systemctl + ".args");
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(StagedUpdate::installForService(data, setup_),
+              "the package manager was still running after 15 minutes and was ended");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "judged by the clock given, not by waiting";
+    EXPECT_EQ(ReadWholeFile(systemctl + ".args"), "restart\norvex-core.service\n");
+    std::istringstream pids(ReadWholeFile(apt + ".pids"));
+    for (std::string pid; std::getline(pids, pid);)
+      EXPECT_TRUE(WaitFor([&] { return ended(pid); })) << "process " << pid << " of the package manager's group";
+    EXPECT_TRUE(LeftInTemporary().empty()) << "the private folder is removed";
+  }
 }
 
 TEST(StagedUpdateScriptTest, PathsReachTheShellUnchanged) {
