@@ -313,16 +313,33 @@ std::optional<std::string> StagedUpdate::prepareInstall(const Pending& pending, 
   return std::nullopt;
 }
 
+namespace {
+
+// The tool the setup names, else the one on the unit's PATH, as an
+// administrator's shell would find it.
+std::string FoundProgram(const std::string& given_path, const char* name) {
+  if (!given_path.empty()) return given_path;
+  std::unique_ptr<gchar, decltype(&g_free)> path(g_find_program_in_path(name), &g_free);
+  return path ? std::string(path.get()) : std::string();
+}
+
+}  // namespace
+
+bool StagedUpdate::restartAfterUnfinishedInstall(const std::string& exit_code, const std::string& exit_status,
+                                                 const Setup& setup) {
+  if (exit_code == "exited" && (exit_status == "0" || exit_status == "1")) return false;
+  std::cout << "The update installer ended before it restarted " << kServiceUnit << " ("
+            << (exit_code.empty() ? std::string("no exit code") : exit_code) << " " << exit_status
+            << "); restarting it" << std::endl;
+  const ProgramResult restarted =
+      run(FoundProgram(setup.systemctl, "systemctl"), {"--no-block", "restart", kServiceUnit});
+  if (restarted.status != 0) std::cout << "systemctl restart " << kServiceUnit << ": " << restarted.output << std::endl;
+  return true;
+}
+
 std::optional<std::string> StagedUpdate::installForService(const fs::path& data_folder, const Setup& given) {
   Setup setup = given;
   if (setup.updates.empty()) setup.updates = data_folder / "updates";
-  // The package manager found on the unit's PATH, as an administrator's
-  // shell would; apt-get when there is one, for the dependencies.
-  const auto found = [](const std::string& given_path, const char* name) {
-    if (!given_path.empty()) return given_path;
-    std::unique_ptr<gchar, decltype(&g_free)> path(g_find_program_in_path(name), &g_free);
-    return path ? std::string(path.get()) : std::string();
-  };
   const auto install = [&]() -> std::optional<std::string> {
     std::ifstream in(setup.updates / "pending.json", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -337,8 +354,9 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
       return outcome;
     };
     if (auto refused = checkIdentity(setup, package)) return done(refused);
-    const std::string apt = found(setup.aptGet, "apt-get");
-    const std::string dpkg = found(setup.dpkg, "dpkg");
+    // apt-get when there is one, for the dependencies.
+    const std::string apt = FoundProgram(setup.aptGet, "apt-get");
+    const std::string dpkg = FoundProgram(setup.dpkg, "dpkg");
     std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
     // Bounded, so that a package manager that hangs (on a lock, a download
     // or a maintainer script) cannot keep the service from coming back.
@@ -358,7 +376,7 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
   // The service waits, showing the update as being installed, until it is
   // started again: it comes back whatever the outcome, a refused package
   // included, and its next start reports that outcome.
-  const ProgramResult restarted = run(found(setup.systemctl, "systemctl"), {"restart", kServiceUnit});
+  const ProgramResult restarted = run(FoundProgram(setup.systemctl, "systemctl"), {"restart", kServiceUnit});
   if (restarted.status != 0) std::cout << "systemctl restart " << kServiceUnit << ": " << restarted.output << std::endl;
   return outcome;
 }

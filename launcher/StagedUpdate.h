@@ -93,6 +93,14 @@ class StagedUpdate {
   // Nothing when the package was installed, else why not.
   static std::optional<std::string> installForService(const std::filesystem::path& data_folder, const Setup& setup);
 
+  // In the update unit's stop (OrvexCoreLauncher --after-service-update), with
+  // the installer's end as systemd gives it (EXIT_CODE, EXIT_STATUS): an
+  // installer that did not end by itself with its own 0 or 1 (ended by a
+  // signal or the unit's time limit, or never run) did not restart the
+  // engine's service, so it is restarted here, without waiting. True when it was.
+  static bool restartAfterUnfinishedInstall(const std::string& exit_code, const std::string& exit_status,
+                                            const Setup& setup);
+
   // The script's text; paths in single quotes, so any path reaches the
   // shell unchanged.
   static std::string script(pid_t launcher_pid, const std::filesystem::path& destination,

@@ -8,6 +8,7 @@
 #include "AppDelegate.h"
 #include "StagedUpdate.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -26,7 +27,10 @@ constexpr const char* kHelp =
     "  --install-service-update DATA\n"
     "               Install the update that the engine's system service staged in DATA/updates,\n"
     "               after checking it against its signed release manifest, then restart\n"
-    "               orvex-core.service (run as root by orvex-core-update.service)\n";
+    "               orvex-core.service (run as root by orvex-core-update.service)\n"
+    "  --after-service-update\n"
+    "               Restart orvex-core.service unless the installer above ended by itself, as\n"
+    "               systemd's EXIT_CODE and EXIT_STATUS tell (the stop of orvex-core-update.service)\n";
 
 }  // namespace
 
@@ -43,6 +47,14 @@ int main(int argc, char** argv) {
       std::cerr << "The update was not installed: " << *refused << "\n";
       return 1;
     }
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--after-service-update") == 0) {
+    const auto variable = [](const char* name) {
+      const char* value = std::getenv(name);
+      return std::string(value != nullptr ? value : "");
+    };
+    orvex::launcher::StagedUpdate::restartAfterUnfinishedInstall(variable("EXIT_CODE"), variable("EXIT_STATUS"), {});
     return 0;
   }
   if (!gtk_init_check(&argc, &argv)) {

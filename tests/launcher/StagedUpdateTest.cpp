@@ -456,6 +456,32 @@ TEST_F(StagedUpdateTest, AHungPackageManagerIsEndedAtTheLimitAndTheServiceComesB
   }
 }
 
+// The update unit's stop: the service is restarted unless the installer ended
+// by itself, which restarted it already.
+TEST(StagedUpdateStopTest, TheServiceIsRestartedWhenTheInstallerDidNotEndByItself) {
+  struct Case {
+    const char* exit_code;
+    const char* exit_status;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"exited", "0", false},  {"exited", "1", false},   {"killed", "TERM", true}, {"killed", "KILL", true},
+      {"dumped", "ABRT", true}, {"exited", "203", true}, {"", "", true},
+  };
+  TempFolder scratch;
+  const std::string systemctl = scratch.file("systemctl");
+  WriteWholeFile(systemctl, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(systemctl + ".args") + "\n");
+  ::chmod(systemctl.c_str(), 0755);
+  StagedUpdate::Setup setup;
+  setup.systemctl = systemctl;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exit_code) + "/" + c.exit_status);
+    fs::remove(systemctl + ".args");
+    EXPECT_EQ(StagedUpdate::restartAfterUnfinishedInstall(c.exit_code, c.exit_status, setup), c.restarted);
+    EXPECT_EQ(ReadWholeFile(systemctl + ".args"), c.restarted ? "--no-block\nrestart\norvex-core.service\n" : "");
+  }
+}
+
 TEST(StagedUpdateScriptTest, PathsReachTheShellUnchanged) {
   for (const std::string path : {"/plain/path", "/with blanks/and 'quotes'", "/a'b\"c$d`e\\f", "/trailing'"}) {
     SCOPED_TRACE(path);

@@ -372,6 +372,11 @@ class ServiceUnitTest(unittest.TestCase):
         self.assertNotIn("User", service)
         self.assertEqual(shlex.split(service["ExecStart"][0]),
                          [APP + "/OrvexCoreLauncher", "--install-service-update", DATA])
+        # The unit's stop restarts the service when the installer did not end
+        # by itself, and the unit's limit leaves the installer the 15 minutes
+        # it gives the package manager and time for its own restart.
+        self.assertEqual(shlex.split(service["ExecStopPost"][0]), [APP + "/OrvexCoreLauncher", "--after-service-update"])
+        self.assertEqual(service.get("TimeoutStartSec"), ["20min"])
 
 
 class InstallIntoRootTest(unittest.TestCase):
