@@ -111,6 +111,8 @@ std::optional<StagedUpdate::Pending> StagedUpdate::decode(const std::string& jso
     const auto found = document.find(key);
     if (found != document.end() && found->is_string()) *field = found->get<std::string>();
   }
+  const auto allow = document.find("allow_downgrade");
+  pending.allowDowngrade = allow != document.end() && allow->is_boolean() && allow->get<bool>();
   return pending;
 }
 
@@ -323,7 +325,41 @@ std::string FoundProgram(const std::string& given_path, const char* name) {
   return path ? std::string(path.get()) : std::string();
 }
 
+std::vector<std::string> AptArguments(const StagedUpdate::Pending& pending, const fs::path& package) {
+  std::vector<std::string> arguments{"install", "-y"};
+  if (pending.allowDowngrade) arguments.emplace_back("--allow-downgrades");
+  arguments.push_back(package.string());
+  return arguments;
+}
+
 }  // namespace
+
+std::optional<std::string> StagedUpdate::checkVersionOrder(const Pending& pending, const Setup& setup,
+                                                           const fs::path& package) {
+  const auto version = ControlField(setup, package.string(), "Version");
+  if (!version) return std::string("the package names no version");
+  // The version dpkg keeps for the package, unless nothing of it is
+  // installed (never, or only its configuration files left).
+  const ProgramResult queried = run(FoundProgram(setup.dpkgQuery, "dpkg-query"),
+                                    {"--show", "--showformat=${db:Status-Status} ${Version}", setup.identity.package});
+  const std::string state = Trimmed(queried.output);
+  const auto blank = state.find(' ');
+  if (queried.status != 0 || blank == std::string::npos) return std::nullopt;
+  const std::string status = state.substr(0, blank);
+  const std::string installed = Trimmed(state.substr(blank + 1));
+  if (status == "not-installed" || status == "config-files" || installed.empty()) return std::nullopt;
+  const ProgramResult older =
+      run(FoundProgram(setup.dpkg, "dpkg"), {"--compare-versions", *version, "lt", installed});
+  if (older.status == 1) return std::nullopt;
+  if (older.status != 0)
+    return "the package's version " + *version + " could not be compared with the installed " + installed;
+  if (pending.allowDowngrade) {
+    std::cout << "Rolling back from " << installed << " to " << *version << ", as the upload asked" << std::endl;
+    return std::nullopt;
+  }
+  return "OrvexCore " + *version + " is older than the installed " + installed +
+         "; an older version is installed only when its upload allows the downgrade";
+}
 
 bool StagedUpdate::restartAfterUnfinishedInstall(const std::string& exit_code, const std::string& exit_status,
                                                  const Setup& setup) {
@@ -354,14 +390,16 @@ std::optional<std::string> StagedUpdate::installForService(const fs::path& data_
       return outcome;
     };
     if (auto refused = checkIdentity(setup, package)) return done(refused);
-    // apt-get when there is one, for the dependencies.
+    if (auto refused = checkVersionOrder(*pending, setup, package)) return done(refused);
+    // apt-get when there is one, for the dependencies; apt-get refuses a
+    // downgrade itself unless it is told the downgrade is wanted.
     const std::string apt = FoundProgram(setup.aptGet, "apt-get");
     const std::string dpkg = FoundProgram(setup.dpkg, "dpkg");
     std::cout << "Installing OrvexCore " << pending->version << " from " << pending->package << std::endl;
     // Bounded, so that a package manager that hangs (on a lock, a download
     // or a maintainer script) cannot keep the service from coming back.
     const ProgramResult installed =
-        !apt.empty() ? RunProgram(apt, {"install", "-y", "--allow-downgrades", package.string()}, setup.installLimit)
+        !apt.empty() ? RunProgram(apt, AptArguments(*pending, package), setup.installLimit)
                      : RunProgram(dpkg, {"-i", package.string()}, setup.installLimit);
     std::cout << installed.output << "install exit status " << installed.status << std::endl;
     if (installed.ended_at_limit)

@@ -40,6 +40,10 @@ class StagedUpdate {
     // when the engine gave none (the install is then refused).
     std::string file;
     orvex::update::SignedManifest signedManifest;
+    // The upload asked for a version not newer than the running one (a
+    // rollback): only then does the service's install put a package older
+    // than the installed one in its place. Missing: false.
+    bool allowDowngrade = false;
   };
   // Who makes the packages this launcher accepts.
   struct Identity {
@@ -54,6 +58,7 @@ class StagedUpdate {
     // For the service's install; empty: found on PATH.
     std::string aptGet;
     std::string dpkg;
+    std::string dpkgQuery;
     std::string systemctl;
     // How long the package manager may take before it is ended, so that the
     // service is restarted well within the update unit's own time limit.
@@ -86,8 +91,9 @@ class StagedUpdate {
   // As root, in the unit "orvex-core-update.service" that the engine's
   // service starts (OrvexCoreLauncher --install-service-update DATA): the
   // package the service staged in DATA/updates, taken and checked as above
-  // (the signed manifest, the package and maintainer), installed by apt-get
-  // (dpkg when there is none) within installLimit (ended when still running
+  // (the signed manifest, the package and maintainer; a version older than
+  // the installed package's only when the hand-off allows the downgrade),
+  // installed by apt-get (dpkg when there is none) within installLimit (ended when still running
   // then), then the engine's service restarted whatever the outcome, a
   // refused hand-off included. Its output goes to standard output, the unit's journal.
   // Nothing when the package was installed, else why not.
@@ -120,6 +126,10 @@ class StagedUpdate {
   // checked against the signed manifest; else why not (nothing left behind).
   static std::expected<std::filesystem::path, std::string> takePackage(const Pending& pending, const Setup& setup);
   static std::optional<std::string> checkIdentity(const Setup& setup, const std::filesystem::path& package);
+  // Why the package may not take the place of the installed one (older than
+  // it, without the downgrade allowed), else nothing; by dpkg's version order.
+  static std::optional<std::string> checkVersionOrder(const Pending& pending, const Setup& setup,
+                                                      const std::filesystem::path& package);
   // The package copied from the updates folder to copy; why not, else nothing.
   static std::optional<std::string> copyStagedPackage(const Pending& pending, const Setup& setup,
                                                       const std::filesystem::path& copy);

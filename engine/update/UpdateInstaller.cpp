@@ -187,7 +187,7 @@ std::string WriteJson(const fs::path& path, const nlohmann::json& document) {
 }
 
 std::string Install(const fs::path& package, const PackageInfo& info, const std::string& version,
-                    const SignedManifest& signed_manifest) {
+                    const SignedManifest& signed_manifest, bool allow_downgrade) {
   const Capability capability = DetectCapability();
   if (!capability.can_self_update) return capability.reason;
   if (info.kind != capability.package_kind)
@@ -199,7 +199,8 @@ std::string Install(const fs::path& package, const PackageInfo& info, const std:
 
   // The launcher and the service's update unit both take the package from
   // this hand-off, and check it against the signed manifest again.
-  error = WriteJson(LauncherHandoffFile(), {{"file", info.file},
+  error = WriteJson(LauncherHandoffFile(), {{"allow_downgrade", allow_downgrade},
+                                            {"file", info.file},
                                             {"kind", info.kind},
                                             {"log", InstallLogFile().string()},
                                             {"manifest", signed_manifest.manifest},

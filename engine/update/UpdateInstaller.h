@@ -61,9 +61,11 @@ Capability DetectCapability();
 // engine for the update about a second later; a service install has the
 // update unit restart the engine's service when it is done. The signed
 // manifest goes with the hand-off, so that the installer checks the same
-// signature on the file it installs.
+// signature on the file it installs. allow_downgrade goes with it too: the
+// upload asked for a version not newer than the running one, and only then
+// does the installer put a package older than the installed one in its place.
 std::string Install(const std::filesystem::path& package, const PackageInfo& info, const std::string& version,
-                    const SignedManifest& signed_manifest);
+                    const SignedManifest& signed_manifest, bool allow_downgrade = false);
 
 // Once at start: turns a recorded pending install into the last result.
 void ReconcileOnStartup();

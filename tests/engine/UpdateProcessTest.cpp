@@ -120,6 +120,9 @@ class UpdateProcessTest : public ::testing::Test {
     EXPECT_EQ(handoff.value("version", ""), version);
     EXPECT_FALSE(handoff.value("manifest", "").empty());
     EXPECT_FALSE(handoff.value("manifest_signature", "").empty());
+    // The upload's own request, by which alone the installer puts an older
+    // package in place of the installed one.
+    EXPECT_EQ(handoff.value("allow_downgrade", !allow_downgrade), allow_downgrade);
     const auto pending = nlohmann::json::parse(ReadWholeFile((updates / "pending_install.json").string()), nullptr,
                                                false);
     EXPECT_EQ(pending["package"], package);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,7 @@ constexpr const char* kMaintainer = "Orvex <core@orvex.invalid>";
 struct PackageShape {
   std::string package = kPackage;
   std::string maintainer = kMaintainer;
+  std::string version = "9.9.9";
   bool application = true;     // holds opt/orvexcore with its launcher
   bool md5sums = true;
   bool tampered = false;       // a file changed after its sum was taken
@@ -55,6 +57,15 @@ struct PackageShape {
 };
 
 using testing::WaitFor;
+
+// A stand-in program in the folder that appends its arguments, one a line, to
+// its path + ".args", then runs the shell text given (success without).
+std::string Recorder(const TempFolder& folder, const std::string& name, const std::string& then = "") {
+  const std::string program = folder.file(name);
+  WriteWholeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(program + ".args") + "\n" + then);
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
 
 class StagedUpdateTest : public ::testing::Test {
  protected:
@@ -90,7 +101,7 @@ class StagedUpdateTest : public ::testing::Test {
     if (shape.application) MakeApplication(root / "opt" / "orvexcore", "new");
     else fs::create_directories(root / "usr" / "share" / "doc");
     WriteWholeFile((root / "DEBIAN" / "control").string(), "Package: " + shape.package +
-                                                               "\nVersion: 9.9.9\nArchitecture: all\nMaintainer: " +
+                                                               "\nVersion: " + shape.version + "\nArchitecture: all\nMaintainer: " +
                                                                shape.maintainer + "\nDescription: test package\n");
     if (shape.md5sums) {
       const auto sums = RunShellCommand("cd " + ShellQuoted(root.string()) +
@@ -109,15 +120,29 @@ class StagedUpdateTest : public ::testing::Test {
 
   // The hand-off the engine writes for a package of the updates folder: the
   // manifest signed by the given signer over the file as it is now.
-  StagedUpdate::Pending Staged(const std::string& package, const orvex::testing::UpdateSigner& signer) const {
+  StagedUpdate::Pending Staged(const std::string& package, const orvex::testing::UpdateSigner& signer,
+                               const std::string& version = "9.9.9") const {
     const std::string file = fs::path(package).filename().string();
     const std::string manifest =
-        orvex::testing::ManifestOf("9.9.9", file, orvex::testing::Sha256Of(package), fs::file_size(package), "deb",
+        orvex::testing::ManifestOf(version, file, orvex::testing::Sha256Of(package), fs::file_size(package), "deb",
                                    std::string(orvex::update::ThisArch()))
             .dump();
-    return {package, "deb", "9.9.9", file, {manifest, signer.Sign(manifest)}};
+    return {package, "deb", version, file, {manifest, signer.Sign(manifest)}};
   }
   StagedUpdate::Pending Staged(const std::string& package) const { return Staged(package, release_); }
+
+  // The hand-off the engine writes for the service's install.
+  void HandOff(const StagedUpdate::Pending& pending) const {
+    WriteWholeFile((updates() / "pending.json").string(),
+                   nlohmann::json{{"allow_downgrade", pending.allowDowngrade},
+                                  {"file", pending.file},
+                                  {"kind", pending.kind},
+                                  {"manifest", pending.signedManifest.manifest},
+                                  {"manifest_signature", pending.signedManifest.signature},
+                                  {"package", pending.package},
+                                  {"version", pending.version}}
+                       .dump());
+  }
 
   // What prepareInstall left in the temporary folder.
   std::vector<std::string> LeftInTemporary() {
@@ -346,28 +371,12 @@ TEST_F(StagedUpdateTest, TheScriptWaitsForTheLauncherThenReplacesTheFolderOrRest
 // outcome; a package changed after it was signed never reaches apt-get.
 TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestartsTheServiceWhateverTheOutcome) {
   const fs::path data = updates().parent_path();
-  const auto recorder = [&](const std::string& name) {
-    const std::string program = scratch_.file(name);
-    WriteWholeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(program + ".args") +
-                                "\ntest -f \"$4\" || [ \"$1\" = restart ]\n");
-    ::chmod(program.c_str(), 0755);
-    return program;
-  };
-  setup_.aptGet = recorder("apt-get");
-  setup_.systemctl = recorder("systemctl");
-  const auto handoff = [&](const StagedUpdate::Pending& pending) {
-    WriteWholeFile((updates() / "pending.json").string(),
-                   nlohmann::json{{"file", pending.file},
-                                  {"kind", pending.kind},
-                                  {"manifest", pending.signedManifest.manifest},
-                                  {"manifest_signature", pending.signedManifest.signature},
-                                  {"package", pending.package},
-                                  {"version", pending.version}}
-                       .dump());
-  };
+  // The private copy is there while apt-get runs.
+  setup_.aptGet = Recorder(scratch_, "apt-get", "for last in \"$@\"; do :; done\ntest -f \"$last\"\n");
+  setup_.systemctl = Recorder(scratch_, "systemctl");
 
   const std::string changed = Build({});
-  handoff(Staged(changed));
+  HandOff(Staged(changed));
   WriteWholeFile(changed, ReadWholeFile(changed) + "x");
   const auto refused = StagedUpdate::installForService(data, setup_);
   ASSERT_TRUE(refused.has_value());
@@ -383,10 +392,10 @@ TEST_F(StagedUpdateTest, TheServiceInstallGivesTheCheckedCopyToAptGetAndRestarts
       << "a hand-off that cannot be read";
   fs::remove(setup_.systemctl + ".args");
 
-  handoff(Staged(Build({})));
+  HandOff(Staged(Build({})));
   EXPECT_EQ(StagedUpdate::installForService(data, setup_), std::nullopt);
   const std::string given = ReadWholeFile(setup_.aptGet + ".args");
-  EXPECT_EQ(given.rfind("install\n-y\n--allow-downgrades\n" + temporary().string() + "/OrvexCoreUpdate-", 0), 0U)
+  EXPECT_EQ(given.rfind("install\n-y\n" + temporary().string() + "/OrvexCoreUpdate-", 0), 0U)
       << given;
   EXPECT_TRUE(given.ends_with("/package.deb\n")) << given;
   EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
@@ -407,9 +416,7 @@ TEST_F(StagedUpdateTest, AHungPackageManagerIsEndedAtTheLimitAndTheServiceComesB
       {"ignores SIGTERM", "trap '' TERM\nsleep 20 &\necho $! >> \"$0.pids\"\nwait\n"},
   };
   const fs::path data = updates().parent_path();
-  const std::string systemctl = scratch_.file("systemctl");
-  WriteWholeFile(systemctl, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(systemctl + ".args") + "\n");
-  ::chmod(systemctl.c_str(), 0755);
+  const std::string systemctl = Recorder(scratch_, "systemctl");
   setup_.systemctl = systemctl;
   // Gone, or ended and waiting only for init to reap it.
   const auto ended = [](const std::string& pid) {
@@ -423,16 +430,7 @@ TEST_F(StagedUpdateTest, AHungPackageManagerIsEndedAtTheLimitAndTheServiceComesB
     WriteWholeFile(apt, std::string("#!/bin/sh\necho $$ >> \"$0.pids\"\n") + c.hang);
     ::chmod(apt.c_str(), 0755);
     setup_.aptGet = apt;
-    const std::string package = Build({});
-    const StagedUpdate::Pending pending = Staged(package);
-    WriteWholeFile((updates() / "pending.json").string(),
-                   nlohmann::json{{"file", pending.file},
-                                  {"kind", pending.kind},
-                                  {"manifest", pending.signedManifest.manifest},
-                                  {"manifest_signature", pending.signedManifest.signature},
-                                  {"package", pending.package},
-                                  {"version", pending.version}}
-                       .dump());
+    HandOff(Staged(Build({})));
     // Still while the stand-in has not noted both its processes; then each
     // reading is sixteen minutes on.
     const auto start = RunLimit::Clock::time_point{};
@@ -456,6 +454,73 @@ TEST_F(StagedUpdateTest, AHungPackageManagerIsEndedAtTheLimitAndTheServiceComesB
   }
 }
 
+// The service's install with the real apt-get and dpkg on a throw-away root
+// (never this host's packages): a version older than the installed one is
+// refused, with the reason, unless its upload allowed the downgrade, when it
+// is rolled back to; the same version again and a newer one go in as ever.
+TEST_F(StagedUpdateTest, AnOlderPackageIsInstalledOnlyAsTheRollbackItsUploadAllowed) {
+  if (RunShellCommand("test -x /usr/bin/apt-get && test -x /usr/bin/dpkg-query").code != 0)
+    GTEST_SKIP() << "apt-get is missing";
+  if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs into another root only as root";
+  const fs::path root = scratch_.path() / "system";
+  for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers", "var/log/apt",
+                             "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "etc/apt/apt.conf.d",
+                             "etc/apt/preferences.d", "etc/apt/sources.list.d"})
+    fs::create_directories(root / folder);
+  for (const char* file : {"var/lib/dpkg/status", "var/lib/dpkg/available", "etc/apt/sources.list"})
+    WriteWholeFile((root / file).string(), "");
+  const std::string at = ShellQuoted(root.string());
+  const std::string admin = ShellQuoted((root / "var/lib/dpkg").string());
+  setup_.aptGet = Recorder(scratch_, "apt-get",
+                           "exec /usr/bin/apt-get -o Dir=" + at + " -o Dir::State::status=" + admin +
+                               "/status -o Dir::Log=" + at + "/var/log/apt -o Debug::NoLocking=1 "
+                               "-o APT::Sandbox::User=root -o DPkg::Options::=--root=" + at +
+                               " -o DPkg::Options::=--force-script-chrootless -o DPkg::Options::=--log=/dev/null "
+                               "\"$@\"\n");
+  setup_.dpkgQuery = Recorder(scratch_, "dpkg-query", "exec /usr/bin/dpkg-query --admindir=" + admin + " \"$@\"\n");
+  setup_.systemctl = Recorder(scratch_, "systemctl");
+  const auto installed = [&] {
+    return RunShellCommand("/usr/bin/dpkg-query --admindir=" + admin + " -W -f='${Version}' " + kPackage).out;
+  };
+
+  struct Case {
+    const char* what;
+    const char* version;
+    bool allow_downgrade;
+    std::optional<std::string> refused;
+    const char* installed;
+  };
+  const Case cases[] = {
+      {"the first install", "2.0", false, std::nullopt, "2.0"},
+      {"an older version", "1.0", false,
+       "OrvexCore 1.0 is older than the installed 2.0; an older version is installed only when its upload allows "
+       "the downgrade",
+       "2.0"},
+      {"the same version again", "2.0", false, std::nullopt, "2.0"},
+      {"a newer version", "2.1", false, std::nullopt, "2.1"},
+      {"the rollback the upload allowed", "1.0", true, std::nullopt, "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PackageShape shape;
+    shape.version = c.version;
+    StagedUpdate::Pending pending = Staged(Build(shape), release_, c.version);
+    pending.allowDowngrade = c.allow_downgrade;
+    HandOff(pending);
+    fs::remove(setup_.aptGet + ".args");
+    fs::remove(setup_.systemctl + ".args");
+    EXPECT_EQ(StagedUpdate::installForService(updates().parent_path(), setup_), c.refused);
+    EXPECT_EQ(installed(), c.installed);
+    EXPECT_EQ(ReadWholeFile(setup_.systemctl + ".args"), "restart\norvex-core.service\n");
+    // apt-get is told a downgrade is wanted only when the upload allowed it.
+    const std::string given = ReadWholeFile(setup_.aptGet + ".args");
+    EXPECT_EQ(given.find("--allow-downgrades") != std::string::npos, c.allow_downgrade) << given;
+    EXPECT_EQ(given.empty(), c.refused.has_value()) << "a refused package never reaches apt-get";
+  }
+  EXPECT_EQ(ReadWholeFile((root / "opt/orvexcore/share/version").string()), "new\n");
+  EXPECT_TRUE(LeftInTemporary().empty()) << "the private folder is removed";
+}
+
 // The update unit's stop: the service is restarted unless the installer ended
 // by itself, which restarted it already.
 TEST(StagedUpdateStopTest, TheServiceIsRestartedWhenTheInstallerDidNotEndByItself) {
@@ -469,9 +534,7 @@ TEST(StagedUpdateStopTest, TheServiceIsRestartedWhenTheInstallerDidNotEndByItsel
       {"dumped", "ABRT", true}, {"exited", "203", true}, {"", "", true},
   };
   TempFolder scratch;
-  const std::string systemctl = scratch.file("systemctl");
-  WriteWholeFile(systemctl, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + ShellQuoted(systemctl + ".args") + "\n");
-  ::chmod(systemctl.c_str(), 0755);
+  const std::string systemctl = Recorder(scratch, "systemctl");
   StagedUpdate::Setup setup;
   setup.systemctl = systemctl;
   for (const Case& c : cases) {

@@ -138,7 +138,7 @@ TEST_F(UpdateInstaller, LauncherInstallWritesTheHandOffAndEndsTheEngineASecondLa
   ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{\"schema\":1}", "c2lnbmF0dXJl"}), "");
   const std::string updates = UpdatesDir().string();
   EXPECT_EQ(ReadWholeFile(LauncherHandoffFile().string()),
-            "{\n  \"file\": \"orvex-core_0.6.8.deb\",\n  \"kind\": \"deb\",\n  \"log\": \"" + updates +
+            "{\n  \"allow_downgrade\": false,\n  \"file\": \"orvex-core_0.6.8.deb\",\n  \"kind\": \"deb\",\n  \"log\": \"" + updates +
                 "/install.log\",\n  \"manifest\": \"{\\\"schema\\\":1}\",\n  \"manifest_signature\": "
                 "\"c2lnbmF0dXJl\",\n  \"package\": \"" +
                 updates + "/orvex-core_0.6.8.deb\",\n  \"version\": \"0.6.8\"\n}\n");
@@ -168,7 +168,7 @@ TEST_F(UpdateInstaller, ServiceInstallHandsOffAndStartsOnlyTheUpdateUnit) {
   const fs::path record = scratch_.path() / "systemctl.args";
   StandIn(tools_ / "systemctl", record, 0);
   const fs::path package = Package("it's core.deb");
-  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{}", "c2ln"}), "");
+  ASSERT_EQ(Install(package, Deb(package.filename()), "0.6.8", {"{}", "c2ln"}, true), "");
   // The fixed unit, whose root installer checks what the hand-off names.
   EXPECT_EQ(ReadWholeFile(record.string()), "start\n--no-block\norvex-core-update.service\n");
   const nlohmann::json handoff = ReadJson(LauncherHandoffFile());
@@ -176,6 +176,7 @@ TEST_F(UpdateInstaller, ServiceInstallHandsOffAndStartsOnlyTheUpdateUnit) {
   EXPECT_EQ(handoff["file"], "it's core.deb");
   EXPECT_EQ(handoff["manifest"], "{}");
   EXPECT_EQ(handoff["manifest_signature"], "c2ln");
+  EXPECT_EQ(handoff["allow_downgrade"], true) << "the upload's own request, for the installer's version check";
   EXPECT_TRUE(fs::exists(PendingInstallFile()));
   EXPECT_FALSE(fs::exists(UpdatesDir() / "apply.sh")) << "no script of the service user's making runs as root";
 }

@@ -39,6 +39,9 @@ struct StagedPackage {
   fs::path path;
   // Handed on with the package, so that its installer checks it again.
   orvex::update::SignedManifest signed_manifest;
+  // The upload asked for a version that is not newer than the running one:
+  // only then may the installer put an older package in place of the installed one.
+  bool allow_downgrade = false;
 };
 
 // The process's update status: what GetUpdateStatus reports, the staged
@@ -171,6 +174,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       return false;
     }
     signed_manifest_ = {request_.manifest(), request_.manifest_signature()};
+    request_allows_downgrade_ = request_.allow_downgrade();
     const std::string current = orvex::update::CurrentVersion();
     if (!request_.allow_downgrade() &&
         orvex::update::CompareVersions(orvex::update::NumericVersion(request_.version()),
@@ -278,7 +282,8 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       UpdateStatus& status = Status();
       std::lock_guard hold(status.mutex);
       status.staged =
-          StagedPackage{package_id, selection_.version, selection_.package, final_path_, signed_manifest_};
+          StagedPackage{package_id,  selection_.version, selection_.package, final_path_, signed_manifest_,
+                        request_allows_downgrade_};
       status.state = audio_worker::UPDATE_STATE_STAGED;
       status.message = "ready to install " + selection_.version;
       status.target_version = selection_.version;
@@ -331,6 +336,7 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
   orvex::update::ManifestSelection selection_;
   // From the first message: the later ones carry only pieces of the package.
   orvex::update::SignedManifest signed_manifest_;
+  bool request_allows_downgrade_ = false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
   std::ofstream out_;
   fs::path final_path_;
@@ -397,7 +403,8 @@ class UpdateService final : public audio_worker::UpdateService::CallbackService 
       }
     }
     if (error.empty()) {
-      error = orvex::update::Install(staged.path, staged.package, staged.version, staged.signed_manifest);
+      error = orvex::update::Install(staged.path, staged.package, staged.version, staged.signed_manifest,
+                                     staged.allow_downgrade);
       if (!error.empty()) {
         SetState(audio_worker::UPDATE_STATE_FAILED, error, staged.version);
         Note(Severity::kWarning, "Update failed to start", Who(caller) + ": " + error);
