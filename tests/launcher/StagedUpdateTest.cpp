@@ -189,6 +189,15 @@ TEST(StagedUpdateRecordTest, PendingJsonNeedsThePackageKindAndVersionAsTexts) {
       EXPECT_EQ(pending->signedManifest.signature, full ? "c2ln" : "");
     }
   }
+  // A downgrade is allowed only by the value true.
+  for (const auto& [value, allowed] : {std::pair{"true", true}, std::pair{"false", false}, std::pair{"1", false},
+                                       std::pair{"\"true\"", false}, std::pair{"null", false}}) {
+    const auto pending = StagedUpdate::decode(std::string(R"({"kind":"deb","package":"/p.deb","version":"1.0",)") +
+                                              R"("allow_downgrade":)" + value + "}");
+    ASSERT_TRUE(pending.has_value()) << value;
+    EXPECT_EQ(pending->allowDowngrade, allowed) << value;
+  }
+  EXPECT_FALSE(StagedUpdate::decode(R"({"kind":"deb","package":"/p.deb","version":"1.0"})")->allowDowngrade);
 }
 
 TEST_F(StagedUpdateTest, RefusalsRemoveTheUnpackedPackage) {
