@@ -20,6 +20,7 @@ namespace {
 constexpr auto kSampleInterval = std::chrono::nanoseconds(999'999'999);
 constexpr auto kDiagnosisLife = std::chrono::nanoseconds(59'999'999'999);
 constexpr auto kHalfOpenFlagAfter = std::chrono::seconds(3);
+constexpr auto kHalfOpenSightingGap = std::chrono::seconds(6);
 constexpr auto kHalfOpenClearAfter = std::chrono::nanoseconds(14'999'999'999);
 constexpr auto kSrtInductionsQuiet = std::chrono::seconds(15);
 constexpr auto kSrtStallFlagAfter = std::chrono::nanoseconds(2'999'999'999);
@@ -140,7 +141,7 @@ void HandshakeWatch::Reset(std::string label, std::string local_address, unsigne
   last_sample_.reset();
   diagnoses_.clear();
   previous_srt_.reset();
-  half_open_first_seen_.clear();
+  half_open_sightings_.clear();
   last_half_open_seen_.reset();
   srt_baseline_ = 0;
   ClearProblem();
@@ -185,19 +186,19 @@ void HandshakeWatch::ObserveTcp() {
   const TimePoint now = clock_();
   if (!Due(now)) return;
   const std::vector<TcpPeer> peers = half_open_(local_address_, port_);
-  std::map<std::string, TimePoint> first_seen;
-  for (const auto& [address, port] : peers) {
-    const std::string key = address + ":" + std::to_string(port);
-    auto old = half_open_first_seen_.find(key);
-    first_seen[key] = old != half_open_first_seen_.end() ? old->second : now;
+  // A peer found now keeps the sighting it has, however long since the last
+  // sample; one the samples have missed for more than the gap is forgotten.
+  for (const auto& peer : peers) {
+    half_open_sightings_.try_emplace(peer.first, Sighting{now, now}).first->second.last = now;
   }
-  half_open_first_seen_ = std::move(first_seen);
+  std::erase_if(half_open_sightings_,
+                [&](const auto& entry) { return now - entry.second.last > kHalfOpenSightingGap; });
   if (!peers.empty()) {
     last_half_open_seen_ = now;
-    for (const auto& [address, port] : peers) {
-      const TimePoint since = half_open_first_seen_[address + ":" + std::to_string(port)];
+    for (const auto& peer : peers) {
+      const TimePoint since = half_open_sightings_.at(peer.first).first;
       if (now - since >= kHalfOpenFlagAfter) {
-        Flag(address, "TCP SYN received, SYN-ACK unanswered for " + std::to_string(WholeSeconds(now - since)) + "s",
+        Flag(peer.first, "TCP SYN received, SYN-ACK unanswered for " + std::to_string(WholeSeconds(now - since)) + "s",
              now);
         return;
       }
@@ -248,7 +249,7 @@ void HandshakeWatch::ObserveSrt(const SrtHandshakeCounts& counts) {
 void HandshakeWatch::PeerConnected() {
   std::lock_guard<std::mutex> lock(mutex_);
   ClearProblem();
-  half_open_first_seen_.clear();
+  half_open_sightings_.clear();
   if (previous_srt_) srt_baseline_ = previous_srt_->inductions;
 }
 

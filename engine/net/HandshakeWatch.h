@@ -5,7 +5,11 @@
 // replies leaving by the wrong interface of a multi-homed host). Such a listener
 // otherwise looks merely idle. TCP listeners sample the kernel's table of
 // half-open connections; the SRT listener feeds its handshake counters. A
-// stalled peer is explained with the return-route check, logged at most once a
+// TCP peer is sighted by its address, not by each half-open entry: the kernel
+// gives an unanswered entry up after its SYN-ACK retries, a flood's entries
+// come and go from new source ports, and a loaded accept loop samples seconds
+// apart, so a peer stays sighted until samples have missed it for more than
+// 6 s. A stalled peer is explained with the return-route check, logged at most once a
 // minute per peer and reported in the stream's live status.
 //
 // All members are guarded by one mutex; the samplers do their work at most once
@@ -100,7 +104,12 @@ class HandshakeWatch {
   TimePoint srt_stall_start_{};
   TimePoint srt_last_growth_{};
   std::int64_t srt_baseline_ = 0;
-  std::map<std::string, TimePoint> half_open_first_seen_;
+  // A half-open peer's address: when it was first and last found half-open.
+  struct Sighting {
+    TimePoint first;
+    TimePoint last;
+  };
+  std::map<std::string, Sighting> half_open_sightings_;
   std::optional<TimePoint> last_half_open_seen_;
 };
 

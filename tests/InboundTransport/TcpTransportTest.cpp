@@ -346,6 +346,56 @@ TEST_F(HandshakeWatchTest, HalfOpenPeerIsFlaggedAfterThreeSecondsAndClearsFiftee
   EXPECT_TRUE(idle.errors.empty());
 }
 
+// A peer is sighted by its address, so its requests count however the kernel
+// keeps them: a flood whose half-open entries each last under a second (a new
+// source port in every sample), entries a sample misses, samples a loaded
+// accept loop takes seconds apart. A peer gone from the samples for more than
+// 6 s starts again, and the report clears 15 s after the last sighting.
+TEST_F(HandshakeWatchTest, APeerIsSightedByItsAddressAcrossEntriesThatComeAndGo) {
+  struct Sample {
+    int at;
+    std::vector<orvex::TcpPeer> half_open;
+    bool incomplete;
+    const char* evidence = nullptr;  // the evidence the report then carries
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;
+  };
+  const orvex::TcpPeer a1{"10.0.0.5", 40000}, a2{"10.0.0.5", 40001}, a3{"10.0.0.5", 40002},
+      a4{"10.0.0.5", 40003}, b{"10.0.0.6", 41000};
+  const std::vector<Case> cases = {
+      {"a flood from new ports, each entry seen once",
+       {{0, {a1}, false}, {1, {a2}, false}, {2, {a3}, false}, {3, {a4}, true, "unanswered for 3s"}}},
+      {"a sample that misses the peer",
+       {{0, {a1}, false}, {1, {a1}, false}, {2, {}, false}, {3, {a1}, true, "unanswered for 3s"}}},
+      {"a loaded loop samples seconds apart",
+       {{0, {a1}, false}, {5, {a2}, true, "unanswered for 5s"}}},
+      {"gone for more than 6 s starts again",
+       {{0, {a1}, false}, {2, {a1}, false}, {4, {}, false}, {9, {}, false}, {10, {a2}, false},
+        {12, {a2}, false}, {13, {a2}, true, "unanswered for 3s"}}},
+      {"another peer's entries do not count towards it",
+       {{0, {a1}, false}, {1, {b}, false}, {2, {b}, false}, {3, {b}, false}, {4, {b}, true, "unanswered for 3s"}}},
+      {"the report clears 15 s after the last sighting",
+       {{0, {a1}, false}, {3, {a2}, true, "unanswered for 3s"}, {4, {}, true}, {17, {}, true}, {18, {}, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch_.Reset("TcpInboundTransport port 5004", "", 5004, false);
+    for (const Sample& sample : c.samples) {
+      At(sample.at);
+      half_open_ = sample.half_open;
+      watch_.ObserveTcp();
+      EXPECT_EQ(watch_.HandshakeIncomplete(), sample.incomplete) << "at " << sample.at << " s";
+      if (sample.evidence) {
+        EXPECT_NE(watch_.Problem().find(std::string("TCP SYN received, SYN-ACK ") + sample.evidence + "):"),
+                  std::string::npos)
+            << watch_.Problem();
+      }
+    }
+  }
+}
+
 TEST_F(HandshakeWatchTest, SrtInductionsWithoutConclusionFlagThePeer) {
   const std::vector<std::array<std::int64_t, 3>> samples = {{5, 1, 1}, {6, 1, 1}, {8, 1, 1}, {9, 1, 1}, {9, 1, 1}};
   for (std::size_t i = 0; i < samples.size(); ++i) {
