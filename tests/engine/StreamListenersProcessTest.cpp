@@ -32,6 +32,7 @@
 #include "support/OutboundStreams.h"
 #include "support/OutgoingDrop.h"
 #include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -246,17 +247,27 @@ TEST_F(StreamListenersProcessTest, ACertificateFileSwappedForAPipeIsReadAsUnread
 // gets through at once and the report clears (the first client's own retries
 // back off at the kernel's pace, which says nothing of the engine). With IPv6
 // on, the listener is dual-stack and the client's IPv4 requests are half-open
-// in the IPv6 table, named by their IPv4 address.
+// in the IPv6 table, named by their IPv4 address. In the flood, the client
+// asks from a new port every quarter second and gives each request up within
+// half a second, and the engine's host gives it up after one unanswered reply:
+// no half-open entry lasts much over a second, and the sender is still named.
 TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) {
   if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed (package nftables)";
   struct Case {
     const char* name;
     const char* settings;
+    bool flood;
   };
-  for (const Case& c : {Case{"IPv4 only", ""}, Case{"dual stack", "[network]\nipv6_enabled = true\n"}}) {
+  for (const Case& c : {Case{"IPv4 only", "", false}, Case{"dual stack", "[network]\nipv6_enabled = true\n", false},
+                        Case{"a flood of short-lived requests", "", true}}) {
     SCOPED_TRACE(c.name);
     NetworkNamespacePair namespaces;
     if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+    if (c.flood) {
+      const auto set = orvex::testing::RunShellCommand(
+          "ip netns exec " + namespaces.NameB() + " sysctl -qw net.ipv4.tcp_synack_retries=0 2>&1");
+      ASSERT_EQ(set.code, 0) << set.out;
+    }
     RunningEngine engine(c.settings, namespaces.NameB());
     ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
     auto inbound = audio_worker::InboundStreamService::NewStub(engine.Channel());
@@ -278,17 +289,32 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
 
     // A client holds its connection once it is made; the kernel retries its
     // connection request meanwhile.
+    const std::string target = "('" + std::string(NetworkNamespacePair::kB) + "', " + std::to_string(port) + ")";
+    const std::string source = "('" + std::string(NetworkNamespacePair::kA1) + "', 0)";
     const std::string client = "import signal, socket\n"
-                               "s = socket.create_connection(('" + std::string(NetworkNamespacePair::kB) + "', " +
-                               std::to_string(port) + "), timeout=120, source_address=('" +
-                               NetworkNamespacePair::kA1 + "', 0))\n"
+                               "s = socket.create_connection(" + target + ", timeout=120, source_address=" + source +
+                               ")\n"
                                "signal.pause()\n";
-    auto connect = [&] {
+    // Each request from a port of its own, given up before the client's kernel
+    // would send it again.
+    const std::string flood = "import socket, time\n"
+                              "held = []\n"
+                              "while True:\n"
+                              "    s = socket.socket()\n"
+                              "    s.setblocking(False)\n"
+                              "    s.bind(" + source + ")\n"
+                              "    s.connect_ex(" + target + ")\n"
+                              "    held.append(s)\n"
+                              "    if len(held) > 2:\n"
+                              "        held.pop(0).close()\n"
+                              "    time.sleep(0.25)\n";
+    auto run = [&](const std::string& program) {
       return std::make_unique<orvex::testing::ChildProcess>(
           "/usr/sbin/ip",
-          std::vector<std::string>{"netns", "exec", namespaces.NameA(), "/usr/bin/python3", "-c", client});
+          std::vector<std::string>{"netns", "exec", namespaces.NameA(), "/usr/bin/python3", "-c", program});
     };
-    const auto connecting = connect();
+    auto connect = [&] { return run(client); };
+    auto connecting = run(c.flood ? flood : client);
     ASSERT_TRUE(PollUntil(incomplete, 20s)) << engine.Log();
     const auto status = live();
     EXPECT_FALSE(status.connected());
@@ -304,6 +330,7 @@ TEST(StreamListenerHandshakeWatch, ATcpSenderWhoseRepliesNeverArriveIsReported) 
         << engine.Log();
 
     // The replies pass again: a client connecting anew gets through.
+    if (c.flood) connecting.reset();
     ASSERT_TRUE(replies.Lift());
     const auto reconnecting = connect();
     ASSERT_TRUE(PollUntil([&] { return live().connected(); }, 10s)) << engine.Log();
