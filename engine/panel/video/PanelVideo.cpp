@@ -263,6 +263,7 @@ void PanelVideo::AddWindow(const std::shared_ptr<rtc::Track>& track, int payload
 
 void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec) {
   const std::string mid = track->mid();
+  std::unique_lock camera(cameraMutex_);
   const std::uint64_t generation = generations_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::weak_ptr<rtc::Track> weakTrack = track;
   track->onOpen([weakTrack] {
@@ -307,6 +308,7 @@ void PanelVideo::AddPublisher(const std::shared_ptr<rtc::Track>& track, video::C
     replaced->onOpen(nullptr);
     LOG(INFO) << "[Video] Peer " << connectionId_ << " replaced its camera on " << replacedMid << " by " << mid;
   }
+  camera.unlock();
   LOG(INFO) << "[Video] Peer " << connectionId_ << " is sharing its camera on " << mid << " ("
             << video::CodecName(codec) << ")";
   if (onChanged_) onChanged_();
@@ -507,20 +509,33 @@ void PanelVideo::RemoveStopped(const rtc::Description& description) {
 }
 
 void PanelVideo::TrackClosed(const std::string& mid) {
-  bool camera = false;
+  // The camera found here is the one ended: a camera taken meanwhile waits
+  // for the end, so a close of the one it replaced never ends it.
+  std::unique_lock camera(cameraMutex_);
   {
     std::lock_guard hold(windowsMutex_);
-    if (publisherTrack_ && mid == publisherMid_) {
-      camera = true;
-    } else if (const auto found = windowsByMid_.find(mid); found != windowsByMid_.end()) {
-      EndSubscription(found->second);
-      windowsByMid_.erase(found);
+    if (!publisherTrack_ || mid != publisherMid_) {
+      if (const auto found = windowsByMid_.find(mid); found != windowsByMid_.end()) {
+        EndSubscription(found->second);
+        windowsByMid_.erase(found);
+      }
+      return;
     }
   }
-  if (camera) StopPublishing();
+  if (cameraStep_) cameraStep_(CameraStep::kCloseMatched);
+  const bool ended = EndCameraLocked();
+  camera.unlock();
+  if (ended && onChanged_) onChanged_();
 }
 
 void PanelVideo::StopPublishing() {
+  std::unique_lock camera(cameraMutex_);
+  const bool ended = EndCameraLocked();
+  camera.unlock();
+  if (ended && onChanged_) onChanged_();
+}
+
+bool PanelVideo::EndCameraLocked() {
   std::shared_ptr<rtc::Track> track;
   std::shared_ptr<video::VideoChannel> channel;
   std::uint64_t generation = 0;
@@ -533,7 +548,8 @@ void PanelVideo::StopPublishing() {
     publisherMid_.clear();
     generation = std::exchange(publisherGeneration_, 0);
   }
-  if (!track && !channel) return;
+  if (!track && !channel) return false;
+  if (cameraStep_) cameraStep_(CameraStep::kTakenOff);
   if (track) {
     track->onMessage(nullptr);
     track->onOpen(nullptr);
@@ -544,7 +560,7 @@ void PanelVideo::StopPublishing() {
     video::VideoChannelRegistry::Instance().Release(CameraSourceId(connectionId_));
   }
   LOG(INFO) << "[Video] Peer " << connectionId_ << " stopped sharing its camera";
-  if (onChanged_) onChanged_();
+  return true;
 }
 
 void PanelVideo::DropDepacketizer(std::uint64_t generation) {

@@ -12,8 +12,11 @@
 // Threads: the panel service's (message, periodic and peer threads), the
 // tracks' callbacks (packets, PLI, open, close) and each channel's delivery
 // thread. Lock order: the panel service's connection table, then
-// windowsMutex_; windowsMutex_ is held while a subscription is cancelled but
-// never while subscribing, asking for keyframes or publishing.
+// cameraMutex_, then windowsMutex_ or depacketizerMutex_; windowsMutex_ is
+// held while a subscription is cancelled but never while subscribing, asking
+// for keyframes or publishing. cameraMutex_ makes taking, replacing and
+// ending the camera one step each (the channel is shared by name between the
+// camera that ends and the one that follows); packet threads never take it.
 
 #include <atomic>
 #include <cstdint>
@@ -122,9 +125,17 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   void OnPublisherPacket(std::span<const std::uint8_t> packet);
   std::uint32_t connectionId() const { return connectionId_; }
 
+  // Points inside the camera's end where a test makes another call arrive:
+  // a closed section found to be the camera's, and the camera taken off
+  // before its channel is given back. Set before any other thread uses the object.
+  enum class CameraStep { kCloseMatched, kTakenOff };
+  void SetCameraStepForTesting(std::function<void(CameraStep)> step) { cameraStep_ = std::move(step); }
+
  private:
   void AddWindow(const std::shared_ptr<rtc::Track>& track, int payloadType, video::Codec codec);
   void AddPublisher(const std::shared_ptr<rtc::Track>& track, video::Codec codec);
+  // Ends the current camera; under cameraMutex_. False when there was none.
+  bool EndCameraLocked();
   // Ends the window's subscription; under windowsMutex_.
   static void EndSubscription(Window& window);
   // The callback for a track: it acts only while this object lives and is alive.
@@ -142,6 +153,7 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   const std::shared_ptr<std::atomic<bool>> alive_;
   std::atomic<std::shared_ptr<panel_crypto::MediaCryptoState>> mediaCrypto_;
 
+  std::mutex cameraMutex_;
   mutable std::mutex windowsMutex_;
   std::map<std::string, Window> windowsByMid_;
   std::shared_ptr<rtc::Track> publisherTrack_;
@@ -157,6 +169,7 @@ class PanelVideo : public std::enable_shared_from_this<PanelVideo> {
   std::unique_ptr<video::VideoDepacketizer> depacketizer_;
   std::uint64_t depacketizerGeneration_ = 0;
   video::Codec publisherCodec_ = video::Codec::kVp8;
+  std::function<void(CameraStep)> cameraStep_;
 };
 
 }  // namespace orvex

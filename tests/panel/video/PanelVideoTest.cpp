@@ -1,11 +1,14 @@
 // A panel connection's video object on tracks that are not connected: the
 // payload type chosen from crafted offers, the view formats, the windows'
 // SSRCs, the window limits and racing subscriptions, the camera's channel
-// with its pictures decrypted, and the camera's ends.
+// with its pictures decrypted, the camera's ends, and a camera taken while
+// the last one ends.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -324,6 +327,85 @@ TEST(PanelVideoCameraTest, AStoppedCameraSectionOrStopAllEndsTheCameraOnce) {
     EXPECT_FALSE(video.publishing());
     EXPECT_EQ(changes, 2) << byOffer;
     EXPECT_EQ(VideoChannelRegistry::Instance().Find("webrtc/4400"), nullptr);
+  }
+}
+
+// A stop of the camera and a new camera arriving together: the new camera
+// comes in while the stop is under way (its closed section matched, or the
+// camera taken off but its channel not yet given back). Whatever order the
+// two take, the new camera ends up whole: shared, its channel the one the
+// registry names, its depacketizer making pictures on it.
+TEST(PanelVideoCameraTest, ACameraTakenWhileTheLastOneStopsIsLeftWhole) {
+  struct Case {
+    const char* what;
+    PanelVideo::CameraStep step;
+    bool byClose;  // the old camera's section closes; else the panel stops the camera
+  };
+  const std::vector<Case> cases = {
+      {"old camera's section closes", PanelVideo::CameraStep::kCloseMatched, true},
+      {"camera stopped, channel not yet given back", PanelVideo::CameraStep::kTakenOff, false},
+      {"old camera's section closes, channel not yet given back", PanelVideo::CameraStep::kTakenOff, true},
+  };
+  std::uint32_t id = 4500;
+  for (const Case& c : cases) {
+    const std::string name = orvex::CameraSourceId(++id);
+    PanelVideo video(id, {});
+    video.AddTrack(TrackFor(Offered({"96 VP8/90000"}, "sendonly", "5")), true, VideoCodec::vp8);
+    ASSERT_TRUE(video.publishing()) << c.what;
+    const auto second = TrackFor(Offered({"96 VP8/90000"}, "sendonly", "6"));
+    std::thread adder;
+    std::mutex mutex;
+    std::condition_variable added;
+    bool done = false;
+    bool fired = false;
+    video.SetCameraStepForTesting([&](PanelVideo::CameraStep step) {
+      if (step != c.step || fired) return;
+      fired = true;
+      adder = std::thread([&] {
+        video.AddTrack(second, true, VideoCodec::vp8);
+        std::lock_guard hold(mutex);
+        done = true;
+        added.notify_all();
+      });
+      // The new camera gets as far as it can while the stop waits here; one
+      // held back by the stop is let through when the stop goes on.
+      std::unique_lock hold(mutex);
+      added.wait_for(hold, std::chrono::milliseconds(200), [&] { return done; });
+    });
+    if (c.byClose) {
+      video.TrackClosed("5");
+    } else {
+      video.StopPublishing();
+    }
+    ASSERT_TRUE(adder.joinable()) << c.what;
+    adder.join();
+
+    EXPECT_TRUE(video.publishing()) << c.what;
+    const auto channel = VideoChannelRegistry::Instance().Find(name);
+    EXPECT_NE(channel, nullptr) << c.what;
+    if (channel) {
+      std::mutex gotMutex;
+      std::size_t got = 0;
+      const auto subscription = channel->Subscribe(Codec::kVp8, orvex::video::Format{}, [&](const auto&) {
+        std::lock_guard hold(gotMutex);
+        ++got;
+      });
+      orvex::video::VideoPacketizer packetizer(Codec::kVp8, 96, 556, 1180);
+      orvex::video::EncodedPicture picture;
+      picture.codec = Codec::kVp8;
+      picture.keyframe = true;
+      picture.data = Vp8Keyframe(5);
+      std::vector<orvex::video::VideoPacketizer::Packet> packets;
+      EXPECT_TRUE(packetizer.Packetize(picture, 9000, packets));
+      for (const auto& packet : packets) video.OnPublisherPacket(packet);
+      {
+        std::lock_guard hold(gotMutex);
+        EXPECT_EQ(got, 1u) << c.what;
+      }
+      channel->Unsubscribe(subscription);
+    }
+    video.StopAll();
+    EXPECT_EQ(VideoChannelRegistry::Instance().Find(name), nullptr) << c.what;
   }
 }
 
