@@ -6,6 +6,7 @@
 #include "config/IpEndpoint.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
+#include "net/HostResolver.h"
 #include "net/LegClock.h"
 #include "net/SrtSettings.h"
 #include "net/SrtSocket.h"
@@ -34,8 +35,9 @@ SrtInboundTransport::SrtInboundTransport(srt::SrtOptions options, Mode mode)
 
 SrtInboundTransport::~SrtInboundTransport() { StopListening(); }
 
-void SrtInboundTransport::SetConnectTarget(const std::string& host, int port) {
+void SrtInboundTransport::SetConnectTarget(const std::string& host, int port, const std::string& key_address) {
   connect_host_ = host;
+  key_address_ = key_address.empty() ? host : key_address;
   connect_port_ = port;
 }
 
@@ -82,8 +84,7 @@ bool SrtInboundTransport::StartListening(int port, const std::string& interface_
 }
 
 bool SrtInboundTransport::StartConnectMode() {
-  sockaddr_storage target{};
-  if (connect_host_.empty() || connect_port_ == 0 || !srt::MakeAddress(connect_host_, connect_port_, target, false)) {
+  if (connect_host_.empty() || connect_port_ <= 0 || connect_port_ > 65535) {
     SetLastError("Connect mode requires a valid IP target address and port (got '" + connect_host_ + ":" +
                  std::to_string(connect_port_) + "')");
     LOG(ERROR) << "SrtInboundTransport: " << GetLastError();
@@ -336,16 +337,37 @@ void SrtInboundTransport::ConnectThreadFunc() {
   using Clock = std::chrono::steady_clock;
   const std::string target_text = connect_host_ + ":" + std::to_string(connect_port_);
   LOG(INFO) << "SrtInboundTransport: connect_thread started, target=" << target_text;
-  sockaddr_storage target{};
-  srt::MakeAddress(connect_host_, connect_port_, target, false);
+  // Connections are bound to the port's streams by the address they were
+  // registered under, wherever the name points now.
+  sockaddr_storage key_target{};
+  srt::MakeAddress(key_address_, connect_port_, key_target, false);
   auto outage_start = Clock::now();
   auto last_log = outage_start - std::chrono::seconds(10);
   bool reconnecting = false;
+  std::string called;  // the address of the last attempt
   while (!stop_.load()) {
     const auto attempt = Clock::now();
     const auto down = attempt - outage_start;
     std::string error;
     orvex::ConnectionError code = orvex::ConnectionError::SocketError;
+    const auto address = orvex::ResolveConnectTarget(connect_host_, orvex::kConnectLookupLimit, stop_);
+    if (stop_.load()) break;
+    sockaddr_storage target{};
+    if (!address || !srt::MakeAddress(address->toString(), connect_port_, target, false)) {
+      SetLastError("could not resolve " + connect_host_);
+      last_connect_error_.store(static_cast<std::int32_t>(orvex::ConnectionError::AddressUnresolved));
+      if (attempt - last_log >= srt::LogInterval(down)) {
+        LOG(WARNING) << "SrtInboundTransport: connect to " << target_text << ": could not resolve " << connect_host_
+                     << " (unreachable for " << srt::DownSeconds(down) << "s)... still retrying";
+        last_log = attempt;
+      }
+      if (!WaitForRetry(srt::RetryInterval(down))) break;
+      continue;
+    }
+    if (!called.empty() && called != address->toString())
+      LOG(INFO) << "SrtInboundTransport: " << connect_host_ << " now resolves to " << address->toString() << " (was "
+                << called << ")";
+    called = address->toString();
     int socket = srt::ConnectCancellable(target, options_, stop_, error, &code, std::string(), std::string());
     if (socket == -1) {
       SetLastError(error);
@@ -393,7 +415,7 @@ void SrtInboundTransport::ConnectThreadFunc() {
               << (session ? " (" + session->Describe() + ")" : std::string());
     const auto connected_at = Clock::now();
     last_connect_error_.store(-1);
-    const StreamKey key = KeyOf(target);
+    const StreamKey key = KeyOf(key_target);
     auto stream = FindStreamRef(key);
     if (stream) {
       auto connection = std::make_shared<Connection>();
@@ -579,7 +601,7 @@ std::shared_ptr<SrtInboundTransport> CreateSrtInboundTransport(const RemoteAddre
   if (address.tcp_role == kTcpRoleListen)
     return std::make_shared<SrtInboundTransport>(std::move(options), SrtInboundTransport::kListener);
   auto transport = std::make_shared<SrtInboundTransport>(std::move(options), SrtInboundTransport::kCaller);
-  transport->SetConnectTarget(ServiceUtils::getIpAddress(address.ip_address), address.port);
+  transport->SetConnectTarget(address.ip_address, address.port, ServiceUtils::getIpAddress(address.ip_address));
   transport->SetExpectedPeerName(address.ip_address);
   return transport;
 }

@@ -64,8 +64,12 @@ class SrtInboundTransport : public IInboundTransport {
   std::size_t GetRegisteredStreamCount() const override;
   orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key) const override;
 
-  // Caller mode: the sender to connect to (an address literal) and its port.
-  void SetConnectTarget(const std::string& host, int port);
+  // Caller mode: the sender to connect to (a name or an address, looked up
+  // anew, bounded, before every attempt, so a name moved to another address is
+  // called there at the next reconnect) and its port. key_address: the address
+  // the port's streams are registered under (host's when the port opened;
+  // empty: host itself).
+  void SetConnectTarget(const std::string& host, int port, const std::string& key_address = {});
   // Caller mode: the name the DTLS client checks in the sender's certificate
   // (the configured address text); empty uses the connect host.
   void SetExpectedPeerName(const std::string& name) { expected_peer_name_ = name; }
@@ -123,6 +127,7 @@ class SrtInboundTransport : public IInboundTransport {
   std::shared_ptr<orvex::srt_transport::SrtDtlsContext> dtls_context_;
   Mode mode_;
   std::string connect_host_;
+  std::string key_address_;
   int connect_port_ = 0;
   std::string expected_peer_name_;
   int port_ = 0;

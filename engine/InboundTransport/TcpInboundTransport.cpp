@@ -12,6 +12,7 @@
 #include "config/IpEndpoint.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
+#include "net/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "net/Ipv6Socket.h"
 #include "net/LegClock.h"
@@ -38,9 +39,10 @@ void SetNoDelay(int socket) {
 
 TcpInboundTransport::~TcpInboundTransport() { StopListening(); }
 
-void TcpInboundTransport::SetConnectTarget(const std::string& address, int port) {
+void TcpInboundTransport::SetConnectTarget(const std::string& host, int port, const std::string& key_address) {
   role_ = 1;
-  target_address_ = address;
+  target_address_ = host;
+  key_address_ = key_address.empty() ? host : key_address;
   target_port_ = port;
 }
 
@@ -387,33 +389,55 @@ void TcpInboundTransport::ShutdownActiveConnectSocket() {
 void TcpInboundTransport::connect_thread_func() {
   const std::string target = target_address_ + ":" + std::to_string(target_port_);
   LOG(INFO) << "TcpInboundTransport: connect_thread started, target=" << target;
-  auto address = orvex::IpAddr::parse(target_address_);
-  if (!address) {
-    SetLastError("Connect mode invalid target address: " + target_address_);
-    LOG(ERROR) << "TcpInboundTransport: " << GetLastError() << " - connect thread will not start";
-    running_.store(false);
-    return;
-  }
-  sockaddr_storage peer{};
-  const unsigned peer_length = address->toSockaddr(static_cast<std::uint16_t>(target_port_), peer);
+  // Connections are bound to the port's streams by the address they were
+  // registered under, wherever the name points now.
+  sockaddr_storage key_peer{};
+  if (const auto key_address = orvex::IpAddr::parse(key_address_))
+    key_address->toSockaddr(static_cast<std::uint16_t>(target_port_), key_peer);
   using std::chrono::milliseconds;
   std::int64_t down_since = orvex::LegSteadyNs();
   std::int64_t last_warning = down_since - 10 * kNsPerSecond;
   bool reconnecting = false;
+  std::optional<orvex::IpAddr> called;  // the address of the last attempt
   while (!stopping_.load()) {
     const std::int64_t attempt = orvex::LegSteadyNs();
-    int fd = -1;
-    const bool ok = ConnectWithTimeout(peer, static_cast<int>(peer_length), fd);
     const std::int64_t down = attempt - down_since;
     const std::int64_t warn_every = down < 60 * kNsPerSecond ? 10 * kNsPerSecond
                                     : down < 600 * kNsPerSecond ? 60 * kNsPerSecond
                                                              : 300 * kNsPerSecond;
+    const milliseconds retry = down < 60 * kNsPerSecond ? milliseconds(1000)
+                               : down < 600 * kNsPerSecond ? milliseconds(10000)
+                                                        : milliseconds(60000);
+    const auto address = orvex::ResolveConnectTarget(target_address_, orvex::kConnectLookupLimit, stopping_);
+    if (stopping_.load()) break;
+    if (!address) {
+      unresolved_.store(true);
+      connect_failing_.store(true);
+      SetLastError("could not resolve " + target_address_);
+      if (attempt - last_warning >= warn_every) {
+        LOG(WARNING) << "TcpInboundTransport: connect to " << target << ": could not resolve " << target_address_
+                     << " (unreachable for " << down / kNsPerSecond << "s)... still retrying";
+        last_warning = attempt;
+      }
+      if (!WaitForRetry(retry)) break;
+      continue;
+    }
+    unresolved_.store(false);
+    if (called && *called != *address)
+      LOG(INFO) << "TcpInboundTransport: " << target_address_ << " now resolves to " << address->toString()
+                << " (was " << called->toString() << ")";
+    called = address;
+    const std::string address_text = address->toString();
+    sockaddr_storage peer{};
+    const unsigned peer_length = address->toSockaddr(static_cast<std::uint16_t>(target_port_), peer);
+    int fd = -1;
+    const bool ok = ConnectWithTimeout(peer, static_cast<int>(peer_length), fd);
     if (ok) {
       std::string after;
       if (!(down < kNsPerSecond && !reconnecting)) after = " after " + std::to_string(down / kNsPerSecond) + "s down";
       LOG(INFO) << "TcpInboundTransport: connect mode connected to " << target << after;
       const std::int64_t connected_at = orvex::LegSteadyNs();
-      const StreamKey key = KeyOf(peer);
+      const StreamKey key = KeyOf(key_peer);
       auto stream = FindStreamRef(key);
       connect_failing_.store(false);
       return_route_problem_.store(false);
@@ -451,23 +475,20 @@ void TcpInboundTransport::connect_thread_func() {
     connect_failing_.store(true);
     if (attempt - last_warning >= warn_every) {
       if (address->isV4()) {
-        const orvex::ReturnRoute route = orvex::checkReturnRoute(target_address_, std::string());
+        const orvex::ReturnRoute route = orvex::checkReturnRoute(address_text, std::string());
         return_route_problem_.store(route.Problem(false));
         LOG(WARNING) << "TcpInboundTransport: connect() to " << target << " failed: " << GetLastError()
                      << " (unreachable for " << down / kNsPerSecond << "s)... still retrying; "
-                     << orvex::describeReturnRoute(route, target_address_, std::string(), false);
+                     << orvex::describeReturnRoute(route, address_text, std::string(), false);
       } else {
         LOG(WARNING) << "TcpInboundTransport: connect() to "
-                     << orvex::formatHostPort(target_address_, static_cast<std::uint16_t>(target_port_))
+                     << orvex::formatHostPort(address_text, static_cast<std::uint16_t>(target_port_))
                      << " failed: " << GetLastError() << " (unreachable for " << down / kNsPerSecond
                      << "s)... still retrying";
       }
       last_warning = attempt;
     }
     if (stopping_.load()) break;
-    const milliseconds retry = down < 60 * kNsPerSecond ? milliseconds(1000)
-                               : down < 600 * kNsPerSecond ? milliseconds(10000)
-                                                        : milliseconds(60000);
     if (!WaitForRetry(retry)) break;
   }
   SetConnectConnection(nullptr);
@@ -579,7 +600,8 @@ orvex::ConnectionLiveStatus TcpInboundTransport::GetLiveStatus(const StreamKey& 
     status.status = orvex::kStatusConnected;
   } else if (role_ == 1) {
     status.status = orvex::kStatusConnecting;
-    if (connect_failing_.load()) status.AddError(orvex::ConnectionError::ConnectFailed);
+    if (unresolved_.load()) status.AddError(orvex::ConnectionError::AddressUnresolved);
+    else if (connect_failing_.load()) status.AddError(orvex::ConnectionError::ConnectFailed);
     if (return_route_problem_.load()) status.AddError(orvex::ConnectionError::ReturnRouteMismatch);
   } else {
     status.status = orvex::kStatusListening;

@@ -52,7 +52,11 @@ class TcpInboundTransport : public IInboundTransport {
   orvex::ConnectionLiveStatus GetLiveStatus(const StreamKey& key) const override;
 
   // Puts the receiver in the connect role; called before StartListening.
-  void SetConnectTarget(const std::string& address, int port);
+  // host: the sender's name or address, looked up anew (bounded) before every
+  // attempt, so a name moved to another address is called there at the next
+  // reconnect. key_address: the address the port's streams are registered
+  // under (host's when the port opened; empty: host itself).
+  void SetConnectTarget(const std::string& host, int port, const std::string& key_address = {});
   // Listen role: connections served at a time (64), and how long one may go
   // without a frame before it is closed (10 s); set before StartListening.
   void SetConnectionLimit(std::size_t limit) { cap_.SetLimit(limit); }
@@ -106,7 +110,8 @@ class TcpInboundTransport : public IInboundTransport {
                               std::shared_ptr<StreamRef> stream);
 
   int role_ = 0;  // 0 listen, 1 connect
-  std::string target_address_;
+  std::string target_address_;  // as configured: a name or an address
+  std::string key_address_;
   int target_port_ = 0;
   int local_port_ = 0;
   std::string interface_address_;
@@ -125,6 +130,7 @@ class TcpInboundTransport : public IInboundTransport {
   std::atomic<std::uint32_t> rejected_{0};
   std::atomic<bool> connect_failing_{false};
   std::atomic<bool> return_route_problem_{false};
+  std::atomic<bool> unresolved_{false};  // the last attempt found no address for the target
   orvex::HandshakeWatch watch_;
   orvex::ConnectionCap cap_;
   mutable std::mutex last_error_mutex_;

@@ -1,5 +1,7 @@
 #include "net/HostResolver.h"
 
+#include <algorithm>
+
 namespace orvex {
 
 HostResolver& HostResolver::Instance() {
@@ -49,6 +51,23 @@ std::vector<IpAddr> HostResolver::Resolve(const std::string& host, int family,
   return entry.addresses;
 }
 
+std::vector<IpAddr> HostResolver::Resolve(const std::string& host, int family, std::chrono::milliseconds timeout,
+                                          const std::atomic<bool>& cancel) {
+  constexpr std::chrono::milliseconds kCancelCheck{50};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mutex_);
+  Key key{host, family};
+  Entry& entry = entries_[key];
+  const std::uint64_t generation = entry.generation;
+  ScheduleLocked(key, entry);
+  while (!stop_ && entry.generation == generation && !cancel.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    done_cv_.wait_until(lock, std::min(deadline, now + kCancelCheck));
+  }
+  return entry.addresses;
+}
+
 HostLookup HostResolver::NonBlockingLookup() {
   return [this](const std::string& host, int family) {
     return Cached(host, family).value_or(std::vector<IpAddr>{});
@@ -79,6 +98,13 @@ void HostResolver::Run() {
     ++completed_;
     done_cv_.notify_all();
   }
+}
+
+std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono::milliseconds timeout,
+                                           const std::atomic<bool>& cancel) {
+  return ResolveHost(host, [&](const std::string& name, int family) {
+    return HostResolver::Instance().Resolve(name, family, timeout, cancel);
+  });
 }
 
 }  // namespace orvex

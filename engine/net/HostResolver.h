@@ -6,6 +6,7 @@
 // and a missing or aging answer is fetched in the background for the next try.
 // Control threads that may wait use Resolve with a time limit.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,9 @@ class HostResolver {
   // Waits up to timeout for a fresh answer (control threads only); the cached
   // answer, or empty, when the lookup takes longer.
   std::vector<IpAddr> Resolve(const std::string& host, int family, std::chrono::milliseconds timeout);
+  // As Resolve, and stops waiting once cancel is set (seen within 50 ms).
+  std::vector<IpAddr> Resolve(const std::string& host, int family, std::chrono::milliseconds timeout,
+                              const std::atomic<bool>& cancel);
 
   // A HostLookup over Cached: empty while pending. Safe on real-time threads.
   HostLookup NonBlockingLookup();
@@ -76,5 +80,16 @@ class HostResolver {
   bool stop_ = false;
   std::thread worker_;
 };
+
+// How long a connection attempt waits for its target's name to be looked up.
+inline constexpr std::chrono::milliseconds kConnectLookupLimit{2000};
+
+// The address a connection to host is to be made to now: a literal as it is,
+// a name looked up anew through the process-wide resolver, waiting up to
+// timeout or until cancel is set, the first address by the address-family
+// policy. Nothing when the name has no address (or no answer came in time and
+// none was known). Threads that may wait only, never a packet thread.
+std::optional<IpAddr> ResolveConnectTarget(const std::string& host, std::chrono::milliseconds timeout,
+                                           const std::atomic<bool>& cancel);
 
 }  // namespace orvex

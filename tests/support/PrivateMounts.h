@@ -1,8 +1,9 @@
 #pragma once
 
-// Small volumes of a test's own, for what a full disk does: a mount namespace
-// of this process with a tmpfs mounted in it, or a holder process that keeps
-// a namespace with a tmpfs over an engine's data folder.
+// Mounts of a test's own: small volumes, for what a full disk does (a mount
+// namespace of this process with a tmpfs mounted in it, or a holder process
+// that keeps a namespace with a tmpfs over an engine's data folder), and a
+// holder whose namespace looks host names up in a file of the test's.
 
 #include <sched.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ChildProcess.h"
@@ -52,16 +55,15 @@ class TmpfsMount {
   std::string error_;
 };
 
-// A process that holds a private mount namespace in which a tmpfs of `size`
-// lies over a data folder, the folder's files copied in. Launcher() is what
-// runs a program inside it (RunningEngine's prepare hands it back); the
+// A process that holds a private mount namespace of its own. Launcher() is
+// what runs a program inside it (RunningEngine's prepare hands it back); the
 // namespace lasts across engine restarts until the object goes.
-class TmpfsDataFolder {
+class MountNamespaceHolder {
  public:
   // Empty when this host can make one, else why not.
   static std::string Unavailable() {
     using namespace std::chrono_literals;
-    if (::geteuid() != 0) return "mounting a tmpfs in a private mount namespace needs root";
+    if (::geteuid() != 0) return "mounting in a private mount namespace needs root";
     for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter", "/bin/sh"})
       if (!std::filesystem::exists(tool)) return std::string(tool) + " is missing";
     if (RunShellCommand("/usr/bin/unshare -m --propagation private /bin/true", 10s).code != 0)
@@ -69,17 +71,7 @@ class TmpfsDataFolder {
     return {};
   }
 
-  // True once the tmpfs lies over the folder.
-  bool Mount(const std::string& folder, const std::string& size) {
-    using namespace std::chrono_literals;
-    const std::string script = "set -e; d='" + folder + "'; t=$(mktemp -d); cp -a \"$d\"/. \"$t\"/; " +
-                               "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs \"$d\"; cp -a \"$t\"/. \"$d\"/; " +
-                               "rm -rf \"$t\"; echo mounted; exec sleep 600";
-    holder_ = std::make_unique<ChildProcess>(
-        "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script});
-    return holder_->WaitForStdout("mounted", 10s);
-  }
-  ~TmpfsDataFolder() {
+  ~MountNamespaceHolder() {
     if (holder_) holder_->Signal(SIGKILL);
   }
 
@@ -99,8 +91,57 @@ class TmpfsDataFolder {
   }
   std::string HolderError() const { return holder_ ? holder_->err() : std::string(); }
 
+ protected:
+  // Starts the holder: the shell script sets the namespace up; true once it did.
+  bool Hold(const std::string& setup) {
+    using namespace std::chrono_literals;
+    const std::string script = "set -e; " + setup + "; echo mounted; exec sleep 600";
+    holder_ = std::make_unique<ChildProcess>(
+        "/usr/bin/unshare", std::vector<std::string>{"-m", "--propagation", "private", "/bin/sh", "-c", script});
+    return holder_->WaitForStdout("mounted", 10s);
+  }
+
  private:
   std::unique_ptr<ChildProcess> holder_;
+};
+
+// A namespace in which a tmpfs of `size` lies over a data folder, the
+// folder's files copied in.
+class TmpfsDataFolder : public MountNamespaceHolder {
+ public:
+  // True once the tmpfs lies over the folder.
+  bool Mount(const std::string& folder, const std::string& size) {
+    return Hold("d='" + folder + "'; t=$(mktemp -d); cp -a \"$d\"/. \"$t\"/; " +
+                "mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs \"$d\"; cp -a \"$t\"/. \"$d\"/; " +
+                "rm -rf \"$t\"");
+  }
+};
+
+// A namespace whose host names are the test's: a file of the test's own lies
+// over /etc/hosts and the names are looked up in it alone (a private
+// nsswitch.conf without "dns"), so a name the file lacks fails at once. The
+// file is rewritten in place (the mount holds its inode), and every lookup
+// in the namespace reads it anew.
+class PrivateHostNames : public MountNamespaceHolder {
+ public:
+  // folder: where the two files are kept (the test's temporary folder).
+  bool Mount(const std::filesystem::path& folder) {
+    hosts_ = folder / "hosts";
+    const std::filesystem::path nsswitch = folder / "nsswitch.conf";
+    Set({});
+    std::ofstream(nsswitch) << "passwd: files\ngroup: files\nhosts: files\n";
+    return Hold("mount --bind '" + hosts_.string() + "' /etc/hosts; mount --bind '" + nsswitch.string() +
+                "' /etc/nsswitch.conf");
+  }
+  // The names and their addresses from now on: {"127.0.0.2", "sender.test"}, ...
+  void Set(const std::vector<std::pair<std::string, std::string>>& entries) const {
+    std::ofstream file(hosts_, std::ios::out | std::ios::trunc);
+    file << "127.0.0.1 localhost\n";
+    for (const auto& [address, name] : entries) file << address << " " << name << "\n";
+  }
+
+ private:
+  std::filesystem::path hosts_;
 };
 
 }  // namespace orvex::testing

@@ -214,8 +214,11 @@ SocketManager::Port* SocketManager::OpenPort(const RemoteAddressConfig& config, 
     return nullptr;
   }
   if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get()); tcp && config.tcp_role == kTcpRoleConnect) {
-    // The address's TCP role connect: this engine connects out to the sender.
-    tcp->SetConnectTarget(TcpConnectTarget(config), config.port);
+    // The address's TCP role connect: this engine connects out to the sender,
+    // looking its name up anew at every attempt; the streams of the port are
+    // registered under the address the name had now.
+    const std::string key_address = TcpConnectTarget(config);
+    tcp->SetConnectTarget(config.ip_address.empty() ? key_address : config.ip_address, config.port, key_address);
   }
   if (auto* tcp = dynamic_cast<TcpInboundTransport*>(transport.get())) tcp->SetConnectionLimit(connection_limit);
   if (auto* tls = dynamic_cast<TlsInboundTransport*>(transport.get())) tls->SetConnectionLimit(connection_limit);

@@ -1,0 +1,279 @@
+// Streams that connect out to a far end given by name, in the engine
+// program: the name moves to another address (a failover of the far end, a
+// new lease), the connection in use ends, and the next attempt calls the new
+// address. The engine runs in a mount namespace whose host names come from a
+// file of the test's alone, so the test moves the name by rewriting that
+// file; a name the file lacks fails at once and shows, with the name, in the
+// stream's live status until it resolves again.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <srt/srt.h>
+
+#include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
+#include "support/FreePort.h"
+#include "support/OutboundStreams.h"
+#include "support/PrivateMounts.h"
+#include "support/RunningEngine.h"
+#include "support/TempFolder.h"
+
+namespace connect_name_moves_test {
+
+using namespace std::chrono_literals;
+using orvex::testing::PrivateHostNames;
+using orvex::testing::RunningEngine;
+using orvex::testing::TempFolder;
+
+constexpr int kOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+constexpr const char* kFirst = "127.0.0.2";
+constexpr const char* kSecond = "127.0.0.3";
+
+// A listener of the far end at one loopback address, TCP or SRT, that takes
+// the engine's connections and can end the one it holds.
+class FarEnd {
+ public:
+  FarEnd(bool srt, const std::string& address, int port) : srt_(srt) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    if (srt_) {
+      listener_ = srt_create_socket();
+      const int live = SRTT_LIVE;
+      srt_setsockflag(listener_, SRTO_TRANSTYPE, &live, sizeof live);
+      if (srt_bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == SRT_ERROR ||
+          srt_listen(listener_, 4) == SRT_ERROR) {
+        error_ = srt_getlasterror_str();
+        return;
+      }
+      epoll_ = srt_epoll_create();
+      const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+      srt_epoll_add_usock(epoll_, listener_, &events);
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 4) != 0)
+        error_ = std::strerror(errno);
+    }
+  }
+  ~FarEnd() {
+    EndConnection();
+    if (srt_) {
+      if (epoll_ >= 0) srt_epoll_release(epoll_);
+      srt_close(listener_);
+    } else if (listener_ >= 0) {
+      ::close(listener_);
+    }
+  }
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  const std::string& error() const { return error_; }
+  int accepted() const { return accepted_; }
+
+  // Takes a connection when one is waiting within the time; true when one was taken.
+  bool Accept(std::chrono::milliseconds within) {
+    const int ms = static_cast<int>(within.count());
+    int connection = -1;
+    if (srt_) {
+      SRTSOCKET ready[1];
+      int count = 1;
+      if (srt_epoll_wait(epoll_, ready, &count, nullptr, nullptr, ms, nullptr, nullptr, nullptr, nullptr) <= 0)
+        return false;
+      sockaddr_storage peer{};
+      int length = sizeof peer;
+      connection = srt_accept(listener_, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (connection == SRT_INVALID_SOCK) return false;
+    } else {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, ms) <= 0) return false;
+      connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return false;
+    }
+    EndConnection();
+    connection_ = connection;
+    ++accepted_;
+    return true;
+  }
+
+  void EndConnection() {
+    if (connection_ < 0) return;
+    if (srt_) {
+      srt_close(connection_);
+    } else {
+      ::close(connection_);
+    }
+    connection_ = -1;
+  }
+
+ private:
+  const bool srt_;
+  int listener_ = -1;
+  int epoll_ = -1;
+  int connection_ = -1;
+  int accepted_ = 0;
+  std::string error_;
+};
+
+// Which of the two far ends the engine calls next, within the time: 1 or 2, 0 when neither.
+int NextCalled(FarEnd& first, FarEnd& second, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (first.Accept(50ms)) return 1;
+    if (second.Accept(50ms)) return 2;
+  }
+  return 0;
+}
+
+// Asks every 50 ms until the condition holds or the time is up; its last answer.
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ConnectNameMovesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = PrivateHostNames::Unavailable(); !missing.empty()) GTEST_SKIP() << missing;
+    srt_startup();
+    engine_ = std::make_unique<RunningEngine>("", "", std::vector<std::string>{}, 0, [this](const TempFolder&) {
+      EXPECT_TRUE(names_.Mount(folder_.path())) << names_.HolderError();
+      return names_.Launcher();
+    });
+    ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
+    auto channel = engine_->Channel();
+    forwarding_ = audio_worker::PacketForwardingService::NewStub(channel);
+    outbound_ = audio_worker::OutboundAudioService::NewStub(channel);
+  }
+  void TearDown() override { srt_cleanup(); }
+
+  // A forwarder of the source at name:port (the engine connects out to it) to
+  // a UDP port nobody reads; the answer's status, -1 when the call failed.
+  int AddForwarder(unsigned id, const std::string& name, int port, audio_worker::TransportProtocol protocol) {
+    audio_worker::AddPacketForwardingStreamsRequest request;
+    auto* stream = request.add_packet_forwarding_streams();
+    stream->set_session_id(id);
+    stream->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+    stream->set_sample_rate(48000);
+    stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+    stream->set_number_of_channels(2);
+    stream->mutable_source_address()->set_ip_address(name);
+    stream->mutable_source_address()->set_port(port);
+    stream->mutable_source_address()->set_transport_protocol(protocol);
+    stream->mutable_source_address()->set_tcp_role(audio_worker::TCP_ROLE_CONNECT);
+    auto* to = stream->add_destination_addresses();
+    to->set_ip_address("127.0.0.1");
+    to->set_port(unread_port_);
+    to->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddPacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context, 20s);
+    if (!forwarding_->AddPacketForwardingStreams(&context, request, &response).ok() || response.status_size() != 1)
+      return -1;
+    return response.status(0);
+  }
+
+  // The live status of the forwarder's source.
+  audio_worker::RemoteConnectionLiveStatus SourceStatus(unsigned id) {
+    audio_worker::GetPacketForwardingStreamsResponse response;
+    grpc::ClientContext context;
+    orvex::testing::CallDeadline(context);
+    if (!forwarding_->GetPacketForwardingStreams(&context, google::protobuf::Empty(), &response).ok()) return {};
+    for (const auto& stream : response.packet_forwarding_streams())
+      if (stream.session_id() == id) return stream.source_address().live_status();
+    return {};
+  }
+
+  TempFolder folder_;
+  PrivateHostNames names_;
+  std::unique_ptr<RunningEngine> engine_;
+  const int unread_port_ = orvex::testing::FreePort(SOCK_DGRAM);
+  std::unique_ptr<audio_worker::PacketForwardingService::Stub> forwarding_;
+  std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
+};
+
+TEST_F(ConnectNameMovesTest, AReconnectCallsTheAddressTheNameHasNow) {
+  struct Case {
+    const char* what;
+    bool srt;
+    bool inbound;
+  };
+  const std::vector<Case> cases = {
+      {"forwarded from TCP, connecting", false, true},
+      {"forwarded from SRT, caller", true, true},
+      {"outbound TCP, connecting", false, false},
+      {"outbound SRT, caller", true, false},
+  };
+  unsigned id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string name = "far-end-" + std::to_string(id) + ".orvex.test";
+    const int port = orvex::testing::FreePort(c.srt ? SOCK_DGRAM : SOCK_STREAM);
+    FarEnd first(c.srt, kFirst, port);
+    FarEnd second(c.srt, kSecond, port);
+    ASSERT_TRUE(first.error().empty() && second.error().empty()) << first.error() << second.error();
+    names_.Set({{kFirst, name}});
+
+    const auto protocol = c.srt ? audio_worker::TRANSPORT_PROTOCOL_SRT : audio_worker::TRANSPORT_PROTOCOL_TCP;
+    if (c.inbound) {
+      ASSERT_EQ(AddForwarder(id, name, port, protocol), kOk) << engine_->Log();
+    } else {
+      ASSERT_EQ(orvex::testing::AddOutboundStream(*outbound_, orvex::testing::L24OutboundStream(
+                                                                  id, name, port, protocol, audio_worker::TCP_ROLE_CONNECT)),
+                kOk)
+          << engine_->Log();
+    }
+    ASSERT_EQ(NextCalled(first, second, 20s), 1) << engine_->Log();
+
+    // The far end moves: the connection in use ends and the next one is made
+    // to the new address, while the old one still listens.
+    names_.Set({{kSecond, name}});
+    first.EndConnection();
+    EXPECT_EQ(NextCalled(first, second, 20s), 2) << engine_->Log();
+    if (!c.inbound) continue;
+    EXPECT_TRUE(Within(10s, [&] {
+      const auto status = SourceStatus(id);
+      return status.peers_size() == 1 && status.peers(0).ip_address() == kSecond;
+    })) << SourceStatus(id).DebugString();
+
+    // The name goes: the status says so, naming it, and the engine keeps
+    // trying until it is back.
+    names_.Set({});
+    second.EndConnection();
+    EXPECT_TRUE(Within(10s, [&] {
+      const auto status = SourceStatus(id);
+      bool unresolved = false;
+      for (const int error : status.errors()) unresolved |= error == audio_worker::REMOTE_CONNECTION_ERROR_ADDRESS_UNRESOLVED;
+      return unresolved && status.last_error().find(name) != std::string::npos;
+    })) << SourceStatus(id).DebugString();
+    names_.Set({{kFirst, name}});
+    EXPECT_EQ(NextCalled(first, second, 20s), 1) << engine_->Log();
+    EXPECT_TRUE(Within(10s, [&] { return SourceStatus(id).errors_size() == 0; }))
+        << SourceStatus(id).DebugString();
+  }
+}
+
+}  // namespace connect_name_moves_test
