@@ -10,6 +10,7 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "config/InterfaceLookup.h"
+#include "net/HostResolver.h"
 #include "net/SrtSettings.h"
 #include "net/SrtSocket.h"
 #include "net/TcpFramer.h"
@@ -343,11 +344,14 @@ void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr
 bool SrtOutputTransport::Connect(const RemoteAddressConfig& destination, ConnectionInfo& info,
                                  orvex::ConnectionError& error) {
   error = orvex::ConnectionError::AddressUnresolved;
-  const std::string resolved = ServiceUtils::getIpAddress(destination.ip_address);
-  if (resolved == "NOT FOUND" || resolved == "ERROR") {
+  // Looked up anew at every attempt (bounded), so a destination whose name
+  // moved is called at its new address.
+  const auto address = orvex::ResolveConnectTarget(destination.ip_address, orvex::kConnectLookupLimit, stop_);
+  if (!address) {
     SetLastError("could not resolve address " + destination.ip_address);
     return false;
   }
+  const std::string resolved = address->toString();
   sockaddr_storage target{};
   if (resolved.empty() || !srt::MakeAddress(resolved, destination.port, target, false)) {
     SetLastError("invalid resolved address " + resolved);

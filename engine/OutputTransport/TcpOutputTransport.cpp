@@ -15,6 +15,7 @@
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "config/HostResolution.h"
+#include "net/HostResolver.h"
 #include "net/InterfaceBinding.h"
 #include "config/InterfaceLookup.h"
 #include "net/Ipv6Socket.h"
@@ -126,18 +127,15 @@ bool TcpOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
                                  orvex::ConnectionError& error) {
   LOG(INFO) << "TcpOutputTransport: Connect attempt to " << Endpoint(destination);
   error = orvex::ConnectionError::SocketError;
-  const std::string resolved = ServiceUtils::getIpAddress(destination.ip_address);
-  if (resolved == "NOT FOUND" || resolved == "ERROR") {
+  // Looked up anew at every attempt (bounded), so a destination whose name
+  // moved is called at its new address.
+  const auto address = orvex::ResolveConnectTarget(destination.ip_address, orvex::kConnectLookupLimit, stopping_);
+  if (!address) {
     LOG(ERROR) << "TcpOutputTransport: Could not resolve address: " << destination.ip_address;
     error = orvex::ConnectionError::AddressUnresolved;
     return false;
   }
-  const auto address = orvex::IpAddr::parse(resolved);
-  if (!address) {
-    LOG(ERROR) << "TcpOutputTransport: could not parse resolved address: " << resolved;
-    error = orvex::ConnectionError::AddressUnresolved;
-    return false;
-  }
+  const std::string resolved = address->toString();
   int fd = ::socket(address->addressFamily(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     last_errno_.store(errno);

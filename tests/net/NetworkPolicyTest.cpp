@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/HostResolution.h"
@@ -164,6 +165,13 @@ TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   // A control thread may wait with a limit; the hung lookup makes it give up.
   EXPECT_TRUE(resolver.Resolve("media-host", AF_INET, std::chrono::milliseconds(20)).empty());
+  // One that is stopped meanwhile gives up then, long before its limit.
+  std::atomic<bool> cancel{false};
+  const auto waiting = std::chrono::steady_clock::now();
+  std::thread stopper([&] { cancel.store(true); });
+  EXPECT_TRUE(resolver.Resolve("media-host", AF_INET, std::chrono::minutes(1), cancel).empty());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(30));
 
   gate.Open();
   EXPECT_EQ(resolver.Resolve("media-host", AF_INET, std::chrono::seconds(2)),
