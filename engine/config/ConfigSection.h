@@ -8,7 +8,12 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +102,54 @@ std::vector<Message> ReadMessages(const nlohmann::json& document, const char* ke
     }
   }
   return messages;
+}
+
+// As WriteMessages, for a long section whose stored elements are, in order,
+// the messages whose deterministic bytes `stored` holds (the caller knows it:
+// it wrote them and nothing else changed the section since; otherwise
+// `stored` is empty). An element whose message was stored already keeps its
+// JSON, so a save converts only what changed. On return `stored` holds the
+// bytes of the messages written.
+template <typename Message>
+void WriteMessagesKeeping(nlohmann::json& document, const char* key, const std::vector<Message>& messages,
+                          std::vector<std::string>& stored) {
+  if (!document.is_object()) document = nlohmann::json::object();
+  std::vector<std::string> written;
+  written.reserve(messages.size());
+  for (const auto& message : messages) {
+    std::string bytes;
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    {
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      message.SerializeToCodedStream(&coded);
+    }
+    written.push_back(std::move(bytes));
+  }
+  nlohmann::json* section = nullptr;
+  if (const auto it = document.find(key); it != document.end() && it->is_array() && it->size() == stored.size())
+    section = &*it;
+  // The stored elements by their message, each taken once.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> at;
+  if (section != nullptr) {
+    at.reserve(stored.size());
+    for (std::size_t i = stored.size(); i-- > 0;) at[stored[i]].push_back(i);
+  }
+  nlohmann::json list = nlohmann::json::array();
+  list.get_ref<nlohmann::json::array_t&>().reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (section != nullptr) {
+      if (const auto found = at.find(written[i]); found != at.end() && !found->second.empty()) {
+        list.push_back(std::move((*section)[found->second.back()]));
+        found->second.pop_back();
+        continue;
+      }
+    }
+    list.push_back(orvex::stt::ProtoToJson(messages[i]));
+  }
+  at.clear();
+  document[key] = std::move(list);
+  stored = std::move(written);
 }
 
 template <typename Message>

@@ -191,6 +191,7 @@ bool ConfigurationManager::ReadConfiguration() {
   if (fs::exists(marker, ec)) {
     read_identity_.clear();
     ++document_edits_;  // the document is emptied below
+    members_stored_valid_ = false;
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
@@ -223,6 +224,7 @@ bool ConfigurationManager::ReadConfiguration() {
   }
   read_identity_.clear();
   ++document_edits_;  // the document is replaced below
+  members_stored_valid_ = false;
 
   // The check parses the document; the last one it took is kept, so that a
   // large store is parsed once at start, not once to check and once to read.
@@ -584,7 +586,10 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLi
 
 void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
   std::lock_guard lock(mutex_);
-  config_section::WriteMessages(Document(), "partyLineMembers", list);
+  // The stored members keep their JSON: a join converts its one member, not the plant's ten thousand.
+  if (!members_stored_valid_) members_stored_.clear();
+  config_section::WriteMessagesKeeping(Document(), "partyLineMembers", list, members_stored_);
+  members_stored_valid_ = true;
   // What was written is what a reading of it gives: the next save's look at
   // the stored members need not parse them back.
   members_ = list;

@@ -224,6 +224,10 @@ class ConfigurationManager {
   mutable std::size_t members_problems_ = 0;
   mutable std::uint64_t members_read_at_ = 0;
   mutable bool members_read_ = false;
+  // The deterministic bytes of the members the "partyLineMembers" section was
+  // last written from, element by element; valid until the document is read again.
+  std::vector<std::string> members_stored_;
+  bool members_stored_valid_ = false;
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.

@@ -13,6 +13,7 @@
 
 #include "config/ConfigurationManager.h"
 #include "config/Gain.h"
+#include "config/ProtoJson.h"
 #include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
@@ -171,6 +172,63 @@ TEST_F(ConfigurationManagerTest, PartyLineMembersAreReadOncePerStateOfTheDocumen
   EXPECT_TRUE(manager.ReadConfiguration());
   EXPECT_TRUE(manager.GetPartyLineMembers().empty());
   EXPECT_EQ(warnings(), 2u);
+}
+
+// A save of the members keeps the JSON of those stored already; whatever the
+// change (a join at the end or in the middle, a leave, a changed level, the
+// same member twice, a new order, none left), the written section is the
+// members in their order, each as its own conversion gives it. A document
+// read again (a file changed meanwhile) is converted whole.
+TEST_F(ConfigurationManagerTest, SavedMembersKeepTheirJsonAndAreWrittenAsEachConverts) {
+  const auto member = [](std::uint32_t line, std::uint32_t session, float level = 0) {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(line);
+    request.mutable_talk_channel()->set_session_id(session);
+    if (level != 0) request.set_listen_db_level(level);
+    return request;
+  };
+  using Members = std::vector<audio_worker::JoinPartyLineRequest>;
+  const struct {
+    const char* change;
+    Members members;
+  } cases[] = {
+      {"the first members", {member(1, 1), member(1, 2), member(2, 3)}},
+      {"a join at the end", {member(1, 1), member(1, 2), member(2, 3), member(3, 4)}},
+      {"a join in the middle", {member(1, 1), member(5, 9), member(1, 2), member(2, 3), member(3, 4)}},
+      {"a leave", {member(1, 1), member(5, 9), member(2, 3), member(3, 4)}},
+      {"a changed level", {member(1, 1), member(5, 9, -6), member(2, 3), member(3, 4)}},
+      {"the same member twice", {member(1, 1), member(1, 1), member(5, 9, -6), member(2, 3)}},
+      {"a new order", {member(2, 3), member(1, 1), member(5, 9, -6), member(1, 1)}},
+      {"none left", {}},
+      {"members again", {member(7, 7), member(8, 8)}},
+  };
+  ConfigurationManager manager(Settings());
+  const auto stored = [&] {
+    EXPECT_TRUE(manager.WriteConfiguration());
+    return json::parse(orvex::testing::ReadWholeFile(DocumentPath())).value("partyLineMembers", json::array());
+  };
+  const auto converted = [](const Members& members) {
+    json list = json::array();
+    for (const auto& m : members) list.push_back(orvex::stt::ProtoToJson(m));
+    return list;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    manager.SavePartyLineMembers(c.members);
+    EXPECT_EQ(stored(), converted(c.members));
+    EXPECT_EQ(manager.GetPartyLineMembers().size(), c.members.size());
+  }
+
+  // The file is changed beside the engine to other members, as many: the
+  // next save of the members saved before writes them, not what was read.
+  const Members before = cases[std::size(cases) - 1].members;
+  fs::remove(StoredFile::checksumPath(DocumentPath()));
+  orvex::testing::WriteWholeFile(DocumentPath(), R"({"partyLineMembers":[{"party_line_id":40},{"party_line_id":41}]})");
+  ASSERT_TRUE(manager.ReadConfiguration());
+  ASSERT_EQ(manager.GetPartyLineMembers().size(), 2u);
+  ASSERT_EQ(manager.GetPartyLineMembers()[0].party_line_id(), 40u);
+  manager.SavePartyLineMembers(before);
+  EXPECT_EQ(stored(), converted(before));
 }
 
 TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {

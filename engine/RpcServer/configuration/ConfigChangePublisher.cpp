@@ -2,6 +2,9 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -21,6 +24,49 @@ bool IsLiveField(const std::string& name) {
   for (const auto live : kLiveFields)
     if (name == live) return true;
   return false;
+}
+
+// Where the live fields of a message type are: its own, and the message
+// fields whose types can hold one, themselves or further down. A type that
+// cannot (a party-line member, a key) is not walked, so the strip of a
+// plant's configuration costs its few live-bearing fields, not its ten
+// thousand members. Types are fixed for the run: each is worked out once.
+struct LiveFieldPlan {
+  std::vector<const google::protobuf::FieldDescriptor*> live;
+  std::vector<const google::protobuf::FieldDescriptor*> nested;
+};
+
+const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
+  static std::mutex mutex;
+  static std::unordered_map<const google::protobuf::Descriptor*, LiveFieldPlan> plans;
+  std::lock_guard hold(mutex);
+  if (const auto it = plans.find(type); it != plans.end()) return it->second;
+  // Whether a type can hold a live field; a type met again on the way down
+  // (a recursive message) adds nothing new.
+  std::unordered_map<const google::protobuf::Descriptor*, bool> known;
+  std::unordered_set<const google::protobuf::Descriptor*> visiting;
+  const std::function<bool(const google::protobuf::Descriptor*)> may = [&](const google::protobuf::Descriptor* d) {
+    if (const auto it = known.find(d); it != known.end()) return it->second;
+    if (!visiting.insert(d).second) return false;
+    bool found = false;
+    for (int i = 0; i < d->field_count() && !found; ++i) {
+      const auto* field = d->field(i);
+      found = IsLiveField(field->name()) ||
+              (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()));
+    }
+    visiting.erase(d);
+    if (found || visiting.empty()) known.emplace(d, found);
+    return found;
+  };
+  LiveFieldPlan plan;
+  for (int i = 0; i < type->field_count(); ++i) {
+    const auto* field = type->field(i);
+    if (IsLiveField(field->name()))
+      plan.live.push_back(field);
+    else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()))
+      plan.nested.push_back(field);
+  }
+  return plans.emplace(type, std::move(plan)).first->second;
 }
 
 std::string DeterministicBytes(const google::protobuf::Message& message) {
@@ -52,15 +98,10 @@ ConfigChangePublisher::ConfigChangePublisher(Timing timing, Clock clock) : timin
 ConfigChangePublisher::~ConfigChangePublisher() { Stop(); }
 
 void ConfigChangePublisher::StripLiveFields(google::protobuf::Message* message) {
-  const auto* descriptor = message->GetDescriptor();
+  const LiveFieldPlan& plan = PlanOf(message->GetDescriptor());
   const auto* reflection = message->GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const auto* field = descriptor->field(i);
-    if (IsLiveField(field->name())) {
-      reflection->ClearField(message, field);
-      continue;
-    }
-    if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+  for (const auto* field : plan.live) reflection->ClearField(message, field);
+  for (const auto* field : plan.nested) {
     if (field->is_repeated()) {
       const int count = reflection->FieldSize(*message, field);
       for (int k = 0; k < count; ++k) StripLiveFields(reflection->MutableRepeatedMessage(message, field, k));
