@@ -855,9 +855,12 @@ bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, cons
   return PartyLineService::SendPartyLineToAes67Worker(worker, line) == AUDIO_ACTION_STATUS_SUCCESS;
 }
 
-bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
-                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out) {
-  return PartyLineService::ExtractAes67WorkerPartyLine(PartyLineService::BeginReading(channels), line, out);
+void ExtractAes67WorkerPartyLines(const std::shared_ptr<AudioChannelManager>& channels,
+                                  const std::vector<std::shared_ptr<PartyLine>>& lines,
+                                  google::protobuf::RepeatedPtrField<audio_worker::PartyLine>* out) {
+  const auto reading = PartyLineService::BeginReading(channels);
+  for (const auto& line : lines)
+    if (line) PartyLineService::ExtractAes67WorkerPartyLine(reading, line, out->Add());
 }
 
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include "config/PartyLineConfig.h"
 
 class AES67Worker;
@@ -50,10 +52,13 @@ bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
 // Adds a line from its message (PartyLineService::SendPartyLineToAes67Worker): true when it was added.
 bool SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker, const audio_worker::PartyLine& line);
 
-// A running line as its message, members (not those of the mesh) included
-// (PartyLineService::ExtractAes67WorkerPartyLine). Always true.
-bool ExtractAes67WorkerPartyLine(const std::shared_ptr<AudioChannelManager>& channels,
-                                 const std::shared_ptr<PartyLine>& line, audio_worker::PartyLine* out);
+// Running lines as their messages, members (not those of the mesh) included
+// (PartyLineService::ExtractAes67WorkerPartyLine), each added to `out`; what
+// every line's reading needs (the enabled channels, the event owners, the
+// shares, the transcription settings) is taken once for all of them.
+void ExtractAes67WorkerPartyLines(const std::shared_ptr<AudioChannelManager>& channels,
+                                  const std::vector<std::shared_ptr<PartyLine>>& lines,
+                                  google::protobuf::RepeatedPtrField<audio_worker::PartyLine>* out);
 
 // The stored party lines restored at start-up (PartyLineService::ApplyConfig):
 // each record becomes a line without members; a refused record is skipped.

@@ -60,8 +60,10 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
       if (panel) ExtractPanelConfiguration(*panel, response->add_panels());
     // Lines of scheduled events (the id band from F0000000) are theirs.
+    std::vector<std::shared_ptr<PartyLine>> lines;
     for (const auto& [id, line] : aes67_worker_->GetPartyLines())
-      if (line && id < kScheduledLineIds) ExtractAes67WorkerPartyLine(channel_manager_, line, response->add_party_lines());
+      if (line && id < kScheduledLineIds) lines.push_back(line);
+    ExtractAes67WorkerPartyLines(channel_manager_, lines, response->mutable_party_lines());
     AddConfiguredPartyLineMembers(response);
   }
   if (channel_manager_)
