@@ -79,7 +79,8 @@ std::vector<Record> Missing(const std::vector<Record>& stored, const std::vector
 
 template <typename Record>
 void Merge(std::vector<Record>& kept, std::vector<Record>& records, bool section_saved) {
-  if (!section_saved) return;
+  // Nothing kept, nothing to add: the keys of a plant's records are not worked out for it.
+  if (!section_saved || kept.empty()) return;
   const std::set<std::string> running = KeysOf(records);
   std::vector<Record> still;
   for (auto& record : kept) {
