@@ -12,12 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <nlohmann/json.hpp>
 
 #include "config/ProtoJson.h"
+#include "config/delta/ProtoEquals.h"
 #include "logging/Log.h"
 
 namespace config_section {
@@ -116,16 +114,7 @@ void WriteMessagesKeeping(nlohmann::json& document, const char* key, const std::
   if (!document.is_object()) document = nlohmann::json::object();
   std::vector<std::string> written;
   written.reserve(messages.size());
-  for (const auto& message : messages) {
-    std::string bytes;
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    {
-      google::protobuf::io::CodedOutputStream coded(&stream);
-      coded.SetSerializationDeterministic(true);
-      message.SerializeToCodedStream(&coded);
-    }
-    written.push_back(std::move(bytes));
-  }
+  for (const auto& message : messages) written.push_back(proto_equals::DeterministicBytes(message));
   nlohmann::json* section = nullptr;
   if (const auto it = document.find(key); it != document.end() && it->is_array() && it->size() == stored.size())
     section = &*it;
