@@ -99,10 +99,13 @@ std::string MakeSapPreamble(std::uint32_t origin_network_order, std::uint16_t ha
 }
 
 // The origin line of a heard description, as far as the listener needs it.
+// Both numbers take the whole unsigned 64-bit range: a sender that makes its
+// session id from an NTP time stamp, as RFC 4566 recommends, writes numbers
+// past the signed range.
 struct Origin {
   std::string address;
-  std::int64_t session_id = 0;
-  std::int64_t session_version = 0;
+  std::uint64_t session_id = 0;
+  std::uint64_t session_version = 0;
 };
 enum class OriginError { kNoOrigin, kSessionIdNotInteger, kUnparsable };
 
@@ -110,8 +113,8 @@ bool AllDigits(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<std::int64_t> ToInt64(const std::string& digits) {
-  std::int64_t value = 0;
+std::optional<std::uint64_t> ToUint64(const std::string& digits) {
+  std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
   return value;
@@ -148,12 +151,12 @@ std::expected<Origin, OriginError> ParseOrigin(const std::string& sdp) {
                       words[4].size() == 3 && words[4].rfind("IP", 0) == 0 && words[4][2] >= '0' && words[4][2] <= '9';
   if (!shaped) return std::unexpected(OriginError::kNoOrigin);
   if (words[1].empty()) return std::unexpected(OriginError::kSessionIdNotInteger);
-  const auto id = ToInt64(words[1]);
+  const auto id = ToUint64(words[1]);
   if (!id) return std::unexpected(OriginError::kUnparsable);
   Origin origin;
   origin.address = address;
   origin.session_id = *id;
-  origin.session_version = words[2].empty() ? 0 : ToInt64(words[2]).value_or(0);
+  origin.session_version = words[2].empty() ? 0 : ToUint64(words[2]).value_or(0);
   return origin;
 }
 
@@ -529,9 +532,17 @@ void SdpWorker::sdp_listen_thread(const std::atomic<bool>& stop, int socket) {
   while (!stop.load()) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+    const ssize_t n = ::recvfrom(socket, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                                  &from_length);
-    if (n > 0) {
+    if (n > static_cast<ssize_t>(buffer.size())) {
+      // What fits is not the sender's description: its last lines (a clock,
+      // an offset) would be read cut short, and clients handed a datagram
+      // nobody sent.
+      if (IsPowerOfTwo(++oversized_))
+        LOG(WARNING) << "SdpWorker: SAP datagram of " << n << " bytes is longer than " << kMaxDatagramBytes
+                     << ", skipping";
+    } else if (n > 0) {
       const auto sender = orvex::IpAddr::fromSockaddr(reinterpret_cast<const sockaddr*>(&from));
       OnSapDatagram(buffer.substr(0, static_cast<std::size_t>(n)), sender ? sender->toString() : std::string());
     }
@@ -582,7 +593,7 @@ void SdpWorker::OnSapDatagram(const std::string& datagram, const std::string& se
   }
   Record record{datagram, sender, now, {}};
   if (const auto known = records_.find(key); known != records_.end()) {
-    std::int64_t old_version = 0;
+    std::uint64_t old_version = 0;
     if (const auto old_sdp = SdpPayloadOf(known->second.datagram)) {
       if (const auto old_origin = ParseOrigin(*old_sdp)) old_version = old_origin->session_version;
     }

@@ -81,7 +81,8 @@ class SdpWorker {
   using RecordCallback = std::function<void(const std::string& datagram)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // The largest datagram a listen thread takes; longer ones are cut.
+  // The largest datagram a listen thread takes; a longer one is skipped
+  // whole (cut, it would be a description its sender never sent).
   static constexpr std::size_t kMaxDatagramBytes = 4096;
   // Heard sessions kept at most; the one heard longest ago is dropped first.
   // GetSdpRecords answers with all of them in one message, which a client
@@ -216,5 +217,6 @@ class SdpWorker {
   Clock clock_;
   std::atomic<std::uint64_t> send_failures_{0};
   std::atomic<std::uint64_t> malformed_{0};
+  std::atomic<std::uint64_t> oversized_{0};
   bool started_ = false;
 };

@@ -69,6 +69,17 @@ TEST_F(SapListenerTest, AnnouncementsAreKeptPerOriginAndSessionUntilWithdrawn) {
   EXPECT_EQ(Records(), (std::vector<std::string>{other_origin}));
   EXPECT_EQ(heard.size(), 4u);
   EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.1.1.1", 5004));
+
+  // Session ids and versions take the whole unsigned 64-bit range (an NTP
+  // time stamp, as RFC 4566 recommends, is past the signed one).
+  const std::string ntp = "v=0\r\no=- 16138823439017951232 18446744073709551615 IN IP4 10.0.0.3\r\ns=x\r\n"
+                          "c=IN IP4 239.1.1.3/32\r\nt=0 0\r\nm=audio 5004 RTP/AVP 96\r\n";
+  const std::string large = MakePacket(ntp, 3, "10.0.0.3");
+  worker.OnSapDatagram(large);
+  EXPECT_EQ(Records(), (std::vector<std::string>{other_origin, large}));
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.1.1.3", 5004));
+  worker.OnSapDatagram(MakePacket("v=0\r\no=- 16138823439017951232 1 IN IP4 10.0.0.3\r\n", 3, "10.0.0.3", true));
+  EXPECT_EQ(Records(), (std::vector<std::string>{other_origin}));
 }
 
 TEST_F(SapListenerTest, DatagramsThatAreNotSapv1SdpAreIgnored) {
@@ -100,6 +111,7 @@ TEST_F(SapListenerTest, DatagramsThatAreNotSapv1SdpAreIgnored) {
       MakePacket("v=0\r\no=- abc 1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
       MakePacket("v=0\r\no=-  1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
       MakePacket("v=0\r\no=- 99999999999999999999999 1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
+      MakePacket("v=0\r\no=- 18446744073709551616 1 IN IP4 10.0.0.1\r\n", 1, "10.0.0.1"),
       MakePacket("v=0\r\no=- 1 1 IN IPX 10.0.0.1\r\n", 1, "10.0.0.1"),
       std::string(4096, '\xff'),
   };

@@ -479,6 +479,22 @@ TEST_F(SapProcessTest, HeardSessionsAreShownStreamedAndWithdrawnAndGiveTheirCloc
                                  std::string(3000, '\x20')}) {
     ASSERT_TRUE(PeerSends(bad));
   }
+  // A datagram longer than the listener takes is skipped whole, never kept
+  // cut short; the announcement after it, whose session id is an NTP time
+  // stamp past the signed 64-bit range, is kept.
+  std::string too_long = PeerSdp(778, 1, "239.7.7.8", 5030, "ptp=IEEE1588-2008:00-1D-C1-FF-FE-12-34-56:0");
+  too_long += "a=x-padding:" + std::string(SdpWorker::kMaxDatagramBytes, 'p') + "\r\n";
+  ASSERT_TRUE(PeerSends(MakePacket(too_long, 0x0778, NetworkNamespacePair::kB)));
+  const std::string marker =
+      MakePacket(PeerSdp(16138823439017951232u, 1, "239.7.7.9", 5032, "ptp=traceable"), 0x0779, NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto records = Records();
+    if (std::find(records.begin(), records.end(), marker) != records.end()) return true;
+    (void)PeerSends(marker);  // UDP: sent again until heard
+    return false;
+  }, 5s));
+  for (const std::string& record : Records()) EXPECT_EQ(record.find("o=- 778 "), std::string::npos) << record.size();
+  EXPECT_TRUE(engine_->WaitForLog("is longer than " + std::to_string(SdpWorker::kMaxDatagramBytes), 2s));
   // The deletion withdraws the session from the records.
   ASSERT_TRUE(PeerSends(MakePacket("v=0\r\no=- 777 3 IN IP4 " + std::string(NetworkNamespacePair::kB) + "\r\n",
                                    0x1234, NetworkNamespacePair::kB, true)));
