@@ -130,8 +130,17 @@ void NmosRegistryClient::Worker() {
       continue;
     }
     if (registered_.load()) {
-      // An update goes at once; the heartbeat keeps its own time.
-      if (resync_.exchange(false)) RegisterAll(base);
+      // An update goes at once; the heartbeat keeps its own time. An update
+      // the registry does not answer (its node post unanswered or failing,
+      // or a heartbeat due in the pass failing) tells what a failed
+      // heartbeat would: the node moves on, and the update, still wanted,
+      // goes where it ends up. Posted again here, it would go again at once,
+      // without end, with the node shown registered with a registry gone.
+      if (resync_.exchange(false) && RegisterAll(base) == kUnreachable) {
+        LOG(WARNING) << "NMOS update to " << base << " not answered";
+        FailOverStep(base);
+        continue;
+      }
       if (const auto due = BeatDue(base); Clock::now() < due) {
         WaitUntil(due, base, true);
         continue;

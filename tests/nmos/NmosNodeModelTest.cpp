@@ -224,6 +224,8 @@ class Registry {
     return nmos_testing::CountRequests(Requests(), method, fragment);
   }
   void Forget() { Control(Url(), "forget", "true"); }
+  // The registry answers every request 503 (or, with false, again as before).
+  void Unavailable(bool on) { Control(Url(), "unavailable", on ? "true" : "false"); }
   // The registry at that URL takes connections and answers none ("read") or
   // takes none ("connect").
   void Silence(const std::string& url, const std::string& how) { Control(url, "silence", "\\\"" + how + "\\\""); }
@@ -435,6 +437,34 @@ TEST(NmosRegistryClient, FailOverHeartbeatsFirstAndRegistersOnlyWhereTheNodeIsUn
   EXPECT_EQ(fresh[1]["body"]["type"], "node");
   EXPECT_EQ(fresh[1]["status"], 201);
   EXPECT_EQ(other.Count("DELETE", "/resource"), 0u);
+  client.Stop();
+}
+
+// A registry that goes down just as the node's resources change: the update
+// it does not answer moves the node on to the next registry at once, as a
+// failed heartbeat would, instead of being posted again and again while the
+// node still counts as registered.
+TEST(NmosRegistryClient, AnUpdateTheRegistryDoesNotAnswerMovesTheNodeOn) {
+  Model model;
+  model.Out(1);
+  model.node->Reconcile();
+  Registry down;
+  Registry next;
+  auto timing = Fast();
+  timing.heartbeat = 30s;  // no heartbeat falls due while the test lasts
+  nmos::NmosRegistryClient client(model.node, kNodeId, timing);
+  client.SetRegistries({down.Url(), next.Url()});
+  client.Start();
+  ASSERT_TRUE(WaitUntil([&] { return client.registered() && down.Count("POST", "/health/nodes/") >= 1; }, 10s));
+  down.Unavailable(true);
+  const std::size_t posted = down.Count("POST", "/resource");
+  client.RequestResync();
+  EXPECT_TRUE(WaitUntil([&] { return next.Count("POST", "/health/nodes/") >= 1; }, 5s))
+      << "the node is still with the registry that went down";
+  const std::size_t unanswered = down.Count("POST", "/resource") - posted;
+  EXPECT_LE(unanswered, 3u) << "posts the registry did not answer";
+  EXPECT_TRUE(WaitUntil([&] { return client.registered() && next.Count("POST", "/resource") >= 5; }, 5s));
+  client.SetRegistries({});
   client.Stop();
 }
 
