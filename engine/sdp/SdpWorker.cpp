@@ -646,6 +646,9 @@ void SdpWorker::CallRecordCallback(const std::string& datagram) {
 }
 
 void SdpWorker::GetSdpRecords(std::vector<std::string>& out) {
+  // The listen threads sweep only while they run: after a scan has stopped,
+  // a session would otherwise be shown long past its lifetime.
+  ExpireRecords();
   std::lock_guard hold(records_mutex_);
   out.clear();
   out.reserve(records_.size());

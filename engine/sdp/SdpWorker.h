@@ -134,7 +134,7 @@ class SdpWorker {
   void StartSdpListen();
   void StopSdpListen();
   bool listening() const { return listening_.load(); }
-  // The heard datagrams, in session-key order.
+  // The heard datagrams still within their lifetime, in session-key order.
   void GetSdpRecords(std::vector<std::string>& out);
   // The engine's own announcement packets, in key order; empty unless the
   // interface address is dotted IPv4.

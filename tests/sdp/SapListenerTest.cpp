@@ -145,6 +145,14 @@ TEST_F(SapListenerTest, SessionsAndClocksNotHeardAgainAreForgotten) {
   Advance(2min);  // 101 minutes after its last announcement
   EXPECT_TRUE(Records().empty());
   EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.2.2.2", 5004));
+
+  // With no listen thread sweeping (a scan stopped), a reader still sees
+  // only what has not outlived its lifetime.
+  worker.OnSapDatagram(quick);
+  EXPECT_EQ(Records(), (std::vector<std::string>{quick}));
+  now += 61min;
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.2.2.1", 5004));
 }
 
 TEST_F(SapListenerTest, RecordsAndClocksAreCappedOldestFirst) {
