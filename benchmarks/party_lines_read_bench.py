@@ -7,17 +7,20 @@ listener's and interceptors' path.
 
     benchmarks/party_lines_read_bench.py --engine build/engine/OrvexCoreEngine
         [--bare build/benchmarks/api_tail_bare_server] [--lines 5000] [--calls 200]
-        [--cpus 12] [--client-cpus 13]
+        [--cpus 12] [--client-cpus 13] [--rounds 5]
 
 One client calls one after another over the servers' TCP ports on loopback;
-the server not measured is stopped (SIGSTOP) meanwhile. Printed: each
-server's CPU time a call and wall time a call, and the engine's over the
-bare server's."""
+the server not measured is stopped (SIGSTOP) meanwhile. The two take turns,
+--rounds rounds of --calls calls each, so that a load beside them weighs on
+both alike. Printed: each server's median CPU time a call and wall time a
+call, and the median of the rounds' engine over bare server (every round's,
+lowest first)."""
 
 import argparse
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -82,6 +85,7 @@ def main():
     parser.add_argument("--calls", type=int, default=200)
     parser.add_argument("--cpus", default="12")
     parser.add_argument("--client-cpus", default="13")
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     bare_path = args.bare or os.path.join(os.path.dirname(os.path.abspath(args.engine)), "..", "benchmarks",
                                           "api_tail_bare_server")
@@ -112,16 +116,22 @@ def main():
         if not bare.stdout.readline().startswith(b"serving"):
             raise RuntimeError("the bare server did not start")
         bare_channel = grpc.insecure_channel("127.0.0.1:%d" % bare_port, [("grpc.max_receive_message_length", -1)])
-        pause(bare, True)
-        engine_cpu, engine_wall = measure(raw_get(channel), engine.process.pid, args.calls)
-        pause(bare, False)
-        pause(engine.process, True)
-        bare_cpu, bare_wall = measure(raw_get(bare_channel), bare.pid, args.calls)
-        pause(engine.process, False)
+        engine_call, bare_call = raw_get(channel), raw_get(bare_channel)
+        engine_rounds, bare_rounds = [], []
+        for _ in range(args.rounds):
+            pause(bare, True)
+            engine_rounds.append(measure(engine_call, engine.process.pid, args.calls))
+            pause(bare, False)
+            pause(engine.process, True)
+            bare_rounds.append(measure(bare_call, bare.pid, args.calls))
+            pause(engine.process, False)
+        engine_cpu, engine_wall = (statistics.median(r[i] for r in engine_rounds) for i in range(2))
+        bare_cpu, bare_wall = (statistics.median(r[i] for r in bare_rounds) for i in range(2))
+        ratios = sorted(e[0] / b[0] for e, b in zip(engine_rounds, bare_rounds))
         print("figure: GetPartyLines of %d lines (%d bytes): engine %.2f ms CPU, %.2f ms a call; bare %.2f ms CPU,"
-              " %.2f ms a call; engine/bare CPU %.2f  (load %.1f)"
-              % (args.lines, len(reply), engine_cpu, engine_wall, bare_cpu, bare_wall, engine_cpu / bare_cpu,
-                 os.getloadavg()[0]), flush=True)
+              " %.2f ms a call; engine/bare CPU %.2f (rounds %s)  (load %.1f)"
+              % (args.lines, len(reply), engine_cpu, engine_wall, bare_cpu, bare_wall, statistics.median(ratios),
+                 " ".join("%.2f" % r for r in ratios), os.getloadavg()[0]), flush=True)
         channel.close()
         bare_channel.close()
     finally:
