@@ -7,7 +7,7 @@ listener's and interceptors' path.
 
     benchmarks/party_lines_read_bench.py --engine build/engine/OrvexCoreEngine
         [--bare build/benchmarks/api_tail_bare_server] [--lines 5000] [--calls 200]
-        [--cpus 12] [--client-cpus 13] [--rounds 5]
+        [--cpus 12] [--client-cpus 13] [--rounds 5] [--labels]
 
 One client calls one after another over the servers' TCP ports on loopback;
 the server not measured is stopped (SIGSTOP) meanwhile. The two take turns,
@@ -86,6 +86,7 @@ def main():
     parser.add_argument("--cpus", default="12")
     parser.add_argument("--client-cpus", default="13")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--labels", action="store_true", help="label every talker's channel")
     args = parser.parse_args()
     bare_path = args.bare or os.path.join(os.path.dirname(os.path.abspath(args.engine)), "..", "benchmarks",
                                           "api_tail_bare_server")
@@ -100,7 +101,7 @@ def main():
             time.sleep(0.01)
         if args.client_cpus:
             os.sched_setaffinity(0, {int(c) for c in args.client_cpus.split(",")})
-        add_talkers(engine, TALKERS)
+        add_talkers(engine, TALKERS, args.labels)
         add_lines(engine, args.lines)
         channel = grpc.insecure_channel("127.0.0.1:%d" % port, [("grpc.max_receive_message_length", -1)])
         reply = raw_get(channel)(b"", timeout=60)
@@ -128,10 +129,10 @@ def main():
         engine_cpu, engine_wall = (statistics.median(r[i] for r in engine_rounds) for i in range(2))
         bare_cpu, bare_wall = (statistics.median(r[i] for r in bare_rounds) for i in range(2))
         ratios = sorted(e[0] / b[0] for e, b in zip(engine_rounds, bare_rounds))
-        print("figure: GetPartyLines of %d lines (%d bytes): engine %.2f ms CPU, %.2f ms a call; bare %.2f ms CPU,"
+        print("figure: GetPartyLines of %d lines%s (%d bytes): engine %.2f ms CPU, %.2f ms a call; bare %.2f ms CPU,"
               " %.2f ms a call; engine/bare CPU %.2f (rounds %s)  (load %.1f)"
-              % (args.lines, len(reply), engine_cpu, engine_wall, bare_cpu, bare_wall, statistics.median(ratios),
-                 " ".join("%.2f" % r for r in ratios), os.getloadavg()[0]), flush=True)
+              % (args.lines, ", labelled" if args.labels else "", len(reply), engine_cpu, engine_wall, bare_cpu,
+                 bare_wall, statistics.median(ratios), " ".join("%.2f" % r for r in ratios), os.getloadavg()[0]), flush=True)
         channel.close()
         bare_channel.close()
     finally:

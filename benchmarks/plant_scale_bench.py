@@ -122,7 +122,8 @@ def timed(engine, service, method, request):
     return time.perf_counter() - started, answer
 
 
-def add_talkers(engine, count):
+def add_talkers(engine, count, labels=False):
+    """Inbound streams of `count` channels in all; with `labels`, each channel labelled."""
     ports = []
     session = 1
     left = count
@@ -136,6 +137,8 @@ def add_talkers(engine, count):
         stream.codec = 1  # L16
         stream.packet_time = 1  # 125 us
         stream.stream_name = "idle %d" % session
+        if labels:
+            stream.channel_labels.extend("idle %d/%d" % (session, channel) for channel in range(channels))
         stream.remote_address.ip_address = "127.0.0.1"
         port = free_port()
         ports.append(port)

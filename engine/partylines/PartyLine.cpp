@@ -457,11 +457,20 @@ PartyLine::Membership PartyLine::get_membership() const {
 }
 
 PartyLineShown PartyLine::snapshot_shown() const {
-  std::lock_guard hold(mutex_);
-  PartyLineShown shown{label_, page_, categories_, mesh_line_uuid_, {}};
-  shown.members.talkers = talker_list_;
-  shown.members.listeners.assign(listen_levels_.begin(), listen_levels_.end());
+  PartyLineShown shown;
+  snapshot_shown(shown);
   return shown;
+}
+
+void PartyLine::snapshot_shown(PartyLineShown& into) const {
+  std::lock_guard hold(mutex_);
+  into.label = label_;
+  into.page = page_;
+  into.categories.resize(categories_.size());
+  std::copy(categories_.begin(), categories_.end(), into.categories.begin());
+  into.mesh_line_uuid = mesh_line_uuid_;
+  into.members.talkers = talker_list_;
+  into.members.listeners.assign(listen_levels_.begin(), listen_levels_.end());
 }
 
 PartyLineMembersSnapshot PartyLine::snapshot_members() const {

@@ -102,6 +102,9 @@ class PartyLine {
   Membership get_membership() const;
   PartyLineMembersSnapshot snapshot_members() const;
   PartyLineShown snapshot_shown() const;
+  // The same copy into `into`, whose strings and lists keep their capacity: a
+  // reading of many lines takes them all through one without allocating.
+  void snapshot_shown(PartyLineShown& into) const;
   RouteMap route_levels() const;
   bool has_local_members() const;
 

@@ -24,6 +24,7 @@
 #include "mesh/MeshShares.h"
 #include "partylines/PartyLine.h"
 #include "partylines/PartyLineManager.h"
+#include "partylines/PartyLineShown.h"
 #include "RpcServer/audio/ArenaMessageAllocator.h"
 #include "RpcServer/audio/AudioChannelProto.h"
 #include "RpcServer/audio/PartyLineMemberCheck.h"
@@ -97,7 +98,8 @@ void FillLabeled(const AudioChannelManager::EnabledChannels& enabled, AudioChann
     out->mutable_audio_channel()->set_current_volume(channel->get_reported_volume());
     // get_activity counts from "never written" (0); the API's values from UNKNOWN.
     out->mutable_audio_channel()->set_activity(static_cast<audio_worker::ChannelActivity>(channel->get_activity() + 1));
-    out->set_label(channel->label());
+    // An empty text is an unset one on the wire: it takes no string on the answer's arena.
+    if (std::string label = channel->label(); !label.empty()) out->set_label(std::move(label));
   }
 }
 
@@ -415,18 +417,20 @@ class PartyLineService final : public PartyLineServiceBase {
     return manager ? manager->AllSettings() : std::map<std::uint32_t, audio_worker::PartyLineTranscription>();
   }
 
-  // One line as the API shows it.
+  // One line as the API shows it, copied through `shown` (kept from line to
+  // line by a reading of many, so that its lists are not allocated anew for
+  // each). Empty texts are left unset, as the wire carries them.
   static bool ExtractAes67WorkerPartyLine(const LinesReading& reading, const std::shared_ptr<PartyLine>& line,
-                                          audio_worker::PartyLine* out) {
-    PartyLineShown shown = line->snapshot_shown();
+                                          audio_worker::PartyLine* out, PartyLineShown& shown) {
+    line->snapshot_shown(shown);
     out->set_party_line_id(line->id());
-    out->set_party_line_name(std::move(shown.label));
-    out->set_page(std::move(shown.page));
+    if (!shown.label.empty()) out->set_party_line_name(shown.label);
+    if (!shown.page.empty()) out->set_page(shown.page);
     if (const auto owner = reading.owners.find(line->id()); owner != reading.owners.end())
       orvex::EventOwners::AppendActivatorOf(out->mutable_activators(), owner->second);
     out->set_intramesh_global(reading.Shared(line->id()));
-    out->set_mesh_line_uuid(std::move(shown.mesh_line_uuid));
-    for (auto& category : shown.categories) out->add_categories(std::move(category));
+    if (!shown.mesh_line_uuid.empty()) out->set_mesh_line_uuid(shown.mesh_line_uuid);
+    for (const auto& category : shown.categories) out->add_categories(category);
     if (const auto settings = reading.transcriptions.find(line->id());
         settings != reading.transcriptions.end() && settings->second.enabled())
       *out->mutable_transcription() = settings->second;
@@ -503,7 +507,8 @@ class PartyLineService final : public PartyLineServiceBase {
     response->set_user_data(request->user_data());
     const auto line = FindLine(worker_, request->party_line_id());
     if (!line) return NoLine(request->party_line_id());
-    ExtractAes67WorkerPartyLine(BeginReading(channels_), line, response->mutable_partyline());
+    PartyLineShown shown;
+    ExtractAes67WorkerPartyLine(BeginReading(channels_), line, response->mutable_partyline(), shown);
     return grpc::Status::OK;
   }
 
@@ -514,8 +519,11 @@ class PartyLineService final : public PartyLineServiceBase {
     const auto manager = worker_->GetPartyLineManager();
     if (!manager) return grpc::Status::OK;
     const LinesReading reading = BeginReading(channels_);
-    for (const auto& line : manager->PartyLinesInIdOrder()) {
-      if (line) ExtractAes67WorkerPartyLine(reading, line, response->add_partylines());
+    const auto lines = manager->PartyLinesInIdOrder();
+    response->mutable_partylines()->Reserve(static_cast<int>(lines.size()));
+    PartyLineShown shown;
+    for (const auto& line : lines) {
+      if (line) ExtractAes67WorkerPartyLine(reading, line, response->add_partylines(), shown);
     }
     return grpc::Status::OK;
   }
@@ -833,8 +841,9 @@ void ExtractAes67WorkerPartyLines(const std::shared_ptr<AudioChannelManager>& ch
                                   const std::vector<std::shared_ptr<PartyLine>>& lines,
                                   google::protobuf::RepeatedPtrField<audio_worker::PartyLine>* out) {
   const auto reading = PartyLineService::BeginReading(channels);
+  PartyLineShown shown;
   for (const auto& line : lines)
-    if (line) PartyLineService::ExtractAes67WorkerPartyLine(reading, line, out->Add());
+    if (line) PartyLineService::ExtractAes67WorkerPartyLine(reading, line, out->Add(), shown);
 }
 
 void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std::vector<PartyLineConfig>& records) {
