@@ -276,7 +276,14 @@ bool WavFileStream::SeekToPosition(std::uint32_t frame) {
 }
 
 bool WavFileStream::SeekToTime(std::uint32_t ms) {
-  return SeekToPosition(static_cast<std::uint32_t>(std::uint64_t{ms} * sample_rate_ / 1000));
+  // The frame is judged in 64 bits: cut to 32 first, a time hours past the end
+  // of a short file would land inside it and be answered as a good seek.
+  const std::uint64_t frame = std::uint64_t{ms} * sample_rate_ / 1000;
+  if (frame >= total_samples_) {
+    LOG(ERROR) << "Seek position exceeds file length";
+    return false;
+  }
+  return SeekToPosition(static_cast<std::uint32_t>(frame));
 }
 
 bool WavFileStream::SeekToPercentage(float percent) {

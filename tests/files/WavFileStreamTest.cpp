@@ -156,6 +156,9 @@ TEST_F(WavPlayerFixture, SeekingPauseResumeAndStop) {
   EXPECT_EQ(player.GetCurrentPosition(), 0u);
   EXPECT_TRUE(player.SeekToPosition(999));
   EXPECT_FALSE(player.SeekToPosition(1000));
+  // 89478486 ms is 4294967328 frames at 48 kHz, 32 once cut to 32 bits.
+  EXPECT_FALSE(player.SeekToTime(89'478'486));
+  EXPECT_EQ(player.GetCurrentPosition(), 999u);
   EXPECT_TRUE(player.SeekToTime(10));  // 480 frames
   EXPECT_EQ(player.GetCurrentPosition(), 480u);
   EXPECT_EQ(player.GetCurrentTimeMs(), 10);
