@@ -118,7 +118,7 @@ struct FarEnd {
 
 TEST_F(DuplexStreamEngineTest, RefusalsAndAFailedSendSideLeaveNothingHalfRunning) {
   // The client's streams take the ports from the first to the twelfth after it.
-  const int ports = FreePortBlock(13);
+  const int ports = FreePortBlock(14);
   ASSERT_NE(ports, 0);
   EXPECT_NE(Client({"refusals", std::to_string(ports)}).find("REFUSALS OK"), std::string::npos);
   const std::string log = engine_.LogThroughMarker();

@@ -105,6 +105,26 @@ def refusals(engine, port):
         if got != [expected]:
             fail("%s: AddDuplexStreams answered %s, expected %s" % (name, got, expected))
 
+    # The halves of 720 go only with it: the stream services refuse them, and
+    # both stay running (an outbound stream of its id is still refused).
+    request = message("RemoveOutboundAudioStreamsRequest")
+    request.session_ids.append(720)
+    got = list(engine.call("OutboundAudioService", "RemoveOutboundAudioStreams", request).status)
+    if got != [INVALID]:
+        fail("removing the send side of 720 alone answered %s" % got)
+    request = message("RemoveInboundAudioStreamsRequest")
+    request.remote_addresses.add(ip_address="127.0.0.1", port=port + 6)
+    got = list(engine.call("InboundStreamService", "RemoveInboundAudioStream", request).status)
+    if got != [INVALID]:
+        fail("removing the receive side of 720 alone answered %s" % got)
+    request = message("AddOutboundAudioStreamsRequest")
+    s = request.streams.add(session_id=720, number_of_channels=2, sample_rate=48000, codec=L24,
+                            packet_time=PACKETTIME_1MS, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=port + 13)
+    got = list(engine.call("OutboundAudioService", "AddOutboundAudioStreams", request).status)
+    if got == [SUCCESS]:
+        fail("an outbound stream 720 started beside the duplex stream's send side")
+
     # The send side cannot start (a rate no stream runs at): the receive side
     # that had started is stopped again and nothing is listed.
     before = inbound_ids(engine)

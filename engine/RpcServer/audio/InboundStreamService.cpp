@@ -177,6 +177,20 @@ class InboundStreamActivityReactor final
   std::uint64_t open_token_ = 0;
 };
 
+// The duplex stream whose receive side the address names, or 0: the stream
+// at that source and port, as the address was given or as it resolves.
+std::uint32_t DuplexOfReceiveSide(AES67Worker& worker, const audio_worker::RemoteAddress& address) {
+  const std::string& given = address.ip_address();
+  const std::string resolved = ServiceUtils::getIpAddress(given);
+  for (const auto& [key, stream] : worker.GetInboundStreams()) {
+    if (!stream || static_cast<std::int64_t>(stream->port()) != address.port()) continue;
+    const std::string& source = stream->source_address();
+    if (source != given && source != resolved && stream->remote_address().ip_address != given) continue;
+    if (DuplexStreams::Instance().IsMember(stream->session_id())) return stream->session_id();
+  }
+  return 0;
+}
+
 }  // namespace
 
 InboundStreamService::InboundStreamService(std::shared_ptr<AES67Worker> worker,
@@ -242,6 +256,15 @@ grpc::ServerUnaryReactor* InboundStreamService::RemoveInboundAudioStream(
   LOG(INFO) << "InboundStreamService::RemoveInboundAudioStream";
   response->set_user_data(request->user_data());
   for (const audio_worker::RemoteAddress& address : request->remote_addresses()) {
+    // A duplex stream's receive side goes only with the duplex stream (see
+    // the outbound service's removal).
+    if (const std::uint32_t duplex = address.port() > 0 ? DuplexOfReceiveSide(*worker_, address) : 0) {
+      LOG(ERROR) << "InboundStreamService::RemoveInboundAudioStream: refusing " << address.ip_address() << ":"
+                 << address.port() << ", it is the receive side of duplex stream " << duplex
+                 << ", which RemoveDuplexStreams removes";
+      response->add_status(audio_worker::AUDIO_ACTION_STATUS_INVALID);
+      continue;
+    }
     const bool stopped =
         address.port() > 0 && worker_->StopInboundStream(address.ip_address(), static_cast<unsigned>(address.port()));
     response->add_status(stopped ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS : audio_worker::AUDIO_ACTION_STATUS_FAIL);

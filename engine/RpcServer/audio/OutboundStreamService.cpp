@@ -315,8 +315,19 @@ grpc::ServerUnaryReactor* OutboundStreamService::RemoveOutboundAudioStreams(
     grpc::CallbackServerContext* context, const audio_worker::RemoveOutboundAudioStreamsRequest* request,
     audio_worker::RemoveOutboundAudioStreamsResponse* response) {
   return EachItem(context, "OutboundStreamService::RemoveOutboundAudioStreams", request, response,
-                  request->session_ids(),
-                  [this](std::uint32_t id) { return worker_->StopOutboundStream(id) ? kSuccess : kFail; });
+                  request->session_ids(), [this](std::uint32_t id) {
+                    // A duplex stream's send side goes only with the duplex stream: stopped
+                    // alone, the duplex stream would stay listed as running and a new
+                    // stream of its id would be left out of this list and the saved
+                    // configuration.
+                    if (DuplexStreams::Instance().IsMember(id)) {
+                      LOG(ERROR) << "OutboundStreamService::RemoveOutboundAudioStreams: refusing stream " << id
+                                 << ", it is the send side of duplex stream " << id
+                                 << ", which RemoveDuplexStreams removes";
+                      return audio_worker::AUDIO_ACTION_STATUS_INVALID;
+                    }
+                    return worker_->StopOutboundStream(id) ? kSuccess : kFail;
+                  });
 }
 
 grpc::ServerUnaryReactor* OutboundStreamService::GetOutboundAudioStreams(
