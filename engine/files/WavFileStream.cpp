@@ -176,6 +176,11 @@ void WavFileStream::join_thread() {
 }
 
 bool WavFileStream::Start() {
+  std::lock_guard control(control_lock_);
+  return start_locked();
+}
+
+bool WavFileStream::start_locked() {
   if (!loaded_ || audio_channels_.size() != channel_count_) {
     LOG(ERROR) << "Cannot start WAV/BWF stream - file not loaded or audio channels missing";
     return false;
@@ -196,6 +201,7 @@ bool WavFileStream::Start() {
 }
 
 bool WavFileStream::startAt(std::uint64_t ptp_time_ns) {
+  std::lock_guard control(control_lock_);
   if (!loaded_) {
     LOG(ERROR) << "Cannot start WAV/BWF stream - file not loaded";
     return false;
@@ -203,10 +209,11 @@ bool WavFileStream::startAt(std::uint64_t ptp_time_ns) {
   scheduled_start_ns_.store(ptp_time_ns);
   start_scheduled_.store(true);
   LOG(INFO) << "WAV/BWF file stream scheduled to start at PTP time: " << ptp_time_ns << " ns";
-  return Start();
+  return start_locked();
 }
 
 bool WavFileStream::Stop() {
+  std::lock_guard control(control_lock_);
   if (!playing_.load()) {
     LOG(ERROR) << "We are already not playing the WAV/BWF stream";
     return false;
@@ -222,6 +229,7 @@ bool WavFileStream::Stop() {
 }
 
 bool WavFileStream::Pause() {
+  std::lock_guard control(control_lock_);
   if (!playing_.load()) {
     LOG(WARNING) << "Cannot pause - WAV/BWF stream is not playing";
     return false;
@@ -235,6 +243,7 @@ bool WavFileStream::Pause() {
 }
 
 bool WavFileStream::Resume() {
+  std::lock_guard control(control_lock_);
   if (!paused_.load()) {
     LOG(WARNING) << "Cannot resume - WAV/BWF stream is not paused";
     return false;

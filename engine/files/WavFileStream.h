@@ -10,8 +10,10 @@
 //
 // The playback thread is the only writer of the channels, the media clock and
 // the block buffers; it shares with control calls only atomics. Start, stop,
-// pause and resume are serialised by the manager; seek, gain and repeat may
-// come from any thread. The thread sleeps on a condition until its next block
+// pause and resume hold the player's control lock, which the playback thread
+// never takes, so two callers at once (the manager's stop and remove run
+// outside its own lock) never join the thread together; seek, gain and repeat
+// may come from any thread. The thread sleeps on a condition until its next block
 // is due (at most one block, 10 ms while paused, 1 ms while it waits for a
 // scheduled start), so a stop ends it at once.
 
@@ -104,6 +106,7 @@ class WavFileStream {
   // Sleeps up to ns on the wake-up condition; false when a stop was asked.
   bool wait_for(std::int64_t ns);
   void join_thread();
+  bool start_locked();
 
   const std::string file_location_;
   const bool configured_repeat_;
@@ -146,6 +149,8 @@ class WavFileStream {
   std::atomic<std::uint64_t> scheduled_start_ns_{0};
   std::thread playback_thread_;
 
+  // Held by Start, startAt, Stop, Pause and Resume for their whole call.
+  std::mutex control_lock_;
   std::mutex wake_lock_;
   std::condition_variable wake_;
 

@@ -1,13 +1,15 @@
 // The audio-file player and its manager on injected PTP time: block sizes and
 // channel packet times per rate, what lands in the channels, seeking, pause
-// and resume, the time limit, scheduled starts, repeat of a short file, and
-// the manager's refusals (before enable, channel count, channel shortage).
+// and resume, two callers stopping at once, the time limit, scheduled starts,
+// repeat of a short file, and the manager's refusals (before enable, channel count, channel shortage).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/AudioChannel.h"
@@ -181,6 +183,31 @@ TEST_F(WavPlayerFixture, SeekingPauseResumeAndStop) {
   ASSERT_TRUE(player.Stop());
   EXPECT_FALSE(player.playing());
   EXPECT_EQ(player.GetCurrentPosition(), 0u);
+}
+
+// Two clients stopping one player at once (the manager's stop runs outside its
+// lock): one stop joins the playback thread and succeeds, the other finds the
+// player idle. Joined twice, the thread threw out of the stop and ended the
+// engine.
+TEST_F(WavPlayerFixture, TwoStopsAtOnceJoinThePlaybackThreadOnce) {
+  WavFileStream player(Record(File("t.wav", 1, 48000, std::vector<std::int16_t>(48000))), pool, tuning);
+  ASSERT_TRUE(player.loaded());
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(player.Start()) << round;
+    std::atomic<int> ready{0};
+    std::atomic<int> stopped{0};
+    auto stop = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      stopped.fetch_add(player.Stop() ? 1 : 0);
+    };
+    std::thread a(stop);
+    std::thread b(stop);
+    a.join();
+    b.join();
+    ASSERT_EQ(stopped.load(), 1) << round;
+    ASSERT_FALSE(player.playing()) << round;
+  }
 }
 
 TEST_F(WavPlayerFixture, TheTimeLimitCountsPausedTime) {
