@@ -30,6 +30,10 @@ class TimestampPreservingChannelBuffer {
 
   // Audio format codes: 2 = L16, 4 = L24 (anything else works as L24).
   TimestampPreservingChannelBuffer(std::uint32_t sample_rate, std::uint64_t audio_format);
+  // The formats the routing matrix carries, L16 and L24: the inbound and
+  // outbound managers refuse any other, whichever path the record came by, so
+  // that an Opus or G.711 stream is not answered as added and then run as L24.
+  static bool Carries(std::uint64_t audio_format) { return audio_format == 2 || audio_format == 4; }
   ~TimestampPreservingChannelBuffer();
   TimestampPreservingChannelBuffer(const TimestampPreservingChannelBuffer&) = delete;
   TimestampPreservingChannelBuffer& operator=(const TimestampPreservingChannelBuffer&) = delete;

@@ -15,6 +15,7 @@
 
 #include "config/InterfaceLookup.h"
 #include "config/StreamValidation.h"
+#include "stream_routing/TimestampPreservingChannelBuffer.h"
 #include "config/IpAddr.h"
 #include "config/ServiceUtils.h"
 #include "config/SystemConfig.h"
@@ -86,6 +87,11 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   if (config.number_of_channels < 1 || config.number_of_channels > 255) {
     LOG(ERROR) << "Stream routing input " << id << " not added: number_of_channels " << config.number_of_channels
                << " is outside 1 to 255";
+    return false;
+  }
+  if (!TimestampPreservingChannelBuffer::Carries(config.audio_format)) {
+    LOG(ERROR) << "Stream routing input " << id << " not added: audio format " << config.audio_format
+               << " is not L16 (2) or L24 (4), the formats stream routing carries";
     return false;
   }
   // The rate and packet time every stream of the engine keeps to, whichever

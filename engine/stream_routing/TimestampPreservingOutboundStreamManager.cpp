@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "config/StreamValidation.h"
+#include "stream_routing/TimestampPreservingChannelBuffer.h"
 
 #include "logging/Log.h"
 
@@ -26,7 +27,9 @@ bool TimestampPreservingOutboundStreamManager::AddOutgoingStream(
   // destination takes, and a packet over the UDP limit never leaves.
   const auto packet_code = static_cast<std::int32_t>(std::min<std::uint64_t>(packet_time, INT32_MAX));
   std::string problem =
-      StreamFormatError(sample_rate, number_of_channels, packet_code, packet_time_custom_microseconds);
+      TimestampPreservingChannelBuffer::Carries(audio_format)
+          ? StreamFormatError(sample_rate, number_of_channels, packet_code, packet_time_custom_microseconds)
+          : "audio format " + std::to_string(audio_format) + " is not L16 (2) or L24 (4), the formats stream routing carries";
   for (const RemoteAddressConfig& d : destination_addresses) {
     if (!problem.empty()) break;
     problem = DatagramSizeError(d.transport_protocol, audio_format, number_of_channels, sample_rate, packet_code,

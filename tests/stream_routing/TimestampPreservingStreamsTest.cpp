@@ -18,6 +18,7 @@
 #include "stream_routing/TimestampPreservingInboundStream.h"
 #include "stream_routing/TimestampPreservingInboundStreamManager.h"
 #include "stream_routing/TimestampPreservingOutboundStream.h"
+#include "stream_routing/TimestampPreservingOutboundStreamManager.h"
 #include "config/EngineConfigs.h"
 #include "config/SystemConfigData.h"
 #include "support/CapturingLogSink.h"
@@ -287,6 +288,7 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
   EXPECT_FALSE(manager.AddIncomingStream(first)) << "an id twice";
   auto wide = Incoming(11, 256);
   EXPECT_FALSE(manager.AddIncomingStream(wide)) << "256 channels do not fit the count";
+  EXPECT_FALSE(manager.AddIncomingStream(Incoming(13, 1, 256))) << "Opus is not carried (nor run as L24)";
   auto nameless = Incoming(12, 1);
   nameless.source_address.ip_address = "no-such-host.invalid";
   EXPECT_FALSE(manager.AddIncomingStream(nameless));
@@ -324,6 +326,18 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
 
 // An input that cannot be added leaves no port bound and no thread behind:
 // an interface that does not resolve, a group that cannot be joined there.
+// A stored record reaches the manager without the service's codec check: a
+// format other than L16 and L24 is refused there, not sent as L24.
+TEST(TimestampPreservingOutboundManagerTest, OnlyL16AndL24AreCarried) {
+  TimestampPreservingOutboundStreamManager manager(Configs(), nullptr);
+  RemoteAddressConfig destination;
+  destination.ip_address = "127.0.0.1";
+  destination.port = orvex::testing::FreePort();
+  EXPECT_FALSE(manager.AddOutgoingStream(1, {destination}, 1, 48000, 259, 3, 0, 1, "g711a", {}));
+  EXPECT_FALSE(manager.AddOutgoingStream(2, {destination}, 1, 48000, 256, 3, 0, 1, "opus", {}));
+  EXPECT_TRUE(manager.GetOutgoingStreams().empty());
+}
+
 TEST(TimestampPreservingInboundManagerTest, AFailedAddLeavesNoPortOpen) {
   auto configs = Configs();
   TimestampPreservingInboundStreamManager manager(configs, nullptr);

@@ -13,7 +13,7 @@ import orvex_grpc
 from orvex_grpc import fail, message
 
 SUCCESS, FAIL, INVALID = 1, 2, 3
-L24, CODEC2 = 2, 4
+L24, OPUS, CODEC2, G711A = 2, 3, 4, 6
 PACKETTIME_1MS, PACKETTIME_CUSTOM = 3, 7
 
 
@@ -61,22 +61,28 @@ def main():
     long_name = incoming.streams.add()
     long_name.CopyFrom(stream)
     long_name.stream_id, long_name.stream_name = 6, "n" * 257
+    # Opus: a codec the engine knows but stream routing does not carry.
+    opus = incoming.streams.add()
+    opus.CopyFrom(stream)
+    opus.stream_id, opus.codec = 7, OPUS
     statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", incoming).status)
-    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID]:
+    if statuses != [SUCCESS, INVALID, INVALID, INVALID, INVALID, INVALID, INVALID]:
         fail("AddIncomingStreams answered %s" % statuses)
 
     # Refused: a negative rate (as it was sent), 16 channels of 1 ms L24
-    # (2316 bytes) over the UDP datagram limit, and a name over 256 bytes.
+    # (2316 bytes) over the UDP datagram limit, a name over 256 bytes and
+    # G.711 A-law, which stream routing does not carry.
     outgoing = message("AddOutgoingStreamsRequest")
-    for stream_id, channels, rate, name in ((10, 1, 48000, ""), (11, 1, 48000, ""), (12, 1, -48000, ""),
-                                            (13, 16, 48000, ""), (14, 1, 48000, "n" * 257)):
+    for stream_id, channels, rate, name, codec in ((10, 1, 48000, "", L24), (11, 1, 48000, "", L24),
+                                                   (12, 1, -48000, "", L24), (13, 16, 48000, "", L24),
+                                                   (14, 1, 48000, "n" * 257, L24), (15, 1, 48000, "", G711A)):
         out = outgoing.streams.add()
         out.stream_id, out.number_of_channels, out.sample_rate, out.stream_name = stream_id, channels, rate, name
-        out.codec, out.packet_time, out.session_version = L24, PACKETTIME_1MS, 77
+        out.codec, out.packet_time, out.session_version = codec, PACKETTIME_1MS, 77
         destination = out.destination_addresses.add()
         destination.ip_address, destination.port, destination.transport_protocol = "127.0.0.1", out_port, 1
     statuses = list(engine.call("StreamRoutingService", "AddOutgoingStreams", outgoing).status)
-    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID]:
+    if statuses != [SUCCESS, SUCCESS, INVALID, FAIL, INVALID, INVALID]:
         fail("AddOutgoingStreams answered %s" % statuses)
 
     routing = message("ConfigureStreamRoutingRequest")

@@ -66,6 +66,8 @@ bool FormatFits(const Stream& stream, const char* method) {
   std::string problem;
   if (!KnownCodec(stream.codec()))
     problem = "codec " + std::to_string(stream.codec()) + " is not one a stream of the engine carries";
+  else if (stream.codec() != audio_worker::CODEC_L16 && stream.codec() != audio_worker::CODEC_L24)
+    problem = "codec " + std::to_string(stream.codec()) + " is not L16 or L24, the codecs stream routing carries";
   else if (!PacketTimeFits(stream.packet_time(), stream.packet_time_custom_microseconds(), stream.sample_rate()))
     problem = "packet time " + std::to_string(stream.packet_time()) + " (custom " +
               std::to_string(stream.packet_time_custom_microseconds()) + " us) does not give 1 to 480 frames";
