@@ -14,6 +14,7 @@
 // difference, so they wrap without a break.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -60,6 +61,11 @@ class TimestampPreservingChannelBuffer {
   std::size_t GetFrameCount(std::size_t reader = kDefaultReader);
   // Drops every piece for every reader.
   void Clear();
+  // Marks the buffer as its incoming stream's removal leaves it: no new route
+  // may read it (a route added while the removal ran would stay listed, feed
+  // its outgoing channel silence and be saved).
+  void Retire() { retired_.store(true); }
+  bool retired() const { return retired_.load(); }
 
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint32_t samples_per_frame() const { return samples_per_frame_; }
@@ -92,6 +98,7 @@ class TimestampPreservingChannelBuffer {
 
   const std::uint32_t sample_rate_;
   std::uint64_t audio_format_;
+  std::atomic<bool> retired_{false};
   std::uint32_t samples_per_frame_ = 1;
   std::uint8_t bytes_per_sample_ = 3;
 

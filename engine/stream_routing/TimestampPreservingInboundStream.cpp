@@ -133,6 +133,12 @@ std::shared_ptr<TimestampPreservingChannelBuffer> TimestampPreservingInboundStre
   return channel_buffers_[channel];
 }
 
+void TimestampPreservingInboundStream::RetireChannelBuffers() {
+  std::lock_guard hold(lock_);
+  for (const auto& buffer : channel_buffers_)
+    if (buffer) buffer->Retire();
+}
+
 std::uint32_t TimestampPreservingInboundStream::ExtractMediaClockFromPacket(const std::uint8_t* data,
                                                                            std::uint32_t length) {
   if (data == nullptr || length < 12) return 0;

@@ -29,6 +29,8 @@ class TimestampPreservingInboundStream {
   void ProcessPacket(const std::uint8_t* data, std::uint32_t length);
   void ProcessPlainPacket(const std::uint8_t* data, std::uint32_t length);
   std::shared_ptr<TimestampPreservingChannelBuffer> GetChannelBuffer(std::uint32_t channel);
+  // Retires every channel buffer (TimestampPreservingChannelBuffer::Retire).
+  void RetireChannelBuffers();
   static std::uint32_t ExtractMediaClockFromPacket(const std::uint8_t* data, std::uint32_t length);
   // Samples per channel in one packet of this packet time code and rate.
   static std::uint32_t FramesPerPacket(std::uint64_t packet_time, std::uint32_t custom_microseconds,

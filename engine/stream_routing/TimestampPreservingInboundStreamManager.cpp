@@ -191,6 +191,7 @@ bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t
   bool shared = false;
   for (const auto& [other, s] : streams_) shared = shared || (other != stream_id && s->source_port == port);
   streams_.erase(stream_id);
+  stream->RetireChannelBuffers();
   if (!shared) {
     std::map<std::int32_t, Port> stopping;
     if (auto found = ports_.find(port); found != ports_.end()) stopping.emplace(port, std::move(found->second));
@@ -237,6 +238,7 @@ bool TimestampPreservingInboundStreamManager::TeardownAllIncomingStreams() {
   std::map<std::int32_t, Port> ports = std::move(ports_);
   ports_.clear();
   StopPorts(hold, std::move(ports));
+  for (const auto& [id, stream] : streams_) stream->RetireChannelBuffers();
   streams_.clear();
   return true;
 }

@@ -117,6 +117,13 @@ bool TimestampPreservingOutboundStream::AddChannelMapping(std::uint32_t outgoing
   const float limited = mapping.gain;
   {
     std::lock_guard hold(lock_);
+    // Judged under the lock the removal of the incoming stream's routes takes
+    // after it retired the buffer: a route is either in place for that
+    // removal to take away, or refused here.
+    if (mapping.buffer->retired()) {
+      LOG(ERROR) << "Channel mapping not added: incoming stream " << incoming_stream_id << " was removed";
+      return false;
+    }
     channel_mappings_[outgoing_channel].push_back(std::move(mapping));
   }
   LOG(INFO) << "Added channel mapping: incoming stream " << incoming_stream_id << " channel " << incoming_channel_index

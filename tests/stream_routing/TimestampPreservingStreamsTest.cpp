@@ -326,6 +326,33 @@ TEST(TimestampPreservingInboundManagerTest, EachStreamOfAPortGetsOnlyItsOwnPacke
 
 // An input that cannot be added leaves no port bound and no thread behind:
 // an interface that does not resolve, a group that cannot be joined there.
+// A route added while its incoming stream is being removed (two clients at
+// once): the removal retires the stream's buffers before it takes the routes
+// away, so a route that comes after it is refused instead of staying listed,
+// silent and saved.
+TEST(TimestampPreservingInboundManagerTest, ARemovedStreamsBufferTakesNoNewRoute) {
+  auto configs = Configs();
+  TimestampPreservingInboundStreamManager manager(configs, nullptr);
+  auto input = Incoming(5, 2);
+  input.source_address.port = orvex::testing::FreePort();
+  ASSERT_TRUE(manager.AddIncomingStream(input));
+  const auto buffer = manager.GetIncomingStream(5)->GetChannelBuffer(1);
+  ASSERT_TRUE(buffer);
+  OutgoingStreamConfig config;
+  config.stream_id = 9;
+  config.number_of_channels = 1;
+  config.sample_rate = 48000;
+  config.audio_format = 4;
+  config.packet_time = 3;
+  TimestampPreservingOutboundStream outgoing(config, Configs().system,
+                                             std::make_shared<orvex::testing::CapturingOutputTransport>(), false);
+  ASSERT_TRUE(outgoing.AddChannelMapping(0, buffer, 5, 1, 0.0f));
+  ASSERT_TRUE(manager.RemoveIncomingStream(5));
+  EXPECT_EQ(outgoing.RemoveMappingsFromIncomingStream(5), 1u);
+  EXPECT_FALSE(outgoing.AddChannelMapping(0, buffer, 5, 1, 0.0f));
+  EXPECT_TRUE(outgoing.GetChannelMappings(0).empty());
+}
+
 // A stored record reaches the manager without the service's codec check: a
 // format other than L16 and L24 is refused there, not sent as L24.
 TEST(TimestampPreservingOutboundManagerTest, OnlyL16AndL24AreCarried) {
