@@ -244,7 +244,7 @@ bool WavFileStream::Pause() {
 
 bool WavFileStream::Resume() {
   std::lock_guard control(control_lock_);
-  if (!paused_.load()) {
+  if (!paused()) {
     LOG(WARNING) << "Cannot resume - WAV/BWF stream is not paused";
     return false;
   }

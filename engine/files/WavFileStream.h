@@ -74,7 +74,10 @@ class WavFileStream {
   std::uint32_t packet_time() const { return packet_time_; }
   bool loaded() const { return loaded_; }
   bool playing() const { return playing_.load(); }
-  bool paused() const { return paused_.load(); }
+  // Paused while playing: a player that ended by itself (its time limit ran
+  // out during a pause) or is being stopped is not paused, whatever its last
+  // pause left behind.
+  bool paused() const { return paused_.load() && playing_.load() && !stop_requested_.load(); }
   bool stop_requested() const { return stop_requested_.load(); }
   bool end_reached() const { return end_reached_.load(); }
   // The live repeat flag, read at each end of the file; the service stores into it.

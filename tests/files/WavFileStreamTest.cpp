@@ -223,6 +223,9 @@ TEST_F(WavPlayerFixture, TheTimeLimitCountsPausedTime) {
   clock->Advance(2'000'000);
   ASSERT_TRUE(WaitUntil([&] { return !player.playing(); }));
   EXPECT_TRUE(log.any("WAV/BWF file stream playback duration exceeded, stopping"));
+  // Ended during its pause: idle, not paused, and nothing to resume.
+  EXPECT_FALSE(player.paused());
+  EXPECT_FALSE(player.Resume());
 }
 
 TEST_F(WavPlayerFixture, AScheduledStartWaitsForItsPtpTime) {

@@ -389,7 +389,7 @@ bool AudioFileService::ExtractWavFileStreamPosition(std::shared_ptr<WavFileStrea
   position->set_total_samples(player->GetTotalSamples());
   position->set_percentage_complete(player->GetPercentageComplete());
   position->set_is_playing(player->playing());
-  position->set_is_paused(player->paused() && !player->stop_requested());
+  position->set_is_paused(player->paused());
   position->set_current_gain_db(player->GetGain());
   position->set_repeat(player->repeat());
   return true;

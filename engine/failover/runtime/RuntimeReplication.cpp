@@ -80,7 +80,7 @@ class EngineControls final : public Controls {
     const auto player = Find(id);
     if (!player) return std::nullopt;
     const bool playing = player->playing();
-    return Player{playing, playing && player->paused() && !player->stop_requested(), player->GetTotalDurationMs()};
+    return Player{playing, player->paused(), player->GetTotalDurationMs()};
   }
   void SetAudioRepeat(std::uint32_t id, bool repeat) override {
     if (const auto player = Find(id)) player->repeat().store(repeat);
@@ -247,7 +247,7 @@ audio_worker::CoreRuntime Capture(const Sources& sources, std::int64_t now) {
       PlayerRun& run = *runtime.add_players();
       run.set_session_id(id);
       const bool playing = player->playing();
-      const bool paused = playing && player->paused() && !player->stop_requested();
+      const bool paused = player->paused();
       run.set_state(!playing ? audio_worker::MEDIA_RUN_STATE_STOPPED
                     : paused ? audio_worker::MEDIA_RUN_STATE_PAUSED
                              : audio_worker::MEDIA_RUN_STATE_RUNNING);
