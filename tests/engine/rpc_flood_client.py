@@ -15,7 +15,9 @@ that must still be served:
       a second each, for SECONDS; one the engine closes is opened again at
       once. The engine's resident memory must stay within 64 MB of its rest
       during the flood and come back within 16 MB of it once the attacker
-      has gone; a real client must be served in every call throughout.
+      has gone; a real client on an open channel, and one opening a new
+      connection for each call, must be served in every call throughout
+      (within 5 s each for the latter).
   table PORT KEY SECONDS
       17 loopback addresses (127.0.0.2 to 127.0.0.18) keep 1,100 idle
       connections open, reopening each one the engine closes: a real client
@@ -168,6 +170,8 @@ class RealClient(threading.Thread):
         self.key, self.ca, self.fresh, self.pause = key, ca, fresh, pause
         self.timeout, self.calls = timeout, calls
         self.served = self.failed = 0
+        # The longest a call answered took, in seconds.
+        self.slowest = 0.0
         self.errors = []
         self.stopping = threading.Event()
 
@@ -181,9 +185,11 @@ class RealClient(threading.Thread):
     def call(self, channel):
         metadata = [("authorization", "Bearer " + self.key)] if self.key else None
         method = channel.unary_unary(CALL, request_serializer=lambda x: x, response_deserializer=lambda x: x)
+        started = time.monotonic()
         try:
             method(b"", timeout=self.timeout, metadata=metadata)
             self.served += 1
+            self.slowest = max(self.slowest, time.monotonic() - started)
         except grpc.RpcError as error:
             self.failed += 1
             if len(self.errors) < 5:
@@ -716,9 +722,15 @@ def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     if not flood.ready.wait(120):
         fail("the flood's %d connections were not opened within 120 s (%d opened)" % (count, flood.opened))
     started = time.monotonic()
+    # Beside the client on an open channel, one opening a new connection for
+    # each call, whose connections (and TLS handshakes) come among the
+    # flood's reopened ones.
+    fresh = RealClient(port, key, ca, fresh=True, pause=0.1, timeout=5)
+    fresh.start()
     time.sleep(seconds)
     most = peak.stop()
     served_during, failed_during = client.served, client.failed
+    fresh.stop()
     flood.stop()
     flood_seconds = time.monotonic() - started
     # The engine's memory once the attacker has gone.
@@ -732,8 +744,10 @@ def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     client.stop()
     print("figure: slow flood%s of %d connections from %d addresses at %d B/s each for %.1f s: %d MB sent, %d "
           "connections closed by the engine and opened again; resident %d MB before, %d MB at most, %d MB after; "
-          "real client %d served, %d not" % (" over TLS" if ca else "", count, addresses, rate, flood_seconds, flood.sent // MB, flood.reopened,
-                                             before // MB, most // MB, settled // MB, client.served, client.failed),
+          "real client %d served (slowest %.2f s), %d not; new connection per call %d served (slowest %.2f s), %d not "
+          "within 5 s" % (" over TLS" if ca else "", count, addresses, rate, flood_seconds, flood.sent // MB,
+                          flood.reopened, before // MB, most // MB, settled // MB, client.served, client.slowest,
+                          client.failed, fresh.served, fresh.slowest, fresh.failed),
           flush=True)
     if flood.opened < count:
         fail("only %d of %d connections opened: %s" % (flood.opened, count, "; ".join(flood.failures)))
@@ -745,6 +759,11 @@ def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     if client.failed or served_during < seconds or client.served <= served_during:
         fail("the real client was not served throughout: %d served during the flood, %d failed (%s)"
              % (served_during, client.failed, "; ".join(client.errors)))
+    # Each call waits a TLS handshake and its own call: tens of milliseconds,
+    # not the second a call held behind the flood's header blocks waited.
+    if fresh.failed or fresh.served < 2 * seconds:
+        fail("the client with a new connection per call was not served throughout: %d served, %d not within 5 s (%s)"
+             % (fresh.served, fresh.failed, "; ".join(fresh.errors)))
 
 
 class TableFlood(threading.Thread):

@@ -187,7 +187,17 @@ class RpcFrameGate::Loop {
                 [this, &now](const RpcHeaderBlockBound::Frame& frame) {
                   const bool opens = frame.type == RpcHeaderBlockBound::kHeaders && ledger.opens(frame.stream);
                   if (!ledger.Client(frame, now)) return false;
-                  if (opens) opened.emplace_back(frame.stream, bound.frame_start());
+                  if (opens) unfinished = {frame.stream, bound.frame_start()};
+                  // A call is one only once its header block has ended: the
+                  // library never sees an unfinished one, so until then it
+                  // waits for no answer and takes no young call.
+                  const bool ends = (frame.flags & RpcHeaderBlockBound::kEndHeaders) != 0 &&
+                                    (frame.type == RpcHeaderBlockBound::kHeaders ||
+                                     frame.type == RpcHeaderBlockBound::kContinuation);
+                  if (ends && unfinished.first == frame.stream && unfinished.first != 0) {
+                    opened.push_back(unfinished);
+                    unfinished = {};
+                  }
                   return true;
                 }),
           answers(RpcHeaderBlockBound::kUnbounded, 0, [this](const RpcHeaderBlockBound::Frame& frame) {
@@ -238,6 +248,8 @@ class RpcFrameGate::Loop {
     // The calls it opened not let in yet (their stream, where their HEADERS
     // began), and those let in that hold one of the loop's young calls.
     std::deque<std::pair<std::uint32_t, std::uint64_t>> opened;
+    // A call whose header block has not ended yet (stream 0: none).
+    std::pair<std::uint32_t, std::uint64_t> unfinished{};
     struct Young {
       std::uint32_t stream;
       std::chrono::steady_clock::time_point since;
