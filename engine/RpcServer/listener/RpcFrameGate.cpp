@@ -454,6 +454,7 @@ class RpcFrameGate::Loop {
         waiting_in_.push_back(&link);
         return;
       }
+      if (link.young.empty()) young_links_.push_back(&link);
       link.young.push_back({stream, now_});
       ++young_;
       link.opened.pop_front();
@@ -476,9 +477,11 @@ class RpcFrameGate::Loop {
       return !link.waiting && now_ - call.since >= gate_.limits_.call_age;
     });
     young_ -= before - link.young.size();
+    if (link.young.empty()) std::erase(young_links_, &link);
   }
 
   void Forget(Link& link) {
+    if (!link.young.empty()) std::erase(young_links_, &link);
     young_ -= link.young.size();
     link.young.clear();
     link.opened.clear();
@@ -494,27 +497,40 @@ class RpcFrameGate::Loop {
   // whose answers waited unread longest (past the age of a young call, or
   // past a moment when a connection that reads its answers waits) is closed:
   // the answers the library holds unread are no more than the young calls'.
+  // Only the few connections holding young calls are looked at while every
+  // young call is taken (this runs each round while calls wait, and there may
+  // be a thousand connections).
   void LetIn() {
     if (waiting_in_.empty()) return;
-    std::stable_partition(waiting_in_.begin(), waiting_in_.end(), [](const Link* link) { return link->delivered; });
     if (young_ >= young_calls_) {
-      for (auto& [link, owned] : links_) Age(*link);
+      aging_.assign(young_links_.begin(), young_links_.end());
+      for (Link* link : aging_) Age(*link);
     }
-    const auto grace = waiting_in_.front()->delivered ? std::chrono::milliseconds(kUnreadGrace)
-                                                      : gate_.limits_.call_age;
     while (young_ >= young_calls_) {
       Link* longest = nullptr;
-      for (auto& [link, owned] : links_) {
-        if (link->waiting && !link->young.empty() && !link->ending &&
-            (longest == nullptr || link->waiting_since < longest->waiting_since))
+      for (Link* link : young_links_) {
+        if (link->waiting && !link->ending && (longest == nullptr || link->waiting_since < longest->waiting_since))
           longest = link;
       }
-      if (longest == nullptr || now_ - longest->waiting_since < grace) return;
+      if (longest == nullptr) return;
+      const bool reader_waits =
+          std::any_of(waiting_in_.begin(), waiting_in_.end(), [](const Link* link) { return link->delivered; });
+      const auto grace = reader_waits ? std::chrono::milliseconds(kUnreadGrace) : gate_.limits_.call_age;
+      if (now_ - longest->waiting_since < grace) return;
       gate_.NoteClosed(Closing::kUnreadCalls);
       End(*longest);
     }
-    std::vector<Link*> held;
-    held.swap(waiting_in_);
+    // Those of connections that read their answers first, each kind in the
+    // order it came.
+    std::vector<Link*>& held = letting_;
+    held.clear();
+    for (Link* link : waiting_in_) {
+      if (link->delivered) held.push_back(link);
+    }
+    for (Link* link : waiting_in_) {
+      if (!link->delivered) held.push_back(link);
+    }
+    waiting_in_.clear();
     letting_in_ = true;
     struct Done {
       bool& flag;
@@ -884,6 +900,11 @@ class RpcFrameGate::Loop {
   // call that waits to be let in.
   const std::size_t young_calls_;
   std::size_t young_ = 0;
+  // The connections holding young calls (no more than the young calls), and
+  // room for the lists LetIn walks, kept so that it allocates nothing.
+  std::vector<Link*> young_links_;
+  std::vector<Link*> aging_;
+  std::vector<Link*> letting_;
   // Set while the calls that waited are let in, in their order.
   bool letting_in_ = false;
   std::vector<Link*> waiting_in_;
