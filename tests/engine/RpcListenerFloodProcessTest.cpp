@@ -276,6 +276,26 @@ void ExpectPassed(const orvex::testing::ShellCommandResult& run, RunningEngine& 
   EXPECT_NE(run.out.find("\nOK"), std::string::npos) << run.out;
 }
 
+// This thread, and so the engine and the client it starts, on the first
+// count of the processors it may use (0: on all of them), until the end of
+// the case.
+class FirstProcessors {
+ public:
+  explicit FirstProcessors(int count) : allowed_(orvex::testing::AllowedCpus()), count_(count) {
+    if (count_ > 0 && enough()) orvex::testing::PinThisThread({allowed_.begin(), allowed_.begin() + count_});
+  }
+  ~FirstProcessors() { orvex::testing::PinThisThread(allowed_); }
+  FirstProcessors(const FirstProcessors&) = delete;
+  FirstProcessors& operator=(const FirstProcessors&) = delete;
+
+  bool enough() const { return allowed_.size() >= static_cast<std::size_t>(count_); }
+  std::size_t allowed() const { return allowed_.size(); }
+
+ private:
+  const std::vector<int> allowed_;
+  const int count_;
+};
+
 // HEADERS without END_HEADERS, then CONTINUATION frames as fast as one
 // connection can send them, before any credential: the engine closes the
 // connection, its resident memory comes back within 64 MB of where it was,
@@ -350,17 +370,8 @@ class RpcHttp2FloodProcessTest : public ::testing::TestWithParam<Http2FloodCase>
 TEST_P(RpcHttp2FloodProcessTest, TheFloodIsClosedTheMemoryBoundedAndARealClientServed) {
   const Http2FloodCase& flood = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
-  const std::vector<int> allowed = orvex::testing::AllowedCpus();
-  if (flood.processors > 0) {
-    if (allowed.size() < static_cast<std::size_t>(flood.processors))
-      GTEST_SKIP() << flood.processors << " processors are needed; " << allowed.size() << " here";
-    // The engine and the client are started from this thread.
-    orvex::testing::PinThisThread({allowed.begin(), allowed.begin() + flood.processors});
-  }
-  struct Unpin {
-    std::vector<int> cpus;
-    ~Unpin() { orvex::testing::PinThisThread(cpus); }
-  } unpin{allowed};
+  FirstProcessors pinned(flood.processors);
+  if (!pinned.enough()) GTEST_SKIP() << flood.processors << " processors are needed; " << pinned.allowed() << " here";
   TempFolder folder;
   const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
   RunningEngine engine(TransportSettings(flood.tls, certificate));
@@ -457,12 +468,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcDataFolderUploadProcessTest, ::testing::
 // more): the engine's resident memory stays within 64 MB of its rest during
 // the flood and within 16 MB of it once the attacker has gone, and a real
 // client with a key beside it is served in every call, on an open channel
-// and opening a new connection for each call (each within 5 s, two a second
-// or more: before, an unfinished header block counted as a call let in,
-// and a new connection's call waited a second or more behind the flood's).
-// The API requires a key, which the flood never gets to send.
+// and opening a new connection for each call (each within 5 s, four a
+// second or more: before, an unfinished header block counted as a call let
+// in, and a new connection's call waited a second or more behind the
+// flood's). The API requires a key, which the flood never gets to send.
 // Over TLS the engine reads the connections' TLS itself, and the same bound
-// holds what they send.
+// holds what they send; it runs on two processors, where the flood's
+// reopened connections, handed to the library one after another, kept a
+// newcomer's waiting behind a hundred of them (0.3 to 1.2 s a call).
 class RpcSlowContinuationFloodProcessTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndARealClientServed) {
@@ -471,6 +484,8 @@ TEST_P(RpcSlowContinuationFloodProcessTest, ManySlowHeaderBlocksAreBoundedAndARe
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max < 1500) GTEST_SKIP() << "this process may open only " << own.rlim_max << " files";
+  FirstProcessors pinned(tls ? 2 : 0);
+  if (!pinned.enough()) GTEST_SKIP() << "2 processors are needed; " << pinned.allowed() << " here";
   TempFolder folder;
   const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
   RunningEngine engine(tls ? TransportSettings(true, certificate) : "\n[grpc_auth]\nmode = required\n");

@@ -759,9 +759,12 @@ def slow(port, pid, key, count, addresses, seconds, rate, ca=None):
     if client.failed or served_during < seconds or client.served <= served_during:
         fail("the real client was not served throughout: %d served during the flood, %d failed (%s)"
              % (served_during, client.failed, "; ".join(client.errors)))
-    # Each call waits a TLS handshake and its own call: tens of milliseconds,
-    # not the second a call held behind the flood's header blocks waited.
-    if fresh.failed or fresh.served < 2 * seconds:
+    # Each call waits a TLS handshake, the library's taking the connection and
+    # its own call: about a tenth of a second with the pause between calls,
+    # not the second or more a call held behind the flood's header blocks
+    # waited, nor the 0.3 to 1.2 s a connection queued behind the flood's for
+    # the library (below four calls a second).
+    if fresh.failed or fresh.served < 4 * seconds:
         fail("the client with a new connection per call was not served throughout: %d served, %d not within 5 s (%s)"
              % (fresh.served, fresh.failed, "; ".join(fresh.errors)))
 

@@ -1086,7 +1086,7 @@ class RpcFrameGate::Handshakes {
     // From here a loop relays the connection, and the library owns its end
     // (and closes it when it cannot serve it).
     gate_.Relay(pending.client, pending.relay, std::move(pending.name), pending.ssl, slot);
-    gate_.QueueHandover(served, static_cast<std::size_t>(slot));
+    gate_.QueueHandover(served, static_cast<std::size_t>(slot), pending.address);
     pending_.erase(pending.id);
   }
 
@@ -1211,10 +1211,12 @@ void RpcFrameGate::Relay(int client_fd, int relay_fd, std::string name, SSL* ses
   loop.Adopt(client_fd, relay_fd, std::move(name), session, slot);
 }
 
-void RpcFrameGate::QueueHandover(int fd, std::size_t slot) {
+void RpcFrameGate::QueueHandover(int fd, std::size_t slot, const std::string& address) {
   {
     std::lock_guard<std::mutex> lock(handover_mutex_);
-    handovers_.emplace_back(fd, slot);
+    auto& queued = handovers_[address];
+    if (queued.empty()) handover_turns_.push_back(address);
+    queued.push_back({fd, slot});
   }
   handover_wake_.notify_one();
 }
@@ -1222,24 +1224,34 @@ void RpcFrameGate::QueueHandover(int fd, std::size_t slot) {
 void RpcFrameGate::RunHandovers() {
   std::unique_lock<std::mutex> lock(handover_mutex_);
   for (;;) {
-    handover_wake_.wait(lock, [this] { return handovers_stopping_ || !handovers_.empty(); });
-    std::vector<std::pair<int, std::size_t>> taken;
-    taken.swap(handovers_);
-    const bool stopping = handovers_stopping_;
+    handover_wake_.wait(lock, [this] { return handovers_stopping_ || !handover_turns_.empty(); });
+    if (handovers_stopping_) {
+      for (auto& [address, queued] : handovers_) {
+        for (const QueuedHandover& each : queued) ::close(each.fd);
+      }
+      handovers_.clear();
+      handover_turns_.clear();
+      return;
+    }
+    // The first of the address whose turn it is; the address goes to the
+    // back of the turns while it has more.
+    std::string address = std::move(handover_turns_.front());
+    handover_turns_.pop_front();
+    const auto found = handovers_.find(address);
+    const QueuedHandover next = found->second.front();
+    found->second.pop_front();
+    if (found->second.empty()) {
+      handovers_.erase(found);
+    } else {
+      handover_turns_.push_back(std::move(address));
+    }
     lock.unlock();
-    for (const auto& [fd, slot] : taken) {
-      if (stopping) {
-        ::close(fd);
-        continue;
-      }
-      try {
-        handover_(fd, slot);
-      } catch (const std::exception& error) {
-        LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << name_ << ": handing a connection over failed: " << error.what();
-      }
+    try {
+      handover_(next.fd, next.slot);
+    } catch (const std::exception& error) {
+      LOG_EVERY_N_SEC(ERROR, 10) << "gRPC " << name_ << ": handing a connection over failed: " << error.what();
     }
     lock.lock();
-    if (stopping && handovers_.empty()) return;
   }
 }
 

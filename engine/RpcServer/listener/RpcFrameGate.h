@@ -56,11 +56,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,8 +153,12 @@ class RpcFrameGate {
 
   void NoteClosed(Closing why);
   // Queues a connection for the hand-over thread: the library's code runs
-  // there, never on a loop that relays its connections.
-  void QueueHandover(int fd, std::size_t slot);
+  // there, never on a loop that relays its connections. The library takes a
+  // while over each new connection, so the queued ones are handed over in
+  // turns over their client addresses, one at a time: a newcomer waits for
+  // one of each other address, not for every connection a host opening
+  // connection after connection has queued.
+  void QueueHandover(int fd, std::size_t slot, const std::string& address);
   void RunHandovers();
   // An identity slot for a connection whose handshake is done, or -1.
   int TakeIdentity(const std::string& address, const orvex::PeerCertificate& certificate);
@@ -177,8 +183,15 @@ class RpcFrameGate {
   std::size_t next_identity_ = 0;         // under identity_mutex_
   std::mutex handover_mutex_;
   std::condition_variable handover_wake_;
-  std::vector<std::pair<int, std::size_t>> handovers_;  // under handover_mutex_
-  bool handovers_stopping_ = false;                     // under handover_mutex_
+  // The connections waiting to be handed over, by client address, and the
+  // addresses with some waiting, in the order of their turns.
+  struct QueuedHandover {
+    int fd = -1;
+    std::size_t slot = 0;
+  };
+  std::unordered_map<std::string, std::deque<QueuedHandover>> handovers_;  // under handover_mutex_
+  std::deque<std::string> handover_turns_;                                 // under handover_mutex_
+  bool handovers_stopping_ = false;                                        // under handover_mutex_
   std::thread handover_thread_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<Handshakes> handshakes_;
