@@ -5,6 +5,7 @@
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
 #include "config/StreamValidation.h"
+#include "config/delta/RequestCheck.h"
 #include "inbound_stream.pb.h"
 
 namespace {
@@ -48,6 +49,8 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : strea
     ReadNumber(value, "provisioned_at", provisioned_at);
     ReadBoolean(value, "redundant_leg", redundant_leg);
     ReadNumber(value, "encryption_method", encryption_method);
+    // A negative number the API refuses is refused here as it would be sent.
+    RequestCheck::ThrowOnSignProblemOf<audio_worker::InboundAudioStream>(*this);
   }
   UpdateValidity();
 }

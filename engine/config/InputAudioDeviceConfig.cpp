@@ -3,6 +3,7 @@
 #include "config/JsonRead.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "input_device_audio.pb.h"
 #include "outbound_stream.pb.h"
 #include "common/TransportProtocol.h"
@@ -84,6 +85,8 @@ InputAudioDeviceConfig::InputAudioDeviceConfig(nlohmann::json value) {
   ReadText(value, "device_name", device_name);
   if (const auto it = value.find("direct_out"); it != value.end() && it->is_object())
     direct_out = InputDirectOutConfig(*it);
+  // A negative number the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnSignProblemOf<audio_worker::InputDeviceAudioStream>(*this);
 }
 
 InputAudioDeviceConfig::InputAudioDeviceConfig(const audio_worker::InputDeviceAudioStream& message)

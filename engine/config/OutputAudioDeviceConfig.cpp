@@ -2,6 +2,7 @@
 
 #include "config/JsonRead.h"
 #include "config/OutboundAudioStreamConfig.h"
+#include "config/delta/RequestCheck.h"
 #include "output_device_audio.pb.h"
 
 OutputAudioDeviceConfig::OutputAudioDeviceConfig(nlohmann::json value) {
@@ -15,6 +16,8 @@ OutputAudioDeviceConfig::OutputAudioDeviceConfig(nlohmann::json value) {
   packet_loss_concealment = PacketLossConcealmentConfig::FromJson(value);
   ReadText(value, "device_uid", device_uid);
   ReadText(value, "device_name", device_name);
+  // A negative number the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnSignProblemOf<audio_worker::OutputDeviceAudio>(*this);
 }
 
 OutputAudioDeviceConfig::OutputAudioDeviceConfig(const audio_worker::OutputDeviceAudio& message)

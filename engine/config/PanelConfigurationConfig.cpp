@@ -1,6 +1,8 @@
 #include "config/PanelConfigurationConfig.h"
 
 #include "config/JsonRead.h"
+#include "config/delta/RequestCheck.h"
+#include "panel.pb.h"
 
 PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
   using namespace orvex::json_read;
@@ -25,6 +27,12 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
       ForEachArrayElement(*it, "key_configurations",
                           [&](const nlohmann::json& key) { key_configurations.emplace_back(key); });
   }
+  // A negative id or port the API refuses is refused here as it would be sent.
+  audio_worker::PanelConfiguration as_sent;
+  as_sent.set_panel_id(panel_id);
+  as_sent.set_talk_port(talk_port);
+  as_sent.set_listen_port(listen_port);
+  RequestCheck::ThrowOnSignProblem(as_sent);
 }
 
 nlohmann::json PanelConfigurationConfig::get_json_object() const {

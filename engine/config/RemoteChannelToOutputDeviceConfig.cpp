@@ -3,6 +3,7 @@
 #include "config/Gain.h"
 #include "config/JsonRead.h"
 #include "config/StreamCodes.h"
+#include "config/delta/RequestCheck.h"
 #include "output_device_audio.pb.h"
 
 RemoteChannelToOutputDeviceConfig::RemoteChannelToOutputDeviceConfig(nlohmann::json value) {
@@ -14,6 +15,8 @@ RemoteChannelToOutputDeviceConfig::RemoteChannelToOutputDeviceConfig(nlohmann::j
   ReadNumber(value, "device_id", device_id);
   ReadNumber(value, "output_device_channels_index", output_device_channels_index);
   if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<int>(*it, "gain");
+  // A negative number the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnSignProblemOf<audio_worker::RemoteChannelToOutputDeviceAudio>(*this);
 }
 
 RemoteChannelToOutputDeviceConfig::RemoteChannelToOutputDeviceConfig(

@@ -341,6 +341,53 @@ TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAnd
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), document);
 }
 
+// A stored entry holding a negative number the API refuses (a device number,
+// a panel id, a recording limit, a stream version) is left out with the API's
+// words, the entries beside it are read and the document is kept aside whole.
+TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWithTheApisWords) {
+  struct Case {
+    const char* section;
+    const char* entries;  // a good entry, then one with the negative value
+    std::function<std::size_t(const ConfigurationManager&)> read;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"inputAudioDevices", R"([{"session_id":1,"device_id":3},{"session_id":2,"device_id":-7}])",
+       [](const auto& m) { return m.GetInputAudioDevices().size(); }, "device_id -7 is below 0"},
+      {"outputAudioDevices", R"([{"device_id":3},{"device_id":-7}])",
+       [](const auto& m) { return m.GetOutputAudioDevices().size(); }, "device_id -7 is below 0"},
+      {"remoteChannelsToOutputDevices", R"([{"device_id":3},{"device_id":-7}])",
+       [](const auto& m) { return m.GetRemoteChannelToOutputDevices().size(); }, "device_id -7 is below 0"},
+      {"panels", R"([{"panel_id":3},{"panel_id":-7}])",
+       [](const auto& m) { return m.GetPanelConfigurations().size(); }, "panel_id -7 is below 0"},
+      {"audioRecorders", R"([{"recording_id":1,"max_duration_seconds":60},{"recording_id":2,"max_duration_seconds":-7}])",
+       [](const auto& m) { return m.GetAudioRecorders().size(); }, "max_duration_seconds -7 is below 0"},
+      {"audioRecorders", R"([{"recording_id":1},{"recording_id":2,"max_file_size_bytes":-7}])",
+       [](const auto& m) { return m.GetAudioRecorders().size(); }, "max_file_size_bytes -7 is below 0"},
+      {"audioRecorders", R"([{"recording_id":1},{"recording_id":2,"split_duration_seconds":-7}])",
+       [](const auto& m) { return m.GetAudioRecorders().size(); }, "split_duration_seconds -7 is below 0"},
+      {"inboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":-7}])",
+       [](const auto& m) { return m.GetInboundAudioStreams().size(); }, "stream_version -7 is below 0"},
+      // The outbound record keeps the version unsigned: the API's -7 was stored as its 32 bits.
+      {"outboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":4294967289}])",
+       [](const auto& m) { return m.GetOutboundAudioStreams().size(); }, "session_version -7 is below 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    SCOPED_TRACE(c.reason);
+    for (const auto& kept : KeptAside("unreadable-entries")) fs::remove(kept);
+    const std::string document = std::string(R"({")") + c.section + R"(":)" + c.entries + "}";
+    orvex::testing::WriteWholeFile(DocumentPath(), document);
+    ConfigurationManager manager(Settings());
+    EXPECT_EQ(c.read(manager), 1u);
+    EXPECT_TRUE(log_.has(orvex::log::LogSeverity::kWarning,
+                         std::string("skipping entry 1 of \"") + c.section + "\": " + c.reason));
+    const auto kept = KeptAside("unreadable-entries");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), document);
+  }
+}
+
 TEST_F(ConfigurationManagerTest, WritingClearingAndTheSettingThatSwitchesWritingOff) {
   {
     ConfigurationManager off(Settings(false));

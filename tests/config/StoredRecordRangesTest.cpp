@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -257,14 +258,24 @@ TEST(StoredRecordRangesTest, LargestAcceptedValueOfEachFieldComesBackThroughTheS
   }
 }
 
-// One past the largest is refused by the record's check, not wrapped into range.
+// One past the largest is refused by the record's check, not wrapped into range;
+// a negative count is refused as the stored form is read, in the API's words.
 TEST(StoredRecordRangesTest, ChannelCountsPastTheLimitAreRefusedNotWrapped) {
   for (const std::int32_t channels : {257, 512, -1}) {
     SCOPED_TRACE(channels);
     audio_worker::OutboundAudioStream outbound = OutboundMessage();
     outbound.set_number_of_channels(channels);
     EXPECT_NE(OutboundAudioStreamConfig(outbound).validation_error(), "");
-    EXPECT_EQ(ThroughStoredForm(OutboundAudioStreamConfig(outbound)).number_of_channels, channels);
+    if (channels > 0) {
+      EXPECT_EQ(ThroughStoredForm(OutboundAudioStreamConfig(outbound)).number_of_channels, channels);
+    } else {
+      try {
+        ThroughStoredForm(OutboundAudioStreamConfig(outbound));
+        ADD_FAILURE() << "a stored count of -1 is read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "number_of_channels -1 is below 0");
+      }
+    }
     audio_worker::InboundAudioStream inbound = InboundMessage();
     inbound.set_number_of_channels(channels);
     EXPECT_NE(InboundAudioStreamConfig(inbound).validation_error(), "");

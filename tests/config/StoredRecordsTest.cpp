@@ -70,7 +70,7 @@ std::string StreamSectionsFixture() {
          R"("duplex_streams":[{"number_of_channels":2,"receive":{"session_id":7},"session_id":7,"stream_name":"Duplex"}],)" +
          R"("inboundAudioStreams":[{"audio_format":4,"encryption_method":1,"labels":["L","R"],"number_of_channels":2,"packet_time":3,"packet_time_custom_microseconds":0,"provisioned_at":1700000000000,"redundant_leg":true,"sample_rate":48000,"session_id":1001,"session_version":7,"source_address":)" +
          multicast + R"(,"stream_name":"Studio A"}],)" +
-         R"("inputAudioDevices":[{"device_id":4294967295,"device_name":"USB Mic","device_uid":"usb-1","direct_out":{"codec":2,"destinations":[)" +
+         R"("inputAudioDevices":[{"device_id":2147483647,"device_name":"USB Mic","device_uid":"usb-1","direct_out":{"codec":2,"destinations":[)" +
          udp +
          R"(],"enabled":true,"encryption":0,"packet_time":3,"packet_time_custom_microseconds":0,"session_id":3010},"number_of_channels":2,"provisioned_at":9,"sample_rate":48000,"session_id":3001,"stream_name":"Mics"}],)" +
          R"("meshShares":[{"entity_type":8,"session_id":2002}],"name":"Fixture",)" +

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
@@ -29,7 +32,9 @@ namespace api_input_process_test {
 using orvex::testing::ChildProcess;
 using orvex::testing::FreePortBlock;
 using orvex::testing::RunningEngine;
+using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
+using orvex::testing::WriteWholeFile;
 using namespace std::chrono_literals;
 
 class ApiInputProcessTest : public ::testing::Test {
@@ -86,6 +91,22 @@ TEST_F(ApiInputProcessTest, UnknownValuesNaNAndImpossibleTonesAreRefusedAndAClam
 TEST_F(ApiInputProcessTest, ANegativeValueIsRefusedNamingTheValueSent) {
   Start();
   Case("negatives");
+  // The stored document brings the same values: a recording limit of -7 in it
+  // is refused as the API refuses it, and the rest is read.
+  engine_->Stop();
+  const std::string stored = engine_->data().file("default.config.json");
+  nlohmann::json document = nlohmann::json::parse(ReadWholeFile(stored));
+  for (const std::int64_t id : {701, 702}) {
+    nlohmann::json recording = {{"recording_id", id},          {"file_path", "takes"},
+                                {"number_of_channels", 1},     {"sample_rate", 48000},
+                                {"format", 1},                 {"auto_start", false},
+                                {"max_duration_seconds", 60}};
+    if (id == 702) recording["max_duration_seconds"] = -7;
+    document["audioRecorders"].push_back(recording);
+  }
+  WriteWholeFile(stored, document.dump());
+  Restart();
+  Case("negatives_stored");
 }
 
 // A refused route or label names the channel index or core_id the caller

@@ -348,11 +348,13 @@ def case_negatives(api, log, data, port):
     """A negative value in a signed field is refused naming the value sent, never the number an unsigned field of
     the engine's records would make of it: every signed field of every Add and Set item of the method table, a
     stream of a configuration applied whole or as changes, and the engine's settings. Sample rates, channel counts
-    and ports are never negative; the fields the engine takes a negative value in (a gain, a time) are listed."""
+    and ports are never negative, nor device numbers, panel ids, recording limits and stream versions; the fields
+    the engine takes a negative value in (a gain, a time, a recording's id) are listed."""
     sent = -7
     shown = re.compile(r"(?<![\d.])%d(?![\d.])" % sent)
     wrapped = re.compile(r"(?<!\d)(4294967289|18446744073709551609)(?!\d)")
-    counts = re.compile(r"(^|_)(sample_rate|channels|channel_count|port)$")
+    counts = re.compile(r"(^|_)(sample_rate|channels|channel_count|port|device_id|panel_id|split_duration_seconds"
+                        r"|max_duration_seconds|max_file_size_bytes|stream_version|session_version)$")
     named_entities(api, port)
     code, held, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
     check(code.name == "OK", "the configuration the items name is read")
@@ -398,7 +400,8 @@ def case_negatives(api, log, data, port):
                 continue
             judged(label, path[-1], log.through_marker(api))
     for must in ("number_of_channels", "out_channels", "sample_rate", "talk_sample_rate", "listen_sample_rate",
-                 "port", "talk_port"):
+                 "port", "talk_port", "panel_id", "split_duration_seconds", "max_duration_seconds",
+                 "max_file_size_bytes", "stream_version", "session_version"):
         check(must in named, "a negative %s is among the refusals" % must)
     # A configuration brings the same items, judged the same way, whole or as changes.
     stream = inbound(601, port, sample_rate=sent)
@@ -417,6 +420,19 @@ def case_negatives(api, log, data, port):
         error = (reply or {}).get("error", "")
         check("%s '%d' is outside" % (name, sent) in error, "SetSystemSettings with %s %d is refused naming it: %s"
               % (name, sent, error))
+
+
+def case_negatives_stored(api, log, data, port):
+    """A stored document holding a recording of maximum duration -7 (written while the engine was stopped) is read
+    whole: that recording is left out with the refusal's words and a warning, the one beside it is restored."""
+    text = "\n".join(log.wait_for('of "audioRecorders": max_duration_seconds -7 is below 0'))
+    check('of "audioRecorders": max_duration_seconds -7 is below 0' in text,
+          "the stored recording of maximum duration -7 is left out naming the value stored")
+    code, reply, _ = api.call_dict("AudioRecordingService", "GetActiveAudioRecordings", {})
+    ids = sorted(int(r.get("recording_id")) for r in (reply or {}).get("recordings", []))
+    check(ids == [701], "the recording beside it is restored, the other not: %s" % ids)
+    kept = [n for n in os.listdir(data) if n.startswith("default.config.json.unreadable-entries-")]
+    check(len(kept) == 1, "the whole document is kept aside: %s" % kept)
 
 
 def case_texts(api, log, data, port):

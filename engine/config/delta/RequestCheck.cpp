@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "logging/EscapeForLog.h"
@@ -24,13 +25,18 @@ bool IsNameField(const FieldDescriptor& field) {
   return false;
 }
 
-// Counts and measures that start at 0 by their field's name: sample rates,
-// channel counts and ports. The records the services build keep these in
-// unsigned fields, where a negative value would be refused as the large
-// number it turns into there; it is refused here as it was sent.
+// Numbers that start at 0, by their field's name: sample rates, channel
+// counts and ports; the audio back end's device numbers; panel ids (a panel
+// is the session id of its entity); recording limits, where 0 is "none"; and
+// stream versions (a session description's version). The records the
+// services build keep most of these in unsigned fields, where a negative value
+// would be refused as the large number it turns into there, or taken as
+// another id or version than the one sent; it is refused here as it was sent.
 bool CountsFromZero(const FieldDescriptor& field) {
   const std::string& name = field.name();
-  for (const std::string_view end : {"sample_rate", "channels", "channel_count", "port"})
+  for (const std::string_view end :
+       {"sample_rate", "channels", "channel_count", "port", "device_id", "panel_id", "split_duration_seconds",
+        "max_duration_seconds", "max_file_size_bytes", "stream_version", "session_version"})
     if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0 &&
         (name.size() == end.size() || name[name.size() - end.size() - 1] == '_'))
       return true;
@@ -63,12 +69,22 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
   return path + " " + std::to_string(value) + " is not a known " + field.enum_type()->name() + " value";
 }
 
-std::string MessageProblem(const Message& message, const std::string& prefix);
+// The walk over an item: every check, or (for a record read back from the
+// stored document, whose texts and values other checks judged when they came)
+// the signs only.
+enum class Checks { kAll, kSigns };
 
-std::string FieldProblem(const Message& message, const FieldDescriptor& field, const std::string& path, int index) {
+std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks);
+
+std::string FieldProblem(const Message& message, const FieldDescriptor& field, const std::string& path, int index,
+                         Checks checks) {
   const Reflection& r = *message.GetReflection();
   const bool repeated = index >= 0;
-  switch (field.cpp_type()) {
+  const auto type = field.cpp_type();
+  if (checks == Checks::kSigns && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
+      type != FieldDescriptor::CPPTYPE_MESSAGE)
+    return {};
+  switch (type) {
     case FieldDescriptor::CPPTYPE_STRING:
       if (field.type() == FieldDescriptor::TYPE_BYTES) return {};
       return TextProblem(path, field,
@@ -87,31 +103,32 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
                          repeated ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return MessageProblem(repeated ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field),
-                            path + ".");
+                            path + ".", checks);
     default:
       return {};
   }
 }
 
-std::string MessageProblem(const Message& message, const std::string& prefix) {
+std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks) {
   const Reflection& r = *message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   r.ListFields(message, &fields);
   for (const FieldDescriptor* field : fields) {
     const std::string path = prefix + field->name();
     if (!field->is_repeated()) {
-      if (std::string problem = FieldProblem(message, *field, path, -1); !problem.empty()) return problem;
+      if (std::string problem = FieldProblem(message, *field, path, -1, checks); !problem.empty()) return problem;
       continue;
     }
     const int size = r.FieldSize(message, field);
-    if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES) {
+    if (checks == Checks::kAll && field->cpp_type() == FieldDescriptor::CPPTYPE_STRING &&
+        field->type() != FieldDescriptor::TYPE_BYTES) {
       const int limit = field->name().find("label") != std::string::npos ? RequestCheck::kMaxLabelEntries
                                                                           : RequestCheck::kMaxListEntries;
       if (size > limit)
         return path + " has " + std::to_string(size) + " entries, over the limit of " + std::to_string(limit);
     }
     for (int i = 0; i < size; ++i) {
-      if (std::string problem = FieldProblem(message, *field, path + "[" + std::to_string(i) + "]", i);
+      if (std::string problem = FieldProblem(message, *field, path + "[" + std::to_string(i) + "]", i, checks);
           !problem.empty())
         return problem;
     }
@@ -121,7 +138,13 @@ std::string MessageProblem(const Message& message, const std::string& prefix) {
 
 }  // namespace
 
-std::string RequestCheck::Problem(const Message& item) { return MessageProblem(item, ""); }
+std::string RequestCheck::Problem(const Message& item) { return MessageProblem(item, "", Checks::kAll); }
+
+std::string RequestCheck::SignProblem(const Message& item) { return MessageProblem(item, "", Checks::kSigns); }
+
+void RequestCheck::ThrowOnSignProblem(const Message& item) {
+  if (std::string problem = SignProblem(item); !problem.empty()) throw std::runtime_error(problem);
+}
 
 std::string RequestCheck::NameProblem(std::string_view path, std::string_view text) {
   return LengthProblem(path, text, kMaxNameBytes);

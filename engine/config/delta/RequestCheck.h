@@ -4,8 +4,9 @@
 // service acts on it, read from the message itself: enum fields hold a value
 // the schema knows, floating-point fields are numbers, texts and lists of
 // texts stay within their limits (so that no listing can outgrow what a
-// client receives by default), sample rates, channel counts and ports are not
-// negative. Each finding names the field by its path and the value sent.
+// client receives by default), sample rates, channel counts, ports, device
+// numbers, panel ids, recording limits and stream versions are not negative.
+// Each finding names the field by its path and the value sent.
 
 #include <cstddef>
 #include <string>
@@ -35,6 +36,26 @@ class RequestCheck {
 
   // The first problem of the message, or an empty text.
   static std::string Problem(const google::protobuf::Message& item);
+
+  // The first negative number of the message where Problem would refuse one
+  // (the other checks left out), or an empty text: a record read back from
+  // the stored document, as its message, is judged by it.
+  static std::string SignProblem(const google::protobuf::Message& item);
+
+  // Throws std::runtime_error with SignProblem's text when there is one. A
+  // record read from the stored document calls it with its message, so that
+  // the section reader leaves that entry out with the reason (the document is
+  // kept as it was) and reads the rest.
+  static void ThrowOnSignProblem(const google::protobuf::Message& item);
+
+  // As ThrowOnSignProblem, for a record with ToProto(Message*): the record as
+  // the API's message would carry it.
+  template <typename Message, typename Record>
+  static void ThrowOnSignProblemOf(const Record& record) {
+    Message message;
+    record.ToProto(&message);
+    ThrowOnSignProblem(message);
+  }
 
   // As Problem, logged as an ERROR "<what>: refusing <item>, <problem>" when
   // there is one; true when the item passes.

@@ -1,15 +1,19 @@
 // Names the engine makes up from other texts are cut to what a name may hold,
-// never inside a character. A negative sample rate, channel count or port is
-// refused as it was sent, wherever in the item it is; other signed numbers
-// (gains, channel indexes, times) may be negative.
+// never inside a character. A negative sample rate, channel count, port,
+// device number, panel id, recording limit or stream version is refused as it
+// was sent, wherever in the item it is; other signed numbers (gains, channel
+// indexes, times, recording ids) may be negative. A record read back from the
+// stored document is judged on those signs alone.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "audio_recording.pb.h"
 #include "config/delta/RequestCheck.h"
 #include "inbound_stream.pb.h"
+#include "input_device_audio.pb.h"
 #include "intermesh_configuration.pb.h"
 #include "outbound_stream.pb.h"
 #include "output_device_audio.pb.h"
@@ -43,7 +47,7 @@ TEST(RequestCheckTest, AMadeUpNameIsCutToTheNameLimitAtACharactersStart) {
   }
 }
 
-TEST(RequestCheckTest, ANegativeSampleRateChannelCountOrPortIsRefusedAsSent) {
+TEST(RequestCheckTest, ANegativeNumberThatStartsAtZeroIsRefusedAsSent) {
   struct Case {
     const char* what;
     std::function<std::string()> problem;
@@ -116,6 +120,79 @@ TEST(RequestCheckTest, ANegativeSampleRateChannelCountOrPortIsRefusedAsSent) {
          return RequestCheck::Problem(channel);
        },
        ""},
+      {"an input device number -7",
+       [] {
+         audio_worker::InputDeviceAudioStream device;
+         device.set_device_id(-7);
+         return RequestCheck::Problem(device);
+       },
+       "device_id -7 is below 0"},
+      {"a route into output device -7",
+       [] {
+         audio_worker::RemoteChannelToOutputDeviceAudio route;
+         route.set_device_id(-7);
+         return RequestCheck::Problem(route);
+       },
+       "device_id -7 is below 0"},
+      {"a panel id -7",
+       [] {
+         audio_worker::PanelConfiguration panel;
+         panel.set_panel_id(-7);
+         return RequestCheck::Problem(panel);
+       },
+       "panel_id -7 is below 0"},
+      {"a recording's limits of 0 (none) and a negative recording id (an identity)",
+       [] {
+         audio_worker::AudioRecording recording;
+         recording.set_recording_id(-7);
+         return RequestCheck::Problem(recording);
+       },
+       ""},
+      {"a recording's maximum duration -7",
+       [] {
+         audio_worker::AudioRecording recording;
+         recording.set_max_duration_seconds(-7);
+         return RequestCheck::Problem(recording);
+       },
+       "max_duration_seconds -7 is below 0"},
+      {"a recording's maximum file size -1",
+       [] {
+         audio_worker::AudioRecording recording;
+         recording.set_max_file_size_bytes(-1);
+         return RequestCheck::Problem(recording);
+       },
+       "max_file_size_bytes -1 is below 0"},
+      {"a recording's split duration -7",
+       [] {
+         audio_worker::AudioRecording recording;
+         recording.set_split_duration_seconds(-7);
+         return RequestCheck::Problem(recording);
+       },
+       "split_duration_seconds -7 is below 0"},
+      {"an inbound stream version -7", [&] { return inbound([](auto& s) { s.set_stream_version(-7); }); },
+       "stream_version -7 is below 0"},
+      {"an outbound session version -7",
+       [] {
+         audio_worker::OutboundAudioStream stream;
+         stream.set_session_version(-7);
+         return RequestCheck::Problem(stream);
+       },
+       "session_version -7 is below 0"},
+      {"the signs alone: a long name is left to the checks of its path",
+       [] {
+         audio_worker::PanelConfiguration panel;
+         panel.set_panel_name(std::string(RequestCheck::kMaxNameBytes + 1, 'n'));
+         return RequestCheck::SignProblem(panel);
+       },
+       ""},
+      {"the signs alone: a negative panel id past a long name",
+       [] {
+         audio_worker::PanelConfiguration panel;
+         panel.set_panel_name(std::string(RequestCheck::kMaxNameBytes + 1, 'n'));
+         panel.set_panel_id(-7);
+         return RequestCheck::SignProblem(panel);
+       },
+       "panel_id -7 is below 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.problem(), c.expected) << c.what;
 }
