@@ -400,20 +400,23 @@ def case_negatives(api, log, data, port):
                 continue
             judged(label, path[-1], log.through_marker(api))
     for must in ("number_of_channels", "out_channels", "sample_rate", "talk_sample_rate", "listen_sample_rate",
-                 "port", "talk_port", "panel_id", "split_duration_seconds", "max_duration_seconds",
+                 "port", "talk_port", "device_id", "panel_id", "split_duration_seconds", "max_duration_seconds",
                  "max_file_size_bytes", "stream_version", "session_version"):
         check(must in named, "a negative %s is among the refusals" % must)
     # A configuration brings the same items, judged the same way, whole or as changes.
-    stream = inbound(601, port, sample_rate=sent)
-    for method, request in (("FullConfiguration", dict(baseline, inbound_streams=[stream])),
-                            ("ApplyConfigurationChanges", {"configuration": dict(baseline, inbound_streams=[stream])})):
-        log.skip(api)
-        code, reply, _ = api.call_dict("SystemService", method, request)
-        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
-              "SystemService/%s with a stream of sample_rate %d is refused (%s %s)" % (method, sent, code.name,
-                                                                                      statuses(reply)))
-        judged("SystemService/%s with a stream of sample_rate %d" % (method, sent), "sample_rate",
-               log.through_marker(api))
+    brought = (("inbound_streams", "a stream", "sample_rate", inbound(601, port, sample_rate=sent)),
+               ("audio_recordings", "a recording", "max_duration_seconds",
+                dict(method_table(port)[("AudioRecordingService", "AddAudioRecording")][1], recording_id=602,
+                     max_duration_seconds=sent)))
+    for name, what, field_name, item in brought:
+        for method, request in (("FullConfiguration", dict(baseline, **{name: [item]})),
+                                ("ApplyConfigurationChanges", {"configuration": dict(baseline, **{name: [item]})})):
+            label = "SystemService/%s with %s of %s %d" % (method, what, field_name, sent)
+            log.skip(api)
+            code, reply, _ = api.call_dict("SystemService", method, request)
+            check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+                  "%s is refused (%s %s)" % (label, code.name, statuses(reply)))
+            judged(label, field_name, log.through_marker(api))
     # The settings: a port and a delay.
     for name in ("rpc_port", "playout_delay_ms"):
         code, reply, _ = api.call_dict("SystemService", "SetSystemSettings", {"system_settings": {name: sent}})
