@@ -3,6 +3,7 @@
 #include "automation.pb.h"
 
 #include "config/JsonRead.h"
+#include "config/delta/RequestCheck.h"
 
 AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
   using namespace orvex::json_read;
@@ -21,6 +22,8 @@ AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
   ReadNumber(value, "created_timestamp", created_timestamp);
   ReadNumber(value, "last_triggered_timestamp", last_triggered_timestamp);
   ReadNumber(value, "trigger_count", trigger_count);
+  // A negative number the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnSignProblemOf<audio_worker::AutomationRule>(*this);
 }
 
 nlohmann::json AutomationRuleConfig::get_json_object() const {

@@ -417,6 +417,21 @@ def case_negatives(api, log, data, port):
             check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
                   "%s is refused (%s %s)" % (label, code.name, statuses(reply)))
             judged(label, field_name, log.through_marker(api))
+    # An automation rule naming a panel key: its panel id is a panel's, as in a panel's configuration.
+    rule = {"rule_id": 603, "rule_name": "Key", "enabled": False,
+            "condition": [{"type": "CONDITION_TYPE_PANEL_KEY_PRESSED", "panel_key": {"panel_id": 3, "key_position": 1}}]}
+    code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": [rule]})
+    check(statuses(reply) == ["AUTOMATION_ACTION_STATUS_SUCCESS"], "a rule of panel 3 is added: %s" % reply)
+    rule["condition"][0]["panel_key"]["panel_id"] = sent
+    for method in ("AddAutomationRules", "UpdateAutomationRules"):
+        label = "AutomationService/%s with panel_key.panel_id %d" % (method, sent)
+        log.skip(api)
+        code, reply, _ = api.call_dict("AutomationService", method, {"rules": [rule]})
+        check(statuses(reply) == ["AUTOMATION_ACTION_STATUS_INVALID"], "%s is refused: %s" % (label, reply))
+        judged(label, "panel_id", log.through_marker(api))
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRule", {"rule_id": 603})
+    kept = [c.get("panel_key", {}).get("panel_id") for c in (reply or {}).get("rule", {}).get("condition", [])]
+    check(kept == [3], "the rule keeps its panel 3: %s" % kept)
     # The settings: a port and a delay.
     for name in ("rpc_port", "playout_delay_ms"):
         code, reply, _ = api.call_dict("SystemService", "SetSystemSettings", {"system_settings": {name: sent}})

@@ -9,6 +9,7 @@
 #include "RpcServer/audio/RemoteChannelRefusal.h"
 #include "events/SystemEventManager.h"
 #include "automation/AutomationManager.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 
 namespace {
@@ -92,12 +93,31 @@ void AutomationService::RemoveCredentials(audio_worker::AutomationRule* rule) {
   }
 }
 
+namespace {
+
+// A rule's numbers that start at 0 (the panel of a panel-key condition or
+// action, a stream's port) are judged as every other item's are, so that a
+// rule the full configuration would refuse is not taken here either.
+bool SignsPass(const audio_worker::AutomationRule& rule, const char* method) {
+  const std::string problem = RequestCheck::SignProblem(rule);
+  if (problem.empty()) return true;
+  LOG(ERROR) << method << ": refusing rule " << rule.rule_id() << ", " << problem;
+  return false;
+}
+
+}  // namespace
+
 grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
                                                    const audio_worker::AddAutomationRulesRequest* request,
                                                    audio_worker::AddAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
   if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddAutomationRules", *request);
   for (const auto& rule : request->rules()) {
+    if (!SignsPass(rule, "AddAutomationRules")) {
+      response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
+      response->add_assigned_rule_ids(0);
+      continue;
+    }
     const std::uint32_t id = manager_->AddAutomationRule(AutomationRuleConfig(rule));
     response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
     response->add_assigned_rule_ids(id);
@@ -120,10 +140,15 @@ grpc::Status AutomationService::UpdateAutomationRules(grpc::ServerContext*,
                                                       audio_worker::UpdateAutomationRulesResponse* response) {
   response->set_user_data(request->user_data());
   if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("UpdateAutomationRules", *request);
-  for (const auto& rule : request->rules())
+  for (const auto& rule : request->rules()) {
+    if (!SignsPass(rule, "UpdateAutomationRules")) {
+      response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
+      continue;
+    }
     response->add_status(manager_->UpdateAutomationRule(AutomationRuleConfig(rule))
                              ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
                              : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  }
   return grpc::Status::OK;
 }
 
