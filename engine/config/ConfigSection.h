@@ -80,19 +80,23 @@ void Write(nlohmann::json& document, const char* key, const std::vector<Record>&
   document[key] = std::move(list);
 }
 
+// The problem a section's judge finds in a message it read, empty when none.
+using MessageJudge = std::string (*)(const google::protobuf::Message&);
+
 // A section of messages in the protobuf JSON mapping: read only when it holds
-// an array; an element that does not convert is skipped with a WARNING that
-// begins with the given words.
+// an array; an element that does not convert, or in which the judge (when
+// given) finds a problem, is skipped with a WARNING that begins with the
+// given words.
 template <typename Message>
 std::vector<Message> ReadMessages(const nlohmann::json& document, const char* key, const std::string& warning,
-                                  Problems* problems = nullptr) {
+                                  Problems* problems = nullptr, MessageJudge judge = nullptr) {
   std::vector<Message> messages;
   const nlohmann::json* section = Find(document, key);
   if (!section || !section->is_array()) return messages;
   for (const auto& element : *section) {
     Message message;
     std::string error;
-    if (orvex::stt::JsonToProto(element, &message, &error)) {
+    if (orvex::stt::JsonToProto(element, &message, &error) && (judge == nullptr || (error = judge(message)).empty())) {
       messages.push_back(std::move(message));
     } else {
       LOG(WARNING) << warning << error;

@@ -19,6 +19,7 @@
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
 #include "config/StoredFileCondition.h"
+#include "config/delta/RequestCheck.h"
 #include "duplex_stream.pb.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
@@ -51,6 +52,11 @@ void ClearRunTimeFields(audio_worker::SpeechToTextSettings& settings) {
   settings.clear_gpu_available();
   settings.clear_engines_available();
 }
+
+// A saved duplex stream holds an inbound and an outbound stream, whose own
+// sections leave out an entry holding a negative number the API refuses; a
+// duplex stream holding one is left out the same way.
+constexpr config_section::MessageJudge kDuplexJudge = &RequestCheck::SignProblem;
 
 std::string VideoWarning(const char* key) {
   return std::string("ConfigManager: a saved ") + key + " entry could not be read: ";
@@ -338,7 +344,8 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ReadMessages<audio_worker::Transcriber>(doc, "transcribers", "ConfigManager: a saved transcriber could not be read: ",
                                           &problems);
   ReadMessages<audio_worker::DuplexStream>(doc, "duplex_streams",
-                                           "ConfigManager: a saved duplex stream could not be read: ", &problems);
+                                           "ConfigManager: a saved duplex stream could not be read: ", &problems,
+                                           kDuplexJudge);
   ReadMessages<audio_worker::VideoInboundStream>(doc, "video_inbound_streams", VideoWarning("video_inbound_streams"),
                                                  &problems);
   ReadMessages<audio_worker::VideoOutboundStream>(doc, "video_outbound_streams",
@@ -569,10 +576,10 @@ ORVEX_SMALL_SECTION(MeshShareConfig, GetMeshShares, SaveMeshShares, "meshShares"
 ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingChannels, "recordingChannels")
 #undef ORVEX_SMALL_SECTION
 
-#define ORVEX_MESSAGE_SECTION(Message, Get, Save, key, warning)                                  \
+#define ORVEX_MESSAGE_SECTION(Message, Get, Save, key, warning, judge)                           \
   std::vector<audio_worker::Message> ConfigurationManager::Get() const {                         \
     std::lock_guard lock(mutex_);                                                                \
-    return config_section::ReadMessages<audio_worker::Message>(document_, key, warning);         \
+    return config_section::ReadMessages<audio_worker::Message>(document_, key, warning, nullptr, judge); \
   }                                                                                              \
   void ConfigurationManager::Save(const std::vector<audio_worker::Message>& list) {              \
     std::lock_guard lock(mutex_);                                                                \
@@ -611,17 +618,17 @@ const std::vector<audio_worker::JoinPartyLineRequest>& ConfigurationManager::Sto
   return members_;
 }
 ORVEX_MESSAGE_SECTION(Transcriber, GetTranscribers, SaveTranscribers, "transcribers",
-                      "ConfigManager: a saved transcriber could not be read: ")
+                      "ConfigManager: a saved transcriber could not be read: ", nullptr)
 ORVEX_MESSAGE_SECTION(DuplexStream, GetDuplexStreams, SaveDuplexStreams, "duplex_streams",
-                      "ConfigManager: a saved duplex stream could not be read: ")
+                      "ConfigManager: a saved duplex stream could not be read: ", kDuplexJudge)
 ORVEX_MESSAGE_SECTION(VideoInboundStream, GetVideoInboundStreams, SaveVideoInboundStreams, "video_inbound_streams",
-                      VideoWarning("video_inbound_streams"))
+                      VideoWarning("video_inbound_streams"), nullptr)
 ORVEX_MESSAGE_SECTION(VideoOutboundStream, GetVideoOutboundStreams, SaveVideoOutboundStreams,
-                      "video_outbound_streams", VideoWarning("video_outbound_streams"))
-ORVEX_MESSAGE_SECTION(VideoFile, GetVideoFiles, SaveVideoFiles, "video_files", VideoWarning("video_files"))
+                      "video_outbound_streams", VideoWarning("video_outbound_streams"), nullptr)
+ORVEX_MESSAGE_SECTION(VideoFile, GetVideoFiles, SaveVideoFiles, "video_files", VideoWarning("video_files"), nullptr)
 ORVEX_MESSAGE_SECTION(VideoRecording, GetVideoRecordings, SaveVideoRecordings, "video_recordings",
-                      VideoWarning("video_recordings"))
-ORVEX_MESSAGE_SECTION(Webcam, GetWebcams, SaveWebcams, "webcams", VideoWarning("webcams"))
+                      VideoWarning("video_recordings"), nullptr)
+ORVEX_MESSAGE_SECTION(Webcam, GetWebcams, SaveWebcams, "webcams", VideoWarning("webcams"), nullptr)
 #undef ORVEX_MESSAGE_SECTION
 
 audio_worker::SpeechToTextSettings ConfigurationManager::GetSpeechToTextSettings() const {

@@ -343,7 +343,8 @@ TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAnd
 
 // A stored entry holding a negative number the API refuses (a device number,
 // a panel id, a recording limit, a stream version) is left out with the API's
-// words in a WARNING (an ERROR for a rule, which is not restored), the entries
+// words in a WARNING (an ERROR for a rule, which is not restored; a duplex
+// stream, saved as its API message, is judged as that message), the entries
 // beside it are read and the document is kept aside whole.
 TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWithTheApisWords) {
   struct Case {
@@ -376,6 +377,9 @@ TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWi
       // The outbound record keeps the version unsigned: the API's -7 was stored as its 32 bits.
       {"outboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":4294967289}])",
        [](const auto& m) { return m.GetOutboundAudioStreams().size(); }, "session_version -7 is below 0"},
+      // Saved in the API's own form, under its own words.
+      {"duplex_streams", R"([{"session_id":1},{"session_id":2,"receive":{"stream_version":"-7"}}])",
+       [](const auto& m) { return m.GetDuplexStreams().size(); }, "receive.stream_version -7 is below 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -385,7 +389,10 @@ TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWi
     orvex::testing::WriteWholeFile(DocumentPath(), document);
     ConfigurationManager manager(Settings());
     EXPECT_EQ(c.read(manager), 1u);
-    EXPECT_TRUE(log_.any(std::string("skipping entry 1 of \"") + c.section + "\": " + c.reason));
+    const std::string line = std::string(c.section) == "duplex_streams"
+                                 ? std::string("a saved duplex stream could not be read: ") + c.reason
+                                 : std::string("skipping entry 1 of \"") + c.section + "\": " + c.reason;
+    EXPECT_TRUE(log_.any(line)) << line;
     const auto kept = KeptAside("unreadable-entries");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), document);
