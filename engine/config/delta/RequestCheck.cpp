@@ -69,9 +69,9 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
   return path + " " + std::to_string(value) + " is not a known " + field.enum_type()->name() + " value";
 }
 
-// The walk over an item: every check, or (for a record read back from the
-// stored document, whose texts and values other checks judged when they came)
-// the signs only.
+// The walk over an item: every check, or the signs only (for a record read
+// back from the stored document, whose other values were judged when they
+// came, and for an automation rule, whose texts have limits of their own).
 enum class Checks { kAll, kSigns };
 
 std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks);

@@ -39,7 +39,8 @@ class RequestCheck {
 
   // The first negative number of the message where Problem would refuse one
   // (the other checks left out), or an empty text: a record read back from
-  // the stored document, as its message, is judged by it.
+  // the stored document, as its message, and an automation rule are judged
+  // by it.
   static std::string SignProblem(const google::protobuf::Message& item);
 
   // Throws std::runtime_error with SignProblem's text when there is one. A
