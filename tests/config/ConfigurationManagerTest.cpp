@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "config/ConfigurationManager.h"
 #include "config/Gain.h"
 #include "config/ProtoJson.h"
+#include "duplex_stream.pb.h"
 #include "events/SystemEventManager.h"
 #include "inbound_stream.pb.h"
 #include "outbound_stream.pb.h"
@@ -342,11 +344,12 @@ TEST_F(ConfigurationManagerTest, WrongTypedEntriesAreSkippedWithTheirPositionAnd
 }
 
 // A stored entry holding a negative number the API refuses (a device number,
-// a panel id, a recording limit, a stream version) is left out with the API's
-// words in a WARNING (an ERROR for a rule, which is not restored; a duplex
-// stream, saved as its API message, is judged as that message), the entries
-// beside it are read and the document is kept aside whole.
-TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWithTheApisWords) {
+// a panel id) is left out with the API's words in a WARNING (an ERROR for a
+// rule, which is not restored), the entries beside it are read and the
+// document is kept aside whole. A negative number the API takes (a recording
+// limit, which is no limit; a stream version, the outbound one stored as its
+// 32 bits) is read as stored, nothing left out or kept aside.
+TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWithTheApisWordsOneItTakesIsRead) {
   struct Case {
     const char* section;
     const char* entries;  // a good entry, then one with the negative value
@@ -362,24 +365,10 @@ TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWi
        [](const auto& m) { return m.GetRemoteChannelToOutputDevices().size(); }, "device_id -7 is below 0"},
       {"panels", R"([{"panel_id":3},{"panel_id":-7}])",
        [](const auto& m) { return m.GetPanelConfigurations().size(); }, "panel_id -7 is below 0"},
-      {"audioRecorders", R"([{"recording_id":1,"max_duration_seconds":60},{"recording_id":2,"max_duration_seconds":-7}])",
-       [](const auto& m) { return m.GetAudioRecorders().size(); }, "max_duration_seconds -7 is below 0"},
-      {"audioRecorders", R"([{"recording_id":1},{"recording_id":2,"max_file_size_bytes":-7}])",
-       [](const auto& m) { return m.GetAudioRecorders().size(); }, "max_file_size_bytes -7 is below 0"},
-      {"audioRecorders", R"([{"recording_id":1},{"recording_id":2,"split_duration_seconds":-7}])",
-       [](const auto& m) { return m.GetAudioRecorders().size(); }, "split_duration_seconds -7 is below 0"},
-      {"inboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":-7}])",
-       [](const auto& m) { return m.GetInboundAudioStreams().size(); }, "stream_version -7 is below 0"},
       {"automationRules",
        R"([{"rule_id":1,"condition":[{"type":5,"panel_key":{"panel_id":3,"key_position":1}}]},)"
        R"({"rule_id":2,"condition":[{"type":5,"panel_key":{"panel_id":-7,"key_position":1}}]}])",
        [](const auto& m) { return m.GetAutomationRules().size(); }, "condition[0].panel_key.panel_id -7 is below 0"},
-      // The outbound record keeps the version unsigned: the API's -7 was stored as its 32 bits.
-      {"outboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":4294967289}])",
-       [](const auto& m) { return m.GetOutboundAudioStreams().size(); }, "session_version -7 is below 0"},
-      // Saved in the API's own form, under its own words.
-      {"duplex_streams", R"([{"session_id":1},{"session_id":2,"receive":{"stream_version":"-7"}}])",
-       [](const auto& m) { return m.GetDuplexStreams().size(); }, "receive.stream_version -7 is below 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -389,13 +378,60 @@ TEST_F(ConfigurationManagerTest, AStoredNegativeTheApiRefusesLeavesOutItsEntryWi
     orvex::testing::WriteWholeFile(DocumentPath(), document);
     ConfigurationManager manager(Settings());
     EXPECT_EQ(c.read(manager), 1u);
-    const std::string line = std::string(c.section) == "duplex_streams"
-                                 ? std::string("a saved duplex stream could not be read: ") + c.reason
-                                 : std::string("skipping entry 1 of \"") + c.section + "\": " + c.reason;
+    const std::string line = std::string("skipping entry 1 of \"") + c.section + "\": " + c.reason;
     EXPECT_TRUE(log_.any(line)) << line;
     const auto kept = KeptAside("unreadable-entries");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(orvex::testing::ReadWholeFile(kept[0]), document);
+  }
+  struct Taken {
+    const char* section;
+    const char* entries;  // two entries, the second with the negative value
+    std::function<std::vector<std::int64_t>(const ConfigurationManager&)> read;
+    std::vector<std::int64_t> expected;
+  };
+  const Taken taken[] = {
+      {"audioRecorders",
+       R"([{"recording_id":1,"max_duration_seconds":60},)"
+       R"({"recording_id":2,"max_duration_seconds":-7,"max_file_size_bytes":-1,"split_duration_seconds":-7}])",
+       [](const auto& m) {
+         std::vector<std::int64_t> read;
+         for (const auto& r : m.GetAudioRecorders())
+           read.insert(read.end(), {r.max_duration_seconds, r.max_file_size_bytes, r.split_duration_seconds});
+         return read;
+       },
+       {60, 0, 0, -7, -1, -7}},
+      {"inboundAudioStreams", R"([{"session_id":1,"session_version":4294967289},{"session_id":2,"session_version":-7}])",
+       [](const auto& m) {
+         std::vector<std::int64_t> read;
+         for (const auto& s : m.GetInboundAudioStreams()) read.push_back(s.session_version);
+         return read;
+       },
+       {4294967289, -7}},
+      {"outboundAudioStreams", R"([{"session_id":1,"session_version":4},{"session_id":2,"session_version":4294967289}])",
+       [](const auto& m) {
+         std::vector<std::int64_t> read;
+         for (const auto& s : m.GetOutboundAudioStreams()) read.push_back(s.session_version);
+         return read;
+       },
+       {4, 4294967289}},
+      {"duplex_streams", R"([{"session_id":1},{"session_id":2,"receive":{"stream_version":"-7"}}])",
+       [](const auto& m) {
+         std::vector<std::int64_t> read;
+         for (const auto& d : m.GetDuplexStreams()) read.push_back(d.receive().stream_version());
+         return read;
+       },
+       {0, -7}},
+  };
+  for (const Taken& c : taken) {
+    SCOPED_TRACE(c.section);
+    for (const auto& kept : KeptAside("unreadable-entries")) fs::remove(kept);
+    const std::size_t warned = log_.matching("skipping entry").size() + log_.matching("could not be read").size();
+    orvex::testing::WriteWholeFile(DocumentPath(), std::string(R"({")") + c.section + R"(":)" + c.entries + "}");
+    ConfigurationManager manager(Settings());
+    EXPECT_EQ(c.read(manager), c.expected);
+    EXPECT_EQ(log_.matching("skipping entry").size() + log_.matching("could not be read").size(), warned);
+    EXPECT_TRUE(KeptAside("unreadable-entries").empty());
   }
 }
 

@@ -91,19 +91,19 @@ TEST_F(ApiInputProcessTest, UnknownValuesNaNAndImpossibleTonesAreRefusedAndAClam
 TEST_F(ApiInputProcessTest, ANegativeValueIsRefusedNamingTheValueSent) {
   Start();
   Case("negatives");
-  // The stored document brings the same values: a recording limit of -7 in it
-  // is refused as the API refuses it, and the rest is read.
+  // The stored document brings the same values: a copy of the stored panel
+  // 604 with the panel id -7 is refused as the API refuses it, and the rest
+  // (the recording of maximum duration -7 the API took among it) is read.
   engine_->Stop();
   const std::string stored = engine_->data().file("default.config.json");
   nlohmann::json document = nlohmann::json::parse(ReadWholeFile(stored));
-  for (const std::int64_t id : {701, 702}) {
-    nlohmann::json recording = {{"recording_id", id},          {"file_path", "takes"},
-                                {"number_of_channels", 1},     {"sample_rate", 48000},
-                                {"format", 1},                 {"auto_start", false},
-                                {"max_duration_seconds", 60}};
-    if (id == 702) recording["max_duration_seconds"] = -7;
-    document["audioRecorders"].push_back(recording);
-  }
+  ASSERT_TRUE(document.contains("panels") && document["panels"].is_array()) << document.dump();
+  nlohmann::json copy;
+  for (const auto& panel : document["panels"])
+    if (panel.value("panel_id", std::int64_t{0}) == 604) copy = panel;
+  ASSERT_TRUE(copy.is_object()) << document["panels"].dump();
+  copy["panel_id"] = -7;
+  document["panels"].push_back(copy);
   WriteWholeFile(stored, document.dump());
   Restart();
   Case("negatives_stored");

@@ -347,14 +347,15 @@ def signed_fields(api, type_name, item, path=()):
 def case_negatives(api, log, data, port):
     """A negative value in a signed field is refused naming the value sent, never the number an unsigned field of
     the engine's records would make of it: every signed field of every Add and Set item of the method table, a
-    stream of a configuration applied whole or as changes, and the engine's settings. Sample rates, channel counts
-    and ports are never negative, nor device numbers, panel ids, recording limits and stream versions; the fields
-    the engine takes a negative value in (a gain, a time, a recording's id) are listed."""
+    stream and a panel of a configuration applied whole or as changes, and the engine's settings. Sample rates,
+    channel counts and ports are never negative, nor device numbers and panel ids; the fields the engine takes a
+    negative value in (a gain, a time, a recording's id) are listed, among them a recording's limits (0 or less is
+    no limit: a configuration's recording of maximum duration -7 is taken and kept) and a stream's version (kept
+    whole)."""
     sent = -7
     shown = re.compile(r"(?<![\d.])%d(?![\d.])" % sent)
     wrapped = re.compile(r"(?<!\d)(4294967289|18446744073709551609)(?!\d)")
-    counts = re.compile(r"(^|_)(sample_rate|channels|channel_count|port|device_id|panel_id|split_duration_seconds"
-                        r"|max_duration_seconds|max_file_size_bytes|stream_version|session_version)$")
+    counts = re.compile(r"(^|_)(sample_rate|channels|channel_count|port|device_id|panel_id)$")
     named_entities(api, port)
     code, held, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
     check(code.name == "OK", "the configuration the items name is read")
@@ -382,6 +383,7 @@ def case_negatives(api, log, data, port):
             named.add(field_name)
 
     named = set()
+    took = set()
     for (service, method), (field, valid, *_) in sorted(method_table(port).items()):
         if field is None or not isinstance(valid, dict):
             continue
@@ -397,17 +399,18 @@ def case_negatives(api, log, data, port):
             log.skip(api)
             if taken(service, method, request_of(api, service, method, field, put(valid, path, sent))):
                 print("     %s is taken" % label)
+                took.add(path[-1])
                 continue
             judged(label, path[-1], log.through_marker(api))
     for must in ("number_of_channels", "out_channels", "sample_rate", "talk_sample_rate", "listen_sample_rate",
-                 "port", "talk_port", "device_id", "panel_id", "split_duration_seconds", "max_duration_seconds",
-                 "max_file_size_bytes", "stream_version", "session_version"):
+                 "port", "talk_port", "device_id", "panel_id"):
         check(must in named, "a negative %s is among the refusals" % must)
+    for must in ("split_duration_seconds", "max_duration_seconds", "max_file_size_bytes", "stream_version",
+                 "session_version"):
+        check(must in took and must not in named, "a negative %s is taken" % must)
     # A configuration brings the same items, judged the same way, whole or as changes.
     brought = (("inbound_streams", "a stream", "sample_rate", inbound(601, port, sample_rate=sent)),
-               ("audio_recordings", "a recording", "max_duration_seconds",
-                dict(method_table(port)[("AudioRecordingService", "AddAudioRecording")][1], recording_id=602,
-                     max_duration_seconds=sent)))
+               ("panels", "a panel", "panel_id", panel(sent)))
     for name, what, field_name, item in brought:
         for method, request in (("FullConfiguration", dict(baseline, **{name: [item]})),
                                 ("ApplyConfigurationChanges", {"configuration": dict(baseline, **{name: [item]})})):
@@ -417,6 +420,18 @@ def case_negatives(api, log, data, port):
             check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
                   "%s is refused (%s %s)" % (label, code.name, statuses(reply)))
             judged(label, field_name, log.through_marker(api))
+    # A recording's limit of 0 or less is no limit: a configuration, whole or as changes, takes a maximum duration
+    # of -7 as sent, and keeps it (negatives_stored reads it back after a restart, beside panel 604).
+    take = dict(method_table(port)[("AudioRecordingService", "AddAudioRecording")][1], recording_id=602,
+                max_duration_seconds=sent)
+    keeping = dict(baseline, audio_recordings=baseline.get("audio_recordings", []) + [take],
+                   panels=baseline.get("panels", []) + [panel(604)])
+    for method, request in (("FullConfiguration", keeping), ("ApplyConfigurationChanges", {"configuration": keeping})):
+        label = "SystemService/%s with a recording of max_duration_seconds %d" % (method, sent)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name == "OK" and all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s is taken (%s %s)" % (label, code.name, statuses(reply)))
+        check(recording_limits(api).get(602) == sent, "%s keeps it: %s" % (label, recording_limits(api)))
     # An automation rule naming a panel key: its panel id is a panel's, as in a panel's configuration.
     rule = {"rule_id": 603, "rule_name": "Key", "enabled": False,
             "condition": [{"type": "CONDITION_TYPE_PANEL_KEY_PRESSED", "panel_key": {"panel_id": 3, "key_position": 1}}]}
@@ -440,15 +455,23 @@ def case_negatives(api, log, data, port):
               % (name, sent, error))
 
 
-def case_negatives_stored(api, log, data, port):
-    """A stored document holding a recording of maximum duration -7 (written while the engine was stopped) is read
-    whole: that recording is left out with the refusal's words and a warning, the one beside it is restored."""
-    text = "\n".join(log.wait_for('of "audioRecorders": max_duration_seconds -7 is below 0'))
-    check('of "audioRecorders": max_duration_seconds -7 is below 0' in text,
-          "the stored recording of maximum duration -7 is left out naming the value stored")
+def recording_limits(api):
+    """The maximum duration of each recording the engine holds, by its id."""
     code, reply, _ = api.call_dict("AudioRecordingService", "GetActiveAudioRecordings", {})
-    ids = sorted(int(r.get("recording_id")) for r in (reply or {}).get("recordings", []))
-    check(ids == [701], "the recording beside it is restored, the other not: %s" % ids)
+    return {int(r.get("recording_id")): int(r.get("max_duration_seconds")) for r in (reply or {}).get("recordings", [])}
+
+
+def case_negatives_stored(api, log, data, port):
+    """A stored document holding a panel of id -7 beside panel 604 (written while the engine was stopped) is read
+    whole: that panel is left out with the refusal's words and a warning, panel 604 is restored, and so is the
+    recording of maximum duration -7 the configuration brought."""
+    text = "\n".join(log.wait_for('of "panels": panel_id -7 is below 0'))
+    check('of "panels": panel_id -7 is below 0' in text, "the stored panel of id -7 is left out naming the value stored")
+    code, reply, _ = api.call_dict("PanelService", "GetPanelConfigurations", {})
+    ids = sorted(int(p.get("panel_id")) for p in (reply or {}).get("panel_configuration", []))
+    check(ids == [604], "the panel beside it is restored, the other not: %s" % ids)
+    check(recording_limits(api).get(602) == -7,
+          "the recording of maximum duration -7 is restored as it was taken: %s" % recording_limits(api))
     kept = [n for n in os.listdir(data) if n.startswith("default.config.json.unreadable-entries-")]
     check(len(kept) == 1, "the whole document is kept aside: %s" % kept)
 

@@ -26,17 +26,19 @@ bool IsNameField(const FieldDescriptor& field) {
 }
 
 // Numbers that start at 0, by their field's name: sample rates, channel
-// counts and ports; the audio back end's device numbers; panel ids (a panel
-// is the session id of its entity); recording limits, where 0 is "none"; and
-// stream versions (a session description's version). The records the
-// services build keep most of these in unsigned fields, where a negative value
-// would be refused as the large number it turns into there, or taken as
-// another id or version than the one sent; it is refused here as it was sent.
+// counts and ports; the audio back end's device numbers; and panel ids (a
+// panel is the session id of its entity). The records the services build keep
+// these in unsigned fields, where a negative value would be refused as the
+// large number it turns into there, or taken as another id than the one sent;
+// it is refused here as it was sent. Other signed numbers keep their sign's
+// meaning: a recording limit of 0 or less is no limit, and a stream version is
+// kept whole (an inbound one in 64 bits, a negative outbound one as its 32
+// bits, given back as sent), so a version from 2^31 up reaches the engine that
+// way.
 bool CountsFromZero(const FieldDescriptor& field) {
   const std::string& name = field.name();
   for (const std::string_view end :
-       {"sample_rate", "channels", "channel_count", "port", "device_id", "panel_id", "split_duration_seconds",
-        "max_duration_seconds", "max_file_size_bytes", "stream_version", "session_version"})
+       {"sample_rate", "channels", "channel_count", "port", "device_id", "panel_id"})
     if (name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0 &&
         (name.size() == end.size() || name[name.size() - end.size() - 1] == '_'))
       return true;

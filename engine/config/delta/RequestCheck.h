@@ -5,7 +5,7 @@
 // the schema knows, floating-point fields are numbers, texts and lists of
 // texts stay within their limits (so that no listing can outgrow what a
 // client receives by default), sample rates, channel counts, ports, device
-// numbers, panel ids, recording limits and stream versions are not negative.
+// numbers and panel ids are not negative.
 // Each finding names the field by its path and the value sent.
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // Names the engine makes up from other texts are cut to what a name may hold,
 // never inside a character. A negative sample rate, channel count, port,
-// device number, panel id, recording limit or stream version is refused as it
-// was sent, wherever in the item it is; other signed numbers (gains, channel
-// indexes, times, recording ids) may be negative. A record read back from the
-// stored document is judged on those signs alone.
+// device number or panel id is refused as it was sent, wherever in the item it
+// is; other signed numbers (gains, channel indexes, times, recording ids,
+// recording limits, stream versions) may be negative. A record read back from
+// the stored document is judged on those signs alone.
 
 #include <gtest/gtest.h>
 
@@ -148,36 +148,33 @@ TEST(RequestCheckTest, ANegativeNumberThatStartsAtZeroIsRefusedAsSent) {
          return RequestCheck::Problem(recording);
        },
        ""},
-      {"a recording's maximum duration -7",
+      {"a recording's negative limits (no limit, as 0 is)",
        [] {
          audio_worker::AudioRecording recording;
          recording.set_max_duration_seconds(-7);
-         return RequestCheck::Problem(recording);
-       },
-       "max_duration_seconds -7 is below 0"},
-      {"a recording's maximum file size -1",
-       [] {
-         audio_worker::AudioRecording recording;
          recording.set_max_file_size_bytes(-1);
-         return RequestCheck::Problem(recording);
-       },
-       "max_file_size_bytes -1 is below 0"},
-      {"a recording's split duration -7",
-       [] {
-         audio_worker::AudioRecording recording;
          recording.set_split_duration_seconds(-7);
          return RequestCheck::Problem(recording);
        },
-       "split_duration_seconds -7 is below 0"},
-      {"an inbound stream version -7", [&] { return inbound([](auto& s) { s.set_stream_version(-7); }); },
-       "stream_version -7 is below 0"},
-      {"an outbound session version -7",
+       ""},
+      {"an inbound stream version -7 (kept in 64 bits)",
+       [&] { return inbound([](auto& s) { s.set_stream_version(-7); }); }, ""},
+      {"an outbound session version -7 (kept as its 32 bits, a version from 2^31 up)",
        [] {
          audio_worker::OutboundAudioStream stream;
          stream.set_session_version(-7);
          return RequestCheck::Problem(stream);
        },
-       "session_version -7 is below 0"},
+       ""},
+      {"the signs alone: a negative recording limit and stream version are taken",
+       [] {
+         audio_worker::InboundAudioStream stream;
+         stream.set_stream_version(-7);
+         audio_worker::AudioRecording recording;
+         recording.set_max_duration_seconds(-7);
+         return RequestCheck::SignProblem(stream) + RequestCheck::SignProblem(recording);
+       },
+       ""},
       {"the signs alone: a long name is left to the checks of its path",
        [] {
          audio_worker::PanelConfiguration panel;
