@@ -864,6 +864,9 @@ void SipUserAgent::reset_call_state() {
   foreign_payload_logged_ = false;
   undecodable_logged_ = false;
   odd_length_logged_ = false;
+  audio_source_known_ = false;
+  audio_ssrc_ = 0;
+  source_change_logged_ = false;
 }
 
 void SipUserAgent::terminate() {
@@ -998,14 +1001,14 @@ void SipUserAgent::rtp_handler_static(const struct sa* src, const struct rtp_hea
                                       void* arg) {
   if (src == nullptr || hdr == nullptr || mb == nullptr) return;
   static_cast<SipUserAgent*>(arg)->HandleRtp(ToStorage(*src), hdr->m, hdr->pt, hdr->seq, hdr->ts, mbuf_buf(mb),
-                                              mbuf_get_left(mb));
+                                              mbuf_get_left(mb), hdr->ssrc);
 }
 
 void SipUserAgent::rtcp_handler_static(const struct sa* /*src*/, struct rtcp_msg* /*msg*/, void* /*arg*/) {}
 
 void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std::uint8_t payload_type,
                              std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
-                             std::size_t size) {
+                             std::size_t size, std::uint32_t ssrc) {
   Remote remote;
   {
     std::lock_guard hold(remote_lock_);
@@ -1037,6 +1040,22 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
     }
     return;
   }
+  // A peer that restarts its stream (a new SSRC, as when a PBX switches the
+  // media it relays) brings its own sequence numbers and timestamps: the new
+  // stream is placed and tracked afresh, or every packet of it would be
+  // dropped as late or early until the placement window moved on. The decoder
+  // is kept: a peer switching SSRCs on every packet costs no allocation.
+  if (audio_source_known_ && ssrc != audio_ssrc_) {
+    placed_ = false;
+    receive_stats_.markDiscontinuity();
+    if (!source_change_logged_) {
+      source_change_logged_ = true;
+      LOG(INFO) << tag() << "] RTP source changed from SSRC " << audio_ssrc_ << " to " << ssrc
+                << ": placing the new stream afresh; not logged again in this call";
+    }
+  }
+  audio_source_known_ = true;
+  audio_ssrc_ = ssrc;
   process_incoming_audio(sequence, timestamp, payload, size);
 }
 

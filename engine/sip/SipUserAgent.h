@@ -228,7 +228,7 @@ class SipUserAgent {
 
   // One received RTP packet (the libre handler's work, also reached by tests).
   void HandleRtp(const sockaddr_storage& from, bool marker, std::uint8_t payload_type, std::uint16_t sequence,
-                 std::uint32_t timestamp, const std::uint8_t* payload, std::size_t size);
+                 std::uint32_t timestamp, const std::uint8_t* payload, std::size_t size, std::uint32_t ssrc = 0);
   // Test seams: the call's negotiated peer without SIP, a packet sink in place
   // of the RTP socket, and the sending thread started as an established call starts it.
   using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size, const sockaddr_storage& to)>;
@@ -396,6 +396,10 @@ class SipUserAgent {
   bool foreign_payload_logged_ = false;
   bool undecodable_logged_ = false;
   bool odd_length_logged_ = false;
+  // The SSRC of the call's received audio (loop thread only, per call).
+  bool audio_source_known_ = false;
+  std::uint32_t audio_ssrc_ = 0;
+  bool source_change_logged_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> exited_{true};
   std::thread sending_thread_;

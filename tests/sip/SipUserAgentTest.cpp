@@ -395,6 +395,59 @@ TEST(SipUserAgentTest, OpusPacketsOfEveryLengthAreHeard) {
   }
 }
 
+// A peer that restarts its stream mid-call (a new SSRC, as after a media
+// switch in a PBX) starts new sequence numbers and timestamps: the call places
+// the new stream afresh instead of dropping it as late or early, and a
+// timestamp that wraps within one stream is placed as the next packet.
+TEST(SipUserAgentTest, ANewSourceInTheCallIsPlacedAfreshAndWrappingTimestampsAreNot) {
+  AudioChannelManager pool(nullptr);
+  const auto remote = Endpoint("127.0.0.1", 40000);
+  AudioFormatConverter encoder(48000, 1, false);
+  std::vector<float> tone(960);
+  for (std::uint32_t i = 0; i < 960; ++i) tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.06f);
+  std::vector<std::uint8_t> packet(4000);
+  const std::size_t bytes = encoder.ConvertToOpus(tone.data(), packet.data(), 960);
+  ASSERT_GT(bytes, 0u);
+  struct Stream {
+    std::uint32_t ssrc;
+    std::uint16_t first_sequence;
+    std::uint32_t first_timestamp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stream> streams;  // 20 packets each, 20 ms apart
+  };
+  const Case cases[] = {
+      {"one stream whose timestamps wrap", {{7, 65530, 0xFFFFFFFFu - 960u * 9}}},
+      {"a new source with its own numbers", {{7, 100, 1000}, {8, 40000, 3000000000u}}},
+      {"a new source whose numbers run on", {{7, 100, 1000}, {8, 120, 1000 + 960u * 20}}},
+  };
+  std::uint32_t entity = 100;
+  for (const Case& c : cases) {
+    orvex::FakePtpClockSource clock;
+    AudioChannel* receive = pool.ClaimChannel(MakeEntityKey(entity++, kEntityTypeSipChannel), 0, 48000, 4, 3, 0);
+    ASSERT_NE(receive, nullptr);
+    SipUserAgent agent(Account(), nullptr);
+    agent.SetNegotiatedForTesting(remote, 111, 100, 960);
+    agent.add_receive_channel(receive);
+    for (const Stream& s : c.streams) {
+      for (std::uint16_t k = 0; k < 20; ++k) {
+        agent.HandleRtp(remote, false, 111, static_cast<std::uint16_t>(s.first_sequence + k),
+                        s.first_timestamp + 960u * k, packet.data(), bytes, s.ssrc);
+        clock.Advance(20'000'000);
+      }
+    }
+    const auto counters = agent.receive_statistics().counters();
+    EXPECT_EQ(counters.late, 0) << c.name;
+    EXPECT_EQ(counters.early, 0) << c.name;
+    EXPECT_EQ(counters.duplicated, 0) << c.name;
+    EXPECT_EQ(counters.lost, 0) << c.name;
+    EXPECT_EQ(counters.resyncs, 0) << c.name << ": a new source is a new stream, not a resync of the old one";
+    EXPECT_EQ(counters.rx, static_cast<std::int64_t>(20 * c.streams.size())) << c.name;
+    agent.release_receive_channels();
+  }
+}
+
 TEST(SipUserAgentTest, DtmfIsRefusedWithItsReasonWithoutNegotiatedEvents) {
   orvex::FakePtpClockSource clock;
   CapturedAgent captured(111, 0xFF);  // the peer's SDP had no telephone-event
