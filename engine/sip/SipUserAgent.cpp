@@ -79,6 +79,20 @@ std::chrono::milliseconds ProcessRingLimit() {
   return limit;
 }
 
+// The media silence limit every agent takes: kMediaSilenceLimit, or what
+// ORVEX_SIP_MEDIA_SILENCE_MS says.
+std::chrono::milliseconds ProcessMediaSilenceLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    if (const char* text = std::getenv("ORVEX_SIP_MEDIA_SILENCE_MS")) {
+      char* end = nullptr;
+      const unsigned long ms = std::strtoul(text, &end, 10);
+      if (end != text && *end == '\0' && ms > 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
+    }
+    return SipUserAgent::kMediaSilenceLimit;
+  }();
+  return limit;
+}
+
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -110,20 +124,24 @@ std::string Digits(const std::string& s) {
   return out;
 }
 
-bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+// Whether two socket addresses are the same host, and with ports the same endpoint.
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b, bool ports) {
   if (a.ss_family != b.ss_family) return false;
   if (a.ss_family == AF_INET) {
     const auto& x = reinterpret_cast<const sockaddr_in&>(a);
     const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    return (!ports || x.sin_port == y.sin_port) && x.sin_addr.s_addr == y.sin_addr.s_addr;
   }
   if (a.ss_family == AF_INET6) {
     const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
     const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-    return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
+    return (!ports || x.sin6_port == y.sin6_port) && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(x.sin6_addr)) == 0;
   }
   return false;
 }
+
+bool SameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) { return SameAddress(a, b, true); }
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) { return SameAddress(a, b, false); }
 
 sockaddr_storage ToStorage(const sa& address) {
   sockaddr_storage out{};
@@ -239,6 +257,9 @@ SipUserAgent::SipUserAgent(const SipAccountConfig& account, std::shared_ptr<orve
   tmr_init(ack_timer_);
   ring_timer_ = new tmr{};
   tmr_init(ring_timer_);
+  media_timer_ = new tmr{};
+  tmr_init(media_timer_);
+  media_silence_limit_ms_ = ProcessMediaSilenceLimit().count();
   registration_timer_ = new tmr{};
   tmr_init(registration_timer_);
   std::random_device random;
@@ -255,6 +276,7 @@ SipUserAgent::~SipUserAgent() {
   release_receive_channels();
   delete ack_timer_;
   delete ring_timer_;
+  delete media_timer_;
   delete registration_timer_;
 }
 
@@ -735,6 +757,8 @@ void SipUserAgent::establish_handler(const struct sip_msg* msg) {
     LOG(WARNING) << tag() << "] session established again; sending thread already running";
     return;
   }
+  last_heard_ms_ = tmr_jiffies();
+  tmr_start(media_timer_, static_cast<std::uint64_t>(media_silence_limit_ms_.load()), &media_silence_static, this);
   start_sending();
 }
 
@@ -764,13 +788,39 @@ void SipUserAgent::ack_timeout() {
   if (call_session_.load() == nullptr) return;
   LOG(WARNING) << tag() << "] no ACK for the answered call (Call-ID: " << EscapeForLog(awaiting_ack_call_id_)
                << ") within " << kAckWaitMs / 1000 << " s: ending it";
-  // The dialog ends with a BYE (along the route set the INVITE brought);
-  // releasing the session frees the account for the next call at once.
+  send_bye("the caller that sent no ACK");
+  forget_call(true);
+  reset_call_state();
+}
+
+// The dialog ends with a BYE (along the route set the INVITE brought);
+// releasing the session afterwards frees the account for the next call at once.
+void SipUserAgent::send_bye(const char* to_whom) {
   if (sip_dialog* dialog = sipsess_dialog(call_session_.load()); dialog != nullptr) {
     const int err = sip_drequestf(nullptr, sip_stack_, true, "BYE", dialog, 0, nullptr, nullptr,
                                   [](int, const struct sip_msg*, void*) {}, nullptr, "Content-Length: 0\r\n\r\n");
-    if (err != 0) LOG(WARNING) << tag() << "] BYE to the caller that sent no ACK: " << ErrorText(err);
+    if (err != 0) LOG(WARNING) << tag() << "] BYE to " << to_whom << ": " << ErrorText(err);
   }
+}
+
+void SipUserAgent::media_silence_static(void* arg) { static_cast<SipUserAgent*>(arg)->media_silence(); }
+
+void SipUserAgent::media_silence() {
+  if (call_session_.load() == nullptr) return;
+  const auto limit = static_cast<std::uint64_t>(media_silence_limit_ms_.load());
+  const std::uint64_t silent = tmr_jiffies() - last_heard_ms_;
+  if (silent < limit) {
+    tmr_start(media_timer_, limit - silent, &media_silence_static, this);
+    return;
+  }
+  std::string call_id;
+  {
+    std::lock_guard hold(call_info_lock_);
+    if (call_info_) call_id = call_info_->call_id;
+  }
+  LOG(WARNING) << tag() << "] nothing heard from the call's peer (Call-ID: " << EscapeForLog(call_id)
+               << "), neither RTP nor RTCP, for " << static_cast<double>(silent) / 1000.0 << " s: ending the call";
+  send_bye("the peer that went silent");
   forget_call(true);
   reset_call_state();
 }
@@ -831,6 +881,7 @@ void SipUserAgent::hangup() {
 void SipUserAgent::reset_call_state() {
   tmr_cancel(ack_timer_);
   tmr_cancel(ring_timer_);
+  tmr_cancel(media_timer_);
   awaiting_ack_call_id_.clear();
   dialog_up_ = false;
   if (const std::uint64_t unsaid = dialog_log_.Reset(); unsaid != 0)
@@ -1004,7 +1055,22 @@ void SipUserAgent::rtp_handler_static(const struct sa* src, const struct rtp_hea
                                               mbuf_get_left(mb), hdr->ssrc);
 }
 
-void SipUserAgent::rtcp_handler_static(const struct sa* /*src*/, struct rtcp_msg* /*msg*/, void* /*arg*/) {}
+// RTCP says only that the peer is still there (a held call sends no RTP):
+// from the host of the call's RTP peer.
+void SipUserAgent::rtcp_handler_static(const struct sa* src, struct rtcp_msg* /*msg*/, void* arg) {
+  if (src == nullptr) return;
+  static_cast<SipUserAgent*>(arg)->HandleRtcp(ToStorage(*src));
+}
+
+void SipUserAgent::HandleRtcp(const sockaddr_storage& from) {
+  Remote remote;
+  {
+    std::lock_guard hold(remote_lock_);
+    remote = remote_;
+  }
+  if ((remote.known && SameHost(from, remote.address)) || (remote.sdp_known && SameHost(from, remote.sdp_address)))
+    last_heard_ms_ = tmr_jiffies();
+}
 
 void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std::uint8_t payload_type,
                              std::uint16_t sequence, std::uint32_t timestamp, const std::uint8_t* payload,
@@ -1015,6 +1081,7 @@ void SipUserAgent::HandleRtp(const sockaddr_storage& from, bool /*marker*/, std:
     remote = remote_;
   }
   if (!accept_sender(from, payload_type, remote)) return;
+  last_heard_ms_ = tmr_jiffies();
   // Only the negotiated numbers: a peer's events are never decoded as Opus.
   const bool audio = payload_type == remote.opus_payload;
   const bool event = !audio && payload_type == remote.event_payload;

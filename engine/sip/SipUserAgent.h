@@ -229,6 +229,8 @@ class SipUserAgent {
   // One received RTP packet (the libre handler's work, also reached by tests).
   void HandleRtp(const sockaddr_storage& from, bool marker, std::uint8_t payload_type, std::uint16_t sequence,
                  std::uint32_t timestamp, const std::uint8_t* payload, std::size_t size, std::uint32_t ssrc = 0);
+  // One received RTCP packet: from the peer's host, it shows the peer is there.
+  void HandleRtcp(const sockaddr_storage& from);
   // Test seams: the call's negotiated peer without SIP, a packet sink in place
   // of the RTP socket, and the sending thread started as an established call starts it.
   using PacketSink = std::function<void(const std::uint8_t* packet, std::size_t size, const sockaddr_storage& to)>;
@@ -251,6 +253,15 @@ class SipUserAgent {
   // it on one. Takes effect from the next ringing call.
   static constexpr std::chrono::milliseconds kRingLimit{60'000};
   void setRingLimit(std::chrono::milliseconds limit) { ring_limit_ms_ = limit.count(); }
+  // How long an established call may hear nothing from its peer, neither
+  // RTP nor RTCP, before the agent ends it (BYE): a peer that vanished
+  // without a BYE (power cut, network gone) would otherwise keep the call
+  // shown as connected, and the account answering every other caller 486,
+  // until someone hung up by hand. A peer holding the call still sends RTCP.
+  // ORVEX_SIP_MEDIA_SILENCE_MS gives every agent another (tests); takes
+  // effect from the next established call.
+  static constexpr std::chrono::milliseconds kMediaSilenceLimit{60'000};
+  void setMediaSilenceLimit(std::chrono::milliseconds limit) { media_silence_limit_ms_ = limit.count(); }
 
  private:
   // Negotiated media of the current call, read by the sending thread and the receive path.
@@ -345,6 +356,16 @@ class SipUserAgent {
   static void ring_timeout_static(void* arg);
   void ring_timeout();
   struct tmr* ring_timer_ = nullptr;
+  // An established call whose peer has gone silent: ended at
+  // media_silence_limit_ (loop thread). last_heard_ms_ is the loop's clock
+  // (tmr_jiffies) at the peer's last RTP or RTCP packet.
+  static void media_silence_static(void* arg);
+  void media_silence();
+  struct tmr* media_timer_ = nullptr;
+  std::uint64_t last_heard_ms_ = 0;
+  std::atomic<std::int64_t> media_silence_limit_ms_{kMediaSilenceLimit.count()};
+  // Ends the current dialog towards the peer with a BYE (loop thread).
+  void send_bye(const char* to_whom);
   // The registration's granted lifetime, restarted by every accepted
   // REGISTER: when it runs out first, the account is no longer registered
   // (loop thread).

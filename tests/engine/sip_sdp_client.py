@@ -15,6 +15,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       the engine calls a callee of the client's that answers the INVITE at
       once with 200 OK: the call is established with the callee's Call-ID, its
       audio reaches the callee, and EndCall sends the BYE.
+  silent-peer ENGINE_SOCKET
+      (the engine runs with ORVEX_SIP_MEDIA_SILENCE_MS=1000) a caller holds its
+      answered call with RTCP alone for several times that limit: the call
+      stays up; then it vanishes without a BYE: the engine ends the call with
+      a BYE of its own, stops showing it, and answers the next INVITE.
 """
 
 import os
@@ -107,6 +112,35 @@ class Caller:
                    "From: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %d %s\r\nContent-Length: 0\r\n\r\n"
                    % (method, self.contact, me, method.lower(), self.count, self.from_header, self.to_header,
                       self.call_id, cseq, method))
+
+    def queued_requests(self):
+        """The first lines of the requests waiting at the caller's socket."""
+        lines = []
+        while True:
+            try:
+                data = self.sip.recv(65536).decode(errors="replace")
+            except socket.timeout:
+                return lines
+            if not data.startswith("SIP/2.0 "):
+                lines.append(data.split("\r\n", 1)[0])
+
+    def wait_for_request(self, method, timeout=10):
+        """Waits for the engine's request and answers it 200 OK."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                data, source = self.sip.recvfrom(65536)
+            except socket.timeout:
+                continue
+            message = data.decode(errors="replace")
+            if message.startswith(method + " "):
+                header = lambda name: Caller._header(message, name)
+                self.sip.sendto(("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
+                                 "Content-Length: 0\r\n\r\n" % (header("Via"), header("From"), header("To"),
+                                                                  header("Call-ID"), header("CSeq"))).encode(),
+                                source)
+                return message
+        fail("no %s from the engine within %d s" % (method, timeout))
 
     def bye(self):
         self._in_dialog("BYE", 2)
@@ -404,10 +438,59 @@ def run_fast_answer(socket_path):
     engine.close()
 
 
+SILENCE_LIMIT_S = 1.0
+
+
+def run_silent_peer(socket_path):
+    engine = Engine(socket_path)
+    host = engine_sip_address()
+    port = engine.invoke("SystemService", "GetServerInfo").sip_port
+    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
+    reply = sip(engine, "AddSipAccounts", {"accounts": [
+        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True, autoAnswer=True,
+                allowList=["caller"])]})
+    if list(reply.status) != [OK]:
+        fail("AddSipAccounts: " + str(reply))
+    caller = Caller(host, port)
+    media = "m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
+    rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtp.bind((host, 0))
+    rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rtcp.bind((host, 0))
+    engine_rtp, _ = caller.invite(media.format(port=rtp.getsockname()[1]))
+    wait_for("the established call", lambda: call_is_active(status))
+
+    # Held: no RTP, but an RTCP receiver report every 200 ms, for three limits.
+    report = struct.pack("!BBHI", 0x80, 201, 1, 0x5151)
+    end = time.time() + 3 * SILENCE_LIMIT_S
+    while time.time() < end:
+        rtcp.sendto(report, (engine_rtp[0], engine_rtp[1] + 1))
+        time.sleep(0.2)
+    if not call_is_active(status) or caller.queued_requests():
+        fail("a call held with RTCP was ended by the engine")
+    print("a call held with RTCP alone stayed up for %.1f s" % (3 * SILENCE_LIMIT_S), flush=True)
+
+    # Gone without a BYE: the engine ends the call and says so.
+    caller.wait_for_request("BYE", timeout=10)
+    wait_for("the end of the silent call", lambda: not call_is_active(status))
+    print("the engine sent a BYE to the silent peer and the call ended", flush=True)
+    # The account is free again: the next INVITE is answered (not 486), and
+    # that call ends with the caller's BYE.
+    caller.invite(media.format(port=rtp.getsockname()[1]))
+    caller.bye()
+    wait_for("the end of the next call", lambda: not call_is_active(status))
+    rtp.close()
+    rtcp.close()
+    status.close()
+    engine.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "sdp-order":
         run_sdp_order(sys.argv[2])
     elif sys.argv[1] == "fast-answer":
         run_fast_answer(sys.argv[2])
+    elif sys.argv[1] == "silent-peer":
+        run_silent_peer(sys.argv[2])
     else:
         fail("unknown mode " + sys.argv[1])
