@@ -43,6 +43,14 @@ void RouteActivators::erase_entity(EntityKey send_entity) {
   std::erase_if(routes_, [send_entity](const auto& entry) { return entry.first.first.key == send_entity; });
 }
 
+void RouteActivators::for_each_of(
+    EntityKey send_entity,
+    const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source, float level_db)>& visit)
+    const {
+  for (const auto& [key, list] : routes_)
+    if (key.first.key == send_entity && !list.empty()) visit(key.first, key.second, Orvex::RouteLevel(list));
+}
+
 const std::vector<Orvex::StreamActivator>* RouteActivators::find(const AudioChannelKey& send,
                                                                 const AudioChannelKey& source) const {
   const auto it = routes_.find({send, source});

@@ -5,6 +5,7 @@
 // exists while at least one activator holds it and plays at the loudest level
 // any of them asks for (never below -72 dB). Guarded by the SIP manager's lock.
 
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,10 @@ class RouteActivators {
                   const Orvex::StreamActivator& activator);
   // Erases every entry whose send channel belongs to this entity.
   void erase_entity(EntityKey send_entity);
+  // Every route of this entity's send channels, with its level.
+  void for_each_of(EntityKey send_entity,
+                   const std::function<void(const AudioChannelKey& send, const AudioChannelKey& source,
+                                            float level_db)>& visit) const;
   void clear() { routes_.clear(); }
   std::size_t size() const { return routes_.size(); }
   const std::vector<Orvex::StreamActivator>* find(const AudioChannelKey& send, const AudioChannelKey& source) const;

@@ -290,6 +290,11 @@ void SipUserAgent::setDtmfCallback(DtmfCallback callback) {
   dtmf_callback_ = std::move(callback);
 }
 
+void SipUserAgent::setSendRoutesClearedCallback(SendRoutesClearedCallback callback) {
+  std::lock_guard hold(callback_lock_);
+  send_routes_cleared_callback_ = std::move(callback);
+}
+
 void SipUserAgent::setUsername(const std::string& username) {
   account_.username = username;
   if (!account_.domain.empty()) sip_uri_ = "sip:" + account_.username + "@" + account_.domain;
@@ -900,6 +905,12 @@ void SipUserAgent::reset_call_state() {
     std::lock_guard hold(audio_.send_lock);
     for (SendList& list : audio_.send_channels) list.clear();
   }
+  SendRoutesClearedCallback cleared;
+  {
+    std::lock_guard hold(callback_lock_);
+    cleared = send_routes_cleared_callback_;
+  }
+  if (cleared) cleared(account_.session_id);
   if (sipsess* session = call_session_.exchange(nullptr); session != nullptr) mem_deref(session);
   codec_.decoder.reset();
   placed_ = false;

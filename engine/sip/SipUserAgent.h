@@ -177,6 +177,11 @@ class SipUserAgent {
   void setAutomationManager(std::shared_ptr<AutomationManager> automation) { automation_ = std::move(automation); }
   void setIncomingCallCallback(IncomingCallCallback callback);
   void setDtmfCallback(DtmfCallback callback);
+  // Called (with the session id) once the end of a call has emptied the send
+  // channels, so that routes held beyond one call (party lines, panel keys:
+  // the manager's activator table) are put back for the next one.
+  using SendRoutesClearedCallback = std::function<void(std::uint32_t session_id)>;
+  void setSendRoutesClearedCallback(SendRoutesClearedCallback callback);
 
   // On the loop: the RTP socket and the local SDP; 0 or an error number.
   int initialize();
@@ -340,6 +345,7 @@ class SipUserAgent {
   std::mutex callback_lock_;
   IncomingCallCallback incoming_callback_;
   DtmfCallback dtmf_callback_;
+  SendRoutesClearedCallback send_routes_cleared_callback_;
   mutable std::mutex call_info_lock_;
   // The transport, address and port ("UDP a.b.c.d:port") the last accepted
   // registration came back over: where the registrar or proxy sends this

@@ -264,6 +264,10 @@ bool SipUserAgentManager::AddSipUserAgent(const SipAccountConfig& account) {
       agents_[account.session_id] = agent;
       agent->setIncomingCallCallback(incoming_callback_);
       agent->setDtmfCallback(dtmf_callback_);
+      // Routes that activators hold outlive a call: the end of one puts them back.
+      agent->setSendRoutesClearedCallback([weak = weak_from_this()](std::uint32_t session_id) {
+        if (const auto manager = weak.lock()) manager->RestoreActivatedSendChannels(session_id);
+      });
       agent.reset();
     }
   }
@@ -397,6 +401,20 @@ bool SipUserAgentManager::AddActivatedSendChannel(const AudioChannelKey& source,
   }
   if (route_changed != nullptr) *route_changed = true;
   return true;
+}
+
+void SipUserAgentManager::RestoreActivatedSendChannels(std::uint32_t session_id) {
+  std::lock_guard hold(lock_);
+  const auto it = agents_.find(session_id);
+  if (it == agents_.end() || !channels_) return;
+  send_routes_.for_each_of(MakeEntityKey(session_id, kEntityTypeSipChannel), [&](const AudioChannelKey& send,
+                                                                                  const AudioChannelKey& source,
+                                                                                  float level_db) {
+    if (send.channel_index < 0) return;
+    AudioChannel* channel = nullptr;
+    if (!channels_->FindRemoteChannel(source, &channel)) return;
+    it->second->add_send_channel(static_cast<unsigned>(send.channel_index), channel, level_db);
+  });
 }
 
 bool SipUserAgentManager::AdjustActivatedSendChannel(const AudioChannelKey& source, const AudioChannelKey& send,

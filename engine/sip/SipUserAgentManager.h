@@ -35,7 +35,7 @@ struct sipsess_sock;
 struct dnsc;
 struct sip_msg;
 
-class SipUserAgentManager {
+class SipUserAgentManager : public std::enable_shared_from_this<SipUserAgentManager> {
  public:
   static constexpr const char* kUserAgentText = "Orvex Sip v1.0.0";
   // The port the SIP transports listen on (0 while SIP is down).
@@ -89,6 +89,9 @@ class SipUserAgentManager {
   void Undo();
   // Stops an agent taken out of the map and returns its channel to the pool.
   static void Retire(const std::shared_ptr<SipUserAgent>& agent);
+  // Puts the activator table's routes of one agent back into its send
+  // channels, after the end of a call emptied them.
+  void RestoreActivatedSendChannels(std::uint32_t session_id);
   // The agent of a send key, under the lock (empty when none).
   std::shared_ptr<SipUserAgent> AgentOfLocked(const AudioChannelKey& send) const;
   // The agent of the send key and the source channel, under the lock; empty when either is missing.

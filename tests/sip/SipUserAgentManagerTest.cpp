@@ -744,6 +744,20 @@ TEST_F(SipUserAgentManagerTest, ActivatorRoutesPlayAtTheLoudestLevel) {
   EXPECT_FALSE(manager_->AddActivatedSendChannel(from, {send.key, 1}, key)) << "beyond the call's one channel";
   EXPECT_FALSE(manager_->AddActivatedSendChannel({MakeEntityKey(99, kEntityTypeToneChannel), 0}, send, key));
 
+  // Routes that activators hold outlive the call: its end (a hang-up here)
+  // empties the call's mix, and the table's routes come back at their level.
+  manager_->AddActivatedSendChannel(from, send, key);
+  EXPECT_EQ(gain(), -3.0f);
+  agent->hangup();
+  EXPECT_EQ(gain(), -3.0f) << "the end of a call dropped the routes activators still hold";
+  EXPECT_TRUE(manager_->RemoveActivatedSendChannel(from, send, louder));
+  EXPECT_EQ(gain(), -3.0f);
+  EXPECT_TRUE(manager_->RemoveActivatedSendChannel(from, send, key));
+  EXPECT_EQ(gain(), std::nullopt);
+  agent->hangup();
+  EXPECT_EQ(gain(), std::nullopt) << "a route no activator holds stays gone";
+  ASSERT_TRUE(manager_->AddActivatedSendChannel(from, send, louder));
+
   EXPECT_TRUE(manager_->HasSendChannel(send));
   EXPECT_FALSE(manager_->HasSendChannel({send.key, 1}));
   EXPECT_FALSE(manager_->HasSendChannel({send.key, -1}));
