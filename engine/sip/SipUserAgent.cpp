@@ -66,30 +66,28 @@ std::string SourceOf(const sip_msg* message) {
   return std::string(sip_transp_name(message->tp)) + " " + address + ":" + std::to_string(sa_port(&message->src));
 }
 
+// A time limit that the environment variable may set for the whole process
+// (whole milliseconds, 1 to an hour), else the default.
+std::chrono::milliseconds LimitFromEnvironment(const char* variable, std::chrono::milliseconds otherwise) {
+  if (const char* text = std::getenv(variable)) {
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && ms > 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
+  }
+  return otherwise;
+}
+
 // The ring limit every agent takes: kRingLimit, or what ORVEX_SIP_RING_MS says.
 std::chrono::milliseconds ProcessRingLimit() {
-  static const std::chrono::milliseconds limit = [] {
-    if (const char* text = std::getenv("ORVEX_SIP_RING_MS")) {
-      char* end = nullptr;
-      const unsigned long ms = std::strtoul(text, &end, 10);
-      if (end != text && *end == '\0' && ms > 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
-    }
-    return SipUserAgent::kRingLimit;
-  }();
+  static const std::chrono::milliseconds limit = LimitFromEnvironment("ORVEX_SIP_RING_MS", SipUserAgent::kRingLimit);
   return limit;
 }
 
 // The media silence limit every agent takes: kMediaSilenceLimit, or what
 // ORVEX_SIP_MEDIA_SILENCE_MS says.
 std::chrono::milliseconds ProcessMediaSilenceLimit() {
-  static const std::chrono::milliseconds limit = [] {
-    if (const char* text = std::getenv("ORVEX_SIP_MEDIA_SILENCE_MS")) {
-      char* end = nullptr;
-      const unsigned long ms = std::strtoul(text, &end, 10);
-      if (end != text && *end == '\0' && ms > 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
-    }
-    return SipUserAgent::kMediaSilenceLimit;
-  }();
+  static const std::chrono::milliseconds limit =
+      LimitFromEnvironment("ORVEX_SIP_MEDIA_SILENCE_MS", SipUserAgent::kMediaSilenceLimit);
   return limit;
 }
 

@@ -276,7 +276,9 @@ def dropped(status):
     return s.active_call.packets_dropped if s is not None and s.call_active else None
 
 
-def run_sdp_order(socket_path):
+def auto_answering_engine(socket_path):
+    """The engine with a peer-to-peer account that answers the caller at once,
+    its status stream and a caller of it."""
     engine = Engine(socket_path)
     host = engine_sip_address()
     port = engine.invoke("SystemService", "GetServerInfo").sip_port
@@ -287,7 +289,11 @@ def run_sdp_order(socket_path):
                 allowList=["caller"])]})
     if list(reply.status) != [OK]:
         fail("AddSipAccounts: " + str(reply))
-    caller = Caller(host, port)
+    return engine, host, status, Caller(host, port)
+
+
+def run_sdp_order(socket_path):
+    engine, host, status, caller = auto_answering_engine(socket_path)
     folder = tempfile.mkdtemp()
 
     # Call 1: Opus alone in 10 ms packets; DTMF can't go and the answer says why.
@@ -442,16 +448,7 @@ SILENCE_LIMIT_S = 1.0
 
 
 def run_silent_peer(socket_path):
-    engine = Engine(socket_path)
-    host = engine_sip_address()
-    port = engine.invoke("SystemService", "GetServerInfo").sip_port
-    status = Stream(engine, "ListenForSipStatus", "ListenForSipStatusRequest", "SipStatusUpdate", {})
-    reply = sip(engine, "AddSipAccounts", {"accounts": [
-        account(ENGINE_ID, "engine", "secret", "example.test", skipRegistration=True, autoAnswer=True,
-                allowList=["caller"])]})
-    if list(reply.status) != [OK]:
-        fail("AddSipAccounts: " + str(reply))
-    caller = Caller(host, port)
+    engine, host, status, caller = auto_answering_engine(socket_path)
     media = "m=audio {port} RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.bind((host, 0))
