@@ -811,6 +811,10 @@ void SipUserAgent::media_silence_static(void* arg) { static_cast<SipUserAgent*>(
 void SipUserAgent::media_silence() {
   if (call_session_.load() == nullptr) return;
   const auto limit = static_cast<std::uint64_t>(media_silence_limit_ms_.load());
+  // A peer whose description sends nothing (a call it holds: inactive or
+  // recvonly) owes no RTP, and not every one sends RTCP: its silence counts
+  // from when it sends again.
+  if (sdp_media_ == nullptr || (sdp_media_rdir(sdp_media_) & SDP_SENDONLY) == 0) last_heard_ms_ = tmr_jiffies();
   const std::uint64_t silent = tmr_jiffies() - last_heard_ms_;
   if (silent < limit) {
     tmr_start(media_timer_, limit - silent, &media_silence_static, this);

@@ -19,7 +19,8 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       (the engine runs with ORVEX_SIP_MEDIA_SILENCE_MS=1000) a caller holds its
       answered call with RTCP alone for several times that limit: the call
       stays up; then it vanishes without a BYE: the engine ends the call with
-      a BYE of its own, stops showing it, and answers the next INVITE.
+      a BYE of its own, stops showing it, and answers the next INVITE; a call
+      whose caller's description holds it (inactive) stays up sending nothing.
 """
 
 import os
@@ -114,7 +115,7 @@ class Caller:
                       self.call_id, cseq, method))
 
     def queued_requests(self):
-        """The first lines of the requests waiting at the caller's socket."""
+        """The first lines of the requests waiting at the caller's socket, each with its Call-ID."""
         lines = []
         while True:
             try:
@@ -122,7 +123,7 @@ class Caller:
             except socket.timeout:
                 return lines
             if not data.startswith("SIP/2.0 "):
-                lines.append(data.split("\r\n", 1)[0])
+                lines.append("%s (Call-ID: %s)" % (data.split("\r\n", 1)[0], Caller._header(data, "Call-ID")))
 
     def wait_for_request(self, method, timeout=10):
         """Waits for the engine's request and answers it 200 OK."""
@@ -476,6 +477,19 @@ def run_silent_peer(socket_path):
     caller.invite(media.format(port=rtp.getsockname()[1]))
     caller.bye()
     wait_for("the end of the next call", lambda: not call_is_active(status))
+    # A call its caller's description holds (inactive) owes no RTP: sending
+    # nothing at all, not even RTCP, for three limits, it stays up.
+    caller.invite(media.format(port=rtp.getsockname()[1]) + "a=inactive\r\n")
+    wait_for("the held call", lambda: call_is_active(status))
+    time.sleep(3 * SILENCE_LIMIT_S)
+    # (The earlier call's BYE may still be retransmitted meanwhile.)
+    active = call_is_active(status)
+    requests = [r for r in caller.queued_requests() if r.endswith("(Call-ID: %s)" % caller.call_id)]
+    if not active or requests:
+        fail("a call its caller holds was ended for its silence (in a call: %s, requests: %s)" % (active, requests))
+    print("a call held by its description stayed up for %.1f s without a packet" % (3 * SILENCE_LIMIT_S), flush=True)
+    caller.bye()
+    wait_for("the end of the held call", lambda: not call_is_active(status))
     rtp.close()
     rtcp.close()
     status.close()
