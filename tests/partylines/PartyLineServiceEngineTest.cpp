@@ -346,6 +346,47 @@ TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A member that an apply sends along names its channels as a join does: one
+// of another core is refused with the whole apply, as JoinPartyLine refuses
+// it, instead of joining this core's channel of the same number to the line.
+TEST_F(PartyLineEngine, AnApplysMemberOfAnotherCoreIsRefusedWithTheApply) {
+  WriteSettings();
+  StartEngine();
+  const auto apply = [&](std::int32_t core_id) {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    auto* tone = request.mutable_configuration()->add_tone_channels();
+    tone->set_session_id(7);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+    auto* line = request.mutable_configuration()->add_party_lines();
+    line->set_party_line_id(1);
+    line->set_party_line_name("Cores");
+    auto* member = request.add_party_line_members();
+    member->set_party_line_id(1);
+    *member->mutable_talk_channel() = Channel(11, 7);
+    member->mutable_talk_channel()->set_core_id(core_id);
+    audio_worker::ApplyConfigurationChangesResponse applied;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(channel_)->ApplyConfigurationChanges(&context, request, &applied).ok());
+    return applied.status();
+  };
+  const auto talkers = [&] {
+    audio_worker::GetPartyLineMembersRequest request;
+    request.set_party_line_id(1);
+    audio_worker::GetPartyLineMembersResponse members;
+    const auto status = lines_->GetPartyLineMembers(Context().get(), request, &members);
+    return status.ok() ? members.talkers_size() : -1;
+  };
+  EXPECT_EQ(apply(77), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_LE(talkers(), 0);
+  EXPECT_EQ(apply(0), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(talkers(), 1);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 // A listener stays a member of its line while its stream stops and starts
 // again, and is heard again once it runs: the stream removed and added anew
 // over the API, and the stream changed by a configuration apply (which stops

@@ -51,8 +51,11 @@ std::optional<audio_worker::SystemActionStatus> SystemService::RefuseChanges(
   for (const auto& association : configuration.outbound_channel_associations())
     names_another_core = names_another_core || MeshChannels::Instance().IsRemote(association.destination_channel());
   if (!names_another_core) {
-    auto without_routes = configuration;
-    without_routes.clear_outbound_channel_associations();
+    // The members sent beside the configuration are joins too: judged here
+    // with it, as JoinPartyLine judges one, so that none joins this core's
+    // channel of the same number in place of another core's.
+    auto without_routes = request;
+    without_routes.mutable_configuration()->clear_outbound_channel_associations();
     names_another_core = MeshChannels::Instance().ContainsRemote(without_routes);
   }
   if (names_another_core) {
