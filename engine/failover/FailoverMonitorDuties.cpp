@@ -51,7 +51,7 @@ void FailoverMonitor::LeaderDuties(const audio_worker::MeshState& state, std::in
         group.primary_instance_id() == active ? group.standby_instance_id() : group.primary_instance_id();
     if (active == self) continue;
     const std::uint64_t active_silence = silence(active);
-    if (active_silence <= hold + kSilenceMargin) continue;
+    if (active_silence <= std::uint64_t{hold} + kSilenceMargin) continue;  // the largest hold does not wrap
     if (candidate != self) {
       const auto heard = ages.find(candidate);
       if (heard == ages.end() || heard->second > hold) continue;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,6 +270,7 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
     std::chrono::milliseconds led;  // how long this engine leads
     std::int32_t handed_to;         // 0: no activation
     std::uint64_t reported_at = 4;  // the epoch of the standby's report; the core's is 4
+    std::uint32_t hold_ms = 0;      // the group's; 0: 2 s
   };
   const std::vector<Row> rows = {
       {"active alive", 3, {{1, 3900}, {2, 1900}}, true, 10s, 0},
@@ -284,6 +286,9 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
       {"old age from before the election", 3, {{1, 90000}, {2, 100}}, true, 3s, 0},
       // A report from before the core last moved says nothing of the instance now.
       {"standby ready before the core last moved", 3, {{1, 4100}, {2, 100}}, true, 10s, 0, 3},
+      // The largest hold the group holds: a few seconds of silence are far within it.
+      {"silent within the largest hold", 3, {{1, 4100}, {2, 100}}, true, 10s, 0, 4,
+       std::numeric_limits<std::uint32_t>::max()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,7 +298,7 @@ TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
     node->proposals.clear();
     node->self = row.self;
     node->leader = true;
-    SetGroup(Group(0));
+    SetGroup(Group(row.hold_ms));
     MoveCore(node->state, 1, 4);
     if (row.ready) {
       auto& readiness = (*node->state.mutable_standby_readiness())[2];
