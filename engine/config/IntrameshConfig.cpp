@@ -3,7 +3,9 @@
 #include <random>
 #include <system_error>
 
+#include "config/ConfigValueError.h"
 #include "config/HostText.h"
+#include "config/IniDocument.h"
 #include "logging/Log.h"
 
 namespace orvex {
@@ -146,6 +148,11 @@ std::expected<IntrameshConfig::Cell, std::string> IntrameshConfig::inMemory(
   auto cell = Cell::init(IntrameshConfig(std::move(data), std::nullopt, std::move(raftDirectory)));
   if (!cell) return std::unexpected(kAllocationFailed);
   return std::move(*cell);
+}
+
+std::string IntrameshConfig::DeviceNameProblem(const std::string& name) {
+  if (ini::IniDocument::Keeps(name)) return {};
+  return "device_name '" + name + "' " + std::string(describe(ConfigValueError::NotKeptInFile));
 }
 
 bool IntrameshConfig::save() {

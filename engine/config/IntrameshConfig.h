@@ -37,6 +37,11 @@ class IntrameshConfig {
   static std::expected<Cell, std::string> inMemory(IntrameshConfigData data,
                                                    std::filesystem::path raftDirectory);
 
+  // Why a device name cannot be this engine's (it would be read back from the
+  // file as another name); empty when it can. Every path that sets the name
+  // asks this.
+  static std::string DeviceNameProblem(const std::string& name);
+
   // Call with the cell's exclusive lock held; true without writing in memory.
   bool save();
   bool hasFile() const { return file_.has_value(); }

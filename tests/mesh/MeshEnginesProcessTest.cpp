@@ -492,6 +492,26 @@ TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
     EXPECT_EQ(response.settings().raft_server_id(), 1);
     EXPECT_EQ(response.settings().device_name(), Name(0));
   }
+  // The name an add gives this core is judged as the settings judge it: one
+  // that intramesh.ini would read back trimmed refuses the add, and the name stays.
+  {
+    audio_worker::AddIntermeshDeviceRequest add;
+    add.set_local_device_name(" " + Name(0) + "b ");
+    auto* device = add.add_devices();
+    device->set_name(Name(1));
+    device->set_grpc_endpoint(cores_[1]->GrpcEndpoint());
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::AddIntermeshDeviceResponse added;
+    ASSERT_TRUE(core.mesh().AddIntermeshDevice(&context, add, &added).ok());
+    EXPECT_EQ(std::vector<int>(added.status().begin(), added.status().end()),
+              std::vector<int>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
+    grpc::ClientContext read_context;
+    CallDeadline(read_context);
+    audio_worker::GetIntermeshSettingsResponse response;
+    ASSERT_TRUE(core.mesh().GetIntermeshSettings(&read_context, {}, &response).ok());
+    EXPECT_EQ(response.settings().device_name(), Name(0));
+  }
   // Identity and leader, as other cores ask for them.
   {
     grpc::ClientContext context;

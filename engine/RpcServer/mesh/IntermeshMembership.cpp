@@ -10,6 +10,7 @@
 #include "RpcServer/mesh/IntermeshDeviceProto.h"
 #include "events/SystemEventManager.h"
 #include "config/ConfigurationManager.h"
+#include "config/IntrameshConfig.h"
 #include "intermesh_configuration.grpc.pb.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
@@ -227,6 +228,16 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
                                          SystemEventManager::Category::kIntermesh,
                                          "This core's certificate names no core", refusal);
     if (error != nullptr) *error = refusal;
+    return outcomes;
+  }
+  // The name this engine is to go by is stored as SetIntermeshSettings stores
+  // it, and judged the same way: one the file would read back otherwise is
+  // refused with the whole add, before anything changes.
+  if (const std::string problem =
+          local_device_name.empty() ? std::string() : orvex::IntrameshConfig::DeviceNameProblem(local_device_name);
+      !problem.empty()) {
+    LOG(ERROR) << "IntermeshMembership: no device added: " << problem;
+    if (error != nullptr) *error = problem;
     return outcomes;
   }
   if (!local_device_name.empty() && local_device_name != SelfName()) {

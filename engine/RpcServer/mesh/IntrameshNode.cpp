@@ -7,10 +7,8 @@
 #include "RpcServer/mesh/IntermeshMembership.h"
 #include "common/NetworkPolicy.h"
 #include "config/AddressErrors.h"
-#include "config/ConfigValueError.h"
 #include "config/Endpoint.h"
 #include "config/EngineListeningPorts.h"
-#include "config/IniDocument.h"
 #include "config/IntrameshConfig.h"
 #include "events/SystemEventManager.h"
 #include "intermesh_configuration.pb.h"
@@ -333,10 +331,8 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
     merged.raft_server_id = message.raft_server_id();
   }
   if (message.has_device_name()) {
-    // Stored in intramesh.ini as it is: a name it would read back otherwise is refused.
-    if (!orvex::ini::IniDocument::Keeps(message.device_name()))
-      return "device_name '" + message.device_name() + "' " +
-             std::string(orvex::describe(orvex::ConfigValueError::NotKeptInFile));
+    if (std::string problem = orvex::IntrameshConfig::DeviceNameProblem(message.device_name()); !problem.empty())
+      return problem;
     merged.device_name = message.device_name();
   }
   if (message.has_audio_encryption())
