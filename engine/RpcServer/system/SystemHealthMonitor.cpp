@@ -554,6 +554,21 @@ void SystemHealthMonitor::CheckSip() {
                      kSipEntity, account.session_id());
     }
   }
+  // Hold timers of accounts that are gone, so that an account that comes back
+  // under the same session id waits out its hold afresh instead of being
+  // raised on its first pass from a timer started before it went.
+  for (auto it = held_since_.begin(); it != held_since_.end();) {
+    const bool seen = std::any_of(update.account_statuses().begin(), update.account_statuses().end(),
+                                  [&](const auto& account) {
+                                    return it->first == "sip/" + std::to_string(account.session_id()) +
+                                                            "/registration";
+                                  });
+    if (IsSipRegistrationId(it->first) && !seen) {
+      it = held_since_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // "sip/port" and other SIP conditions belong to the SIP subsystem.
   KeepForeign("sip/", [](const std::string& id) { return !IsSipRegistrationId(id); }, keep);
   EventStore().ClearAllExcept("sip/", keep);
@@ -605,8 +620,21 @@ void SystemHealthMonitor::CheckHost() {
                    std::to_string(dropped) + " dropped, " + std::to_string(errors) + " errors in the last " +
                        std::to_string(minutes) + " min");
   }
+  // The window of an interface that is gone is dropped once every sample in
+  // it has aged out: were it to come back, those samples would be trimmed
+  // before being compared, so keeping them only grows the map with every
+  // interface that ever existed (container veths come and go by the hundred).
+  for (auto it = nic_history_.begin(); it != nic_history_.end();) {
+    if (it->second.empty() || now_ - it->second.back().at > kNicWindow) {
+      it = nic_history_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   EventStore().ClearAllExcept("host/", keep);
 }
+
+std::size_t SystemHealthMonitor::InterfaceWindows() const { return nic_history_.size(); }
 
 void SystemHealthMonitor::CheckCertificates() {
   if (!sources_.certificate) return;

@@ -109,6 +109,10 @@ class SystemHealthMonitor {
   // process-wide configuration publisher, Stop unsubscribes it.
   void ConfigurationRevision(std::uint64_t revision);
 
+  // The network interfaces whose counter windows the monitor holds: those
+  // sampled within the last five minutes.
+  std::size_t InterfaceWindows() const;
+
  private:
   void Run();
   // The monitor's address: its id among the configuration publisher's subscribers.

@@ -224,6 +224,22 @@ TEST_F(SystemHealthMonitorTest, SipRegistrationHoldsFailuresAndTheSweepSparesOth
   account->set_registration_status(audio_worker::SIP_REGISTRATION_STATUS_REGISTERED);
   Pass(monitor);
   EXPECT_EQ(ActiveIds(), std::vector<std::string>{"sip/port"});
+
+  // An account that goes while its hold runs and comes back under the same
+  // session id later waits out a whole hold again.
+  account->set_registration_status(audio_worker::SIP_REGISTRATION_STATUS_NOT_REGISTERED);
+  Run(monitor, 5s);
+  sip_.clear_account_statuses();
+  Run(monitor, 60s);
+  account = sip_.add_account_statuses();
+  account->set_session_id(4);
+  account->set_registration_status(audio_worker::SIP_REGISTRATION_STATUS_NOT_REGISTERED);
+  Pass(monitor);
+  EXPECT_FALSE(Condition("sip/4/registration")) << "back for one pass, not for 15 s";
+  Run(monitor, 14s);
+  EXPECT_FALSE(Condition("sip/4/registration"));
+  Pass(monitor);
+  EXPECT_TRUE(Condition("sip/4/registration"));
 }
 
 TEST_F(SystemHealthMonitorTest, HostLoadNeedsThirtySecondsAndDisksAndNicsAreJudgedEachHostPass) {
@@ -298,6 +314,17 @@ TEST_F(SystemHealthMonitorTest, NicCountersAreComparedOverFiveMinutes) {
   nic->set_rx_errors(0);
   Run(monitor, 300s);
   EXPECT_FALSE(Condition("host/nic/eth0")) << "counters that went down (a reset) are no growth";
+
+  // Interfaces that come and go (container veths) are not held for good: a
+  // window is dropped once its samples have aged out.
+  for (int i = 0; i < 50; ++i) {
+    host_.clear_network_interfaces();
+    host_.add_network_interfaces()->set_interface_name("eth0");
+    host_.add_network_interfaces()->set_interface_name("veth" + std::to_string(i));
+    Run(monitor, 60s);
+  }
+  EXPECT_LE(monitor.InterfaceWindows(), 7u) << "eth0 and the veths of the last five minutes";
+  EXPECT_GE(monitor.InterfaceWindows(), 6u);
 }
 
 TEST_F(SystemHealthMonitorTest, CertificateExpiry) {
