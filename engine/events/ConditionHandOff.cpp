@@ -80,13 +80,19 @@ ConditionHandOff::ConditionHandOff(std::string label, std::size_t capacity, Drai
     : label_(std::move(label)),
       drained_by_(drained_by),
       mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1),
-      ring_(std::make_unique<Request[]>(mask_ + 1)) {
+      ring_(std::make_unique<Request[]>(mask_ + 1)),
+      parked_(std::make_unique<Parked[]>(kParkedCells)) {
   for (std::size_t i = 0; i <= mask_; ++i) {
     Request& request = ring_[i];
     request.turn.store(i, std::memory_order_relaxed);
     request.condition_id.reserve(kIdRoom);
     request.title.reserve(kTitleRoom);
     request.detail.reserve(kDetailRoom);
+  }
+  for (std::size_t i = 0; i < kParkedCells; ++i) {
+    parked_[i].condition_id.reserve(kIdRoom);
+    parked_[i].title.reserve(kTitleRoom);
+    parked_[i].detail.reserve(kDetailRoom);
   }
   id_.reserve(kIdRoom);
   title_.reserve(kTitleRoom);
@@ -101,8 +107,8 @@ ConditionHandOff::~ConditionHandOff() {
 
 // A slot whose turn equals the write position is free for that position;
 // a lower turn means the reader has not yet taken what was written a lap ago.
-ConditionHandOff::Request* ConditionHandOff::Claim() {
-  std::size_t at = write_at_.load(std::memory_order_relaxed);
+ConditionHandOff::Request* ConditionHandOff::Claim(std::size_t& at) {
+  at = write_at_.load(std::memory_order_relaxed);
   for (;;) {
     Request& request = ring_[at & mask_];
     const std::size_t turn = request.turn.load(std::memory_order_acquire);
@@ -110,8 +116,6 @@ ConditionHandOff::Request* ConditionHandOff::Claim() {
     if (lag == 0) {
       if (write_at_.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) return &request;
     } else if (lag < 0) {
-      dropped_pending_.fetch_add(1, std::memory_order_relaxed);
-      dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     } else {
       at = write_at_.load(std::memory_order_relaxed);  // another writer took this slot
@@ -127,8 +131,10 @@ void ConditionHandOff::Publish(Request* request) {
 bool ConditionHandOff::Raise(std::string_view condition_id, SystemEventManager::Severity severity,
                              SystemEventManager::Category category, std::string_view title, std::string_view detail,
                              int entity_type, std::uint64_t session_id) {
-  Request* request = Claim();
-  if (request == nullptr) return false;
+  std::size_t at = 0;
+  Request* request = Claim(at);
+  if (request == nullptr)
+    return Park(at, true, severity, category, condition_id, title, detail, entity_type, session_id);
   request->raise = true;
   request->severity = severity;
   request->category = category;
@@ -142,11 +148,91 @@ bool ConditionHandOff::Raise(std::string_view condition_id, SystemEventManager::
 }
 
 bool ConditionHandOff::Clear(std::string_view condition_id) {
-  Request* request = Claim();
-  if (request == nullptr) return false;
+  std::size_t at = 0;
+  Request* request = Claim(at);
+  if (request == nullptr)
+    return Park(at, false, SystemEventManager::Severity::kUnspecified, SystemEventManager::Category::kUnspecified,
+                condition_id, {}, {}, 0, 0);
   request->raise = false;
   request->condition_id.assign(condition_id);
   Publish(request);
+  return true;
+}
+
+bool ConditionHandOff::Park(std::size_t at, bool raise, SystemEventManager::Severity severity,
+                            SystemEventManager::Category category, std::string_view condition_id,
+                            std::string_view title, std::string_view detail, int entity_type,
+                            std::uint64_t session_id) {
+  // Never waits: a cell another thread is in is passed over. Two cells may
+  // then hold one id, parked before the same ring position: their order says
+  // which was written last.
+  const std::uint64_t order = parked_count_.fetch_add(1, std::memory_order_relaxed);
+  auto fill = [&](Parked& cell) {
+    cell.ready = true;
+    cell.ticket = at;
+    cell.order = order;
+    cell.raise = raise;
+    cell.severity = severity;
+    cell.category = category;
+    cell.entity_type = entity_type;
+    cell.session_id = session_id;
+    cell.condition_id.assign(condition_id);
+    cell.title.assign(title);
+    cell.detail.assign(detail);
+    cell.busy.clear(std::memory_order_release);
+    return true;
+  };
+  // The newest change of an id replaces the one parked for it.
+  for (std::size_t i = 0; i < kParkedCells; ++i) {
+    Parked& cell = parked_[i];
+    if (cell.busy.test_and_set(std::memory_order_acquire)) continue;
+    if (cell.ready && cell.condition_id == condition_id) return fill(cell);
+    cell.busy.clear(std::memory_order_release);
+  }
+  for (std::size_t i = 0; i < kParkedCells; ++i) {
+    Parked& cell = parked_[i];
+    if (cell.busy.test_and_set(std::memory_order_acquire)) continue;
+    if (!cell.ready) return fill(cell);
+    cell.busy.clear(std::memory_order_release);
+  }
+  dropped_pending_.fetch_add(1, std::memory_order_relaxed);
+  dropped_total_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool ConditionHandOff::HandParked(std::size_t before) {
+  Parked* oldest = nullptr;
+  for (std::size_t i = 0; i < kParkedCells; ++i) {
+    Parked& cell = parked_[i];
+    while (cell.busy.test_and_set(std::memory_order_acquire)) std::this_thread::yield();  // a writer's copy
+    if (cell.ready && cell.ticket <= before &&
+        (oldest == nullptr || cell.ticket < oldest->ticket ||
+         (cell.ticket == oldest->ticket && cell.order < oldest->order))) {
+      if (oldest != nullptr) oldest->busy.clear(std::memory_order_release);
+      oldest = &cell;
+      continue;  // held until handed
+    }
+    cell.busy.clear(std::memory_order_release);
+  }
+  if (oldest == nullptr) return false;
+  const bool raise = oldest->raise;
+  const auto severity = oldest->severity;
+  const auto category = oldest->category;
+  const int entity_type = oldest->entity_type;
+  const std::uint64_t session_id = oldest->session_id;
+  id_.swap(oldest->condition_id);
+  if (raise) {
+    title_.swap(oldest->title);
+    detail_.swap(oldest->detail);
+  }
+  oldest->ready = false;
+  oldest->busy.clear(std::memory_order_release);
+  SystemEventManager& manager = SystemEventManager::Instance();
+  if (raise) {
+    manager.Raise(id_, severity, category, title_, detail_, entity_type, session_id);
+  } else {
+    manager.Clear(id_);
+  }
   return true;
 }
 
@@ -154,6 +240,8 @@ void ConditionHandOff::Drain() {
   std::lock_guard hold(drain_mutex_);
   SystemEventManager& manager = SystemEventManager::Instance();
   for (;;) {
+    // A change parked while the ring was full goes after everything written before it.
+    if (HandParked(read_at_)) continue;
     Request& request = ring_[read_at_ & mask_];
     // Taken and not yet written (or nothing there): what follows waits for the next drain.
     if (request.turn.load(std::memory_order_acquire) != read_at_ + 1) break;

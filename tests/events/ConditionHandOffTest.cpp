@@ -137,21 +137,56 @@ TEST_F(ConditionHandOffTest, AFullRingDropsCountsAndSaysSo) {
   for (int lap = 0; lap < 3; ++lap) {  // the ring is reused after each drain
     SCOPED_TRACE(lap);
     int accepted = 0;
-    for (int i = 0; i < 6; ++i) {
+    // Four in the ring, four more ids parked, the last two dropped.
+    for (int i = 0; i < 10; ++i) {
       accepted += handoff.Raise("full/" + std::to_string(lap) + "/" + std::to_string(i), Severity::kWarning,
                                 Category::kStreams, "t", "d")
                       ? 1
                       : 0;
     }
-    EXPECT_EQ(accepted, 4);
+    EXPECT_EQ(accepted, 8);
     handoff.Drain();
-    EXPECT_TRUE(manager_.IsActive("full/" + std::to_string(lap) + "/3"));
-    EXPECT_FALSE(manager_.IsActive("full/" + std::to_string(lap) + "/4"));
+    EXPECT_TRUE(manager_.IsActive("full/" + std::to_string(lap) + "/7"));
+    EXPECT_FALSE(manager_.IsActive("full/" + std::to_string(lap) + "/8"));
   }
   EXPECT_EQ(handoff.dropped(), 6u);
   EXPECT_EQ(log.matching("outbound 3: 2 condition change(s) dropped").size(), 3u);
   handoff.Drain();  // nothing dropped since: no further line
   EXPECT_EQ(log.matching("condition change(s) dropped").size(), 3u);
+}
+
+TEST_F(ConditionHandOffTest, ABurstThatFillsTheRingEndsWithEachConditionAsLastWritten) {
+  ConditionHandOff handoff("forwarding 9", 4, ConditionHandOff::DrainedBy::kOwner);
+  std::vector<Event> seen;
+  manager_.Subscribe(1, {}, [&](const Event& event) { seen.push_back(event); });
+  // An alarm that comes and goes faster than the hand-off, ending cleared,
+  // beside one that ends raised with its newest text.
+  int refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    refused += handoff.Raise("burst/a", Severity::kAlarm, Category::kStreams, "faded", n) ? 0 : 1;
+    refused += handoff.Raise("burst/b", Severity::kWarning, Category::kStreams, "late", n) ? 0 : 1;
+    refused += handoff.Clear("burst/a") ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 0);
+  handoff.Drain();
+  EXPECT_FALSE(manager_.IsActive("burst/a"));
+  ASSERT_TRUE(manager_.IsActive("burst/b"));
+  EXPECT_EQ(manager_.Active(Severity::kUnspecified).front().detail, "49");
+  EXPECT_EQ(handoff.dropped(), 0u);
+  std::vector<Kind> a;
+  for (const Event& event : seen) {
+    if (event.condition_id == "burst/a") a.push_back(event.kind);
+  }
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a.back(), Kind::kCleared) << "the clear written last is handed last";
+  for (std::size_t i = 1; i < a.size(); ++i) EXPECT_NE(a[i], a[i - 1]) << "raised and cleared in turn";
+
+  // The ring is in order again after the hand-over.
+  EXPECT_TRUE(handoff.Raise("burst/a", Severity::kAlarm, Category::kStreams, "faded", "again"));
+  handoff.Drain();
+  EXPECT_TRUE(manager_.IsActive("burst/a"));
+  manager_.Unsubscribe(1);
 }
 
 TEST_F(ConditionHandOffTest, ManyWritersAndTheWorkerKeepEachIdsOrder) {
@@ -191,12 +226,21 @@ TEST_F(ConditionHandOffTest, ManyWritersAndTheWorkerKeepEachIdsOrder) {
     }
     for (auto& writer : writers) writer.join();
     for (std::size_t c : counts) accepted += c;
-    // The shared worker hands everything over without being asked.
-    std::unique_lock hold(seen_mutex);
-    EXPECT_TRUE(seen_changed.wait_for(hold, kBound, [&] { return total == accepted; }));
+    // The shared worker hands everything over without being asked; each
+    // writer's last change is a clear.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!manager_.Active(Severity::kUnspecified).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(manager_.Active(Severity::kUnspecified).empty());
   }
+  // Changes parked while the ring was full stand for several of one id, so
+  // fewer arrive than were taken: an id whose every change was parked may
+  // arrive as its last, a clear of what was never shown, and not at all.
   manager_.Unsubscribe(2);
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+  std::lock_guard hold(seen_mutex);
+  EXPECT_LE(total, accepted);
+  EXPECT_FALSE(seen.empty());
   for (const auto& [id, kinds] : seen) {
     SCOPED_TRACE(id);
     ASSERT_FALSE(kinds.empty());
