@@ -238,6 +238,7 @@ TEST_F(ConditionHandOffTest, ManyWritersAndTheWorkerKeepEachIdsOrder) {
   // fewer arrive than were taken: an id whose every change was parked may
   // arrive as its last, a clear of what was never shown, and not at all.
   manager_.Unsubscribe(2);
+  EXPECT_TRUE(manager_.Active(Severity::kUnspecified).empty());
   std::lock_guard hold(seen_mutex);
   EXPECT_LE(total, accepted);
   EXPECT_FALSE(seen.empty());
@@ -247,7 +248,6 @@ TEST_F(ConditionHandOffTest, ManyWritersAndTheWorkerKeepEachIdsOrder) {
     for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kinds[i], i % 2 == 0 ? Kind::kRaised : Kind::kCleared);
     EXPECT_EQ(kinds.back(), Kind::kCleared);
   }
-  EXPECT_TRUE(manager_.Active(Severity::kUnspecified).empty());
 }
 
 }  // namespace
