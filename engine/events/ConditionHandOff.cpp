@@ -83,26 +83,47 @@ ConditionHandOff::ConditionHandOff(std::string label, std::size_t capacity, Drai
       ring_(std::make_unique<Request[]>(mask_ + 1)),
       parked_(std::make_unique<Parked[]>(kParkedCells)) {
   for (std::size_t i = 0; i <= mask_; ++i) {
-    Request& request = ring_[i];
-    request.turn.store(i, std::memory_order_relaxed);
-    request.condition_id.reserve(kIdRoom);
-    request.title.reserve(kTitleRoom);
-    request.detail.reserve(kDetailRoom);
+    ring_[i].turn.store(i, std::memory_order_relaxed);
+    ring_[i].change.Reserve();
   }
-  for (std::size_t i = 0; i < kParkedCells; ++i) {
-    parked_[i].condition_id.reserve(kIdRoom);
-    parked_[i].title.reserve(kTitleRoom);
-    parked_[i].detail.reserve(kDetailRoom);
-  }
-  id_.reserve(kIdRoom);
-  title_.reserve(kTitleRoom);
-  detail_.reserve(kDetailRoom);
+  for (std::size_t i = 0; i < kParkedCells; ++i) parked_[i].change.Reserve();
+  taken_.Reserve();
   if (drained_by_ == DrainedBy::kWorker) HandOffWorker::Instance().Add(this);
 }
 
 ConditionHandOff::~ConditionHandOff() {
   if (drained_by_ == DrainedBy::kWorker) HandOffWorker::Instance().Remove(this);
   Drain();
+}
+
+void ConditionHandOff::Change::Reserve() {
+  condition_id.reserve(kIdRoom);
+  title.reserve(kTitleRoom);
+  detail.reserve(kDetailRoom);
+}
+
+void ConditionHandOff::Change::Set(bool is_raise, SystemEventManager::Severity s, SystemEventManager::Category c,
+                                   std::string_view id, std::string_view t, std::string_view d, int entity,
+                                   std::uint64_t session) {
+  raise = is_raise;
+  severity = s;
+  category = c;
+  entity_type = entity;
+  session_id = session;
+  condition_id.assign(id);
+  title.assign(t);
+  detail.assign(d);
+}
+
+void ConditionHandOff::Change::TakeFrom(Change& other) {
+  raise = other.raise;
+  severity = other.severity;
+  category = other.category;
+  entity_type = other.entity_type;
+  session_id = other.session_id;
+  condition_id.swap(other.condition_id);
+  title.swap(other.title);
+  detail.swap(other.detail);
 }
 
 // A slot whose turn equals the write position is free for that position;
@@ -135,26 +156,18 @@ bool ConditionHandOff::Raise(std::string_view condition_id, SystemEventManager::
   Request* request = Claim(at);
   if (request == nullptr)
     return Park(at, true, severity, category, condition_id, title, detail, entity_type, session_id);
-  request->raise = true;
-  request->severity = severity;
-  request->category = category;
-  request->entity_type = entity_type;
-  request->session_id = session_id;
-  request->condition_id.assign(condition_id);
-  request->title.assign(title);
-  request->detail.assign(detail);
+  request->change.Set(true, severity, category, condition_id, title, detail, entity_type, session_id);
   Publish(request);
   return true;
 }
 
 bool ConditionHandOff::Clear(std::string_view condition_id) {
+  constexpr auto kNone = SystemEventManager::Severity::kUnspecified;
+  constexpr auto kNoCategory = SystemEventManager::Category::kUnspecified;
   std::size_t at = 0;
   Request* request = Claim(at);
-  if (request == nullptr)
-    return Park(at, false, SystemEventManager::Severity::kUnspecified, SystemEventManager::Category::kUnspecified,
-                condition_id, {}, {}, 0, 0);
-  request->raise = false;
-  request->condition_id.assign(condition_id);
+  if (request == nullptr) return Park(at, false, kNone, kNoCategory, condition_id, {}, {}, 0, 0);
+  request->change.Set(false, kNone, kNoCategory, condition_id, {}, {}, 0, 0);
   Publish(request);
   return true;
 }
@@ -171,14 +184,7 @@ bool ConditionHandOff::Park(std::size_t at, bool raise, SystemEventManager::Seve
     cell.ready = true;
     cell.ticket = at;
     cell.order = order;
-    cell.raise = raise;
-    cell.severity = severity;
-    cell.category = category;
-    cell.entity_type = entity_type;
-    cell.session_id = session_id;
-    cell.condition_id.assign(condition_id);
-    cell.title.assign(title);
-    cell.detail.assign(detail);
+    cell.change.Set(raise, severity, category, condition_id, title, detail, entity_type, session_id);
     cell.busy.clear(std::memory_order_release);
     return true;
   };
@@ -186,7 +192,7 @@ bool ConditionHandOff::Park(std::size_t at, bool raise, SystemEventManager::Seve
   for (std::size_t i = 0; i < kParkedCells; ++i) {
     Parked& cell = parked_[i];
     if (cell.busy.test_and_set(std::memory_order_acquire)) continue;
-    if (cell.ready && cell.condition_id == condition_id) return fill(cell);
+    if (cell.ready && cell.change.condition_id == condition_id) return fill(cell);
     cell.busy.clear(std::memory_order_release);
   }
   for (std::size_t i = 0; i < kParkedCells; ++i) {
@@ -215,54 +221,36 @@ bool ConditionHandOff::HandParked(std::size_t before) {
     cell.busy.clear(std::memory_order_release);
   }
   if (oldest == nullptr) return false;
-  const bool raise = oldest->raise;
-  const auto severity = oldest->severity;
-  const auto category = oldest->category;
-  const int entity_type = oldest->entity_type;
-  const std::uint64_t session_id = oldest->session_id;
-  id_.swap(oldest->condition_id);
-  if (raise) {
-    title_.swap(oldest->title);
-    detail_.swap(oldest->detail);
-  }
+  taken_.TakeFrom(oldest->change);
   oldest->ready = false;
   oldest->busy.clear(std::memory_order_release);
-  SystemEventManager& manager = SystemEventManager::Instance();
-  if (raise) {
-    manager.Raise(id_, severity, category, title_, detail_, entity_type, session_id);
-  } else {
-    manager.Clear(id_);
-  }
+  HandTaken();
   return true;
+}
+
+void ConditionHandOff::HandTaken() {
+  SystemEventManager& manager = SystemEventManager::Instance();
+  if (taken_.raise) {
+    manager.Raise(taken_.condition_id, taken_.severity, taken_.category, taken_.title, taken_.detail,
+                  taken_.entity_type, taken_.session_id);
+  } else {
+    manager.Clear(taken_.condition_id);
+  }
 }
 
 void ConditionHandOff::Drain() {
   std::lock_guard hold(drain_mutex_);
-  SystemEventManager& manager = SystemEventManager::Instance();
   for (;;) {
     // A change parked while the ring was full goes after everything written before it.
     if (HandParked(read_at_)) continue;
     Request& request = ring_[read_at_ & mask_];
     // Taken and not yet written (or nothing there): what follows waits for the next drain.
     if (request.turn.load(std::memory_order_acquire) != read_at_ + 1) break;
-    const bool raise = request.raise;
-    const auto severity = request.severity;
-    const auto category = request.category;
-    const int entity_type = request.entity_type;
-    const std::uint64_t session_id = request.session_id;
     // Swapped, not copied: the slot keeps reserved room for its next writer.
-    id_.swap(request.condition_id);
-    if (raise) {
-      title_.swap(request.title);
-      detail_.swap(request.detail);
-    }
+    taken_.TakeFrom(request.change);
     request.turn.store(read_at_ + mask_ + 1, std::memory_order_release);
     ++read_at_;
-    if (raise) {
-      manager.Raise(id_, severity, category, title_, detail_, entity_type, session_id);
-    } else {
-      manager.Clear(id_);
-    }
+    HandTaken();
   }
   if (const std::uint64_t dropped = dropped_pending_.exchange(0, std::memory_order_relaxed); dropped != 0) {
     LOG(WARNING) << label_ << ": " << dropped << " condition change(s) dropped, more came at once than the "

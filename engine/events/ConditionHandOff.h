@@ -66,8 +66,8 @@ class ConditionHandOff {
   std::size_t capacity() const { return mask_ + 1; }
 
  private:
-  struct Request {
-    std::atomic<std::size_t> turn{0};
+  // One raise or clear, with room reserved in its texts.
+  struct Change {
     bool raise = false;
     SystemEventManager::Severity severity = SystemEventManager::Severity::kUnspecified;
     SystemEventManager::Category category = SystemEventManager::Category::kUnspecified;
@@ -76,6 +76,18 @@ class ConditionHandOff {
     std::string condition_id;
     std::string title;
     std::string detail;
+
+    void Reserve();
+    // Copies without allocating while the texts fit the reserved room.
+    void Set(bool is_raise, SystemEventManager::Severity s, SystemEventManager::Category c, std::string_view id,
+             std::string_view t, std::string_view d, int entity, std::uint64_t session);
+    // Takes the other's values; the texts are swapped, so both keep reserved room.
+    void TakeFrom(Change& other);
+  };
+
+  struct Request {
+    std::atomic<std::size_t> turn{0};
+    Change change;
   };
 
   // A change that found the ring full, handed over once every change written
@@ -85,14 +97,7 @@ class ConditionHandOff {
     bool ready = false;
     std::size_t ticket = 0;
     std::uint64_t order = 0;  // among changes parked before the same ring position
-    bool raise = false;
-    SystemEventManager::Severity severity = SystemEventManager::Severity::kUnspecified;
-    SystemEventManager::Category category = SystemEventManager::Category::kUnspecified;
-    int entity_type = 0;
-    std::uint64_t session_id = 0;
-    std::string condition_id;
-    std::string title;
-    std::string detail;
+    Change change;
   };
 
   // The slot of the next write position, or none when the ring is full;
@@ -106,6 +111,8 @@ class ConditionHandOff {
             std::uint64_t session_id);
   // Hands the oldest parked change due before ring position `before`; false when none is.
   bool HandParked(std::size_t before);
+  // Gives the manager the change taken into taken_.
+  void HandTaken();
 
   std::string label_;
   DrainedBy drained_by_;
@@ -118,8 +125,6 @@ class ConditionHandOff {
   std::atomic<std::uint64_t> dropped_pending_{0};
   std::atomic<std::uint64_t> dropped_total_{0};
   std::mutex drain_mutex_;  // never taken by a real-time thread
-  // The strings a request is handed over with, swapped out of its slot.
-  std::string id_;
-  std::string title_;
-  std::string detail_;
+  // The change being handed over, swapped out of its slot or cell.
+  Change taken_;
 };
