@@ -209,6 +209,26 @@ using SecureStream = beast::ssl_stream<HandOverStream>;
 
 namespace {
 
+// The name of the first header of an answer that cannot be sent as it
+// stands, or empty. The writer copies header text onto the wire unchecked,
+// so a line break (or a NUL) in a value taken from a request, a stored
+// setting or a peer would end that header and begin others of its choosing.
+std::string UnsendableHeader(const Response& response) {
+  const auto unsafe = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : response.headers) {
+    if (!name.empty() && !unsafe(name) && !unsafe(value) && name.find_first_of(" \t:") == std::string::npos) continue;
+    if (name.empty()) return "(unnamed)";
+    std::string shown = name;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return shown;
+  }
+  if (unsafe(response.contentType)) return "Content-Type";
+  return {};
+}
+
 // After an answer to a request that could not be read: the rest of what the
 // client sent is read and dropped for a moment (at most kLingerBytes, for at
 // most kLingerTime) before the close, since closing a socket with unread
@@ -1037,6 +1057,11 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
         unread.setContent(error, "text/plain");
       }
     }
+    if (!UnsendableHeader(unread).empty()) {
+      unread = Response{};
+      unread.status = status;
+      unread.setContent(error, "text/plain");
+    }
     bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(unread.status), 11};
     for (const auto& [name, value] : unread.headers) answer.insert(name, value);
     answer.set(bhttp::field::content_type, unread.contentType);
@@ -1154,6 +1179,12 @@ bool Server::Impl::serveHttp(net::io_context& io, Live& self, Stream& stream, be
       } catch (const std::exception& error) {
         logError(std::string("post-routing failed: ") + error.what(), &request);
       }
+    }
+    if (const std::string unsendable = UnsendableHeader(response); !unsendable.empty()) {
+      logError("the answer's header " + unsendable + " holds a line break: answered 500 instead", &request);
+      response = Response{};
+      response.status = 500;
+      response.setContent("Internal Server Error", "text/plain");
     }
     bhttp::response<bhttp::string_body> answer{static_cast<bhttp::status>(response.status), message.version()};
     for (const auto& [name, value] : response.headers) answer.insert(name, value);

@@ -328,6 +328,48 @@ TEST_F(HttpServerTest, SilentWebSocketPeerIsClosedAtItsThirdMissedPing) {
   EXPECT_TRUE(again.bind("127.0.0.1", server_->port()));
 }
 
+// A route that puts text from outside into a header (a redirect to an
+// address a peer or the query gave): a line break in it never reaches the
+// wire as a header of its own; the answer is a 500 and one log line.
+TEST_F(HttpServerTest, AHeaderHoldingALineBreakIsNeverSent) {
+  configure_ = [](orvex::http::Server& server) {
+    server.get("/to", [](const orvex::http::Request& request, orvex::http::Response& response) {
+      response.status = 302;
+      response.setHeader(request.queryParameter("name").value_or("Location"), request.queryParameter("v").value_or(""));
+    });
+  };
+  Start(false);
+  const auto head = [&](const std::string& query) {
+    return Curl("-D - -o /dev/null '" + Url("http", "/to?" + query) + "'");
+  };
+  struct Case {
+    const char* query;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"v=https://core.test/", "HTTP/1.1 302"},
+      {"v=https://core.test/%0d%0aSet-Cookie:%20evil=1", "HTTP/1.1 500"},
+      {"v=https://core.test/%0aSet-Cookie:%20evil=1", "HTTP/1.1 500"},
+      {"v=https://core.test/%0dSet-Cookie:%20evil=1", "HTTP/1.1 500"},
+      {"v=https://core.test/%00", "HTTP/1.1 500"},
+      {"name=Set-Cookie:%20evil=1%0d%0aX&v=1", "HTTP/1.1 500"},
+      {"name=Location:%20x&v=1", "HTTP/1.1 500"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = errors().size();
+    const std::string answer = head(c.query);
+    EXPECT_EQ(answer.substr(0, 12), c.status) << c.query << ": " << answer;
+    EXPECT_EQ(answer.find("evil"), std::string::npos) << c.query << ": " << answer;
+    if (std::string(c.status) == "HTTP/1.1 500") {
+      orvex::testing::WaitUntil([&] { return errors().size() > before; }, 5s);
+      ASSERT_EQ(errors().size(), before + 1) << c.query;
+      EXPECT_NE(errors().back().find("holds a line break"), std::string::npos) << errors().back();
+    }
+  }
+  // The connection's server serves on.
+  EXPECT_EQ(Curl(Url("http", "/hello")), "hello ");
+}
+
 TEST(JsonDepthTest, CountsBracketsOutsideStringsOnly) {
   struct Case {
     std::string text;
