@@ -271,7 +271,7 @@ bool WebUserService::startHttpServerLocked() {
     if (!panelHttpStatus_.tls)
       panelHttpStatus_.httpRedirectError = "the panel has no TLS, so there is no HTTPS to redirect to";
     else
-      startRedirectServerLocked(host, *settings.http_redirect_port, settings.web_port);
+      startRedirectServerLocked(host, *settings.http_redirect_port, settings.web_port, options);
   }
   return true;
 }
@@ -286,8 +286,9 @@ void WebUserService::registerTlsMissingRoutes(const std::string& reason) {
 }
 
 void WebUserService::startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort,
-                                               std::uint16_t httpsPort) {
-  auto server = std::make_unique<orvex::http::Server>();
+                                               std::uint16_t httpsPort,
+                                               const orvex::http::ServerOptions& options) {
+  auto server = std::make_unique<orvex::http::Server>(options);
   orvex::ServeHttpsRedirect(*server, httpsPort);
   if (!server->bind(host, redirectPort)) {
     panelHttpStatus_.httpRedirectError =

@@ -86,6 +86,7 @@
 
 namespace orvex::http {
 class Server;
+struct ServerOptions;
 }  // namespace orvex::http
 
 namespace web_user_directory {
@@ -454,7 +455,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool startHttpServerLocked();
   void registerHttpRoutes();
   void registerTlsMissingRoutes(const std::string& reason);
-  void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort);
+  // The redirect port is a second door to the same engine: it keeps the
+  // panel's bounds on connections and on the time for a request head.
+  void startRedirectServerLocked(const std::string& host, std::uint16_t redirectPort, std::uint16_t httpsPort,
+                                 const orvex::http::ServerOptions& options);
   // The users and roles a change touches, as they were before it (absent:
   // there was none of that id).
   struct Undo {

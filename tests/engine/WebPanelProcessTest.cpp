@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -31,12 +32,14 @@ using namespace std::chrono_literals;
 
 // The engine with "web_panel.ini" on a free port; files, when given, are its certificate pair.
 struct PanelEngine {
-  explicit PanelEngine(const std::string& certificates, const std::string& extraIni = "")
+  // webPanelExtra is added to the [web_panel] section.
+  explicit PanelEngine(const std::string& certificates, const std::string& extraIni = "",
+                       const std::string& webPanelExtra = "")
       : port(orvex::testing::FreePort()),
         engine(extraIni, "", {}, 0, [&](const orvex::testing::TempFolder& data) {
           const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "first.test");
           std::ofstream(data.file("web_panel.ini"))
-              << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
+              << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n" << webPanelExtra
               << (certificates == "none" ? std::string()
                   : certificates == "unreadable"
                       ? "[certificates]\ncertificate_file = " + data.file("missing.crt") + "\nprivate_key_file = " +
@@ -80,6 +83,46 @@ TEST(WebPanelProcessTest, BrowserSignsInOverHttpsAndPlainHttpIsRedirected) {
   // A stop with the panel serving frees its port at once.
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   EXPECT_EQ(RunShellCommand("curl -sk --max-time 2 https://127.0.0.1:" + port + "/config").code, 7);
+}
+
+// The plain-HTTP redirect port is a second door to the same engine: one
+// address holds no more connections there than the panel lets it hold on
+// its own port. Past the bound a connection is closed at once; those within
+// it are answered.
+TEST(WebPanelProcessTest, TheRedirectPortKeepsThePanelsConnectionBound) {
+  const int redirect = orvex::testing::FreePort();
+  PanelEngine panel("pair", "", "http_redirect_port = " + std::to_string(redirect) + "\nmax_connections_per_address = 2\n");
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("redirects to https on port " + std::to_string(panel.port), 5s)) << engine.Log();
+  // Four connections at once; the two past the bound must end, each within
+  // a bounded wait, and the first two answer a request.
+  const std::string script =
+      "import socket,sys\n"
+      "port=int(sys.argv[1]); tls=sys.argv[2]=='tls'\n"
+      "held=[socket.create_connection(('127.0.0.1',port),timeout=5) for i in range(4)]\n"
+      "ended=0\n"
+      "for s in held[2:]:\n"
+      "  try:\n"
+      "    ended+=s.recv(1)==b''\n"
+      "  except ConnectionResetError: ended+=1\n"
+      "  except socket.timeout: pass\n"
+      "answered=0\n"
+      "for s in held[:2]:\n"
+      "  if tls:\n"
+      "    import ssl; c=ssl.create_default_context(); c.check_hostname=False; c.verify_mode=ssl.CERT_NONE\n"
+      "    s=c.wrap_socket(s)\n"
+      "  s.sendall(b'GET /api/route HTTP/1.1\\r\\nHost: core\\r\\nConnection: close\\r\\n\\r\\n')\n"
+      "  answered+=s.recv(12).startswith(b'HTTP/1.1 ')\n"
+      "print(ended, answered)\n";
+  std::ofstream(engine.data().file("bound.py")) << script;
+  for (const auto& [port, mode] : {std::pair{panel.port, "tls"}, std::pair{redirect, "plain"}}) {
+    SCOPED_TRACE(mode);
+    const auto run = RunShellCommand("/usr/bin/python3 " + engine.data().file("bound.py") + " " +
+                                     std::to_string(port) + " " + mode, 30s);
+    EXPECT_EQ(run.out, "2 2\n") << run.err;
+  }
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
