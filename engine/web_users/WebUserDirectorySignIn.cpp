@@ -401,6 +401,10 @@ std::string WebUserService::replaceDirectoryConfig(const audio_worker::Directory
     directory_ = config;
     if (!saveDirectoryLocked()) {
       directory_ = std::move(before);
+      // The CA files written before the failure are the copy's; the
+      // directory client reads them by path, so the settings back in force
+      // get theirs back (their settings file was never replaced).
+      saveDirectoryLocked();
       return "the copied directory settings couldn't be saved";
     }
     revoke = regrantLocked();

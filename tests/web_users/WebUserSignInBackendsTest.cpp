@@ -621,6 +621,16 @@ TEST_F(DirectoryServiceTest, ACopyFromTheActiveCoreRegrantsAndAnEqualOneChangesN
             "the copied directory settings are refused: b: port must be 65535 or less");
   EXPECT_EQ(service_->directoryConfig().servers_size(), 2);
   EXPECT_EQ(service_->directoryConfig().servers(0).port(), 0u);
+
+  // A copy whose settings file cannot be written leaves the CA files of the
+  // settings still in force: the directory client reads them by path.
+  std::filesystem::create_directories(folder_.file("web_directory.json.tmp/blocked"));
+  audio_worker::DirectoryConfig otherCa = config;
+  otherCa.mutable_servers(0)->set_ca_certificate_pem("PEM x");
+  otherCa.mutable_servers(1)->clear_ca_certificate_pem();
+  EXPECT_EQ(service_->replaceDirectoryConfig(otherCa), "the copied directory settings couldn't be saved");
+  EXPECT_EQ(Read("web_directory_ca_0.pem"), "PEM b");
+  EXPECT_EQ(Read("web_directory_ca_1.pem"), "PEM c");
 }
 
 }  // namespace web_user_sign_in_backends_test
