@@ -232,8 +232,18 @@ orvex::ConnectionLiveStatus MultiDestinationTransport::GetLiveStatus(const Remot
   std::lock_guard<std::mutex> lock(legs_mutex_);
   for (const auto& leg : legs_) {
     if (!leg->destination.SameEndpoint(destination)) continue;
-    if (leg->transport) return leg->transport->GetLiveStatus(destination);
-    break;
+    if (!leg->transport) break;
+    orvex::ConnectionLiveStatus status = leg->transport->GetLiveStatus(destination);
+    if (leg->failed) {
+      // Out of use until its rebuild: whatever its sender last said (a UDP
+      // socket that once sent still calls itself ready), nothing goes there.
+      status.status = orvex::kStatusError;
+      status.connected = false;
+      if (status.last_error.empty()) status.last_error = leg->transport->GetLastError();
+      if (status.last_error.empty())
+        status.last_error = "send failed, retrying every " + std::to_string(kRetryInterval.count()) + "s";
+    }
+    return status;
   }
   orvex::ConnectionLiveStatus status;
   status.status = orvex::kStatusNotRunning;

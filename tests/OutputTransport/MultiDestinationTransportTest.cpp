@@ -107,6 +107,12 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
   EXPECT_EQ(log.matching("MultiDestinationTransport: 10.0.0.2:5004 send failed, retrying every 5s - scripted failure").size(),
             1u);
   EXPECT_TRUE(sender.IsReady()) << "one leg working";
+  // The failed leg's sender still calls itself ready; the leg is out of use.
+  const auto failed = sender.GetLiveStatus(b);
+  EXPECT_EQ(failed.status, orvex::kStatusError);
+  EXPECT_FALSE(failed.connected);
+  EXPECT_EQ(failed.last_error, "scripted failure");
+  EXPECT_EQ(sender.GetLiveStatus(a).status, orvex::kStatusReady);
   clock.seconds += 4;
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
   EXPECT_EQ(first_bad->sends.load(), 1) << "out of use until its retry time";
@@ -117,6 +123,7 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
   EXPECT_EQ(builds_of_b.load(), 2);
   EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.2:5004 recovered - rebuilt b"));
   EXPECT_EQ(sender.GetDescription(), "good, rebuilt b");
+  EXPECT_EQ(sender.GetLiveStatus(b).status, orvex::kStatusReady) << "in use again";
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
   EXPECT_EQ(good->sends.load(), 4);
 }
