@@ -73,7 +73,7 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
       failure.errors.push_back(IsBufferFull(error) ? orvex::ConnectionError::SocketError
                                                    : orvex::ConnectionErrorForErrno(error));
     }
-    if (failure.error.empty()) failure.error = GetLastError();
+    if (failure.error.empty()) failure.error = ErrnoText(last_errno_.load());
     failed_.push_back(std::move(failure));
   }
   if (sockets_.empty()) {
@@ -318,7 +318,14 @@ bool UdpOutputTransport::SendsSourceClockIdentity() const {
   return false;
 }
 
-std::string UdpOutputTransport::GetLastError() const { return ErrnoText(last_errno_.load()); }
+std::string UdpOutputTransport::GetLastError() const {
+  std::string text = ErrnoText(last_errno_.load());
+  // A destination refused at construction (its interface not there, its name
+  // not resolving) fails without an errno: its own reason is the error, so
+  // that a sender without sockets never reads as one still starting.
+  if (text.empty() && sockets_.empty() && !failed_.empty()) text = failed_.front().error;
+  return text;
+}
 
 std::string UdpOutputTransport::GetDescription() const {
   std::ostringstream text;

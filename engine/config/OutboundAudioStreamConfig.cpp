@@ -39,7 +39,7 @@ float PacketTimePeriodMs(std::int32_t packet_time, std::uint32_t custom_us) {
   }
 }
 
-std::string OutboundAudioStreamConfig::validation_error() const {
+std::string OutboundAudioStreamConfig::validation_error(bool here) const {
   if (const char* p = packet_loss_concealment.problem(number_of_channels); *p != '\0') return p;
   const std::uint32_t rate = sample_rate;
   const std::uint32_t custom = packet_time_custom_microseconds;
@@ -54,7 +54,7 @@ std::string OutboundAudioStreamConfig::validation_error() const {
     if (!problem.empty()) return problem;
   }
   for (const RemoteAddressConfig& d : remote_addresses) {
-    std::string problem = d.destination_error();
+    std::string problem = d.destination_error(here);
     if (problem.empty()) {
       problem = d.media_transport == 1
                     ? AvbStreamError(d, audio_format, rate, number_of_channels, packet_time, custom,

@@ -71,6 +71,7 @@ class OutboundAudioStreamConfig : public IConfig {
 
   // The first problem of the record as a sentence for the user; empty when
   // fine. Resolves every destination's address (BLOCKS on a name lookup):
-  // control threads only.
-  std::string validation_error() const;
+  // control threads only. With `here` false the destinations' addresses and
+  // interfaces are not looked up (see RemoteAddressConfig::destination_error).
+  std::string validation_error(bool here = true) const;
 };

@@ -202,7 +202,7 @@ bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {
   return !text.empty() && text.find(':') != std::string::npos;
 }
 
-std::string RemoteAddressConfig::destination_error() const {
+std::string RemoteAddressConfig::destination_error(bool here) const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {
     if (security.method != 0) return "AVB streams can't use stream encryption";
@@ -213,6 +213,7 @@ std::string RemoteAddressConfig::destination_error() const {
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
   if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
     return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
+  if (!here) return {};
   constexpr std::int32_t kListen = 2;
   std::string resolved;
   if (!(tcp_role == kListen && ip_address.empty())) {

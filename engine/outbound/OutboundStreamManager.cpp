@@ -88,7 +88,11 @@ bool OutboundStreamManager::StartOutboundStream(const OutboundAudioStreamConfig&
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   LOG(INFO) << "OutboundStreamManager::StartOutboundStream session_id: " << config.session_id;
   std::lock_guard hold(mutex_);
-  if (const std::string problem = config.validation_error(); !problem.empty()) {
+  // The definition only: whether its interface or host name is there now is
+  // the caller's to ask (the API refuses a stream added for an interface this
+  // host lacks); a stored or applied stream starts anyway, shows the absence
+  // in its live status and is rebuilt until the interface appears.
+  if (const std::string problem = config.validation_error(false); !problem.empty()) {
     LOG(ERROR) << "refusing outbound stream " << config.session_id << ", " << problem;
     return false;
   }
