@@ -226,6 +226,11 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
     const auto found = orvex::ResolveIpv6Interface(destination_interface_address);
     if (!found || (found->index == 0 && !found->source))
       return "destination_interface_address '" + destination_interface_address + "' isn't an interface with IPv6 here";
+    // A unicast sender binds the interface's routable IPv6 address as its
+    // source; an interface with only link-local or loopback IPv6 gives none.
+    if (const auto target = orvex::IpAddr::parse(resolved); target && !target->isMulticast() && !found->source)
+      return "destination_interface_address '" + destination_interface_address +
+             "' has no routable IPv6 address here to send from";
     return {};
   }
   const std::string local = ServiceUtils::resolveDestinationInterfaceToIpv4(destination_interface_address);

@@ -330,7 +330,10 @@ TEST_F(StreamValidationTest, DestinationEndpoint) {
        "destination_interface_address 'nosuchif0' isn't an interface or IPv4 address here"},
       {with(Endpoint("127.0.0.1"), [](auto& e) { e.destination_interface_address = "192.0.2.77"; }), false,
        "destination_interface_address '192.0.2.77' isn't an interface or IPv4 address here"},
-      {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "lo"; }), true, ""},
+      // Loopback only on lo: no routable source for a unicast sender to bind.
+      {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "lo"; }), true,
+       "destination_interface_address 'lo' has no routable IPv6 address here to send from"},
+      {with(Endpoint("ff15::7"), [](auto& e) { e.destination_interface_address = "lo"; }), true, ""},
       {with(Endpoint("::1"), [](auto& e) { e.destination_interface_address = "nosuchif0"; }), true,
        "destination_interface_address 'nosuchif0' isn't an interface with IPv6 here"},
   };
