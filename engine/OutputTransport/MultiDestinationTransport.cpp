@@ -1,5 +1,7 @@
 #include "OutputTransport/MultiDestinationTransport.h"
 
+#include <utility>
+
 #include "logging/Log.h"
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/SecureOutputTransport.h"
@@ -113,7 +115,7 @@ void MultiDestinationTransport::RebuildLoop(Leg& leg) {
     leg.starting = leg.transport && !ready;
     if (ready) {
       leg.failed = false;
-      LOG(INFO) << kMultiDestinationLog << Where(leg.destination) << " recovered - " << description;
+      leg.proving = true;
     } else {
       leg.retry_at = now_() + kRetryInterval;
     }
@@ -143,7 +145,7 @@ bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t 
     Leg& leg = *leg_pointer;
     if (leg.failed && leg.starting && !leg.rebuilding && leg.transport && leg.transport->IsReady()) {
       leg.failed = false;
-      LOG(INFO) << kMultiDestinationLog << Where(leg.destination) << " recovered - " << leg.transport->GetDescription();
+      leg.proving = true;
     }
     RebuildIfDue(leg, now);
     if (!leg.transport || leg.failed) continue;
@@ -151,12 +153,16 @@ bool MultiDestinationTransport::SendAudio(const std::uint8_t* data, std::size_t 
     if (leg.transport->SendAudio(data, size, rtp_timestamp, sequence)) {
       sent = true;
       leg.starting = false;
+      if (leg.proving) {
+        leg.proving = false;
+        LOG(INFO) << kMultiDestinationLog << Where(leg.destination) << " recovered - " << leg.transport->GetDescription();
+      }
       continue;
     }
     if (leg.starting && !leg.transport->IsReady() && leg.transport->GetLastError().empty()) continue;
     if (leg.transport->GetDroppedPackets() != dropped) continue;  // a full socket buffer: stays in use
     if (leg.transport->ReconnectsAutomatically()) continue;
-    if (!leg.failed) {
+    if (!leg.failed && !std::exchange(leg.proving, false)) {
       const std::string error = leg.transport->GetLastError();
       LOG(WARNING) << kMultiDestinationLog << Where(leg.destination) << " send failed, retrying every " << kRetryInterval.count()
                    << "s" << (error.empty() ? std::string() : " - " + error);

@@ -48,6 +48,11 @@ class MultiDestinationTransport : public IOutputTransport {
     // fail the leg until it reports an error, and a failed leg with such a
     // sender recovers as soon as it becomes ready.
     bool starting = false;
+    // Back in use after a failure and not yet through one send: "recovered"
+    // is logged at that send, and a first send that fails marks the leg
+    // failed again without a second warning (an interface that stays down
+    // makes every rebuilt UDP sender ready and its first send fail).
+    bool proving = false;
     Clock::time_point retry_at{};
     // Rebuild hand-over (under the legs mutex).
     bool rebuild_requested = false;

@@ -92,6 +92,10 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
   auto good = std::make_shared<ScriptedSender>("good");
   auto first_bad = std::make_shared<ScriptedSender>("bad #1");
   first_bad->succeed = false;
+  // Made ready, as a UDP sender on an interface that is still down, and its
+  // first send fails.
+  auto second_bad = std::make_shared<ScriptedSender>("bad #2");
+  second_bad->succeed = false;
   std::atomic<int> builds_of_b{0};
   const auto a = udp_test::Destination("10.0.0.1", 5004);
   const auto b = udp_test::Destination("10.0.0.2", 5004);
@@ -99,7 +103,10 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
       {a, b}, TestSettings(), {}, orvex::TrafficClass::Audio,
       [&](const RemoteAddressConfig& d) -> std::shared_ptr<IOutputTransport> {
         if (d.ip_address == "10.0.0.1") return good;
-        return ++builds_of_b == 1 ? first_bad : std::make_shared<ScriptedSender>("rebuilt b");
+        const int build = ++builds_of_b;
+        if (build == 1) return first_bad;
+        if (build == 2) return second_bad;
+        return std::make_shared<ScriptedSender>("rebuilt b");
       },
       [&] { return clock.now(); });
   const std::uint8_t packet[20] = {0x80};
@@ -121,11 +128,24 @@ TEST(MultiDestinationTransportTest, FailedLegIsRebuiltFiveSecondsLaterWhileTheOt
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
   ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
   EXPECT_EQ(builds_of_b.load(), 2);
-  EXPECT_TRUE(log.any("MultiDestinationTransport: 10.0.0.2:5004 recovered - rebuilt b"));
+  // Ready, yet its first send fails: neither "recovered" nor a second warning.
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(second_bad->sends.load(), 1);
+  EXPECT_FALSE(log.any("recovered"));
+  EXPECT_EQ(log.matching("send failed").size(), 1u);
+  EXPECT_EQ(sender.GetLiveStatus(b).status, orvex::kStatusError);
+  clock.seconds += 5;
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  EXPECT_EQ(builds_of_b.load(), 3);
   EXPECT_EQ(sender.GetDescription(), "good, rebuilt b");
   EXPECT_EQ(sender.GetLiveStatus(b).status, orvex::kStatusReady) << "in use again";
+  EXPECT_FALSE(log.any("recovered")) << "not before it has taken a packet";
   EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
-  EXPECT_EQ(good->sends.load(), 4);
+  EXPECT_EQ(log.matching("MultiDestinationTransport: 10.0.0.2:5004 recovered - rebuilt b").size(), 1u);
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  EXPECT_EQ(log.matching("recovered").size(), 1u);
+  EXPECT_EQ(good->sends.load(), 7);
 }
 
 TEST(MultiDestinationTransportTest, ALegThatStartsInTheBackgroundIsWaitedForAndRecoversWhenReady) {

@@ -479,11 +479,11 @@ TEST_F(OutboundFixture, AFailedOnlyDestinationIsRebuiltByItsLeg) {
     clock->Advance(1'000'000);
     return builds.load() == 2 && multi->WaitForRebuilds(std::chrono::milliseconds(1));
   }));
-  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 recovered - rebuilt"));
   ASSERT_TRUE(WaitUntil([&] {
     clock->Advance(1'000'000);
     return rebuilt->count() >= 3;
   }));
+  EXPECT_TRUE(log.any("MultiDestinationTransport: 127.0.0.1:5004 recovered - rebuilt"));
   EXPECT_EQ(stream.transport(), multi);
   EXPECT_FALSE(stream.send_state().reconnecting);
   EXPECT_EQ(builds.load(), 2);
