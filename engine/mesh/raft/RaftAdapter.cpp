@@ -34,6 +34,10 @@ std::string ForwardReply(int code, std::uint64_t index) {
 // every core reads it, and a byte after it that says nothing was appended (a
 // core that reads only the first twelve bytes sees what it always saw).
 constexpr char kNothingAppended = 'N';
+// How long an add waits for the promoted server to store the configuration
+// that gives it its vote: the caller's own wait for the add.
+constexpr std::uint64_t kVoteWaitMs = 5000;
+
 std::string RefusedNotLeaderReply() { return ForwardReply(RaftAdapter::kNotLeader, 0) + kNothingAppended; }
 
 }  // namespace
@@ -430,9 +434,11 @@ void RaftAdapter::FinishAdd(int code) {
 // takes itself for a server without a vote and refuses every vote asked of
 // it: should the leader go then (a mesh of three that just took its third
 // core), the other two never choose a leader, each waiting for the other. So
-// the add is answered once the promoted server answered the entry, or once
-// this server stops leading, or after an election timeout without that
-// answer (the change stands; said as a WARNING).
+// the add is answered done only once the promoted server answered the entry,
+// or once this server stops leading (the next leader has it to send). Without
+// that answer within the add's own wait it is answered as timed out (the
+// change stands; said as a WARNING), and asking the add again waits for the
+// server's answer once more.
 void RaftAdapter::Promote(std::uint64_t id) {
   Change(kPromoteChange, id, {}, [this, id](int code, std::uint64_t) {
     if (!adding_ || adding_->id != id) return;
@@ -450,12 +456,25 @@ void RaftAdapter::FinishPromotion() {
     if (raft_->configuration.servers[i].id != adding_->id) continue;
     if (raft_->leader_state.progress[i].match_index >= adding_->vote_index) return FinishAdd(kOk);
   }
-  if (raft_->io->time(raft_->io) - adding_->vote_committed_at < raft_->election_timeout) return;
+  if (raft_->io->time(raft_->io) - adding_->vote_committed_at < kVoteWaitMs) return;
   LOG(WARNING) << "RaftWorker: server " << adding_->id << " was given its vote at index " << adding_->vote_index
-               << " but has not stored it after " << raft_->election_timeout
+               << " but has not stored it after " << kVoteWaitMs
                << " ms; until it does it gives no vote, and should this leader go, a mesh that needs its vote "
-                  "chooses no other";
-  FinishAdd(kOk);
+                  "chooses no other; the add is answered as timed out, and asked again it waits for that server";
+  FinishAdd(kTimeout);
+}
+
+// The index of the configuration that the voter id has not stored yet, as
+// this leader's progress shows it, or 0 when it holds it (or this server does
+// not lead).
+std::uint64_t RaftAdapter::VoteNotStored(std::uint64_t id) const {
+  if (!IsLeader()) return 0;
+  for (unsigned i = 0; i < raft_->configuration.n; ++i) {
+    if (raft_->configuration.servers[i].id != id || raft_->configuration.servers[i].role != RAFT_VOTER) continue;
+    if (id == raft_->id) return 0;
+    return raft_->leader_state.progress[i].match_index < raft_->configuration_index ? raft_->configuration_index : 0;
+  }
+  return 0;
 }
 
 void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const std::string& aux, Done done) {
@@ -470,7 +489,14 @@ void RaftAdapter::AddServer(std::uint64_t id, const std::string& address, const 
   bool spare = false;
   for (const Member& member : CurrentMembers()) {
     if (member.id != id) continue;
-    if (member.voter) return done(kServerExists, 0);
+    if (member.voter) {
+      // A voter whose add was answered as timed out, its vote not stored
+      // yet: the add asked again waits for it as the first did.
+      const std::uint64_t vote_index = VoteNotStored(id);
+      if (vote_index == 0) return done(kServerExists, 0);
+      adding_ = Adding{id, address, aux, std::move(done), vote_index, raft_->io->time(raft_->io)};
+      return FinishPromotion();
+    }
     spare = true;
   }
   adding_ = Adding{id, address, aux, std::move(done)};

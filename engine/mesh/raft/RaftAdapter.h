@@ -218,6 +218,7 @@ class RaftAdapter {
   // server itself holds the configuration that gives it (FinishPromotion).
   void Promote(std::uint64_t id);
   void FinishPromotion();
+  std::uint64_t VoteNotStored(std::uint64_t id) const;
   std::string HandleJoin(std::uint64_t from, const std::string& body);
   std::vector<Member> CurrentMembers() const;
 

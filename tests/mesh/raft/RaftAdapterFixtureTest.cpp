@@ -371,8 +371,10 @@ bool VotesItself(raft* r, std::uint64_t id) {
 // other follower alone. Until the promoted server holds it, it votes for no
 // one, so an add answered at the commit left a mesh that chose no leader if
 // its leader went then (two processes on a loaded host, both at their term for
-// good). The add is answered once the promoted server stored it; one that
-// stays unreachable is answered after an election timeout, the change standing.
+// good). The add is answered done only once the promoted server stored it,
+// however long that takes; one that stays unreachable gets the add answered
+// as timed out within the add's wait, the change standing, and the add asked
+// again waits for it as the first did.
 TEST(RaftAdapterFixture, AnAddIsAnsweredOnceThePromotedServerHoldsItsVote) {
   for (const bool reached_again : {true, false}) {
     SCOPED_TRACE(reached_again ? "the joiner is reached again" : "the joiner stays unreachable");
@@ -382,8 +384,18 @@ TEST(RaftAdapterFixture, AnAddIsAnsweredOnceThePromotedServerHoldsItsVote) {
     const unsigned other = 1 - leader;
     const unsigned joiner = cluster.Grow();
     std::optional<int> answer;
-    cluster.node(leader).adapter->AddServer(joiner + 1, std::to_string(joiner + 1), "{\"name\":\"n3\"}",
-                                            [&](int code, std::uint64_t) { answer = code; });
+    const auto add = [&] {
+      answer.reset();
+      cluster.node(leader).adapter->AddServer(joiner + 1, std::to_string(joiner + 1), "{\"name\":\"n3\"}",
+                                              [&](int code, std::uint64_t) {
+                                                answer = code;
+                                                if (code == RaftAdapter::kOk) {
+                                                  EXPECT_TRUE(VotesItself(cluster.r(joiner), joiner + 1))
+                                                      << "answered done while the joiner gives no vote";
+                                                }
+                                              });
+    };
+    add();
     // Its promotion appended on the leader, the joiner hears nothing more.
     ASSERT_TRUE(cluster.RunUntil([&] { return VotesItself(cluster.r(leader), joiner + 1); }, 30000));
     cluster.CutConsensus(leader, joiner);
@@ -392,19 +404,31 @@ TEST(RaftAdapterFixture, AnAddIsAnsweredOnceThePromotedServerHoldsItsVote) {
     }));
     const raft_time committed = raft_fixture_time(cluster.fixture());
     EXPECT_FALSE(VotesItself(cluster.r(joiner), joiner + 1));
-    cluster.RunFor(cluster.r(leader)->election_timeout / 2);
+    // Well past an election timeout, on a host too loaded to store it.
+    cluster.RunFor(3 * cluster.r(leader)->election_timeout);
     EXPECT_FALSE(answer.has_value()) << "answered while the joiner gives no vote";
     if (reached_again) {
       cluster.HealConsensus(leader, joiner);
       ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }));
-      EXPECT_TRUE(VotesItself(cluster.r(joiner), joiner + 1));
+      EXPECT_EQ(answer, RaftAdapter::kOk);
     } else {
-      ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }));
-      EXPECT_GE(raft_fixture_time(cluster.fixture()) - committed, cluster.r(leader)->election_timeout);
+      ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }, 30000));
+      EXPECT_EQ(answer, RaftAdapter::kTimeout);
+      EXPECT_GE(raft_fixture_time(cluster.fixture()) - committed, 5000u);
+      EXPECT_FALSE(VotesItself(cluster.r(joiner), joiner + 1));
+      // Asked again, the add waits for the joiner's vote, then is done.
+      add();
+      cluster.RunFor(cluster.r(leader)->election_timeout);
+      EXPECT_FALSE(answer.has_value()) << "answered while the joiner gives no vote";
       cluster.HealConsensus(leader, joiner);
-      ASSERT_TRUE(cluster.RunUntil([&] { return VotesItself(cluster.r(joiner), joiner + 1); }));
+      ASSERT_TRUE(cluster.RunUntil([&] { return answer.has_value(); }));
+      EXPECT_EQ(answer, RaftAdapter::kOk);
+      // Once it holds its vote, another add of it finds a voter.
+      add();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer, RaftAdapter::kServerExists);
     }
-    EXPECT_EQ(answer, RaftAdapter::kOk);
+    EXPECT_TRUE(VotesItself(cluster.r(joiner), joiner + 1));
     // Once it holds its vote, the other two choose a leader without this one.
     cluster.Kill(leader);
     ASSERT_TRUE(cluster.RunUntilLeader());

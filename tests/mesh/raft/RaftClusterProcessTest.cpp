@@ -199,7 +199,14 @@ class Cluster {
       return false;
     }
     for (int host = 1; host < n; ++host) {
-      const std::string reply = Ask(0, "add " + std::to_string(host + 1) + " " + Endpoint(host));
+      // Asked again while it answers busy (2), as the membership does: the
+      // add is done once the new core holds its vote, which a loaded host may
+      // store after the add's own wait.
+      std::string reply;
+      WaitUntil([&] {
+        reply = Ask(0, "add " + std::to_string(host + 1) + " " + Endpoint(host));
+        return reply != "add 2";
+      });
       if (reply != "add 0") {
         std::cerr << "adding host " << host << " answered \"" << reply << "\"; host 0's log ends:\n"
                   << LogTail(0) << "\nhost " << host << "'s log ends:\n" << LogTail(host) << "\n";
