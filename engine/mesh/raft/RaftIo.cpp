@@ -123,6 +123,7 @@ struct RaftIoCallbacks {
   static void Close(raft_io* io, raft_io_close_cb cb) {
     RaftIo* self = Self(io);
     self->Drain();
+    self->SaveState();
     self->closed_ = true;
     self->tick_cb_ = nullptr;
     self->recv_cb_ = nullptr;
@@ -205,24 +206,29 @@ struct RaftIoCallbacks {
 
   static int Recover(raft_io*, const raft_configuration*) { return RAFT_INVALID; }
 
+  // A new term and the vote in it come one after the other (a candidate's
+  // own vote, a voter's for a candidate of a higher term): stored together by
+  // SaveState before anything that says them goes out, one synced write
+  // where there were two, each held on the loop on a busy disk.
   static int SetTerm(raft_io* io, raft_term term) {
     RaftIo* self = Self(io);
     self->term_ = term;
     self->vote_ = -1;
-    self->state_->save_state(raft_store::srv_state{term, -1});
+    self->state_unsaved_ = true;
     return 0;
   }
 
   static int SetVote(raft_io* io, raft_id server_id) {
     RaftIo* self = Self(io);
     self->vote_ = server_id == 0 ? -1 : static_cast<std::int32_t>(server_id);
-    self->state_->save_state(raft_store::srv_state{self->term_, self->vote_});
+    self->state_unsaved_ = true;
     return 0;
   }
 
   static int Send(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
     RaftIo* self = Self(io);
     if (self->closed_) return RAFT_CANCELED;
+    self->SaveState();
     std::string bytes = RaftIo::EncodeMessage(*message);
     if (self->hooks_.send) {
       self->hooks_.send(message->server_id, message->server_address != nullptr ? message->server_address : "",
@@ -234,6 +240,7 @@ struct RaftIoCallbacks {
 
   static int Append(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n, raft_io_append_cb cb) {
     RaftIo* self = Self(io);
+    self->SaveState();
     std::vector<log_entry> batch;
     batch.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
@@ -251,6 +258,7 @@ struct RaftIoCallbacks {
   }
 
   static int Truncate(raft_io* io, raft_index index) {
+    Self(io)->SaveState();
     Self(io)->Drain();
     Self(io)->state_->load_log_store()->truncate(index);
     return 0;
@@ -268,6 +276,7 @@ struct RaftIoCallbacks {
       file.data.append(static_cast<const char*>(snapshot->bufs[i].base), snapshot->bufs[i].len);
     }
     const std::string bytes = RaftIo::EncodeSnapshotFile(file);
+    self->SaveState();
     self->Drain();
     const bool written = raft_store::WriteFileAtomically(SnapshotPath(*self->state_), bytes.data(), bytes.size());
     const auto log = self->state_->load_log_store();
@@ -340,7 +349,14 @@ bool RaftIo::Pristine() const {
          !std::filesystem::exists(SnapshotPath(*state_));
 }
 
+void RaftIo::SaveState() {
+  if (!state_unsaved_) return;
+  state_unsaved_ = false;
+  state_->save_state(raft_store::srv_state{term_, vote_});
+}
+
 void RaftIo::Flush(bool may_write_here) {
+  SaveState();
   CollectSynced();
   if (held_.empty()) return;
   bool idle = false;

@@ -86,6 +86,12 @@ class RaftIo {
   // writes the held ones with one sync; all completions are deferred in order.
   void Drain();
   bool HasHeldAppends() const { return !held_.empty(); }
+  // Writes the term and vote the library set since the last write, in one
+  // synced write. The library sets the term and then the vote, each of which
+  // must be stored before anything that says it leaves this server: it is
+  // written before the next message goes out, before the log changes, at the
+  // end of each round (Flush) and at the close.
+  void SaveState();
   unsigned tick_ms() const { return tick_ms_; }
   bool started() const { return started_ && !closed_; }
   // Whether the folder holds nothing yet (a server to bootstrap).
@@ -114,6 +120,8 @@ class RaftIo {
   std::string address_;
   std::uint64_t term_ = 0;
   std::int32_t vote_ = -1;
+  // The term or vote changed since "state.bin" was written.
+  bool state_unsaved_ = false;
   unsigned tick_ms_ = 0;
   void (*tick_cb_)(raft_io*) = nullptr;
   void (*recv_cb_)(raft_io*, raft_message*) = nullptr;

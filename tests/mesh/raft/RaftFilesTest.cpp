@@ -329,6 +329,65 @@ TEST(RaftStateFiles, ConfigurationAndStateReadBackAndOlderStateForm) {
 // world-readable (by an earlier engine's write, or a crash) that another user
 // opened while it was readable shows that user nothing of the new bytes: the
 // write makes a new file with the owner's mode, never reusing the old one.
+// A new term and the vote in it are stored in one synced write, made before
+// anything that says them leaves the server: the message that asks for or
+// grants the vote, a change of the log, the end of the round, the close.
+// Each write is held on the consensus loop, and on a busy disk an election
+// paid for four of them in a row (the candidate's term and vote, then the
+// voter's), over a second between a pre-vote won and the leader.
+TEST(RaftStateFiles, ATermAndItsVoteAreStoredTogetherBeforeAnythingSaysThem) {
+  struct Row {
+    const char* name;
+    // What comes after the term and vote were set.
+    std::function<void(RaftIo&)> then;
+    bool sends;
+  };
+  raft_message message{};
+  message.type = RAFT_IO_REQUEST_VOTE;
+  message.server_id = 2;
+  message.server_address = "10.0.0.2:7100";
+  message.request_vote.term = 5;
+  message.request_vote.candidate_id = 3;
+  const std::vector<Row> rows = {
+      {"a message goes out", [&](RaftIo& io) { io.io()->send(io.io(), nullptr, &message, nullptr); }, true},
+      {"the round ends", [](RaftIo& io) { io.Flush(); }, false},
+      {"the log is cut", [](RaftIo& io) { io.io()->truncate(io.io(), 1); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const std::string dir = folder.path().string() + "/raft";
+    auto state = std::make_shared<file_state_mgr>(dir, 3, "10.0.0.3:7100", "{}");
+    state->save_state({4, 1});
+    std::vector<std::optional<raft_store::srv_state>> stored_when_sent;
+    RaftIo::Hooks hooks;
+    hooks.send = [&](std::uint64_t, const std::string&, std::string) { stored_when_sent.push_back(state->read_state()); };
+    hooks.defer = [](std::function<void()> completion) { completion(); };
+    hooks.now_ms = [] { return std::uint64_t{0}; };
+    RaftIo io(state, hooks);
+    struct stat before{};
+    ASSERT_EQ(::stat((dir + "/state.bin").c_str(), &before), 0);
+    ASSERT_EQ(io.io()->set_term(io.io(), 5), 0);
+    ASSERT_EQ(io.io()->set_vote(io.io(), 3), 0);
+    // Nothing said them yet: the file is the one written before.
+    struct stat between{};
+    ASSERT_EQ(::stat((dir + "/state.bin").c_str(), &between), 0);
+    EXPECT_EQ(between.st_ino, before.st_ino) << "the term was written alone, before its vote";
+    EXPECT_EQ(state->read_state()->term, 4u);
+    row.then(io);
+    const auto after = state->read_state();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->term, 5u);
+    EXPECT_EQ(after->voted_for, 3);
+    if (row.sends) {
+      ASSERT_EQ(stored_when_sent.size(), 1u);
+      ASSERT_TRUE(stored_when_sent[0]);
+      EXPECT_EQ(stored_when_sent[0]->term, 5u) << "the vote left before its term was stored";
+      EXPECT_EQ(stored_when_sent[0]->voted_for, 3);
+    }
+  }
+}
+
 TEST(RaftStateFiles, FolderAndFilesAreTheOwnersAloneFromTheirFirstByte) {
   const mode_t umask_before = ::umask(0);
   TempFolder folder;
