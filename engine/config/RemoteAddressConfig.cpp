@@ -213,7 +213,13 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
   if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
     return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));
-  if (!here) return {};
+  // Without `here`, what this host has now is judged only for an interface
+  // given as an address: a stream sending from an address the core holds
+  // only at times (a virtual IP) waits until it is here, while one bound to
+  // an interface name that is not up yet (a VLAN, a USB interface) starts
+  // and is rebuilt until it appears.
+  if (!here && (destination_interface_address.empty() || !orvex::IpAddr::parse(destination_interface_address)))
+    return {};
   constexpr std::int32_t kListen = 2;
   std::string resolved;
   if (!(tcp_role == kListen && ip_address.empty())) {

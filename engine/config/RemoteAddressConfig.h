@@ -54,10 +54,11 @@ class RemoteAddressConfig : public IConfig {
   // The first problem of the endpoint as a destination of a stream, empty when
   // it can be used: its security, AVB settings, transport, port, IPv6 policy,
   // then the address (resolved: BLOCKS on a name lookup, control threads only)
-  // and the interface. With `here` false the address and the interface are
-  // not looked up: what the definition says, not what this host has now (a
-  // stored stream whose interface is not up yet still starts, shows its
-  // interface as not found and is rebuilt until it appears).
+  // and the interface. With `here` false the address and an interface given
+  // by name are not looked up: what the definition says, not what this host
+  // has now (a stored stream whose interface is not up yet still starts,
+  // shows its interface as not found and is rebuilt until it appears); an
+  // interface given as an address (a virtual IP) is still judged here.
   std::string destination_error(bool here = true) const;
   // Not empty and holding ':'.
   static bool IsIpv6Text(const std::string& text);
