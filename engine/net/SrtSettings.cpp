@@ -7,10 +7,19 @@ namespace orvex::srt_transport {
 namespace {
 
 constexpr std::int32_t kTcpRoleListen = 2;
+// The handshake carries each side's latency in 16 bits: a larger one reaches
+// the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
+// this side keeps the whole figure, so the two ends would disagree.
+constexpr std::int32_t kMaxLatencyMs = 65535;
 
 }  // namespace
 
 bool ValidateSrtSettings(const SrtSettingsConfig& settings, std::string& error) {
+  if (settings.latency_ms > kMaxLatencyMs) {
+    error = "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +
+            std::to_string(settings.latency_ms);
+    return false;
+  }
   const SrtFecConfig& fec = settings.fec;
   if (fec.cols == 0) return true;
   if (fec.cols < 2) {

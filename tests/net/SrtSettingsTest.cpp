@@ -45,11 +45,12 @@ RemoteAddressConfig SrtEndpoint(const std::string& address, int port, int role) 
   return endpoint;
 }
 
-TEST(SrtSettings, FecMatrixIsValidatedAndTurnedIntoTheFilterText) {
+TEST(SrtSettings, LatencyAndFecMatrixAreValidatedAndTheMatrixTurnedIntoTheFilterText) {
   struct Case {
     SrtFecConfig fec;
     bool valid;
     std::string error_or_filter;
+    std::int32_t latency_ms = 0;
   };
   const std::string rows_error =
       "srt_settings.fec.rows cannot be -1; use 0 or 1 for row parity only, 2 or more for rows and columns, or -2 or "
@@ -65,11 +66,19 @@ TEST(SrtSettings, FecMatrixIsValidatedAndTurnedIntoTheFilterText) {
       {Fec(4, 1, 1, 1), true, "fec,cols:4,rows:1,layout:even,arq:onreq"},
       {Fec(8, 4, 0, 2), true, "fec,cols:8,rows:4,arq:always"},
       {Fec(10, -5, 2, 3), true, "fec,cols:10,rows:-5,layout:staircase,arq:never"},
+      // The latency travels in 16 bits of the handshake.
+      {Fec(0, 0), true, "", 65535},
+      {Fec(0, 0), false, "srt_settings.latency_ms must be at most 65535 (0 for the default), got 65536", 65536},
+      {Fec(2, 0), false, "srt_settings.latency_ms must be at most 65535 (0 for the default), got 2147483647",
+       2147483647},
+      {Fec(0, 0), true, "", -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("cols " + std::to_string(c.fec.cols) + " rows " + std::to_string(c.fec.rows));
+    SCOPED_TRACE("cols " + std::to_string(c.fec.cols) + " rows " + std::to_string(c.fec.rows) + " latency " +
+                 std::to_string(c.latency_ms));
     SrtSettingsConfig settings;
     settings.fec = c.fec;
+    settings.latency_ms = c.latency_ms;
     std::string error;
     EXPECT_EQ(srt::ValidateSrtSettings(settings, error), c.valid);
     if (c.valid)
