@@ -193,9 +193,11 @@ void SrtInboundTransport::AcceptThreadFunc() {
     auto stream = FindStreamRef(key);
     const std::string peer_text = srt::FormatAddress(peer);
     if (!stream) {
-      LOG(WARNING) << "SrtInboundTransport: Rejected connection from " << peer_text
-                   << " (no stream registered for key ip=" << key.ipv4_address << " port=" << port_ << ")";
-      rejected_.fetch_add(1);
+      const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
+      if (stranger_log_.should_log(orvex::LegSteadyNs()))
+        LOG(WARNING) << "SrtInboundTransport: Rejected connection from " << peer_text
+                     << " (no stream registered for key ip=" << key.ipv4_address << " port=" << port_
+                     << ") (rejected so far: " << rejected << ")";
       srt::CloseSrtSocket(socket);
       continue;
     }

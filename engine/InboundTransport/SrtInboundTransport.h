@@ -150,6 +150,9 @@ class SrtInboundTransport : public IInboundTransport {
   mutable std::mutex last_error_mutex_;
   std::string last_error_;
   orvex::LogTimerBackoff rejection_log_{10'000'000'000, {}};
+  // Callers no stream is registered for: one host reconnecting in a loop is
+  // refused about a hundred times a second, each counted, logged every 10 s.
+  orvex::LogTimerBackoff stranger_log_{10'000'000'000, {}};
   orvex::ConnectionCap cap_;
 };
 

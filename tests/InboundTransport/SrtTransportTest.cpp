@@ -23,6 +23,8 @@
 #include "OutputTransport/SrtOutputTransport.h"
 #include "net/SrtOptions.h"
 #include "net/SrtSettings.h"
+#include "logging/Log.h"
+#include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
 #include "support/FakeReceiveStream.h"
 #include "support/RtpPacket.h"
@@ -240,6 +242,43 @@ TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverT
   const std::size_t before = stream->packet_count();
   EXPECT_TRUE(FeedUntil(udp, input, sequence, [&] { return stream->packet_count() >= before + 50; }));
   for (int caller : silent) srt_close(caller);
+}
+
+// Callers from an address no stream is registered for are refused and counted
+// every time, and the log says so once per 10 s, not once per caller.
+TEST_F(SrtTransportTest, RefusedStrangersAreCountedEachTimeAndLoggedAtAPace) {
+  orvex::testing::CapturingLogSink log;
+  const int port = leg_test::FreeUdpPort();
+  SrtInboundTransport receiver(SrtTestOptions(), SrtInboundTransport::kListener);
+  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
+  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.2"), port);
+  receiver.RegisterStream(key, std::make_shared<FakeReceiveStream>());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::uint32_t kCallers = 30;
+  const auto started = std::chrono::steady_clock::now();
+  // A caller the receiver closes at once may see its own connect fail; the
+  // receiver counts it all the same, and the next caller comes.
+  std::uint32_t refused = 0;
+  while (refused < kCallers && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    const int caller = srt_create_socket();
+    const int live = SRTT_LIVE;
+    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
+    (void)srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count > refused; }, milliseconds(2000));
+    srt_close(caller);
+    refused = receiver.GetLiveStatus(key).rejected_connection_count;
+  }
+  ASSERT_GE(refused, kCallers);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  LOG(INFO) << "refused strangers marker";
+  ASSERT_TRUE(WaitUntil([&] { return log.any("refused strangers marker"); }));
+  const auto lines = log.matching("SrtInboundTransport: Rejected connection from 127.0.0.1:");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds.count() / 10));
+  if (!lines.empty()) EXPECT_NE(lines.back().find("(rejected so far: "), std::string::npos) << lines.back();
 }
 
 // A sender's listen slot on a port that is taken, by another SRT listener of
