@@ -266,8 +266,10 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
       connection->security = description;
     } else if (!stop_.load() && !connection->ending.load()) {
       SetLastError("DTLS: " + error);
-      rejected_.fetch_add(1);
-      LOG(WARNING) << "SrtInboundTransport: DTLS handshake failed on port " << key.port << ": " << error;
+      const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
+      if (dtls_failure_log_.should_log(orvex::LegSteadyNs()))
+        LOG(WARNING) << "SrtInboundTransport: DTLS handshake failed on port " << key.port << ": " << error
+                     << " (rejected so far: " << rejected << ")";
     }
   }
   std::uint64_t total = 0;

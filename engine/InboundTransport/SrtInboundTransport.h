@@ -153,6 +153,8 @@ class SrtInboundTransport : public IInboundTransport {
   // Callers no stream is registered for: one host reconnecting in a loop is
   // refused about a hundred times a second, each counted, logged every 10 s.
   orvex::LogTimerBackoff stranger_log_{10'000'000'000, {}};
+  // Callers whose DTLS handshake failed, likewise.
+  orvex::LogTimerBackoff dtls_failure_log_{10'000'000'000, {}};
   orvex::ConnectionCap cap_;
 };
 

@@ -50,7 +50,8 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
       buffer_full_log_(kNsPerSecond, {}),
       resumed_log_(kNsPerSecond, {}),
       too_large_log_(10 * kNsPerSecond, {}),
-      rejection_log_(10 * kNsPerSecond, {}) {
+      rejection_log_(10 * kNsPerSecond, {}),
+      dtls_rejection_log_(10 * kNsPerSecond, {}) {
   max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
                                           : static_cast<std::size_t>(srt::kDefaultPayloadSize);
   const std::size_t n = destinations.size();
@@ -315,9 +316,11 @@ void SrtOutputTransport::FinishHandshakes(ListenState& state, bool all) {
 void SrtOutputTransport::RejectCaller(std::size_t slot, const std::string& peer_text, const std::string& reason) {
   SetLastError("DTLS with " + peer_text + ": " + reason);
   std::lock_guard<std::mutex> lock(connection_mutex_);
-  ++slots_[slot].rejected_connection_count;
+  const std::uint32_t rejected = ++slots_[slot].rejected_connection_count;
   slots_[slot].last_error = GetLastError();
-  LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << slot << ": " << reason;
+  if (dtls_rejection_log_.should_log(SteadyNs()))
+    LOG(WARNING) << "SrtOutputTransport: rejecting " << peer_text << " for conn_index=" << slot << ": " << reason
+                 << " (rejected so far: " << rejected << ")";
 }
 
 void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr_storage& peer,

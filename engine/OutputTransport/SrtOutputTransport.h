@@ -170,6 +170,9 @@ class SrtOutputTransport : public IOutputTransport {
   orvex::LogTimerBackoff resumed_log_;
   orvex::LogTimerBackoff too_large_log_;
   orvex::LogTimerBackoff rejection_log_;  // handshakes the library refused (10 s)
+  // Callers whose DTLS handshake failed (10 s): one host calling in a loop
+  // fails about a hundred a second, each counted.
+  orvex::LogTimerBackoff dtls_rejection_log_;
   std::vector<std::shared_ptr<ListenState>> listen_states_;
   std::atomic<bool> stop_{false};
   std::thread reconnect_thread_;

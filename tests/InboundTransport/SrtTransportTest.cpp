@@ -244,43 +244,6 @@ TEST_F(SrtTransportTest, CallersBeyondTheConnectionLimitDisplaceSilentOnesNeverT
   for (int caller : silent) srt_close(caller);
 }
 
-// Callers from an address no stream is registered for are refused and counted
-// every time, and the log says so once per 10 s, not once per caller.
-TEST_F(SrtTransportTest, RefusedStrangersAreCountedEachTimeAndLoggedAtAPace) {
-  orvex::testing::CapturingLogSink log;
-  const int port = leg_test::FreeUdpPort();
-  SrtInboundTransport receiver(SrtTestOptions(), SrtInboundTransport::kListener);
-  ASSERT_TRUE(receiver.StartListening(port, "", 0)) << receiver.GetLastError();
-  const StreamKey key = StreamKey::Ipv4(udp_test::V4("127.0.0.2"), port);
-  receiver.RegisterStream(key, std::make_shared<FakeReceiveStream>());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  constexpr std::uint32_t kCallers = 30;
-  const auto started = std::chrono::steady_clock::now();
-  // A caller the receiver closes at once may see its own connect fail; the
-  // receiver counts it all the same, and the next caller comes.
-  std::uint32_t refused = 0;
-  while (refused < kCallers && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
-    const int caller = srt_create_socket();
-    const int live = SRTT_LIVE;
-    srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
-    (void)srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    WaitUntil([&] { return receiver.GetLiveStatus(key).rejected_connection_count > refused; }, milliseconds(2000));
-    srt_close(caller);
-    refused = receiver.GetLiveStatus(key).rejected_connection_count;
-  }
-  ASSERT_GE(refused, kCallers);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  LOG(INFO) << "refused strangers marker";
-  ASSERT_TRUE(WaitUntil([&] { return log.any("refused strangers marker"); }));
-  const auto lines = log.matching("SrtInboundTransport: Rejected connection from 127.0.0.1:");
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds.count() / 10));
-  if (!lines.empty()) EXPECT_NE(lines.back().find("(rejected so far: "), std::string::npos) << lines.back();
-}
-
 // A sender's listen slot on a port that is taken, by another SRT listener of
 // this engine (which shares the UDP socket, so only the listen fails) or by a
 // UDP receiver: the slot shows the port in use, and the sender's other slot
@@ -608,6 +571,71 @@ TEST_F(SrtTransportTest, LiveStatusShowsRetransmitsAndDropsOnALossyLink) {
 }
 
 class SrtDtlsTest : public leg_test::CertifiedLegTest {};
+
+// Callers a listener refuses (from an address no stream is registered for,
+// or without DTLS where DTLS is asked for) are counted every time, and the log
+// says so once per 10 s, not once per caller.
+TEST_F(SrtDtlsTest, RefusedCallersAreCountedEachTimeAndLoggedAtAPace) {
+  struct Case {
+    const char* name;
+    bool sender;  // a sender's listen slot, else a receiver
+    bool dtls;
+    const char* line;
+  };
+  for (const Case& c : {Case{"stranger to a receiver", false, false, "SrtInboundTransport: Rejected connection from 127.0.0.1:"},
+                        Case{"plain caller to a DTLS receiver", false, true, "SrtInboundTransport: DTLS handshake failed on port "},
+                        Case{"plain caller to a DTLS sender", true, true, "SrtOutputTransport: rejecting 127.0.0.1:"}}) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::CapturingLogSink log;
+    const int port = leg_test::FreeUdpPort();
+    RemoteAddressConfig endpoint = SrtTestEndpoint("", port, 2);
+    endpoint.srt_settings.dtls = c.dtls;
+    std::shared_ptr<IOutputTransport> sender;
+    std::shared_ptr<IInboundTransport> receiver;
+    // The stranger case registers another address than the callers'.
+    const StreamKey key = StreamKey::Ipv4(udp_test::V4(c.dtls ? "127.0.0.1" : "127.0.0.2"), port);
+    if (c.sender) {
+      sender = srt::CreateSrtOutputTransport({endpoint}, settings_, 46);
+      ASSERT_TRUE(sender);
+    } else {
+      receiver = srt::CreateSrtInboundTransport(endpoint, settings_, 46);
+      ASSERT_TRUE(receiver);
+      ASSERT_TRUE(receiver->StartListening(port, "", 0)) << receiver->GetLastError();
+      receiver->RegisterStream(key, std::make_shared<FakeReceiveStream>());
+    }
+    const auto rejected = [&] {
+      return c.sender ? sender->GetLiveStatus(endpoint).rejected_connection_count
+                      : receiver->GetLiveStatus(key).rejected_connection_count;
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr std::uint32_t kCallers = 30;
+    const auto started = std::chrono::steady_clock::now();
+    // A caller the listener closes at once may see its own connect fail; the
+    // listener counts it all the same, and the next caller comes.
+    std::uint32_t refused = 0;
+    while (refused < kCallers && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+      const int caller = srt_create_socket();
+      const int live = SRTT_LIVE;
+      srt_setsockflag(caller, SRTO_TRANSTYPE, &live, sizeof live);
+      (void)srt_connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      srt_close(caller);
+      WaitUntil([&] { return rejected() > refused; }, milliseconds(2000));
+      refused = rejected();
+    }
+    ASSERT_GE(refused, kCallers);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::string marker = std::string("refused callers marker ") + c.name;
+    LOG(INFO) << marker;
+    ASSERT_TRUE(WaitUntil([&] { return log.any(marker); }));
+    const auto lines = log.matching(c.line);
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds.count() / 10));
+    if (!lines.empty()) EXPECT_NE(lines.back().find("(rejected so far: "), std::string::npos) << lines.back();
+  }
+}
 
 TEST_F(SrtDtlsTest, MediaTravelsInsideDtlsBetweenSenderAndReceiver) {
   const int port = leg_test::FreeUdpPort();
