@@ -418,7 +418,10 @@ void SrtInboundTransport::ConnectThreadFunc() {
                                                    : std::string())
               << (session ? " (" + session->Describe() + ")" : std::string());
     const auto connected_at = Clock::now();
+    // Connected, the last attempt's failure no longer stands (it showed beside
+    // "connected" in the live status until the next failure).
     last_connect_error_.store(-1);
+    SetLastError(std::string());
     const StreamKey key = KeyOf(key_target);
     auto stream = FindStreamRef(key);
     if (stream) {

@@ -296,6 +296,8 @@ TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnect
   peer.reset();
   ASSERT_TRUE(WaitUntil([&] { return !receiver->GetLiveStatus(key).connected; }, milliseconds(15000)));
   EXPECT_EQ(receiver->GetLiveStatus(key).status, orvex::kStatusConnecting);
+  // While it is away the attempts fail, and the status says why.
+  ASSERT_TRUE(WaitUntil([&] { return !receiver->GetLiveStatus(key).last_error.empty(); }, milliseconds(15000)));
   peer = StartSrtLiveTransmit(input_uri, listener_uri);
   ASSERT_TRUE(WaitUntil([&] { return receiver->GetLiveStatus(key).connected; }, milliseconds(20000)));
   const std::size_t before = stream->packet_count();
@@ -304,6 +306,9 @@ TEST_F(SrtTransportTest, CallerReceivesFromAListeningSrtLiveTransmitAndReconnect
   const auto status = receiver->GetLiveStatus(key);
   EXPECT_EQ(status.connect_count, 2u);
   EXPECT_EQ(status.status, orvex::kStatusConnected);
+  // Connected again, the failure no longer stands.
+  EXPECT_EQ(status.last_error, "");
+  EXPECT_TRUE(status.errors.empty());
   receiver->StopListening();
   EXPECT_FALSE(receiver->IsReady());
 }
