@@ -101,6 +101,46 @@ TEST(SrtSettings, EveryValidFilterIsAcceptedByTheLibrary) {
   }
 }
 
+// The pass phrase and stream id lengths the settings check accepts are the
+// ones the library takes, and the first outside each bound is refused with
+// its length (never the pass phrase itself).
+TEST(SrtSettings, PassphraseAndStreamIdLengthsAreJudgedAsTheLibraryJudgesThem) {
+  srt::SrtManager guard;
+  ASSERT_TRUE(guard.started());
+  const std::string passphrase_error =
+      "srt_settings.passphrase must be 10 to 80 characters (empty for no encryption), got ";
+  struct Case {
+    std::string passphrase;
+    std::string stream_id;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", "", ""},  // no encryption
+      {std::string(9, 'p'), "", passphrase_error + "9"},
+      {std::string(10, 'p'), "", ""},
+      {std::string(80, 'p'), "", ""},
+      {std::string(81, 'p'), "", passphrase_error + "81"},
+      {"", std::string(512, 's'), ""},
+      {"", std::string(513, 's'), "srt_settings.stream_id must be at most 512 bytes, got 513"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("passphrase " + std::to_string(c.passphrase.size()) + " stream id " +
+                 std::to_string(c.stream_id.size()));
+    SrtSettingsConfig settings;
+    settings.passphrase = c.passphrase;
+    settings.stream_id = c.stream_id;
+    std::string error;
+    const bool valid = srt::ValidateSrtSettings(settings, error);
+    EXPECT_EQ(valid, c.error.empty());
+    EXPECT_EQ(valid ? "" : error, c.error);
+    const srt::SrtOptions options = srt::MakeSrtOptions(settings, orvex::SystemConfigCertificates{}, 0);
+    const int socket = srt_create_socket();
+    std::string library_error;
+    EXPECT_EQ(srt::ConfigureSocket(socket, options, true, library_error), valid) << library_error;
+    srt_close(socket);
+  }
+}
+
 TEST(SrtSettings, OptionsTakeOnlyPositiveNumbersAndTheCertificatesOnlyWithDtls) {
   SrtSettingsConfig settings;
   settings.connect_timeout_ms = -5;
