@@ -1,5 +1,6 @@
 #include "InboundTransport/SrtInboundTransport.h"
 
+#include <algorithm>
 #include <srt/srt.h>
 
 #include "config/IpAddr.h"
@@ -153,15 +154,25 @@ bool SrtInboundTransport::WaitForRetry(std::chrono::nanoseconds duration) {
   return !stop_.load();
 }
 
+bool SrtInboundTransport::HasConnectedCaller() const {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& connection) { return !connection->finished.load(); });
+}
+
 void SrtInboundTransport::NoteListenerRejections() {
   const auto rejections = listener_.TakeRejections();
   if (rejections.count <= 0) return;
-  SetLastError("SRT refused the handshake of " + rejections.last_peer +
-               " (passphrase, stream id or packet filter do not match?)");
+  const std::string text =
+      "SRT refused the handshake of " + rejections.last_peer + " (passphrase, stream id or packet filter do not match?)";
+  // The library settles a refused handshake a while after it happened, so a
+  // refusal can be noted after a caller got in; while one is connected the
+  // refusals are counted and logged but are not the listener's error.
+  if (!HasConnectedCaller()) SetLastError(text);
   rejected_.fetch_add(static_cast<std::uint32_t>(rejections.count));
   // A caller retrying with a wrong passphrase comes back many times a second.
   if (rejection_log_.should_log(orvex::LegSteadyNs()))
-    LOG(WARNING) << "SrtInboundTransport: " << GetLastError() << " on port " << port_
+    LOG(WARNING) << "SrtInboundTransport: " << text << " on port " << port_
                  << " (rejected so far: " << rejected_.load() << ")";
 }
 
@@ -208,6 +219,10 @@ void SrtInboundTransport::AcceptThreadFunc() {
     }
     LOG(INFO) << "SrtInboundTransport: Accepted connection from " << peer_text << " for stream (port " << port_
               << ")";
+    // A caller is connected (with DTLS once its handshake is done): an earlier
+    // caller's refusal no longer stands, and stays counted, as a caller-mode
+    // receiver clears its failed attempt once connected.
+    if (!dtls_context_) SetLastError(std::string());
     auto connection = std::make_shared<Connection>();
     connection->socket = socket;
     connection->stats_socket = socket;
@@ -262,8 +277,11 @@ void SrtInboundTransport::ConnectionThreadFunc(StreamKey key, std::shared_ptr<Co
     if (connection->session) {
       const std::string description = connection->session->Describe();
       LOG(INFO) << "SrtInboundTransport: DTLS established on port " << key.port << " (" << description << ")";
-      std::lock_guard<std::mutex> lock(connection->security_mutex);
-      connection->security = description;
+      {
+        std::lock_guard<std::mutex> lock(connection->security_mutex);
+        connection->security = description;
+      }
+      SetLastError(std::string());  // connected: see AcceptThreadFunc
     } else if (!stop_.load() && !connection->ending.load()) {
       SetLastError("DTLS: " + error);
       const std::uint32_t rejected = rejected_.fetch_add(1) + 1;

@@ -118,6 +118,7 @@ class SrtInboundTransport : public IInboundTransport {
   void NoteListenerRejections();
   bool WaitForRetry(std::chrono::nanoseconds duration);
   void SetLastError(const std::string& text);
+  bool HasConnectedCaller() const;
   std::shared_ptr<StreamRef> FindStreamRef(const StreamKey& key) const;
   StreamKey KeyOf(const sockaddr_storage& peer) const;
   orvex::PeerStatus PeerOf(const Connection& connection) const;

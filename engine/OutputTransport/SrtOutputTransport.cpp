@@ -191,10 +191,15 @@ void SrtOutputTransport::NoteListenerRejections(ListenState& state) {
   if (rejections.count <= 0) return;
   const std::string text = "SRT refused the handshake of " + rejections.last_peer +
                            " (passphrase, stream id or packet filter do not match?)";
-  SetLastError(text);
   std::lock_guard<std::mutex> lock(connection_mutex_);
   slots_[state.slot].rejected_connection_count += static_cast<std::uint32_t>(rejections.count);
-  slots_[state.slot].last_error = text;
+  // The library settles a refused handshake a while after it happened, so a
+  // refusal can be noted after a caller got in; while one is connected the
+  // refusals are counted and logged but are not the slot's error.
+  if (!srt::StillConnected(connections_[state.slot].socket)) {
+    SetLastError(text);
+    slots_[state.slot].last_error = text;
+  }
   // A caller retrying with a wrong passphrase comes back many times a second.
   if (rejection_log_.should_log(SteadyNs()))
     LOG(WARNING) << "SrtOutputTransport: " << text << " for conn_index=" << state.slot
@@ -339,6 +344,9 @@ void SrtOutputTransport::TakeCaller(std::size_t slot, int socket, const sockaddr
   connection.drops = 0;
   ready_.store(true);
   ++slots_[slot].connect_count;
+  // A caller is connected: an earlier caller's refusal no longer stands (the
+  // refusals stay counted).
+  slots_[slot].last_error.clear();
   slots_[slot].peer = Counters{};
 }
 

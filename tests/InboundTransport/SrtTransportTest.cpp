@@ -349,6 +349,18 @@ TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
   EXPECT_FALSE(status.connected);
   EXPECT_EQ(status.status, orvex::kStatusListening);
   EXPECT_NE(status.last_error.find("SRT refused the handshake of 127.0.0.1:"), std::string::npos) << status.last_error;
+
+  // Then a caller with the right one connects: the refusal no longer stands,
+  // and stays counted.
+  wrong.reset();
+  auto right = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(leg_test::FreeUdpPort()),
+                                    "srt://127.0.0.1:" + std::to_string(listen_port) +
+                                        "?mode=caller&passphrase=" + kPassphrase);
+  ASSERT_TRUE(WaitUntil([&] { return listener.GetLiveStatus(listen_key).connected; }, milliseconds(15000)));
+  status = listener.GetLiveStatus(listen_key);
+  EXPECT_EQ(status.status, orvex::kStatusConnected);
+  EXPECT_EQ(status.last_error, "");
+  EXPECT_GE(status.rejected_connection_count, 1u);
 }
 
 TEST_F(SrtTransportTest, ListeningSenderFeedsSrtLiveTransmitWhichWritesDecodableUdp) {

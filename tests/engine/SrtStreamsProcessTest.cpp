@@ -251,6 +251,8 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
   EXPECT_TRUE(status.connected());
   EXPECT_EQ(status.connect_count(), 1u);
   EXPECT_GE(status.rejected_connection_count(), 1u);
+  // Connected, the earlier refusal no longer stands; it stays counted.
+  EXPECT_EQ(status.last_error(), "") << engine_.Log();
   EXPECT_GT(status.packets_sent(), 500u);
   ASSERT_EQ(status.peers_size(), 1);
   EXPECT_EQ(status.peers(0).ip_address(), "127.0.0.1");
