@@ -150,12 +150,12 @@ class SrtInboundTransport : public IInboundTransport {
   std::atomic<std::int32_t> last_connect_error_{-1};
   mutable std::mutex last_error_mutex_;
   std::string last_error_;
-  orvex::LogTimerBackoff rejection_log_{10'000'000'000, {}};
+  orvex::LogTimerBackoff rejection_log_{orvex::kRefusedPeerLogIntervalNs, {}};
   // Callers no stream is registered for: one host reconnecting in a loop is
   // refused about a hundred times a second, each counted, logged every 10 s.
-  orvex::LogTimerBackoff stranger_log_{10'000'000'000, {}};
+  orvex::LogTimerBackoff stranger_log_{orvex::kRefusedPeerLogIntervalNs, {}};
   // Callers whose DTLS handshake failed, likewise.
-  orvex::LogTimerBackoff dtls_failure_log_{10'000'000'000, {}};
+  orvex::LogTimerBackoff dtls_failure_log_{orvex::kRefusedPeerLogIntervalNs, {}};
   orvex::ConnectionCap cap_;
 };
 

@@ -205,9 +205,11 @@ void TcpInboundTransport::accept_thread_func() {
     auto stream = FindStreamRef(key);
     const std::string peer_text = orvex::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
     if (!stream) {
-      LOG(WARNING) << "TcpInboundTransport: Rejected connection from " << peer_text
-                   << " (no stream registered for key ip=" << key.ipv4_address << " port=" << local_port_ << ")";
-      rejected_.fetch_add(1);
+      const std::uint32_t rejected = rejected_.fetch_add(1) + 1;
+      if (stranger_log_.should_log(orvex::LegSteadyNs()))
+        LOG(WARNING) << "TcpInboundTransport: Rejected connection from " << peer_text
+                     << " (no stream registered for key ip=" << key.ipv4_address << " port=" << local_port_
+                     << ") (rejected so far: " << rejected << ")";
       CloseSocket(fd);
       continue;
     }

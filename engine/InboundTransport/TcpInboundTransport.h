@@ -30,6 +30,7 @@
 #include "net/ConnectionCap.h"
 #include "net/DscpMarking.h"
 #include "net/HandshakeWatch.h"
+#include "timing/LogTimerBackoff.h"
 
 class TcpInboundTransport : public IInboundTransport {
  public:
@@ -128,6 +129,8 @@ class TcpInboundTransport : public IInboundTransport {
   mutable std::mutex connections_mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::atomic<std::uint32_t> rejected_{0};
+  // Peers no stream is registered for: each counted, logged at a pace.
+  orvex::LogTimerBackoff stranger_log_{orvex::kRefusedPeerLogIntervalNs, {}};
   std::atomic<bool> connect_failing_{false};
   std::atomic<bool> return_route_problem_{false};
   std::atomic<bool> unresolved_{false};  // the last attempt found no address for the target

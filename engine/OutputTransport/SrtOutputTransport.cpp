@@ -50,8 +50,8 @@ SrtOutputTransport::SrtOutputTransport(const std::vector<RemoteAddressConfig>& d
       buffer_full_log_(kNsPerSecond, {}),
       resumed_log_(kNsPerSecond, {}),
       too_large_log_(10 * kNsPerSecond, {}),
-      rejection_log_(10 * kNsPerSecond, {}),
-      dtls_rejection_log_(10 * kNsPerSecond, {}) {
+      rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}),
+      dtls_rejection_log_(orvex::kRefusedPeerLogIntervalNs, {}) {
   max_packet_ = options_.payload_size > 0 ? static_cast<std::size_t>(options_.payload_size)
                                           : static_cast<std::size_t>(srt::kDefaultPayloadSize);
   const std::size_t n = destinations.size();

@@ -8,6 +8,11 @@
 
 namespace orvex {
 
+// Refused peers (strangers, failed handshakes) are each counted but logged at
+// most this often per reason: one host reconnecting in a loop is refused about
+// a hundred times a second. The line carries "(rejected so far: N)".
+inline constexpr std::int64_t kRefusedPeerLogIntervalNs = 10'000'000'000;
+
 // A schedule for a repeated log line: the first line of an episode passes at
 // once, later ones at most every base interval, and at longer intervals as the
 // episode ages (steps of episode age threshold and interval, both ns, rising).

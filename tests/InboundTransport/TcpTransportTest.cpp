@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +19,7 @@
 #include "support/FakeReceiveStream.h"
 #include "InboundTransport/StreamLegSupport.h"
 #include "InboundTransport/TcpInboundTransport.h"
+#include "logging/Log.h"
 #include "net/HandshakeWatch.h"
 #include "net/TcpFramer.h"
 #include "OutputTransport/TcpOutputTransport.h"
@@ -141,6 +149,8 @@ TEST(TcpTransportTest, ConnectingSenderReconnectsAfterTheReceiverRestarts) {
 }
 
 TEST(TcpTransportTest, StrangersAreRefusedAndANewerPeerReplacesAnOlderOne) {
+  orvex::testing::CapturingLogSink log;
+  const auto started = std::chrono::steady_clock::now();
   const int port = FreeTcpPort();
   TcpInboundTransport receiver;
   ASSERT_TRUE(receiver.StartListening(port, "", 0));
@@ -149,6 +159,34 @@ TEST(TcpTransportTest, StrangersAreRefusedAndANewerPeerReplacesAnOlderOne) {
   const StreamKey stranger_key = StreamKey::Ipv4(V4("127.0.0.1"), port);
   ASSERT_TRUE(WaitUntil([&] { return receiver.GetLiveStatus(stranger_key).rejected_connection_count >= 1; },
                         std::chrono::milliseconds(3000)));
+
+  // A stranger reconnecting in a loop: each refusal counted, logged at a pace.
+  {
+    const std::uint32_t before = receiver.GetLiveStatus(stranger_key).rejected_connection_count;
+    constexpr std::uint32_t kCallers = 30;
+    for (std::uint32_t i = 0; i < kCallers; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+      ::close(fd);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return receiver.GetLiveStatus(stranger_key).rejected_connection_count >= before + kCallers; },
+        std::chrono::milliseconds(5000)));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const std::string marker = "refused strangers marker";
+    LOG(INFO) << marker;
+    ASSERT_TRUE(WaitUntil([&] { return log.any(marker); }));
+    const auto lines = log.matching("TcpInboundTransport: Rejected connection from 127.0.0.1:");
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds / 10));
+    if (!lines.empty()) EXPECT_NE(lines.back().find("(rejected so far: "), std::string::npos) << lines.back();
+  }
 
   // A listen-role sender: the second peer takes over from the first.
   const int listen_port = FreeTcpPort();
