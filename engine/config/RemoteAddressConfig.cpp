@@ -210,6 +210,8 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
   }
   if (transport_protocol == 0) return "no transport_protocol";
   if (port < 1 || port > 65535) return "port " + std::to_string(port) + " is outside 1-65535";
+  if (transport_protocol == kTransportSrt)
+    if (std::string problem = srt_settings.Problem(); !problem.empty()) return problem;
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
   if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
     return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));

@@ -26,5 +26,10 @@ struct SrtSettingsConfig {
   std::int32_t peer_idle_timeout_ms = 0;
   SrtFecConfig fec;
 
+  // What the library could not carry, as a sentence (a latency past the
+  // handshake's 16 bits, a pass phrase outside 10 to 80 characters, a stream
+  // id over 512 bytes, an FEC matrix it refuses); empty when fine.
+  std::string Problem() const;
+
   friend bool operator==(const SrtSettingsConfig&, const SrtSettingsConfig&) = default;
 };

@@ -10,48 +10,11 @@ constexpr std::int32_t kTcpRoleListen = 2;
 // The handshake carries each side's latency in 16 bits: a larger one reaches
 // the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
 // this side keeps the whole figure, so the two ends would disagree.
-constexpr std::int32_t kMaxLatencyMs = 65535;
-// The library refuses other pass phrase and stream id lengths only when the
-// socket is set up, where a caller would retry an attempt that never succeeds.
-constexpr std::size_t kMinPassphraseChars = 10;
-constexpr std::size_t kMaxPassphraseChars = 80;
-constexpr std::size_t kMaxStreamIdBytes = 512;
-
 }  // namespace
 
 bool ValidateSrtSettings(const SrtSettingsConfig& settings, std::string& error) {
-  if (settings.latency_ms > kMaxLatencyMs) {
-    error = "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +
-            std::to_string(settings.latency_ms);
-    return false;
-  }
-  // An empty pass phrase means no encryption. The error names the length,
-  // never the pass phrase.
-  const std::size_t passphrase_chars = settings.passphrase.size();
-  if (passphrase_chars != 0 && (passphrase_chars < kMinPassphraseChars || passphrase_chars > kMaxPassphraseChars)) {
-    error = "srt_settings.passphrase must be " + std::to_string(kMinPassphraseChars) + " to " +
-            std::to_string(kMaxPassphraseChars) + " characters (empty for no encryption), got " +
-            std::to_string(passphrase_chars);
-    return false;
-  }
-  if (settings.stream_id.size() > kMaxStreamIdBytes) {
-    error = "srt_settings.stream_id must be at most " + std::to_string(kMaxStreamIdBytes) + " bytes, got " +
-            std::to_string(settings.stream_id.size());
-    return false;
-  }
-  const SrtFecConfig& fec = settings.fec;
-  if (fec.cols == 0) return true;
-  if (fec.cols < 2) {
-    error = "srt_settings.fec.cols must be 0 (off) or at least 2, got " + std::to_string(fec.cols);
-    return false;
-  }
-  if (fec.rows == -1) {
-    error =
-        "srt_settings.fec.rows cannot be -1; use 0 or 1 for row parity only, 2 or more for rows and columns, or -2 or "
-        "less for column parity only";
-    return false;
-  }
-  return true;
+  error = settings.Problem();
+  return error.empty();
 }
 
 std::string BuildFecFilter(const SrtFecConfig& fec) {

@@ -17,7 +17,7 @@
 
 namespace orvex::srt_transport {
 
-// Only the FEC matrix is checked here.
+// SrtSettingsConfig::Problem, as the transports' factories ask it.
 bool ValidateSrtSettings(const SrtSettingsConfig& settings, std::string& error);
 // The SRT packet-filter text of the FEC settings; empty when FEC is off.
 std::string BuildFecFilter(const SrtFecConfig& fec);

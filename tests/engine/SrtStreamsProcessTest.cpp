@@ -262,6 +262,42 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 
+// SRT settings the library cannot carry (a latency past the handshake's 16
+// bits, a pass phrase outside 10 to 80 characters, a stream id over 512
+// bytes) are refused when the stream is added, never taken and retried for
+// ever; the bounds themselves are taken.
+TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStreamIsAdded) {
+  struct Case {
+    const char* name;
+    std::int32_t latency_ms;
+    std::string passphrase;
+    std::string stream_id;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"latency 65535", 65535, "", "", true},
+      {"latency 65536", 65536, "", "", false},
+      {"pass phrase of 9", 40, std::string(9, 'p'), "", false},
+      {"pass phrase of 80", 40, std::string(80, 'p'), "", true},
+      {"pass phrase of 81", 40, std::string(81, 'p'), "", false},
+      {"stream id of 512", 40, "", std::string(512, 's'), true},
+      {"stream id of 513", 40, "", std::string(513, 's'), false},
+  };
+  unsigned id = 70;
+  for (const Case& c : cases) {
+    audio_worker::SrtSettings settings;
+    settings.set_latency_ms(c.latency_ms);
+    settings.set_passphrase(c.passphrase);
+    settings.set_stream_id(c.stream_id);
+    auto stream = orvex::testing::L24OutboundStream(++id, "", FreePort(SOCK_DGRAM),
+                                                    audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN);
+    *stream.mutable_destination_addresses(0)->mutable_srt_settings() = settings;
+    EXPECT_EQ(orvex::testing::AddOutboundStream(*outbound_, stream) == kOk, c.taken) << c.name << "\n" << engine_.Log();
+  }
+  EXPECT_EQ(engine_.Log().find(std::string(9, 'p') + "\n"), std::string::npos) << "a pass phrase in the log";
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
 TEST_F(SrtStreamsProcessTest, InboundSrtListenerReceivesL24FromSrtLiveTransmit) {
   const int srt_port = FreePort(SOCK_DGRAM);
   ASSERT_EQ(AddSrtListenStream(*inbound_, 70, "127.0.0.1", srt_port, 40), kOk) << engine_.Log();

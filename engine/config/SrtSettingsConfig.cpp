@@ -1,0 +1,37 @@
+#include "config/SrtSettingsConfig.h"
+
+namespace {
+
+// The handshake carries each side's latency in 16 bits: a larger one reaches
+// the peer as its low 16 bits (70000 ms arrives as 4464, 65536 as 0) while
+// this side keeps the whole figure, so the two ends would disagree.
+constexpr std::int32_t kMaxLatencyMs = 65535;
+// The library refuses other pass phrase and stream id lengths only when the
+// socket is set up, where a caller would retry an attempt that never succeeds.
+constexpr std::size_t kMinPassphraseChars = 10;
+constexpr std::size_t kMaxPassphraseChars = 80;
+constexpr std::size_t kMaxStreamIdBytes = 512;
+
+}  // namespace
+
+std::string SrtSettingsConfig::Problem() const {
+  if (latency_ms > kMaxLatencyMs)
+    return "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +
+           std::to_string(latency_ms);
+  // An empty pass phrase means no encryption. The text names the length,
+  // never the pass phrase.
+  const std::size_t passphrase_chars = passphrase.size();
+  if (passphrase_chars != 0 && (passphrase_chars < kMinPassphraseChars || passphrase_chars > kMaxPassphraseChars))
+    return "srt_settings.passphrase must be " + std::to_string(kMinPassphraseChars) + " to " +
+           std::to_string(kMaxPassphraseChars) + " characters (empty for no encryption), got " +
+           std::to_string(passphrase_chars);
+  if (stream_id.size() > kMaxStreamIdBytes)
+    return "srt_settings.stream_id must be at most " + std::to_string(kMaxStreamIdBytes) + " bytes, got " +
+           std::to_string(stream_id.size());
+  if (fec.cols == 0) return {};
+  if (fec.cols < 2) return "srt_settings.fec.cols must be 0 (off) or at least 2, got " + std::to_string(fec.cols);
+  if (fec.rows == -1)
+    return "srt_settings.fec.rows cannot be -1; use 0 or 1 for row parity only, 2 or more for rows and columns, or -2 "
+           "or less for column parity only";
+  return {};
+}
