@@ -1,5 +1,7 @@
 #include "config/IpAddr.h"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -124,15 +126,28 @@ bool IpAddr::isUnspecified() const {
 }
 
 std::string IpAddr::toString() const {
-  if (isV4()) return asIpv4()->toString();
-  char buffer[INET6_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET6, bytes_.data(), buffer, sizeof buffer)) return {};
-  std::string out(buffer);
-  if (scopeId_ != 0) {
-    out += '%';
-    out += std::to_string(scopeId_);
+  char buffer[INET6_ADDRSTRLEN + 11] = {};
+  if (!formatTo(buffer, sizeof buffer)) return {};
+  return buffer;
+}
+
+bool IpAddr::formatTo(char* out, std::size_t size) const {
+  if (size == 0) return false;
+  out[0] = '\0';
+  const bool written = inet_ntop(isV4() ? AF_INET : AF_INET6, bytes_.data(), out, static_cast<socklen_t>(size));
+  if (!written) {
+    out[0] = '\0';
+    return false;
   }
-  return out;
+  if (!isV4() && scopeId_ != 0) {
+    const std::size_t used = std::strlen(out);
+    const int more = std::snprintf(out + used, size - used, "%%%u", scopeId_);
+    if (more < 0 || static_cast<std::size_t>(more) >= size - used) {
+      out[0] = '\0';
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string IpAddr::toUriHost() const {

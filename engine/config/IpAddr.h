@@ -47,6 +47,9 @@ class IpAddr {
 
   // IPv6 in inet_ntop form plus "%scope" when the scope is not 0.
   std::string toString() const;
+  // The same text as toString, written into `out` without allocating (for
+  // packet threads); false, with `out` empty, when it does not fit.
+  bool formatTo(char* out, std::size_t size) const;
   // IPv6 in brackets, IPv4 as toString().
   std::string toUriHost() const;
   // Clears the storage and fills family, port (network order), address and

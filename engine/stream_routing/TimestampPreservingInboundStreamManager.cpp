@@ -370,9 +370,9 @@ void TimestampPreservingInboundStreamManager::AudioReceivingThread(std::int32_t 
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         std::array<std::uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
-        // In the text form the stored addresses have (scope 0).
-        const std::string text = orvex::IpAddr::fromIpv6Bytes(bytes, 0).toString();
-        std::snprintf(destination, sizeof destination, "%s", text.c_str());
+        // In the text form the stored addresses have (scope 0), written in
+        // place: this thread does not allocate per datagram.
+        orvex::IpAddr::fromIpv6Bytes(bytes, 0).formatTo(destination, sizeof destination);
         break;
       }
     }

@@ -91,6 +91,13 @@ TEST(IpAddrTest, ParseAndPrintTable) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->toString(), c.printed);
       EXPECT_EQ(r->scopeId(), c.scope);
+      // The text written in place, as packet threads take it, is the same;
+      // a buffer one byte short holds nothing.
+      char text[64];
+      ASSERT_TRUE(r->formatTo(text, sizeof text));
+      EXPECT_STREQ(text, c.printed);
+      EXPECT_FALSE(r->formatTo(text, std::strlen(c.printed)));
+      EXPECT_STREQ(text, "");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), c.err);
