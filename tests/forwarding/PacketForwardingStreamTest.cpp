@@ -4,8 +4,9 @@
 // and count limits and trimming (also at the longest buffer), the dead-link
 // timeout with its pauses, the arrival-gap alarms, the concealment problems,
 // concealment filling a gap (also while a subscriber holds the event store),
-// and a destination's answer relayed back to the source over real loopback
-// sockets.
+// a retimed source stepped back under a second playing again once its offset
+// is learnt, and a destination's answer relayed back to the source over real
+// loopback sockets.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "config/EngineConfigs.h"
 #include "support/CapturingLogSink.h"
 #include "support/CapturingOutputTransport.h"
+#include "support/FreePort.h"
 #include "support/HeldEventStore.h"
 #include "support/LoopbackUdp.h"
 #include "support/RtpPacket.h"
@@ -371,6 +373,56 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
   stream.reset();
   EXPECT_FALSE(SystemEventManager::Instance().IsActive("forwarding/7/concealment"))
       << "the stream clears its condition when it goes";
+}
+
+// A retimed source whose clock steps back by less than a second (a PTP step):
+// its packets all sit the step behind the release schedule and are concealed
+// as late, "audio faded out" is raised, until the retimer has learnt the new
+// offset; then the schedule waits out the step, the packets are on time
+// again, concealment stops and the condition clears.
+TEST_F(PacketForwardingStreamTest, ARetimedSourceSteppedBackUnderASecondPlaysAgainOnceTheOffsetIsLearnt) {
+  for (const std::uint32_t step_ms : {20u, 900u}) {
+    SCOPED_TRACE(step_ms);
+    PtpWorker ptp{nullptr, false};
+    ptp.Start("", 0, 100, true, 8, static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM)), false);
+    auto config = Config(0);
+    config.session_id = 8;
+    config.update_media_clock_on_send = true;
+    config.source_address.clock_reference = 2;  // independent: retimed
+    config.packet_loss_concealment = {true, 2, 2, 4, 8, 20, false, 0};
+    auto stream = Make(config);
+    ASSERT_TRUE(stream->has_concealer());
+    std::uint32_t base = 0x5A5A0000u;
+    std::uint16_t seq = 0;
+    const auto send_for = [&](std::int64_t ms) {
+      for (std::int64_t i = 0; i < ms; ++i, ++seq) {
+        const PtpTime now = PtpWorker::GetPtpTime();
+        Feed(*stream, Packet(seq, orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - 2 * kMs}, 48000) +
+                                      base));
+        clock_.Advance(kMs);
+        // Once calibrated, the buffer thread (on its own wake interval, up to
+        // 64 slots a wake) gets time to release what became due.
+        if (i % 32 == 31 && stream->GetStats().media_clock_offset_ticks) std::this_thread::sleep_for(1ms);
+      }
+    };
+    send_for(12'500);
+    const auto before = stream->GetStats();
+    ASSERT_TRUE(before.media_clock_offset_ticks) << "the source never calibrated";
+    EXPECT_EQ(before.packets_concealed, 0u);
+    base -= step_ms * 48u;
+    send_for(2'000);
+    EXPECT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("forwarding/8/concealment"); }));
+    send_for(10'000);
+    const auto settled = stream->GetStats();
+    ASSERT_NE(settled.media_clock_offset_ticks, before.media_clock_offset_ticks) << "the retimer kept its offset";
+    send_for(2'000);
+    const auto stats = stream->GetStats();
+    EXPECT_EQ(stats.packets_concealed, settled.packets_concealed) << "still concealing 12 s after the step";
+    EXPECT_FALSE(stats.concealment_muted);
+    EXPECT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("forwarding/8/concealment"); }));
+    stream.reset();
+    ptp.Stop();
+  }
 }
 
 // A subscriber of the event store that blocks (holding the store's mutex)
