@@ -193,6 +193,10 @@ void NmosManager::Start(unsigned short port) {
     node->Reconcile();
     for (const auto& id : ids) node->TouchResource(id);
   });
+  node_->SetTransportFileReader([connections = std::weak_ptr(connections_)](std::uint32_t session) {
+    const auto manager = connections.lock();
+    return manager ? manager->SenderTransportFile(session) : std::string();
+  });
   node_->SetSubscriptionProvider([connections = std::weak_ptr(connections_)](const std::string& id) {
     const auto manager = connections.lock();
     return manager ? manager->SubscriptionFor(id) : std::nullopt;

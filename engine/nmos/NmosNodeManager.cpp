@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
@@ -98,6 +99,15 @@ nlohmann::json WithoutVersion(nlohmann::json j) {
   return j;
 }
 
+// Whether a fresh resource says what the published one says, its version aside.
+template <typename Resource>
+bool SameContent(const Resource& published, const Resource& fresh) {
+  if constexpr (std::is_same_v<Resource, NmosSender>) {
+    if (published.transport_file != fresh.transport_file) return false;
+  }
+  return WithoutVersion(published.to_json()) == WithoutVersion(fresh.to_json());
+}
+
 }  // namespace
 
 std::string VersionNow() {
@@ -176,6 +186,7 @@ void NmosNodeManager::Initialize(const std::string& node_id, const std::string& 
 void NmosNodeManager::SetEventManager(std::shared_ptr<NmosEventManager> events) { events_ = std::move(events); }
 void NmosNodeManager::SetSubscriptionProvider(SubscriptionProvider provider) { subscriptions_ = std::move(provider); }
 void NmosNodeManager::SetOnChanged(std::function<void()> callback) { on_changed_ = std::move(callback); }
+void NmosNodeManager::SetTransportFileReader(TransportFileReader reader) { transport_files_ = std::move(reader); }
 
 std::string NmosNodeManager::ConnectionBaseUrl() const {
   return protocol_ + "://" + host_ + ":" + std::to_string(port_);
@@ -191,8 +202,7 @@ bool NmosNodeManager::Update(std::map<std::string, Resource>& published, std::ma
   bool changed = std::erase_if(published, [&fresh](const auto& entry) { return !fresh.contains(entry.first); }) > 0;
   for (auto& [id, resource] : fresh) {
     const auto found = published.find(id);
-    if (found != published.end() && WithoutVersion(found->second.to_json()) == WithoutVersion(resource.to_json()))
-      continue;
+    if (found != published.end() && SameContent(found->second, resource)) continue;
     resource.version = VersionNow();
     published[id] = resource;
     changed = true;
@@ -243,6 +253,7 @@ bool NmosNodeManager::Reconcile() {
     sender.transport = TransportOf(stream.destinations.empty() ? std::string() : stream.destinations.front());
     sender.manifest_href = base + "/x-nmos/connection/v1.1/single/senders/" + ids.sender_id + "/transportfile";
     sender.interface_bindings = {interface_name};
+    if (transport_files_) sender.transport_file = transport_files_(stream.session_id);
     if (subscriptions_) {
       if (const auto subscription = subscriptions_(sender.id)) {
         sender.subscription_receiver_id = subscription->id;

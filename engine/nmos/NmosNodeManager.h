@@ -61,6 +61,8 @@ class NmosNodeManager {
     bool synced = false;
   };
   using ClockReader = std::function<ClockState()>;
+  // The transport file of an outbound stream's sender, by session id.
+  using TransportFileReader = std::function<std::string(std::uint32_t session)>;
 
   NmosNodeManager(std::shared_ptr<OutboundStreamManager> outbound, std::shared_ptr<InboundStreamManager> inbound,
                   std::shared_ptr<NmosIdStore> ids, bool ptp_clock);
@@ -76,6 +78,7 @@ class NmosNodeManager {
   void SetEventManager(std::shared_ptr<NmosEventManager> events);
   void SetSubscriptionProvider(SubscriptionProvider provider);
   void SetOnChanged(std::function<void()> callback);
+  void SetTransportFileReader(TransportFileReader reader);
 
   // protocol "://" host ":" port, no trailing slash.
   std::string ConnectionBaseUrl() const;
@@ -119,6 +122,7 @@ class NmosNodeManager {
   std::string protocol_ = "http";
   std::string api_host_;
   std::function<void()> on_changed_;
+  TransportFileReader transport_files_;
   SubscriptionProvider subscriptions_;
 };
 

@@ -20,6 +20,11 @@ class NmosSender : public NmosResource {
   std::vector<std::string> interface_bindings{"eth0"};
   std::string subscription_receiver_id;
   bool subscription_active = false;
+  // The transport file behind manifest_href as the node last read it. Not
+  // published: it is compared so that the sender's version changes when its
+  // transport file does (a destination, port or packet time changed by the
+  // engine's own API leaves the published JSON as it was).
+  std::string transport_file;
 };
 
 }  // namespace nmos

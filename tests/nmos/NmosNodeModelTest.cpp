@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -41,9 +42,12 @@ struct Model {
   std::shared_ptr<nmos::NmosNodeManager> node = std::make_shared<nmos::NmosNodeManager>(
       [this] { return streams; }, ids, true, [this] { return clock; });
   int changes = 0;
+  // The transport file of each outbound session, as the connection manager would write it.
+  std::map<std::uint32_t, std::string> transport_files;
   Model() {
     node->Initialize(kNodeId, kDeviceId, "127.0.0.1", 8080, "http");
     node->SetOnChanged([this] { ++changes; });
+    node->SetTransportFileReader([this](std::uint32_t session) { return transport_files[session]; });
   }
   nmos::OutboundStreamView& Out(std::uint32_t session, std::uint64_t format = 4, std::string destination = "239.1.2.3") {
     nmos::OutboundStreamView view;
@@ -62,6 +66,11 @@ struct Model {
     return out;
   }
 };
+
+nlohmann::json WithoutVersionOf(nlohmann::json data) {
+  data.erase("version");
+  return data;
+}
 
 TEST(NmosNodeModel, StreamsArePublishedWithTheirLabelsFormatsAndTransports) {
   Model model;
@@ -150,6 +159,21 @@ TEST(NmosNodeModel, VersionsChangeExactlyWithTheJson) {
   EXPECT_EQ(model.changes, touched);
   model.node->TouchResource(sender);
   EXPECT_EQ(model.changes, touched + 1);
+
+  // A transport file changed where the sender's JSON cannot show it (a new
+  // destination port, say) gives the sender, and only it, a new version.
+  ASSERT_FALSE(model.node->Reconcile());
+  const auto unchanged = model.node->GetRegistrationItems();
+  model.transport_files[12] = "v=0\r\nm=audio 5006 RTP/AVP 96\r\n";
+  ASSERT_TRUE(model.node->Reconcile());
+  const auto refiled = model.node->GetRegistrationItems();
+  ASSERT_EQ(refiled.size(), unchanged.size());
+  for (std::size_t i = 0; i < unchanged.size(); ++i) {
+    EXPECT_EQ(refiled[i].data["version"] != unchanged[i].data["version"], unchanged[i].type == "sender")
+        << unchanged[i].type;
+    EXPECT_EQ(WithoutVersionOf(refiled[i].data), WithoutVersionOf(unchanged[i].data)) << unchanged[i].type;
+  }
+  EXPECT_FALSE(model.node->Reconcile());
 }
 
 // The versions are the Node API's paging cursors: within a collection no two
