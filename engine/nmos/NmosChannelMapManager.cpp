@@ -103,6 +103,8 @@ void NmosChannelMapManager::SetOnActivated(std::function<void()> callback) { on_
 std::map<std::string, NmosChannelMapManager::OutputInfo> NmosChannelMapManager::EnumerateOutputs() const {
   std::map<std::string, OutputInfo> outputs;
   if (!engine_.streams || !ids_) return outputs;
+  // The ids this pass makes are written once, before the caller uses any.
+  NmosIdStore::Batch id_batch(*ids_);
   for (const OutboundStreamView& stream : engine_.streams().outbound) {
     if (!IsLinearPcm(stream.payload_format) || stream.has_avb_destination || stream.infrastructure) continue;
     const SenderIds ids = ids_->GetOrCreateSenderIds(stream.session_id);
@@ -117,6 +119,8 @@ std::map<std::string, NmosChannelMapManager::OutputInfo> NmosChannelMapManager::
 std::map<std::string, NmosChannelMapManager::InputInfo> NmosChannelMapManager::EnumerateInputs() const {
   std::map<std::string, InputInfo> inputs;
   if (!engine_.streams || !ids_) return inputs;
+  // The ids this pass makes are written once, before the caller uses any.
+  NmosIdStore::Batch id_batch(*ids_);
   for (const InboundStreamView& stream : engine_.streams().inbound) {
     if (!IsLinearPcm(stream.payload_format) || stream.avb) continue;
     const std::string id = ids_->GetOrCreateReceiverIds(stream.session_id);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "inbound/InboundStream.h"
@@ -157,6 +158,9 @@ bool NmosConnectionManager::Save() {
 void NmosConnectionManager::Refresh() {
   std::map<std::string, Desired> desired;
   std::map<std::string, EventSender> event_senders;
+  // The ids this pass makes are written once, before any resource is made.
+  std::optional<NmosIdStore::Batch> id_batch;
+  if (ids_) id_batch.emplace(*ids_);
   if (outbound_) {
     std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
     {
@@ -192,6 +196,8 @@ void NmosConnectionManager::Refresh() {
       event_senders[sender.id] = sender;
     }
   }
+
+  id_batch.reset();
 
   bool changed = false;
   {

@@ -139,7 +139,7 @@ SenderIds NmosIdStore::GetOrCreateSenderIds(std::uint32_t session) {
   if (auto found = senders_.find(session); found != senders_.end() && AllValid(found->second)) return found->second;
   SenderIds ids = MakeThreeIds<SenderIds>();
   senders_[session] = ids;
-  Save();
+  Changed();
   return ids;
 }
 
@@ -149,7 +149,7 @@ EventIds NmosIdStore::GetOrCreateSenderEventIds(std::uint32_t session) {
     return found->second;
   EventIds ids = MakeThreeIds<EventIds>();
   sender_events_[session] = ids;
-  Save();
+  Changed();
   return ids;
 }
 
@@ -159,7 +159,7 @@ EventIds NmosIdStore::GetOrCreateReceiverEventIds(std::uint64_t key) {
     return found->second;
   EventIds ids = MakeThreeIds<EventIds>();
   receiver_events_[key] = ids;
-  Save();
+  Changed();
   return ids;
 }
 
@@ -168,8 +168,33 @@ std::string NmosIdStore::GetOrCreateReceiverIds(std::uint64_t key) {
   if (auto found = receivers_.find(key); found != receivers_.end() && IsValidUuid(found->second)) return found->second;
   std::string id = GenerateUuidV4();
   receivers_[key] = id;
-  Save();
+  Changed();
   return id;
+}
+
+NmosIdStore::Batch::Batch(NmosIdStore& store) : store_(store) {
+  std::lock_guard hold(store_.mutex_);
+  ++store_.batches_;
+}
+
+NmosIdStore::Batch::~Batch() {
+  std::lock_guard hold(store_.mutex_);
+  if (--store_.batches_ > 0 || !store_.unsaved_) return;
+  store_.unsaved_ = false;
+  try {
+    store_.Save();
+  } catch (const std::exception& error) {
+    LOG(ERROR) << "NMOS id store failed to write " << store_.path_ << " (" << error.what()
+               << "); ids are kept until the next save";
+  }
+}
+
+void NmosIdStore::Changed() {
+  if (batches_ > 0) {
+    unsaved_ = true;
+    return;
+  }
+  Save();
 }
 
 bool NmosIdStore::FindSenderSession(const std::string& sender_id, std::uint32_t& session) const {
@@ -230,7 +255,7 @@ bool NmosIdStore::Save() const {
   for (const auto& [key, ids] : sender_events_) root["sender_events"][std::to_string(key)] = ThreeIdsJson(ids);
   for (const auto& [key, ids] : receiver_events_) root["receiver_events"][std::to_string(key)] = ThreeIdsJson(ids);
   std::string error;
-  if (!StoredFile::write(path_, root.dump(2), false, StoredFile::FileAccess::Default, &error)) {
+  if (!StoredFile::write(path_, root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false, StoredFile::FileAccess::Default, &error)) {
     LOG(ERROR) << "NMOS id store failed to write " << path_ << " (" << error << "); ids are kept until the next save";
     return false;
   }

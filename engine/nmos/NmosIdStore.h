@@ -44,6 +44,22 @@ class NmosIdStore {
   EventIds GetOrCreateReceiverEventIds(std::uint64_t key);
   std::string GetOrCreateReceiverIds(std::uint64_t key);
 
+  // While one lives, ids made by any caller are written once, when the last
+  // batch ends, instead of one whole-file write per new session: the first
+  // pass over thousands of streams wrote the growing file thousands of
+  // times. The node model holds one across the ids of a pass, so every id
+  // it publishes is on disk before the pass publishes it.
+  class Batch {
+   public:
+    explicit Batch(NmosIdStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    NmosIdStore& store_;
+  };
+
   bool FindSenderSession(const std::string& sender_id, std::uint32_t& session) const;
   bool FindReceiverSession(const std::string& receiver_id, std::uint64_t& key) const;
 
@@ -56,6 +72,8 @@ class NmosIdStore {
   // Writes the whole store as a stored file (its last good generation kept);
   // false (logged) when that failed.
   bool Save() const;
+  // Saves now, or at the end of the open batches; called with the lock held.
+  void Changed();
 
   const std::string path_;
   mutable std::mutex mutex_;
@@ -63,6 +81,8 @@ class NmosIdStore {
   std::map<std::uint64_t, std::string> receivers_;
   std::map<std::uint32_t, EventIds> sender_events_;
   std::map<std::uint64_t, EventIds> receiver_events_;
+  int batches_ = 0;
+  bool unsaved_ = false;
 };
 
 }  // namespace nmos

@@ -360,6 +360,15 @@ void NmosManager::ReconcileLoop() {
 void NmosManager::SyncEventSources() {
   if (!events_ || !ids_) return;
   const StreamViews streams = CatalogOf(outbound_, inbound_)();
+  {
+    // The ids of the pass are made first and written once, before any source is served.
+    NmosIdStore::Batch id_batch(*ids_);
+    for (const OutboundStreamView& stream : streams.outbound)
+      if (IsLinearPcm(stream.payload_format) && !stream.has_avb_destination)
+        ids_->GetOrCreateSenderEventIds(stream.session_id);
+    for (const InboundStreamView& stream : streams.inbound)
+      if (IsLinearPcm(stream.payload_format) && !stream.avb) ids_->GetOrCreateReceiverEventIds(stream.session_id);
+  }
   std::set<std::string> keep;
   for (const OutboundStreamView& stream : streams.outbound) {
     if (!IsLinearPcm(stream.payload_format) || stream.has_avb_destination) continue;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "config/ServiceUtils.h"
@@ -222,6 +223,8 @@ bool NmosNodeManager::Reconcile() {
     std::shared_lock hold(model_mutex_);
     interface_name = node_.interface_name;
   }
+  // The ids this pass makes are written once, before any is published.
+  std::optional<NmosIdStore::Batch> id_batch(std::in_place, *ids_);
 
   for (const OutboundStreamView& stream : streams.outbound) {
     const auto format = std::find_if(std::begin(kPcmFormats), std::end(kPcmFormats),
@@ -310,6 +313,8 @@ bool NmosNodeManager::Reconcile() {
       senders[sender.id] = sender;
     }
   }
+
+  id_batch.reset();
 
   bool changed = false;
   {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -212,6 +213,24 @@ TEST(NmosNodeModel, EveryVersionIsOfItsOwnAndLaterThanTheOnesBefore) {
   }
   EXPECT_EQ(renamed, 3);  // its source, flow and sender
   nmos::TaiClock::Set({});
+}
+
+// A pass over many new streams writes the ids file once, before it
+// publishes any of their resources, not once per stream.
+TEST(NmosNodeModel, TheIdsOfAPassAreWrittenOnceBeforeAnyIsPublished) {
+  Model model;
+  for (std::uint32_t session = 1; session <= 20; ++session) model.Out(session);
+  const std::string path = model.folder.file("ids.json");
+  bool written_mid_pass = false;
+  model.node->SetTransportFileReader([&](std::uint32_t) {
+    written_mid_pass = written_mid_pass || std::filesystem::exists(path);
+    return std::string();
+  });
+  ASSERT_TRUE(model.node->Reconcile());
+  EXPECT_FALSE(written_mid_pass);
+  const auto stored = nlohmann::json::parse(std::ifstream(path));
+  EXPECT_EQ(stored["senders"].size(), 20u);
+  EXPECT_EQ(model.Items("sender").size(), 20u);
 }
 
 TEST(NmosNodeModel, RegistrationItemsComeNodeDeviceSourcesFlowsSendersReceivers) {

@@ -241,6 +241,36 @@ TEST(NmosIdStore, IdsAreMadeOnceKeptAcrossRestartsAndWrittenInKeyOrder) {
   EXPECT_FALSE(again.FindSenderSession(again.GetOrCreateReceiverIds(3), session));
 }
 
+// The first pass over thousands of streams wrote the growing file once per
+// new session: inside a batch the ids are made and returned at once and the
+// file is written once, when the last batch ends.
+TEST(NmosIdStore, IdsMadeInABatchAreWrittenOnceWhenTheLastBatchEnds) {
+  TempFolder folder;
+  const std::string path = folder.file("nmos_resources.json");
+  nmos::NmosIdStore store(path);
+  std::vector<nmos::SenderIds> made;
+  std::string receiver;
+  {
+    nmos::NmosIdStore::Batch outer(store);
+    {
+      nmos::NmosIdStore::Batch inner(store);
+      for (std::uint32_t session = 0; session < 50; ++session) made.push_back(store.GetOrCreateSenderIds(session));
+      receiver = store.GetOrCreateReceiverIds(4);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << "written while a batch is open";
+    EXPECT_EQ(store.GetOrCreateSenderIds(3).sender_id, made[3].sender_id);
+  }
+  const auto written = nlohmann::json::parse(ReadWholeFile(path));
+  EXPECT_EQ(written["senders"].size(), 50u);
+  EXPECT_EQ(written["senders"]["49"]["flow_id"], made[49].flow_id);
+  EXPECT_EQ(written["receivers"]["4"]["receiver_id"], receiver);
+  std::filesystem::remove(path);
+  { nmos::NmosIdStore::Batch nothing_new(store); store.GetOrCreateSenderIds(7); }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "a batch that made nothing writes nothing";
+  store.GetOrCreateSenderIds(50);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "outside a batch a new id is written at once";
+}
+
 TEST(NmosIdStore, DamagedEntriesAndFilesAreRenewedAndRewritten) {
   const struct {
     const char* name;
