@@ -212,6 +212,16 @@ bool NmosNodeManager::Update(std::map<std::string, Resource>& published, std::ma
 }
 
 bool NmosNodeManager::Reconcile() {
+  bool changed = false;
+  {
+    std::lock_guard pass(reconcile_mutex_);
+    changed = ReconcilePass();
+  }
+  if (changed) RunChanged();
+  return changed;
+}
+
+bool NmosNodeManager::ReconcilePass() {
   std::map<std::string, NmosSource> sources;
   std::map<std::string, NmosFlow> flows;
   std::map<std::string, NmosSender> senders;
@@ -335,7 +345,6 @@ bool NmosNodeManager::Reconcile() {
     }
     changed |= RefreshClockState();
   }
-  if (changed) RunChanged();
   return changed;
 }
 

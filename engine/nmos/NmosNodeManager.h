@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -97,6 +98,8 @@ class NmosNodeManager {
 
  private:
   bool RefreshClockState();
+  // Reads the streams and publishes them; true when anything changed.
+  bool ReconcilePass();
   template <typename Resource>
   bool Update(std::map<std::string, Resource>& published, std::map<std::string, Resource>& fresh);
   void RunChanged();
@@ -107,6 +110,11 @@ class NmosNodeManager {
   ClockReader clock_;
   std::shared_ptr<NmosEventManager> events_;
 
+  // One pass at a time, from reading the streams to publishing them: two
+  // passes overlapping (the reconcile thread and an activation's thread) let
+  // the one that read the streams first publish last, so a stream removed in
+  // between stayed listed until the next pass.
+  std::mutex reconcile_mutex_;
   mutable std::shared_mutex model_mutex_;
   NmosNode node_;
   NmosDevice device_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -231,6 +232,44 @@ TEST(NmosNodeModel, TheIdsOfAPassAreWrittenOnceBeforeAnyIsPublished) {
   const auto stored = nlohmann::json::parse(std::ifstream(path));
   EXPECT_EQ(stored["senders"].size(), 20u);
   EXPECT_EQ(model.Items("sender").size(), 20u);
+}
+
+// Two passes at once (the reconcile thread and an activation's thread): the
+// one that read the streams before a stream was removed must not publish
+// after the one that read them since, or the removed stream stays listed.
+TEST(NmosNodeModel, APassThatReadTheStreamsEarlierNeverPublishesOverALaterOne) {
+  TempFolder folder;
+  auto ids = std::make_shared<nmos::NmosIdStore>(folder.file("ids.json"));
+  std::atomic<int> reads{0};
+  std::atomic<bool> later_done{false};
+  nmos::OutboundStreamView stream;
+  stream.session_id = 5;
+  stream.channels = 2;
+  stream.payload_format = 4;
+  stream.sample_rate = 48000;
+  std::shared_ptr<nmos::NmosNodeManager> node;
+  std::thread later;
+  node = std::make_shared<nmos::NmosNodeManager>(
+      [&] {
+        nmos::StreamViews views{true, true, {}, {}};
+        if (reads.fetch_add(1) > 0) return views;  // the stream is gone by the later read
+        views.outbound.push_back(stream);
+        // The later pass starts while this one holds its stale read; it
+        // cannot finish while this pass runs, so wait only a bounded while.
+        later = std::thread([&] {
+          node->Reconcile();
+          later_done = true;
+        });
+        WaitUntil([&] { return later_done.load(); }, 200ms);
+        return views;
+      },
+      ids, false, [] { return nmos::NmosNodeManager::ClockState{}; });
+  node->Initialize(kNodeId, kDeviceId, "127.0.0.1", 8080, "http");
+  node->Reconcile();
+  later.join();
+  EXPECT_EQ(reads.load(), 2);
+  for (const auto& item : node->GetRegistrationItems())
+    EXPECT_TRUE(item.type == "node" || item.type == "device") << item.type << " of a removed stream is listed";
 }
 
 TEST(NmosNodeModel, RegistrationItemsComeNodeDeviceSourcesFlowsSendersReceivers) {
