@@ -40,6 +40,7 @@
 #include "mesh/raft/file_log_store.h"
 #include "mesh/raft/file_state_mgr.h"
 #include "support/FileDamages.h"
+#include "mesh_state.pb.h"
 
 namespace {
 
@@ -368,6 +369,13 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
     record.resize(16 + (record.size() - 16) / 2);
     torn_log.replace(records_end, record.size(), record);
   }
+  // An earlier engine's mesh_state.bin (the state's bytes alone), whole, and
+  // written at the log's last entry then cut after its applied index: either
+  // is built again from the log, as nothing in it tells the one from the other.
+  const std::string older_state = good_state.substr(raft_store::SealedFile::kHeadSize);
+  audio_worker::MeshState cut_state;
+  cut_state.set_applied_index(Le(good_log.substr(starts[starts.size() - 2], 8), 0, 8));
+  const std::string older_cut = cut_state.SerializeAsString();
   enum Outcome { kRefused, kCutBack, kWhole, kSetAside };
   struct Case {
     std::string what;
@@ -400,6 +408,10 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
        mesh_state + " has no heading"},
       {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
        kSetAside, mesh_state + " does not match its checksum"},
+      {"mesh_state.bin of an earlier engine, without its seal", &mesh_state, older_state, kCutBack,
+       mesh_state + " is an earlier engine's, without a length or checksum to show it whole"},
+      {"mesh_state.bin of an earlier engine cut after its applied index", &mesh_state, older_cut, kCutBack,
+       mesh_state + " is an earlier engine's, without a length or checksum to show it whole"},
       {"snapshot.bin as this engine writes it", &snapshot, good_snapshot, kWhole, ""},
       {"snapshot.bin of an earlier engine, without its seal", &snapshot,
        good_snapshot.substr(raft_store::SealedFile::kHeadSize), kWhole, ""},

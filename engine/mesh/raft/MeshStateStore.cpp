@@ -91,14 +91,28 @@ bool MeshStateStore::Load() {
   ReplaceLocked(std::make_shared<MeshState>());
   BeginRunLocked();
   load_fault_.clear();
+  loaded_older_form_ = false;
   if (path_.empty()) return false;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   load_fault_ = FileFault(bytes, *state_);
   if (!load_fault_.empty()) state_->Clear();
+  loaded_older_form_ = load_fault_.empty() && !raft_store::SealedFile::Open(kFileMagic, bytes).sealed;
   BeginRunLocked();
   return load_fault_.empty();
+}
+
+bool MeshStateStore::LoadedOlderForm() const {
+  std::lock_guard lock(mutex_);
+  return loaded_older_form_;
+}
+
+void MeshStateStore::ForgetLoaded() {
+  std::lock_guard lock(mutex_);
+  ReplaceLocked(std::make_shared<MeshState>());
+  BeginRunLocked();
+  loaded_older_form_ = false;
 }
 
 std::string MeshStateStore::SetAsideDamaged() {

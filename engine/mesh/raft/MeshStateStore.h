@@ -5,7 +5,8 @@
 // applies them by the same deterministic rules, so all members hold the same
 // state after the same index. The state is kept in "mesh_state.bin" (the
 // heading "ORVXMST1", the state's length and CRC-32, then its deterministic
-// bytes; a file of the bytes alone, the older form, still loads) and
+// bytes; a file of the bytes alone, the older form, still loads, and the
+// Raft node builds its state again from the log, as it can't be checked) and
 // rewritten after every change, or,
 // while saves are held, by a writer thread of its own once SaveHeld says
 // there are changes: it takes the state's bytes itself, at most once every
@@ -64,6 +65,12 @@ class MeshStateStore {
   // says what is wrong with it.
   bool Load();
   const std::string& LoadFault() const { return load_fault_; }
+  // Whether Load read the older form: bytes without length or checksum, so a
+  // file cut after a whole field reads as a shorter state with its applied
+  // index whole.
+  bool LoadedOlderForm() const;
+  // Empties what Load read, writing nothing: the state built again instead.
+  void ForgetLoaded();
   // Moves the damaged file to a sibling (".damaged", or ".damaged-2" and on
   // while those are taken), byte for byte; that path, or empty when it
   // could not be moved.
@@ -205,6 +212,7 @@ class MeshStateStore {
   std::optional<MeshStateChanges> entry_changes_;
   bool known_ = true;
   std::string load_fault_;
+  bool loaded_older_form_ = false;
   bool hold_saves_ = false;
   bool unsaved_ = false;
 

@@ -429,7 +429,18 @@ bool RaftWorker::Start(const Options& options) {
       LOG(WARNING) << "RaftWorker: " << mesh_path
                    << " is missing beside a log that holds entries; the mesh state is fetched again from the mesh";
     }
-    if (damaged || (!loaded && holds)) {
+    // An earlier engine's file has no length or checksum: cut after a whole
+    // field it reads as a shorter state whose applied index is still whole,
+    // and the entries it lost would never be applied again. Beside a log or
+    // a snapshot it is built again from them, as the mesh committed them.
+    const bool unchecked = loaded && holds && store->LoadedOlderForm();
+    if (unchecked) {
+      LOG(WARNING) << "RaftWorker: " << mesh_path
+                   << " is an earlier engine's, without a length or checksum to show it whole; the mesh state is "
+                      "built again from the snapshot and the log";
+      store->ForgetLoaded();
+    }
+    if (damaged || (!loaded && holds) || unchecked) {
       run->recovering = true;
       run->recover_to = std::max(log->next_slot() - 1, snapshot_index);
       store->SetKnown(false);
