@@ -286,8 +286,13 @@ void OutputDeviceAudioStream::KeepOnTheClock(std::uint32_t delay_frames, unsigne
   }
 }
 
+// The level of what the device plays: the callback writes it for every block,
+// so once the device went away or the stream stopped no block updates it, and
+// a device that plays nothing is silent rather than at its last block's level.
 float OutputDeviceAudioStream::level(std::uint32_t channel) const {
-  return channel < levels_.size() ? levels_[channel].load(std::memory_order_relaxed) : kSilentDb;
+  if (channel >= levels_.size() || stop_.load()) return kSilentDb;
+  if (availability_.Snapshot().state != orvex::audio_devices::DeviceStatus::kOpen) return kSilentDb;
+  return levels_[channel].load(std::memory_order_relaxed);
 }
 
 void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }

@@ -247,6 +247,40 @@ TEST_F(DeviceStreamsTest, OutputLogsAGrantedBufferSizeOnceAndUnderflowsSparingly
   EXPECT_FLOAT_EQ(stream->level(0), -72.0f);
 }
 
+// A channel's level is that of what the device plays: once the device went
+// away or the stream stopped, it plays nothing, and the last block's level
+// is not shown as if it were still playing.
+TEST_F(DeviceStreamsTest, OutputLevelsFallSilentWhenTheDeviceStopsPlaying) {
+  AudioChannel* source = pool->ClaimChannel(MakeEntityKey(61, kEntityTypeInboundChannel), 0, kDeviceRate, 4, 3, 0);
+  ASSERT_NE(source, nullptr);
+  const std::uint32_t first = start - 960 - 48;
+  std::vector<float> block(48, 0.25f);
+  for (std::uint32_t i = first - 480; i < first + 48 * 40; i += 48) source->set_buffer(i, block.data(), 48);
+  for (const bool vanish : {true, false}) {
+    SCOPED_TRACE(vanish ? "device went away" : "stream stopped");
+    backend.stream = std::make_shared<devices::FakeStreamState>();
+    auto stream = MakeOutput(backend, selection);
+    ASSERT_TRUE(stream->add_channel(1, *source, 0.0f, Orvex::StreamActivator::System(0, 0)));
+    stream->Start();
+    ASSERT_TRUE(WaitOpen());
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return stream->get_device_status().state == devices::DeviceStatus::kOpen; }));
+    std::vector<float> out(48 * 2);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(backend.stream->Deliver(out.data(), nullptr, 48));
+    EXPECT_GT(stream->level(1), -20.0f);
+    EXPECT_FLOAT_EQ(stream->level(0), -72.0f);
+    if (vanish) {
+      backend.stream->Vanish();
+      ASSERT_TRUE(orvex::testing::WaitUntil(
+          [&] { return stream->get_device_status().state == devices::DeviceStatus::kUnavailable; }));
+    } else {
+      stream->Stop();
+    }
+    EXPECT_FLOAT_EQ(stream->level(1), -72.0f);
+  }
+  source->disable();
+}
+
 TEST_F(DeviceStreamsTest, OutputRoutesKeepTheLoudestTagAndDropReleasedSources) {
   auto stream = MakeOutput(backend, selection);
   AudioChannel* source = pool->ClaimChannel(MakeEntityKey(7, kEntityTypeInboundChannel), 0, 44100, 4, 3, 0);
