@@ -404,6 +404,15 @@ void OutboundStream::NotifyActivatorListeners() { ActivatorNotifier::Instance().
 
 std::vector<float> OutboundStream::get_levels() {
   std::vector<float> levels(channel_count_);
+  if (push_) {
+    // Nothing mixes in push mode while the producer pushes nothing (its device
+    // went away, or it has not started): the last packet's level is not shown.
+    const std::int64_t pushed = last_pushed_ns_.load(std::memory_order_relaxed);
+    if (pushed == 0 || SteadyNs() - pushed > AudioChannel::kActiveHorizonNs) {
+      std::fill(levels.begin(), levels.end(), -72.0f);
+      return levels;
+    }
+  }
   for (std::size_t c = 0; c < levels.size(); ++c) {
     const float ms = mean_squares_[c].load(std::memory_order_relaxed);
     levels[c] = ms > 0.0f ? std::max(10.0f * std::log10(ms), -72.0f) : -72.0f;
@@ -958,6 +967,7 @@ void OutboundStream::SendPushedPacket(const PushSlot& slot) {
     mean_squares_[c].store(MeterChannel(channel_blocks_[c].data()), std::memory_order_relaxed);
   const std::size_t payload_bytes =
       converter_->ConvertToFormat(interleave_buffer_.data(), payload_buffer_.data(), F, audio_format_);
+  last_pushed_ns_.store(SteadyNs(), std::memory_order_relaxed);
   ++packet_count_;
   next_timestamp_ = slot.timestamp + F;
   if (payload_bytes > 0) {

@@ -313,6 +313,10 @@ class OutboundStream {
   std::uint32_t staged_timestamp_ = 0;
   std::mutex push_lock_;
   std::condition_variable push_wake_;
+  // Steady time of the last pushed packet sent, 0 before the first: levels
+  // older than a channel's activity horizon are those of a producer that
+  // stopped pushing, and read as silence.
+  std::atomic<std::int64_t> last_pushed_ns_{0};
 
   // Threads.
   std::atomic<bool> stop_{false};

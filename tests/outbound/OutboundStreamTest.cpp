@@ -618,6 +618,7 @@ TEST_F(OutboundFixture, PushModeCutsPacketsAndDropsDiscontinuities) {
   auto config = SendConfig(7, 2);
   config.push = true;
   auto stream = Make(config);
+  EXPECT_EQ(stream->get_levels(), std::vector<float>(2, -72.0f));  // nothing pushed yet
   std::vector<float> frames(120 * 2, 0.25f);
   stream->PushFrames(frames.data(), 120, 1000);  // 2.5 packets
   ASSERT_TRUE(WaitUntil([&] { return wire->count() == 2; }));
@@ -638,6 +639,12 @@ TEST_F(OutboundFixture, PushModeCutsPacketsAndDropsDiscontinuities) {
   stream->PushFrames(frames.data(), 0, 6000);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(wire->count(), 4u);
+  // Levels come from the pushed frames while they come; once the producer
+  // has pushed nothing for longer than a channel stays active, they are silent.
+  clock->Advance(400'000'000);
+  EXPECT_NEAR(stream->get_levels()[0], 20 * std::log10(0.25f), 0.1);
+  clock->Advance(100'000'000);
+  EXPECT_EQ(stream->get_levels(), std::vector<float>(2, -72.0f));
 }
 
 TEST_F(OutboundFixture, PushRingHoldsAtMost127Packets) {
