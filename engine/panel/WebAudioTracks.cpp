@@ -157,11 +157,13 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
   }
   const media::Resolved profile = mediaProfileFor(id);
   bool exists = false, monitor = false;
+  AudioChannel* held = nullptr;
   {
     std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
     exists = found != connections_.end();
     monitor = exists && found->second.isMonitor;
+    if (exists) held = found->second.micChannel;
   }
   const orvex::BrowserAudioChoice choice = orvex::ChooseBrowserAudio(id, offered, answer, profile, monitor);
   // What the engine sends a browser is known by its connection: SSRC = id × 1000, wrapping at 32 bits.
@@ -187,7 +189,12 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
     }
   } else if (exists) {
     const EntityKey key = MakeEntityKey(id, kEntityTypeWebRtcChannel);
-    AudioChannel* channel = channels_ ? channels_->ClaimChannel(key, 0, kMicRate, kMicFormat, kMicPacketTime, 0) : nullptr;
+    // A connection holds one microphone channel: a further audio track (a
+    // second audio section, or one a renegotiation adds) takes over the
+    // channel already held, so no channel is claimed under the same key twice.
+    const bool claimed = held == nullptr;
+    AudioChannel* channel =
+        held ? held : channels_ ? channels_->ClaimChannel(key, 0, kMicRate, kMicFormat, kMicPacketTime, 0) : nullptr;
     if (!channel) {
       LOG(ERROR) << "[Track] ERROR: No available AudioChannels for user " << id << ", all " << 256 << " in use.";
       std::unique_lock hold(connectionsLock_);
@@ -202,7 +209,7 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
       context->opusHandle = opus_decoder_create(kMicRate, 1, &error);
       if (!context->opusHandle || error != OPUS_OK) {
         LOG(ERROR) << "[Track] Failed to create Opus decoder: " << opus_strerror(error);
-        channel->disable();
+        if (claimed) channel->disable();
         return;
       }
       LOG(INFO) << "[Track] Created mono Opus decoder (48kHz)";
@@ -222,11 +229,16 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
       options.startMarginFrames = 960;
       options.maxGapFrames = 5760;
       context->receiver = std::make_unique<orvex::WebRtcAudioReceiver>(options);
-      bool stored = false;
+      bool stored = false, raced = false;
       {
         std::unique_lock hold(connectionsLock_);
         const auto found = connections_.find(id);
-        if (found != connections_.end()) {
+        if (found != connections_.end() && found->second.micChannel != channel &&
+            (found->second.micChannel != nullptr || !claimed)) {
+          // Another track of the connection stored its channel meanwhile, or
+          // the held one was released: keep what the connection holds now.
+          raced = true;
+        } else if (found != connections_.end()) {
           found->second.micEntity = key;
           found->second.micChannel = channel;
           found->second.decoder = context;
@@ -236,9 +248,12 @@ void WebAudioService::onTrackCallback(std::uint32_t id, const std::shared_ptr<or
         }
       }
       if (stored) {
-        LOG(INFO) << "[Track] Stored track for user " << id;
+        LOG(INFO) << "[Track] Stored track for user " << id << (claimed ? "" : " on its microphone channel");
+      } else if (raced) {
+        if (claimed) channel->disable();
+        LOG(WARNING) << "[Track] Connection " << id << " changed its microphone channel during setup; track left unused";
       } else {
-        channel->disable();
+        if (claimed) channel->disable();
         LOG(WARNING) << "[Track] Connection " << id << " closed during setup; discarding channel";
       }
     }

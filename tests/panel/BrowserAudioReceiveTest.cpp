@@ -24,6 +24,7 @@
 #include "panel/WebRtcAudioReceiver.h"
 #include "webrtc/ChromiumOffers.h"
 #include "webrtc/Description.h"
+#include "webrtc/Track.h"
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
 #include "panel/AudioConnection.h"
@@ -909,6 +910,50 @@ TEST(WebRtcAudioReceiverTest, LossAndJitterThroughARelay) {
   EXPECT_GT(emitted, 900u);
   opus_decoder_destroy(handle);
   opus_encoder_destroy(encoder);
+}
+
+}  // namespace browser_audio_receive_test
+
+namespace browser_audio_receive_test {
+
+// Every audio track a browser's connection offers, in one offer or added by
+// renegotiations, plays through the one microphone channel it holds.
+TEST(MicrophoneTrackTest, FurtherAudioTracksOfAConnectionKeepItsOneMicrophoneChannel) {
+  auto web = orvex::WebPanelConfigData::defaults();
+  web.webrtc_udp_port = static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM));
+  auto configs = std::make_unique<orvex::EngineConfigs>(*orvex::EngineConfigs::inMemory(
+      orvex::SystemConfigData::defaults(), web, orvex::IntrameshConfigData::defaults()));
+  auto channels = std::make_shared<AudioChannelManager>(nullptr);
+  auto service = std::make_shared<WebAudioService>(*configs, nullptr, channels, nullptr, nullptr);
+  for (std::uint32_t id : {9u, 10u}) {
+    AudioConnection record;
+    record.connectionId = id;
+    record.token = "t" + std::to_string(id);
+    ASSERT_TRUE(service->insertConnectionForTests(record));
+  }
+  auto audioTrack = [](int mid) {
+    orvex::rtc::MediaSection offered;
+    offered.kind = "audio";
+    offered.port = 9;
+    offered.mid = std::to_string(mid);
+    offered.codecs.push_back({111, "opus", 48000, 2, "minptime=10;useinbandfec=1", {}});
+    offered.codecs.push_back({0, "PCMU", 8000, 1, "", {}});
+    for (const auto& codec : offered.codecs) offered.formats.push_back(std::to_string(codec.payloadType));
+    return std::make_shared<orvex::rtc::Track>(offered.mid, offered, 0);
+  };
+  std::vector<std::shared_ptr<orvex::rtc::Track>> tracks;
+  for (int round = 0; round < 6; ++round) {
+    tracks.push_back(audioTrack(round));
+    service->onTrackCallback(9, tracks.back());
+    EXPECT_EQ(channels->GetUsedRemoteChannelCount(), 1u) << "after audio track " << round + 1;
+  }
+  tracks.push_back(audioTrack(0));
+  service->onTrackCallback(10, tracks.back());
+  EXPECT_EQ(channels->GetUsedRemoteChannelCount(), 2u) << "one channel per connection";
+  AudioChannel* mic9 = nullptr;
+  EXPECT_TRUE(channels->FindRemoteChannel(MakeEntityKey(9, kEntityTypeWebRtcChannel), 0, &mic9));
+  service.reset();
+  EXPECT_EQ(channels->GetUsedRemoteChannelCount(), 0u) << "closing releases every channel";
 }
 
 }  // namespace browser_audio_receive_test
