@@ -1,5 +1,7 @@
 #include "config/HostResolution.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,13 +78,24 @@ std::string FormatSockaddr(const sockaddr* address) {
 }
 
 bool AddressIsLocal(const std::string& address) {
-  const std::string bare = address.substr(0, address.find('/'));
-  if (bare.empty()) return false;
-  if (const auto parsed = IpAddr::parse(bare); parsed && !parsed->isV4()) {
-    if (parsed->isUnspecified()) return false;
-    return IsLocalAddress(*parsed);
+  const auto parsed = IpAddr::parse(address.substr(0, address.find('/')));
+  if (!parsed || parsed->isUnspecified()) return false;
+  // Read from the interfaces, never from a trial bind: a bind says yes to any
+  // IPv6 address where nonlocal binding is allowed (as beside keepalived), and
+  // refuses a link-local one without a scope for another reason than absence.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || !(it->ifa_flags & IFF_UP)) continue;
+    const auto own = IpAddr::fromSockaddr(it->ifa_addr);
+    if (!own || own->isV4() != parsed->isV4() || own->bytes() != parsed->bytes()) continue;
+    // The IPv4 loopback interface is not among the interfaces a peer reaches.
+    if (own->isV4() && (it->ifa_flags & IFF_LOOPBACK)) continue;
+    found = parsed->scopeId() == 0 || parsed->scopeId() == own->scopeId();
   }
-  return ServiceUtils::describeIpv4Interfaces().find("(" + bare + ")") != std::string::npos;
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace orvex

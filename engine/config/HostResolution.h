@@ -38,8 +38,8 @@ bool IsIpLiteral(std::string_view text);
 bool IsLocalAddress(const IpAddr& address);
 
 // True when the address (a "/prefix" after it ignored) is one of this host's
-// own: an IPv6 address by IsLocalAddress, an IPv4 address only when one of the
-// interfaces has it. The empty and the unspecified address are not.
+// own: an interface that is up has it (the IPv4 loopback interface not
+// counted). The empty and the unspecified address and a host name are not.
 bool AddressIsLocal(const std::string& address);
 
 // "address:port" (IPv6 in brackets) of an IPv4 or IPv6 socket address, else empty.

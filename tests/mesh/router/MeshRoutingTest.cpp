@@ -153,6 +153,9 @@ TEST(MeshIdentityTest, HeldVirtualIpOnlyWhileActiveAndLocal) {
   EXPECT_TRUE(orvex::AddressIsLocal("::1"));
   EXPECT_FALSE(orvex::AddressIsLocal("127.0.0.1"));  // the loopback is not among the interfaces
   EXPECT_FALSE(orvex::AddressIsLocal("not an address"));
+  EXPECT_FALSE(orvex::AddressIsLocal("fe80::dead:beef:1"));  // a link-local address no interface has
+  EXPECT_FALSE(orvex::AddressIsLocal("fe80::dead:beef:1/64"));
+  EXPECT_TRUE(orvex::AddressIsLocal("::1/128"));
 }
 
 TEST(MeshIdentityTest, SetFencedDerivesAgainFromTheKeptState) {
