@@ -199,7 +199,7 @@ std::shared_ptr<runtime_replication::Sources> MakeRuntimeSources(std::shared_ptr
     join.set_listen_db_level(member.listen_db_level());
     // A member the restored configuration joined already counts as rejoined.
     const auto audio = weak.lock();
-    return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join) == PartyLineJoin::kJoined;
+    return PartyLineMemberJoined(audio, join) || JoinPartyLineMember(audio, join, "runtime replication") == PartyLineJoin::kJoined;
   };
   return runtime;
 }

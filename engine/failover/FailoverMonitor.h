@@ -177,8 +177,8 @@ class FailoverMonitor {
   void SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
 
   // Whether the address (an optional "/" and prefix length is ignored) is on
-  // one of this host's interfaces: an IPv6 address when a socket can bind to
-  // it, an IPv4 one when an interface that is up and not loopback carries it.
+  // one of this host's interfaces that are up (the IPv4 loopback interface
+  // not counted).
   static bool AddressIsLocal(const std::string& address);
 
   // Why this engine couldn't take the core over now; empty when it could.

@@ -747,20 +747,8 @@ class PartyLineService final : public PartyLineServiceBase {
   }
 
  private:
-  // A join asked for through the API: its channels must be channels the line
-  // can use now, else it is refused with the reason in the log (INVALID for a
-  // channel no line can take, FAIL for one that is not running here).
   PartyLineJoin JoinCheckedMember(const audio_worker::JoinPartyLineRequest& request, const char* what) {
-    if (worker_ && (request.has_talk_channel() || request.has_listen_channel())) {
-      const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*worker_, request);
-      if (finding.verdict != PartyLineMemberCheck::Verdict::kUsable) {
-        LOG(ERROR) << what << ": refusing the join to party line " << request.party_line_id() << ", "
-                   << finding.reason;
-        return finding.verdict == PartyLineMemberCheck::Verdict::kInvalid ? PartyLineJoin::kInvalid
-                                                                          : PartyLineJoin::kFailed;
-      }
-    }
-    return JoinPartyLineMember(worker_, request);
+    return JoinPartyLineMember(worker_, request, what);
   }
 
   // The lowest-id line this core shares with the mesh under that mesh line
@@ -781,26 +769,38 @@ class PartyLineService final : public PartyLineServiceBase {
 }  // namespace
 
 PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
-                                  const audio_worker::JoinPartyLineRequest& request) {
+                                  const audio_worker::JoinPartyLineRequest& request, const char* what) {
   const bool talk = request.has_talk_channel();
   const bool listen = request.has_listen_channel();
   if (!talk && !listen) {
-    LOG(ERROR) << "JoinPartyLine: neither talk_channel nor listen_channel set";
+    LOG(ERROR) << what << ": neither talk_channel nor listen_channel set";
     return PartyLineJoin::kInvalid;
   }
   const std::uint32_t id = request.party_line_id();
-  if (!RequestCheck::Passes(request, "JoinPartyLine", "the join to party line " + std::to_string(id)))
+  if (!RequestCheck::Passes(request, what, "the join to party line " + std::to_string(id)))
     return PartyLineJoin::kInvalid;
+  // Its channels must be channels the line can use now, whoever asks (the API,
+  // or a take-over rejoining the members of the old active): else it is
+  // refused with the reason in the log, INVALID for a channel no line can
+  // take, FAIL for one that is not running here.
+  if (worker) {
+    const PartyLineMemberCheck::Finding finding = PartyLineMemberCheck::Check(*worker, request);
+    if (finding.verdict != PartyLineMemberCheck::Verdict::kUsable) {
+      LOG(ERROR) << what << ": refusing the join to party line " << id << ", " << finding.reason;
+      return finding.verdict == PartyLineMemberCheck::Verdict::kInvalid ? PartyLineJoin::kInvalid
+                                                                        : PartyLineJoin::kFailed;
+    }
+  }
   const AudioChannelKey talk_key = talk ? KeyOf(request.talk_channel()) : AudioChannelKey{0, -1};
   const AudioChannelKey listen_key = listen ? KeyOf(request.listen_channel()) : AudioChannelKey{0, -1};
   if (talk && !(worker && worker->PartyLineJoinTalk(id, talk_key, listen_key.key, listen_key.channel_index, {}))) {
-    LOG(ERROR) << "JoinPartyLine: could not join the talker to party line " << id;
+    LOG(ERROR) << what << ": could not join the talker to party line " << id;
     return PartyLineJoin::kFailed;
   }
   const int level = request.listen_db_level();  // the line and the member record bound it
   if (listen && !(worker && worker->PartyLineJoinListen(id, listen_key, talk_key.key, level,
                                                           talk_key.channel_index, false, {}))) {
-    LOG(ERROR) << "JoinPartyLine: could not join the listener to party line " << id;
+    LOG(ERROR) << what << ": could not join the listener to party line " << id;
     return PartyLineJoin::kFailed;
   }
   audio_worker::RuntimePartyLineMember member;

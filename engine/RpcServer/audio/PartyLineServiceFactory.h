@@ -40,10 +40,12 @@ std::unique_ptr<grpc::Service> MakePartyLineService(std::shared_ptr<AES67Worker>
                                                     PartyLineLeaveHook on_leave = {});
 
 // Joins a member's talk and listen channels, as present, to its party line
-// (PartyLineService::JoinPartyLine) and records the member as joined at run time.
+// (PartyLineService::JoinPartyLine) and records the member as joined at run
+// time; a channel the line can't use now is refused. what starts its log lines.
 enum class PartyLineJoin { kJoined, kInvalid, kFailed };
 PartyLineJoin JoinPartyLineMember(const std::shared_ptr<AES67Worker>& worker,
-                                  const audio_worker::JoinPartyLineRequest& request);
+                                  const audio_worker::JoinPartyLineRequest& request,
+                                  const char* what = "JoinPartyLine");
 
 // Whether every side the request names is a member of its party line already.
 bool PartyLineMemberJoined(const std::shared_ptr<AES67Worker>& worker,
