@@ -318,6 +318,8 @@ class FailoverMonitor {
                     bool for_witness);
   // The witness's copy of the security settings of the core it witnesses.
   void WitnessSecurity(const audio_worker::MeshState& state, std::int32_t self);
+  // Drops the result of the last security check and its condition, once.
+  void ForgetSecurityCheck();
   // The runtime a standby stages: without a virtual IP, no scheduled events.
   static audio_worker::CoreRuntime RuntimeToStage(const audio_worker::CoreRuntime& runtime,
                                                   const audio_worker::FailoverGroup& group);

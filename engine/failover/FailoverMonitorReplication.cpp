@@ -384,6 +384,10 @@ void FailoverMonitor::WitnessSecurity(const audio_worker::MeshState& state, std:
       return;
     }
   // No longer a witness: what it was checking is forgotten.
+  ForgetSecurityCheck();
+}
+
+void FailoverMonitor::ForgetSecurityCheck() {
   if (!security_checked_) return;
   security_checked_.reset();
   security_lag_.clear();

@@ -212,8 +212,11 @@ void FailoverMonitor::Tick() {
     StandbyDuties(state, group);
     ReportReadiness(state, group, self);
   } else if (serving_ && !fenced_) {
-    // What was staged as standby is forgotten.
+    // What was staged as standby is forgotten, and so is what it checked as
+    // a witness: an engine serving alone that its core's new group names the
+    // active serves on without a take-over, which would have cleared it.
     LeaveStandby();
+    ForgetSecurityCheck();
     PublishConfiguration(state, core, self);
     PublishSecurity(state, core, self);
     PublishRuntime(state, core, self);

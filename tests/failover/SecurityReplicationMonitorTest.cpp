@@ -17,6 +17,7 @@
 #include "failover/FailoverMonitor.h"
 #include "mesh/LoneRaftNode.h"
 #include "events/SystemEventManager.h"
+#include "failover/replication/SecurityReplication.h"
 #include "failover/runtime/RuntimeReplication.h"
 #include "mesh_state.pb.h"
 #include "system.pb.h"
@@ -250,6 +251,31 @@ TEST_F(CopyDuties, TheStandbyStagesEachRevisionOnceAndChecksItsSecurityAtItsPace
   ASSERT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
   Ticks(3);
   EXPECT_EQ(fetches.load(), 0);
+}
+
+// A witness that cannot copy the security settings it keeps raises the
+// alarm; named the active of its own core's new group it serves on without a
+// take-over, and the alarm about the core it no longer witnesses goes.
+TEST_F(CopyDuties, AWitnessMadeTheActiveOfItsOwnGroupDropsItsSecurityAlarm) {
+  orvex::testing::LoneRaftNode node(3);
+  ASSERT_TRUE(node.started);
+  const auto group = [&](std::int32_t core, std::int32_t primary, std::int32_t standby) {
+    audio_worker::MeshEntry entry;
+    auto& added = *entry.mutable_set_failover_group()->mutable_group();
+    added.set_core_id(core);
+    added.set_primary_instance_id(primary);
+    added.set_standby_instance_id(standby);
+    Commit(node, entry);
+  };
+  group(7, 7, 8);
+  FailoverMonitor::Hooks hooks;
+  hooks.security_lag = [](const audio_worker::CoreSecurity&, bool) {
+    return std::string(SecurityReplication::kCantCopy) + "its gRPC doesn't ask for client certificates";
+  };
+  const auto running = Start(node, std::move(hooks), true);
+  ASSERT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
+  group(3, 3, 4);
+  ASSERT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("redundancy/security"); }, kDeadline));
 }
 
 TEST_F(CopyDuties, TheStandbyStagesEachConfigurationRevisionOnce) {
