@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcDataFolderUploadProcessTest, ::testing::
 // more): the engine's resident memory stays within 64 MB of its rest during
 // the flood and within 16 MB of it once the attacker has gone, and a real
 // client with a key beside it is served in every call, on an open channel
-// and opening a new connection for each call (each within 5 s, four a
+// and opening a new connection for each call (each within 5 s, two a
 // second or more: before, an unfinished header block counted as a call let
 // in, and a new connection's call waited a second or more behind the
 // flood's). The API requires a key, which the flood never gets to send.
