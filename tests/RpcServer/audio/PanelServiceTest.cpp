@@ -19,6 +19,7 @@
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/PanelService.h"
 #include "outbound/ToneChannelManager.h"
+#include "support/AudioWorkerParts.h"
 #include "support/CapturingLogSink.h"
 
 namespace panel_service_test {
@@ -107,21 +108,6 @@ TEST(PanelServiceConversions, KeyStatesCodecsAndPacketTimesMapBothWays) {
 
 class PanelServiceRestore : public ::testing::Test {
  protected:
-  PanelServiceRestore()
-      : settings_(*orvex::EngineConfigs::inMemory(orvex::SystemConfigData::defaults(),
-                                                  orvex::WebPanelConfigData::defaults(),
-                                                  orvex::IntrameshConfigData::defaults())) {
-    pool_ = std::make_shared<AudioChannelManager>(nullptr);
-    outbound_ = std::make_shared<OutboundStreamManager>(settings_, nullptr, pool_);
-    lines_ = std::make_shared<PartyLineManager>(nullptr, outbound_);
-    registry_ = std::make_shared<PanelConfigurationManager>(nullptr, lines_, outbound_);
-    worker_ = std::make_shared<AES67Worker>(settings_, nullptr, outbound_,
-                                            std::make_shared<InboundStreamManager>(settings_, nullptr, pool_), pool_,
-                                            std::make_shared<OutputDeviceManager>(settings_, nullptr, pool_),
-                                            std::make_shared<InputDeviceManager>(settings_, nullptr), registry_,
-                                            lines_, nullptr, std::make_shared<ToneChannelManager>(settings_, nullptr, pool_));
-    registry_->SetAes67Worker(worker_);
-  }
   ~PanelServiceRestore() override {
     registry_->TeardownAllPanels();
     worker_.reset();
@@ -144,12 +130,13 @@ class PanelServiceRestore : public ::testing::Test {
   }
 
   orvex::testing::CapturingLogSink log_;
-  orvex::EngineConfigs settings_;
-  std::shared_ptr<AudioChannelManager> pool_;
-  std::shared_ptr<OutboundStreamManager> outbound_;
-  std::shared_ptr<PartyLineManager> lines_;
-  std::shared_ptr<PanelConfigurationManager> registry_;
-  std::shared_ptr<AES67Worker> worker_;
+  orvex::testing::AudioWorkerParts parts_;
+  orvex::EngineConfigs& settings_ = parts_.settings;
+  std::shared_ptr<AudioChannelManager>& pool_ = parts_.pool;
+  std::shared_ptr<OutboundStreamManager>& outbound_ = parts_.outbound;
+  std::shared_ptr<PartyLineManager>& lines_ = parts_.lines;
+  std::shared_ptr<PanelConfigurationManager>& registry_ = parts_.registry;
+  std::shared_ptr<AES67Worker>& worker_ = parts_.worker;
 };
 
 TEST_F(PanelServiceRestore, StoredPanelsComeBackWithoutWhatTheyCannotUse) {
