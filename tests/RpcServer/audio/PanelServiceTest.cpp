@@ -19,7 +19,7 @@
 #include "partylines/PartyLineManager.h"
 #include "RpcServer/audio/PanelService.h"
 #include "outbound/ToneChannelManager.h"
-#include "support/AudioWorkerParts.h"
+#include "support/AudioWorkerFixture.h"
 #include "support/CapturingLogSink.h"
 
 namespace panel_service_test {
@@ -106,13 +106,8 @@ TEST(PanelServiceConversions, KeyStatesCodecsAndPacketTimesMapBothWays) {
   }
 }
 
-class PanelServiceRestore : public ::testing::Test {
+class PanelServiceRestore : public orvex::testing::AudioWorkerFixture {
  protected:
-  ~PanelServiceRestore() override {
-    registry_->TeardownAllPanels();
-    worker_.reset();
-  }
-
   static PanelConfigurationConfig Stored(std::int32_t id, std::uint32_t listen_channels) {
     PanelConfigurationConfig record;
     record.panel_id = id;
@@ -130,13 +125,6 @@ class PanelServiceRestore : public ::testing::Test {
   }
 
   orvex::testing::CapturingLogSink log_;
-  orvex::testing::AudioWorkerParts parts_;
-  orvex::EngineConfigs& settings_ = parts_.settings;
-  std::shared_ptr<AudioChannelManager>& pool_ = parts_.pool;
-  std::shared_ptr<OutboundStreamManager>& outbound_ = parts_.outbound;
-  std::shared_ptr<PartyLineManager>& lines_ = parts_.lines;
-  std::shared_ptr<PanelConfigurationManager>& registry_ = parts_.registry;
-  std::shared_ptr<AES67Worker>& worker_ = parts_.worker;
 };
 
 TEST_F(PanelServiceRestore, StoredPanelsComeBackWithoutWhatTheyCannotUse) {

@@ -18,28 +18,17 @@
 #include "partylines/PartyLineManager.h"
 #include "partylines/RuntimePartyLineMembers.h"
 #include "RpcServer/audio/PartyLineServiceFactory.h"
-#include "support/AudioWorkerParts.h"
+#include "support/AudioWorkerFixture.h"
 #include "support/CapturingLogSink.h"
 
 namespace party_line_service_test {
 
-class PartyLineJoinCheck : public ::testing::Test {
+class PartyLineJoinCheck : public orvex::testing::AudioWorkerFixture {
  protected:
   PartyLineJoinCheck() { RuntimePartyLineMembers::Instance().Clear(); }
-  ~PartyLineJoinCheck() override {
-    RuntimePartyLineMembers::Instance().Clear();
-    registry_->TeardownAllPanels();
-    worker_.reset();
-  }
+  ~PartyLineJoinCheck() override { RuntimePartyLineMembers::Instance().Clear(); }
 
   orvex::testing::CapturingLogSink log_;
-  orvex::testing::AudioWorkerParts parts_;
-  orvex::EngineConfigs& settings_ = parts_.settings;
-  std::shared_ptr<AudioChannelManager>& pool_ = parts_.pool;
-  std::shared_ptr<OutboundStreamManager>& outbound_ = parts_.outbound;
-  std::shared_ptr<PartyLineManager>& lines_ = parts_.lines;
-  std::shared_ptr<PanelConfigurationManager>& registry_ = parts_.registry;
-  std::shared_ptr<AES67Worker>& worker_ = parts_.worker;
 };
 
 TEST_F(PartyLineJoinCheck, AChannelNoLineCanTakeIsRefusedWhoeverAsks) {
