@@ -1,6 +1,8 @@
 #include "config/SipAccountConfig.h"
 
 #include "config/JsonRead.h"
+#include "config/StreamCodes.h"
+#include "logging/Log.h"
 #include "sip_user_agent.pb.h"
 
 SipAccountConfig::SipAccountConfig(nlohmann::json value) {
@@ -12,7 +14,13 @@ SipAccountConfig::SipAccountConfig(nlohmann::json value) {
   ReadText(value, "display_name", display_name);
   ReadText(value, "domain", domain);
   ReadNumber(value, "port", port);
-  ReadNumber(value, "transport_protocol", transport_protocol);
+  if (const auto it = value.find("transport_protocol"); it != value.end()) {
+    const auto stored = Number<std::int64_t>(*it, "transport_protocol");
+    transport_protocol = stream_codes::SipAccountTransport(stored);
+    if (static_cast<std::int64_t>(transport_protocol) != stored)
+      LOG(WARNING) << "SIP account " << session_id << ": transport_protocol " << stored
+                   << " is no known transport, set to 1 (UDP)";
+  }
   ReadText(value, "outbound_proxy", outbound_proxy);
   ReadBoolean(value, "auto_answer", auto_answer);
   if (const auto it = value.find("allow_list"); it != value.end() && it->is_array()) {
@@ -31,9 +39,7 @@ SipAccountConfig::SipAccountConfig(const audio_worker::SipAccount& message)
       display_name(message.display_name()),
       domain(message.domain()),
       port(message.port()),
-      transport_protocol(message.transport_protocol() >= 2 && message.transport_protocol() <= 6
-                             ? static_cast<std::uint32_t>(message.transport_protocol())
-                             : 1u),
+      transport_protocol(stream_codes::SipAccountTransport(message.transport_protocol())),
       outbound_proxy(message.outbound_proxy()),
       auto_answer(message.auto_answer()),
       allow_list(message.allow_list().begin(), message.allow_list().end()),

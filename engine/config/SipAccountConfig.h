@@ -31,7 +31,8 @@ class SipAccountConfig : public IConfig {
   bool skip_registration = false;
 
   SipAccountConfig() = default;
-  // "allow_list" is read only from an array, keeping its texts. Throws
+  // "allow_list" is read only from an array, keeping its texts; a stored
+  // transport protocol is judged as the API's is (logged when replaced). Throws
   // std::runtime_error for a key of the wrong JSON type.
   explicit SipAccountConfig(nlohmann::json value);
   // A transport protocol outside 2..6 is UDP (1); the mesh flag is not kept.

@@ -28,6 +28,10 @@ std::int32_t PacketTimeOfCode(std::uint64_t code) { return code <= 7 ? static_ca
 
 std::int32_t KnownTransportProtocol(std::int32_t protocol) { return protocol >= 1 && protocol <= 6 ? protocol : 0; }
 
+std::uint32_t SipAccountTransport(std::int64_t protocol) {
+  return protocol >= 2 && protocol <= 6 ? static_cast<std::uint32_t>(protocol) : 1;
+}
+
 std::int32_t KnownTcpRole(std::int32_t role) { return role == 1 || role == 2 ? role : 0; }
 
 std::uint32_t EntityTypeCode(std::int64_t entity_type) {

@@ -17,6 +17,10 @@ std::uint64_t PacketTimeCode(std::int64_t packet_time);
 std::int32_t PacketTimeOfCode(std::uint64_t code);
 // A TransportProtocol number 1 to 6 (UDP, TCP, TLS, DTLS, TURN, SRT), else 0.
 std::int32_t KnownTransportProtocol(std::int32_t protocol);
+// The transport of a SIP account: 2 to 6 (TCP, TLS, DTLS, TURN, SRT) kept,
+// every other number UDP (1), whether it comes from the API, a configuration
+// apply or the stored document.
+std::uint32_t SipAccountTransport(std::int64_t protocol);
 // A TcpRole number 1 or 2 (connect, listen), else 0.
 std::int32_t KnownTcpRole(std::int32_t role);
 // Entity types 1 to 16 and 18 pass unchanged; every other number becomes 0.
