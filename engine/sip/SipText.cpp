@@ -39,6 +39,26 @@ std::string AccountRefusal(const SipAccountConfig& account) {
   return {};
 }
 
+std::string BodyLengthRefusal(const std::string_view* content_length, std::size_t body_bytes) {
+  if (content_length == nullptr) return {};
+  std::string_view text = *content_length;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return "the Content-Length is empty";
+  for (const char c : text)
+    if (c < '0' || c > '9') return "the Content-Length is not a count of bytes";
+  // The count stays at most the body's length while it is read, so however
+  // many digits it has it never overflows.
+  std::size_t count = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (count > body_bytes / 10 || count * 10 + digit > body_bytes)
+      return "the Content-Length is larger than the " + std::to_string(body_bytes) + "-byte body that came with it";
+    count = count * 10 + digit;
+  }
+  return {};
+}
+
 std::string UriRefusal(std::string_view uri) { return UriPartRefusal("the address", uri); }
 
 std::string QuotedText(std::string_view text) {

@@ -8,6 +8,7 @@
 // whole configuration, the stored file, the mesh), and every dialled address
 // (the API, automation rules) too.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ namespace orvex::sip {
 std::string AccountRefusal(const SipAccountConfig& account);
 // Why the address cannot be dialled, or empty when it can.
 std::string UriRefusal(std::string_view uri);
+// Why a request's Content-Length does not hold for the body that came with
+// it, or empty when it does: a value that is not a decimal count, or one
+// larger than the body (a datagram ends where it ends, so a longer count
+// means the message was cut or lies). No header at all holds: the body is
+// then the rest of the datagram.
+std::string BodyLengthRefusal(const std::string_view* content_length, std::size_t body_bytes);
 // The display name as the inside of a quoted string: '"' and '\' escaped.
 std::string QuotedText(std::string_view text);
 

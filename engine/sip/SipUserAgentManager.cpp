@@ -164,6 +164,21 @@ void SipUserAgentManager::Shutdown() {
 }
 
 void SipUserAgentManager::route_incoming_invite(const struct sip_msg* msg) {
+  // A datagram shorter than its Content-Length was cut on the way or lies
+  // about its body: it is answered 400 before any account sees it, so it
+  // neither rings nor has its partial offer read.
+  const std::string_view content_length(msg->clen.p != nullptr ? msg->clen.p : "", msg->clen.l);
+  if (const std::string refusal = orvex::sip::BodyLengthRefusal(
+          msg->clen.p != nullptr ? &content_length : nullptr, msg->mb != nullptr ? mbuf_get_left(msg->mb) : 0);
+      !refusal.empty()) {
+    char peer[64] = "";
+    sa_ntop(&msg->src, peer, sizeof(peer));
+    const SourceBudget::Verdict verdict = SipInviteLogBudget().Take(peer);
+    LOG_IF(WARNING, verdict.allowed) << "INVITE from " << peer << " refused: " << refusal << ", replying 400"
+                                     << SourceBudget::Note(verdict, "INVITE lines from this peer suppressed");
+    sip_treply(nullptr, sip_, msg, 400, "Bad Request");
+    return;
+  }
   const std::string user = msg->uri.user.p != nullptr ? std::string(msg->uri.user.p, msg->uri.user.l) : "";
   std::shared_ptr<SipUserAgent> chosen;
   {

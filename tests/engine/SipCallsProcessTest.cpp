@@ -206,6 +206,21 @@ TEST(SipCallsProcessTest, ACallWhosePeerFallsSilentEndsAndAHeldOneStays) {
   EXPECT_EQ(engine.Stop(), 0);
 }
 
+// An INVITE datagram whose Content-Length is more than the body it carries
+// (by a byte or by far), negative, past 64 bits, not a number or empty is
+// answered 400 and never rings, with a line saying why; the same offer with
+// its own length sets a call up.
+TEST(SipCallsProcessTest, AnInviteWhoseContentLengthDoesNotHoldIsAnswered400) {
+  RunningEngine engine("sip_port = " + std::to_string(FreePort(SOCK_DGRAM)) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("SipUserAgentManager initialized successfully", std::chrono::seconds(30)))
+      << engine.Log();
+  RunSdpClient(engine, "content-length");
+  EXPECT_EQ(engine.CountInLog("the Content-Length is larger than the"), 3u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("the Content-Length is not a count of bytes"), 2u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("the Content-Length is empty"), 1u) << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST(SipCallsProcessTest, TakenSipPortFallsBackToAnEphemeralPort) {
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(blocker, 0);

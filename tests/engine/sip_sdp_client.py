@@ -21,6 +21,11 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       stays up; then it vanishes without a BYE: the engine ends the call with
       a BYE of its own, stops showing it, and answers the next INVITE; a call
       whose caller's description holds it (inactive) stays up sending nothing.
+  content-length ENGINE_SOCKET
+      INVITEs whose Content-Length is more than the datagram's body (by one
+      byte, or far more), negative, past 64 bits, not a number or empty are
+      answered 400 and never set a call up; the same offer with its own length
+      is answered and the call runs until the caller's BYE.
 """
 
 import os
@@ -84,7 +89,10 @@ class Caller:
                 return line.split(":", 1)[1].strip()
         return ""
 
-    def invite(self, media):
+    def offer(self, media, content_length=None):
+        """Sends an INVITE with the media in its offer, its Content-Length the
+        body's unless told (a text, or a function of the body's length); the
+        engine's final answer."""
         self.count += 1
         me = "%s:%d" % (self.host, self.port)
         self.call_id = "sdp-order-%d@%s" % (self.count, self.host)
@@ -94,9 +102,14 @@ class Caller:
                 + media)
         self._send("INVITE %s SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-inv%d;rport\r\nMax-Forwards: 70\r\n"
                    "From: %s\r\nTo: <%s>\r\nCall-ID: %s\r\nCSeq: 1 INVITE\r\nContact: <sip:caller@%s>\r\n"
-                   "Content-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s"
-                   % (target, me, self.count, self.from_header, target, self.call_id, me, len(body), body))
-        answer = self._answers(lambda code: code >= 200)
+                   "Content-Type: application/sdp\r\nContent-Length: %s\r\n\r\n%s"
+                   % (target, me, self.count, self.from_header, target, self.call_id, me,
+                      len(body) if content_length is None else
+                      content_length(len(body)) if callable(content_length) else content_length, body))
+        return self._answers(lambda code: code >= 200)
+
+    def invite(self, media):
+        answer = self.offer(media)
         if not answer.startswith("SIP/2.0 200"):
             fail("the engine answered " + answer.split("\r\n")[0])
         self.to_header = self._header(answer, "To")
@@ -496,6 +509,29 @@ def run_silent_peer(socket_path):
     engine.close()
 
 
+def run_content_length(socket_path):
+    engine, host, status, caller = auto_answering_engine(socket_path)
+    media = "m=audio %d RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n" % free_udp_port()
+    # A datagram's Content-Length that is more than the body that came, or no
+    # count of bytes at all: 400, and the auto-answering account never rings.
+    for what, content_length in (("one byte past the body", lambda n: n + 1), ("99999", "99999"),
+                                 ("-5", "-5"), ("2^64 + 1", "18446744073709551617"), ("12abc", "12abc"),
+                                 ("empty", "")):
+        answer = caller.offer(media, content_length)
+        if not answer.startswith("SIP/2.0 400"):
+            fail("an INVITE with Content-Length %s was answered %s" % (what, answer.split("\r\n")[0]))
+        if call_is_active(status):
+            fail("an INVITE with Content-Length %s set up a call" % what)
+    print("Content-Length past the body, negative, huge, not a number or empty: 400 each", flush=True)
+    # The same offer with its own length is answered.
+    caller.invite(media)
+    wait_for("the call of the INVITE whose length holds", lambda: call_is_active(status))
+    caller.bye()
+    wait_for("the end of that call", lambda: not call_is_active(status))
+    status.close()
+    engine.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "sdp-order":
         run_sdp_order(sys.argv[2])
@@ -503,5 +539,7 @@ if __name__ == "__main__":
         run_fast_answer(sys.argv[2])
     elif sys.argv[1] == "silent-peer":
         run_silent_peer(sys.argv[2])
+    elif sys.argv[1] == "content-length":
+        run_content_length(sys.argv[2])
     else:
         fail("unknown mode " + sys.argv[1])
