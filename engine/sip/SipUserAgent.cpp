@@ -796,8 +796,12 @@ void SipUserAgent::ack_timeout() {
   reset_call_state();
 }
 
-// The dialog ends with a BYE (along the route set the INVITE brought);
-// releasing the session afterwards frees the account for the next call at once.
+// A BYE of our own, for a dialog the caller has not confirmed with its ACK:
+// the SIP stack sends its BYE for such a session only once it gives up
+// repeating the 200 OK (32 s). An established session needs none: releasing
+// it sends the stack's one BYE (along the route set the INVITE brought,
+// answering a challenge), and a BYE of ours as well was a second BYE in the
+// dialog, repeated for good since the peer had already ended it with the first.
 void SipUserAgent::send_bye(const char* to_whom) {
   if (sip_dialog* dialog = sipsess_dialog(call_session_.load()); dialog != nullptr) {
     const int err = sip_drequestf(nullptr, sip_stack_, true, "BYE", dialog, 0, nullptr, nullptr,
@@ -827,7 +831,8 @@ void SipUserAgent::media_silence() {
   }
   LOG(WARNING) << tag() << "] nothing heard from the call's peer (Call-ID: " << EscapeForLog(call_id)
                << "), neither RTP nor RTCP, for " << static_cast<double>(silent) / 1000.0 << " s: ending the call";
-  send_bye("the peer that went silent");
+  // Releasing the established session (below) sends its BYE and frees the
+  // account for the next call at once.
   forget_call(true);
   reset_call_state();
 }

@@ -370,7 +370,8 @@ class SipUserAgent {
   struct tmr* media_timer_ = nullptr;
   std::uint64_t last_heard_ms_ = 0;
   std::atomic<std::int64_t> media_silence_limit_ms_{kMediaSilenceLimit.count()};
-  // Ends the current dialog towards the peer with a BYE (loop thread).
+  // Ends the current dialog, one its peer has not confirmed with an ACK, with
+  // a BYE (loop thread); an established one ends with the session's release.
   void send_bye(const char* to_whom);
   // The registration's granted lifetime, restarted by every accepted
   // REGISTER: when it runs out first, the account is no longer registered

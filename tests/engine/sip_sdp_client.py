@@ -19,7 +19,8 @@ decoding what it hears, through one symmetric RTP socket of the caller.
       (the engine runs with ORVEX_SIP_MEDIA_SILENCE_MS=1000) a caller holds its
       answered call with RTCP alone for several times that limit: the call
       stays up; then it vanishes without a BYE: the engine ends the call with
-      a BYE of its own, stops showing it, and answers the next INVITE; a call
+      one BYE of its own (answered, so never sent again, and no second one),
+      stops showing it, and answers the next INVITE; a call
       whose caller's description holds it (inactive) stays up sending nothing.
   content-length ENGINE_SOCKET
       INVITEs whose Content-Length is more than the datagram's body (by one
@@ -65,9 +66,18 @@ class Caller:
         self.sip.settimeout(0.2)
         self.port = self.sip.getsockname()[1]
         self.count = 0
+        # Every request of the engine's that reached the caller, answered or not.
+        self.requests = []
 
     def _send(self, text):
         self.sip.sendto(text.encode(), (self.host, self.engine_port))
+
+    def _note(self, message):
+        """Keeps a request's first line, Call-ID and CSeq; a response is left alone."""
+        if not message.startswith("SIP/2.0 "):
+            self.requests.append("%s (Call-ID: %s, CSeq: %s)" % (message.split("\r\n", 1)[0],
+                                                                Caller._header(message, "Call-ID"),
+                                                                Caller._header(message, "CSeq")))
 
     def _answers(self, until, timeout=10):
         end = time.time() + timeout
@@ -76,6 +86,7 @@ class Caller:
                 data = self.sip.recv(65536).decode(errors="replace")
             except socket.timeout:
                 continue
+            self._note(data)
             if data.startswith("SIP/2.0 "):
                 code = int(data[8:11])
                 if until(code):
@@ -135,6 +146,7 @@ class Caller:
                 data = self.sip.recv(65536).decode(errors="replace")
             except socket.timeout:
                 return lines
+            self._note(data)
             if not data.startswith("SIP/2.0 "):
                 lines.append("%s (Call-ID: %s)" % (data.split("\r\n", 1)[0], Caller._header(data, "Call-ID")))
 
@@ -147,6 +159,7 @@ class Caller:
             except socket.timeout:
                 continue
             message = data.decode(errors="replace")
+            self._note(message)
             if message.startswith(method + " "):
                 header = lambda name: Caller._header(message, name)
                 self.sip.sendto(("SIP/2.0 200 OK\r\nVia: %s\r\nFrom: %s\r\nTo: %s\r\nCall-ID: %s\r\nCSeq: %s\r\n"
@@ -482,6 +495,7 @@ def run_silent_peer(socket_path):
     print("a call held with RTCP alone stayed up for %.1f s" % (3 * SILENCE_LIMIT_S), flush=True)
 
     # Gone without a BYE: the engine ends the call and says so.
+    silent_call = caller.call_id
     caller.wait_for_request("BYE", timeout=10)
     wait_for("the end of the silent call", lambda: not call_is_active(status))
     print("the engine sent a BYE to the silent peer and the call ended", flush=True)
@@ -495,7 +509,6 @@ def run_silent_peer(socket_path):
     caller.invite(media.format(port=rtp.getsockname()[1]) + "a=inactive\r\n")
     wait_for("the held call", lambda: call_is_active(status))
     time.sleep(3 * SILENCE_LIMIT_S)
-    # (The earlier call's BYE may still be retransmitted meanwhile.)
     active = call_is_active(status)
     requests = [r for r in caller.queued_requests() if r.endswith("(Call-ID: %s)" % caller.call_id)]
     if not active or requests:
@@ -503,6 +516,12 @@ def run_silent_peer(socket_path):
     print("a call held by its description stayed up for %.1f s without a packet" % (3 * SILENCE_LIMIT_S), flush=True)
     caller.bye()
     wait_for("the end of the held call", lambda: not call_is_active(status))
+    # The silent call ended with the one BYE the caller answered: nothing of
+    # it came after, in the 6 s since (past a BYE's first retransmissions).
+    caller.queued_requests()
+    silent = [r for r in caller.requests if "(Call-ID: %s," % silent_call in r]
+    if len(silent) != 1:
+        fail("the silent call's requests after its answered BYE: %s" % silent)
     rtp.close()
     rtcp.close()
     status.close()
