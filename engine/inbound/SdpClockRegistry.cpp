@@ -128,6 +128,11 @@ std::map<SdpClockRegistry::Key, SdpStreamClock>& SdpClockRegistry::entries() {
   return *map;
 }
 
+std::map<std::string, std::vector<SdpStreamClock>>& SdpClockRegistry::held() {
+  static auto* const map = new std::map<std::string, std::vector<SdpStreamClock>>;
+  return *map;
+}
+
 void SdpClockRegistry::Update(const std::string& sdp) {
   Update(sdp, std::chrono::steady_clock::now(), kDefaultLifetime);
 }
@@ -158,11 +163,38 @@ void SdpClockRegistry::Expire(std::chrono::steady_clock::time_point now) {
   std::erase_if(entries(), [now](const auto& entry) { return entry.second.expires < now; });
 }
 
+void SdpClockRegistry::Hold(const std::string& holder, const std::string& sdp,
+                            std::chrono::steady_clock::time_point now) {
+  std::vector<SdpStreamClock> kept;
+  for (SdpStreamClock& clock : parseSdpStreamClocks(sdp)) {
+    if (clock.connection_address.empty() || clock.port == 0) continue;
+    if (kept.size() == kMaxEntriesPerSender) break;
+    clock.heard = now;
+    clock.expires = std::chrono::steady_clock::time_point::max();
+    kept.push_back(std::move(clock));
+  }
+  std::lock_guard hold(mutex());
+  if (kept.empty()) {
+    held().erase(holder);
+  } else {
+    held()[holder] = std::move(kept);
+  }
+}
+
+void SdpClockRegistry::Release(const std::string& holder) {
+  std::lock_guard hold(mutex());
+  held().erase(holder);
+}
+
 std::optional<SdpStreamClock> SdpClockRegistry::Find(const std::string& address, std::uint32_t port) {
   std::lock_guard hold(mutex());
-  const auto it = entries().find({address, port});
-  if (it == entries().end()) return std::nullopt;
-  return it->second;
+  std::optional<SdpStreamClock> found;
+  if (const auto it = entries().find({address, port}); it != entries().end()) found = it->second;
+  for (const auto& [holder, clocks] : held())
+    for (const SdpStreamClock& clock : clocks)
+      if (clock.port == port && clock.connection_address == address && (!found || clock.heard > found->heard))
+        found = clock;
+  return found;
 }
 
 }  // namespace orvex

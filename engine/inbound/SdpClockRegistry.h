@@ -8,6 +8,12 @@
 // its lifetime is removed, and beyond kMaxEntries streams the one heard
 // longest ago goes; beyond kMaxEntriesPerSender streams of one sending host,
 // that host's own oldest goes.
+//
+// A description that is not heard but handed over (the transport file an
+// IS-05 activation gives a receiver) is held instead: its clocks stand, apart
+// from the heard ones and never pushed out by them, for as long as their
+// holder keeps it, and go when it is replaced or released. Find answers with
+// whichever of the two was registered last.
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +59,7 @@ class SdpClockRegistry {
 
   static std::mutex& mutex();
   static std::map<Key, SdpStreamClock>& entries();
+  static std::map<std::string, std::vector<SdpStreamClock>>& held();
 
   // Records the clocks of one heard SDP text (those with an address and a port).
   static void Update(const std::string& sdp);
@@ -63,6 +70,11 @@ class SdpClockRegistry {
                      std::chrono::steady_clock::duration lifetime, const std::string& sender);
   // Removes the entries whose lifetime ended before now.
   static void Expire(std::chrono::steady_clock::time_point now);
+  // The clocks of a description its holder keeps (replacing what it held);
+  // registered at now, they never expire. At most kMaxEntriesPerSender a holder.
+  static void Hold(const std::string& holder, const std::string& sdp, std::chrono::steady_clock::time_point now);
+  // Drops what the holder held; harmless when it held nothing.
+  static void Release(const std::string& holder);
   static std::optional<SdpStreamClock> Find(const std::string& address, std::uint32_t port);
 };
 

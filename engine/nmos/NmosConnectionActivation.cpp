@@ -293,6 +293,28 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
   return {};
 }
 
+namespace {
+
+std::string TransportFileClockHolder(std::uint64_t receiver_session_id) {
+  return "NMOS receiver " + std::to_string(receiver_session_id);
+}
+
+}  // namespace
+
+void NmosConnectionManager::HoldTransportFileClock(std::uint64_t receiver_session_id, const nlohmann::json& document) {
+  const nlohmann::json& file = Member(document, "transport_file");
+  if (!file.is_object() || !Member(file, "data").is_string()) {
+    ReleaseTransportFileClock(receiver_session_id);
+    return;
+  }
+  orvex::SdpClockRegistry::Hold(TransportFileClockHolder(receiver_session_id), Member(file, "data").get<std::string>(),
+                                std::chrono::steady_clock::now());
+}
+
+void NmosConnectionManager::ReleaseTransportFileClock(std::uint64_t receiver_session_id) {
+  orvex::SdpClockRegistry::Release(TransportFileClockHolder(receiver_session_id));
+}
+
 NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const ConnectionResource& resource,
                                                                     const nlohmann::json& document, bool log) {
   if (!inbound_) return {};
@@ -311,6 +333,10 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
     if (stream && stream->session_id() == resource.session_id) legs.push_back(stream);
   if (legs.empty()) return {};
 
+  // The sender's clock as its transport file describes it, as for a
+  // description heard over SAP, held for as long as the file is the
+  // receiver's: the stream (a new one from its start) judges its timestamps by it.
+  HoldTransportFileClock(resource.session_id, document);
   const InboundStream& first = *legs.front();
   const bool changed = !address.empty() && port != 0 &&
                        (ServiceUtils::getIpAddress(first.remote_address().ip_address) != address ||
@@ -325,9 +351,6 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
         static_cast<float>(PacketTimeDurationMilliseconds(first.packet_time_code(), first.custom_packet_time_us()));
     const nlohmann::json& file = Member(document, "transport_file");
     if (file.is_object() && Member(file, "data").is_string()) {
-      // The sender's clock as its description announces it, as for a
-      // description heard over SAP: the new stream judges its timestamps by it.
-      orvex::SdpClockRegistry::Update(Member(file, "data").get<std::string>());
       SdpStream read = format;
       if (ParseSdp(Member(file, "data").get<std::string>(), read)) {
         format = read;
@@ -361,6 +384,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
       const std::string problem =
           "receiver " + std::to_string(resource.session_id) + " could not receive " + address + ":" + std::to_string(port);
       LOG_IF(ERROR, log) << "NMOS " << problem << "; its previous stream is restored";
+      HoldTransportFileClock(resource.session_id, resource.active);
       std::stable_sort(old.begin(), old.end(),
                        [](const auto& a, const auto& b) { return !a.first.redundant_leg && b.first.redundant_leg; });
       for (const auto& [previous, paused] : old) {

@@ -207,7 +207,9 @@ void NmosConnectionManager::Refresh() {
         ++it;
         continue;
       }
-      // Kept for the stream's return, and in the file meanwhile.
+      // Kept for the stream's return, and in the file meanwhile; the clock
+      // of its transport file goes with the receiver.
+      if (!it->second.is_sender && it->second.transport_kind == 0) ReleaseTransportFileClock(it->second.session_id);
       saved_staged_[it->first] = std::move(it->second.staged);
       it = resources_.erase(it);
       changed = true;

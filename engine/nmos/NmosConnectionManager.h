@@ -174,6 +174,11 @@ class NmosConnectionManager {
   // The first destination of the sender's stream; none without one.
   std::optional<RemoteAddressConfig> SenderDestination(std::uint32_t session_id) const;
   Applied ApplyReceiver(const ConnectionResource& resource, const nlohmann::json& document, bool log);
+  // The clocks of the document's transport file stand for the receiver while
+  // it is the receiver's (held in the announced-clock registry, never timed
+  // out); a document without one releases them, as does the receiver's end.
+  static void HoldTransportFileClock(std::uint64_t receiver_session_id, const nlohmann::json& document);
+  static void ReleaseTransportFileClock(std::uint64_t receiver_session_id);
   std::shared_ptr<OutboundStream> FindOutbound(std::uint32_t session_id) const;
   void Notify(const std::vector<std::string>& ids) const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "inbound/RtpLatencyMeter.h"
 #include "inbound/SdpClockRegistry.h"
 
@@ -54,6 +56,42 @@ TEST(SdpClockRegistry, TheLastAnnouncementOfAStreamWins) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->media_clock_offset, 2);
   EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.3.3.3", 5006));
+}
+
+// A held description stands however long it is not heard, beside the heard
+// ones: the one registered last answers, and its holder's release or
+// replacement ends it.
+TEST(SdpClockRegistry, AHeldDescriptionStandsUntilItsHolderLetsItGo) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string held = "c=IN IP4 239.3.4.5\nm=audio 5004 RTP/AVP 96\na=mediaclk:direct=7\n";
+  orvex::SdpClockRegistry::Hold("receiver 1", held, start);
+  orvex::SdpClockRegistry::Expire(start + std::chrono::hours(25));
+  auto found = orvex::SdpClockRegistry::Find("239.3.4.5", 5004);
+  ASSERT_TRUE(found) << "a held clock timed out";
+  EXPECT_EQ(found->media_clock_offset, 7);
+  // Heard later over SAP, the announcement answers; once it times out, the held one again.
+  const std::string heard = "c=IN IP4 239.3.4.5\nm=audio 5004 RTP/AVP 96\na=mediaclk:direct=8\n";
+  orvex::SdpClockRegistry::Update(heard, start + std::chrono::seconds(1), std::chrono::hours(1), "192.0.2.9");
+  EXPECT_EQ(orvex::SdpClockRegistry::Find("239.3.4.5", 5004)->media_clock_offset, 8);
+  orvex::SdpClockRegistry::Expire(start + std::chrono::hours(2));
+  EXPECT_EQ(orvex::SdpClockRegistry::Find("239.3.4.5", 5004)->media_clock_offset, 7);
+  // Held again after it was heard, the held one answers.
+  orvex::SdpClockRegistry::Update(heard, start + std::chrono::hours(3), std::chrono::hours(1), "192.0.2.9");
+  orvex::SdpClockRegistry::Hold("receiver 1", held, start + std::chrono::hours(4));
+  EXPECT_EQ(orvex::SdpClockRegistry::Find("239.3.4.5", 5004)->media_clock_offset, 7);
+  orvex::SdpClockRegistry::Expire(start + std::chrono::hours(9));
+  // Another holder's description of another stream leaves it; a replacement ends it.
+  orvex::SdpClockRegistry::Hold("receiver 2", "c=IN IP4 239.3.4.6\nm=audio 5004 RTP/AVP 96\n", start);
+  orvex::SdpClockRegistry::Hold("receiver 1", "c=IN IP4 239.3.4.7\nm=audio 5004 RTP/AVP 96\n", start);
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.3.4.5", 5004));
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.3.4.7", 5004));
+  orvex::SdpClockRegistry::Release("receiver 1");
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.3.4.7", 5004));
+  EXPECT_TRUE(orvex::SdpClockRegistry::Find("239.3.4.6", 5004));
+  // A description without an address or port holds nothing.
+  orvex::SdpClockRegistry::Hold("receiver 2", "m=audio 5004 RTP/AVP 96\n", start);
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("239.3.4.6", 5004));
+  orvex::SdpClockRegistry::Release("receiver 2");
 }
 
 TEST(RtpLatencyMeter, LastSecondMinimumAndSpreadAcrossTheWrap) {

@@ -32,6 +32,7 @@
 #include "audio/AudioChannelManager.h"
 #include "inbound/InboundStream.h"
 #include "inbound/InboundStreamManager.h"
+#include "inbound/SdpClockRegistry.h"
 #include "outbound/OutboundStream.h"
 #include "outbound/OutboundStreamManager.h"
 #include "config/EngineConfigs.h"
@@ -859,6 +860,40 @@ TEST_F(NmosConnectionStreams, ReceiversReconnectOrKeepTheirStream) {
   for (const std::string& id : {receiver, sender})
     EXPECT_TRUE(SystemEventManager::Instance().IsActive("nmos/activation/" + id)) << id;
   EXPECT_FALSE(log.matching("has a destination port beyond 65535").empty());
+}
+
+// The clock a receiver's transport file names stands for as long as the file
+// is the receiver's, past the hour after which an announcement not heard
+// again is forgotten; a document without a file lets it go.
+TEST_F(NmosConnectionStreams, ATransportFilesClockLivesAsLongAsTheFile) {
+  json answer;
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  const std::string sdp = "v=0\\r\\no=- 1 1 IN IP4 127.0.0.2\\r\\nm=audio " + std::to_string(port) +
+                          " RTP/AVP 97\\r\\nc=IN IP4 127.0.0.2\\r\\na=rtpmap:97 L24/48000/2\\r\\n"
+                          "a=ts-refclk:ptp=IEEE1588-2008:02-00-00-FF-FE-00-00-01:0\\r\\na=mediaclk:direct=4242\\r\\n";
+  ASSERT_EQ(Patch(receiver, R"({"master_enable":true,"transport_file":{"data":")" + sdp + R"(","type":"application/sdp"},
+      "transport_params":[{"destination_port":)" + std::to_string(port) + R"(}],"activation":{"mode":"activate_immediate"}})", answer), 200) << answer;
+  ASSERT_EQ(Inbound(11).size(), 1u);
+  EXPECT_EQ(Inbound(11)[0]->remote_address().ip_address, "127.0.0.2");
+  const auto port_number = static_cast<std::uint32_t>(port);
+  ASSERT_TRUE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  // The SAP listener's sweep, a day on.
+  orvex::SdpClockRegistry::Expire(std::chrono::steady_clock::now() + std::chrono::hours(24));
+  const auto found = orvex::SdpClockRegistry::Find("127.0.0.2", port_number);
+  ASSERT_TRUE(found) << "the transport file's clock timed out while the file was the receiver's";
+  EXPECT_EQ(found->media_clock_offset, 4242);
+  ASSERT_TRUE(found->grandmaster);
+  // The same stream, its file taken away: the clock goes with it.
+  ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":null,"type":null},"activation":{"mode":"activate_immediate"}})",
+                  answer), 200) << answer;
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  // Given again, then the receiver's stream ends: the clock goes with the receiver.
+  ASSERT_EQ(Patch(receiver, R"({"transport_file":{"data":")" + sdp + R"(","type":"application/sdp"},"activation":{"mode":"activate_immediate"}})",
+                  answer), 200) << answer;
+  ASSERT_TRUE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
+  inbound->StopInboundStream("127.0.0.2", port_number);
+  manager->Refresh();
+  EXPECT_FALSE(orvex::SdpClockRegistry::Find("127.0.0.2", port_number));
 }
 
 // Random documents made of the names and values the API knows: every one is
