@@ -20,7 +20,6 @@ namespace {
 
 // The DNS-SD meta-query for every service type (RFC 6763 9).
 constexpr const char* kServicesMetaQuery = "_services._dns-sd._udp.local";
-constexpr std::size_t kReceiveBuffer = 9000;
 constexpr std::size_t kHeaderBytes = 12;
 
 std::string Lower(std::string text) {
@@ -296,7 +295,7 @@ void MdnsWorker::responder_thread(const std::atomic<bool>& stop, int socket, con
   const std::string announced(dns::label_text(instance_name_));
   const Names names{Lower(SERVICE_TYPE), Lower(announced + "." + SERVICE_TYPE), Lower(host_name_)};
   const std::vector<std::uint8_t> multicast_reply = BuildPacket(0, {}, ttl_);
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(dns::kMaxMdnsMessage);
   std::vector<std::uint8_t> echo;
   bool replied = false;
   std::chrono::steady_clock::time_point last_multicast_reply{};

@@ -28,6 +28,9 @@ constexpr std::uint16_t kClassIn = 0x0001;
 constexpr std::uint16_t kFlagsResponse = 0x8400;
 // A label is at most 63 bytes long.
 constexpr std::size_t kMaxLabel = 63;
+// The longest multicast DNS message (RFC 6762 17): what a receive buffer holds
+// whole; the records of a longer datagram past it are lost, never misread.
+constexpr std::size_t kMaxMdnsMessage = 9000;
 
 void push_u16(std::vector<std::uint8_t>& message, std::uint16_t value);
 void push_u32(std::vector<std::uint8_t>& message, std::uint32_t value);

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kRegisterService = "_nmos-register._tcp.local";
 constexpr int kNameSteps = 128;
 constexpr std::size_t kHeaderBytes = 12;
-constexpr std::size_t kReceiveBuffer = 4096;
 // Between two rounds of query and announcement, in steps of one second.
 constexpr int kAnnounceSeconds = 15;
 constexpr int kDefaultPriority = 100;
@@ -342,7 +341,7 @@ void NmosMdnsDiscovery::AnswerQuery(const std::uint8_t* data, std::size_t length
 }
 
 void NmosMdnsDiscovery::ListenThread() {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  std::vector<std::uint8_t> buffer(orvex::dns::kMaxMdnsMessage);
   while (!stop_.load()) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;

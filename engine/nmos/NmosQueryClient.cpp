@@ -27,7 +27,6 @@ constexpr const char* kQueryService = "_nmos-query._tcp.local";
 constexpr const char* kQueryOwner = "_nmos-query";
 constexpr int kQueryNameSteps = 128;
 constexpr std::size_t kQueryHeaderBytes = 12;
-constexpr std::size_t kQueryReceiveBuffer = 4096;
 constexpr auto kQueryInterval = std::chrono::seconds(15);
 
 std::string Ipv4Text(const std::uint8_t* bytes) {
@@ -104,7 +103,7 @@ bool NmosQueryClient::QueryDue(Clock::time_point last, Clock::time_point now) { 
 
 void NmosQueryClient::ListenThread(const std::atomic<bool>& stop) {
   const std::vector<std::uint8_t> query = BuildQuery();
-  std::vector<std::uint8_t> buffer(kQueryReceiveBuffer);
+  std::vector<std::uint8_t> buffer(orvex::dns::kMaxMdnsMessage);
   auto last_query = Clock::now() - std::chrono::seconds(60);
   sockaddr_in group{};
   group.sin_family = AF_INET;

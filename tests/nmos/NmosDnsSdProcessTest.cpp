@@ -5,7 +5,8 @@
 // answers no query for it; when that registry stops taking connections the
 // node heartbeats the other one of the pool and registers nothing there.
 // Without a registry the node advertises itself with its TXT records and
-// answers one-shot queries.
+// answers one-shot queries. A registry told of far into a long message is
+// found.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,22 @@ TEST(NmosDnsSdProcess, ARegisteredNodeIsSilentAndMovesWithinItsPoolByHeartbeat) 
       EXPECT_EQ(beat["content_length"], "0") << beat.dump();
     }
   EXPECT_EQ(peer.Advertised().size(), advertised) << "still registered, still silent";
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
+// An mDNS message may be up to 9000 bytes long: a registry whose records come
+// after 5000 bytes of another service's in one message is found and
+// registered with.
+TEST(NmosDnsSdProcess, ARegistryFarIntoALongMessageIsFound) {
+  NetworkNamespacePair ns;
+  if (!ns.Available()) GTEST_SKIP() << ns.WhyNot();
+  RegistryPool pool(ns);
+  ASSERT_TRUE(pool.listening());
+  DnsSdPeer peer(ns, {"pad=5000", "far:" + std::to_string(pool.first()) + ":10"});
+  ASSERT_TRUE(peer.ready());
+  RunningEngine engine(NodeSettings(FreePort()), ns.NameA());
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  EXPECT_TRUE(WaitUntil([&] { return pool.Count(pool.first(), "POST", "/health/nodes/") > 0; }, 20s)) << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
 }
 

@@ -2,7 +2,8 @@
   mdns_peer.py respond ADDRESS LOG [NAME:PORT:PRI[:PROTO] ...]
     advertises each NAME as a "_nmos-register._tcp" instance on host
     "registry.local" (ADDRESS) at PORT with the IS-04 TXT keys (api_proto
-    PROTO, http when not given) and pri=PRI,
+    PROTO, http when not given) and pri=PRI (after a filler record of N bytes
+    when "pad=N" is among them), in one message
     once a second and in answer to every query for the service, and appends
     every record it hears about "_nmos-node._tcp" to LOG, one JSON line per
     message: time, source, whether it was a response, and the records (name,
@@ -79,8 +80,14 @@ def record(name, kind, ttl, rdata):
     return name_bytes(name) + struct.pack("!HHIH", kind, 0x8001, ttl, len(rdata)) + rdata
 
 
-def registrations(address, entries):
+def registrations(address, entries, pad=0):
+    """The announcement of the registries; with pad, a TXT record of another
+    owner of about that many bytes comes first, so that the registries' records
+    lie that far into the message."""
     records = []
+    if pad:
+        strings = b"".join(bytes([min(255, pad - n)]) + b"p" * min(255, pad - n) for n in range(0, pad, 256))
+        records.append(record("padding._http._tcp.local", 16, 120, strings))
     for entry in entries:
         name, port, pri, proto = (entry.split(":") + ["http"])[:4]
         instance = name + "." + REGISTER
@@ -101,7 +108,9 @@ def respond(address, log_path, entries):
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(address))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     sock.settimeout(0.2)
-    announcement = registrations(address, entries) if entries else None
+    pad = sum(int(e[4:]) for e in entries if e.startswith("pad="))
+    entries = [e for e in entries if not e.startswith("pad=")]
+    announcement = registrations(address, entries, pad) if entries else None
     print("ready", flush=True)
     last = 0.0
     while True:
