@@ -1,0 +1,50 @@
+// What a request's Content-Length must be for the body that came with it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "sip/SipText.h"
+
+namespace {
+
+TEST(SipText, AContentLengthHoldsOnlyWhenItCountsNoMoreThanTheBody) {
+  struct Case {
+    const char* content_length;  // nullptr: no header
+    std::size_t body;
+    const char* refusal;  // what the refusal starts with; "" when it holds
+  };
+  const Case cases[] = {
+      {nullptr, 0, ""},
+      {nullptr, 300, ""},
+      {"0", 0, ""},
+      {"0", 10, ""},
+      {"10", 10, ""},
+      {" 10\t", 10, ""},
+      {"0010", 10, ""},
+      {"11", 10, "the Content-Length is larger than the 10-byte body"},
+      {"99999", 300, "the Content-Length is larger than the 300-byte body"},
+      {"18446744073709551617", 300, "the Content-Length is larger than"},
+      {"999999999999999999999999999999", 0, "the Content-Length is larger than"},
+      {"-5", 300, "the Content-Length is not a count of bytes"},
+      {"+5", 300, "the Content-Length is not a count of bytes"},
+      {"12abc", 300, "the Content-Length is not a count of bytes"},
+      {"1 2", 300, "the Content-Length is not a count of bytes"},
+      {"", 300, "the Content-Length is empty"},
+      {"  ", 300, "the Content-Length is empty"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view text = c.content_length != nullptr ? c.content_length : "";
+    const std::string refusal = orvex::sip::BodyLengthRefusal(c.content_length != nullptr ? &text : nullptr, c.body);
+    SCOPED_TRACE(std::string(c.content_length != nullptr ? c.content_length : "(none)") + " for " +
+                 std::to_string(c.body) + " bytes");
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
+    }
+  }
+}
+
+}  // namespace
