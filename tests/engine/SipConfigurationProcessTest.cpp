@@ -1,23 +1,31 @@
 // SIP accounts as part of the whole configuration of the running engine: what
 // GetFullConfiguration reads comes back through FullConfiguration and through
-// ApplyConfigurationChanges, which keeps, changes, adds and removes accounts.
+// ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
+// an account's transport is judged alike from the API and the stored file.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <grpcpp/grpcpp.h>
 
 #include "sip_user_agent.grpc.pb.h"
 #include "support/RunningEngine.h"
+#include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
 
 namespace sip_configuration_process_test {
 
 using orvex::testing::CallDeadline;
 using orvex::testing::RunningEngine;
+using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
 
 audio_worker::SipAccount Account(std::uint32_t session, const std::string& username) {
@@ -126,6 +134,80 @@ TEST_F(SipConfigurationProcessTest, AccountsReadBackComeBackThroughBothWaysOfApp
   ASSERT_TRUE(system_->FullConfiguration(&context, full, &replaced).ok());
   EXPECT_EQ(replaced.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << engine_.Log();
   EXPECT_EQ(Usernames(), (std::set<std::string>{"first"}));
+}
+
+// The transport of an account, through AddSipAccounts and from the stored
+// file at the next start: 2 to 6 stand, any other number is UDP (1), and a
+// stored one replaced is logged.
+TEST_F(SipConfigurationProcessTest, AnAccountsTransportIsJudgedAlikeFromTheApiAndTheStoredFile) {
+  // The number given, what the API keeps of its low 32 bits, what the stored file's whole number becomes.
+  struct Case {
+    std::int64_t given;
+    audio_worker::TransportProtocol api, stored;
+  };
+  using enum audio_worker::TransportProtocol;
+  const Case cases[] = {{0, TRANSPORT_PROTOCOL_UDP, TRANSPORT_PROTOCOL_UDP},
+                        {3, TRANSPORT_PROTOCOL_TLS, TRANSPORT_PROTOCOL_TLS},
+                        {6, TRANSPORT_PROTOCOL_SRT, TRANSPORT_PROTOCOL_SRT},
+                        {9, TRANSPORT_PROTOCOL_UDP, TRANSPORT_PROTOCOL_UDP},
+                        {-1, TRANSPORT_PROTOCOL_UDP, TRANSPORT_PROTOCOL_UDP},
+                        {4294967298, TRANSPORT_PROTOCOL_TCP, TRANSPORT_PROTOCOL_UDP}};
+  audio_worker::AddSipAccountsRequest request;
+  std::uint32_t session = 40;
+  for (const Case& c : cases) {
+    audio_worker::SipAccount account = Account(session, "transport" + std::to_string(session));
+    // The API's field is 32 bits; the stored file's number may be any.
+    account.set_transport_protocol(static_cast<audio_worker::TransportProtocol>(static_cast<std::int32_t>(c.given)));
+    *request.add_accounts() = account;
+    ++session;
+  }
+  audio_worker::AddSipAccountsResponse added;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &added).ok());
+  }
+  ASSERT_EQ(added.status_size(), static_cast<int>(std::size(cases)));
+  const auto transports = [&] {
+    std::map<std::uint32_t, int> found;
+    audio_worker::GetSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!sip_->GetSipAccounts(&context, {}, &response).ok()) return found;
+    for (const auto& account : response.accounts()) found[account.session_id()] = account.transport_protocol();
+    return found;
+  };
+  auto found = transports();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(found[40 + i], cases[i].api) << "through the API: " << cases[i].given;
+
+  // The same numbers written into the stored file, read at the next start.
+  const std::string stored = engine_.data().file("default.config.json");
+  const auto saved = [&] {
+    std::ifstream in(stored);
+    const auto document = nlohmann::json::parse(in, nullptr, false);
+    return document.is_object() && document.contains("sipAccounts") &&
+           document["sipAccounts"].size() == std::size(cases);
+  };
+  ASSERT_TRUE(WaitUntil(saved, 20s));
+  engine_.Stop();
+  nlohmann::json document;
+  {
+    std::ifstream in(stored);
+    document = nlohmann::json::parse(in);
+  }
+  for (auto& account : document["sipAccounts"])
+    account["transport_protocol"] = cases[account["session_id"].get<std::uint32_t>() - 40].given;
+  std::ofstream(stored, std::ios::trunc) << document.dump(2);
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitForLog("SipUserAgentManager initialized successfully", 30s)) << engine_.Log();
+  sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  ASSERT_TRUE(WaitUntil([&] { return transports().size() == std::size(cases); }, 20s)) << engine_.Log();
+  found = transports();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(found[40 + i], cases[i].stored) << "from the stored file: " << cases[i].given;
+  EXPECT_GE(engine_.CountInLog("SIP account 45: transport_protocol 4294967298 is no known transport, set to 1 (UDP)"), 1u)
+      << engine_.Log();
 }
 
 }  // namespace sip_configuration_process_test
