@@ -294,7 +294,13 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
       }
       retimer_->maintain(ptp_now, identity);
     }
-    retimer_->handle().Feed(ptp_now, timestamp);
+    retimer_->feed(ptp_now, now, timestamp);
+    if (const std::uint64_t steps = retimer_->steps(); steps != retimer_steps_seen_) {
+      // The source's timeline stepped and the offset moved with it: its
+      // sequence and timestamps start afresh for the statistics.
+      retimer_steps_seen_ = steps;
+      stats_.markDiscontinuity();
+    }
     if (!retimer_->offsetTicks()) {
       retimer_->noteHeld();
       return;
@@ -537,7 +543,8 @@ void PacketForwardingStream::SendClockIdentityIfDue() {
   }
 }
 
-void PacketForwardingStream::ForwardPacket(const std::uint8_t* bytes, std::size_t length) {
+void PacketForwardingStream::ForwardPacket(const std::uint8_t* bytes, std::size_t length,
+                                           std::optional<std::int64_t> retimer_ticks) {
   if (!transport_ || !transport_->IsReady()) {
     NoteTransportUnavailable(length);
     return;
@@ -547,7 +554,7 @@ void PacketForwardingStream::ForwardPacket(const std::uint8_t* bytes, std::size_
 
   const std::uint8_t* out = bytes;
   if (retimer_ && length >= 8) {
-    const auto offset = retimer_->offsetTicks();
+    const auto offset = retimer_ticks ? retimer_ticks : retimer_->offsetTicks();
     if (!offset) {
       held_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -741,10 +748,13 @@ void PacketForwardingStream::StartLevelMeter() {
 
 void PacketForwardingStream::ReleaseWithConcealment() {
   std::int64_t offset = BufferTicks();
+  // Read once: the slots of this wake are decided and retimed under one
+  // offset even when the receive thread moves it meanwhile.
+  std::optional<std::int64_t> retimer_ticks;
   if (retimer_) {
-    const auto ticks = retimer_->offsetTicks();
-    if (!ticks) return;
-    offset += *ticks;
+    retimer_ticks = retimer_->offsetTicks();
+    if (!retimer_ticks) return;
+    offset += *retimer_ticks;
   }
   if (rate_ == 0 || scheduling_fpp_ == 0) return;
   const std::uint32_t now_ticks = NowTicks();
@@ -753,6 +763,16 @@ void PacketForwardingStream::ReleaseWithConcealment() {
   slots_.clear();
   {
     std::lock_guard hold(buffer_mutex_);
+    // The schedule keeps its place on the local clock when the offset moves:
+    // after a step of the source's timeline the next slot is the packet that
+    // follows on at once, not one a step away (a step back would leave a
+    // silence as long as the step, a step forward would send timestamps
+    // already sent).
+    if (expected_known_ && schedule_offset_known_ && offset != schedule_offset_) {
+      expected_timestamp_ -= static_cast<std::uint32_t>(offset - schedule_offset_);
+    }
+    schedule_offset_ = offset;
+    schedule_offset_known_ = true;
     const auto pop_front = [this] {
       if (!config_.id_bytes.empty()) seen_ids_.erase(queue_.front().id);
       queue_.pop_front();
@@ -804,9 +824,9 @@ void PacketForwardingStream::ReleaseWithConcealment() {
   for (auto& slot : slots_) {
     if (slot.real) {
       concealer_->OnReal(slot.bytes.data(), slot.bytes.size(), concealment_out_);
-      ForwardPacket(concealment_out_.data(), concealment_out_.size());
+      ForwardPacket(concealment_out_.data(), concealment_out_.size(), retimer_ticks);
     } else if (concealer_->Conceal(slot.timestamp, slot.sequence, concealment_out_)) {
-      ForwardPacket(concealment_out_.data(), concealment_out_.size());
+      ForwardPacket(concealment_out_.data(), concealment_out_.size(), retimer_ticks);
     }
   }
   std::lock_guard hold(buffer_mutex_);

@@ -209,7 +209,10 @@ class PacketForwardingStream final : public IReceiveStream {
   void Queue(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ns);
   std::size_t TrimBufferQueue();
   void Recycle(std::vector<std::uint8_t>&& buffer);
-  void ForwardPacket(const std::uint8_t* bytes, std::size_t length);
+  // retimer_ticks: the retimer's offset the buffer thread released the packet
+  // under (its timestamp is moved by the same one); none: the current one.
+  void ForwardPacket(const std::uint8_t* bytes, std::size_t length,
+                     std::optional<std::int64_t> retimer_ticks = std::nullopt);
   void SendClockIdentityIfDue();
   void Revive(std::int64_t now_ns);
   void NoteTransportUnavailable(std::size_t length);
@@ -264,6 +267,8 @@ class PacketForwardingStream final : public IReceiveStream {
   bool buffering_ = false;
 
   std::unique_ptr<orvex::MediaClockRetimer> retimer_;
+  // The retimer's steps the receive path has marked in its statistics.
+  std::uint64_t retimer_steps_seen_ = 0;
   std::unique_ptr<orvex::RtpLatencyMeter> latency_meter_;
   std::unique_ptr<orvex::RtpLevelMeter> level_meter_;
   orvex::RtpStreamStats stats_;
@@ -278,6 +283,9 @@ class PacketForwardingStream final : public IReceiveStream {
   std::uint32_t expected_timestamp_ = 0;
   bool expected_known_ = false;
   std::uint16_t expected_sequence_ = 0;
+  // The offset (ticks) the schedule was last released under.
+  std::int64_t schedule_offset_ = 0;
+  bool schedule_offset_known_ = false;
   std::vector<std::uint8_t> concealment_out_;
   std::vector<ConcealmentRelease> slots_;
 

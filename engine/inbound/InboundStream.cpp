@@ -389,7 +389,14 @@ void InboundStream::process_packet(std::uint8_t* data, std::uint32_t length) {
                    << " on the new timeline source=" << source_text();
       retimer_->recalibrate();
     }
-    retimer_->handle().Feed(ptp_now, timestamp);
+    retimer_->feed(ptp_now, now, timestamp);
+    if (const std::uint64_t steps = retimer_->steps(); steps != retimer_steps_seen_) {
+      // The sender's timeline stepped and the offset moved with it.
+      retimer_steps_seen_ = steps;
+      stats_.markDiscontinuity();
+      have_previous_ = false;
+      off_timeline_ = false;
+    }
     const auto ticks = retimer_->offsetTicks();
     if (!ticks) {
       retimer_->noteHeld();

@@ -223,6 +223,8 @@ class InboundStream final : public IReceiveStream {
   // An independent sender's lag behind the media clock, to see it restart
   // while the offset is still being calibrated.
   SenderTimeline sender_timeline_;
+  // The retimer's steps the receive path has marked in its statistics.
+  std::uint64_t retimer_steps_seen_ = 0;
   std::optional<orvex::SourceClockIdentity> source_identity_;
   mutable std::mutex identity_lock_;  // guards source_identity_ for readers on other threads
 

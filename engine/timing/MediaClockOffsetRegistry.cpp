@@ -288,6 +288,36 @@ void MediaClockOffsetRegistry::Recalibrate(const MediaClockDomainKey& key, const
                << " legs=" << entry.legs.size();
 }
 
+std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockDomainKey& key,
+                                                              const MediaClockContributorId& id,
+                                                              std::int64_t step_ns, std::int64_t applied_ns) {
+  std::unique_lock hold(mutex_);
+  const auto it = domains_.find(key);
+  if (it == domains_.end()) return std::nullopt;
+  Entry& entry = it->second;
+  const auto leg = entry.legs.find(id);
+  if (leg == entry.legs.end() || !entry.committed) return entry.committed;
+  MediaClockSlot& slot = *leg->second;
+  const std::int64_t need = slot.need_ns.load(std::memory_order_relaxed);
+  slot.need_ns.store((need == MediaClockSlot::NO_OFFSET ? applied_ns : need) + step_ns, std::memory_order_relaxed);
+  const std::int64_t floor = slot.floor_ns.load(std::memory_order_relaxed);
+  if (floor != MediaClockSlot::NO_OFFSET) slot.floor_ns.store(floor + step_ns, std::memory_order_relaxed);
+  // What the legs reported before the step, and a move waiting for a second
+  // round, belong to the old timeline.
+  entry.unconfirmed.reset();
+  for (auto& [leg_id, other] : entry.legs) other->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
+  const std::int64_t before = *entry.committed;
+  Reassess(key, entry, false, "a leg's timeline stepped", step_ns);
+  LOG(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
+               << " stepped by " << Ms(step_ns) << " ms against the local media clock, "
+               << (*entry.committed == before ? "keeping the offset of " + Ms(before) + " ms"
+                                              : "offset now " + Ms(*entry.committed) + " ms")
+               << ", measuring the new timeline in round " << entry.round + 1 << " for " << Domains(key)
+               << " legs=" << entry.legs.size();
+  BeginRound(entry, thresholds_.ready_clean_time_ns);
+  return entry.committed;
+}
+
 // Every move of the committed offset is a jump in the audio. A round asks to
 // grow when the percentile of its latency rose, often for a burst of jitter
 // (a stall of the host or the path, a busy sender) that the playout delay
@@ -414,7 +444,7 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
 }
 
 void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving,
-                                        const char* reason) {
+                                        const char* reason, std::int64_t step_ns) {
   if (!entry.committed) return;
   const std::int64_t committed = *entry.committed;
   std::map<std::uint64_t, std::int64_t> group_need;
@@ -440,9 +470,17 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
   }
   std::int64_t applied = committed;
   if (required) {
+    std::int64_t target = *required;
     std::int64_t move = *required - committed;
     if (move < verify_.grow_threshold_ns && leaving) move = committed - *required;
-    if (entry.legs_rejoined && all_known) {
+    if (step_ns < 0) {
+      // A step forward lowers the offset by the step at most: what it kept
+      // beyond the needs before the step, it keeps.
+      target = std::max(*required, committed + step_ns);
+      move = committed - target;
+    } else if (step_ns > 0) {
+      // A step back grows it without waiting for a second round.
+    } else if (entry.legs_rejoined && all_known) {
       move = std::llabs(*required - committed);
       entry.legs_rejoined = false;
       reason = "legs rejoined";
@@ -458,10 +496,10 @@ void MediaClockOffsetRegistry::Reassess(const MediaClockDomainKey& key, Entry& e
       }
     }
     if (move >= verify_.grow_threshold_ns) {
-      entry.committed = *required;
-      applied = *required;
+      entry.committed = target;
+      applied = target;
       Publish(entry);
-      LOG(WARNING) << "media clock offset moved from " << Ms(committed) << " ms to " << Ms(*required) << " ms ("
+      LOG(WARNING) << "media clock offset moved from " << Ms(committed) << " ms to " << Ms(target) << " ms ("
                    << reason << ", expect an audio jump) for " << Domains(key) << " legs=" << entry.legs.size();
     }
   }

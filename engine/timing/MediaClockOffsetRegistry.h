@@ -190,6 +190,14 @@ class MediaClockOffsetRegistry {
   // the committed offset and every leg's need are dropped and a fresh round
   // starts, whose result commits as a first offset.
   void Recalibrate(const MediaClockDomainKey& key, const MediaClockContributorId& id);
+  // A leg's timeline stepped by step_ns (its lag against the local media
+  // clock moved for good: the source's clock or the local one stepped). The
+  // leg's need moves with it (from applied_ns, the offset the leg played
+  // under, while it has none), the committed offset follows the needs at once
+  // either way, and a fresh round measures the new timeline. Returns the
+  // committed offset.
+  std::optional<std::int64_t> NoteStep(const MediaClockDomainKey& key, const MediaClockContributorId& id,
+                                       std::int64_t step_ns, std::int64_t applied_ns);
   void StartCalibration(std::optional<MediaClockDomainKey> key, std::optional<std::int64_t> length_ns);
   void FinishCalibration(std::optional<MediaClockDomainKey> key, const PtpEpochTime& now);
   std::optional<std::int64_t> GetOffset(const MediaClockDomainKey& key) const;
@@ -199,7 +207,10 @@ class MediaClockOffsetRegistry {
  private:
   void BeginRound(Entry& entry, std::int64_t length_ns);
   void TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now);
-  void Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving, const char* reason);
+  // step_ns: a leg's timeline just stepped by it (0: none); the offset then
+  // follows the needs at once, down by the step at most.
+  void Reassess(const MediaClockDomainKey& key, Entry& entry, bool leaving, const char* reason,
+                std::int64_t step_ns = 0);
   static void Publish(Entry& entry);
   // The decision of a round once a move is held back until the next round
   // confirms it (see the source).

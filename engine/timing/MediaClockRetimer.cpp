@@ -31,6 +31,7 @@ MediaClockRetimer::MediaClockRetimer(std::uint32_t stream_id, std::int32_t sampl
       own_clock_(own_clock),
       registry_(registry ? *registry : MediaClockOffsetRegistry::GetInstance()),
       instance_(next_instance.fetch_add(1, std::memory_order_relaxed)),
+      step_detector_(sample_rate > 0 ? static_cast<std::uint32_t>(sample_rate) : 0),
       cant_calibrate_log_(5 * kSecondNs, {{30 * kSecondNs, 30 * kSecondNs}}),
       holding_log_(5 * kSecondNs, {{30 * kSecondNs, 30 * kSecondNs}}) {}
 
@@ -127,6 +128,17 @@ void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<So
   slack_ticks_.store(NsToTicksUp(handle_.SlackNs()), std::memory_order_relaxed);
   spread_alarm_.store(handle_.SpreadAlarm(), std::memory_order_relaxed);
 
+  if (!takeOffset(now, joined_key)) return;
+
+  if (verification_pending_ && now.epoch != verification_epoch_) {
+    LOG(WARNING) << label_ << " local PTP clock stepped under the media clock offset, verifying it"
+                 << " (the current offset keeps applying)";
+    registry_.RequestVerification(joined_key, MediaClockVerifyReason::kLocalClockStepped, now);
+    verification_epoch_ = now.epoch;
+  }
+}
+
+bool MediaClockRetimer::takeOffset(const PtpEpochTime& now, const MediaClockDomainKey& key) {
   const std::optional<std::int64_t> offset = handle_.OffsetNs();
   if (offset.has_value() != have_registry_offset_ || (offset && *offset != *last_registry_offset_)) {
     have_registry_offset_ = offset.has_value();
@@ -136,23 +148,43 @@ void MediaClockRetimer::maintain(const PtpEpochTime& now, const std::optional<So
     if (!offset) {
       offset_ticks_.store(kNoOffset, std::memory_order_relaxed);
       LOG(INFO) << label_ << " calibrating media clock offset, holding audio";
-      return;
+      return false;
     }
     const std::int64_t ticks = NsToTicksUp(*offset);
     offset_ticks_.store(ticks, std::memory_order_relaxed);
     if (applied_before_ && ticks != applied_ticks_) offset_changes_.fetch_add(1, std::memory_order_relaxed);
     applied_ticks_ = ticks;
     applied_before_ = true;
-    LOG(INFO) << label_ << " media clock offset " << MillisecondsText(*offset) << " ms (" << ticks
-              << " ticks) " << joined_key.toString();
+    LOG(INFO) << label_ << " media clock offset " << MillisecondsText(*offset) << " ms (" << ticks << " ticks) "
+              << key.toString();
   }
+  return offset.has_value();
+}
 
-  if (offset && verification_pending_ && now.epoch != verification_epoch_) {
-    LOG(WARNING) << label_ << " local PTP clock stepped under the media clock offset, verifying it"
-                 << " (the current offset keeps applying)";
-    registry_.RequestVerification(joined_key, MediaClockVerifyReason::kLocalClockStepped, now);
-    verification_epoch_ = now.epoch;
+void MediaClockRetimer::feed(const PtpEpochTime& now, std::int64_t steady_ns, RtpTimestamp timestamp) {
+  handle_.Feed(now, timestamp);
+  if (offset_ticks_.load(std::memory_order_relaxed) == kNoOffset || !handle_.joined() || sample_rate_ <= 0) {
+    step_detector_.reset();
+    return;
   }
+  const RtpTimestamp lag =
+      MediaClockIndex(PtpTime{now.seconds, now.nanoseconds}, static_cast<std::uint32_t>(sample_rate_)) - timestamp;
+  const auto step = step_detector_.observe(steady_ns, lag);
+  if (step) followStep(now, *step);
+}
+
+void MediaClockRetimer::followStep(const PtpEpochTime& now, const MediaClockStepDetector::Step& step) {
+  const std::int64_t step_ns = RtpTicksToNanoseconds(step.ticks, static_cast<std::uint32_t>(sample_rate_));
+  steps_.fetch_add(1, std::memory_order_relaxed);
+  LOG(WARNING) << label_ << " timeline stepped by " << MillisecondsText(step_ns) << " ms (" << step.ticks
+               << " ticks) against the local media clock, seen on " << step.packets << " packets in a row over "
+               << MillisecondsText(step.over_ns) << " ms: re-anchoring the media clock offset";
+  const MediaClockDomainKey key = handle_.key();
+  registry_.NoteStep(key, MediaClockContributorId{0, stream_id_, instance_}, step_ns,
+                     last_registry_offset_.value_or(0));
+  slack_ticks_.store(NsToTicksUp(handle_.SlackNs()), std::memory_order_relaxed);
+  spread_alarm_.store(handle_.SpreadAlarm(), std::memory_order_relaxed);
+  takeOffset(now, key);
 }
 
 void MediaClockRetimer::checkSourceClock(const PtpEpochTime& now, const SourceClockIdentity& identity) {

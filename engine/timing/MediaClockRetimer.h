@@ -28,6 +28,7 @@
 
 #include "timing/LogTimerBackoff.h"
 #include "timing/MediaClockOffsetRegistry.h"
+#include "timing/MediaClockStepDetector.h"
 #include "timing/PtpEpochTime.h"
 #include "common/SourceClockIdentity.h"
 
@@ -62,13 +63,22 @@ class MediaClockRetimer {
   // domain calibrates afresh in one round.
   void recalibrate();
 
-  // Feeds the packet's measurement to the leg's slot (receive thread).
+  // Every packet of the leg (receive thread; no allocation): feeds its
+  // measurement to the leg's slot and, while an offset applies, watches the
+  // leg's timeline. A step of it (the source's clock or the local one stepped,
+  // told from jitter by MediaClockStepDetector) moves the offset at once
+  // through the registry instead of leaving the audio off its timeline until
+  // a round has measured the new one; steps() counts them.
+  void feed(const PtpEpochTime& now, std::int64_t steady_ns, RtpTimestamp timestamp);
+
+  // The leg's slot (receive thread).
   MediaClockContributorHandle& handle() { return handle_; }
   bool followsSourceClockIdentity() const { return follows_source_identity_; }
   std::int64_t slackTicks() const { return slack_ticks_.load(std::memory_order_relaxed); }
   bool spreadAlarm() const { return spread_alarm_.load(std::memory_order_relaxed); }
   std::uint64_t heldPackets() const { return held_.load(std::memory_order_relaxed); }
   std::uint64_t offsetChanges() const { return offset_changes_.load(std::memory_order_relaxed); }
+  std::uint64_t steps() const { return steps_.load(std::memory_order_relaxed); }
   bool waitingForSourceIdentity() const { return waiting_for_source_.load(std::memory_order_relaxed); }
 
   // The owner's pacing of maintain (steady ns of the last call).
@@ -78,6 +88,10 @@ class MediaClockRetimer {
   static constexpr std::int64_t kNoOffset = std::numeric_limits<std::int64_t>::min();
 
   std::int64_t NsToTicksUp(std::int64_t ns) const;
+  // Takes the handle's committed offset when it differs from the last one;
+  // false when there is none.
+  bool takeOffset(const PtpEpochTime& now, const MediaClockDomainKey& key);
+  void followStep(const PtpEpochTime& now, const MediaClockStepDetector::Step& step);
 
   const std::uint32_t stream_id_;
   const std::int32_t sample_rate_;
@@ -110,6 +124,8 @@ class MediaClockRetimer {
   std::atomic<bool> spread_alarm_{false};
   std::atomic<bool> waiting_for_source_{false};
   std::atomic<std::uint64_t> held_{0};
+  MediaClockStepDetector step_detector_;
+  std::atomic<std::uint64_t> steps_{0};
   LogTimerBackoff cant_calibrate_log_;
   LogTimerBackoff holding_log_;
 };

@@ -4,8 +4,8 @@
 // and count limits and trimming (also at the longest buffer), the dead-link
 // timeout with its pauses, the arrival-gap alarms, the concealment problems,
 // concealment filling a gap (also while a subscriber holds the event store),
-// a retimed source stepped back under a second playing again once its offset
-// is learnt, and a destination's answer relayed back to the source over real
+// a retimed source whose clock steps under a second playing again within a
+// few packets, and a destination's answer relayed back to the source over real
 // loopback sockets.
 
 #include <gtest/gtest.h>
@@ -375,14 +375,36 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
       << "the stream clears its condition when it goes";
 }
 
-// A retimed source whose clock steps back by less than a second (a PTP step):
-// its packets all sit the step behind the release schedule and are concealed
-// as late, "audio faded out" is raised, until the retimer has learnt the new
-// offset; then the schedule waits out the step, the packets are on time
-// again, concealment stops and the condition clears.
-TEST_F(PacketForwardingStreamTest, ARetimedSourceSteppedBackUnderASecondPlaysAgainOnceTheOffsetIsLearnt) {
-  for (const std::uint32_t step_ms : {20u, 900u}) {
-    SCOPED_TRACE(step_ms);
+// A retimed source whose clock steps by less than a second, back or forward
+// (its grandmaster changed, or it stepped onto it), also across the 32-bit
+// wrap of its timestamps: the retimer sees its timeline move for good within
+// a few packets, the offset moves by the step at once, and the schedule goes
+// on from the packet that follows. Only the slots of those few packets are
+// concealed, not the seconds a measurement round takes; the stream plays on,
+// its condition cleared. A source whose packets only scatter (jitter, one
+// packet 300 ms late, a 40 ms stall released in a burst) keeps its offset.
+TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlaysAgainWithinAFewPackets) {
+  struct Case {
+    const char* name;
+    std::int32_t step_ms;  // the source's timestamps move by this (negative: back)
+    bool across_wrap;      // the step takes them across 2^32
+    bool scatter;          // no step: jitter, a late packet and a burst instead
+  };
+  const Case cases[] = {
+      {"20 ms back", -20, false, false},      {"100 ms back", -100, false, false},
+      {"900 ms back", -900, false, false},    {"20 ms forward", 20, false, false},
+      {"100 ms forward", 100, false, false},  {"900 ms forward", 900, false, false},
+      {"100 ms back across the wrap", -100, true, false},
+      {"300 ms forward across the wrap", 300, true, false},
+      {"jitter, a late packet and a burst", 0, false, true},
+  };
+  // At most this many slots concealed after a step (120 ms of 1 ms packets).
+  constexpr std::uint64_t kMostConcealedAfterStep = 120;
+  constexpr std::int64_t kCalibrateMs = 12'500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::CapturingLogSink log;
+    transport_ = std::make_shared<CapturingOutputTransport>();
     PtpWorker ptp{nullptr, false};
     ptp.Start("", 0, 100, true, 8, static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM)), false);
     auto config = Config(0);
@@ -392,35 +414,87 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceSteppedBackUnderASecondPlaysAga
     config.packet_loss_concealment = {true, 2, 2, 4, 8, 20, false, 0};
     auto stream = Make(config);
     ASSERT_TRUE(stream->has_concealer());
+    const PtpTime start = PtpWorker::GetPtpTime();
+    // Across the wrap: the step comes 24 ticks after the timestamps pass 2^32
+    // (stepping back) or 24 ticks before they reach it (stepping forward).
     std::uint32_t base = 0x5A5A0000u;
+    if (c.across_wrap) {
+      const std::uint32_t at_step = orvex::MediaClockIndex(
+          PtpTime{start.seconds, start.nanoseconds + (kCalibrateMs - 2) * kMs}, 48000);
+      base = (c.step_ms < 0 ? 24u : 0u - 24u) - at_step;
+    }
+    // Each millisecond the source sends one packet 2 ms before now, on its
+    // timestamp grid; it arrives after its delay (0 unless scattering).
     std::uint16_t seq = 0;
+    std::int64_t tick = 0;
+    std::uint32_t jitter_seed = 1;
+    struct Pending {
+      std::int64_t due;
+      std::uint16_t seq;
+      std::uint32_t timestamp;
+    };
+    std::vector<Pending> pending;
+    std::function<std::int64_t(std::int64_t)> delay_ms = [](std::int64_t) { return 0; };
+    if (c.scatter) {
+      delay_ms = [&](std::int64_t t) -> std::int64_t {
+        jitter_seed = jitter_seed * 1'103'515'245u + 12'345u;
+        const std::int64_t at = t - kCalibrateMs;
+        if (at == 200) return 300;                      // one packet 300 ms late
+        if (at >= 600 && at < 640) return 640 - at;  // a 40 ms stall, then all at once
+        return (jitter_seed >> 16) % 4;              // 0 to 3 ms of jitter
+      };
+    }
     const auto send_for = [&](std::int64_t ms) {
-      for (std::int64_t i = 0; i < ms; ++i, ++seq) {
+      for (std::int64_t i = 0; i < ms; ++i, ++tick) {
         const PtpTime now = PtpWorker::GetPtpTime();
-        Feed(*stream, Packet(seq, orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - 2 * kMs}, 48000) +
-                                      base));
+        pending.push_back({tick + delay_ms(tick), seq++,
+                           orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - 2 * kMs}, 48000) + base});
+        for (std::size_t k = 0; k < pending.size();) {
+          if (pending[k].due > tick) {
+            ++k;
+            continue;
+          }
+          Feed(*stream, Packet(pending[k].seq, pending[k].timestamp));
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+        }
         clock_.Advance(kMs);
         // Once calibrated, the buffer thread (on its own wake interval, up to
         // 64 slots a wake) gets time to release what became due.
         if (i % 32 == 31 && stream->GetStats().media_clock_offset_ticks) std::this_thread::sleep_for(1ms);
       }
     };
-    send_for(12'500);
+    send_for(kCalibrateMs);
     const auto before = stream->GetStats();
     ASSERT_TRUE(before.media_clock_offset_ticks) << "the source never calibrated";
-    EXPECT_EQ(before.packets_concealed, 0u);
-    base -= step_ms * 48u;
+    if (!c.scatter) {
+      EXPECT_EQ(before.packets_concealed, 0u);
+    }
+    base += static_cast<std::uint32_t>(c.step_ms * 48);
     send_for(2'000);
-    EXPECT_TRUE(WaitUntil([] { return SystemEventManager::Instance().IsActive("forwarding/8/concealment"); }));
-    send_for(10'000);
     const auto settled = stream->GetStats();
-    ASSERT_NE(settled.media_clock_offset_ticks, before.media_clock_offset_ticks) << "the retimer kept its offset";
-    send_for(2'000);
+    send_for(1'000);
     const auto stats = stream->GetStats();
-    EXPECT_EQ(stats.packets_concealed, settled.packets_concealed) << "still concealing 12 s after the step";
+    ASSERT_TRUE(stats.media_clock_offset_ticks);
+    if (c.scatter) {
+      EXPECT_EQ(*stats.media_clock_offset_ticks, *before.media_clock_offset_ticks) << "the offset moved";
+      EXPECT_FALSE(log.any("timeline stepped")) << "jitter taken for a step";
+    } else {
+      EXPECT_NEAR(static_cast<double>(*stats.media_clock_offset_ticks - *before.media_clock_offset_ticks),
+                  -c.step_ms * 48.0, 48.0)
+          << "the offset did not follow the step";
+      EXPECT_EQ(log.matching("timeline stepped by").size(), 1u);
+      EXPECT_LE(settled.packets_concealed - before.packets_concealed, kMostConcealedAfterStep)
+          << "still concealing after the step";
+    }
+    EXPECT_EQ(stats.packets_concealed, settled.packets_concealed) << "still concealing 2 s after";
     EXPECT_FALSE(stats.concealment_muted);
     EXPECT_TRUE(WaitUntil([] { return !SystemEventManager::Instance().IsActive("forwarding/8/concealment"); }));
+    // The forwarded timestamps go on without a gap or a repeat at the step.
     stream.reset();
+    const auto sent = SentTimestamps();
+    std::size_t jumps = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i) jumps += orvex::RtpTimestampDiff(sent[i], sent[i - 1]) != 48;
+    EXPECT_EQ(jumps, 0u);
     ptp.Stop();
   }
 }
