@@ -313,7 +313,10 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
     const orvex::RtpStreamStats::Deadline deadline = ReceiveDeadline();
     stats_.notePlacement(SequenceOf(data, length), placed, scheduling_fpp_, deadline);
     if (retimer_) {
-      retimer_->handle().NoteHeadroom(orvex::RtpTimestampDiff(placed, deadline.playout) * kNsPerSecond /
+      // With concealment a packet is late once its slot was released, at its
+      // placed time: the playout delay downstream does not cover it here.
+      const orvex::RtpTimestamp point = concealer_ ? NowTicks() : deadline.playout;
+      retimer_->handle().NoteHeadroom(orvex::RtpTimestampDiff(placed, point) * kNsPerSecond /
                                       static_cast<std::int64_t>(rate_));
     }
   }

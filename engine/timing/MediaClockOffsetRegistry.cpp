@@ -302,16 +302,30 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockD
   slot.need_ns.store((need == MediaClockSlot::NO_OFFSET ? applied_ns : need) + step_ns, std::memory_order_relaxed);
   const std::int64_t floor = slot.floor_ns.load(std::memory_order_relaxed);
   if (floor != MediaClockSlot::NO_OFFSET) slot.floor_ns.store(floor + step_ns, std::memory_order_relaxed);
-  // What the legs reported before the step, and a move waiting for a second
-  // round, belong to the old timeline.
-  entry.unconfirmed.reset();
-  for (auto& [leg_id, other] : entry.legs) other->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
   const std::int64_t before = *entry.committed;
-  Reassess(key, entry, false, "a leg's timeline stepped", step_ns);
+  // A step back is a rise of the latency: while the packets after it keep a
+  // safe headroom over their playout point the offset is kept, as for any
+  // rise (see Confirmed), and grows once they come too close.
+  const std::optional<std::int64_t> headroom = ClosestHeadroom(entry);
+  const bool covered = step_ns > 0 && headroom && *headroom >= verify_.grow_threshold_ns;
+  if (covered) {
+    entry.unconfirmed = kMediaClockGrew;
+  } else {
+    // What the legs reported before the step, and a move waiting for a
+    // second round, belong to the old timeline.
+    entry.unconfirmed.reset();
+    for (auto& [leg_id, other] : entry.legs) {
+      other->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
+    }
+    Reassess(key, entry, false, "a leg's timeline stepped", step_ns);
+  }
   LOG(WARNING) << "media clock leg core=" << id.core << " session=" << id.session << " leg=" << id.leg
                << " stepped by " << Ms(step_ns) << " ms against the local media clock, "
-               << (*entry.committed == before ? "keeping the offset of " + Ms(before) + " ms"
-                                              : "offset now " + Ms(*entry.committed) + " ms")
+               << (covered ? "the playout delay still covers it (packets " + Ms(*headroom) +
+                                 " ms ahead of their playout point at the least), keeping the offset of " + Ms(before) +
+                                 " ms"
+                   : *entry.committed == before ? "keeping the offset of " + Ms(before) + " ms"
+                                                : "offset now " + Ms(*entry.committed) + " ms")
                << ", measuring the new timeline in round " << entry.round + 1 << " for " << Domains(key)
                << " legs=" << entry.legs.size();
   BeginRound(entry, thresholds_.ready_clean_time_ns);

@@ -194,8 +194,9 @@ class MediaClockOffsetRegistry {
   // clock moved for good: the source's clock or the local one stepped). The
   // leg's need moves with it (from applied_ns, the offset the leg played
   // under, while it has none), the committed offset follows the needs at once
-  // either way, and a fresh round measures the new timeline. Returns the
-  // committed offset.
+  // (down by the step at most; up unless the legs' packets still keep the
+  // grow threshold's headroom, when it waits as for a rise), and a fresh
+  // round measures the new timeline. Returns the committed offset.
   std::optional<std::int64_t> NoteStep(const MediaClockDomainKey& key, const MediaClockContributorId& id,
                                        std::int64_t step_ns, std::int64_t applied_ns);
   void StartCalibration(std::optional<MediaClockDomainKey> key, std::optional<std::int64_t> length_ns);

@@ -381,8 +381,10 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
 // a few packets, the offset moves by the step at once, and the schedule goes
 // on from the packet that follows. Only the slots of those few packets are
 // concealed, not the seconds a measurement round takes; the stream plays on,
-// its condition cleared. A source whose packets only scatter (jitter, one
-// packet 300 ms late, a 40 ms stall released in a burst) keeps its offset.
+// its condition cleared. A step smaller than the playout delay counts too:
+// the concealing schedule drops what comes after its slot, whatever the
+// delay downstream. A source whose packets only scatter (jitter, one packet
+// 300 ms late, a 40 ms stall released in a burst) keeps its offset.
 TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlaysAgainWithinAFewPackets) {
   struct Case {
     const char* name;
@@ -391,7 +393,8 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
     bool scatter;          // no step: jitter, a late packet and a burst instead
   };
   const Case cases[] = {
-      {"20 ms back", -20, false, false},      {"100 ms back", -100, false, false},
+      {"10 ms back", -10, false, false},      {"20 ms back", -20, false, false},
+      {"100 ms back", -100, false, false},
       {"900 ms back", -900, false, false},    {"20 ms forward", 20, false, false},
       {"100 ms forward", 100, false, false},  {"900 ms forward", 900, false, false},
       {"100 ms back across the wrap", -100, true, false},

@@ -441,6 +441,62 @@ TEST(MediaClockRegistryMoves, ASenderOffByAHundredPpmForFiveMinutesJumpsOnlyWher
   }
 }
 
+// A leg's timeline steps (its source's clock stepped) 14 s in, after the
+// first offset: the step reported for it moves the leg's need and, with it,
+// the committed offset at once, either way, as far as the group's fastest leg
+// allows (a step back waits for every leg of the group, a step forward comes
+// with the first), once; the rounds that measure the new timeline keep it.
+TEST(MediaClockRegistrySteps, AStepMovesTheOffsetAtOnceAndTheRoundsAfterKeepIt) {
+  struct Case {
+    const char* name;
+    std::int64_t step_ms;  // of the lag: positive, the source stepped back
+    int legs;              // of one group, all stepping, at one latency
+    int moves_with;        // the leg whose step moves the offset
+  };
+  const Case cases[] = {
+      {"one leg, 100 ms back", 100, 1, 0},
+      {"one leg, 100 ms forward", -100, 1, 0},
+      {"two legs of a group, 300 ms back", 300, 2, 1},
+      {"two legs of a group, 20 ms forward", -20, 2, 0},
+  };
+  const std::int64_t start = 6'000 * 1'000'000'000LL;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaClockOffsetRegistry registry{{}, {}, {}};
+    orvex::testing::CapturingLogSink log;
+    const auto key = Key(60, 61);
+    std::vector<orvex::MediaClockContributorHandle> legs;
+    for (int i = 0; i < c.legs; ++i) {
+      legs.push_back(registry.Join(key, {0, 6, static_cast<std::uint32_t>(i + 1)}, kRate, std::nullopt, {1}));
+    }
+    std::optional<std::int64_t> before;
+    for (std::int64_t t = 0; t < 40'000 * kMs; t += kMs) {
+      const bool stepped = t >= 14'000 * kMs;
+      for (int i = 0; i < c.legs; ++i) {
+        const std::int64_t latency = 4 * kMs + (stepped ? c.step_ms * kMs : 0);
+        legs[static_cast<std::size_t>(i)].Feed(At(start + t), SentAt(start + t, latency));
+      }
+      if (t == 14'000 * kMs) {
+        before = registry.GetOffset(key);
+        ASSERT_TRUE(before) << "no first offset before the step";
+        for (int i = 0; i < c.legs; ++i) {
+          const auto now = registry.NoteStep(key, {0, 6, static_cast<std::uint32_t>(i + 1)}, c.step_ms * kMs, *before);
+          EXPECT_EQ(now, i >= c.moves_with ? *before + c.step_ms * kMs : *before) << i;
+        }
+      }
+      if (t % (250 * kMs) == 0) registry.Poll(key, At(start + t));
+    }
+    ASSERT_TRUE(registry.GetOffset(key));
+    EXPECT_NEAR(static_cast<double>(*registry.GetOffset(key)), static_cast<double>(*before + c.step_ms * kMs),
+                1.0 * kMs);
+    EXPECT_EQ(CountContaining(log, "(a leg's timeline stepped, expect an audio jump)"), 1);
+    EXPECT_EQ(CountContaining(log, "expect an audio jump"), 1);
+    EXPECT_EQ(CountContaining(log, " stepped by " + orvex::MillisecondsText(c.step_ms * kMs) +
+                                       " ms against the local media clock"),
+              c.legs);
+  }
+}
+
 // The retimer reads the process-wide PTP clock: each case runs a free-running
 // slave of its own, so that its grandmaster (and domain) is its own too.
 class RetimerTest : public ::testing::Test {
