@@ -163,14 +163,17 @@ bool MediaClockRetimer::takeOffset(const PtpEpochTime& now, const MediaClockDoma
 
 void MediaClockRetimer::feed(const PtpEpochTime& now, std::int64_t steady_ns, RtpTimestamp timestamp) {
   handle_.Feed(now, timestamp);
-  if (offset_ticks_.load(std::memory_order_relaxed) == kNoOffset || !handle_.joined() || sample_rate_ <= 0) {
+  if (!handle_.joined() || sample_rate_ <= 0) {
     step_detector_.reset();
     return;
   }
+  // The timeline is learnt while the offset is calibrated too, so that a step
+  // just after the first offset is seen as one; a step before it is the
+  // calibration's to measure.
   const RtpTimestamp lag =
       MediaClockIndex(PtpTime{now.seconds, now.nanoseconds}, static_cast<std::uint32_t>(sample_rate_)) - timestamp;
   const auto step = step_detector_.observe(steady_ns, lag);
-  if (step) followStep(now, *step);
+  if (step && offset_ticks_.load(std::memory_order_relaxed) != kNoOffset) followStep(now, *step);
 }
 
 void MediaClockRetimer::followStep(const PtpEpochTime& now, const MediaClockStepDetector::Step& step) {
@@ -208,6 +211,7 @@ void MediaClockRetimer::checkSourceClock(const PtpEpochTime& now, const SourceCl
 void MediaClockRetimer::recalibrate() {
   if (!handle_.joined()) return;
   registry_.Recalibrate(handle_.key(), MediaClockContributorId{0, stream_id_, instance_});
+  step_detector_.reset();
   have_registry_offset_ = false;
   last_registry_offset_.reset();
   verification_pending_ = false;

@@ -23,6 +23,7 @@
 #include "net/TcpFramer.h"
 #include "inbound/SdpClockRegistry.h"
 #include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/MediaClockRetimer.h"
 #include "timing/PtpWorker.h"
@@ -856,6 +857,58 @@ TEST_F(InboundStreamTest, ARiseGrowsTheOffsetOnlyOnceThePlayoutDelayNoLongerCove
     ptp_.Stop();
   }
   EXPECT_EQ(CountLines(log_, "kept the committed offset, the playout delay still covers the rise"), 2);
+}
+
+// A calibrated independent sender whose clock steps by less than a second,
+// back or forward (its grandmaster changed): its audio lands on the timeline
+// again within a few packets, the offset having moved by the step at once,
+// without a recalibration. A step forward of 900 ms would otherwise place it
+// beyond the early window (dropped, then calibrated afresh with the audio
+// held for 11 s); a step back beyond the playout delay would leave it late.
+TEST_F(InboundStreamTest, ASenderWhoseClockStepsUnderASecondIsHeardAgainWithinAFewPackets) {
+  struct Case {
+    std::uint32_t session;
+    std::int32_t step_ms;  // of its timestamps: negative, back
+  };
+  for (const Case& c : {Case{50, -20}, Case{51, -900}, Case{52, 100}, Case{53, 900}}) {
+    SCOPED_TRACE(std::to_string(c.step_ms) + " ms");
+    StartPtp(static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM)));
+    auto set = NewSet(c.session, 2);
+    AudioChannel& left = *set->channels()[0];
+    InboundStream& s = Stream(Config(c.session, "10.1.3.20", 5004, 2, 2), set);
+    std::uint32_t base = 0x5A5A0000u;
+    std::uint16_t seq = 0;
+    std::int64_t unheard = 0;
+    std::int64_t unheard_late = 0;  // in the last second
+    const auto send_for = [&](std::int64_t ms, bool count) {
+      for (std::int64_t i = 0; i < ms; ++i) {
+        const orvex::RtpTimestamp sent = SenderNow(base, 2);
+        const auto frames = SineFrames(static_cast<std::uint64_t>(seq) * kFpp, kFpp, 2, 1234.0);
+        Send(s, seq++, sent, frames);
+        const auto offset = s.retimer()->offsetTicks();
+        const bool heard = offset && std::fabs(Read(left, sent + static_cast<orvex::RtpTimestamp>(*offset))[1] -
+                                               ChannelOf(frames, 0)[1]) < 1e-5f;
+        if (count && !heard) {
+          ++unheard;
+          if (i >= ms - 1'000) ++unheard_late;
+        }
+        clock_.Advance(kMs);
+      }
+    };
+    send_for(12'000, false);
+    ASSERT_TRUE(s.retimer()->offsetTicks()) << "never calibrated";
+    const std::int64_t calibrated = *s.retimer()->offsetTicks();
+    base += static_cast<std::uint32_t>(c.step_ms * static_cast<std::int32_t>(kRate / 1000));
+    send_for(3'000, true);
+    EXPECT_LE(unheard, 60) << "packets not heard after the step";
+    EXPECT_EQ(unheard_late, 0);
+    EXPECT_EQ(s.recalibrations(), 0u);
+    EXPECT_NEAR(static_cast<double>(*s.retimer()->offsetTicks() - calibrated),
+                -static_cast<double>(c.step_ms) * kRate / 1000, kRate / 1000.0);
+    streams_.clear();
+    ptp_.Stop();
+  }
+  EXPECT_EQ(CountLines(log_, "timeline stepped by"), 4);
 }
 
 // An AUTO source over UDP is on the common clock unless it says otherwise;

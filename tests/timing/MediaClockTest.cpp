@@ -451,13 +451,16 @@ TEST(MediaClockRegistrySteps, AStepMovesTheOffsetAtOnceAndTheRoundsAfterKeepIt) 
     const char* name;
     std::int64_t step_ms;  // of the lag: positive, the source stepped back
     int legs;              // of one group, all stepping, at one latency
-    int moves_with;        // the leg whose step moves the offset
+    int moves_with;        // the leg whose step moves the offset (none: legs)
+    std::int64_t headroom_ms = 0;  // reported by every packet, less the step; 0: none
   };
   const Case cases[] = {
       {"one leg, 100 ms back", 100, 1, 0},
       {"one leg, 100 ms forward", -100, 1, 0},
       {"two legs of a group, 300 ms back", 300, 2, 1},
       {"two legs of a group, 20 ms forward", -20, 2, 0},
+      {"one leg, 100 ms back beyond its headroom", 100, 1, 0, 30},
+      {"one leg, 10 ms back its headroom covers", 10, 1, 1, 30},
   };
   const std::int64_t start = 6'000 * 1'000'000'000LL;
   for (const Case& c : cases) {
@@ -475,6 +478,9 @@ TEST(MediaClockRegistrySteps, AStepMovesTheOffsetAtOnceAndTheRoundsAfterKeepIt) 
       for (int i = 0; i < c.legs; ++i) {
         const std::int64_t latency = 4 * kMs + (stepped ? c.step_ms * kMs : 0);
         legs[static_cast<std::size_t>(i)].Feed(At(start + t), SentAt(start + t, latency));
+        if (c.headroom_ms != 0 && registry.GetOffset(key)) {
+          legs[static_cast<std::size_t>(i)].NoteHeadroom((c.headroom_ms - (stepped ? c.step_ms : 0)) * kMs);
+        }
       }
       if (t == 14'000 * kMs) {
         before = registry.GetOffset(key);
@@ -486,11 +492,13 @@ TEST(MediaClockRegistrySteps, AStepMovesTheOffsetAtOnceAndTheRoundsAfterKeepIt) 
       }
       if (t % (250 * kMs) == 0) registry.Poll(key, At(start + t));
     }
+    const int jumps = c.moves_with < c.legs ? 1 : 0;
     ASSERT_TRUE(registry.GetOffset(key));
-    EXPECT_NEAR(static_cast<double>(*registry.GetOffset(key)), static_cast<double>(*before + c.step_ms * kMs),
-                1.0 * kMs);
-    EXPECT_EQ(CountContaining(log, "(a leg's timeline stepped, expect an audio jump)"), 1);
-    EXPECT_EQ(CountContaining(log, "expect an audio jump"), 1);
+    EXPECT_NEAR(static_cast<double>(*registry.GetOffset(key)),
+                static_cast<double>(*before + jumps * c.step_ms * kMs), 1.0 * kMs);
+    EXPECT_EQ(CountContaining(log, "(a leg's timeline stepped, expect an audio jump)"), jumps);
+    EXPECT_EQ(CountContaining(log, "expect an audio jump"), jumps);
+    EXPECT_EQ(CountContaining(log, "ms against the local media clock, the playout delay still covers it"), 1 - jumps);
     EXPECT_EQ(CountContaining(log, " stepped by " + orvex::MillisecondsText(c.step_ms * kMs) +
                                        " ms against the local media clock"),
               c.legs);
