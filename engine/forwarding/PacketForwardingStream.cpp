@@ -767,12 +767,16 @@ void PacketForwardingStream::ReleaseWithConcealment() {
   {
     std::lock_guard hold(buffer_mutex_);
     // The schedule keeps its place on the local clock when the offset moves:
-    // after a step of the source's timeline the next slot is the packet that
-    // follows on at once, not one a step away (a step back would leave a
-    // silence as long as the step, a step forward would send timestamps
-    // already sent).
-    if (expected_known_ && schedule_offset_known_ && offset != schedule_offset_) {
-      expected_timestamp_ -= static_cast<std::uint32_t>(offset - schedule_offset_);
+    // the next slot goes out right after the last one sent, so that after a
+    // step of the source's timeline it is the packet that follows on at
+    // once, not one a step away (a step back would leave a silence as long as
+    // the step, a step forward would send timestamps already sent). Its place
+    // is the last slot's, not the expected timestamp's: a step forward to
+    // more than a second ahead has already restarted that from the stepped
+    // packets.
+    if (schedule_offset_known_ && offset != schedule_offset_ && next_place_known_) {
+      expected_timestamp_ = next_place_ - static_cast<std::uint32_t>(offset);
+      expected_known_ = true;
     }
     schedule_offset_ = offset;
     schedule_offset_known_ = true;
@@ -821,6 +825,8 @@ void PacketForwardingStream::ReleaseWithConcealment() {
       }
       expected_timestamp_ = release.timestamp + scheduling_fpp_;
       expected_sequence_ = static_cast<std::uint16_t>(release.sequence + 1);
+      next_place_ = expected_timestamp_ + static_cast<std::uint32_t>(offset);
+      next_place_known_ = true;
       slots_.push_back(std::move(release));
     }
   }

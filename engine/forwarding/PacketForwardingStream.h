@@ -283,9 +283,12 @@ class PacketForwardingStream final : public IReceiveStream {
   std::uint32_t expected_timestamp_ = 0;
   bool expected_known_ = false;
   std::uint16_t expected_sequence_ = 0;
-  // The offset (ticks) the schedule was last released under.
+  // The offset (ticks) the schedule was last released under, and the local
+  // media-clock index the slot after the last released one is due at.
   std::int64_t schedule_offset_ = 0;
   bool schedule_offset_known_ = false;
+  std::uint32_t next_place_ = 0;
+  bool next_place_known_ = false;
   std::vector<std::uint8_t> concealment_out_;
   std::vector<ConcealmentRelease> slots_;
 

@@ -397,6 +397,9 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
       {"100 ms back", -100, false, false},
       {"900 ms back", -900, false, false},    {"20 ms forward", 20, false, false},
       {"100 ms forward", 100, false, false},  {"900 ms forward", 900, false, false},
+      // Its packets then land more than a second ahead of the schedule's next
+      // slot, which starts over from them.
+      {"999 ms forward", 999, false, false},
       {"100 ms back across the wrap", -100, true, false},
       {"300 ms forward across the wrap", 300, true, false},
       {"jitter, a late packet and a burst", 0, false, true},
