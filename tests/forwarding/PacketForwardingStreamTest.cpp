@@ -450,6 +450,25 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
         return (jitter_seed >> 16) % 4;              // 0 to 3 ms of jitter
       };
     }
+    // Around a step the buffer thread keeps pace with the injected clock, one
+    // slot a millisecond, so that what it conceals does not depend on when
+    // the host lets it run.
+    std::size_t paced = 0;
+    const auto keep_pace = [&] {
+      if (c.scatter || tick < kCalibrateMs - 8 || tick >= kCalibrateMs + 120) return;
+      if (tick == kCalibrateMs - 8) {
+        for (std::size_t last = ~std::size_t{0}; last != transport_->count();) {
+          last = transport_->count();
+          std::this_thread::sleep_for(20ms);
+        }
+        paced = transport_->count();
+        return;
+      }
+      ++paced;
+      // (A step forward by more than a second less the headroom leaves no
+      // slot due until the offset moves; then those go out at once.)
+      if (!WaitUntil([&] { return transport_->count() >= paced; }, 20ms)) paced = transport_->count();
+    };
     const auto send_for = [&](std::int64_t ms) {
       for (std::int64_t i = 0; i < ms; ++i, ++tick) {
         const PtpTime now = PtpWorker::GetPtpTime();
@@ -464,6 +483,7 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
           pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
         }
         clock_.Advance(kMs);
+        keep_pace();
         // Once calibrated, the buffer thread (on its own wake interval, up to
         // 64 slots a wake) gets time to release what became due.
         if (i % 32 == 31 && stream->GetStats().media_clock_offset_ticks) std::this_thread::sleep_for(1ms);
