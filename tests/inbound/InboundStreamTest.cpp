@@ -815,7 +815,8 @@ TEST_F(InboundStreamTest, JitterThatSettlesIsNotTakenForARestartedSender) {
 // The latency of a calibrated source rises for good. While the playout delay
 // (18 ms) still covers the rise by more than 5 ms, the offset is kept and the
 // audio plays on without a jump; once packets come closer to their playout
-// point than that, or too late to play, the round that saw them grows it.
+// point than that, or too late to play, it grows (a rise all at once, as
+// here, as soon as the leg has seen it hold for 50 ms).
 TEST_F(InboundStreamTest, ARiseGrowsTheOffsetOnlyOnceThePlayoutDelayNoLongerCoversIt) {
   struct Case {
     std::uint32_t session;
@@ -847,7 +848,7 @@ TEST_F(InboundStreamTest, ARiseGrowsTheOffsetOnlyOnceThePlayoutDelayNoLongerCove
     if (c.grows) {
       // Rounds end about every 11.25 s: the rise comes 0.75 s into one.
       EXPECT_GT(grew, 0);
-      EXPECT_LT(grew, 12'000) << "a rise the playout delay no longer covers grows with the round that saw it";
+      EXPECT_LT(grew, 12'000) << "a rise the playout delay no longer covers grows";
       EXPECT_NEAR(static_cast<double>(*s.retimer()->offsetTicks() - calibrated),
                   static_cast<double>((c.latency_ms - 2) * kRate / 1000), kRate / 1000.0);
     } else {
