@@ -255,6 +255,8 @@ void SolvaneEngine::Stop() {
   // Configuration saving stops first, with a last save of a pending change;
   // NMOS stops next (it removes its resources from the registry).
   ConfigChangePublisher::Instance().StopSaving();
+  // The journal of changes is folded into the configuration file, which then holds it all.
+  if (configuration_manager_) configuration_manager_->FoldJournal();
   if (nmos_controller_) nmos_controller_->Stop();
   nmos_controller_.reset();
   if (nmos_manager_) nmos_manager_->Stop();

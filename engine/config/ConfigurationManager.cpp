@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "config/ConfigSection.h"
+#include "config/ConfigurationJournal.h"
 #include "config/ConfigurationDeviceManager.h"
 #include "config/ConfigurationStreamManager.h"
 #include "config/StoredFileCondition.h"
@@ -97,6 +98,7 @@ void ConfigurationManager::WriteFailed(const std::string& error) const {
   {
     std::lock_guard lock(retry_mutex_);
     interval = retry_interval_;
+    next_retry_ = std::chrono::steady_clock::now() + interval;
     if (!retry_thread_.joinable())
       retry_thread_ = std::thread([this] { RetryUnsaved(); });
   }
@@ -118,15 +120,41 @@ void ConfigurationManager::WriteSucceeded(const std::string& path) const {
   SystemEventManager::Instance().Clear(kSaveFailedCondition);
 }
 
+void ConfigurationManager::CompactSoon() const {
+  {
+    std::lock_guard lock(retry_mutex_);
+    compact_due_ = std::chrono::steady_clock::now() + kCompactQuiet;
+    if (!retry_thread_.joinable()) retry_thread_ = std::thread([this] { RetryUnsaved(); });
+  }
+  retry_wake_.notify_all();
+}
+
+// The retry of an unsaved document and the compaction of the journal after a quiet spell.
 void ConfigurationManager::RetryUnsaved() const {
   std::unique_lock wait(retry_mutex_);
   while (!retry_stop_) {
-    retry_wake_.wait_for(wait, retry_interval_, [this] { return retry_stop_; });
+    auto until = std::chrono::steady_clock::now() + retry_interval_;
+    if (next_retry_ > std::chrono::steady_clock::now()) until = std::min(until, next_retry_);
+    if (compact_due_) until = std::min(until, *compact_due_);
+    const auto due = compact_due_;
+    retry_wake_.wait_until(wait, until, [&] { return retry_stop_ || compact_due_ != due; });
     if (retry_stop_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool retry = now >= next_retry_;
+    if (retry) next_retry_ = now + retry_interval_;
+    const bool compact = compact_due_ && now >= *compact_due_;
+    if (compact) compact_due_.reset();
     wait.unlock();
     {
       std::lock_guard lock(mutex_);
-      if (!save_error_.empty()) WriteConfiguration();
+      if (!save_error_.empty()) {
+        if (retry) WriteConfiguration();
+      } else if (compact && store_ && store_->journalBytes() > 0 && held_for_.empty() && write_hold_.empty() &&
+                 settings_.read()->data.base.persist_configuration) {
+        const std::string path = DocumentPath();
+        if (!path.empty() && WriteWholeLocked(path, false))
+          LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
+      }
     }
     wait.lock();
   }
@@ -146,7 +174,8 @@ nlohmann::json& ConfigurationManager::Document() {
 
 std::string ConfigurationManager::FilesIdentity(const std::string& document_path) const {
   std::string identity;
-  for (const std::string& path : {document_path, document_path + ".sum", StoredFile::previousPath(document_path)}) {
+  for (const std::string& path : {document_path, document_path + ".sum", StoredFile::previousPath(document_path),
+                                  document_path + kJournalSuffix}) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (path == document_path) return {};
@@ -177,6 +206,22 @@ std::string ConfigurationManager::KeepAside(const std::string& document_path, co
   return target;
 }
 
+JournaledFile& ConfigurationManager::Store(const std::string& path) const {
+  if (!store_ || store_->snapshotPath() != path)
+    store_ = std::make_unique<JournaledFile>(path, path + kJournalSuffix, StoredFile::FileAccess::OwnerOnly, false);
+  return *store_;
+}
+
+void ConfigurationManager::ForgetSavedLocked() const {
+  before_.clear();
+  members_changed_ = false;
+  members_saved_.clear();
+  members_saved_valid_ = false;
+  snapshot_digest_.clear();
+  snapshot_bytes_ = 0;
+  whole_owed_ = true;
+}
+
 void ConfigurationManager::RaiseSetAside(const std::string& kept, const std::string& why) {
   SystemEventManager::Instance().Raise(kSetAsideCondition, SystemEventManager::Severity::kWarning,
                                        SystemEventManager::Category::kConfiguration,
@@ -198,6 +243,7 @@ bool ConfigurationManager::ReadConfiguration() {
     read_identity_.clear();
     ++document_edits_;  // the document is emptied below
     members_stored_valid_ = false;
+    ForgetSavedLocked();
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
                     "skipping load.";
@@ -212,6 +258,12 @@ bool ConfigurationManager::ReadConfiguration() {
       } else {
         write_hold_ = path;
       }
+    }
+    // Its changes belong to the configuration set aside.
+    if (const std::string journal = path + kJournalSuffix; kept_aside && fs::exists(fs::symlink_status(journal, ec))) {
+      const std::string kept = KeepAside(journal, "restore-crashed", false);
+      if (kept.empty()) write_hold_ = path;
+      else LOG(WARNING) << "ConfigManager: Its journal of changes is kept as " << kept;
     }
     // While the document is still in place the marker stays, so that no later read restores it.
     if (kept_aside && !fs::remove(marker, ec) && ec)
@@ -231,12 +283,13 @@ bool ConfigurationManager::ReadConfiguration() {
   read_identity_.clear();
   ++document_edits_;  // the document is replaced below
   members_stored_valid_ = false;
+  ForgetSavedLocked();
 
   // The check parses the document; the last one it took is kept, so that a
   // large store is parsed once at start, not once to check and once to read.
   nlohmann::json checked;
   std::string checked_content;
-  const StoredFile::Read stored = StoredFile::read(path, [&](std::string_view content) -> std::string {
+  const JournaledFile::Read journal = Store(path).read([&](std::string_view content) -> std::string {
     // An empty document is what a cleared configuration holds.
     if (OnlyWhiteSpace(std::string(content))) return {};
     try {
@@ -248,13 +301,15 @@ bool ConfigurationManager::ReadConfiguration() {
       return "is not JSON (at byte " + std::to_string(e.byte) + ")";
     }
     return {};
-  });
+  }, [](std::string_view record) { return config_journal::Check(record); });
+  const StoredFile::Read& stored = journal.snapshot;
   RaiseStoredFileCondition(stored, kSetAsideCondition, SystemEventManager::Category::kConfiguration,
                            "The stored configuration");
   document_ = nlohmann::json::object();
   switch (stored.outcome) {
     case StoredFile::Outcome::kMissing:
       LOG(INFO) << "ConfigManager: Configuration file (" << path << ") not found, will create on first save";
+      ReplayJournalLocked(path, journal);
       return true;
     case StoredFile::Outcome::kUnreadable:
       // Not readable now (permissions, I/O): it may well hold a configuration, so it is not replaced.
@@ -267,6 +322,7 @@ bool ConfigurationManager::ReadConfiguration() {
                  << "the engine starts without it";
       // A damaged file that could not be moved aside is never written over.
       if (stored.keptAs.empty()) write_hold_ = path;
+      ReplayJournalLocked(path, journal);
       return false;
     case StoredFile::Outcome::kRestored:
       LOG(WARNING) << "ConfigManager: The configuration file (" << path << ") was damaged; reading "
@@ -278,8 +334,11 @@ bool ConfigurationManager::ReadConfiguration() {
   }
   LOG(INFO) << "ConfigManager: Reading Configuration File... (" << path << ")";
   const std::string& content = stored.content;
+  snapshot_digest_ = JournaledFile::digest(content);
+  snapshot_bytes_ = content.size();
   if (OnlyWhiteSpace(content)) {
     LOG(WARNING) << "ConfigManager: Configuration file (" << path << ") is empty, treating as no config";
+    ReplayJournalLocked(path, journal);
     return true;
   }
   if (checked.is_object() && checked_content == content) {
@@ -288,10 +347,12 @@ bool ConfigurationManager::ReadConfiguration() {
     nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false, false);
     if (parsed.is_object()) document_ = std::move(parsed);
   }
+  ReplayJournalLocked(path, journal);
 
   const std::size_t unreadable = CountUnreadable();
   if (unreadable == 0 && stored.outcome == StoredFile::Outcome::kGood && document_.is_object()) {
-    read_identity_ = identity;
+    // As the read left them: a journal it set aside or removed is no longer there.
+    read_identity_ = FilesIdentity(path);
     edits_when_read_ = document_edits_;
   }
   if (unreadable > 0) {
@@ -310,6 +371,94 @@ bool ConfigurationManager::ReadConfiguration() {
     }
   }
   return true;
+}
+
+void ConfigurationManager::ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read) {
+  JournaledFile& store = Store(path);
+  const std::string journal_path = store.journalPath();
+  std::size_t applied = 0;
+  std::size_t passed = 0;
+  std::string refused;
+  std::string previous_digest;
+  bool previous_read = false;
+  for (const std::string& text : read.records) {
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false, false);
+    const std::string over = config_journal::SnapshotOf(record);
+    if (!snapshot_digest_.empty() && over == snapshot_digest_) {
+      if (std::string why = config_journal::Apply(record, Document()); !why.empty()) {
+        refused = "change " + std::to_string(applied + passed + 1) + " " + why;
+        break;
+      }
+      ++applied;
+      continue;
+    }
+    // Written over the previous generation before a compaction made the
+    // snapshot that already holds it; only before any change of this one.
+    if (applied == 0 && read.snapshot.outcome == StoredFile::Outcome::kGood) {
+      if (!previous_read) {
+        previous_read = true;
+        std::ifstream in(StoredFile::previousPath(path), std::ios::binary);
+        std::ostringstream bytes;
+        if (in) {
+          bytes << in.rdbuf();
+          previous_digest = JournaledFile::digest(bytes.str());
+        }
+      }
+      if (!previous_digest.empty() && over == previous_digest) {
+        ++passed;
+        continue;
+      }
+    }
+    refused = "change " + std::to_string(applied + passed + 1) + " was written over another stored configuration (" +
+              (over.empty() ? std::string("none named") : over.substr(0, 16)) + ", not " +
+              (snapshot_digest_.empty() ? std::string("the missing one") : snapshot_digest_.substr(0, 16)) + ")";
+    break;
+  }
+  if (applied > 0) {
+    LOG(INFO) << "ConfigManager: Applied " << applied << " change(s) from " << journal_path;
+    whole_owed_ = false;
+    CompactSoon();
+  } else if (!snapshot_digest_.empty()) {
+    whole_owed_ = false;
+  }
+  if (passed > 0 && refused.empty() && applied == 0) {
+    LOG(INFO) << "ConfigManager: " << journal_path << " holds " << passed
+              << " change(s) the configuration file holds already; it is removed";
+    store.removeJournal();
+  }
+  std::string title;
+  std::string detail;
+  if (!refused.empty()) {
+    const std::string kept = KeepAside(journal_path, "refused", false);
+    LOG(ERROR) << "ConfigManager: " << journal_path << ": " << refused << "; " << applied
+               << " change(s) before it are applied, the rest is not; "
+               << (kept.empty() ? "it stays where it is" : "it is kept as " + kept);
+    if (kept.empty()) write_hold_ = path;
+    title = "The stored configuration's journal of changes was not applied whole";
+    detail = journal_path + ": " + refused + "; the engine started with " + std::to_string(applied) +
+             " change(s) of it, without the rest; " +
+             (kept.empty() ? "the journal stays where it is" : "the journal is kept as " + kept) +
+             ". Put back what it held, then remove the kept file from the data folder";
+  } else if (read.journalAlarm()) {
+    title = read.journalTitle("The stored configuration");
+    detail = read.journalDetail();
+  }
+  if (!refused.empty() || read.journal == JournaledFile::JournalOutcome::kRefused ||
+      read.journal == JournaledFile::JournalOutcome::kUnreadable)
+    whole_owed_ = true;
+  if (!title.empty())
+    SystemEventManager::Instance().Raise(kJournalCondition, SystemEventManager::Severity::kAlarm,
+                                         SystemEventManager::Category::kConfiguration, title, detail);
+  // The members as saved, by their bytes: a change of a few is journalled as those few.
+  std::size_t problems = 0;
+  const auto& members = StoredMembersLocked(&problems);
+  const nlohmann::json* section = config_section::Find(document_, "partyLineMembers");
+  if (problems == 0 && (section == nullptr ? members.empty() : section->is_array() && section->size() == members.size())) {
+    members_saved_.clear();
+    members_saved_.reserve(members.size());
+    for (const auto& member : members) members_saved_.push_back(proto_equals::DeterministicBytes(member));
+    members_saved_valid_ = section != nullptr || members.empty();
+  }
 }
 
 std::size_t ConfigurationManager::CountUnreadable() const {
@@ -393,6 +542,10 @@ bool ConfigurationManager::WriteConfiguration() const {
   std::lock_guard lock(mutex_);
   // Nothing is to be kept on disk any more.
   if (!settings_.read()->data.base.persist_configuration) {
+    // What is on disk no longer follows: a later write writes it whole.
+    before_.clear();
+    members_changed_ = false;
+    whole_owed_ = true;
     WriteSucceeded(file_name_);
     return true;
   }
@@ -413,6 +566,81 @@ bool ConfigurationManager::WriteConfiguration() const {
                << ": it could not be read or kept aside and would be lost; move it away and restart";
     return false;
   }
+  if (!whole_owed_ && snapshot_bytes_ >= journal_from_) {
+    std::string error;
+    switch (AppendChangeLocked(path, &error)) {
+      case Saved::kDone:
+        WriteSucceeded(path);
+        return true;
+      case Saved::kFailed:
+        LOG(ERROR) << "ConfigManager: Could not save the change to " << path << kJournalSuffix << ": " << error;
+        WriteFailed(error.empty() ? "Could not write " + path + kJournalSuffix : error);
+        return false;
+      case Saved::kWhole:
+        break;
+    }
+  }
+  return WriteWholeLocked(path, false);
+}
+
+ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::string& path,
+                                                                     std::string* error) const {
+  config_journal::Change change;
+  for (const auto& [key, before] : before_) {
+    config_journal::Diff(key, before ? &*before : nullptr, config_section::Find(document_, key.c_str()), change);
+  }
+  if (members_changed_) {
+    const nlohmann::json* section = config_section::Find(document_, "partyLineMembers");
+    if (!members_saved_valid_ || !members_stored_valid_ || section == nullptr || !section->is_array() ||
+        section->size() != members_stored_.size())
+      return Saved::kWhole;
+    const std::vector<std::string>& old_list = members_saved_;
+    const std::vector<std::string>& new_list = members_stored_;
+    const std::size_t shorter = std::min(old_list.size(), new_list.size());
+    std::size_t head = 0;
+    while (head < shorter && old_list[head] == new_list[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < shorter - head && old_list[old_list.size() - 1 - tail] == new_list[new_list.size() - 1 - tail])
+      ++tail;
+    const std::size_t removed = old_list.size() - head - tail;
+    const std::size_t inserted = new_list.size() - head - tail;
+    if (removed > 0 || inserted > 0) {
+      nlohmann::json insert = nlohmann::json::array();
+      for (std::size_t i = head; i < head + inserted; ++i) insert.push_back((*section)[i]);
+      config_journal::AddSplice("partyLineMembers", head, removed, std::move(insert), change);
+    }
+  }
+  if (!change.empty()) {
+    std::string record;
+    try {
+      record = config_journal::RecordText(snapshot_digest_, std::move(change));
+    } catch (const nlohmann::json::exception& e) {
+      LOG(ERROR) << "ConfigManager: Could not write the change of the configuration: " << e.what();
+      return Saved::kWhole;
+    }
+    switch (Store(path).append(record, error)) {
+      case JournaledFile::Append::kDone:
+        break;
+      case JournaledFile::Append::kNoJournal:
+        return Saved::kWhole;
+      case JournaledFile::Append::kFailed:
+        return Saved::kFailed;
+    }
+  }
+  before_.clear();
+  members_changed_ = false;
+  if (members_stored_valid_) members_saved_ = members_stored_;
+  // Past half the snapshot's size the journal is folded now; otherwise after a quiet spell.
+  if (Store(path).journalBytes() * 2 > snapshot_bytes_) {
+    if (!WriteWholeLocked(path, false))
+      LOG(WARNING) << "ConfigManager: The journal of changes stays until the configuration can be written whole";
+  } else if (Store(path).journalBytes() > 0) {
+    CompactSoon();
+  }
+  return Saved::kDone;
+}
+
+bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) const {
   LOG(INFO) << "ConfigManager: Writing Configuration file (" << path << ")";
   std::string bytes = "{}";
   if (!document_.is_null() && !document_.empty()) {
@@ -423,15 +651,50 @@ bool ConfigurationManager::WriteConfiguration() const {
       return false;
     }
   }
+  JournaledFile& store = Store(path);
   std::string error;
-  if (!StoredFile::write(path, bytes, false, StoredFile::FileAccess::OwnerOnly, &error)) {
+  std::error_code ec;
+  const bool journalled = !fold && bytes.size() >= journal_from_;
+  bool written = false;
+  if (journalled) {
+    written = store.compact(bytes, &error);
+  } else {
+    written = StoredFile::write(path, bytes, false, StoredFile::FileAccess::OwnerOnly, &error);
+    // The document holds every change now: no journal is left to apply over it.
+    if (written && fs::exists(fs::symlink_status(store.journalPath(), ec))) store.removeJournal();
+  }
+  if (!written) {
     LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
     WriteFailed(error.empty() ? "Could not write " + path : error);
     return false;
   }
+  snapshot_digest_ = JournaledFile::digest(bytes);
+  snapshot_bytes_ = bytes.size();
+  whole_owed_ = false;
+  before_.clear();
+  members_changed_ = false;
+  members_saved_valid_ = members_stored_valid_;
+  if (members_stored_valid_) members_saved_ = members_stored_;
   LOG(INFO) << "ConfigManager: Finished writing configuration file (" << file_name_ << ")";
   WriteSucceeded(path);
   return true;
+}
+
+bool ConfigurationManager::FoldJournal() {
+  std::lock_guard lock(mutex_);
+  const std::string path = DocumentPath();
+  if (path.empty() || !store_ || store_->snapshotPath() != path) return true;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(store_->journalPath(), ec))) return true;
+  if (!settings_.read()->data.base.persist_configuration || !held_for_.empty() || !write_hold_.empty()) return false;
+  if (!save_error_.empty() || !before_.empty() || members_changed_ || whole_owed_ || store_->journalBytes() > 0)
+    return WriteWholeLocked(path, true);
+  return store_->removeJournal();
+}
+
+void ConfigurationManager::SetJournalFrom(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  journal_from_ = bytes;
 }
 
 bool ConfigurationManager::ClearConfiguration() const {
@@ -446,19 +709,22 @@ bool ConfigurationManager::ClearConfiguration() const {
     LOG(ERROR) << "ConfigManager:: Unable to ClearConfiguration: " << error;
     return false;
   }
+  // Its changes went with it; the next save writes the document whole.
+  Store(path).removeJournal();
+  ForgetSavedLocked();
   return true;
 }
 
 void ConfigurationManager::SetName(std::string name) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
-  Document()["name"] = std::move(name);
+  Put("name", std::move(name));
 }
 
 void ConfigurationManager::SetVersion(std::int64_t version) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard lock(mutex_);
-  Document()["version"] = version;
+  Put("version", version);
 }
 
 std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() const {
@@ -470,6 +736,18 @@ std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() c
       version && version->is_number_integer())
     result.second = version->get<std::int64_t>();
   return result;
+}
+
+void ConfigurationManager::Put(const std::string& key, nlohmann::json value) {
+  nlohmann::json& document = Document();
+  const auto it = document.find(key);
+  if (!before_.contains(key))
+    before_.emplace(key, it == document.end() ? std::nullopt : std::optional<nlohmann::json>(std::move(*it)));
+  document[key] = std::move(value);
+}
+
+void ConfigurationManager::PutAll(nlohmann::json sections) {
+  for (auto it = sections.begin(); it != sections.end(); ++it) Put(it.key(), std::move(*it));
 }
 
 void ConfigurationManager::HoldWrites(std::string reason) {
@@ -503,8 +781,10 @@ std::vector<ToneChannelAssociationConfig> ConfigurationManager::GetToneChannelAs
 void ConfigurationManager::SaveGenerateToneChannels(const std::vector<ToneChannelConfig>& tones,
                                                     const std::vector<ToneChannelAssociationConfig>& associations) {
   std::lock_guard lock(mutex_);
-  ConfigurationChannelManager::SaveToneChannels(Document(), tones);
-  ConfigurationChannelManager::SaveToneChannelAssociations(Document(), associations);
+  nlohmann::json sections = nlohmann::json::object();
+  ConfigurationChannelManager::SaveToneChannels(sections, tones);
+  ConfigurationChannelManager::SaveToneChannelAssociations(sections, associations);
+  PutAll(std::move(sections));
 }
 
 #define ORVEX_RECORD_SECTION(Record, Get, Save, Reader, Writer)       \
@@ -514,7 +794,9 @@ void ConfigurationManager::SaveGenerateToneChannels(const std::vector<ToneChanne
   }                                                                   \
   void ConfigurationManager::Save(const std::vector<Record>& list) {  \
     std::lock_guard lock(mutex_);                                     \
-    Writer(Document(), list);                                         \
+    nlohmann::json sections = nlohmann::json::object();               \
+    Writer(sections, list);                                           \
+    PutAll(std::move(sections));                                      \
   }
 
 ORVEX_RECORD_SECTION(InboundAudioStreamConfig, GetInboundAudioStreams, SaveInboundAudioStreams,
@@ -568,7 +850,9 @@ ORVEX_CHANNEL_SECTION(HttpAuthProfileConfig, GetHttpAuthProfiles, SaveHttpAuthPr
   }                                                                                              \
   void ConfigurationManager::Save(const std::vector<Record>& list) {                             \
     std::lock_guard lock(mutex_);                                                                \
-    config_section::Write(Document(), key, list);                                                \
+    nlohmann::json sections = nlohmann::json::object();                                          \
+    config_section::Write(sections, key, list);                                                  \
+    PutAll(std::move(sections));                                                                 \
   }
 
 ORVEX_SMALL_SECTION(ChannelLabelConfig, GetChannelLabels, SaveChannelLabels, "channelLabels")
@@ -583,7 +867,9 @@ ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingC
   }                                                                                              \
   void ConfigurationManager::Save(const std::vector<audio_worker::Message>& list) {              \
     std::lock_guard lock(mutex_);                                                                \
-    config_section::WriteMessages(Document(), key, list);                                        \
+    nlohmann::json sections = nlohmann::json::object();                                          \
+    config_section::WriteMessages(sections, key, list);                                          \
+    PutAll(std::move(sections));                                                                 \
   }
 
 std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLineMembers() const {
@@ -597,6 +883,7 @@ void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::
   if (!members_stored_valid_) members_stored_.clear();
   config_section::WriteMessagesKeeping(Document(), "partyLineMembers", list, members_stored_);
   members_stored_valid_ = true;
+  members_changed_ = true;
   // What was written is what a reading of it gives: the next save's look at
   // the stored members need not parse them back.
   members_ = list;
@@ -645,5 +932,5 @@ void ConfigurationManager::SaveSpeechToTextSettings(const audio_worker::SpeechTo
   std::lock_guard lock(mutex_);
   audio_worker::SpeechToTextSettings stored = settings;
   ClearRunTimeFields(stored);
-  Document()[kSpeechToText] = orvex::stt::ProtoToJson(stored);
+  Put(kSpeechToText, orvex::stt::ProtoToJson(stored));
 }

@@ -14,6 +14,21 @@
 // with entries that cannot be read is copied aside. A stored configuration is
 // never deleted.
 //
+// Journal: while the document is large (kJournalFromBytes and more), a save
+// does not write it whole. It appends one checked record of what changed to
+// "default.config.json.journal" (JournaledFile; config/ConfigurationJournal.h
+// says what a record holds): the sections put or dropped, and for a list only
+// the entries between its unchanged start and end. Each record names the
+// digest of the snapshot it was written over; a start applies the records
+// that name the snapshot it read, in order, drops a last record cut short by a
+// stop, passes over those already in the snapshot (written over the previous
+// generation before a stop during a compaction) and refuses any other, keeping
+// the journal aside with the ALARM condition "config/journal_refused". The
+// snapshot, the document whole as always, is written again after a quiet
+// spell of kCompactQuiet with no change, once the journal passes half the
+// snapshot's size, and at a clean stop (FoldJournal, which removes the
+// journal). A smaller document is written whole at every save, as before.
+//
 // A write that fails (a full disk, a read-only folder) raises the ALARM
 // condition "config/save_failed" naming the file and the system's reason;
 // the document in memory keeps every change, and a retry thread writes it
@@ -23,7 +38,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +64,7 @@
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/StreamChannelMappingConfig.h"
 #include "config/SystemConfig.h"
+#include "system/JournaledFile.h"
 
 namespace audio_worker {
 class DuplexStream;
@@ -68,6 +87,12 @@ class ConfigurationManager {
   // aside; it stays for the engine's run.
   static constexpr const char* kSetAsideCondition = "config/stored_set_aside";
   static constexpr std::chrono::milliseconds kSaveRetryInterval{2000};
+  // Raised when a start found a journal of changes it could not apply whole.
+  static constexpr const char* kJournalCondition = "config/journal_refused";
+  static constexpr const char* kJournalSuffix = ".journal";
+  // From this size of the written document on, a save appends to the journal.
+  static constexpr std::uint64_t kJournalFromBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kCompactQuiet{1000};
 
   // Reads the document at once. The automation manager joins the arguments
   // when it is built.
@@ -112,6 +137,12 @@ class ConfigurationManager {
   // How long the retry thread waits between two writes of an unsaved
   // document (tests shorten it).
   void SetSaveRetryInterval(std::chrono::milliseconds interval);
+  // The document size from which saves are journalled (tests lower it).
+  void SetJournalFrom(std::uint64_t bytes);
+  // Writes the document whole when the journal holds changes and removes the
+  // journal (a clean stop): the folder then holds the snapshot alone. True
+  // when nothing is left in the journal.
+  bool FoldJournal();
 
   std::vector<InboundAudioStreamConfig> GetInboundAudioStreams() const;
   void SaveInboundAudioStreams(const std::vector<InboundAudioStreamConfig>& list);
@@ -206,6 +237,23 @@ class ConfigurationManager {
   void WriteFailed(const std::string& error) const;
   void WriteSucceeded(const std::string& path) const;
   void RetryUnsaved() const;
+  // Under mutex_: the section put, its value before the first change since
+  // the last save kept for the journal's record.
+  void Put(const std::string& key, nlohmann::json value);
+  // Puts every section of `sections`.
+  void PutAll(nlohmann::json sections);
+  JournaledFile& Store(const std::string& path) const;
+  enum class Saved { kDone, kFailed, kWhole };
+  // Under mutex_: appends what changed since the last save; kWhole when the
+  // change cannot be journalled.
+  Saved AppendChangeLocked(const std::string& path, std::string* error) const;
+  // Under mutex_: writes the document whole (a compaction of the journal when
+  // it is large and `fold` is false; else the journal removed).
+  bool WriteWholeLocked(const std::string& path, bool fold) const;
+  // Under mutex_: what a read's journal held, applied over the document read.
+  void ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read);
+  void ForgetSavedLocked() const;
+  void CompactSoon() const;
 
   mutable std::recursive_mutex mutex_;
   std::string file_name_ = kFileName;
@@ -245,5 +293,22 @@ class ConfigurationManager {
   mutable std::condition_variable retry_wake_;
   mutable std::thread retry_thread_;
   bool retry_stop_ = false;
+  // When the journal is to be folded into a new snapshot (a quiet spell after the last append).
+  mutable std::optional<std::chrono::steady_clock::time_point> compact_due_;
+  mutable std::chrono::steady_clock::time_point next_retry_{};
+
+  // Under mutex_: the journal beside the document.
+  mutable std::unique_ptr<JournaledFile> store_;
+  // The sections changed since the last save, with their values then (none: absent).
+  mutable std::map<std::string, std::optional<nlohmann::json>> before_;
+  // The party-line members since the last save: changed, and the bytes of those saved then.
+  mutable bool members_changed_ = false;
+  mutable std::vector<std::string> members_saved_;
+  mutable bool members_saved_valid_ = false;
+  // The snapshot the journal's records are written over, and whether the next save must write it whole.
+  mutable std::string snapshot_digest_;
+  mutable std::uint64_t snapshot_bytes_ = 0;
+  mutable bool whole_owed_ = true;
+  std::uint64_t journal_from_ = kJournalFromBytes;
   std::chrono::milliseconds retry_interval_ = kSaveRetryInterval;
 };

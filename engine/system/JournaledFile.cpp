@@ -30,18 +30,7 @@ constexpr std::size_t kRecordDigestLength = 16;
 constexpr std::size_t kMaxRecordHead = 20 + 1 + kRecordDigestLength + 1;
 constexpr char kJournalRefusedMark[] = ".refused-";
 
-std::string RecordDigest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length && text.size() < kRecordDigestLength; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return text;
-}
+std::string RecordDigest(std::string_view bytes) { return JournaledFile::digest(bytes).substr(0, kRecordDigestLength); }
 
 std::string ErrnoText(int code) { return std::strerror(code); }
 
@@ -192,6 +181,19 @@ JournaledFile::JournaledFile(std::string snapshotPath, std::string journalPath, 
       journalPath_(std::move(journalPath)),
       access_(access),
       inPlaceFallback_(inPlaceFallback) {}
+
+std::string JournaledFile::digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return text;
+}
 
 std::string JournaledFile::recordText(std::string_view record) {
   std::string text = std::to_string(record.size()) + " " + RecordDigest(record) + "\n";

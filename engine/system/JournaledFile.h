@@ -93,6 +93,9 @@ class JournaledFile {
   const std::string& snapshotPath() const { return snapshotPath_; }
   const std::string& journalPath() const { return journalPath_; }
 
+  // The SHA-256 of the bytes in lower-case hex (a record's digest is its first 16 digits).
+  static std::string digest(std::string_view bytes);
+
   // The text of a record as the journal holds it (for tests that damage one).
   static std::string recordText(std::string_view record);
 

@@ -27,7 +27,9 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system/OrvexCoreUtilities.h"
+#include "system/JournaledFile.h"
 #include "system/StoredFile.h"
+#include "video_device.pb.h"
 
 namespace {
 
@@ -496,6 +498,214 @@ TEST_F(ConfigurationManagerTest, GainLimits) {
   EXPECT_EQ(orvex::gain::clampDb<float>(std::numeric_limits<float>::quiet_NaN(), "gain"), 0.f);
   EXPECT_TRUE(log_.any("gain was NaN, set to 0 dB"));
   EXPECT_EQ(orvex::gain::clampDb<int>(30, "gain"), 18);
+}
+
+
+namespace journal {
+
+audio_worker::JoinPartyLineRequest Member(std::uint32_t line, std::uint32_t session) {
+  audio_worker::JoinPartyLineRequest request;
+  request.set_party_line_id(line);
+  request.mutable_talk_channel()->set_session_id(session);
+  return request;
+}
+
+audio_worker::Webcam Webcam(std::uint32_t session, const std::string& name) {
+  audio_worker::Webcam webcam;
+  webcam.set_session_id(session);
+  webcam.set_name(name);
+  return webcam;
+}
+
+using Members = std::vector<audio_worker::JoinPartyLineRequest>;
+using Webcams = std::vector<audio_worker::Webcam>;
+
+struct State {
+  std::string name;
+  std::int64_t version = 0;
+  Members members;
+  Webcams webcams;
+};
+
+void Save(ConfigurationManager& manager, const State& state) {
+  ASSERT_TRUE(manager.SaveAndWrite([&](ConfigurationManager& m) {
+    m.SetName(state.name);
+    m.SetVersion(state.version);
+    m.SavePartyLineMembers(state.members);
+    m.SaveWebcams(state.webcams);
+  }));
+}
+
+// What a manager reading the folder finds, in the form of a state.
+std::string Read(const ConfigurationManager& manager) {
+  std::string text = manager.GetNameAndVersion().first + "/" + std::to_string(manager.GetNameAndVersion().second);
+  for (const auto& member : manager.GetPartyLineMembers())
+    text += " m" + std::to_string(member.party_line_id()) + ":" + std::to_string(member.talk_channel().session_id());
+  for (const auto& webcam : manager.GetWebcams()) text += " w" + std::to_string(webcam.session_id()) + ":" + webcam.name();
+  return text;
+}
+
+std::string Expected(const State& state) {
+  std::string text = state.name + "/" + std::to_string(state.version);
+  for (const auto& member : state.members)
+    text += " m" + std::to_string(member.party_line_id()) + ":" + std::to_string(member.talk_channel().session_id());
+  for (const auto& webcam : state.webcams) text += " w" + std::to_string(webcam.session_id()) + ":" + webcam.name();
+  return text;
+}
+
+// A run of changes of the kinds a save journals: a line joined at the end
+// and in the middle, one left, an entry renamed, one removed, the name.
+std::vector<State> Changes() {
+  std::vector<State> states;
+  State state{"plant", 1, {}, {}};
+  for (std::uint32_t i = 1; i <= 40; ++i) state.members.push_back(Member(i, i));
+  for (std::uint32_t i = 1; i <= 20; ++i) state.webcams.push_back(Webcam(i, "camera " + std::to_string(i)));
+  states.push_back(state);
+  state.members.push_back(Member(41, 41));
+  state.version = 2;
+  states.push_back(state);
+  state.members.insert(state.members.begin() + 10, Member(99, 7));
+  states.push_back(state);
+  state.members.erase(state.members.begin() + 3);
+  state.webcams[5].set_name("renamed");
+  states.push_back(state);
+  state.webcams.erase(state.webcams.begin());
+  state.name = "plant two";
+  states.push_back(state);
+  state.members.clear();
+  states.push_back(state);
+  return states;
+}
+
+}  // namespace journal
+
+// A large document is saved change by change: the configuration file stays
+// as it was written and a journal beside it holds the changes, which a start
+// applies over it in order; a fold writes the file whole again.
+TEST_F(ConfigurationManagerTest, JournalledChangesAreAppliedInOrderOverTheirSnapshot) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  ConfigurationManager writer(Settings());
+  writer.SetJournalFrom(1);
+  journal::Save(writer, states[0]);
+  const std::string snapshot = orvex::testing::ReadWholeFile(DocumentPath());
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    const auto journal_before = fs::exists(journal_path) ? fs::file_size(journal_path) : 0;
+    journal::Save(writer, states[i]);
+    EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()), snapshot);
+    ASSERT_TRUE(fs::exists(journal_path));
+    EXPECT_GT(fs::file_size(journal_path), journal_before);
+    ConfigurationManager reader(Settings());
+    EXPECT_EQ(journal::Read(reader), journal::Expected(states[i]));
+  }
+  // A change of one entry among many is stored as that entry.
+  const auto before = fs::file_size(journal_path);
+  auto renamed = states.back();
+  renamed.webcams[10].set_name("one more");
+  journal::Save(writer, renamed);
+  EXPECT_LT(fs::file_size(journal_path) - before, 250u);
+  // A save with nothing changed appends nothing.
+  const auto after = fs::file_size(journal_path);
+  journal::Save(writer, renamed);
+  EXPECT_EQ(fs::file_size(journal_path), after);
+
+  EXPECT_TRUE(writer.FoldJournal());
+  EXPECT_FALSE(fs::exists(journal_path));
+  ConfigurationManager reader(Settings());
+  EXPECT_EQ(journal::Read(reader), journal::Expected(renamed));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+}
+
+// What a start makes of a journal that is not as the saves left it.
+TEST_F(ConfigurationManagerTest, AJournalCutShortOrOfAnotherSnapshotIsNotAppliedAsIfWhole) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  const auto journalled = [&](std::size_t last) {
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    ConfigurationManager writer(Settings());
+    writer.SetJournalFrom(1);
+    for (std::size_t i = 0; i <= last; ++i) journal::Save(writer, states[i]);
+  };
+
+  {
+    SCOPED_TRACE("a last record cut short by a stop");
+    journalled(2);
+    const std::string whole = orvex::testing::ReadWholeFile(journal_path);
+    const std::string torn = JournaledFile::recordText(R"({"snapshot":"x","put":{"name":"never answered"}})");
+    orvex::testing::WriteWholeFile(journal_path, whole + torn.substr(0, torn.size() - 9));
+    ConfigurationManager reader(Settings());
+    EXPECT_EQ(journal::Read(reader), journal::Expected(states[2]));
+    EXPECT_EQ(orvex::testing::ReadWholeFile(journal_path), whole);
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+  }
+  {
+    SCOPED_TRACE("a journal of another configuration file");
+    journalled(3);
+    const std::string foreign = orvex::testing::ReadWholeFile(journal_path);
+    // Written whole twice, so that neither generation is the one the journal was written over.
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    {
+      ConfigurationManager whole(Settings());
+      journal::Save(whole, states[4]);
+      journal::Save(whole, states[5]);
+    }
+    ASSERT_FALSE(fs::exists(journal_path));
+    orvex::testing::WriteWholeFile(journal_path, foreign);
+    ConfigurationManager reader(Settings());
+    EXPECT_EQ(journal::Read(reader), journal::Expected(states[5]));
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+    EXPECT_FALSE(fs::exists(journal_path));
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(data_.path()))
+      if (entry.path().filename().string().starts_with(std::string(ConfigurationManager::kFileName) + ".journal.refused-"))
+        kept.push_back(orvex::testing::ReadWholeFile(entry.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{foreign});
+    SystemEventManager::Instance().Clear(ConfigurationManager::kJournalCondition);
+  }
+  {
+    SCOPED_TRACE("a journal the file holds already (a stop between a compaction's two writes)");
+    journalled(2);
+    const std::string held = orvex::testing::ReadWholeFile(journal_path);
+    {
+      ConfigurationManager writer(Settings());
+      writer.SetJournalFrom(1);
+      ASSERT_TRUE(writer.FoldJournal());
+    }
+    orvex::testing::WriteWholeFile(journal_path, held);
+    ConfigurationManager reader(Settings());
+    // Applied twice, the join in the middle would be there twice.
+    EXPECT_EQ(journal::Read(reader), journal::Expected(states[2]));
+    EXPECT_FALSE(fs::exists(journal_path));
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+  }
+}
+
+// The journal is folded into a new snapshot once it passes half the
+// snapshot's size, and after a quiet spell with no change.
+TEST_F(ConfigurationManagerTest, TheJournalIsFoldedWhenLargeAndWhenQuiet) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  ConfigurationManager writer(Settings());
+  writer.SetJournalFrom(1);
+  journal::Save(writer, states[0]);
+  // A change of half the document is folded at once.
+  auto large = states[0];
+  for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
+  journal::Save(writer, large);
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(large));
+  EXPECT_NE(orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name"), std::string::npos);
+  // A small one is in the journal, and in the file a quiet spell later.
+  auto small = large;
+  small.name = "quiet";
+  journal::Save(writer, small);
+  EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()).find("quiet"), std::string::npos);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(DocumentPath()).find("\"quiet\"") != std::string::npos; },
+      std::chrono::milliseconds(20000)));
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(small));
 }
 
 }  // namespace

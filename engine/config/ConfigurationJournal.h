@@ -1,0 +1,56 @@
+#pragma once
+
+// The records of the stored configuration's journal of changes (beside
+// "default.config.json", see ConfigurationManager): each record is one JSON
+// object naming, by its SHA-256, the snapshot it was written over, with what
+// one save changed:
+//
+//   {"snapshot": "<digest>",
+//    "put": {"<section>": <its whole new value>, ...},
+//    "drop": ["<section>", ...],
+//    "splice": [{"section": "<key>", "at": i, "remove": n, "insert": [...]}, ...]}
+//
+// A splice replaces `remove` elements of an array section from index `at` on
+// with the elements of `insert`: a change of one party line among thousands
+// is stored as that one line. A record applies only over the snapshot it
+// names, in the order the records were written.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace config_journal {
+
+struct Change {
+  nlohmann::json put = nlohmann::json::object();
+  nlohmann::json drop = nlohmann::json::array();
+  nlohmann::json splice = nlohmann::json::array();
+
+  bool empty() const { return put.empty() && drop.empty() && splice.empty(); }
+};
+
+// Adds to `change` what turns section `key` from `before` into `now` (either
+// null when the section is absent): the section dropped, a splice of the
+// elements between the common start and end of two arrays, or the section put
+// whole. Nothing when the two are equal.
+void Diff(const std::string& key, const nlohmann::json* before, const nlohmann::json* now, Change& change);
+
+// Adds a splice of section `key`: `remove` elements at `at` replaced by `insert`.
+void AddSplice(const std::string& key, std::size_t at, std::size_t remove, nlohmann::json insert, Change& change);
+
+// The bytes of a record of the change over the snapshot of the digest.
+std::string RecordText(const std::string& snapshot_digest, Change change);
+
+// Empty when the record has the shape above, else why not (words that follow "the record").
+std::string Check(std::string_view record);
+
+// The digest of the snapshot a record was written over (empty when it names none).
+std::string SnapshotOf(const nlohmann::json& record);
+
+// Applies one record (of the shape above) to the document: empty when it
+// applied, else why not; the document is then as it was before the record.
+std::string Apply(const nlohmann::json& record, nlohmann::json& document);
+
+}  // namespace config_journal
