@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 
@@ -22,6 +24,7 @@
 #include "support/EngineListeners.h"
 #include "support/FreePort.h"
 #include "support/TempFolder.h"
+#include "partyline.pb.h"
 #include "system.grpc.pb.h"
 
 namespace {
@@ -314,6 +317,74 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
       saved = {900};
       saved_name = name + " unsaved";
     }
+  }
+}
+
+// A configuration large enough to be saved change by change: change i names
+// the configuration after itself and renames one of its lines.
+constexpr int kLargeLines = 3000;
+
+audio_worker::FullConfigurationRequest LargeChange(int change) {
+  audio_worker::FullConfigurationRequest request;
+  request.set_configuration_name("change " + std::to_string(change));
+  request.set_configuration_version(change);
+  for (int l = 1; l <= kLargeLines; ++l) {
+    auto* line = request.add_party_lines();
+    line->set_party_line_id(static_cast<std::uint32_t>(l));
+    line->set_party_line_name(l == change % kLargeLines + 1 ? "renamed by change " + std::to_string(change)
+                                                            : "Production line " + std::to_string(l));
+    line->set_page("Main");
+  }
+  return request;
+}
+
+// Killed at random moments during bursts of changes, the engine starts with a
+// whole configuration: the one of a change made no earlier than the last one
+// the folder was seen to hold, and no later than the last one sent.
+TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigurationItKeepsEveryChangeSaved) {
+  std::mt19937 random(20270101);
+  const std::string journal = data_.file("default.config.json.journal");
+  const auto held = [&](int change) {
+    std::ifstream in(journal, std::ios::binary);
+    const std::string text = Stored() + std::string(std::istreambuf_iterator<char>(in), {});
+    return text.find("\"change " + std::to_string(change) + "\"") != std::string::npos;
+  };
+  int saved = -1;  // the last change the folder was seen to hold
+  int sent = -1;   // the last change sent (answered or in flight at the kill)
+  constexpr int kBurst = 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto engine = StartEngine();
+    Connect();
+    ASSERT_TRUE(WaitReady(*engine, saved >= 0)) << engine->err();
+    if (saved >= 0) {
+      const auto running = Get();
+      ASSERT_TRUE(running);
+      const std::string name = running->configuration_name();
+      ASSERT_TRUE(name.starts_with("change ")) << name;
+      const int found = std::stoi(name.substr(7));
+      EXPECT_GE(found, saved);
+      EXPECT_LE(found, sent);
+      ASSERT_EQ(running->party_lines_size(), kLargeLines);
+      for (const auto& line : running->party_lines())
+        if (line.party_line_id() == static_cast<std::uint32_t>(found % kLargeLines + 1))
+          EXPECT_EQ(line.party_line_name(), "renamed by change " + std::to_string(found));
+    }
+    // A burst, and its last change seen in the folder.
+    for (int k = 0; k < kBurst; ++k) ASSERT_EQ(Set(LargeChange(++sent)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_TRUE(WaitFor(*engine, [&] { return held(sent); }, 60s)) << engine->err();
+    saved = sent;
+    if (round > 0) EXPECT_TRUE(std::filesystem::exists(journal));
+    // Another, with the kill in it.
+    const int first = sent + 1;
+    std::thread burst([&] {
+      for (int k = 0; k < kBurst; ++k) Set(LargeChange(first + k));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    engine->Signal(SIGKILL);
+    burst.join();
+    sent += kBurst;
+    engine->Wait(20s);
   }
 }
 
