@@ -351,8 +351,8 @@ bool ConfigurationManager::ReadConfiguration() {
 
   const std::size_t unreadable = CountUnreadable();
   if (unreadable == 0 && stored.outcome == StoredFile::Outcome::kGood && document_.is_object()) {
-    // As the read left them: a journal it set aside or removed is no longer there.
-    read_identity_ = FilesIdentity(path);
+    // The files as they were read; a journal the read set aside or removed is no longer there.
+    read_identity_ = journal_moved_ ? FilesIdentity(path) : identity;
     edits_when_read_ = document_edits_;
   }
   if (unreadable > 0) {
@@ -374,6 +374,7 @@ bool ConfigurationManager::ReadConfiguration() {
 }
 
 void ConfigurationManager::ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read) {
+  journal_moved_ = false;
   JournaledFile& store = Store(path);
   const std::string journal_path = store.journalPath();
   std::size_t applied = 0;
@@ -425,11 +426,13 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
     LOG(INFO) << "ConfigManager: " << journal_path << " holds " << passed
               << " change(s) the configuration file holds already; it is removed";
     store.removeJournal();
+    journal_moved_ = true;
   }
   std::string title;
   std::string detail;
   if (!refused.empty()) {
     const std::string kept = KeepAside(journal_path, "refused", false);
+    journal_moved_ = true;
     LOG(ERROR) << "ConfigManager: " << journal_path << ": " << refused << "; " << applied
                << " change(s) before it are applied, the rest is not; "
                << (kept.empty() ? "it stays where it is" : "it is kept as " + kept);

@@ -309,6 +309,8 @@ class ConfigurationManager {
   mutable std::string snapshot_digest_;
   mutable std::uint64_t snapshot_bytes_ = 0;
   mutable bool whole_owed_ = true;
+  // Set by a read that removed or set aside the journal it found.
+  bool journal_moved_ = false;
   std::uint64_t journal_from_ = kJournalFromBytes;
   std::chrono::milliseconds retry_interval_ = kSaveRetryInterval;
 };

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""What one change of the configuration costs the engine with its save, and
+how long after its answer it is in the data folder, as the configuration grows.
+
+For each N (100, 1,000 and 5,000 by default) a fresh engine gets the 240
+talkers of plant_scale_bench.py, N lines (AddPartyLines of 500 at a time) and
+2N joins (two talkers a line, one JoinPartyLine each). Then --changes times
+each, in turn:
+
+- a line change: UpdatePartyLines of one line, its name changed;
+- a join: JoinPartyLine of a third talker to one line (a LeavePartyLine of it
+  follows, not measured).
+
+For each change: the time from its answer until the configuration file or its
+journal ("default.config.json.journal") changed (polled every 0.2 ms; the
+sync that follows is in the CPU figures), the engine's CPU time (its process
+CPU clock, all threads) from the call until then, and until --window seconds
+after the answer (which takes in a journal's fold into the file after its
+quiet second). The CPU the idle engine spends over as long, measured just
+before each change, is taken off. Printed per N: the medians, and at the end
+each figure as a multiple of its figure at the first size.
+
+  config_save_cost.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
+                      [--changes 20] [--window 1.6] [--cpus 9] [--client-cpus 11]
+
+Not run by ctest: it takes minutes.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+
+import panel_change_cost  # noqa: E402
+import plant_scale_bench  # noqa: E402
+from orvex_grpc import message  # noqa: E402
+
+BATCH = 500
+POLL_S = 0.0002
+
+
+def stored_state(data):
+    state = []
+    for name in ("default.config.json", "default.config.json.journal"):
+        try:
+            st = os.stat(os.path.join(data, name))
+            state.append((st.st_ino, st.st_size, st.st_mtime_ns))
+        except FileNotFoundError:
+            state.append(None)
+    return state
+
+
+def join_request(line, index, leave=False):
+    request = message("LeavePartyLineRequest" if leave else "JoinPartyLineRequest")
+    request.party_line_id = line
+    session, channel = plant_scale_bench.talker(index % plant_scale_bench.TALKERS)
+    request.talk_channel.entity_type = plant_scale_bench.INBOUND_CHANNEL
+    request.talk_channel.session_id = session
+    request.talk_channel.channel_index = channel
+    return request
+
+
+def set_up(engine, n):
+    plant_scale_bench.add_talkers(engine, plant_scale_bench.TALKERS)
+    for first in range(1, n + 1, BATCH):
+        engine.call("PartyLineService", "AddPartyLines",
+                    {"partylines": [{"partyLineId": i, "partyLineName": "Line %d" % i}
+                                    for i in range(first, min(n, first + BATCH - 1) + 1)]})
+    for line in range(1, n + 1):
+        for side in range(2):
+            answer = engine.api.invoke("PartyLineService", "JoinPartyLine",
+                                       join_request(line, 2 * (line - 1) + side))
+            if answer.status != 1:
+                sys.exit("JoinPartyLine %d answered %s" % (line, answer))
+
+
+def measure(engine, data, call, window):
+    """(seconds from the answer to the folder's change, CPU to then, CPU over the window), idle taken off."""
+    began, before = time.monotonic(), engine.cpu()
+    time.sleep(window)
+    idle_rate = (engine.cpu() - before) / (time.monotonic() - began)
+    was = stored_state(data)
+    began, before = time.monotonic(), engine.cpu()
+    call()
+    answered = time.monotonic()
+    deadline = answered + 10
+    while stored_state(data) == was:
+        if time.monotonic() > deadline:
+            sys.exit("the change was not saved within 10 s")
+        time.sleep(POLL_S)
+    durable = time.monotonic()
+    to_durable = engine.cpu() - before - idle_rate * (durable - began)
+    time.sleep(max(0.0, answered + window - time.monotonic()))
+    whole = engine.cpu() - before - idle_rate * (time.monotonic() - began)
+    return durable - answered, max(0.0, to_durable), max(0.0, whole)
+
+
+def run(binary, n, changes, window, cpus, client_cpus, keep):
+    data = tempfile.mkdtemp(prefix="orvex-save-cost-")
+    engine = None
+    try:
+        plant_scale_bench.write_settings(data)
+        engine = panel_change_cost.RunningEngine(binary, data, cpus)
+        while not engine.serving():
+            time.sleep(0.01)
+        if client_cpus:
+            os.sched_setaffinity(0, {int(c) for c in client_cpus.split(",")})
+        set_up(engine, n)
+        time.sleep(3)  # the setup's saves and a fold settle
+        results = {"line change": [], "join": []}
+        for i in range(changes):
+            line = 1 + (i * 7919) % n
+
+            def rename():
+                engine.call("PartyLineService", "UpdatePartyLines",
+                            {"partylines": [{"partyLineId": line, "partyLineName": "Line %d change %d" % (line, i)}]})
+
+            def join():
+                answer = engine.api.invoke("PartyLineService", "JoinPartyLine", join_request(line, 2 * n + i))
+                if answer.status != 1:
+                    sys.exit("JoinPartyLine answered %s" % answer)
+
+            results["line change"].append(measure(engine, data, rename, window))
+            results["join"].append(measure(engine, data, join, window))
+            engine.api.invoke("PartyLineService", "LeavePartyLine", join_request(line, 2 * n + i, leave=True))
+        size = os.path.getsize(os.path.join(data, "default.config.json"))
+        summary = {}
+        for kind, runs in results.items():
+            summary[kind] = tuple(statistics.median(r[k] for r in runs) for k in range(3))
+            print("N=%d %-12s answer to saved %7.1f ms  CPU to saved %6.1f ms  CPU with fold %6.1f ms  (file %d bytes)"
+                  % (n, kind, summary[kind][0] * 1000, summary[kind][1] * 1000, summary[kind][2] * 1000, size),
+                  flush=True)
+        return summary
+    finally:
+        if engine:
+            engine.stop()
+        if keep:
+            print("kept", data)
+        else:
+            shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--engine", default=os.path.join(HERE, "..", "build", "engine", "OrvexCoreEngine"))
+    parser.add_argument("--sizes", default="100,1000,5000")
+    parser.add_argument("--changes", type=int, default=20)
+    parser.add_argument("--window", type=float, default=1.6)
+    parser.add_argument("--cpus", default="", help="taskset CPU list for the engine")
+    parser.add_argument("--client-cpus", default="", help="CPU list for this client")
+    parser.add_argument("--keep", action="store_true", help="keep each data folder")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    results = {n: run(args.engine, n, args.changes, args.window, args.cpus, args.client_cpus, args.keep)
+                for n in sizes}
+    first = sizes[0]
+    print("\nAgainst N=%d (answer to saved / CPU to saved / CPU with fold):" % first)
+    for kind in results[first]:
+        cells = []
+        for n in sizes:
+            base, now = results[first][kind], results[n][kind]
+            cells.append("N=%d: %s" % (n, " / ".join("%.2fx" % (now[k] / base[k] if base[k] > 0 else float("nan"))
+                                                    for k in range(3))))
+        print("  %-12s %s" % (kind, "   ".join(cells)))
+
+
+if __name__ == "__main__":
+    main()
