@@ -108,11 +108,14 @@ struct Folder {
 
 const StoredSections kEverySection{true, true, true, true, true, true, true, true, true, true, true};
 
-// A changed configuration: rebuild, strip, compare, publish, convert to records and write the document.
+// A changed configuration: rebuild, strip, compare, publish, convert to
+// records and write the document; with the argument 1, the change journalled
+// (as a document past ConfigurationManager::kJournalFromBytes is).
 void BM_RebuildAndSave(benchmark::State& state) {
   orvex::log::SetMinLogLevel(orvex::log::LogSeverity::kError);
   Folder folder;
   ConfigurationManager manager(*orvex::SystemConfig::inMemory(orvex::SystemConfigData{}));
+  if (state.range(0) == 1) manager.SetJournalFrom(1);
   // The thread's own refreshes never come: every refresh runs on this thread.
   ConfigChangePublisher publisher({std::chrono::hours(1), std::chrono::hours(1)});
   int generation = 0;
@@ -131,7 +134,7 @@ void BM_RebuildAndSave(benchmark::State& state) {
   state.counters["budget_ms"] = kSettleBudgetMs;
   publisher.Stop();
 }
-BENCHMARK(BM_RebuildAndSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildAndSave)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Nothing changed: the periodic rebuild and comparison, no revision, no save.
 void BM_RebuildUnchanged(benchmark::State& state) {
