@@ -63,13 +63,7 @@ void Diff(const std::string& key, const nlohmann::json* before, const nlohmann::
   if (before != nullptr && before->is_array() && now->is_array()) {
     const auto& old_list = before->get_ref<const nlohmann::json::array_t&>();
     const auto& new_list = now->get_ref<const nlohmann::json::array_t&>();
-    const std::size_t shorter = std::min(old_list.size(), new_list.size());
-    std::size_t head = 0;
-    while (head < shorter && old_list[head] == new_list[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < shorter - head &&
-           old_list[old_list.size() - 1 - tail] == new_list[new_list.size() - 1 - tail])
-      ++tail;
+    const auto [head, tail] = CommonEnds(old_list, new_list);
     const std::size_t removed = old_list.size() - head - tail;
     const std::size_t inserted = new_list.size() - head - tail;
     if (removed == 0 && inserted == 0) return;

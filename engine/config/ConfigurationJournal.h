@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,18 @@ struct Change {
 
   bool empty() const { return put.empty() && drop.empty() && splice.empty(); }
 };
+
+// The lengths of the longest common start and, after it, the longest common
+// end of two lists: what lies between them is what changed.
+template <typename List>
+std::pair<std::size_t, std::size_t> CommonEnds(const List& before, const List& now) {
+  const std::size_t shorter = before.size() < now.size() ? before.size() : now.size();
+  std::size_t head = 0;
+  while (head < shorter && before[head] == now[head]) ++head;
+  std::size_t tail = 0;
+  while (tail < shorter - head && before[before.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
+  return {head, tail};
+}
 
 // Adds to `change` what turns section `key` from `before` into `now` (either
 // null when the section is absent): the section dropped, a splice of the

@@ -599,12 +599,7 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
       return Saved::kWhole;
     const std::vector<std::string>& old_list = members_saved_;
     const std::vector<std::string>& new_list = members_stored_;
-    const std::size_t shorter = std::min(old_list.size(), new_list.size());
-    std::size_t head = 0;
-    while (head < shorter && old_list[head] == new_list[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < shorter - head && old_list[old_list.size() - 1 - tail] == new_list[new_list.size() - 1 - tail])
-      ++tail;
+    const auto [head, tail] = config_journal::CommonEnds(old_list, new_list);
     const std::size_t removed = old_list.size() - head - tail;
     const std::size_t inserted = new_list.size() - head - tail;
     if (removed > 0 || inserted > 0) {
