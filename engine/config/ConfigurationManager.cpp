@@ -671,8 +671,11 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   whole_owed_ = false;
   before_.clear();
   members_changed_ = false;
-  members_saved_valid_ = members_stored_valid_;
-  if (members_stored_valid_) members_saved_ = members_stored_;
+  // Members not saved since the read are as the read found them.
+  if (members_stored_valid_) {
+    members_saved_ = members_stored_;
+    members_saved_valid_ = true;
+  }
   LOG(INFO) << "ConfigManager: Finished writing configuration file (" << file_name_ << ")";
   WriteSucceeded(path);
   return true;
