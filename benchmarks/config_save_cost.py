@@ -13,12 +13,14 @@ each, in turn:
 
 For each change: the time from its answer until the configuration file or its
 journal ("default.config.json.journal") changed (polled every 0.2 ms; the
-sync that follows is in the CPU figures), the engine's CPU time (its process
-CPU clock, all threads) from the call until then, and until --window seconds
-after the answer (which takes in a journal's fold into the file after its
-quiet second). The CPU the idle engine spends over as long, measured just
-before each change, is taken off. Printed per N: the medians, and at the end
-each figure as a multiple of its figure at the first size.
+sync that follows is in the CPU figure), and the engine's CPU time (its
+process CPU clock, all threads) from the call until then, the CPU the idle
+engine spends over as long, measured just before each change, taken off.
+Changes are --window seconds apart, so that a journal's fold into the file
+after its quiet second comes between them (its cost, one whole write per
+quiet spell, is not in the figures: the idle engine's periodic rebuild makes
+a figure over so long a window too noisy). Printed per N: the medians, and at
+the end each figure as a multiple of its figure at the first size.
 
   config_save_cost.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
                       [--changes 20] [--window 1.6] [--cpus 9] [--client-cpus 11]
@@ -82,7 +84,7 @@ def set_up(engine, n):
 
 
 def measure(engine, data, call, window):
-    """(seconds from the answer to the folder's change, CPU to then, CPU over the window), idle taken off."""
+    """(seconds from the answer to the folder's change, CPU to then), the idle engine's taken off."""
     began, before = time.monotonic(), engine.cpu()
     time.sleep(window)
     idle_rate = (engine.cpu() - before) / (time.monotonic() - began)
@@ -98,8 +100,7 @@ def measure(engine, data, call, window):
     durable = time.monotonic()
     to_durable = engine.cpu() - before - idle_rate * (durable - began)
     time.sleep(max(0.0, answered + window - time.monotonic()))
-    whole = engine.cpu() - before - idle_rate * (time.monotonic() - began)
-    return durable - answered, max(0.0, to_durable), max(0.0, whole)
+    return durable - answered, max(0.0, to_durable)
 
 
 def run(binary, n, changes, window, cpus, client_cpus, keep):
@@ -133,10 +134,9 @@ def run(binary, n, changes, window, cpus, client_cpus, keep):
         size = os.path.getsize(os.path.join(data, "default.config.json"))
         summary = {}
         for kind, runs in results.items():
-            summary[kind] = tuple(statistics.median(r[k] for r in runs) for k in range(3))
-            print("N=%d %-12s answer to saved %7.1f ms  CPU to saved %6.1f ms  CPU with fold %6.1f ms  (file %d bytes)"
-                  % (n, kind, summary[kind][0] * 1000, summary[kind][1] * 1000, summary[kind][2] * 1000, size),
-                  flush=True)
+            summary[kind] = tuple(statistics.median(r[k] for r in runs) for k in range(2))
+            print("N=%d %-12s answer to saved %7.1f ms  CPU to saved %6.1f ms  (file %d bytes)"
+                  % (n, kind, summary[kind][0] * 1000, summary[kind][1] * 1000, size), flush=True)
         return summary
     finally:
         if engine:
@@ -161,13 +161,13 @@ def main():
     results = {n: run(args.engine, n, args.changes, args.window, args.cpus, args.client_cpus, args.keep)
                 for n in sizes}
     first = sizes[0]
-    print("\nAgainst N=%d (answer to saved / CPU to saved / CPU with fold):" % first)
+    print("\nAgainst N=%d (answer to saved / CPU to saved):" % first)
     for kind in results[first]:
         cells = []
         for n in sizes:
             base, now = results[first][kind], results[n][kind]
             cells.append("N=%d: %s" % (n, " / ".join("%.2fx" % (now[k] / base[k] if base[k] > 0 else float("nan"))
-                                                    for k in range(3))))
+                                                    for k in range(2))))
         print("  %-12s %s" % (kind, "   ".join(cells)))
 
 
