@@ -2,7 +2,9 @@
 """The API's latency under concurrent small calls, beside a bare gRPC server
 of the same messages: one engine and the bare server (api_tail_bare_server)
 on the same CPUs, 1 / 8 / 64 / 256 clients (each its own channel, spread over
-a few client processes) calling PartyLineService/GetPartyLines (read) or
+a few client processes, or with --load-client the C++ load client, which
+costs far less a call, so that on a few client processors the server is the
+limit) calling PartyLineService/GetPartyLines (read) or
 UpdatePartyLines (change, alternating a line's name) over the TCP port for a
 few seconds each; calls per second, p50 and p99 per server, call and client
 count, and the engine's figures over the bare server's.
@@ -10,7 +12,7 @@ count, and the engine's figures over the bare server's.
     benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine
         [--bare build/benchmarks/api_tail_bare_server] [--cpus 12] [--client-cpus 13-14]
         [--clients 1,8,64,256] [--calls get,update] [--seconds 5] [--processes 4] [--tls]
-        [--addresses 8] [--servers engine,bare]
+        [--addresses 8] [--servers engine,bare] [--load-client build/benchmarks/api_tail_load_client]
 
 The engine serves a TCP port without access control, plain or (--tls, a
 self-signed certificate made for the run) TLS, so the figures are the
@@ -173,6 +175,27 @@ def measure(targets, root, call, clients, seconds, processes, client_cpus):
     return (len(latencies) / seconds, quantile(latencies, 0.5) * 1000, quantile(latencies, 0.99) * 1000, called)
 
 
+def measure_loaded(load_client, targets, root_path, call, clients, seconds, client_cpus):
+    """The same figures from the C++ load client (api_tail_load_client), one
+    thread a client processor."""
+    start_at = time.time() + 2.0 + clients * 0.02
+    command = [load_client, call, str(clients), str(seconds), str(int(start_at * 1000)),
+               str(max(1, len(client_cpus))), ",".join(targets)]
+    if root_path:
+        command.append(root_path)
+    if client_cpus:
+        command = ["taskset", "-c", ",".join(str(cpu) for cpu in sorted(client_cpus))] + command
+    done = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 120)
+    words = done.stdout.split()
+    if done.returncode != 0 or len(words) < 8:
+        raise RuntimeError("the load client failed: %s %s" % (done.stdout, done.stderr))
+    figures = dict(zip(words[0::2], words[1::2]))
+    if int(figures.get("failed", "0")):
+        raise RuntimeError("the load client's calls failed: " + done.stdout)
+    return (int(figures["calls"]) / seconds, int(figures["p50_us"]) / 1000.0, int(figures["p99_us"]) / 1000.0,
+            int(figures["calling"]))
+
+
 def run_in_namespace(addresses):
     """Runs this script again inside a network namespace of its own whose
     loopback holds the client addresses, each its own source address."""
@@ -233,6 +256,8 @@ def main():
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--servers", default="engine,bare", help="which to measure (engine, bare or both)")
+    parser.add_argument("--load-client", default="",
+                        help="the C++ load client (api_tail_load_client) instead of Python client processes")
     parser.add_argument("--addresses", type=int, default=8,
                         help="client addresses, in a network namespace of the run's own (0: 127.0.0.1 alone)")
     args = parser.parse_args()
@@ -296,8 +321,12 @@ def main():
                     pause(servers["bare" if name == "engine" else "engine"], True)
                     pause(servers[name], False)
                     used = cpu_seconds(servers[name].pid)
-                    figures[name] = measure(targets[name], root, call, clients, args.seconds, args.processes,
-                                            cpu_list(args.client_cpus))
+                    if args.load_client:
+                        figures[name] = measure_loaded(args.load_client, targets[name], certificate, call, clients,
+                                                       args.seconds, cpu_list(args.client_cpus))
+                    else:
+                        figures[name] = measure(targets[name], root, call, clients, args.seconds, args.processes,
+                                                cpu_list(args.client_cpus))
                     used = cpu_seconds(servers[name].pid) - used
                     rate, p50, p99, called = figures[name]
                     print("figure: %s %-6s %-6s %3d clients: %7.0f calls/s, p50 %6.2f ms, p99 %6.2f ms, %d calling,"
