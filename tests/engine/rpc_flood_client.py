@@ -72,15 +72,24 @@ that must still be served:
       stay within 64 MB of its rest during the flood and after it, and a real
       client must be served in 95 % of its calls.
 
+  alone PORT KEY CA HOLDERS CALLS
+      with the party lines of unread, a client on an open channel calls
+      once; HOLDERS raw connections (over TLS with CA) each make one
+      GetPartyLines call and never read, until what they were sent fills the
+      answer's window; then the client makes CALLS calls one at a time: each
+      must be answered, and none of the holders' connections closed for them.
+
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
 
+import fcntl
 import gzip
 import hashlib
 import io
 import json
 import os
 import resource
+import select
 import selectors
 import socket
 import ssl
@@ -89,6 +98,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import termios
 import threading
 import time
 
@@ -567,6 +577,53 @@ def unread_flood(port, pid, key, ca, count, calls, seconds, path, message, flood
                    "; failures: " + "; ".join(flood.failures) if flood.failures else ""))
 
 
+def alone(port, key, ca, holders, calls):
+    """A client on an open channel calls once; holders raw connections each
+    make one call of a large answer and never read, until what they were
+    sent fills the answer's window (the library holds the rest); then the
+    client makes calls one at a time. Each is answered, and no holder's
+    connection was closed for it."""
+    answer = large_party_lines(port, key, ca)
+    client = RealClient(port, key, ca, pause=0, calls=1)
+    channel = client.channel()
+    client.call(channel)
+    tls = client_context() if ca else None
+    block = request_head(bool(ca), b"/audio_worker.PartyLineService/GetPartyLines", key)
+    sockets = []
+    for _ in range(holders):
+        connection = RawConnection(port, "127.0.0.2", tls)
+        connection.send(frame(1, 4, 1, block) + frame(0, 1, 1, b"\x00\x00\x00\x00\x00"))
+        sockets.append(connection)
+    deadline = time.monotonic() + 30
+    for connection in sockets:
+        while True:
+            waiting = struct.unpack("i", fcntl.ioctl(connection.sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+            if waiting >= 65535:
+                break
+            if time.monotonic() > deadline:
+                fail("a holder was sent only %d bytes of its %d-byte answer" % (waiting, answer))
+            time.sleep(0.01)
+    started = time.monotonic()
+    for _ in range(calls):
+        client.call(channel)
+    took = time.monotonic() - started
+    watch = select.poll()
+    for connection in sockets:
+        watch.register(connection.sock.fileno(), select.POLLRDHUP)
+    closed = [fd for fd, events in watch.poll(0) if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)]
+    channel.close()
+    print("figure: %d of %d calls one at a time answered in %.2f s beside %d connections holding the young calls "
+          "with %d-byte answers unread; %d of them closed meanwhile" % (client.served - 1, calls, took, holders,
+                                                                          answer, len(closed)), flush=True)
+    for connection in sockets:
+        connection.close()
+    if client.failed:
+        fail("calls failed: %s" % "; ".join(client.errors))
+    if closed:
+        fail("%d connection(s) holding unread answers were closed for the calls of a client calling one at a time"
+             % len(closed))
+
+
 def api_of(port, ca):
     credentials = None
     if ca:
@@ -575,7 +632,8 @@ def api_of(port, ca):
     return Api("localhost:%d" % port, credentials=credentials)
 
 
-def unread(port, pid, key, ca, count, calls, seconds, flood_key):
+def large_party_lines(port, key, ca):
+    """Adds 1,600 party lines of 200-byte names; the size of the GetPartyLines answer."""
     api = api_of(port, ca)
     metadata = [("authorization", "Bearer " + key)] if key else None
     for first in range(1, 1601, 200):
@@ -585,6 +643,11 @@ def unread(port, pid, key, ca, count, calls, seconds, flood_key):
     answer = len(api.invoke("PartyLineService", "GetPartyLines", {}, metadata=metadata).SerializeToString())
     if answer < 300000:
         fail("the answer is only %d bytes" % answer)
+    return answer
+
+
+def unread(port, pid, key, ca, count, calls, seconds, flood_key):
+    answer = large_party_lines(port, key, ca)
     unread_flood(port, pid, key, ca, count, calls, seconds, b"/audio_worker.PartyLineService/GetPartyLines", b"",
                  flood_key, "calls", "%d bytes" % answer)
 
@@ -1109,6 +1172,8 @@ def main():
     elif command == "unread":
         unread(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
+    elif command == "alone":
+        alone(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif command == "downloads":
         downloads(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                   int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))

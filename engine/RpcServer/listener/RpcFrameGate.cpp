@@ -1199,8 +1199,14 @@ int RpcFrameGate::Open(int client_fd, const std::string& peer, const std::string
     return -1;
   }
   std::string name = orvex::RpcPeerNames::Instance().Bind(pair[0], peer);
-  Loop& loop = *loops_[next_loop_.fetch_add(1) % loops_.size()];
-  if (name.empty() || !loop.usable()) {
+  // A TLS connection takes its loop's turn once its handshake is done
+  // (Relay): taking one here too would hand every TLS connection to the same
+  // loop of two.
+  Loop* loop = tls_ ? nullptr : loops_[next_loop_.fetch_add(1) % loops_.size()].get();
+  const bool usable = loop != nullptr ? loop->usable()
+                                      : std::all_of(loops_.begin(), loops_.end(),
+                                                    [](const std::unique_ptr<Loop>& each) { return each->usable(); });
+  if (name.empty() || !usable) {
     orvex::RpcPeerNames::Instance().Forget(name);
     ::close(pair[0]);
     ::close(pair[1]);
@@ -1221,7 +1227,7 @@ int RpcFrameGate::Open(int client_fd, const std::string& peer, const std::string
     return 0;
   }
   open_.fetch_add(1);
-  loop.Adopt(client_fd, pair[0], std::move(name));
+  loop->Adopt(client_fd, pair[0], std::move(name));
   return pair[1];
 }
 
