@@ -13,9 +13,8 @@
 // over the port, plain and over TLS, is staged whole, and a 200 MB video
 // upload, plain and over TLS, beside a busy client. Small and large answers
 // in turn on one connection, plain and over TLS, come whole and in order
-// through the relay. A client calling one call at a time beside connections
-// holding all the gate's young calls with answers they never read is served
-// without waiting for them, plain and over TLS. Raw HTTP/2 floods (calls reset at once, answers never
+// through the relay. Eight connections each with a call whose large answer
+// they do not read yet, plain and over TLS, are all let in at once. Raw HTTP/2 floods (calls reset at once, answers never
 // read, PING frames) are closed and the engine's memory stays bounded; TLS
 // connections opened and closed as fast as eight hosts can leave new
 // connections served.
@@ -428,16 +427,16 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"handshakes", "8", "60", "hello"}, nullptr, 2}),
     [](const ::testing::TestParamInfo<Http2FloodCase>& info) { return std::string(info.param.name); });
 
-// Not an attack: a client calling one call at a time over an open channel,
-// plain and over TLS, beside eight connections that each made a call of a
-// 345 kB answer and read none of it, so that they hold all the young calls
-// of the gate (which let a call of theirs in only while fewer are young).
-// Its calls are answered without waiting for them, and none of the eight is
-// closed for them (before, each of its calls waited at the gate until the
-// connection whose answers waited unread longest was closed for it).
-class RpcOneCallAtATimeProcessTest : public ::testing::TestWithParam<bool> {};
+// Not an attack: eight connections, plain and over TLS, one after the
+// other, each make one call of a 345 kB answer and read none of it yet: the
+// gate lets eight calls in at once, shared between its loops, and the
+// connections take the loops in turns, so each call is let in and none of
+// the connections is closed. (Before, every TLS connection went to the same
+// loop of two, which let in four of them; the others waited until one that
+// held a call was closed for them.)
+class RpcYoungCallsProcessTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RpcOneCallAtATimeProcessTest, ItsCallsNeverWaitForTheYoungCallsOthersHold) {
+TEST_P(RpcYoungCallsProcessTest, EightConnectionsCallsAreLetInAtOnce) {
   const bool tls = GetParam();
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder folder;
@@ -445,9 +444,10 @@ TEST_P(RpcOneCallAtATimeProcessTest, ItsCallsNeverWaitForTheYoungCallsOthersHold
   RunningEngine engine(TransportSettings(tls, certificate));
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
-  const auto run = PythonClient::Run(
-      "engine/rpc_flood_client.py",
-      {"alone", std::to_string(engine.port()), key, tls ? certificate.certificate : "-", "8", "10"}, 90s);
+  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
+                                     {"young", std::to_string(engine.port()), key,
+                                      tls ? certificate.certificate : "-", "8"},
+                                     90s);
   ExpectPassed(run, engine);
   EXPECT_EQ(engine.LogThroughMarker().find("whose answers waited unread while calls waited to be let in"),
             std::string::npos)
@@ -455,7 +455,7 @@ TEST_P(RpcOneCallAtATimeProcessTest, ItsCallsNeverWaitForTheYoungCallsOthersHold
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RpcOneCallAtATimeProcessTest, ::testing::Values(false, true), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, RpcYoungCallsProcessTest, ::testing::Values(false, true), TransportName);
 
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
 // the API port, plain and over TLS, both through the engine's relay. The

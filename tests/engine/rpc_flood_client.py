@@ -72,12 +72,11 @@ that must still be served:
       stay within 64 MB of its rest during the flood and after it, and a real
       client must be served in 95 % of its calls.
 
-  alone PORT KEY CA HOLDERS CALLS
-      with the party lines of unread, a client on an open channel calls
-      once; HOLDERS raw connections (over TLS with CA) each make one
-      GetPartyLines call and never read, until what they were sent fills the
-      answer's window; then the client makes CALLS calls one at a time: each
-      must be answered, and none of the holders' connections closed for them.
+  young PORT KEY CA HOLDERS
+      with the party lines of unread, HOLDERS raw connections (over TLS
+      with CA), one after the other, each make one GetPartyLines call and
+      never read: each call must be let in (what the connection was sent
+      fills the answer's window) and none of the connections closed.
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
@@ -577,16 +576,12 @@ def unread_flood(port, pid, key, ca, count, calls, seconds, path, message, flood
                    "; failures: " + "; ".join(flood.failures) if flood.failures else ""))
 
 
-def alone(port, key, ca, holders, calls):
-    """A client on an open channel calls once; holders raw connections each
-    make one call of a large answer and never read, until what they were
-    sent fills the answer's window (the library holds the rest); then the
-    client makes calls one at a time. Each is answered, and no holder's
-    connection was closed for it."""
+def young(port, key, ca, holders):
+    """holders raw connections, one after the other, each make one call of a
+    large answer and never read: each call is let in (what the connection
+    was sent fills the answer's window), and none of the connections is
+    closed meanwhile."""
     answer = large_party_lines(port, key, ca)
-    client = RealClient(port, key, ca, pause=0, calls=1)
-    channel = client.channel()
-    client.call(channel)
     tls = client_context() if ca else None
     block = request_head(bool(ca), b"/audio_worker.PartyLineService/GetPartyLines", key)
     sockets = []
@@ -595,33 +590,24 @@ def alone(port, key, ca, holders, calls):
         connection.send(frame(1, 4, 1, block) + frame(0, 1, 1, b"\x00\x00\x00\x00\x00"))
         sockets.append(connection)
     deadline = time.monotonic() + 30
+    sent = []
     for connection in sockets:
         while True:
             waiting = struct.unpack("i", fcntl.ioctl(connection.sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
-            if waiting >= 65535:
+            if waiting >= 65535 or time.monotonic() > deadline:
+                sent.append(waiting)
                 break
-            if time.monotonic() > deadline:
-                fail("a holder was sent only %d bytes of its %d-byte answer" % (waiting, answer))
             time.sleep(0.01)
-    started = time.monotonic()
-    for _ in range(calls):
-        client.call(channel)
-    took = time.monotonic() - started
     watch = select.poll()
     for connection in sockets:
         watch.register(connection.sock.fileno(), select.POLLRDHUP)
     closed = [fd for fd, events in watch.poll(0) if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)]
-    channel.close()
-    print("figure: %d of %d calls one at a time answered in %.2f s beside %d connections holding the young calls "
-          "with %d-byte answers unread; %d of them closed meanwhile" % (client.served - 1, calls, took, holders,
-                                                                          answer, len(closed)), flush=True)
+    print("figure: %d connections each with one call of a %d-byte answer unread: %d let in, %d closed; bytes sent: %s"
+          % (holders, answer, sum(1 for each in sent if each >= 65535), len(closed), sent), flush=True)
     for connection in sockets:
         connection.close()
-    if client.failed:
-        fail("calls failed: %s" % "; ".join(client.errors))
-    if closed:
-        fail("%d connection(s) holding unread answers were closed for the calls of a client calling one at a time"
-             % len(closed))
+    if closed or min(sent) < 65535:
+        fail("not every call was let in at once: %d connection(s) closed, bytes sent %s" % (len(closed), sent))
 
 
 def api_of(port, ca):
@@ -1172,8 +1158,8 @@ def main():
     elif command == "unread":
         unread(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
-    elif command == "alone":
-        alone(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif command == "young":
+        young(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]))
     elif command == "downloads":
         downloads(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                   int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))

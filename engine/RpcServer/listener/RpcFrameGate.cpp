@@ -441,22 +441,10 @@ class RpcFrameGate::Loop {
   // holds none. While calls of other connections wait, a new one waits
   // behind them: a call that came later never goes before one held, so
   // every caller waits its turn, not some for ever.
-  // The call of a connection that reads its answers and has no other call
-  // open (a client calling one call at a time) neither waits nor takes a
-  // young call: the young calls bound what the library holds for connections
-  // that send calls before reading what they asked, and a connection has no
-  // more than this one call's answer to leave unread before it waits unread
-  // itself, when its calls go through the young calls again. Counted over
-  // all connections, the young calls would make honest clients beyond them
-  // wait for each other's calls.
   void Admit(Link& link) {
     while (!link.opened.empty() && !link.held) {
       const auto [stream, at] = link.opened.front();
       if (!link.ledger.unended(stream)) {
-        link.opened.pop_front();
-        continue;
-      }
-      if (CallsAlone(link)) {
         link.opened.pop_front();
         continue;
       }
@@ -471,13 +459,6 @@ class RpcFrameGate::Loop {
       ++young_;
       link.opened.pop_front();
     }
-  }
-
-  // Whether the connection reads its answers (one ended while it held a young
-  // call, and none waits unread now) and its first call not let in yet is
-  // the only one it has open.
-  static bool CallsAlone(const Link& link) {
-    return link.delivered && !link.waiting && link.young.empty() && link.ledger.unfinished() == 1;
   }
 
   // A young call ends (its answer ended, its stream closed) or ages, but not

@@ -102,8 +102,7 @@ class RpcFrameGate {
     // gate, with what its connection sent after it, until one ends or ages,
     // or the connection whose answers waited unread longest (past call_age)
     // is closed for it; the library builds no answer the gate has not let in.
-    // Connections whose answers were read go first; the call of one that
-    // reads its answers and has no other call open takes none.
+    // Connections whose answers were read go first.
     std::size_t young_calls = 8;
     std::chrono::milliseconds call_age = std::chrono::seconds(1);
   };
