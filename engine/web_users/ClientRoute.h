@@ -24,6 +24,12 @@ struct ClientRouteDecision {
 
 // A core without a route accepts; one that does not accept sends browsers to
 // another preferred core that has an address, and serves them itself otherwise.
+// An address the API would refuse (mesh_client_route::AddressFault), which
+// can only have come from elsewhere, counts as none.
 ClientRouteDecision DecideClientRoute(const audio_worker::ClientRouting& routing, std::int32_t selfCoreId);
+
+// Where the page sends a new browser: the redirect URL with "routed=" and
+// this core's id added to its query, before any fragment.
+std::string RoutedLocation(const std::string& url, std::int32_t selfCoreId);
 
 }  // namespace orvex

@@ -292,8 +292,7 @@ void WebUserService::registerHttpRoutes() {
     if (ExtractCookie(request.header("Cookie"), kSessionCookie).empty() && !request.queryParameter("routed")) {
       const orvex::ClientRouteDecision decision = self->clientRoute();
       if (!decision.redirect_url.empty()) {
-        const char* joiner = decision.redirect_url.find('?') == std::string::npos ? "?" : "&";
-        return Redirect(response, decision.redirect_url + joiner + "routed=" + std::to_string(self->selfCoreId()));
+        return Redirect(response, orvex::RoutedLocation(decision.redirect_url, self->selfCoreId()));
       }
     }
     response.setContent(std::string(orvex::panel_app::kPage), "text/html");

@@ -17,6 +17,7 @@
 #include "web_users/WebUserServiceFactory.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "config/ProtoJson.h"
+#include "config/delta/ProtoEquals.h"
 #include "config/delta/RequestCheck.h"
 #include "config/StoredFileCondition.h"
 #include "events/SystemEventManager.h"
@@ -24,6 +25,7 @@
 #include "mesh_state.pb.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/StoredFile.h"
+#include "mesh/ClientRouteAddress.h"
 #include "mesh/web_user_directory.h"
 
 namespace {
@@ -787,6 +789,12 @@ std::int32_t WebUserService::selfCoreId() const {
 
 void WebUserService::applyClientRouting(const audio_worker::ClientRouting& routing) {
   std::lock_guard hold(routingMutex_);
+  if (proto_equals::DeterministicBytes(routing) == proto_equals::DeterministicBytes(clientRouting_)) return;
+  // Said once per record: the decision for every request leaves the address out.
+  for (const auto& [core, route] : routing.routes())
+    if (const std::string fault = mesh_client_route::AddressFault(route.public_web_url()); !fault.empty())
+      LOG(WARNING) << "WebUserService: the client routing's address of core " << core << " " << fault
+                   << "; no browser is sent there";
   clientRouting_ = routing;
 }
 

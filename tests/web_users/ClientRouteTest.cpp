@@ -48,6 +48,14 @@ TEST(ClientRouteTest, EachEdgeOfTheDecision) {
        0, "https://zero.test"},
       {"self accepting, preferred elsewhere: stay", Routing(2, {{1, "https://a.test", true}, {2, "https://b.test", true}}),
        true, "", 2, "https://b.test"},
+      // Records that reached the mesh state without the API's check: no address.
+      {"preferred address with a line break", Routing(2, {{1, "", false}, {2, "https://b.test/\r\nSet-Cookie: a=b", true}}),
+       false, "", 2, ""},
+      {"preferred address with a space", Routing(2, {{1, "", false}, {2, "https://b.test/ x", true}}), false, "", 2, ""},
+      {"preferred address of another scheme", Routing(2, {{1, "", false}, {2, "javascript:alert(1)", true}}), false, "",
+       2, ""},
+      {"preferred address too long", Routing(2, {{1, "", false}, {2, "https://b.test/" + std::string(5000, 'a'), true}}),
+       false, "", 2, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +65,18 @@ TEST(ClientRouteTest, EachEdgeOfTheDecision) {
     EXPECT_EQ(decision.preferred_core_id, c.preferred);
     EXPECT_EQ(decision.preferred_url, c.preferredUrl);
   }
+}
+
+TEST(ClientRouteTest, TheRoutedMarkGoesIntoTheQueryBeforeAnyFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://b.test", "https://b.test?routed=7"},
+      {"https://b.test/panel?lang=en", "https://b.test/panel?lang=en&routed=7"},
+      {"https://b.test/panel#top", "https://b.test/panel?routed=7#top"},
+      {"https://b.test/panel?lang=en#top", "https://b.test/panel?lang=en&routed=7#top"},
+      {"https://b.test/panel#a?b", "https://b.test/panel?routed=7#a?b"},
+      {"https://b.test/#", "https://b.test/?routed=7#"},
+  };
+  for (const auto& [url, location] : cases) EXPECT_EQ(orvex::RoutedLocation(url, 7), location) << url;
 }
 
 TEST(ClientRouteTest, TheServiceDecidesFromTheLastRecordApplied) {

@@ -272,6 +272,20 @@ TEST_F(WebPanelTest, TheRoutingRecordSendsANewBrowserOnceToThePreferredCore) {
   EXPECT_EQ(route.out,
             R"({"accepting":false,"core_id":1,"preferred_core_id":2,"preferred_url":"https://b.example/panel?lang=en",)"
             R"("redirect_url":"https://b.example/panel?lang=en"})");
+  // A record that reached the mesh state without the API's check, and an
+  // address with a fragment: the page is served, or "routed" lands in the query.
+  const std::pair<const char*, const char*> records[] = {
+      {"https://b.example/\r\nSet-Cookie: a=b", "200 "},
+      {"https://b.example/panel#top", "302 https://b.example/panel?routed=1#top"},
+  };
+  for (const auto& [url, answer] : records) {
+    (*routing.mutable_routes())[2].set_public_web_url(url);
+    server_->applyClientRouting(routing);
+    EXPECT_EQ(orvex::testing::RunShellCommand(
+                  "curl -sk -o /dev/null -w '%{http_code} %header{location}' '" + base + "/'").out,
+              answer)
+        << url;
+  }
   // An empty record: this core takes new users again and serves its page.
   server_->applyClientRouting({});
   EXPECT_TRUE(panel.AcceptingNewUsers());

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "auth/RpcPeerNames.h"
-#include "config/delta/RequestCheck.h"
 #include "config/HostResolution.h"
+#include "mesh/ClientRouteAddress.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/MeshStateStore.h"
 #include "mesh/raft/RaftWorker.h"
@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::uint32_t kStreamWaitMs = 500;
 constexpr char kNoNode[] = "Intermesh is not part of this server";
-// A panel address a browser is sent to: as long as any other text of a request.
-constexpr std::size_t kMaxAddressBytes = RequestCheck::kMaxTextBytes;
 
 void Fail(audio_worker::IntermeshActionResponse* response, const std::string& text) {
   response->set_status(audio_worker::AUDIO_ACTION_STATUS_FAIL);
@@ -367,16 +365,8 @@ grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
     const std::string label = "core " + std::to_string(core);
     if (member == members->end()) return refuse(label + " is not a member of the mesh");
     if (member->witness) return refuse(label + " is a witness: it runs no browser panel");
-    const std::string& url = route.public_web_url();
-    if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
-      return refuse(label + "'s address must start with https:// or http://");
-    }
-    // The address goes into the Location header of the page's redirect as it
-    // stands: a line break would end that header and begin others.
-    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
-      return refuse(label + "'s address holds a space or a control character");
-    if (url.size() > kMaxAddressBytes)
-      return refuse(label + "'s address is longer than " + std::to_string(kMaxAddressBytes) + " bytes");
+    if (const std::string fault = mesh_client_route::AddressFault(route.public_web_url()); !fault.empty())
+      return refuse(label + "'s address " + fault);
   }
   if (routing.preferred_core_id() != 0) {
     const auto preferred = routing.routes().find(routing.preferred_core_id());
