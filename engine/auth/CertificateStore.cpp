@@ -587,6 +587,35 @@ bool NotYetValid(X509* certificate) {
   return day > 0 || seconds > 0;
 }
 
+// Why the pair would make no TLS listener when one starts with it; empty when
+// it would: both files hold PEM and the key belongs to the first certificate.
+std::string PairProblem(const CertificateStore::Paths& paths) {
+  std::error_code missing;
+  for (const auto& [what, file] : {std::pair{"certificate", &paths.certificate_file},
+                                   std::pair{"key", &paths.private_key_file}})
+    if (!fs::is_regular_file(*file, missing)) return std::string("the ") + what + " " + *file + " is not there";
+  const CertificatePtr certificate = FirstCertificate(ReadBounded(paths.certificate_file));
+  if (!certificate) return "the certificate " + paths.certificate_file + " is damaged: it holds no PEM certificate";
+  const PrivateKeyPtr key = ParseKey(ReadBounded(paths.private_key_file));
+  if (!key)
+    return "the key " + paths.private_key_file + " is damaged: it holds no PEM private key without a passphrase";
+  if (!KeyBelongs(certificate.get(), key.get()))
+    return "the key " + paths.private_key_file + " does not belong to the certificate " + paths.certificate_file;
+  return {};
+}
+
+void RaiseUnusableCondition(const std::map<std::string, std::string>& findings) {
+  auto& events = SystemEventManager::Instance();
+  if (findings.empty()) {
+    events.Clear(CertificateStore::kUnusableCondition);
+    return;
+  }
+  std::string detail;
+  for (const auto& [name, finding] : findings) detail += (detail.empty() ? "" : " ") + finding;
+  events.Raise(CertificateStore::kUnusableCondition, SystemEventManager::Severity::kWarning,
+               SystemEventManager::Category::kSystem, "A TLS certificate file is damaged", detail);
+}
+
 void RaiseRestartCondition(const std::set<std::string>& names) {
   auto& events = SystemEventManager::Instance();
   if (names.empty()) {
@@ -1436,8 +1465,17 @@ void CertificateStore::ApplyToListeners() {
           ? grpc_tls_ && grpc_paths_.certificate_file == core.certificate_file &&
                 grpc_paths_.private_key_file == core.private_key_file && grpc_paths_.ca_cert_file == core.ca_cert_file
           : !grpc_tls_;
-  if (grpc_current) restart_required_.erase("grpc");
+  std::map<std::string, std::string> unusable;
+  // The API's port does not start on files that make no pair: it stays shut
+  // and tries them again (rpc/port_unavailable), so a restart would not help.
+  const std::string grpc_problem = grpc_current || !core_has_certificate ? std::string() : PairProblem(core);
+  if (grpc_current || !grpc_problem.empty()) restart_required_.erase("grpc");
   else restart_required_.insert("grpc");
+  if (!grpc_problem.empty()) {
+    unusable["grpc"] = "grpc: " + grpc_problem + "; a restart would keep the API's TCP port shut until the files make a pair" +
+                       (grpc_tls_ ? " (it serves the pair it loaded until then)." : ".");
+    LOG(WARNING) << "Certificates: " << unusable["grpc"];
+  }
 
   const bool panel_has_certificate = !PanelPathsLocked().certificate_file.empty();
   for (const auto& [name, listener] : listeners_) {
@@ -1459,6 +1497,19 @@ void CertificateStore::ApplyToListeners() {
                    << " or its key " << paths.private_key_file << " is not there";
       continue;
     }
+    // Files there that make no pair: a restart would serve this listener
+    // without TLS, so it is not asked for; the condition says so instead.
+    if (!paths.certificate_file.empty()) {
+      if (const std::string problem = PairProblem(paths); !problem.empty()) {
+        restart_required_.erase(name);
+        const std::string finding =
+            name + ": " + problem + "; a restart would serve it without TLS" +
+            (listener.tls ? " (it serves the pair it loaded until then)." : ", as it serves now.");
+        LOG(WARNING) << "Certificates: " << finding;
+        unusable[name] = finding;
+        continue;
+      }
+    }
     std::string reason;
     if (!listener.tls) {
       reason = "serving plaintext";
@@ -1478,6 +1529,7 @@ void CertificateStore::ApplyToListeners() {
   // when something changed.
   GrpcAuth::Instance().ReloadOwnCa();
   RaiseRestartCondition(restart_required_);
+  RaiseUnusableCondition(unusable);
 }
 
 void CertificateStore::WatchFiles(unsigned period_seconds) { WatchFilesEvery(std::chrono::seconds(period_seconds)); }

@@ -130,6 +130,10 @@ class CertificateStore {
   // Raised at start when a slot's active version is damaged: a WARNING when an
   // earlier good version took its place, an ALARM when none could.
   static constexpr char kDamagedCondition[] = "certificates/damaged";
+  // Raised while a listener's certificate or key file is there but makes no
+  // TLS pair (not PEM, a key that does not belong): a restart would serve
+  // that listener without TLS, so no restart is asked for it.
+  static constexpr char kUnusableCondition[] = "certificates/unusable";
 
   static CertificateStore& Instance();
   ~CertificateStore();

@@ -448,6 +448,68 @@ TEST_F(CertificateStoreTest, ListenerVerdictsKeepTheRestartCondition) {
   EXPECT_TRUE(store().GetWebPanelStatus().restart_required);
 }
 
+// Files at the listeners' paths that make no pair: a restart would serve them
+// without TLS (the API's port would stay shut), so none is asked for; the
+// unusable condition says which file is damaged and what a restart would do.
+TEST_F(CertificateStoreTest, DamagedFilesAskForNoRestartButSayWhatARestartWouldDo) {
+  auto& events = SystemEventManager::Instance();
+  const auto detail = [&](const char* id) {
+    for (const auto& event : events.Active(SystemEventManager::Severity::kUnspecified))
+      if (event.condition_id == id) return event.detail;
+    return std::string("(not raised)");
+  };
+  ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
+  const auto paths = store().CorePaths();
+  const std::string goodCertificate = ReadWholeFile(paths.certificate_file);
+  const std::string goodKey = ReadWholeFile(paths.private_key_file);
+  certificates_.MakeCa("other");
+  store().RegisterListener("web", true, [&] { return ReadWholeFile(paths.certificate_file) == goodCertificate &&
+                                                             ReadWholeFile(paths.private_key_file) == goodKey
+                                                         ? std::string()
+                                                         : std::string("could not read the new certificate or key"); });
+  store().RegisterListener("nmos", false, nullptr);
+  const std::string certificate = paths.certificate_file;
+  const std::string key = paths.private_key_file;
+  struct Case {
+    const char* what;
+    std::string certificateText;
+    std::string keyText;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a certificate file that holds no PEM", "not a certificate\n", goodKey,
+       "the certificate " + certificate + " is damaged: it holds no PEM certificate"},
+      {"a certificate cut short", goodCertificate.substr(0, goodCertificate.size() / 2), goodKey,
+       "the certificate " + certificate + " is damaged: it holds no PEM certificate"},
+      {"a key cut short", goodCertificate, goodKey.substr(0, goodKey.size() / 2),
+       "the key " + key + " is damaged: it holds no PEM private key without a passphrase"},
+      {"another certificate's key", goodCertificate, certificates_.KeyText("other"),
+       "the key " + key + " does not belong to the certificate " + certificate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteWholeFile(certificate, c.certificateText);
+    WriteWholeFile(key, c.keyText);
+    // gRPC serves TLS on other files: it would take these at a restart.
+    store().SetGrpcListener(true, certificate + ".old", key, paths.ca_cert_file);
+    EXPECT_TRUE(store().GetStatus().restart_required.empty());
+    EXPECT_FALSE(store().GetWebPanelStatus().restart_required);
+    EXPECT_EQ(detail(CertificateStore::kRestartCondition), "(not raised)");
+    EXPECT_EQ(detail(CertificateStore::kUnusableCondition),
+              "grpc: " + c.problem +
+                  "; a restart would keep the API's TCP port shut until the files make a pair (it serves the pair it "
+                  "loaded until then). nmos: " +
+                  c.problem + "; a restart would serve it without TLS, as it serves now. web: " + c.problem +
+                  "; a restart would serve it without TLS (it serves the pair it loaded until then).");
+  }
+  // Mended files: a restart is asked for where one would take them.
+  WriteWholeFile(certificate, goodCertificate);
+  WriteWholeFile(key, goodKey);
+  store().ConfigurationChanged();
+  EXPECT_EQ(store().GetStatus().restart_required, (std::vector<std::string>{"grpc", "nmos"}));
+  EXPECT_EQ(detail(CertificateStore::kUnusableCondition), "(not raised)");
+}
+
 TEST_F(CertificateStoreTest, TheWatchThreadReloadsTheListenersWhenAFileIsTouched) {
   ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
   std::atomic<int> reloads{0};

@@ -140,6 +140,40 @@ TEST(WebPanelProcessTest, UnreadableCertificateGivesTheExplanationPage) {
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+// A certificate file that is there but damaged: the panel serves the page
+// that explains it, and as a restart would do the same, no restart is asked
+// for; the condition names the file and what a restart would do.
+TEST(WebPanelProcessTest, ADamagedCertificateAsksForNoRestart) {
+  PanelEngine panel("unreadable");
+  RunningEngine& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel unavailable", 5s)) << engine.Log();
+  const std::string certificate = engine.data().file("missing.crt");
+  std::ofstream(certificate) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
+  const auto enable = [&](bool enabled) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::SetWebPanelEnabledRequest request;
+    request.set_enabled(enabled);
+    audio_worker::WebPanelActionResponse answer;
+    EXPECT_TRUE(system->SetWebPanelEnabled(&context, request, &answer).ok());
+    return answer;
+  };
+  enable(false);
+  const audio_worker::WebPanelActionResponse started = enable(true);
+  EXPECT_FALSE(started.web_panel_status().tls());
+  EXPECT_EQ(started.web_panel_status().restart_required_size(), 0);
+  const auto restart = orvex::testing::ActiveCondition(engine, "certificates/restart");
+  EXPECT_FALSE(restart.has_value()) << restart->detail();
+  const auto unusable = orvex::testing::ActiveCondition(engine, "certificates/unusable");
+  ASSERT_TRUE(unusable.has_value());
+  EXPECT_EQ(unusable->detail(), "web: the certificate " + certificate +
+                                    " is damaged: it holds no PEM certificate; a restart would serve it without TLS, "
+                                    "as it serves now.");
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 // The panel's own certificate installed and then cleared over gRPC on a
 // running engine: after the clear the panel serves what it has left (the
 // core's certificate, or with none the page that explains it over plain
