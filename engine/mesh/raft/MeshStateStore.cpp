@@ -15,6 +15,7 @@
 #include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
 #include "config/delta/ProtoEquals.h"
+#include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
 
@@ -64,17 +65,6 @@ bool ReviseLocked(const T& proposed, bool has_current, const T& current_message,
   next.set_revision(revision + 1);
   *target = std::move(next);
   return true;
-}
-
-// The state's bytes to the file: a ".tmp" sibling moved over it.
-// The state holds password hashes and reset tokens: written as every file of
-// the Raft folder is, the owner's alone from its first byte, and synced.
-void WriteStateFile(const std::string& path, const std::string& state_bytes) {
-  const std::string bytes = MeshStateStore::FileBytes(state_bytes);
-  std::string error;
-  if (!raft_store::WriteFileAtomically(path, bytes.data(), bytes.size(), 0, &error)) {
-    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path << ": " << error;
-  }
 }
 
 }  // namespace
@@ -655,41 +645,43 @@ void MeshStateStore::SaveHeld() {
     if (!unsaved_ || path_.empty()) return;
     unsaved_ = false;
   }
-  bool wake = false;
-  {
-    std::lock_guard lock(write_lock_);
-    // A write already due takes this change too (the writer serializes the
-    // state when its pause ends): the writer is woken only when one becomes due.
-    wake = !std::exchange(write_due_, true);
-    if (!writer_.joinable()) {
-      write_stop_ = false;
-      writer_ = std::thread([this] { WriterLoop(); });
-    }
-  }
-  if (wake) write_wake_.notify_one();
+  std::lock_guard lock(write_lock_);
+  DueLocked(false);
 }
 
 void MeshStateStore::WriterLoop() {
   pthread_setname_np(pthread_self(), "mesh-state-save");
   std::unique_lock lock(write_lock_);
-  auto last_write = std::chrono::steady_clock::time_point{};
   while (true) {
     write_wake_.wait(lock, [this] { return write_due_ || write_stop_; });
     if (!write_due_) return;
     // Changes in quick succession share one write: the state as it is when
-    // the pause ends (a stop writes at once).
-    write_wake_.wait_until(lock, last_write + kWritePause, [this] { return write_stop_; });
+    // the pause ends (a stop writes at once). After a failed write the next
+    // try waits the retry interval, new changes or not.
+    write_wake_.wait_until(lock, last_write_ + (retry_ ? SaveRetryInterval() : kWritePause),
+                           [this] { return write_stop_; });
     write_due_ = false;
+    retry_ = false;
     lock.unlock();
+    bool written = true;
     if (!Known()) {
       // The first write after the state is known again takes this change.
       std::lock_guard state_lock(mutex_);
       unsaved_ = true;
     } else {
-      WriteStateFile(path_, Serialize());
+      written = WriteStateFile(Serialize());
     }
-    last_write = std::chrono::steady_clock::now();
+    if (!written) {
+      // Left for the end of a hold when the writer stops now.
+      std::lock_guard state_lock(mutex_);
+      unsaved_ = true;
+    }
     lock.lock();
+    last_write_ = std::chrono::steady_clock::now();
+    if (!written && !write_stop_) {
+      write_due_ = true;
+      retry_ = true;
+    }
   }
 }
 
@@ -711,7 +703,65 @@ void MeshStateStore::SaveLocked() {
     return;
   }
   unsaved_ = false;
-  WriteStateFile(path_, DeterministicBytes(*state_));
+  if (WriteStateFile(DeterministicBytes(*state_))) return;
+  // Tried again by the writer, without waiting for the next change.
+  unsaved_ = true;
+  std::lock_guard lock(write_lock_);
+  DueLocked(true);
+}
+
+// The state's bytes to the file: a ".tmp" sibling moved over it.
+// The state holds password hashes and reset tokens: written as every file of
+// the Raft folder is, the owner's alone from its first byte, and synced.
+// A write that fails raises the condition (logged once per reason); the
+// first that succeeds clears it.
+bool MeshStateStore::WriteStateFile(const std::string& state_bytes) {
+  const std::string bytes = FileBytes(state_bytes);
+  std::string error;
+  const bool written = raft_store::WriteFileAtomically(path_, bytes.data(), bytes.size(), 0, &error);
+  std::lock_guard lock(save_fault_mutex_);
+  if (written) {
+    if (!save_fault_.empty()) {
+      LOG(INFO) << "MeshStateStore: the mesh state is saved to " << path_ << " again";
+      SystemEventManager::Instance().Clear(kSaveFailedCondition);
+      save_fault_.clear();
+    }
+    return true;
+  }
+  if (error.empty()) error = "the write failed";
+  if (error != save_fault_) {
+    LOG(ERROR) << "MeshStateStore: could not save the mesh state to " << path_ << ": " << error;
+    SystemEventManager::Instance().Raise(
+        kSaveFailedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kIntermesh,
+        "The mesh state could not be saved",
+        path_ + ": " + error + "; the mesh state is kept in memory and written again every " +
+            std::to_string(SaveRetryInterval().count()) + " ms until it can be (the Raft log keeps what was committed)");
+    save_fault_ = error;
+  }
+  return false;
+}
+
+std::chrono::milliseconds MeshStateStore::SaveRetryInterval() const {
+  return std::chrono::milliseconds(retry_interval_ms_.load());
+}
+
+void MeshStateStore::SetSaveRetryInterval(std::chrono::milliseconds interval) {
+  retry_interval_ms_.store(interval.count());
+  write_wake_.notify_all();
+}
+
+void MeshStateStore::DueLocked(bool retry) {
+  // A retry waits its interval from the write that failed.
+  if (retry) last_write_ = std::chrono::steady_clock::now();
+  retry_ = retry_ || retry;
+  // A write already due takes this change too (the writer serializes the
+  // state when its pause ends): the writer is woken only when one becomes due.
+  const bool wake = !std::exchange(write_due_, true);
+  if (!writer_.joinable()) {
+    write_stop_ = false;
+    writer_ = std::thread([this] { WriterLoop(); });
+  }
+  if (wake) write_wake_.notify_one();
 }
 
 std::string MeshStateStore::EncodeEntry(MeshEntry entry) {

@@ -117,6 +117,15 @@ class MeshStateStore {
   void SaveHeld();
   // The shortest time between two writes of held saves.
   static constexpr std::chrono::milliseconds kWritePause{50};
+  // Raised (ALARM) while the state's file cannot be written (a full disk, a
+  // folder that can't be written): the detail names the file and the
+  // system's reason. The write is tried again every SaveRetryInterval, with
+  // no new change needed; the first that succeeds clears it.
+  static constexpr char kSaveFailedCondition[] = "raft/mesh_state_save_failed";
+  static constexpr std::chrono::milliseconds kSaveRetryInterval{2000};
+  std::chrono::milliseconds SaveRetryInterval() const;
+  // The wait before a failed write is tried again (tests give a short one).
+  void SetSaveRetryInterval(std::chrono::milliseconds interval);
   // The data of a Raft snapshot.
   std::string Serialize() const;
   // Installs a snapshot at the index; false when the bytes do not parse.
@@ -175,6 +184,9 @@ class MeshStateStore {
   bool ApplyClientRouting(const audio_worker::SetClientRouting& op);
   bool ApplyPanelCredentials(const audio_worker::SetPanelCredentials& op);
   bool ApplyPanelSessions(const audio_worker::SetPanelSessions& op);
+  // Writes the state's bytes to the file; false when it could not, with
+  // the condition raised.
+  bool WriteStateFile(const std::string& state_bytes);
 
   const std::string path_;
   mutable std::mutex mutex_;
@@ -223,5 +235,15 @@ class MeshStateStore {
   std::condition_variable write_wake_;
   bool write_due_ = false;
   bool write_stop_ = false;
+  // The write due is the retry of a failed one.
+  bool retry_ = false;
+  // When the last write was tried.
+  std::chrono::steady_clock::time_point last_write_{};
   std::thread writer_;
+  // Makes a write due under write_lock_, starting the writer when needed.
+  void DueLocked(bool retry);
+  std::atomic<std::int64_t> retry_interval_ms_{kSaveRetryInterval.count()};
+  // Why the last write failed; empty while writes succeed.
+  std::mutex save_fault_mutex_;
+  std::string save_fault_;
 };

@@ -1,6 +1,7 @@
 // The mesh state store: which log indexes it applies (repeats, jumps, bad
 // entries, the state after a discard for a join, snapshots), the writer and
-// epoch fence, change detection, membership changes and the state file.
+// epoch fence, change detection, membership changes and the state file, with
+// the condition and the retries of a file that cannot be written.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 
 #include "mesh/raft/MeshStateStore.h"
 #include "config/delta/ProtoEquals.h"
+#include "events/SystemEventManager.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "mesh_state.pb.h"
 
 using audio_worker::MeshEntry;
@@ -283,6 +286,45 @@ TEST(MeshStateStoreFile, NothingIsWrittenWhileTheStateIsNotKnown) {
   MeshStateStore again(path);
   ASSERT_TRUE(again.Load()) << again.LoadFault();
   EXPECT_EQ(again.AppliedIndex(), 2u);
+}
+
+// A state file that cannot be written (its folder is a file, refused as a
+// full disk refuses it): the condition names the file while writes fail, the
+// write is tried again on its timer with no new change, whether saves are
+// held or not, and the first write that succeeds clears the condition.
+TEST(MeshStateStoreFile, AFailingSaveRaisesTheConditionAndIsTriedAgainUntilItSucceeds) {
+  auto& events = SystemEventManager::Instance();
+  const auto detail = [&] {
+    for (const auto& event : events.Active(SystemEventManager::Severity::kUnspecified))
+      if (event.condition_id == MeshStateStore::kSaveFailedCondition) return event.detail;
+    return std::string();
+  };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "saves held" : "saves at once");
+    events.ResetForTesting();
+    TempFolder folder;
+    const std::string blocked = folder.file("state");
+    std::ofstream(blocked) << "a file where the folder should be";
+    const std::string path = blocked + "/mesh_state.bin";
+    MeshStateStore store(path);
+    store.SetSaveRetryInterval(std::chrono::milliseconds(20));
+    store.HoldSaves(held);
+    store.ApplyEntry(1, Identity(1, "a"));
+    store.SaveHeld();
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !detail().empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(detail().rfind(path + ": ", 0), 0u) << detail();
+    // The folder mended; no entry comes after.
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directory(blocked);
+    EXPECT_TRUE(orvex::testing::WaitUntil([&] { return std::filesystem::exists(path) && detail().empty(); },
+                                          std::chrono::seconds(10)))
+        << detail();
+    MeshStateStore again(path);
+    ASSERT_TRUE(again.Load()) << again.LoadFault();
+    EXPECT_EQ(again.AppliedIndex(), 1u);
+    store.HoldSaves(false);
+  }
+  events.ResetForTesting();
 }
 
 }  // namespace
