@@ -296,7 +296,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   // Texts on panel keys: reception, texts sent on a key (plain or sealed),
   // their delivery to this core's panels, and the relay to and from the
   // other cores of the mesh.
-  using PeerTextFanOut = std::function<std::uint32_t(const audio_worker::DeliverPeerTextRequest&)>;
+  // What the other cores delivered; none when there is no other core, and
+  // then no "orvex.text_delivered" follows.
+  using PeerTextFanOut = std::function<std::optional<std::uint32_t>(const audio_worker::DeliverPeerTextRequest&)>;
   // Local party line id to its mesh id.
   using SharedLines = std::map<std::uint32_t, std::string>;
   // A mesh line id to the local party line that carries it.

@@ -6,14 +6,16 @@
 //
 // When a relay to the other cores is installed and this engine is a core of a
 // mesh, an accepted text is also handed to it on a thread of its own; the
-// sender learns the full count from a later "orvex.text_delivered". A text
-// relayed from another core is delivered here by the same rules.
+// sender learns the full count from a later "orvex.text_delivered", unless the
+// relay finds no other core in the mesh. A text relayed from another core is
+// delivered here by the same rules.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -346,15 +348,19 @@ void WebAudioService::handleTextMessage(std::uint32_t id, const std::string& typ
   request.set_text(text);
   std::thread([fanOut = std::move(fanOut), request = std::move(request), weakSocket = std::weak_ptr(socket),
                delivered] {
-    std::uint32_t reached = 0;
+    std::optional<std::uint32_t> reached = 0;
     try {
       reached = fanOut(request);
     } catch (const std::exception& error) {
       LOG(ERROR) << "[Text] message " << request.msg_id() << " could not be relayed: " << error.what();
     }
-    LOG(INFO) << "[Text] message " << request.msg_id() << " reached " << reached << " panel(s) on other cores";
+    if (!reached) {
+      LOG(INFO) << "[Text] message " << request.msg_id() << ": no other core in the mesh, so no count follows";
+      return;
+    }
+    LOG(INFO) << "[Text] message " << request.msg_id() << " reached " << *reached << " panel(s) on other cores";
     if (const auto socket = weakSocket.lock())
-      socket->send(Json{{"delivered", delivered + reached}, {"msgId", request.msg_id()}, {"type", "orvex.text_delivered"}}
+      socket->send(Json{{"delivered", delivered + *reached}, {"msgId", request.msg_id()}, {"type", "orvex.text_delivered"}}
                        .dump());
   }).detach();
 }

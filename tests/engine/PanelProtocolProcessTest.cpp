@@ -3,13 +3,16 @@
 // as the browser's WebRTC peer (panel_protocol_client.py). The intercom
 // (who hears whom on a line, the member list, level frames, a role change),
 // which panels a user or role change tells, the monitor connections, and bad
-// input from one socket.
+// input from one socket. A text on a key to a user on an engine with no other
+// core (panel_text_count_client.py) gets no count of other cores.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <iostream>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +67,28 @@ TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange)
   EXPECT_NE(log.find("[JoinTalk] SUCCESS for party line 1"), std::string::npos) << log;
   EXPECT_NE(log.find("(carol) is relayed through TURN over udp"), std::string::npos) << log;
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+// The engine is a mesh of its own with no other core: a text on a key to a
+// user, which goes to every other core there is, gets its reply and no
+// "orvex.text_delivered" after it, judged once the engine logged that none follows.
+TEST_F(PanelProtocolProcessTest, ATextWithNoOtherCoreGetsNoOtherCoresCount) {
+  auto& engine = panel_.engine;
+  const std::string go = engine.data().file("go");
+  orvex::testing::ShellCommandResult run;
+  std::thread client([&] {
+    run = PythonClient::Run("engine/panel_text_count_client.py",
+                            {engine.data().file("grpc.sock"), engine.data().path().string(),
+                             std::to_string(panel_.port), go},
+                            120s);
+  });
+  EXPECT_TRUE(engine.WaitForLog(": no other core in the mesh, so no count follows", 60s)) << engine.Log();
+  std::ofstream(go) << "go\n";
+  client.join();
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  EXPECT_NE(run.out.find("sent "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("after: \n"), std::string::npos) << run.out;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
 TEST_F(PanelProtocolProcessTest, AUserOrRoleChangeTellsThePanelsOfThatUserAndRoleOnly) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mesh/MeshIdentity.h"
+#include "mesh/peer_calls/MeshText.h"
 #include "mesh/relays/MeshPartyLines.h"
 #include "partylines/PartyLineManager.h"
 #include "panel/FakePanelSocket.h"
@@ -24,7 +25,9 @@
 #include "panel/WebAudioServiceAccess.h"
 #include "web_users/WebUserTestSupport.h"
 #include "config/PartyLineConfig.h"
+#include "support/CapturingLogSink.h"
 #include "support/TempFolder.h"
+#include "support/WaitUntil.h"
 #include "web_user.pb.h"
 
 namespace web_panel_text_test {
@@ -520,6 +523,30 @@ TEST_F(WebPanelTextTest, AFanOutToOtherCoresCompletesTheCountWithTextDelivered) 
   Send(ann, {{"keyId", 70}, {"text", "no relay"}});
   EXPECT_EQ(relayedCount(), 2u);
   EXPECT_TRUE(Frames(ann).empty());
+}
+
+// Every engine is a mesh of its own: on one without another core the relay
+// (the engine's own) has no other cores' count, and no "orvex.text_delivered"
+// follows a text on a key to a user, which relays to every other core.
+TEST_F(WebPanelTextTest, OnTheMeshsOnlyCoreNoTextDeliveredFollows) {
+  orvex::testing::CapturingLogSink log;
+  const Panel ann = Open("ann", 1);
+  const Panel bob = Open("bob", 2);
+  MeshIdentity::Instance().Update({}, 4);
+  audio_worker::MeshState alone;
+  (*alone.mutable_cores())[4];
+  MeshText relay;
+  relay.Configure({.core_id = [] { return 4; }, .running = [] { return true; }, .mesh_state = [alone] { return alone; }});
+  service_->setPeerTextFanOut([&relay](const audio_worker::DeliverPeerTextRequest& request) { return relay.FanOut(request); });
+  const Json reply = Send(ann, {{"keyId", 74}, {"text", "bob?"}});
+  ASSERT_EQ(reply.at("status"), "success");
+  EXPECT_EQ(reply.at("delivered"), 1);
+  const std::string marker =
+      "[Text] message " + reply.at("msgId").get<std::string>() + ": no other core in the mesh, so no count follows";
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return !log.matching(marker).empty(); }, 20s));
+  EXPECT_TRUE(Frames(ann).empty()) << "no orvex.text_delivered after the relay said there is no other core";
+  service_->setPeerTextFanOut({});
+  MeshIdentity::Instance().Update({}, 0);
 }
 
 TEST_F(WebPanelTextTest, ARelayedTextReachesPanelsOnTheSharedLinesAndTheNamedUsers) {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -232,12 +233,17 @@ std::optional<DeliverPeerTextResponse> MeshText::Call(std::int32_t core, const D
   return response;
 }
 
-std::uint32_t MeshText::FanOut(const DeliverPeerTextRequest& request) {
+std::optional<std::uint32_t> MeshText::FanOut(const DeliverPeerTextRequest& request) {
   const Hooks hooks = HooksCopy();
-  if (!hooks.running || !hooks.running() || !hooks.mesh_state || !hooks.core_id) return 0;
+  if (!hooks.running || !hooks.running() || !hooks.mesh_state || !hooks.core_id) return std::nullopt;
   const std::int32_t self = hooks.core_id();
-  if (self == 0) return 0;
-  const auto targets = TargetCores(self, hooks.mesh_state(), request);
+  if (self == 0) return std::nullopt;
+  const audio_worker::MeshState state = hooks.mesh_state();
+  // Every engine is a mesh of its own: one without another core has no other
+  // cores' count to give.
+  if (std::none_of(state.cores().begin(), state.cores().end(), [self](const auto& core) { return core.first != self; }))
+    return std::nullopt;
+  const auto targets = TargetCores(self, state, request);
   std::vector<std::future<std::uint32_t>> tasks;
   tasks.reserve(targets.size());
   for (const std::int32_t core : targets) {

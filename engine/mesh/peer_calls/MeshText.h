@@ -69,8 +69,10 @@ class MeshText {
   void Reset();
   Hooks HooksCopy() const;
 
-  // The sum of what the other cores delivered.
-  std::uint32_t FanOut(const audio_worker::DeliverPeerTextRequest& request);
+  // The sum of what the other cores delivered; none when this core is in no
+  // mesh with another core (the Raft node stopped, no core id, no other core
+  // in the mesh state), so that the sender is told no count of other cores.
+  std::optional<std::uint32_t> FanOut(const audio_worker::DeliverPeerTextRequest& request);
   Outcome Receive(const orvex::AuthPrincipal& caller, const audio_worker::DeliverPeerTextRequest& request);
 
   static std::vector<std::int32_t> TargetCores(std::int32_t self, const audio_worker::MeshState& state,

@@ -401,21 +401,31 @@ TEST(MeshText, AReceiverDeliversOnlyWhatItCanOpen) {
   EXPECT_EQ(receiver.delivered, std::vector<std::string>{"x"});
 }
 
+// Without a running mesh, a core id or another core, nothing is sent and no
+// count of other cores is given; with another core but no channel to it the
+// count is 0.
 TEST(MeshText, WithoutARunningMeshOrACoreIdNothingIsSent) {
   orvex::testing::CapturingLogSink log;
+  audio_worker::MeshState alone;
+  (*alone.mutable_cores())[1].add_exports()->set_line_uuid("blue");
   struct Row {
     const char* name;
     bool running;
     std::int32_t core;
-  } rows[] = {{"the Raft node stopped", false, 1}, {"a standby (core 0)", true, 0}, {"no channel", true, 1}};
+    audio_worker::MeshState state;
+    std::optional<std::uint32_t> reached;
+  } rows[] = {{"the Raft node stopped", false, 1, State(), std::nullopt},
+              {"a standby (core 0)", true, 0, State(), std::nullopt},
+              {"the mesh's only core", true, 1, alone, std::nullopt},
+              {"no channel", true, 1, State(), 0u}};
   for (const auto& row : rows) {
     MeshText relay;
     MeshText::Hooks hooks;
     hooks.running = [row] { return row.running; };
     hooks.core_id = [row] { return row.core; };
-    hooks.mesh_state = [] { return State(); };
+    hooks.mesh_state = [state = row.state] { return state; };
     relay.Configure(std::move(hooks));
-    EXPECT_EQ(relay.FanOut(Text("hi")), 0u) << row.name;
+    EXPECT_EQ(relay.FanOut(Text("hi")), row.reached) << row.name;
   }
   // Only the last row reached its target (core 2 shares blue), and found no channel to it.
   EXPECT_EQ(log.matching("MeshText: no channel to core ").size(), 1u);
@@ -491,7 +501,7 @@ TEST(MeshText, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfTexts) {
   std::vector<std::thread> panels;
   for (std::size_t i = 0; i < kTexts; ++i)
     panels.emplace_back([&, i] {
-      reached[i] = relay.FanOut(Text("hi", "m-" + std::to_string(i)));
+      reached[i] = relay.FanOut(Text("hi", "m-" + std::to_string(i))).value_or(0);
       ++done;
     });
   // The texts core 2 can't hold come back at once, reaching nobody.
