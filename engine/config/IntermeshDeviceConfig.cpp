@@ -9,6 +9,7 @@ IntermeshDeviceConfig::IntermeshDeviceConfig(nlohmann::json value) {
   ReadText(value, "grpc_endpoint", grpc_endpoint);
   ReadText(value, "raft_endpoint", raft_endpoint);
   ReadNumber(value, "raft_server_id", raft_server_id);
+  if (const auto it = value.find("witness"); it != value.end() && it->is_boolean()) witness = it->get<bool>();
   if (const auto it = value.find("audio_configurations"); it != value.end() && it->is_array())
     for (const auto& audio : *it) audio_configurations.emplace_back(audio);
 }
@@ -16,9 +17,11 @@ IntermeshDeviceConfig::IntermeshDeviceConfig(nlohmann::json value) {
 nlohmann::json IntermeshDeviceConfig::get_json_object() const {
   nlohmann::json audio = nlohmann::json::array();
   for (const auto& configuration : audio_configurations) audio.push_back(configuration.get_json_object());
-  return {{"audio_configurations", std::move(audio)},
-          {"grpc_endpoint", grpc_endpoint},
-          {"name", name},
-          {"raft_endpoint", raft_endpoint},
-          {"raft_server_id", raft_server_id}};
+  nlohmann::json device{{"audio_configurations", std::move(audio)},
+                        {"grpc_endpoint", grpc_endpoint},
+                        {"name", name},
+                        {"raft_endpoint", raft_endpoint},
+                        {"raft_server_id", raft_server_id}};
+  if (witness) device["witness"] = true;
+  return device;
 }

@@ -18,6 +18,9 @@ class IntermeshDeviceConfig : public IConfig {
   std::string raft_endpoint;
   std::int32_t raft_server_id = 0;
   std::vector<IntermeshAudioConfigurationConfig> audio_configurations;
+  // The engine only votes, as it said when it was looked up: the member
+  // record this core writes for it says so ("witness", kept only when true).
+  bool witness = false;
 
   IntermeshDeviceConfig() = default;
   // "audio_configurations" is read only from an array. Throws

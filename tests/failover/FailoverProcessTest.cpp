@@ -1021,6 +1021,20 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
               std::vector<std::string>{refusal.answer})
         << refusal.what;
   EXPECT_EQ(StatesThroughPython(), states) << "a refusal committed something";
+  // C's member record, written by A when A added it, says it is a witness:
+  // no browser is routed to it either.
+  {
+    audio_worker::SetClientRoutingRequest request;
+    request.mutable_routing()->set_revision(1);
+    request.mutable_routing()->set_preferred_core_id(3);
+    (*request.mutable_routing()->mutable_routes())[3].set_public_web_url("https://c.example");
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(a.mesh().SetClientRouting(&context, request, &response).ok());
+    EXPECT_EQ(response.error(), "core 3 is a witness: it runs no browser panel");
+    EXPECT_EQ(a.State().client_routing().revision(), 0u);
+  }
 
   // The viewer reads; every engine serves on, and A's administrator sets the group.
   EXPECT_EQ(Client(viewer({"status", a_port}), "role", hub_->Name(1)), std::vector<std::string>{"role ALONE"});

@@ -346,6 +346,13 @@ grpc::Status IntermeshConfigurationService::GetMeshState(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
+// What is known here without asking the core: its member record (which the
+// core that added it writes from what the core said of itself), or this
+// engine's own setting.
+bool IntermeshConfigurationService::RecordedWitness(const RaftMember& member) const {
+  return member.witness || (member.is_self && settings_.read()->data.witness);
+}
+
 grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
     grpc::CallbackServerContext*, const audio_worker::SetClientRoutingRequest* request,
     audio_worker::IntermeshActionResponse* response) {
@@ -364,7 +371,7 @@ grpc::ServerUnaryReactor* IntermeshConfigurationService::SetClientRouting(
         std::find_if(members->begin(), members->end(), [&](const RaftMember& m) { return m.id == core; });
     const std::string label = "core " + std::to_string(core);
     if (member == members->end()) return refuse(label + " is not a member of the mesh");
-    if (member->witness) return refuse(label + " is a witness: it runs no browser panel");
+    if (RecordedWitness(*member)) return refuse(label + " is a witness: it runs no browser panel");
     if (const std::string fault = mesh_client_route::AddressFault(route.public_web_url()); !fault.empty())
       return refuse(label + "'s address " + fault);
   }
@@ -418,8 +425,8 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
   // The member record of an engine that another core added says nothing of
   // its witness setting, so the primary and the standby are also asked.
   const auto is_witness = [&](const RaftMember& member) {
-    if (member.witness) return true;
-    if (member.is_self) return settings_.read()->data.witness;
+    if (RecordedWitness(member)) return true;
+    if (member.is_self) return false;
     if (!membership_ || member.grpc_endpoint.empty()) return false;
     const auto identity = membership_->LookUp(member.grpc_endpoint);
     return identity && identity->raft_server_id == member.id && identity->witness;

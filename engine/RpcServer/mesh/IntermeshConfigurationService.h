@@ -18,6 +18,7 @@
 
 class IntermeshMembership;
 class IntrameshNode;
+struct RaftMember;
 class RaftWorker;
 
 class IntermeshConfigurationService final
@@ -94,6 +95,9 @@ class IntermeshConfigurationService final
  private:
   // Everything of a failover status answer but user_data.
   void FillFailoverStatus(audio_worker::GetFailoverStatusResponse* response) const;
+  // Whether the member is a witness by its record or, for this engine, its
+  // setting: no call to the member, so callback threads may ask.
+  bool RecordedWitness(const RaftMember& member) const;
 
   std::shared_ptr<RaftWorker> raft_;
   std::shared_ptr<IntermeshMembership> membership_;

@@ -198,6 +198,7 @@ bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity&
   }
   device.raft_server_id = identity.raft_server_id;
   device.raft_endpoint = identity.raft_endpoint;
+  device.witness = identity.witness;
   const bool counts_us =
       std::find(identity.member_ids.begin(), identity.member_ids.end(), own) != identity.member_ids.end();
   if (identity.member_ids.size() >= 2 && raft_->GetMembers().size() >= 2 && !counts_us) {
@@ -265,7 +266,8 @@ std::vector<int> IntermeshMembership::Add(const std::vector<IntermeshDeviceConfi
     const auto member = std::find_if(members.begin(), members.end(),
                                      [&](const RaftMember& m) { return !m.is_self && m.name == device.name; });
     if (member != members.end()) {
-      const std::string aux = RaftMember::MakeAux(device.name, device.grpc_endpoint, device.audio_configurations, false);
+      const std::string aux =
+          RaftMember::MakeAux(device.name, device.grpc_endpoint, device.audio_configurations, member->witness);
       outcomes[i] = raft_->UpdateAux(member->id, aux) ? 0 : 1;
       continue;
     }
@@ -352,7 +354,8 @@ void IntermeshMembership::TryAdds() {
   if (!candidate) return;
   const int result = raft_->AddServer(
       candidate->raft_server_id, candidate->raft_endpoint,
-      RaftMember::MakeAux(candidate->name, candidate->grpc_endpoint, candidate->audio_configurations, false));
+      RaftMember::MakeAux(candidate->name, candidate->grpc_endpoint, candidate->audio_configurations,
+                          candidate->witness));
   std::lock_guard hold(mutex_);
   if (result == RaftWorker::Done) {
     adding_id_ = candidate->raft_server_id;

@@ -46,5 +46,6 @@ IntermeshDeviceConfig RaftMember::ToDevice() const {
   device.raft_endpoint = endpoint;
   device.raft_server_id = id;
   device.audio_configurations = audio_configurations;
+  device.witness = witness;
   return device;
 }
