@@ -31,6 +31,7 @@
 #include "support/RunningEngine.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
+#include "support/WebPanelSwitch.h"
 
 namespace {
 
@@ -453,12 +454,7 @@ TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingAResta
     return status;
   };
   const auto enable = [&](bool enabled) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::SetWebPanelEnabledRequest request;
-    request.set_enabled(enabled);
-    audio_worker::WebPanelActionResponse answer;
-    ASSERT_TRUE(system->SetWebPanelEnabled(&context, request, &answer).ok());
+    const audio_worker::WebPanelActionResponse answer = orvex::testing::SetWebPanelEnabled(engine, enabled);
     ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
   };
 

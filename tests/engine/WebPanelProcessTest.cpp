@@ -21,6 +21,7 @@
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
 #include "support/ShellCommand.h"
+#include "support/WebPanelSwitch.h"
 #include "system.grpc.pb.h"
 
 namespace web_panel_process_test {
@@ -150,18 +151,8 @@ TEST(WebPanelProcessTest, ADamagedCertificateAsksForNoRestart) {
   ASSERT_TRUE(engine.WaitForLog("[WebUserService] Browser panel unavailable", 5s)) << engine.Log();
   const std::string certificate = engine.data().file("missing.crt");
   std::ofstream(certificate) << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
-  const auto system = audio_worker::SystemService::NewStub(engine.Channel());
-  const auto enable = [&](bool enabled) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    audio_worker::SetWebPanelEnabledRequest request;
-    request.set_enabled(enabled);
-    audio_worker::WebPanelActionResponse answer;
-    EXPECT_TRUE(system->SetWebPanelEnabled(&context, request, &answer).ok());
-    return answer;
-  };
-  enable(false);
-  const audio_worker::WebPanelActionResponse started = enable(true);
+  orvex::testing::SetWebPanelEnabled(engine, false);
+  const audio_worker::WebPanelActionResponse started = orvex::testing::SetWebPanelEnabled(engine, true);
   EXPECT_FALSE(started.web_panel_status().tls());
   EXPECT_EQ(started.web_panel_status().restart_required_size(), 0);
   const auto restart = orvex::testing::ActiveCondition(engine, "certificates/restart");

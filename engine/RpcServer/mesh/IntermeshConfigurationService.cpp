@@ -422,8 +422,8 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
     Fail(response, "both the primary and the standby must be members of the mesh");
     return grpc::Status::OK;
   }
-  // The member record of an engine that another core added says nothing of
-  // its witness setting, so the primary and the standby are also asked.
+  // A member record written before the adding core recorded the witness
+  // setting says nothing of it, so the primary and the standby are also asked.
   const auto is_witness = [&](const RaftMember& member) {
     if (RecordedWitness(member)) return true;
     if (member.is_self) return false;
