@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "mesh/MeshEngineFixture.h"
+#include "mesh/raft/MeshStateStore.h"
+#include "mesh_state.pb.h"
 #include "support/ShellCommand.h"
 #include "support/WiringCheck.h"
 #include "system.grpc.pb.h"
@@ -610,6 +612,51 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
   EXPECT_EQ(fetch(0, "/", status), "302 " + panel(1) + "/?routed=1");
   EXPECT_EQ(fetch(0, "/?routed=2", status), "200 ");
   EXPECT_EQ(fetch(1, "/", status), "200 ");
+
+  // An address with a fragment: "routed" goes into the query, before it.
+  const std::string location = "-o /dev/null -w '%{http_code} %header{location}'";
+  routing.set_revision(2);
+  (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/#top");
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
+    ASSERT_TRUE(Ok(response)) << response.error();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return fetch(0, "/", location) == "302 " + panel(1) + "/?routed=1#top"; }, kSettle))
+      << fetch(0, "/", location);
+
+  // A record the API would refuse, reaching the state from core 1's stored
+  // file (an address with a line break): no browser is sent there, and "/"
+  // serves the page rather than failing.
+  const std::string stored = cores_[0]->engine().data().file("raft/mesh_state.bin");
+  cores_[0]->Kill();
+  {
+    MeshStateStore file(stored);
+    ASSERT_TRUE(file.Load()) << file.LoadFault();
+    audio_worker::MeshState state = file.Get();
+    ASSERT_EQ(state.client_routing().revision(), 2u);
+    (*state.mutable_client_routing()->mutable_routes())[2].set_public_web_url(panel(1) + "/\r\nSet-Cookie: a=b");
+    orvex::testing::WriteWholeFile(stored, MeshStateStore::FileBytes(state.SerializeAsString()));
+  }
+  cores_[0]->Restart();
+  const std::string none = R"({"accepting":false,"core_id":1,"preferred_core_id":2,"preferred_url":"","redirect_url":""})";
+  EXPECT_TRUE(WaitUntil([&] { return route(0) == none; }, kSettle)) << route(0);
+  EXPECT_EQ(fetch(0, "/", status), "200 ");
+  EXPECT_TRUE(cores_[0]->engine().WaitForLog(
+      "WebUserService: the client routing's address of core 2 holds a space or a control character"));
+  // Back to the record as committed for the load samples below.
+  routing.set_revision(3);
+  (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/");
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
+    ASSERT_TRUE(Ok(response)) << response.error();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return route(0) == away; }, kSettle)) << route(0);
 
   // The load samples say which core takes new users.
   for (const auto& [i, accepting] : {std::pair{0, false}, std::pair{1, true}}) {
