@@ -594,13 +594,16 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
   (*routing.mutable_routes())[1].set_accepting_new_users(false);
   (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/");
   (*routing.mutable_routes())[2].set_accepting_new_users(true);
-  {
+  // Committed through core 2.
+  const auto commit = [&] {
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
-    ASSERT_TRUE(Ok(response)) << response.error();
-  }
+    const grpc::Status status = cores_[1]->mesh().SetClientRouting(&context, request, &response);
+    if (!status.ok()) return status.error_message();
+    return Ok(response) ? std::string() : "failed: " + response.error();
+  };
+  ASSERT_EQ(commit(), "");
   const std::string away = R"({"accepting":false,"core_id":1,"preferred_core_id":2,"preferred_url":")" + panel(1) +
                            R"(/","redirect_url":")" + panel(1) + R"(/"})";
   const std::string here = R"({"accepting":true,"core_id":2,"preferred_core_id":2,"preferred_url":")" + panel(1) +
@@ -617,13 +620,7 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
   const std::string location = "-o /dev/null -w '%{http_code} %header{location}'";
   routing.set_revision(2);
   (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/#top");
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
-    ASSERT_TRUE(Ok(response)) << response.error();
-  }
+  ASSERT_EQ(commit(), "");
   EXPECT_TRUE(WaitUntil([&] { return fetch(0, "/", location) == "302 " + panel(1) + "/?routed=1#top"; }, kSettle))
       << fetch(0, "/", location);
 
@@ -649,13 +646,7 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
   // Back to the record as committed for the load samples below.
   routing.set_revision(3);
   (*routing.mutable_routes())[2].set_public_web_url(panel(1) + "/");
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(cores_[1]->mesh().SetClientRouting(&context, request, &response).ok());
-    ASSERT_TRUE(Ok(response)) << response.error();
-  }
+  ASSERT_EQ(commit(), "");
   EXPECT_TRUE(WaitUntil([&] { return route(0) == away; }, kSettle)) << route(0);
 
   // The load samples say which core takes new users.
