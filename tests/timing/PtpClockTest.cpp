@@ -6,6 +6,7 @@
 #include "common/PtpClockDomain.h"
 #include "common/SourceClockIdentity.h"
 #include "timing/FakePtpClockSource.h"
+#include "timing/PtpClockBaseKeeper.h"
 #include "timing/PtpWorker.h"
 #include "timing/RtpTimestamp.h"
 
@@ -84,6 +85,7 @@ TEST(ClockText, IdentityDomainAndSourceIdentityForms) {
 class PtpClock : public ::testing::Test {
  protected:
   FakePtpClockSource clock_;
+  orvex::test::PtpClockBaseKeeper keeper_{clock_.SteadyNowNs()};
   PtpWorker worker_{nullptr, false};
 };
 

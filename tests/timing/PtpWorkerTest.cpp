@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "timing/PtpClockBaseKeeper.h"
 #include "timing/PtpTestMessages.h"
 #include "timing/FakePtpClockSource.h"
 #include "timing/FakePtpSockets.h"
@@ -134,6 +135,7 @@ class PtpSlave : public ::testing::Test {
   }
 
   FakePtpClockSource clock_;
+  orvex::test::PtpClockBaseKeeper keeper_{clock_.SteadyNowNs()};
   std::shared_ptr<FakePtpSockets::State> sockets_ = std::make_shared<FakePtpSockets::State>();
   orvex::PtpSocketConfig config_;
   PtpWorker worker_{[this](const orvex::PtpSocketConfig& config) -> std::unique_ptr<orvex::PtpSockets> {
@@ -245,13 +247,16 @@ TEST_F(PtpSlave, TimestampsWhoseNanosecondsHoldASecondOrMoreMeasureNothing) {
   // as given it moved the offset by up to 3.3 s and stepped the clock).
   struct Case {
     const char* what;
-    std::uint8_t carrier;       // the message whose nanoseconds are given; 0 none
+    std::uint8_t carrier;       // the message whose nanoseconds are given; kNone none
     std::uint32_t nanoseconds;  // what it carries
     bool delay_req_sent;
     bool locked;
   };
+  // Not 0, which is the Sync's type: the good exchange gave its Sync 0 ns,
+  // which agreed with the clock only while the clock read whole seconds.
+  constexpr std::uint8_t kNone = 0xFF;
   const Case cases[] = {
-      {"a good one-step exchange", 0, 0, true, true},
+      {"a good one-step exchange", kNone, 0, true, true},
       {"one-step Sync, 1 s", ptp::kSync, 1'000'000'000, false, false},
       {"Follow_Up, 4294967295 ns", ptp::kFollowUp, 0xFFFF'FFFF, false, false},
       {"Delay_Resp, 1 s", ptp::kDelayResp, 1'000'000'000, true, false},
