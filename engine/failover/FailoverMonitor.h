@@ -170,7 +170,9 @@ class FailoverMonitor {
 
   // Starts the thread once; serving is false on an engine that starts as a standby.
   void Start(bool serving);
-  // Ends and joins the thread; safe to call more than once.
+  // Ends and joins the thread; safe to call more than once, from two threads
+  // at once, and from a hook on the monitor's own thread (which then ends
+  // after its tick and is joined by the next Stop or the destructor).
   void Stop();
   // This engine's current configuration, published as its core's copy while
   // it serves the core of its failover group.
@@ -197,6 +199,8 @@ class FailoverMonitor {
 
  private:
   void Run();
+  // Stops the copies' workers; on the monitor thread or once it was joined.
+  void StopCopies();
   void Tick();
   bool IsLocal(const std::string& address) const;
   void NoteServing(bool on);
@@ -290,6 +294,10 @@ class FailoverMonitor {
   // The deterministic serialization of the last configuration given (under the mutex).
   std::string configuration_bytes_;
   std::thread thread_;
+  // Held by the Stop that joins the thread (and by Start), so that one joins.
+  std::mutex stop_mutex_;
+  // The monitor thread's id while it runs (under the mutex).
+  std::thread::id run_thread_;
 
   // Standby duties; the times, memo and flag below are the monitor thread's.
   bool standing_by_ = false;

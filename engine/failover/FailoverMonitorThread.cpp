@@ -74,6 +74,7 @@ std::chrono::steady_clock::time_point FailoverMonitor::Now() const {
 }
 
 void FailoverMonitor::Start(bool serving) {
+  std::lock_guard stopping(stop_mutex_);
   std::lock_guard hold(mutex_);
   if (running_ || thread_.joinable()) return;
   running_ = true;
@@ -83,12 +84,28 @@ void FailoverMonitor::Start(bool serving) {
 }
 
 void FailoverMonitor::Stop() {
+  bool on_monitor_thread = false;
   {
     std::lock_guard hold(mutex_);
     running_ = false;
+    on_monitor_thread = std::this_thread::get_id() == run_thread_;
+  }
+  if (on_monitor_thread) {
+    // Called by a hook on the monitor's own thread, which ends after this
+    // tick: the next Stop (the destructor's at the latest) joins it. The
+    // copies' workers are the monitor thread's to start, so it may stop them.
+    StopCopies();
+    return;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // One Stop at a time joins: two at once joined one thread twice. A Stop on
+  // the monitor's thread never waits here, so this never waits for itself.
+  std::lock_guard stopping(stop_mutex_);
+  if (thread_.joinable()) thread_.join();
+  StopCopies();
+}
+
+void FailoverMonitor::StopCopies() {
   recordings_.Stop();
   transcripts_.Stop();
   security_.Stop();
@@ -97,6 +114,7 @@ void FailoverMonitor::Stop() {
 
 void FailoverMonitor::Run() {
   std::unique_lock hold(mutex_);
+  run_thread_ = std::this_thread::get_id();
   while (running_) {
     // The pause counts from the end of the previous tick.
     const auto until = std::chrono::steady_clock::now() + kTickPause;
@@ -109,6 +127,7 @@ void FailoverMonitor::Run() {
     }
     hold.lock();
   }
+  run_thread_ = {};
 }
 
 bool FailoverMonitor::IsLocal(const std::string& address) const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failover/FailoverMonitor.h"
@@ -772,6 +774,57 @@ TEST_F(FailoverMonitorTest, StartsTheStreamsOfAnAddressThatCameBeforeTheFirstLoo
     now += 1s;
     Tick();  // present again: nothing more
     EXPECT_EQ(asked.size(), 1u);
+  }
+}
+
+// The monitor's thread held inside a hook of its first tick while others stop
+// it: two Stops from two threads at once (which joined the thread twice), and
+// a Stop from the hook itself while another thread's Stop waits for the
+// thread. Every Stop returns without an error, and the monitor starts again.
+TEST_F(FailoverMonitorTest, StopsFromTwoThreadsAtOnceAndFromItsOwnHook) {
+  for (const bool from_hook : {false, true}) {
+    SCOPED_TRACE(from_hook ? "a Stop from the hook" : "two Stops at once");
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> errors;
+    auto stop = [&] {
+      try {
+        monitor->Stop();
+      } catch (const std::exception& error) {
+        std::lock_guard hold(lock);
+        errors.push_back(error.what());
+      }
+    };
+    hooks.set_serving = [&](bool) {
+      std::unique_lock hold(lock);
+      entered = true;
+      changed.notify_all();
+      changed.wait_for(hold, 10s, [&] { return released; });
+      hold.unlock();
+      if (from_hook) stop();
+    };
+    monitor.reset();
+    Monitor().Start(true);
+    {
+      std::unique_lock hold(lock);
+      ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return entered; })) << "the first tick";
+    }
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < (from_hook ? 1 : 2); ++i) stoppers.emplace_back(stop);
+    // Gives the stoppers the time to reach the join; they wait there however long.
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard hold(lock);
+      released = true;
+    }
+    changed.notify_all();
+    for (std::thread& stopper : stoppers) stopper.join();
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    // Stopped and joined, it starts again and stops.
+    Monitor().Start(true);
+    monitor->Stop();
   }
 }
 
