@@ -13,6 +13,7 @@
 
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
+#include "system/OrvexCoreUtilities.h"
 #include "mesh/raft/RaftMember.h"
 #include "mesh/raft/RaftWorker.h"
 #include "failover/replication/RecordingReplication.h"
@@ -213,10 +214,11 @@ void FailoverMonitor::FetchFiles(const std::string& endpoint, std::int32_t core,
     bool fetched = recording_replication::FetchRange(*stub, request, 0, 0, fetching, 0, files_.stop, on_context,
                                                      written, fetch_error);
     if (fetched) {
-      std::filesystem::rename(fetching, file.local_path, error);
-      if (error) {
+      // Flushed before it is published: a crash leaves no short file under the final name.
+      std::string move_error;
+      if (!OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), file.local_path.string(), &move_error)) {
         fetched = false;
-        fetch_error = "can't move it into place: " + error.message();
+        fetch_error = "can't move it into place: " + move_error;
       }
     }
     if (fetched) {

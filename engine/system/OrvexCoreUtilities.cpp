@@ -273,6 +273,23 @@ bool OrvexCoreUtilities::writeFileAtomically(const std::string& path, std::strin
   return true;
 }
 
+bool OrvexCoreUtilities::moveIntoPlaceDurably(const std::string& from, const std::string& to, std::string* error) {
+  if (error != nullptr) error->clear();
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    fail(error, "Could not open " + from + " to flush it: " + errnoText(errno));
+    return false;
+  }
+  if (!syncAndClose(fd, from, error)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    fail(error, "Could not rename " + from + " over " + to + ": " + errnoText(errno));
+    return false;
+  }
+  flushFolder(to);
+  if (fs::path(from).parent_path() != fs::path(to).parent_path()) flushFolder(from);
+  return true;
+}
+
 std::string OrvexCoreUtilities::readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};

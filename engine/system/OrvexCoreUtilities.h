@@ -54,6 +54,13 @@ class OrvexCoreUtilities {
   static bool writeFileAtomically(const std::string& path, std::string_view content,
                                   bool inPlaceFallback, FileAccess access = FileAccess::Default,
                                   std::string* error = nullptr);
+  // Publishes a file written whole at `from` (a download, a copy) under the
+  // name `to`, replacing what is there, so that after any crash `to` holds
+  // either its old content or every byte of the new: the file's data is
+  // flushed before the rename, the folder (both folders when they differ)
+  // after it. On failure `from` is left where it was and `error`, when given,
+  // holds the logged sentence of the step that failed.
+  static bool moveIntoPlaceDurably(const std::string& from, const std::string& to, std::string* error = nullptr);
   // The whole content of the file; empty when it is missing or cannot be read.
   static std::string readWholeFile(const std::string& path);
 };

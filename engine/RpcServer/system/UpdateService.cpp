@@ -16,6 +16,7 @@
 #include "events/SystemEventManager.h"
 #include "update/UpdateInstaller.h"
 #include "update/UpdateManifest.h"
+#include "system/OrvexCoreUtilities.h"
 #include "auth/GrpcAuthCredentials.h"
 #include "logging/Log.h"
 #include "update.grpc.pb.h"
@@ -266,9 +267,9 @@ class PackageReader final : public grpc::ServerReadReactor<audio_worker::UploadU
       return;
     }
     std::error_code ec;
-    fs::rename(partial_path_, final_path_, ec);
-    if (ec) {
-      Fail("could not store the package: " + ec.message(), true);
+    std::string move_error;
+    if (!OrvexCoreUtilities::moveIntoPlaceDurably(partial_path_.string(), final_path_.string(), &move_error)) {
+      Fail("could not store the package: " + move_error, true);
       return;
     }
     unsigned char id[kPackageIdBytes];

@@ -499,12 +499,10 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
       const bool fetched = FetchRange(stub, request, 0, 0, fetching, 0, stop, on_context, written, fetch_error);
       report.bytes += written;
       if (fetched && SizeOrZero(fetching) == listed.size()) {
-        fs::rename(fetching, final_path, error);
-        if (!error) {
+        if (OrvexCoreUtilities::moveIntoPlaceDurably(fetching.string(), final_path.string(), &fetch_error)) {
           ++report.copied;
           continue;
         }
-        fetch_error = error.message();
       }
       fs::remove(fetching, error);
       ++report.failed;
@@ -529,13 +527,13 @@ ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::p
     // Final only when the copy holds every byte the active's file had at the last fetch.
     const std::uint64_t copy_size = SizeOrZero(partial);
     if (!listed.in_progress() && copy_size == listed.size() && copy_size == remote_size) {
-      fs::rename(partial, final_path, error);
-      if (!error) {
+      std::string move_error;
+      if (OrvexCoreUtilities::moveIntoPlaceDurably(partial.string(), final_path.string(), &move_error)) {
         ++report.copied;
         continue;
       }
       ++report.failed;
-      report.error = name + ": " + error.message();
+      report.error = name + ": " + move_error;
       continue;
     }
     ++report.following;
@@ -577,9 +575,9 @@ int FinalizePartials(const std::vector<fs::path>& roots, const fs::path& video_f
     if (IsWav(target) && !RepairWavHeader(path, &repair_error))
       LOG(WARNING) << "RecordingReplication: couldn't fix the WAV header of " << path.string() << ": "
                    << repair_error;
-    fs::rename(path, target, error);
-    if (error) {
-      LOG(WARNING) << "RecordingReplication: couldn't finish " << target.string() << ": " << error.message();
+    std::string move_error;
+    if (!OrvexCoreUtilities::moveIntoPlaceDurably(path.string(), target.string(), &move_error)) {
+      LOG(WARNING) << "RecordingReplication: couldn't finish " << target.string() << ": " << move_error;
       continue;
     }
     LOG(INFO) << "RecordingReplication: kept the copied part of " << target.string()

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +198,70 @@ TEST(RecordingSync, DecisionsAndTexts) {
     EXPECT_EQ(Held(Plus(final_path, ".partial")), c.partial_after);
     EXPECT_FALSE(fs::exists(Plus(final_path, ".fetching")));
   }
+}
+
+// A finished recording fetched whole is flushed to the disk before it gets its
+// final name, and its folder after the rename: a crash between the two left a
+// short file under the final name, which a standby never fetches again. The
+// fetch runs in a child of this program traced by strace, which sees the
+// system calls as the kernel does.
+TEST(RecordingSync, AFetchedFileIsOnTheDiskBeforeItsFinalNameAndItsFolderAfter) {
+  if (const char* folder = std::getenv("ORVEX_TEST_DURABLE_FETCH_ROOT")) {
+    // The traced child: one whole fetch into the folder it is given.
+    const fs::path root = folder;
+    FakeActive fake;
+    audio_worker::MeshRecordingFile& listed = fake.recordings.emplace_back();
+    listed.set_path((root / "day" / "a.wav").string());
+    listed.set_size(3000);
+    fake.contents[listed.path()] = Bytes(3000, 'a');
+    const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, root / "videos", kRunning, {});
+    EXPECT_EQ(report.copied, 1) << report.error;
+    return;
+  }
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  fs::create_directories(root / "videos");
+  const fs::path trace = here.path() / "trace";
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string command = "ORVEX_TEST_DURABLE_FETCH_ROOT='" + root.string() +
+                              "' strace -f -qq -e trace=openat,fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                              trace.string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                              "' --gtest_filter=RecordingSync." + test + " > '" + (here.path() / "out").string() +
+                              "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadWholeFile((here.path() / "out").string());
+  const std::string fetching = (root / "day" / "a.wav.fetching").string();
+  const std::string final_name = (root / "day" / "a.wav").string();
+  const std::string folder = (root / "day").string();
+  // Per process: what each descriptor was opened on; the order of the flushes and the rename.
+  std::map<std::string, std::map<std::string, std::string>> opened;
+  std::vector<std::string> events;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string pid = line.substr(0, line.find(' '));
+    const std::size_t call = line.find_first_not_of(' ', pid.size());
+    if (call == std::string::npos) continue;
+    const std::string text = line.substr(call);
+    const std::size_t result = text.rfind(" = ");
+    if (text.starts_with("openat(") && result != std::string::npos) {
+      const std::size_t quote = text.find('"');
+      const std::string path = text.substr(quote + 1, text.find('"', quote + 1) - quote - 1);
+      opened[pid][text.substr(result + 3)] = path;
+    } else if (text.starts_with("fsync(") || text.starts_with("fdatasync(")) {
+      const std::size_t open = text.find('(');
+      events.push_back("flush " + opened[pid][text.substr(open + 1, text.find(')') - open - 1)]);
+    } else if (text.starts_with("rename") && text.find('"' + fetching + '"') != std::string::npos &&
+               text.find('"' + final_name + '"') != std::string::npos && text.ends_with(" = 0")) {
+      events.push_back("rename");
+    }
+  }
+  const auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  const auto renamed = at("rename");
+  ASSERT_LT(renamed, static_cast<std::ptrdiff_t>(events.size())) << ReadWholeFile(trace.string());
+  EXPECT_LT(at("flush " + fetching), renamed) << "the file flushed before its rename";
+  EXPECT_TRUE(std::find(events.begin() + renamed, events.end(), "flush " + folder) != events.end())
+      << "the folder flushed after the rename";
 }
 
 TEST(RecordingSync, RefusedPathsAndListingFailure) {
