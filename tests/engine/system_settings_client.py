@@ -98,6 +98,15 @@ def settings(socket_path, ini, web_port):
     if not saved(ini, "domain", 5):
         fail("domain not saved")
     print("MARK domain", flush=True)
+    # A new marking reaches the streams made after it, and the answer says so.
+    later = ": the new marking applies to streams made from now on; a stream already running keeps its " \
+        "marking until it is re-created or Orvex Core restarts"
+    expect("audio_dscp", set_settings(engine, audio_dscp=40), SUCCESS, "audio_dscp" + later)
+    expect("both markings", set_settings(engine, audio_dscp=41, video_dscp=20), SUCCESS,
+           "audio_dscp and video_dscp" + later)
+    expect("the same marking again", set_settings(engine, audio_dscp=41), SUCCESS, "")
+    if not saved(ini, "audio_dscp", 41):
+        fail("audio_dscp not saved")
     expect("sip_port", set_settings(engine, sip_port=5070), SUCCESS, "")
     if not saved(ini, "sip_port", 5070):
         fail("sip_port not saved")

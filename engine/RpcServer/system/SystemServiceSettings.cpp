@@ -146,6 +146,19 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       aes67_worker_->RestartPtp();
     }
   }
+  // A sender or receiver marks its sockets when it is made: a new marking
+  // reaches the streams made from now on, and the answer says so.
+  if (status == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS && error.empty()) {
+    std::vector<std::string> later;
+    if (wanted.system.audio_dscp != current.system.audio_dscp) later.push_back("audio_dscp");
+    if (wanted.system.video_dscp != current.system.video_dscp) later.push_back("video_dscp");
+    if (!later.empty()) {
+      error = Joined(later, " and ") +
+              ": the new marking applies to streams made from now on; a stream already running keeps its "
+              "marking until it is re-created or Orvex Core restarts";
+      LOG(INFO) << "SystemService::SetSystemSettings: " << error;
+    }
+  }
   response->set_status(status);
   response->set_error(error);
   reactor->Finish(grpc::Status::OK);
