@@ -97,6 +97,10 @@ std::expected<IntrameshConfig::Loaded, std::string> IntrameshConfig::loadFromFil
     keepStoredId = parsed->report.problems.contains(kServerIdKey);
   }
   const IntrameshConfigData baseline = record;
+  if (record.device_name.size() > kDeviceNameMaxBytes)
+    LOG(WARNING) << IntrameshConfigSchema::kName << ": device_name in " << pathText << " is "
+                 << record.device_name.size() << " bytes long, longer than the " << kDeviceNameMaxBytes
+                 << " a new name may have; this engine keeps going by it until another is set";
 
   std::uint16_t port = kDefaultRaftPort;
   if (migratedPort) {
@@ -151,6 +155,9 @@ std::expected<IntrameshConfig::Cell, std::string> IntrameshConfig::inMemory(
 }
 
 std::string IntrameshConfig::DeviceNameProblem(const std::string& name) {
+  if (name.size() > kDeviceNameMaxBytes)
+    return "device_name is " + std::to_string(name.size()) + " bytes long, longer than the " +
+           std::to_string(kDeviceNameMaxBytes) + " a device name may have";
   if (ini::IniDocument::Keeps(name)) return {};
   return "device_name '" + name + "' " + std::string(describe(ConfigValueError::NotKeptInFile));
 }

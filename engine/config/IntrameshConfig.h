@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,9 +38,14 @@ class IntrameshConfig {
   static std::expected<Cell, std::string> inMemory(IntrameshConfigData data,
                                                    std::filesystem::path raftDirectory);
 
-  // Why a device name cannot be this engine's (it would be read back from the
-  // file as another name); empty when it can. Every path that sets the name
-  // asks this.
+  // The longest device name the API takes, in bytes: a host name's length,
+  // which is what an engine without a name goes by. A longer name in a stored
+  // file is kept whole and gone by (with a warning at load).
+  static constexpr std::size_t kDeviceNameMaxBytes = 255;
+
+  // Why a device name cannot be this engine's (longer than the bound above,
+  // or read back from the file as another name); empty when it can. Every
+  // path that sets the name asks this.
   static std::string DeviceNameProblem(const std::string& name);
 
   // Call with the cell's exclusive lock held; true without writing in memory.

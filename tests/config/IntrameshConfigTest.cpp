@@ -177,6 +177,33 @@ TEST_F(IntrameshConfigTest, UnusableStoredIdIsNeverReplaced) {
   EXPECT_TRUE(unreadable.cell.write()->save());
 }
 
+// A device name has a bound the API keeps (a host name's 255 bytes); a stored
+// file with a longer one, written before the bound, loads with the name whole,
+// says so, and is saved back whole.
+TEST_F(IntrameshConfigTest, ALongStoredDeviceNameIsKeptWholeAndTheApiRefusesOne) {
+  struct Case {
+    std::size_t bytes;
+    std::string problem;
+  };
+  for (const Case& c : {Case{255, ""}, Case{256, "device_name is 256 bytes long, longer than the 255 a device name may have"},
+                        Case{100'000, "device_name is 100000 bytes long, longer than the 255 a device name may have"}})
+    EXPECT_EQ(IntrameshConfig::DeviceNameProblem(std::string(c.bytes, 'n')), c.problem) << c.bytes;
+
+  const std::string name(1000, 'n');
+  const std::string text = "[intramesh]\nraft_endpoint = core-a:7000\nraft_server_id = 42\ndevice_name = " + name + "\n";
+  WriteWholeFile(path_, text);
+  auto loaded = load();
+  EXPECT_EQ(loaded.cell.read()->data.device_name, name);
+  EXPECT_TRUE(log_.any("device_name in " + path_ + " is 1000 bytes long, longer than the 255 a new name may have; "
+                           "this engine keeps going by it until another is set"));
+  {
+    auto guard = loaded.cell.write();
+    guard->data.witness = true;
+    ASSERT_TRUE(guard->save());
+  }
+  EXPECT_EQ(fileDoc().value("intramesh", "device_name"), name);
+}
+
 TEST_F(IntrameshConfigTest, SavingOneChangeKeepsTheRest) {
   const std::string text =
       "; mesh\n[intramesh]\nenabled = true\nraft_endpoint = core-a:7000\nraft_server_id = 42\n"
