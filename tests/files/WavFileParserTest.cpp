@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "files/library/AudioLibrary.h"
 #include "files/WavBytes.h"
 #include "files/wav/WavFileParser.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -151,6 +154,51 @@ TEST(WavFileParserTest, HostileFilesAreRefusedWithTheirSentences) {
     ASSERT_FALSE(parsed.layout.has_value());
     EXPECT_TRUE(parsed.layout.error().starts_with(c.player_error)) << parsed.layout.error();
     EXPECT_EQ(ProbeText(c.bytes).error, c.probe_error);
+  }
+}
+
+// A file whose audio would take more than a player holds as floats is refused
+// before any of it is allocated or read: a 4 GiB file of 16-bit samples took
+// 8 GiB, which the system may grant on credit and then end the engine for.
+// The files are sparse: their audio takes no disk.
+TEST(WavFileParserTest, AFileTooLargeToHoldIsRefusedBeforeItIsRead) {
+  struct Case {
+    std::uint16_t channels, bits;
+    std::uint64_t data_bytes;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {1, 16, (std::uint64_t{1} << 32) - 2, "WAV/BWF file too large to play: its 2147483647 samples would take "
+                                            "8589934588 bytes as floats, more than the 2147483648 bytes one "
+                                            "player holds"},
+      {2, 24, 6 * ((std::uint64_t{1} << 28) + 1), "WAV/BWF file too large to play: its 536870914 samples would "
+                                                  "take 2147483656 bytes as floats, more than the 2147483648 bytes "
+                                                  "one player holds"},
+      {2, 16, 4'800, ""},
+  };
+  const orvex::testing::TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_bytes);
+    const std::string path = folder.file("big.wav");
+    WavBytes bytes;
+    bytes.Header().Fmt(1, c.channels, 48000, c.bits).Chunk("data", static_cast<std::uint32_t>(c.data_bytes));
+    if (c.data_bytes > 0xFFFFFFFFull) FAIL() << "a RIFF data chunk holds less";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << bytes.bytes();
+    }
+    std::filesystem::resize_file(path, bytes.bytes().size() + c.data_bytes);
+    std::ifstream in(path, std::ios::binary);
+    const auto layout = orvex::wav::ReadLayout(in, std::filesystem::file_size(path), path);
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    const auto samples = orvex::wav::ReadSamples(in, *layout);
+    if (c.error.empty()) {
+      ASSERT_TRUE(samples.has_value()) << samples.error();
+      EXPECT_EQ(samples->size(), c.data_bytes / (c.bits / 8));
+    } else {
+      ASSERT_FALSE(samples.has_value());
+      EXPECT_EQ(samples.error(), c.error);
+    }
   }
 }
 

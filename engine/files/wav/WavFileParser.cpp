@@ -186,6 +186,10 @@ std::expected<std::vector<float>, std::string> ReadSamples(std::istream& in, con
   }
   const std::uint64_t wanted = frames * frame;
   const unsigned width = layout.bits_per_sample / 8u;
+  if (const std::uint64_t decoded = frames * layout.channels * sizeof(float); decoded > kMaxDecodedBytes)
+    return std::unexpected(Sentence("WAV/BWF file too large to play: its ", frames * layout.channels,
+                                    " samples would take ", decoded, " bytes as floats, more than the ",
+                                    kMaxDecodedBytes, " bytes one player holds"));
   std::vector<float> samples;
   try {
     samples.resize(static_cast<std::size_t>(frames * layout.channels));

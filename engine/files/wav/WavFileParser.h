@@ -38,8 +38,15 @@ struct Layout {
 // the whole sentence to log, naming `path` where it helps.
 std::expected<Layout, std::string> ReadLayout(std::istream& in, std::uint64_t file_size, const std::string& path);
 
+// The most one player holds of a file's audio as float samples (2 GiB: 93
+// minutes of 48 kHz stereo); a file whose audio would take more is refused
+// before anything is allocated, as an allocation the system grants on credit
+// can end the engine when the samples are written.
+inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 31;
+
 // The audio of a file whose layout was read, interleaved, scaled to -1..1.
-// Reads at most the whole frames of 2^32 - 1 bytes.
+// Reads at most the whole frames of 2^32 - 1 bytes, and refuses a file whose
+// samples would take more than kMaxDecodedBytes as floats.
 std::expected<std::vector<float>, std::string> ReadSamples(std::istream& in, const Layout& layout);
 
 }  // namespace orvex::wav
