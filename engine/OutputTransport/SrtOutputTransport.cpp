@@ -372,8 +372,11 @@ bool SrtOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   const std::string& interface = destination.destination_interface_address;
   if (!interface.empty()) {
     if (target.ss_family == AF_INET6) {
-      if (const auto found = orvex::ResolveIpv6Interface(interface); found && found->source)
-        local_address = found->source->toString();
+      if (const auto found = orvex::ResolveIpv6Interface(interface, *address)) {
+        if (found->source) local_address = found->source->toString();
+        // A link-local destination is reached on the interface's link alone.
+        orvex::ScopedDestination(*address, found->index).toSockaddr(static_cast<std::uint16_t>(destination.port), target);
+      }
     } else {
       local_address = ServiceUtils::resolveDestinationInterfaceToIpv4(interface);
     }

@@ -140,8 +140,12 @@ bool TlsOutputTransport::Connect(const RemoteAddressConfig& destination, Connect
   if (!destination.destination_interface_address.empty()) {
     std::string local;
     if (address->isV6()) {
-      if (auto found = orvex::ResolveIpv6Interface(destination.destination_interface_address); found && found->source)
-        local = found->source->toString();
+      if (auto found = orvex::ResolveIpv6Interface(destination.destination_interface_address, *address)) {
+        if (found->source) local = found->source->toString();
+        // A link-local destination is reached on the interface's link alone.
+        info.peer_length = orvex::ScopedDestination(*address, found->index)
+                               .toSockaddr(static_cast<std::uint16_t>(destination.port), info.peer);
+      }
     } else {
       local = ServiceUtils::resolveDestinationInterfaceToIpv4(destination.destination_interface_address);
     }

@@ -118,8 +118,12 @@ bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination
   std::string local_address;
   if (!interface.empty()) {
     if (address->isV6()) {
-      if (auto v6 = orvex::ResolveIpv6Interface(interface); v6 && v6->source) {
-        local_address = v6->source->toString();
+      if (auto v6 = orvex::ResolveIpv6Interface(interface, *address)) {
+        if (v6->source) local_address = v6->source->toString();
+        // A link-local destination is reached on the interface's link alone.
+        const orvex::IpAddr scoped = orvex::ScopedDestination(*address, v6->index);
+        if (scoped != *address)
+          info.address_length = scoped.toSockaddr(static_cast<std::uint16_t>(destination.port), info.address);
       }
     } else {
       local_address = InterfaceIpv4(interface);

@@ -151,25 +151,40 @@ std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& 
   return record;
 }
 
-std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface) {
+std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface,
+                                                  const std::optional<IpAddr>& destination) {
   if (interface.empty()) return Ipv6Interface{};
   if (auto parsed = IpAddr::parse(interface); parsed && parsed->isV6()) {
     Ipv6Interface result;
-    result.source = *parsed;
     if (parsed->scopeId() != 0) {
       result.index = parsed->scopeId();
     } else if (auto record = InterfaceAddressesFor(interface)) {
       result.index = record->index;
     }
+    result.source = parsed->isLinkLocal() ? ScopedDestination(*parsed, result.index) : *parsed;
     return result;
   }
   const std::optional<LocalInterfaceAddresses> record = InterfaceAddressesFor(interface);
   if (!record) return std::nullopt;
   Ipv6Interface result;
   result.index = record->index;
+  if (destination && destination->isV6() && destination->isLinkLocal()) {
+    for (const IpAddr& address : record->addresses)
+      if (address.isV6() && address.isLinkLocal()) {
+        result.source = IpAddr::fromIpv6Bytes(address.bytes(), record->index);
+        break;
+      }
+    return result;
+  }
   const std::vector<IpAddr> routable = record->RoutableIpv6();
   if (!routable.empty()) result.source = routable.front();
   return result;
+}
+
+IpAddr ScopedDestination(const IpAddr& destination, std::uint32_t interface_index) {
+  if (!destination.isV6() || !destination.isLinkLocal() || destination.scopeId() != 0 || interface_index == 0)
+    return destination;
+  return IpAddr::fromIpv6Bytes(destination.bytes(), interface_index);
 }
 
 }  // namespace orvex

@@ -46,7 +46,15 @@ std::optional<std::string> interfaceNameForIpv4(const std::string& address);
 // address yields the interface holding it. An unknown name (or an IPv6 address
 // no interface holds) still yields a record (index 0, maybe no addresses).
 std::optional<LocalInterfaceAddresses> InterfaceAddressesFor(const std::string& interface);
-// Nothing means the text designates no interface.
-std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface);
+// Nothing means the text designates no interface. The source is the
+// interface's first routable IPv6 address; for a link-local destination
+// (fe80::/10), which is reached only on its link, its first link-local
+// address, with the interface's index as its scope. An interface given as an
+// address is its own source (a link-local one scoped to its interface).
+std::optional<Ipv6Interface> ResolveIpv6Interface(const std::string& interface,
+                                                  const std::optional<IpAddr>& destination = std::nullopt);
+// A link-local destination without a scope gets the interface's index as its
+// scope (a socket cannot reach fe80::/10 without one); any other is as given.
+IpAddr ScopedDestination(const IpAddr& destination, std::uint32_t interface_index);
 
 }  // namespace orvex

@@ -231,12 +231,16 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
   }
   if (destination_interface_address.empty()) return {};
   if (IsIpv6Text(resolved)) {
-    const auto found = orvex::ResolveIpv6Interface(destination_interface_address);
+    const auto parsed_target = orvex::IpAddr::parse(resolved);
+    const std::optional<orvex::IpAddr> target =
+        parsed_target ? std::optional<orvex::IpAddr>(*parsed_target) : std::nullopt;
+    const auto found = orvex::ResolveIpv6Interface(destination_interface_address, target);
     if (!found || (found->index == 0 && !found->source))
       return "destination_interface_address '" + destination_interface_address + "' isn't an interface with IPv6 here";
     // A unicast sender binds the interface's routable IPv6 address as its
-    // source; an interface with only link-local or loopback IPv6 gives none.
-    if (const auto target = orvex::IpAddr::parse(resolved); target && !target->isMulticast() && !found->source)
+    // source (its link-local one for a link-local destination); an interface
+    // with only link-local or loopback IPv6 gives none for a routable one.
+    if (target && !target->isMulticast() && !found->source)
       return "destination_interface_address '" + destination_interface_address +
              "' has no routable IPv6 address here to send from";
     return {};

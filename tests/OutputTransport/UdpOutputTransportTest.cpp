@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "support/NamespaceHub.h"
 #include "support/UdpTestSupport.h"
 #include "net/HostResolver.h"
 #include "common/NetworkPolicy.h"
@@ -256,6 +259,62 @@ TEST_F(UdpOutputTransportTest, AReceiverThatIsNotListeningYetCostsNoErrorsAndIsH
   pollfd wait{fd, POLLIN, 0};
   EXPECT_EQ(poll(&wait, 1, 2000), 1);
   close(fd);
+}
+
+// Two hosts on one link whose interface has only link-local IPv6: a
+// link-local destination through it is judged reachable and is sent to from
+// the interface's link-local address, the destination scoped to it; a
+// routable destination through it is still refused, as there is no routable
+// source to send from.
+TEST(UdpOutputTransportLinkLocal, ALinkLocalDestinationIsSentToFromTheInterfacesLinkLocalAddress) {
+  NamespaceHub hub(2);
+  if (!hub.Available()) GTEST_SKIP() << hub.WhyNot();
+  for (int i = 0; i < 2; ++i) {
+    // Only a fixed link-local address, usable at once (no duplicate detection).
+    const std::string ns = "ip -n " + hub.Name(i) + " -6 addr ";
+    ASSERT_EQ(std::system((ns + "flush dev eth0 scope link >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system((ns + "add fe80::1" + std::to_string(i) + "/64 dev eth0 nodad").c_str()), 0);
+  }
+  const int port = FreePort(AF_INET6);
+  int receiver = -1;
+  std::thread([&] {
+    if (!hub.Enter(1)) return;
+    receiver = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    any.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(receiver, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      close(receiver);
+      receiver = -1;
+    }
+  }).join();
+  ASSERT_GE(receiver, 0);
+  std::string judged_link_local, judged_routable;
+  bool sent = false;
+  std::thread([&] {
+    if (!hub.Enter(0)) return;
+    orvex::NetworkPolicy::Instance().Update(true, orvex::AddressFamilyPreference::Auto);
+    judged_link_local = Destination("fe80::11", port, "eth0").destination_error(true);
+    judged_routable = Destination("2001:db8::11", port, "eth0").destination_error(true);
+    UdpOutputTransport sender({Destination("fe80::11", port, "eth0")}, 8, 46);
+    const auto packet = Packet(1, 0);
+    sent = sender.SendAudio(packet.data(), packet.size(), 0, 0);
+  }).join();
+  orvex::NetworkPolicy::Instance().Update(false, orvex::AddressFamilyPreference::Auto);
+  EXPECT_EQ(judged_link_local, "");
+  EXPECT_EQ(judged_routable, "destination_interface_address 'eth0' has no routable IPv6 address here to send from");
+  EXPECT_TRUE(sent);
+  pollfd wait{receiver, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 5000), 1) << "nothing arrived on the other host";
+  sockaddr_in6 from{};
+  socklen_t from_length = sizeof from;
+  std::uint8_t buffer[2048];
+  EXPECT_GT(recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length), 0);
+  close(receiver);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+  EXPECT_EQ(std::string(text), "fe80::10");
 }
 
 TEST(RemoteAddressConfigTest, SameEndpointComparesWhatIdentifiesTheDestination) {
