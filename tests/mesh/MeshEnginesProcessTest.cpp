@@ -494,6 +494,23 @@ TEST_F(MeshEngines, RoutingChecksSettingsAndStatusStreams) {
     EXPECT_EQ(response.settings().raft_server_id(), 1);
     EXPECT_EQ(response.settings().device_name(), Name(0));
   }
+  // A device name is at most 255 bytes: a longer one is refused with its
+  // length, and the name stays.
+  for (const std::size_t bytes : {std::size_t{100'000}, std::size_t{256}}) {
+    audio_worker::SetIntermeshSettingsRequest named;
+    named.mutable_settings()->set_device_name(std::string(bytes, 'n'));
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(core.mesh().SetIntermeshSettings(&context, named, &response).ok());
+    EXPECT_EQ(response.error(), "device_name is " + std::to_string(bytes) +
+                                    " bytes long, longer than the 255 a device name may have");
+    grpc::ClientContext read_context;
+    CallDeadline(read_context);
+    audio_worker::GetIntermeshSettingsResponse read;
+    ASSERT_TRUE(core.mesh().GetIntermeshSettings(&read_context, {}, &read).ok());
+    EXPECT_EQ(read.settings().device_name(), Name(0));
+  }
   // The name an add gives this core is judged as the settings judge it: one
   // that intramesh.ini would read back trimmed refuses the add, and the name stays.
   {
