@@ -332,6 +332,37 @@ TEST_F(AudioFileServiceProcessTest, UploadListPlayAndDeleteWithTheLibraryKeptToI
   }
 }
 
+// A player of a file whose samples take more than a player holds as floats
+// (a 4 GiB file of 16-bit samples: 8 GiB) is refused before anything is
+// allocated, says why, and the engine serves on. The file is sparse.
+TEST_F(AudioFileServiceProcessTest, AFileTooLargeForAPlayerIsRefusedAndTheEngineServesOn) {
+  const std::filesystem::path big = std::filesystem::path(folder_) / "big.wav";
+  const std::uint32_t data_bytes = 0xFFFFFFFEu;
+  {
+    std::ofstream out(big, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(static_cast<char>(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { out.put(static_cast<char>(v)).put(static_cast<char>(v >> 8)); };
+    out << "RIFF";
+    u32(0);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(48000);
+    u32(96000);
+    u16(2);
+    u16(16);
+    out << "data";
+    u32(data_bytes);
+  }
+  std::filesystem::resize_file(big, 44 + std::uint64_t{data_bytes});
+  EXPECT_EQ(AddPlayer(9, "big.wav"), audio_worker::AUDIO_ACTION_STATUS_FAIL);
+  const std::string why = "WAV/BWF file too large to play: its 2147483647 samples would take 8589934588 bytes as "
+                          "floats, more than the 2147483648 bytes one player holds";
+  EXPECT_TRUE(engine_->WaitForStderr(why, 10s)) << engine_->err();
+  EXPECT_EQ(Library().folder(), folder_) << "the engine serves on";
+}
+
 // A data folder that moved, or was restored on a core whose data folder lies
 // elsewhere, brings its players back: the engine recorded each player's
 // location as a path in the old folder's library, which names the same file
