@@ -61,6 +61,17 @@ TEST(PtpServoTable, MedianOfThreeHalvedAndStepsAtOneHundredMs) {
   }
 }
 
+// Each case's fake clock starts a day after the previous case's start: what
+// the process keeps between cases by the steady time (the budget of the PTP
+// master lines) sees time go on, as in an engine, and no case runs in the
+// past of one before it. Whole seconds apart, so the PTP time's sub-second
+// part at a case's start stays what the clock keeper left.
+std::int64_t NextCaseStart() {
+  static std::int64_t start = 1'000'000'000'000;
+  start += 86'400 * kSecond;
+  return start;
+}
+
 class PtpSlave : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +145,7 @@ class PtpSlave : public ::testing::Test {
     }
   }
 
-  FakePtpClockSource clock_;
+  FakePtpClockSource clock_{NextCaseStart()};
   orvex::test::PtpClockBaseKeeper keeper_{clock_.SteadyNowNs()};
   std::shared_ptr<FakePtpSockets::State> sockets_ = std::make_shared<FakePtpSockets::State>();
   orvex::PtpSocketConfig config_;
