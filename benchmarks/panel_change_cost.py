@@ -33,7 +33,6 @@ Not run by ctest: it takes minutes.
 """
 
 import argparse
-import ctypes
 import http.client
 import json
 import os
@@ -55,22 +54,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 import plant_scale_bench  # noqa: E402
+from process_cpu import cpu_clock  # noqa: E402
 from free_ports import free_port  # noqa: E402
 
 LIMIT = 1.5
 SETTLE_S = 0.3  # after the last panel was told: two level ticks and some
 BATCH = 500
 PASSWORD = "panel secret"
-
-_libc = ctypes.CDLL("libc.so.6", use_errno=True)
-
-
-def cpu_clock(pid):
-    clock = ctypes.c_int()
-    if _libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
-        sys.exit("no CPU clock for the engine")
-    return clock.value
-
 
 def write_settings(data, mesh):
     with open(os.path.join(data, "audio_mixing_engine.ini"), "w") as f:

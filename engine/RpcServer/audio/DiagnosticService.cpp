@@ -1,5 +1,6 @@
 #include "RpcServer/audio/DiagnosticService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -77,14 +78,46 @@ void AppendLevels(const std::vector<Orvex::StreamLevels>& entries, audio_worker:
 
 // ------------------------------------------------------------ level streams
 
+// The engine's levels at one tick, built once for every open level stream of
+// the same sources and shared, never changed, while any write still sends it.
+using LevelMessage = std::shared_ptr<const audio_worker::StreamAudioDbLevelsResponse>;
+
+struct LevelSources {
+  std::shared_ptr<AudioChannelManager> channels;
+  std::shared_ptr<OutboundStreamManager> outbound;
+  std::shared_ptr<OutputDeviceManager> output_devices;
+
+  bool operator==(const LevelSources&) const = default;
+
+  LevelMessage Build() const {
+    auto levels = std::make_shared<audio_worker::StreamAudioDbLevelsResponse>();
+    const auto labels = DiagnosticService::SessionLabels();
+    if (channels) {
+      for (std::size_t i = 0; i < AudioChannelManager::kChannelCount; ++i) {
+        const AudioChannel& slot = channels->channel(i);
+        if (!slot.is_enabled()) continue;
+        auto* channel = levels->add_channel();
+        AudioChannelToProto(slot, channel);
+        if (EntityKeyType(slot.key()) == kEntityTypeWebRtcChannel) {
+          const auto it = labels.find(EntityKeySession(slot.key()));
+          if (it != labels.end()) channel->set_label(it->second);
+        }
+      }
+    }
+    if (outbound) AppendLevels(outbound->GetOutboundLevels(), audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL, levels.get());
+    if (output_devices)
+      AppendLevels(output_devices->GetOutputLevels(), audio_worker::ENTITYTYPE_OUTPUT_DEVICE, levels.get());
+    AppendLevels(DiagnosticService::PacketForwardingLevels(), audio_worker::ENTITYTYPE_PACKET_FORWARDING_CHANNEL,
+                 levels.get());
+    return levels;
+  }
+};
+
 // One open StreamAudioDbLevels call. Its flags are guarded by the service's
-// level registry lock, under which every level write is built and started.
+// level registry lock, under which every level write is started.
 class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_worker::StreamAudioDbLevelsResponse> {
  public:
-  StreamAudioDbLevelsReactor(std::shared_ptr<AudioChannelManager> channels,
-                             std::shared_ptr<OutboundStreamManager> outbound,
-                             std::shared_ptr<OutputDeviceManager> output_devices)
-      : channels_(std::move(channels)), outbound_(std::move(outbound)), output_devices_(std::move(output_devices)) {
+  explicit StreamAudioDbLevelsReactor(LevelSources sources) : sources_(std::move(sources)) {
     // Made before the service takes the registry lock, which the ender takes.
     open_token_ = OpenServerStreams::Instance().Add([this](const grpc::Status& status) {
       std::lock_guard hold(DiagnosticService::db_levels_writer_locker_);
@@ -96,24 +129,27 @@ class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_w
     });
   }
 
-  // With the registry lock held.
-  void TickLocked() {
+  const LevelSources& sources() const { return sources_; }
+
+  // With the registry lock held: the tick's levels are written now, or once
+  // the write in flight is done (the newest tick's then).
+  void TickLocked(LevelMessage levels) {
     if (finished_) return;
-    if (write_in_flight_) {
-      update_pending_ = true;
+    if (writing_) {
+      owed_ = std::move(levels);
       return;
     }
-    LevelWriteLocked();
+    WriteLocked(std::move(levels));
   }
 
   void OnWriteDone(bool ok) override {
     std::lock_guard hold(DiagnosticService::db_levels_writer_locker_);
-    write_in_flight_ = false;
+    writing_.reset();
     if (ok) {
-      if (update_pending_ && !finished_) LevelWriteLocked();
+      if (owed_ && !finished_) WriteLocked(std::move(owed_));
       return;
     }
-    update_pending_ = false;
+    owed_.reset();
     RemoveFrom(DiagnosticService::db_levels_writers_, this);
     if (!finished_) {
       finished_ = true;
@@ -140,37 +176,16 @@ class StreamAudioDbLevelsReactor final : public grpc::ServerWriteReactor<audio_w
   }
 
  private:
-  void LevelWriteLocked() {
-    response_.Clear();
-    const auto labels = DiagnosticService::SessionLabels();
-    if (channels_) {
-      for (std::size_t i = 0; i < AudioChannelManager::kChannelCount; ++i) {
-        const AudioChannel& slot = channels_->channel(i);
-        if (!slot.is_enabled()) continue;
-        auto* channel = response_.add_channel();
-        AudioChannelToProto(slot, channel);
-        if (EntityKeyType(slot.key()) == kEntityTypeWebRtcChannel) {
-          const auto it = labels.find(EntityKeySession(slot.key()));
-          if (it != labels.end()) channel->set_label(it->second);
-        }
-      }
-    }
-    if (outbound_) AppendLevels(outbound_->GetOutboundLevels(), audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL, &response_);
-    if (output_devices_)
-      AppendLevels(output_devices_->GetOutputLevels(), audio_worker::ENTITYTYPE_OUTPUT_DEVICE, &response_);
-    AppendLevels(DiagnosticService::PacketForwardingLevels(), audio_worker::ENTITYTYPE_PACKET_FORWARDING_CHANNEL,
-                 &response_);
-    write_in_flight_ = true;
-    update_pending_ = false;
-    StartWrite(&response_);
+  // The message stays held until its write is done.
+  void WriteLocked(LevelMessage levels) {
+    owed_.reset();
+    writing_ = std::move(levels);
+    StartWrite(writing_.get());
   }
 
-  const std::shared_ptr<AudioChannelManager> channels_;
-  const std::shared_ptr<OutboundStreamManager> outbound_;
-  const std::shared_ptr<OutputDeviceManager> output_devices_;
-  audio_worker::StreamAudioDbLevelsResponse response_;
-  bool write_in_flight_ = false;
-  bool update_pending_ = false;
+  const LevelSources sources_;
+  LevelMessage writing_;
+  LevelMessage owed_;
   bool finished_ = false;
   std::uint64_t open_token_ = 0;
 };
@@ -319,9 +334,28 @@ void DiagnosticService::TickerThreadFunc() {
 }
 
 bool DiagnosticService::SendDbLevelsUpdate() {
+  // The levels are built once a tick for each set of sources the open
+  // streams read (one, but for tests with several services), without the
+  // registry lock, so that the write completions it guards do not wait on
+  // the building.
+  std::vector<LevelSources> wanted;
+  {
+    std::lock_guard hold(db_levels_writer_locker_);
+    if (db_levels_writers_.empty()) return false;
+    for (const StreamAudioDbLevelsReactor* reactor : db_levels_writers_)
+      if (std::find(wanted.begin(), wanted.end(), reactor->sources()) == wanted.end())
+        wanted.push_back(reactor->sources());
+  }
+  std::vector<LevelMessage> built;
+  built.reserve(wanted.size());
+  for (const LevelSources& sources : wanted) built.push_back(sources.Build());
   std::lock_guard hold(db_levels_writer_locker_);
-  for (StreamAudioDbLevelsReactor* reactor : db_levels_writers_) reactor->TickLocked();
-  return !db_levels_writers_.empty();
+  for (StreamAudioDbLevelsReactor* reactor : db_levels_writers_) {
+    // A stream opened since the building gets the next tick's.
+    const auto found = std::find(wanted.begin(), wanted.end(), reactor->sources());
+    if (found != wanted.end()) reactor->TickLocked(built[static_cast<std::size_t>(found - wanted.begin())]);
+  }
+  return true;
 }
 
 void DiagnosticService::PumpLogWriters() {
@@ -453,7 +487,7 @@ grpc::ServerUnaryReactor* DiagnosticService::GetAudioChannels(grpc::CallbackServ
 
 grpc::ServerWriteReactor<audio_worker::StreamAudioDbLevelsResponse>* DiagnosticService::StreamAudioDbLevels(
     grpc::CallbackServerContext* /*context*/, const google::protobuf::Empty* /*request*/) {
-  auto* reactor = new StreamAudioDbLevelsReactor(channels_, outbound_, output_devices_);
+  auto* reactor = new StreamAudioDbLevelsReactor({channels_, outbound_, output_devices_});
   LOG(INFO) << "DiagnosticService::StreamAudioDbLevelsReactor";
   std::lock_guard hold(db_levels_writer_locker_);
   db_levels_writers_.push_back(reactor);

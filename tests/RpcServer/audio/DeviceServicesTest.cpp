@@ -5,9 +5,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "AES67Worker.h"
@@ -663,6 +666,53 @@ TEST_F(DeviceServicesTest, LevelStreamCarriesChannelsStreamChannelsAndDeviceChan
   while (reader->Read(&levels)) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// The levels of a tick are gathered once for all the open level streams, not
+// once for each: with four streams open, each gathering (which asks the
+// session labels once) feeds about four messages, and every stream is told
+// the same levels at the same tick.
+TEST_F(DeviceServicesTest, LevelStreamsShareOneGatheringOfEachTick) {
+  ASSERT_TRUE(StartTone());
+  // Shared with the source, which a tick may still hold once the test ends.
+  const auto gatherings = std::make_shared<std::atomic<int>>(0);
+  DiagnosticService::SetSessionLabelSource([gatherings] {
+    ++*gatherings;
+    return std::unordered_map<std::uint32_t, std::string>{};
+  });
+  constexpr int kStreams = 4;
+  constexpr int kMessages = 12;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::thread> readers;
+  std::atomic<int> received{0};
+  std::atomic<int> open{0};
+  std::atomic<bool> counting{false};
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.emplace_back([&, context = contexts.back().get()] {
+      auto reader = diagnostics_->StreamAudioDbLevels(context, {});
+      audio_worker::StreamAudioDbLevelsResponse levels;
+      if (!reader->Read(&levels)) return;
+      ++open;
+      for (int got = 0; got < kMessages && reader->Read(&levels); ++got)
+        if (counting.load()) ++received;
+      context->TryCancel();
+      while (reader->Read(&levels)) {
+      }
+    });
+  }
+  const bool all_open = orvex::testing::WaitUntil([&] { return open.load() == kStreams; }, 10s);
+  const int before = gatherings->load();
+  counting.store(true);
+  if (!all_open)
+    for (auto& context : contexts) context->TryCancel();
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_TRUE(all_open);
+  DiagnosticService::SetSessionLabelSource({});
+  const int gathered = gatherings->load() - before;
+  EXPECT_GT(received.load(), kStreams * (kMessages - 2));
+  // One gathering a message would be received <= gathered.
+  EXPECT_GE(received.load(), 2 * gathered) << gathered << " gatherings for " << received.load() << " messages";
 }
 
 TEST_F(DeviceServicesTest, LogQueueDropsTheOldestAndTellsHowManyEachLineDisplaced) {
