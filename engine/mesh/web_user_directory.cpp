@@ -62,11 +62,19 @@ void PlaceAppended(google::protobuf::RepeatedPtrField<T>& list, int appended, Ke
 const std::string& UserKey(const WebUser& user) { return user.user_id(); }
 std::uint32_t RoleKey(const WebRole& role) { return role.role_id(); }
 
-WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) {
-  for (WebUser& user : *table.mutable_users())
+// The user's place in the table, which is kept in id order: found by halves,
+// else (a list an older state left out of order) searched through.
+template <typename Users>
+auto FindIn(Users& users, std::string_view user_id) -> decltype(&*users.begin()) {
+  const auto found = std::lower_bound(users.begin(), users.end(), user_id,
+                                      [](const WebUser& user, std::string_view key) { return user.user_id() < key; });
+  if (found != users.end() && found->user_id() == user_id) return &*found;
+  for (auto& user : users)
     if (user.user_id() == user_id) return &user;
   return nullptr;
 }
+
+WebUser* FindMutable(MeshWebUsers& table, std::string_view user_id) { return FindIn(*table.mutable_users(), user_id); }
 
 }  // namespace
 
@@ -95,11 +103,7 @@ std::string Problem(const audio_worker::WebUserUpdate& change) {
   return Problem(changed);
 }
 
-const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) {
-  for (const WebUser& user : table.users())
-    if (user.user_id() == user_id) return &user;
-  return nullptr;
-}
+const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) { return FindIn(table.users(), user_id); }
 
 Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebUser>& users,
                   const google::protobuf::RepeatedPtrField<WebRole>& roles) {

@@ -51,10 +51,6 @@ void KeepNewest(Map& map, std::size_t limit) {
 // A user or role of the mesh's table, found by its id. The table is kept in
 // id order; one that is not is searched through.
 const audio_worker::WebUser* MeshUser(const audio_worker::MeshWebUsers& users, const std::string& id) {
-  const auto found = std::lower_bound(
-      users.users().begin(), users.users().end(), id,
-      [](const audio_worker::WebUser& user, const std::string& key) { return user.user_id() < key; });
-  if (found != users.users().end() && found->user_id() == id) return &*found;
   return web_user_directory::Find(users, id);
 }
 

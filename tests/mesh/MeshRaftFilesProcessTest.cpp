@@ -340,6 +340,7 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
   const std::string good_state = ReadWholeFile(mesh_state);
   const std::string good_config = ReadWholeFile(config);
   const std::string good_vote = ReadWholeFile(term_and_vote);
+  ASSERT_GT(good_state.size(), raft_store::SealedFile::kHeadSize);
   ASSERT_EQ(good_config.substr(0, 8), "ORVXCFG1");
   ASSERT_EQ(good_vote.substr(0, 8), "ORVXSTA1");
   ASSERT_EQ(good_vote.size(), 36u);
@@ -406,7 +407,11 @@ TEST_F(MeshRaftFiles, EachDamageOfALoneCoresLogAndMeshStateHasItsOutcome) {
       {"mesh_state.bin emptied", &mesh_state, "", kSetAside, mesh_state + " is empty"},
       {"mesh_state.bin of random bytes", &mesh_state, random(good_state.size()), kSetAside,
        mesh_state + " has no heading"},
-      {"mesh_state.bin with a byte flipped in the middle", &mesh_state, flipped(good_state, good_state.size() / 2),
+      // The middle of the state's bytes: the file a kill leaves may hold a
+      // small state (its entries since are in the log), whose heading would
+      // hold the middle of the whole file.
+      {"mesh_state.bin with a byte flipped in the middle", &mesh_state,
+       flipped(good_state, raft_store::SealedFile::kHeadSize + (good_state.size() - raft_store::SealedFile::kHeadSize) / 2),
        kSetAside, mesh_state + " does not match its checksum"},
       {"mesh_state.bin of an earlier engine, without its seal", &mesh_state, older_state, kCutBack,
        mesh_state + " is an earlier engine's, without a length or checksum to show it whole"},

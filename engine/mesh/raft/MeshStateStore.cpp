@@ -88,6 +88,8 @@ bool MeshStateStore::Load() {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   load_fault_ = FileFault(bytes, *state_);
   if (!load_fault_.empty()) state_->Clear();
+  file_bytes_ = load_fault_.empty() ? bytes.size() : 0;
+  entry_bytes_unwritten_ = 0;
   loaded_older_form_ = load_fault_.empty() && !raft_store::SealedFile::Open(kFileMagic, bytes).sealed;
   BeginRunLocked();
   return load_fault_.empty();
@@ -120,6 +122,8 @@ std::string MeshStateStore::SetAsideDamaged() {
 void MeshStateStore::SetKnown(bool known) {
   std::lock_guard lock(mutex_);
   known_ = known;
+  // What was held back while the state was not known is written whole.
+  if (known_ && unsaved_) whole_due_ = true;
   if (known_ && unsaved_ && !hold_saves_) SaveLocked();
 }
 
@@ -287,7 +291,15 @@ bool MeshStateStore::ApplyEntry(std::uint64_t index, const std::string& bytes) {
       changes_.pop_front();
     }
   }
-  SaveLocked();
+  if (hold_saves_ && known_ && !path_.empty()) {
+    // The running node's log holds the entry (synced before it was
+    // answered): the file follows once the entries it lacks weigh as much
+    // as the state it holds (SaveHeld).
+    entry_bytes_unwritten_ += bytes.size();
+    unsaved_ = true;
+  } else {
+    SaveLocked();
+  }
   return changed;
 }
 
@@ -639,11 +651,17 @@ void MeshStateStore::HoldSaves(bool hold) {
   if (!hold && unsaved_) SaveLocked();
 }
 
+bool MeshStateStore::RewriteDueLocked() const {
+  return whole_due_ || file_bytes_ == 0 ||
+         entry_bytes_unwritten_ >= std::max<std::uint64_t>(file_bytes_, kRewriteAfterBytes);
+}
+
 void MeshStateStore::SaveHeld() {
   {
     std::lock_guard lock(mutex_);
-    if (!unsaved_ || path_.empty()) return;
+    if (!unsaved_ || path_.empty() || !RewriteDueLocked()) return;
     unsaved_ = false;
+    whole_due_ = false;
   }
   std::lock_guard lock(write_lock_);
   DueLocked(false);
@@ -663,18 +681,27 @@ void MeshStateStore::WriterLoop() {
     write_due_ = false;
     retry_ = false;
     lock.unlock();
-    bool written = true;
-    if (!Known()) {
-      // The first write after the state is known again takes this change.
+    std::string bytes;
+    bool write = false;
+    {
       std::lock_guard state_lock(mutex_);
-      unsaved_ = true;
-    } else {
-      written = WriteStateFile(Serialize());
+      if (!known_) {
+        // The first write after the state is known again takes this change.
+        unsaved_ = true;
+        whole_due_ = true;
+      } else {
+        bytes = DeterministicBytes(*state_);
+        NoteWrittenLocked(bytes);
+        write = true;
+      }
     }
+    const bool written = !write || WriteStateFile(bytes);
     if (!written) {
-      // Left for the end of a hold when the writer stops now.
+      // Left for the end of a hold when the writer stops now, and written
+      // whole whatever the entries since weigh.
       std::lock_guard state_lock(mutex_);
       unsaved_ = true;
+      whole_due_ = true;
     }
     lock.lock();
     last_write_ = std::chrono::steady_clock::now();
@@ -700,12 +727,17 @@ void MeshStateStore::SaveLocked() {
   if (path_.empty()) return;
   if (hold_saves_ || !known_) {
     unsaved_ = true;
+    whole_due_ = true;
     return;
   }
   unsaved_ = false;
-  if (WriteStateFile(DeterministicBytes(*state_))) return;
+  whole_due_ = false;
+  const std::string bytes = DeterministicBytes(*state_);
+  NoteWrittenLocked(bytes);
+  if (WriteStateFile(bytes)) return;
   // Tried again by the writer, without waiting for the next change.
   unsaved_ = true;
+  whole_due_ = true;
   std::lock_guard lock(write_lock_);
   DueLocked(true);
 }
@@ -762,6 +794,12 @@ void MeshStateStore::DueLocked(bool retry) {
     writer_ = std::thread([this] { WriterLoop(); });
   }
   if (wake) write_wake_.notify_one();
+}
+
+void MeshStateStore::NoteWrittenLocked(const std::string& state_bytes) {
+  // The heading's few bytes beside the state's: never 0 once written.
+  file_bytes_ = state_bytes.size() + sizeof kFileMagic;
+  entry_bytes_unwritten_ = 0;
 }
 
 std::string MeshStateStore::EncodeEntry(MeshEntry entry) {

@@ -14,7 +14,13 @@
 // holds saves while it runs, so that neither a commit's answer nor the next
 // round waits for the file or its bytes; the log, not this file, keeps what
 // was committed, and entries past the file's applied index are applied again
-// at the next start).
+// at the next start). While held, committed entries alone rewrite the file
+// only once the entries it lacks weigh as much as the file (at least
+// kRewriteAfterBytes): a change costs its entry, not a write of a state that
+// grows with the plant's users and roles, and a start applies again at most
+// a file's worth of entries. Any other change (a membership, a snapshot, a
+// join, the state known again), a missing file and the end of the hold still
+// write it at the next SaveHeld.
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +132,8 @@ class MeshStateStore {
   std::chrono::milliseconds SaveRetryInterval() const;
   // The wait before a failed write is tried again (tests give a short one).
   void SetSaveRetryInterval(std::chrono::milliseconds interval);
+  // The least weight of committed entries a held rewrite waits for.
+  static constexpr std::uint64_t kRewriteAfterBytes = 64 * 1024;
   // The data of a Raft snapshot.
   std::string Serialize() const;
   // Installs a snapshot at the index; false when the bytes do not parse.
@@ -227,6 +235,14 @@ class MeshStateStore {
   bool loaded_older_form_ = false;
   bool hold_saves_ = false;
   bool unsaved_ = false;
+  // While held: a change other than committed entries waits for its write.
+  bool whole_due_ = false;
+  // The size of the file as last written or loaded (0: none), and the bytes
+  // of the entries applied since, which the file lacks and the log holds.
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t entry_bytes_unwritten_ = 0;
+  bool RewriteDueLocked() const;
+  void NoteWrittenLocked(const std::string& state_bytes);
 
   // The writer thread of held saves: whether changes wait for their write.
   void WriterLoop();

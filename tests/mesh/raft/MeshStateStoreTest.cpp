@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/raft/MeshStateStore.h"
@@ -328,3 +329,52 @@ TEST(MeshStateStoreFile, AFailingSaveRaisesTheConditionAndIsTriedAgainUntilItSuc
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t FileIndex(const std::string& path) {
+  MeshStateStore reader(path);
+  return reader.Load() ? reader.AppliedIndex() : 0;
+}
+
+}  // namespace
+
+// While the node holds saves, committed entries alone rewrite the file only
+// once they weigh as much as the state it holds: small changes beside a large
+// state are left to the log, which replays them over the file at the next
+// start, and give the same state; any other change writes it at once.
+TEST(MeshStateStoreFile, SmallEntriesBesideALargeStateDoNotRewriteIt) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  MeshStateStore store(path);
+  store.HoldSaves(true);
+  // About 200 KB of state, written as there is no file yet.
+  std::vector<std::string> entries = {Identity(1, "urn:orvex:core:" + std::string(200'000, 'a'))};
+  store.ApplyEntry(1, entries[0]);
+  store.SaveHeld();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return FileIndex(path) == 1; }, std::chrono::seconds(10)));
+  // Ten small changes, each told to the writer as the node's rounds do,
+  // further apart than its pause between two writes.
+  for (int i = 2; i <= 11; ++i) {
+    entries.push_back(Identity(i, "urn:orvex:core:c" + std::to_string(i)));
+    store.ApplyEntry(static_cast<std::uint64_t>(i), entries.back());
+    store.SaveHeld();
+    std::this_thread::sleep_for(MeshStateStore::kWritePause + std::chrono::milliseconds(10));
+  }
+  // The file as a kill would leave it now: still the state at the first entry.
+  const std::string lagging = folder.file("lagging.bin");
+  std::filesystem::copy_file(path, lagging);
+  EXPECT_EQ(FileIndex(lagging), 1u) << "the small changes rewrote the state";
+  // A membership change is written at once.
+  store.ApplyMembership(12, {1, 2, 3});
+  store.SaveHeld();
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return FileIndex(path) == 12; }, std::chrono::seconds(10)));
+  // The file as a kill would have left it, and the log's entries after its
+  // index applied again: the state the store held.
+  MeshStateStore restarted(lagging);
+  ASSERT_TRUE(restarted.Load()) << restarted.LoadFault();
+  for (std::size_t i = 0; i < entries.size(); ++i) restarted.ApplyEntry(i + 1, entries[i]);
+  restarted.ApplyMembership(12, {1, 2, 3});
+  EXPECT_EQ(proto_equals::DeterministicBytes(restarted.Get()), proto_equals::DeterministicBytes(store.Get()));
+  store.HoldSaves(false);
+}
