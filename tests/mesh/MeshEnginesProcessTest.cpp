@@ -643,9 +643,11 @@ TEST_F(MeshEngines, TheReplicatedRoutingSendsNewBrowsersToThePreferredCore) {
 
   // A record the API would refuse, reaching the state from core 1's stored
   // file (an address with a line break): no browser is sent there, and "/"
-  // serves the page rather than failing.
+  // serves the page rather than failing. The core is stopped, not killed:
+  // while it runs, the file lags the log by small entries such as these, and
+  // its stop writes the state it holds.
   const std::string stored = cores_[0]->engine().data().file("raft/mesh_state.bin");
-  cores_[0]->Kill();
+  cores_[0]->engine().Stop();
   {
     MeshStateStore file(stored);
     ASSERT_TRUE(file.Load()) << file.LoadFault();
