@@ -15,7 +15,7 @@ figures over the bare server's.
     benchmarks/api_tail.py --engine build/engine/OrvexCoreEngine
         [--bare build/benchmarks/api_tail_bare_server] [--cpus 12] [--client-cpus 13-14]
         [--clients 1,8,64,256] [--calls get,update,levels] [--seconds 5] [--processes 4] [--tls]
-        [--addresses 8] [--servers engine,bare] [--rounds 1]
+        [--addresses 8] [--servers engine,bare] [--rounds 1] [--tones 4]
         [--load-client build/benchmarks/api_tail_load_client]
 
 The engine serves a TCP port without access control, plain or (--tls, a
@@ -68,8 +68,10 @@ ADDRESS_PREFIX = "10.77.0."
 NAMESPACE_VARIABLE = "ORVEX_API_TAIL_NAMESPACE"
 # Party lines the engine holds, so a read reply carries a few.
 LINES = 4
-# Tone channels the engine plays, so a level message carries their levels.
-TONES = 16
+# Tone channels the engine plays by default, so a level message carries
+# their levels; each tone's thread is CPU the idle engine spends, which is
+# taken off, so more tones make the figures of the level stream noisier.
+TONES = 4
 
 
 def varint(value):
@@ -99,10 +101,10 @@ def add_lines_request():
     return field(1, 1) + b"".join(field(2, party_line(i, "Line %d" % i)) for i in range(1, LINES + 1))
 
 
-def add_tones_request():
+def add_tones_request(tones):
     tone = lambda i: field(1, 0x5000 + i) + field(2, ("Tone %d" % i).encode()) + field(3, 400 + 10 * i) + \
         field(4, 0) + field(5, 48000) + field(6, 1)
-    return field(1, 1) + b"".join(field(2, tone(i)) for i in range(TONES))
+    return field(1, 1) + b"".join(field(2, tone(i)) for i in range(tones))
 
 
 # The change calls alternate between these, so each one changes the line.
@@ -330,6 +332,7 @@ def main():
     parser.add_argument("--calls", default="get,update")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--rounds", type=int, default=1, help="rounds of each figure, the servers in turn")
+    parser.add_argument("--tones", type=int, default=TONES, help="tone channels the engine plays")
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--servers", default="engine,bare", help="which to measure (engine, bare or both)")
@@ -379,7 +382,7 @@ def main():
         channel = open_channel(targets["engine"][0], root, options)
         grpc.channel_ready_future(channel).result(timeout=60)
         raw_call(channel, SERVICE + "AddPartyLines")(add_lines_request(), timeout=30)
-        raw_call(channel, "/audio_worker.ToneChannelService/AddToneChannels")(add_tones_request(), timeout=30)
+        raw_call(channel, "/audio_worker.ToneChannelService/AddToneChannels")(add_tones_request(args.tones), timeout=30)
         replies = {}
         for call, (method, requests, streaming) in CALLS.items():
             replies[call] = os.path.join(folder, call + ".reply")
