@@ -11,7 +11,8 @@ callers for 10 s each, in rounds; the servers of both sides are pinned to the
 same CPUs and measured back to back, each side started fresh for each round
 and stopped before the other runs.
 
-Reported per caller count, over all rounds: commits per second, p50 and p99
+Reported per caller count, over all rounds: commits per second (and the
+median, lowest and highest of each round's engine against that round's etcd), p50 and p99
 of one commit, and the CPU time the three servers used per commit (user and
 system, from /proc). With --threads, each load is followed by where that CPU
 time and the servers' context switches went, per commit, by thread name
@@ -20,7 +21,15 @@ time and the servers' context switches went, per commit, by thread name
   mesh_vs_etcd.py --engine build/engine/OrvexCoreEngine [--cpus 10-14]
                   [--client-cpus 8-9] [--seconds 10] [--rounds 3]
                   [--callers 1,8,32] [--etcd /usr/bin/etcd] [--sides engine,etcd]
-                  [--threads]
+                  [--threads] [--busy none|nice|idle]
+
+Both sides are set alike: the same CPUs, the same client, and durable
+commits (etcd as Debian starts it, its log synced before an entry counts;
+each engine's Raft log synced before the library hears it is stored), each
+member's data folder under BENCH_DIR (or the system's temporary folder; put
+it on the disk to be judged, not in memory). --busy starts one busy loop
+pinned to each server CPU for the whole run, beside both sides alike: at
+nice 19 ("nice") or under SCHED_IDLE ("idle"), as a loaded host would.
 
 --engine may be given more than once as LABEL=PROGRAM (two builds measured in
 the same run, each round taking every side in turn); the table then has a row
@@ -36,6 +45,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -308,6 +318,17 @@ def load(side, callers, seconds, threads=False):
     return len(latencies), latencies, cpu, failures[0]
 
 
+def start_busy_loops(cpus, kind):
+    """One busy loop pinned to each of the CPUs, at nice 19 or under SCHED_IDLE."""
+    lower = ["nice", "-n", "19"] if kind == "nice" else ["chrt", "--idle", "0"]
+    return [owned_processes.popen(["taskset", "-c", str(cpu)] + lower + [sys.executable, "-c", "while True: pass"])
+            for cpu in cpus]
+
+
+def cpu_list(text):
+    return [c for part in text.split(",") for c in range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1)]
+
+
 def quantile(values, q):
     values = sorted(values)
     return values[int(q * (len(values) - 1))] if values else float("nan")
@@ -342,14 +363,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--callers", default="1,8,32")
     parser.add_argument("--sides", help="the sides to measure (one alone while profiling); every one by default")
+    parser.add_argument("--busy", choices=("none", "nice", "idle"), default="none",
+                        help="a busy loop pinned to each server CPU, at nice 19 or SCHED_IDLE, for the whole run")
     parser.add_argument("--threads", action="store_true",
                         help="after each load, the servers' CPU time and context switches per commit by thread name")
     args = parser.parse_args()
     # A SIGTERM stops the servers and removes their folders as an interrupt does.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     callers = [int(c) for c in args.callers.split(",")]
-    os.sched_setaffinity(0, {c for part in args.client_cpus.split(",") for c in
-                             (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
+    os.sched_setaffinity(0, set(cpu_list(args.client_cpus)))
     engines = {}
     for text in args.engine:
         label, _, program = text.rpartition("=")
@@ -358,8 +380,18 @@ def main():
         program, label) for label, program in engines.items()}
     makers["etcd"] = lambda f, started: Etcd(args.etcd, args.cpus, f, started)
     sides = args.sides.split(",") if args.sides else list(makers)
-    totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0}
+    totals = {(side, c): {"commits": 0, "lat": [], "cpu": 0.0, "failed": 0, "time": 0.0, "rounds": []}
               for side in makers for c in callers}
+    loops = start_busy_loops(cpu_list(args.cpus), args.busy) if args.busy != "none" else []
+    try:
+        measure(args, callers, makers, sides, totals)
+    finally:
+        for loop in loops:
+            owned_processes.stop(loop)
+    report(engines, callers, totals)
+
+
+def measure(args, callers, makers, sides, totals):
     for round_ in range(args.rounds):
         for make in (makers[name] for name in sides):
             side, folder = start(make)
@@ -372,23 +404,31 @@ def main():
                     t["cpu"] += cpu
                     t["failed"] += failed
                     t["time"] += args.seconds
+                    t["rounds"].append(commits)
                     print("round %d %-8s %2d callers: %7.0f commits/s p50 %.2f ms cpu/commit %.2f ms failed %d" % (
                         round_ + 1, side.name, c, commits / args.seconds, 1000 * quantile(lat, 0.5),
                         1000 * cpu / max(commits, 1), failed), flush=True)
             finally:
                 side.stop()
                 shutil.rmtree(folder, ignore_errors=True)
+
+
+def report(engines, callers, totals):
     print()
-    print("| engine | callers | engine commits/s | etcd commits/s | engine/etcd | p50 engine / etcd "
-          "| p99 engine / etcd | CPU per commit engine / etcd | failed engine / etcd |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| engine | callers | engine commits/s | etcd commits/s | engine/etcd | median of rounds (range) "
+          "| p50 engine / etcd | p99 engine / etcd | CPU per commit engine / etcd | failed engine / etcd |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for label, c in ((label, c) for label in engines for c in callers):
         e = totals[(label, c)]
         d = totals[("etcd", c)]
         er = e["commits"] / e["time"] if e["time"] else 0
         dr = d["commits"] / d["time"] if d["time"] else 0
-        print("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
-            label, c, er, dr, er / dr if dr else float("nan"),
+        # Each round's engine against the same round's etcd: a host whose load
+        # moves between rounds moves both sides of a round alike.
+        ratios = sorted(a / b for a, b in zip(e["rounds"], d["rounds"]) if b)
+        spread = "%.2f (%.2f-%.2f)" % (statistics.median(ratios), ratios[0], ratios[-1]) if ratios else "-"
+        print("| %s | %d | %.0f | %.0f | %.2f | %s | %.2f / %.2f ms | %.2f / %.2f ms | %.2f / %.2f ms | %d / %d |" % (
+            label, c, er, dr, er / dr if dr else float("nan"), spread,
             1000 * quantile(e["lat"], 0.5), 1000 * quantile(d["lat"], 0.5),
             1000 * quantile(e["lat"], 0.99), 1000 * quantile(d["lat"], 0.99),
             1000 * e["cpu"] / max(e["commits"], 1), 1000 * d["cpu"] / max(d["commits"], 1),
