@@ -657,14 +657,16 @@ bool MeshStateStore::RewriteDueLocked() const {
 }
 
 void MeshStateStore::SaveHeld() {
+  bool whole = false;
   {
     std::lock_guard lock(mutex_);
     if (!unsaved_ || path_.empty() || !RewriteDueLocked()) return;
+    whole = whole_due_ || file_bytes_ == 0;
     unsaved_ = false;
     whole_due_ = false;
   }
   std::lock_guard lock(write_lock_);
-  DueLocked(false);
+  DueLocked(false, whole);
 }
 
 void MeshStateStore::WriterLoop() {
@@ -673,13 +675,15 @@ void MeshStateStore::WriterLoop() {
   while (true) {
     write_wake_.wait(lock, [this] { return write_due_ || write_stop_; });
     if (!write_due_) return;
-    // Changes in quick succession share one write: the state as it is when
-    // the pause ends (a stop writes at once). After a failed write the next
-    // try waits the retry interval, new changes or not.
-    write_wake_.wait_until(lock, last_write_ + (retry_ ? SaveRetryInterval() : kWritePause),
-                           [this] { return write_stop_; });
+    // Committed entries in quick succession share one write: the state as
+    // it is when the pause ends. Another change and a stop write at once.
+    // After a failed write the next try waits the retry interval, new
+    // changes or not.
+    write_wake_.wait_until(lock, last_write_ + (retry_ ? SaveRetryInterval() : WritePause()),
+                           [this] { return write_stop_ || (write_whole_ && !retry_); });
     write_due_ = false;
     retry_ = false;
+    write_whole_ = false;
     lock.unlock();
     std::string bytes;
     bool write = false;
@@ -739,7 +743,7 @@ void MeshStateStore::SaveLocked() {
   unsaved_ = true;
   whole_due_ = true;
   std::lock_guard lock(write_lock_);
-  DueLocked(true);
+  DueLocked(true, true);
 }
 
 // The state's bytes to the file: a ".tmp" sibling moved over it.
@@ -782,13 +786,25 @@ void MeshStateStore::SetSaveRetryInterval(std::chrono::milliseconds interval) {
   write_wake_.notify_all();
 }
 
-void MeshStateStore::DueLocked(bool retry) {
+std::chrono::milliseconds MeshStateStore::WritePause() const {
+  return std::chrono::milliseconds(write_pause_ms_.load());
+}
+
+void MeshStateStore::SetWritePause(std::chrono::milliseconds pause) {
+  write_pause_ms_.store(pause.count());
+  write_wake_.notify_all();
+}
+
+void MeshStateStore::DueLocked(bool retry, bool whole) {
   // A retry waits its interval from the write that failed.
   if (retry) last_write_ = std::chrono::steady_clock::now();
   retry_ = retry_ || retry;
   // A write already due takes this change too (the writer serializes the
-  // state when its pause ends): the writer is woken only when one becomes due.
-  const bool wake = !std::exchange(write_due_, true);
+  // state when its pause ends): the writer is woken only when one becomes
+  // due, or when one due after the pause is now due at once.
+  const bool became_due = !std::exchange(write_due_, true);
+  const bool became_whole = whole && !std::exchange(write_whole_, true);
+  const bool wake = became_due || became_whole;
   if (!writer_.joinable()) {
     write_stop_ = false;
     writer_ = std::thread([this] { WriterLoop(); });

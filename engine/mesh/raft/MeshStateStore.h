@@ -9,18 +9,20 @@
 // Raft node builds its state again from the log, as it can't be checked) and
 // rewritten after every change, or,
 // while saves are held, by a writer thread of its own once SaveHeld says
-// there are changes: it takes the state's bytes itself, at most once every
-// kWritePause, so changes in quick succession share one write (the Raft node
-// holds saves while it runs, so that neither a commit's answer nor the next
-// round waits for the file or its bytes; the log, not this file, keeps what
-// was committed, and entries past the file's applied index are applied again
-// at the next start). While held, committed entries alone rewrite the file
-// only once the entries it lacks weigh as much as the file (at least
-// kRewriteAfterBytes): a change costs its entry, not a write of a state that
-// grows with the plant's users and roles, and a start applies again at most
-// a file's worth of entries. Any other change (a membership, a snapshot, a
-// join, the state known again), a missing file and the end of the hold still
-// write it at the next SaveHeld.
+// there are changes: it takes the state's bytes itself (the Raft node holds
+// saves while it runs, so that neither a commit's answer nor the next round
+// waits for the file or its bytes; the log, not this file, keeps what was
+// committed, and entries past the file's applied index are applied again at
+// the next start). While held, committed entries alone rewrite the file only
+// once the entries it lacks weigh as much as the file (at least
+// kRewriteAfterBytes), and then at most once every kWritePause, so that a
+// change costs its entry, not a write of a state that grows with the plant's
+// users and roles, a stream of heavy changes shares one write a second, and
+// a start applies again about a file's worth of entries. Any other change (a
+// membership, a snapshot, a join, the state known again) and a missing file
+// are written at the next SaveHeld without the pause; the end of the hold
+// writes what is unwritten before it returns. A write that fails is tried
+// again every SaveRetryInterval, whatever the entries since weigh.
 
 #include <atomic>
 #include <chrono>
@@ -121,8 +123,15 @@ class MeshStateStore {
   void HoldSaves(bool hold);
   // Tells the writer thread the state changed since its last write.
   void SaveHeld();
-  // The shortest time between two writes of held saves.
-  static constexpr std::chrono::milliseconds kWritePause{50};
+  // The shortest time between two writes of held saves that committed
+  // entries made due: each write syncs the file and its folder on the disk
+  // the log syncs on, and under a stream of commits those syncs held up the
+  // log's own. A write of another change (a membership, a snapshot, a join,
+  // the state known again, a missing file) does not wait for it.
+  static constexpr std::chrono::milliseconds kWritePause{1000};
+  std::chrono::milliseconds WritePause() const;
+  // The pause between two writes of committed entries (tests give a short one).
+  void SetWritePause(std::chrono::milliseconds pause);
   // Raised (ALARM) while the state's file cannot be written (a full disk, a
   // folder that can't be written): the detail names the file and the
   // system's reason. The write is tried again every SaveRetryInterval, with
@@ -253,12 +262,15 @@ class MeshStateStore {
   bool write_stop_ = false;
   // The write due is the retry of a failed one.
   bool retry_ = false;
+  // The write due is of a change other than committed entries: no pause.
+  bool write_whole_ = false;
   // When the last write was tried.
   std::chrono::steady_clock::time_point last_write_{};
   std::thread writer_;
   // Makes a write due under write_lock_, starting the writer when needed.
-  void DueLocked(bool retry);
+  void DueLocked(bool retry, bool whole);
   std::atomic<std::int64_t> retry_interval_ms_{kSaveRetryInterval.count()};
+  std::atomic<std::int64_t> write_pause_ms_{kWritePause.count()};
   // Why the last write failed; empty while writes succeed.
   std::mutex save_fault_mutex_;
   std::string save_fault_;

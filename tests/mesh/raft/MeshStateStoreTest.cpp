@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mesh/raft/MeshStateStore.h"
@@ -328,6 +331,51 @@ TEST(MeshStateStoreFile, AFailingSaveRaisesTheConditionAndIsTriedAgainUntilItSuc
   events.ResetForTesting();
 }
 
+// While the Raft node runs (saves held), a stream of committed changes heavy
+// enough to be due costs one write of the file a second, not one every few
+// commits: each write is two syncs of the disk the log syncs on, which a busy
+// mesh's commits then wait behind. The log keeps what was committed; the stop
+// writes the last state at once.
+TEST(MeshStateStoreFile, HeldSavesOfAStreamOfChangesWriteTheFileOnceASecond) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  MeshStateStore store(path);
+  store.HoldSaves(true);
+  // Every version of the file seen: its inode and when it was written.
+  std::set<std::pair<ino_t, long long>> versions;
+  const auto look = [&] {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) versions.emplace(info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec);
+  };
+  // Each change replaces one core's 40 KB address: the state stays about
+  // 40 KB, and every second change weighs as much as the file and the least
+  // a rewrite waits for, so that the stream keeps a write due.
+  static_assert(2 * 40'000 >= MeshStateStore::kRewriteAfterBytes);
+  const auto change = [](std::uint64_t index) {
+    return Identity(1, "urn:orvex:core:" + std::string(40'000, static_cast<char>('a' + index % 26)));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t index = 0;
+  // 400 ms of changes, well under the pause: however slowly the writer runs,
+  // the first write (there is no file yet) is the only one due.
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400)) {
+    ++index;
+    store.ApplyEntry(index, change(index));
+    store.SaveHeld();
+    look();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(index, 20u);
+  EXPECT_LE(versions.size(), 1u) << index << " changes in 400 ms were written " << versions.size() << " times";
+  // The changes are due: the next write comes once the pause is over.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { look(); return versions.size() >= 2; }, std::chrono::seconds(10)))
+      << "the stream's changes were not written after the pause";
+  store.HoldSaves(false);
+  MeshStateStore again(path);
+  ASSERT_TRUE(again.Load()) << again.LoadFault();
+  EXPECT_EQ(again.AppliedIndex(), index) << "the end of the hold writes the last state";
+}
+
 }  // namespace
 
 namespace {
@@ -339,6 +387,32 @@ std::uint64_t FileIndex(const std::string& path) {
 
 }  // namespace
 
+// While saves are held and committed entries wait for the pause between two
+// writes, a change of another kind is written without it, and the end of the
+// hold writes the last state before it returns.
+TEST(MeshStateStoreFile, AChangeOtherThanEntriesIsWrittenWithoutThePause) {
+  TempFolder folder;
+  const std::string path = folder.file("mesh_state.bin");
+  MeshStateStore store(path);
+  store.SetWritePause(std::chrono::hours(1));
+  store.HoldSaves(true);
+  // The first write is due at once (there is no file); the next two entries
+  // weigh more than the file and wait for the pause.
+  for (std::uint64_t index = 1; index <= 3; ++index) {
+    store.ApplyEntry(index, Identity(1, "urn:orvex:core:" + std::string(70'000, static_cast<char>('a' + index))));
+    store.SaveHeld();
+    if (index == 1) ASSERT_TRUE(orvex::testing::WaitUntil([&] { return FileIndex(path) == 1; }, std::chrono::seconds(10)));
+  }
+  store.ApplyMembership(4, {1, 2});
+  store.SaveHeld();
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return FileIndex(path) == 4; }, std::chrono::seconds(10)))
+      << "the membership change waited for the entries' pause";
+  store.ApplyEntry(5, Identity(1, "urn:orvex:core:" + std::string(70'000, 'z')));
+  store.SaveHeld();
+  store.HoldSaves(false);
+  EXPECT_EQ(FileIndex(path), 5u) << "the end of the hold returned before it wrote the last state";
+}
+
 // While the node holds saves, committed entries alone rewrite the file only
 // once they weigh as much as the state it holds: small changes beside a large
 // state are left to the log, which replays them over the file at the next
@@ -347,6 +421,7 @@ TEST(MeshStateStoreFile, SmallEntriesBesideALargeStateDoNotRewriteIt) {
   TempFolder folder;
   const std::string path = folder.file("mesh_state.bin");
   MeshStateStore store(path);
+  store.SetWritePause(std::chrono::milliseconds(20));
   store.HoldSaves(true);
   // About 200 KB of state, written as there is no file yet.
   std::vector<std::string> entries = {Identity(1, "urn:orvex:core:" + std::string(200'000, 'a'))};
@@ -359,7 +434,7 @@ TEST(MeshStateStoreFile, SmallEntriesBesideALargeStateDoNotRewriteIt) {
     entries.push_back(Identity(i, "urn:orvex:core:c" + std::to_string(i)));
     store.ApplyEntry(static_cast<std::uint64_t>(i), entries.back());
     store.SaveHeld();
-    std::this_thread::sleep_for(MeshStateStore::kWritePause + std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(store.WritePause() + std::chrono::milliseconds(10));
   }
   // The file as a kill would leave it now: still the state at the first entry.
   const std::string lagging = folder.file("lagging.bin");
