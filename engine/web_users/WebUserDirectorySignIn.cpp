@@ -147,12 +147,17 @@ audio_worker::DirectoryConfig ReadDirectoryFile(const json& document) {
   return config;
 }
 
-// Writes the text whole, or removes the file when the text is empty.
+// Writes the text whole, or removes the file when the text is empty; a file
+// that already holds the text is left as it is.
 bool WriteOrRemove(const std::string& path, const std::string& text) {
   std::error_code ignored;
   if (text.empty()) {
     std::filesystem::remove(path, ignored);
     return true;
+  }
+  if (std::ifstream in(path, std::ios::binary); in) {
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held == text) return true;
   }
   if (OrvexCoreUtilities::writeFileAtomically(path, text, true)) return true;
   LOG(ERROR) << "[WebUserService] Failed to write " << path;
@@ -199,11 +204,15 @@ void WebUserService::loadDirectory() {
     LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << stored.damage;
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   directory_ = ReadDirectoryFile(json::parse(stored.content));
+  // The settings file is the record of the CA certificates; the CA files
+  // beside it may belong to other settings (a last good generation put back,
+  // a file lost or edited), so they are written again from what was read.
+  writeDirectoryCaFilesLocked();
   LOG(INFO) << "[WebUserService] Directory sign-in: " << directory::Servers(directory_).size()
             << " directory server(s), " << orvex::entra::Tenants(directory_).size() << " Microsoft tenant(s)";
 }
 
-bool WebUserService::saveDirectoryLocked() {
+bool WebUserService::writeDirectoryCaFilesLocked() {
   if (!WriteOrRemove(directoryCaPath(), directory_.ca_certificate_pem())) return false;
   for (std::size_t i = 0; i < directory::kMaxServers; ++i) {
     const std::string pem =
@@ -211,6 +220,11 @@ bool WebUserService::saveDirectoryLocked() {
                                                                 : std::string();
     if (!WriteOrRemove(directoryCaPath(i), pem)) return false;
   }
+  return true;
+}
+
+bool WebUserService::saveDirectoryLocked() {
+  if (!writeDirectoryCaFilesLocked()) return false;
   json servers = json::array();
   for (const auto& server : directory_.servers()) servers.push_back(EntryJson(server));
   json tenants = json::array();

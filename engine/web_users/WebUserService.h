@@ -247,6 +247,9 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Directory sign-in settings and their files (each takes the main mutex, but *Locked).
   void loadDirectory();
   bool saveDirectoryLocked();
+  // The CA files of the settings in force, which the LDAP client reads by
+  // path: written for every PEM text, removed where there is none.
+  bool writeDirectoryCaFilesLocked();
   std::string directoryFilePath() const;
   std::string directoryCaPath() const;
   std::string directoryCaPath(std::size_t index) const;

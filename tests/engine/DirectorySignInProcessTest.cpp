@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +116,49 @@ TEST(DirectorySignInProcessTest, DirectoryUserSignsInWithTheGroupsRolesAndNothin
   run = PythonClient::Run(kClient, {"directory", panel.engine.data().file("grpc.sock"), port,
                                     std::to_string(slapd.ldapsPort()), slapd.caFile()});
   EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+}
+
+// The CA files beside the settings file are the LDAP client's; whatever they
+// hold when the engine starts, the sign-in trusts the CA of the settings read.
+TEST(DirectorySignInProcessTest, TheCaFilesAtStartAreThoseOfTheSettingsRead) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder ldapFolder;
+  orvex::testing::SlapdServer slapd(ldapFolder.path().string());
+  ASSERT_EQ(slapd.error(), "");
+  PanelEngine panel;
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const std::string socket = panel.engine.data().file("grpc.sock");
+  const std::string settingsFile = panel.engine.data().file("web_directory.json");
+  const std::string caFile = panel.engine.data().file("web_directory_ca.pem");
+
+  // The settings trusting slapd's CA are the last good generation; the newer
+  // ones trust another CA and their file is damaged.
+  auto run = PythonClient::Run(kClient, {"replaced", socket, std::to_string(slapd.ldapsPort()), slapd.caFile(),
+                                         slapd.otherCaFile()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"the last good generation put back",
+       [&] {
+         const std::string text = orvex::testing::ReadWholeFile(settingsFile);
+         std::ofstream(settingsFile, std::ios::trunc) << text.substr(0, text.size() / 2);
+       }},
+      {"the CA file removed", [&] { std::filesystem::remove(caFile); }},
+      {"the CA file holding another certificate", [&] { std::ofstream(caFile, std::ios::trunc) << slapd.otherCaPem(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    panel.engine.Stop();
+    c.meanwhile();
+    panel.engine.Restart();
+    ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+    EXPECT_EQ(orvex::testing::ReadWholeFile(caFile), slapd.caPem());
+    run = PythonClient::Run(kClient, {"tested", socket, slapd.caFile()});
+    EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+  }
 }
 
 TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {

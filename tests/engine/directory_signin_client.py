@@ -4,6 +4,11 @@
                                              directory users sign in at "/login"
   unavailable PORT                           with slapd stopped: no sign-in,
                                              and no failure counted
+  replaced SOCKET LDAPS_PORT CA OTHER_CA     settings trusting CA, then the
+                                             same trusting OTHER_CA (which
+                                             does not sign slapd's certificate)
+  tested SOCKET CA                           the settings in force trust CA
+                                             and test alice's sign-in
   managed SOCKET PORT ADMIN_PORT FOLDER      the controller record set over
                                              AuthService; "dave" signs in
                                              through the administration application
@@ -27,6 +32,7 @@ from google.protobuf import json_format
 from web_panel_client import curl, expect_json
 
 SUCCESS = 1
+FAIL = 2
 INVALID = 3
 
 
@@ -98,6 +104,42 @@ def directory(socket_path, port, ldaps_port, ca_file):
     if stored.status != SUCCESS:
         fail("SetDirectoryConfig back: %s" % stored)
     print("directory ok")
+
+
+def ldaps_settings(ldaps_port, ca):
+    return {"enabled": True, "kind": "DIRECTORY_KIND_LDAP", "host": "127.0.0.1", "port": ldaps_port,
+            "transport": "DIRECTORY_TRANSPORT_LDAPS", "ca_certificate_pem": ca, "base_dn": "dc=example,dc=org",
+            "bind_format": "uid={user},ou=people,dc=example,dc=org", "domain": "example",
+            "group_roles": [{"group": "crew", "role_ids": [3]}]}
+
+
+def test_alice(engine):
+    return call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
+                {"user_id": "alice", "password": "alice-pw"})
+
+
+def replaced(socket_path, ldaps_port, ca_file, other_ca_file):
+    engine = Engine(socket_path)
+    for ca, outcome in ((open(ca_file).read(), SUCCESS), (open(other_ca_file).read(), FAIL)):
+        stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                      {"config": ldaps_settings(ldaps_port, ca)})
+        if stored.status != SUCCESS:
+            fail("SetDirectoryConfig: %s" % stored)
+        tested = test_alice(engine)
+        if tested.status != outcome:
+            fail("TestDirectorySignIn with the %s CA: %s" % ("right" if outcome == SUCCESS else "other", tested))
+    print("replaced ok")
+
+
+def tested(socket_path, ca_file):
+    engine = Engine(socket_path)
+    read = engine.call("WebUserService", "GetDirectoryConfig", message("google.protobuf.Empty"))
+    if read.ca_certificate_pem != open(ca_file).read():
+        fail("GetDirectoryConfig does not trust the CA: %s" % read)
+    answer = test_alice(engine)
+    if answer.status != SUCCESS:
+        fail("TestDirectorySignIn with the settings in force: %s" % answer)
+    print("tested ok")
 
 
 def unavailable(port):
@@ -244,6 +286,10 @@ def main():
     command = sys.argv[1]
     if command == "directory":
         directory(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif command == "replaced":
+        replaced(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif command == "tested":
+        tested(sys.argv[2], sys.argv[3])
     elif command == "unavailable":
         unavailable(int(sys.argv[2]))
     elif command == "managed":
