@@ -200,8 +200,10 @@ void WebUserService::loadDirectory() {
                            stored.outcome == StoredFile::Outcome::kRefused
                                ? "Directory and Microsoft sign-in stay off until they are set again"
                                : std::string());
-  if (stored.outcome == StoredFile::Outcome::kRefused)
+  if (stored.outcome == StoredFile::Outcome::kRefused) {
     LOG(ERROR) << "[WebUserService] Error loading the directory settings: " << stored.damage;
+    directoryRefusedAlarm_.emplace(stored.title("The directory sign-in settings file"), stored.detail());
+  }
   if (stored.outcome != StoredFile::Outcome::kGood && stored.outcome != StoredFile::Outcome::kRestored) return;
   directory_ = ReadDirectoryFile(json::parse(stored.content));
   // The settings file is the record of the CA certificates; the CA files
@@ -229,13 +231,12 @@ bool WebUserService::saveDirectoryLocked() {
   for (const auto& server : directory_.servers()) servers.push_back(EntryJson(server));
   json tenants = json::array();
   for (const auto& tenant : directory_.entra_tenants()) tenants.push_back(EntryJson(tenant));
-  const json document = {
+  json document = {
       {"baseDn", directory_.base_dn()},
       {"bindFormat", directory_.bind_format()},
       {"caCertificatePem", directory_.ca_certificate_pem()},
       {"domain", directory_.domain()},
       {"enabled", directory_.enabled()},
-      {"entra", EntryJson(directory_.entra())},
       {"entraTenants", std::move(tenants)},
       {"groupRoles", GroupRolesJson(directory_.group_roles())},
       {"host", directory_.host()},
@@ -247,6 +248,7 @@ bool WebUserService::saveDirectoryLocked() {
       {"transport", directory_.transport() == audio_worker::DIRECTORY_TRANSPORT_START_TLS ? "starttls" : "ldaps"},
       {"userFilter", directory_.user_filter()},
   };
+  document["entra"] = EntryJson(directory_.entra());
   std::string text;
   try {
     text = document.dump(2);
@@ -254,7 +256,16 @@ bool WebUserService::saveDirectoryLocked() {
     LOG(ERROR) << "[WebUserService] Failed to write " << directoryFilePath();
     return false;
   }
-  if (StoredFile::write(directoryFilePath(), text + "\n", true)) return true;
+  if (StoredFile::write(directoryFilePath(), text + "\n", true)) {
+    // Sign-in no longer stays off: the alarm says so no more.
+    if (directoryRefusedAlarm_) {
+      SystemEventManager::Instance().Raise(kDirectoryFileCondition, SystemEventManager::Severity::kAlarm,
+                                           SystemEventManager::Category::kBrowser, directoryRefusedAlarm_->first,
+                                           directoryRefusedAlarm_->second);
+      directoryRefusedAlarm_.reset();
+    }
+    return true;
+  }
   LOG(ERROR) << "[WebUserService] Failed to write " << directoryFilePath();
   return false;
 }

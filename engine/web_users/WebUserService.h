@@ -557,6 +557,10 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // Raises the panel's condition on a burst of failed sign-ins.
   SignInFailureWatch failureWatch_;
   audio_worker::DirectoryConfig directory_;
+  // The settings file refused at start: the title and detail of its alarm
+  // without the note that sign-in stays off, shown once settings are saved
+  // again (the alarm itself stays while the refused file is kept aside).
+  std::optional<std::pair<std::string, std::string>> directoryRefusedAlarm_;
   orvex::directory::ClientPtr directoryClient_;
   orvex::entra::TokenClientPtr entraClient_;
   std::shared_ptr<orvex::panel_auth::Client> panelAuth_;

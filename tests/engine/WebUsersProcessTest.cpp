@@ -232,7 +232,8 @@ TEST(WebUsersProcessTest, AUsersFileHoldingTextsLongerThanAChangeMayCarryIsReadW
 // refused as damaged (directory sign-in stays off, the file is kept aside):
 // a server entry it could not read was left out, so every later server used
 // the CA file of the one before it, and a port or session length the API
-// refuses was taken as it stood.
+// refuses was taken as it stood. Once settings are set again, its alarm no
+// longer says that sign-in stays off.
 TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeIt) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   const std::string server = R"({"id": "s", "kind": "DIRECTORY_KIND_LDAP", "host": "h.example", "baseDn": "dc=x"})";
@@ -267,7 +268,21 @@ TEST(WebUsersProcessTest, ADirectorySettingsFileIsReadWholeAndAsTheApiWouldTakeI
     } else {
       EXPECT_TRUE(engine.WaitForLog("[WebUserService] Error loading the directory settings: ", 1s)) << engine.Log();
       EXPECT_TRUE(engine.WaitForLog(row.logged, 1s)) << engine.Log();
-      EXPECT_TRUE(orvex::testing::ActiveCondition(engine, "web_users/directory_file").has_value()) << engine.Log();
+      const auto alarm = orvex::testing::ActiveCondition(engine, "web_users/directory_file");
+      ASSERT_TRUE(alarm.has_value()) << engine.Log();
+      EXPECT_NE(alarm->detail().find("sign-in stay off until they are set again"), std::string::npos) << alarm->detail();
+      // Settings set again: the alarm stays while the refused file is kept
+      // aside, but no longer says that sign-in stays off.
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 20s);
+      audio_worker::SetDirectoryConfigRequest request;
+      audio_worker::SetDirectoryConfigResponse answer;
+      ASSERT_TRUE(audio_worker::WebUserService::NewStub(engine.Channel())->SetDirectoryConfig(&context, request, &answer).ok());
+      EXPECT_EQ(answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << answer.error();
+      const auto after = orvex::testing::ActiveCondition(engine, "web_users/directory_file");
+      ASSERT_TRUE(after.has_value()) << engine.Log();
+      EXPECT_EQ(after->detail().find("stay off"), std::string::npos) << after->detail();
+      EXPECT_EQ(after->detail(), alarm->detail().substr(0, after->detail().size()));
     }
     EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
   }
