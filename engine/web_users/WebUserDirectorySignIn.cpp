@@ -248,7 +248,9 @@ bool WebUserService::saveDirectoryLocked() {
       {"transport", directory_.transport() == audio_worker::DIRECTORY_TRANSPORT_START_TLS ? "starttls" : "ldaps"},
       {"userFilter", directory_.user_filter()},
   };
-  document["entra"] = EntryJson(directory_.entra());
+  // The single-form Microsoft settings are kept too, so that they outlive a
+  // restart; only when set, so that settings read back are those set.
+  if (directory_.has_entra()) document["entra"] = EntryJson(directory_.entra());
   std::string text;
   try {
     text = document.dump(2);

@@ -136,6 +136,8 @@ def tested(socket_path, ca_file):
     read = engine.call("WebUserService", "GetDirectoryConfig", message("google.protobuf.Empty"))
     if read.ca_certificate_pem != open(ca_file).read():
         fail("GetDirectoryConfig does not trust the CA: %s" % read)
+    if read.HasField("entra"):
+        fail("GetDirectoryConfig holds Microsoft settings never set: %s" % read)
     answer = test_alice(engine)
     if answer.status != SUCCESS:
         fail("TestDirectorySignIn with the settings in force: %s" % answer)
