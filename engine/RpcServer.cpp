@@ -954,6 +954,7 @@ void RpcServer::start_thread_(int port) {
           return recording_replication::BeingWritten(weak.lock().get(), path);
         });
     const RestoreSteps restore_steps{system_parts.restore_party_line_members, system_parts.keep_unrestored_entries,
+                                     system_parts.sip_accounts_tried,
                                      [transcribers](const std::vector<audio_worker::Transcriber>& wanted) {
                                        transcribers->ApplyConfig(wanted);
                                      }};
@@ -1031,10 +1032,10 @@ void RpcServer::start_thread_(int port) {
   }
 }
 
-void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now) {
+bool RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now, std::function<void()> tried) {
   const std::shared_ptr<AES67Worker> worker = engine_.audio;
   const std::shared_ptr<SipUserAgentManager> sip = worker ? worker->GetSipManager() : nullptr;
-  if (!sip) return;
+  if (!sip) return false;
   std::unique_lock hold(sip_restore_mutex_);
   if (!sip_restore_)
     sip_restore_ = std::make_unique<SipAccountRestore>(
@@ -1042,7 +1043,8 @@ void RpcServer::RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool 
         [worker](const SipAccountConfig& account) { return worker->AddSipUserAgent(account); }, kSipRestorePoll);
   SipAccountRestore& restore = *sip_restore_;
   hold.unlock();
-  restore.Restore(std::move(accounts), now);
+  restore.Restore(std::move(accounts), now, std::move(tried));
+  return true;
 }
 
 void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool restore_sip_accounts_now) {
@@ -1074,6 +1076,7 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     if (stop_requested_) return;
 
   LOG(INFO) << "Has configs, starting loading...";
+  bool sip_accounts_judged_apart = false;
   configuration->CreateRestoreStartedMarker();
   if (worker) {
     // The stored streams, devices and recorders are read once, in the
@@ -1105,7 +1108,10 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     ApplyPartyLineConfig(engine_.audio, configuration->GetPartyLines());
     ApplyPanelConfig(engine_.audio, configuration->GetPanelConfigurations());
     ApplyPacketForwardingConfig(engine_.packet_forwarding, configuration->GetPacketForwardingStreams());
-    RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now);
+    // The SIP stack comes up after the clock locks, often after this restore
+    // ends: the accounts that did not come back are judged once all were tried.
+    sip_accounts_judged_apart =
+        RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now, steps.sip_accounts_tried);
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
@@ -1157,6 +1163,6 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     }
   }
   if (steps.party_line_members) steps.party_line_members();
-  if (steps.keep_unrestored_entries) steps.keep_unrestored_entries();
+  if (steps.keep_unrestored_entries) steps.keep_unrestored_entries(sip_accounts_judged_apart);
   configuration->DeleteRestoreStartedMarker();
 }

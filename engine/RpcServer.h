@@ -93,19 +93,26 @@ class RpcServer {
   // Adds the stored SIP accounts: at once when asked for and SIP is up,
   // otherwise on a thread of their own once it is. A restore that finds an
   // earlier one still waiting hands it its own list, which replaces the older.
-  void RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now);
+  // `tried` is told once all of them were tried; false when no SIP stack
+  // exists to add them (nothing is tried, nor told).
+  bool RestoreSipAccounts(std::vector<SipAccountConfig> accounts, bool now, std::function<void()> tried = {});
   // The system service's steps of the restore.
   struct RestoreSteps {
     // Joins the stored party-line members.
     std::function<void()> party_line_members;
-    // Keeps the stored entries that did not come back in the stored configuration.
-    std::function<void()> keep_unrestored_entries;
+    // Keeps the stored entries that did not come back in the stored
+    // configuration; true when the SIP accounts are judged apart, once their
+    // own restore has tried them (sip_accounts_tried).
+    std::function<void(bool)> keep_unrestored_entries;
+    // Judges the stored SIP accounts that did not come back.
+    std::function<void()> sip_accounts_tried;
     // Brings the transcribers to the stored list.
     std::function<void(const std::vector<audio_worker::Transcriber>&)> transcribers;
-    // The members the running engine leaves empty: a restore needs all three.
+    // The members the running engine leaves empty: a restore needs them all.
     std::vector<std::string> Unset() const {
       return orvex::WiringReport::Unset({{"party_line_members", bool(party_line_members)},
                                          {"keep_unrestored_entries", bool(keep_unrestored_entries)},
+                                         {"sip_accounts_tried", bool(sip_accounts_tried)},
                                          {"transcribers", bool(transcribers)}});
     }
   };

@@ -351,8 +351,18 @@ bool ConfigurationManager::ReadConfiguration() {
 
   const std::size_t unreadable = CountUnreadable();
   if (unreadable == 0 && stored.outcome == StoredFile::Outcome::kGood && document_.is_object()) {
-    // The files as they were read; a journal the read set aside or removed is no longer there.
-    read_identity_ = journal_moved_ ? FilesIdentity(path) : identity;
+    // The files as they were read; a journal the read set aside or removed is
+    // no longer there, and a sidecar the read rewrote (a hand edit recorded)
+    // is the read's own write: the next read of the same files keeps what
+    // this one read instead of parsing (and telling) it all again.
+    read_identity_ = identity;
+    if (journal_moved_) {
+      read_identity_ = FilesIdentity(path);
+    } else if (stored.sidecarRewritten) {
+      // Only while the document itself is as it was before the read.
+      const std::string after = FilesIdentity(path);
+      if (after.substr(0, after.find(';')) == identity.substr(0, identity.find(';'))) read_identity_ = after;
+    }
     edits_when_read_ = document_edits_;
   }
   if (unreadable > 0) {
@@ -483,6 +493,10 @@ std::size_t ConfigurationManager::CountUnreadable() const {
   ConfigurationChannelManager::GetAudioRecorders(doc, &problems);
   ConfigurationChannelManager::GetAudioFiles(doc, &problems);
   ConfigurationChannelManager::GetSipAccounts(doc, &problems);
+  // Told here, once per read of the file, not by each reader of the section.
+  if (const nlohmann::json* accounts = config_section::Find(doc, "sipAccounts"); accounts && accounts->is_array())
+    for (const nlohmann::json& account : *accounts)
+      if (const std::string note = SipAccountConfig::TransportNote(account); !note.empty()) LOG(WARNING) << note;
   ConfigurationChannelManager::GetSipCallChannelAssociations(doc, &problems);
   ConfigurationChannelManager::GetToneChannels(doc, &problems);
   ConfigurationChannelManager::GetToneChannelAssociations(doc, &problems);

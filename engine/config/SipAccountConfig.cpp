@@ -14,13 +14,8 @@ SipAccountConfig::SipAccountConfig(nlohmann::json value) {
   ReadText(value, "display_name", display_name);
   ReadText(value, "domain", domain);
   ReadNumber(value, "port", port);
-  if (const auto it = value.find("transport_protocol"); it != value.end()) {
-    const auto stored = Number<std::int64_t>(*it, "transport_protocol");
-    transport_protocol = stream_codes::SipAccountTransport(stored);
-    if (static_cast<std::int64_t>(transport_protocol) != stored)
-      LOG(WARNING) << "SIP account " << session_id << ": transport_protocol " << stored
-                   << " is no known transport, set to 1 (UDP)";
-  }
+  if (const auto it = value.find("transport_protocol"); it != value.end())
+    transport_protocol = stream_codes::SipAccountTransport(Number<std::int64_t>(*it, "transport_protocol"));
   ReadText(value, "outbound_proxy", outbound_proxy);
   ReadBoolean(value, "auto_answer", auto_answer);
   if (const auto it = value.find("allow_list"); it != value.end() && it->is_array()) {
@@ -30,6 +25,19 @@ SipAccountConfig::SipAccountConfig(nlohmann::json value) {
   }
   ReadBoolean(value, "strict_allow_list", strict_allow_list);
   ReadBoolean(value, "skip_registration", skip_registration);
+}
+
+std::string SipAccountConfig::TransportNote(const nlohmann::json& value) {
+  if (!value.is_object() || !value.contains("transport_protocol")) return {};
+  try {
+    const SipAccountConfig account(value);
+    const auto stored = orvex::json_read::Number<std::int64_t>(value["transport_protocol"], "transport_protocol");
+    if (static_cast<std::int64_t>(account.transport_protocol) == stored) return {};
+    return "SIP account " + std::to_string(account.session_id) + ": transport_protocol " + std::to_string(stored) +
+           " is no known transport, set to 1 (UDP)";
+  } catch (const std::exception&) {
+    return {};  // the read's check tells of an entry it cannot read
+  }
 }
 
 SipAccountConfig::SipAccountConfig(const audio_worker::SipAccount& message)

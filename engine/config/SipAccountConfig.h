@@ -32,9 +32,14 @@ class SipAccountConfig : public IConfig {
 
   SipAccountConfig() = default;
   // "allow_list" is read only from an array, keeping its texts; a stored
-  // transport protocol is judged as the API's is (logged when replaced). Throws
-  // std::runtime_error for a key of the wrong JSON type.
+  // transport protocol is judged as the API's is. Throws std::runtime_error
+  // for a key of the wrong JSON type. Quiet: the stored document is parsed by
+  // every reader of the section, and what a read replaced is told once, by
+  // the check of that read (TransportNote).
   explicit SipAccountConfig(nlohmann::json value);
+  // The warning for a stored entry whose transport protocol the reading
+  // above replaces; empty when it keeps it (or cannot read the entry).
+  static std::string TransportNote(const nlohmann::json& value);
   // A transport protocol outside 2..6 is UDP (1); the mesh flag is not kept.
   explicit SipAccountConfig(const audio_worker::SipAccount& message);
 

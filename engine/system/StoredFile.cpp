@@ -276,8 +276,10 @@ StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
     if (ReadFile(previous, held))
       if (const Sidecar::Entry* entry = sidecar.find(held)) listed.push_back({held, entry->modifiedNs});
     std::string error;
-    if (!OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText(listed), false, AccessOf(path),
-                                                 &error))
+    if (OrvexCoreUtilities::writeFileAtomically(checksumPath(path), checksumText(listed), false, AccessOf(path),
+                                                &error))
+      result.sidecarRewritten = true;
+    else
       LOG(WARNING) << "StoredFile: " << error;
     result.damage.clear();
   }

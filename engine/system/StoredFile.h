@@ -58,6 +58,8 @@ class StoredFile {
     std::string previous;
     // Refused files kept aside at earlier starts and still in the folder.
     std::vector<std::string> earlierRefused;
+    // The read itself rewrote the checksum sidecar: it recorded a hand edit's digest.
+    bool sidecarRewritten = false;
 
     // True when the read is to be raised as a condition.
     bool needsCondition() const;

@@ -1,7 +1,8 @@
 // SIP accounts as part of the whole configuration of the running engine: what
 // GetFullConfiguration reads comes back through FullConfiguration and through
 // ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
-// an account's transport is judged alike from the API and the stored file.
+// an account's transport is judged alike from the API and the stored file;
+// the warning of a restart names only the stored entries that did not come back.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include "sip_user_agent.grpc.pb.h"
+#include "support/NumberedPartyLines.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
+#include "tone_channel.grpc.pb.h"
 
 namespace sip_configuration_process_test {
 
@@ -206,8 +209,81 @@ TEST_F(SipConfigurationProcessTest, AnAccountsTransportIsJudgedAlikeFromTheApiAn
   found = transports();
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(found[40 + i], cases[i].stored) << "from the stored file: " << cases[i].given;
-  EXPECT_GE(engine_.CountInLog("SIP account 45: transport_protocol 4294967298 is no known transport, set to 1 (UDP)"), 1u)
+  // Told once, by the read of the file, however many readers parse the section.
+  EXPECT_EQ(engine_.CountInLog("SIP account 45: transport_protocol 4294967298 is no known transport, set to 1 (UDP)"), 1u)
       << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("is no known transport"), 4u) << engine_.Log();
+}
+
+// SIP accounts come back once the SIP stack is up, after the rest of the
+// restore: the warning of the entries that did not come back names none of
+// them when all do, and exactly the one a damaged stored file cannot bring back.
+TEST_F(SipConfigurationProcessTest, ARestartsWarningNamesOnlyTheStoredEntriesThatDidNotComeBack) {
+  {
+    audio_worker::AddSipAccountsRequest request;
+    for (std::uint32_t session : {5u, 6u, 7u}) *request.add_accounts() = Account(session, "user" + std::to_string(session));
+    audio_worker::AddSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 3);
+  }
+  ASSERT_TRUE(orvex::testing::AddNumberedPartyLines(engine_.Channel(), 2));
+  {
+    audio_worker::AddToneChannelsRequest request;
+    auto* tone = request.add_channels();
+    tone->set_session_id(30);
+    tone->set_stream_name("ident");
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    audio_worker::AddToneChannelsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(audio_worker::ToneChannelService::NewStub(engine_.Channel())->AddToneChannels(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  const std::string stored = engine_.data().file("default.config.json");
+  const auto read_stored = [&] {
+    std::ifstream in(stored);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const auto section_size = [](const nlohmann::json& document, const char* key) -> std::size_t {
+    return document.is_object() && document.contains(key) && document[key].is_array() ? document[key].size() : 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto document = read_stored();
+    return section_size(document, "sipAccounts") == 3 && section_size(document, "partyLines") == 2 &&
+           section_size(document, "toneChannels") == 1;
+  }, 20s)) << engine_.Log();
+
+  // A restart brings every entry back, so no warning counts any.
+  const auto restart = [&] {
+    engine_.Restart();
+    sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  };
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  restart();
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 3 of 3 run", 60s)) << engine_.Log();
+  EXPECT_EQ(Usernames(), (std::set<std::string>{"user5", "user6", "user7"}));
+  EXPECT_EQ(orvex::testing::PartyLineCount(engine_.Channel()), 2);
+  EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 0u) << engine_.Log();
+
+  // A hand edit gives account 7 the username of account 5: it cannot come
+  // back, and the warning names it alone; the stored file keeps it.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json document = read_stored();
+  ASSERT_EQ(section_size(document, "sipAccounts"), 3u) << document.dump(1);
+  for (auto& account : document["sipAccounts"])
+    if (account["session_id"] == 7) account["username"] = "user5";
+  std::ofstream(stored, std::ios::trunc) << document.dump(2);
+  restart();
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: 2 of 3 run", 60s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("1 stored entries could not be restored (SIP account 7);", 5s)) << engine_.Log();
+  EXPECT_EQ(engine_.CountInLog("stored entries could not be restored"), 1u) << engine_.Log();
+  EXPECT_EQ(Usernames(), (std::set<std::string>{"user5", "user6"}));
+  EXPECT_EQ(orvex::testing::PartyLineCount(engine_.Channel()), 2);
 }
 
 }  // namespace sip_configuration_process_test

@@ -77,6 +77,16 @@ std::vector<Record> Missing(const std::vector<Record>& stored, const std::vector
   return missing;
 }
 
+// An entry as a log line names it: its kind, then its key.
+template <typename Record>
+void Name(std::vector<std::string>& names, const char* kind, const std::vector<Record>& records) {
+  for (const auto& record : records) {
+    std::string key = LeftoverKey(record);
+    if (!key.empty() && key.back() == '/') key.pop_back();
+    names.push_back(std::string(kind) + " " + key);
+  }
+}
+
 template <typename Record>
 void Merge(std::vector<Record>& kept, std::vector<Record>& records, bool section_saved) {
   // Nothing kept, nothing to add: the keys of a plant's records are not worked out for it.
@@ -124,6 +134,45 @@ std::size_t RestoreLeftovers::Take(const ConfigurationRecords& stored, const Con
   std::lock_guard hold(mutex_);
   kept_ = std::move(kept);
   return size_locked();
+}
+
+std::vector<std::string> RestoreLeftovers::TakeSipAccounts(const std::vector<SipAccountConfig>& stored,
+                                                           const std::vector<SipAccountConfig>& running) {
+  std::vector<SipAccountConfig> missing = Missing(stored, running);
+  std::vector<std::string> names;
+  Name(names, "SIP account", missing);
+  std::lock_guard hold(mutex_);
+  kept_.sip_accounts = std::move(missing);
+  return names;
+}
+
+std::vector<std::string> RestoreLeftovers::Names(bool with_sip_accounts) const {
+  std::lock_guard hold(mutex_);
+  std::vector<std::string> names;
+  Name(names, "tone", kept_.tones);
+  Name(names, "inbound stream", kept_.inbound_streams);
+  Name(names, "outbound stream", kept_.outbound_streams);
+  Name(names, "input device", kept_.input_devices);
+  Name(names, "output device", kept_.output_devices);
+  Name(names, "output device route", kept_.device_routes);
+  Name(names, "route", kept_.routes);
+  Name(names, "party line", kept_.party_lines);
+  Name(names, "party line member", kept_.party_line_members);
+  Name(names, "panel", kept_.panels);
+  Name(names, "recorder", kept_.recorders);
+  Name(names, "recording channel", kept_.recording_channels);
+  Name(names, "channel label", kept_.labels);
+  Name(names, "audio file", kept_.audio_files);
+  Name(names, "packet forwarder", kept_.packet_forwarders);
+  if (with_sip_accounts) Name(names, "SIP account", kept_.sip_accounts);
+  Name(names, "routing incoming stream", kept_.routing_incoming);
+  Name(names, "routing outgoing stream", kept_.routing_outgoing);
+  Name(names, "routing mapping", kept_.routing_mappings);
+  Name(names, "duplex stream", kept_.duplex_streams);
+  Name(names, "video inbound stream", kept_.video_inbound_streams);
+  Name(names, "video outbound stream", kept_.video_outbound_streams);
+  Name(names, "video recording", kept_.video_recordings);
+  return names;
 }
 
 void RestoreLeftovers::MergeInto(ConfigurationRecords& records, const StoredSections& sections) {

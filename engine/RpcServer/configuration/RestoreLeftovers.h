@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "RpcServer/configuration/RunningConfigurationStore.h"
 
@@ -23,6 +25,14 @@ class RestoreLeftovers {
   // Keeps what the stored records hold that the running ones lack, in place
   // of what was kept before; returns how many entries that is.
   std::size_t Take(const ConfigurationRecords& stored, const ConfigurationRecords& running);
+  // The SIP accounts alone, judged once their own restore has tried them all
+  // (the SIP stack comes up after the rest of the restore): keeps the stored
+  // accounts that do not run in place of the ones kept before, and names them.
+  std::vector<std::string> TakeSipAccounts(const std::vector<SipAccountConfig>& stored,
+                                           const std::vector<SipAccountConfig>& running);
+  // What is kept, each entry by its kind and key ("tone 3", "SIP account 7"),
+  // the SIP accounts only when asked for.
+  std::vector<std::string> Names(bool with_sip_accounts) const;
   // Adds to each named section the leftovers whose entry it lacks, and
   // forgets those whose entry it has.
   void MergeInto(ConfigurationRecords& records, const StoredSections& sections);

@@ -8,7 +8,9 @@
 // older ones, so the newest restore's accounts are the ones added: none
 // after a failover teardown, which hands it an empty list. A restore also
 // ends the adding of an older one's accounts under way (SIP came up just
-// before a teardown): what is left of them is not added.
+// before a teardown): what is left of them is not added. A restore may be
+// told when all of its accounts were tried, so that what did not come back is
+// judged then, not while the thread still waits for SIP.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,9 @@ class SipAccountRestore {
   using Enabled = std::function<bool()>;
   // Adds one account; false when it could not be added.
   using Add = std::function<bool(const SipAccountConfig&)>;
+  // Called once every account of a restore was tried (on the thread that
+  // tried them); not called for a restore a newer one or Stop ended.
+  using Tried = std::function<void()>;
 
   SipAccountRestore(Enabled enabled, Add add, std::chrono::milliseconds poll);
   ~SipAccountRestore();
@@ -33,15 +38,16 @@ class SipAccountRestore {
 
   // now: add at once when SIP is up; otherwise (and when it is not) the
   // waiting thread adds them once it is.
-  void Restore(std::vector<SipAccountConfig> accounts, bool now);
+  void Restore(std::vector<SipAccountConfig> accounts, bool now, Tried tried = {});
   // Ends the wait (nothing more is added) and joins the thread.
   void Stop();
   // Whether a thread waits for SIP with accounts to add.
   bool Waiting() const;
 
  private:
-  // Adds the accounts of the restore counted as `restore`, until a newer restore comes.
-  void AddAll(const std::vector<SipAccountConfig>& accounts, std::uint64_t restore) const;
+  // Adds the accounts of the restore counted as `restore`, until a newer
+  // restore comes; tells `tried` when it tried them all.
+  void AddAll(const std::vector<SipAccountConfig>& accounts, std::uint64_t restore, const Tried& tried) const;
 
   const Enabled enabled_;
   const Add add_;
@@ -52,5 +58,6 @@ class SipAccountRestore {
   mutable std::mutex mutex_;
   bool waiting_ = false;
   std::vector<SipAccountConfig> pending_;
+  Tried pending_tried_;
   std::thread thread_;
 };

@@ -91,7 +91,8 @@ SystemServiceParts MakeSystemService(orvex::EngineConfigs settings, SystemServic
   parts.start_saving_configuration = [raw] { raw->StartSavingConfiguration(); };
   parts.set_hooks = [raw](SystemServiceEventHooks hooks) { raw->SetHooks(std::move(hooks)); };
   parts.restore_party_line_members = [raw] { raw->RestoreStoredPartyLineMembers(); };
-  parts.keep_unrestored_entries = [raw] { raw->KeepUnrestoredEntries(); };
+  parts.keep_unrestored_entries = [raw](bool sip_accounts_apart) { raw->KeepUnrestoredEntries(sip_accounts_apart); };
+  parts.sip_accounts_tried = [raw] { raw->KeepUnrestoredSipAccounts(); };
   parts.party_line_left = [raw](std::uint32_t line, const audio_worker::AudioChannel* talk,
                                 const audio_worker::AudioChannel* listen) { raw->PartyLineLeft(line, talk, listen); };
   parts.use_web_panel = [raw](std::shared_ptr<WebPanel> panel) { raw->UseWebPanel(std::move(panel)); };

@@ -308,8 +308,11 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void RestoreStoredPartyLineMembers() {
     if (configuration_manager_) RestorePartyLineMembers(configuration_manager_->GetPartyLineMembers());
   }
-  // The stored entries the restore could not bring back stay stored.
-  void KeepUnrestoredEntries();
+  // The stored entries the restore could not bring back stay stored, and are
+  // named in a warning; the SIP accounts, when judged apart, are named by
+  // KeepUnrestoredSipAccounts once their restore has tried them all.
+  void KeepUnrestoredEntries(bool sip_accounts_apart);
+  void KeepUnrestoredSipAccounts();
   // The members of lines that exist: the configured ones and the joins made
   // over the party-line API, merged as joins merge.
   void AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -347,15 +348,41 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   return configuration_manager_->SaveAndWrite(replace);
 }
 
-void SystemService::KeepUnrestoredEntries() {
+namespace {
+
+void WarnUnrestored(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  constexpr std::size_t kNamed = 12;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) listed += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kNamed) listed += " and " + std::to_string(names.size() - kNamed) + " more";
+  LOG(WARNING) << names.size() << " stored entries could not be restored (" << listed
+               << "); the stored configuration keeps them, and the next start tries them again";
+}
+
+}  // namespace
+
+void SystemService::KeepUnrestoredEntries(bool sip_accounts_apart) {
   if (!configuration_manager_) return;
   audio_worker::GetFullConfigurationResponse running;
   BuildFullConfiguration(&running);
-  const std::size_t kept = leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
-                                           RunningConfigurationStore::RecordsOf(running));
-  if (kept > 0)
-    LOG(WARNING) << kept << " stored entries could not be restored; the stored configuration keeps them, and the "
-                            "next start tries them again";
+  // The SIP accounts are kept too (a save must not drop them while their
+  // restore still waits for SIP), but judged apart when their restore tells.
+  leftovers_.Take(RunningConfigurationStore::StoredRecords(*configuration_manager_),
+                  RunningConfigurationStore::RecordsOf(running));
+  WarnUnrestored(leftovers_.Names(!sip_accounts_apart));
+}
+
+void SystemService::KeepUnrestoredSipAccounts() {
+  if (!configuration_manager_) return;
+  audio_worker::GetFullConfigurationResponse running;
+  BuildFullConfiguration(&running);
+  const std::vector<SipAccountConfig> stored = configuration_manager_->GetSipAccounts();
+  const std::vector<std::string> missing =
+      leftovers_.TakeSipAccounts(stored, RunningConfigurationStore::RecordsOf(running).sip_accounts);
+  WarnUnrestored(missing);
+  LOG(INFO) << "The restore of the stored SIP accounts is done: " << stored.size() - missing.size() << " of "
+            << stored.size() << " run";
 }
 
 bool SystemService::PersistsConfiguration() const { return settings_.system.read()->data.base.persist_configuration; }

@@ -90,8 +90,11 @@ struct SystemServiceParts {
   // The stored party-line members become the configured ones and are joined again (the restore at start).
   std::function<void()> restore_party_line_members;
   // At the end of the restore: the stored entries that do not run are kept
-  // in the stored configuration beside what the saves write.
-  std::function<void()> keep_unrestored_entries;
+  // in the stored configuration beside what the saves write; true when the
+  // SIP accounts are judged apart, by sip_accounts_tried.
+  std::function<void(bool)> keep_unrestored_entries;
+  // Once the restore of the stored SIP accounts has tried them all: those that do not run are kept.
+  std::function<void()> sip_accounts_tried;
   // A leave made over the party-line API: the sides are no longer configured either.
   std::function<void(std::uint32_t, const audio_worker::AudioChannel*, const audio_worker::AudioChannel*)>
       party_line_left;

@@ -94,4 +94,30 @@ TEST(RestoreLeftovers, EntriesThatDidNotComeBackAreKeptUntilTheyRun) {
   }
 }
 
+// The warning names each kept entry by kind and key; the SIP accounts, whose
+// restore waits for the SIP stack, are judged apart once it tried them.
+TEST(RestoreLeftovers, KeptEntriesAreNamedAndTheSipAccountsJudgedApart) {
+  ConfigurationRecords stored, running;
+  stored.tones.emplace_back().session_id = 3;
+  stored.sip_accounts.emplace_back().session_id = 5;
+  stored.sip_accounts.emplace_back().session_id = 7;
+  RestoreLeftovers leftovers;
+  // The start-up check runs while no account has come yet.
+  EXPECT_EQ(leftovers.Take(stored, running), 3u);
+  EXPECT_EQ(leftovers.Names(false), std::vector<std::string>{"tone 3"});
+  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "SIP account 5", "SIP account 7"}));
+  // A save while they wait keeps them stored.
+  StoredSections sections;
+  sections.sip_accounts = true;
+  ConfigurationRecords save;
+  leftovers.MergeInto(save, sections);
+  EXPECT_EQ(save.sip_accounts.size(), 2u);
+  // Account 5 came back once SIP was up; 7 did not.
+  std::vector<SipAccountConfig> up(1);
+  up[0].session_id = 5;
+  EXPECT_EQ(leftovers.TakeSipAccounts(stored.sip_accounts, up), std::vector<std::string>{"SIP account 7"});
+  EXPECT_EQ(leftovers.Names(true), (std::vector<std::string>{"tone 3", "SIP account 7"}));
+  EXPECT_EQ(leftovers.size(), 2u);
+}
+
 }  // namespace

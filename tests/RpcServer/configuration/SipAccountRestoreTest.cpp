@@ -3,7 +3,8 @@
 // is up, and one made while the first still waits hands it its accounts in
 // place of the older ones instead of losing them; one without accounts (a
 // failover teardown) leaves it nothing to add, and ends an older restore's
-// adding under way.
+// adding under way. A restore is told once all of its accounts were tried,
+// and one that a newer restore or a stop ended is not.
 
 #include "RpcServer/configuration/SipAccountRestore.h"
 
@@ -139,6 +140,57 @@ TEST(SipAccountRestore, AStopEndsTheWaitAndAddsNothing) {
   restore.Restore({Account("late")}, true);
   std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(sip.Added().empty());
+}
+
+// What did not come back is judged when all were tried: after the wait for
+// SIP, not when the restore is handed over.
+TEST(SipAccountRestore, ARestoreIsToldOnceAllOfItsAccountsWereTried) {
+  struct Case {
+    const char* name;
+    bool up;      // SIP is up at the restore
+    bool now;     // the restore asks for its accounts at once
+    bool empty;   // the restore has no accounts
+    bool newer;   // a newer restore comes while it waits
+    bool stop;    // the engine stops while it waits
+    int told;     // how often the first restore is told
+  };
+  const Case cases[] = {
+      {"the start-up restore, once SIP comes up", false, false, false, false, false, 1},
+      {"a take-over once SIP is up", true, true, false, false, false, 1},
+      {"a restore without accounts", false, false, true, false, false, 1},
+      {"a restore that a newer one replaced", false, false, false, true, false, 0},
+      {"a restore that a stop ended", false, false, false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sip sip;
+    sip.up = c.up;
+    std::atomic<int> told{0};
+    std::atomic<std::size_t> added_when_told{0};
+    SipAccountRestore restore = sip.Restore();
+    std::vector<SipAccountConfig> accounts;
+    if (!c.empty) accounts = {Account("first"), Account("second")};
+    restore.Restore(std::move(accounts), c.now, [&] {
+      added_when_told = sip.Added().size();
+      ++told;
+    });
+    // Not before SIP is up.
+    if (!c.up && !c.empty) {
+      EXPECT_EQ(told.load(), 0);
+    }
+    if (c.newer) restore.Restore({Account("newer")}, false);
+    if (c.stop) restore.Stop();
+    sip.up = true;
+    if (!c.stop) {
+      ASSERT_TRUE(sip.WaitFor(c.empty ? 0 : c.newer ? 1 : 2));
+    }
+    for (int i = 0; i < 2000 && restore.Waiting(); ++i) std::this_thread::sleep_for(1ms);
+    restore.Stop();
+    EXPECT_EQ(told.load(), c.told);
+    if (c.told > 0) {
+      EXPECT_EQ(added_when_told.load(), c.empty ? 0u : 2u);
+    }
+  }
 }
 
 }  // namespace
