@@ -146,6 +146,30 @@ TEST_F(ConfigurationManagerTest, ASecondReadParsesAgainOnlyWhatChanged) {
   }
 }
 
+// A file edited by hand since the engine wrote it: its first read records the
+// edit in the checksum sidecar, and that write of the read's own does not
+// make the next read (the restore's) parse the same file again.
+TEST_F(ConfigurationManagerTest, AHandEditTheFirstReadRecordedIsNotParsedAgain) {
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetName("written");
+    ASSERT_TRUE(writer.WriteConfiguration());
+  }
+  orvex::testing::WriteWholeFile(DocumentPath(), kStoredStreamDocument);
+  ConfigurationManager manager(Settings());
+  ASSERT_TRUE(log_.any("was changed since the engine wrote it; it is taken as edited"));
+  ASSERT_EQ(manager.GetInboundAudioStreams().size(), 1u);
+  const std::size_t kept_before = log_.matching("unchanged since it was read").size();
+  EXPECT_TRUE(manager.ReadConfiguration());
+  EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + 1);
+  EXPECT_EQ(manager.GetInboundAudioStreams().size(), 1u);
+  // A later edit is read.
+  orvex::testing::WriteWholeFile(DocumentPath(), R"({"inboundAudioStreams":[]})");
+  EXPECT_TRUE(manager.ReadConfiguration());
+  EXPECT_EQ(log_.matching("unchanged since it was read").size(), kept_before + 1);
+  EXPECT_TRUE(manager.GetInboundAudioStreams().empty());
+}
+
 // The members of a plant's lines are read once per state of the document:
 // the read's check, the restore and its leftovers share one reading.
 TEST_F(ConfigurationManagerTest, PartyLineMembersAreReadOncePerStateOfTheDocument) {
