@@ -1111,7 +1111,8 @@ void RpcServer::RestoreStoredConfiguration(const RestoreSteps& steps, bool resto
     // The SIP stack comes up after the clock locks, often after this restore
     // ends: the accounts that did not come back are judged once all were tried.
     sip_accounts_judged_apart =
-        RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now, steps.sip_accounts_tried);
+        RestoreSipAccounts(configuration->GetSipAccounts(), restore_sip_accounts_now, steps.sip_accounts_tried) &&
+        steps.sip_accounts_tried;
     ApplyStreamRoutingConfig(engine_.routing_inbound, engine_.routing_outbound,
                              configuration->GetStreamRoutingIncomingStreams(),
                              configuration->GetStreamRoutingOutgoingStreams(), configuration->GetStreamRoutingMappings());
