@@ -308,15 +308,13 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
   }
 
   if (config_.update_media_clock_on_send && length >= 8 && rate_ > 0) {
-    const std::int64_t offset = MediaClockOffsetTicks().value_or(0);
+    // A concealing stream places a packet where its schedule releases it.
+    const std::int64_t offset = (concealer_ ? ScheduleOffsetTicks() : MediaClockOffsetTicks()).value_or(0);
     const orvex::RtpTimestamp placed = timestamp + static_cast<std::uint32_t>(offset);
     const orvex::RtpStreamStats::Deadline deadline = ReceiveDeadline();
     stats_.notePlacement(SequenceOf(data, length), placed, scheduling_fpp_, deadline);
     if (retimer_) {
-      // With concealment a packet is late once its slot was released, at its
-      // placed time: the playout delay downstream does not cover it here.
-      const orvex::RtpTimestamp point = concealer_ ? NowTicks() : deadline.playout;
-      retimer_->handle().NoteHeadroom(orvex::RtpTimestampDiff(placed, point) * kNsPerSecond /
+      retimer_->handle().NoteHeadroom(orvex::RtpTimestampDiff(placed, deadline.playout) * kNsPerSecond /
                                       static_cast<std::int64_t>(rate_));
     }
   }
@@ -860,8 +858,13 @@ std::optional<orvex::RtpLatencyMeter::Snapshot> PacketForwardingStream::GetMedia
 orvex::RtpStreamStats::Deadline PacketForwardingStream::ReceiveDeadline() const {
   const std::int64_t playout_ms = tuning_ ? std::max<std::int64_t>(0, tuning_->playoutDelay.load().count()) : 0;
   const std::int64_t early_ms = tuning_ ? std::max<std::int64_t>(0, tuning_->earlyWindow.load().count()) : 0;
-  const std::int64_t playout_ticks = TicksOfMs(playout_ms, rate_);
   const std::int64_t window_ms = buffer_ms_ > 0 ? 2 * std::int64_t{buffer_ms_} : early_ms;
+  // With concealment a packet is late once its slot was released, at its
+  // placed time, where the schedule drops it and conceals the slot: the
+  // playout delay downstream does not cover it here. Its statistics (late,
+  // lost) and its headroom are judged there too; the far edge stays where it
+  // is without concealment.
+  const std::int64_t playout_ticks = concealer_ ? 0 : TicksOfMs(playout_ms, rate_);
   orvex::RtpStreamStats::Deadline deadline;
   deadline.playout = NowTicks() - static_cast<std::uint32_t>(playout_ticks);
   deadline.horizon = static_cast<std::uint32_t>(playout_ticks + TicksOfMs(window_ms, rate_));

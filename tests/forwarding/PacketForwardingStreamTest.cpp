@@ -383,7 +383,7 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
 // concealed, not the seconds a measurement round takes; the stream plays on,
 // its condition cleared. A step smaller than the playout delay counts too:
 // the concealing schedule drops what comes after its slot, whatever the
-// delay downstream. A source whose packets only scatter (jitter, one packet
+// delay downstream, and its statistics count those packets late. A source whose packets only scatter (jitter, one packet
 // 300 ms late, a 40 ms stall released in a burst) keeps its offset.
 TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlaysAgainWithinAFewPackets) {
   struct Case {
@@ -511,6 +511,14 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
       EXPECT_EQ(log.matching("timeline stepped by").size(), 1u);
       EXPECT_LE(settled.packets_concealed - before.packets_concealed, kMostConcealedAfterStep)
           << "still concealing after the step";
+      // The packets of a step back until the offset moved came after their
+      // slots had gone out concealed: the statistics count them late, also
+      // when the playout delay downstream would still have covered them.
+      if (c.step_ms < 0) {
+        EXPECT_GE(settled.counters.late - before.counters.late, 1) << "the dropped packets are not counted late";
+        EXPECT_LE(settled.counters.late - before.counters.late,
+                  static_cast<std::int64_t>(kMostConcealedAfterStep));
+      }
     }
     EXPECT_EQ(stats.packets_concealed, settled.packets_concealed) << "still concealing 2 s after";
     EXPECT_FALSE(stats.concealment_muted);
