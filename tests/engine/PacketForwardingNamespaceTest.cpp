@@ -4,7 +4,8 @@
 // with id_bytes {2, 3} sends each on once, in order; a test-written RFC 3550
 // sender that skips packets has the gaps filled with concealment packets,
 // a long gap fades the audio out with the condition on SystemEventService,
-// and eight good packets clear it.
+// and eight good packets clear it. A sender whose clock steps back has the
+// packets that came after their slots counted late, none lost.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,10 +67,11 @@ class Sender {
   sockaddr_in to_{};
 };
 
-std::vector<std::uint8_t> Rtp(std::uint16_t sequence) {
+// shift: ticks the sender's timestamps lie off its schedule (its clock stepped).
+std::vector<std::uint8_t> Rtp(std::uint16_t sequence, std::int32_t shift = 0) {
   orvex::testing::RtpPacketFields fields;
   fields.sequence = sequence;
-  fields.timestamp = 1000u + 48u * sequence;
+  fields.timestamp = 1000u + 48u * sequence + static_cast<std::uint32_t>(shift);
   fields.payload_type = 96;
   // 48 frames of two L24 channels: a ramp, so that each packet differs.
   std::vector<std::int32_t> samples;
@@ -198,6 +202,59 @@ TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUnt
   const std::string status = Client({"status"});
   EXPECT_NE(status.find("stream 81 "), std::string::npos) << status;
   EXPECT_EQ(status.find("concealed 0 "), std::string::npos) << status;
+}
+
+// The sender's clock steps back by 36 ms, more than the 20 ms buffer keeps
+// its packets ahead of their slots and less than that plus the playout delay
+// (18 ms): until the offset moves, its packets come after their slots went out
+// concealed. The listing counts them late; none is counted lost, as every
+// packet came.
+TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsPacketsAfterTheirSlotsCountedLate) {
+  const int port = FreePort(SOCK_DGRAM);
+  ASSERT_EQ(Client({"concealed", "82", NetworkNamespacePair::kA1, std::to_string(port), Destination()}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(namespaces_.EnterA());
+  Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
+  namespaces_.Leave();
+  constexpr std::int32_t kStepTicks = -36 * 48;
+  std::atomic<bool> stepped{false}, stop{false};
+  std::thread sending([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int s = 0; !stop; ++s) {
+      sender.Send(Rtp(static_cast<std::uint16_t>(s), stepped ? kStepTicks : 0));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stop() {
+      stop = true;
+      thread.join();
+    }
+  } stop_sending{stop, sending};
+
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > 2000; }, 20s))
+      << capture_->count() << " forwarded\n" << engine_->Log();
+  const auto figures = [&] {
+    std::map<std::string, std::int64_t> values;
+    std::istringstream words(Client({"statistics", "82"}));
+    std::string name;
+    std::int64_t value = 0;
+    while (words >> name >> value) values[name] = value;
+    return values;
+  };
+  const auto before = figures();
+  stepped = true;
+  ASSERT_TRUE(engine_->WaitForLog("timeline stepped by", 5s)) << engine_->Log();
+  // A marker after the move: what the packets before it did is counted by then.
+  const std::size_t forwarded = capture_->count();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > forwarded + 200; }, 5s));
+  const auto after = figures();
+  EXPECT_GE(after.at("late") - before.at("late"), 1) << "the packets after their slots are not counted late";
+  EXPECT_EQ(after.at("lost"), before.at("lost")) << "a packet that came is counted lost";
+  EXPECT_GE(after.at("concealed") - before.at("concealed"), 1);
 }
 
 }  // namespace packet_forwarding_namespace_test

@@ -12,6 +12,9 @@
                       packets received, lost, buffer overflows, packets
                       concealed, buffer length (ms), and per destination its
                       port and packets sent
+  statistics SOCKET ID
+                      the stream's receive statistics: received, lost, late,
+                      early, packets concealed and media clock offset updates
   levels SOCKET       the first level message that holds forwarding levels:
                       one line per channel, session, index, dB and activity
   conditions SOCKET PREFIX
@@ -98,6 +101,16 @@ def main():
             for d in s.destination_addresses:
                 line += " dest %d sent %d" % (d.port, d.live_status.packets_sent)
             print(line)
+    elif command == "statistics":
+        listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
+        for s in listing.packet_forwarding_streams:
+            if s.session_id != int(sys.argv[3]):
+                continue
+            live = s.source_address.live_status
+            r = live.receive_statistics
+            print("received %d lost %d late %d early %d concealed %d offset_updates %d" % (
+                r.packets_received, r.packets_lost, r.packets_late, r.packets_early, live.packets_concealed,
+                live.media_clock_offset_updates))
     elif command == "levels":
         described = engine.channel.unary_stream(
             "/audio_worker.DiagnosticService/StreamAudioDbLevels",
