@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -65,6 +66,31 @@ class Sender {
  private:
   int fd_;
   sockaddr_in to_{};
+};
+
+// Sends what `packet` makes of the sequence numbers 0, 1, ... on a 1 ms
+// schedule from a thread of its own, until it goes; an empty one is skipped.
+class PacedSending {
+ public:
+  PacedSending(Sender& sender, std::function<std::vector<std::uint8_t>(int)> packet)
+      : thread_([this, &sender, packet = std::move(packet)] {
+          auto next = std::chrono::steady_clock::now();
+          for (int s = 0; !stop_; ++s) {
+            if (const auto bytes = packet(s); !bytes.empty()) sender.Send(bytes);
+            next += 1ms;
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  PacedSending(const PacedSending&) = delete;
+  PacedSending& operator=(const PacedSending&) = delete;
+  ~PacedSending() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // shift: ticks the sender's timestamps lie off its schedule (its clock stepped).
@@ -143,27 +169,13 @@ TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUnt
   ASSERT_TRUE(namespaces_.EnterA());
   Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
   namespaces_.Leave();
-  std::atomic<bool> pause{false}, stop{false};
-  std::atomic<int> sent_sequence{0};
+  std::atomic<bool> pause{false};
   // An RFC 3550 sender on a 1 ms schedule, skipping the packets of 5..6 of
   // every 500 and sending nothing at all while paused (its clock runs on).
-  std::thread sending([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int s = 0; !stop; ++s) {
-      sent_sequence = s;
-      if (!pause && s % 500 != 5 && s % 500 != 6) sender.Send(Rtp(static_cast<std::uint16_t>(s)));
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-    }
+  PacedSending sending(sender, [&](int s) {
+    if (pause || s % 500 == 5 || s % 500 == 6) return std::vector<std::uint8_t>{};
+    return Rtp(static_cast<std::uint16_t>(s));
   });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Stop() {
-      stop = true;
-      thread.join();
-    }
-  } stop_sending{stop, sending};
 
   // Retimed onto the engine's clock once the offset is calibrated.
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > 2000; }, 20s))
@@ -217,23 +229,8 @@ TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsPacketsAfterTheirS
   Sender sender(NetworkNamespacePair::kA1, NetworkNamespacePair::kB, port);
   namespaces_.Leave();
   constexpr std::int32_t kStepTicks = -36 * 48;
-  std::atomic<bool> stepped{false}, stop{false};
-  std::thread sending([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int s = 0; !stop; ++s) {
-      sender.Send(Rtp(static_cast<std::uint16_t>(s), stepped ? kStepTicks : 0));
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Stop() {
-      stop = true;
-      thread.join();
-    }
-  } stop_sending{stop, sending};
+  std::atomic<bool> stepped{false};
+  PacedSending sending(sender, [&](int s) { return Rtp(static_cast<std::uint16_t>(s), stepped ? kStepTicks : 0); });
 
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return capture_->count() > 2000; }, 20s))
       << capture_->count() << " forwarded\n" << engine_->Log();
