@@ -309,7 +309,9 @@ void PacketForwardingStream::ProcessPacket(std::uint8_t* data, std::uint32_t len
 
   if (config_.update_media_clock_on_send && length >= 8 && rate_ > 0) {
     // A concealing stream places a packet where its schedule releases it.
-    const std::int64_t offset = (concealer_ ? ScheduleOffsetTicks() : MediaClockOffsetTicks()).value_or(0);
+    const std::int64_t offset =
+        concealer_ ? ScheduleOffsetTicks().value_or(0) + regrid_ticks_.load(std::memory_order_relaxed)
+                   : MediaClockOffsetTicks().value_or(0);
     const orvex::RtpTimestamp placed = timestamp + static_cast<std::uint32_t>(offset);
     const orvex::RtpStreamStats::Deadline deadline = ReceiveDeadline();
     stats_.notePlacement(SequenceOf(data, length), placed, scheduling_fpp_, deadline);
@@ -773,8 +775,10 @@ void PacketForwardingStream::ReleaseWithConcealment() {
     // more than a second ahead has already restarted that from the stepped
     // packets.
     if (schedule_offset_known_ && offset != schedule_offset_ && next_place_known_) {
-      expected_timestamp_ = next_place_ - static_cast<std::uint32_t>(offset);
+      expected_timestamp_ =
+          next_place_ - static_cast<std::uint32_t>(offset + regrid_ticks_.load(std::memory_order_relaxed));
       expected_known_ = true;
+      regrid_pending_ = true;
     }
     schedule_offset_ = offset;
     schedule_offset_known_ = true;
@@ -804,7 +808,26 @@ void PacketForwardingStream::ReleaseWithConcealment() {
         expected_sequence_ = SequenceOf(front.bytes.data(), front.bytes.size());
         expected_known_ = true;
       }
-      if (orvex::RtpTimestampDiff(expected_timestamp_ + static_cast<std::uint32_t>(offset), now_ticks) > 0) break;
+      if (regrid_pending_ && !queue_.empty()) {
+        // The first packet after a move lies on the stepped timeline, up to
+        // a packet after the slot: it goes out in the slot, or, when that
+        // would place the timeline more than half a packet early, in the
+        // next one, this slot concealed.
+        const std::uint32_t ts = TimestampOf(queue_.front().bytes.data(), queue_.front().bytes.size());
+        const std::int32_t d = orvex::RtpTimestampDiff(ts, expected_timestamp_);
+        if (d >= 0 && d < frames) {
+          std::int64_t regrid = regrid_ticks_.load(std::memory_order_relaxed) - d;
+          expected_timestamp_ = ts;
+          if (2 * regrid < -frames) {
+            regrid += frames;
+            expected_timestamp_ = ts - scheduling_fpp_;
+          }
+          regrid_ticks_.store(regrid, std::memory_order_relaxed);
+          regrid_pending_ = false;
+        }
+      }
+      const std::int64_t place = offset + regrid_ticks_.load(std::memory_order_relaxed);
+      if (orvex::RtpTimestampDiff(expected_timestamp_ + static_cast<std::uint32_t>(place), now_ticks) > 0) break;
       ConcealmentRelease release;
       if (!queue_.empty() &&
           orvex::RtpTimestampDiff(TimestampOf(queue_.front().bytes.data(), queue_.front().bytes.size()),
@@ -821,19 +844,22 @@ void PacketForwardingStream::ReleaseWithConcealment() {
         release.timestamp = expected_timestamp_;
         release.sequence = expected_sequence_;
       }
+      release.regrid_ticks = place - offset;
       expected_timestamp_ = release.timestamp + scheduling_fpp_;
       expected_sequence_ = static_cast<std::uint16_t>(release.sequence + 1);
-      next_place_ = expected_timestamp_ + static_cast<std::uint32_t>(offset);
+      next_place_ = expected_timestamp_ + static_cast<std::uint32_t>(place);
       next_place_known_ = true;
       slots_.push_back(std::move(release));
     }
   }
   for (auto& slot : slots_) {
+    std::optional<std::int64_t> ticks = retimer_ticks;
+    if (ticks) *ticks += slot.regrid_ticks;
     if (slot.real) {
       concealer_->OnReal(slot.bytes.data(), slot.bytes.size(), concealment_out_);
-      ForwardPacket(concealment_out_.data(), concealment_out_.size(), retimer_ticks);
+      ForwardPacket(concealment_out_.data(), concealment_out_.size(), ticks);
     } else if (concealer_->Conceal(slot.timestamp, slot.sequence, concealment_out_)) {
-      ForwardPacket(concealment_out_.data(), concealment_out_.size(), retimer_ticks);
+      ForwardPacket(concealment_out_.data(), concealment_out_.size(), ticks);
     }
   }
   std::lock_guard hold(buffer_mutex_);

@@ -89,6 +89,7 @@ class PacketForwardingStream final : public IReceiveStream {
     bool real = false;
     std::uint32_t timestamp = 0;
     std::uint16_t sequence = 0;
+    std::int64_t regrid_ticks = 0;  // the schedule's regrid when it was released
   };
 
   struct Stats {
@@ -289,6 +290,14 @@ class PacketForwardingStream final : public IReceiveStream {
   bool schedule_offset_known_ = false;
   std::uint32_t next_place_ = 0;
   bool next_place_known_ = false;
+  // Ticks the schedule places the source's timestamps off the offset, so
+  // that the packet that follows on after an offset move goes out on the
+  // grid of those before it (a step is measured to within the lag's jitter,
+  // not to the tick); within half a packet either way. Pending: the first
+  // packet after a move has not been placed yet. Written by the buffer
+  // thread, read by the receive path for the placement.
+  std::atomic<std::int64_t> regrid_ticks_{0};
+  bool regrid_pending_ = false;
   std::vector<std::uint8_t> concealment_out_;
   std::vector<ConcealmentRelease> slots_;
 

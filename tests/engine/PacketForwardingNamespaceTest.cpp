@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 constexpr const char* kGroup = "239.71.2.3";
 
 std::uint16_t SequenceOf(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>((p[2] << 8) | p[3]); }
+std::uint32_t TimestampOf(const std::vector<std::uint8_t>& p) {
+  return (std::uint32_t{p[4]} << 24) | (std::uint32_t{p[5]} << 16) | (std::uint32_t{p[6]} << 8) | p[7];
+}
 
 // A UDP socket of the sending namespace bound to one of its addresses, its
 // multicast leaving through that address.
@@ -220,8 +223,8 @@ TEST_F(PacketForwardingNamespaceTest, ConcealmentFillsGapsAndALongGapFadesOutUnt
 // its packets ahead of their slots and less than that plus the playout delay
 // (18 ms): until the offset moves, its packets come after their slots went out
 // concealed. The listing counts them late; none is counted lost, as every
-// packet came.
-TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsPacketsAfterTheirSlotsCountedLate) {
+// packet came; the forwarded timestamps keep their grid.
+TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsLatePacketsCountedAndItsTimestampsKeepTheirGrid) {
   const int port = FreePort(SOCK_DGRAM);
   ASSERT_EQ(Client({"concealed", "82", NetworkNamespacePair::kA1, std::to_string(port), Destination()}),
             "status AUDIO_ACTION_STATUS_SUCCESS\n");
@@ -252,6 +255,12 @@ TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsPacketsAfterTheirS
   EXPECT_GE(after.at("late") - before.at("late"), 1) << "the packets after their slots are not counted late";
   EXPECT_EQ(after.at("lost"), before.at("lost")) << "a packet that came is counted lost";
   EXPECT_GE(after.at("concealed") - before.at("concealed"), 1);
+  // The forwarded timestamps go on on one grid across the move: the step
+  // measured off by the path's jitter does not shift them.
+  const auto packets = capture_->packets();
+  std::size_t jumps = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) jumps += TimestampOf(packets[i]) - TimestampOf(packets[i - 1]) != 48u;
+  EXPECT_EQ(jumps, 0u);
 }
 
 }  // namespace packet_forwarding_namespace_test

@@ -379,7 +379,8 @@ TEST_F(PacketForwardingStreamTest, ConcealmentFillsAGapAndFadesOutWithItsConditi
 // (its grandmaster changed, or it stepped onto it), also across the 32-bit
 // wrap of its timestamps: the retimer sees its timeline move for good within
 // a few packets, the offset moves by the step at once, and the schedule goes
-// on from the packet that follows. Only the slots of those few packets are
+// on from the packet that follows, on the grid of those before it also when
+// jitter leaves the step measured a few ticks off. Only the slots of those few packets are
 // concealed, not the seconds a measurement round takes; the stream plays on,
 // its condition cleared. A step smaller than the playout delay counts too:
 // the concealing schedule drops what comes after its slot, whatever the
@@ -391,6 +392,9 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
     std::int32_t step_ms;  // the source's timestamps move by this (negative: back)
     bool across_wrap;      // the step takes them across 2^32
     bool scatter;          // no step: jitter, a late packet and a burst instead
+    // Packets arrive up to 0.75 ms late, from the step on never less than
+    // 0.25 ms: the step is measured off by the path's change.
+    bool jitter = false;
   };
   const Case cases[] = {
       {"10 ms back", -10, false, false},      {"20 ms back", -20, false, false},
@@ -403,6 +407,8 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
       {"100 ms back across the wrap", -100, true, false},
       {"300 ms forward across the wrap", 300, true, false},
       {"jitter, a late packet and a burst", 0, false, true},
+      {"20 ms back with jitter", -20, false, false, true},
+      {"100 ms forward with jitter", 100, false, false, true},
   };
   // At most this many slots concealed after a step (120 ms of 1 ms packets).
   constexpr std::uint64_t kMostConcealedAfterStep = 120;
@@ -474,6 +480,12 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
         const PtpTime now = PtpWorker::GetPtpTime();
         pending.push_back({tick + delay_ms(tick), seq++,
                            orvex::MediaClockIndex(PtpTime{now.seconds, now.nanoseconds - 2 * kMs}, 48000) + base});
+        std::int64_t late_ns = 0;
+        if (c.jitter) {
+          jitter_seed = jitter_seed * 1'103'515'245u + 12'345u;
+          late_ns = (jitter_seed >> 16) % 500 * 1000 + (tick >= kCalibrateMs ? 250'000 : 0);
+        }
+        clock_.Advance(late_ns);
         for (std::size_t k = 0; k < pending.size();) {
           if (pending[k].due > tick) {
             ++k;
@@ -482,7 +494,7 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
           Feed(*stream, Packet(pending[k].seq, pending[k].timestamp));
           pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
         }
-        clock_.Advance(kMs);
+        clock_.Advance(kMs - late_ns);
         keep_pace();
         // Once calibrated, the buffer thread (on its own wake interval, up to
         // 64 slots a wake) gets time to release what became due.
@@ -492,7 +504,7 @@ TEST_F(PacketForwardingStreamTest, ARetimedSourceWhoseClockStepsUnderASecondPlay
     send_for(kCalibrateMs);
     const auto before = stream->GetStats();
     ASSERT_TRUE(before.media_clock_offset_ticks) << "the source never calibrated";
-    if (!c.scatter) {
+    if (!c.scatter && !c.jitter) {
       EXPECT_EQ(before.packets_concealed, 0u);
     }
     base += static_cast<std::uint32_t>(c.step_ms * 48);
