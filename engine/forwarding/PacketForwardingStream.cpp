@@ -973,8 +973,13 @@ void PacketForwardingStream::EvaluateStatsWindow(std::int64_t now_ns, StatsWindo
     state.armed = true;
     LOG(INFO) << "[" << config_.session_id << "] stats armed name=" << name_ << " source=" << source.ip_address << ":"
               << source.port << " rtp=" << (stats.counters.is_rtp ? 1 : 0)
-              << (stats.counters.is_rtp ? " (loss detection active)"
-                                        : " (NOT RTP - loss, reordering and gap duration cannot be measured)")
+              << (!stats.counters.is_rtp ? " (NOT RTP - loss, reordering and gap duration cannot be measured)"
+                  // Loss is counted where packets are placed on the media
+                  // clock; a stream sent on as it comes tracks no sequence.
+                  : config_.update_media_clock_on_send && rate_ > 0
+                      ? " (loss detection active)"
+                      : " (RTP, but loss, reordering and gap duration are measured only with "
+                        "update_media_clock_on_send)")
               << " frames_per_packet=" << scheduling_fpp_ << " packet_interval_us=" << interval_us
               << " arrival_gap_alarm_us=" << alarm_us;
   }

@@ -181,6 +181,34 @@ TEST_F(PacketForwardingStreamTest, ABufferBeyondTheLongestIsHeldAtTheLongestAndS
   EXPECT_EQ(stream->GetStats().buffer_overflows, 1u);
 }
 
+// The statistics window's first line says whether loss is measured: only a
+// stream that places its packets on the media clock tracks their sequence.
+TEST_F(PacketForwardingStreamTest, TheArmedLineSaysWhetherLossIsMeasured) {
+  struct Case {
+    const char* name;
+    bool placed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"placed on the media clock", true, " rtp=1 (loss detection active)"},
+      {"sent on as it comes", false,
+       " rtp=1 (RTP, but loss, reordering and gap duration are measured only with update_media_clock_on_send)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::CapturingLogSink log;
+    auto config = Config(0);
+    config.update_media_clock_on_send = c.placed;
+    auto stream = Make(config);
+    Feed(*stream, Packet(1, 100));
+    PacketForwardingStream::StatsWindowState state;
+    stream->EvaluateStatsWindow(10 * 1000 * kMs, state);
+    EXPECT_TRUE(state.armed);
+    EXPECT_EQ(log.matching(" stats armed ").size(), 1u);
+    EXPECT_EQ(log.matching(c.text).size(), 1u);
+  }
+}
+
 TEST_F(PacketForwardingStreamTest, WithoutBufferEachPacketGoesOutAtOnceAndCopiesAreKept) {
   auto stream = Make(Config(0, {2, 3}));
   EXPECT_FALSE(stream->buffer_thread_running());
