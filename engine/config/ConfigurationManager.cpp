@@ -665,15 +665,13 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   }
   JournaledFile& store = Store(path);
   std::string error;
-  std::error_code ec;
   const bool journalled = !fold && bytes.size() >= journal_from_;
   bool written = false;
   if (journalled) {
     written = store.compact(bytes, &error);
   } else {
-    written = StoredFile::write(path, bytes, false, StoredFile::FileAccess::OwnerOnly, &error);
     // The document holds every change now: no journal is left to apply over it.
-    if (written && fs::exists(fs::symlink_status(store.journalPath(), ec))) store.removeJournal();
+    written = store.writeWhole(bytes, &error);
   }
   if (!written) {
     LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
@@ -720,12 +718,11 @@ bool ConfigurationManager::ClearConfiguration() const {
     return false;
   }
   std::string error;
-  if (!StoredFile::clear(path, StoredFile::FileAccess::OwnerOnly, &error)) {
+  // Its changes go with it; the next save writes the document whole.
+  if (!Store(path).clear(&error)) {
     LOG(ERROR) << "ConfigManager:: Unable to ClearConfiguration: " << error;
     return false;
   }
-  // Its changes went with it; the next save writes the document whole.
-  Store(path).removeJournal();
   ForgetSavedLocked();
   return true;
 }

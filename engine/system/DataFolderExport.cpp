@@ -1,5 +1,9 @@
 // The data-folder export: the whole data folder but its reserved names as one
-// archive in memory, with a manifest in place of the speech models.
+// archive in memory, with a manifest in place of the speech models. The files
+// of a store kept as a snapshot and a journal are taken from the store's own
+// copy of them, never read one by one beside its saves: a compaction between
+// the snapshot's read and the journal's would give a pair that does not
+// belong together.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include "system/BoundedFileRead.h"
 #include "system/DataFolder.h"
 #include "system/DataFolderRules.h"
+#include "system/JournaledFile.h"
 #include "system/TarGz.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +61,22 @@ std::string SpeechModelsManifest(const fs::path& root) {
   return nlohmann::json{{"models", models}}.dump(2);
 }
 
+// The stores' files under the root, by their path relative to it.
+std::map<std::string, JournaledFile::CopiedFile> StoreCopies(const fs::path& root) {
+  std::map<std::string, JournaledFile::CopiedFile> copies;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return copies;
+  for (JournaledFile::CopiedFile& file : JournaledFile::copyAll(kMaxArchiveFileBytes)) {
+    const fs::path full = fs::weakly_canonical(file.path, ec);
+    if (ec) continue;
+    const fs::path relative = full.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    copies.insert_or_assign(ToUtf8(relative), std::move(file));
+  }
+  return copies;
+}
+
 }  // namespace
 
 std::string BuildArchive(std::string& archive, Summary& summary) { return BuildArchive(Root(), archive, summary); }
@@ -68,12 +89,42 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   std::vector<targz::Entry> entries;
   std::map<std::string, bool> names;  // lower-cased path -> is a folder
   std::uint64_t total = 0;
+  // What the restore would refuse fails the export, so that every archive
+  // the core gives out is one it takes back.
+  const auto refusedItem = [&](const std::string& relative, bool isDirectory, std::string_view data) -> std::string {
+    std::string reason = ArchiveRefusal(relative, isDirectory, data);
+    if (reason.empty()) {
+      const auto [seen, added] = names.emplace(LowerAscii(relative), isDirectory);
+      if (!added && !(seen->second && isDirectory))
+        reason = "the data folder names " + relative + " twice (names are compared without case)";
+    }
+    if (reason.empty()) return {};
+    return "an archive of the data folder could not be restored: " + reason +
+           "; rename the item or move it out of the data folder";
+  };
+  // A file's data, counted: a refusal, or empty.
+  const auto addFile = [&](targz::Entry entry, const std::string& relative, bool tooLarge) -> std::string {
+    total += entry.data.size();
+    if (tooLarge || total > kMaxArchiveTotalBytes) {
+      return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
+             " MiB)";
+    }
+    if (std::string refusal = refusedItem(relative, false, entry.data); !refusal.empty()) return refusal;
+    ++summary.files;
+    summary.file_bytes += entry.data.size();
+    entries.push_back(std::move(entry));
+    return {};
+  };
+
+  // Taken first: the archive holds each store as it was at one moment after the download was asked.
+  std::map<std::string, JournaledFile::CopiedFile> copies = StoreCopies(root);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return "could not read " + root.string() + ": " + ec.message();
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string relative = ToUtf8(it->path().lexically_relative(root));
+    if (copies.contains(relative)) continue;
     std::error_code typeError;
     const fs::file_status status = it->symlink_status(typeError);
     const bool isDirectory = !typeError && status.type() == fs::file_type::directory;
@@ -83,28 +134,16 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
       if (isDirectory) it.disable_recursion_pending();
       continue;
     }
-    // What the restore would refuse fails the export, so that every archive
-    // the core gives out is one it takes back.
-    const auto refused = [&](std::string_view data) -> std::string {
-      std::string reason = ArchiveRefusal(relative, isDirectory, data);
-      if (reason.empty()) {
-        const auto [seen, added] = names.emplace(LowerAscii(relative), isDirectory);
-        if (!added && !(seen->second && isDirectory))
-          reason = "the data folder names " + relative + " twice (names are compared without case)";
-      }
-      if (reason.empty()) return {};
-      return "an archive of the data folder could not be restored: " + reason +
-             "; rename the item or move it out of the data folder";
-    };
     targz::Entry entry;
     entry.name = relative;
     entry.mtime = ModificationTime(it->path());
     // The owner-only modes of keys and secrets travel with the archive.
     entry.mode = static_cast<std::uint32_t>(status.permissions() & fs::perms::mask) & 0777;
     if (isDirectory) {
-      if (std::string refusal = refused({}); !refusal.empty()) return refusal;
+      if (std::string refusal = refusedItem(relative, true, {}); !refusal.empty()) return refusal;
       entry.is_directory = true;
       ++summary.directories;
+      entries.push_back(std::move(entry));
     } else {
       const BoundedRead read = ReadFileBounded(it->path(), kMaxArchiveFileBytes, entry.data);
       if (read == BoundedRead::kUnreadable) {
@@ -112,18 +151,22 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
         ++summary.skipped;
         continue;
       }
-      total += entry.data.size();
-      if (read == BoundedRead::kTooLarge || total > kMaxArchiveTotalBytes) {
-        return "the data folder is larger than an archive may be (" + std::to_string(kMaxArchiveTotalBytes / kMiB) +
-               " MiB)";
-      }
-      if (std::string refusal = refused(entry.data); !refusal.empty()) return refusal;
-      ++summary.files;
-      summary.file_bytes += entry.data.size();
+      if (std::string refusal = addFile(std::move(entry), relative, read == BoundedRead::kTooLarge);
+          !refusal.empty())
+        return refusal;
     }
-    entries.push_back(std::move(entry));
   }
   if (ec) return "could not read " + root.string() + ": " + ec.message();
+  // The stores' files as their copies hold them; one a store no longer has is left out.
+  for (auto& [relative, file] : copies) {
+    if (!file.present || Untouchable(relative)) continue;
+    targz::Entry entry;
+    entry.name = relative;
+    entry.mtime = file.modifiedSeconds;
+    entry.mode = file.mode;
+    entry.data = std::move(file.data);
+    if (std::string refusal = addFile(std::move(entry), relative, file.tooLarge); !refusal.empty()) return refusal;
+  }
 
   summary.speech_models_manifest = SpeechModelsManifest(root);
   targz::Entry manifest;

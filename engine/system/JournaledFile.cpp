@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
+#include "system/BoundedFileRead.h"
 
 namespace fs = std::filesystem;
 
@@ -167,6 +168,17 @@ Parsed ParseRecord(std::string_view text, std::size_t at, bool lookAhead) {
   return parsed;
 }
 
+// The stores alive in this process, for copyAll.
+struct LiveStores {
+  std::mutex mutex;
+  std::set<const JournaledFile*> stores;
+};
+
+LiveStores& liveStores() {
+  static LiveStores live;
+  return live;
+}
+
 std::string JoinedPaths(const std::vector<std::string>& paths) {
   std::string text;
   for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + path;
@@ -180,7 +192,45 @@ JournaledFile::JournaledFile(std::string snapshotPath, std::string journalPath, 
     : snapshotPath_(std::move(snapshotPath)),
       journalPath_(std::move(journalPath)),
       access_(access),
-      inPlaceFallback_(inPlaceFallback) {}
+      inPlaceFallback_(inPlaceFallback) {
+  std::lock_guard hold(liveStores().mutex);
+  liveStores().stores.insert(this);
+}
+
+JournaledFile::~JournaledFile() {
+  std::lock_guard hold(liveStores().mutex);
+  liveStores().stores.erase(this);
+}
+
+std::vector<JournaledFile::CopiedFile> JournaledFile::copyAll(std::uint64_t maxFileBytes) {
+  std::vector<CopiedFile> files;
+  std::lock_guard hold(liveStores().mutex);
+  for (const JournaledFile* store : liveStores().stores) store->copyInto(maxFileBytes, files);
+  return files;
+}
+
+void JournaledFile::copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const {
+  std::lock_guard hold(files_);
+  for (const std::string& path : {snapshotPath_, StoredFile::previousPath(snapshotPath_),
+                                  StoredFile::checksumPath(snapshotPath_), journalPath_}) {
+    CopiedFile& file = files.emplace_back();
+    file.path = path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const orvex::BoundedRead read = orvex::ReadFileBounded(path, maxFileBytes, file.data);
+    if (read == orvex::BoundedRead::kUnreadable) {
+      // Gone, or not readable by the engine: as the folder's other files, left out.
+      LOG(WARNING) << "JournaledFile: could not read " << path << " for a copy of the store; left out";
+      file.data.clear();
+      continue;
+    }
+    file.present = true;
+    file.tooLarge = read == orvex::BoundedRead::kTooLarge;
+    if (file.tooLarge) file.data.clear();
+    file.mode = static_cast<std::uint32_t>(info.st_mode) & 0777;
+    file.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  }
+}
 
 std::string JournaledFile::digest(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -203,6 +253,7 @@ std::string JournaledFile::recordText(std::string_view record) {
 }
 
 JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck) {
+  std::lock_guard hold(files_);
   Read result;
   result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck);
   result.earlierRefused = RefusedJournals(journalPath_);
@@ -298,6 +349,7 @@ JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, 
 
 JournaledFile::Append JournaledFile::append(std::string_view record, std::string* error) {
   if (error != nullptr) error->clear();
+  std::lock_guard hold(files_);
   if (journalSuspect_) return Append::kNoJournal;
   const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
@@ -341,6 +393,7 @@ bool JournaledFile::startJournal(std::string* error) {
 }
 
 bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
+  std::lock_guard hold(files_);
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
   std::string journalError;
   if (!startJournal(&journalError)) {
@@ -352,7 +405,27 @@ bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
   return true;
 }
 
+bool JournaledFile::writeWhole(std::string_view snapshot, std::string* error) {
+  std::lock_guard hold(files_);
+  if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(journalPath_, ec))) removeJournalLocked();
+  return true;
+}
+
+bool JournaledFile::clear(std::string* error) {
+  std::lock_guard hold(files_);
+  if (!StoredFile::clear(snapshotPath_, access_, error)) return false;
+  removeJournalLocked();
+  return true;
+}
+
 bool JournaledFile::removeJournal() {
+  std::lock_guard hold(files_);
+  return removeJournalLocked();
+}
+
+bool JournaledFile::removeJournalLocked() {
   if (::unlink(journalPath_.c_str()) != 0 && errno != ENOENT) {
     LOG(WARNING) << "JournaledFile: could not remove " << journalPath_ << ": " << ErrnoText(errno);
     return false;

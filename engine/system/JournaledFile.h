@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +32,25 @@
 // reported at every start until it is removed from the folder. Beside a
 // snapshot that could not be read the journal is left unread.
 //
-// Not thread-safe: the store calls it under its own lock.
+// The store calls it under its own lock. Its files (the snapshot, its
+// previous generation and sidecar, the journal) change only under a lock of
+// its own as well, so that a copy of them taken meanwhile (copyAll, for the
+// data folder's archive) is always a pair that belongs together: a snapshot
+// with the journal written over it, never one from before a compaction with
+// the journal from after it.
 class JournaledFile {
  public:
   using FileAccess = StoredFile::FileAccess;
+
+  // One file of a store as a copy found it.
+  struct CopiedFile {
+    std::filesystem::path path;
+    bool present = false;  // false: the store holds no such file now
+    bool tooLarge = false;  // larger than the copy's cap; data is empty
+    std::string data;
+    std::uint32_t mode = 0;  // permission bits
+    std::int64_t modifiedSeconds = 0;
+  };
 
   enum class JournalOutcome {
     kMissing,     // no journal: the snapshot is the whole state
@@ -66,6 +83,9 @@ class JournaledFile {
   using RecordCheck = std::function<std::string(std::string_view record)>;
 
   JournaledFile(std::string snapshotPath, std::string journalPath, FileAccess access, bool inPlaceFallback);
+  ~JournaledFile();
+  JournaledFile(const JournaledFile&) = delete;
+  JournaledFile& operator=(const JournaledFile&) = delete;
 
   // Reads the snapshot and the journal as described above. Logs what it finds.
   Read read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck);
@@ -84,9 +104,23 @@ class JournaledFile {
   // logged and the old one kept, which a later read replays harmlessly.
   bool compact(std::string_view snapshot, std::string* error = nullptr);
 
+  // Writes the snapshot whole (StoredFile::write) and removes the journal: the
+  // snapshot holds every change. False when it could not be written (the
+  // journal then stays).
+  bool writeWhole(std::string_view snapshot, std::string* error = nullptr);
+
+  // Empties the snapshot and forgets its previous generation (StoredFile::clear)
+  // and removes the journal: the store was cleared on purpose.
+  bool clear(std::string* error = nullptr);
+
   // Removes the journal once the snapshot holds everything (a clean stop),
   // so the folder holds only the snapshot's files.
   bool removeJournal();
+
+  // The files of every store of this process (snapshot, previous generation,
+  // sidecar, journal), each store's read at one moment between its changes;
+  // a file over maxFileBytes is marked tooLarge.
+  static std::vector<CopiedFile> copyAll(std::uint64_t maxFileBytes);
 
   // The bytes of records appended since the last snapshot.
   std::uint64_t journalBytes() const { return journalBytes_; }
@@ -101,6 +135,8 @@ class JournaledFile {
 
  private:
   bool startJournal(std::string* error);
+  bool removeJournalLocked();
+  void copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const;
 
   const std::string snapshotPath_;
   const std::string journalPath_;
@@ -109,4 +145,6 @@ class JournaledFile {
   std::uint64_t journalBytes_ = 0;
   // An append failed and its bytes could not be cut off again: the next change writes a snapshot.
   bool journalSuspect_ = false;
+  // Held while the store's files change or are copied.
+  mutable std::mutex files_;
 };
