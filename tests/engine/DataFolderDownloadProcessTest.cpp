@@ -4,7 +4,8 @@
 // journal too). Each archive, unpacked with tar and read with the engine's
 // own loaders, holds one whole state of each store, no older than the last
 // change the folder held before the download was asked; one holding a
-// journal is the data folder of a fresh engine, which starts with that state.
+// journal, uploaded to a fresh engine and restored by its restart, is the
+// state that engine starts with.
 //
 // A download reads the folder file by file; a compaction (a new snapshot and
 // an empty journal) between the read of a snapshot and that of its journal
@@ -37,6 +38,7 @@
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
 #include "system.grpc.pb.h"
+#include "system/JournaledFile.h"
 #include "system/OrvexCoreUtilities.h"
 #include "web_user.grpc.pb.h"
 #include "web_users/WebUserTestSupport.h"
@@ -55,10 +57,10 @@ constexpr char kUsersJournal[] = "web_users.journal";
 
 // Change c names the configuration after itself and renames the lines of
 // block c % kBlocks; the others keep the names earlier changes gave them.
-// A change's record is a tenth of the snapshot, so every few changes the
+// A change's record is a fifth of the snapshot, so every few changes the
 // journal passes half the snapshot and is compacted.
 constexpr int kLines = 3000;
-constexpr int kBlocks = 10;
+constexpr int kBlocks = 5;
 constexpr int kBlockLines = kLines / kBlocks;
 
 std::string LineName(int line, int change) {
@@ -173,6 +175,17 @@ Loaded Load(const fs::path& folder) {
   return loaded;
 }
 
+// The archive unpacked with tar into a folder "data" of the temporary folder.
+fs::path Unpack(const std::string& archive, const TempFolder& into) {
+  orvex::testing::WriteWholeFile(into.file("archive.tar.gz"), archive);
+  const fs::path folder = into.path() / "data";
+  fs::create_directories(folder);
+  const auto untar = orvex::testing::RunShellCommand("tar -xzf " + orvex::testing::ShellQuoted(into.file("archive.tar.gz")) +
+                                                     " -C " + orvex::testing::ShellQuoted(folder.string()));
+  EXPECT_EQ(untar.code, 0) << untar.err;
+  return folder;
+}
+
 int Number(const std::string& text, std::string_view prefix) {
   return text.starts_with(prefix) ? std::stoi(text.substr(prefix.size())) : -1;
 }
@@ -237,7 +250,7 @@ TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeSt
   // after a quiet spell while the configuration goes on changing.
   // At least kChanges changes, and on until kDownloads downloads were taken during them.
   constexpr int kChanges = 60;
-  constexpr std::size_t kDownloads = 30;
+  constexpr std::size_t kDownloads = 50;
   constexpr int kMostChanges = 1000;
   std::atomic<std::size_t> downloaded{0};
   std::atomic<int> config_saved{0};
@@ -297,12 +310,7 @@ TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeSt
     SCOPED_TRACE("download " + std::to_string(d) + " asked after change " + std::to_string(download.config_bound) +
                  " and users change " + std::to_string(download.users_bound));
     TempFolder unpacked;
-    orvex::testing::WriteWholeFile(unpacked.file("archive.tar.gz"), download.archive);
-    const fs::path folder = unpacked.path() / "data";
-    fs::create_directories(folder);
-    const auto untar = orvex::testing::RunShellCommand("tar -xzf " + orvex::testing::ShellQuoted(unpacked.file("archive.tar.gz")) +
-                                                       " -C " + orvex::testing::ShellQuoted(folder.string()));
-    ASSERT_EQ(untar.code, 0) << untar.err;
+    const fs::path folder = Unpack(download.archive, unpacked);
     const std::string journal = fs::exists(folder / kConfigJournal)
                                     ? orvex::testing::ReadWholeFile((folder / kConfigJournal).string())
                                     : std::string();
@@ -325,34 +333,55 @@ TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeSt
   }
   ASSERT_TRUE(with_journal.has_value()) << "no archive held a journal of changes";
 
-  // The archive with a journal as the data folder of a fresh engine: it starts
-  // with the configuration the loader read, and without an alarm.
+  // The archive with a journal restored into a fresh engine as a client
+  // restores one (uploaded, then a restart): it starts with the state the
+  // loaders read, and without an alarm.
   engine.Stop();
   const Download& download = downloads[*with_journal];
   TempFolder unpacked;
-  orvex::testing::WriteWholeFile(unpacked.file("archive.tar.gz"), download.archive);
-  fs::create_directories(unpacked.path() / "data");
-  ASSERT_EQ(orvex::testing::RunShellCommand("tar -xzf " + orvex::testing::ShellQuoted(unpacked.file("archive.tar.gz")) +
-                                            " -C " + orvex::testing::ShellQuoted((unpacked.path() / "data").string()))
-                .code,
-            0);
-  const std::string expected = Load(unpacked.path() / "data").config_name;
-  RunningEngine restored("", "", {}, 0, [&](const TempFolder& fresh) {
-    const auto copy = orvex::testing::RunShellCommand(
-        "tar -xzf " + orvex::testing::ShellQuoted(unpacked.file("archive.tar.gz")) + " -C " +
-        orvex::testing::ShellQuoted(fresh.path().string()) + " --exclude=audio_mixing_engine.ini --exclude='filler-*'");
-    EXPECT_EQ(copy.code, 0) << copy.err;
-    return std::vector<std::string>{};
-  });
+  const Loaded expected = Load(Unpack(download.archive, unpacked));
+  RunningEngine restored;
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return fs::exists(restored.data().file("grpc.sock")); }, 30s))
+      << restored.Log();
+  {
+    auto restored_system = audio_worker::SystemService::NewStub(restored.Channel());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    audio_worker::UploadDataFolderResponse answer;
+    auto writer = restored_system->UploadDataFolder(&context, &answer);
+    const std::string hex = JournaledFile::digest(download.archive);
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at == 0 || at < download.archive.size(); at += kPiece) {
+      audio_worker::UploadDataFolderRequest piece;
+      if (at == 0) piece.set_sha256(hex);
+      piece.set_data(download.archive.substr(at, kPiece));
+      ASSERT_TRUE(writer->Write(piece));
+    }
+    writer->WritesDone();
+    const grpc::Status status = writer->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.error();
+  }
+  // The archive's settings name the first engine's ports, free again since it stopped.
+  restored.Restart();
   ASSERT_TRUE(restored.WaitForLog("(config apply completed)", 60s)) << restored.Log();
   auto restored_system = audio_worker::SystemService::NewStub(restored.Channel());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + 30s);
+  context.set_wait_for_ready(true);
   audio_worker::GetFullConfigurationRequest request;
   audio_worker::GetFullConfigurationResponse response;
   ASSERT_TRUE(restored_system->GetFullConfiguration(&context, request, &response).ok());
-  EXPECT_EQ(response.configuration_name(), expected);
+  EXPECT_EQ(response.configuration_name(), expected.config_name);
   EXPECT_EQ(response.party_lines_size(), kLines);
+  auto restored_users = audio_worker::WebUserService::NewStub(restored.Channel());
+  grpc::ClientContext users_context;
+  users_context.set_deadline(std::chrono::system_clock::now() + 30s);
+  audio_worker::GetWebUsersResponse listed;
+  ASSERT_TRUE(restored_users->GetUsers(&users_context, google::protobuf::Empty(), &listed).ok());
+  std::set<std::string> ids;
+  for (const auto& user : listed.users()) ids.insert(user.user_id());
+  EXPECT_EQ(ids, expected.users);
   const std::string log = restored.LogThroughMarker();
   EXPECT_EQ(log.find("journal of changes"), std::string::npos) << log;
 }
