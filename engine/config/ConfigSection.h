@@ -106,31 +106,28 @@ std::vector<Message> ReadMessages(const nlohmann::json& document, const char* ke
   return messages;
 }
 
-// As WriteMessages, for a long section whose stored elements are, in order,
-// the messages whose deterministic bytes `stored` holds (the caller knows it:
-// it wrote them and nothing else changed the section since; otherwise
-// `stored` is empty). An element whose message was stored already keeps its
-// JSON, so a save converts only what changed. On return `stored` holds the
-// bytes of the messages written.
-template <typename Message>
-void WriteMessagesKeeping(nlohmann::json& document, const char* key, const std::vector<Message>& messages,
-                          std::vector<std::string>& stored) {
+// Writes section `key` as the elements convert(i) of `written.size()` entries,
+// whose keys `written` holds (equal keys, equal elements): when the stored
+// elements are, in order, those of the keys `stored` holds (the caller knows
+// it: it wrote them and nothing else changed the section since; otherwise
+// `stored` is empty), an entry whose key was stored already keeps its JSON,
+// so a save converts only what changed. On return `stored` holds `written`.
+template <typename Convert>
+void WriteKeeping(nlohmann::json& document, const char* key, std::vector<std::string> written,
+                  std::vector<std::string>& stored, const Convert& convert) {
   if (!document.is_object()) document = nlohmann::json::object();
-  std::vector<std::string> written;
-  written.reserve(messages.size());
-  for (const auto& message : messages) written.push_back(proto_equals::DeterministicBytes(message));
   nlohmann::json* section = nullptr;
   if (const auto it = document.find(key); it != document.end() && it->is_array() && it->size() == stored.size())
     section = &*it;
-  // The stored elements by their message, each taken once.
+  // The stored elements by their key, each taken once.
   std::unordered_map<std::string_view, std::vector<std::size_t>> at;
   if (section != nullptr) {
     at.reserve(stored.size());
     for (std::size_t i = stored.size(); i-- > 0;) at[stored[i]].push_back(i);
   }
   nlohmann::json list = nlohmann::json::array();
-  list.get_ref<nlohmann::json::array_t&>().reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  list.get_ref<nlohmann::json::array_t&>().reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
     if (section != nullptr) {
       if (const auto found = at.find(written[i]); found != at.end() && !found->second.empty()) {
         list.push_back(std::move((*section)[found->second.back()]));
@@ -138,7 +135,7 @@ void WriteMessagesKeeping(nlohmann::json& document, const char* key, const std::
         continue;
       }
     }
-    list.push_back(orvex::stt::ProtoToJson(messages[i]));
+    list.push_back(convert(i));
   }
   at.clear();
   document[key] = std::move(list);

@@ -217,6 +217,9 @@ void ConfigurationManager::ForgetSavedLocked() const {
   members_changed_ = false;
   members_saved_.clear();
   members_saved_valid_ = false;
+  lines_changed_ = false;
+  lines_saved_.clear();
+  lines_saved_valid_ = false;
   snapshot_digest_.clear();
   snapshot_bytes_ = 0;
   whole_owed_ = true;
@@ -243,6 +246,7 @@ bool ConfigurationManager::ReadConfiguration() {
     read_identity_.clear();
     ++document_edits_;  // the document is emptied below
     members_stored_valid_ = false;
+    lines_stored_valid_ = false;
     ForgetSavedLocked();
     LOG(WARNING) << "ConfigManager: Found " << marker
                  << " (previous load may have crashed). Keeping the configuration aside and removing the marker, "
@@ -283,6 +287,7 @@ bool ConfigurationManager::ReadConfiguration() {
   read_identity_.clear();
   ++document_edits_;  // the document is replaced below
   members_stored_valid_ = false;
+  lines_stored_valid_ = false;
   ForgetSavedLocked();
 
   // The check parses the document; the last one it took is kept, so that a
@@ -472,6 +477,34 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
     for (const auto& member : members) members_saved_.push_back(proto_equals::DeterministicBytes(member));
     members_saved_valid_ = section != nullptr || members.empty();
   }
+  KeyStoredLinesLocked();
+}
+
+void ConfigurationManager::KeyStoredLinesLocked() {
+  lines_stored_.clear();
+  lines_stored_valid_ = false;
+  lines_saved_.clear();
+  lines_saved_valid_ = false;
+  const nlohmann::json* section = config_section::Find(document_, "partyLines");
+  if (section != nullptr && !section->is_array()) return;
+  std::vector<std::string> keys;
+  if (section != nullptr) {
+    keys.reserve(section->size());
+    for (const nlohmann::json& element : *section) {
+      try {
+        const PartyLineConfig line(element);
+        // A line stored in another shape than its record's is converted at the next save.
+        if (line.get_json_object() != element) return;
+        keys.push_back(line.stored_key());
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+  lines_stored_ = keys;
+  lines_saved_ = std::move(keys);
+  lines_stored_valid_ = section != nullptr;
+  lines_saved_valid_ = true;
 }
 
 std::size_t ConfigurationManager::CountUnreadable() const {
@@ -562,6 +595,7 @@ bool ConfigurationManager::WriteConfiguration() const {
     // What is on disk no longer follows: a later write writes it whole.
     before_.clear();
     members_changed_ = false;
+    lines_changed_ = false;
     whole_owed_ = true;
     WriteSucceeded(file_name_);
     return true;
@@ -600,28 +634,33 @@ bool ConfigurationManager::WriteConfiguration() const {
   return WriteWholeLocked(path, false);
 }
 
+bool ConfigurationManager::SpliceByKeys(const char* key, const std::vector<std::string>& saved,
+                                        const std::vector<std::string>& stored, config_journal::Change& change) const {
+  const nlohmann::json* section = config_section::Find(document_, key);
+  if (section == nullptr || !section->is_array() || section->size() != stored.size()) return false;
+  const auto [head, tail] = config_journal::CommonEnds(saved, stored);
+  const std::size_t removed = saved.size() - head - tail;
+  const std::size_t inserted = stored.size() - head - tail;
+  if (removed > 0 || inserted > 0) {
+    nlohmann::json insert = nlohmann::json::array();
+    for (std::size_t i = head; i < head + inserted; ++i) insert.push_back((*section)[i]);
+    config_journal::AddSplice(key, head, removed, std::move(insert), change);
+  }
+  return true;
+}
+
 ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::string& path,
                                                                      std::string* error) const {
   config_journal::Change change;
   for (const auto& [key, before] : before_) {
     config_journal::Diff(key, before ? &*before : nullptr, config_section::Find(document_, key.c_str()), change);
   }
-  if (members_changed_) {
-    const nlohmann::json* section = config_section::Find(document_, "partyLineMembers");
-    if (!members_saved_valid_ || !members_stored_valid_ || section == nullptr || !section->is_array() ||
-        section->size() != members_stored_.size())
-      return Saved::kWhole;
-    const std::vector<std::string>& old_list = members_saved_;
-    const std::vector<std::string>& new_list = members_stored_;
-    const auto [head, tail] = config_journal::CommonEnds(old_list, new_list);
-    const std::size_t removed = old_list.size() - head - tail;
-    const std::size_t inserted = new_list.size() - head - tail;
-    if (removed > 0 || inserted > 0) {
-      nlohmann::json insert = nlohmann::json::array();
-      for (std::size_t i = head; i < head + inserted; ++i) insert.push_back((*section)[i]);
-      config_journal::AddSplice("partyLineMembers", head, removed, std::move(insert), change);
-    }
-  }
+  if (members_changed_ && (!members_saved_valid_ || !members_stored_valid_ ||
+                           !SpliceByKeys("partyLineMembers", members_saved_, members_stored_, change)))
+    return Saved::kWhole;
+  if (lines_changed_ && (!lines_saved_valid_ || !lines_stored_valid_ ||
+                         !SpliceByKeys("partyLines", lines_saved_, lines_stored_, change)))
+    return Saved::kWhole;
   if (!change.empty()) {
     std::string record;
     try {
@@ -642,6 +681,8 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
   before_.clear();
   members_changed_ = false;
   if (members_stored_valid_) members_saved_ = members_stored_;
+  lines_changed_ = false;
+  if (lines_stored_valid_) lines_saved_ = lines_stored_;
   // Past half the snapshot's size the journal is folded now; otherwise after a quiet spell.
   if (Store(path).journalBytes() * 2 > snapshot_bytes_) {
     if (!WriteWholeLocked(path, false))
@@ -688,6 +729,11 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
     members_saved_ = members_stored_;
     members_saved_valid_ = true;
   }
+  lines_changed_ = false;
+  if (lines_stored_valid_) {
+    lines_saved_ = lines_stored_;
+    lines_saved_valid_ = true;
+  }
   LOG(INFO) << "ConfigManager: Finished writing configuration file (" << file_name_ << ")";
   WriteSucceeded(path);
   return true;
@@ -700,7 +746,7 @@ bool ConfigurationManager::FoldJournal() {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(store_->journalPath(), ec))) return true;
   if (!settings_.read()->data.base.persist_configuration || !held_for_.empty() || !write_hold_.empty()) return false;
-  if (!save_error_.empty() || !before_.empty() || members_changed_ || whole_owed_ || store_->journalBytes() > 0)
+  if (!save_error_.empty() || !before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || store_->journalBytes() > 0)
     return WriteWholeLocked(path, true);
   return store_->removeJournal();
 }
@@ -842,7 +888,6 @@ ORVEX_RECORD_SECTION(RemoteChannelToOutputDeviceConfig, GetRemoteChannelToOutput
   ORVEX_RECORD_SECTION(Record, Get, Save, ConfigurationChannelManager::Get, ConfigurationChannelManager::Save)
 ORVEX_CHANNEL_SECTION(InboundChannelAssociationsConfig, GetInboundChannelAssociations,
                       SaveInboundChannelAssociationConfigs)
-ORVEX_CHANNEL_SECTION(PartyLineConfig, GetPartyLines, SavePartyLineConfigs)
 ORVEX_CHANNEL_SECTION(PanelConfigurationConfig, GetPanelConfigurations, SavePanelConfigurationConfigs)
 ORVEX_CHANNEL_SECTION(AudioRecorderConfig, GetAudioRecorders, SaveAudioRecorderConfigs)
 ORVEX_CHANNEL_SECTION(AudioFilesConfig, GetAudioFiles, SaveAudioFilesConfigs)
@@ -884,6 +929,28 @@ ORVEX_SMALL_SECTION(RecordingChannelConfig, GetRecordingChannels, SaveRecordingC
     PutAll(std::move(sections));                                                                 \
   }
 
+std::vector<PartyLineConfig> ConfigurationManager::GetPartyLines() const {
+  std::lock_guard lock(mutex_);
+  return ConfigurationChannelManager::GetPartyLines(document_);
+}
+
+void ConfigurationManager::SavePartyLineConfigs(const std::vector<PartyLineConfig>& list) {
+  std::lock_guard lock(mutex_);
+  // The stored lines keep their JSON: a change of one line converts that line, not the plant's thousands.
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& line : list) keys.push_back(line.stored_key());
+  const nlohmann::json* section = config_section::Find(document_, "partyLines");
+  if (lines_stored_valid_ && section != nullptr && section->is_array() && section->size() == keys.size() &&
+      keys == lines_stored_)
+    return;
+  if (!lines_stored_valid_) lines_stored_.clear();
+  config_section::WriteKeeping(Document(), "partyLines", std::move(keys), lines_stored_,
+                               [&](std::size_t i) { return list[i].get_json_object(); });
+  lines_stored_valid_ = true;
+  lines_changed_ = true;
+}
+
 std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLineMembers() const {
   std::lock_guard lock(mutex_);
   return StoredMembersLocked(nullptr);
@@ -892,8 +959,16 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLi
 void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
   std::lock_guard lock(mutex_);
   // The stored members keep their JSON: a join converts its one member, not the plant's ten thousand.
+  std::vector<std::string> keys;
+  keys.reserve(list.size());
+  for (const auto& member : list) keys.push_back(proto_equals::DeterministicBytes(member));
+  const nlohmann::json* section = config_section::Find(document_, "partyLineMembers");
+  if (members_stored_valid_ && section != nullptr && section->is_array() && section->size() == keys.size() &&
+      keys == members_stored_)
+    return;
   if (!members_stored_valid_) members_stored_.clear();
-  config_section::WriteMessagesKeeping(Document(), "partyLineMembers", list, members_stored_);
+  config_section::WriteKeeping(Document(), "partyLineMembers", std::move(keys), members_stored_,
+                               [&](std::size_t i) { return orvex::stt::ProtoToJson(list[i]); });
   members_stored_valid_ = true;
   members_changed_ = true;
   // What was written is what a reading of it gives: the next save's look at

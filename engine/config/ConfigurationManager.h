@@ -64,6 +64,7 @@
 #include "config/RemoteChannelToOutputDeviceConfig.h"
 #include "config/StreamChannelMappingConfig.h"
 #include "config/SystemConfig.h"
+#include "config/ConfigurationJournal.h"
 #include "system/JournaledFile.h"
 
 namespace audio_worker {
@@ -244,6 +245,14 @@ class ConfigurationManager {
   void PutAll(nlohmann::json sections);
   JournaledFile& Store(const std::string& path) const;
   enum class Saved { kDone, kFailed, kWhole };
+  // Under mutex_: adds to `change` the splice of a section kept by its
+  // elements' keys, from the keys saved last to those stored now; false when
+  // the keys do not describe the section (the change is then written whole).
+  bool SpliceByKeys(const char* key, const std::vector<std::string>& saved, const std::vector<std::string>& stored,
+                    config_journal::Change& change) const;
+  // Under mutex_: the keys of the stored party lines, when each stored line
+  // is as its record writes it (a document read, or replayed).
+  void KeyStoredLinesLocked();
   // Under mutex_: appends what changed since the last save; kWhole when the
   // change cannot be journalled.
   Saved AppendChangeLocked(const std::string& path, std::string* error) const;
@@ -276,6 +285,9 @@ class ConfigurationManager {
   // last written from, element by element; valid until the document is read again.
   std::vector<std::string> members_stored_;
   bool members_stored_valid_ = false;
+  // The same for the party lines ("partyLines"), by PartyLineConfig::stored_key.
+  std::vector<std::string> lines_stored_;
+  bool lines_stored_valid_ = false;
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   // Set when a document that could not be read or kept aside is still on
   // disk: writing would replace it, so nothing is written over it.
@@ -305,6 +317,10 @@ class ConfigurationManager {
   mutable bool members_changed_ = false;
   mutable std::vector<std::string> members_saved_;
   mutable bool members_saved_valid_ = false;
+  // The party lines since the last save: changed, and the keys of those saved then.
+  mutable bool lines_changed_ = false;
+  mutable std::vector<std::string> lines_saved_;
+  mutable bool lines_saved_valid_ = false;
   // The snapshot the journal's records are written over, and whether the next save must write it whole.
   mutable std::string snapshot_digest_;
   mutable std::uint64_t snapshot_bytes_ = 0;

@@ -1,7 +1,10 @@
 #include "config/PartyLineConfig.h"
 
+#include <string_view>
+
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
+#include "config/delta/ProtoEquals.h"
 #include "partyline.pb.h"
 
 PartyLineConfig::PartyLineConfig() : transcription_(std::make_unique<audio_worker::PartyLineTranscription>()) {}
@@ -68,4 +71,21 @@ nlohmann::json PartyLineConfig::get_json_object() const {
   const auto& settings = transcription();
   if (settings.enabled() || !settings.model_id().empty()) object["transcription"] = orvex::stt::ProtoToJson(settings);
   return object;
+}
+
+std::string PartyLineConfig::stored_key() const {
+  std::string key;
+  const auto add = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  add(std::to_string(party_line_id));
+  add(party_line_name);
+  add(page);
+  add(std::to_string(categories.size()));
+  for (const auto& category : categories) add(category);
+  add(mesh_line_uuid);
+  add(proto_equals::DeterministicBytes(transcription()));
+  return key;
 }

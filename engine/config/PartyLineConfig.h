@@ -39,6 +39,9 @@ class PartyLineConfig : public IConfig {
 
   // "transcription" only when it is enabled or names a model; "mesh_line_uuid" only when set.
   nlohmann::json get_json_object() const override;
+  // Every value get_json_object writes, length-prefixed: two records of equal
+  // keys are stored as equal JSON, so a save keeps a stored line by its key.
+  std::string stored_key() const;
 
  private:
   std::unique_ptr<audio_worker::PartyLineTranscription> transcription_;
