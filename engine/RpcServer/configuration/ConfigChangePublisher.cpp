@@ -1,9 +1,12 @@
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 
 #include <array>
+#include <functional>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -27,13 +30,15 @@ bool IsLiveField(const std::string& name) {
 }
 
 // Where the live fields of a message type are: its own, and the message
-// fields whose types can hold one, themselves or further down. A type that
-// cannot (a party-line member, a key) is not walked, so the strip of a
-// plant's configuration costs its few live-bearing fields, not its ten
-// thousand members. Types are fixed for the run: each is worked out once.
+// fields whose types can hold one, themselves or further down, each with the
+// plan of its type. A type that cannot (a party-line member, a key) is not
+// walked, so the strip of a plant's configuration costs its few live-bearing
+// fields, not its ten thousand members. Types are fixed for the run: each is
+// worked out once, with the plans below it, and a strip walks the plans
+// without looking any up.
 struct LiveFieldPlan {
   std::vector<const google::protobuf::FieldDescriptor*> live;
-  std::vector<const google::protobuf::FieldDescriptor*> nested;
+  std::vector<std::pair<const google::protobuf::FieldDescriptor*, const LiveFieldPlan*>> nested;
 };
 
 const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
@@ -58,15 +63,50 @@ const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
     if (found || visiting.empty()) known.emplace(d, found);
     return found;
   };
-  LiveFieldPlan plan;
-  for (int i = 0; i < type->field_count(); ++i) {
-    const auto* field = type->field(i);
-    if (IsLiveField(field->name()))
-      plan.live.push_back(field);
-    else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()))
-      plan.nested.push_back(field);
+  // The plans of every type the walk can reach from `type`, made empty first
+  // so that a recursive type points at its own plan (map nodes stay put).
+  std::vector<const google::protobuf::Descriptor*> pending{type};
+  std::vector<const google::protobuf::Descriptor*> made;
+  while (!pending.empty()) {
+    const auto* d = pending.back();
+    pending.pop_back();
+    if (!plans.try_emplace(d).second) continue;
+    made.push_back(d);
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* field = d->field(i);
+      if (!IsLiveField(field->name()) && field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
+          may(field->message_type()))
+        pending.push_back(field->message_type());
+    }
   }
-  return plans.emplace(type, std::move(plan)).first->second;
+  for (const auto* d : made) {
+    LiveFieldPlan& plan = plans.find(d)->second;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const auto* field = d->field(i);
+      if (IsLiveField(field->name()))
+        plan.live.push_back(field);
+      else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && may(field->message_type()))
+        plan.nested.emplace_back(field, &plans.find(field->message_type())->second);
+    }
+  }
+  return plans.find(type)->second;
+}
+
+void StripWith(const LiveFieldPlan& plan, google::protobuf::Message* message) {
+  const auto* reflection = message->GetReflection();
+  for (const auto* field : plan.live) {
+    // Only what is set is cleared: most live values of a configuration are at their defaults.
+    if (field->is_repeated() ? reflection->FieldSize(*message, field) > 0 : reflection->HasField(*message, field))
+      reflection->ClearField(message, field);
+  }
+  for (const auto& [field, nested] : plan.nested) {
+    if (field->is_repeated()) {
+      const int count = reflection->FieldSize(*message, field);
+      for (int k = 0; k < count; ++k) StripWith(*nested, reflection->MutableRepeatedMessage(message, field, k));
+    } else if (reflection->HasField(*message, field)) {
+      StripWith(*nested, reflection->MutableMessage(message, field));
+    }
+  }
 }
 
 std::string DeterministicBytes(const google::protobuf::Message& message) {
@@ -98,17 +138,7 @@ ConfigChangePublisher::ConfigChangePublisher(Timing timing, Clock clock) : timin
 ConfigChangePublisher::~ConfigChangePublisher() { Stop(); }
 
 void ConfigChangePublisher::StripLiveFields(google::protobuf::Message* message) {
-  const LiveFieldPlan& plan = PlanOf(message->GetDescriptor());
-  const auto* reflection = message->GetReflection();
-  for (const auto* field : plan.live) reflection->ClearField(message, field);
-  for (const auto* field : plan.nested) {
-    if (field->is_repeated()) {
-      const int count = reflection->FieldSize(*message, field);
-      for (int k = 0; k < count; ++k) StripLiveFields(reflection->MutableRepeatedMessage(message, field, k));
-    } else if (reflection->HasField(*message, field)) {
-      StripLiveFields(reflection->MutableMessage(message, field));
-    }
-  }
+  StripWith(PlanOf(message->GetDescriptor()), message);
 }
 
 void ConfigChangePublisher::Start(Builder builder) {
