@@ -785,6 +785,11 @@ void ConfigurationManager::SetVersion(std::int64_t version) {
   Put("version", version);
 }
 
+std::uint64_t ConfigurationManager::Edits() const {
+  std::lock_guard lock(mutex_);
+  return document_edits_;
+}
+
 std::pair<std::string, std::int64_t> ConfigurationManager::GetNameAndVersion() const {
   std::lock_guard lock(mutex_);
   std::pair<std::string, std::int64_t> result;

@@ -125,6 +125,10 @@ class ConfigurationManager {
   // store a section of their own) goes through here, so no write puts a
   // half-changed document on disk. The result of the write.
   bool SaveAndWrite(const std::function<void(ConfigurationManager&)>& change);
+  // How many times the document in memory was changed or read (a save of a
+  // section holding what it holds already does not count): a writer that
+  // finds the count it left knows the document is as it left it.
+  std::uint64_t Edits() const;
   // The stored "name" and "version" (empty and 0 when missing).
   std::pair<std::string, std::int64_t> GetNameAndVersion() const;
   // While held, WriteConfiguration writes nothing (and says so once, at

@@ -1,6 +1,8 @@
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 
 #include <array>
+#include <map>
+#include <set>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -119,6 +121,49 @@ std::string DeterministicBytes(const google::protobuf::Message& message) {
   return bytes;
 }
 
+// Where each top-level field of a message's deterministic bytes lies: the
+// bytes hold the fields in the order of their numbers, the elements of a
+// repeated field side by side. Empty when the bytes are not of that shape.
+std::map<int, std::pair<std::size_t, std::size_t>> FieldRanges(const std::string& bytes) {
+  std::map<int, std::pair<std::size_t, std::size_t>> ranges;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetTotalBytesLimit(static_cast<int>(bytes.size()) + 1);
+  int last = 0;
+  while (true) {
+    const std::size_t start = static_cast<std::size_t>(in.CurrentPosition());
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0) break;
+    const int number = static_cast<int>(tag >> 3);
+    bool read = false;
+    switch (tag & 7) {
+      case 0: {
+        std::uint64_t value = 0;
+        read = in.ReadVarint64(&value);
+        break;
+      }
+      case 1: read = in.Skip(8); break;
+      case 2: {
+        std::uint32_t length = 0;
+        read = in.ReadVarint32(&length) && in.Skip(static_cast<int>(length));
+        break;
+      }
+      case 5: read = in.Skip(4); break;
+      default: break;
+    }
+    if (!read || number < last) return {};
+    const std::size_t end = static_cast<std::size_t>(in.CurrentPosition());
+    if (number == last) {
+      ranges[number].second = end;
+    } else {
+      ranges.emplace(number, std::pair{start, end});
+      last = number;
+    }
+  }
+  if (static_cast<std::size_t>(in.CurrentPosition()) != bytes.size()) return {};
+  return ranges;
+}
+
 std::int64_t UnixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -181,10 +226,16 @@ void ConfigChangePublisher::MarkDirty() {
 }
 
 void ConfigChangePublisher::StartSaving(Saver saver) {
+  StartSaving(FieldSaver([saver = std::move(saver)](const audio_worker::GetFullConfigurationResponse& configuration,
+                                                    const ChangedFields&) { saver(configuration); }));
+}
+
+void ConfigChangePublisher::StartSaving(FieldSaver saver) {
   {
     std::lock_guard refresh(refresh_mutex_);
     saver_ = std::move(saver);
     save_pending_ = true;
+    unsaved_.reset();
   }
   MarkDirty();
 }
@@ -206,6 +257,8 @@ void ConfigChangePublisher::Rebaseline() {
     std::lock_guard refresh(refresh_mutex_);
     save_pending_ = false;
     RefreshLocked(false);
+    // What the store holds is not known from here on.
+    unsaved_.reset();
   }
   Deliver();
 }
@@ -266,12 +319,28 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
   StripLiveFields(&configuration);
   std::string bytes = DeterministicBytes(configuration);
   if (last_ && bytes == last_bytes_) {
-    if (save_allowed && save_pending_ && saver_) {
-      save_pending_ = false;
-      saver_(last_->configuration());
-    }
+    if (save_allowed && save_pending_ && saver_) SaveLocked();
     return last_;
   }
+  // The fields this revision changed, added to those changed since the last save.
+  auto fields = FieldRanges(bytes);
+  if (unsaved_ && last_ && !fields.empty() && !last_fields_.empty()) {
+    const auto view = [](const std::string& all, const std::pair<std::size_t, std::size_t>& range) {
+      return std::string_view(all).substr(range.first, range.second - range.first);
+    };
+    std::set<int> changed(unsaved_->begin(), unsaved_->end());
+    for (const auto& [number, range] : fields) {
+      const auto before = last_fields_.find(number);
+      if (before == last_fields_.end() || view(bytes, range) != view(last_bytes_, before->second))
+        changed.insert(number);
+    }
+    for (const auto& [number, range] : last_fields_)
+      if (!fields.contains(number)) changed.insert(number);
+    unsaved_->assign(changed.begin(), changed.end());
+  } else {
+    unsaved_.reset();
+  }
+  last_fields_ = std::move(fields);
   auto snapshot = std::make_shared<audio_worker::GetConfigStreamResponse>();
   snapshot->set_revision(++revision_);
   snapshot->set_changed_at_unix_ms(UnixMillisNow());
@@ -284,11 +353,16 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
     std::lock_guard lock(delivery_mutex_);
     deliveries_.push_back(std::move(delivery));
   }
-  if (save_allowed && saver_) {
-    save_pending_ = false;
-    saver_(last_->configuration());
-  }
+  if (save_allowed && saver_) SaveLocked();
   return last_;
+}
+
+void ConfigChangePublisher::SaveLocked() {
+  save_pending_ = false;
+  const ChangedFields changed = std::move(unsaved_);
+  // The next save is told what changed after this one.
+  unsaved_.emplace();
+  saver_(last_->configuration(), changed);
 }
 
 void ConfigChangePublisher::Deliver() {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,13 @@ class ConfigChangePublisher {
   using Snapshot = std::shared_ptr<const audio_worker::GetConfigStreamResponse>;
   using Builder = std::function<void(audio_worker::GetFullConfigurationResponse*)>;
   using Saver = std::function<void(const audio_worker::GetFullConfigurationResponse&)>;
+  // The numbers of the configuration's fields that changed since the last
+  // save; none (std::nullopt) when that is not known, and everything is to be
+  // taken as changed (the first save, a save after a refresh that did not
+  // save, a configuration whose bytes could not be told apart by field).
+  using ChangedFields = std::optional<std::vector<int>>;
+  using FieldSaver =
+      std::function<void(const audio_worker::GetFullConfigurationResponse&, const ChangedFields& changed)>;
   using Callback = std::function<void(const Snapshot&)>;
 
   struct Timing {
@@ -77,6 +85,8 @@ class ConfigChangePublisher {
   void MarkDirty();
   // Replaces the saver; the next refresh calls it even when nothing changed.
   void StartSaving(Saver saver);
+  // The same, told with each save which fields changed since the last one.
+  void StartSaving(FieldSaver saver);
   // A last refresh with saving when a change is pending, then no saver.
   void StopSaving();
   // A refresh without saving; what was pending to be saved is dropped.
@@ -132,8 +142,16 @@ class ConfigChangePublisher {
 
   // The refresh lock: builder, saver, comparison state and subscribers.
   std::mutex refresh_mutex_;
+  // Under refresh_mutex_: saves the last revision with the fields changed since the last save.
+  void SaveLocked();
+
   Builder builder_;
-  Saver saver_;
+  FieldSaver saver_;
+  // The fields changed since the last save; nullopt: all of them.
+  ChangedFields unsaved_;
+  // Where each field of the last revision lies in last_bytes_ (by number: its
+  // start and end); empty when its bytes could not be split by field.
+  std::map<int, std::pair<std::size_t, std::size_t>> last_fields_;
   bool save_pending_ = false;
   int held_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers_;

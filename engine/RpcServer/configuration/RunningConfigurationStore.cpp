@@ -2,6 +2,8 @@
 
 #include "config/SipAccountConfig.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <utility>
 #include <vector>
@@ -123,21 +125,32 @@ ConfigurationRecords& ConfigurationRecords::operator=(ConfigurationRecords&&) no
 ConfigurationRecords::~ConfigurationRecords() = default;
 
 ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration) {
+  StoredSections all;
+  all.tones = all.inbound_streams = all.outbound_streams = all.devices = all.channel_associations = true;
+  all.channel_labels = all.party_lines = all.panels = all.party_line_members = all.audio_files = true;
+  all.recordings = all.packet_forwarders = all.automation_rules = all.sip_accounts = all.stream_routing = true;
+  all.duplex_streams = all.video_streams = all.transcribers = all.video_recordings = all.video_files = true;
+  all.webcams = true;
+  return RecordsOf(configuration, all);
+}
+
+ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration,
+                                                          const StoredSections& only) {
   ConfigurationRecords records;
-  records.tones = Records<ToneChannelConfig>(configuration.tone_channels());
-  records.inbound_streams = Records<InboundAudioStreamConfig>(configuration.inbound_streams());
-  records.outbound_streams = Records<OutboundAudioStreamConfig>(configuration.outbound_streams());
-  records.input_devices = Records<InputAudioDeviceConfig>(configuration.input_devices());
-  records.output_devices = Records<OutputAudioDeviceConfig>(configuration.output_devices());
-  records.device_routes =
+  if (only.tones) records.tones = Records<ToneChannelConfig>(configuration.tone_channels());
+  if (only.inbound_streams) records.inbound_streams = Records<InboundAudioStreamConfig>(configuration.inbound_streams());
+  if (only.outbound_streams) records.outbound_streams = Records<OutboundAudioStreamConfig>(configuration.outbound_streams());
+  if (only.devices) records.input_devices = Records<InputAudioDeviceConfig>(configuration.input_devices());
+  if (only.devices) records.output_devices = Records<OutputAudioDeviceConfig>(configuration.output_devices());
+  if (only.devices) records.device_routes =
       Records<RemoteChannelToOutputDeviceConfig>(configuration.remote_to_output_channel_associations());
-  records.routes = Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations());
-  for (const auto& line : configuration.party_lines()) records.party_lines.push_back(PartyLineRecord(line));
-  records.party_line_members.assign(configuration.party_line_members().begin(),
+  if (only.channel_associations) records.routes = Records<InboundChannelAssociationsConfig>(configuration.outbound_channel_associations());
+  if (only.party_lines) for (const auto& line : configuration.party_lines()) records.party_lines.push_back(PartyLineRecord(line));
+  if (only.party_line_members) records.party_line_members.assign(configuration.party_line_members().begin(),
                                     configuration.party_line_members().end());
-  for (const auto& panel : configuration.panels()) records.panels.push_back(PanelRecordFromMessage(panel));
-  records.recorders = Records<AudioRecorderConfig>(configuration.audio_recordings());
-  for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
+  if (only.panels) for (const auto& panel : configuration.panels()) records.panels.push_back(PanelRecordFromMessage(panel));
+  if (only.recordings) records.recorders = Records<AudioRecorderConfig>(configuration.audio_recordings());
+  if (only.recordings) for (const auto& request : configuration.add_inbound_channels_to_audio_recordings()) {
     for (const auto& association : request.channel_associations()) {
       RecordingChannelConfig record;
       record.recording_id = request.recording_id();
@@ -149,22 +162,22 @@ ConfigurationRecords RunningConfigurationStore::RecordsOf(const audio_worker::Ge
       records.recording_channels.push_back(record);
     }
   }
-  for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
-  for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
-  records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
-  records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
-  records.routing_incoming = Records<IncomingStreamConfig>(configuration.stream_routing_incoming_streams());
-  records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
-  records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
-  records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
-  records.video_inbound_streams.assign(configuration.video_inbound_streams().begin(),
+  if (only.channel_labels) for (const auto& labeled : configuration.audio_channels()) records.labels.push_back(LabelRecord(labeled));
+  if (only.audio_files) for (const auto& file : configuration.audio_files()) records.audio_files.push_back(FileRecord(file));
+  if (only.packet_forwarders) records.packet_forwarders = Records<PacketForwardingStreamConfig>(configuration.packet_forwarding_streams());
+  if (only.automation_rules) records.automation_rules = Records<AutomationRuleConfig>(configuration.automation_rules());
+  if (only.stream_routing) records.routing_incoming = Records<IncomingStreamConfig>(configuration.stream_routing_incoming_streams());
+  if (only.stream_routing) records.routing_outgoing = Records<OutgoingStreamConfig>(configuration.stream_routing_outgoing_streams());
+  if (only.stream_routing) records.routing_mappings = Records<StreamChannelMappingConfig>(configuration.stream_routing_mappings());
+  if (only.duplex_streams) records.duplex_streams.assign(configuration.duplex_streams().begin(), configuration.duplex_streams().end());
+  if (only.video_streams) records.video_inbound_streams.assign(configuration.video_inbound_streams().begin(),
                                        configuration.video_inbound_streams().end());
-  records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
+  if (only.video_streams) records.video_outbound_streams.assign(configuration.video_outbound_streams().begin(),
                                         configuration.video_outbound_streams().end());
-  records.video_recordings.assign(configuration.video_recordings().begin(), configuration.video_recordings().end());
-  records.video_files.assign(configuration.video_files().begin(), configuration.video_files().end());
-  records.webcams.assign(configuration.webcams().begin(), configuration.webcams().end());
-  for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
+  if (only.video_recordings) records.video_recordings.assign(configuration.video_recordings().begin(), configuration.video_recordings().end());
+  if (only.video_files) records.video_files.assign(configuration.video_files().begin(), configuration.video_files().end());
+  if (only.webcams) records.webcams.assign(configuration.webcams().begin(), configuration.webcams().end());
+  if (only.sip_accounts) for (const auto& account : configuration.sip_accounts()) records.sip_accounts.emplace_back(account);
   return records;
 }
 
@@ -209,14 +222,55 @@ ConfigurationRecords RunningConfigurationStore::StoredRecords(const Configuratio
 
 void RunningConfigurationStore::Replace(ConfigurationManager& manager,
                                         const audio_worker::GetFullConfigurationResponse& configuration,
-                                        const StoredSections& sections, RestoreLeftovers* leftovers) {
-  ConfigurationRecords records = RecordsOf(configuration);
+                                        const StoredSections& all_sections, RestoreLeftovers* leftovers,
+                                        const std::vector<int>* changed) {
+  StoredSections sections = all_sections;
+  if (changed) {
+    const auto* type = configuration.GetDescriptor();
+    const auto touched = [&](std::initializer_list<const char*> fields) {
+      for (const char* name : fields) {
+        const auto* field = type->FindFieldByName(name);
+        // A field this build does not know of: the section is replaced.
+        if (field == nullptr || std::binary_search(changed->begin(), changed->end(), field->number())) return true;
+      }
+      return false;
+    };
+    sections.tones = sections.tones && touched({"tone_channels"});
+    sections.inbound_streams = sections.inbound_streams && touched({"inbound_streams"});
+    sections.outbound_streams = sections.outbound_streams && touched({"outbound_streams"});
+    sections.devices =
+        sections.devices && touched({"input_devices", "output_devices", "remote_to_output_channel_associations"});
+    sections.channel_associations = sections.channel_associations && touched({"outbound_channel_associations"});
+    sections.party_lines = sections.party_lines && touched({"party_lines"});
+    sections.party_line_members = sections.party_line_members && touched({"party_line_members"});
+    sections.panels = sections.panels && touched({"panels"});
+    sections.recordings =
+        sections.recordings && touched({"audio_recordings", "add_inbound_channels_to_audio_recordings"});
+    sections.channel_labels = sections.channel_labels && touched({"audio_channels"});
+    sections.audio_files = sections.audio_files && touched({"audio_files"});
+    sections.packet_forwarders = sections.packet_forwarders && touched({"packet_forwarding_streams"});
+    sections.automation_rules = sections.automation_rules && touched({"automation_rules"});
+    sections.stream_routing =
+        sections.stream_routing && touched({"stream_routing_incoming_streams", "stream_routing_outgoing_streams",
+                                            "stream_routing_mappings"});
+    sections.duplex_streams = sections.duplex_streams && touched({"duplex_streams"});
+    sections.video_streams = sections.video_streams && touched({"video_inbound_streams", "video_outbound_streams"});
+    sections.video_recordings = sections.video_recordings && touched({"video_recordings"});
+    sections.video_files = sections.video_files && touched({"video_files"});
+    sections.webcams = sections.webcams && touched({"webcams"});
+    sections.sip_accounts = sections.sip_accounts && touched({"sip_accounts"});
+    sections.transcribers = sections.transcribers && touched({"transcribers"});
+  }
+  ConfigurationRecords records = RecordsOf(configuration, sections);
   if (leftovers) leftovers->MergeInto(records, sections);
   manager.SetName(configuration.configuration_name());
   manager.SetVersion(configuration.configuration_version());
   // Tone routes are stored among the channel associations: the older section is emptied.
   if (sections.tones) manager.SaveGenerateToneChannels(records.tones, {});
-  manager.SaveMeshShares(SharesToStore(manager, configuration, sections, records));
+  // The shares are worked out whole, over every kind's section. (The records
+  // only tell the leftovers kept beside the running entities, which a save of
+  // the changed sections only has none of.)
+  manager.SaveMeshShares(SharesToStore(manager, configuration, all_sections, records));
   if (sections.inbound_streams) manager.SaveInboundAudioStreams(records.inbound_streams);
   if (sections.outbound_streams) manager.SaveOutboundAudioStreams(records.outbound_streams);
   if (sections.devices) {

@@ -44,6 +44,7 @@ class ConfigurationManager;
 class RestoreLeftovers;
 
 struct StoredSections {
+  bool operator==(const StoredSections&) const = default;
   bool tones = false;                 // "toneChannels" (and the older tone routes emptied)
   bool inbound_streams = false;       // "inboundAudioStreams"
   bool outbound_streams = false;      // "outboundAudioStreams"
@@ -107,10 +108,18 @@ class RunningConfigurationStore {
   // Name and version always; then the sections named, in the document's
   // order of saving. Stored entries that the start-up restore could not bring
   // back (leftovers, when given) are kept beside the running ones.
+  // With `changed` (numbers of the configuration's fields, from its
+  // descriptor), a section named is replaced only when one of the fields it is
+  // stored from is among them: the document holds the others as they are
+  // stored from this configuration already.
   static void Replace(ConfigurationManager& manager, const audio_worker::GetFullConfigurationResponse& configuration,
-                      const StoredSections& sections, RestoreLeftovers* leftovers = nullptr);
+                      const StoredSections& sections, RestoreLeftovers* leftovers = nullptr,
+                      const std::vector<int>* changed = nullptr);
   // The records a configuration is stored as.
   static ConfigurationRecords RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration);
+  // Only the records of the sections named.
+  static ConfigurationRecords RecordsOf(const audio_worker::GetFullConfigurationResponse& configuration,
+                                        const StoredSections& only);
   // The records the stored document holds; its older tone routes as routes from channel 0 of the tone.
   static ConfigurationRecords StoredRecords(const ConfigurationManager& manager);
 };

@@ -289,8 +289,14 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   // while the SIP stack runs: an engine that runs none reports none.
   bool StoreConfiguration(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
                           bool force_sip_accounts = false);
+  // `changed` (the publisher's save only): the configuration's fields changed
+  // since the configuration the publisher's last save stored (none: all of
+  // them); the sections of none of them keep what they hold. Without it, or
+  // when anything else stored or changed the document since, every section
+  // is replaced.
   bool StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration, bool write,
-                                bool force_sip_accounts = false);
+                                bool force_sip_accounts = false,
+                                const ConfigChangePublisher::ChangedFields* changed = nullptr);
   // Whether the configuration is kept on disk; the system settings' read
   // guard is let go before the answer is used, so a save given it does not
   // hold that lock while it takes the configuration manager's (whose write
@@ -408,6 +414,12 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   config_delta::AppliedFingerprints applied_fingerprints_;
   // Stored entries the start-up restore could not bring back; every save keeps them.
   RestoreLeftovers leftovers_;
+  // The document as the publisher's last save left it (store lock): its
+  // sections, and the manager's count of edits then; unset once anything
+  // else stored a configuration or a save was passed over.
+  bool saved_basis_ = false;
+  StoredSections basis_sections_;
+  std::uint64_t basis_edits_ = 0;
   std::shared_ptr<WebPanel> web_panel_;
   // The panel users and roles, which a configuration may hand to the administration application.
   std::shared_ptr<WebUserService> web_users_;

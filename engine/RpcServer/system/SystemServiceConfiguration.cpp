@@ -310,7 +310,8 @@ bool SystemService::StoreConfiguration(const audio_worker::GetFullConfigurationR
 }
 
 bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigurationResponse& configuration,
-                                             bool write, bool force_sip_accounts) {
+                                             bool write, bool force_sip_accounts,
+                                             const ConfigChangePublisher::ChangedFields* changed) {
   if (!configuration_manager_) return false;
   StoredSections sections;
   sections.tones = aes67_worker_ != nullptr;
@@ -338,8 +339,18 @@ bool SystemService::StoreConfigurationLocked(const audio_worker::GetFullConfigur
   // no accounts, and saving that would wipe the stored ones.
   const auto sip = aes67_worker_ ? aes67_worker_->GetSipManager() : nullptr;
   sections.sip_accounts = force_sip_accounts || (sip != nullptr && sip->enabled());
+  // Only the publisher's saves know what changed since the last one; a
+  // section none of whose fields changed keeps what that save stored, while
+  // nothing else changed the document and the leftovers kept beside it are none.
+  const bool basis = changed != nullptr && changed->has_value() && saved_basis_ && basis_sections_ == sections &&
+                     leftovers_.size() == 0;
   const auto replace = [&](ConfigurationManager& manager) {
-    RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_);
+    const bool incremental = basis && manager.Edits() == basis_edits_;
+    RunningConfigurationStore::Replace(manager, configuration, sections, &leftovers_,
+                                       incremental ? &**changed : nullptr);
+    saved_basis_ = changed != nullptr;
+    basis_sections_ = sections;
+    basis_edits_ = manager.Edits();
   };
   if (!write) {
     replace(*configuration_manager_);
@@ -389,11 +400,15 @@ bool SystemService::PersistsConfiguration() const { return settings_.system.read
 
 void SystemService::StartSavingConfiguration() {
   ConfigChangePublisher::Instance().StartSaving(
-      [this](const audio_worker::GetFullConfigurationResponse& configuration) {
-        if (!PersistsConfiguration()) return;
+      [this](const audio_worker::GetFullConfigurationResponse& configuration,
+             const ConfigChangePublisher::ChangedFields& changed) {
         std::lock_guard store(store_lock_);
-        if (built_while_replacing_ || built_epoch_ != epoch_.load()) return;
-        StoreConfigurationLocked(configuration, true);
+        // A save passed over leaves the document behind what the publisher saved last.
+        if (!PersistsConfiguration() || built_while_replacing_ || built_epoch_ != epoch_.load()) {
+          saved_basis_ = false;
+          return;
+        }
+        StoreConfigurationLocked(configuration, true, false, &changed);
       });
 }
 

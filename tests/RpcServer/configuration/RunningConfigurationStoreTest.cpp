@@ -6,18 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "RpcServer/configuration/RestoreLeftovers.h"
 #include "common/EntityKey.h"
 #include "config/ConfigurationManager.h"
 #include "config/SystemConfig.h"
 #include "support/TempFolder.h"
+#include "partyline.pb.h"
 #include "system.pb.h"
 #include "system/OrvexCoreUtilities.h"
 
@@ -129,6 +137,130 @@ TEST_F(RunningConfigurationStoreTest, TheVersionIsStoredWhole) {
     const ConfigurationManager read(*orvex::SystemConfig::inMemory(orvex::SystemConfigData{}));
     EXPECT_EQ(read.GetNameAndVersion().second, version);
   }
+}
+
+// A save told which fields changed replaces only their sections; what it
+// stores (the snapshot with its journal, read by a fresh start) must be what a
+// save of every section writes, change after change.
+std::string CanonicalStored(const std::filesystem::path& folder) {
+  std::ifstream in(folder / ConfigurationManager::kFileName, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return nlohmann::json::parse(text, nullptr, false, false).dump();
+}
+
+TEST_F(RunningConfigurationStoreTest, ASaveOfTheChangedSectionsStoresWhatAWholeSaveStores) {
+  orvex::testing::TempFolder whole_folder, replayed_folder;
+  const auto in = [](const orvex::testing::TempFolder& folder) {
+    OrvexCoreUtilities::setStorageFolderOverride(folder.path().string());
+  };
+  const auto settings = [] { return *orvex::SystemConfig::inMemory(orvex::SystemConfigData{}); };
+  in(data_);
+  ConfigurationManager incremental(settings());
+  incremental.SetJournalFrom(0);  // every save after the first is a journal record
+  in(whole_folder);
+  ConfigurationManager whole(settings());
+
+  std::mutex running_mutex;
+  audio_worker::GetFullConfigurationResponse running;
+  running.set_configuration_name("plant");
+  const auto add_line = [&](std::uint32_t id) {
+    auto* line = running.add_party_lines();
+    line->set_party_line_id(id);
+    line->set_party_line_name("Line " + std::to_string(id));
+    line->add_categories("ring");
+  };
+  const auto join = [&](std::uint32_t line, std::uint32_t talker) {
+    auto* member = running.add_party_line_members();
+    member->set_party_line_id(line);
+    member->mutable_talk_channel()->set_entity_type(audio_worker::ENTITYTYPE_INBOUND_CHANNEL);
+    member->mutable_talk_channel()->set_session_id(talker);
+  };
+  for (std::uint32_t id = 1; id <= 40; ++id) {
+    add_line(id);
+    join(id, 100 + id);
+    join(id, 200 + id);
+  }
+  running.add_tone_channels()->set_session_id(7);
+
+  StoredSections sections;
+  sections.tones = sections.inbound_streams = sections.outbound_streams = sections.devices = true;
+  sections.channel_associations = sections.party_lines = sections.party_line_members = sections.panels = true;
+  sections.audio_files = sections.channel_labels = sections.video_streams = true;
+
+  // The thread of the publisher never refreshes by itself here: each
+  // Subscribe refreshes, and saves when the configuration changed.
+  ConfigChangePublisher publisher({std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)});
+  publisher.Start([&](audio_worker::GetFullConfigurationResponse* built) {
+    std::lock_guard hold(running_mutex);
+    *built = running;
+  });
+  int saves = 0;
+  int partial = 0;
+  publisher.StartSaving([&](const audio_worker::GetFullConfigurationResponse& configuration,
+                            const ConfigChangePublisher::ChangedFields& changed) {
+    ++saves;
+    if (changed) ++partial;
+    in(data_);
+    RunningConfigurationStore::Replace(incremental, configuration, sections, nullptr, changed ? &*changed : nullptr);
+    EXPECT_TRUE(incremental.WriteConfiguration());
+    in(whole_folder);
+    RunningConfigurationStore::Replace(whole, configuration, sections);
+    EXPECT_TRUE(whole.WriteConfiguration());
+  });
+  publisher.Subscribe(1, [](const ConfigChangePublisher::Snapshot&) {});
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a line changed", [&] { running.mutable_party_lines(4)->set_party_line_name("Renamed"); }},
+      {"a member joined", [&] { join(9, 999); }},
+      {"a member left", [&] { running.mutable_party_line_members()->RemoveLast(); }},
+      {"a line added", [&] { add_line(41); }},
+      {"a line and its members removed",
+       [&] {
+         running.mutable_party_lines()->DeleteSubrange(0, 1);
+         running.mutable_party_line_members()->DeleteSubrange(0, 2);
+       }},
+      {"a tone changed, lines kept", [&] { running.mutable_tone_channels(0)->set_frequency(1000); }},
+      {"a label added", [&] {
+         auto* labeled = running.add_audio_channels();
+         labeled->mutable_audio_channel()->set_session_id(7);
+         labeled->set_label("Tone");
+       }},
+      {"a line changed and a member joined",
+       [&] {
+         running.mutable_party_lines(0)->add_categories("fire");
+         join(3, 998);
+       }},
+      {"the name changed", [&] { running.set_configuration_name("plant 2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard hold(running_mutex);
+      c.change();
+    }
+    const int saves_before = saves;
+    publisher.Subscribe(1, [](const ConfigChangePublisher::Snapshot&) {});
+    ASSERT_EQ(saves, saves_before + 1);
+    // What a start reads from the incremental store (its snapshot and journal
+    // replayed), written whole, against the document of the whole save.
+    std::filesystem::remove_all(replayed_folder.path());
+    std::filesystem::copy(data_.path(), replayed_folder.path(), std::filesystem::copy_options::recursive);
+    in(replayed_folder);
+    {
+      ConfigurationManager replayed(settings());
+      EXPECT_TRUE(replayed.FoldJournal());
+    }
+    EXPECT_EQ(CanonicalStored(replayed_folder.path()), CanonicalStored(whole_folder.path()));
+  }
+  // Every save but the first was told what changed.
+  EXPECT_EQ(partial, saves - 1);
+  publisher.StopSaving();
+  publisher.Stop();
+  in(data_);
 }
 
 }  // namespace
