@@ -14,6 +14,7 @@
 
 #include "config/ConfigurationManager.h"
 #include "config/Gain.h"
+#include "config/PartyLineConfig.h"
 #include "config/ProtoJson.h"
 #include "duplex_stream.pb.h"
 #include "events/SystemEventManager.h"
@@ -257,6 +258,80 @@ TEST_F(ConfigurationManagerTest, SavedMembersKeepTheirJsonAndAreWrittenAsEachCon
   ASSERT_EQ(manager.GetPartyLineMembers()[0].party_line_id(), 40u);
   manager.SavePartyLineMembers(before);
   EXPECT_EQ(stored(), converted(before));
+}
+
+// The party lines are kept as the members are: a stored line keeps its JSON
+// while its record is the same, a save of lines as stored changes nothing, and
+// the journal holds the lines that changed, not the section.
+TEST_F(ConfigurationManagerTest, SavedPartyLinesKeepTheirJsonAndAreJournalledAsTheLinesThatChanged) {
+  const auto line = [](std::uint32_t id, std::string name, std::vector<std::string> categories = {}) {
+    PartyLineConfig record(id, std::move(name), "", std::move(categories));
+    return record;
+  };
+  using Lines = std::vector<PartyLineConfig>;
+  Lines many;
+  for (std::uint32_t id = 1; id <= 300; ++id) many.push_back(line(id, "Line " + std::to_string(id)));
+  PartyLineConfig transcribed = line(40, "Line 40");
+  audio_worker::PartyLineTranscription settings;
+  settings.set_enabled(true);
+  transcribed.set_transcription(settings);
+  PartyLineConfig meshed = line(41, "Line 41");
+  meshed.mesh_line_uuid = "7d3c";
+  // Each change is made to the lines the one before left.
+  const struct {
+    const char* change;
+    std::function<void(Lines&)> make;
+    std::size_t most;  // the most bytes its journal record takes
+  } cases[] = {
+      {"the same lines", [](Lines&) {}, 0},
+      {"a name changed", [&](Lines& l) { l[99] = line(100, "Renamed"); }, 250},
+      {"a category added", [&](Lines& l) { l[10] = line(11, "Line 11", {"fire"}); }, 250},
+      {"a transcription", [&](Lines& l) { l[39] = transcribed; }, 500},
+      {"a mesh identity", [&](Lines& l) { l[40] = meshed; }, 300},
+      {"a line added", [&](Lines& l) { l.insert(l.begin() + 150, line(900, "New")); }, 250},
+      {"a line removed", [](Lines& l) { l.erase(l.begin() + 20); }, 250},
+      {"none left", [](Lines& l) { l.clear(); }, 250},
+      {"lines again", [&](Lines& l) { l = {line(7, "Seven")}; }, 250},
+  };
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  const auto converted = [](const Lines& lines) {
+    json list = json::array();
+    for (const auto& l : lines) list.push_back(l.get_json_object());
+    return list;
+  };
+  ConfigurationManager manager(Settings());
+  manager.SetJournalFrom(1);
+  manager.SavePartyLineConfigs(many);
+  ASSERT_TRUE(manager.WriteConfiguration());
+  Lines lines = many;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make(lines);
+    const auto before = fs::exists(journal_path) ? fs::file_size(journal_path) : 0;
+    manager.SavePartyLineConfigs(lines);
+    ASSERT_TRUE(manager.WriteConfiguration());
+    const auto after = fs::exists(journal_path) ? fs::file_size(journal_path) : 0;
+    if (after >= before) EXPECT_LE(after - before, c.most);
+    // A start reads the snapshot and the journal: the lines as converted.
+    ConfigurationManager reader(Settings());
+    json read = json::array();
+    for (const auto& l : reader.GetPartyLines()) read.push_back(l.get_json_object());
+    EXPECT_EQ(read, converted(lines));
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+  }
+
+  // A stored line in another shape than its record writes is converted at the
+  // next save, though its record is the same.
+  EXPECT_TRUE(manager.FoldJournal());
+  fs::remove(StoredFile::checksumPath(DocumentPath()));
+  orvex::testing::WriteWholeFile(
+      DocumentPath(), R"({"partyLines":[{"party_line_id":7,"party_line_name":"Seven","page":"","categories":[],"old":1}]})");
+  ASSERT_TRUE(manager.ReadConfiguration());
+  manager.SavePartyLineConfigs({line(7, "Seven")});
+  ASSERT_TRUE(manager.WriteConfiguration());
+  EXPECT_TRUE(manager.FoldJournal());
+  EXPECT_EQ(json::parse(orvex::testing::ReadWholeFile(DocumentPath())).value("partyLines", json::array()),
+            converted({line(7, "Seven")}));
 }
 
 TEST_F(ConfigurationManagerTest, UnparsableDocumentIsKeptAsideBeforeAnythingIsSavedOverIt) {
