@@ -107,15 +107,21 @@ std::vector<Message> ReadMessages(const nlohmann::json& document, const char* ke
 }
 
 // Writes section `key` as the elements convert(i) of `written.size()` entries,
-// whose keys `written` holds (equal keys, equal elements): when the stored
-// elements are, in order, those of the keys `stored` holds (the caller knows
-// it: it wrote them and nothing else changed the section since; otherwise
-// `stored` is empty), an entry whose key was stored already keeps its JSON,
-// so a save converts only what changed. On return `stored` holds `written`.
+// whose keys `written` holds (equal keys, equal elements): while
+// `stored_valid`, the stored elements are, in order, those of the keys
+// `stored` holds (the caller knows it: it wrote them and nothing else changed
+// the section since), and an entry whose key was stored already keeps its
+// JSON, so a save converts only what changed; a section of the keys stored is
+// left as it is. On return `stored` holds `written` and is valid. False when
+// the section was left as it is.
 template <typename Convert>
-void WriteKeeping(nlohmann::json& document, const char* key, std::vector<std::string> written,
-                  std::vector<std::string>& stored, const Convert& convert) {
+bool WriteKeeping(nlohmann::json& document, const char* key, std::vector<std::string> written,
+                  std::vector<std::string>& stored, bool& stored_valid, const Convert& convert) {
   if (!document.is_object()) document = nlohmann::json::object();
+  if (!stored_valid) stored.clear();
+  if (const nlohmann::json* kept = Find(document, key); stored_valid && kept != nullptr && kept->is_array() &&
+                                                        kept->size() == written.size() && written == stored)
+    return false;
   nlohmann::json* section = nullptr;
   if (const auto it = document.find(key); it != document.end() && it->is_array() && it->size() == stored.size())
     section = &*it;
@@ -140,6 +146,8 @@ void WriteKeeping(nlohmann::json& document, const char* key, std::vector<std::st
   at.clear();
   document[key] = std::move(list);
   stored = std::move(written);
+  stored_valid = true;
+  return true;
 }
 
 template <typename Message>

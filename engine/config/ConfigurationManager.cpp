@@ -945,14 +945,10 @@ void ConfigurationManager::SavePartyLineConfigs(const std::vector<PartyLineConfi
   std::vector<std::string> keys;
   keys.reserve(list.size());
   for (const auto& line : list) keys.push_back(line.stored_key());
-  const nlohmann::json* section = config_section::Find(document_, "partyLines");
-  if (lines_stored_valid_ && section != nullptr && section->is_array() && section->size() == keys.size() &&
-      keys == lines_stored_)
+  if (!config_section::WriteKeeping(document_, "partyLines", std::move(keys), lines_stored_, lines_stored_valid_,
+                                    [&](std::size_t i) { return list[i].get_json_object(); }))
     return;
-  if (!lines_stored_valid_) lines_stored_.clear();
-  config_section::WriteKeeping(Document(), "partyLines", std::move(keys), lines_stored_,
-                               [&](std::size_t i) { return list[i].get_json_object(); });
-  lines_stored_valid_ = true;
+  Document();  // counted as a change
   lines_changed_ = true;
 }
 
@@ -967,14 +963,11 @@ void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::
   std::vector<std::string> keys;
   keys.reserve(list.size());
   for (const auto& member : list) keys.push_back(proto_equals::DeterministicBytes(member));
-  const nlohmann::json* section = config_section::Find(document_, "partyLineMembers");
-  if (members_stored_valid_ && section != nullptr && section->is_array() && section->size() == keys.size() &&
-      keys == members_stored_)
+  if (!config_section::WriteKeeping(document_, "partyLineMembers", std::move(keys), members_stored_,
+                                    members_stored_valid_,
+                                    [&](std::size_t i) { return orvex::stt::ProtoToJson(list[i]); }))
     return;
-  if (!members_stored_valid_) members_stored_.clear();
-  config_section::WriteKeeping(Document(), "partyLineMembers", std::move(keys), members_stored_,
-                               [&](std::size_t i) { return orvex::stt::ProtoToJson(list[i]); });
-  members_stored_valid_ = true;
+  Document();  // counted as a change
   members_changed_ = true;
   // What was written is what a reading of it gives: the next save's look at
   // the stored members need not parse them back.
