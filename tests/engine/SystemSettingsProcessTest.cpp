@@ -129,6 +129,8 @@ TEST(SystemSettingsProcessTest, APortMoveHappensAfterItsReplyAndACancelledOneSta
   }
   ASSERT_GE(engine.CountInLog(stayed + std::to_string(current)), 1u) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("gRPC: not moving to port " + std::to_string(abandoned), 5s)) << engine.Log();
+  // The abandoned port is closed off the call's thread; the move is over once it is.
+  ASSERT_TRUE(engine.WaitForLog("gRPC: port " + std::to_string(abandoned) + " closed", 5s)) << engine.Log();
   EXPECT_FALSE(Listening(abandoned));
   EXPECT_TRUE(Listening(current));
   EXPECT_EQ(ReadWholeFile(ini).find("rpc_port = " + std::to_string(abandoned)), std::string::npos);

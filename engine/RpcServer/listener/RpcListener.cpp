@@ -455,19 +455,24 @@ void RpcListener::Commit(std::function<void(int old_port, int new_port)> complet
 }
 
 void RpcListener::Abort() {
-  std::unique_ptr<Built> pending;
-  int current_port = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (shut_down_) return;
-    pending = std::move(pending_);
-    // A committed move whose old port is still closing stays in progress.
-    if (pending) changing_ = false;
-    current_port = port_.load();
-  }
-  if (!pending) return;
-  LOG(INFO) << "gRPC: not moving to port " << pending->port << ", closing it and staying on " << current_port;
-  StopNow(*pending);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // After a Shutdown, the pending server is among those it stops. A committed
+  // move whose old port is still closing has none and stays in progress.
+  if (shut_down_ || !pending_) return;
+  LOG(INFO) << "gRPC: not moving to port " << pending_->port << ", closing it and staying on " << port_.load();
+  // The caller is a call's reactor, on one of the library's threads: a
+  // server's shutdown waits for work the library queues on those threads
+  // (with a single executor thread, on the very thread that would wait), so
+  // it is never waited for there. The move stays in progress until the port
+  // is closed; Prepare took the retire thread, so the slot is free.
+  retire_ = std::thread([this, pending = std::move(pending_)]() mutable {
+    const int port = pending->port;
+    StopNow(*pending);
+    pending.reset();
+    LOG(INFO) << "gRPC: port " << port << " closed";
+    std::lock_guard<std::mutex> retire_lock(mutex_);
+    changing_ = false;
+  });
 }
 
 void RpcListener::Shutdown(std::chrono::system_clock::time_point deadline) {

@@ -19,7 +19,9 @@
 //
 // A port move has two phases: Prepare opens and checks the new port while the
 // old one keeps serving; Commit makes it current and closes the old port after
-// a grace time on the retire thread, or Abort closes the new one.
+// a grace time on the retire thread, or Abort closes the new one there. The
+// move stays in progress (Prepare answers code 3) until the port it leaves is
+// closed; JoinRetire waits for that.
 
 #include <chrono>
 #include <condition_variable>

@@ -789,6 +789,7 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   EXPECT_EQ(second.code, 3);
   EXPECT_EQ(second.message, "another rpc_port change is still in progress");
   listener_->Abort();
+  listener_->JoinRetire();
   std::string error;
   EXPECT_FALSE(RpcListener::Reachable(abandoned, false, 300, error));
   EXPECT_EQ(listener_->port(), old_port);
@@ -843,6 +844,59 @@ TEST_F(RpcListenerTest, PortMoveSequences) {
   listener_->Wait();
   listener_->Shutdown(std::chrono::system_clock::now());  // a second one does nothing
   EXPECT_EQ(listener_->Prepare(FreePort()).code, 4);
+}
+
+// The test service whose Public handler keeps its thread until the test lets
+// it go: a call that the server's shutdown has to wait for.
+class HeldPublicService : public orvex::testing::GuardedTestService {
+ public:
+  grpc::ServerUnaryReactor* Public(grpc::CallbackServerContext* context, const Ping* request, Ping* reply) override {
+    entered_.set_value();
+    released_.wait();
+    return GuardedTestService::Public(context, request, reply);
+  }
+  std::future<void> Entered() { return entered_.get_future(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A move given up while a call on its prepared port is still running: Abort
+// returns at once, for its caller is a call's reactor on one of the library's
+// threads, where the shutdown of a server must not be waited for. The move
+// stays in progress until that port is closed, and then another can begin.
+TEST_F(RpcListenerTest, AnAbortReturnsBeforeThePreparedPortHasClosed) {
+  HeldPublicService held;
+  RpcListener::Options options;
+  options.settings = [this] { return settings_; };
+  listener_ = std::make_unique<RpcListener>(std::vector<grpc::Service*>{&held}, options);
+  ASSERT_EQ(listener_->Start(FreePort(), {}).code, 0);
+  const int abandoned = FreePort();
+  ASSERT_EQ(listener_->Prepare(abandoned).code, 0);
+  auto stub = TcpStub(abandoned);
+  auto entered = held.Entered();
+  auto call = std::async(std::launch::async, [&] { return Call(*stub, &GuardedService::Stub::Public, {}); });
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready) << "the call did not reach the prepared port";
+  auto aborted = std::async(std::launch::async, [&] { listener_->Abort(); });
+  const bool returned = aborted.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Abort waited for the prepared port's server to shut down";
+  if (returned) {
+    EXPECT_EQ(listener_->Prepare(FreePort()).code, 3) << "the move ended before its port was closed";
+  }
+  held.Release();
+  aborted.wait();
+  listener_->JoinRetire();
+  call.wait();
+  std::string error;
+  EXPECT_FALSE(RpcListener::Reachable(abandoned, false, 300, error));
+  EXPECT_EQ(listener_->Prepare(FreePort()).code, 0);
+  listener_->Abort();
+  listener_->JoinRetire();
+  // The service goes before the fixture's TearDown.
+  listener_.reset();
 }
 
 // A Shutdown that comes while a start (the engine's retry of a port that
