@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 
 #include "signin/OpenLdapClient.h"
 
@@ -300,6 +302,22 @@ std::string Unreachable(const Request& request, std::string_view text) {
          std::string(text) + "). Check the server name, port, encryption and CA certificate";
 }
 
+std::string NotAnswering(const Request& request, std::string_view text) {
+  return "The directory at " + request.host + ":" + std::to_string(request.port) + " didn't answer in time (" +
+         std::string(text) + ")";
+}
+
+std::chrono::milliseconds SignInTime() {
+  const char* text = std::getenv(kSignInTimeVariable);
+  if (text == nullptr || *text == '\0') return kSignInTime;
+  const std::string_view view(text);
+  long long ms = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), ms);
+  if (error != std::errc() || end != view.data() + view.size() || ms < 1 || ms > kSignInTime.count())
+    return kSignInTime;
+  return std::chrono::milliseconds(ms);
+}
+
 ClientPtr MakeLdapClient() { return std::make_shared<OpenLdapClient>(); }
 
 Lookup AuthenticateInOrder(Client& client, const std::vector<Server>& servers, std::string_view typed,
@@ -309,10 +327,20 @@ Lookup AuthenticateInOrder(Client& client, const std::vector<Server>& servers, s
     lookup.message = "no directory server is configured";
     return lookup;
   }
+  const std::chrono::milliseconds time = SignInTime();
+  const auto deadline = std::chrono::steady_clock::now() + time;
   std::string failures;
   for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!failures.empty()) failures += "; ";
+      failures += std::to_string(servers.size() - i) + " more directory server(s) not asked: the sign-in's " +
+                  std::to_string(time.count()) + " ms were spent";
+      break;
+    }
     const std::string caFile = caForServer ? caForServer(i) : std::string();
-    Attempt attempt = client.Authenticate(MakeRequest(servers[i].config, typed, password, caFile));
+    Request request = MakeRequest(servers[i].config, typed, password, caFile);
+    request.deadline = deadline;
+    Attempt attempt = client.Authenticate(request);
     if (attempt.ok || attempt.definitive) {
       lookup.ok = attempt.ok;
       lookup.definitive = attempt.definitive;

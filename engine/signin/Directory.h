@@ -9,6 +9,7 @@
 // There is no unencrypted LDAP: a directory is reached by LDAPS or by LDAP
 // with StartTLS, and the server certificate is always demanded and checked.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ struct Request {
   bool active_directory = false;
   bool nested_groups = false;
   std::int32_t timeout_seconds = 10;
+  // The end of the whole sign-in this request is part of: no LDAP call waits
+  // past it, whatever `timeout_seconds` would allow.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The outcome at one directory. `definitive`: the directory answered about
@@ -76,6 +80,11 @@ using ClientPtr = std::shared_ptr<Client>;
 
 // Every LDAP call waits at most this long.
 inline constexpr std::int32_t kTimeoutSeconds = 10;
+// One sign-in, over all the directories it asks in order, answers within
+// this; a directory gets what the ones before it left.
+inline constexpr std::chrono::milliseconds kSignInTime{20000};
+// The environment variable that shortens kSignInTime for tests (1 to 20000 ms).
+inline constexpr char kSignInTimeVariable[] = "ORVEX_DIRECTORY_SIGN_IN_MS";
 // Groups collected for one user, and entries read from one search.
 inline constexpr std::size_t kMaxGroups = 1000;
 inline constexpr std::size_t kMaxServers = 64;
@@ -116,8 +125,13 @@ std::string GroupFilter(std::string_view userDn, std::string_view username);
 void AddGroup(std::vector<std::string>& groups, std::string_view dn);
 // "Could not connect securely to host:port (text). Check ..."
 std::string Unreachable(const Request& request, std::string_view text);
+// "The directory at host:port didn't answer in time (text)": connected, then silent.
+std::string NotAnswering(const Request& request, std::string_view text);
+// kSignInTime, or the shorter time kSignInTimeVariable gives.
+std::chrono::milliseconds SignInTime();
 ClientPtr MakeLdapClient();
-// Tries the directories in order until one answers ok or definitively.
+// Tries the directories in order until one answers ok or definitively, all
+// within one SignInTime(); directories not reached by then are not asked.
 Lookup AuthenticateInOrder(Client& client, const std::vector<Server>& servers, std::string_view typed,
                            std::string_view password, const std::function<std::string(std::size_t)>& caForServer);
 

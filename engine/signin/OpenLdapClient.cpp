@@ -23,6 +23,24 @@ namespace {
 constexpr char kRefused[] = "The directory refused the user name or password";
 // Entries read from one search.
 constexpr int kSizeLimit = 1000;
+constexpr char kNoTimeLeft[] = "the sign-in's time was spent";
+
+// What one step may wait: `cap`, or less when the sign-in's deadline comes
+// sooner; zero once it has passed.
+std::chrono::milliseconds Left(const Request& request, std::chrono::milliseconds cap) {
+  if (request.deadline == std::chrono::steady_clock::time_point::max()) return cap;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), cap);
+}
+
+std::chrono::milliseconds Step(const Request& request) {
+  return Left(request, std::chrono::seconds(std::max(request.timeout_seconds, 1)));
+}
+
+timeval Interval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
 
 std::string LdapError(int code) {
   if (const char* text = ldap_err2string(code); text != nullptr && *text != '\0') return text;
@@ -57,7 +75,9 @@ std::string Uri(const Request& request) {
 // One subtree search; the result code, and the result in `out`.
 int Search(LDAP* ld, const Request& request, const std::string& filter, const char* attribute, Message& out) {
   char* attributes[] = {const_cast<char*>(attribute), nullptr};
-  timeval limit{request.timeout_seconds, 0};
+  const std::chrono::milliseconds left = Step(request);
+  if (left.count() == 0) return LDAP_TIMEOUT;
+  timeval limit = Interval(left);
   LDAPMessage* result = nullptr;
   const int rc = ldap_search_ext_s(ld, request.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes, 0,
                                    nullptr, nullptr, &limit, kSizeLimit, &result);
@@ -83,7 +103,7 @@ std::vector<std::string> EntryDns(LDAP* ld, LDAPMessage* result) {
 // the handshake fails and the directory counts as unreachable.
 class HandshakeWatch {
  public:
-  explicit HandshakeWatch(std::chrono::seconds limit)
+  explicit HandshakeWatch(std::chrono::milliseconds limit)
       : thread_([this, limit] {
           std::unique_lock hold(mutex_);
           if (!wake_.wait_for(hold, limit, [this] { return done_; }) && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -130,8 +150,9 @@ void SocketClosing(LDAP*, Sockbuf*, ldap_conncb*) {}
 Attempt OpenLdapClient::Authenticate(const Request& request) {
   if (request.password.empty() || request.bind_name.empty()) return Failed(kRefused, true);
 
+  if (Step(request).count() == 0) return Failed(NotAnswering(request, kNoTimeLeft), false);
   // Both outlive the handle, which refers to them until it is freed.
-  const timeval timeout{request.timeout_seconds, 0};
+  timeval timeout = Interval(Step(request));
   SocketWatch sockets;
   ldap_conncb socketCallbacks{&SocketConnected, &SocketClosing, &sockets};
   LDAP* raw = nullptr;
@@ -157,7 +178,7 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
   {
     // The connection (and with LDAPS its handshake) or StartTLS: one
     // time-out for connecting, one for the handshake.
-    HandshakeWatch watch(std::chrono::seconds(2 * std::max(request.timeout_seconds, 1)));
+    HandshakeWatch watch(Left(request, std::chrono::seconds(2 * std::max(request.timeout_seconds, 1))));
     sockets.watch = &watch;
     const int rc = request.start_tls ? ldap_start_tls_s(ld.get(), nullptr, nullptr) : ldap_connect(ld.get());
     sockets.watch = nullptr;
@@ -165,16 +186,23 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
       return Failed(Unreachable(request, (request.start_tls ? "StartTLS: " : "") + LdapError(rc)), false);
   }
 
+  // The bind waits no longer than the sign-in has left.
+  if (Step(request).count() == 0) return Failed(NotAnswering(request, kNoTimeLeft), false);
+  timeout = Interval(Step(request));
+  ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &timeout);
   berval credential{static_cast<ber_len_t>(request.password.size()), const_cast<char*>(request.password.data())};
   const int bind = ldap_sasl_bind_s(ld.get(), request.bind_name.c_str(), LDAP_SASL_SIMPLE, &credential, nullptr,
                                     nullptr, nullptr);
   if (bind == LDAP_INVALID_CREDENTIALS) return Failed(kRefused, true);
   if (bind == LDAP_SERVER_DOWN || bind == LDAP_CONNECT_ERROR)
     return Failed(Unreachable(request, LdapError(bind)), false);
+  // Connected and secured, then silent: the directory did not answer, it did not refuse.
+  if (bind == LDAP_TIMEOUT) return Failed(NotAnswering(request, LdapError(bind)), false);
   if (bind != LDAP_SUCCESS) return Failed("The directory refused the sign-in: " + LdapError(bind), false);
 
   Message users;
   const int found = Search(ld.get(), request, request.filter, "memberOf", users);
+  if (found == LDAP_TIMEOUT) return Failed(NotAnswering(request, LdapError(found)), false);
   if (found != LDAP_SUCCESS && found != LDAP_SIZELIMIT_EXCEEDED)
     return Failed("Could not look the user up under the base DN: " + LdapError(found), false);
 

@@ -4,7 +4,9 @@
 // failure counted once slapd is gone), and a user of a core the
 // administration application manages, signed in through a stand-in of that
 // application (its own P-256 keys), then with the cached password once it is
-// unreachable.
+// unreachable; directories that never answer, silent before or after TLS,
+// reported as not answering within the sign-in's one time and counted
+// against no one.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
+#include "support/LoopbackCertificateAuthority.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
 #include "support/SelfSignedCertificate.h"
@@ -36,9 +40,10 @@ constexpr const char* kClient = "engine/directory_signin_client.py";
 
 // The engine serving its panel on a free port with a certificate made by openssl.
 struct PanelEngine {
-  explicit PanelEngine(const std::string& engineIni = "", const std::string& usersFile = "")
+  explicit PanelEngine(const std::string& engineIni = "", const std::string& usersFile = "",
+                       const std::vector<std::string>& launcher = {})
       : port(orvex::testing::FreePort()),
-        engine(engineIni, "", {}, 0, [&](const TempFolder& data) {
+        engine(engineIni, "", launcher, 0, [&](const TempFolder& data) {
           const auto files = orvex::testing::MakeSelfSignedCertificate(data.path().string(), "panel", "core.test");
           std::ofstream(data.file("web_panel.ini"))
               << "[web_panel]\nweb_port = " << port << "\nallow_dedavovev_connections = false\n"
@@ -159,6 +164,64 @@ TEST(DirectorySignInProcessTest, TheCaFilesAtStartAreThoseOfTheSettingsRead) {
     run = PythonClient::Run(kClient, {"tested", socket, slapd.caFile()});
     EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
   }
+}
+
+// Directories that take connections and never answer: each sign-in at the
+// panel answers within the sign-in's one time (shortened for the test, each
+// LDAP step keeping its own 10 s), says the directory isn't available, and
+// counts nothing against the user, however often it is tried.
+TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndCountNothing) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder certificates;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(certificates.path().string()), "");
+  const std::string caFile = certificates.file("ca.crt");
+  PanelEngine panel("", "", {"/usr/bin/env", "ORVEX_DIRECTORY_SIGN_IN_MS=1000"});
+  ASSERT_TRUE(panel.Ready()) << panel.engine.Log();
+  const std::string socket = panel.engine.data().file("grpc.sock");
+  const std::string port = std::to_string(panel.port);
+  // Without one time over them all, each of these would cost its connection
+  // and handshake time-outs, 20 s, in turn.
+  std::vector<std::unique_ptr<orvex::testing::HeldPort>> held;
+  std::vector<std::string> heldPorts;
+  for (int i = 0; i < 4; ++i) {
+    const int heldPort = orvex::testing::FreePort();
+    held.push_back(std::make_unique<orvex::testing::HeldPort>(heldPort));
+    ASSERT_TRUE(held.back()->held());
+    heldPorts.push_back(std::to_string(heldPort));
+  }
+  // Completes the TLS handshake, then stays silent.
+  const int tlsPort = orvex::testing::FreePort();
+  ChildProcess tls("/usr/bin/python3",
+                   {std::string(ORVEX_TESTS_DIR) + "/support/silent_tls_server.py", std::to_string(tlsPort),
+                    certificates.file("server.crt"), certificates.file("server.key")});
+  ASSERT_TRUE(tls.WaitForStdout("ready", 10s)) << tls.err();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> ports;
+    int attempts;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"four servers silent before TLS", heldPorts, 1,
+       {"[WebUserService] Directory sign-in for 'alice' failed: Silent 0: Could not connect securely to 127.0.0.1:" +
+            heldPorts[0],
+        "; 3 more directory server(s) not asked: the sign-in's 1000 ms were spent"}},
+      {"a server silent after TLS", {std::to_string(tlsPort)}, 7,
+       {"[WebUserService] Directory sign-in for 'alice' failed: Silent 0: The directory at 127.0.0.1:" +
+        std::to_string(tlsPort) + " didn't answer in time (Timed out)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"silent", socket, port, caFile, "8000", std::to_string(c.attempts)};
+    args.insert(args.end(), c.ports.begin(), c.ports.end());
+    const auto run = PythonClient::Run(kClient, args);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << panel.engine.Log();
+    for (const std::string& line : c.logged) EXPECT_TRUE(panel.engine.WaitForLog(line)) << panel.engine.Log();
+  }
+  EXPECT_TRUE(tls.WaitForStdout("secured", 10s)) << tls.out();
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("The directory refused the sign-in"), std::string::npos);
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("Too many attempts"), std::string::npos);
 }
 
 TEST(DirectorySignInProcessTest, ManagedCoreSignsInThroughTheAdministrationApplicationThenWithTheCachedPassword) {

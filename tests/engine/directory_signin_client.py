@@ -21,11 +21,18 @@
   unreachable SOCKET PORT                    with it stopped: a password
                                              change answers 503; a
                                              configuration gives the users back
+  silent SOCKET PORT CA BOUND_MS ATTEMPTS LDAPS_PORT...
+                                             one LDAPS server per port, none
+                                             answering: each of ATTEMPTS
+                                             sign-ins answers within BOUND_MS
+                                             that the directory isn't
+                                             available, and none is counted
 """
 
 import base64
 import json
 import sys
+import time
 
 from orvex_grpc import Engine, fail, message
 from google.protobuf import json_format
@@ -150,6 +157,30 @@ def unavailable(port):
         expect_json("attempt %d" % attempt, login(port, "alice", "alice-pw"), 401,
                     {"error": "Directory sign-in isn't available right now"})
     print("unavailable ok")
+
+
+def silent(socket_path, port, ca_file, bound_ms, attempts, ldaps_ports):
+    engine = Engine(socket_path)
+    server = {key: value for key, value in ldaps_settings(0, open(ca_file).read()).items() if key != "enabled"}
+    servers = [dict(server, id="s%d" % i, name="Silent %d" % i, port=p) for i, p in enumerate(ldaps_ports)]
+    stored = call(engine, "WebUserService", "SetDirectoryConfig", "SetDirectoryConfigRequest",
+                  {"config": {"servers": servers}})
+    if stored.status != SUCCESS:
+        fail("SetDirectoryConfig with silent servers: %s" % stored)
+    # More attempts than the throttle lets through: a directory that never
+    # answered refused nothing, so none of them is counted.
+    for attempt in range(attempts):
+        start = time.monotonic()
+        answer = login(port, "alice", "alice-pw")
+        took_ms = (time.monotonic() - start) * 1000
+        expect_json("attempt %d" % attempt, answer, 401, {"error": "Directory sign-in isn't available right now"})
+        if took_ms > bound_ms:
+            fail("attempt %d took %d ms, more than %d ms" % (attempt, took_ms, bound_ms))
+    tested = call(engine, "WebUserService", "TestDirectorySignIn", "TestDirectorySignInRequest",
+                  {"user_id": "alice", "password": "alice-pw"})
+    if tested.status != FAIL or "refused" in tested.error:
+        fail("TestDirectorySignIn against silent servers: %s" % tested)
+    print("silent ok: %s" % tested.error)
 
 
 def set_controller(engine, admin_port, folder):
@@ -302,6 +333,9 @@ def main():
         configured(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif command == "unreachable":
         unreachable(sys.argv[2], int(sys.argv[3]))
+    elif command == "silent":
+        silent(sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6]),
+               [int(p) for p in sys.argv[7:]])
     else:
         fail("unknown command " + command)
 
