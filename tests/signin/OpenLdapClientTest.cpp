@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "signin/Directory.h"
 #include "signin/OpenLdapClient.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/SlapdServer.h"
 #include "support/TempFolder.h"
 
@@ -190,6 +193,47 @@ TEST_F(OpenLdapClientTest, ASilentServerCostsTheRequestsTimeOut) {
     EXPECT_LT(took, std::chrono::seconds(4)) << (startTls ? "StartTLS: " : "LDAPS: ") << attempt.message;
   }
   ::close(listener);
+}
+
+// One time for the whole sign-in: a server closed at once leaves it all to the
+// next, which, silent, spends what is left; the one after is not asked.
+TEST_F(OpenLdapClientTest, TheDirectoriesInOrderShareTheSignInsOneTime) {
+  ASSERT_EQ(::setenv(directory::kSignInTimeVariable, "1500", 1), 0);
+  audio_worker::DirectoryConfig config;
+  std::vector<std::unique_ptr<orvex::testing::HeldPort>> silent;
+  std::vector<int> ports{orvex::testing::FreePort()};
+  for (int i = 0; i < 2; ++i) {
+    ports.push_back(orvex::testing::FreePort());
+    silent.push_back(std::make_unique<orvex::testing::HeldPort>(ports.back()));
+    ASSERT_TRUE(silent.back()->held());
+  }
+  for (const int port : ports) {
+    auto* server = config.add_servers();
+    server->set_id("s" + std::to_string(config.servers_size()));
+    server->set_name(server->id());
+    server->set_kind(audio_worker::DIRECTORY_KIND_LDAP);
+    server->set_host("127.0.0.1");
+    server->set_port(static_cast<std::uint32_t>(port));
+    server->set_base_dn(SlapdServer::kBase);
+    server->set_bind_format("uid={user}," + kPeople);
+    server->set_ca_certificate_pem("given");
+  }
+  directory::OpenLdapClient client;
+  const auto start = std::chrono::steady_clock::now();
+  const auto lookup = directory::AuthenticateInOrder(client, directory::Servers(config), "alice", "alice-pw",
+                                                     [&](std::size_t) { return server_->caFile(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::unsetenv(directory::kSignInTimeVariable);
+  EXPECT_FALSE(lookup.ok);
+  EXPECT_FALSE(lookup.definitive);
+  EXPECT_NE(lookup.message.find("s1: Could not connect securely to 127.0.0.1:" + std::to_string(ports[0])),
+            std::string::npos) << lookup.message;
+  EXPECT_NE(lookup.message.find("; s2: Could not connect securely to 127.0.0.1:" + std::to_string(ports[1])),
+            std::string::npos) << lookup.message;
+  EXPECT_NE(lookup.message.find("; 1 more directory server(s) not asked: the sign-in's 1500 ms were spent"),
+            std::string::npos) << lookup.message;
+  // Each step alone could wait 10 s, the handshake 20 s.
+  EXPECT_LT(took, std::chrono::seconds(8)) << lookup.message;
 }
 
 }  // namespace open_ldap_client_test
