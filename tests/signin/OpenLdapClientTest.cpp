@@ -66,6 +66,19 @@ class OpenLdapClientTest : public ::testing::Test {
 TempFolder* OpenLdapClientTest::folder_ = nullptr;
 SlapdServer* OpenLdapClientTest::server_ = nullptr;
 
+// A list entry of the LDAP kind on 127.0.0.1 at `port`, named by its id "s<n>".
+void AddServer(audio_worker::DirectoryConfig& config, int port) {
+  auto* server = config.add_servers();
+  server->set_id("s" + std::to_string(config.servers_size()));
+  server->set_name(server->id());
+  server->set_kind(audio_worker::DIRECTORY_KIND_LDAP);
+  server->set_host("127.0.0.1");
+  server->set_port(static_cast<std::uint32_t>(port));
+  server->set_base_dn(SlapdServer::kBase);
+  server->set_bind_format("uid={user}," + kPeople);
+  server->set_ca_certificate_pem("given");
+}
+
 std::vector<std::string> Sorted(std::vector<std::string> groups) {
   std::sort(groups.begin(), groups.end());
   return groups;
@@ -150,16 +163,7 @@ TEST_F(OpenLdapClientTest, ActiveDirectoryKindReadsMemberOfWithADnBindFormat) {
 
 TEST_F(OpenLdapClientTest, TheFirstOfTwoDirectoriesOnAClosedPortLeavesTheSignInToTheSecond) {
   audio_worker::DirectoryConfig config;
-  for (const int port : {orvex::testing::FreePort(), server_->ldapsPort()}) {
-    auto* server = config.add_servers();
-    server->set_id("s" + std::to_string(config.servers_size()));
-    server->set_kind(audio_worker::DIRECTORY_KIND_LDAP);
-    server->set_host("127.0.0.1");
-    server->set_port(static_cast<std::uint32_t>(port));
-    server->set_base_dn(SlapdServer::kBase);
-    server->set_bind_format("uid={user}," + kPeople);
-    server->set_ca_certificate_pem("given");
-  }
+  for (const int port : {orvex::testing::FreePort(), server_->ldapsPort()}) AddServer(config, port);
   directory::OpenLdapClient client;
   const auto lookup = directory::AuthenticateInOrder(client, directory::Servers(config), "alice", "alice-pw",
                                                      [&](std::size_t) { return server_->caFile(); });
@@ -207,17 +211,7 @@ TEST_F(OpenLdapClientTest, TheDirectoriesInOrderShareTheSignInsOneTime) {
     silent.push_back(std::make_unique<orvex::testing::HeldPort>(ports.back()));
     ASSERT_TRUE(silent.back()->held());
   }
-  for (const int port : ports) {
-    auto* server = config.add_servers();
-    server->set_id("s" + std::to_string(config.servers_size()));
-    server->set_name(server->id());
-    server->set_kind(audio_worker::DIRECTORY_KIND_LDAP);
-    server->set_host("127.0.0.1");
-    server->set_port(static_cast<std::uint32_t>(port));
-    server->set_base_dn(SlapdServer::kBase);
-    server->set_bind_format("uid={user}," + kPeople);
-    server->set_ca_certificate_pem("given");
-  }
+  for (const int port : ports) AddServer(config, port);
   directory::OpenLdapClient client;
   const auto start = std::chrono::steady_clock::now();
   const auto lookup = directory::AuthenticateInOrder(client, directory::Servers(config), "alice", "alice-pw",
