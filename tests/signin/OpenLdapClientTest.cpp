@@ -202,7 +202,6 @@ TEST_F(OpenLdapClientTest, ASilentServerCostsTheRequestsTimeOut) {
 // One time for the whole sign-in: a server closed at once leaves it all to the
 // next, which, silent, spends what is left; the one after is not asked.
 TEST_F(OpenLdapClientTest, TheDirectoriesInOrderShareTheSignInsOneTime) {
-  ASSERT_EQ(::setenv(directory::kSignInTimeVariable, "1500", 1), 0);
   audio_worker::DirectoryConfig config;
   std::vector<std::unique_ptr<orvex::testing::HeldPort>> silent;
   std::vector<int> ports{orvex::testing::FreePort()};
@@ -213,6 +212,7 @@ TEST_F(OpenLdapClientTest, TheDirectoriesInOrderShareTheSignInsOneTime) {
   }
   for (const int port : ports) AddServer(config, port);
   directory::OpenLdapClient client;
+  ASSERT_EQ(::setenv(directory::kSignInTimeVariable, "1500", 1), 0);
   const auto start = std::chrono::steady_clock::now();
   const auto lookup = directory::AuthenticateInOrder(client, directory::Servers(config), "alice", "alice-pw",
                                                      [&](std::size_t) { return server_->caFile(); });
