@@ -327,14 +327,12 @@ Lookup AuthenticateInOrder(Client& client, const std::vector<Server>& servers, s
     lookup.message = "no directory server is configured";
     return lookup;
   }
-  const std::chrono::milliseconds time = SignInTime();
-  const auto deadline = std::chrono::steady_clock::now() + time;
+  const auto deadline = std::chrono::steady_clock::now() + SignInTime();
   std::string failures;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     if (std::chrono::steady_clock::now() >= deadline) {
       if (!failures.empty()) failures += "; ";
-      failures += std::to_string(servers.size() - i) + " more directory server(s) not asked: the sign-in's " +
-                  std::to_string(time.count()) + " ms were spent";
+      failures += std::to_string(servers.size() - i) + " more directory server(s) not asked: " + kTimeSpent;
       break;
     }
     const std::string caFile = caForServer ? caForServer(i) : std::string();

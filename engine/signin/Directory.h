@@ -83,6 +83,8 @@ inline constexpr std::int32_t kTimeoutSeconds = 10;
 // One sign-in, over all the directories it asks in order, answers within
 // this; a directory gets what the ones before it left.
 inline constexpr std::chrono::milliseconds kSignInTime{20000};
+// Why a directory, or the step of one, was not tried once kSignInTime was over.
+inline constexpr char kTimeSpent[] = "the sign-in's time was spent";
 // The environment variable that shortens kSignInTime for tests (1 to 20000 ms).
 inline constexpr char kSignInTimeVariable[] = "ORVEX_DIRECTORY_SIGN_IN_MS";
 // Groups collected for one user, and entries read from one search.

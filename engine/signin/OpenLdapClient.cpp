@@ -23,7 +23,6 @@ namespace {
 constexpr char kRefused[] = "The directory refused the user name or password";
 // Entries read from one search.
 constexpr int kSizeLimit = 1000;
-constexpr char kNoTimeLeft[] = "the sign-in's time was spent";
 
 // What one step may wait: `cap`, or less when the sign-in's deadline comes
 // sooner; zero once it has passed.
@@ -150,7 +149,7 @@ void SocketClosing(LDAP*, Sockbuf*, ldap_conncb*) {}
 Attempt OpenLdapClient::Authenticate(const Request& request) {
   if (request.password.empty() || request.bind_name.empty()) return Failed(kRefused, true);
 
-  if (Step(request).count() == 0) return Failed(NotAnswering(request, kNoTimeLeft), false);
+  if (Step(request).count() == 0) return Failed(NotAnswering(request, kTimeSpent), false);
   // Both outlive the handle, which refers to them until it is freed.
   timeval timeout = Interval(Step(request));
   SocketWatch sockets;
@@ -187,7 +186,7 @@ Attempt OpenLdapClient::Authenticate(const Request& request) {
   }
 
   // The bind waits no longer than the sign-in has left.
-  if (Step(request).count() == 0) return Failed(NotAnswering(request, kNoTimeLeft), false);
+  if (Step(request).count() == 0) return Failed(NotAnswering(request, kTimeSpent), false);
   timeout = Interval(Step(request));
   ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &timeout);
   berval credential{static_cast<ber_len_t>(request.password.size()), const_cast<char*>(request.password.data())};

@@ -206,7 +206,7 @@ TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndC
       {"four servers silent before TLS", heldPorts, 1,
        {"[WebUserService] Directory sign-in for 'alice' failed: Silent 0: Could not connect securely to 127.0.0.1:" +
             heldPorts[0],
-        "; 3 more directory server(s) not asked: the sign-in's 1000 ms were spent"}},
+        "the sign-in's time was spent"}},
       {"a server silent after TLS", {std::to_string(tlsPort)}, 7,
        {"[WebUserService] Directory sign-in for 'alice' failed: Silent 0: The directory at 127.0.0.1:" +
         std::to_string(tlsPort) + " didn't answer in time (Timed out)"}},
@@ -220,6 +220,8 @@ TEST(DirectorySignInProcessTest, DirectoriesThatNeverAnswerCostOneSignInTimeAndC
     for (const std::string& line : c.logged) EXPECT_TRUE(panel.engine.WaitForLog(line)) << panel.engine.Log();
   }
   EXPECT_TRUE(tls.WaitForStdout("secured", 10s)) << tls.out();
+  // The first silent server spent the time: the others were not tried.
+  EXPECT_EQ(panel.engine.LogThroughMarker().find("Silent 1: Could not connect"), std::string::npos);
   EXPECT_EQ(panel.engine.LogThroughMarker().find("The directory refused the sign-in"), std::string::npos);
   EXPECT_EQ(panel.engine.LogThroughMarker().find("Too many attempts"), std::string::npos);
 }

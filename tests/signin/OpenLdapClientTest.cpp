@@ -224,8 +224,10 @@ TEST_F(OpenLdapClientTest, TheDirectoriesInOrderShareTheSignInsOneTime) {
             std::string::npos) << lookup.message;
   EXPECT_NE(lookup.message.find("; s2: Could not connect securely to 127.0.0.1:" + std::to_string(ports[1])),
             std::string::npos) << lookup.message;
-  EXPECT_NE(lookup.message.find("; 1 more directory server(s) not asked: the sign-in's 1500 ms were spent"),
-            std::string::npos) << lookup.message;
+  // The last is not asked, or given no time should the first moment of the
+  // deadline fall between the two.
+  EXPECT_NE(lookup.message.rfind(directory::kTimeSpent), std::string::npos) << lookup.message;
+  EXPECT_EQ(lookup.message.find("s3: Could not connect"), std::string::npos) << lookup.message;
   // Each step alone could wait 10 s, the handshake 20 s.
   EXPECT_LT(took, std::chrono::seconds(8)) << lookup.message;
 }
