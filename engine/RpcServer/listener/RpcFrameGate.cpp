@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ constexpr int kEventsPerWait = 256;
 // The library's bytes that went on are taken from its socket once this many
 // have, or after this many reads: each taking wakes the library's poller.
 constexpr std::size_t kTakeBytes = 16 * 1024;
-constexpr int kTakePeeks = 8;
+constexpr int kTakePeeks = 32;
 // How long a loop with time-bound work (a sum to log, memory to hand back)
 // waits at most for an event; one without it arms no timer.
 constexpr int kTimedWaitMs = 1000;
@@ -552,8 +553,16 @@ class RpcFrameGate::Loop {
         End(*link);
         continue;
       }
-      // What the client sent meanwhile, and what its session holds, is read on.
-      OnClient(*link, EPOLLIN);
+      // What the client sent meanwhile was read into the held block as it
+      // came, and its socket reads as ready for what it holds more: only a
+      // session may hold bytes its socket does not show, so only a session is
+      // read on now, not every plain socket once more for nothing.
+      if (link->ssl != nullptr) {
+        OnClient(*link, EPOLLIN);
+        continue;
+      }
+      ShutRelayOnceTaken(*link);
+      Update(*link);
     }
   }
 
@@ -589,12 +598,15 @@ class RpcFrameGate::Loop {
     }
   }
 
-  void Hold(Held& held, const char* data, std::size_t size) {
-    held.data.reset(new char[size]);
-    std::memcpy(held.data.get(), data, size);
-    held.size = size;
+  // Keeps what a side did not take: the rest of one piece, or of two
+  // written as one.
+  void Hold(Held& held, const char* data, std::size_t size, const char* then = nullptr, std::size_t then_size = 0) {
+    held.data.reset(new char[size + then_size]);
+    if (size > 0) std::memcpy(held.data.get(), data, size);
+    if (then_size > 0) std::memcpy(held.data.get() + size, then, then_size);
+    held.size = size + then_size;
     held.offset = 0;
-    held_ += size;
+    held_ += held.size;
   }
 
   void Release(Held& held) {
@@ -643,6 +655,42 @@ class RpcFrameGate::Loop {
     return Moved::kMore;
   }
 
+  // Writes two pieces to the library's side in one write (what the block
+  // held and what follows it), keeping what it does not take.
+  Moved SendUp(Link& link, const char* first, std::size_t first_size, const char* second, std::size_t second_size) {
+    const std::size_t size = first_size + second_size;
+    std::size_t wrote = 0;
+    while (wrote < size) {
+      iovec pieces[2];
+      msghdr message{};
+      message.msg_iov = pieces;
+      if (wrote < first_size) {
+        pieces[message.msg_iovlen++] = {const_cast<char*>(first) + wrote, first_size - wrote};
+      }
+      const std::size_t into_second = wrote > first_size ? wrote - first_size : 0;
+      if (second_size > into_second) {
+        pieces[message.msg_iovlen++] = {const_cast<char*>(second) + into_second, second_size - into_second};
+      }
+      const ssize_t sent = ::sendmsg(link.relay, &message, MSG_NOSIGNAL);
+      if (sent > 0) {
+        wrote += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Moved::kFailed;
+    }
+    if (wrote < size) {
+      if (wrote < first_size) {
+        Hold(link.up, first + wrote, first_size - wrote, second, second_size);
+      } else {
+        Hold(link.up, second + (wrote - first_size), size - wrote);
+      }
+      return Moved::kWait;
+    }
+    return Moved::kMore;
+  }
+
   // What the client sent goes on to the library as far as its bound allows;
   // the rest (an unfinished header block, a frame header not read whole) is
   // held in the link's block until it may.
@@ -659,30 +707,22 @@ class RpcFrameGate::Loop {
     Admit(link);
     const std::uint64_t until = link.bound.forwardable();
     const std::uint64_t held_from = base - link.block.size();
-    std::string joined;
-    const char* out = data;
-    std::size_t out_size = 0;
+    Moved moved = Moved::kMore;
     if (until <= base) {
+      // What may go is all in the block: it goes from there.
       const auto go = static_cast<std::size_t>(until - held_from);
-      joined.assign(link.block, 0, go);
+      if (go > 0) moved = SendUp(link, link.block.data(), go, nullptr, 0);
       link.block.erase(0, go);
-      link.block.append(data, size);
-      out = joined.data();
-      out_size = go;
+      if (size > 0) link.block.append(data, size);
     } else {
+      // The block and what may follow it of the bytes read go in one write,
+      // from where they are.
       const auto from_data = static_cast<std::size_t>(until - base);
-      if (!link.block.empty()) {
-        joined = std::move(link.block);
-        joined.append(data, from_data);
-        out = joined.data();
-        out_size = joined.size();
-      } else {
-        out_size = from_data;
-      }
+      moved = SendUp(link, link.block.data(), link.block.size(), data, from_data);
       link.block.assign(data + from_data, size - from_data);
     }
     if (link.block.empty()) std::string().swap(link.block);
-    return out_size == 0 ? Moved::kMore : Send(link, false, out, out_size, link.up);
+    return moved;
   }
 
   // A client past a budget of its ledger is told GOAWAY (ENHANCE_YOUR_CALM),
