@@ -800,9 +800,12 @@ class RpcFrameGate::Loop {
           return Moved::kFailed;
       }
       if (moved != Moved::kMore) return moved;
-      // A short read took all there was: the next wake tells of more (a
-      // session reads one record at a time, whatever the socket holds).
-      if (size < chunk && !tls) return Moved::kWait;
+      // A short read took all there was: the next wake tells of more. A
+      // session reads one record at a time from its socket, whatever the
+      // socket holds, and no further than that record: one that holds no
+      // bytes of its own is asked again only once its socket tells of more,
+      // not once more to hear it has none.
+      if (size < chunk && (!tls || SSL_has_pending(link.ssl) == 0)) return Moved::kWait;
     }
     return Moved::kMore;
   }
