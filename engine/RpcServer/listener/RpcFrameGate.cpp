@@ -634,44 +634,30 @@ class RpcFrameGate::Loop {
 
   enum class Moved { kMore, kWait, kEnded, kFailed };
 
-  // Writes the bytes to one side, keeping what it does not take.
-  Moved Send(Link& link, bool to_client, const char* data, std::size_t size, Held& keep) {
-    std::size_t wrote = 0;
-    while (wrote < size) {
-      const ssize_t sent = to_client ? ToClient(link, data + wrote, size - wrote)
-                                     : ::send(link.relay, data + wrote, size - wrote, MSG_NOSIGNAL);
-      if (sent > 0) {
-        wrote += static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return Moved::kFailed;
-    }
-    if (wrote < size) {
-      Hold(keep, data + wrote, size - wrote);
-      return Moved::kWait;
-    }
-    return Moved::kMore;
-  }
-
-  // Writes two pieces to the library's side in one write (what the block
-  // held and what follows it), keeping what it does not take.
-  Moved SendUp(Link& link, const char* first, std::size_t first_size, const char* second, std::size_t second_size) {
+  // Writes one piece, or two as one (what a block held and what follows it),
+  // to one side, keeping what it does not take.
+  Moved Send(Link& link, bool to_client, Held& keep, const char* first, std::size_t first_size,
+             const char* second = nullptr, std::size_t second_size = 0) {
     const std::size_t size = first_size + second_size;
     std::size_t wrote = 0;
     while (wrote < size) {
       iovec pieces[2];
-      msghdr message{};
-      message.msg_iov = pieces;
-      if (wrote < first_size) {
-        pieces[message.msg_iovlen++] = {const_cast<char*>(first) + wrote, first_size - wrote};
-      }
+      std::size_t count = 0;
+      if (wrote < first_size) pieces[count++] = {const_cast<char*>(first) + wrote, first_size - wrote};
       const std::size_t into_second = wrote > first_size ? wrote - first_size : 0;
       if (second_size > into_second) {
-        pieces[message.msg_iovlen++] = {const_cast<char*>(second) + into_second, second_size - into_second};
+        pieces[count++] = {const_cast<char*>(second) + into_second, second_size - into_second};
       }
-      const ssize_t sent = ::sendmsg(link.relay, &message, MSG_NOSIGNAL);
+      ssize_t sent = 0;
+      if (to_client) {
+        // A session writes one piece at a time.
+        sent = ToClient(link, static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len);
+      } else {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        sent = ::sendmsg(link.relay, &message, MSG_NOSIGNAL);
+      }
       if (sent > 0) {
         wrote += static_cast<std::size_t>(sent);
         continue;
@@ -682,9 +668,9 @@ class RpcFrameGate::Loop {
     }
     if (wrote < size) {
       if (wrote < first_size) {
-        Hold(link.up, first + wrote, first_size - wrote, second, second_size);
+        Hold(keep, first + wrote, first_size - wrote, second, second_size);
       } else {
-        Hold(link.up, second + (wrote - first_size), size - wrote);
+        Hold(keep, second + (wrote - first_size), size - wrote);
       }
       return Moved::kWait;
     }
@@ -711,14 +697,14 @@ class RpcFrameGate::Loop {
     if (until <= base) {
       // What may go is all in the block: it goes from there.
       const auto go = static_cast<std::size_t>(until - held_from);
-      if (go > 0) moved = SendUp(link, link.block.data(), go, nullptr, 0);
+      if (go > 0) moved = Send(link, false, link.up, link.block.data(), go);
       link.block.erase(0, go);
       if (size > 0) link.block.append(data, size);
     } else {
       // The block and what may follow it of the bytes read go in one write,
       // from where they are.
       const auto from_data = static_cast<std::size_t>(until - base);
-      moved = SendUp(link, link.block.data(), link.block.size(), data, from_data);
+      moved = Send(link, false, link.up, link.block.data(), link.block.size(), data, from_data);
       link.block.assign(data + from_data, size - from_data);
     }
     if (link.block.empty()) std::string().swap(link.block);
@@ -792,7 +778,7 @@ class RpcFrameGate::Loop {
       }
       const auto size = static_cast<std::size_t>(got);
       if (!up) link.answers.Feed(scratch_.get(), size);
-      const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, scratch_.get(), size, keep);
+      const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, keep, scratch_.get(), size);
       if (!up && moved != Moved::kFailed) {
         link.peeked += size;
         ++link.peeks;
