@@ -555,9 +555,9 @@ class RpcFrameGate::Loop {
       }
       // What the client sent meanwhile was read into the held block as it
       // came, and its socket reads as ready for what it holds more: only a
-      // session may hold bytes its socket does not show, so only a session is
-      // read on now, not every plain socket once more for nothing.
-      if (link->ssl != nullptr) {
+      // session holding bytes of its own (which its socket does not show) is
+      // read on now, not every socket once more for nothing.
+      if (link->ssl != nullptr && SSL_has_pending(link->ssl) != 0) {
         OnClient(*link, EPOLLIN);
         continue;
       }
