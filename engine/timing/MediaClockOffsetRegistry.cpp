@@ -309,7 +309,11 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockD
   const std::optional<std::int64_t> headroom = ClosestHeadroom(entry);
   const bool covered = step_ns > 0 && headroom && *headroom >= verify_.grow_threshold_ns;
   if (covered) {
-    entry.unconfirmed = kMediaClockGrew;
+    // A shrink waiting for its second round keeps waiting: the round that
+    // measures the new timeline confirms it (with what it measured) or not,
+    // where taking it back left an offset that drops every packet as early
+    // for one more round each time the host's stalls read as a step.
+    if (entry.unconfirmed != kMediaClockShrank) entry.unconfirmed = kMediaClockGrew;
   } else {
     // What the legs reported before the step, and a move waiting for a
     // second round, belong to the old timeline.

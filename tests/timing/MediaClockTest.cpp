@@ -505,6 +505,38 @@ TEST(MediaClockRegistrySteps, AStepMovesTheOffsetAtOnceAndTheRoundsAfterKeepIt) 
   }
 }
 
+// A fall of the latency that lasts waits a round for its shrink; a step back
+// that the playout delay rides through in that round keeps the shrink
+// waiting, so the next round that asks for less too applies it. (Under a
+// starved host a first offset taken during a stall left every packet dropped
+// as early, and each covered step seen meanwhile put the shrink back a round.)
+TEST(MediaClockRegistrySteps, ACoveredStepKeepsAShrinkThatWaitsForItsSecondRound) {
+  const std::int64_t start = 7'000 * 1'000'000'000LL;
+  MediaClockOffsetRegistry registry{{}, {}, {}};
+  orvex::testing::CapturingLogSink log;
+  const auto key = Key(70, 71);
+  auto leg = registry.Join(key, {0, 7, 1}, kRate, std::nullopt, {});
+  constexpr std::int64_t kStepAt = 24'000 * kMs;
+  bool stepped = false;
+  for (std::int64_t t = 0; t < 60'000 * kMs; t += kMs) {
+    const std::int64_t latency = (t < 11'000 * kMs ? 20 : 4) + (t >= kStepAt ? 5 : 0);
+    leg.Feed(At(start + t), SentAt(start + t, latency * kMs));
+    if (registry.GetOffset(key)) leg.NoteHeadroom((50 - latency) * kMs);
+    if (t == kStepAt) {
+      ASSERT_EQ(CountContaining(log, "until the next round needs less too"), 1) << "no shrink waiting at the step";
+      const auto before = registry.GetOffset(key);
+      ASSERT_TRUE(before);
+      EXPECT_EQ(registry.NoteStep(key, {0, 7, 1}, 5 * kMs, *before), before);
+      stepped = true;
+    }
+    if (t % (250 * kMs) == 0) registry.Poll(key, At(start + t));
+  }
+  ASSERT_TRUE(stepped);
+  EXPECT_EQ(CountContaining(log, "ms against the local media clock, the playout delay still covers it"), 1);
+  EXPECT_EQ(CountContaining(log, "applied (shrank, expect an audio jump)"), 1);
+  EXPECT_EQ(CountContaining(log, "until the next round needs less too"), 1);
+}
+
 // The retimer reads the process-wide PTP clock: each case runs a free-running
 // slave of its own, so that its grandmaster (and domain) is its own too.
 class RetimerTest : public ::testing::Test {
