@@ -36,6 +36,28 @@ constexpr unsigned kScratchSlack = 64;
 
 std::int64_t ChannelSteadyNowNs() { return orvex::PtpClockSource::Current().SteadyNowNs(); }
 
+// floor(index x to / from), exact for any 64-bit index: quotient and
+// remainder keep every product inside 64 bits for 32-bit rates.
+std::int64_t ScaleIndex(std::int64_t index, std::uint32_t to, std::uint32_t from) {
+  const std::int64_t whole = orvex::FloorDiv(index, from);
+  const auto part = static_cast<std::uint64_t>(orvex::FloorMod(index, from));
+  return whole * to + static_cast<std::int64_t>(part * to / from);
+}
+
+// The unwrapped media-clock index at `rate` of a 32-bit index that lies
+// within kNearNowSeconds of now, from the same instant's 64-bit index
+// (the one MediaClockIndex truncates). False when there is no clock time
+// yet or the index is farther away.
+bool NearNowIndex(const PtpTime& now, std::uint32_t rate, std::uint32_t index, std::int64_t* absolute) {
+  const std::int64_t r = rate;
+  const std::int64_t now_index = r * now.seconds + orvex::FloorDiv(r * now.nanoseconds, 1'000'000'000);
+  if (now_index < 1) return false;
+  const std::int32_t d = orvex::RtpTimestampDiff(index, static_cast<orvex::RtpTimestamp>(now_index));
+  if (std::llabs(std::int64_t{d}) > kNearNowSeconds * r) return false;
+  *absolute = now_index + d;
+  return true;
+}
+
 // One contiguous stretch of stores or loads, four at a time. The ring slots
 // store with release and copy with acquire ordering (on x86 the same plain
 // moves as relaxed ones): a copy that loads any sample of a slot's next lap
@@ -312,7 +334,7 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(now_ns, std::memory_order_relaxed);
-  WriteResampled(l, extended, samples, count);
+  WriteResampled(l, index, extended, samples, count);
   return count;
 }
 
@@ -359,12 +381,22 @@ void AudioChannel::EraseBlocks(const Layout& l, std::int64_t first, std::int64_t
   }
 }
 
-void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count) {
+void AudioChannel::WriteResampled(const Layout& l, unsigned index, std::int64_t extended, const float* samples,
+                                  unsigned count) {
   // Most channels are read at their own rate only: no lock, no reference count.
   if (!any_resampled_.load(std::memory_order_acquire)) return;
   const auto rings = resampled_rings();
   if (rings->empty()) return;
-  const auto position = static_cast<std::uint32_t>(orvex::FloorMod(extended, l.ring_samples));
+  // Every resampled ring is addressed by one absolute timeline per rate: the
+  // sample at unwrapped reader index A sits at A mod ring size, and a native
+  // block starting at unwrapped native index N starts at floor(N x rate /
+  // native rate). Readers address the ring the same way (ResampledPosition),
+  // so writer and reader agree on every sample whatever the ratio of the
+  // rates or of the ring sizes. Near now both sides unwrap through the
+  // clock; otherwise the native index extended against the writes stands
+  // for the timeline.
+  std::int64_t timeline = extended;
+  NearNowIndex(PtpWorker::GetPtpTime(), l.native_rate, index, &timeline);
   for (const auto& [rate, ring_pointer] : *rings) {
     ResampledRing& ring = *ring_pointer;
     const std::uint32_t s = ring.ring_size;
@@ -376,7 +408,8 @@ void AudioChannel::WriteResampled(const Layout& l, std::int64_t extended, const 
       continue;
     }
     const double q = static_cast<double>(rate) / l.native_rate;
-    const auto nominal = static_cast<std::uint32_t>(std::floor(q * position)) % s;
+    const auto nominal = static_cast<std::uint32_t>(
+        orvex::FloorMod(ScaleIndex(timeline, static_cast<std::uint32_t>(rate), l.native_rate), s));
     const auto room = static_cast<std::int64_t>(std::ceil(q * count));
     std::uint32_t start = nominal;
     if (ring.contiguous && ring.next_index == extended) {
@@ -514,34 +547,18 @@ void AudioChannel::clear_ring_half_away(std::atomic<float>* ring, unsigned ring_
 
 std::uint32_t AudioChannel::ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
                                               unsigned index) const {
-  const std::int64_t native = l.native_rate;
-  const std::int64_t fpb = l.frames_per_block;
-  const auto a = static_cast<std::int64_t>(rate);
-  const double q = static_cast<double>(rate) / static_cast<double>(native);
-  const PtpTime now = PtpWorker::GetPtpTime();
-  const orvex::RtpTimestamp now_a = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(rate));
-  const std::int32_t d = orvex::RtpTimestampDiff(index, now_a);
-  std::int64_t position;
-  if (now_a >= 1 && std::llabs(d) <= kNearNowSeconds * a) {
-    // Map through the clock: the native index of the same instant, then the
-    // reader index at which the native block holding it starts.
-    const orvex::RtpTimestamp now_native = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(native));
-    const auto o = static_cast<orvex::RtpTimestamp>(now_native + orvex::FloorDiv(std::int64_t{d} * native, a));
-    const std::int64_t extended = Extend(o);
-    const auto t0 = static_cast<orvex::RtpTimestamp>(o - orvex::FloorMod(extended, fpb));
-    const auto start_a = static_cast<orvex::RtpTimestamp>(
-        now_a + orvex::FloorDiv(std::int64_t{orvex::RtpTimestampDiff(t0, now_native)} * a, native));
-    const std::int64_t slot = orvex::FloorMod(orvex::FloorDiv(extended, fpb), l.block_count);
-    position = orvex::RtpTimestampDiff(index, start_a) +
-               static_cast<std::int64_t>(std::floor(q * static_cast<double>(fpb * slot)));
-  } else {
-    const auto o = static_cast<orvex::RtpTimestamp>(std::floor(static_cast<double>(index) / q));
-    const std::int64_t extended = Extend(o);
-    const std::int64_t slot = orvex::FloorMod(orvex::FloorDiv(extended, fpb), l.block_count);
-    position = static_cast<std::int64_t>(std::floor(q * static_cast<double>(fpb * slot))) +
-               std::llround(q * static_cast<double>(orvex::FloorMod(extended, fpb)));
+  if (ring.ring_size == 0) return 0;
+  // The reader's unwrapped index on the timeline the writer fills (see
+  // WriteResampled): through the clock near now; otherwise extended against
+  // the writes' reference carried over to this rate.
+  const auto a = static_cast<std::uint32_t>(rate);
+  std::int64_t absolute = 0;
+  if (!NearNowIndex(PtpWorker::GetPtpTime(), a, index, &absolute)) {
+    const std::int64_t reference = write_reference_.load(std::memory_order_relaxed);
+    absolute = reference == kNoWrite ? std::int64_t{index}
+                                     : orvex::RtpTimestampExtend(ScaleIndex(reference, a, l.native_rate), index);
   }
-  return ring.ring_size == 0 ? 0 : static_cast<std::uint32_t>(orvex::FloorMod(position, ring.ring_size));
+  return static_cast<std::uint32_t>(orvex::FloorMod(absolute, ring.ring_size));
 }
 
 unsigned AudioChannel::get_buffer_resampled(unsigned long sample_rate, unsigned index, float* out,
@@ -634,12 +651,10 @@ unsigned AudioChannel::native_clock_for(unsigned long reader_rate, unsigned inde
   const std::int64_t native = l.native_rate;
   if (reader_rate == 0 || reader_rate == static_cast<unsigned long>(native)) return index;
   const auto a = static_cast<std::int64_t>(reader_rate);
-  const PtpTime now = PtpWorker::GetPtpTime();
-  const orvex::RtpTimestamp now_a = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(reader_rate));
-  const std::int32_t d = orvex::RtpTimestampDiff(index, now_a);
-  if (now_a > 0 && std::llabs(d) <= kNearNowSeconds * a) {
-    const orvex::RtpTimestamp now_native = orvex::MediaClockIndex(now, static_cast<std::uint32_t>(native));
-    return static_cast<orvex::RtpTimestamp>(now_native + orvex::FloorDiv(std::int64_t{d} * native, a));
+  std::int64_t absolute = 0;
+  if (NearNowIndex(PtpWorker::GetPtpTime(), static_cast<std::uint32_t>(a), index, &absolute)) {
+    return static_cast<orvex::RtpTimestamp>(
+        ScaleIndex(absolute, static_cast<std::uint32_t>(native), static_cast<std::uint32_t>(a)));
   }
   const double q = static_cast<double>(reader_rate) / static_cast<double>(native);
   return static_cast<unsigned>(std::floor(static_cast<double>(index) / q));

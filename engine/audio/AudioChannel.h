@@ -194,7 +194,7 @@ class AudioChannel {
   const Layout& layout() const { return *layout_.load(std::memory_order_acquire); }
   // The extended (64-bit) native index of a 32-bit native index.
   std::int64_t Extend(unsigned index) const;
-  void WriteResampled(const Layout& l, std::int64_t extended, const float* samples, unsigned count);
+  void WriteResampled(const Layout& l, unsigned index, std::int64_t extended, const float* samples, unsigned count);
   std::uint32_t ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
                                   unsigned index) const;
   int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,

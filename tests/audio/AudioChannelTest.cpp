@@ -272,6 +272,132 @@ TEST_P(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLe
 
 INSTANTIATE_TEST_SUITE_P(Pieces, AudioChannelResampling, ::testing::Values(48u, 441u));
 
+// Residual of a tone after the best least-squares fit of a sine at its
+// frequency plus an offset, in dB relative to a tone of the fitted amplitude.
+double ResidualAfterSineFitDb(const std::vector<float>& x, double frequency, double rate) {
+  // Normal equations for cos, sin and 1.
+  double m[3][4] = {};
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    const double basis[3] = {std::cos(w), std::sin(w), 1.0};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] += basis[r] * basis[c];
+      m[r][3] += basis[r] * x[i];
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    for (int r = 0; r < 3; ++r) {
+      if (r == p) continue;
+      const double f = m[r][p] / m[p][p];
+      for (int c = 0; c < 4; ++c) m[r][c] -= f * m[p][c];
+    }
+  }
+  const double k[3] = {m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
+  double residual = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    const double e = x[i] - (k[0] * std::cos(w) + k[1] * std::sin(w) + k[2]);
+    residual += e * e;
+  }
+  const double tone_power = (k[0] * k[0] + k[1] * k[1]) / 2.0;
+  return 10.0 * std::log10(residual / static_cast<double>(x.size()) / tone_power);
+}
+
+struct RateCase {
+  unsigned native;
+  unsigned reader;
+  unsigned long packet_time;
+  // Where the clock starts: 0 a time of no wrap; otherwise the run crosses
+  // the 2^32 wrap of the media-clock index at this rate.
+  unsigned wrap_rate;
+  // Indexes this many seconds before now: the clock cannot map them.
+  unsigned far_seconds;
+  double max_residual_db;
+};
+
+// A producer writes a 1 kHz half-scale sine at its native rate, a block at a
+// time as the clock passes each block's end, while a consumer at another rate
+// reads its own blocks 60 ms behind the clock (the clock moves on 250 us at a
+// time). What the consumer hears is the sine alone: the resampled copy is laid
+// out and read on one timeline, for rates whose ratio leaves a fraction of a
+// sample per block or per ring, with short blocks, and across the wrap.
+TEST(AudioChannelResampling, ReadersAtAnotherRateHearTheToneWithoutBlockEdgeErrors) {
+  const RateCase cases[] = {
+      {44100, 48000, 3, 0, 0, -90},     {44100, 48000, 2, 0, 0, -90},     {44100, 48000, 6, 0, 0, -90},
+      {44100, 16000, 3, 0, 0, -90},     {44100, 16000, 2, 0, 0, -90},     {44100, 16000, 6, 0, 0, -90},
+      {48000, 44100, 3, 0, 0, -90},     {48000, 44100, 2, 0, 0, -90},     {48000, 44100, 6, 0, 0, -90},
+      {22050, 48000, 3, 0, 0, -90},     {22050, 48000, 2, 0, 0, -90},     {22050, 48000, 6, 0, 0, -90},
+      {48000, 96000, 3, 0, 0, -130},    {48000, 96000, 2, 0, 0, -130},    {48000, 96000, 6, 0, 0, -130},
+      {96000, 48000, 3, 0, 0, -130},    {96000, 48000, 2, 0, 0, -130},    {96000, 48000, 6, 0, 0, -130},
+      // Across the wrap of the reader's index, then of the producer's.
+      {44100, 48000, 3, 48000, 0, -90}, {44100, 48000, 3, 44100, 0, -90}, {48000, 44100, 2, 44100, 0, -90},
+      // Indexes the clock cannot map (no clock near them).
+      {44100, 48000, 3, 0, 20, -90},
+  };
+  constexpr double kAmplitude = 0.5;
+  constexpr std::int64_t kStepNs = 250'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.native << " -> " << c.reader << " packet time " << c.packet_time
+                                      << " wrap at " << c.wrap_rate << " far " << c.far_seconds);
+    orvex::FakePtpClockSource clock;
+    if (c.wrap_rate != 0) {
+      // Start 300 ms before the first wrap of the index at wrap_rate after now.
+      const std::int64_t now_ns = PtpWorker::GetPtpTime().totalNanoseconds();
+      const std::int64_t period_ns = static_cast<std::int64_t>((std::uint64_t{1} << 32) * 1'000'000'000 / c.wrap_rate);
+      const std::int64_t wrap_ns = (now_ns / period_ns + 1) * period_ns;
+      clock.Advance(wrap_ns - 300'000'000 - now_ns);
+    }
+    AudioChannel channel;
+    ASSERT_TRUE(channel.enable(kInbound7, 0, c.native, 4, c.packet_time, 0));
+    const unsigned fpb = channel.frames_per_block();
+    const unsigned per = AudioChannel::FramesPerBlock(c.reader, c.packet_time, 0);
+    // The consumer is there before the producer starts.
+    ASSERT_TRUE(channel.add_required_sample_rate(c.reader));
+    const std::uint32_t far_native = c.far_seconds * c.native;
+    const std::uint32_t far_reader = c.far_seconds * c.reader;
+    auto native_now = [&] { return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), c.native) - far_native; };
+    auto reader_now = [&] { return orvex::MediaClockIndex(PtpWorker::GetPtpTime(), c.reader) - far_reader; };
+
+    // The producer's first block starts where the clock is; the consumer's
+    // first read 100 ms later.
+    const std::uint32_t first_write = native_now() - native_now() % fpb;
+    std::uint32_t next_write = first_write;
+    const std::uint32_t first_read = reader_now() + c.reader / 10;
+    std::uint32_t next_read = first_read;
+    const std::uint32_t delay = c.reader * 60 / 1000;
+    std::vector<float> block(fpb);
+    std::vector<float> out(per);
+    std::vector<float> heard;
+    const std::size_t wanted = c.reader * 3 / 10;  // 300 ms
+    for (int step = 0; step < 4000 && heard.size() < wanted; ++step) {
+      clock.Advance(kStepNs);
+      while (orvex::RtpTimestampDiff(next_write + fpb, native_now()) <= 0) {
+        for (unsigned i = 0; i < fpb; ++i) {
+          const double k = static_cast<double>(static_cast<std::uint32_t>(next_write - first_write) + i);
+          block[i] = static_cast<float>(kAmplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * k / c.native));
+        }
+        ASSERT_EQ(channel.set_buffer(next_write, block.data(), fpb), fpb);
+        next_write += fpb;
+      }
+      while (orvex::RtpTimestampDiff(next_read + per, reader_now() - delay) <= 0) {
+        ASSERT_EQ(channel.get_buffer(c.reader, next_read, out.data(), per, true), per);
+        heard.insert(heard.end(), out.begin(), out.end());
+        next_read += per;
+      }
+    }
+    ASSERT_GE(heard.size(), wanted);
+    EXPECT_NEAR(ToneLevel(heard, 1000.0, c.reader), kAmplitude, 0.01);
+    EXPECT_LT(ResidualAfterSineFitDb(heard, 1000.0, c.reader), c.max_residual_db);
+    // The wrap rows did cross it.
+    if (c.wrap_rate == c.reader) {
+      EXPECT_LT(next_read, first_read);
+    }
+    if (c.wrap_rate == c.native) {
+      EXPECT_LT(next_write, first_write);
+    }
+  }
+}
+
 TEST(AudioChannelConcurrency, OneWriterAndSeveralReadersShareTheRing) {
   orvex::FakePtpClockSource clock;
   AudioChannel channel;
