@@ -13,6 +13,15 @@
 // simply continue, so writes and reads around the wrap meet where they should.
 // A write of any length lands at its true position and may cross the ring end.
 //
+// Resampled rings: a ring at reader rate a holds the sample of unwrapped
+// reader index A at A mod its size, and the producer starts the converter's
+// output for a native block at unwrapped native index N at floor(N x a /
+// native rate), carrying on from where the last block's output ended. Both
+// sides unwrap their 32-bit index through the clock's 64-bit index when it
+// lies near now (otherwise against the writes' reference), so that writer and
+// readers agree on every sample for any ratio of the rates, any block length
+// and across the wrap of either index.
+//
 // Publication: the producer writes a block's samples and then publishes the
 // block with one release store of its tag (the extended block number, see
 // BlockTag) in the slot's `filled` word; a reader acquires that word, copies

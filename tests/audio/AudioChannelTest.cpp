@@ -20,6 +20,7 @@
 namespace audio_channel_test {
 
 using orvex::testing::ToneLevel;
+using orvex::testing::ToneResidualDb;
 
 constexpr EntityKey kInbound7 = MakeEntityKey(7, kEntityTypeInboundChannel);
 
@@ -272,37 +273,6 @@ TEST_P(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLe
 
 INSTANTIATE_TEST_SUITE_P(Pieces, AudioChannelResampling, ::testing::Values(48u, 441u));
 
-// Residual of a tone after the best least-squares fit of a sine at its
-// frequency plus an offset, in dB relative to a tone of the fitted amplitude.
-double ResidualAfterSineFitDb(const std::vector<float>& x, double frequency, double rate) {
-  // Normal equations for cos, sin and 1.
-  double m[3][4] = {};
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double basis[3] = {std::cos(w), std::sin(w), 1.0};
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) m[r][c] += basis[r] * basis[c];
-      m[r][3] += basis[r] * x[i];
-    }
-  }
-  for (int p = 0; p < 3; ++p) {
-    for (int r = 0; r < 3; ++r) {
-      if (r == p) continue;
-      const double f = m[r][p] / m[p][p];
-      for (int c = 0; c < 4; ++c) m[r][c] -= f * m[p][c];
-    }
-  }
-  const double k[3] = {m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
-  double residual = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double e = x[i] - (k[0] * std::cos(w) + k[1] * std::sin(w) + k[2]);
-    residual += e * e;
-  }
-  const double tone_power = (k[0] * k[0] + k[1] * k[1]) / 2.0;
-  return 10.0 * std::log10(residual / static_cast<double>(x.size()) / tone_power);
-}
-
 struct RateCase {
   unsigned native;
   unsigned reader;
@@ -387,7 +357,7 @@ TEST(AudioChannelResampling, ReadersAtAnotherRateHearTheToneWithoutBlockEdgeErro
     }
     ASSERT_GE(heard.size(), wanted);
     EXPECT_NEAR(ToneLevel(heard, 1000.0, c.reader), kAmplitude, 0.01);
-    EXPECT_LT(ResidualAfterSineFitDb(heard, 1000.0, c.reader), c.max_residual_db);
+    EXPECT_LT(ToneResidualDb(heard, 0, heard.size(), 1000.0, c.reader), c.max_residual_db);
     // The wrap rows did cross it.
     if (c.wrap_rate == c.reader) {
       EXPECT_LT(next_read, first_read);

@@ -14,6 +14,8 @@ packets it sends, as AES67 peers share PTP):
             party line -> a listener's L24 out
   wav       a 24-bit 48 kHz WAV file in the audio library -> its player ->
             route at 0 dB -> L24 out
+  wav44k1   a 24-bit 44.1 kHz WAV file of a 1 kHz sine at -6 dBFS -> its
+            player -> route at 0 dB -> the 48 kHz L24 out (resampled)
   recording the direct path's L24 input -> a 16-bit WAV recording, read back
             from the data folder
   forwarding L24 in -> a packet forwarding stream -> its destination
@@ -31,7 +33,12 @@ and exits 1 with a FAILED line when a path is not what it must be: direct,
 line, l16, wav, forwarding and routing bit-exact (the 16 bits in the top of the
 24 for l16), talkers each at its level within 0.1 dB and the line's output
 their exact sum, the recording each 24-bit sample rounded (ties to even) to its
-16 bits.
+16 bits, and wav44k1 its sine within 0.1 dB with what is left beside the best
+fitting 1 kHz sine below -90 dB (the 24-bit words and the resampler leave
+about -140 dB; a sample skipped or repeated where the player's blocks meet
+leaves about -25 dB). Its line:
+
+  path wav44k1 level_db L residual_db R
 """
 
 import os
@@ -249,12 +256,12 @@ def party_line(engine, line, talkers, listener):
             fail("join party line %d: %s" % (line, response))
 
 
-def write_wav(path, samples):
-    """A mono 48 kHz 24-bit PCM WAV file of the samples."""
+def write_wav(path, samples, rate=RATE):
+    """A mono 24-bit PCM WAV file of the samples (48 kHz unless told)."""
     data = payload(samples, 3)
     data = np.frombuffer(data, dtype=np.uint8).reshape(-1, 3)[:, ::-1].tobytes()  # little-endian
     header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE" + b"fmt " + struct.pack(
-        "<IHHIIHH", 16, 1, 1, RATE, RATE * 3, 3, 24) + b"data" + struct.pack("<I", len(data))
+        "<IHHIIHH", 16, 1, 1, rate, rate * 3, 3, 24) + b"data" + struct.pack("<I", len(data))
     with open(path, "wb") as f:
         f.write(header + data)
 
@@ -322,6 +329,17 @@ def largest_spurious_db(residual, reference_amplitude):
     return -np.inf if peak == 0 else 20 * np.log10(peak / reference_amplitude)
 
 
+def sine_residual_db(x, frequency):
+    """What is left of x beside the least-squares fit of a sine of
+    `frequency` and an offset, in dB relative to that sine."""
+    n = np.arange(len(x))
+    w = 2 * np.pi * frequency * n / RATE
+    basis = np.stack([np.cos(w), np.sin(w), np.ones(len(x))], axis=1)
+    k, *_ = np.linalg.lstsq(basis, x, rcond=None)
+    residual = x - basis @ k
+    return 10 * np.log10(np.mean(residual**2) / ((k[0] ** 2 + k[1] ** 2) / 2)), np.hypot(k[0], k[1])
+
+
 def align(received, sent):
     """The index in `received` at which `sent` begins, by cross-correlation."""
     r = np.nan_to_num(received)
@@ -363,7 +381,14 @@ def paths_command(path, seconds):
     library = os.path.join(data_folder, "audio-files")
     os.makedirs(library, exist_ok=True)
     write_wav(os.path.join(library, "transparent.wav"), paths["wav"][1])
+    # A file at 44.1 kHz, as most music is, played into the 48 kHz streams.
+    tone_peak = round(0.5 * 2**23)
+    write_wav(os.path.join(library, "tone-44k1.wav"),
+              np.round(tone_peak * np.sin(2 * np.pi * 1000 * np.arange(int(seconds * 44100)) / 44100)).astype(np.int64),
+              44100)
     captures = {name: Capture() for name in paths}
+    captures["wav44k1"] = Capture()
+    add_outbound(engine, 26, captures["wav44k1"].port)
     ports = {}
     for session in inputs:
         ports[session] = free_udp_port()
@@ -396,6 +421,8 @@ def paths_command(path, seconds):
         packets.append((ports[session], data, FRAMES * width))
     add_player(engine, 31, "transparent.wav")
     route(engine, 31, 25, FILE_CHANNEL)
+    add_player(engine, 32, "tone-44k1.wav")
+    route(engine, 32, 26, FILE_CHANNEL)
     check_status(recording_call(engine, "StartAudioRecording", 7), "recording start")
     base = clock.media_now()
     start = time.monotonic()
@@ -451,6 +478,20 @@ def paths_command(path, seconds):
             sample = np.flatnonzero(window != want)[:5]
             failures.append("%s: %d of %d samples differ (first at %s: %s instead of %s)" % (
                 name, differing, WINDOW, list(sample), list(window[sample].astype(int)), list(want[sample].astype(int))))
+    # The 44.1 kHz file: 2 s from 0.3 s after its first sound.
+    received, _ = captures["wav44k1"].samples()
+    sound = np.flatnonzero(np.nan_to_num(received) != 0)
+    window = received[sound[0] + RATE * 3 // 10 : sound[0] + RATE * 3 // 10 + WINDOW] if len(sound) else []
+    if len(window) < WINDOW or np.isnan(window).any():
+        failures.append("wav44k1: %d of %d samples were not received" % (
+            WINDOW - (int(np.count_nonzero(~np.isnan(window))) if len(window) else 0), WINDOW))
+    else:
+        residual_db, amplitude = sine_residual_db(window, 1000)
+        level_db = 20 * np.log10(amplitude / tone_peak)
+        print("path wav44k1 level_db %.4f residual_db %.1f" % (level_db, residual_db), flush=True)
+        if abs(level_db) > 0.1 or not residual_db < -90:
+            failures.append("wav44k1: the 1 kHz sine is %.3f dB off its level and %.1f dB of other sound is "
+                            "beside it" % (level_db, residual_db))
     recorded = read_wav16(status[0].current_file_path) if status and status[0].current_file_path else None
     if recorded is None or len(recorded) < WINDOW:
         failures.append("recording: no file of 2 s (%s)" % status)

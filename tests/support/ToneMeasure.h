@@ -72,4 +72,49 @@ inline double ToneRms(const std::vector<float>& samples, std::size_t from, std::
   return counted == 0 ? 0 : std::sqrt(sum / static_cast<double>(counted));
 }
 
+// What is left of a tone of one frequency in samples [from, from + count)
+// once the best least-squares fit of a sine at that frequency plus an offset
+// is taken away, in dB relative to the fitted sine's power: the distortion
+// and noise of a tone whatever its phase and level, and over any stretch (no
+// whole number of periods needed).
+inline double ToneResidualDb(const std::vector<float>& samples, std::size_t from, std::size_t count,
+                             double frequency, double rate) {
+  const std::size_t end = std::min(samples.size(), from + count);
+  if (end <= from) return 0;
+  auto basis = [&](std::size_t i, double out[3]) {
+    const double w = 2.0 * std::numbers::pi * frequency * static_cast<double>(i - from) / rate;
+    out[0] = std::cos(w);
+    out[1] = std::sin(w);
+    out[2] = 1.0;
+  };
+  // The normal equations for the cosine, the sine and the offset, solved by elimination.
+  double m[3][4] = {};
+  for (std::size_t i = from; i < end; ++i) {
+    double b[3];
+    basis(i, b);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m[r][c] += b[r] * b[c];
+      m[r][3] += b[r] * samples[i];
+    }
+  }
+  for (int p = 0; p < 3; ++p) {
+    for (int r = 0; r < 3; ++r) {
+      if (r == p) continue;
+      const double f = m[r][p] / m[p][p];
+      for (int c = 0; c < 4; ++c) m[r][c] -= f * m[p][c];
+    }
+  }
+  const double k[3] = {m[0][3] / m[0][0], m[1][3] / m[1][1], m[2][3] / m[2][2]};
+  double residual = 0;
+  for (std::size_t i = from; i < end; ++i) {
+    double b[3];
+    basis(i, b);
+    const double e = samples[i] - (k[0] * b[0] + k[1] * b[1] + k[2] * b[2]);
+    residual += e * e;
+  }
+  const double tone_power = (k[0] * k[0] + k[1] * k[1]) / 2.0;
+  if (!(tone_power > 0)) return 0;
+  return 10.0 * std::log10(std::max(residual, 1e-300) / static_cast<double>(end - from) / tone_power);
+}
+
 }  // namespace orvex::testing
