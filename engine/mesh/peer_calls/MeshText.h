@@ -27,7 +27,14 @@
 #include "mesh/peer_calls/MeshPeerCall.h"
 #include "mesh/peer_calls/PeerCallQueue.h"
 #include "crypto/MlkemChannel.h"
-#include "web_user.pb.h"
+
+// The messages are the API's (web_user.proto); their generated header is
+// included where they are built and read.
+namespace audio_worker {
+class DeliverPeerTextRequest;
+class DeliverPeerTextResponse;
+class MeshState;
+}  // namespace audio_worker
 
 class MeshText {
  public:

@@ -32,6 +32,7 @@
 #include "video/recordings/VideoRecordings.h"
 #include "partyline.pb.h"
 #include "system.pb.h"
+#include "web_user.pb.h"
 #include "mesh_state.pb.h"
 
 namespace {
