@@ -263,10 +263,20 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   // measured for its first 10 s before its audio plays.
   clicks.Clicking(true);
   ASSERT_TRUE(WaitUntil([&] { return clicks_heard.Arrivals().size() >= 3; }, 60s)) << b.engine().Log();
+  // Sixteen clicks are judged, however long a starved host takes to send them.
   const std::int64_t measured_from = SteadyNs();
-  std::this_thread::sleep_for(4s);
+  auto clicks_sent_since = [&] {
+    const auto sent = clicks.Clicks();
+    return std::count_if(sent.begin(), sent.end(), [&](std::int64_t at) { return at >= measured_from; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return clicks_sent_since() >= 16; }, 60s));
   clicks.Clicking(false);
-  std::this_thread::sleep_for(500ms);
+  // The last click has had its time to arrive once one arrived after it was sent.
+  const std::int64_t last_sent = clicks.Clicks().back();
+  WaitUntil([&] {
+    const auto arrived = clicks_heard.Arrivals();
+    return !arrived.empty() && arrived.back() >= last_sent;
+  }, 5s);
   listener.Signal(SIGINT);
   ASSERT_TRUE(listener.Wait(10s).has_value()) << listener.err();
 
@@ -309,7 +319,7 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   ASSERT_TRUE(WaitUntil([&] { return HasRemoteRoute(audio_b.Configuration(), 1, 40); }, 10s));
   EXPECT_EQ(RouteFrom(b, 1, kTone, 41, 0, 50, 1), "AUDIO_ACTION_STATUS_FAIL");
   EXPECT_TRUE(b.engine().WaitForLog("the intramesh is not running on this core", 5s));
-  std::this_thread::sleep_for(2s);  // the configuration is saved
+  // A clean stop saves what changed since the last save.
   b.Restart();
   ASSERT_TRUE(b.engine().WaitAudioStarted()) << b.engine().Log();
   Audio restarted(b.engine());
