@@ -467,6 +467,24 @@ std::string CoreUri() {
   return id.empty() ? std::string() : kCoreUriPrefix + id;
 }
 
+// The local CA's name carries the host's in brackets. A common name holds at
+// most 64 characters (the bound OpenSSL enforces), and a host name may have as
+// many: the host's name is cut, at a character's start, to the room the
+// prefix leaves, so that a long host name never keeps the CA from being made.
+std::string LocalCaName(const std::string& host) {
+  constexpr std::size_t kCommonNameCharacters = 64;
+  const std::string prefix = "Orvex Core local CA";
+  if (host.empty()) return prefix;
+  const std::size_t room = kCommonNameCharacters - prefix.size() - 3;
+  std::size_t end = 0;
+  std::size_t characters = 0;
+  while (end < host.size()) {
+    if ((static_cast<unsigned char>(host[end]) & 0xC0) != 0x80 && characters++ == room) break;
+    ++end;
+  }
+  return prefix + " (" + host.substr(0, end) + ")";
+}
+
 std::string CommonName(const CertificateStore::GenerateOptions& options) {
   if (!options.common_name.empty()) return options.common_name;
   std::string host = HostName();
@@ -1185,8 +1203,7 @@ CertificateStore::Result CertificateStore::Generate(const GenerateOptions& optio
       result.error = "could not make a CA key: " + OpenSslError();
       return result;
     }
-    const std::string ca_name = "Orvex Core local CA" + (host.empty() ? std::string() : " (" + host + ")");
-    ca = MakeCertificate(ca_key.get(), ca_name, nullptr, ca_key.get(), kCaDays,
+    ca = MakeCertificate(ca_key.get(), LocalCaName(host), nullptr, ca_key.get(), kCaDays,
                          {{"basicConstraints", "critical,CA:TRUE,pathlen:0"},
                           {"keyUsage", "critical,keyCertSign,cRLSign"},
                           {"subjectKeyIdentifier", "hash"}});

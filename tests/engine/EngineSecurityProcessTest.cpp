@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -480,6 +481,34 @@ TEST(EngineCertificateListenersTest, AStoppedPanelIsNoLongerNamedAsNeedingAResta
   EXPECT_TRUE(running.tls());
   EXPECT_EQ(running.restart_required_size(), 0);
   EXPECT_EQ(detail(), "Still on the old certificate or plaintext: grpc");
+}
+
+// A host's name may hold 64 characters; the local CA's name, which carries it,
+// still fits a certificate's common name, so certificates are made there too.
+TEST(EngineCertificateHostNameTest, ALongHostNameStillGivesTheLocalCaAndACertificate) {
+  if (::geteuid() != 0 || RunShellCommand("/usr/bin/unshare --uts /bin/true").code != 0)
+    GTEST_SKIP() << "no host name namespace can be made here";
+  const std::string host = "studio-intercom-core-07.broadcast-centre.example.org";
+  const std::vector<std::string> launcher{"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                                          "hostname \"$0\" && exec \"$@\"", host};
+  orvex::testing::RunningEngine engine("", "", launcher);
+  auto certificates = audio_worker::CertificateService::NewStub(engine.Channel());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  audio_worker::CertificateActionResponse generated;
+  ASSERT_TRUE(certificates->GenerateCertificates(&context, {}, &generated).ok());
+  ASSERT_EQ(generated.status(), kActionSuccess) << generated.error();
+  EXPECT_NE(generated.certificate_status().certificate().subject().find(host), std::string::npos)
+      << generated.certificate_status().certificate().subject();
+
+  const std::string ca_file = engine.data().file("probe-ca.crt");
+  std::ofstream(ca_file) << generated.ca_certificate_pem();
+  const auto subject =
+      RunShellCommand("openssl x509 -in " + orvex::testing::ShellQuoted(ca_file) + " -noout -subject -nameopt multiline");
+  ASSERT_EQ(subject.code, 0) << subject.err;
+  EXPECT_NE(subject.out.find("commonName                = Orvex Core local CA (studio-intercom-core-07.broadcast-centre.e)"),
+            std::string::npos)
+      << subject.out;
 }
 
 TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutARestart) {
