@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "packet_forwarding.pb.h"
 #include "partyline.grpc.pb.h"
@@ -658,6 +659,35 @@ TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRe
   const auto later = Running();
   EXPECT_EQ(later.tone_channels_size(), 1);
   EXPECT_EQ(later.transcribers_size(), 0) << later.ShortDebugString();
+}
+
+// A replacement that failed part-way is named while part of it runs: until a
+// reinitialize tears everything down.
+TEST_F(ConfigurationChangesProcessTest, APartlyCreatedReplacementIsNamedUntilNothingOfItRuns) {
+  audio_worker::FullConfigurationRequest request;
+  *request.add_tone_channels() = ChangeTone(8, 500);
+  auto& file = *request.add_audio_files();
+  file.set_session_id(31);
+  file.set_file_location(engine_.data().file("audio-files/missing.wav"));
+  {
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), kApplyFail);
+  }
+  ASSERT_EQ(RunningTones(), std::vector<unsigned>{8});
+  EXPECT_TRUE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
+
+  audio_worker::ReinitializeSystemResponse reinitialized;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->ReinitializeSystem(&context, {}, &reinitialized).ok());
+  }
+  ASSERT_EQ(reinitialized.status(), kApplySuccess);
+  EXPECT_TRUE(RunningTones().empty());
+  EXPECT_FALSE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
 }
 
 // A SIP account that cannot register fails the replacement, named in the log.

@@ -25,6 +25,8 @@ grpc::ServerUnaryReactor* SystemService::ReinitializeSystem(grpc::CallbackServer
                                         "System reinitialized", "Every stream, channel and call was torn down");
     // The duplex pairs and video go with the audio; a failed teardown leaves them running.
     StopDuplexAndVideo();
+    // Nothing of a replacement that failed part-way runs any longer.
+    SystemEventManager::Instance().Clear(kPartialCondition);
   }
   response->set_status(torn_down ? audio_worker::SYSTEM_ACTION_STATUS_SUCCESS : audio_worker::SYSTEM_ACTION_STATUS_FAIL);
   auto* reactor = context->DefaultReactor();
