@@ -677,6 +677,7 @@ void CertificateStore::ResetForTesting() {
   grpc_tls_ = false;
   grpc_paths_ = Paths();
   for (auto& refused : refused_) refused = false;
+  for (auto& finding : damage_findings_) finding.clear();
   configs_.reset();
 }
 
@@ -1021,6 +1022,12 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
     return result;
   }
   refused_[static_cast<int>(slot)] = false;
+  // The slot serves the version just made: what the start-up check found
+  // damaged in it no longer stands.
+  if (!damage_findings_[static_cast<int>(slot)].empty()) {
+    damage_findings_[static_cast<int>(slot)].clear();
+    RaiseDamageLocked();
+  }
 
   if (slot == CertificateSlot::WebPanel) {
     auto config = configs_->webPanel.write();
@@ -1059,9 +1066,8 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
 void CertificateStore::CheckActiveVersions() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!configs_) return;
-  std::vector<std::string> findings;
-  bool refused = false;
   for (auto& slot_refused : refused_) slot_refused = false;
+  for (auto& finding : damage_findings_) finding.clear();
   for (const CertificateSlot slot : {CertificateSlot::Core, CertificateSlot::WebPanel}) {
     const fs::path slot_folder = SlotDirectory(slot);
     const fs::path current = slot_folder / kCurrent;
@@ -1092,15 +1098,15 @@ void CertificateStore::CheckActiveVersions() {
       break;
     }
     if (replaced_by.empty()) {
-      refused = true;
       refused_[static_cast<int>(slot)] = true;
-      findings.push_back("The version " + damaged + "; no earlier version is good, so this " +
-                         (slot == CertificateSlot::Core ? "core" : "browser panel") +
-                         " has no usable certificate until one is installed.");
+      damage_findings_[static_cast<int>(slot)] = "The version " + damaged + "; no earlier version is good, so this " +
+                                                 (slot == CertificateSlot::Core ? "core" : "browser panel") +
+                                                 " has no usable certificate until one is installed.";
       continue;
     }
     LOG(WARNING) << "Certificates: " << replaced_by << " is active in place of " << active.string();
-    findings.push_back("The version " + damaged + "; the earlier version " + replaced_by + " is active in its place (the damaged one is kept as it was).");
+    damage_findings_[static_cast<int>(slot)] = "The version " + damaged + "; the earlier version " + replaced_by +
+                                               " is active in its place (the damaged one is kept as it was).";
     if (slot == CertificateSlot::Core) {
       auto config = configs_->system.write();
       const bool has_ca = fs::exists(fs::path(replaced_by) / kCaCrt, ec);
@@ -1115,13 +1121,23 @@ void CertificateStore::CheckActiveVersions() {
       }
     }
   }
+  RaiseDamageLocked();
+}
+
+void CertificateStore::RaiseDamageLocked() {
   auto& events = SystemEventManager::Instance();
-  if (findings.empty()) {
+  std::string detail;
+  bool refused = false;
+  for (const CertificateSlot slot : {CertificateSlot::Core, CertificateSlot::WebPanel}) {
+    const std::string& finding = damage_findings_[static_cast<int>(slot)];
+    if (finding.empty()) continue;
+    detail += (detail.empty() ? "" : " ") + finding;
+    refused = refused || refused_[static_cast<int>(slot)];
+  }
+  if (detail.empty()) {
     events.Clear(kDamagedCondition);
     return;
   }
-  std::string detail;
-  for (const auto& finding : findings) detail += (detail.empty() ? "" : " ") + finding;
   if (refused) {
     events.Raise(kDamagedCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
                  "A stored TLS certificate is damaged and was refused", detail);
@@ -1152,6 +1168,11 @@ CertificateStore::Result CertificateStore::ClearWebPanel() {
   }
   // The panel's version folders stay for a later installation.
   if (cleared) {
+    // The panel no longer serves its own slot, whatever was found damaged there.
+    if (!damage_findings_[static_cast<int>(CertificateSlot::WebPanel)].empty()) {
+      damage_findings_[static_cast<int>(CertificateSlot::WebPanel)].clear();
+      RaiseDamageLocked();
+    }
     ApplyToListeners();
     if (!CorePathsLocked().certificate_file.empty()) {
       LOG(INFO) << "Certificates: the browser panel now uses the core's certificate";

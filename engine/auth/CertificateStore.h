@@ -233,6 +233,11 @@ class CertificateStore {
   // its place, so its paths read as none until a version is activated. Read
   // without the store mutex (the listeners' reloads look at it while it is held).
   std::atomic<bool> refused_[2] = {false, false};
+  // Per slot: what the start-up check found damaged in it, empty when nothing
+  // (or when a version has been activated since). Guarded by the store mutex.
+  std::string damage_findings_[2];
+  // Raises kDamagedCondition with the findings left, or clears it when none is.
+  void RaiseDamageLocked();
 };
 
 }  // namespace orvex

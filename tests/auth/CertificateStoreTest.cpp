@@ -671,8 +671,16 @@ TEST_F(CertificateStoreTest, ADamagedActiveVersionGivesWayToTheNewestGoodOneOrIs
         EXPECT_NE(condition->detail.find(earlier.string() + " " + file), std::string::npos) << condition->detail;
         EXPECT_NE(condition->detail.find("no earlier version is good"), std::string::npos) << condition->detail;
 
-        // A new version is the slot's again, and the next start finds nothing to say.
+        // The panel back on the core's certificate no longer lacks one.
+        if (slot == CertificateSlot::WebPanel) {
+          ASSERT_TRUE(store().ClearWebPanel().ok);
+          EXPECT_FALSE(DamagedCondition()) << "the panel serves the core's certificate";
+        }
+
+        // A new version is the slot's again: the finding ends with it, and the
+        // next start finds nothing to say.
         ASSERT_TRUE(store().Generate({}, slot).ok);
+        EXPECT_FALSE(DamagedCondition()) << "the slot serves the new version";
         EXPECT_FALSE(store().Refused(slot));
         EXPECT_EQ(certificate_file(), (current / "server.crt").string());
         store().CheckActiveVersions();
