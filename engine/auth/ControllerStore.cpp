@@ -217,8 +217,9 @@ bool ControllerStore::SaveLocked() {
   object["panel_auth_public_key"] = signing::EncodeBase64(record_.panel_auth_public_key);
   object["set_by"] = record_.set_by;
   object["set_unix_ms"] = record_.set_unix_ms;
-  return StoredFile::write(path_.string(), object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-                           StoredFile::FileAccess::OwnerOnly);
+  // Set once, the record is seldom written again.
+  return StoredFile::writeSeldom(path_.string(), object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                 StoredFile::FileAccess::OwnerOnly);
 }
 
 std::string ControllerStore::Set(ControllerRecord record, const std::string& set_by) {

@@ -167,8 +167,8 @@ bool SaveOwnerOnlyJson(const std::filesystem::path& folder, const char* name,
                        const nlohmann::ordered_json& array) {
   const auto path = folder / name;
   if (folder.empty() ||
-      !StoredFile::write(path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false,
-                         StoredFile::FileAccess::OwnerOnly)) {
+      !StoredFile::writeSeldom(path.string(), array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                               StoredFile::FileAccess::OwnerOnly)) {
     LOG(ERROR) << "gRPC auth: could not write " << path.string();
     return false;
   }

@@ -183,10 +183,8 @@ std::string StreamPartners::Set(const std::vector<std::string>& pems) {
     auto path = folder_ / (partner.fingerprint + ".pem");
     std::error_code exists_ec;
     bool existed = std::filesystem::exists(path, exists_ec);
-    // A partner's file holds what its name says and is not written again: a
-    // new one is written twice, so its previous generation is a copy.
-    if (!StoredFile::write(path.string(), partner.pem, false, StoredFile::FileAccess::OwnerOnly) ||
-        (!existed && !StoredFile::write(path.string(), partner.pem, false, StoredFile::FileAccess::OwnerOnly))) {
+    // A partner's file holds what its name says and is not written again.
+    if (!StoredFile::writeSeldom(path.string(), partner.pem, StoredFile::FileAccess::OwnerOnly)) {
       for (const auto& file : added) StoredFile::remove(file.string());
       return "could not save " + partner.fingerprint;
     }

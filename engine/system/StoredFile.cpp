@@ -387,6 +387,14 @@ bool StoredFile::write(const std::string& path, std::string_view content, bool i
   return true;
 }
 
+bool StoredFile::writeSeldom(const std::string& path, std::string_view content, FileAccess access,
+                             std::string* error) {
+  std::error_code ec;
+  const bool first = !fs::exists(fs::symlink_status(path, ec));
+  if (!write(path, content, false, access, error)) return false;
+  return !first || write(path, content, false, access, error);
+}
+
 bool StoredFile::clear(const std::string& path, FileAccess access, std::string* error) {
   if (!write(path, {}, false, access, error)) return false;
   std::error_code ec;

@@ -84,6 +84,13 @@ class StoredFile {
   static bool write(const std::string& path, std::string_view content, bool inPlaceFallback,
                     FileAccess access = FileAccess::Default, std::string* error = nullptr);
 
+  // The same for a store written seldom (a record set once, a key table): a
+  // file written for the first time is written twice, so that its first
+  // content is also its last good generation and a fault of the disk before
+  // its next write does not lose it.
+  static bool writeSeldom(const std::string& path, std::string_view content, FileAccess access = FileAccess::Default,
+                          std::string* error = nullptr);
+
   // Replaces the content with nothing and forgets the previous generation: the
   // store was cleared on purpose.
   static bool clear(const std::string& path, FileAccess access = FileAccess::Default, std::string* error = nullptr);

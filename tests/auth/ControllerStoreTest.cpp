@@ -105,31 +105,38 @@ TEST(ControllerStoreTest, SetWritesOwnerOnlyAndClearRemoves) {
   SystemEventManager::Instance().ResetForTesting();
 }
 
+// Set once (as a record usually is) or set again: either way it has a good
+// generation to come back from.
 TEST(ControllerStoreTest, ADamagedRecordComesBackFromItsLastGoodGeneration) {
-  orvex::testing::TempFolder tmp;
-  const fs::path folder = tmp.path();
-  auto& store = ControllerStore::Instance();
-  SystemEventManager::Instance().ResetForTesting();
-  store.Load(folder);
-  ControllerRecord record = Valid();
-  ASSERT_TRUE(store.Set(record, "first").empty());
-  record.admin_name = "Studio B";
-  ASSERT_TRUE(store.Set(record, "second").empty());
-  // One byte of the name flipped as a fault of the disk leaves it (the modification time unchanged).
-  const fs::path file = folder / "controller.json";
-  std::string bytes = orvex::testing::ReadWholeFile(file);
-  bytes[bytes.find("Studio B") + 7] = 'C';
-  const auto modified = fs::last_write_time(file);
-  orvex::testing::WriteWholeFile(file, bytes);
-  fs::last_write_time(file, modified);
+  for (const bool set_again : {false, true}) {
+    SCOPED_TRACE(set_again ? "set twice" : "set once");
+    orvex::testing::TempFolder tmp;
+    const fs::path folder = tmp.path();
+    auto& store = ControllerStore::Instance();
+    SystemEventManager::Instance().ResetForTesting();
+    store.Load(folder);
+    ControllerRecord record = Valid();
+    ASSERT_TRUE(store.Set(record, "first").empty());
+    if (set_again) {
+      record.admin_name = "Studio B";
+      ASSERT_TRUE(store.Set(record, "second").empty());
+    }
+    // One byte of the name flipped as a fault of the disk leaves it (the modification time unchanged).
+    const fs::path file = folder / "controller.json";
+    std::string bytes = orvex::testing::ReadWholeFile(file);
+    bytes[bytes.find(set_again ? "Studio B" : "Studio A") + 7] = 'C';
+    const auto modified = fs::last_write_time(file);
+    orvex::testing::WriteWholeFile(file, bytes);
+    fs::last_write_time(file, modified);
 
-  store.Load(folder);
-  EXPECT_EQ(store.Get().admin_name, "Studio A");
-  EXPECT_TRUE(SystemEventManager::Instance().IsActive(ControllerStore::kStoredCondition));
-  EXPECT_TRUE(store.Clear("tester"));
-  // A cleared record leaves no generation of its secrets behind.
-  EXPECT_FALSE(fs::exists(file.string() + ".prev"));
-  SystemEventManager::Instance().ResetForTesting();
+    store.Load(folder);
+    EXPECT_EQ(store.Get().admin_name, "Studio A");
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive(ControllerStore::kStoredCondition));
+    EXPECT_TRUE(store.Clear("tester"));
+    // A cleared record leaves no generation of its secrets behind.
+    EXPECT_FALSE(fs::exists(file.string() + ".prev"));
+    SystemEventManager::Instance().ResetForTesting();
+  }
 }
 
 TEST(SigningTest, Base64AndSignatures) {

@@ -413,6 +413,35 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   SystemEventManager::Instance().Clear("grpc_auth/stored_api_keys");
 }
 
+// A key table written once (one key made and never used, one serial revoked)
+// has a good generation to come back from when a fault of the disk damages it.
+TEST_F(GrpcAuthTest, AKeyFileWrittenOnceComesBackFromItsFirstGeneration) {
+  auto& auth = GrpcAuth::Instance();
+  const auto created = auth.CreateKey("only", AuthRole::kAdmin, 0);
+  ASSERT_TRUE(created.error.empty()) << created.error;
+  ASSERT_TRUE(auth.RevokeCertificate("0a:bc", "lost laptop").empty());
+  for (const char* name : {"api_keys.json", "revoked_certificates.json"}) {
+    const fs::path file = data_ / "auth" / name;
+    std::string bytes = orvex::testing::ReadWholeFile(file);
+    bytes[bytes.size() / 2] ^= 0x01;
+    const auto modified = fs::last_write_time(file);
+    orvex::testing::WriteWholeFile(file, bytes);
+    fs::last_write_time(file, modified);
+  }
+  Load(AuthMode::Off);
+  ASSERT_EQ(auth.Keys().size(), 1u);
+  EXPECT_EQ(auth.Keys()[0].id, created.record.id);
+  ASSERT_EQ(auth.RevokedCertificates().size(), 1u);
+  EXPECT_EQ(auth.RevokedCertificates()[0].serial, "ABC");
+  for (const char* condition : {"grpc_auth/stored_api_keys", "grpc_auth/stored_revoked_certificates"}) {
+    const auto active = SystemEventManager::Instance().Active(SystemEventManager::Severity::kUnspecified);
+    const auto found = std::find_if(active.begin(), active.end(),
+                                    [&](const SystemEventManager::Event& e) { return e.condition_id == condition; });
+    ASSERT_NE(found, active.end()) << condition;
+    EXPECT_EQ(found->severity, SystemEventManager::Severity::kWarning) << condition << ": " << found->detail;
+  }
+}
+
 // A key use hands the key file to the background writer; a replication that
 // writes the file first carries that use, and the writer, however late it
 // wakes, leaves the file as the replication wrote it. Each round replaces the
