@@ -467,12 +467,20 @@ std::string CoreUri() {
   return id.empty() ? std::string() : kCoreUriPrefix + id;
 }
 
-// The local CA's name carries the host's in brackets. A common name holds at
-// most 64 characters (the bound OpenSSL enforces), and a host name may have as
-// many: the host's name is cut, at a character's start, to the room the
-// prefix leaves, so that a long host name never keeps the CA from being made.
+// A common name holds at most 64 characters (the bound OpenSSL enforces).
+constexpr std::size_t kCommonNameCharacters = 64;
+
+std::size_t Utf8Characters(const std::string& text) {
+  std::size_t characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return characters;
+}
+
+// The local CA's name carries the host's in brackets, and a host name may have
+// as many characters as a common name: the host's name is cut, at a
+// character's start, to the room the prefix leaves, so that a long host name
+// never keeps the CA from being made.
 std::string LocalCaName(const std::string& host) {
-  constexpr std::size_t kCommonNameCharacters = 64;
   const std::string prefix = "Orvex Core local CA";
   if (host.empty()) return prefix;
   const std::size_t room = kCommonNameCharacters - prefix.size() - 3;
@@ -503,6 +511,13 @@ void RemoveRepeats(std::vector<std::string>& list) {
 
 bool SubjectAltNames(const CertificateStore::GenerateOptions& options, const SystemConfigBase& settings,
                      std::string& text, std::string& error) {
+  // The requested common name is judged with the other names, before a CA or
+  // a key is made for it.
+  if (Utf8Characters(options.common_name) > kCommonNameCharacters) {
+    error = "the common name '" + options.common_name + "' is longer than the " +
+            std::to_string(kCommonNameCharacters) + " characters a certificate's name holds";
+    return false;
+  }
   std::vector<std::string> dns{"localhost"};
   std::vector<std::string> ips{"127.0.0.1"};
   const std::string host = HostName();

@@ -220,24 +220,37 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
     std::vector<std::string> dns;
     std::vector<std::string> ips;
     std::string error;
+    std::string common_name;
   };
   const std::string long_name(254, 'a');
+  // 65 characters in 66 bytes.
+  const std::string long_common_name = std::string(63, 'c') + "\xc3\xa9" + "c";
   const std::vector<Case> cases = {
       {{"bad_name"}, {}, "'bad_name' is not a DNS name"},
       {{"two words"}, {}, "'two words' is not a DNS name"},
       {{long_name}, {}, "'" + long_name + "' is not a DNS name"},
       {{}, {"localhost"}, "'localhost' is not an IP address"},
+      {{}, {}, "the common name '" + long_common_name + "' is longer than the 64 characters a certificate's name holds",
+       long_common_name},
   };
   for (const auto& c : cases) {
     CertificateStore::GenerateOptions options;
     options.dns_names = c.dns;
     options.ip_addresses = c.ips;
+    options.common_name = c.common_name;
     EXPECT_EQ(store().Generate(options, CertificateSlot::Core).error, c.error);
     EXPECT_EQ(store().CreateSigningRequest(options).error, c.error);
   }
   EXPECT_FALSE(fs::exists(Certs() / "local-ca" / "ca.key"));
   EXPECT_FALSE(fs::exists(Certs() / "pending.key"));
   EXPECT_FALSE(fs::exists(Certs() / "current"));
+
+  // 64 characters, in more bytes, is a name a certificate holds.
+  CertificateStore::GenerateOptions longest;
+  longest.common_name = std::string(63, 'c') + "\xc3\xa9";
+  const auto generated = store().Generate(longest, CertificateSlot::Core);
+  ASSERT_TRUE(generated.ok) << generated.error;
+  EXPECT_TRUE(store().CreateSigningRequest(longest).ok);
 }
 
 // The names of a request are freed of repeats in one pass: 150000 names (a
