@@ -192,6 +192,21 @@ class ConfigurationChangesProcessTest : public ::testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // A full replacement with tone 8 and a player of a file that is not there:
+  // the tone runs, the player does not. The answer's status.
+  int ReplaceWithAMissingFile() {
+    audio_worker::FullConfigurationRequest request;
+    *request.add_tone_channels() = ChangeTone(8, 500);
+    auto& file = *request.add_audio_files();
+    file.set_session_id(31);
+    file.set_file_location(engine_.data().file("audio-files/missing.wav"));
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    const auto status = system_->FullConfiguration(&context, request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response.status();
+  }
   Lines RunningLines() {
     Lines lines;
     const auto running = Running();
@@ -664,18 +679,7 @@ TEST_F(ConfigurationChangesProcessTest, ReinitializeLeavesNoTranscriberOrVideoRe
 // A replacement that failed part-way is named while part of it runs: until a
 // reinitialize tears everything down.
 TEST_F(ConfigurationChangesProcessTest, APartlyCreatedReplacementIsNamedUntilNothingOfItRuns) {
-  audio_worker::FullConfigurationRequest request;
-  *request.add_tone_channels() = ChangeTone(8, 500);
-  auto& file = *request.add_audio_files();
-  file.set_session_id(31);
-  file.set_file_location(engine_.data().file("audio-files/missing.wav"));
-  {
-    audio_worker::FullConfigurationResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, std::chrono::seconds(30));
-    ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), kApplyFail);
-  }
+  ASSERT_EQ(ReplaceWithAMissingFile(), kApplyFail);
   ASSERT_EQ(RunningTones(), std::vector<unsigned>{8});
   EXPECT_TRUE(orvex::testing::ActiveCondition(engine_, "config/partial_replacement").has_value());
 
@@ -722,18 +726,7 @@ TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccou
 // A replacement that fails part-way leaves saving as it was: what runs is
 // stored, and a single change made afterwards survives a crash.
 TEST_F(ConfigurationChangesProcessTest, AChangeAfterAFailedReplacementSurvivesAKill) {
-  {
-    audio_worker::FullConfigurationRequest request;
-    *request.add_tone_channels() = ChangeTone(8, 500);
-    auto& file = *request.add_audio_files();
-    file.set_session_id(31);
-    file.set_file_location(engine_.data().file("audio-files/missing.wav"));
-    audio_worker::FullConfigurationResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context, std::chrono::seconds(30));
-    ASSERT_TRUE(system_->FullConfiguration(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), kApplyFail);
-  }
+  ASSERT_EQ(ReplaceWithAMissingFile(), kApplyFail);
   {
     audio_worker::AddToneChannelsRequest request;
     *request.add_channels() = ChangeTone(9, 440);
