@@ -742,7 +742,16 @@ void GrpcAuth::UpdateTransportCondition() {
 }
 
 void GrpcAuth::SaveModeSetting(AuthMode mode, const char* failure_line) {
-  if (setup_.save_mode && !setup_.save_mode(mode)) LOG(WARNING) << failure_line;
+  if (setup_.save_mode && !setup_.save_mode(mode)) {
+    LOG(WARNING) << failure_line;
+    return;
+  }
+  // A valid mode is written over the unreadable text, however it was set.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_invalid_detail_.clear();
+  }
+  ClearCondition(kModeInvalidCondition);
 }
 
 std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
@@ -760,12 +769,6 @@ std::string GrpcAuth::SetMode(AuthMode mode, const AuthPrincipal& caller) {
   }
   AuthMode old = mode_.exchange(mode);
   SaveModeSetting(mode, "gRPC auth: the mode could not be saved to the ini");
-  // The mode set here is a valid one, written over the unreadable text.
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mode_invalid_detail_.clear();
-  }
-  ClearCondition(kModeInvalidCondition);
   if (mode != AuthMode::Permissive) ClearCondition(kWouldRefuseCondition);
   if (old != mode) {
     {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -470,24 +471,52 @@ TEST_F(GrpcAuthTest, AKeyUseSaveOvertakenByAnotherWriteLeavesTheFileAlone) {
 namespace {
 
 // An unreadable mode setting raises its condition until a valid mode is set.
+// The condition holds while the settings file keeps the unreadable text: a
+// mode set over the API or copied from the active core writes a valid one.
 TEST_F(GrpcAuthTest, UnreadableModeSettingRaisesItsCondition) {
-  GrpcAuth::Setup setup;
-  setup.auth_folder = data_ / "auth";
-  setup.mode = AuthMode::Required;
-  setup.refused_mode = "requried";
-  setup.save_mode = [](AuthMode) { return true; };
-  auto& auth = GrpcAuth::Instance();
-  auth.Load(setup);
-  EXPECT_EQ(auth.mode(), AuthMode::Required);
-  const std::string condition =
-      "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
-      "access control runs as required";
-  EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+  struct Case {
+    const char* how;
+    std::function<void(GrpcAuth&)> set;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"set over the local socket", [](GrpcAuth& auth) {
+         EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
+       }, true},
+      {"copied from the active core", [](GrpcAuth& auth) {
+         EXPECT_TRUE(auth.Replicate(AuthMode::Off, auth.Keys(), auth.RevokedCertificates()).empty());
+       }, true},
+      {"copied unchanged", [](GrpcAuth& auth) {
+         EXPECT_TRUE(auth.Replicate(AuthMode::Required, auth.Keys(), auth.RevokedCertificates()).empty());
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    raised_.clear();
+    cleared_.clear();
+    std::vector<AuthMode> written;
+    GrpcAuth::Setup setup;
+    setup.auth_folder = data_ / "auth";
+    setup.mode = AuthMode::Required;
+    setup.refused_mode = "requried";
+    setup.save_mode = [&written](AuthMode mode) {
+      written.push_back(mode);
+      return true;
+    };
+    auto& auth = GrpcAuth::Instance();
+    auth.Load(setup);
+    EXPECT_EQ(auth.mode(), AuthMode::Required);
+    const std::string condition =
+        "grpc_auth/mode_invalid: [grpc_auth] mode 'requried' is not off, permissive or required, so "
+        "access control runs as required";
+    EXPECT_EQ(std::count(raised_.begin(), raised_.end(), condition), 1);
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
 
-  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
-  EXPECT_TRUE(auth.SetMode(AuthMode::Off, auth.Identify("", {}, true)).empty());
-  EXPECT_NE(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid"), cleared_.end());
-  EXPECT_FALSE(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"));
+    c.set(auth);
+    EXPECT_EQ(!written.empty(), c.written);
+    EXPECT_EQ(std::find(cleared_.begin(), cleared_.end(), "grpc_auth/mode_invalid") != cleared_.end(), c.written);
+    EXPECT_EQ(SystemEventManager::Instance().IsActive("grpc_auth/mode_invalid"), !c.written);
+  }
 }
 
 TEST_F(GrpcAuthTest, LoadsFromTheEngineSettingsCell) {
