@@ -64,7 +64,7 @@ def inbound(session, port, **more):
 
 def panel(panel_id):
     side = {"sample_rate": 48000, "channel_count": 1, "codec": "CODEC_L24", "packet_time": "PACKETTIME_1MS"}
-    item = {"panel_id": panel_id, "panel_name": "Desk"}
+    item = {"panel_id": panel_id, "panel_name": "Desk", "talk_port": 6001, "listen_port": 6002}
     for end in ("talk", "listen"):
         item.update({"%s_%s" % (end, key): value for key, value in side.items()})
     return item

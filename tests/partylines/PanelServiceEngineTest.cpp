@@ -413,6 +413,12 @@ TEST_F(PanelServiceEngine, DefinitionsKeysAndStreamsRefuseWhatTheyCannotUse) {
          p.set_talk_packet_time(audio_worker::PACKETTIME_4MS);
        },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      // A side's port is the stream's: its neighbours of 1-65535 are refused.
+      {"a listen port past 65535", [](auto& p) { p.set_listen_port(65536); }, audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a listen port of 65535", [](auto& p) { p.set_listen_port(65535); }, audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
+      {"a talk port of 0", [](auto& p) { p.set_talk_port(0); }, audio_worker::AUDIO_ACTION_STATUS_FAIL},
+      {"a talk port of 0 without talk channels", [](auto& p) { p.set_talk_port(0); p.set_talk_channel_count(0); },
+       audio_worker::AUDIO_ACTION_STATUS_SUCCESS},
       {"a talk key to another core",
        [](auto& p) { p.mutable_key_configurations(0)->mutable_talk_channels(0)->set_core_id(4); },
        audio_worker::AUDIO_ACTION_STATUS_FAIL},

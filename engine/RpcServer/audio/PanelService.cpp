@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "AES67Worker.h"
@@ -119,6 +121,15 @@ std::string PanelFormatError(std::uint32_t sample_rate, std::uint32_t channels, 
     return std::to_string(channels) + " channels is outside 0-" + std::to_string(kPanelMaxChannels);
   }
   return {};
+}
+
+// The text of a port problem of a side with channels: the talk stream is
+// taken from the panel's port, the listen stream sent to it, and either is
+// refused at every connection outside 1-65535. A side without channels opens
+// no stream, so its port is not looked at.
+std::string PanelPortError(std::uint32_t channels, std::int32_t port) {
+  if (channels == 0 || (port >= 1 && port <= 65535)) return {};
+  return "port " + std::to_string(port) + " is outside 1-65535";
 }
 
 bool PanelCustomFramesInRange(std::uint32_t custom_us, std::int32_t sample_rate) {
@@ -275,6 +286,14 @@ bool PanelService::SendPanelConfigurationToAes67Worker(const audio_worker::Panel
     LOG(ERROR) << "PanelConfiguration " << id << ": listen format: "
                << (error.empty() ? "a negative sample rate" : error);
     return false;
+  }
+  for (const auto& [side, channels, port] :
+       {std::tuple{"talk", message.talk_channel_count(), message.talk_port()},
+        std::tuple{"listen", message.listen_channel_count(), message.listen_port()}}) {
+    if (const auto error = PanelPortError(channels, port); !error.empty()) {
+      LOG(ERROR) << "PanelConfiguration " << id << ": " << side << " " << error;
+      return false;
+    }
   }
   const bool talk_custom = talk_packet_time == kPacketTimeCustomCode;
   const bool listen_custom = listen_packet_time == kPacketTimeCustomCode;
