@@ -666,6 +666,9 @@ def case_reasons(api, log, data, port):
               listeners=[{"audio_channel": channel("ENTITYTYPE_OUTBOUND_CHANNEL", 978)}]),
          FAIL, "ENTITYTYPE_OUTBOUND_CHANNEL 978"),
         ("no name", line(34, party_line_name=""), INVALID, "a party line needs a party_line_name"),
+        # Scheduled events' own lines have ids from 0xF0000000 up; such a line is never stored.
+        ("an id of the events' band", line(0xF0000000), INVALID, "band of scheduled events' own lines"),
+        ("the largest id", line(0xFFFFFFFF), INVALID, "band of scheduled events' own lines"),
     ]
     for what, item, status, text in cases:
         code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [item]})
@@ -682,6 +685,8 @@ def case_reasons(api, log, data, port):
     code, reply, _ = api.call_dict("PartyLineService", "GetPartyLine", {"party_line_id": 35})
     talkers = [t["audio_channel"]["session_id"] for t in (reply or {}).get("partyline", {}).get("talkers", [])]
     check(talkers == [71], "the line made has its talker: %s" % talkers)
+    code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [line(0xEFFFFFFF)]})
+    check(statuses(reply) == [OK], "the id below the events' band makes a line: %s" % reply)
 
     # All of the core's channels taken (inbound streams of 128, then fewer), a tone is refused with why.
     taken, session, size = 1, 80, 128

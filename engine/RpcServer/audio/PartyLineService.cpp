@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "config/delta/RequestCheck.h"
 #include "partylines/RuntimePartyLineMembers.h"
 #include "logging/Log.h"
+#include "scheduler/EventIdAllocator.h"
 #include "scheduler/EventOwners.h"
 #include "SpeechToText/PartyLineTranscriptionManager.h"
 #include "mesh_state.pb.h"
@@ -294,11 +296,27 @@ class PartyLineService final : public PartyLineServiceBase {
     return reactor;
   }
 
+  // Ids from the scheduled-event band up are the events' own: such a line is
+  // never stored (it would be gone after a restart), its members count as
+  // remote ones and roles grant it as an event's line. A line a client or a
+  // stored configuration names there is refused, by every path that adds one.
+  static std::string LineIdProblem(std::uint32_t id) {
+    if (id < orvex::EventIdAllocator::kBandFirst) return {};
+    std::ostringstream band;
+    band << std::hex << std::showbase << orvex::EventIdAllocator::kBandFirst;
+    return "party_line_id " + std::to_string(id) + " is in the band of scheduled events' own lines (" + band.str() +
+           " and up)";
+  }
+
   static audio_worker::AudioActionStatus SendPartyLineToAes67Worker(const std::shared_ptr<AES67Worker>& worker,
                                                                     const audio_worker::PartyLine& line) {
     LOG(INFO) << "SendPartyLineToAes67Worker: id=" << line.party_line_id() << " name='" << line.party_line_name()
               << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
     for (int i = 0; i < line.categories_size(); ++i) LOG(INFO) << "  category[" << i << "]='" << line.categories(i) << "'";
+    if (const std::string problem = LineIdProblem(line.party_line_id()); !problem.empty()) {
+      LOG(ERROR) << "refusing party line " << line.party_line_id() << ", " << problem;
+      return AUDIO_ACTION_STATUS_INVALID;
+    }
     if (!worker || !worker->AddPartyLine(RecordFromProto(line), PartyLinePanelAccess{})) {
       return AUDIO_ACTION_STATUS_FAIL;
     }
@@ -376,6 +394,8 @@ class PartyLineService final : public PartyLineServiceBase {
       return refuse({AUDIO_ACTION_STATUS_INVALID, std::move(problem)});
     if (line.party_line_name().empty())
       return refuse({AUDIO_ACTION_STATUS_INVALID, "a party line needs a party_line_name"});
+    if (std::string problem = LineIdProblem(line.party_line_id()); !problem.empty())
+      return refuse({AUDIO_ACTION_STATUS_INVALID, std::move(problem)});
     LOG(INFO) << "AddPartyLines[" << index << "]: id=" << line.party_line_id() << " name='" << line.party_line_name()
               << "'" << " page='" << line.page() << "'" << " categories_count=" << line.categories_size();
     if (auto refused = RefusedMember(line)) return refuse(std::move(*refused));
@@ -851,6 +871,11 @@ void ApplyPartyLineConfig(const std::shared_ptr<AES67Worker>& worker, const std:
   if (!worker) return;
   const auto manager = AttachedTranscriptions();
   for (const auto& record : records) {
+    if (const std::string problem = PartyLineService::LineIdProblem(record.party_line_id); !problem.empty()) {
+      LOG(ERROR) << "PartyLineService::ApplyConfig: not restoring party line " << record.party_line_id << ", "
+                 << problem;
+      continue;
+    }
     if (worker->AddPartyLine(record, PartyLinePanelAccess{}) && manager)
       manager->Configure(record.party_line_id, record.transcription());
   }
