@@ -27,6 +27,7 @@
 #include "system/StoredFile.h"
 #include "mesh/ClientRouteAddress.h"
 #include "mesh/web_user_directory.h"
+#include "web_users/PanelMediaProto.h"
 
 namespace {
 
@@ -234,6 +235,24 @@ std::uint64_t SessionClockOf(const WebUserService::Clock& clock) {
   const auto now = clock.system ? clock.system() : std::chrono::system_clock::now();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+// A user's or role's own media settings are judged as the core's are: a
+// value the panels cannot use is refused with why, not taken and then left
+// out when a panel's settings are worked out.
+template <typename Message>
+std::string ProfilesProblem(const Message& message) {
+  if (message.has_audio_profile()) {
+    orvex::panel_media::AudioProfile scratch;
+    if (std::string problem = orvex::panel_media::Merge(message.audio_profile(), scratch); !problem.empty())
+      return "audio_profile." + problem;
+  }
+  if (message.has_video_profile()) {
+    orvex::panel_media::VideoProfile scratch;
+    if (std::string problem = orvex::panel_media::Merge(message.video_profile(), scratch); !problem.empty())
+      return "video_profile." + problem;
+  }
+  return {};
 }
 
 }  // namespace
@@ -1107,7 +1126,12 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
     update.set_auth_source(request->auth_source());
     if (request->has_audio_profile()) *update.mutable_audio_profile() = request->audio_profile();
     if (request->has_video_profile()) *update.mutable_video_profile() = request->video_profile();
-    if (std::string problem = web_user_directory::Problem(update); !problem.empty()) {
+    std::string problem = web_user_directory::Problem(update);
+    if (problem.empty()) {
+      problem = ProfilesProblem(*request);
+      if (!problem.empty()) problem = "user '" + request->user_id().substr(0, 64) + "': " + problem;
+    }
+    if (!problem.empty()) {
       response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
       response->set_error(std::move(problem));
       return grpc::Status::OK;
@@ -1134,6 +1158,10 @@ grpc::Status WebUserService::SetRoles(grpc::ServerContext*, const audio_worker::
   response->set_user_data(request->user_data());
   for (const auto& role : request->roles()) {
     std::string problem = role.role_id() == 0 ? "role_id must be 1 or more" : web_user_directory::Problem(role);
+    if (problem.empty()) {
+      problem = ProfilesProblem(role);
+      if (!problem.empty()) problem = "role " + std::to_string(role.role_id()) + ": " + problem;
+    }
     if (problem.empty()) continue;
     response->set_status(audio_worker::WEB_USER_ACTION_STATUS_INVALID);
     response->set_error(std::move(problem));

@@ -116,6 +116,17 @@ if phase == "edges":
          "user 'alice': audio_profile.codec 99 is not a known PanelAudioCodec value"),
         ("UpdateUser", {"user_id": "alice", "video_profile": {"codec": 42}}, INVALID,
          "user 'alice': video_profile.codec 42 is not a known PanelVideoCodec value"),
+        # A user's or role's media settings are judged as the core's are, each limit's neighbour refused.
+        ("UpdateUser", {"user_id": "alice", "audio_profile": {"bitrate_kbps": 511}}, INVALID,
+         "user 'alice': audio_profile.bitrate_kbps 511 must be 0 (automatic) or 6-510"),
+        ("UpdateUser", {"user_id": "alice", "audio_profile": {"packet_time_ms": 7}}, INVALID,
+         "user 'alice': audio_profile.packet_time_ms 7 must be 10, 20, 40 or 60"),
+        ("UpdateUser", {"user_id": "alice", "video_profile": {"max_kbps": 99}}, INVALID,
+         "user 'alice': video_profile.max_kbps 99 must be 100-20000"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "three", "audio_profile": {"complexity": 11}}]}, INVALID,
+         "role 3: audio_profile.complexity 11 must be 0-10"),
+        ("SetRoles", {"roles": [{"role_id": 3, "name": "three", "video_profile": {"max_fps": 61}}]}, INVALID,
+         "role 3: video_profile.max_fps 61 must be 0 (the source's) or 1-60"),
         ("UpdateUser", {"user_id": "alice", "role_ids": [2, 10], "default_role_id": 2,
                         "audio_profile": {"bitrate_kbps": 48}}, SUCCESS, ""),
     ]
