@@ -50,12 +50,6 @@ grpc::Status InputDeviceAudioService::AddInputDeviceAudioStreams(
       continue;
     }
     const InputAudioDeviceConfig record(stream);
-    if (record.direct_out.enabled && worker_->GetOutboundStreams().contains(record.direct_out.session_id)) {
-      LOG(ERROR) << "Failed to add input device stream " << record.session_id << ", direct out session "
-                 << record.direct_out.session_id << " is already an outbound stream";
-      response->add_status(kInputDeviceFail);
-      continue;
-    }
     if (worker_->StartInputDeviceAudioStream(record)) {
       MeshShares::Instance().Set(kEntityTypeInputDevice, record.session_id, stream.intramesh_global());
       response->add_status(kInputDeviceSuccess);

@@ -308,6 +308,41 @@ TEST_F(DeviceServicesTest, InputStreamsStartListAndStopThroughTheFakeBackEnd) {
   // Configured but not running: no direct out in the listing.
   EXPECT_FALSE(listed.streams(1).has_direct_out());
 
+  // A running direct out's session is refused to an outbound stream, and a
+  // stored device whose direct out names a running outbound stream's session
+  // is not restored: the two never send under one id, whichever comes first.
+  audio_worker::AddInputDeviceAudioStreamsRequest direct;
+  auto* feeding = direct.add_input_streams();
+  *feeding = *mic;
+  feeding->set_session_id(43);
+  feeding->set_device_id(4);
+  feeding->set_device_uid("uid-4");
+  feeding->mutable_direct_out()->set_enabled(true);
+  feeding->mutable_direct_out()->set_session_id(78);
+  audio_worker::RemoteAddress* leg = feeding->mutable_direct_out()->add_destination_addresses();
+  leg->set_ip_address("127.0.0.1");
+  leg->set_port(orvex::testing::FreePort(SOCK_DGRAM));
+  leg->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+  feeding->mutable_direct_out()->set_codec(audio_worker::CODEC_L24);
+  feeding->mutable_direct_out()->set_packet_time(audio_worker::PACKETTIME_1MS);
+  audio_worker::AddInputDeviceAudioStreamsResponse fed;
+  ASSERT_TRUE(input_->AddInputDeviceAudioStreams(nullptr, &direct, &fed).ok());
+  ASSERT_EQ(Ints(fed.status()), (std::vector<int>{kSuccess}));
+  OutboundAudioStreamConfig taken = outbound;
+  taken.session_id = 78;
+  taken.remote_addresses[0].port = orvex::testing::FreePort(SOCK_DGRAM);
+  EXPECT_FALSE(worker_->StartOutboundStream(taken));
+  EXPECT_TRUE(log_.any("refusing outbound stream 78, its session id is the direct out of input device stream 43"));
+  InputAudioDeviceConfig stored(*clash);
+  stored.session_id = 44;
+  InputDeviceAudioService::ApplyConfig({stored}, worker_);
+  EXPECT_TRUE(log_.any("Failed to add input device stream 44, direct out session 77 is already an outbound stream"));
+  EXPECT_EQ(worker_->GetInputDeviceAudioStreams().size(), 3u);
+  audio_worker::RemoveInputDeviceAudioStreamsRequest unfeed;
+  unfeed.add_session_ids(43);
+  audio_worker::RemoveInputDeviceAudioStreamsResponse unfed;
+  ASSERT_TRUE(input_->RemoveInputDeviceAudioStreams(nullptr, &unfeed, &unfed).ok());
+
   audio_worker::RemoveInputDeviceAudioStreamsRequest remove;
   remove.set_user_data(13);
   remove.add_session_ids(40);
