@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/delta/RequestCheck.h"
 #include "web_users/SignInAttempt.h"
 #include "web_users/SignInDerivations.h"
 #include "web_users/WebUserService.h"
@@ -22,6 +23,11 @@ constexpr auto kDerivationWait = std::chrono::seconds(2);
 constexpr std::size_t kMinPasswordCharacters = 5;
 constexpr std::size_t kMaxPasswordCharacters = 64;
 constexpr std::size_t kMaxUserIdBytes = 64;
+// No account has a longer id by any path (the API's texts end there), so a
+// longer typed name is answered at once and nothing is kept for it: a name is
+// a key of the throttle table until the hourly sweep, and a request body may
+// hold a megabyte.
+constexpr std::size_t kMaxTypedIdBytes = RequestCheck::kMaxTextBytes;
 
 AuthResult Refused(std::string error) {
   AuthResult result;
@@ -37,6 +43,16 @@ std::size_t Characters(std::string_view text) {
   for (const char c : text)
     if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++count;
   return count;
+}
+
+// A typed name longer than any account's: refused as a wrong name is, without
+// counting a failure under it.
+AuthResult OverlongName(const char* what, std::string_view typed, std::string_view address) {
+  LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Failed " << what << " from "
+                              << (address.empty() ? std::string("an unknown address") : std::string(address))
+                              << ": a user id of " << typed.size() << " bytes, longer than any account's ("
+                              << kMaxTypedIdBytes << ")";
+  return Refused(kInvalid);
 }
 
 }  // namespace
@@ -121,6 +137,7 @@ bool CodeMatches(std::string_view typed, std::string_view code) {
 }  // namespace
 
 AuthResult WebUserService::login(std::string_view typedId, std::string_view password, std::string_view address) {
+  if (typedId.size() > kMaxTypedIdBytes) return OverlongName("sign-in", typedId, address);
   const std::string userId(typedId);
   // Failures count per name and address; without an address, per name.
   const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
@@ -245,6 +262,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
 
 AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_view resetCode,
                                          std::string_view newPassword, std::string_view address) {
+  if (typedId.size() > kMaxTypedIdBytes) return OverlongName("password setup", typedId, address);
   const std::string userId(typedId);
   // Counted as sign-ins are: per name and address.
   const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);

@@ -377,6 +377,23 @@ def memory(socket_path, folder, port, pid):
         fail("resident memory reached %.0f MB" % peak)
     if after > start + 20:
         fail("resident memory stays at %.0f MB after the sockets are gone (%.0f MB at the start)" % (after, start))
+    # Sign-ins and password setups under names of a megabyte, each another: no
+    # account has such a name, and none of them may be kept by the engine.
+    def long_names(first, count):
+        for n in range(first, first + count):
+            name = "%06d" % n + "n" * 1000000
+            path, body = (("/login", {"userId": name, "password": "made up"}) if n % 2 == 0 else
+                          ("/reset-password", {"userId": name, "currentPassword": "ABCDEF", "password": "made up"}))
+            status, answer = post_from(port, "127.0.4.%d" % (1 + n % 4), path, body)
+            if status == 200 or answer.get("error") != "Invalid User ID or password":
+                fail("%s under a name of a megabyte: %s %s" % (path, status, answer))
+    long_names(0, 40)
+    before = resident_mb(pid)
+    long_names(40, 100)
+    grown = resident_mb(pid) - before
+    print("100 sign-ins under names of a megabyte: resident memory grew %.0f MB" % grown, flush=True)
+    if grown > 40:
+        fail("100 sign-ins under names of a megabyte left %.0f MB more resident memory" % grown)
     serving(port, folder, "after the memory attacks")
 
 
