@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "config/Gain.h"
+
 namespace key_states {
 
 Store& Store::Instance() {
@@ -42,7 +44,9 @@ void Store::HardwareLevel(std::int32_t panel_id, std::uint32_t key_position, std
   HardwareKey key;
   if (const auto panel = hardware_.find(panel_id); panel != hardware_.end())
     if (const auto found = panel->second.find(key_position); found != panel->second.end()) key = found->second;
-  key.dbLevel = level_db;
+  // The level the key plays at: a panel bounds a requested level, so the
+  // record (and what the mesh replicates of it) keeps the bounded one.
+  key.dbLevel = orvex::gain::boundDb(level_db);
   PutHardwareLocked(panel_id, key_position, key);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "config/Gain.h"
 #include "config/delta/ProtoEquals.h"
 
 namespace key_states {
@@ -87,7 +88,7 @@ void Store::Adopt(const audio_worker::CoreKeyStates& states) {
     HardwareKey key;
     key.talkLatched = entry.talk_latched();
     key.listening = entry.listening();
-    key.dbLevel = entry.has_db_level() ? entry.db_level() : 0;
+    key.dbLevel = entry.has_db_level() ? orvex::gain::boundDb(entry.db_level()) : 0;
     if (Empty(key)) continue;
     hardware[entry.panel_id()][entry.key_position()] = key;
   }

@@ -297,6 +297,16 @@ TEST_F(KeyStates, TheFollowerHandsOverEachNewRevisionAndAStandbyTakesTheStatesOv
   EXPECT_EQ(standby.Stored("ann", 3), store.Stored("ann", 3));
   EXPECT_EQ(standby.MemberVolumesOf("ann"), (std::map<std::string, double>{{"m:2:u:bob", 0.5}}));
   EXPECT_EQ(standby.HardwareLevel(7, 4), -6);
+  // A replicated level past the range a key plays at is adopted bounded.
+  audio_worker::CoreKeyStates loud;
+  auto& key = *loud.add_hardware();
+  key.set_panel_id(8);
+  key.set_key_position(1);
+  key.set_has_db_level(true);
+  key.set_db_level(1000);
+  Store bounded;
+  bounded.Adopt(loud);
+  EXPECT_EQ(bounded.HardwareLevel(8, 1), 18);
   // Unchanged revision: nothing; another core, a new revision or force: again.
   EXPECT_FALSE(follower.Next(mesh, 2, false));
   EXPECT_TRUE(follower.Next(mesh, 2, true));

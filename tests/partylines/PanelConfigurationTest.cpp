@@ -155,6 +155,10 @@ TEST_F(Panels, LatchedAndMomentaryPressesAndTheReplicatedKeyStates) {
   // A level is recorded only when the key exists; 0 dB counts as none.
   EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, -6); }));
   EXPECT_EQ(store.HardwareLevel(30, 1), -6);
+  // The record keeps the level the key plays at: a requested one past +18 dB is bounded there.
+  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, 1000, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, 1000); }));
+  EXPECT_EQ(store.HardwareLevel(30, 1), 18);
+  EXPECT_TRUE(key_states::ApplyHardwareLevel(store, 30, 1, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 1, -6); }));
   EXPECT_FALSE(key_states::ApplyHardwareLevel(store, 30, 5, -6, [&] { return registry->ChangePanelKeyLevel(PanelKey(30), 5, -6); }));
   EXPECT_EQ(store.HardwareLevel(30, 5), 0);
   EXPECT_FALSE(key_states::ApplyHardwareActivation(store, 30, 1, true, true, false, {}));
