@@ -12,12 +12,19 @@ constexpr std::size_t kMinPassphraseChars = 10;
 constexpr std::size_t kMaxPassphraseChars = 80;
 constexpr std::size_t kMaxStreamIdBytes = 512;
 
+// A key length goes to the library only beside a pass phrase, and it takes
+// only these (0 or less leaves its default).
+bool KnownKeyLength(std::int32_t bytes) { return bytes <= 0 || bytes == 16 || bytes == 24 || bytes == 32; }
+
 }  // namespace
 
 std::string SrtSettingsConfig::Problem() const {
   if (latency_ms > kMaxLatencyMs)
     return "srt_settings.latency_ms must be at most " + std::to_string(kMaxLatencyMs) + " (0 for the default), got " +
            std::to_string(latency_ms);
+  if (payload_size > kSrtMaxPayloadBytes)
+    return "srt_settings.payload_size must be at most " + std::to_string(kSrtMaxPayloadBytes) +
+           " (0 for the default), got " + std::to_string(payload_size);
   // An empty pass phrase means no encryption. The text names the length,
   // never the pass phrase.
   const std::size_t passphrase_chars = passphrase.size();
@@ -25,6 +32,8 @@ std::string SrtSettingsConfig::Problem() const {
     return "srt_settings.passphrase must be " + std::to_string(kMinPassphraseChars) + " to " +
            std::to_string(kMaxPassphraseChars) + " characters (empty for no encryption), got " +
            std::to_string(passphrase_chars);
+  if (passphrase_chars != 0 && !KnownKeyLength(pbkey_len))
+    return "srt_settings.pbkey_len must be 16, 24 or 32 (0 for the default), got " + std::to_string(pbkey_len);
   if (stream_id.size() > kMaxStreamIdBytes)
     return "srt_settings.stream_id must be at most " + std::to_string(kMaxStreamIdBytes) + " bytes, got " +
            std::to_string(stream_id.size());

@@ -15,6 +15,9 @@ struct SrtFecConfig {
   friend bool operator==(const SrtFecConfig&, const SrtFecConfig&) = default;
 };
 
+// The largest payload of one live-mode SRT packet the library takes.
+inline constexpr std::int32_t kSrtMaxPayloadBytes = 1456;
+
 struct SrtSettingsConfig {
   std::int32_t latency_ms = 0;
   std::string passphrase;
@@ -27,8 +30,10 @@ struct SrtSettingsConfig {
   SrtFecConfig fec;
 
   // What the library could not carry, as a sentence (a latency past the
-  // handshake's 16 bits, a pass phrase outside 10 to 80 characters, a stream
-  // id over 512 bytes, an FEC matrix it refuses); empty when fine.
+  // handshake's 16 bits, a payload size past the live-mode maximum, a pass
+  // phrase outside 10 to 80 characters or a key length other than 16, 24 or
+  // 32 beside it, a stream id over 512 bytes, an FEC matrix it refuses);
+  // empty when fine.
   std::string Problem() const;
 
   friend bool operator==(const SrtSettingsConfig&, const SrtSettingsConfig&) = default;

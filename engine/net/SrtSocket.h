@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/ConnectionLiveStatus.h"
+#include "config/SrtSettingsConfig.h"
 #include "net/SrtLinkStats.h"
 #include "net/SrtOptions.h"
 
@@ -21,7 +22,7 @@ namespace orvex::srt_transport {
 
 // The library's default payload per live-mode packet, and the live-mode maximum.
 inline constexpr int kDefaultPayloadSize = 1316;
-inline constexpr int kMaxPayloadSize = 1456;
+inline constexpr int kMaxPayloadSize = kSrtMaxPayloadBytes;
 // SRT error codes the transports tell apart.
 inline constexpr int kErrorSendBufferFull = 6001;  // SRT_EASYNCSND
 inline constexpr int kErrorNoDataYet = 6002;       // SRT_EASYNCRCV

@@ -263,9 +263,10 @@ TEST_F(SrtStreamsProcessTest, OutboundSrtListenerRefusesAWrongPassphraseAndCarri
 }
 
 // SRT settings the library cannot carry (a latency past the handshake's 16
-// bits, a pass phrase outside 10 to 80 characters, a stream id over 512
-// bytes) are refused when the stream is added, never taken and retried for
-// ever; the bounds themselves are taken.
+// bits, a payload size past the live-mode 1456 bytes, a pass phrase outside
+// 10 to 80 characters or a key length other than 16, 24 or 32 beside it, a
+// stream id over 512 bytes) are refused when the stream is added, never taken
+// and retried for ever; the bounds themselves are taken.
 TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStreamIsAdded) {
   struct Case {
     const char* name;
@@ -273,7 +274,10 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
     std::string passphrase;
     std::string stream_id;
     bool taken;
+    std::int32_t pbkey_len = 0;
+    std::int32_t payload_size = 0;
   };
+  const std::string passphrase(12, 'q');
   const Case cases[] = {
       {"latency 65535", 65535, "", "", true},
       {"latency 65536", 65536, "", "", false},
@@ -282,6 +286,10 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
       {"pass phrase of 81", 40, std::string(81, 'p'), "", false},
       {"stream id of 512", 40, "", std::string(512, 's'), true},
       {"stream id of 513", 40, "", std::string(513, 's'), false},
+      {"key length 32", 40, passphrase, "", true, 32},
+      {"key length 20", 40, passphrase, "", false, 20},
+      {"payload size 1456", 40, "", "", true, 0, 1456},
+      {"payload size 1457", 40, "", "", false, 0, 1457},
   };
   unsigned id = 70;
   for (const Case& c : cases) {
@@ -289,6 +297,8 @@ TEST_F(SrtStreamsProcessTest, SettingsTheLibraryCannotCarryAreRefusedWhenTheStre
     settings.set_latency_ms(c.latency_ms);
     settings.set_passphrase(c.passphrase);
     settings.set_stream_id(c.stream_id);
+    settings.set_pbkey_len(c.pbkey_len);
+    settings.set_payload_size(c.payload_size);
     auto stream = orvex::testing::L24OutboundStream(++id, "", FreePort(SOCK_DGRAM),
                                                     audio_worker::TRANSPORT_PROTOCOL_SRT, audio_worker::TCP_ROLE_LISTEN);
     *stream.mutable_destination_addresses(0)->mutable_srt_settings() = settings;

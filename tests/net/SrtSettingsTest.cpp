@@ -101,18 +101,23 @@ TEST(SrtSettings, EveryValidFilterIsAcceptedByTheLibrary) {
   }
 }
 
-// The pass phrase and stream id lengths the settings check accepts are the
-// ones the library takes, and the first outside each bound is refused with
-// its length (never the pass phrase itself).
-TEST(SrtSettings, PassphraseAndStreamIdLengthsAreJudgedAsTheLibraryJudgesThem) {
+// The pass phrase and stream id lengths, key lengths and payload sizes the
+// settings check accepts are the ones the library takes, and the first outside
+// each bound is refused with its figure (never the pass phrase itself).
+TEST(SrtSettings, PassphraseStreamIdKeyLengthAndPayloadSizeAreJudgedAsTheLibraryJudgesThem) {
   srt::SrtManager guard;
   ASSERT_TRUE(guard.started());
   const std::string passphrase_error =
       "srt_settings.passphrase must be 10 to 80 characters (empty for no encryption), got ";
+  const std::string key_length_error = "srt_settings.pbkey_len must be 16, 24 or 32 (0 for the default), got ";
+  const std::string payload_error = "srt_settings.payload_size must be at most 1456 (0 for the default), got ";
+  const std::string passphrase(12, 'p');
   struct Case {
     std::string passphrase;
     std::string stream_id;
     std::string error;  // empty: valid
+    std::int32_t pbkey_len = 0;
+    std::int32_t payload_size = 0;
   };
   const Case cases[] = {
       {"", "", ""},  // no encryption
@@ -122,13 +127,27 @@ TEST(SrtSettings, PassphraseAndStreamIdLengthsAreJudgedAsTheLibraryJudgesThem) {
       {std::string(81, 'p'), "", passphrase_error + "81"},
       {"", std::string(512, 's'), ""},
       {"", std::string(513, 's'), "srt_settings.stream_id must be at most 512 bytes, got 513"},
+      {passphrase, "", "", -1},
+      {passphrase, "", "", 16},
+      {passphrase, "", key_length_error + "20", 20},
+      {passphrase, "", "", 24},
+      {passphrase, "", "", 32},
+      {passphrase, "", key_length_error + "33", 33},
+      {"", "", "", 20},  // without a pass phrase the key length is not applied
+      {"", "", "", 0, -1},
+      {"", "", "", 0, 1456},
+      {"", "", payload_error + "1457", 0, 1457},
+      {"", "", payload_error + "1500", 0, 1500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("passphrase " + std::to_string(c.passphrase.size()) + " stream id " +
-                 std::to_string(c.stream_id.size()));
+                 std::to_string(c.stream_id.size()) + " pbkey_len " + std::to_string(c.pbkey_len) +
+                 " payload_size " + std::to_string(c.payload_size));
     SrtSettingsConfig settings;
     settings.passphrase = c.passphrase;
     settings.stream_id = c.stream_id;
+    settings.pbkey_len = c.pbkey_len;
+    settings.payload_size = c.payload_size;
     std::string error;
     const bool valid = srt::ValidateSrtSettings(settings, error);
     EXPECT_EQ(valid, c.error.empty());
