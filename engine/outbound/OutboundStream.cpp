@@ -274,7 +274,8 @@ OutboundStream::~OutboundStream() {
 // ---------------------------------------------------------------- routes
 
 bool OutboundStream::add_channel(std::uint16_t c, AudioChannel& source, float gain,
-                                 const Orvex::StreamActivator& activator) {
+                                 const Orvex::StreamActivator& activator, bool* appeared) {
+  if (appeared) *appeared = false;
   LOG(INFO) << "add_channel: " << EntityKeySession(source.key()) << ":" << int{c} << " to: " << gain;
   const AudioChannelKey key = source.channel_key();
   {
@@ -292,6 +293,7 @@ bool OutboundStream::add_channel(std::uint16_t c, AudioChannel& source, float ga
     if (tags.empty()) {
       std::lock_guard send(send_lock_);
       routes_.mix_lists[c].emplace_back(gain, &source);
+      if (appeared) *appeared = true;
     }
     Orvex::AddHold(tags, activator);
   }
@@ -326,7 +328,9 @@ bool OutboundStream::adjust_level_of_channel(std::uint16_t c, AudioChannel& sour
   return true;
 }
 
-bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator) {
+bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator,
+                                    bool* gone) {
+  if (gone) *gone = false;
   LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << int{c}
             << " from outbound stream: " << session_.session_id;
   const AudioChannelKey key = source.channel_key();
@@ -342,10 +346,12 @@ bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const
       LOG(WARNING) << "remove_channel to a non-existant mixing channel";
       return false;
     }
+    const bool held = !entry->second.empty();
     std::erase(entry->second, activator);
     if (entry->second.empty()) {
       std::lock_guard send(send_lock_);
       std::erase_if(routes_.mix_lists[c], [&](const auto& pair) { return pair.second == &source; });
+      if (gone) *gone = held;
     } else {
       recompute = true;
     }

@@ -120,10 +120,16 @@ class OutboundStream {
   OutboundStream& operator=(const OutboundStream&) = delete;
 
   // --- Routes ---
-  bool add_channel(std::uint16_t c, AudioChannel& source, float gain, const Orvex::StreamActivator& activator);
+  // appeared (when given) tells whether the source joined the mix of c, not
+  // only one more party's hold on a route already there.
+  bool add_channel(std::uint16_t c, AudioChannel& source, float gain, const Orvex::StreamActivator& activator,
+                   bool* appeared = nullptr);
   bool adjust_level_of_channel(std::uint16_t c, AudioChannel& source, float gain,
                                const Orvex::StreamActivator& activator);
-  bool remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator);
+  // gone (when given) tells whether the source left the mix of c: the last
+  // party holding the route let go.
+  bool remove_channel(std::uint16_t c, AudioChannel& source, const Orvex::StreamActivator& activator,
+                      bool* gone = nullptr);
   void calculate_and_apply_updated_db_level(std::uint16_t c, AudioChannel& source, const AudioChannelKey& key);
   bool remove_source(const AudioChannel& source);
   std::vector<Orvex::AudioData::MixList> get_audio_channels();

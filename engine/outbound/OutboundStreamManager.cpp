@@ -179,8 +179,14 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
                << " into outbound stream " << id << ": the source isn't running";
     return false;
   }
-  stream.add_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, gain_db, activator);
-  if (report && automation_)
+  // Automation hears of a route when it appears, as from the other sinks, not
+  // of each further party holding it; a route the stream refused (its source
+  // released meanwhile) was not made.
+  bool appeared = false;
+  if (!stream.add_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, gain_db, activator,
+                          &appeared))
+    return false;
+  if (report && automation_ && appeared)
     automation_->ChannelRouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                AutomationManager::ChannelOf(destination.key, destination.channel_index));
   return true;
@@ -223,8 +229,11 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
     return false;
   }
   LOG(INFO) << "Removing the channel from the outbound stream: " << EntityKeySession(destination.key);
-  stream.remove_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, activator);
-  if (report && automation_)
+  // Automation hears of a route when it goes: not while another party still
+  // holds it, nor for a route that was not there.
+  bool gone = false;
+  stream.remove_channel(static_cast<std::uint16_t>(destination.channel_index), *channel, activator, &gone);
+  if (report && automation_ && gone)
     automation_->ChannelUnrouted(AutomationManager::ChannelOf(source.key, source.channel_index),
                                  AutomationManager::ChannelOf(destination.key, destination.channel_index));
   return true;

@@ -1,0 +1,34 @@
+// The route events automation hears from an outbound stream, in the real
+// engine driven over gRPC (tests/engine/route_events_client.py).
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "support/FreePort.h"
+#include "support/PythonClient.h"
+#include "support/RunningEngine.h"
+
+namespace route_events_process_test {
+
+using orvex::testing::FreePort;
+using orvex::testing::PythonClient;
+using orvex::testing::RunningEngine;
+
+// A route asked for again (a controller that re-asserts its routes) is one
+// route: automation hears "routed" once as it appears and "unrouted" once as
+// it goes.
+TEST(RouteEventsProcessTest, ARouteAskedForTwiceIsRoutedOnceAndUnroutedOnce) {
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine;
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result = PythonClient::RunCommand("engine/route_events_client.py", engine.data().file("grpc.sock"),
+                                               {"holders", std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_NE(result.out.find("route events: one routed and one unrouted"), std::string::npos) << result.out;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+}  // namespace route_events_process_test
