@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "config/ServiceUtils.h"
@@ -57,31 +58,16 @@ bool TurnInboundTransport::StartListening(int port, const std::string& interface
     LOG(ERROR) << "TurnInboundTransport: " << GetLastError();
     return false;
   }
+  server_ip_ = server_ip;
   bool started = false;
   orvex::LibreLoop::Instance().Call([&] {
-    allocation_ = std::make_unique<orvex::TurnAllocation>();
-    const auto result = allocation_->Open(
-        server_ip, server_port_, username_, password_, lifetime_s_, dscp, "TurnInboundTransport",
-        [this](int error, std::uint16_t status, const std::string& reason, const orvex::TurnAddress& relay,
-               const orvex::TurnAddress& mapped) { OnAllocated(error, status, reason, relay, mapped); },
-        [this](const orvex::IpAddr& peer, std::uint16_t peer_port, const std::uint8_t* data, std::size_t size) {
-          Dispatch(peer, peer_port, data, size);
-        });
-    switch (result.failed) {
-      case orvex::TurnAllocation::Step::kNone:
-        started = true;
-        return;
-      case orvex::TurnAllocation::Step::kUdpListen:
-        SetError(std::string("udp_listen: ") + std::strerror(result.error));
-        break;
-      case orvex::TurnAllocation::Step::kServerAddress:
-        SetError("Invalid TURN server address");
-        break;
-      case orvex::TurnAllocation::Step::kAlloc:
-        SetError(std::string("turnc_alloc: ") + std::strerror(result.error));
-        break;
+    listening_ = true;
+    retry_ms_ = kFirstRetryMs;
+    started = OpenOnLoop();
+    if (!started) {
+      listening_ = false;
+      allocation_.reset();
     }
-    allocation_.reset();
   });
   if (!started) {
     LOG(ERROR) << "TurnInboundTransport: " << GetLastError();
@@ -92,20 +78,75 @@ bool TurnInboundTransport::StartListening(int port, const std::string& interface
   return true;
 }
 
+bool TurnInboundTransport::OpenOnLoop() {
+  // Open lets go of an earlier allocation first; the object (and its retry
+  // timer) stays for the receiver's whole listening.
+  if (!allocation_) allocation_ = std::make_unique<orvex::TurnAllocation>();
+  const auto result = allocation_->Open(
+      server_ip_, server_port_, username_, password_, lifetime_s_, dscp, "TurnInboundTransport",
+      [this](int error, std::uint16_t status, const std::string& reason, const orvex::TurnAddress& relay,
+             const orvex::TurnAddress& mapped) { OnAllocated(error, status, reason, relay, mapped); },
+      [this](const orvex::IpAddr& peer, std::uint16_t peer_port, const std::uint8_t* data, std::size_t size) {
+        Dispatch(peer, peer_port, data, size);
+      });
+  switch (result.failed) {
+    case orvex::TurnAllocation::Step::kNone:
+      return true;
+    case orvex::TurnAllocation::Step::kUdpListen:
+      SetError(std::string("udp_listen: ") + std::strerror(result.error));
+      break;
+    case orvex::TurnAllocation::Step::kServerAddress:
+      SetError("Invalid TURN server address");
+      break;
+    case orvex::TurnAllocation::Step::kAlloc:
+      SetError(std::string("turnc_alloc: ") + std::strerror(result.error));
+      break;
+  }
+  return false;
+}
+
+void TurnInboundTransport::ScheduleRetry() {
+  if (!listening_ || !allocation_) return;
+  LOG(WARNING) << "TurnInboundTransport: allocating again via TURN " << server_ << ":" << server_port_ << " in "
+               << retry_ms_ << " ms";
+  allocation_->RunAfter(retry_ms_, [this] { Retry(); });
+  retry_ms_ = std::min(retry_ms_ * 2, kLongestRetryMs);
+}
+
+void TurnInboundTransport::Retry() {
+  if (!listening_ || !allocation_) return;
+  {
+    // Time-limited credentials are made afresh for each attempt.
+    auto config = settings_.read();
+    const orvex::TurnCredentials credentials =
+        orvex::TurnCredentialsFor(config->data.turn, kCredentialName, kCredentialLifetimeS);
+    username_ = credentials.username;
+    password_ = credentials.password;
+  }
+  if (!OpenOnLoop()) {
+    LOG(ERROR) << "TurnInboundTransport: " << GetLastError();
+    ScheduleRetry();
+  }
+}
+
 void TurnInboundTransport::OnAllocated(int error, std::uint16_t status, const std::string& reason,
                                        const orvex::TurnAddress& relay, const orvex::TurnAddress& mapped) {
   if (error != 0) {
     LOG(ERROR) << "TurnInboundTransport: Allocation failed: " << error << " (" << reason << ")";
     SetError(reason.empty() ? std::string(std::strerror(error)) : reason);
     ready_ = false;
+    ScheduleRetry();
     return;
   }
   if (status != 0) {
     LOG(ERROR) << "TurnInboundTransport: Allocation error response: " << status;
     SetError("TURN server error " + std::to_string(status));
     ready_ = false;
+    ScheduleRetry();
     return;
   }
+  retry_ms_ = kFirstRetryMs;
+  SetError({});
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!relay.address.empty()) {
@@ -203,6 +244,7 @@ void TurnInboundTransport::StopListening() {
 }
 
 void TurnInboundTransport::ReleaseOnLoop() {
+  listening_ = false;
   if (allocation_) allocation_->Release();
   allocation_.reset();
   ready_ = false;

@@ -7,7 +7,10 @@
 // port given to StartListening is not bound: senders target the relay address
 // and port, which the live status and the description report. All libre work
 // runs on the libre loop (net/LibreLoop), and delivery to the streams happens
-// on its thread with no lock of the transport held.
+// on its thread with no lock of the transport held. An allocation that fails
+// or lapses while listening (the server restarted, a refresh refused) is made
+// again after 1 s, then after twice the last wait up to a minute, until one
+// succeeds: the receiver is never left without a relay for good.
 
 #include <array>
 #include <atomic>
@@ -54,7 +57,13 @@ class TurnInboundTransport : public IInboundTransport {
   void Dispatch(const orvex::IpAddr& peer, std::uint16_t port, const std::uint8_t* data, std::size_t size);
   void AddPermission(const StreamKey& key, const char* failure_text);
   void ReleaseOnLoop();
+  bool OpenOnLoop();
+  void ScheduleRetry();
+  void Retry();
   void SetError(const std::string& text);
+
+  static constexpr std::uint64_t kFirstRetryMs = 1000;
+  static constexpr std::uint64_t kLongestRetryMs = 60000;
 
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   int port_hint_ = 0;
@@ -65,8 +74,11 @@ class TurnInboundTransport : public IInboundTransport {
   std::string username_;
   std::string password_;
   std::uint32_t lifetime_s_ = 600;
+  std::string server_ip_;
 
   std::unique_ptr<orvex::TurnAllocation> allocation_;  // loop thread only
+  bool listening_ = false;                              // loop thread only
+  std::uint64_t retry_ms_ = kFirstRetryMs;              // loop thread only
   std::uint64_t loop_owner_ = 0;
   std::atomic<bool> ready_{false};
   std::array<std::uint8_t, kMaxPayload> buffer_{};  // loop thread only

@@ -40,7 +40,34 @@ void ToSa(const IpAddr& peer, std::uint16_t port, struct sa& out) {
 }  // namespace
 
 TurnAllocation::TurnAllocation() = default;
-TurnAllocation::~TurnAllocation() { Release(); }
+TurnAllocation::~TurnAllocation() {
+  CancelRun();
+  timer_ = static_cast<tmr*>(mem_deref(timer_));
+  Release();
+}
+
+void TurnAllocation::RunAfter(std::uint64_t ms, std::function<void()> job) {
+  if (timer_ == nullptr) {
+    timer_ = static_cast<tmr*>(mem_zalloc(sizeof(tmr), nullptr));
+    if (timer_ == nullptr) return;
+    tmr_init(timer_);
+  }
+  job_ = std::move(job);
+  tmr_start(
+      timer_, ms,
+      [](void* arg) {
+        auto* self = static_cast<TurnAllocation*>(arg);
+        std::function<void()> job = std::move(self->job_);
+        self->job_ = nullptr;
+        if (job) job();
+      },
+      this);
+}
+
+void TurnAllocation::CancelRun() {
+  if (timer_ != nullptr) tmr_cancel(timer_);
+  job_ = nullptr;
+}
 
 TurnAllocation::OpenResult TurnAllocation::Open(const std::string& server_ip, std::uint16_t server_port,
                                                 const std::string& user, const std::string& password,

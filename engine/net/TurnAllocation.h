@@ -21,6 +21,7 @@ struct udp_helper;
 struct mbuf;
 struct sa;
 struct stun_msg;
+struct tmr;
 
 namespace orvex {
 
@@ -67,6 +68,11 @@ class TurnAllocation {
   // Releases the client, then the socket (the allocation ends at the server when it expires).
   void Release();
   bool open() const { return client_ != nullptr; }
+  // Runs the job on the loop after ms (replacing one not yet run), outside
+  // every callback of the allocation, so the job may Open it again. Release
+  // leaves it set; the destructor cancels it.
+  void RunAfter(std::uint64_t ms, std::function<void()> job);
+  void CancelRun();
 
  private:
   static void OnAllocated(int err, std::uint16_t scode, const char* reason, const ::sa* relay,
@@ -83,6 +89,8 @@ class TurnAllocation {
   DscpMarking marking_;
   AllocatedHandler allocated_;
   DataHandler data_;
+  tmr* timer_ = nullptr;
+  std::function<void()> job_;
 };
 
 }  // namespace orvex

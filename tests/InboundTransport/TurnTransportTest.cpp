@@ -23,7 +23,9 @@
 #include "config/EngineConfigs.h"
 #include "net/LibreLoop.h"
 #include "support/CapturingLogSink.h"
+#include "support/ChildProcess.h"
 #include "support/FakeReceiveStream.h"
+#include "support/FreePort.h"
 #include "support/NameLookupsHook.h"
 #include "support/TurnServer.h"
 #include "support/WaitUntil.h"
@@ -259,6 +261,35 @@ TEST_F(TurnTransportTest, WrongCredentialsEndInTheServersErrorCode) {
   ASSERT_TRUE(WaitUntil([&] { return !receiver.GetLastError().empty(); }, kAllocationWait));
   EXPECT_EQ(receiver.GetLiveStatus(LoopbackKey(5006)).last_error, "TURN server error 401");
   EXPECT_FALSE(receiver.IsReady());
+}
+
+// A relay that refuses the allocation's refresh (it restarted and lost it)
+// leaves the receiver without a relay; the receiver allocates again, reports
+// the new relay and is ready once more. The relay is a small server of the
+// test's own: coturn grants no lifetime short enough for a refresh within a
+// second.
+TEST_F(TurnTransportTest, AReceiverWhoseAllocationLapsesAllocatesAgain) {
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  orvex::testing::ChildProcess relay(
+      "/usr/bin/python3",
+      std::vector<std::string>{std::string(ORVEX_TESTS_DIR) + "/InboundTransport/turn_refusing_refresh.py",
+                               std::to_string(port)});
+  ASSERT_TRUE(WaitUntil([&] {
+    relay.ReadFor(std::chrono::milliseconds(20));
+    return relay.out().find("ready") != std::string::npos;
+  }, kAllocationWait)) << relay.err();
+  const auto settings = SettingsFor(port, "user", "password");
+  TurnInboundTransport receiver(settings.system);
+  ASSERT_TRUE(receiver.StartListening(5010, "", 8));
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait));
+  EXPECT_EQ(receiver.GetLiveStatus(LoopbackKey(5010)).turn_relay_port, 50001);
+  ASSERT_TRUE(WaitUntil([&] { return !receiver.IsReady(); }, kAllocationWait)) << "the refresh was not refused";
+  EXPECT_EQ(receiver.GetLastError(), "TURN server error 437");
+  ASSERT_TRUE(WaitUntil([&] { return receiver.IsReady(); }, kAllocationWait)) << receiver.GetLastError();
+  const orvex::ConnectionLiveStatus status = receiver.GetLiveStatus(LoopbackKey(5010));
+  EXPECT_EQ(status.turn_relay_port, 50002);
+  EXPECT_EQ(status.last_error, "");
+  receiver.StopListening();
 }
 
 TEST_F(TurnTransportTest, AnUnconfiguredServerIsRefusedAtOnce) {
