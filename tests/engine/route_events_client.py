@@ -11,11 +11,8 @@ an outbound stream, driven over gRPC.
 import sys
 
 from orvex_grpc import Engine, fail
-from sip_calls_client import FENCE_RULE, AutomationEvents, wait_for
+from sip_calls_client import FENCE_RULE, OK, STREAM_ID, TONE_ID, AutomationEvents, start_tone_and_stream, wait_for
 
-OK = 1
-TONE_ID = 41
-STREAM_ID = 61
 RULE_ROUTED, RULE_UNROUTED = 71, 72
 
 
@@ -31,20 +28,6 @@ def add_rules(engine):
         rule(RULE_ROUTED, "CONDITION_TYPE_CHANNEL_ROUTED"), rule(RULE_UNROUTED, "CONDITION_TYPE_CHANNEL_UNROUTED")]})
     if list(reply.status) != [OK, OK]:
         fail("AddAutomationRules: " + str(reply))
-
-
-def start_tone_and_stream(engine, port):
-    reply = engine.invoke("ToneChannelService", "AddToneChannels", {"channels": [{
-        "sessionId": TONE_ID, "frequency": 1000, "gain": -12.0, "sampleRate": 48000,
-        "shape": "TONE_SHAPE_SINE_WAVE"}]})
-    if list(reply.status) != [OK]:
-        fail("tone channel: " + str(reply))
-    reply = engine.invoke("OutboundAudioService", "AddOutboundAudioStreams", {"streams": [{
-        "sessionId": STREAM_ID, "numberOfChannels": 1, "sampleRate": 48000, "codec": "CODEC_L24",
-        "packetTime": "PACKETTIME_1MS", "sessionVersion": 1,
-        "destinationAddresses": [{"ipAddress": "127.0.0.1", "port": port}]}]})
-    if list(reply.status) != [OK]:
-        fail("outbound stream: " + str(reply))
 
 
 def route(engine, method):
