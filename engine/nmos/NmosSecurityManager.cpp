@@ -137,8 +137,10 @@ bool NmosSecurityManager::ExpiryValid(const std::string& payload, std::string& r
   const auto exp = claims.find("exp");
   if (exp == claims.end() || !exp->is_number()) return true;
   const double value = exp->get<double>();
-  if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return true;
-  if (clock_() > static_cast<std::int64_t>(value)) {
+  // Beyond what a 64-bit second count holds an expiry lies ages ahead or
+  // ages ago: the first is not yet reached, the second long passed.
+  if (!std::isfinite(value) || value >= 9.2e18) return true;
+  if (value <= -9.2e18 || clock_() > static_cast<std::int64_t>(value)) {
     reason = "Token expired";
     return false;
   }
