@@ -400,13 +400,16 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
                                                                     : audio_worker::WEB_PANEL_CERTIFICATE_ORIGIN_NONE;
     certificate->set_origin(origin);
     certificate->set_certificate_file(server.certificateFile);
-    if (server.certificateFile == store.certificate_file)
+    if (server.certificateFile == store.certificate_file) {
       certificate->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(store.source)));
-    else
+      if (store.certificate) orvex::CertificateInfoToProto(*store.certificate, certificate->mutable_certificate());
+    } else {
       certificate->set_source(audio_worker::CERTIFICATE_SOURCE_EXTERNAL);
+    }
   } else {
     certificate->set_certificate_file(store.certificate_file);
     certificate->set_source(static_cast<audio_worker::CertificateSource>(orvex::CertificateSourceToProto(store.source)));
+    if (store.certificate) orvex::CertificateInfoToProto(*store.certificate, certificate->mutable_certificate());
   }
   status->set_sessions(static_cast<std::uint32_t>(server_->sessionCount()));
   status->set_users(static_cast<std::uint32_t>(server_->userCount()));

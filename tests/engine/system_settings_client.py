@@ -222,6 +222,10 @@ def certs(socket_path, ca_out, core=""):
         fail("no warning of the capped validity: %s" % list(reply.warnings))
     if not reply.web_panel_status.certificate.has_own_certificate:
         fail("the panel does not show its own certificate: %s" % reply.web_panel_status)
+    # The panel names the certificate it serves, as the store reads it.
+    details = engine.call("SystemService", "GetWebPanelStatus").certificate.certificate
+    if "panel.test" not in details.subject or "panel.test" not in details.dns_names or details.not_after_unix_ms <= 0:
+        fail("the panel's status does not describe its certificate: %s" % details)
     open(ca_out, "w").write(reply.ca_certificate_pem)
     reply = engine.call("SystemService", "ClearWebPanelCertificates")
     expect("clear", reply, SUCCESS, "")
