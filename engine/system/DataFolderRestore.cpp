@@ -247,6 +247,13 @@ std::string StageRestore(const fs::path& root, std::istream& archive, Summary& s
     std::vector<Member> members;
     if (std::string error = ReadMembers(archive, members); !error.empty()) return error;
     if (std::string error = CheckEntries(members, summary, kept); !error.empty()) return error;
+    // A restore replaces the whole data folder: an archive that brings no
+    // file of one (empty, folders only, or only what a restore leaves alone)
+    // would leave the next start with nothing but defaults.
+    const bool bringsAFile = std::any_of(kept.begin(), kept.end(), [&members](const KeptEntry& entry) {
+      return !members[entry.member].header.is_directory;
+    });
+    if (!bringsAFile) return "the archive holds no file of a data folder, so nothing was staged";
   }
   if (root.empty()) return "the data folder could not be found";
 

@@ -120,6 +120,16 @@ TEST(SystemDataProcessTest, UploadsAreCheckedAndAStagedArchiveIsTheDataFolderAft
     EXPECT_FALSE(std::filesystem::exists(received)) << c.name;
   }
 
+  // A backup of the audio library alone brings nothing of the data folder a
+  // restore would replace: staging it would leave the next start with defaults.
+  WriteFile(source.path() / "audio-files" / "take.wav", "RIFF");
+  const std::string library = out.file("library.tar.gz");
+  CheckedShell("tar -czf " + ShellQuoted(library) + " -C " + ShellQuoted(source.path().string()) + " ./audio-files");
+  const nlohmann::json nothing_staged = DataClient({"upload", Socket(engine), "no_digest", library});
+  EXPECT_EQ(nothing_staged["status"], "SYSTEM_ACTION_STATUS_INVALID") << nothing_staged.dump();
+  EXPECT_EQ(nothing_staged["error"], "the archive holds no file of a data folder, so nothing was staged");
+  EXPECT_FALSE(std::filesystem::exists(engine.data().path() / kStaged));
+
   const nlohmann::json both = DataClient({"upload", Socket(engine), "second_while_first", archive});
   EXPECT_EQ(both["second"]["status"], "SYSTEM_ACTION_STATUS_FAIL") << both.dump();
   EXPECT_EQ(both["second"]["error"], "another upload is being received");

@@ -311,6 +311,13 @@ std::vector<Hostile> HostileArchives() {
        "the archive has a file where AUTH/keys.json needs a folder"},
       {"too deep", ArchiveOf({File("a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q", "x")}),
        "path nested too deep: a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q"},
+      {"no member at all", ArchiveOf({}), "the archive holds no file of a data folder, so nothing was staged"},
+      {"folders only", ArchiveOf({Dir("."), Dir("recordings"), Dir("certs/web")}),
+       "the archive holds no file of a data folder, so nothing was staged"},
+      {"only what a restore leaves alone",
+       ArchiveOf({Dir("audio-files"), File("audio-files/take.wav", "x"), File("grpc.sock", "s"),
+                  File("speech-models-manifest.json", R"({"models":[]})")}),
+       "the archive holds no file of a data folder, so nothing was staged"},
   };
   std::vector<targz::Entry> many;
   for (int i = 0; i <= 10000; ++i) many.push_back(Dir("d" + std::to_string(i)));
