@@ -51,14 +51,6 @@ int DestinationPort(const nlohmann::json& leg) {
   return port >= 0 && port <= 65535 ? static_cast<int>(port) : -1;
 }
 
-// "master_enable" (true when missing) and then the first leg's "rtp_enabled".
-bool EnableState(const nlohmann::json& document) {
-  const nlohmann::json& master = Member(document, "master_enable");
-  if (master.is_boolean() && !master.get<bool>()) return false;
-  const nlohmann::json leg = FirstLeg(document);
-  const nlohmann::json& rtp = Member(leg, "rtp_enabled");
-  return !(rtp.is_boolean() && !rtp.get<bool>());
-}
 
 // The record that starts an inbound stream again as it was.
 InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
@@ -80,6 +72,14 @@ InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
 }
 
 }  // namespace
+
+bool NmosConnectionManager::EnableState(const nlohmann::json& document) {
+  const nlohmann::json& master = Member(document, "master_enable");
+  if (master.is_boolean() && !master.get<bool>()) return false;
+  const nlohmann::json leg = FirstLeg(document);
+  const nlohmann::json& rtp = Member(leg, "rtp_enabled");
+  return !(rtp.is_boolean() && !rtp.get<bool>());
+}
 
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
                                        bool& activated, bool save) {

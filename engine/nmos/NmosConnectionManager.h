@@ -36,6 +36,7 @@
 class OutboundStreamManager;
 class InboundStreamManager;
 class OutboundStream;
+class InboundStream;
 
 namespace orvex::http {
 class Server;
@@ -180,6 +181,14 @@ class NmosConnectionManager {
   static void HoldTransportFileClock(std::uint64_t receiver_session_id, const nlohmann::json& document);
   static void ReleaseTransportFileClock(std::uint64_t receiver_session_id);
   std::shared_ptr<OutboundStream> FindOutbound(std::uint32_t session_id) const;
+  // Whether a document switches its stream on: "master_enable" (true when
+  // missing) and then the first leg's "rtp_enabled".
+  static bool EnableState(const nlohmann::json& document);
+  // The switch of an RTP resource's stream, turned by another path than an
+  // activation (the API's SetInboundAudioStreamReceiving, say), shown in its
+  // active document; true when that changed. Called with the lock held.
+  bool FollowStreamSwitch(ConnectionResource& resource,
+                          const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
   void Notify(const std::vector<std::string>& ids) const;
 
   std::shared_ptr<OutboundStreamManager> outbound_;

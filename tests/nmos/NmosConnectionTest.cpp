@@ -736,6 +736,43 @@ TEST_F(NmosConnectionStreams, EveryLegOfAReceiverIsSwitched) {
   for (const auto& stream : Inbound(11)) EXPECT_FALSE(stream->receive_off.load());
 }
 
+// A stream switched by another path than an activation (the API pauses a
+// receiver's stream, say) shows so in its active document and subscription
+// by the next refresh; a switch an activation made is left as it is.
+TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
+  for (const auto& stream : Inbound(11)) stream->receive_off.store(true);
+  Outbound(21)->rtp_sending_enabled.store(false);
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], false);
+  EXPECT_FALSE(manager->SubscriptionFor(receiver)->active);
+  EXPECT_EQ(manager->Resource(sender)->active["master_enable"], false);
+  EXPECT_FALSE(manager->SubscriptionFor(sender)->active);
+  EXPECT_EQ(StateFile()[receiver]["master_enable"], true) << "the staged document is the controller's";
+
+  for (const auto& stream : Inbound(11)) stream->receive_off.store(false);
+  Outbound(21)->rtp_sending_enabled.store(true);
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(receiver)->active["master_enable"], true);
+  EXPECT_TRUE(manager->SubscriptionFor(receiver)->active);
+  EXPECT_EQ(manager->Resource(sender)->active["master_enable"], true);
+
+  // A leg an activation switched off keeps its document; switched on
+  // elsewhere, the leg carries the stream again.
+  json answer;
+  ASSERT_EQ(Patch(sender, R"({"transport_params":[{"rtp_enabled":false}],"activation":{"mode":"activate_immediate"}})",
+                  answer),
+            200)
+      << answer;
+  const json parked = manager->Resource(sender)->active;
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(sender)->active, parked);
+  Outbound(21)->rtp_sending_enabled.store(true);
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(sender)->active["master_enable"], true);
+  EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["rtp_enabled"], true);
+  EXPECT_TRUE(manager->SubscriptionFor(sender)->active);
+}
+
 // The IS-04 subscription of a receiver names its sender only while it is
 // enabled; a disabled (parked) receiver names none and is not active.
 TEST_F(NmosConnectionStreams, AParkedReceiverIsSubscribedToNoSender) {
