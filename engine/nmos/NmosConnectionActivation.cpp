@@ -71,6 +71,19 @@ InboundAudioStreamConfig ConfigOf(const InboundStream& stream) {
   return config;
 }
 
+// Whether a receiver's leg names another address, port or source filter
+// than its stream has; a leg that names no address or port leaves the stream.
+bool ReceiverLegMoves(const nlohmann::json& leg, const InboundStream& stream) {
+  const std::string multicast_ip = JStr(leg, "multicast_ip");
+  const std::string source_ip = JStr(leg, "source_ip");
+  const std::string address = multicast_ip.empty() ? source_ip : multicast_ip;
+  const int port = DestinationPort(leg);
+  if (address.empty() || port <= 0) return false;
+  return ServiceUtils::getIpAddress(stream.remote_address().ip_address) != address ||
+         stream.remote_address().port != static_cast<std::uint16_t>(port) ||
+         (!multicast_ip.empty() && source_ip != stream.remote_address().multicast_sender_ip);
+}
+
 }  // namespace
 
 bool NmosConnectionManager::EnableState(const nlohmann::json& document) {
@@ -79,6 +92,56 @@ bool NmosConnectionManager::EnableState(const nlohmann::json& document) {
   const nlohmann::json leg = FirstLeg(document);
   const nlohmann::json& rtp = Member(leg, "rtp_enabled");
   return !(rtp.is_boolean() && !rtp.get<bool>());
+}
+
+bool NmosConnectionManager::FollowStream(ConnectionResource& resource,
+                                         const std::vector<std::shared_ptr<InboundStream>>& inbound) const {
+  if (!resource.active.is_object()) return false;
+  const auto legs = resource.active.find("transport_params");
+  nlohmann::json* leg = legs != resource.active.end() && legs->is_array() && !legs->empty() && legs->front().is_object()
+                            ? &legs->front()
+                            : nullptr;
+  bool changed = false;
+  bool on = false;
+  if (resource.is_sender) {
+    const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id));
+    if (!stream) return false;
+    on = stream->rtp_sending_enabled.load();
+    const auto& destinations = stream->session_info().destinations;
+    if (leg != nullptr && !destinations.empty() &&
+        (JStr(*leg, "destination_ip") != destinations.front().ip_address ||
+         DestinationPort(*leg) != static_cast<int>(destinations.front().port))) {
+      (*leg)["destination_ip"] = destinations.front().ip_address;
+      (*leg)["destination_port"] = destinations.front().port;
+      changed = true;
+    }
+  } else {
+    const InboundStream* first = nullptr;
+    for (const auto& stream : inbound) {
+      if (stream->session_id() != resource.session_id) continue;
+      first = stream.get();
+      break;
+    }
+    if (first == nullptr) return false;
+    on = !first->receive_off.load();
+    if (leg != nullptr && ReceiverLegMoves(*leg, *first)) {
+      const std::string address = ServiceUtils::getIpAddress(first->remote_address().ip_address);
+      const bool multicast = IsMulticastAddress(address);
+      const nlohmann::json now = BuildReceiverTransportParams(
+          interface_address_, multicast ? address : std::string(),
+          multicast ? first->remote_address().multicast_sender_ip : address,
+          static_cast<std::uint16_t>(first->remote_address().port), true)[0];
+      for (const char* key : {"multicast_ip", "source_ip", "destination_port"}) (*leg)[key] = now[key];
+      changed = true;
+    }
+  }
+  if (EnableState(resource.active) != on) {
+    resource.active["master_enable"] = on;
+    // Switched on, the stream carries its leg again.
+    if (on && leg != nullptr && leg->contains("rtp_enabled")) (*leg)["rtp_enabled"] = true;
+    changed = true;
+  }
+  return changed;
 }
 
 int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::json& request, nlohmann::json& response,
@@ -338,11 +401,7 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
   // receiver's: the stream (a new one from its start) judges its timestamps by it.
   HoldTransportFileClock(resource.session_id, document);
   const InboundStream& first = *legs.front();
-  const bool changed = !address.empty() && port != 0 &&
-                       (ServiceUtils::getIpAddress(first.remote_address().ip_address) != address ||
-                        first.remote_address().port != port ||
-                        (!multicast_ip.empty() && source_ip != first.remote_address().multicast_sender_ip));
-  if (changed) {
+  if (ReceiverLegMoves(leg, first)) {
     SdpStream format;
     format.encoding = EncodingForFormat(first.audio_format());
     format.sample_rate = first.sample_rate();

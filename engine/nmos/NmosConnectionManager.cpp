@@ -202,8 +202,8 @@ void NmosConnectionManager::Refresh() {
   bool changed = false;
   {
     std::unique_lock hold(lock_);
-    // Under the lock, so that an activation's switch is never judged against
-    // the streams from before it.
+    // Under the lock, so that an activation is never judged against the
+    // streams from before it.
     std::vector<std::shared_ptr<InboundStream>> inbound;
     if (inbound_)
       for (const auto& [key, stream] : inbound_->GetInboundStreams())
@@ -241,7 +241,7 @@ void NmosConnectionManager::Refresh() {
         resource.constraints = ReceiverConstraints();
       }
       if (!fresh) {
-        if (!event && FollowStreamSwitch(resource, inbound)) changed = true;
+        if (!event && FollowStream(resource, inbound)) changed = true;
         continue;
       }
       if (event) {
@@ -305,29 +305,6 @@ std::optional<NmosNodeManager::Subscription> NmosConnectionManager::Subscription
 
 void NmosConnectionManager::SetEventSenders(EventSenderProvider provider) { event_senders_ = std::move(provider); }
 void NmosConnectionManager::SetOnActivated(Activated callback) { on_activated_ = std::move(callback); }
-
-bool NmosConnectionManager::FollowStreamSwitch(ConnectionResource& resource,
-                                               const std::vector<std::shared_ptr<InboundStream>>& inbound) const {
-  std::optional<bool> on;
-  if (resource.is_sender) {
-    if (const auto stream = FindOutbound(static_cast<std::uint32_t>(resource.session_id)))
-      on = stream->rtp_sending_enabled.load();
-  } else {
-    for (const auto& stream : inbound) {
-      if (stream->session_id() != resource.session_id) continue;
-      on = !stream->receive_off.load();
-      break;
-    }
-  }
-  if (!on || !resource.active.is_object() || EnableState(resource.active) == *on) return false;
-  resource.active["master_enable"] = *on;
-  // Switched on, the stream carries its leg again.
-  auto legs = resource.active.find("transport_params");
-  if (*on && legs != resource.active.end() && legs->is_array() && !legs->empty() && legs->front().is_object() &&
-      legs->front().contains("rtp_enabled"))
-    legs->front()["rtp_enabled"] = true;
-  return true;
-}
 
 std::shared_ptr<OutboundStream> NmosConnectionManager::FindOutbound(std::uint32_t session_id) const {
   if (!outbound_) return nullptr;

@@ -184,11 +184,12 @@ class NmosConnectionManager {
   // Whether a document switches its stream on: "master_enable" (true when
   // missing) and then the first leg's "rtp_enabled".
   static bool EnableState(const nlohmann::json& document);
-  // The switch of an RTP resource's stream, turned by another path than an
-  // activation (the API's SetInboundAudioStreamReceiving, say), shown in its
-  // active document; true when that changed. Called with the lock held.
-  bool FollowStreamSwitch(ConnectionResource& resource,
-                          const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
+  // An RTP resource's stream as another path than an activation left it (the
+  // API's SetInboundAudioStreamReceiving, a configuration that rebuilt the
+  // stream elsewhere), shown in its active document: its switch, a sender's
+  // destination, a receiver's address and port. True when that changed the
+  // document. Called with the lock held; inbound is the inbound streams.
+  bool FollowStream(ConnectionResource& resource, const std::vector<std::shared_ptr<InboundStream>>& inbound) const;
   void Notify(const std::vector<std::string>& ids) const;
 
   std::shared_ptr<OutboundStreamManager> outbound_;

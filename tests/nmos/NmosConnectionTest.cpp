@@ -771,6 +771,24 @@ TEST_F(NmosConnectionStreams, ActiveDocumentsFollowAStreamSwitchedElsewhere) {
   EXPECT_EQ(manager->Resource(sender)->active["master_enable"], true);
   EXPECT_EQ(manager->Resource(sender)->active["transport_params"][0]["rtp_enabled"], true);
   EXPECT_TRUE(manager->SubscriptionFor(sender)->active);
+
+  // Streams rebuilt elsewhere under their session ids (a configuration that
+  // moved them) between two refreshes: the documents name where they are.
+  ASSERT_TRUE(outbound->StopOutboundStream(21));
+  ASSERT_TRUE(StartOutbound(21, {Destination("239.1.2.9", 5010)}));
+  ASSERT_TRUE(inbound->StopInboundStream("127.0.0.1", in_port));
+  ASSERT_TRUE(StartInbound(11, "127.0.0.2", in_port));
+  manager->Refresh();
+  const json moved = manager->Resource(sender)->active["transport_params"][0];
+  EXPECT_EQ(moved["destination_ip"], "239.1.2.9") << moved;
+  EXPECT_EQ(moved["destination_port"], 5010);
+  EXPECT_EQ(manager->Resource(receiver)->active["transport_params"][0],
+            json::parse(R"({"interface_ip":"127.0.0.1","multicast_ip":null,"source_ip":"127.0.0.2","destination_port":)" +
+                        std::to_string(in_port) + R"(,"rtp_enabled":true})"));
+  // Once they tell the truth a refresh changes nothing.
+  const json settled = manager->Resource(receiver)->active;
+  manager->Refresh();
+  EXPECT_EQ(manager->Resource(receiver)->active, settled);
 }
 
 // The IS-04 subscription of a receiver names its sender only while it is
