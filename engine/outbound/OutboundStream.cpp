@@ -163,7 +163,7 @@ OutboundStream::OutboundStream(const OutboundAudioStreamConfig& config, orvex::E
       // In double and held at the int32 range: a huge grid at a long packet
       // time needs more milliseconds than an int32 counts.
       const auto need = static_cast<std::int32_t>(std::min<double>(
-          double{n} * packet_period_ms_ + 0.5, std::numeric_limits<std::int32_t>::max()));
+          static_cast<double>(n) * packet_period_ms_ + 0.5, std::numeric_limits<std::int32_t>::max()));
       const std::int32_t latency = orvex::srt_transport::EffectiveLatencyMs(d.srt_settings);
       if (latency < need) {
         LOG(WARNING) << "OutboundStream[" << id << "]: SRT to " << d.ip_address << ":" << d.port
