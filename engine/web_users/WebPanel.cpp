@@ -18,7 +18,9 @@
 
 namespace {
 
+// The session lifetimes the settings file reads back (its range for both keys).
 constexpr std::int64_t kMaxSessionSeconds = 2147483647;
+constexpr const char* kSessionSecondsRange = "is outside 1-2147483647";
 
 std::string Rejected(const char* name, std::int64_t value, const char* reason) {
   return std::string(name) + " " + std::to_string(value) + " " + reason;
@@ -333,7 +335,7 @@ std::string WebPanel::FromProto(const audio_worker::WebPanelSettings& m, orvex::
   if (m.has_allow_dedavovev_connections()) copy.allow_dedavovev_connections = m.allow_dedavovev_connections();
   if (m.has_allow_browser_connections()) copy.allow_browser_connections = m.allow_browser_connections();
   auto timeout = [](const char* name, std::int64_t value, std::chrono::seconds& target) -> std::string {
-    if (value < 1 || value > kMaxSessionSeconds) return Rejected(name, value, "must be positive");
+    if (value < 1 || value > kMaxSessionSeconds) return Rejected(name, value, kSessionSecondsRange);
     target = std::chrono::seconds(value);
     return {};
   };
