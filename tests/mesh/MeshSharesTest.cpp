@@ -358,7 +358,7 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
     audio_worker::IntermeshSettings message;
     std::string error;
   };
-  std::vector<Case> cases(6);
+  std::vector<Case> cases(7);
   cases[0] = {"IPv6 while disabled", {}, "raft_endpoint '[fe80::1]:5000' is an IPv6 address, and IPv6 is disabled; enable it in Orvex Admin under Settings > Server"};
   cases[0].message.set_raft_endpoint("[fe80::1]:5000");
   cases[1] = {"no port", {}, "raft_endpoint 'host' has no port after a ':'"};
@@ -373,6 +373,9 @@ TEST(MeshIntrameshNode, StatusSafeModeAndSettingsMessages) {
               "device_name 'studio ; b' cannot be kept in a settings file: it would be read back otherwise (white "
               "space at either end, a ';' after white space, a blank line or a carriage return)"};
   cases[5].message.set_device_name("studio ; b");
+  // An encryption mode this core lacks leaves the setting as it is.
+  cases[6] = {"unknown encryption", {}, "audio_encryption 2 isn't a mesh audio encryption this core has"};
+  cases[6].message.set_audio_encryption(static_cast<audio_worker::MeshAudioEncryption>(2));
   for (const Case& c : cases) {
     orvex::IntrameshConfigData settings = rig.Settings(4, 7000);
     const orvex::IntrameshConfigData before = settings;

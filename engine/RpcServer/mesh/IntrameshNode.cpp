@@ -335,8 +335,14 @@ std::string IntrameshNode::FromProto(const audio_worker::IntermeshSettings& mess
       return problem;
     merged.device_name = message.device_name();
   }
-  if (message.has_audio_encryption())
-    merged.audio_encryption_mlkem = message.audio_encryption() == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  if (message.has_audio_encryption()) {
+    // A mode this core does not know (a newer client's) is refused: taken as
+    // none, it would turn the mesh audio's encryption off and answer success.
+    const auto encryption = message.audio_encryption();
+    if (encryption != audio_worker::MESH_AUDIO_ENCRYPTION_NONE && encryption != audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM)
+      return "audio_encryption " + std::to_string(encryption) + " isn't a mesh audio encryption this core has";
+    merged.audio_encryption_mlkem = encryption == audio_worker::MESH_AUDIO_ENCRYPTION_MLKEM;
+  }
   settings = std::move(merged);
   return "";
 }
