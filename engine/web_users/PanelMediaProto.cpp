@@ -91,6 +91,9 @@ std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& 
   return {};
 }
 
+std::string Refusal(const audio_worker::PanelAudioProfile& message) { return AudioRefusal(message).value_or(""); }
+std::string Refusal(const audio_worker::PanelVideoProfile& message) { return VideoRefusal(message).value_or(""); }
+
 void MergeValid(const audio_worker::PanelAudioProfile& message, AudioProfile& profile) { CopyValid(message, profile); }
 void MergeValid(const audio_worker::PanelVideoProfile& message, VideoProfile& profile) { CopyValid(message, profile); }
 

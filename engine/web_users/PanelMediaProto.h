@@ -16,6 +16,10 @@ namespace orvex::panel_media {
 // All present fields or none; the refusal of the first invalid one, empty when accepted.
 std::string Merge(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
 std::string Merge(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);
+// The refusal of the first invalid present field, empty when every one is
+// valid: what Merge refuses.
+std::string Refusal(const audio_worker::PanelAudioProfile& message);
+std::string Refusal(const audio_worker::PanelVideoProfile& message);
 // Every present field that is valid.
 void MergeValid(const audio_worker::PanelAudioProfile& message, AudioProfile& profile);
 void MergeValid(const audio_worker::PanelVideoProfile& message, VideoProfile& profile);

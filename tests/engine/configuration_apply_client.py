@@ -273,8 +273,9 @@ def main():
           ids(client.running(), "inbound_streams", "session_id") == [11])
 
     # An item the audio services' own calls refuse (a text over its limit, a level
-    # that is not a number) is refused by both configuration calls too, the field
-    # named, before anything of the request changes.
+    # that is not a number), or a panel media default SetWebPanelSettings refuses,
+    # is refused by both configuration calls too, the field named, before
+    # anything of the request changes.
     before = client.running()
     for case, change, path in [
             ("party line name", lambda c: setattr(c.party_lines[0], "party_line_name", "N" * 300),
@@ -306,7 +307,11 @@ def main():
              "stream_routing_outgoing_streams[0]: stream_name is 300 bytes long"),
             ("forwarding name",
              lambda c: c.packet_forwarding_streams.add(session_id=43, kind=1, stream_name="f" * 300),
-             "packet_forwarding_streams[0]: stream_name is 300 bytes long")]:
+             "packet_forwarding_streams[0]: stream_name is 300 bytes long"),
+            ("panel audio bitrate", lambda c: setattr(c.panel_audio_profile, "bitrate_kbps", 3),
+             "panel_audio_profile: bitrate_kbps 3 must be 0 (automatic) or 6-510"),
+            ("panel video frame rate", lambda c: setattr(c.panel_video_profile, "max_fps", 99),
+             "panel_video_profile: max_fps 99 must be 0 (the source's) or 1-60")]:
         answer = client.apply(variant(change))
         check("ApplyConfigurationChanges refuses the " + case, answer.status == INVALID and
               any(path in p for p in answer.problems), answer)

@@ -560,7 +560,7 @@ grpc::ServerUnaryReactor* SystemService::ApplyConfigurationChanges(
     orvex::KeepRedactedSecrets(&configuration, running);
   }
   MeshShares::Instance().Replace(MeshShares::SharedIn(configuration));
-  // The panel media defaults it carries, where they are valid.
+  // The panel media defaults it carries, judged with the items above.
   ApplyPanelMedia(configuration.has_panel_audio_profile() ? &configuration.panel_audio_profile() : nullptr,
                   configuration.has_panel_video_profile() ? &configuration.panel_video_profile() : nullptr);
   ApplyPanelUsers(configuration);

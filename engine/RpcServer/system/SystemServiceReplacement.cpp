@@ -87,6 +87,18 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       pass = false;
     }
   }
+  // The panel media defaults are judged as SetWebPanelSettings judges them: a
+  // value the panel settings refuse refuses the configuration, where before
+  // it was left out and the call answered as if it had been applied.
+  const auto media = [&](const char* name, const std::string& problem) {
+    if (problem.empty()) return;
+    LOG(ERROR) << method << ": refused, " << name << ": " << problem;
+    pass = false;
+  };
+  if (request.has_panel_audio_profile())
+    media("panel_audio_profile", orvex::panel_media::Refusal(request.panel_audio_profile()));
+  if (request.has_panel_video_profile())
+    media("panel_video_profile", orvex::panel_media::Refusal(request.panel_video_profile()));
   // A forwarding stream's buffer is judged before anything is torn down, so
   // that a refused change leaves the stream it would have replaced running.
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
