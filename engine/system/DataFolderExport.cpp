@@ -178,6 +178,18 @@ std::string BuildArchive(const fs::path& root, std::string& archive, Summary& su
   manifest.mode = targz::kDefaultFileMode;
   entries.push_back(std::move(manifest));
 
+  // The restore also counts the members and unpacks at most so much tar
+  // stream (each member's header and padding beside its data): a folder of
+  // many small files, or of data just under its cap, passed every check
+  // above and gave out an archive no restore took back.
+  if (entries.size() > kMaxArchiveEntries) {
+    return "the data folder holds more than " + std::to_string(kMaxArchiveEntries) +
+           " files and folders, more than an archive may hold";
+  }
+  if (targz::StreamBytes(entries) > kMaxArchiveTarBytes) {
+    return "the data folder's files with their archive headers are larger than an archive may be (" +
+           std::to_string(kMaxArchiveTarBytes / kMiB) + " MiB)";
+  }
   std::sort(entries.begin(), entries.end(),
             [](const targz::Entry& a, const targz::Entry& b) { return a.name < b.name; });
 

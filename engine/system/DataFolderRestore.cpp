@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 namespace orvex::datafolder {
 namespace {
 
-// The largest tar stream: the file data cap plus room for headers.
-constexpr std::uint64_t kMaxTarBytes = kMaxArchiveTotalBytes + kMiB;
-constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, 10000};
+constexpr targz::Limits kLimits{kMaxArchiveBytes, kMaxArchiveTotalBytes, kMaxArchiveFileBytes, kMaxArchiveEntries};
 
 // The most of a speech-models manifest kept to list its models.
 constexpr std::size_t kMaxManifestBytes = 4 * kMiB;
@@ -99,7 +97,7 @@ std::string ReadArchive(std::istream& archive, const std::function<void(const ta
   archive.seekg(0);
   targz::TarReader reader(kLimits, header, data);
   std::string error;
-  if (!targz::Inflate(archive, kMaxTarBytes, [&reader](std::string_view piece) { reader.Feed(piece); }, error)) {
+  if (!targz::Inflate(archive, kMaxArchiveTarBytes, [&reader](std::string_view piece) { reader.Feed(piece); }, error)) {
     return error;
   }
   reader.Finish(error);

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr std::uint64_t kMaxArchiveBytes = 64 * kMiB;        // compressed
 inline constexpr std::uint64_t kMaxArchiveTotalBytes = 256 * kMiB;  // all files' data
 inline constexpr std::uint64_t kMaxArchiveFileBytes = 128 * kMiB;   // one file's data
+inline constexpr std::uint64_t kMaxArchiveEntries = 10000;           // members, folders and the manifest included
+// The largest tar stream a restore unpacks: the file data cap plus room for headers.
+inline constexpr std::uint64_t kMaxArchiveTarBytes = kMaxArchiveTotalBytes + kMiB;
 
 std::string LowerAscii(std::string_view text);
 // The first "/"-separated component of a relative path.

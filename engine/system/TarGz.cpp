@@ -195,6 +195,15 @@ bool Write(const std::vector<Entry>& entries, std::string& out, std::string& err
   return true;
 }
 
+std::uint64_t StreamBytes(const std::vector<Entry>& entries) {
+  std::uint64_t bytes = 2 * kBlock;
+  for (const Entry& entry : entries) {
+    const std::uint64_t size = entry.is_directory ? 0 : entry.data.size();
+    bytes += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+  }
+  return bytes;
+}
+
 bool Compress(std::string_view input, std::string& out, std::string& error) {
   out.clear();
   if (input.size() > UINT_MAX) {

@@ -56,6 +56,10 @@ struct Limits {
 // Builds the uncompressed tar stream of the entries in the given order.
 bool Write(const std::vector<Entry>& entries, std::string& out, std::string& error);
 
+// The length of the tar stream Write builds of the entries: each entry's
+// header block and its data padded to whole blocks, and the end marker.
+std::uint64_t StreamBytes(const std::vector<Entry>& entries);
+
 // gzip-compresses the input (level 9, no file name, no time stamp).
 bool Compress(std::string_view input, std::string& out, std::string& error);
 

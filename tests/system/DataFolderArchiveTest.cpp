@@ -188,6 +188,34 @@ TEST_F(DataFolderArchive, OversizedFileFailsTheExportWithoutReadingItAll) {
   EXPECT_EQ(BuildArchive(root(), archive, summary), "the data folder is larger than an archive may be (256 MiB)");
 }
 
+// The export holds no more than a restore takes back: at most 10000 members
+// (the manifest among them), and a tar stream of at most 257 MiB with the
+// members' headers and padding. Each passed the export before and made a
+// backup that every restore refused.
+TEST_F(DataFolderArchive, AnExportHoldsNoMoreMembersOrTarStreamThanARestoreTakes) {
+  for (int i = 0; i < 9998; ++i) PutFile(root() / "events" / ("e" + std::to_string(i)), "");
+  std::string archive;
+  Summary summary;
+  ASSERT_EQ(BuildArchive(root(), archive, summary), "");  // 9998 files, their folder and the manifest
+  Summary staged;
+  EXPECT_EQ(StageRestore(root(), archive, staged, false), "");
+  PutFile(root() / "events/e9998", "");
+  EXPECT_EQ(BuildArchive(root(), archive, summary),
+            "the data folder holds more than 10000 files and folders, more than an archive may hold");
+
+  // File data at its 256 MiB cap, whose 2,100 empty neighbours' headers take the
+  // stream past the restore's 257 MiB.
+  fs::remove_all(root());
+  fs::create_directories(root());
+  for (int i = 0; i < 2; ++i) {
+    { std::ofstream out(root() / ("take" + std::to_string(i) + ".wav"), std::ios::binary); }
+    fs::resize_file(root() / ("take" + std::to_string(i) + ".wav"), 128 * kMiB);
+  }
+  for (int i = 0; i < 2100; ++i) PutFile(root() / "notes" / ("n" + std::to_string(i)), "");
+  EXPECT_EQ(BuildArchive(root(), archive, summary),
+            "the data folder's files with their archive headers are larger than an archive may be (257 MiB)");
+}
+
 // An item the restore would refuse fails the export, naming it: an archive
 // the core gives out is one it takes back (a recording named by a client with
 // a ':' made a backup that no restore accepted).
