@@ -84,6 +84,13 @@ def settings(socket_path, ini, web_port):
     reply = set_settings(engine, nmos_enabled=True, nmos_port=int(web_port))
     expect("NMOS on the panel's port", reply, PORT_IN_USE,
            "nmos_port %s is already the browser panel (web_port) port" % web_port)
+    # The API's port moves only by SetRpcPort, which opens the new port first:
+    # this call would have named a port nothing listens on until a restart.
+    listening = engine.call("SystemService", "GetSystemSettings", message("GetSystemSettingsRequest")) \
+        .system_settings.rpc_port
+    expect("rpc_port elsewhere", set_settings(engine, rpc_port=listening + 1), INVALID,
+           "rpc_port %d is changed with SetRpcPort, which opens the new port before the API moves to it; the API "
+           "stays on port %d" % (listening + 1, listening))
     if open(ini, "rb").read() != before:
         fail("a refused change wrote the settings file")
 

@@ -89,6 +89,19 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
         ServiceUtils::interfaceAddressError("audio_interface_address", message.audio_interface_address());
     if (!problem.empty()) return reply(audio_worker::SYSTEM_ACTION_STATUS_FAIL, problem);
   }
+  // The API's own port moves only through SetRpcPort, which opens the new port
+  // before it answers and moves once the answer is out. Stored here alone, the
+  // setting, and the endpoint the mesh gives the other cores for this one,
+  // named a port nothing listened on until a restart, which could then find it
+  // taken. A port out of range is left to the settings' own check.
+  if (message.has_rpc_port() && message.rpc_port() >= 1 && message.rpc_port() <= 65535) {
+    const std::int64_t configured = settings_.system.read()->data.base.rpc_port;
+    if (const auto listener = listener_.lock(); listener && message.rpc_port() != configured)
+      return reply(audio_worker::SYSTEM_ACTION_STATUS_INVALID,
+                   "rpc_port " + std::to_string(message.rpc_port()) +
+                       " is changed with SetRpcPort, which opens the new port before the API moves to it; the API "
+                       "stays on port " + std::to_string(listener->port()));
+  }
   // Judged and stored from what the engine record holds under its write lock:
   // a playout delay the engine raised meanwhile is kept unless the message sets one.
   const orvex::SystemSettingsChange change = orvex::changeSystemSettings(settings_, message);
