@@ -6,6 +6,7 @@ std::vector<ListeningPort> EngineListeningPorts(const EngineSettings& settings) 
   using Owner = ListeningPort::Owner;
   std::vector<ListeningPort> ports;
   ports.push_back({Owner::kApi, settings.system.base.rpc_port, "gRPC (rpc_port)", "rpc_port"});
+  ports.push_back({Owner::kSip, settings.system.base.sip_port, "SIP (sip_port)", "sip_port"});
   if (settings.webPanel.enabled) {
     ports.push_back({Owner::kWebPanel, settings.webPanel.web_port, "browser panel (web_port)", "web_port"});
     if (settings.webPanel.http_redirect_port)

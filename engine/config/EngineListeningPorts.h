@@ -14,7 +14,7 @@
 namespace orvex {
 
 struct ListeningPort {
-  enum class Owner { kApi, kWebPanel, kRaft, kNmos };
+  enum class Owner { kApi, kSip, kWebPanel, kRaft, kNmos };
   Owner owner;
   std::uint16_t port;
   std::string label;
@@ -22,7 +22,9 @@ struct ListeningPort {
   std::string key;
 };
 
-// In this order: the API's rpc_port; the browser panel's web_port and its
+// In this order: the API's rpc_port; SIP's sip_port (its TCP transport, which
+// SIP cannot move off a taken port as it moves its UDP one, so a clash there
+// leaves SIP without transports); the browser panel's web_port and its
 // http_redirect_port (when set) while the panel is enabled; the Raft port of
 // intramesh.ini while the mesh is enabled with an endpoint; nmos_port and
 // nmos_events_port while NMOS is enabled; the NMOS controller's facade port

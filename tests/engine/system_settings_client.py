@@ -84,6 +84,9 @@ def settings(socket_path, ini, web_port):
     reply = set_settings(engine, nmos_enabled=True, nmos_port=int(web_port))
     expect("NMOS on the panel's port", reply, PORT_IN_USE,
            "nmos_port %s is already the browser panel (web_port) port" % web_port)
+    # SIP's TCP transport cannot share the panel's port: at the next start one of them would not listen.
+    expect("SIP on the panel's port", set_settings(engine, sip_port=int(web_port)), PORT_IN_USE,
+           "sip_port %s is already the browser panel (web_port) port" % web_port)
     # The API's port moves only by SetRpcPort, which opens the new port first:
     # this call would have named a port nothing listens on until a restart.
     listening = engine.call("SystemService", "GetSystemSettings", message("GetSystemSettingsRequest")) \

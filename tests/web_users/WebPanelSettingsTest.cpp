@@ -131,6 +131,8 @@ TEST_F(WebPanelTest, PortsClashWithTheEnginesOthers) {
       {8443, 50051, false, "http_redirect_port 50051 is already the gRPC (rpc_port) port"},
       {7000, std::nullopt, false, ""},
       {7000, std::nullopt, true, "web_port 7000 is already the NMOS (nmos_port) port"},
+      {5060, std::nullopt, false, "web_port 5060 is already the SIP (sip_port) port"},
+      {8443, 5060, false, "http_redirect_port 5060 is already the SIP (sip_port) port"},
   };
   for (const Case& c : cases) {
     configs_.system.write()->data.nmos.nmos_enabled = c.nmos;
