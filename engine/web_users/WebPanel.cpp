@@ -224,6 +224,11 @@ std::string WebPanel::PortConflict(const orvex::WebPanelConfigData& settings) co
   engine.intramesh = configs_.intramesh.read()->data;
   engine.webPanel.enabled = false;
   for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(engine)) {
+    if (other.transport == orvex::ListeningPort::Transport::kUdp) {
+      if (other.port == settings.webrtc_udp_port)
+        return "webrtc_udp_port " + std::to_string(other.port) + " is already the " + other.label + " port";
+      continue;
+    }
     if (other.port == settings.web_port)
       return "web_port " + std::to_string(other.port) + " is already the " + other.label + " port";
     if (redirect && *redirect == other.port)

@@ -87,6 +87,10 @@ def settings(socket_path, ini, web_port):
     # SIP's TCP transport cannot share the panel's port: at the next start one of them would not listen.
     expect("SIP on the panel's port", set_settings(engine, sip_port=int(web_port)), PORT_IN_USE,
            "sip_port %s is already the browser panel (web_port) port" % web_port)
+    # The panel's WebRTC media and SIP both take UDP on their ports.
+    sip = engine.call("SystemService", "GetSystemSettings", message("GetSystemSettingsRequest")).system_settings.sip_port
+    expect("WebRTC media on SIP's port", set_settings(engine, webrtc_udp_port=sip), PORT_IN_USE,
+           "webrtc_udp_port %d is already the SIP (sip_port) port" % sip)
     # The API's port moves only by SetRpcPort, which opens the new port first:
     # this call would have named a port nothing listens on until a restart.
     listening = engine.call("SystemService", "GetSystemSettings", message("GetSystemSettingsRequest")) \

@@ -141,6 +141,12 @@ TEST_F(WebPanelTest, PortsClashWithTheEnginesOthers) {
     settings.http_redirect_port = c.redirect;
     EXPECT_EQ(panel.PortConflict(settings), c.clash) << c.web;
   }
+  // The WebRTC media port is UDP: it clashes with SIP's UDP transport, not with a TCP listener.
+  WebPanelConfigData media;
+  media.webrtc_udp_port = 5060;
+  EXPECT_EQ(panel.PortConflict(media), "webrtc_udp_port 5060 is already the SIP (sip_port) port");
+  media.webrtc_udp_port = 50051;
+  EXPECT_EQ(panel.PortConflict(media), "");
 }
 
 TEST_F(WebPanelTest, AppliedSettingsStartStopOrRestartThePanel) {

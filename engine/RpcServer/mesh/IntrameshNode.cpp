@@ -154,7 +154,8 @@ std::string IntrameshNode::PortConflict(const orvex::IntrameshConfigData& settin
   engine.system = configs_.system.read()->data;
   engine.webPanel = configs_.webPanel.read()->data;
   for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(engine))
-    if (other.owner != orvex::ListeningPort::Owner::kRaft && other.port == port)
+    if (other.owner != orvex::ListeningPort::Owner::kRaft && other.transport == orvex::ListeningPort::Transport::kTcp &&
+        other.port == port)
       return "the Raft port " + std::to_string(port) + " is already the " + other.label + " port";
   return "";
 }

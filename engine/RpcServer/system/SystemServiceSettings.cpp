@@ -279,7 +279,8 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
   }
   // The engine's other listening ports that are in use.
   for (const orvex::ListeningPort& other : orvex::EngineListeningPorts(CurrentSettings(settings_)))
-    if (other.owner != orvex::ListeningPort::Owner::kApi && other.port != 0 && other.port == port)
+    if (other.owner != orvex::ListeningPort::Owner::kApi && other.transport == orvex::ListeningPort::Transport::kTcp &&
+        other.port != 0 && other.port == port)
       return reply(audio_worker::SYSTEM_ACTION_STATUS_PORT_IN_USE,
                    "port " + port_text + " is already the " + other.label + " port");
   const RpcListener::Outcome prepared = listener->Prepare(port);
