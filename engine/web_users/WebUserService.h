@@ -301,7 +301,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   void removeSession(std::string_view token);
   bool knownSessionUser(const std::string& user) const;
   std::int32_t logicalCoreId() const;
-  std::size_t sessionCount() const { return sessions_.size(); }
+  // The sessions that still sign a browser in (the panel status shows them).
+  std::size_t sessionCount() const { return sessions_.liveCount(); }
   // The session cookie's Max-Age: the sessions' absolute lifetime or the sign-in's shorter cap,
   // and without remember-me at most the idle time.
   std::uint64_t cookieLifetime(bool rememberMe, std::uint64_t sessionSeconds) const;

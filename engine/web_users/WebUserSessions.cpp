@@ -275,6 +275,13 @@ std::size_t WebUserSessions::size() const {
   return sessions_.size();
 }
 
+std::size_t WebUserSessions::liveCount() const {
+  std::lock_guard hold(mutex_);
+  const std::uint64_t at = now();
+  return static_cast<std::size_t>(
+      std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) { return isLive(entry.second, at); }));
+}
+
 std::set<std::string> WebUserSessions::userIds() const {
   std::lock_guard hold(mutex_);
   std::set<std::string> users;

@@ -103,7 +103,11 @@ class WebUserSessions {
   std::size_t renameUsers(const std::map<std::string, std::string>& renames);
   // Drops the expired sessions; how many.
   std::size_t sweepExpired();
+  // Every entry of the table, expired ones not yet forgotten included.
   std::size_t size() const;
+  // The sessions that would validate now: an expired one stays in the table
+  // until a validation or the hourly sweep forgets it, and is not counted.
+  std::size_t liveCount() const;
   // The users that hold a session here.
   std::set<std::string> userIds() const;
   void setReplicator(Replicator replicator);

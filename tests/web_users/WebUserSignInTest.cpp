@@ -366,6 +366,20 @@ TEST_F(WebUserSignInTest, ResetDeleteAndSourceChangesEndTheUsersSessions) {
   EXPECT_EQ(revoked, (std::vector<std::string>{"removed local", "removed empty", "dir"}));
 }
 
+TEST_F(WebUserSignInTest, ThePanelStatusCountsOnlySessionsThatStillSignIn) {
+  ASSERT_TRUE(service_->createSession("local", false, 0));
+  ASSERT_TRUE(service_->createSession("local", true, 0));
+  ASSERT_TRUE(service_->createSession("empty", true, 3600));
+  EXPECT_EQ(service_->sessionCount(), 3u);
+  // A day idle ends the session without remember-me and the one capped at an
+  // hour; the table forgets them only at its next sweep, the count at once.
+  clock_.advance(std::chrono::hours(24));
+  EXPECT_EQ(service_->sessions().size(), 3u);
+  EXPECT_EQ(service_->sessionCount(), 1u);
+  service_->sessions().sweepExpired();
+  EXPECT_EQ(service_->sessionCount(), 1u);
+}
+
 TEST_F(WebUserSignInTest, MonitorTokensOpenOneConnectionWithinThirtySeconds) {
   const auto make = [&](const std::string& by) {
     audio_worker::CreateMonitorTokenRequest request;
