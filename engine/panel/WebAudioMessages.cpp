@@ -15,6 +15,7 @@
 #include "panel/PanelProtocol.h"
 #include "panel/WebAudioService.h"
 #include "web_users/WebUserService.h"
+#include "config/Gain.h"
 #include "config/ServiceUtils.h"
 #include "logging/Log.h"
 #include "webrtc/Description.h"
@@ -197,7 +198,13 @@ void WebAudioService::webSocketOnStringMessage(const std::string& text,
       // A session id past 32 bits would wrap onto another channel, so it fails the check above.
       const AudioChannelKey key{MakeEntityKey(static_cast<std::uint32_t>(session->get<std::uint64_t>()), entityType),
                                 static_cast<std::int32_t>(channel->get<std::int64_t>())};
-      const float gainDb = gain == message.end() ? 0.0f : static_cast<float>(gain->get<double>());
+      // The gain is a route level like any other, limited to -72 to +18 dB by the one rule of
+      // route levels before it is narrowed to a float: a gain past a float's range came out as
+      // an infinite level, which the route took as silence while the answer said success.
+      const float gainDb =
+          gain == message.end()
+              ? 0.0f
+              : static_cast<float>(orvex::gain::clampDb(gain->get<double>(), "orvex.monitor_listen gain"));
       const std::string error = monitorListen(id, key, gainDb);
       reply["status"] = error.empty() ? "success" : "error";
       if (!error.empty()) reply["error"] = error;

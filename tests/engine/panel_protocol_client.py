@@ -461,6 +461,17 @@ def monitor(socket_path, folder, port):
         print("monitor hears 1000 Hz at %.1f dB (%d samples)" % (level_at(heard, 1000), len(heard)), flush=True)
         if len(heard) < RATE or level_at(heard, 1000) < 20:
             fail("the monitor does not hear the tone")
+        # A gain past a float's range is a route level like any other: limited to +18 dB, still heard.
+        reply = m.ask({"type": "orvex.monitor_listen", "entity_type": TONE_CHANNEL, "session_id": 41,
+                       "channel_index": 0, "gain": 1e39})
+        expect("monitor listen at 1e39 dB", reply["status"], "success")
+        await asyncio.sleep(1.5)
+        heard = peer.heard(0.5)
+        rms = float(numpy.sqrt(numpy.mean(heard ** 2))) if len(heard) else 0.0
+        print("monitor at 1e39 dB hears 1000 Hz at %.1f dB, rms %.0f" % (level_at(heard, 1000), rms), flush=True)
+        # The tone at -12 dBFS has an rms near 5,800; silence stays near 0.
+        if rms < 1000 or level_at(heard, 1000) < 20:
+            fail("the monitor hears nothing at a gain past a float's range")
         expect("monitor stop", m.ask({"type": "orvex.monitor_stop"}), {"type": "orvex.monitor_stop", "status": "success"})
         await peer.close()
 
