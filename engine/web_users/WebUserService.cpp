@@ -84,13 +84,28 @@ std::int64_t ReadInt(const json& object, const char* key) {
   return value->get<std::int64_t>();
 }
 
+// An id or a count the record keeps in 32 bits: an integer outside them is
+// no value the engine wrote, and taken modulo 2^32 it would name another role
+// (a forced role of -1 read as 4294967295, a role id of 4294967297 as 1).
+bool IsU32(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= UINT32_MAX;
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
+
+std::uint32_t ReadU32(const json& object, const char* key) {
+  const json* value = Key(object, key);
+  if (value == nullptr) return 0;
+  if (!IsU32(*value)) WrongType(key, "an integer from 0 to 4294967295");
+  return value->get<std::uint32_t>();
+}
+
 std::vector<std::uint32_t> ReadIds(const json& object, const char* key) {
   const json* value = Key(object, key);
   if (value == nullptr) return {};
   if (!value->is_array()) WrongType(key, "an array");
   std::vector<std::uint32_t> ids;
   for (const json& id : *value) {
-    if (!id.is_number_integer()) WrongType(key, "an array of integers");
+    if (!IsU32(id)) WrongType(key, "an array of integers from 0 to 4294967295");
     ids.push_back(id.get<std::uint32_t>());
   }
   return ids;
@@ -126,8 +141,8 @@ UserRecord ReadUser(const json& entry) {
   user.hasCompletedSetup = ReadBool(entry, "hasCompletedSetup");
   user.createdAt = ReadInt(entry, "createdAt");
   user.roleIds = ReadIds(entry, "roleIds");
-  user.forcedRoleId = static_cast<std::uint32_t>(ReadInt(entry, "forcedRoleId"));
-  user.authGeneration = static_cast<std::uint32_t>(ReadInt(entry, "authGeneration"));
+  user.forcedRoleId = ReadU32(entry, "forcedRoleId");
+  user.authGeneration = ReadU32(entry, "authGeneration");
   user.allowEmptyPassword = ReadBool(entry, "allowEmptyPassword");
   user.directory = ReadBool(entry, "directory");
   if (user.directory) {
@@ -137,7 +152,7 @@ UserRecord ReadUser(const json& entry) {
     user.hasCompletedSetup = true;
     user.allowEmptyPassword = false;
   }
-  user.defaultRoleId = static_cast<std::uint32_t>(ReadInt(entry, "defaultRoleId"));
+  user.defaultRoleId = ReadU32(entry, "defaultRoleId");
   user.userUuid = orvex::directory::Lower(ReadString(entry, "userUuid"));
   user.displayName = ReadString(entry, "displayName");
   user.passwordChangedAtMs = ReadInt(entry, "passwordChangedAtMs");
@@ -150,7 +165,7 @@ UserRecord ReadUser(const json& entry) {
 RoleRecord ReadRole(const json& entry) {
   if (!entry.is_object()) throw std::invalid_argument("a role entry is not an object");
   RoleRecord role;
-  role.roleId = static_cast<std::uint32_t>(ReadInt(entry, "roleId"));
+  role.roleId = ReadU32(entry, "roleId");
   role.name = ReadString(entry, "name");
   role.partyLineIds = ReadIds(entry, "partyLineIds");
   role.allPartyLines = ReadBool(entry, "allPartyLines");
