@@ -2472,7 +2472,9 @@ class Panel {
     const body = $('#panel-body');
     if (!body || !this.keySet) return;
     const settings = this.keySettings();
-    const pages = (Array.isArray(this.keySet.pages) ? this.keySet.pages : []).slice().sort((a, b) => a.position - b.position);
+    // The engine lists the pages in their display order: the role's by position, then the pages
+    // its keys name and it lacks, whose positions need not come after the role's.
+    const pages = Array.isArray(this.keySet.pages) ? this.keySet.pages : [];
     const pageId = pages.length ? (pages.find((p) => p.id === this.pageId) || pages[0]).id : null;
     const keys = this.keySet.keys.filter((k) => pageId === null || k.pageId === pageId || !pages.some((p) => p.id === k.pageId))
         .sort((a, b) => ((settings[b.id] || {}).pinned === true) - ((settings[a.id] || {}).pinned === true) || a.position - b.position);

@@ -304,10 +304,12 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
             {"partyLineId": 2, "partyLineName": "Bravo"}]})
         call(engine, "WebUserService", "SetRoles", {"roles": [
             {"roleId": 1, "name": "Keys", "allPartyLines": True, "hasKeys": True,
-             "pages": [{"pageId": 1, "name": "Main", "position": 0}],
+             # Pages at positions 10 and 20, and a key on page 7, which the role does not define.
+             "pages": [{"pageId": 1, "name": "Main", "position": 10}, {"pageId": 2, "name": "Second", "position": 20}],
              "keys": [{"keyId": 1, "label": "Alpha <script>window.pwned=2</script>", "pageId": 1, "position": 0,
                        "talkTargets": [{"partyLineId": 1}], "listenTargets": [{"partyLineId": 1}]},
-                      {"keyId": 2, "label": "Bravo", "pageId": 1, "position": 1, "listenTargets": [{"partyLineId": 2}]}]},
+                      {"keyId": 2, "label": "Bravo", "pageId": 1, "position": 1, "listenTargets": [{"partyLineId": 2}]},
+                      {"keyId": 3, "label": "Elsewhere", "pageId": 7, "position": 0}]},
             {"roleId": 2, "name": "Lines", "allPartyLines": True, "partyLineIds": [1, 2]},
             {"roleId": 3, "name": "Sealed", "allPartyLines": True, "panelEncryption": "PANEL_ENCRYPTION_REQUIRED"}]})
         make_user(engine, port, "carol", 1)
@@ -382,6 +384,11 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if a.js("return localStorage.getItem('orvex_session');") != "carol" or \
                 not a.js("return localStorage.getItem('orvex_session_expiry');"):
             fail("'Save login' did not keep carol in local storage")
+        # The pages in the engine's order: the role's by position, then the page it lacks (whose
+        # position is the count of the pages before it); the first is shown.
+        tabs = a.js("return [...document.querySelectorAll('.page-tab')].map(t => t.textContent);")
+        if tabs != ["Main", "Second", "Page 7"]:
+            fail("page tabs %s" % tabs)
         label = a.text_of(".key[data-key-id='1'] .key-label")
         if label != "Alpha <script>window.pwned=2</script>" or a.js("return document.querySelectorAll('#key-panel script').length;"):
             fail("key label %r" % label)
