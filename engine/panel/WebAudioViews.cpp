@@ -55,6 +55,7 @@ ConnectionCounts WebAudioService::connectionCounts() const {
   for (const auto& [id, connection] : connections_) {
     if (!connection.userName.empty()) ++counts.authenticatedConnections;
     if (connection.isMonitor) ++counts.monitorConnections;
+    if (!connection.isMonitor && connection.userName.empty()) ++counts.pendingConnections;
     if (!connection.isMonitor && Relayed(connection)) ++counts.relayedConnections;
   }
   return counts;

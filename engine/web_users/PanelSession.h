@@ -30,5 +30,7 @@ struct ConnectionCounts {
   std::uint64_t browserConnections = 0;
   std::uint64_t authenticatedConnections = 0;
   std::uint64_t monitorConnections = 0;
+  // Browser sockets that are neither signed in nor monitors: waiting for their "/connect".
+  std::uint64_t pendingConnections = 0;
   std::uint64_t relayedConnections = 0;
 };

@@ -394,6 +394,7 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
     status->set_browser_connections(static_cast<std::uint32_t>(counts.browserConnections));
     status->set_authenticated_connections(static_cast<std::uint32_t>(counts.authenticatedConnections));
     status->set_monitor_connections(static_cast<std::uint32_t>(counts.monitorConnections));
+    status->set_pending_connections(static_cast<std::uint32_t>(counts.pendingConnections));
     status->set_relayed_connections(static_cast<std::uint32_t>(counts.relayedConnections));
   }
   const auto store = orvex::CertificateStore::Instance().GetWebPanelStatus();

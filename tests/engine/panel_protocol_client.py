@@ -483,6 +483,12 @@ def monitor(socket_path, folder, port):
         fail("system events: %s" % [(e.title, e.detail) for e in events])
     status = engine.invoke("SystemService", "GetWebPanelStatus", {})
     expect("monitor counted", (status.browser_connections, status.monitor_connections), (1, 1))
+    # A socket that has not signed in yet is pending; the monitor is not.
+    waiting = Panel(port)
+    status = engine.invoke("SystemService", "GetWebPanelStatus", {})
+    expect("a waiting socket counted", (status.browser_connections, status.authenticated_connections,
+                                        status.monitor_connections, status.pending_connections), (2, 0, 1, 1))
+    waiting.ws.close()
     # The spent token: refused and the socket closed.
     again = Panel(port)
     expect("spent token", again.ask({"type": "orvex.monitor_auth", "token": token}),
