@@ -50,8 +50,9 @@ AvbOutputTransport::AvbOutputTransport(const RemoteAddressConfig& destination,
       avb_.max_transit_time_us != 0 ? avb_.max_transit_time_us : DefaultMaxTransitTimeMicroseconds(avb_.sr_class);
   max_transit_ns_ = std::int64_t{transit_us} * 1000;
   class_interval_ = std::chrono::microseconds(ClassIntervalMicroseconds(avb_.sr_class));
-  vlan_id_ = avb_.vlan_id != 0 ? avb_.vlan_id : kDefaultVlan;
-  priority_ = avb_.vlan_priority != 0 ? avb_.vlan_priority : DefaultPriority(avb_.sr_class);
+  // The stream's checks hold the id to 0-4094 and the priority to 0-7.
+  vlan_id_ = avb_.vlan_id != 0 ? static_cast<std::uint16_t>(avb_.vlan_id) : kDefaultVlan;
+  priority_ = avb_.vlan_priority != 0 ? static_cast<std::uint8_t>(avb_.vlan_priority) : DefaultPriority(avb_.sr_class);
   if (avb_.reservation_enabled) {
     participant_ = MsrpParticipant::Acquire(interface_, error);
     if (!participant_)

@@ -13,12 +13,13 @@ namespace orvex::avb {
 struct AvbSettingsConfig {
   std::uint64_t stream_id = 0;
   std::array<std::uint8_t, 6> destination_mac{};
-  std::uint16_t vlan_id = 0;
-  std::uint8_t vlan_priority = 0;
+  // These four keep the whole range of the API's unsigned 32-bit fields, so
+  // that a value is judged (and named in a refusal) as given, whichever path
+  // brought it: a stored VLAN id of 65538 is refused as such, not run as 2.
+  std::uint32_t vlan_id = 0;
+  std::uint32_t vlan_priority = 0;
   std::uint8_t sr_class = 0;
   std::string interface_name;
-  // Both keep the whole range of the API's unsigned 32-bit fields, so that a
-  // value is judged as given whichever path brought it.
   std::uint32_t max_transit_time_us = 0;
   // The presentation time travels as nanoseconds modulo 2^32, so a listener
   // places it only while it lies less than half that span (2.147 s) ahead.

@@ -107,9 +107,8 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
     const auto& avb = message.avb_settings();
     avb_settings.stream_id = avb.stream_id();
     if (const auto mac = orvex::avb::MacFromBytes(avb.destination_mac())) avb_settings.destination_mac = *mac;
-    // Out-of-range values stay out of range, so that the checks refuse them.
-    avb_settings.vlan_id = static_cast<std::uint16_t>(std::min<std::uint32_t>(avb.vlan_id(), 0xffff));
-    avb_settings.vlan_priority = static_cast<std::uint8_t>(std::min<std::uint32_t>(avb.vlan_pcp(), 0xff));
+    avb_settings.vlan_id = avb.vlan_id();
+    avb_settings.vlan_priority = avb.vlan_pcp();
     avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;
     avb_settings.interface_name = avb.interface_name();
     avb_settings.max_transit_time_us = avb.max_transit_time_us();

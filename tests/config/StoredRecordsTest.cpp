@@ -358,26 +358,39 @@ TEST_F(StoredRecordsTest, EndpointStoredForms) {
   EXPECT_EQ(StreamSecurityConfig::FromJson(json::parse(R"({"encryption":3,"trust":-1})")), StreamSecurityConfig{});
 }
 
-TEST_F(StoredRecordsTest, AvbTransitAndContainerKeepTheMessagesRangeByEitherPath) {
+TEST_F(StoredRecordsTest, AvbTransitContainerAndVlanKeepTheMessagesRangeByEitherPath) {
   // The message's and the stored form's unsigned 32-bit values reach the
   // checks as given, from the API and from a stored file alike, and come back
   // unchanged: a transit time in nanoseconds wrapped past 4294967 us (5 s
-  // listed as 705032 us), and container bits kept in 8 bits read 272 as 16.
+  // listed as 705032 us), container bits kept in 8 bits read 272 as 16, and a
+  // VLAN id kept in 16 bits read a stored 65538 as VLAN 2 (and named a
+  // message's 65538 as 65535), a priority in 8 bits a stored 259 as 3.
   struct Case {
     std::uint32_t transit_us;
     std::uint32_t container_bits;
+    std::uint32_t vlan_id;
+    std::uint32_t vlan_pcp;
     std::string problem;
   };
   const Case cases[] = {
-      {2000, 24, ""},
-      {2'147'483, 32, ""},
-      {2'147'484, 0, "AVB max_transit_time_us 2147484 is over 2147483, the reach of AVTP's 32-bit presentation times"},
-      {4'294'968, 0, "AVB max_transit_time_us 4294968 is over 2147483, the reach of AVTP's 32-bit presentation times"},
-      {5'000'000, 0, "AVB max_transit_time_us 5000000 is over 2147483, the reach of AVTP's 32-bit presentation times"},
-      {4'294'967'295u, 0,
+      {2000, 24, 0, 0, ""},
+      {2'147'483, 32, 4094, 7, ""},
+      {2'147'484, 0, 0, 0,
+       "AVB max_transit_time_us 2147484 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {4'294'968, 0, 0, 0,
+       "AVB max_transit_time_us 4294968 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {5'000'000, 0, 0, 0,
+       "AVB max_transit_time_us 5000000 is over 2147483, the reach of AVTP's 32-bit presentation times"},
+      {4'294'967'295u, 0, 0, 0,
        "AVB max_transit_time_us 4294967295 is over 2147483, the reach of AVTP's 32-bit presentation times"},
-      {0, 272, "AVB container_bits must be 0, 16, 24 or 32"},
-      {0, 65'552, "AVB container_bits must be 0, 16, 24 or 32"},
+      {0, 272, 0, 0, "AVB container_bits must be 0, 16, 24 or 32"},
+      {0, 65'552, 0, 0, "AVB container_bits must be 0, 16, 24 or 32"},
+      {0, 0, 4095, 0, "AVB vlan_id 4095 is outside 0-4094"},
+      {0, 0, 65'538, 0, "AVB vlan_id 65538 is outside 0-4094"},
+      {0, 0, 4'294'967'295u, 0, "AVB vlan_id 4294967295 is outside 0-4094"},
+      {0, 0, 0, 8, "AVB vlan_pcp 8 is outside 0-7"},
+      {0, 0, 0, 259, "AVB vlan_pcp 259 is outside 0-7"},
+      {0, 0, 0, 65'539, "AVB vlan_pcp 65539 is outside 0-7"},
   };
   for (const Case& c : cases) {
     audio_worker::RemoteAddress message;
@@ -385,16 +398,22 @@ TEST_F(StoredRecordsTest, AvbTransitAndContainerKeepTheMessagesRangeByEitherPath
     message.mutable_avb_settings()->set_stream_id(7);
     message.mutable_avb_settings()->set_max_transit_time_us(c.transit_us);
     message.mutable_avb_settings()->set_container_bits(c.container_bits);
+    message.mutable_avb_settings()->set_vlan_id(c.vlan_id);
+    message.mutable_avb_settings()->set_vlan_pcp(c.vlan_pcp);
     const RemoteAddressConfig from_message(message);
-    const RemoteAddressConfig from_file(json::parse(R"({"media_transport":1,"avb":{"stream_id":7,"max_transit_time_us":)" +
-                                                    std::to_string(c.transit_us) + R"(,"container_bits":)" +
-                                                    std::to_string(c.container_bits) + "}}"));
+    const RemoteAddressConfig from_file(json::parse(
+        R"({"media_transport":1,"avb":{"stream_id":7,"max_transit_time_us":)" + std::to_string(c.transit_us) +
+        R"(,"container_bits":)" + std::to_string(c.container_bits) + R"(,"vlan_id":)" + std::to_string(c.vlan_id) +
+        R"(,"vlan_pcp":)" + std::to_string(c.vlan_pcp) + "}}"));
     for (const RemoteAddressConfig* endpoint : {&from_message, &from_file}) {
-      EXPECT_EQ(endpoint->avb_settings.validation_error(false), c.problem) << c.transit_us << " " << c.container_bits;
+      EXPECT_EQ(endpoint->avb_settings.validation_error(false), c.problem)
+          << c.transit_us << " " << c.container_bits << " " << c.vlan_id << " " << c.vlan_pcp;
       audio_worker::RemoteAddress back;
       endpoint->ToProto(&back);
       EXPECT_EQ(back.avb_settings().max_transit_time_us(), c.transit_us);
       EXPECT_EQ(back.avb_settings().container_bits(), c.container_bits);
+      EXPECT_EQ(back.avb_settings().vlan_id(), c.vlan_id);
+      EXPECT_EQ(back.avb_settings().vlan_pcp(), c.vlan_pcp);
       EXPECT_EQ(RemoteAddressConfig(endpoint->get_json_object()).avb_settings, endpoint->avb_settings);
     }
   }
