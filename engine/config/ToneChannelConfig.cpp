@@ -43,3 +43,8 @@ std::string ToneChannelConfig::frequency_problem() const {
            std::to_string(sample_rate) + " Hz";
   return {};
 }
+
+std::string ToneChannelConfig::shape_problem() const {
+  if (audio_worker::ToneShape_IsValid(shape)) return {};
+  return "shape " + std::to_string(shape) + " is not a known ToneShape value";
+}

@@ -37,4 +37,8 @@ struct ToneChannelConfig : IConfig {
   // Why the frequency cannot be made at the sample rate (above half of a rate
   // of 8000 Hz or more), or empty: the one rule of every path a tone comes by.
   std::string frequency_problem() const;
+  // Why the shape is none of the API's ToneShape values, or empty: a stored or
+  // applied tone is judged as the API judges one (a shape of 258 would
+  // otherwise play as its low byte, a square wave).
+  std::string shape_problem() const;
 };

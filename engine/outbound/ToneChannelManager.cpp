@@ -44,6 +44,10 @@ bool ToneChannelManager::AddToneChannel(const ToneChannelConfig& config, unsigne
                << " Hz is outside 8000-384000";
     return refuse("sample rate " + std::to_string(config.sample_rate) + " Hz is outside 8000-384000");
   }
+  if (std::string why = config.shape_problem(); !why.empty()) {
+    LOG(ERROR) << "Tone channel " << session_id << ": " << why;
+    return refuse(std::move(why));
+  }
   if (tones_.contains(session_id)) {
     LOG(ERROR) << "Tone channel with session_id " << session_id << " already exists";
     return refuse("a tone with session id " + std::to_string(session_id) + " exists already");

@@ -277,6 +277,14 @@ TEST_F(ToneFixture, ManagerRefusals) {
       // Above half the rate, as AddToneChannels refuses it: a configuration's tone comes here directly.
       {Tone(8000, 0, 8000), "ToneChannel 1: frequency 8000 Hz is above half the sample rate of 8000 Hz",
        "frequency 8000 Hz is above half the sample rate of 8000 Hz"},
+      // Shapes the API refuses, as a stored or applied tone brings them: 258
+      // would play as its low byte (a square wave), 5 and -1 as a sine.
+      {Tone(1000, 0, 48000, 258), "Tone channel 1: shape 258 is not a known ToneShape value",
+       "shape 258 is not a known ToneShape value"},
+      {Tone(1000, 0, 48000, 5), "Tone channel 1: shape 5 is not a known ToneShape value",
+       "shape 5 is not a known ToneShape value"},
+      {Tone(1000, 0, 48000, -1), "Tone channel 1: shape -1 is not a known ToneShape value",
+       "shape -1 is not a known ToneShape value"},
   };
   for (const auto& c : cases) {
     why.clear();
