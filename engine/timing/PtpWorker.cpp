@@ -431,6 +431,14 @@ void PtpWorker::Stop() {
   }
   const bool was_synced = synced.exchange(false);
   {
+    // The last measurement belongs to the master just left: a restart (new
+    // domain, interface or free running) must not show it as this run's.
+    std::lock_guard hold(locker_);
+    last_offset_ns_ = 0;
+    mean_path_delay_ns_ = 0;
+    last_offset_sample_time_ = 0;
+  }
+  {
     std::lock_guard hold(ptp_master_locker_);
     grandmaster_.reset();
     steps_removed_ = 0;

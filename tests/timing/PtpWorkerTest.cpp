@@ -203,6 +203,25 @@ TEST_F(PtpSlave, TwoStepExchangeLocksMeasuresAndCorrectsAfterThreeSamples) {
   EXPECT_GE(notified_, 2) << "parent change and lock";
 }
 
+TEST_F(PtpSlave, ARestartForgetsThePreviousMastersMeasurement) {
+  // A settings change restarts the slave: the offset and path delay measured
+  // against the master it followed are not shown as measured by the new run.
+  for (const bool free_running : {false, true}) {
+    StartSlave();
+    ASSERT_TRUE(Exchange(master_, 1, 2 * kMs, 70'000));
+    ASSERT_EQ(PtpWorker::GetOffsetNanoseconds(), 2 * kMs);
+    ASSERT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 70'000);
+    clock_.Advance(kSecond);
+    worker_.Start("192.0.2.2", 1, 100, free_running, 8, 50051, false);
+    EXPECT_EQ(PtpWorker::GetOffsetNanoseconds(), 0) << free_running;
+    EXPECT_EQ(PtpWorker::GetMeanPathDelayNanoseconds(), 0) << free_running;
+    EXPECT_EQ(PtpWorker::GetUpstreamClockIdentity(), "") << free_running;
+    EXPECT_EQ(PtpWorker::GetSampleTimestampUnixMs(), free_running ? 0 : clock_.SystemNowUs() / 1000)
+        << "a slave's run starts its sample time anew; free running measures nothing";
+    worker_.Stop();
+  }
+}
+
 TEST_F(PtpSlave, LargeOffsetStepsTheClockAndRaisesTheEpoch) {
   StartSlave();
   const std::int64_t base = PtpWorker::GetClockBaseOffsetNanoseconds();
