@@ -4,6 +4,7 @@ namespace orvex::avb {
 
 std::string AvbSettingsConfig::validation_error(bool listener) const {
   if (listener && stream_id == 0) return "AVB listener needs the talker's stream_id";
+  if (!destination_mac_problem.empty()) return destination_mac_problem;
   if (vlan_id > 4094) return "AVB vlan_id " + std::to_string(vlan_id) + " is outside 0-4094";
   if (vlan_priority > 7) return "AVB vlan_pcp " + std::to_string(vlan_priority) + " is outside 0-7";
   if (container_bits != 0 && container_bits != 16 && container_bits != 24 && container_bits != 32)

@@ -13,6 +13,10 @@ namespace orvex::avb {
 struct AvbSettingsConfig {
   std::uint64_t stream_id = 0;
   std::array<std::uint8_t, 6> destination_mac{};
+  // Why the destination MAC that was given is no address (bytes of another
+  // length than six from the API, a text that does not parse from a stored
+  // file), or empty: such a MAC is refused, not taken as "the default".
+  std::string destination_mac_problem;
   // These four keep the whole range of the API's unsigned 32-bit fields, so
   // that a value is judged (and named in a refusal) as given, whichever path
   // brought it: a stored VLAN id of 65538 is refused as such, not run as 2.

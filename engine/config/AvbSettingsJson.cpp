@@ -58,7 +58,12 @@ AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
   using namespace json_read;
   ReadNumber(value, "stream_id", settings.stream_id);
   if (const auto it = value.find("destination_mac"); it != value.end()) {
-    if (const auto mac = ParseMac(Text(*it, "destination_mac"))) settings.destination_mac = *mac;
+    const std::string text = Text(*it, "destination_mac");
+    if (const auto mac = ParseMac(text)) {
+      settings.destination_mac = *mac;
+    } else if (!text.empty()) {
+      settings.destination_mac_problem = "AVB destination_mac '" + text + "' is not a MAC address";
+    }
   }
   ReadNumber(value, "vlan_id", settings.vlan_id);
   ReadNumber(value, "vlan_pcp", settings.vlan_priority);

@@ -24,7 +24,8 @@ using Mac = std::array<std::uint8_t, 6>;
 std::optional<Mac> ParseMac(const std::string& text);
 
 // Any value but an object gives the defaults; every key is optional.
-// "destination_mac" sets the MAC only when it parses (ParseMac);
+// "destination_mac" sets the MAC when it parses (ParseMac); any other text
+// but an empty one is kept as the settings' destination MAC problem;
 // "sr_class" 1 is class B, anything else class A. Throws std::runtime_error
 // for a value of the wrong JSON type.
 AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value);

@@ -106,7 +106,13 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
     media_transport = kAvb;
     const auto& avb = message.avb_settings();
     avb_settings.stream_id = avb.stream_id();
-    if (const auto mac = orvex::avb::MacFromBytes(avb.destination_mac())) avb_settings.destination_mac = *mac;
+    if (const auto mac = orvex::avb::MacFromBytes(avb.destination_mac())) {
+      avb_settings.destination_mac = *mac;
+    } else {
+      avb_settings.destination_mac_problem = "AVB destination_mac has " +
+                                             std::to_string(avb.destination_mac().size()) +
+                                             " bytes; a MAC address has 6 (none for the default)";
+    }
     avb_settings.vlan_id = avb.vlan_id();
     avb_settings.vlan_priority = avb.vlan_pcp();
     avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;

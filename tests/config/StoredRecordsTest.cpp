@@ -419,6 +419,39 @@ TEST_F(StoredRecordsTest, AvbTransitContainerAndVlanKeepTheMessagesRangeByEither
   }
 }
 
+TEST_F(StoredRecordsTest, AvbDestinationMacThatIsNoAddressIsRefusedByEitherPath) {
+  // A MAC the endpoint cannot use is refused, from the API (bytes) and from a
+  // stored file (text) alike, instead of being dropped for the default one.
+  struct Case {
+    std::string bytes;  // the message's destination_mac
+    std::string text;   // the stored form's
+    bool usable;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {std::string("\x91\xe0\xf0\x00\x01\x02", 6), "91:e0:f0:00:01:02", true},
+      {std::string(6, '\0'), "00:00:00:00:00:00", true},
+      {std::string("\x91\xe0\xf0\x00\x01", 5), "91:e0:f0:00:01", false},
+      {std::string("\x91\xe0\xf0\x00\x01\x02\x03", 7), "91:e0:f0:00:01:02:03", false},
+      {"x", "91:e0:zz:00:01:02", false},
+  };
+  for (const Case& c : cases) {
+    audio_worker::RemoteAddress message;
+    message.set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+    message.mutable_avb_settings()->set_stream_id(7);
+    message.mutable_avb_settings()->set_destination_mac(c.bytes);
+    EXPECT_EQ(RemoteAddressConfig(message).avb_settings.validation_error(false),
+              c.usable ? "" : "AVB destination_mac has " + std::to_string(c.bytes.size()) +
+                                  " bytes; a MAC address has 6 (none for the default)")
+        << c.text;
+    const RemoteAddressConfig from_file(
+        json::parse(R"({"media_transport":1,"avb":{"stream_id":7,"destination_mac":")" + c.text + R"("}})"));
+    EXPECT_EQ(from_file.avb_settings.validation_error(false),
+              c.usable ? "" : "AVB destination_mac '" + c.text + "' is not a MAC address")
+        << c.text;
+  }
+}
+
 TEST_F(StoredRecordsTest, AudioStreamRecordsOlderFormsAndValidity) {
   const InboundAudioStreamConfig flat(json::parse(
       R"({"remote_address":"239.1.1.1","port":5004,"transport_protocol":2,"destination_interface":"eth0","number_of_channels":258})"));
