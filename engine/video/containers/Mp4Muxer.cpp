@@ -72,7 +72,10 @@ bool Mp4Muxer::Open(const std::filesystem::path& path, const MuxerTrack& track, 
   }
   track_ = track;
   default_duration_ = track.frame_ticks != 0 ? track.frame_ticks : 3600;
-  if (track.codec == Codec::kAv1 && track.av1_config.empty()) {
+  // The index written at the end carries this record: a file without it could
+  // not be read back, so a track it cannot describe is refused now, as the
+  // Matroska writer refuses it.
+  if (DecoderConfiguration().empty()) {
     error = "could not describe the video track";
     return false;
   }
@@ -142,12 +145,17 @@ Bytes Mp4Muxer::SampleEntry() const {
   BoxPutZeros(entry, 32);  // compressor name
   BoxPut16(entry, 0x0018);
   BoxPut16(entry, 0xFFFF);
-  switch (track_.codec) {
-    case Codec::kH265: BoxAppend(entry, Box("hvcC", BuildHvcC(track_.sets, track_.info))); break;
-    case Codec::kAv1: BoxAppend(entry, Box("av1C", track_.av1_config)); break;
-    default: BoxAppend(entry, Box("avcC", BuildAvcC(track_.sets))); break;
-  }
+  const char* record = track_.codec == Codec::kH265 ? "hvcC" : track_.codec == Codec::kAv1 ? "av1C" : "avcC";
+  BoxAppend(entry, Box(record, DecoderConfiguration()));
   return Box(SampleEntryType(track_.codec), entry);
+}
+
+Bytes Mp4Muxer::DecoderConfiguration() const {
+  switch (track_.codec) {
+    case Codec::kH265: return BuildHvcC(track_.sets, track_.info);
+    case Codec::kAv1: return track_.av1_config;
+    default: return BuildAvcC(track_.sets);
+  }
 }
 
 Bytes Mp4Muxer::Index() const {

@@ -30,6 +30,8 @@ class Mp4Muxer final : public IVideoMuxer {
   };
 
   bool WritePending(std::uint32_t duration);
+  // The track's avcC, hvcC or av1C record; empty when it cannot be built.
+  Bytes DecoderConfiguration() const;
   Bytes SampleEntry() const;
   Bytes Index() const;
 

@@ -68,7 +68,25 @@ TEST(ContainerCodecs, WritersRefuseTracksTheyCannotDescribe) {
   av1.info.height = 64;
   MuxerTrack vp9;
   vp9.codec = Codec::kVp9;
+  // Parameter sets too long for the 16-bit sizes of the decoder configuration
+  // record: a file carrying none could not be read back.
+  MuxerTrack h264_long_sps;
+  h264_long_sps.codec = Codec::kH264;
+  h264_long_sps.sets.sps = Bytes(0x10000, 0xFF);
+  h264_long_sps.sets.sps[0] = 0x67;
+  h264_long_sps.sets.pps = {0x68, 1};
+  h264_long_sps.info.valid = true;
+  MuxerTrack h265_long_vps;
+  h265_long_vps.codec = Codec::kH265;
+  h265_long_vps.sets.vps = Bytes(0x10000, 0xFF);
+  h265_long_vps.sets.sps = {0x42, 1};
+  h265_long_vps.sets.pps = {0x44, 1};
+  h265_long_vps.info.valid = true;
   const Case cases[] = {
+      {Container::kMp4, h264_long_sps, "could not describe the video track"},
+      {Container::kMkv, h264_long_sps, "could not describe the video track"},
+      {Container::kMp4, h265_long_vps, "could not describe the video track"},
+      {Container::kMkv, h265_long_vps, "could not describe the video track"},
       {Container::kMkv, h265, "the stream's parameter sets have not arrived yet"},
       {Container::kMp4, h264_unparsed, "the stream's parameter sets have not arrived yet"},
       {Container::kWebm, av1, "waiting for an AV1 sequence header"},
