@@ -14,7 +14,20 @@ std::int64_t PtpForeignMasters::Interval(std::int8_t log_interval) {
 void PtpForeignMasters::OnAnnounce(const PtpAnnounce& announce, std::int64_t now_ns) {
   // 255 steps removed marks an Announce that must not be used (IEEE 1588 9.3.2.5).
   if (announce.steps_removed >= 255) return;
-  Record& record = records_[announce.source_port_identity];
+  auto it = records_.find(announce.source_port_identity);
+  if (it == records_.end()) {
+    if (records_.size() >= kMaxRecords) {
+      auto victim = records_.end();
+      for (auto candidate = records_.begin(); candidate != records_.end(); ++candidate) {
+        if (Qualified(candidate->second, now_ns)) continue;
+        if (victim == records_.end() || candidate->second.last_ns < victim->second.last_ns) victim = candidate;
+      }
+      if (victim == records_.end()) return;
+      records_.erase(victim);
+    }
+    it = records_.emplace(announce.source_port_identity, Record{}).first;
+  }
+  Record& record = it->second;
   record.announce = announce;
   record.previous_ns = record.last_ns;
   record.last_ns = now_ns;

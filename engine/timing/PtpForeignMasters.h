@@ -11,9 +11,16 @@ namespace orvex {
 
 // The Announce data sets heard per sender. A sender qualifies once it has been
 // heard twice within four announce intervals; a sender silent for more than
-// three intervals is forgotten. Not thread-safe: the owner guards it.
+// three intervals is forgotten. At most kMaxRecords senders are kept: a new
+// sender while the table is full takes the place of the least recently heard
+// sender that is not qualified, and is not kept when every sender is, so a
+// flood of Announces from ever new (forged) senders costs bounded memory and
+// time and never pushes out an established master. Not thread-safe: the owner
+// guards it.
 class PtpForeignMasters {
  public:
+  static constexpr std::size_t kMaxRecords = 64;
+
   struct Record {
     PtpAnnounce announce;
     std::int64_t last_ns = 0;      // steady clock of the last Announce

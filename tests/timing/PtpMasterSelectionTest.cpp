@@ -161,4 +161,49 @@ TEST(PtpForeignMastersTable, BestOfSeveralAndStepsRemoved255Ignored) {
   EXPECT_EQ(best->source_port_identity, near_spec.source) << "fewer steps to the same grandmaster";
 }
 
+TEST(PtpForeignMastersTable, AFloodOfNewSendersIsBoundedAndKeepsTheEstablishedMaster) {
+  // Announces of ever new senders (anyone may send them to port 320) keep at
+  // most kMaxRecords senders; a master heard twice keeps its place and stays
+  // the best even against better forged data sets.
+  PtpForeignMasters table;
+  AnnounceSpec master;
+  master.source = MakePortIdentity(0x40);
+  master.priority1 = 128;
+  table.OnAnnounce(Parsed(master), 0);
+  table.OnAnnounce(Parsed(master), kSecond);
+  std::int64_t now = kSecond;
+  for (int i = 0; i < 10'000; ++i) {
+    AnnounceSpec forged;
+    forged.source = MakePortIdentity(0x41);
+    forged.source[5] = 0x77;  // never the master's identity
+    forged.source[6] = static_cast<std::uint8_t>(i >> 8);
+    forged.source[7] = static_cast<std::uint8_t>(i);
+    forged.priority1 = 1;
+    forged.grandmaster = {9, 9, 9, 9, 9, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    now += 10'000;  // 10 us apart
+    table.OnAnnounce(Parsed(forged), now);
+    ASSERT_LE(table.size(), PtpForeignMasters::kMaxRecords) << i;
+  }
+  const auto best = table.Best(now);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->source_port_identity, master.source) << "the forged senders were each heard once";
+
+  // A sender heard twice while the table is full of qualified senders waits
+  // for a place.
+  PtpForeignMasters full;
+  for (std::size_t i = 0; i < PtpForeignMasters::kMaxRecords; ++i) {
+    AnnounceSpec spec;
+    spec.source = MakePortIdentity(static_cast<std::uint8_t>(i));
+    full.OnAnnounce(Parsed(spec), 0);
+    full.OnAnnounce(Parsed(spec), 1);
+  }
+  AnnounceSpec late;
+  late.source = MakePortIdentity(0xEE);
+  late.priority1 = 1;
+  full.OnAnnounce(Parsed(late), 2);
+  full.OnAnnounce(Parsed(late), 3);
+  EXPECT_EQ(full.size(), PtpForeignMasters::kMaxRecords);
+  EXPECT_EQ(full.records().count(late.source), 0u);
+}
+
 }  // namespace
