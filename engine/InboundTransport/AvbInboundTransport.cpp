@@ -109,9 +109,9 @@ bool AvbInboundTransport::Register(const StreamKey& key, const AvbSettingsConfig
         std::lock_guard lock(mutex_);
         if (!participant_) participant_ = participant;
       }
-      // The stream's checks hold the id to 0-4094.
+      // The stream's checks hold the id to 0-4094 and the class to 0 or 1.
       const auto vlan = entry_settings.vlan_id != 0 ? static_cast<std::uint16_t>(entry_settings.vlan_id) : kDefaultVlan;
-      participant->DeclareListener(entry_settings.stream_id, vlan, entry_settings.sr_class);
+      participant->DeclareListener(entry_settings.stream_id, vlan, static_cast<std::uint8_t>(entry_settings.sr_class));
     } else {
       LOG(WARNING) << "AvbInboundTransport: MSRP unavailable on " << interface_name_ << ": " << msrp_error;
     }

@@ -115,7 +115,7 @@ void AvbOutputTransport::DeclareReservation() {
   info.max_interval_frames = 1;
   info.priority = priority_;
   info.rank = true;
-  participant_->DeclareTalker(info, avb_.sr_class);
+  participant_->DeclareTalker(info, static_cast<std::uint8_t>(avb_.sr_class));  // 0 or 1 by the stream's checks
   talker_declared_ = true;
 }
 

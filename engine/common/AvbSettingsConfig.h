@@ -22,7 +22,9 @@ struct AvbSettingsConfig {
   // brought it: a stored VLAN id of 65538 is refused as such, not run as 2.
   std::uint32_t vlan_id = 0;
   std::uint32_t vlan_priority = 0;
-  std::uint8_t sr_class = 0;
+  // 0 class A, 1 class B; kept as given so that another value is refused
+  // from a stored file as from the API, not run (and saved back) as class A.
+  std::uint32_t sr_class = 0;
   std::string interface_name;
   std::uint32_t max_transit_time_us = 0;
   // The presentation time travels as nanoseconds modulo 2^32, so a listener
@@ -42,11 +44,11 @@ struct AvbSettingsConfig {
 // default transit), 1 class B (250 us, priority 2, id 5, 50000 us).
 constexpr std::uint8_t kSrClassA = 0;
 constexpr std::uint8_t kSrClassB = 1;
-std::uint32_t ClassIntervalMicroseconds(std::uint8_t sr_class);
-std::uint8_t DefaultPriority(std::uint8_t sr_class);
-std::uint8_t SrClassId(std::uint8_t sr_class);
-std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint8_t sr_class);
+std::uint32_t ClassIntervalMicroseconds(std::uint32_t sr_class);
+std::uint8_t DefaultPriority(std::uint32_t sr_class);
+std::uint8_t SrClassId(std::uint32_t sr_class);
+std::uint32_t DefaultMaxTransitTimeMicroseconds(std::uint32_t sr_class);
 // rate x interval / 1000000 samples; nothing when that is not whole or the rate is 0.
-std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint8_t sr_class);
+std::optional<std::uint32_t> SamplesPerClassInterval(std::uint32_t sample_rate, std::uint32_t sr_class);
 
 }  // namespace orvex::avb

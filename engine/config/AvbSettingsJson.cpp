@@ -67,9 +67,7 @@ AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value) {
   }
   ReadNumber(value, "vlan_id", settings.vlan_id);
   ReadNumber(value, "vlan_pcp", settings.vlan_priority);
-  std::uint32_t sr_class = 0;
-  ReadNumber(value, "sr_class", sr_class);
-  settings.sr_class = sr_class == 1 ? 1 : 0;
+  ReadNumber(value, "sr_class", settings.sr_class);
   ReadText(value, "interface_name", settings.interface_name);
   ReadNumber(value, "max_transit_time_us", settings.max_transit_time_us);
   ReadBoolean(value, "reservation_enabled", settings.reservation_enabled);
@@ -82,7 +80,7 @@ nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings) {
           {"destination_mac", MacText(settings.destination_mac)},
           {"vlan_id", settings.vlan_id},
           {"vlan_pcp", settings.vlan_priority},
-          {"sr_class", settings.sr_class == 1 ? 1 : 0},
+          {"sr_class", settings.sr_class},
           {"interface_name", settings.interface_name},
           {"max_transit_time_us", settings.max_transit_time_us},
           {"reservation_enabled", settings.reservation_enabled},

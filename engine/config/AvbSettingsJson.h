@@ -26,7 +26,8 @@ std::optional<Mac> ParseMac(const std::string& text);
 // Any value but an object gives the defaults; every key is optional.
 // "destination_mac" sets the MAC when it parses (ParseMac); any other text
 // but an empty one is kept as the settings' destination MAC problem;
-// "sr_class" 1 is class B, anything else class A. Throws std::runtime_error
+// "sr_class" 0 is class A, 1 class B (another value is kept for the checks to
+// refuse). Throws std::runtime_error
 // for a value of the wrong JSON type.
 AvbSettingsConfig AvbSettingsFromJson(const nlohmann::json& value);
 nlohmann::json AvbSettingsToJson(const AvbSettingsConfig& settings);

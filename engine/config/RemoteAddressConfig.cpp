@@ -115,7 +115,7 @@ RemoteAddressConfig::RemoteAddressConfig(const audio_worker::RemoteAddress& mess
     }
     avb_settings.vlan_id = avb.vlan_id();
     avb_settings.vlan_priority = avb.vlan_pcp();
-    avb_settings.sr_class = avb.sr_class() == 1 ? 1 : 0;
+    avb_settings.sr_class = static_cast<std::uint32_t>(avb.sr_class());
     avb_settings.interface_name = avb.interface_name();
     avb_settings.max_transit_time_us = avb.max_transit_time_us();
     avb_settings.reservation_enabled = avb.reservation_enabled();
@@ -177,7 +177,7 @@ void RemoteAddressConfig::write_media_transport(audio_worker::RemoteAddress* mes
   avb->set_destination_mac(orvex::avb::MacToBytes(avb_settings.destination_mac));
   avb->set_vlan_id(avb_settings.vlan_id);
   avb->set_vlan_pcp(avb_settings.vlan_priority);
-  avb->set_sr_class(static_cast<audio_worker::AvbSrClass>(avb_settings.sr_class == 1 ? 1 : 0));
+  avb->set_sr_class(static_cast<audio_worker::AvbSrClass>(avb_settings.sr_class));
   avb->set_interface_name(avb_settings.interface_name);
   avb->set_max_transit_time_us(avb_settings.max_transit_time_us);
   avb->set_reservation_enabled(avb_settings.reservation_enabled);

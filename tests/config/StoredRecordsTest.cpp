@@ -358,7 +358,7 @@ TEST_F(StoredRecordsTest, EndpointStoredForms) {
   EXPECT_EQ(StreamSecurityConfig::FromJson(json::parse(R"({"encryption":3,"trust":-1})")), StreamSecurityConfig{});
 }
 
-TEST_F(StoredRecordsTest, AvbTransitContainerAndVlanKeepTheMessagesRangeByEitherPath) {
+TEST_F(StoredRecordsTest, AvbTransitContainerVlanAndClassKeepTheMessagesRangeByEitherPath) {
   // The message's and the stored form's unsigned 32-bit values reach the
   // checks as given, from the API and from a stored file alike, and come back
   // unchanged: a transit time in nanoseconds wrapped past 4294967 us (5 s
@@ -392,6 +392,25 @@ TEST_F(StoredRecordsTest, AvbTransitContainerAndVlanKeepTheMessagesRangeByEither
       {0, 0, 0, 259, "AVB vlan_pcp 259 is outside 0-7"},
       {0, 0, 0, 65'539, "AVB vlan_pcp 65539 is outside 0-7"},
   };
+  // The class: 0 and 1 as given, another value refused by either path
+  // rather than run (and saved back) as class A.
+  for (const std::uint32_t sr_class : {0u, 1u, 2u, 7u, 257u}) {
+    audio_worker::RemoteAddress message;
+    message.set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
+    message.mutable_avb_settings()->set_stream_id(7);
+    message.mutable_avb_settings()->set_sr_class(static_cast<audio_worker::AvbSrClass>(sr_class));
+    const RemoteAddressConfig from_message(message);
+    const RemoteAddressConfig from_file(
+        json::parse(R"({"media_transport":1,"avb":{"stream_id":7,"sr_class":)" + std::to_string(sr_class) + "}}"));
+    for (const RemoteAddressConfig* endpoint : {&from_message, &from_file}) {
+      EXPECT_EQ(endpoint->avb_settings.validation_error(false),
+                sr_class <= 1 ? "" : "AVB sr_class " + std::to_string(sr_class) + " is not class A (0) or B (1)");
+      audio_worker::RemoteAddress back;
+      endpoint->ToProto(&back);
+      EXPECT_EQ(static_cast<std::uint32_t>(back.avb_settings().sr_class()), sr_class);
+      EXPECT_EQ(RemoteAddressConfig(endpoint->get_json_object()).avb_settings, endpoint->avb_settings);
+    }
+  }
   for (const Case& c : cases) {
     audio_worker::RemoteAddress message;
     message.set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB);
