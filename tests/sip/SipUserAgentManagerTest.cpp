@@ -490,7 +490,8 @@ TEST_F(SipUserAgentManagerTest, WhatASipMessageCannotCarryIsRefusedAndADisplayNa
   };
   std::uint32_t id = 20;
   for (const Case& c : cases) {
-    SipAccountConfig account = Account(++id, "desk" + std::to_string(id), true);
+    ++id;
+    SipAccountConfig account = Account(id, "desk" + std::to_string(id), true);
     c.change(account);
     EXPECT_FALSE(manager_->AddSipUserAgent(account)) << c.what;
     EXPECT_EQ(manager_->GetSipUserAgent(id), nullptr) << c.what;
