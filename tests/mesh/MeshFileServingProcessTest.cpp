@@ -130,7 +130,8 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   }
   std::filesystem::create_symlink(big, root + "/linked.wav");
   recordings_ = audio_worker::AudioRecordingService::NewStub(a.engine().Channel());
-  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Peer Take", root + "/{RecordingName}-{RecordingId}"),
+  // A relative template, opening with a placeholder: its takes lie in the recordings folder.
+  ASSERT_EQ(AddWavRecording(*recordings_, kRecordingId, "Peer Take", "{RecordingName}-{RecordingId}"),
             audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   // The recording folder counts once A's configuration copy names it.
   ASSERT_TRUE(WaitUntil([&] { return AsB({"list", "1"}).out.find("file " + big + " 600000 0") != std::string::npos; },

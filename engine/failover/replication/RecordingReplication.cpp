@@ -129,8 +129,11 @@ fs::path RootOf(const std::string& file_path) {
     candidate = storage;
   } else if (const auto brace = file_path.find('{'); brace != std::string::npos) {
     const std::string prefix = file_path.substr(0, brace);
-    if (prefix.empty()) return {};
-    if (prefix.back() == '/' || prefix.back() == '\\') {
+    // A template that opens with a placeholder is relative: its files lie
+    // in the recordings folder itself, as for any other relative template.
+    if (prefix.empty()) {
+      candidate = storage;
+    } else if (prefix.back() == '/' || prefix.back() == '\\') {
       if (prefix.size() == 1) return {};
       candidate = stored(prefix.substr(0, prefix.size() - 1));
     } else {

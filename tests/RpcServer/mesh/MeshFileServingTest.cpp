@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -64,7 +65,9 @@ TEST(RecordingPaths, RootsOfConfiguredRecordings) {
       {"/rec/{ShortDate}/take.wav", "/rec"},
       {"/rec/take_{RecordingName}.wav", "/rec"},
       {"/rec/{x}", "/rec"},
-      {"{ShortDate}.wav", ""},
+      // A template that opens with a placeholder writes into the recordings folder.
+      {"{ShortDate}.wav", storage},
+      {"{RecordingName}/take.wav", storage},
       {"/rec/show.wav", "/rec"},
       {"/rec", "/rec"},
       {"/rec/", "/rec"},
@@ -78,7 +81,9 @@ TEST(RecordingPaths, RootsOfConfiguredRecordings) {
   audio_worker::GetFullConfigurationResponse configuration;
   for (const char* path : {"/rec/a", "/rec", "/b/x.wav", "{date}.wav", "/rec/{n}.wav"})
     configuration.add_audio_recordings()->set_file_path(path);
-  EXPECT_EQ(recording_replication::AudioRoots(configuration), (std::vector<fs::path>{"/b", "/rec"}));
+  std::vector<fs::path> roots{"/b", "/rec", storage};
+  std::sort(roots.begin(), roots.end());
+  EXPECT_EQ(recording_replication::AudioRoots(configuration), roots);
 }
 
 TEST(RecordingListing, LinksDepthAndFilesBeingWritten) {
