@@ -135,7 +135,13 @@ bool FailoverMonitor::IsLocal(const std::string& address) const {
 }
 
 void FailoverMonitor::Tick() {
-  if (!raft_ || !raft_->IsRunning()) return;
+  if (!raft_ || !raft_->IsRunning()) {
+    // Without its mesh node this engine makes no verdict on taking its core
+    // over, and the mesh that hands cores over hears none: the last one,
+    // whose obstacle may be gone meanwhile, is no longer shown.
+    SystemEventManager::Instance().Clear("redundancy/standby");
+    return;
+  }
   const std::int32_t self = raft_->ServerId();
   // Asked before the state is read, so that the state holds what was committed then.
   const bool caught_up = raft_->AppliedLeaderCommit();

@@ -38,7 +38,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 class FakeNode final : public FailoverMonitor::Node {
  public:
-  bool IsRunning() const override { return true; }
+  bool IsRunning() const override { return running; }
   std::int32_t ServerId() const override { return self; }
   bool IsLeader() const override { return leader; }
   audio_worker::MeshState GetMeshState() const override { return state; }
@@ -55,6 +55,7 @@ class FakeNode final : public FailoverMonitor::Node {
   std::vector<RaftMember> GetMembers() const override { return members; }
 
   std::int32_t self = 1;
+  bool running = true;
   bool leader = false;
   bool contact = true;
   bool caught_up = true;
@@ -676,15 +677,18 @@ TEST_F(FailoverMonitorTest, FencedEngineWhoseGroupWentAwayServesAlone) {
   EXPECT_TRUE(calls.empty());
 }
 
-// The conditions of a group member go when the engine leaves the group, and
-// come back when it rejoins and they hold again.
+// The conditions of a group member go when the engine leaves the group (or,
+// for the standby's verdict, when its mesh node stops), and come back when it
+// rejoins and they hold again.
 TEST_F(FailoverMonitorTest, AnEngineThatLeftItsGroupShowsNoneOfItsConditions) {
   struct Row {
     const char* condition;
     std::int32_t self;  // 1 the active, 2 the standby
+    bool node_stops;    // the mesh node stops, the group stays
   };
-  for (const Row& row : {Row{"redundancy/standby", 2}, Row{"redundancy/vip", 1}}) {
-    SCOPED_TRACE(row.condition);
+  for (const Row& row : {Row{"redundancy/standby", 2, false}, Row{"redundancy/vip", 1, false},
+                         Row{"redundancy/standby", 2, true}}) {
+    SCOPED_TRACE(std::string(row.condition) + (row.node_stops ? ", the node stopped" : ", the group removed"));
     SetUp();
     monitor.reset();
     node->state.Clear();
@@ -697,10 +701,15 @@ TEST_F(FailoverMonitorTest, AnEngineThatLeftItsGroupShowsNoneOfItsConditions) {
     auto& events = SystemEventManager::Instance();
     Tick();
     ASSERT_TRUE(events.IsActive(row.condition));
-    node->state.clear_failover_groups();
+    if (row.node_stops) {
+      node->running = false;
+    } else {
+      node->state.clear_failover_groups();
+    }
     now += 1s;
     Tick();
     EXPECT_FALSE(events.IsActive(row.condition));
+    node->running = true;
     SetGroup(group);
     now += 1s;
     Tick();

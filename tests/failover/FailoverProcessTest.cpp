@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "mesh/MeshAudioFixture.h"
+#include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/WiringCheck.h"
 
@@ -1044,6 +1045,28 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
   ASSERT_EQ(Client({"group", socket, "1", "1", "2", "3"}, "error"), std::vector<std::string>{"error "});
   EXPECT_TRUE(WaitUntil([&] { return cores_[1]->FailoverStatus().role() == "STANDBY"; }, 60s))
       << cores_[1]->FailoverStatus().ShortDebugString();
+
+  // B with an entity of its own is not ready; once its mesh node stops it
+  // makes no verdict, and the last one is no longer shown.
+  Core& b = *cores_[1];
+  const auto unready = [&] { return orvex::testing::ActiveCondition(b.engine(), "redundancy/standby"); };
+  // Once B stood down (which tears its entities down), an entity added stays.
+  ASSERT_TRUE(b.engine().WaitForLog("FailoverMonitor: role STANDBY", kSettle));
+  AddSineTone(b.engine().Channel(), 31, 1000, -20);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto shown = unready();
+    return shown && shown->detail() == "this core runs a configuration of its own; a standby must be dedicated (empty)";
+  }, kSettle)) << (unready() ? unready()->detail() : "no condition");
+  {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(false);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_EQ(response.error(), "");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !unready(); }, kSettle)) << "the verdict of a node that stopped is still shown";
 }
 
 // A mesh of two engines can't hold a group; a core outside the mesh can't be in one.
