@@ -276,6 +276,10 @@ class FailoverMonitor {
   bool in_group_ = false;
   bool quorum_lost_ = false;
   std::chrono::steady_clock::time_point quorum_lost_since_{};
+  // The core this engine served as its group's active at the last tick its
+  // mesh node ran (0: none), and the window it fences after without a majority.
+  std::int32_t served_core_ = 0;
+  std::uint32_t served_window_ms_ = 0;
   bool quorum_contact_ = false;
   std::chrono::steady_clock::time_point quorum_contact_since_{};
   std::optional<bool> last_serving_signal_;

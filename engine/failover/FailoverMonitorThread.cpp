@@ -140,6 +140,21 @@ void FailoverMonitor::Tick() {
     // over, and the mesh that hands cores over hears none: the last one,
     // whose obstacle may be gone meanwhile, is no longer shown.
     SystemEventManager::Instance().Clear("redundancy/standby");
+    // An active whose node stopped is as far out of the mesh's touch as one
+    // cut off from its majority, and the mesh hands its core to the standby
+    // the same way: it stops sending once the same window has passed.
+    if (served_core_ != 0 && serving_ && !fenced_) {
+      const auto now = Now();
+      if (!quorum_lost_) {
+        quorum_lost_ = true;
+        quorum_lost_since_ = now;
+      }
+      if (now - quorum_lost_since_ >= std::chrono::milliseconds(served_window_ms_)) {
+        audio_worker::FailoverGroup served;
+        served.set_core_id(served_core_);
+        Fence(served);
+      }
+    }
     return;
   }
   const std::int32_t self = raft_->ServerId();
@@ -156,6 +171,8 @@ void FailoverMonitor::Tick() {
     leader_since_.reset();
   }
   if (!view.group) {
+    served_core_ = 0;
+    quorum_lost_ = false;
     LeaveStandby();
     if (in_group_) {
       // Out of its group, this engine is neither a standby that could be
@@ -192,6 +209,8 @@ void FailoverMonitor::Tick() {
   const std::uint32_t hold = group.hold_ms() != 0 ? group.hold_ms() : 2000;
   const std::uint32_t window = hold / 2;
   const std::int32_t active = MeshIdentity::ActiveInstance(state, core);
+  served_core_ = active == self ? core : 0;
+  served_window_ms_ = window;
   if (active != self) {
     if (fenced_) Unfence(group, false);
     if (serving_) Demote(group);

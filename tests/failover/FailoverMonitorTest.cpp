@@ -190,6 +190,10 @@ TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
       {600, 300, "nnnnn", 2},
       {0, 1000, "nnnynnnnnnn", 9},  // one answered test starts the count again
       {2000, 1000, "yyyyyy", -1},
+      // The mesh node stopped ('s'): no majority is heard either.
+      {0, 1000, "ysssssss", 6},
+      {0, 1000, "nnsssss", 5},
+      {0, 1000, "ysssysssssss", 10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.contact + " hold " + std::to_string(row.hold_ms));
@@ -201,6 +205,7 @@ TEST_F(FailoverMonitorTest, FencesOnceTheWindowWithoutMajorityHasPassed) {
     int fenced_at = -1;
     for (std::size_t i = 0; i < row.contact.size(); ++i) {
       node->contact = row.contact[i] == 'y';
+      node->running = row.contact[i] != 's';
       Tick();
       if (fenced_at < 0 && Count("teardown") == 1) fenced_at = static_cast<int>(i);
       now += 200ms;

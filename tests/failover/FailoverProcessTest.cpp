@@ -1057,16 +1057,26 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
     const auto shown = unready();
     return shown && shown->detail() == "this core runs a configuration of its own; a standby must be dedicated (empty)";
   }, kSettle)) << (unready() ? unready()->detail() : "no condition");
-  {
+  const auto stop_node = [](Core& core) {
     audio_worker::SetIntermeshEnabledRequest request;
     request.set_enabled(false);
     grpc::ClientContext context;
     CallDeadline(context);
     audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(b.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    ASSERT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
     ASSERT_EQ(response.error(), "");
-  }
+  };
+  stop_node(b);
   EXPECT_TRUE(WaitUntil([&] { return !unready(); }, kSettle)) << "the verdict of a node that stopped is still shown";
+
+  // A, the active, is as far out of the mesh's touch once its node stops as
+  // one cut off from the majority, which may hand its core over: it fences.
+  ASSERT_FALSE(orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"));
+  stop_node(a);
+  EXPECT_TRUE(WaitUntil([&] { return orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced").has_value(); },
+                        kSettle))
+      << "an active whose node stopped serves on";
+  EXPECT_TRUE(a.engine().WaitForLog("FailoverMonitor: role FENCED", kSettle));
 }
 
 // A mesh of two engines can't hold a group; a core outside the mesh can't be in one.
