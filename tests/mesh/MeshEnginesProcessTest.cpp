@@ -167,18 +167,26 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
   EXPECT_EQ(states[1], states[0]);
   EXPECT_EQ(states[2], states[0]);
 
-  // Removing a follower by name takes it out of every member list.
+  // Removing a follower by name, asked on the other follower, takes it out of
+  // every member list: the other follower asks the leader, which alone
+  // changes the members.
   const std::int32_t leader = cores_[0]->Leader();
   const int follower = leader == 3 ? 2 : 3;
-  EXPECT_EQ(cores_[0]->Remove({Name(follower - 1)}),
+  const int other = 6 - leader - follower;
+  EXPECT_EQ(CoreWithId(other).Remove({Name(follower - 1)}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
-  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2; }, kSettle));
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2 && CoreWithId(other).Members() == 2; },
+                        kSettle))
+      << LinesWith(CoreWithId(other).engine().Log(), "IntermeshMembership");
+  EXPECT_TRUE(CoreWithId(other).engine().WaitForLog("IntermeshMembership: asked the leader " + Name(leader - 1) +
+                                                        " to take " + Name(follower - 1) +
+                                                        " out of the cluster: accepted",
+                                                    std::chrono::seconds(1)));
   EXPECT_EQ(cores_[0]->Remove({"nobody"}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
 
   // The leader removed by name from the other member: it is asked to leave,
   // hands over the lead and is taken out; it then leads a cluster of its own.
-  const int other = 6 - leader - follower;
   EXPECT_EQ(CoreWithId(other).Remove({Name(leader - 1)}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
   EXPECT_TRUE(WaitUntil([&] { return CoreWithId(other).Members() == 1 && CoreWithId(other).Leader() == other; },

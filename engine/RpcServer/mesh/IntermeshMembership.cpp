@@ -407,6 +407,7 @@ void IntermeshMembership::TryRemovals() {
     removals_.erase(id);
     leader_asked_at_.erase(id);
   };
+  const auto leading = std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == leader; });
   for (const std::int32_t id : removals) {
     const auto member = std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return m.id == id; });
     if (member == members.end()) {
@@ -415,17 +416,17 @@ void IntermeshMembership::TryRemovals() {
       forget(id);
     } else if (id == own && raft_->IsLeader()) {
       raft_->YieldLeadership();
-    } else if (id == own) {
-      raft_->RemoveServer(own);
-    } else if (id == leader) {
-      AskLeaderToLeave(*member);
-    } else {
+    } else if (raft_->IsLeader()) {
       raft_->RemoveServer(id);
+    } else if (leading != members.end()) {
+      // Only the leader changes the members: a follower (also one that is to
+      // leave, or whose leader is) asks it, by the member's name.
+      AskLeaderToRemove(*leading, *member);
     }
   }
 }
 
-void IntermeshMembership::AskLeaderToLeave(const RaftMember& member) {
+void IntermeshMembership::AskLeaderToRemove(const RaftMember& leader, const RaftMember& member) {
   {
     std::lock_guard hold(mutex_);
     const SteadyTime now = clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -433,16 +434,21 @@ void IntermeshMembership::AskLeaderToLeave(const RaftMember& member) {
     if (asked != leader_asked_at_.end() && now - asked->second < kLeaderAskPause) return;
     leader_asked_at_[member.id] = now;
   }
-  if (member.grpc_endpoint.empty() || member.name.empty()) return;
+  if (leader.grpc_endpoint.empty() || leader.name.empty() || member.name.empty()) return;
   audio_worker::RemoveIntermeshDeviceRequest request;
   request.add_device_names(member.name);
   audio_worker::RemoveIntermeshDeviceResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kRemoveDeadline);
-  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(member.grpc_endpoint));
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(leader.grpc_endpoint));
   const grpc::Status status = peer->RemoveIntermeshDevice(&context, request, &response);
-  LOG(INFO) << "IntermeshMembership: asked the leader " << member.name << " to leave the cluster: "
-            << (status.ok() ? "accepted" : status.error_message());
+  const std::string outcome = status.ok() ? "accepted" : status.error_message();
+  if (leader.id == member.id) {
+    LOG(INFO) << "IntermeshMembership: asked the leader " << leader.name << " to leave the cluster: " << outcome;
+  } else {
+    LOG(INFO) << "IntermeshMembership: asked the leader " << leader.name << " to take " << member.name
+              << " out of the cluster: " << outcome;
+  }
 }
 
 bool IntermeshMembership::Reset() {

@@ -151,7 +151,9 @@ class IntermeshMembership {
   SteadyTime Now() const;
   std::int32_t OwnId() const;
   bool AskToBeAdded(const IntermeshDeviceConfig& device);
-  void AskLeaderToLeave(const RaftMember& member);
+  // Asks the leader to take the member out of the cluster (the leader itself:
+  // to leave it), at most once every 5 s per member.
+  void AskLeaderToRemove(const RaftMember& leader, const RaftMember& member);
   bool Resolve(IntermeshDeviceConfig& device, const Identity& identity);
   void QueueLocked(const IntermeshDeviceConfig& device, SteadyTime next_try);
   void SavePendingLocked();
