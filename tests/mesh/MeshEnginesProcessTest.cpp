@@ -182,6 +182,21 @@ TEST_F(MeshEngines, ThreeCoresFormAMeshPublishTheirSharesAndAgreeOnTheState) {
                                                         " to take " + Name(follower - 1) +
                                                         " out of the cluster: accepted",
                                                     std::chrono::seconds(1)));
+  // Added again on that follower, it is handed to the leader, which adds it;
+  // then taken out again the same way.
+  ASSERT_TRUE(WaitUntil([&] { return CoreWithId(follower).Members() == 1; }, kSettle));
+  EXPECT_EQ(CoreWithId(other).Add({{Name(follower - 1), CoreWithId(follower).GrpcEndpoint()}}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 3 && CoreWithId(follower).Members() == 3; },
+                        kSettle))
+      << LinesWith(CoreWithId(other).engine().Log(), "IntermeshMembership");
+  EXPECT_TRUE(CoreWithId(other).engine().WaitForLog(
+      "IntermeshMembership: handed " + Name(follower - 1) + " to the leader " + Name(leader - 1) + " to add: accepted",
+      std::chrono::seconds(1)));
+  EXPECT_EQ(CoreWithId(other).Remove({Name(follower - 1)}),
+            std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_SUCCESS});
+  EXPECT_TRUE(WaitUntil([&] { return CoreWithId(leader).Members() == 2 && CoreWithId(other).Members() == 2; },
+                        kSettle));
   EXPECT_EQ(cores_[0]->Remove({"nobody"}),
             std::vector<audio_worker::AudioActionStatus>{audio_worker::AUDIO_ACTION_STATUS_FAIL});
 

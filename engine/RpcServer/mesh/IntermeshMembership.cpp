@@ -182,6 +182,22 @@ bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
   return accepted;
 }
 
+bool IntermeshMembership::HandToLeader(const RaftMember& leader, const IntermeshDeviceConfig& device) {
+  if (leader.grpc_endpoint.empty()) return false;
+  audio_worker::AddIntermeshDeviceRequest request;
+  *request.add_devices() = ToMessage(device.name, device.grpc_endpoint, device.audio_configurations);
+  audio_worker::AddIntermeshDeviceResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
+  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(leader.grpc_endpoint));
+  const grpc::Status status = peer->AddIntermeshDevice(&context, request, &response);
+  const bool accepted =
+      status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  LOG(INFO) << "IntermeshMembership: handed " << device.name << " to the leader " << leader.name << " to add: "
+            << (accepted ? "accepted" : status.ok() ? "refused" : status.error_message());
+  return accepted;
+}
+
 bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity& identity) {
   const std::int32_t own = OwnId();
   const std::string id_conflict = "intermesh/" + device.name + "/id-conflict";
@@ -352,6 +368,25 @@ void IntermeshMembership::TryAdds() {
     SavePendingLocked();
   }
   if (!candidate) return;
+  if (!raft_->IsLeader()) {
+    // Only the leader adds members: a follower hands the device over, and the
+    // leader keeps it waiting in its own list until it joins.
+    const std::int32_t leader = raft_->GetLeaderId();
+    const auto leading =
+        std::find_if(members.begin(), members.end(), [&](const RaftMember& m) { return leader != 0 && m.id == leader; });
+    const bool handed = leading != members.end() && HandToLeader(*leading, *candidate);
+    std::lock_guard hold(mutex_);
+    const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                    [&](const Pending& entry) { return entry.device.name == candidate->name; });
+    if (found == pending_.end()) return;
+    if (handed) {
+      pending_.erase(found);
+      SavePendingLocked();
+    } else {
+      found->next_try = now + kRetryFailedAdd;
+    }
+    return;
+  }
   const int result = raft_->AddServer(
       candidate->raft_server_id, candidate->raft_endpoint,
       RaftMember::MakeAux(candidate->name, candidate->grpc_endpoint, candidate->audio_configurations,

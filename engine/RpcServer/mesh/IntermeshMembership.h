@@ -151,6 +151,9 @@ class IntermeshMembership {
   SteadyTime Now() const;
   std::int32_t OwnId() const;
   bool AskToBeAdded(const IntermeshDeviceConfig& device);
+  // Hands a device waiting to be added to the leader, which alone adds
+  // members; whether the leader took it.
+  bool HandToLeader(const RaftMember& leader, const IntermeshDeviceConfig& device);
   // Asks the leader to take the member out of the cluster (the leader itself:
   // to leave it), at most once every 5 s per member.
   void AskLeaderToRemove(const RaftMember& leader, const RaftMember& member);
