@@ -34,6 +34,22 @@ audio_worker::IntermeshDevice ToMessage(const std::string& name, const std::stri
   return device;
 }
 
+// Asks the engine behind the channel to add the device: "accepted" (one
+// SUCCESS), "refused" or the call's error.
+std::string AskToAdd(const std::shared_ptr<grpc::Channel>& channel, const audio_worker::IntermeshDevice& device,
+                     std::chrono::seconds deadline) {
+  audio_worker::AddIntermeshDeviceRequest request;
+  *request.add_devices() = device;
+  audio_worker::AddIntermeshDeviceResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  const grpc::Status status =
+      audio_worker::IntermeshConfigurationService::NewStub(channel)->AddIntermeshDevice(&context, request, &response);
+  if (!status.ok()) return status.error_message();
+  return response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS ? "accepted"
+                                                                                                         : "refused";
+}
+
 }  // namespace
 
 IntermeshMembership::IntermeshMembership(orvex::EngineConfigs configs, std::shared_ptr<RaftWorker> raft,
@@ -167,35 +183,20 @@ void IntermeshMembership::QueueLocked(const IntermeshDeviceConfig& device, Stead
 }
 
 bool IntermeshMembership::AskToBeAdded(const IntermeshDeviceConfig& device) {
-  audio_worker::AddIntermeshDeviceRequest request;
-  *request.add_devices() = ToMessage(SelfName(), SelfGrpcEndpoint(), device.audio_configurations);
-  audio_worker::AddIntermeshDeviceResponse response;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
-  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(device.grpc_endpoint));
-  const grpc::Status status = peer->AddIntermeshDevice(&context, request, &response);
-  const bool accepted =
-      status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  const std::string outcome = AskToAdd(PeerChannel(device.grpc_endpoint),
+                                       ToMessage(SelfName(), SelfGrpcEndpoint(), device.audio_configurations), kAddDeadline);
   LOG(INFO) << "IntermeshMembership: asked " << device.name << " (" << device.grpc_endpoint
-            << "), already in a cluster, to add this core: "
-            << (accepted ? "accepted" : status.ok() ? "refused" : status.error_message());
-  return accepted;
+            << "), already in a cluster, to add this core: " << outcome;
+  return outcome == "accepted";
 }
 
 bool IntermeshMembership::HandToLeader(const RaftMember& leader, const IntermeshDeviceConfig& device) {
   if (leader.grpc_endpoint.empty()) return false;
-  audio_worker::AddIntermeshDeviceRequest request;
-  *request.add_devices() = ToMessage(device.name, device.grpc_endpoint, device.audio_configurations);
-  audio_worker::AddIntermeshDeviceResponse response;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kAddDeadline);
-  const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(leader.grpc_endpoint));
-  const grpc::Status status = peer->AddIntermeshDevice(&context, request, &response);
-  const bool accepted =
-      status.ok() && response.status_size() == 1 && response.status(0) == audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
+  const std::string outcome = AskToAdd(PeerChannel(leader.grpc_endpoint),
+                                       ToMessage(device.name, device.grpc_endpoint, device.audio_configurations), kAddDeadline);
   LOG(INFO) << "IntermeshMembership: handed " << device.name << " to the leader " << leader.name << " to add: "
-            << (accepted ? "accepted" : status.ok() ? "refused" : status.error_message());
-  return accepted;
+            << outcome;
+  return outcome == "accepted";
 }
 
 bool IntermeshMembership::Resolve(IntermeshDeviceConfig& device, const Identity& identity) {
