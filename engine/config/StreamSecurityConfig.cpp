@@ -9,24 +9,20 @@
 #include "crypto/StreamKeys.h"
 #include "shared.pb.h"
 
-namespace {
-
-std::int32_t CodeUpTo2(const nlohmann::json& object, const char* key) {
-  std::uint32_t code = 0;
-  orvex::json_read::ReadNumber(object, key, code);
-  return code <= 2 ? static_cast<std::int32_t>(code) : 0;
-}
-
-}  // namespace
-
 StreamSecurityConfig StreamSecurityConfig::FromJson(const nlohmann::json& value) {
   StreamSecurityConfig config;
-  if (!value.is_object()) return config;
   using namespace orvex::json_read;
-  config.method = CodeUpTo2(value, "encryption");
+  if (value.is_null()) return config;
+  // Settings of another JSON type are not read as no encryption.
+  if (!value.is_object()) WrongType("security", "object", value);
+  // The codes are kept as stored, as a message's are: a leg whose stored
+  // method or trust this engine does not know is refused by Error() when it
+  // is restored, in the words the API uses, instead of running unencrypted
+  // (or trusting its key exchange less strictly) under its old settings.
+  ReadNumber(value, "encryption", config.method);
   ReadText(value, "key", config.key);
   ReadText(value, "passphrase", config.passphrase);
-  config.trust = CodeUpTo2(value, "trust");
+  ReadNumber(value, "trust", config.trust);
   ReadText(value, "key_exchange_endpoint", config.key_exchange_endpoint);
   ReadText(value, "pairing_code", config.pairing_code);
   ReadText(value, "partner_fingerprint", config.partner_fingerprint);

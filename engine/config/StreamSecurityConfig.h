@@ -21,8 +21,9 @@ struct StreamSecurityConfig {
   std::string pairing_code;
   std::string partner_fingerprint;
 
-  // Defaults for anything but an object; an "encryption" or "trust" outside
-  // 0..2 gives 0. Throws std::runtime_error for a value of the wrong JSON type.
+  // Defaults for null; the codes as stored, so that Error() refuses one this
+  // engine does not know. Throws std::runtime_error for a value of the wrong
+  // JSON type (the settings themselves not an object included).
   static StreamSecurityConfig FromJson(const nlohmann::json& value);
   // "encryption" and "trust" always, the texts only when not empty.
   nlohmann::json ToJson() const;

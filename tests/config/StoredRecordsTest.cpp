@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <google/protobuf/text_format.h>
@@ -355,7 +356,15 @@ TEST_F(StoredRecordsTest, EndpointStoredForms) {
   security.method = 1;
   security.key = "stored-key";
   EXPECT_EQ(security.ToJson().dump(), R"({"encryption":1,"key":"stored-key","trust":0})");
-  EXPECT_EQ(StreamSecurityConfig::FromJson(json::parse(R"({"encryption":3,"trust":-1})")), StreamSecurityConfig{});
+  // Codes this engine does not know are kept, for the leg's check to refuse.
+  const auto unknown = StreamSecurityConfig::FromJson(json::parse(R"({"encryption":3,"trust":-1})"));
+  EXPECT_EQ(unknown.method, 3);
+  EXPECT_EQ(unknown.trust, -1);
+  EXPECT_EQ(unknown.Error(), "unknown security.encryption 3");
+  EXPECT_EQ(StreamSecurityConfig::FromJson(json::parse(R"({"encryption":2,"trust":9})")).Error(),
+            "unknown security.trust 9");
+  EXPECT_EQ(StreamSecurityConfig::FromJson(json::value_t::null), StreamSecurityConfig{});
+  EXPECT_THROW(StreamSecurityConfig::FromJson(json("aes-256")), std::runtime_error);
 }
 
 TEST_F(StoredRecordsTest, AvbTransitContainerVlanAndClassKeepTheMessagesRangeByEitherPath) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,8 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     EXPECT_EQ(response.status(0), kDone);
   }
 
-  void AddOutbound(unsigned id, int port) {
+  // aes_key: the destination is sent with AES-256 under this key.
+  void AddOutbound(unsigned id, int port, const std::string& aes_key = "") {
     audio_worker::AddOutboundAudioStreamsRequest request;
     auto* s = request.add_streams();
     s->set_session_id(id);
@@ -143,6 +145,10 @@ class StoredEntitiesRestartTest : public ::testing::Test {
     auto* d = s->add_destination_addresses();
     d->set_ip_address("127.0.0.1");
     d->set_port(port);
+    if (!aes_key.empty()) {
+      d->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+      d->mutable_security()->set_key(aes_key);
+    }
     audio_worker::AddOutboundAudioStreamsResponse response;
     grpc::ClientContext context;
     CallDeadline(context, 20s);
@@ -457,6 +463,56 @@ TEST_F(StoredEntitiesRestartTest, TheMeshSharesComeBackWithTheirEntities) {
   ASSERT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
   Restart();
   EXPECT_EQ(shared(Running()), (std::vector<std::string>{"tone 7", "inbound 11"}));
+}
+
+}  // namespace stored_entities_restart_test
+
+namespace stored_entities_restart_test {
+
+// An encrypted leg whose stored settings were changed by hand into ones this
+// engine does not know is not restored: it does not go out unencrypted under
+// its old settings, and the stored text stays as it was for a later fix.
+TEST_F(StoredEntitiesRestartTest, AnEncryptedLegWithStoredSettingsItDoesNotKnowIsNotSentInTheClear) {
+  const std::string key(64, 'c');
+  AddOutbound(21, FreePort(SOCK_DGRAM), key);
+  const std::string stored_settings = R"("security":{"encryption":1,"key":")" + key + R"(","trust":0})";
+  struct Case {
+    const char* settings;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {R"("security":{"encryption":3,"key":"KEY","trust":0})", "unknown security.encryption 3"},
+      {R"("security":{"encryption":-1,"key":"KEY","trust":0})", "unknown security.encryption -1"},
+      {R"("security":{"encryption":2,"trust":9})", "unknown security.trust 9"},
+      {R"("security":"aes-256")", R"("security" must be object, but is string)"},
+  };
+  std::string previous = stored_settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    std::string settings = c.settings;
+    if (const auto at = settings.find("KEY"); at != std::string::npos) settings.replace(at, 3, key);
+    ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+    std::string text = Stored();
+    const auto at = text.find(previous);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, previous.size(), settings);
+    {
+      std::ofstream out(engine_.data().file("default.config.json"), std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    engine_.Restart();
+    Connect();
+    ASSERT_TRUE(engine_.WaitForLog(c.logged, 30s)) << engine_.Log();
+    ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+    EXPECT_EQ(Running().outbound_streams_size(), 0);
+    // What was read is still there to be read again (set aside when unreadable).
+    const std::string kept = Stored();
+    if (kept.find(settings) == std::string::npos) {
+      ASSERT_EQ(c.settings, cases[std::size(cases) - 1].settings) << kept;
+      break;
+    }
+    previous = settings;
+  }
 }
 
 }  // namespace stored_entities_restart_test
