@@ -1833,8 +1833,14 @@ class Panel {
     ws.onopen = () => this.onOpen(ws);
     ws.onmessage = (event) => this.onFrame(event.data);
     ws.onerror = () => this.showError(TEXTS.websocketError);
-    ws.onclose = () => {
+    ws.onclose = (event) => {
       if (this.ws !== ws) return;
+      // The sign-in ended (expired, signed out elsewhere, the account reset):
+      // the core says why, and the page signs in anew rather than reconnect.
+      if (event.code === 1008 && typeof event.reason === 'string' && event.reason.startsWith('Signed out')) {
+        this.signOut(event.reason);
+        return;
+      }
       this.dropConnection();
     };
   }

@@ -208,9 +208,28 @@ void WebAudioService::removeUser(const std::string& user) {
   }
   // Unbound first: no talk or listen outlives the account, whatever the socket does.
   revokeUser(user, "");
-  for (const auto& socket : sockets) socket->close(1008, kRemovedUserReason);
+  for (const auto& socket : sockets) socket->close(1008, WebUserSessions::EndReason(WebUserSessions::EndCause::Removed));
   if (!sockets.empty())
     LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of removed user '" << user << "'";
+}
+
+void WebAudioService::closeSession(const std::string& sessionTag, const std::string& user, const std::string& reason) {
+  if (sessionTag.empty() || user.empty()) return;
+  const auto ofSession = [&sessionTag](const AudioConnection& connection) {
+    return !connection.isMonitor && connection.sessionTag == sessionTag;
+  };
+  std::vector<std::shared_ptr<BrowserSocket>> sockets;
+  {
+    std::shared_lock hold(connectionsLock_);
+    for (const auto& [id, connection] : connections_)
+      if (ofSession(connection) && connection.userName == user && connection.socket) sockets.push_back(connection.socket);
+  }
+  // Unbound first: no talk or listen outlives the session, whatever the socket does.
+  revokeConnections(user, ofSession);
+  for (const auto& socket : sockets) socket->close(1008, reason);
+  if (!sockets.empty())
+    LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of a session of '" << user
+              << "': " << reason;
 }
 
 void WebAudioService::endSession(const std::string& sessionTag, const std::string& user) {

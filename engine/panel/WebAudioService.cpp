@@ -198,6 +198,9 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
   hooks.endSession = [weak](const std::string& tag, const std::string& user) {
     if (const auto self = weak.lock()) self->endSession(tag, user);
   };
+  hooks.closeSession = [weak](const std::string& tag, const std::string& user, const std::string& reason) {
+    if (const auto self = weak.lock()) self->closeSession(tag, user, reason);
+  };
   hooks.revokeUser = [weak](const std::string& user, const std::string& keep) {
     if (const auto self = weak.lock()) self->revokeUser(user, keep);
   };

@@ -209,11 +209,14 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   void rebindSession(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
                      const Allowance& allowed);
   void endSession(const std::string& sessionTag, const std::string& user);
+  // The sign-in session ended: its connections are unbound, then their
+  // sockets closed (1008 with the reason), so that no panel keeps listening or
+  // talking on a sign-in that is over and the page shows why.
+  void closeSession(const std::string& sessionTag, const std::string& user, const std::string& reason);
   void revokeUser(const std::string& user, const std::string& keepSessionTag);
   // The account was deleted or reset: revokeUser, then each of its sockets is
-  // closed (1008 with kRemovedUserReason), so that the page signs in anew.
+  // closed (1008 with the removal's sign-out reason), so that the page signs in anew.
   void removeUser(const std::string& user);
-  static constexpr const char* kRemovedUserReason = "Signed out: the account was removed or reset";
   void revokeConnections(const std::string& user, const std::function<bool(const AudioConnection&)>& select);
   static std::set<std::pair<std::uint32_t, std::uint32_t>> heldTalkLatches(
       const std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>>& held);

@@ -7,6 +7,7 @@ std::vector<std::string> WebAudioHooks::Unset() const {
                                      {"bindConnection", bool(bindConnection)},
                                      {"rebindSession", bool(rebindSession)},
                                      {"endSession", bool(endSession)},
+                                     {"closeSession", bool(closeSession)},
                                      {"revokeUser", bool(revokeUser)},
                                      {"removeUser", bool(removeUser)},
                                      {"renameUsers", bool(renameUsers)},

@@ -262,6 +262,7 @@ void WebUserService::applyMeshSessions(const audio_worker::MeshState& state) {
     });
   }
   sessions_.importReplicas(replicas, tombstones, revocations, &known, core);
+  rescheduleSweep();
 }
 
 void WebUserService::publishSessions(const WebUserSessions::Replication& replication) {

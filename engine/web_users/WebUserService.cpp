@@ -284,6 +284,7 @@ WebUserService::WebUserService(std::string_view usersFile, orvex::EngineConfigs 
       panelAuth_(orvex::panel_auth::MakeHttpClient()),
       panelAuthSettings_([this] { return relaySettings(); }),
       store_(usersFile_, JournalPathOf(usersFile_), StoredFile::FileAccess::OwnerOnly, true) {
+  sessions_.setEndObserver([this](const std::vector<WebUserSessions::Ended>& ended) { sessionsEnded(ended); });
   loadFromFile();
   loadDirectory();
   sweepThread_ = std::thread([this] { sweepLoop(); });
@@ -769,12 +770,27 @@ void WebUserService::sweepLoop() {
   while (!sweepStop_) {
     if (sweepRetry_ && retryAt == kUnarmed) retryAt = std::chrono::steady_clock::now() + kRemovalRetry;
     sweepRetry_ = false;
-    if (sweepWake_.wait_until(lock, std::min(nextSweep, retryAt), [this] { return sweepStop_ || sweepRetry_; })) {
+    sweepReschedule_ = false;
+    // The first session's end, a second late at most (sessions count whole seconds).
+    lock.unlock();
+    const auto toEnd = sessions_.secondsToNextEnd();
+    lock.lock();
+    // At least a second: a system clock set back does not make the thread spin.
+    const auto endAt =
+        toEnd ? std::chrono::steady_clock::now() + std::chrono::seconds(std::clamp<std::uint64_t>(*toEnd, 1, 3600))
+              : kUnarmed;
+    if (sweepWake_.wait_until(lock, std::min({nextSweep, retryAt, endAt}),
+                              [this] { return sweepStop_ || sweepRetry_ || sweepReschedule_; })) {
       if (sweepStop_) break;
       continue;
     }
-    retryAt = kUnarmed;
     lock.unlock();
+    if (std::chrono::steady_clock::now() >= endAt) sessions_.sweepExpired();
+    if (std::chrono::steady_clock::now() < retryAt && std::chrono::steady_clock::now() < nextSweep) {
+      lock.lock();
+      continue;
+    }
+    retryAt = kUnarmed;
     if (std::chrono::steady_clock::now() >= nextSweep) {
       sessions_.sweepExpired();
       pruneAuthThrottle();
@@ -789,6 +805,21 @@ void WebUserService::sweepLoop() {
     lock.lock();
     sweepRetry_ = sweepRetry_ || waiting;
   }
+}
+
+void WebUserService::rescheduleSweep() {
+  {
+    std::lock_guard hold(sweepMutex_);
+    sweepReschedule_ = true;
+  }
+  sweepWake_.notify_all();
+}
+
+void WebUserService::sessionsEnded(const std::vector<WebUserSessions::Ended>& ended) {
+  const WebAudioHooks audio = audioService();
+  if (!audio.closeSession) return;
+  for (const WebUserSessions::Ended& session : ended)
+    audio.closeSession(session.key, session.userId, WebUserSessions::EndReason(session.cause));
 }
 
 // ---- The mesh, or the local tables in its place ----
@@ -947,7 +978,7 @@ audio_worker::MeshWebUsers WebUserService::toDirectoryLocked() const {
 }
 
 void WebUserService::removeUsers(const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) sessions_.removeAllForUser(id);
+  for (const std::string& id : ids) sessions_.removeAllForUser(id, WebUserSessions::EndCause::Removed);
   const WebAudioHooks audio = audioService();
   for (const std::string& id : ids) {
     if (audio.removeUser)

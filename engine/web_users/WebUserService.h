@@ -31,7 +31,9 @@
 //   hands it the users and roles (applyPanelUsers) or gives them back.
 // - Client routing: the mesh's record of which core takes new browsers.
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
-//   expired sessions, throttle entries and monitor tokens. With the mesh the
+//   expired sessions, throttle entries and monitor tokens, and the same
+//   thread ends each session at its end's second. Every end of a session
+//   closes the panels bound to it (WebAudioHooks::closeSession). With the mesh the
 //   sessions of every core are shared, and a removal the mesh does not hold
 //   yet is offered to it again every few seconds.
 // - Every mesh state brings the mesh's users and roles (its copy wins whole;
@@ -191,7 +193,13 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // application's): the file then owes them, and is written again after each
   // quiet spell until it holds them.
   bool saveToFile();
+  // Forgets sessions and throttle entries once an hour and each session at
+  // its end, so that the panels bound to it close then.
   void sweepLoop();
+  // Tells the sweep thread that a session joined the table.
+  void rescheduleSweep();
+  // The sessions that ended: the panels bound to them close with their reason.
+  void sessionsEnded(const std::vector<WebUserSessions::Ended>& ended);
   void pruneAuthThrottle();
   void pruneMonitorTokens();
   std::int64_t nowEpochSeconds() const;
@@ -671,5 +679,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool sweepStop_ = false;
   // Removals wait for the mesh: the sweep thread offers them again.
   bool sweepRetry_ = false;
+  // A session that may end before the sweep thread's next wake joined the
+  // table: it works out that wake again.
+  bool sweepReschedule_ = false;
   std::thread sweepThread_;
 };

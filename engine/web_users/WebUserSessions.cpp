@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <span>
 
 #include "common/LowerHex.h"
@@ -78,9 +79,28 @@ std::uint64_t WebUserSessions::hardSecondsFor(const Session& session) const {
   return session.hardCapSeconds == 0 ? hardSeconds_ : std::min(session.hardCapSeconds, hardSeconds_);
 }
 
-bool WebUserSessions::isLive(const Session& session, std::uint64_t now) const {
-  return now < session.createdAt + hardSecondsFor(session) &&
-         now < session.lastActiveAt + idleSecondsFor(session.rememberMe);
+std::uint64_t WebUserSessions::endOf(const Session& session) const {
+  return std::min(session.createdAt + hardSecondsFor(session), session.lastActiveAt + idleSecondsFor(session.rememberMe));
+}
+
+bool WebUserSessions::isLive(const Session& session, std::uint64_t now) const { return now < endOf(session); }
+
+const char* WebUserSessions::EndReason(EndCause cause) {
+  switch (cause) {
+    case EndCause::Expired:
+      return "Signed out: the session expired";
+    case EndCause::SignedOut:
+      return "Signed out";
+    case EndCause::PasswordChanged:
+      return "Signed out: the password was changed";
+    case EndCause::Revoked:
+      return "Signed out: the account's sign-ins were ended";
+    case EndCause::Removed:
+      return "Signed out: the account was removed or reset";
+    case EndCause::EndedElsewhere:
+      return "Signed out: the session ended on another core";
+  }
+  return "Signed out";
 }
 
 std::uint64_t WebUserSessions::cookieMaxAge(const Session& session) const {
@@ -116,6 +136,21 @@ void WebUserSessions::setReplicator(Replicator replicator) {
   replicator_ = std::move(replicator);
 }
 
+void WebUserSessions::setEndObserver(EndObserver observer) {
+  std::lock_guard hold(mutex_);
+  endObserver_ = std::move(observer);
+}
+
+void WebUserSessions::tellEnded(const std::vector<Ended>& ended) {
+  if (ended.empty()) return;
+  EndObserver copy;
+  {
+    std::lock_guard hold(mutex_);
+    copy = endObserver_;
+  }
+  if (copy) copy(ended);
+}
+
 std::optional<std::string> WebUserSessions::create(std::string_view user, std::optional<std::uint32_t> activeRole,
                                                    bool rememberMe, std::optional<std::uint64_t> hardCap) {
   const auto token = generateToken();
@@ -145,6 +180,7 @@ std::optional<WebUserSessions::Session> WebUserSessions::validate(std::string_vi
   const std::uint64_t at = now();
   Replication replication;
   Session copy;
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
     const auto found = sessions_.find(*hash);
@@ -152,15 +188,20 @@ std::optional<WebUserSessions::Session> WebUserSessions::validate(std::string_vi
     Session& session = found->second;
     if (!isLive(session, at)) {
       LOG(INFO) << "[WebUserSessions] Session " << logHandle(*hash) << " for '" << session.userId << "' expired";
+      ended.push_back(Ended{hexOf(*hash), session.userId, EndCause::Expired});
       sessions_.erase(found);
-      return std::nullopt;
+    } else {
+      session.lastActiveAt = at;
+      if (at >= session.publishedActiveAt + kPublishActivitySeconds) {
+        session.publishedActiveAt = at;
+        upsertLocked(replication, *hash, session);
+      }
+      copy = session;
     }
-    session.lastActiveAt = at;
-    if (at >= session.publishedActiveAt + kPublishActivitySeconds) {
-      session.publishedActiveAt = at;
-      upsertLocked(replication, *hash, session);
-    }
-    copy = session;
+  }
+  if (!ended.empty()) {
+    tellEnded(ended);
+    return std::nullopt;
   }
   replicate(replication);
   return copy;
@@ -170,6 +211,7 @@ void WebUserSessions::setActiveRole(std::string_view token, std::uint32_t roleId
   const auto hash = hashToken(token);
   if (!hash) return;
   Replication replication;
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
     const auto found = sessions_.find(*hash);
@@ -177,13 +219,15 @@ void WebUserSessions::setActiveRole(std::string_view token, std::uint32_t roleId
     Session& session = found->second;
     if (!isLive(session, now())) {
       LOG(INFO) << "[WebUserSessions] Session " << logHandle(*hash) << " for '" << session.userId << "' expired";
+      ended.push_back(Ended{hexOf(*hash), session.userId, EndCause::Expired});
       sessions_.erase(found);
-      return;
+    } else {
+      if (session.activeRoleId == roleId) return;
+      session.activeRoleId = roleId;
+      upsertLocked(replication, *hash, session);
     }
-    if (session.activeRoleId == roleId) return;
-    session.activeRoleId = roleId;
-    upsertLocked(replication, *hash, session);
   }
+  tellEnded(ended);
   replicate(replication);
 }
 
@@ -192,27 +236,32 @@ void WebUserSessions::remove(std::string_view token) {
   if (!hash) return;
   Replication replication;
   replication.removed.push_back(hexOf(*hash));
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
     const auto found = sessions_.find(*hash);
     if (found != sessions_.end()) {
       LOG(INFO) << "[WebUserSessions] Removed session " << logHandle(*hash) << " for '" << found->second.userId
                 << "' (logout)";
+      ended.push_back(Ended{hexOf(*hash), found->second.userId, EndCause::SignedOut});
       sessions_.erase(found);
     }
   }
+  tellEnded(ended);
   replicate(replication);
 }
 
 std::size_t WebUserSessions::removeOthersForUser(std::string_view user, std::string_view keepToken) {
   const auto keep = hashToken(keepToken);
   Replication replication;
+  std::vector<Ended> ended;
   std::size_t count = 0;
   {
     std::lock_guard hold(mutex_);
     for (auto entry = sessions_.begin(); entry != sessions_.end();) {
       if (entry->second.userId == user && (!keep || entry->first != *keep)) {
         replication.removed.push_back(hexOf(entry->first));
+        ended.push_back(Ended{hexOf(entry->first), entry->second.userId, EndCause::PasswordChanged});
         entry = sessions_.erase(entry);
         ++count;
       } else {
@@ -222,19 +271,26 @@ std::size_t WebUserSessions::removeOthersForUser(std::string_view user, std::str
   }
   if (count > 0)
     LOG(INFO) << "[WebUserSessions] Ended " << count << " other session(s) for '" << user << "' (password changed)";
+  tellEnded(ended);
   replicate(replication);
   return count;
 }
 
-std::size_t WebUserSessions::removeAllForUser(std::string_view user) {
+std::size_t WebUserSessions::removeAllForUser(std::string_view user, EndCause cause) {
   std::size_t count = 0;
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
-    count = std::erase_if(sessions_, [&](const auto& entry) { return entry.second.userId == user; });
+    count = std::erase_if(sessions_, [&](const auto& entry) {
+      if (entry.second.userId != user) return false;
+      ended.push_back(Ended{hexOf(entry.first), entry.second.userId, cause});
+      return true;
+    });
   }
   if (count > 0)
     LOG(INFO) << "[WebUserSessions] Invalidated " << count << " session(s) for '" << user
               << "' (generation bump / account removal)";
+  tellEnded(ended);
   Replication replication;
   replication.removedUsers.emplace_back(user);
   replicate(replication);
@@ -261,13 +317,28 @@ std::size_t WebUserSessions::renameUsers(const std::map<std::string, std::string
 
 std::size_t WebUserSessions::sweepExpired() {
   std::size_t count = 0;
+  std::vector<Ended> ended;
   {
     std::lock_guard hold(mutex_);
     const std::uint64_t at = now();
-    count = std::erase_if(sessions_, [&](const auto& entry) { return !isLive(entry.second, at); });
+    count = std::erase_if(sessions_, [&](const auto& entry) {
+      if (isLive(entry.second, at)) return false;
+      ended.push_back(Ended{hexOf(entry.first), entry.second.userId, EndCause::Expired});
+      return true;
+    });
   }
   if (count > 0) LOG(INFO) << "[WebUserSessions] Swept " << count << " expired session(s)";
+  tellEnded(ended);
   return count;
+}
+
+std::optional<std::uint64_t> WebUserSessions::secondsToNextEnd() const {
+  std::lock_guard hold(mutex_);
+  if (sessions_.empty()) return std::nullopt;
+  const std::uint64_t at = now();
+  std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [hash, session] : sessions_) first = std::min(first, endOf(session));
+  return first > at ? first - at : 0;
 }
 
 std::size_t WebUserSessions::size() const {
@@ -305,6 +376,7 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
   Replication replication;
   std::size_t took = 0;
   std::size_t ended = 0;
+  std::vector<Ended> endedHere;
   {
     std::lock_guard hold(mutex_);
     const std::uint64_t nowMs = steadyMs();
@@ -348,6 +420,7 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
                         foreignUnknown(knownUsers, coreId, session.coreId, session.userId) ||
                         revoked(session.userId, session.createdAt);
       if (gone) {
+        endedHere.push_back(Ended{hexOf(entry->first), session.userId, EndCause::EndedElsewhere});
         entry = sessions_.erase(entry);
         ++ended;
         continue;
@@ -359,5 +432,6 @@ void WebUserSessions::importReplicas(const std::map<std::string, Replica>& repli
   if (took > 0 || ended > 0)
     LOG(INFO) << "[WebUserSessions] From the mesh: took " << took << " session(s), ended " << ended
               << " ended elsewhere";
+  tellEnded(endedHere);
   replicate(replication);
 }

@@ -11,6 +11,11 @@
 // at most once per 600 s, a logout, the end of a user's sessions) is handed
 // to the replicator, outside the lock; importReplicas merges the mesh's
 // sessions back. Without a replicator the changes are dropped.
+//
+// Every end of a session, whatever decides it (its expiry found by a
+// validation or a sweep, a logout, a password change, a revocation or removal
+// of the user, the mesh), is told to the end observer, outside the lock, with
+// its cause: the browser panels bound to the session keep nothing of it.
 
 #include <array>
 #include <cstdint>
@@ -82,6 +87,17 @@ class WebUserSessions {
   };
   using Replicator = std::function<void(const Replication&)>;
 
+  enum class EndCause { Expired, SignedOut, PasswordChanged, Revoked, Removed, EndedElsewhere };
+  // One ended session: its key (64 hex digits, the panel's session tag), its user and why.
+  struct Ended {
+    std::string key;
+    std::string userId;
+    EndCause cause = EndCause::Expired;
+  };
+  using EndObserver = std::function<void(const std::vector<Ended>&)>;
+  // The text a panel signed out by this cause is shown (a websocket close reason: under 123 bytes).
+  static const char* EndReason(EndCause cause);
+
   // The lifetimes come from [sessions] of "web_panel.ini".
   WebUserSessions(std::uint64_t idleSeconds, std::uint64_t hardSeconds, Clock clock = {}, SteadyClock steady = {});
 
@@ -98,7 +114,7 @@ class WebUserSessions {
   // Ends every session of the user but the one of keepToken; how many.
   std::size_t removeOthersForUser(std::string_view user, std::string_view keepToken);
   // Ends every session of the user; how many.
-  std::size_t removeAllForUser(std::string_view user);
+  std::size_t removeAllForUser(std::string_view user, EndCause cause = EndCause::Revoked);
   // Moves the sessions of each old user id to the new one; how many.
   std::size_t renameUsers(const std::map<std::string, std::string>& renames);
   // Drops the expired sessions; how many.
@@ -108,9 +124,13 @@ class WebUserSessions {
   // The sessions that would validate now: an expired one stays in the table
   // until a validation or the hourly sweep forgets it, and is not counted.
   std::size_t liveCount() const;
+  // Seconds from now until the first session in the table ends by its
+  // lifetimes (0 when one already has); none while the table is empty.
+  std::optional<std::uint64_t> secondsToNextEnd() const;
   // The users that hold a session here.
   std::set<std::string> userIds() const;
   void setReplicator(Replicator replicator);
+  void setEndObserver(EndObserver observer);
   // Merges a mesh state: its sessions by key, the keys of ended sessions, the
   // users whose sessions up to a second were revoked, the users known here
   // (when given) and this core's logical id (0: none).
@@ -148,6 +168,9 @@ class WebUserSessions {
   std::uint64_t steadyMs() const;
   void upsertLocked(Replication& replication, const TokenHash& hash, Session& session);
   void replicate(const Replication& replication);
+  void tellEnded(const std::vector<Ended>& ended);
+  // The end of a session by its lifetimes, Unix seconds.
+  std::uint64_t endOf(const Session& session) const;
   // The test of another logical core's session for a user unknown here.
   static bool foreignUnknown(const std::set<std::string>* knownUsers, std::int32_t coreId, std::int32_t sessionCore,
                              const std::string& user);
@@ -158,5 +181,6 @@ class WebUserSessions {
   const SteadyClock steady_;
   mutable std::mutex mutex_;
   Replicator replicator_;
+  EndObserver endObserver_;
   std::unordered_map<TokenHash, Session, TokenHashHasher> sessions_;
 };

@@ -537,6 +537,7 @@ std::optional<std::string> WebUserService::createSession(std::string_view user, 
   auto token = sessions_.create(user, std::nullopt, rememberMe,
                                 hardSeconds != 0 ? std::optional<std::uint64_t>(hardSeconds) : std::nullopt);
   if (!token) LOG(ERROR) << "[WebUserService] Failed to mint session for '" << user << "': CSPRNG/hash failure";
+  if (token) rescheduleSweep();
   return token;
 }
 

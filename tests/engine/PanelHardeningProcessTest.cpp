@@ -228,6 +228,19 @@ TEST_F(PanelHardeningProcessTest, DeletingOrResettingAUserClosesTheirBoundPanel)
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
 }
 
+// A panel keeps nothing of a sign-in that ended: the panels bound to one
+// cookie close at its logout, and one bound to a session of a few seconds
+// closes at its end, found then rather than at the hourly sweep.
+TEST_F(PanelHardeningProcessTest, PanelsCloseWhenTheirSignInSessionEnds) {
+  constexpr int kLifetimeSeconds = 3;
+  PanelEngine panel("[sessions]\nhard_timeout_s = " + std::to_string(kLifetimeSeconds) + "\n");
+  Run(panel, {"sessionends", std::to_string(kLifetimeSeconds)});
+  const std::string log = panel.engine.LogThroughMarker();
+  EXPECT_NE(log.find("panel socket(s) of a session of 'alice': Signed out: the session expired"), std::string::npos)
+      << log;
+  EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
 // The same in headless Chromium (panel_revoke_client.py): the removed user's
 // tone leaves the line a listening panel hears within 3 s of DeleteUser and
 // of ResetUser, their socket is closed and a new one is refused.

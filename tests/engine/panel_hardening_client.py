@@ -13,6 +13,10 @@ administrator on the local socket making the account (python3-grpcio):
   SOCKET DATA_FOLDER PORT revoke       a signed-in panel bound by "/connect", then
         its account deleted (and, for a second user, reset) over gRPC: the socket is
         closed with 1008 within 3 s, the session cookie no longer works
+  SOCKET DATA_FOLDER PORT sessionends SECONDS   two panels bound to one cookie
+        closed with 1008 "Signed out" at its logout; one bound to a session of
+        SECONDS (the engine's lifetime, set short) closed with 1008 "Signed
+        out: the session expired" within seconds of its end
   SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
         never sign in fill the waiting table: a 9th from a full address is turned
         away (1013), a signed-in browser from another address still gets in
@@ -279,25 +283,70 @@ def revoke(socket_path, folder, port):
         if answer.status != SUCCESS:
             fail("%s %s: %s" % (method, user, answer))
         start = time.monotonic()
-        ws.settimeout(3)
-        code = None
-        try:
-            while code is None:
-                opcode, frame = ws.recv_data_frame(True)
-                if opcode == websocket.ABNF.OPCODE_CLOSE:
-                    code = int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
-                    reason = frame.data[2:].decode()
-        except websocket.WebSocketTimeoutException:
-            fail("%s of %s: the panel socket stayed open" % (method, user))
+        code, reason = close_frame(ws, 3)
         took = time.monotonic() - start
-        if code != 1008 or took > 3:
-            fail("%s of %s: closed with %s after %.2f s" % (method, user, code, took))
+        if code != 1008 or reason != "Signed out: the account was removed or reset":
+            fail("%s of %s: closed with %s %r after %.2f s" % (method, user, code, reason, took))
         print("%s of %s: socket closed with %d %r after %.2f s" % (method, user, code, reason, took), flush=True)
         expect_json(user + " me after", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
         # The old token binds nothing for the old cookie.
         expect_json(user + " connect after", curl(port, "POST", "/connect", json.dumps(
             {"connToken": token, "protocol": 4}), jar), 401, {"error": "Not authenticated"})
     serving(port, folder, "after the removals")
+
+
+def close_frame(ws, limit):
+    """The close code and reason the server sends within limit seconds; (None, "") when it sends none."""
+    ws.settimeout(limit)
+    deadline = time.monotonic() + limit
+    try:
+        while time.monotonic() < deadline:
+            opcode, frame = ws.recv_data_frame(True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                code = int.from_bytes(frame.data[:2], "big") if len(frame.data) >= 2 else 0
+                return code, frame.data[2:].decode()
+    except (websocket.WebSocketTimeoutException, socket.timeout):
+        pass
+    return None, ""
+
+
+def bound_panel(port, jar, what):
+    ws = open_panel(port)
+    token = first_frame(ws)
+    expect_json(what + " connect", curl(port, "POST", "/connect", json.dumps(
+        {"connToken": token, "protocol": 4}), jar), 200, {"status": "success"})
+    return ws
+
+
+def session_ends(socket_path, folder, port, lifetime):
+    """Panels bound to a session close, with why, when it ends: two of one
+    cookie at its logout, one at the end of its lifetime (set short by the
+    test), found at its second rather than at the hourly sweep."""
+    set_password(port, make_user(socket_path))
+    jar = os.path.join(folder, "jar-logout.txt")
+    expect_json("login", curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"})
+    tabs = [bound_panel(port, jar, "tab %d" % tab) for tab in (1, 2)]
+    expect_json("logout", curl(port, "POST", "/logout", "{}", jar), 200, {"status": "success"})
+    for tab, ws in enumerate(tabs, 1):
+        code, reason = close_frame(ws, 3)
+        if code != 1008 or reason != "Signed out":
+            fail("tab %d after the logout: closed with %s %r" % (tab, code, reason))
+    print("logout: both panels of the cookie closed with 1008 'Signed out'", flush=True)
+    jar = os.path.join(folder, "jar-expiry.txt")
+    signed_in = time.monotonic()
+    expect_json("login", curl(port, "POST", "/login", json.dumps(
+        {"userId": "alice", "password": PASSWORD}), jar), 200, {"status": "success"})
+    ws = bound_panel(port, jar, "expiring")
+    code, reason = close_frame(ws, lifetime + 5)
+    took = time.monotonic() - signed_in
+    if code != 1008 or reason != "Signed out: the session expired":
+        fail("a session of %d s: closed with %s %r after %.2f s" % (lifetime, code, reason, took))
+    if took < lifetime - 1:
+        fail("a session of %d s: closed after only %.2f s" % (lifetime, took))
+    print("a session of %d s: its panel closed with 1008 %r %.1f s after the sign-in" % (lifetime, reason, took),
+          flush=True)
+    expect_json("me after", curl(port, "GET", "/me", jar=jar), 401, {"error": "Not authenticated"})
 
 
 def unbound(socket_path, folder, port):
@@ -792,6 +841,8 @@ def main():
         member_volumes(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "revoke":
         revoke(socket_path, folder, port)
+    elif mode == "sessionends":
+        session_ends(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "descriptors":
         descriptors(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     else:

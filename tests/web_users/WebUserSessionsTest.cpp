@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "web_users/WebUserSessions.h"
 
@@ -148,6 +151,77 @@ TEST_F(WebUserSessionsTest, MeshStatesMergeIntoTheTable) {
   const std::set<std::string> known{"alice"};
   sessions.importReplicas({{remoteKey, replicas[remoteKey]}}, {}, {}, &known, 1);
   EXPECT_EQ(sessions.size(), 0u);
+}
+
+// Every end of a session reaches the end observer once, with the session's
+// key, user and cause, whichever path decides it; and the table knows when
+// its first session ends, so that the end is found at its second.
+TEST_F(WebUserSessionsTest, EachEndOfASessionIsToldWithItsCause) {
+  std::vector<WebUserSessions::Ended> told;
+  sessions_.setEndObserver([&told](const std::vector<WebUserSessions::Ended>& ended) {
+    told.insert(told.end(), ended.begin(), ended.end());
+  });
+  using Cause = WebUserSessions::EndCause;
+  const auto keyOf = [](const std::string& token) { return WebUserSessions::hexOf(*WebUserSessions::hashToken(token)); };
+  const auto expect = [&](const std::string& key, const std::string& user, Cause cause) {
+    ASSERT_EQ(told.size(), 1u) << user;
+    EXPECT_EQ(told[0].key, key) << user;
+    EXPECT_EQ(told[0].userId, user);
+    EXPECT_EQ(told[0].cause, cause) << user;
+    told.clear();
+  };
+  EXPECT_FALSE(sessions_.secondsToNextEnd());
+  // Idle: a day without remember-me; found by the sweep at its second.
+  const auto idle = *sessions_.create("idle", {}, false, {});
+  EXPECT_EQ(sessions_.secondsToNextEnd(), 86400u);
+  now_ += 86399;
+  EXPECT_EQ(sessions_.secondsToNextEnd(), 1u);
+  EXPECT_EQ(sessions_.sweepExpired(), 0u);
+  EXPECT_TRUE(told.empty());
+  now_ += 1;
+  EXPECT_EQ(sessions_.secondsToNextEnd(), 0u);
+  EXPECT_EQ(sessions_.sweepExpired(), 1u);
+  expect(keyOf(idle), "idle", Cause::Expired);
+  // A cap (a Microsoft sign-in's): found by a validation at its second.
+  const auto capped = *sessions_.create("capped", {}, true, 30u);
+  EXPECT_EQ(sessions_.secondsToNextEnd(), 30u);
+  now_ += 30;
+  EXPECT_FALSE(sessions_.validate(capped));
+  expect(keyOf(capped), "capped", Cause::Expired);
+  const auto role = *sessions_.create("role", {}, true, 30u);
+  now_ += 30;
+  sessions_.setActiveRole(role, 2);
+  expect(keyOf(role), "role", Cause::Expired);
+  const auto out = *sessions_.create("out", {}, true, {});
+  sessions_.remove(out);
+  expect(keyOf(out), "out", Cause::SignedOut);
+  sessions_.remove(out);
+  EXPECT_TRUE(told.empty());
+  const auto keep = *sessions_.create("pw", {}, true, {});
+  const auto other = *sessions_.create("pw", {}, true, {});
+  EXPECT_EQ(sessions_.removeOthersForUser("pw", keep), 1u);
+  expect(keyOf(other), "pw", Cause::PasswordChanged);
+  EXPECT_EQ(sessions_.removeAllForUser("pw"), 1u);
+  expect(keyOf(keep), "pw", Cause::Revoked);
+  const auto gone = *sessions_.create("gone", {}, true, {});
+  EXPECT_EQ(sessions_.removeAllForUser("gone", Cause::Removed), 1u);
+  expect(keyOf(gone), "gone", Cause::Removed);
+  EXPECT_EQ(sessions_.size(), 0u);
+  EXPECT_FALSE(sessions_.secondsToNextEnd());
+  // A session the mesh knew and no longer carries ended on another core.
+  const auto meshed = *sessions_.create("meshed", {}, true, {});
+  std::map<std::string, WebUserSessions::Replica> replicas;
+  replicas[keyOf(meshed)] = WebUserSessions::Replica{"meshed", 0, now_, now_, 604800, 259200, true, 0};
+  sessions_.importReplicas(replicas, {}, {}, nullptr, 0);
+  EXPECT_TRUE(told.empty());
+  sessions_.importReplicas({}, {}, {}, nullptr, 0);
+  expect(keyOf(meshed), "meshed", Cause::EndedElsewhere);
+  for (const Cause cause : {Cause::Expired, Cause::SignedOut, Cause::PasswordChanged, Cause::Revoked, Cause::Removed,
+                            Cause::EndedElsewhere}) {
+    const std::string reason = WebUserSessions::EndReason(cause);
+    EXPECT_EQ(reason.rfind("Signed out", 0), 0u) << reason;
+    EXPECT_LE(reason.size(), 123u) << reason;
+  }
 }
 
 }  // namespace web_user_sessions_test
