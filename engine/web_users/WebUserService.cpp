@@ -111,12 +111,23 @@ std::vector<std::uint32_t> ReadIds(const json& object, const char* key) {
   return ids;
 }
 
+// A record's settings object (a profile, a role's video or remote mic kill,
+// a page, a key) in the form the engine writes it. Fields and enum names a
+// newer engine added are passed over; one that does not parse is damage,
+// which ends the load as a value of the wrong type does: read as none, a
+// role's settings would silently become the defaults.
+template <typename Message>
+Message ReadMessage(const json& value, const char* key) {
+  Message message;
+  if (!value.is_object() || !orvex::stt::JsonToProto(value, &message)) WrongType(key, "an object of its settings");
+  return message;
+}
+
 template <typename Message>
 std::optional<Message> ReadProfile(const json& object, const char* key) {
   const json* value = Key(object, key);
-  Message message;
-  if (value == nullptr || !value->is_object() || !orvex::stt::JsonToProto(*value, &message)) return std::nullopt;
-  return message;
+  if (value == nullptr) return std::nullopt;
+  return ReadMessage<Message>(*value, key);
 }
 
 template <typename Message>
@@ -125,11 +136,23 @@ std::vector<Message> ReadMessages(const json& object, const char* key) {
   if (value == nullptr) return {};
   if (!value->is_array()) WrongType(key, "an array");
   std::vector<Message> messages;
-  for (const json& entry : *value) {
-    Message message;
-    if (orvex::stt::JsonToProto(entry, &message)) messages.push_back(std::move(message));
-  }
+  for (const json& entry : *value) messages.push_back(ReadMessage<Message>(entry, key));
   return messages;
+}
+
+// A role's panel encryption: off, optional or required. A larger value is a
+// setting of a newer engine this one does not know: it is read as the
+// strictest known, never as off, with a WARNING naming the role (the file
+// then is written back with "required"). A negative one is no engine's.
+audio_worker::PanelEncryption ReadPanelEncryption(const json& object, std::uint32_t roleId) {
+  const json* value = Key(object, "panelEncryption");
+  if (value == nullptr) return audio_worker::PANEL_ENCRYPTION_OFF;
+  if (!IsU32(*value)) WrongType("panelEncryption", "an integer from 0 to 2");
+  const std::uint32_t setting = value->get<std::uint32_t>();
+  if (setting <= audio_worker::PANEL_ENCRYPTION_REQUIRED) return static_cast<audio_worker::PanelEncryption>(setting);
+  LOG(WARNING) << "[WebUserService] Role " << roleId << " of the users file: panelEncryption " << setting
+               << " is not a setting this engine knows; it is read as required";
+  return audio_worker::PANEL_ENCRYPTION_REQUIRED;
 }
 
 UserRecord ReadUser(const json& entry) {
@@ -172,8 +195,7 @@ RoleRecord ReadRole(const json& entry) {
   role.hasKeys = ReadBool(entry, "hasKeys");
   role.global = ReadBool(entry, "global");
   if (auto video = ReadProfile<audio_worker::WebRoleVideo>(entry, "video")) role.video = std::move(*video);
-  const std::int64_t encryption = ReadInt(entry, "panelEncryption");
-  if (encryption >= 0 && encryption <= 2) role.panelEncryption = static_cast<audio_worker::PanelEncryption>(encryption);
+  role.panelEncryption = ReadPanelEncryption(entry, role.roleId);
   if (auto rmk = ReadProfile<audio_worker::WebRoleRmk>(entry, "rmk")) role.rmk = std::move(*rmk);
   role.audioProfile = ReadProfile<audio_worker::PanelAudioProfile>(entry, "audioProfile");
   role.videoProfile = ReadProfile<audio_worker::PanelVideoProfile>(entry, "videoProfile");

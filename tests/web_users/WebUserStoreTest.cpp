@@ -64,7 +64,17 @@ struct LoadCase {
   // The file was not read whole, and there is no earlier generation, so it is
   // kept aside as found at start.
   bool kept;
+  // When given, each loaded role's panel encryption in order.
+  std::vector<int> encryption = {};
 };
+
+std::vector<int> RoleEncryptions(WebUserService& service) {
+  audio_worker::GetWebRolesResponse roles;
+  service.GetRoles(nullptr, nullptr, &roles);
+  std::vector<int> settings;
+  for (const auto& role : roles.roles()) settings.push_back(role.panel_encryption());
+  return settings;
+}
 
 TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
   const std::string longTexts = R"({"users": [{"userId": "a"}, {"userId": "b", "displayName": ")" +
@@ -107,6 +117,30 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
       // that took it: the file is read whole, every record after it too.
       {"a role name and a display name longer than a change may carry", longTexts.c_str(), {"a", "b", "c"},
        {1, 2, 3}, "Loaded 3 user(s) and 3 role(s)", false},
+      // A setting read as none or off would silently weaken a role: damage
+      // ends the load; what a newer engine adds is passed over, and a panel
+      // encryption this engine does not know is read as the strictest.
+      {"a damaged audio profile ends the load at that user",
+       R"({"users": [{"userId": "a"}, {"userId": "b", "audioProfile": {"bitrateKbps": "lots"}}], "roles": []})",
+       {"a"}, {}, "Error loading users file: \"audioProfile\" is not an object of its settings", true},
+      {"a role's video that is no object ends the load at that role",
+       R"({"users": [{"userId": "a"}], "roles": [{"roleId": 1}, {"roleId": 2, "video": 5}]})", {"a"}, {1},
+       "Error loading users file: \"video\" is not an object of its settings", true},
+      {"a role key that does not parse ends the load at that role",
+       R"({"users": [{"userId": "a"}], "roles": [{"roleId": 1}, {"roleId": 2, "keys": [{"keyId": "first"}]}]})",
+       {"a"}, {1}, "Error loading users file: \"keys\" is not an object of its settings", true},
+      {"a negative panel encryption ends the load at that role",
+       R"({"users": [{"userId": "a"}], "roles": [{"roleId": 1}, {"roleId": 2, "panelEncryption": -1}]})", {"a"}, {1},
+       "Error loading users file: \"panelEncryption\" is not an integer from 0 to 2", true},
+      {"a newer engine's settings load, its panel encryption as required",
+       R"({"users": [{"userId": "a",
+                      "audioProfile": {"bitrateKbps": 32, "codec": "PANEL_AUDIO_CODEC_LATER", "laterField": 1}}],
+           "roles": [{"roleId": 1, "panelEncryption": 2}, {"roleId": 2, "panelEncryption": 3,
+                      "video": {"allowCameraShare": true, "laterField": [1]},
+                      "keys": [{"keyId": 1, "laterField": "x"}]}, {"roleId": 3, "panelEncryption": 1}]})",
+       {"a"}, {1, 2, 3},
+       "Role 2 of the users file: panelEncryption 3 is not a setting this engine knows; it is read as required", false,
+       {2, 2, 1}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +152,7 @@ TEST(WebUserStoreTest, EachFormOfUsersFileLoadsWhatItHolds) {
     EXPECT_EQ(WebUserIds(*service), c.users);
     EXPECT_EQ(RoleIds(*service), c.roles);
     EXPECT_TRUE(log.any(c.logged)) << c.logged;
+    if (!c.encryption.empty()) EXPECT_EQ(RoleEncryptions(*service), c.encryption);
     const auto copies = DamagedCopies(folder);
     ASSERT_EQ(copies.size(), c.kept ? 1u : 0u);
     ASSERT_TRUE(SaveSomething(*service));
@@ -173,7 +208,7 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
       {"userId": "ms", "directory": true, "entra": true},
       {"userId": "notms", "entra": true, "userUuid": "AbC-DEF"}],
     "roles": [{"roleId": 3, "panelEncryption": 7}, {"roleId": 5, "panelEncryption": 2,
-               "pages": [{"page_id": 1, "name": "Main"}, "not a page", {"pageId": 2, "unknown": 1}]}]})");
+               "pages": [{"page_id": 1, "name": "Main"}, {"pageId": 2, "unknown": 1}]}]})");
   auto service = MakeTestWebUsers(path);
   const auto dir = UserOf(*service, "dir");
   EXPECT_EQ(dir.auth_source(), audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
@@ -188,9 +223,10 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
   audio_worker::GetWebRolesResponse roles;
   service->GetRoles(nullptr, nullptr, &roles);
   ASSERT_EQ(roles.roles_size(), 2);
-  EXPECT_EQ(roles.roles(0).panel_encryption(), 0);
+  // A panel encryption this engine does not know is read as the strictest it knows.
+  EXPECT_EQ(roles.roles(0).panel_encryption(), audio_worker::PANEL_ENCRYPTION_REQUIRED);
   EXPECT_EQ(roles.roles(1).panel_encryption(), audio_worker::PanelEncryption(2));
-  // Both spellings of a field name read; an entry that does not parse is dropped.
+  // Both spellings of a field name read; a field a newer engine added is passed over.
   ASSERT_EQ(roles.roles(1).pages_size(), 2);
   EXPECT_EQ(roles.roles(1).pages(0).name(), "Main");
   EXPECT_EQ(roles.roles(1).pages(1).page_id(), 2u);
@@ -205,7 +241,7 @@ TEST(WebUserStoreTest, RecordsAreCleanedAsTheyLoad) {
   }
   for (const auto& role : saved["roles"])
     if (role["roleId"] == 3) {
-      EXPECT_FALSE(role.contains("panelEncryption"));
+      EXPECT_EQ(role["panelEncryption"], 2);
     }
 }
 
