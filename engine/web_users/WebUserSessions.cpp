@@ -90,7 +90,7 @@ const char* WebUserSessions::EndReason(EndCause cause) {
     case EndCause::Expired:
       return "Signed out: the session expired";
     case EndCause::SignedOut:
-      return "Signed out";
+      return "Signed out: the session was signed out elsewhere";
     case EndCause::PasswordChanged:
       return "Signed out: the password was changed";
     case EndCause::Revoked:

@@ -14,7 +14,7 @@ administrator on the local socket making the account (python3-grpcio):
         its account deleted (and, for a second user, reset) over gRPC: the socket is
         closed with 1008 within 3 s, the session cookie no longer works
   SOCKET DATA_FOLDER PORT sessionends SECONDS   two panels bound to one cookie
-        closed with 1008 "Signed out" at its logout; one bound to a session of
+        closed with 1008 "Signed out: ..." at its logout; one bound to a session of
         SECONDS (the engine's lifetime, set short) closed with 1008 "Signed
         out: the session expired" within seconds of its end
   SOCKET DATA_FOLDER PORT unbound      8 websockets from each of 8 addresses that
@@ -330,9 +330,9 @@ def session_ends(socket_path, folder, port, lifetime):
     expect_json("logout", curl(port, "POST", "/logout", "{}", jar), 200, {"status": "success"})
     for tab, ws in enumerate(tabs, 1):
         code, reason = close_frame(ws, 3)
-        if code != 1008 or reason != "Signed out":
+        if code != 1008 or reason != "Signed out: the session was signed out elsewhere":
             fail("tab %d after the logout: closed with %s %r" % (tab, code, reason))
-    print("logout: both panels of the cookie closed with 1008 'Signed out'", flush=True)
+    print("logout: both panels of the cookie closed with 1008 %r" % reason, flush=True)
     jar = os.path.join(folder, "jar-expiry.txt")
     signed_in = time.monotonic()
     expect_json("login", curl(port, "POST", "/login", json.dumps(

@@ -465,13 +465,14 @@ def visit(engine, folder, port, spki, wav_a, wav_b, artefacts, dist):
         if a.requests("GET", "/config") != configs + 1:
             fail("the reconnection did not read /config first")
 
-        # 9. 401: the session ended elsewhere signs the page out.
+        # 9. The session ended elsewhere (a logout with the page's cookie): the
+        # core closes the page's socket saying why, and the page signs out at
+        # once showing it, without waiting for a request to be refused.
         cookie = [c for c in a.driver.get_cookies() if c["name"] == "orvex_session"][0]["value"]
         curl(port, "POST", "/logout", "{}", headers=("Cookie: orvex_session=" + cookie,))
-        a.advance(1800000)
-        expired = a.text_of("#signin-notice")
-        if expired != "Your session expired. Please sign in again.":
-            fail("401: %r" % expired)
+        a.wait("signed out elsewhere", "const notice = document.querySelector('#signin-notice');"
+               "return notice !== null && notice.textContent === arguments[0];",
+               "Signed out: the session was signed out elsewhere")
 
         # Two roles and no default: the picker; the chosen role's party-line panel.
         a.sign_in("dave", "panel secret")
