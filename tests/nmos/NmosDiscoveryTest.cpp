@@ -302,7 +302,7 @@ TEST_F(NmosDiscovery, QueriesForTheNodeAreRecognisedAndAnsweredInTheirForm) {
   // character that would not fit.
   {
     nmos::NmosMdnsDiscovery named;
-    named.Configure("10.0.0.1", std::string(62, 'n') + "\xC3\x9Cber", "node.local", 8080, "http", false, 120, {});
+    named.Configure("10.0.0.1", std::string(62, 'n') + "\xC3\x9C" "ber", "node.local", 8080, "http", false, 120, {});
     std::vector<std::uint8_t> label(64, 'n');
     label.front() = 62;
     label.back() = 0xC0;
