@@ -27,6 +27,7 @@
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "sdp.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -722,6 +723,32 @@ TEST_F(SapScanProcessTest, ScansStartAndStopListening) {
   EXPECT_TRUE(Recorded(first)) << "what was heard stays";
   Scan(true);
   EXPECT_TRUE(WaitUntil([&] { return PeerSends(second) && WaitUntil([&] { return Recorded(second); }, 200ms); }, 5s));
+}
+
+// listen_for_sdp switched on by a client while the engine runs, not listening:
+// a scan then starts listening (the setting itself is taken at the next
+// start), and the setting keeps that listening on against a stop.
+TEST_F(SapScanProcessTest, AScanListensOnceTheSettingIsSwitchedOnWhileRunning) {
+  {
+    auto system = audio_worker::SystemService::NewStub(channel_);
+    audio_worker::SetSystemSettingsRequest request;
+    request.mutable_system_settings()->set_listen_for_sdp(true);
+    audio_worker::SetSystemSettingsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  }
+  Scan(true);
+  const std::string heard = MakePacket(PeerSdp(904, 1, "239.69.9.4", 5004, "ptp=IEEE1588-2008:traceable"), 904,
+                                       NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(heard) && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s))
+      << engine_->Log();
+  Scan(false);
+  const std::string after = MakePacket(PeerSdp(905, 1, "239.69.9.5", 5004, "ptp=IEEE1588-2008:traceable"), 905,
+                                       NetworkNamespacePair::kB);
+  EXPECT_TRUE(WaitUntil([&] { return PeerSends(after) && WaitUntil([&] { return Recorded(after); }, 200ms); }, 5s))
+      << "the setting keeps the listening on";
 }
 
 }  // namespace sap_process_test

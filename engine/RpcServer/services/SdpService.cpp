@@ -25,7 +25,11 @@ bool SdpService::ListenKeptOnBySettings() const { return settings_.read()->data.
 grpc::ServerUnaryReactor* SdpService::StartSdpScan(grpc::CallbackServerContext* context,
                                                    const google::protobuf::Empty* /*request*/,
                                                    google::protobuf::Empty* /*response*/) {
-  if (!ListenKeptOnBySettings() && worker_) worker_->StartSdpListen();
+  // Listening that the setting keeps on from the start is already running, and
+  // a second start changes nothing; but a setting switched on by a client
+  // while the engine runs is taken only at the next start, so a scan is what
+  // starts the listening then (which the setting then keeps on).
+  if (worker_) worker_->StartSdpListen();
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
