@@ -259,7 +259,7 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
     }
     for (const auto& [session_id, stream] : streams) {
       const OutboundStream::SessionInfo& session = stream->session_info();
-      const std::int64_t version = static_cast<std::int32_t>(session.session_version);
+      const std::uint32_t version = session.session_version;
       for (const RemoteAddressConfig& destination : session.destinations) {
         if (!IsMulticastText(destination.ip_address)) continue;
         SdpFields fields;

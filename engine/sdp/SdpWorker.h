@@ -51,7 +51,9 @@ class OutboundStreamManager;
 // The values from which BuildSdp writes one audio description.
 struct SdpFields {
   std::uint64_t session_id = 0;
-  std::int64_t session_version = 0;
+  // Digits only on the origin line (RFC 4566): an outgoing stream's version is
+  // its stored unsigned 32-bit number, whatever sign the API gave it.
+  std::uint64_t session_version = 0;
   std::string session_name;
   std::string connection_address;  // the stream's multicast address
   std::uint32_t port = 0;

@@ -275,6 +275,19 @@ TEST_F(SapProcessTest, AStreamNameStaysOnItsOwnLine) {
   EXPECT_EQ(d.media, std::vector<std::string>{"audio 5004 RTP/AVP 96"}) << heard.payload;
 }
 
+// A session version the API takes as a negative number (a client counting
+// past 2^31 - 1) is the stream's unsigned 32-bit version, as its NMOS transport
+// file writes it: the origin line holds digits only (RFC 4566), so receivers,
+// the engine's own listener among them, take the description.
+TEST_F(SapProcessTest, ANegativeSessionVersionIsAnnouncedAsItsUnsignedNumber) {
+  AddOutbound(12, -2, {{"239.69.12.12", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 12).empty(); }, 10s)) << engine_->Log();
+  const Packet heard = OfSession(*v4_, 12).front();
+  EXPECT_NE(heard.payload.find("\r\no=- 12 4294967294 IN IP4 "), std::string::npos) << heard.payload;
+  EXPECT_EQ(heard.hash, SdpWorker::MessageIdHash(12, -2, true));
+  EXPECT_TRUE(WaitUntil([&] { return Recorded(heard.raw); }, 5s)) << "the engine hears its own description";
+}
+
 // One stream is sent to at most 16 multicast groups, each announced once:
 // 8000 groups made one stream's announcements 2.4 MB, and some 13,600 would
 // have passed what a client's GetMySdpRecords receives by default. Its name,

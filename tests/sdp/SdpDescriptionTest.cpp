@@ -75,7 +75,7 @@ TEST(SdpDescriptionTest, AudioDescriptionLineByLine) {
   PtpWorker::SetGrandmaster(std::nullopt, 0);
   SdpFields f;
   f.session_id = 42;
-  f.session_version = -3;
+  f.session_version = 4294967293;  // -3 as a client gives it
   f.session_name = "Studio A";
   f.connection_address = "239.69.1.1";
   f.port = 5004;
@@ -89,7 +89,7 @@ TEST(SdpDescriptionTest, AudioDescriptionLineByLine) {
   ASSERT_GE(sdp.size(), 4u);
   EXPECT_EQ(sdp.substr(sdp.size() - 4), "\r\n\r\n");
   const std::vector<std::string> expected = {"v=0",
-                                             "o=- 42 -3 IN IP4 10.0.0.5",
+                                             "o=- 42 4294967293 IN IP4 10.0.0.5",
                                              "s=Studio A",
                                              "c=IN IP4 239.69.1.1/32",
                                              "t=0 0",
