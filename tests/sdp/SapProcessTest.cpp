@@ -751,6 +751,7 @@ TEST_F(SapScanProcessTest, AScanListensOnceTheSettingIsSwitchedOnWhileRunning) {
     CallDeadline(context, 20s);
     ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
     ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+    EXPECT_EQ(response.error(), "listen_for_sdp: SAP follows the new value from the next start of Orvex Core");
   }
   Scan(true);
   const std::string heard = MakePacket(PeerSdp(904, 1, "239.69.9.4", 5004, "ptp=IEEE1588-2008:traceable"), 904,

@@ -169,8 +169,21 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       error = Joined(later, " and ") +
               ": the new marking applies to streams made from now on; a stream already running keeps its "
               "marking until it is re-created or Orvex Core restarts";
-      LOG(INFO) << "SystemService::SetSystemSettings: " << error;
     }
+    // The SAP announcer and listener take their settings when the engine
+    // starts: saved now, followed from the next start.
+    std::vector<std::string> at_start;
+    const auto& before = current.system.base;
+    const auto& after = wanted.system.base;
+    if (!(after.sdp_address == before.sdp_address)) at_start.push_back("sdp_address");
+    if (after.sdp_address_port != before.sdp_address_port) at_start.push_back("sdp_port");
+    if (after.listen_for_sdp != before.listen_for_sdp) at_start.push_back("listen_for_sdp");
+    if (!at_start.empty()) {
+      if (!error.empty()) error += "; ";
+      error += Joined(at_start, " and ") +
+               ": SAP follows the new value from the next start of Orvex Core";
+    }
+    if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
   response->set_status(status);
   response->set_error(error);
