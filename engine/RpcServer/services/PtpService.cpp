@@ -169,20 +169,17 @@ std::size_t PtpService::OpenStreams() const {
 
 void PtpService::EnsureTickerRunning() {
   std::lock_guard hold(ticker_lock_);
-  if (ticker_running_.load()) {
-    // A ticker told to stop by the last stream's end keeps going for this one.
-    ticker_stop_.store(false);
-    return;
-  }
+  // A running ticker has not yet judged the list this stream joined, so it
+  // keeps going for it.
+  if (ticker_running_.load()) return;
   if (ticker_.joinable()) ticker_.join();  // a ticker that has just left its loop
-  ticker_stop_.store(false);
   ticker_running_.store(true);
   // The stream that starts the ticker has just had its first status, so the
   // ticker waits one period before its first.
   ticker_ = std::thread([this] {
     std::unique_lock lock(ticker_lock_);
-    while (!ticker_stop_.load()) {
-      if (ticker_wake_.wait_for(lock, tick_period_, [this] { return ticker_stop_.load(); })) break;
+    const auto done = [this] { return ticker_stop_.load() || OpenStreams() == 0; };
+    while (!ticker_wake_.wait_for(lock, tick_period_, done)) {
       lock.unlock();
       QueueOnAllWriters(BuildSnapshot());
       lock.lock();
@@ -192,13 +189,12 @@ void PtpService::EnsureTickerRunning() {
 }
 
 void PtpService::StopTickerIfIdle() {
+  if (OpenStreams() != 0) return;
+  if (idle_check_hook_) idle_check_hook_();
   {
-    std::lock_guard hold(writers_lock_);
-    if (!writers_.empty()) return;
-  }
-  {
+    // Taken so that the wake cannot fall between the ticker's look at the
+    // list and its wait.
     std::lock_guard hold(ticker_lock_);
-    ticker_stop_.store(true);
   }
   ticker_wake_.notify_all();
 }

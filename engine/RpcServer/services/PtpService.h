@@ -50,6 +50,9 @@ class PtpService final : public audio_worker::PtpService::CallbackService {
   audio_worker::PtpStatusResponse BuildSnapshot() const;
   bool TickerRunning() const { return ticker_running_.load(); }
   std::size_t OpenStreams() const;
+  // Called by a closing stream that found no stream left, before it wakes the
+  // ticker to stop; a test opens a stream there. Set before any stream opens.
+  void SetIdleCheckHookForTesting(std::function<void()> hook) { idle_check_hook_ = std::move(hook); }
 
   class PtpWriter;
 
@@ -68,11 +71,17 @@ class PtpService final : public audio_worker::PtpService::CallbackService {
   mutable std::mutex writers_lock_;
   std::vector<PtpWriter*> writers_;
 
-  std::mutex ticker_lock_;
+  // The ticker runs while a stream is open. It stops itself when, woken or at
+  // a tick, it finds the writer list empty under the ticker lock, which is
+  // also the lock EnsureTickerRunning judges the running flag under: a stream
+  // opened while the last one closes either keeps the ticker going or starts
+  // it again. The stop flag is the destructor's.
+  std::mutex ticker_lock_;  // taken before writers_lock_
   std::condition_variable ticker_wake_;
   std::atomic<bool> ticker_stop_{false};
   std::atomic<bool> ticker_running_{false};
   std::thread ticker_;
+  std::function<void()> idle_check_hook_;
 
   static inline std::mutex instances_mutex_;
   static inline std::set<PtpService*> instances_;

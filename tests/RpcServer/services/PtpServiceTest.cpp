@@ -2,7 +2,9 @@
 
 #include "RpcServer/services/PtpService.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -163,6 +165,45 @@ TEST_F(PtpServiceTest, TickerSendsPeriodicallyAndRestartsForTheNextStream) {
     }
     EXPECT_TRUE(WaitFor([&] { return !service_->TickerRunning(); })) << "round " << round;
   }
+}
+
+TEST_F(PtpServiceTest, AStreamOpenedWhileTheLastOneClosesKeepsTheTicker) {
+  StartServer(50ms);
+  // The closing stream has found no stream left; before it wakes the ticker to
+  // stop, the next stream opens and has its first status.
+  std::promise<void> closing_found_idle;
+  std::promise<void> next_stream_opened;
+  std::atomic<bool> armed{true};
+  service_->SetIdleCheckHookForTesting([&] {
+    if (!armed.exchange(false)) return;
+    closing_found_idle.set_value();
+    next_stream_opened.get_future().wait_for(10s);
+  });
+
+  grpc::ClientContext first_context;
+  auto first = OpenStream(first_context);
+  PtpStatusResponse status;
+  ASSERT_TRUE(first->Read(&status));
+  first_context.TryCancel();
+  ASSERT_EQ(closing_found_idle.get_future().wait_for(10s), std::future_status::ready);
+
+  grpc::ClientContext next_context;
+  next_context.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto next = stub_->StreamPtpStatus(&next_context, google::protobuf::Empty());
+  ASSERT_TRUE(next->Read(&status)) << "the status sent at once";
+  next_stream_opened.set_value();
+  while (first->Read(&status)) {
+  }
+
+  // The ticker judged the list after the new stream joined it, so the new
+  // stream gets the periodic statuses, not only the first.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(next->Read(&status)) << "periodic status " << i;
+  EXPECT_TRUE(service_->TickerRunning());
+  EXPECT_EQ(service_->OpenStreams(), 1u);
+  next_context.TryCancel();
+  while (next->Read(&status)) {
+  }
+  EXPECT_TRUE(WaitFor([&] { return !service_->TickerRunning(); })) << "the ticker stops with the last stream";
 }
 
 TEST_F(PtpServiceTest, SlowReaderGetsTheNewestStatusNotABacklog) {
