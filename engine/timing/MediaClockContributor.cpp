@@ -174,6 +174,10 @@ MediaClockContributorReport MediaClockContributor::report(const PtpEpochTime& no
   r.stalled_per_mille = static_cast<std::uint32_t>(stalledPerMille());
   r.offset_ns = recommendedRtpRetimestampOffsetNanoseconds();
   r.floor_ns = floor_seen_ ? lowest_floor_ : floor_;
+  r.current_floor_ns = floor_;
+  r.highest_floor_ns = floor_seen_ ? highest_floor_ : floor_;
+  r.clean_reach_ns =
+      std::max(thresholds_.minimum_excess_ns, static_cast<std::int64_t>(thresholds_.spread_factor) * spread_);
   return r;
 }
 

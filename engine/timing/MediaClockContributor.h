@@ -38,6 +38,13 @@ struct MediaClockContributorReport {
   // The lowest latency floor of the round, in the offset's terms: a packet
   // arriving this fast lands (offset - floor) ahead of the slowest ones.
   std::int64_t floor_ns = 0;
+  // The floor of the last second and the highest one-second floor of the
+  // round, in the same terms, and how far above the floor a bucket may now
+  // reach and still be clean: a round whose floor fell back from a higher one
+  // measured part of its offset on a timeline the leg has left.
+  std::int64_t current_floor_ns = 0;
+  std::int64_t highest_floor_ns = 0;
+  std::int64_t clean_reach_ns = 0;
 };
 
 struct MediaClockMergeKnobs {

@@ -376,16 +376,41 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::ClosestHeadroom(const Entr
   return closest;
 }
 
+// A round's offset is a high percentile of the worst latency of its clean
+// buckets, each judged against the floor of the second before it. A sender
+// that runs behind for a while (a starved host) lifts the floor, and the
+// buckets it sends then are clean against the lifted floor; once it catches
+// up the floor falls back, but the percentile still holds the lifted buckets.
+// Where that offset would put the packets now arriving at the leg's floor
+// further ahead than its buffer holds, every one of them would be dropped as
+// early until rounds that measure the present timeline bring it down; so the
+// leg's offset comes down by what its floor fell, to no less than the reach
+// of a clean bucket over the present floor. An offset the buffer holds is
+// kept: it covers the sender running behind again.
+std::int64_t MediaClockOffsetRegistry::OnTheLegsTimelineNow(MediaClockContributorReport& report,
+                                                           std::int64_t buffer_ns) const {
+  if (!report.measured || buffer_ns == MediaClockLegOptions::kUnlimitedBuffer) return 0;
+  const std::int64_t fell = report.highest_floor_ns - report.current_floor_ns;
+  if (fell <= 0 || merge_.margin_ns + report.offset_ns - report.current_floor_ns <= buffer_ns) return 0;
+  const std::int64_t now =
+      std::min(report.offset_ns, std::max(report.offset_ns - fell, report.current_floor_ns + report.clean_reach_ns));
+  const std::int64_t lowered = report.offset_ns - now;
+  report.offset_ns = now;
+  return lowered;
+}
+
 void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& entry, const PtpEpochTime& now) {
   if (!entry.current_round || entry.legs.empty()) return;
   Round& round = *entry.current_round;
   reports_.clear();
   results_.clear();
+  lowered_.clear();
   for (auto& [id, slot] : entry.legs) {
     const MediaClockSlot::Snapshot& snapshot = slot->snapshots[slot->exchange.acquireReadSlot()];
     reports_.push_back(snapshot.round == entry.round ? snapshot.contributor.report(now)
                                                      : MediaClockContributorReport{});
     results_.push_back(MediaClockLegResult{});
+    lowered_.push_back(OnTheLegsTimelineNow(reports_.back(), slot->options.buffer_ns));
   }
   {
     std::size_t i = 0;
@@ -445,7 +470,10 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
                                   : std::string())
               << ", " << Ms(result.excess_ns) << " ms slower than the fastest"
               << ", stalled " << static_cast<double>(report.stalled_per_mille) / 10 << "%"
-              << (result.stalled ? " UNSTABLE" : "") << (report.ready ? "" : ", not ready yet");
+              << (result.stalled ? " UNSTABLE" : "") << (report.ready ? "" : ", not ready yet")
+              << (lowered_[i] > 0 ? ", " + Ms(lowered_[i]) + " ms less than the round measured before its latency floor fell by " +
+                                        Ms(report.highest_floor_ns - report.current_floor_ns) + " ms"
+                                  : std::string());
     if ((result.status == MediaClockLegResult::kSetsOffset || result.status == MediaClockLegResult::kTooSlow) &&
         report.offset_ns > *entry.committed) {
       LOG(WARNING) << "  leg core=" << id.core << " session=" << id.session << " is "

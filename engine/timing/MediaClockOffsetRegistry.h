@@ -220,6 +220,10 @@ class MediaClockOffsetRegistry {
   // The least headroom the legs reported since the last decided round; none
   // when no leg reports any.
   static std::optional<std::int64_t> ClosestHeadroom(const Entry& entry);
+  // Lowers a measured report's offset that was partly measured on a timeline
+  // the leg has since left, where its buffer could not hold the packets it
+  // now receives under it (see the source); returns by how much.
+  std::int64_t OnTheLegsTimelineNow(MediaClockContributorReport& report, std::int64_t buffer_ns) const;
 
   const MediaClockMergeKnobs merge_;
   const MediaClockThresholds thresholds_;
@@ -229,6 +233,7 @@ class MediaClockOffsetRegistry {
   // Reused by TryLock under the lock so that polls do not allocate once warm.
   std::vector<MediaClockContributorReport> reports_;
   std::vector<MediaClockLegResult> results_;
+  std::vector<std::int64_t> lowered_;
 };
 
 }  // namespace orvex

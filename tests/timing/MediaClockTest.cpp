@@ -537,6 +537,54 @@ TEST(MediaClockRegistrySteps, ACoveredStepKeepsAShrinkThatWaitsForItsSecondRound
   EXPECT_EQ(CountContaining(log, "until the next round needs less too"), 1);
 }
 
+// A sender that runs behind for a while in a round (a starved host) and then
+// catches up, or whose timeline steps for good, at a steady 4 ms of latency
+// otherwise. Where the round's offset would put the packets arriving after the
+// catch-up further ahead than the leg's buffer holds, the round takes what the
+// present timeline needs; where the buffer holds it, or the floor stayed up,
+// the offset is what the round measured.
+TEST(MediaClockRegistrySteps, AFloorThatFellBackInARoundLowersAnOffsetTheBufferCouldNotHold) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, std::int64_t>> latency;  // (from ms, ms), in order
+    std::int64_t buffer_ms;                                      // 0: unlimited
+    std::int64_t offset_ms;                                      // the first offset, within 6 ms
+    int lowered;                                                 // rounds that lowered the leg's offset
+  };
+  const Case cases[] = {
+      {"behind by 990 ms for 3 s, a 400 ms buffer", {{0, 4}, {3'000, 994}, {6'000, 4}}, 400, 9, 1},
+      {"behind by 990 ms for 3 s, an unlimited buffer", {{0, 4}, {3'000, 994}, {6'000, 4}}, 0, 999, 0},
+      {"behind by 990 ms for 3 s, a 2 s buffer", {{0, 4}, {3'000, 994}, {6'000, 4}}, 2'000, 999, 0},
+      {"600 ms forward for good, a 400 ms buffer", {{0, 604}, {5'000, 4}}, 400, 9, 1},
+      {"300 ms back for good, a 400 ms buffer", {{0, 4}, {5'000, 304}}, 400, 309, 0},
+  };
+  const std::int64_t start = 8'000 * 1'000'000'000LL;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaClockOffsetRegistry registry{{}, {}, {}};
+    orvex::testing::CapturingLogSink log;
+    const auto key = Key(80, 81);
+    MediaClockLegOptions options;
+    if (c.buffer_ms != 0) options.buffer_ns = c.buffer_ms * kMs;
+    auto leg = registry.Join(key, {0, 8, 1}, kRate, std::nullopt, options);
+    std::optional<std::int64_t> first;
+    std::size_t segment = 0;
+    for (std::int64_t t = 0; t < 30'000 * kMs; t += kMs) {
+      while (segment + 1 < c.latency.size() && t >= c.latency[segment + 1].first * kMs) ++segment;
+      leg.Feed(At(start + t), SentAt(start + t, c.latency[segment].second * kMs));
+      if (t % (250 * kMs) != 0) continue;
+      const auto committed = registry.Poll(key, At(start + t));
+      if (!first && committed) first = committed;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_NEAR(static_cast<double>(*first), static_cast<double>(c.offset_ms * kMs), 6.0 * kMs);
+    EXPECT_EQ(CountContaining(log, "applied (first offset)"), 1);
+    EXPECT_EQ(CountContaining(log, "ms less than the round measured before its latency floor fell by"), c.lowered);
+    EXPECT_EQ(CountContaining(log, "expect an audio jump"), 0) << "the rounds after keep it";
+    EXPECT_FALSE(leg.SpreadAlarm());
+  }
+}
+
 // The retimer reads the process-wide PTP clock: each case runs a free-running
 // slave of its own, so that its grandmaster (and domain) is its own too.
 class RetimerTest : public ::testing::Test {
