@@ -4,9 +4,10 @@
 // stream while a flood of foreign and malformed RTP hits one of their ports;
 // a sender restarted with a timestamp base that then wraps, heard again after
 // one calibration round; a sender that bursts while the stream calibrates and
-// then settles, which is no restart; the redundant legs of one sender sharing
-// one offset; and an AUTO source off the engine's media clock named for what
-// it is.
+// then settles, which is no restart; a sender that runs behind while the
+// stream calibrates and then catches up, heard once calibrated; the redundant
+// legs of one sender sharing one offset; and an AUTO source off the engine's
+// media clock named for what it is.
 // Calibration rounds take their real 11 s here: the engine has no way to
 // shorten them from outside (their arithmetic runs on injected time in the
 // inbound and timing suites).
@@ -422,6 +423,53 @@ TEST_F(InboundSourcesProcessTest, ASenderThatBurstsWhileCalibratingThenSettlesIs
   const std::string log = engine_.LogThroughMarker();
   EXPECT_EQ(Count(log, "InboundStream[63]: every packet for "), 0u) << log;
   EXPECT_EQ(Count(log, "jumped off its timeline"), 0u);
+}
+
+// A sender on a starved host stops for about a second while the stream
+// calibrates, runs that far behind for three seconds, then sends what it owes
+// at once and is on time again. The first offset covers the present timeline,
+// not the lag the sender had while behind: under that one every packet on time
+// would be early beyond what the stream holds, and dropped until rounds that
+// ask for less bring it down.
+TEST_F(InboundSourcesProcessTest, ASenderThatRanBehindWhileCalibratingIsHeardOnceCalibrated) {
+  const int port = FreePort(SOCK_DGRAM);
+  AddInbound({Inbound(65, port, 1, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
+  RtpCapture capture(1);
+  AddOutbound(73, capture.port(), {{65, 0}});
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    Flood socket(port);
+    std::uint16_t sequence = 1234;
+    std::uint32_t timestamp = 0x2468ACE0u;
+    std::uint64_t frame = 0, sent = 0;
+    auto send_one = [&] {
+      std::vector<std::int32_t> samples(48);
+      for (auto& v : samples) v = static_cast<std::int32_t>(0.5 * 8388607 * std::sin(2 * M_PI * 440 * frame++ / kRate));
+      orvex::testing::RtpPacketFields fields{sequence++, timestamp, 0x5EED5EEDu, 96};
+      socket.Send(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
+      timestamp += 48;
+      ++sent;
+    };
+    auto deadline = std::chrono::steady_clock::now();
+    for (std::uint64_t ms = 0; !stop.load(); ++ms) {
+      deadline += 1ms;
+      std::this_thread::sleep_until(deadline);
+      // Packet n is due at n ms; from 3 s to 7 s the sender is 990 ms behind.
+      const std::uint64_t behind = ms >= 3'000 && ms < 7'000 ? 990 : 0;
+      while (sent + behind <= ms) send_one();
+    }
+  });
+  const bool calibrated = WaitCalibrated(65);
+  if (calibrated) std::this_thread::sleep_for(1500ms);
+  const Heard heard = Last(capture, 0, 0.5);
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(calibrated) << engine_.Log();
+  EXPECT_NEAR(heard.frequency, 440, 5) << ReceiveStatisticsText(65) << engine_.Log();
+  EXPECT_NEAR(heard.rms, 0.5 / std::sqrt(2.0), 0.03) << ReceiveStatisticsText(65);
+  const std::string log = engine_.LogThroughMarker();
+  EXPECT_EQ(Count(log, "ms less than the round measured before its latency floor fell by"), 1u) << log;
+  EXPECT_EQ(Count(log, "InboundStream[65]: every packet for "), 0u) << log;
 }
 
 TEST_F(InboundSourcesProcessTest, TwoRedundantLegsOfOneSenderShareOneOffset) {
