@@ -344,11 +344,16 @@ std::optional<std::int64_t> MediaClockOffsetRegistry::NoteStep(const MediaClockD
 //   playout point (or past it) grow the offset at once; while every reporting
 //   leg kept more headroom than that, the offset is kept. Legs that report no
 //   headroom grow it once two rounds in a row ask for it.
-// - shrinking: once two rounds in a row ask for it.
+// - shrinking: once two rounds in a row ask for it, or at once when the
+//   committed offset puts a measured leg's packets further ahead of their
+//   playout point than its buffer holds: they are all dropped as early, and a
+//   second round would only lose its length of audio more.
 // A round finished on request applies what it measured.
 std::uint8_t MediaClockOffsetRegistry::Confirmed(Entry& entry, std::uint8_t decision,
-                                                 std::optional<std::int64_t> headroom, bool finish_now) const {
-  if ((decision != kMediaClockGrew && decision != kMediaClockShrank) || finish_now) {
+                                                 std::optional<std::int64_t> headroom, bool finish_now,
+                                                 bool dropped_as_early) const {
+  if ((decision != kMediaClockGrew && decision != kMediaClockShrank) || finish_now ||
+      (decision == kMediaClockShrank && dropped_as_early)) {
     entry.unconfirmed.reset();
     return decision;
   }
@@ -443,9 +448,19 @@ void MediaClockOffsetRegistry::TryLock(const MediaClockDomainKey& key, Entry& en
   const std::optional<std::int64_t> previous = entry.committed;
   const std::optional<std::int64_t> headroom = ClosestHeadroom(entry);
   for (auto& [id, slot] : entry.legs) slot->closest_ns.store(MediaClockSlot::NO_HEADROOM, std::memory_order_relaxed);
+  bool dropped_as_early = false;
+  if (previous) {
+    std::size_t i = 0;
+    for (const auto& [id, slot] : entry.legs) {
+      const std::int64_t buffer = slot->options.buffer_ns;
+      dropped_as_early = dropped_as_early || (reports_[i].measured && buffer != MediaClockLegOptions::kUnlimitedBuffer &&
+                                              *previous - (merge_.margin_ns + reports_[i].offset_ns) > buffer);
+      ++i;
+    }
+  }
   const std::uint8_t decision = Confirmed(
       entry, decideMediaClockOffset(previous, MediaClockRoundOffsets{*merged, fastest}, verify_), headroom,
-      round.finish_now);
+      round.finish_now, dropped_as_early);
   const bool kept = decision == kMediaClockKept || decision == kMediaClockKeptUntilGrowthConfirmed ||
                     decision == kMediaClockKeptUntilShrinkConfirmed || decision == kMediaClockKeptWhilePlayoutCovers;
   if (!kept) {

@@ -216,7 +216,7 @@ class MediaClockOffsetRegistry {
   // The decision of a round once a move is held back until the next round
   // confirms it (see the source).
   std::uint8_t Confirmed(Entry& entry, std::uint8_t decision, std::optional<std::int64_t> headroom,
-                         bool finish_now) const;
+                         bool finish_now, bool dropped_as_early) const;
   // The least headroom the legs reported since the last decided round; none
   // when no leg reports any.
   static std::optional<std::int64_t> ClosestHeadroom(const Entry& entry);

@@ -293,6 +293,29 @@ TEST_F(RegistryTest, ALegsSlackSpansItsOwnJitterUpToItsBuffer) {
   }
 }
 
+// An offset carried over from the previous grandmasters, 100 ms where the
+// leg needs 12: where the leg's buffer cannot hold its packets under it (they
+// are dropped as early) the first round that measures less applies it; where
+// the buffer holds them, the shrink waits for a second round as any does.
+TEST_F(RegistryTest, AnOffsetALegsBufferCannotHoldShrinksAtTheFirstRoundThatAsksForLess) {
+  struct Case {
+    std::uint64_t source;
+    std::int64_t buffer_ns;
+    std::int64_t shrunk_after_ms;  // within half a second
+  };
+  for (const Case& c : {Case{30, 20 * kMs, 11'250}, Case{31, MediaClockLegOptions::kUnlimitedBuffer, 22'500},
+                        Case{32, 150 * kMs, 22'500}}) {
+    SCOPED_TRACE(c.source);
+    const auto key = Key(c.source, 3);
+    auto leg = registry_.Join(key, {0, 1, 1}, kRate, 100 * kMs, MediaClockLegOptions{1, c.buffer_ns});
+    const std::int64_t when = Run({&leg}, {7 * kMs}, 0, 40'000 * kMs, [&] { return *registry_.GetOffset(key) != 100 * kMs; });
+    EXPECT_NEAR(static_cast<double>(when), static_cast<double>(c.shrunk_after_ms * kMs), 500.0 * kMs);
+    EXPECT_NEAR(static_cast<double>(*registry_.GetOffset(key)), 12.0 * kMs, 0.2 * kMs);
+  }
+  EXPECT_EQ(CountContaining(log_, "applied (shrank, expect an audio jump)"), 3);
+  EXPECT_EQ(CountContaining(log_, "until the next round needs less too"), 2);
+}
+
 TEST_F(RegistryTest, VerificationStartsAFreshRoundTwoSecondsLater) {
   const auto key = Key(8, 9);
   auto a = registry_.Join(key, {0, 1, 1}, kRate, 10 * kMs, {});
