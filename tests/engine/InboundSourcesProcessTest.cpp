@@ -223,6 +223,31 @@ class Flood {
   sockaddr_in to_{};
 };
 
+// A crafted 1 ms sender of a 440 Hz sine at half scale, L24 mono (pt 96): one
+// packet a call, its sequence and timestamp running on from the given ones.
+class ToneSender {
+ public:
+  ToneSender(int port, std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc)
+      : socket_(port), sequence_(sequence), timestamp_(timestamp), ssrc_(ssrc) {}
+  void SendOne() {
+    std::vector<std::int32_t> samples(48);
+    for (auto& v : samples) v = static_cast<std::int32_t>(0.5 * 8388607 * std::sin(2 * M_PI * 440 * frame_++ / kRate));
+    orvex::testing::RtpPacketFields fields{sequence_++, timestamp_, ssrc_, 96};
+    socket_.Send(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
+    timestamp_ += 48;
+    ++sent_;
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  Flood socket_;
+  std::uint16_t sequence_;
+  std::uint32_t timestamp_;
+  const std::uint32_t ssrc_;
+  std::uint64_t frame_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
 TEST_F(InboundSourcesProcessTest, TwoIndependentSendersAreHeardThroughOneOutboundStreamThroughAFlood) {
   const int a_port = FreePort(SOCK_DGRAM), b_port = FreePort(SOCK_DGRAM);
   AddInbound({Inbound(60, a_port, 2, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT),
@@ -392,25 +417,15 @@ TEST_F(InboundSourcesProcessTest, ASenderThatBurstsWhileCalibratingThenSettlesIs
   AddInbound({Inbound(63, port, 1, audio_worker::CODEC_L24, audio_worker::CLOCK_REFERENCE_INDEPENDENT)});
   std::atomic<bool> settled{false}, stop{false};
   std::thread sender([&] {
-    Flood socket(port);
-    std::uint16_t sequence = 4321;
-    std::uint32_t timestamp = 0x13572468u;
-    std::uint64_t frame = 0;
-    auto send_one = [&] {
-      std::vector<std::int32_t> samples(48);
-      for (auto& v : samples) v = static_cast<std::int32_t>(0.5 * 8388607 * std::sin(2 * M_PI * 440 * frame++ / kRate));
-      orvex::testing::RtpPacketFields fields{sequence++, timestamp, 0x0DDBA11u, 96};
-      socket.Send(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
-      timestamp += 48;
-    };
+    ToneSender tone(port, 4321, 0x13572468u, 0x0DDBA11u);
     auto deadline = std::chrono::steady_clock::now();
     for (std::uint64_t n = 0; !stop.load(); ++n) {
       deadline += 1ms;
       std::this_thread::sleep_until(deadline);
       if (!settled.load()) {
-        if (n % 100 == 99) for (int k = 0; k < 100; ++k) send_one();
+        if (n % 100 == 99) for (int k = 0; k < 100; ++k) tone.SendOne();
       } else {
-        send_one();
+        tone.SendOne();
       }
     }
   });
@@ -438,25 +453,14 @@ TEST_F(InboundSourcesProcessTest, ASenderThatRanBehindWhileCalibratingIsHeardOnc
   AddOutbound(73, capture.port(), {{65, 0}});
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    Flood socket(port);
-    std::uint16_t sequence = 1234;
-    std::uint32_t timestamp = 0x2468ACE0u;
-    std::uint64_t frame = 0, sent = 0;
-    auto send_one = [&] {
-      std::vector<std::int32_t> samples(48);
-      for (auto& v : samples) v = static_cast<std::int32_t>(0.5 * 8388607 * std::sin(2 * M_PI * 440 * frame++ / kRate));
-      orvex::testing::RtpPacketFields fields{sequence++, timestamp, 0x5EED5EEDu, 96};
-      socket.Send(orvex::testing::MakeRtpPacket(fields, orvex::testing::PcmPayload(samples, 3)));
-      timestamp += 48;
-      ++sent;
-    };
+    ToneSender tone(port, 1234, 0x2468ACE0u, 0x5EED5EEDu);
     auto deadline = std::chrono::steady_clock::now();
     for (std::uint64_t ms = 0; !stop.load(); ++ms) {
       deadline += 1ms;
       std::this_thread::sleep_until(deadline);
       // Packet n is due at n ms; from 3 s to 7 s the sender is 990 ms behind.
       const std::uint64_t behind = ms >= 3'000 && ms < 7'000 ? 990 : 0;
-      while (sent + behind <= ms) send_one();
+      while (tone.sent() + behind <= ms) tone.SendOne();
     }
   });
   const bool calibrated = WaitCalibrated(65);
