@@ -185,6 +185,7 @@ MediaClockContributorHandle MediaClockOffsetRegistry::Join(const MediaClockDomai
   Entry& entry = it->second;
   if (created) entry.current_round = Round{thresholds_.ready_clean_time_ns, false, std::nullopt};
   if (entry.legs.empty() && entry.committed && !carried_ns) entry.legs_rejoined = true;
+  entry.left_at = 0;
   if (carried_ns && !entry.committed) {
     entry.committed = *carried_ns;
     Publish(entry);
@@ -217,7 +218,21 @@ void MediaClockOffsetRegistry::Leave(const MediaClockDomainKey& key, const Media
     entry.legs.erase(leg);
     if (!entry.legs.empty()) Reassess(key, entry, true, "a leg left");
   }
-  if (entry.legs.empty() && !entry.committed) domains_.erase(it);
+  if (!entry.legs.empty()) return;
+  if (!entry.committed) {
+    domains_.erase(it);
+    return;
+  }
+  if (entry.left_at != 0) return;
+  entry.left_at = ++leaves_;
+  std::size_t kept = 0;
+  auto oldest = domains_.end();
+  for (auto d = domains_.begin(); d != domains_.end(); ++d) {
+    if (d->second.left_at == 0) continue;
+    ++kept;
+    if (oldest == domains_.end() || d->second.left_at < oldest->second.left_at) oldest = d;
+  }
+  if (kept > kKeptDomainsWithoutLegs) domains_.erase(oldest);
 }
 
 void MediaClockOffsetRegistry::BeginRound(Entry& entry, std::int64_t length_ns) {

@@ -170,7 +170,15 @@ class MediaClockOffsetRegistry {
     // (kMediaClockShrank) and the offset was kept (see Confirmed); empty
     // otherwise.
     std::optional<std::uint8_t> unconfirmed;
+    // When its last leg left while an offset was committed: the registry's
+    // count of such leaves then (0 while it has legs).
+    std::uint64_t left_at = 0;
   };
+
+  // Domains without legs that keep their committed offset for rejoining legs,
+  // at the most; beyond it the one left longest ago goes (a sender that keeps
+  // announcing new grandmasters would otherwise add one for ever).
+  static constexpr std::size_t kKeptDomainsWithoutLegs = 64;
 
   // Created on first use, never destroyed.
   static MediaClockOffsetRegistry& GetInstance();
@@ -230,6 +238,7 @@ class MediaClockOffsetRegistry {
   const MediaClockVerifyKnobs verify_;
   mutable std::shared_mutex mutex_;
   std::map<MediaClockDomainKey, Entry> domains_;
+  std::uint64_t leaves_ = 0;
   // Reused by TryLock under the lock so that polls do not allocate once warm.
   std::vector<MediaClockContributorReport> reports_;
   std::vector<MediaClockLegResult> results_;

@@ -248,6 +248,33 @@ TEST_F(RegistryTest, RecalibratingDropsTheOffsetAndTheNextRoundCommitsAfresh) {
   EXPECT_EQ(CountContaining(log_, "applied (first offset)"), 2);
 }
 
+// A domain whose last leg left keeps its offset for legs that rejoin it; a
+// sender that announces ever new grandmasters leaves one behind each time, so
+// only the 64 left most recently are kept, and a rejoined one counts afresh.
+TEST_F(RegistryTest, DomainsLeftWithAnOffsetAreKeptUpToABound) {
+  constexpr std::size_t kKept = MediaClockOffsetRegistry::kKeptDomainsWithoutLegs;
+  const auto domain = [](std::size_t i) { return Key(1'000 + i, 5); };
+  for (std::size_t i = 0; i < 3 * kKept; ++i) registry_.Join(domain(i), {0, 1, 1}, kRate, 40 * kMs, {}).Leave();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < 3 * kKept; ++i) kept += registry_.GetOffset(domain(i)).has_value();
+  EXPECT_EQ(kept, kKept);
+  EXPECT_TRUE(registry_.GetOffset(domain(3 * kKept - 1)));
+  EXPECT_TRUE(registry_.GetOffset(domain(2 * kKept)));
+  EXPECT_FALSE(registry_.GetOffset(domain(2 * kKept - 1)));
+  EXPECT_FALSE(registry_.GetOffset(domain(0)));
+  // The oldest kept one rejoins (and finds its offset) and leaves again: the
+  // next one left pushes out the one after it.
+  EXPECT_EQ(registry_.Join(domain(2 * kKept), {0, 1, 1}, kRate, std::nullopt, {}).OffsetNs(), 40 * kMs);
+  registry_.Join(domain(3 * kKept), {0, 1, 1}, kRate, 40 * kMs, {}).Leave();
+  EXPECT_TRUE(registry_.GetOffset(domain(2 * kKept)));
+  EXPECT_FALSE(registry_.GetOffset(domain(2 * kKept + 1)));
+  // A domain with a leg is never the one that goes.
+  auto held = registry_.Join(domain(3 * kKept + 1), {0, 1, 1}, kRate, 40 * kMs, {});
+  for (std::size_t i = 0; i < kKept + 1; ++i) registry_.Join(domain(4 * kKept + i), {0, 1, 1}, kRate, 40 * kMs, {}).Leave();
+  EXPECT_EQ(registry_.GetOffset(domain(3 * kKept + 1)), 40 * kMs);
+  EXPECT_EQ(held.OffsetNs(), 40 * kMs);
+}
+
 TEST_F(RegistryTest, ReassessingCoversTheSlowerGroupUnlessABufferWouldWrap) {
   for (const bool small_buffer : {false, true}) {
     const auto key = Key(5, small_buffer ? 7 : 6);
