@@ -96,7 +96,8 @@ void AES67Worker::StartPtp(std::uint8_t domain, int sync_interval, int multicast
 bool AES67Worker::StartSystem(const std::string& provider, const std::string& ptp_interface,
                               const std::string& audio_interface, std::uint8_t domain, int sync_interval,
                               bool free_running, std::uint32_t audio_drift_packets, std::uint32_t playout_delay_ms,
-                              std::uint32_t resync_threshold_ms, int multicast_ttl) {
+                              std::uint32_t resync_threshold_ms, int multicast_ttl,
+                              const std::function<bool()>& stop_requested) {
   {
     std::lock_guard<std::mutex> guard(system_mutex_);
     LOG(INFO) << "AES67Worker::StartSystem";
@@ -144,7 +145,7 @@ bool AES67Worker::StartSystem(const std::string& provider, const std::string& pt
     StartGptp();
   }
 
-  if (!WaitForPtpLock()) return false;
+  if (!WaitForPtpLock(stop_requested)) return false;
 
   std::lock_guard<std::mutex> guard(system_mutex_);
   if (stop_requested_) {
@@ -234,7 +235,7 @@ void AES67Worker::SipHangup(std::uint32_t session_id) {
 
 void AES67Worker::WakeSipThreadForShutdown() { orvex::LibreLoop::Instance().Stop(); }
 
-bool AES67Worker::WaitForPtpLock() {
+bool AES67Worker::WaitForPtpLock(const std::function<bool()>& stop_requested) {
   const auto now = sync_wait_.now ? sync_wait_.now : [] { return std::chrono::steady_clock::now(); };
   const auto sleep = sync_wait_.sleep ? sync_wait_.sleep
                                       : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -246,9 +247,10 @@ bool AES67Worker::WaitForPtpLock() {
     return true;
   }
   while (true) {
-    if (stop_requested_) {
+    if (stop_requested_ || (stop_requested && stop_requested())) {
       LOG(WARNING) << "PTP sync wait cancelled so AES67 worker will not start";
       std::lock_guard<std::mutex> guard(system_mutex_);
+      mdns_.Stop();
       // A start that does not complete leaves no gPTP port running either.
       orvex::GptpWorker::Instance().Stop();
       ptp_worker_.Stop();

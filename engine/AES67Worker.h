@@ -88,9 +88,14 @@ class AES67Worker {
   AES67Worker(const AES67Worker&) = delete;
   AES67Worker& operator=(const AES67Worker&) = delete;
 
+  // stop_requested (when given) is asked while the start waits for the PTP
+  // lock: the process's stop signal arrives while its main thread is still
+  // in this call, so the wait ends there, as StopSystem from another thread
+  // ends it, and the audio system is not started.
   bool StartSystem(const std::string& provider, const std::string& ptp_interface, const std::string& audio_interface,
                    std::uint8_t domain, int sync_interval, bool free_running, std::uint32_t audio_drift_packets,
-                   std::uint32_t playout_delay_ms, std::uint32_t resync_threshold_ms, int multicast_ttl);
+                   std::uint32_t playout_delay_ms, std::uint32_t resync_threshold_ms, int multicast_ttl,
+                   const std::function<bool()>& stop_requested = {});
   void StopSystem();
   bool ReinitializeSystem();
   void RestartPtp();
@@ -225,7 +230,7 @@ class AES67Worker {
   // engine start); the values are read once per start.
   void StartMdns();
   // False when the stop flag ended the wait.
-  bool WaitForPtpLock();
+  bool WaitForPtpLock(const std::function<bool()>& stop_requested);
 
   std::atomic<bool> stop_requested_{false};
   PtpWorker ptp_worker_;

@@ -238,6 +238,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                             system.nmos.nmos_controller_facade_port);
   }
   if (mode_ == StartMode::kNormal) {
+    if (stopping()) return;
     const auto provider = orvex::audioProviderName(system.base.audio_provider);
     aes67_worker_->StartSystem(std::string(provider), orvex::interfaceIpv4Text(system.base.ptp_interface_address),
                                orvex::interfaceIpv4Text(system.base.audio_interface_address), system.base.domain,
@@ -245,7 +246,7 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
                                system.audio_tuning.audio_drift_packets,
                                static_cast<std::uint32_t>(system.audio_tuning.playout_delay_ms.count()),
                                static_cast<std::uint32_t>(system.audio_tuning.resync_threshold_ms.count()),
-                               system.base.multicast_ttl);
+                               system.base.multicast_ttl, stop_requested);
     routing_inbound_->Enable(orvex::interfaceIpv4Text(system.base.audio_interface_address),
                              system.base.multicast_ttl);
   }

@@ -57,8 +57,9 @@ class SolvaneEngine {
   SolvaneEngine& operator=(const SolvaneEngine&) = delete;
 
   // Once; returns when start-up is complete. Failures are logged. Between
-  // its steps Start asks stop_requested (when given) and, once a stop is
-  // requested, starts nothing more.
+  // its steps, and while the audio system waits for the PTP lock, Start asks
+  // stop_requested (when given) and, once a stop is requested, starts
+  // nothing more.
   void Start(const std::function<bool()>& stop_requested = {});
   // Only after Start has returned.
   void Stop();

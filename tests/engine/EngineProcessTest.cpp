@@ -596,12 +596,15 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
     std::string settings;
     std::string intramesh;
     bool calls;  // calls on both ports, streams among them, before the stop
+    bool during_ptp_wait = false;  // the stop comes while the start waits for a grandmaster
   };
   const std::vector<Row> rows{
       {"no call but the health check", "", "", false},
       {"calls and streams on the TCP port and the local socket", "", "", true},
       {"safe mode", "ptp_interface_address = orvexnone9\n", "", true},
       {"witness mode", "", "[intramesh]\nwitness = true\n", true},
+      // A domain no grandmaster serves: the start waits up to a minute for one.
+      {"while the start waits for the PTP lock", "ignore_master_clock = false\ndomain = 113\n", "", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -619,9 +622,15 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
       EXPECT_FALSE(ListedServices(tcp, kReflectionV1).empty());
       EXPECT_FALSE(ListedServices(local, kReflectionV1Alpha).empty());
     }
+    if (row.during_ptp_wait)
+      ASSERT_TRUE(engine->WaitForStderr("AES67Worker::StartSystem", 10s)) << engine->err();
     tcp.reset();
     ExpectQuickStopOnSigterm(*engine);
     const std::string& log = engine->err();
+    if (row.during_ptp_wait) {
+      EXPECT_NE(log.find("PTP sync wait cancelled so AES67 worker will not start"), std::string::npos) << log;
+      EXPECT_EQ(log.find("no PTP sync after"), std::string::npos) << log;
+    }
     const std::size_t ended = log.find("gRPC has shut down");
     EXPECT_NE(ended, std::string::npos) << log;
     EXPECT_EQ(log.find("gRPC had not ended"), std::string::npos) << log;
