@@ -325,6 +325,18 @@ def main():
           any("frequency 30000 Hz is above half the sample rate of 48000 Hz" in p for p in answer.problems), answer)
     check("FullConfiguration refuses a tone above half its sample rate", client.replace(above) == FAIL)
     check("no tone runs above half its sample rate", all(t.frequency != 30000 for t in client.running().tone_channels))
+
+    # An AVB destination's VLAN fields past their range are refused naming the value sent.
+    for case, field, value, text in [("VLAN id", "vlan_id", 70000, "AVB vlan_id 70000 is outside 0-4094"),
+                                     ("VLAN priority", "vlan_pcp", 300, "AVB vlan_pcp 300 is outside 0-7")]:
+        def avb(c, field=field, value=value):
+            s = outbound(c, 23, 1, "to the bridge")
+            s.destination_addresses[0].media_transport = 1
+            s.destination_addresses[0].avb_settings.stream_id = 5
+            setattr(s.destination_addresses[0].avb_settings, field, value)
+        answer = client.apply(variant(avb))
+        check("an AVB " + case + " past its range is refused as sent", answer.status == FAIL and
+              any(text in p for p in answer.problems), answer)
     engine.close()
 
 
