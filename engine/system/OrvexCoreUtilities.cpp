@@ -319,6 +319,20 @@ SessionIds& sessionIds() {
 
 }  // namespace
 
+std::uint32_t SessionIdAt(std::uint64_t micros, std::uint32_t r) {
+  // The ids of the mesh's sends and receives (top byte 0x70 and 0x71) and of
+  // the scheduled events (0xF0000000 up) mark a channel as another core's or
+  // an event's: party lines, the diagnostics and a configuration apply treat
+  // such a channel so. An id made here is of this core's own streams, so it
+  // is taken from the numbers outside those bands, evenly over them.
+  constexpr std::uint64_t kMeshBandFirst = 0x70000000u;
+  constexpr std::uint64_t kMeshBandSize = 0x02000000u;
+  constexpr std::uint64_t kOwnIds = 0xF0000000u - kMeshBandSize;
+  std::uint64_t id = (micros % kOwnIds * 1000u + r) % kOwnIds;
+  if (id >= kMeshBandFirst) id += kMeshBandSize;
+  return static_cast<std::uint32_t>(id);
+}
+
 std::uint32_t GenerateUniqueSessionId(const std::function<bool(std::uint32_t)>& inUse) {
   SessionIds& ids = sessionIds();
   while (true) {
@@ -329,7 +343,7 @@ std::uint32_t GenerateUniqueSessionId(const std::function<bool(std::uint32_t)>& 
     {
       std::lock_guard lock(ids.mutex);
       const std::uint32_t r = ids.draw(ids.generator);
-      id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros) * 1000u + r);
+      id = SessionIdAt(static_cast<std::uint64_t>(micros), r);
       if (id == 0 || ids.reserved.contains(id) || ids.recent.contains(id)) continue;
     }
     // The caller's check runs outside our lock: it may take the caller's own.

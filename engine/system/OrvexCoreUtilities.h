@@ -65,10 +65,15 @@ class OrvexCoreUtilities {
   static std::string readWholeFile(const std::string& path);
 };
 
-// A new 32-bit session id of the form (monotonic microseconds × 1000 + r) mod
-// 2^32 with r from 1 to 999, never 0, never one handed out recently, never one
-// reserved with ReserveSessionId and never one for which inUse returns true.
+// A new 32-bit session id, SessionIdAt of the monotonic clock's microseconds
+// and an r drawn from 1 to 999: never 0, never one handed out recently, never
+// one reserved with ReserveSessionId and never one for which inUse returns true.
 std::uint32_t GenerateUniqueSessionId(const std::function<bool(std::uint32_t)>& inUse = {});
+// The id made at a clock reading: (micros × 1000 + r) taken over the numbers
+// below 0xF0000000 that lie outside 0x70000000-0x71FFFFFF, the bands of the
+// mesh's streams and the scheduled events' (0 only where micros × 1000 + r is
+// a whole multiple of their count).
+std::uint32_t SessionIdAt(std::uint64_t micros, std::uint32_t r);
 // Marks a configured or restored id as taken, so GenerateUniqueSessionId skips it.
 void ReserveSessionId(std::uint32_t id);
 void ReleaseSessionId(std::uint32_t id);

@@ -545,4 +545,37 @@ TEST_F(PanelServiceEngine, TwoConnectionsOfOnePanelKeepItsStreamsUntilTheLastClo
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// A panel's talk and listen streams are this core's own: their session ids,
+// made anew at each definition from the engine's clock, never take the
+// numbers that mark the mesh's streams (top byte 0x70, 0x71) or the scheduled
+// events' (0xF0000000 up), which party lines take for members on another core
+// (the mesh's relays leave their talk out) and an apply for the router's.
+// The clock's readings give every id once in ~4.3 s, so definitions are made
+// over that long; without the bands left out, one reading in fourteen fell in one.
+TEST_F(PanelServiceEngine, SessionIdsOfPanelStreamsStayOutOfTheMeshAndEventBands) {
+  WriteSettings();
+  StartEngine();
+  Connect();
+  const int talk = orvex::testing::FreePort(SOCK_DGRAM);
+  const int listen = orvex::testing::FreePort(SOCK_DGRAM);
+  const int other_listen = orvex::testing::FreePort(SOCK_DGRAM);
+  const auto foreign = [](std::uint32_t id) { return id >= 0xF0000000u || (id >> 24) == 0x70 || (id >> 24) == 0x71; };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(4600);
+  int made = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    // A changed stream setting (the listen port, by turns) gives the panel new streams.
+    ASSERT_EQ(Set(Definition(4, talk, made % 2 == 0 ? listen : other_listen)), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    PanelConnection& connection = Open(4);
+    const auto first = connection.WaitFor([](const auto&) { return true; });
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(foreign(first->talk_session_id())) << "talk " << std::hex << first->talk_session_id();
+    ASSERT_FALSE(foreign(first->listen_session_id())) << "listen " << std::hex << first->listen_session_id();
+    ++made;
+    connections_.clear();
+  }
+  // Enough definitions that a band (at least 268 ms of every cycle) was passed.
+  EXPECT_GE(made, 40);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 }  // namespace

@@ -240,6 +240,39 @@ TEST(SessionIdTest, IdsAreUniqueAndSkipTakenOnes) {
   EXPECT_NE(id, 0u);
 }
 
+// Ids made at clock readings that would give the mesh's or the scheduled
+// events' numbers (the whole reading of 2^32 ids repeats every ~4.3 s, so one
+// reading in fourteen lay in a band) fall outside them, and the readings in
+// between still give distinct ids.
+TEST(SessionIdTest, MadeIdsStayOutOfTheMeshAndEventBands) {
+  constexpr std::uint64_t kCycle = 4294967;  // microseconds in which micros x 1000 passes 2^32
+  const auto outside = [](std::uint32_t id) {
+    return id != 0 && id < 0xF0000000u && (id >> 24) != 0x70 && (id >> 24) != 0x71;
+  };
+  struct Row {
+    std::uint64_t micros;
+    std::uint32_t r;
+  };
+  const Row rows[] = {
+      {0x70000000u / 1000, 1},   {0x70000000u / 1000 + 1, 999}, {0x71FFFFFFu / 1000, 999},
+      {0xF0000000u / 1000, 1},   {0xF0000000u / 1000 + 5, 500}, {0xFFFFFFFFu / 1000, 999},
+      {kCycle * 1000 + 0xF0000000u / 1000, 7},                  {0x6FFFFFFFu / 1000, 1},
+      {std::uint64_t{1} << 62, 999}, {0, 1},
+  };
+  for (const Row& row : rows)
+    EXPECT_TRUE(outside(SessionIdAt(row.micros, row.r))) << row.micros << " " << row.r << " -> "
+                                                          << SessionIdAt(row.micros, row.r);
+  // A whole cycle's readings: all outside the bands, and consecutive readings
+  // with the same r never give one id.
+  std::uint32_t previous = 0;
+  for (std::uint64_t micros = 0; micros < 2 * kCycle; micros += 97) {
+    const std::uint32_t id = SessionIdAt(micros, 500);
+    ASSERT_TRUE(outside(id) || id == 0) << micros << " -> " << id;
+    ASSERT_NE(id, previous) << micros;
+    previous = id;
+  }
+}
+
 TEST(SessionIdTest, ConcurrentCallersNeverShareAnId) {
   std::vector<std::vector<std::uint32_t>> results(4);
   std::vector<std::thread> threads;
