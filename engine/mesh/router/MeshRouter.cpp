@@ -312,7 +312,9 @@ std::uint32_t MeshRouter::FreeReceiveSessionLocked() const {
 }
 
 std::uint32_t MeshRouter::FreeSendSessionLocked() const {
-  std::set<std::uint32_t> taken;
+  // An outbound stream a client made may hold a number of the band: the send
+  // takes one that no outbound stream of this core holds, which it could not start under.
+  std::set<std::uint32_t> taken = audio_.outbound_sessions ? audio_.outbound_sessions() : std::set<std::uint32_t>{};
   for (const auto& [key, send] : sends_) taken.insert(send.session);
   std::uint32_t session = kFirstSendSession;
   while (taken.contains(session)) ++session;

@@ -737,7 +737,9 @@ TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   EXPECT_EQ(router_->Receives().size(), 1u);
   EXPECT_EQ(router_->Open({2, kTone, 6, 0}, nullptr), 0x71000000u);
 
-  // Sends: cores 2 and 3 import this core's tones.
+  // Sends: cores 2 and 3 import this core's tones. A client's outbound
+  // stream holds the band's first number: the sends count on past it.
+  sessions_.insert(0x70000000u);
   auto& own = (*state_.mutable_cores())[1];
   *own.add_exports() = Export(kTone, 10, 1);
   *own.add_exports() = Export(kTone, 11, 1);
@@ -747,9 +749,9 @@ TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   router_->Apply(state_);
   auto sends = router_->Sends();
   ASSERT_EQ(sends.size(), 3u);
-  EXPECT_EQ(sends.at({2, {1, kTone, 10, 0}}).session, 0x70000000u);
-  EXPECT_EQ(sends.at({2, {1, kTone, 11, 0}}).session, 0x70000001u);
-  EXPECT_EQ(sends.at({3, {1, kTone, 10, 0}}).session, 0x70000002u);
+  EXPECT_EQ(sends.at({2, {1, kTone, 10, 0}}).session, 0x70000001u);
+  EXPECT_EQ(sends.at({2, {1, kTone, 11, 0}}).session, 0x70000002u);
+  EXPECT_EQ(sends.at({3, {1, kTone, 10, 0}}).session, 0x70000003u);
   EXPECT_EQ(outbound_[0].stream_name, "mesh: core 1 ENTITYTYPE_TONE_CHANNEL 10 to core 2");
   EXPECT_EQ(outbound_[0].remote_addresses.at(0).ip_address, "10.0.0.2");
   EXPECT_EQ(std::get<0>(routes_.at(0)), (AudioChannelKey{MakeEntityKey(10, kTone), 0}));
@@ -757,10 +759,10 @@ TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   auto& two = (*state_.mutable_cores())[2];
   two.mutable_imports()->DeleteSubrange(1, 1);
   router_->Apply(state_);
-  EXPECT_EQ(stopped_outbound_, std::vector<std::uint32_t>{0x70000001u});
+  EXPECT_EQ(stopped_outbound_, std::vector<std::uint32_t>{0x70000002u});
   Import(state_, 2, 1, kTone, 11, 7905);
   router_->Apply(state_);
-  EXPECT_EQ(router_->Sends().at({2, {1, kTone, 11, 0}}).session, 0x70000001u);
+  EXPECT_EQ(router_->Sends().at({2, {1, kTone, 11, 0}}).session, 0x70000002u);
 }
 
 TEST_F(RouterFixture, UnwantedReceivesCloseAfterTenSeconds) {
