@@ -8,6 +8,7 @@
 #include "mesh/MeshChannels.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/MeshLineSlots.h"
+#include "inbound/InboundStream.h"
 #include "outbound/OutboundStream.h"
 #include "partylines/PartyLineManager.h"
 #include "mesh/raft/RaftWorker.h"
@@ -59,6 +60,12 @@ MeshRouter::Audio AudioOf(std::shared_ptr<AES67Worker> aes67) {
   audio.outbound_sessions = [aes67] {
     std::set<std::uint32_t> sessions;
     for (const auto& [session, stream] : aes67->GetOutboundStreams()) sessions.insert(session);
+    return sessions;
+  };
+  audio.inbound_sessions = [aes67] {
+    std::set<std::uint32_t> sessions;
+    for (const auto& [key, stream] : aes67->GetInboundStreams())
+      if (stream) sessions.insert(stream->session_id());
     return sessions;
   };
   audio.configured_routes = [aes67] {
@@ -304,7 +311,8 @@ void MeshRouter::StopSendLocked(Send& send) {
 }
 
 std::uint32_t MeshRouter::FreeReceiveSessionLocked() const {
-  std::set<std::uint32_t> taken;
+  // As for sends: a client's inbound stream may hold a number of the band.
+  std::set<std::uint32_t> taken = audio_.inbound_sessions ? audio_.inbound_sessions() : std::set<std::uint32_t>{};
   for (const auto& [entity, receive] : receives_) taken.insert(receive.session);
   std::uint32_t session = kFirstReceiveSession;
   while (taken.contains(session)) ++session;

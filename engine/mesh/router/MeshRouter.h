@@ -84,6 +84,8 @@ class MeshRouter {
     std::function<bool(AudioChannelKey source, AudioChannelKey destination, float gain_db)> add_route;
     // The sessions of the running outbound streams.
     std::function<std::set<std::uint32_t>()> outbound_sessions;
+    // The sessions of the running inbound streams.
+    std::function<std::set<std::uint32_t>()> inbound_sessions;
     // The configured routes of the outbound streams that are not infrastructure
     // (those only panel keys or party lines hold are left out).
     std::function<std::vector<Route>()> configured_routes;

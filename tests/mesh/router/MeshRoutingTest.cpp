@@ -617,6 +617,7 @@ class RouterFixture : public ::testing::Test {
       return true;
     };
     audio.outbound_sessions = [this] { return sessions_; };
+    audio.inbound_sessions = [this] { return inbound_sessions_; };
     audio.configured_routes = [this] { return configured_; };
     router_ = std::make_unique<MeshRouter>(source, audio);
     router_->SetClock([this] { return now_; });
@@ -643,6 +644,7 @@ class RouterFixture : public ::testing::Test {
   std::vector<OutboundAudioStreamConfig> outbound_;
   std::vector<std::uint32_t> stopped_outbound_;
   std::set<std::uint32_t> sessions_;
+  std::set<std::uint32_t> inbound_sessions_;  // of clients' inbound streams
   std::vector<std::tuple<AudioChannelKey, AudioChannelKey, float>> routes_;
   std::vector<MeshRouter::Route> configured_;
   std::vector<audio_worker::MeshImport> imports_;
@@ -736,6 +738,9 @@ TEST_F(RouterFixture, SessionsAreCountedFromTheirBasesAndReused) {
   router_->Tick();
   EXPECT_EQ(router_->Receives().size(), 1u);
   EXPECT_EQ(router_->Open({2, kTone, 6, 0}, nullptr), 0x71000000u);
+  // A client's inbound stream holding the band's next free number: the next receive counts past it.
+  inbound_sessions_.insert(0x71000002u);
+  EXPECT_EQ(router_->Open({2, kTone, 7, 0}, nullptr), 0x71000003u);
 
   // Sends: cores 2 and 3 import this core's tones. A client's outbound
   // stream holds the band's first number: the sends count on past it.
