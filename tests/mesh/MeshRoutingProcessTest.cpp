@@ -343,6 +343,11 @@ TEST_F(MeshRouting, ASharedToneIsExportedAndHeardAgainAfterItsCoreRestarts) {
   Audio audio_a(a.engine()), audio_b(b.engine());
   ASSERT_EQ(audio_a.AddTone(41, 750, -20), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   ASSERT_TRUE(WaitUntil([&] { return ExportsOf(b, 1) == 1; }, kSettle)) << b.State().ShortDebugString();
+  // Clients' streams hold the first numbers of the mesh's send band on A and
+  // of its receive band on B: the mesh's own send and receive take others.
+  ASSERT_EQ(audio_a.AddOutbound(0x70000000u, Outside(), kClickOutPort + 4, 2), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(audio_b.AddInbound(0x71000000u, Outside(), kClickInPort + 4, 2, false),
+            audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
   orvex::testing::TempFolder folder;
   Receiver listener(hub_->Name(kOutside), kListenPort, folder.file("received.s24be"));
   ASSERT_TRUE(listener.Ready());
