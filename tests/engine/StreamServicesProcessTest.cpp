@@ -32,6 +32,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "duplex_stream.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
 #include "support/ChildProcess.h"
@@ -282,19 +283,42 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
   EXPECT_EQ(first.remote_address().port(), in1);
   EXPECT_TRUE(first.remote_address().has_live_status());
 
-  // The inbound activity stream starts with one message per stream, then
-  // waits for its next snapshot; a client that cancels ends it CANCELLED.
+  // A duplex stream's receive half is shown only as the duplex stream: in
+  // neither the listing nor the activity stream.
   {
+    auto duplex = audio_worker::DuplexStreamService::NewStub(engine_.Channel());
+    audio_worker::AddDuplexStreamsRequest request;
+    auto* stream = request.add_streams();
+    stream->set_session_id(30);
+    stream->set_stream_name("duplex");
+    stream->set_number_of_channels(2);
+    *stream->mutable_receive() = Inbound(31, FreePort(SOCK_DGRAM));
+    *stream->mutable_send() = Outbound(32, FreePort(SOCK_DGRAM));
+    audio_worker::AddDuplexStreamsResponse response;
     grpc::ClientContext context;
     CallDeadline(context);
+    ASSERT_TRUE(duplex->AddDuplexStreams(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+    EXPECT_EQ(ListInbound().inbound_streams_size(), 2);
+  }
+
+  // The inbound activity stream starts with one message per stream, then
+  // waits for its next snapshot (which begins with the first stream's again:
+  // what the first snapshot held is judged there); a client that cancels
+  // ends it CANCELLED.
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
     audio_worker::GetInboundAudioStreamActivityRequest request;
     request.set_user_data(8);
     auto reader = inbound_->GetInboundAudioStreamsActivity(&context, request);
     std::vector<int> ports;
     audio_worker::GetInboundAudioStreamsActivityResponse message;
-    for (int i = 0; i < 2 && reader->Read(&message); ++i) {
+    while (reader->Read(&message)) {
       EXPECT_EQ(message.user_data(), 8);
       EXPECT_TRUE(message.remote_address().has_live_status());
+      if (!ports.empty() && message.remote_address().port() == ports.front()) break;
       ports.push_back(message.remote_address().port());
     }
     std::sort(ports.begin(), ports.end());
@@ -302,6 +326,15 @@ TEST_F(StreamServicesProcessTest, EachItemGetsItsOwnOutcome) {
     context.TryCancel();
     while (reader->Read(&message)) ADD_FAILURE() << "a message before the next snapshot";
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  {
+    auto duplex = audio_worker::DuplexStreamService::NewStub(engine_.Channel());
+    audio_worker::RemoveDuplexStreamsRequest request;
+    request.add_session_ids(30);
+    audio_worker::RemoveDuplexStreamsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(duplex->RemoveDuplexStreams(&context, request, &response).ok());
   }
 
   // Outbound: a bad definition, a good one, the same id again, a listening

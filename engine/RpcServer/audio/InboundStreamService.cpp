@@ -119,6 +119,8 @@ class InboundStreamActivityReactor final
   void SnapshotLocked() {
     if (!worker_) return;
     for (const auto& [key, stream] : worker_->GetInboundStreams()) {
+      // As in the listing, a duplex stream's receive half is shown only as the duplex stream.
+      if (!stream || DuplexStreams::Instance().IsMember(stream->session_id())) continue;
       audio_worker::GetInboundAudioStreamsActivityResponse message;
       message.set_user_data(user_data_);
       auto* address = message.mutable_remote_address();
