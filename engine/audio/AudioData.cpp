@@ -7,7 +7,8 @@
 namespace Orvex {
 
 bool AudioData::AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* source,
-                       const StreamActivator& tag) {
+                       const StreamActivator& tag, bool* appeared) {
+  if (appeared) *appeared = false;
   if (c >= activators.size() || c >= mix_lists.size() || source == nullptr) return false;
   auto& tags = activators[c][key];
   AddHold(tags, tag);
@@ -16,13 +17,15 @@ bool AudioData::AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* 
   const auto found = std::find_if(list.begin(), list.end(), [&](const MixEntry& e) { return e.second == source; });
   if (found == list.end()) {
     list.emplace_back(gain, source);
+    if (appeared) *appeared = true;
   } else {
     found->first = gain;
   }
   return true;
 }
 
-bool AudioData::RemoveTag(std::size_t c, const AudioChannelKey& key, const StreamActivator& tag) {
+bool AudioData::RemoveTag(std::size_t c, const AudioChannelKey& key, const StreamActivator& tag, bool* gone) {
+  if (gone) *gone = false;
   if (c >= activators.size() || c >= mix_lists.size()) return false;
   const auto route = activators[c].find(key);
   if (route == activators[c].end()) return false;
@@ -35,7 +38,10 @@ bool AudioData::RemoveTag(std::size_t c, const AudioChannelKey& key, const Strea
       std::find_if(list.begin(), list.end(), [&](const MixEntry& e) { return e.second && e.second->channel_key() == key; });
   if (tags.empty()) {
     activators[c].erase(route);
-    if (source != list.end()) list.erase(source);
+    if (source != list.end()) {
+      list.erase(source);
+      if (gone) *gone = true;
+    }
   } else if (source != list.end()) {
     source->first = RouteLevel(tags);
   }

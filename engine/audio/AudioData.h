@@ -30,11 +30,17 @@ struct AudioData {
 
   // Adds a tag to the route from source (named key) into sink channel c,
   // making the route when it is new; the route's gain becomes the level of
-  // its tags. False for a channel out of range or a null source.
-  bool AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* source, const StreamActivator& tag);
+  // its tags. False for a channel out of range or a null source. appeared
+  // (when given) tells whether the source joined the mix of c, rather than
+  // one more party holding a route already there: the one event a sink
+  // reports as "routed".
+  bool AddTag(std::size_t c, const AudioChannelKey& key, AudioChannel* source, const StreamActivator& tag,
+              bool* appeared = nullptr);
   // Removes every tag equal to `tag` from the route; the route goes with its
-  // last tag. True when a tag was removed.
-  bool RemoveTag(std::size_t c, const AudioChannelKey& key, const StreamActivator& tag);
+  // last tag. True when a tag was removed. gone (when given) tells whether
+  // the source left the mix of c: the last party holding it let go, the one
+  // event a sink reports as "unrouted".
+  bool RemoveTag(std::size_t c, const AudioChannelKey& key, const StreamActivator& tag, bool* gone = nullptr);
   // Drops every route from the source channel (its release), in all channels.
   void RemoveSource(const AudioChannel* source);
   // The gain of the route into c from key; -72 when there is none.

@@ -298,7 +298,8 @@ float OutputDeviceAudioStream::level(std::uint32_t channel) const {
 void OutputDeviceAudioStream::Notify() { ActivatorNotifier::Instance().NotifyOutputDeviceChanged(*this); }
 
 bool OutputDeviceAudioStream::add_channel(std::uint8_t channel, AudioChannel& source, float level,
-                                          const Orvex::StreamActivator& activator) {
+                                          const Orvex::StreamActivator& activator, bool* appeared) {
+  if (appeared) *appeared = false;
   LOG(INFO) << "add_channel: " << EntityKeySession(source.key()) << ":" << static_cast<int>(channel)
             << " to: " << level;
   {
@@ -312,7 +313,7 @@ bool OutputDeviceAudioStream::add_channel(std::uint8_t channel, AudioChannel& so
       return false;
     }
     if (source.sample_rate() != sample_rate_) source.add_required_sample_rate(sample_rate_);
-    if (!routes_.AddTag(channel, source.channel_key(), &source, activator)) return false;
+    if (!routes_.AddTag(channel, source.channel_key(), &source, activator, appeared)) return false;
   }
   Notify();
   return true;
@@ -341,7 +342,8 @@ bool OutputDeviceAudioStream::adjust_level_of_channel(std::uint8_t channel, Audi
 }
 
 bool OutputDeviceAudioStream::remove_channel(std::uint8_t channel, AudioChannel& source,
-                                             const Orvex::StreamActivator& activator) {
+                                             const Orvex::StreamActivator& activator, bool* gone) {
+  if (gone) *gone = false;
   LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << static_cast<int>(channel)
             << " from outbound device: " << device_id_;
   {
@@ -354,7 +356,7 @@ bool OutputDeviceAudioStream::remove_channel(std::uint8_t channel, AudioChannel&
       LOG(WARNING) << "remove_channel to a non-existant mixing channel";
       return false;
     }
-    if (!routes_.RemoveTag(channel, source.channel_key(), activator)) return false;
+    if (!routes_.RemoveTag(channel, source.channel_key(), activator, gone)) return false;
   }
   Notify();
   return true;

@@ -48,10 +48,14 @@ class OutputDeviceAudioStream {
   bool Start();
   bool Stop();
 
-  bool add_channel(std::uint8_t channel, AudioChannel& source, float level, const Orvex::StreamActivator& activator);
+  // appeared and gone (when given) tell whether the source joined or left the
+  // channel's mix, as Orvex::AudioData::AddTag and RemoveTag judge it.
+  bool add_channel(std::uint8_t channel, AudioChannel& source, float level, const Orvex::StreamActivator& activator,
+                   bool* appeared = nullptr);
   bool adjust_level_of_channel(std::uint8_t channel, AudioChannel& source, float level,
                                const Orvex::StreamActivator& activator);
-  bool remove_channel(std::uint8_t channel, AudioChannel& source, const Orvex::StreamActivator& activator);
+  bool remove_channel(std::uint8_t channel, AudioChannel& source, const Orvex::StreamActivator& activator,
+                      bool* gone = nullptr);
   bool remove_source(const AudioChannel& source);
 
   std::vector<Orvex::AudioData::MixList> get_audio_channels();

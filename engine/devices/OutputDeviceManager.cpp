@@ -107,8 +107,12 @@ bool OutputDeviceManager::AddRemoteChannelToOutputDeviceAudioStream(EntityKey so
   AudioChannel* channel = nullptr;
   if (!Find(source, source_channel, device_id, device_channel, &stream, &channel)) return false;
   // The stream asks a source of another rate for a resampled ring at its own.
-  if (!stream->add_channel(static_cast<std::uint8_t>(device_channel), *channel, level, activator)) return false;
-  if (automation_)
+  // Automation hears of a route when it appears, not of each further party
+  // holding it (a controller re-asserting its routes, a key beside a line).
+  bool appeared = false;
+  if (!stream->add_channel(static_cast<std::uint8_t>(device_channel), *channel, level, activator, &appeared))
+    return false;
+  if (automation_ && appeared)
     automation_->ChannelRouted(AutomationManager::ChannelOf(source, static_cast<std::int32_t>(source_channel)),
                                StoredChannelKey{kEntityTypeOutputDevice, static_cast<std::uint32_t>(device_id),
                                                 static_cast<std::int32_t>(device_channel)});
@@ -125,8 +129,10 @@ bool OutputDeviceManager::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityK
   std::shared_ptr<OutputDeviceAudioStream> stream;
   AudioChannel* channel = nullptr;
   if (!Find(source, source_channel, device_id, device_channel, &stream, &channel)) return false;
-  if (!stream->remove_channel(static_cast<std::uint8_t>(device_channel), *channel, activator)) return false;
-  if (automation_)
+  // ... and when it goes: not while another party still holds it.
+  bool gone = false;
+  if (!stream->remove_channel(static_cast<std::uint8_t>(device_channel), *channel, activator, &gone)) return false;
+  if (automation_ && gone)
     automation_->ChannelUnrouted(AutomationManager::ChannelOf(source, static_cast<std::int32_t>(source_channel)),
                                  StoredChannelKey{kEntityTypeOutputDevice, static_cast<std::uint32_t>(device_id),
                                                   static_cast<std::int32_t>(device_channel)});

@@ -289,15 +289,10 @@ bool OutboundStream::add_channel(std::uint16_t c, AudioChannel& source, float ga
       return false;
     }
     if (source.sample_rate() != sample_rate_) source.add_required_sample_rate(sample_rate_);
-    auto& tags = routes_.activators[c][key];
-    if (tags.empty()) {
-      std::lock_guard send(send_lock_);
-      routes_.mix_lists[c].emplace_back(gain, &source);
-      if (appeared) *appeared = true;
-    }
-    Orvex::AddHold(tags, activator);
+    // The sender reads the mix lists under send_lock_ alone.
+    std::lock_guard send(send_lock_);
+    if (!routes_.AddTag(c, key, &source, activator, appeared)) return false;
   }
-  calculate_and_apply_updated_db_level(c, source, key);
   LOG(INFO) << "adding channel: " << EntityKeySession(source.key()) << "/" << int{c}
             << " to outbound stream: " << session_.session_id;
   NotifyActivatorListeners();
@@ -334,29 +329,22 @@ bool OutboundStream::remove_channel(std::uint16_t c, AudioChannel& source, const
   LOG(INFO) << "removing channel: " << EntityKeySession(source.key()) << ":" << int{c}
             << " from outbound stream: " << session_.session_id;
   const AudioChannelKey key = source.channel_key();
-  bool recompute = false;
   {
     std::lock_guard route(routes_.route_lock);
     if (c >= channel_count_) {
       LOG(WARNING) << "remove_channel to a non-existant channel";
       return false;
     }
-    auto entry = routes_.activators[c].find(key);
-    if (entry == routes_.activators[c].end()) {
+    if (routes_.activators[c].count(key) == 0) {
       LOG(WARNING) << "remove_channel to a non-existant mixing channel";
       return false;
     }
-    const bool held = !entry->second.empty();
-    std::erase(entry->second, activator);
-    if (entry->second.empty()) {
-      std::lock_guard send(send_lock_);
-      std::erase_if(routes_.mix_lists[c], [&](const auto& pair) { return pair.second == &source; });
-      if (gone) *gone = held;
-    } else {
-      recompute = true;
-    }
+    // A party that held no tag on the route changes nothing, and is not
+    // refused. The route's emptied entry stays, so a later remove finds it.
+    std::lock_guard send(send_lock_);
+    routes_.RemoveTag(c, key, activator, gone);
+    routes_.activators[c].try_emplace(key);
   }
-  if (recompute) calculate_and_apply_updated_db_level(c, source, key);
   NotifyActivatorListeners();
   return true;
 }

@@ -81,19 +81,30 @@ TEST(AudioDataRoutes, MixListFollowsTheTagsHoldingEachRoute) {
   const auto line = Tag(kEntityTypePartyLine, -12, MakeEntityKey(1, kEntityTypePartyLine));
   const auto panel = Tag(kEntityTypePanelKey, -3, 77, 4);
 
-  ASSERT_TRUE(table.AddTag(1, key, &source, line));
-  ASSERT_TRUE(table.AddTag(1, key, &source, panel));
+  // The route appears with its first tag and goes with its last: the one
+  // "routed" and one "unrouted" a sink reports, however many parties hold it.
+  bool appeared = false;
+  bool gone = true;
+  ASSERT_TRUE(table.AddTag(1, key, &source, line, &appeared));
+  EXPECT_TRUE(appeared);
+  ASSERT_TRUE(table.AddTag(1, key, &source, panel, &appeared));
+  EXPECT_FALSE(appeared);
   ASSERT_EQ(table.mix_lists[1].size(), 1u);
   EXPECT_EQ(table.mix_lists[1][0].first, -3.0f);
   EXPECT_TRUE(table.mix_lists[0].empty());
   // The panel key pressed again holds the route with its one tag.
-  ASSERT_TRUE(table.AddTag(1, key, &source, panel));
+  ASSERT_TRUE(table.AddTag(1, key, &source, panel, &appeared));
+  EXPECT_FALSE(appeared);
   EXPECT_EQ(table.activators[1].at(key).size(), 2u);
 
-  EXPECT_TRUE(table.RemoveTag(1, key, panel));
+  EXPECT_TRUE(table.RemoveTag(1, key, panel, &gone));
+  EXPECT_FALSE(gone);
   EXPECT_EQ(table.mix_lists[1][0].first, -12.0f);
-  EXPECT_FALSE(table.RemoveTag(1, key, panel));
-  EXPECT_TRUE(table.RemoveTag(1, key, line));
+  gone = true;
+  EXPECT_FALSE(table.RemoveTag(1, key, panel, &gone));
+  EXPECT_FALSE(gone);
+  EXPECT_TRUE(table.RemoveTag(1, key, line, &gone));
+  EXPECT_TRUE(gone);
   EXPECT_TRUE(table.mix_lists[1].empty());
   EXPECT_EQ(table.RouteGain(1, key), -72.0f);
 

@@ -1,5 +1,6 @@
-// The route events automation hears from an outbound stream, in the real
-// engine driven over gRPC (tests/engine/route_events_client.py).
+// The route events automation hears from the sinks routes go into (outbound
+// streams, output devices), in the real engine driven over gRPC
+// (tests/engine/route_events_client.py).
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using orvex::testing::RunningEngine;
 
 // A route asked for again (a controller that re-asserts its routes) is one
 // route: automation hears "routed" once as it appears and "unrouted" once as
-// it goes.
+// it goes, whether it goes into an outbound stream or an output device.
 TEST(RouteEventsProcessTest, ARouteAskedForTwiceIsRoutedOnceAndUnroutedOnce) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine;
@@ -27,7 +28,11 @@ TEST(RouteEventsProcessTest, ARouteAskedForTwiceIsRoutedOnceAndUnroutedOnce) {
   const auto result = PythonClient::RunCommand("engine/route_events_client.py", engine.data().file("grpc.sock"),
                                                {"holders", std::to_string(FreePort(SOCK_DGRAM))});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-  EXPECT_NE(result.out.find("route events: one routed and one unrouted"), std::string::npos) << result.out;
+  for (const char* sink : {"outbound stream", "output device"}) {
+    EXPECT_NE(result.out.find(std::string("route events into an ") + sink + ": one routed and one unrouted"),
+              std::string::npos)
+        << sink << "\n" << result.out;
+  }
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
