@@ -133,6 +133,9 @@ std::string InboundAudioStreamConfig::validation_error() const {
   const std::uint32_t rate = sample_rate;
   const std::uint32_t custom = packet_time_custom_microseconds;
   for (std::string problem : {StreamFormatError(rate, number_of_channels, packet_time, custom),
+                              // A stream of no channels would play nothing and be shown running,
+                              // healthy, with its packets dropped unseen.
+                              std::string(number_of_channels == 0 ? kNoChannelsProblem : ""),
                               OpusPacketTimeError(audio_format, packet_time, custom),
                               OpusFormatError(audio_format, rate, number_of_channels),
                               WavPackPacketError(audio_format, number_of_channels, rate, packet_time, custom),

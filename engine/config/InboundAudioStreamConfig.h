@@ -22,7 +22,7 @@ class InboundAudioStreamConfig : public IConfig {
   std::uint32_t session_id = 0;
   RemoteAddressConfig source_address;  // the source (unicast sender or multicast group) and local port
   std::int64_t session_version = 0;  // the API's whole int64 stream_version
-  std::int32_t number_of_channels = 0;  // as the API's int32; 0-256 accepted
+  std::int32_t number_of_channels = 0;  // as the API's int32; 1-256 accepted
   std::uint32_t sample_rate = 48000;
   std::int32_t packet_time = 3;  // PacketTime: 1 125 us, 2 250 us, 3 1 ms, 4 4 ms, 5 10 ms, 6 20 ms, 7 custom
   std::uint32_t packet_time_custom_microseconds = 0;
@@ -55,6 +55,8 @@ class InboundAudioStreamConfig : public IConfig {
 
   // The first problem of the definition as a sentence for the user; empty when valid.
   std::string validation_error() const;
+  // What validation_error() says of a stream of no channels.
+  static constexpr const char* kNoChannelsProblem = "an inbound stream needs at least one channel";
 
  private:
   bool valid_ = false;

@@ -512,6 +512,13 @@ def case_values(api, log, data, port):
     check(statuses(reply) == [INVALID], "transport_protocol 42 is refused INVALID")
     unknown = "remote_address.transport_protocol 42 is not a known TransportProtocol value"
     check(unknown in "\n".join(log.wait_for(unknown)), "the refusal says which field holds the unknown value")
+    # A stream of no channels would drop every packet while shown running and healthy.
+    log.skip(api)
+    code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams", {"inbound_streams": [
+        inbound(25, port, number_of_channels=0)]})
+    check(statuses(reply) == [INVALID], "an inbound stream of 0 channels is refused INVALID: %s" % statuses(reply))
+    empty = "refusing stream 25, an inbound stream needs at least one channel"
+    check(empty in "\n".join(log.wait_for(empty)), "the refusal says a stream needs a channel")
     for what, item in (("an empty stream", {}), ("port 70000", inbound(22, 70000)), ("port -5", inbound(23, -5)),
                        ("codec 99", inbound(24, port, codec=99))):
         log.skip(api)

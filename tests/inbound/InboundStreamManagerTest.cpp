@@ -79,6 +79,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
   auto bad_key = Config(6, "127.0.0.5");
   bad_key.source_address.security.method = 1;
   bad_key.source_address.security.key = "not-a-key";
+  const auto no_channels = Config(7, "127.0.0.7", 0);
   auto no_protocol = Config(10, "127.0.0.6");
   no_protocol.source_address.transport_protocol = 0;
   no_protocol.source_address.port = orvex::testing::FreePort(SOCK_DGRAM);
@@ -89,6 +90,7 @@ TEST_F(InboundStreamManagerTest, RefusalsNameTheirReason) {
                         Case{"unresolved", unresolved, "Could not parse source_address_: no-such-host.invalid got"},
                         Case{"bad interface", bad_interface, "Failed to resolve destination interface 'no-such-interface'"},
                         Case{"bad key", bad_key, "refusing inbound stream 6, source security.key is not a 256-bit key"},
+                        Case{"no channels", no_channels, "refusing inbound stream 7, an inbound stream needs at least one channel"},
                         Case{"no protocol", no_protocol, "InboundStreamManager: unsupported transport protocol 0 on port"}}) {
     EXPECT_FALSE(manager_->StartInboundStream(c.config)) << c.what;
     EXPECT_TRUE(Logged(c.line)) << c.what;
@@ -160,12 +162,18 @@ TEST_F(InboundStreamManagerTest, AMulticastSenderOnAUnicastSourceIsIgnored) {
   EXPECT_TRUE(Logged("multicast_sender_ip 127.0.0.7 ignored; it only applies to UDP multicast sources"));
 }
 
+// The streams are legs of one session of one channel, as the pool holds 256
+// channels in all.
 TEST_F(InboundStreamManagerTest, OnePortCarriesAtMost256Streams) {
   for (std::uint32_t i = 0; i < 256; ++i) {
     const std::string address = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-    ASSERT_TRUE(manager_->StartInboundStream(Config(100 + i, address, 0))) << i;
+    auto leg = Config(100, address, 1);
+    leg.redundant_leg = i > 0;
+    ASSERT_TRUE(manager_->StartInboundStream(leg)) << i;
   }
-  EXPECT_FALSE(manager_->StartInboundStream(Config(999, "127.2.0.1", 0)));
+  auto over = Config(100, "127.2.0.1", 1);
+  over.redundant_leg = true;
+  EXPECT_FALSE(manager_->StartInboundStream(over));
   EXPECT_TRUE(Logged("has reached maximum number of registered streams (256)"));
   EXPECT_TRUE(manager_->TeardownAllInboundStreams());
   EXPECT_TRUE(manager_->GetInboundStreams().empty());

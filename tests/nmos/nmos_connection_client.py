@@ -3,7 +3,8 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
   nmos_connection_client.py api SOCKET PORT OUTPORT INPORT
       adds an L24 outbound stream to 127.0.0.1:OUTPORT and an inbound stream
       from 127.0.0.1:INPORT over gRPC; the routes, 404s, 405s, bulk requests
-      and refused requests as tables; GStreamer's sdpdemux plays the sender
+      and refused requests as tables (a transport file of 0 channels among
+      them); GStreamer's sdpdemux plays the sender
       from its transport file; master_enable false stops its packets, true
       resumes them
   nmos_connection_client.py schedule PORT SECONDS
@@ -334,6 +335,26 @@ def refused(port, sender, receiver):
     get_json(port, BASE + "/", 200)
 
 
+def no_channels(port, receiver):
+    """A transport file of a stream of no channels (rtpmap .../0) moving the
+    receiver to another port is refused, and the receiver keeps its stream."""
+    moved = free_udp_port()
+    sdp = ("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=empty\r\nt=0 0\r\nm=audio %d RTP/AVP 96\r\n"
+           "c=IN IP4 127.0.0.1\r\na=rtpmap:96 L24/48000/0\r\na=ptime:1\r\n" % moved)
+    body = {"transport_file": {"type": "application/sdp", "data": sdp},
+            "transport_params": [{"source_ip": "127.0.0.1", "destination_port": moved}],
+            "activation": {"mode": "activate_immediate"}}
+    path = "%s/single/receivers/%s/staged" % (BASE, receiver)
+    got, _, text = request(port, path, "PATCH", body)
+    answer = json.loads(text) if text else {}
+    expected = "receiver 11 could not receive 127.0.0.1:%d" % moved
+    if got != 500 or answer.get("error") != "Activation failed" or answer.get("debug") != expected:
+        fail("a transport file of 0 channels answered %d %s" % (got, text))
+    active = get_json(port, "%s/single/receivers/%s/active" % (BASE, receiver))
+    if active["transport_params"][0].get("destination_port") == moved:
+        fail("the refused transport file became active: %s" % active)
+
+
 def bulk(port, sender, receiver):
     body = [{"id": sender, "params": {"master_enable": True}}, {"id": receiver}]
     schema(body[:1], "bulk-sender-post-schema.json", "bulk body")
@@ -375,6 +396,7 @@ def api(socket_path, port, out_port, in_port):
     sender, receiver = rtp_senders(port)[0], ids(port, "receivers")[0]
     routes(port, sender, receiver)
     refused(port, sender, receiver)
+    no_channels(port, receiver)
     bulk(port, sender, receiver)
     play_with_sdpdemux(transport_file(port, sender, out_port))
     master_enable(port, sender, out_port)
