@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,23 @@ orvex::ConnectionError CodeForRejectReason(int reason) {
   }
 }
 
+// A listener gives its FEC grid whole. The library takes the rows a caller
+// proposes where the listener's filter leaves them out, and sets aside cells
+// for the whole grid before the connection is accepted (some 40 MB for 10
+// columns of 4 million rows); given (1, the library's own default), a caller's
+// other rows collide and it is refused in its handshake. Callers keep taking
+// a listener's rows.
+std::string ListenerFilter(const std::string& filter) {
+  if (filter.empty()) return filter;
+  std::size_t at = 0;
+  while (at <= filter.size()) {
+    const std::size_t end = std::min(filter.find(',', at), filter.size());
+    if (filter.compare(at, 5, "rows:") == 0) return filter;
+    at = end + 1;
+  }
+  return filter + ",rows:1";
+}
+
 }  // namespace
 
 std::string LastErrorString(const char* name) {
@@ -88,8 +106,9 @@ bool ConfigureSocket(int socket, const SrtOptions& options, bool caller, std::st
       return false;
     }
   }
-  if (!options.packet_filter.empty() && !SetText(socket, SRTO_PACKETFILTER, options.packet_filter)) {
-    error = LastErrorString(("SRTO_PACKETFILTER '" + options.packet_filter + "'").c_str());
+  const std::string filter = caller ? options.packet_filter : ListenerFilter(options.packet_filter);
+  if (!filter.empty() && !SetText(socket, SRTO_PACKETFILTER, filter)) {
+    error = LastErrorString(("SRTO_PACKETFILTER '" + filter + "'").c_str());
     return false;
   }
   if (caller && !options.stream_id.empty() && !SetText(socket, SRTO_STREAMID, options.stream_id)) {

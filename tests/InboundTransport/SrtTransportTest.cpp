@@ -363,6 +363,30 @@ TEST_F(SrtTransportTest, WrongPassphraseIsRefusedWithTheReasonInTheLiveStatus) {
   EXPECT_GE(status.rejected_connection_count, 1u);
 }
 
+// A listener with FEC of columns only keeps its grid: a caller proposing a
+// great many rows is refused in its handshake, before the library sets aside
+// cells for them, and a caller of the same columns connects.
+TEST_F(SrtTransportTest, AListenersFecGridIsNotWidenedByACaller) {
+  SrtFecConfig fec;
+  fec.cols = 4;
+  auto options = SrtTestOptions();
+  options.packet_filter = srt::BuildFecFilter(fec);
+  const int port = leg_test::FreeUdpPort();
+  SrtInboundTransport listener(options, SrtInboundTransport::kListener);
+  ASSERT_TRUE(listener.StartListening(port, "", 0)) << listener.GetLastError();
+  const StreamKey key = StreamKey::Ipv4(0, port);
+  listener.RegisterStream(key, std::make_shared<FakeReceiveStream>());
+  const std::string target = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&latency=40&packetfilter=";
+  auto wide = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(leg_test::FreeUdpPort()),
+                                   target + "fec,cols:4,rows:100000");
+  ASSERT_TRUE(WaitUntil([&] { return listener.GetLiveStatus(key).rejected_connection_count >= 1; },
+                        milliseconds(15000)));
+  EXPECT_FALSE(listener.GetLiveStatus(key).connected);
+  wide.reset();
+  auto same = StartSrtLiveTransmit("udp://127.0.0.1:" + std::to_string(leg_test::FreeUdpPort()), target + "fec,cols:4");
+  ASSERT_TRUE(WaitUntil([&] { return listener.GetLiveStatus(key).connected; }, milliseconds(15000)));
+}
+
 TEST_F(SrtTransportTest, ListeningSenderFeedsSrtLiveTransmitWhichWritesDecodableUdp) {
   const int port = leg_test::FreeUdpPort();
   const int output = leg_test::FreeUdpPort();
