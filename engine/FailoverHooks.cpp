@@ -90,6 +90,8 @@ int StartStreamsFrom(const ConfigurationManager& configuration, const std::share
 
 }  // namespace
 
+std::string FailoverRoleFolder() { return OrvexCoreUtilities::getOrvexFilePath("redundancy"); }
+
 FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
   FailoverMonitor::Hooks hooks;
   if (sources.system) {
@@ -117,7 +119,7 @@ FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources) {
   hooks.set_restoring = sources.hold_health;
   if (sources.configuration)
     hooks.clear_stored_configuration = [configuration = sources.configuration] { configuration->ClearConfiguration(); };
-  hooks.role_file_folder = OrvexCoreUtilities::getOrvexFilePath("redundancy");
+  hooks.role_file_folder = FailoverRoleFolder();
   if (sources.configuration && sources.audio) {
     hooks.start_streams_from = [configuration = sources.configuration,
                                 weak = std::weak_ptr<AES67Worker>(sources.audio)](const std::string& address) {

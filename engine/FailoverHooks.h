@@ -45,6 +45,8 @@ struct FailoverHookSources {
 // Every engine member of the hooks the sources can serve; the mesh's members
 // and the transcript sink are left to the caller.
 FailoverMonitor::Hooks MakeFailoverHooks(const FailoverHookSources& sources);
+// The folder of the role files a VRRP daemon reads, in the data folder.
+std::string FailoverRoleFolder();
 
 // What the runtime capture reads and a take-over's resume acts on: the
 // scheduled events, the audio recordings and the audio engine's file players

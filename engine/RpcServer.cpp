@@ -964,10 +964,18 @@ void RpcServer::start_thread_(int port) {
     // until the monitor says it serves.
     if (engine_.raft) MeshIdentity::Instance().Update(engine_.raft->GetMeshState(), engine_.raft->ServerId());
     const MeshIdentity::View identity = MeshIdentity::Instance().Current();
-    if (identity.group && event_manager) event_manager->SetDormant(true);
+    // A group member that cannot tell from the mesh whether its standby
+    // serves its core meanwhile starts nothing of it and saves nothing over
+    // it: the monitor holds it back, fenced, until the mesh says.
+    const std::optional<FailoverMonitor::HoldBack> hold_back =
+        mesh && !identity.group ? mesh->HoldBackAtStart(FailoverRoleFolder()) : std::nullopt;
+    if ((identity.group || hold_back) && event_manager) event_manager->SetDormant(true);
     if (identity.role == MeshIdentity::Role::kStandby) {
       LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";
       if (engine_.configuration) engine_.configuration->ClearConfiguration();
+    } else if (hold_back) {
+      LOG(WARNING) << "This core was in a failover group and " << hold_back->why
+                   << ": its own saved configuration is not started";
     } else {
       RestoreStoredConfiguration(restore_steps, false);
     }
@@ -978,7 +986,7 @@ void RpcServer::start_thread_(int port) {
     // configuration then runs on the publisher's thread, not before serving.
     if (mesh) mesh->FeedExportsFromConfiguration();
     // Saving starts after the restore, so re-created entities are not written back half-way.
-    system_parts.start_saving_configuration();
+    if (!hold_back) system_parts.start_saving_configuration();
     if (mesh) {
       mesh->StartMembership();
       // The monitor acts on this engine through its hooks; a standby's
@@ -995,7 +1003,8 @@ void RpcServer::start_thread_(int port) {
       // The runtime an active publishes for its standby, and a take-over resumes.
       auto runtime = MakeRuntimeSources(event_manager, engine_.recordings, engine_.audio);
       orvex::WiringReport::Log("runtime_replication::Sources", runtime->Unset());
-      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime));
+      mesh->StartFailoverMonitor(identity.role != MeshIdentity::Role::kStandby, std::move(failover), std::move(runtime),
+                                 hold_back);
     }
   }
   // Scheduled events run once the stored configuration is back, so their

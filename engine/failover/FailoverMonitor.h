@@ -170,6 +170,21 @@ class FailoverMonitor {
 
   // Starts the thread once; serving is false on an engine that starts as a standby.
   void Start(bool serving);
+  // Why a member of a failover group starts without serving its core: the
+  // group it was in when it last knew (from the marker it keeps beside the
+  // role files) and why the mesh cannot tell it now.
+  struct HoldBack {
+    std::int32_t core = 0;
+    std::string why;
+  };
+  // Starts the thread once on an engine that started nothing of its core:
+  // fenced until its mesh node runs and holds the mesh state, which then says
+  // whether it serves the core, stands by, or is a core by itself again.
+  void StartHeldBack(const HoldBack& hold);
+  // The core of the failover group the marker in the role files' folder
+  // names; none without one (an engine never in a group, or since out of it).
+  static std::optional<std::int32_t> MarkedGroupCore(const std::filesystem::path& folder);
+  static constexpr char kGroupMarkFile[] = "group";
   // Ends and joins the thread; safe to call more than once, from two threads
   // at once, and from a hook on the monitor's own thread (which then ends
   // after its tick and is joined by the next Stop or the destructor).
@@ -204,7 +219,8 @@ class FailoverMonitor {
   void Tick();
   bool IsLocal(const std::string& address) const;
   void NoteServing(bool on);
-  void WriteRoleFile(MeshIdentity::Role role);
+  // The role, and the group's core beside it (0: in no group, the marker goes).
+  void WriteRoleFile(MeshIdentity::Role role, std::int32_t group_core);
   void WatchVirtualIp(const audio_worker::FailoverGroup& group);
   void LeaderDuties(const audio_worker::MeshState& state, std::int32_t self);
   void WitnessDuties(const audio_worker::MeshState& state, std::int32_t self);
@@ -272,6 +288,8 @@ class FailoverMonitor {
 
   // The tick's state; only the monitor thread uses it.
   bool fenced_ = false;
+  // Fenced from the start without the mesh state, until the node holds it.
+  bool held_back_ = false;
   // The last tick found this engine in a failover group.
   bool in_group_ = false;
   bool quorum_lost_ = false;
@@ -284,6 +302,7 @@ class FailoverMonitor {
   std::chrono::steady_clock::time_point quorum_contact_since_{};
   std::optional<bool> last_serving_signal_;
   std::optional<MeshIdentity::Role> last_role_;
+  std::int32_t last_group_core_ = 0;
   VirtualIpWatch vip_watch_;
   std::chrono::steady_clock::time_point vip_not_before_{};
   key_states::Follower key_state_follower_;

@@ -85,7 +85,7 @@ void FailoverMonitor::Fence(const audio_worker::FailoverGroup& group) {
   Required(hooks_.teardown_running, "tears the running configuration down")(false);
   fenced_ = true;
   MeshIdentity::Instance().SetFenced(true);
-  WriteRoleFile(MeshIdentity::Role::kFenced);
+  WriteRoleFile(MeshIdentity::Role::kFenced, group.core_id());
   SystemEventManager::Instance().Raise(
       "redundancy/fenced", Severity::kAlarm, kIntermesh, "Fenced",
       "This core lost touch with the mesh majority, so it stopped sending: its standby may take over");
@@ -128,7 +128,7 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
   // waits for SERVING waits on.
   WhileRestoring("the take-over of core " + std::to_string(core), [&] {
     const auto deadline = Now() + std::chrono::milliseconds(HoldOf(group));
-    WriteRoleFile(MeshIdentity::Role::kActive);
+    WriteRoleFile(MeshIdentity::Role::kActive, core);
     const auto entry = state.cores().find(core);
     if (planned && previous != 0) {
       // The old active reports its readiness at the new epoch once it stepped down.

@@ -7,7 +7,10 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <charconv>
 #include <exception>
+#include <fstream>
+#include <iterator>
 
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
@@ -81,6 +84,43 @@ void FailoverMonitor::Start(bool serving) {
   // Written before the thread starts, read by it alone afterwards.
   serving_ = serving;
   thread_ = std::thread([this] { Run(); });
+}
+
+void FailoverMonitor::StartHeldBack(const HoldBack& hold) {
+  std::lock_guard stopping(stop_mutex_);
+  std::lock_guard hold_running(mutex_);
+  if (running_ || thread_.joinable()) return;
+  // As fenced: nothing of the core runs, nothing is saved over its stored
+  // configuration, the VRRP daemon is told to give the address up.
+  serving_ = true;
+  fenced_ = true;
+  held_back_ = true;
+  MeshIdentity::Instance().SetHeldBack(true);
+  NoteServing(false);
+  WriteRoleFile(MeshIdentity::Role::kFenced, hold.core);
+  const std::string core = hold.core != 0 ? "core " + std::to_string(hold.core) + "'s" : "a";
+  const std::string detail = "This core was an instance of " + core + " failover group, but " + hold.why +
+                             ", so it started nothing of the core: its standby may serve it. It starts as the mesh "
+                             "says once its mesh node runs";
+  LOG(ERROR) << "FailoverMonitor: " << detail;
+  SystemEventManager::Instance().Raise("redundancy/fenced", SystemEventManager::Severity::kAlarm,
+                                       SystemEventManager::Category::kIntermesh, "Fenced", detail);
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+std::optional<std::int32_t> FailoverMonitor::MarkedGroupCore(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / kGroupMarkFile;
+  std::error_code error;
+  if (!std::filesystem::exists(path, error) && !error) return std::nullopt;
+  // A marker that is there but cannot be read still says a group: core 0.
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::int32_t core = 0;
+  const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), core);
+  if (problem != std::errc() || end != text.data() + text.size() || core < 1) return 0;
+  return core;
 }
 
 void FailoverMonitor::Stop() {
@@ -157,6 +197,15 @@ void FailoverMonitor::Tick() {
     }
     return;
   }
+  if (held_back_) {
+    // Held back at the start, this engine waits for the mesh state as the
+    // mesh committed it (what it saved may predate a take-over or the
+    // group's removal), which then says whether it serves its core, stands
+    // by or is a core by itself.
+    if (!raft_->AppliedLeaderCommit()) return;
+    held_back_ = false;
+    MeshIdentity::Instance().SetHeldBack(false);
+  }
   const std::int32_t self = raft_->ServerId();
   // Asked before the state is read, so that the state holds what was committed then.
   const bool caught_up = raft_->AppliedLeaderCommit();
@@ -198,7 +247,7 @@ void FailoverMonitor::Tick() {
     quorum_contact_ = false;
     if (last_serving_signal_ != true) NoteServing(true);
     MeshIdentity::Instance().Update(state, self);
-    WriteRoleFile(MeshIdentity::Role::kAlone);
+    WriteRoleFile(MeshIdentity::Role::kAlone, 0);
     WitnessDuties(state, self);
     if (raft_->IsLeader()) LeaderDuties(state, self);
     return;
@@ -237,7 +286,7 @@ void FailoverMonitor::Tick() {
     }
   }
   MeshIdentity::Instance().Update(state, self);
-  WriteRoleFile(MeshIdentity::Derive(state, self, fenced_).role);
+  WriteRoleFile(MeshIdentity::Derive(state, self, fenced_).role, core);
   if (raft_->HasQuorumContact(window)) {
     if (!quorum_contact_) {
       quorum_contact_ = true;
@@ -276,11 +325,20 @@ void FailoverMonitor::NoteServing(bool on) {
   if (hooks_.set_serving) hooks_.set_serving(on);
 }
 
-void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role) {
-  if (last_role_ == role || hooks_.role_file_folder.empty()) return;
+void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_core) {
+  if ((last_role_ == role && last_group_core_ == group_core) || hooks_.role_file_folder.empty()) return;
   const std::filesystem::path folder = hooks_.role_file_folder;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
+  // The group is marked before this engine acts as its member and unmarked
+  // once it is by itself: an engine restarted without its mesh node reads the
+  // marker to know that its core may be served by its standby meanwhile.
+  const std::filesystem::path mark = folder / kGroupMarkFile;
+  if (group_core != 0 && last_group_core_ != group_core &&
+      !WriteRoleText(mark, std::to_string(group_core) + "\n")) {
+    LOG(ERROR) << "FailoverMonitor: could not write " << mark.string();
+    return;
+  }
   const bool may_serve = role == MeshIdentity::Role::kAlone || role == MeshIdentity::Role::kActive;
   const std::string name = may_serve ? "ACTIVE" : MeshIdentity::RoleName(role);
   // Giving the address up goes first, taking it goes last.
@@ -290,8 +348,17 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role) {
     LOG(ERROR) << "FailoverMonitor: could not write the role file in " << folder.string();
     return;
   }
-  LOG(INFO) << "FailoverMonitor: role " << name;
+  if (group_core == 0) {
+    std::error_code error;
+    std::filesystem::remove(mark, error);
+    if (error) {
+      LOG(ERROR) << "FailoverMonitor: could not remove " << mark.string() << ": " << error.message();
+      return;
+    }
+  }
+  if (last_role_ != role) LOG(INFO) << "FailoverMonitor: role " << name;
   last_role_ = role;
+  last_group_core_ = group_core;
 }
 
 void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {

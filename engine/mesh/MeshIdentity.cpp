@@ -113,13 +113,25 @@ void MeshIdentity::Update(const audio_worker::MeshState& state, std::int32_t ins
   *state_.mutable_failover_groups() = state.failover_groups();
   for (const auto& [id, core] : state.cores())
     (*state_.mutable_cores())[id].set_active_instance_id(core.active_instance_id());
-  view_ = Derive(state_, instance_id, fenced_.load());
+  view_ = DeriveLocked(instance_id);
+}
+
+MeshIdentity::View MeshIdentity::DeriveLocked(std::int32_t instance_id) const {
+  View view = Derive(state_, instance_id, fenced_.load());
+  if (!view.group && held_back_.load()) view.role = Role::kFenced;
+  return view;
 }
 
 void MeshIdentity::SetFenced(bool fenced) {
   fenced_.store(fenced);
   std::lock_guard hold(mutex_);
-  view_ = Derive(state_, view_.instance_id, fenced);
+  view_ = DeriveLocked(view_.instance_id);
+}
+
+void MeshIdentity::SetHeldBack(bool held_back) {
+  held_back_.store(held_back);
+  std::lock_guard hold(mutex_);
+  view_ = DeriveLocked(view_.instance_id);
 }
 
 MeshIdentity::View MeshIdentity::Current() const {

@@ -60,6 +60,9 @@ class MeshIdentity {
   // Keeps the state and derives this instance's view with the current fence.
   void Update(const audio_worker::MeshState& state, std::int32_t instance_id);
   void SetFenced(bool fenced);
+  // A group member that starts without its mesh state holds its core back:
+  // it shows as fenced though the state it knows names no group.
+  void SetHeldBack(bool held_back);
   View Current() const;
   std::int32_t CoreId() const;
   std::int32_t LogicalCoreId() const;
@@ -71,10 +74,12 @@ class MeshIdentity {
 
  private:
   MeshIdentity() = default;
+  View DeriveLocked(std::int32_t instance_id) const;
 
   mutable std::mutex mutex_;
   View view_;
   std::atomic<bool> fenced_{false};
+  std::atomic<bool> held_back_{false};
   // The failover groups and the cores' active instances of the last state.
   audio_worker::MeshState state_;
 };

@@ -18,7 +18,8 @@
 // it once the address arrives. An ML-KEM stream sent from the virtual IP is
 // keyed by whichever instance is active, before and after a take-over. Bad
 // groups, switches and callers are refused and commit nothing. Each instance
-// of the pair is wired whole.
+// of the pair is wired whole. An active restarted without its mesh node
+// serves nothing of its core until the mesh says who serves it.
 
 #include <algorithm>
 #include <atomic>
@@ -408,6 +409,79 @@ TEST_F(Failover, TheStandbyServesTheCoreOnceItsActiveDies) {
   EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "ALONE" && b.FailoverStatus().role() == "ALONE"; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return FileText(RoleFile(b, "state.vrrp")) == "0\n"; }, 10s));
   EXPECT_TRUE(HasTone(a));
+}
+
+// The active restarted while its mesh node cannot start (its state.bin cut
+// short) cannot tell whether its standby serves the core meanwhile: it
+// starts nothing of the core, saves nothing over it, says "1" to the VRRP
+// daemon and shows why as fenced, while the standby serves on. C, the
+// witness, in no pair, restarted with its own state.bin cut, restores its
+// saved configuration as before. Given its file back and its node started,
+// A hears that the core moved and stands by.
+TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  Core& c = *cores_[2];
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  AddSineTone(c.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+  EXPECT_EQ(FileText(RoleFile(a, "group")), "1\n");
+  EXPECT_EQ(FileText(RoleFile(b, "group")), "1\n");
+  EXPECT_FALSE(fs::exists(RoleFile(c, "group")));
+
+  const std::string state = a.engine().data().file("raft/state.bin");
+  a.Kill();
+  const std::string kept = FileText(state);
+  fs::resize_file(state, 13);
+  ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ACTIVE"; }, 60s))
+      << b.FailoverStatus().ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
+  a.Restart();
+  const std::string why = "This core was an instance of core 1's failover group, but its mesh node could not start: "
+                          "the saved Raft state is damaged: " + state + " is cut short";
+  std::optional<audio_worker::SystemEvent> fenced;
+  ASSERT_TRUE(WaitUntil([&] { return (fenced = orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced")).has_value(); },
+                        30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(fenced->detail().rfind(why, 0), 0u) << fenced->detail();
+  EXPECT_EQ(fenced->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+  EXPECT_TRUE(a.engine().WaitForLog("its own saved configuration is not started", 10s));
+  EXPECT_FALSE(HasTone(a));
+  EXPECT_EQ(FileText(RoleFile(a, "state")), "FENCED\n");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_FALSE(HasTone(a)) << "a held-back core took a configuration";
+  EXPECT_TRUE(HasTone(b));
+
+  // C, in no pair, is unchanged by the same damage.
+  const std::string c_state = c.engine().data().file("raft/state.bin");
+  c.Kill();
+  fs::resize_file(c_state, 13);
+  c.Restart();
+  EXPECT_TRUE(WaitUntil([&] { return HasTone(c); }, 20s)) << LinesWith(c.engine().Log(), "Raft");
+  EXPECT_FALSE(orvex::testing::ActiveCondition(c.engine(), "redundancy/fenced"));
+
+  // A's file back and its node started: the core moved, so A stands by.
+  orvex::testing::WriteWholeFile(state, kept);
+  {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(true);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    ASSERT_TRUE(a.mesh().SetIntermeshEnabled(&context, request, &response).ok());
+    EXPECT_EQ(response.error(), "");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "STANDBY"; }, 60s))
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
+  EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(HasTone(b));
 }
 
 // Each instance of a failover pair is wired whole: the active, the

@@ -238,6 +238,14 @@ IntrameshNode::Outcome IntrameshNode::SetEnabled(bool enabled) {
   return Apply(settings);
 }
 
+std::string IntrameshNode::WhyNotRunning() const {
+  std::lock_guard hold(mutex_);
+  if (raft_->IsRunning()) return "";
+  if (!not_in_safe_mode_) return "does not run in safe mode";
+  if (!Settings().enabled) return std::string("is disabled in ") + orvex::IntrameshConfig::DEFAULT_INI_FILE_NAME;
+  return "could not start: " + (last_error_.empty() ? std::string("not started") : last_error_);
+}
+
 void IntrameshNode::FillStatus(audio_worker::IntermeshNodeStatus& status) const {
   std::lock_guard hold(mutex_);
   const orvex::IntrameshConfigData settings = Settings();

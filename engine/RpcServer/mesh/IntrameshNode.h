@@ -54,6 +54,8 @@ class IntrameshNode {
   // The first clash of the Raft port with another port of the engine; empty when none.
   std::string PortConflict(const orvex::IntrameshConfigData& settings) const;
   void FillStatus(audio_worker::IntermeshNodeStatus& status) const;
+  // Why the node does not run, in words that follow "the mesh node "; empty while it runs.
+  std::string WhyNotRunning() const;
   std::uint64_t Version() const;
   void WaitForChange(std::uint64_t seen, std::uint32_t timeout_ms) const;
   // After the gRPC port moved: a warning, or empty.

@@ -274,7 +274,8 @@ void MeshParts::StartRmkRelay(KillDelivery kill) {
 }
 
 void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
-                                     std::shared_ptr<const runtime_replication::Sources> runtime) {
+                                     std::shared_ptr<const runtime_replication::Sources> runtime,
+                                     std::optional<FailoverMonitor::HoldBack> hold) {
   if (monitor_) return;
   hooks.core_uri = [] {
     const std::string& id = orvex::GrpcAuth::Instance().core_id();
@@ -337,7 +338,20 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
     last_configuration_->monitor = monitor_.get();
     if (last_configuration_->revision) monitor_->SetConfiguration(last_configuration_->revision->configuration());
   }
-  monitor_->Start(serving);
+  if (hold) {
+    monitor_->StartHeldBack(*hold);
+  } else {
+    monitor_->Start(serving);
+  }
+}
+
+std::optional<FailoverMonitor::HoldBack> MeshParts::HoldBackAtStart(const std::string& role_folder) const {
+  const std::optional<std::int32_t> core = FailoverMonitor::MarkedGroupCore(role_folder);
+  if (!core) return std::nullopt;
+  if (!raft_->IsRunning()) return FailoverMonitor::HoldBack{*core, "its mesh node " + node_->WhyNotRunning()};
+  if (!raft_->MeshStateKnown())
+    return FailoverMonitor::HoldBack{*core, "its saved mesh state is damaged and is being fetched from the mesh again"};
+  return std::nullopt;
 }
 
 void MeshParts::StopFailoverMonitor() {

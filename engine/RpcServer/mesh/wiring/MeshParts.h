@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,13 @@ class MeshParts {
   // and hands its followed transcripts to the sink. The runtime is published
   // and staged when its sources are given (normal mode).
   void StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks = {},
-                            std::shared_ptr<const runtime_replication::Sources> runtime = nullptr);
+                            std::shared_ptr<const runtime_replication::Sources> runtime = nullptr,
+                            std::optional<FailoverMonitor::HoldBack> hold = std::nullopt);
+  // Whether this engine, at its start, must leave its core unserved: it was
+  // in a failover group (its marker says so) and its mesh node does not run
+  // or has not got the mesh state back, so that it cannot know whether its
+  // standby serves the core meanwhile.
+  std::optional<FailoverMonitor::HoldBack> HoldBackAtStart(const std::string& role_folder) const;
   void StopFailoverMonitor();
   const std::shared_ptr<IntrameshNode>& node() const { return node_; }
   void StartRmkRelay(KillDelivery kill);
