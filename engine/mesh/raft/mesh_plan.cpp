@@ -136,7 +136,10 @@ std::optional<MeshReceive> Receive(const audio_worker::MeshState& state, const T
   receive.codec = from.codec;
   receive.encrypted = from.encrypted;
   if (from.multicast) {
-    if (exported->multicast_port() == 0) return std::nullopt;
+    // The exporter sends on a port of its own range, where it assigns its
+    // exports' ports; another port it publishes is no group to join.
+    const std::uint32_t group_port = exported->multicast_port();
+    if (group_port == 0 || group_port < from.port_range_start || group_port > from.port_range_end) return std::nullopt;
     receive.multicast = true;
     receive.address = from.multicast_address;
     receive.port = exported->multicast_port();

@@ -319,6 +319,10 @@ TEST(MeshPlanTest, ReceiveOfOneEntity) {
   *core.add_exports() = Export(kTone, 3, 1, 7000);
   *core.add_exports() = Export(kTone, 4, 0, 7001);
   *core.add_exports() = Export(kTone, 6, 1, 0);
+  *core.add_exports() = Export(kTone, 7, 1, 6999);
+  *core.add_exports() = Export(kTone, 8, 1, 7011);
+  *core.add_exports() = Export(kTone, 10, 1, 70000);
+  *core.add_exports() = Export(kTone, 11, 1, 7010);
   const std::vector<RaftMember> unicast = {Member(2, "10.0.0.2:1", Audio(1, 6000, 6010, false))};
   const std::vector<RaftMember> multicast = {Member(2, "10.0.0.2:1", Audio(3, 7000, 7010, true, "239.2.2.2"))};
   using Row = std::tuple<std::string, std::uint32_t, std::string, bool, std::int32_t>;
@@ -335,6 +339,11 @@ TEST(MeshPlanTest, ReceiveOfOneEntity) {
       {"unicast without a local port: none", &unicast, {2, kTone, 3, 0}, 0, std::nullopt},
       {"multicast on the group and export port", &multicast, {2, kTone, 3, 0}, 0, Row{"239.2.2.2", 7000, "10.0.0.2", true, 3}},
       {"multicast without a port: none", &multicast, {2, kTone, 6, 0}, 0, std::nullopt},
+      {"multicast on the last port of the exporter's range", &multicast, {2, kTone, 11, 0}, 0,
+       Row{"239.2.2.2", 7010, "10.0.0.2", true, 3}},
+      {"multicast port just below the exporter's range: none", &multicast, {2, kTone, 7, 0}, 0, std::nullopt},
+      {"multicast port just past the exporter's range: none", &multicast, {2, kTone, 8, 0}, 0, std::nullopt},
+      {"multicast port past the last UDP port: none", &multicast, {2, kTone, 10, 0}, 0, std::nullopt},
       {"0 channels: none", &unicast, {2, kTone, 4, 0}, 6005, std::nullopt},
       {"not exported: none", &unicast, {2, kTone, 9, 0}, 6005, std::nullopt},
       {"exporter not a member: none", &unicast, {5, kTone, 3, 0}, 6005, std::nullopt},
