@@ -333,12 +333,13 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_
   // The group is marked before this engine acts as its member and unmarked
   // once it is by itself: an engine restarted without its mesh node reads the
   // marker to know that its core may be served by its standby meanwhile.
+  // A marker that could not be written is tried again on the next call; the
+  // role files are written whatever it did.
   const std::filesystem::path mark = folder / kGroupMarkFile;
+  bool marked = true;
   if (group_core != 0 && last_group_core_ != group_core &&
-      !WriteRoleText(mark, std::to_string(group_core) + "\n")) {
+      !(marked = WriteRoleText(mark, std::to_string(group_core) + "\n")))
     LOG(ERROR) << "FailoverMonitor: could not write " << mark.string();
-    return;
-  }
   const bool may_serve = role == MeshIdentity::Role::kAlone || role == MeshIdentity::Role::kActive;
   const std::string name = may_serve ? "ACTIVE" : MeshIdentity::RoleName(role);
   // Giving the address up goes first, taking it goes last.
@@ -353,12 +354,12 @@ void FailoverMonitor::WriteRoleFile(MeshIdentity::Role role, std::int32_t group_
     std::filesystem::remove(mark, error);
     if (error) {
       LOG(ERROR) << "FailoverMonitor: could not remove " << mark.string() << ": " << error.message();
-      return;
+      marked = false;
     }
   }
   if (last_role_ != role) LOG(INFO) << "FailoverMonitor: role " << name;
   last_role_ = role;
-  last_group_core_ = group_core;
+  if (marked) last_group_core_ = group_core;
 }
 
 void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
