@@ -10,7 +10,6 @@
 #include <charconv>
 #include <exception>
 #include <fstream>
-#include <iterator>
 
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
@@ -114,8 +113,12 @@ std::optional<std::int32_t> FailoverMonitor::MarkedGroupCore(const std::filesyst
   std::error_code error;
   if (!std::filesystem::exists(path, error) && !error) return std::nullopt;
   // A marker that is there but cannot be read still says a group: core 0.
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a short regular file is read (a folder in its place would throw).
+  if (!std::filesystem::is_regular_file(path, error) || std::filesystem::file_size(path, error) > 16 || error) return 0;
+  std::ifstream in(path, std::ios::binary);
+  char bytes[17] = {};
+  in.read(bytes, 16);
+  std::string text(bytes, static_cast<std::size_t>(in.gcount()));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::int32_t core = 0;
   const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), core);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "failover/FailoverMonitor.h"
 #include "mesh/MeshIdentity.h"
 #include "mesh/raft/RaftMember.h"
@@ -238,13 +240,15 @@ TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst)
     const char* blocked;  // made a folder, so it can't be written
     std::string state;
     std::string vrrp;
+    std::optional<std::int32_t> marked;  // the group core the marker beside them names
   };
   const std::vector<Row> rows = {
-      {1, "", "ACTIVE\n", "0\n"},
-      {2, "", "STANDBY\n", "1\n"},
-      {3, "", "ACTIVE\n", "0\n"},  // in no group
-      {1, "state", "", ""},
-      {2, "state.vrrp", "", ""},
+      {1, "", "ACTIVE\n", "0\n", 1},
+      {2, "", "STANDBY\n", "1\n", 1},
+      {3, "", "ACTIVE\n", "0\n", std::nullopt},  // in no group
+      {1, "state", "", "", 1},
+      {2, "state.vrrp", "", "", 1},
+      {2, "group", "STANDBY\n", "1\n", 0},  // a folder in its place reads as a group of no known core
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.self) + " " + row.blocked);
@@ -259,6 +263,7 @@ TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst)
     Tick();
     EXPECT_EQ(Role(), row.state);
     EXPECT_EQ(Vrrp(), row.vrrp);
+    EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder.path() / "redundancy"), row.marked);
     if (!*row.blocked) continue;
     // Written as soon as it can be.
     std::filesystem::remove_all(folder.path() / "redundancy" / row.blocked);
@@ -266,7 +271,39 @@ TEST_F(FailoverMonitorTest, WritesRoleFilesInTheOrderThatGivesTheAddressUpFirst)
     Tick();
     EXPECT_FALSE(Role().empty());
     EXPECT_FALSE(Vrrp().empty());
+    EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder.path() / "redundancy"), 1);
   }
+  // Out of the group, the marker goes.
+  node->state.clear_failover_groups();
+  now += 200ms;
+  Tick();
+  EXPECT_EQ(Role(), "ACTIVE\n");
+  EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder.path() / "redundancy"), std::nullopt);
+}
+
+TEST(FailoverGroupMark, AMarkerThatIsThereButUnreadableStillSaysAGroup) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("orvex-group-mark-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  struct Row {
+    const char* text;
+    std::optional<std::int32_t> core;
+  };
+  const std::vector<Row> rows = {
+      {"7\n", 7}, {"2147483647", 2147483647}, {"", 0}, {"\n", 0}, {"0\n", 0}, {"-3\n", 0},
+      {"2147483648\n", 0}, {"7x\n", 0}, {" 7\n", 0},
+  };
+  for (const Row& row : rows) {
+    std::ofstream(folder / FailoverMonitor::kGroupMarkFile, std::ios::trunc) << row.text;
+    EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder), row.core) << '"' << row.text << '"';
+  }
+  std::ofstream(folder / FailoverMonitor::kGroupMarkFile, std::ios::trunc) << std::string(4096, '1');
+  EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder), 0) << "a long marker";
+  std::filesystem::remove(folder / FailoverMonitor::kGroupMarkFile);
+  EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder), std::nullopt);
+  std::filesystem::create_directories(folder / FailoverMonitor::kGroupMarkFile);
+  EXPECT_EQ(FailoverMonitor::MarkedGroupCore(folder), 0) << "a folder in its place";
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(FailoverMonitorTest, LeaderHandsASilentCoreToItsReadyStandby) {
