@@ -76,6 +76,16 @@ std::vector<std::string> SwitchCore1(const std::string& socket, const std::strin
 
 class Failover : public MeshAudio {
  protected:
+  // Starts or stops the core's mesh node as an operator does; the refusal, or empty.
+  std::string SetNode(Core& core, bool enabled) {
+    audio_worker::SetIntermeshEnabledRequest request;
+    request.set_enabled(enabled);
+    grpc::ClientContext context;
+    CallDeadline(context);
+    audio_worker::IntermeshActionResponse response;
+    const grpc::Status status = core.mesh().SetIntermeshEnabled(&context, request, &response);
+    return status.ok() ? response.error() : "the call failed: " + status.error_message();
+  }
   fs::path RoleFile(Core& core, const char* name) { return core.engine().data().path() / "redundancy" / name; }
   bool HasTone(Core& core) {
     grpc::ClientContext context;
@@ -468,15 +478,7 @@ TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
 
   // A's file back and its node started: the core moved, so A stands by.
   orvex::testing::WriteWholeFile(state, kept);
-  {
-    audio_worker::SetIntermeshEnabledRequest request;
-    request.set_enabled(true);
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(a.mesh().SetIntermeshEnabled(&context, request, &response).ok());
-    EXPECT_EQ(response.error(), "");
-  }
+  ASSERT_EQ(SetNode(a, true), "");
   EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "STANDBY"; }, 60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
@@ -1131,15 +1133,7 @@ TEST_F(Failover, BadGroupsAndSwitchesAreRefusedAndCommitNothing) {
     const auto shown = unready();
     return shown && shown->detail() == "this core runs a configuration of its own; a standby must be dedicated (empty)";
   }, kSettle)) << (unready() ? unready()->detail() : "no condition");
-  const auto stop_node = [](Core& core) {
-    audio_worker::SetIntermeshEnabledRequest request;
-    request.set_enabled(false);
-    grpc::ClientContext context;
-    CallDeadline(context);
-    audio_worker::IntermeshActionResponse response;
-    ASSERT_TRUE(core.mesh().SetIntermeshEnabled(&context, request, &response).ok());
-    ASSERT_EQ(response.error(), "");
-  };
+  const auto stop_node = [&](Core& core) { EXPECT_EQ(SetNode(core, false), ""); };
   stop_node(b);
   EXPECT_TRUE(WaitUntil([&] { return !unready(); }, kSettle)) << "the verdict of a node that stopped is still shown";
 
