@@ -226,10 +226,10 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
   // 65 characters in 66 bytes.
   const std::string long_common_name = std::string(63, 'c') + "\xc3\xa9" + "c";
   const std::vector<Case> cases = {
-      {{"bad_name"}, {}, "'bad_name' is not a DNS name"},
-      {{"two words"}, {}, "'two words' is not a DNS name"},
-      {{long_name}, {}, "'" + long_name + "' is not a DNS name"},
-      {{}, {"localhost"}, "'localhost' is not an IP address"},
+      {{"bad_name"}, {}, "'bad_name' is not a DNS name", ""},
+      {{"two words"}, {}, "'two words' is not a DNS name", ""},
+      {{long_name}, {}, "'" + long_name + "' is not a DNS name", ""},
+      {{}, {"localhost"}, "'localhost' is not an IP address", ""},
       {{}, {}, "the common name '" + long_common_name + "' is longer than the 64 characters a certificate's name holds",
        long_common_name},
   };
