@@ -4,6 +4,7 @@
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "config/ToneChannelConfig.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 
 void AutomationManager::ExecuteSipDial(const SipDialActionConfig& action, const Variables& variables) {
@@ -131,7 +132,9 @@ std::string AutomationManager::ExecuteRemoteMicKill(const RemoteMicKillActionCon
     success = false;
     return "Remote mic kill: this core serves no panels";
   }
-  return control(action, "Automation: " + rule_name, success);
+  // The name travels with the kill to the other cores, which take a name's
+  // length at most: a long rule name is cut, not refused there.
+  return control(action, RequestCheck::FitName("Automation: " + rule_name), success);
 }
 
 void AutomationManager::ExecuteNotification(const NotificationActionConfig& action) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "automation/AutomationManager.h"
+#include "config/delta/RequestCheck.h"
 
 namespace {
 
@@ -367,6 +368,15 @@ TEST_F(AutomationManagerTest, ReportingActionsAndSkippedBodies) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].report.action_results[0], "GPIO x: this core has no GPIO outputs");
   EXPECT_EQ(by_name, "Automation: Door");
+
+  // A rule name up to and past a name's length still gives a name another core takes.
+  AutomationRuleConfig long_name = Rule(3, {}, {kill});
+  long_name.rule_name = std::string(RequestCheck::kMaxNameBytes, 'n');
+  manager_.AddAutomationRule(long_name);
+  ASSERT_TRUE(manager_.TriggerAutomationRule(3));
+  Fence();
+  EXPECT_EQ(by_name, "Automation: " + std::string(RequestCheck::kMaxNameBytes - 12, 'n'));
+  EXPECT_EQ(RequestCheck::NameProblem("by_name", by_name), "");
 }
 
 TEST_F(AutomationManagerTest, DelayedActionsRunOnTheirOwnThread) {
