@@ -105,6 +105,8 @@ std::string Problem(const audio_worker::WebUserUpdate& change) {
 
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) { return FindIn(table.users(), user_id); }
 
+bool GenerationIsNewer(std::uint32_t next, std::uint32_t seen) { return static_cast<std::int32_t>(next - seen) > 0; }
+
 Outcome ApplySeed(MeshWebUsers& table, const google::protobuf::RepeatedPtrField<WebUser>& users,
                   const google::protobuf::RepeatedPtrField<WebRole>& roles) {
   if (table.initialized()) return {};

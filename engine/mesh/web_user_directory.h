@@ -40,6 +40,12 @@ std::string Problem(const audio_worker::WebUserUpdate& change);
 // The first user with that id, or null.
 const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
 
+// Whether a user's sign-in generation `next` comes after `seen`. The
+// generation is counted in 32 bits and goes on from its largest value to 0,
+// so it is compared as a serial number: `next` is newer when it lies less
+// than half the range ahead.
+bool GenerationIsNewer(std::uint32_t next, std::uint32_t seen);
+
 // Taken only while the table is not initialized. A seed is a core's own users
 // file, which keeps whatever an older engine stored, so it is taken whole.
 Outcome ApplySeed(audio_worker::MeshWebUsers& table,

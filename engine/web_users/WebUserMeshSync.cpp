@@ -162,7 +162,7 @@ void WebUserService::applyMeshDirectory(const audio_worker::MeshWebUsers& users,
       if (!before.users.empty() || !before.roles.empty()) {
         for (const auto& [id, local] : before.users) {
           const audio_worker::WebUser* next = MeshUser(users, id);
-          if (local && (next == nullptr || next->auth_generation() > local->authGeneration ||
+          if (local && (next == nullptr || web_user_directory::GenerationIsNewer(next->auth_generation(), local->authGeneration) ||
                         (next->password_is_reset() && next->reset_token() != local->resetToken)))
             revoked.push_back(id);
           if (next == nullptr) {

@@ -9,6 +9,7 @@
 // logout reaches A and every core agrees on C's failed change.
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -192,6 +193,57 @@ TEST_F(MeshWebUsersProcess, UsersAndSessionsAreSharedByEveryCoreAndACutOffCoreCa
   // sides agree on it either way.
   EXPECT_TRUE(WaitUntil([&] { return Listed(a, "hank").has_value() == Listed(c, "hank").has_value(); }, kSettle));
   std::printf("the change that timed out on C %s\n", Listed(a, "hank") ? "was taken after all" : "was lost");
+}
+
+// A user's sign-in generation is counted in 32 bits and goes on from its
+// largest value to 0: the cores still see the change as newer and end her
+// sessions when her sign-in source changes on another core.
+TEST_F(MeshWebUsersProcess, AChangeOfSignInSourceEndsSessionsEverywhereAlsoWhenTheGenerationWrapsAround) {
+  panel_port_ = kUsersPanelPort;
+  orvex::testing::TempFolder authority;
+  ASSERT_EQ(orvex::testing::MakeLoopbackCertificateAuthority(authority.path().string()), "");
+  prepare_ = [ca = authority.path().string()](int i, const orvex::testing::TempFolder& data) {
+    GiveCertificate(ca, i, data, "usercore");
+    // The first core brings a user at the largest generation; the others start without users.
+    if (i == 0)
+      std::ofstream(data.file("web_users.json"))
+          << R"({"users":[{"userId":"max","resetToken":"TOKEN1","hasCompletedSetup":false,"createdAt":5,)"
+          << R"("authGeneration":4294967295}]})";
+  };
+  Make(3);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& b = *cores_[1];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return Me(i, "") == 401; }, kSettle)) << "core " << i + 1 << "'s panel is not up";
+  ASSERT_TRUE(WaitUntil([&] { return Listed(*cores_[2], "max").has_value(); }, kSettle)) << "C does not know max";
+  ASSERT_EQ(Listed(*cores_[2], "max")->auth_generation(), 4294967295u);
+  const HttpAnswer password = SetPassword(2, "max", "TOKEN1", "max secret");
+  ASSERT_EQ(password.status, 200) << password.body;
+  const HttpAnswer signed_in = SignIn(2, "max", "max secret");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(WaitUntil([&] { return Me(i, signed_in.cookie) == 200; }, kSettle)) << "core " << i + 1;
+
+  audio_worker::UpdateWebUserRequest request;
+  request.set_user_id("max");
+  request.set_auth_source(audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY);
+  audio_worker::UpdateWebUserResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context, 60s);
+  ASSERT_TRUE(Users(b)->UpdateUser(&context, request, &response).ok());
+  ASSERT_EQ(response.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << response.error();
+  for (auto& core : cores_)
+    EXPECT_TRUE(WaitUntil([&] {
+      const auto listed = Listed(*core, "max");
+      return listed && listed->auth_source() == audio_worker::WEB_USER_AUTH_SOURCE_DIRECTORY;
+    }, kSettle)) << "core " << core->id();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(WaitUntil([&] { return Me(i, signed_in.cookie) == 401; }, kSettle))
+        << "max's session lives on at core " << i + 1;
+  const auto after = Listed(*cores_[0], "max");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->auth_generation(), 0u);
 }
 
 }  // namespace
