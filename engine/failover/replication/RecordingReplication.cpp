@@ -362,13 +362,22 @@ bool FetchRange(Stub& stub, const audio_worker::FetchMeshFileRequest& request_te
       if (remote_size != nullptr) *remote_size = message.size();
       if (length == 0) expected = message.size() > offset ? message.size() - offset : 0;
     }
-    file.write(message.data().data(), static_cast<std::streamsize>(message.data().size()));
+    // No more than was asked is written: the free space was judged for that many bytes.
+    const std::uint64_t room = expected - written;
+    const bool overlong = message.data().size() > room;
+    const std::size_t taken = overlong ? static_cast<std::size_t>(room) : message.data().size();
+    file.write(message.data().data(), static_cast<std::streamsize>(taken));
     if (!file) {
       error = cant_write;
       stopped_early = true;
       break;
     }
-    written += message.data().size();
+    written += taken;
+    if (overlong) {
+      error = "sent more than the " + std::to_string(expected) + " bytes asked for";
+      stopped_early = true;
+      break;
+    }
     if (stop.load()) {
       error = "cancelled";
       stopped_early = true;

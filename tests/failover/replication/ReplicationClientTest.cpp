@@ -67,10 +67,12 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
                                                                         : request->video_recording_name();
     const auto found = contents.find(name);
     if (found == contents.end()) return {grpc::StatusCode::NOT_FOUND, "can't read " + name};
-    const std::string& content = found->second;
+    // A file that grew since it was listed and a sender that ignores the length asked for.
+    const auto grew = grown.find(name);
+    const std::string content = found->second + (grew == grown.end() ? std::string() : grew->second);
     const std::uint64_t start = std::min<std::uint64_t>(request->offset(), content.size());
     std::uint64_t left = content.size() - start;
-    if (request->length() != 0) left = std::min<std::uint64_t>(left, request->length());
+    if (request->length() != 0 && grew == grown.end()) left = std::min<std::uint64_t>(left, request->length());
     if (const auto cut = cuts.find(name); cut != cuts.end()) left = std::min(left, cut->second);
     std::uint64_t at = start;
     bool first = true;
@@ -99,6 +101,7 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
   std::vector<audio_worker::MeshTranscriptFile> transcripts;
   std::map<std::string, std::string> contents;
   std::map<std::string, std::uint64_t> cuts;
+  std::map<std::string, std::string> grown;
   audio_worker::FetchMeshTranscriptsResponse journal_answer;
   std::vector<audio_worker::FetchMeshTranscriptsRequest> asked;
 
@@ -419,21 +422,24 @@ TEST(TranscriptFiles, SyncDecisions) {
     std::optional<std::string> before;
     bool folder_there;
     std::optional<std::uint64_t> cut;
+    std::uint64_t grown;
     std::optional<std::string> after;
     int copied, following, failed;
     std::string error;
   };
   const std::vector<Case> cases{
-      {"missing: fetched whole", "day/a.txt", 3000, {}, false, {}, active, 1, 0, 0, ""},
-      {"shorter: extended in place", "day/a.txt", 3000, active.substr(0, 1000), false, {}, active, 0, 1, 0, ""},
-      {"as long: untouched", "day/a.txt", 1000, std::string(1000, 'x'), false, {}, std::string(1000, 'x'), 0, 0, 0,
+      {"missing: fetched whole", "day/a.txt", 3000, {}, false, {}, 0, active, 1, 0, 0, ""},
+      {"shorter: extended in place", "day/a.txt", 3000, active.substr(0, 1000), false, {}, 0, active, 0, 1, 0, ""},
+      {"as long: untouched", "day/a.txt", 1000, std::string(1000, 'x'), false, {}, 0, std::string(1000, 'x'), 0, 0, 0,
        ""},
-      {"longer: untouched", "day/a.txt", 1, "xy", false, {}, "xy", 0, 0, 0, ""},
-      {"empty on the active: not created", "day/a.txt", 0, {}, false, {}, {}, 0, 0, 0, ""},
-      {"a folder here: skipped", "day/a.txt", 3000, {}, true, {}, {}, 0, 0, 0, ""},
-      {"cut: bytes kept, not counted as copied", "day/a.txt", 3000, active.substr(0, 1000), false, 600,
+      {"longer: untouched", "day/a.txt", 1, "xy", false, {}, 0, "xy", 0, 0, 0, ""},
+      {"empty on the active: not created", "day/a.txt", 0, {}, false, {}, 0, {}, 0, 0, 0, ""},
+      {"a folder here: skipped", "day/a.txt", 3000, {}, true, {}, 0, {}, 0, 0, 0, ""},
+      {"cut: bytes kept, not counted as copied", "day/a.txt", 3000, active.substr(0, 1000), false, 600, 0,
        active.substr(0, 1600), 0, 0, 1, "day/a.txt: got 600 of 2000 bytes"},
-      {"refused path: skipped", "../a.txt", 3000, {}, false, {}, {}, 0, 0, 0, ""},
+      {"sent past the length asked: only the bytes asked for written", "day/a.txt", 1000, {}, false, {}, 2000,
+       active.substr(0, 1000), 0, 0, 1, "day/a.txt: sent more than the 1000 bytes asked for"},
+      {"refused path: skipped", "../a.txt", 3000, {}, false, {}, 0, {}, 0, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -447,6 +453,7 @@ TEST(TranscriptFiles, SyncDecisions) {
     listed.set_modified_unix_ms(transcript_replication::NowUnixMs() - 3600000);
     fake.contents[c.path] = active.substr(0, c.listed);
     if (c.cut) fake.cuts[c.path] = *c.cut;
+    if (c.grown > 0) fake.grown[c.path] = active.substr(c.listed, c.grown);
     if (c.before) Put(local, *c.before);
     if (c.folder_there) fs::create_directories(local);
     fs::create_directories(folder);
