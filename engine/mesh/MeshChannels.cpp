@@ -1,5 +1,7 @@
 #include "mesh/MeshChannels.h"
 
+#include <algorithm>
+
 #include "common/ConfigurationGeneration.h"
 
 #include <google/protobuf/descriptor.h>
@@ -207,6 +209,15 @@ void MeshChannels::SetPending(std::vector<audio_worker::AudioStreamChannelAssoci
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
   std::lock_guard hold(mutex_);
   pending_ = std::move(pending);
+}
+
+void MeshChannels::KeepPendingOf(const std::vector<audio_worker::AudioStreamChannelAssociation>& configured) {
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  std::lock_guard hold(mutex_);
+  std::erase_if(pending_, [&](const audio_worker::AudioStreamChannelAssociation& route) {
+    return std::none_of(configured.begin(), configured.end(),
+                        [&](const audio_worker::AudioStreamChannelAssociation& kept) { return SameRoute(route, kept); });
+  });
 }
 
 void MeshChannels::Reset() {

@@ -64,6 +64,8 @@ class MeshChannels {
   bool RemovePending(const audio_worker::AudioStreamChannelAssociation& association);
   std::vector<audio_worker::AudioStreamChannelAssociation> Pending() const;
   void SetPending(std::vector<audio_worker::AudioStreamChannelAssociation> pending);
+  // Drops the pending routes that are none of `configured`, keeping the order of the others.
+  void KeepPendingOf(const std::vector<audio_worker::AudioStreamChannelAssociation>& configured);
 
   void Reset();
 

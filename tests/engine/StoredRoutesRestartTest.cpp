@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
 #include "outbound_stream.grpc.pb.h"
+#include "system.grpc.pb.h"
 #include "system.pb.h"
 
 namespace stored_routes_restart_test {
@@ -218,6 +220,44 @@ TEST_F(StoredRoutesRestartTest, APendingRouteFromAnotherCoreIsCancelledByItsRemo
   EXPECT_EQ(again.find("kept pending"), std::string::npos) << again;
   const auto after = Running();
   EXPECT_EQ(remote_routes(after), 0);
+  EXPECT_EQ(after.outbound_channel_associations_size(), 1) << after.DebugString();
+}
+
+// The same route left out of an applied configuration is dropped as well: it
+// neither stays listed nor waits for core 5.
+TEST_F(StoredRoutesRestartTest, APendingRouteLeftOutOfAnAppliedConfigurationIsDropped) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  {
+    std::ofstream(engine_.data().file("default.config.json")) << kPendingDocument;
+  }
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  const auto remote_routes = [](const audio_worker::GetFullConfigurationResponse& configuration) {
+    int count = 0;
+    for (const auto& route : configuration.outbound_channel_associations())
+      count += route.source_channel().core_id() == 5;
+    return count;
+  };
+  const audio_worker::GetFullConfigurationResponse running = Running();
+  ASSERT_EQ(remote_routes(running), 1);
+
+  audio_worker::ApplyConfigurationChangesRequest request;
+  ASSERT_TRUE(request.mutable_configuration()->ParseFromString(running.SerializeAsString()));
+  auto* routes = request.mutable_configuration()->mutable_outbound_channel_associations();
+  routes->erase(std::remove_if(routes->begin(), routes->end(),
+                               [](const auto& route) { return route.source_channel().core_id() == 5; }),
+                routes->end());
+  ASSERT_EQ(routes->size(), 1);
+  audio_worker::ApplyConfigurationChangesResponse answer;
+  grpc::ClientContext context;
+  CallDeadline(context, 30s);
+  ASSERT_TRUE(audio_worker::SystemService::NewStub(engine_.Channel())->ApplyConfigurationChanges(&context, request,
+                                                                                                 &answer)
+                  .ok());
+  EXPECT_EQ(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << answer.DebugString();
+  const auto after = Running();
+  EXPECT_EQ(remote_routes(after), 0) << after.DebugString();
   EXPECT_EQ(after.outbound_channel_associations_size(), 1) << after.DebugString();
 }
 

@@ -466,7 +466,11 @@ bool SystemService::ApplyRecordingChannels(const audio_worker::FullConfiguration
 bool SystemService::ApplyOutboundRoutes(const audio_worker::FullConfigurationRequest& desired) {
   using Route = std::pair<AudioChannelKey, AudioChannelKey>;  // (source, destination)
   std::map<Route, float> wanted;
-  for (const auto& association : outboundAssociationsIncludingLegacyTones(desired)) {
+  const auto associations = outboundAssociationsIncludingLegacyTones(desired);
+  // A route waiting for another core is configuration as much as a made one:
+  // one the desired configuration leaves out waits no longer.
+  MeshChannels::Instance().KeepPendingOf(associations);
+  for (const auto& association : associations) {
     const auto& source = association.source_channel();
     AudioChannelKey source_key;
     std::string error;
