@@ -261,4 +261,38 @@ TEST_F(StoredRoutesRestartTest, APendingRouteLeftOutOfAnAppliedConfigurationIsDr
   EXPECT_EQ(after.outbound_channel_associations_size(), 1) << after.DebugString();
 }
 
+// A whole configuration put in place: the one read back, naming core 5's
+// channel, is refused and changes nothing; one without it drops the waiting route.
+TEST_F(StoredRoutesRestartTest, AFullReplacementWithoutAPendingRouteDropsIt) {
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  {
+    std::ofstream(engine_.data().file("default.config.json")) << kPendingDocument;
+  }
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  const audio_worker::GetFullConfigurationResponse running = Running();
+  ASSERT_EQ(running.outbound_channel_associations_size(), 2) << running.DebugString();
+  for (const bool with_remote : {true, false}) {
+    SCOPED_TRACE(with_remote ? "read back" : "without the route from core 5");
+    audio_worker::FullConfigurationRequest request;
+    ASSERT_TRUE(request.ParseFromString(running.SerializeAsString()));
+    auto* routes = request.mutable_outbound_channel_associations();
+    if (!with_remote)
+      routes->erase(std::remove_if(routes->begin(), routes->end(),
+                                   [](const auto& route) { return route.source_channel().core_id() == 5; }),
+                    routes->end());
+    audio_worker::FullConfigurationResponse answer;
+    grpc::ClientContext context;
+    CallDeadline(context, 30s);
+    ASSERT_TRUE(
+        audio_worker::SystemService::NewStub(engine_.Channel())->FullConfiguration(&context, request, &answer).ok());
+    EXPECT_EQ(answer.status(),
+              with_remote ? audio_worker::SYSTEM_ACTION_STATUS_FAIL : audio_worker::SYSTEM_ACTION_STATUS_SUCCESS)
+        << answer.DebugString();
+    const auto after = Running();
+    EXPECT_EQ(after.outbound_channel_associations_size(), with_remote ? 2 : 1) << after.DebugString();
+  }
+}
+
 }  // namespace stored_routes_restart_test

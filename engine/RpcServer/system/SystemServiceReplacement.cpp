@@ -1,4 +1,5 @@
 #include "RpcServer/system/SystemService.h"
+#include "mesh/MeshChannels.h"
 
 #include "config/delta/RequestCheck.h"
 #include "config/PacketForwardingStreamConfig.h"
@@ -284,7 +285,10 @@ bool SystemService::CreateRequested(const audio_worker::FullConfigurationRequest
                               route.output_device_channels_index(), static_cast<float>(route.gain())))
       all_created = false;
   }
-  for (const auto& association : outboundAssociationsIncludingLegacyTones(request)) {
+  const auto associations = outboundAssociationsIncludingLegacyTones(request);
+  // A replacement names no other core's channel (refused above): no route waits for one after it.
+  MeshChannels::Instance().KeepPendingOf(associations);
+  for (const auto& association : associations) {
     const auto& source = association.source_channel();
     const auto& destination = association.destination_channel();
     LOG(INFO) << "AddInboundChannelToOutboundAudioStream: OUT:" << destination.session_id()
