@@ -24,7 +24,6 @@
 #include "support/CapturingLogSink.h"
 #include "support/ChildProcess.h"
 #include "support/PulseAudioServer.h"
-#include "support/RtpCapture.h"
 #include "support/RunTool.h"
 #include "support/TempFolder.h"
 #include "support/WaitUntil.h"
@@ -93,6 +92,20 @@ std::vector<std::size_t> SilentBlocks(const std::vector<float>& samples, std::ui
     if (most < peak / 4) silent.push_back(b / block);
   }
   return silent;
+}
+
+// The milliseconds in which a sine of the frequency breaks its recurrence
+// (a phase jump, a lost or doubled stretch), each listed once.
+std::vector<std::size_t> BreakBlocks(const std::vector<float>& x, double frequency, std::uint32_t rate,
+                                     double tolerance) {
+  const double twice_cos = 2 * std::cos(2 * M_PI * frequency / rate);
+  const std::size_t block = rate / 1000;
+  std::vector<std::size_t> blocks;
+  for (std::size_t i = 1; i + 1 < x.size(); ++i) {
+    if (std::fabs(x[i - 1] + x[i + 1] - twice_cos * x[i]) <= tolerance) continue;
+    if (blocks.empty() || blocks.back() != i / block) blocks.push_back(i / block);
+  }
+  return blocks;
 }
 
 std::string Listed(const std::vector<std::size_t>& values) {
@@ -171,15 +184,17 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
   const std::string& raw = recorder.out();
   std::vector<float> heard(raw.size() / sizeof(float));
   std::memcpy(heard.data(), raw.data(), heard.size() * sizeof(float));
-  // Leave the first 25 ms for the recorder to settle.
-  ASSERT_GT(heard.size(), 4800u) << recorder.err();
-  std::vector<float> tail(heard.begin() + 1200, heard.end());
+  // Leave the first 100 ms to the recorder's own start: on a busy machine its
+  // first buffers from the monitor can join with a jump of their own (seen
+  // 26 ms in), before what is judged here, the device stream's playing.
+  ASSERT_GT(heard.size(), 24000u) << recorder.err();
+  std::vector<float> tail(heard.begin() + 4800, heard.end());
   float peak = 0;
   for (float s : tail) peak = std::max(peak, std::fabs(s));
   EXPECT_GT(peak, 0.2f);
   EXPECT_NEAR(Frequency(tail, 48000), 1000.0, 2.0);
   // Played without a jump of its phase, a lost or doubled stretch, or a gap.
-  EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(tail, 1000, 48000, kBreakTolerance), 0u);
+  EXPECT_EQ(Listed(BreakBlocks(tail, 1000, 48000, kBreakTolerance)), "") << "of " << tail.size() / 48 << " ms";
   EXPECT_EQ(Listed(SilentBlocks(tail, 48000, peak)), "") << "of " << tail.size() / 48 << " ms";
   EXPECT_EQ(log_.matching("need to adjust media clock").size(), 0u);
 
@@ -203,7 +218,7 @@ TEST_F(PulseAudioDeviceTest, ToneToTheNullSinkComesBackFromItsMonitor) {
                                  << ", clock " << capture.media_clock() << ", lost " << captured->lost();
   EXPECT_NEAR(Frequency(block, 48000), 1000.0, 2.0);
   // The captured ring holds the tone unbroken too.
-  EXPECT_EQ(orvex::testing::RtpCapture::SineBreaks(block, 1000, 48000, kBreakTolerance), 0u);
+  EXPECT_EQ(Listed(BreakBlocks(block, 1000, 48000, kBreakTolerance)), "");
   EXPECT_EQ(Listed(SilentBlocks(block, 48000, captured_peak)), "");
   capture.Stop();
   speaker.Stop();
