@@ -114,6 +114,13 @@ elif command == "overlap":
         third = probe(iter([engine.message(method.input_type)]), timeout=30)
         if third.error == "another update package is being received":
             break
+        # The second upload's call can reach the engine while a probe holds
+        # the slot, and is then refused at once: it is opened again.
+        if second.done():
+            refused = second.result(0)
+            if refused.error != "another update package is being received":
+                fail("the second upload ended before it sent anything: " + refused.error)
+            second = upload(engine, package2, manifest2, signature2, version2, True, gate=gate)
         if time.monotonic() > deadline:
             fail("the second upload never started: " + third.error)
         time.sleep(0.01)
