@@ -8,10 +8,10 @@ listens and "secured" after each finished handshake.
     silent_tls_server.py PORT CERT KEY
 """
 
-import socket
 import ssl
 import sys
-import threading
+
+from loopback_listener import serve_forever
 
 
 def hold(connection, context):
@@ -32,14 +32,7 @@ def main():
     port, certificate, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(16)
-    print("ready", flush=True)
-    while True:
-        connection, _ = listener.accept()
-        threading.Thread(target=hold, args=(connection, context), daemon=True).start()
+    serve_forever(port, lambda connection: hold(connection, context))
 
 
 if __name__ == "__main__":

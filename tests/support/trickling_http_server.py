@@ -9,11 +9,11 @@ body a byte at a time. Prints "ready" once it listens.
     trickling_http_server.py PORT MODE [CERT KEY]
 """
 
-import socket
 import ssl
 import sys
-import threading
 import time
+
+from loopback_listener import serve_forever
 
 EVERY_S = 0.1
 
@@ -48,21 +48,18 @@ def main():
     if len(sys.argv) >= 5:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(16)
-    print("ready", flush=True)
-    while True:
-        connection, _ = listener.accept()
+
+    def secure_and_serve(connection):
         if context:
             try:
                 connection.settimeout(5)
                 connection = context.wrap_socket(connection, server_side=True)
             except (OSError, ssl.SSLError):
                 connection.close()
-                continue
-        threading.Thread(target=serve, args=(connection, mode), daemon=True).start()
+                return
+        serve(connection, mode)
+
+    serve_forever(port, secure_and_serve)
 
 
 if __name__ == "__main__":
