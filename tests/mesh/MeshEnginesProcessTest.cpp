@@ -9,7 +9,9 @@
 // a follower whose gRPC port moved, reached there by the leader; routing
 // callers that give up while a commit cannot complete, the engine answering
 // later calls and stopping cleanly; every core of the mesh wired whole; and
-// certificate files swapped for pipes while a core runs.
+// certificate files swapped for pipes while a core runs; a member stopped
+// (SIGSTOP) in a cluster of two, whose kernel still takes connections on its
+// ports, shown not connected beside the lost leader.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -280,6 +283,54 @@ TEST_F(MeshEngines, ConsensusThroughKillsCutsLaggardsSnapshotsAndRestarts) {
         << committed(core->State()) << "\nwanted\n" << before;
   ASSERT_TRUE(Ok(cores_[2]->Route(++revision)));
   EXPECT_TRUE(WaitUntil([&] { return AllHoldRevision(revision); }, kSettle));
+}
+
+// B stopped by SIGSTOP answers nothing, though its kernel still completes
+// the handshake of every connection to its Raft and gRPC ports. A, left
+// without a leader in a cluster of two, shows B not connected and raises
+// B's connection condition beside the quorum alarm; B let go on, A hears a
+// leader again and shows B connected.
+TEST_F(MeshEngines, AStoppedMemberOfTwoIsNotConnectedThoughItsPortsTakeConnections) {
+  Make(2);
+  if (IsSkipped()) return;
+  FormMesh();
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  ASSERT_TRUE(WaitUntil([&] { return a.Status().connected_members() == 1; }, kSettle)) << a.Status().ShortDebugString();
+  const pid_t stopped = b.engine().pid();
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  // Let go on whatever happens below: the engine is stopped at the end.
+  struct LetGo {
+    pid_t pid;
+    ~LetGo() { ::kill(pid, SIGCONT); }
+  } let_go{stopped};
+  const std::string connection = "intermesh/" + Name(1) + "/connection";
+  // The quorum alarm comes 5 s after A lost its leader; by then every probe
+  // of B since has been made without a leader's view.
+  std::string seen;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto alarms = a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+        const auto warnings = a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING);
+        const auto status = a.Status();
+        seen = status.ShortDebugString() + (warnings.contains(connection) ? " connection WARNING" : "") +
+               (alarms.contains("intermesh/quorum") ? " quorum ALARM" : "");
+        return status.leader_id() == 0 && alarms.contains("intermesh/quorum") && warnings.contains(connection) &&
+               status.connected_members() == 0;
+      },
+      std::chrono::seconds(40)))
+      << seen;
+  EXPECT_EQ(a.Status().connected_members(), 0u);
+  ASSERT_EQ(::kill(stopped, SIGCONT), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return a.Leader() != 0 && a.Status().connected_members() == 1 &&
+               !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_WARNING).contains(connection) &&
+               !a.Conditions(audio_worker::SYSTEM_EVENT_SEVERITY_ALARM).contains("intermesh/quorum");
+      },
+      kSettle))
+      << a.Status().ShortDebugString();
 }
 
 TEST_F(MeshEngines, AMemberAddedAfterTwoThousandCommitsCatchesUpBySnapshot) {

@@ -100,7 +100,10 @@ class IntermeshMembership {
   // Republishes this core's member record; only the leader can change it.
   bool PublishSelf();
   void FillIdentity(audio_worker::GetRaftIdentityResponse& response) const;
-  std::optional<Identity> LookUp(const std::string& endpoint) const;
+  // The identity the core at the endpoint reports within the deadline; a
+  // quiet look-up writes no line when none came.
+  std::optional<Identity> LookUp(const std::string& endpoint,
+                                 std::chrono::milliseconds deadline = kLookUpDeadline, bool quiet = false) const;
   std::shared_ptr<grpc::Channel> PeerChannel(const std::string& endpoint) const;
   // The gRPC endpoint of the instance serving a logical core; empty when none.
   static std::string ActiveEndpoint(const audio_worker::MeshState& state, const std::vector<RaftMember>& members,
@@ -138,12 +141,14 @@ class IntermeshMembership {
   static constexpr std::chrono::seconds kLeaderPoll{1};
   static constexpr std::chrono::seconds kProbePause{1};
   static constexpr std::chrono::milliseconds kProbeConnect{500};
+  // How long a probed member's engine has to answer for itself.
+  static constexpr std::chrono::milliseconds kProbeAnswer{1000};
   // A member unreachable this long is warned of, and alarmed at from the second.
   static constexpr std::chrono::seconds kUnreachableWarning{5};
   static constexpr std::chrono::seconds kUnreachableAlarm{30};
   static constexpr std::chrono::seconds kQuorumAlarm{5};
   static constexpr std::chrono::seconds kRemovedCheck{10};
-  static constexpr std::chrono::seconds kLookUpDeadline{3};
+  static constexpr std::chrono::milliseconds kLookUpDeadline{3000};
   static constexpr std::chrono::seconds kRemoveDeadline{5};
   static constexpr std::chrono::seconds kAddDeadline{10};
 
@@ -167,6 +172,9 @@ class IntermeshMembership {
   std::optional<std::set<std::int32_t>> RaftReachable();
   void Probe();
   bool ProbeTcp(const std::string& endpoint) const;
+  // Whether the member answers as itself: its Raft port takes a connection
+  // and its engine reports the member's Raft id within kProbeAnswer.
+  bool Answers(const RaftMember& member) const;
   void CheckRemovedWhileAway();
   void RaiseEvents();
 

@@ -113,15 +113,18 @@ void IntermeshMembership::FillIdentity(audio_worker::GetRaftIdentityResponse& re
   }
 }
 
-std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const std::string& endpoint) const {
+std::optional<IntermeshMembership::Identity> IntermeshMembership::LookUp(const std::string& endpoint,
+                                                                    std::chrono::milliseconds deadline,
+                                                                    bool quiet) const {
   audio_worker::GetRaftIdentityRequest request;
   audio_worker::GetRaftIdentityResponse response;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kLookUpDeadline);
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
   const auto peer = audio_worker::IntermeshConfigurationService::NewStub(PeerChannel(endpoint));
   const grpc::Status status = peer->GetRaftIdentity(&context, request, &response);
   if (!status.ok() || response.raft_server_id() <= 0 || response.raft_endpoint().empty()) {
-    LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
+    if (!quiet)
+      LOG(INFO) << "IntermeshMembership: no Raft identity from " << endpoint << " yet: " << status.error_message();
     return std::nullopt;
   }
   Identity identity;

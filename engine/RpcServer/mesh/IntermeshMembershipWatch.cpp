@@ -108,6 +108,15 @@ bool IntermeshMembership::ProbeTcp(const std::string& endpoint) const {
   return reachable;
 }
 
+bool IntermeshMembership::Answers(const RaftMember& member) const {
+  // A connection alone says nothing of the engine: the kernel of a stopped
+  // or hung one still completes the handshake on every port it listens on.
+  if (!ProbeTcp(member.endpoint)) return false;
+  if (member.grpc_endpoint.empty()) return true;
+  const std::optional<Identity> identity = LookUp(member.grpc_endpoint, kProbeAnswer, true);
+  return identity && identity->raft_server_id == member.id;
+}
+
 void IntermeshMembership::Probe() {
   const SteadyTime now = Now();
   const std::optional<std::set<std::int32_t>> reach = RaftReachable();
@@ -121,7 +130,7 @@ void IntermeshMembership::Probe() {
       const auto due = next_probe_.find(member.id);
       if (due != next_probe_.end() && due->second > now) continue;
       next_probe_[member.id] = now + kProbePause;
-      reachable = ProbeTcp(member.endpoint);
+      reachable = Answers(member);
     }
     std::lock_guard hold(mutex_);
     if (reachable) {
