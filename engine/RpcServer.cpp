@@ -962,13 +962,16 @@ void RpcServer::start_thread_(int port) {
     // A failover standby leaves its own saved configuration unstarted (its
     // active runs the core), and a group member's scheduled events wait
     // until the monitor says it serves.
+    // Asked before the state is read, so that a state read after it holds
+    // what the leader had committed then.
+    const bool caught_up = engine_.raft && engine_.raft->AppliedLeaderCommit();
     if (engine_.raft) MeshIdentity::Instance().Update(engine_.raft->GetMeshState(), engine_.raft->ServerId());
     const MeshIdentity::View identity = MeshIdentity::Instance().Current();
     // A group member that cannot tell from the mesh whether its standby
     // serves its core meanwhile starts nothing of it and saves nothing over
     // it: the monitor holds it back, fenced, until the mesh says.
     const std::optional<FailoverMonitor::HoldBack> hold_back =
-        mesh && !identity.group ? mesh->HoldBackAtStart(FailoverRoleFolder()) : std::nullopt;
+        mesh ? mesh->HoldBackAtStart(FailoverRoleFolder(), identity, caught_up) : std::nullopt;
     if ((identity.group || hold_back) && event_manager) event_manager->SetDormant(true);
     if (identity.role == MeshIdentity::Role::kStandby) {
       LOG(WARNING) << "This core is a failover standby: its own saved configuration is not started";

@@ -178,7 +178,8 @@ class FailoverMonitor {
     std::string why;
   };
   // Starts the thread once on an engine that started nothing of its core:
-  // fenced until its mesh node runs and holds the mesh state, which then says
+  // fenced until its mesh node runs and holds the mesh state as the leader
+  // committed it (what was saved may predate a take-over), which then says
   // whether it serves the core, stands by, or is a core by itself again.
   void StartHeldBack(const HoldBack& hold);
   // The core of the failover group the marker in the role files' folder

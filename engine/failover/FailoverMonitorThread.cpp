@@ -100,7 +100,7 @@ void FailoverMonitor::StartHeldBack(const HoldBack& hold) {
   const std::string core = hold.core != 0 ? "core " + std::to_string(hold.core) + "'s" : "a";
   const std::string detail = "This core was an instance of " + core + " failover group, but " + hold.why +
                              ", so it started nothing of the core: its standby may serve it. It starts as the mesh "
-                             "says once its mesh node runs";
+                             "says once its mesh node runs and has heard the mesh's leader";
   LOG(ERROR) << "FailoverMonitor: " << detail;
   SystemEventManager::Instance().Raise("redundancy/fenced", SystemEventManager::Severity::kAlarm,
                                        SystemEventManager::Category::kIntermesh, "Fenced", detail);

@@ -19,7 +19,9 @@
 // keyed by whichever instance is active, before and after a take-over. Bad
 // groups, switches and callers are refused and commit nothing. Each instance
 // of the pair is wired whole. An active restarted without its mesh node
-// serves nothing of its core until the mesh says who serves it.
+// serves nothing of its core until the mesh says who serves it; so does one
+// whose node runs on a saved state older than the standby's take-over, until
+// it hears the mesh's leader.
 
 #include <algorithm>
 #include <atomic>
@@ -480,6 +482,52 @@ TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
   orvex::testing::WriteWholeFile(state, kept);
   ASSERT_EQ(SetNode(a, true), "");
   EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "STANDBY"; }, 60s))
+      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
+  EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_TRUE(HasTone(b));
+}
+
+// The active killed, its standby takes the core over; started again cut off
+// from the others, A's mesh node runs on what A saved, which still names A
+// the active. A has not heard the mesh since, so it starts nothing of the
+// core, saves nothing over it, says "1" to the VRRP daemon and shows why as
+// fenced, while B serves on. Healed, A hears that the core moved and stands by.
+TEST_F(Failover, AnActiveRestartedOnStateOlderThanATakeOverServesNothingUntilItHearsTheLeader) {
+  ASSERT_EQ(orvex::testing::PythonClient::Prepare(), "");
+  if (!Start()) return;
+  Core& a = *cores_[0];
+  Core& b = *cores_[1];
+  AddSineTone(a.engine().Channel(), kToneSession, 1000, -12);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Client({"group", a.engine().data().file("grpc.sock"), "1", "1", "2", "3"}, "error"),
+            std::vector<std::string>{"error "});
+  ASSERT_TRUE(WaitUntil([&] { return Ready(b, "STANDBY"); }, 60s)) << b.FailoverStatus().ShortDebugString();
+
+  a.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return b.FailoverStatus().role() == "ACTIVE"; }, 60s))
+      << b.FailoverStatus().ShortDebugString();
+  ASSERT_TRUE(WaitUntil([&] { return HasTone(b); }, 20s));
+  ASSERT_TRUE(hub_->Cut(0));
+  a.Restart();
+  const std::string why = "This core was an instance of core 1's failover group, but it has not heard the mesh's "
+                          "leader since it started, and its saved mesh state may be older than a take-over of the core";
+  std::optional<audio_worker::SystemEvent> fenced;
+  ASSERT_TRUE(WaitUntil([&] { return (fenced = orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced")).has_value(); },
+                        30s))
+      << LinesWith(a.engine().Log(), "FailoverMonitor");
+  EXPECT_EQ(fenced->detail().rfind(why, 0), 0u) << fenced->detail();
+  EXPECT_TRUE(a.engine().WaitForLog("its own saved configuration is not started", 10s));
+  EXPECT_EQ(a.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING) << a.Status().ShortDebugString();
+  EXPECT_FALSE(HasTone(a));
+  EXPECT_EQ(FileText(RoleFile(a, "state")), "FENCED\n");
+  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+  EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  EXPECT_FALSE(HasTone(a)) << "a held-back core took a configuration";
+
+  // Healed: the core moved, so A stands by and runs nothing.
+  ASSERT_TRUE(hub_->Heal(0));
+  EXPECT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
       << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
   EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
   EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");

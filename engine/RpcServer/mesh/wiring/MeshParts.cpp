@@ -345,12 +345,22 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
   }
 }
 
-std::optional<FailoverMonitor::HoldBack> MeshParts::HoldBackAtStart(const std::string& role_folder) const {
-  const std::optional<std::int32_t> core = FailoverMonitor::MarkedGroupCore(role_folder);
+std::optional<FailoverMonitor::HoldBack> MeshParts::HoldBackAtStart(const std::string& role_folder,
+                                                                    const MeshIdentity::View& saved,
+                                                                    bool caught_up) const {
+  if (saved.role == MeshIdentity::Role::kStandby) return std::nullopt;
+  const std::optional<std::int32_t> core =
+      saved.group ? std::optional<std::int32_t>(saved.group->core_id()) : FailoverMonitor::MarkedGroupCore(role_folder);
   if (!core) return std::nullopt;
   if (!raft_->IsRunning()) return FailoverMonitor::HoldBack{*core, "its mesh node " + node_->WhyNotRunning()};
   if (!raft_->MeshStateKnown())
     return FailoverMonitor::HoldBack{*core, "its saved mesh state is damaged and is being fetched from the mesh again"};
+  // What it saved names the active as it was when this engine stopped: the
+  // standby may have taken the core over since.
+  if (!caught_up)
+    return FailoverMonitor::HoldBack{
+        *core, "it has not heard the mesh's leader since it started, and its saved mesh state may be older than a "
+               "take-over of the core"};
   return std::nullopt;
 }
 

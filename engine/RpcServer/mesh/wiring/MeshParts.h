@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "failover/FailoverMonitor.h"
+#include "mesh/MeshIdentity.h"
 #include "mesh/MeshStateChanges.h"
 #include "mesh/relays/MeshLineMembers.h"
 #include "mesh/relays/MeshTranscripts.h"
@@ -98,10 +99,13 @@ class MeshParts {
                             std::shared_ptr<const runtime_replication::Sources> runtime = nullptr,
                             std::optional<FailoverMonitor::HoldBack> hold = std::nullopt);
   // Whether this engine, at its start, must leave its core unserved: it was
-  // in a failover group (its marker says so) and its mesh node does not run
-  // or has not got the mesh state back, so that it cannot know whether its
-  // standby serves the core meanwhile.
-  std::optional<FailoverMonitor::HoldBack> HoldBackAtStart(const std::string& role_folder) const;
+  // in a failover group (its saved mesh state or its marker says so) and
+  // would serve the core, but its mesh node does not run, has not got the
+  // mesh state back, or has not applied what the leader committed (caught_up,
+  // asked before saved was read), so that it cannot know whether its standby
+  // serves the core meanwhile. A standby starts nothing of the core anyway.
+  std::optional<FailoverMonitor::HoldBack> HoldBackAtStart(const std::string& role_folder,
+                                                           const MeshIdentity::View& saved, bool caught_up) const;
   void StopFailoverMonitor();
   const std::shared_ptr<IntrameshNode>& node() const { return node_; }
   void StartRmkRelay(KillDelivery kill);
