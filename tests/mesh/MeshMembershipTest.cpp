@@ -1,20 +1,27 @@
 // The mesh membership against fake peers (gRPC servers of the test) and real
 // Raft nodes on loopback, its clock injected: adding, refusing, handing over
 // and removing devices, the pending list across a restart, a member that
-// stops answering (WARNING at 5 s, ALARM at 30 s), the lost majority, removal
+// stops answering (WARNING at 5 s, ALARM at 30 s) or whose ports take
+// connections but answer nothing, the lost majority, removal
 // while offline, unencrypted Raft, the notes, a member's changed record in
 // the device list, and this core's identity.
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/raft/PeerEndpoint.h"
@@ -68,8 +75,14 @@ class FakePeer final : public audio_worker::IntermeshConfigurationService::Servi
     return adds_;
   }
 
-  grpc::Status GetRaftIdentity(grpc::ServerContext*, const audio_worker::GetRaftIdentityRequest*,
+  // Stalled, it answers nothing, as a stopped engine whose kernel still
+  // takes the connection: each call waits until its caller gives up.
+  void Stall(bool stalled) { stalled_ = stalled; }
+
+  grpc::Status GetRaftIdentity(grpc::ServerContext* context, const audio_worker::GetRaftIdentityRequest*,
                                audio_worker::GetRaftIdentityResponse* response) override {
+    while (stalled_ && !context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stalled_) return {grpc::StatusCode::CANCELLED, "stalled"};
     std::lock_guard hold(mutex_);
     if (!identity_) return {grpc::StatusCode::UNAVAILABLE, "not yet"};
     *response = *identity_;
@@ -86,6 +99,7 @@ class FakePeer final : public audio_worker::IntermeshConfigurationService::Servi
  private:
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
+  std::atomic<bool> stalled_{false};
   std::mutex mutex_;
   std::optional<audio_worker::GetRaftIdentityResponse> identity_;
   audio_worker::AudioActionStatus add_answer_ = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
@@ -418,6 +432,70 @@ TEST(MeshMembership, ACoreTheClusterRemovedIsAloneAndSaysSo) {
   rig.membership_->Tick();
   EXPECT_EQ(rig.SeverityOf("intermesh/alone"), Severity::kUnspecified);
   peer_raft->Stop();
+}
+
+// A TCP port on loopback that takes connections in the kernel and never
+// reads them, as the port of a stopped engine does; closed with the object.
+class SilentPort {
+ public:
+  explicit SilentPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 64) == 0;
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+// Without a leader's view a member counts as reachable only when it answers
+// for itself: a stopped member of a cluster of two, whose Raft port and gRPC
+// port still take connections, is not connected, and its connection
+// condition comes beside the quorum alarm, as for one that refuses them.
+TEST(MeshMembership, AMemberWhosePortsTakeConnectionsButAnswerNothingIsUnreachable) {
+  MembershipRig rig;
+  ASSERT_TRUE(rig.started_);
+  PeerCore core(rig.data_);
+  ASSERT_TRUE(core.started);
+  EXPECT_EQ(rig.membership_->Add({Device("peer", core.api.endpoint())}, ""), std::vector<int>{0});
+  ASSERT_TRUE(rig.TickUntil([&] {
+    const auto devices = rig.membership_->GetSnapshot().devices;
+    return devices.size() == 1 && devices[0].member && devices[0].connected;
+  }));
+  // Stopped: its Raft port is taken by a socket that is never read, its API
+  // by a server that never answers.
+  core.raft->Stop();
+  SilentPort raft_port(core.options.port);
+  ASSERT_TRUE(raft_port.listening());
+  core.api.Stall(true);
+  // The lone server loses its majority on its real timers; the passes after
+  // that probe the member without a leader's view.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rig.membership_->Tick();
+        return rig.raft_->GetLeaderId() == 0;
+      },
+      std::chrono::seconds(20)));
+  rig.membership_->Tick();
+  rig.Advance(std::chrono::seconds(5));
+  rig.membership_->Tick();
+  EXPECT_FALSE(rig.membership_->GetSnapshot().devices.at(0).connected);
+  EXPECT_EQ(rig.SeverityOf("intermesh/peer/connection"), Severity::kWarning);
+  EXPECT_EQ(rig.SeverityOf("intermesh/quorum"), Severity::kAlarm);
+  core.api.Stall(false);
 }
 
 // A member's changed record (the follower hands its own to the leader)
