@@ -135,6 +135,32 @@ class Failover : public MeshAudio {
     core.mesh().RemoveFailoverGroup(&context, request, &response);
     return response;
   }
+  // A, held back at its start, is fenced with why leading the alarm's text,
+  // started nothing of its core, says "1" to the VRRP daemon and takes no
+  // configuration.
+  void ExpectHeldBack(Core& a, const std::string& why) {
+    std::optional<audio_worker::SystemEvent> fenced;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (fenced = orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced")).has_value(); }, 30s))
+        << LinesWith(a.engine().Log(), "FailoverMonitor");
+    EXPECT_EQ(fenced->detail().rfind(why, 0), 0u) << fenced->detail();
+    EXPECT_EQ(fenced->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
+    EXPECT_TRUE(a.engine().WaitForLog("its own saved configuration is not started", 10s));
+    EXPECT_FALSE(HasTone(a));
+    EXPECT_EQ(FileText(RoleFile(a, "state")), "FENCED\n");
+    EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
+    EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+    EXPECT_FALSE(HasTone(a)) << "a held-back core took a configuration";
+  }
+  // A, held back, has heard that its core moved to B: it stands by, its
+  // alarm gone, and runs nothing of the core while B serves on.
+  void ExpectStandsBy(Core& a, Core& b) {
+    EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "STANDBY"; }, 60s))
+        << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
+    EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
+    EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
+    EXPECT_TRUE(HasTone(b));
+  }
   bool Ready(Core& core, const char* role) {
     const auto status = core.FailoverStatus();
     // Ready on the latest revision: a verdict on an older one may say ready
@@ -456,18 +482,8 @@ TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
   a.Restart();
   const std::string why = "This core was an instance of core 1's failover group, but its mesh node could not start: "
                           "the saved Raft state is damaged: " + state + " is cut short";
-  std::optional<audio_worker::SystemEvent> fenced;
-  ASSERT_TRUE(WaitUntil([&] { return (fenced = orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced")).has_value(); },
-                        30s))
-      << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_EQ(fenced->detail().rfind(why, 0), 0u) << fenced->detail();
-  EXPECT_EQ(fenced->severity(), audio_worker::SYSTEM_EVENT_SEVERITY_ALARM);
-  EXPECT_TRUE(a.engine().WaitForLog("its own saved configuration is not started", 10s));
-  EXPECT_FALSE(HasTone(a));
-  EXPECT_EQ(FileText(RoleFile(a, "state")), "FENCED\n");
-  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
-  EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
-  EXPECT_FALSE(HasTone(a)) << "a held-back core took a configuration";
+  ExpectHeldBack(a, why);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(HasTone(b));
 
   // C, in no pair, is unchanged by the same damage.
@@ -481,11 +497,7 @@ TEST_F(Failover, AnActiveRestartedWithoutItsMeshNodeServesNothingOfItsCore) {
   // A's file back and its node started: the core moved, so A stands by.
   orvex::testing::WriteWholeFile(state, kept);
   ASSERT_EQ(SetNode(a, true), "");
-  EXPECT_TRUE(WaitUntil([&] { return a.FailoverStatus().role() == "STANDBY"; }, 60s))
-      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
-  EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_TRUE(HasTone(b));
+  ExpectStandsBy(a, b);
 }
 
 // The active killed, its standby takes the core over; started again cut off
@@ -512,26 +524,13 @@ TEST_F(Failover, AnActiveRestartedOnStateOlderThanATakeOverServesNothingUntilItH
   a.Restart();
   const std::string why = "This core was an instance of core 1's failover group, but it has not heard the mesh's "
                           "leader since it started, and its saved mesh state may be older than a take-over of the core";
-  std::optional<audio_worker::SystemEvent> fenced;
-  ASSERT_TRUE(WaitUntil([&] { return (fenced = orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced")).has_value(); },
-                        30s))
-      << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_EQ(fenced->detail().rfind(why, 0), 0u) << fenced->detail();
-  EXPECT_TRUE(a.engine().WaitForLog("its own saved configuration is not started", 10s));
+  ExpectHeldBack(a, why);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(a.Status().state(), audio_worker::INTERMESH_NODE_STATE_RUNNING) << a.Status().ShortDebugString();
-  EXPECT_FALSE(HasTone(a));
-  EXPECT_EQ(FileText(RoleFile(a, "state")), "FENCED\n");
-  EXPECT_EQ(FileText(RoleFile(a, "state.vrrp")), "1\n");
-  EXPECT_EQ(SendWhole(a), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
-  EXPECT_FALSE(HasTone(a)) << "a held-back core took a configuration";
 
   // Healed: the core moved, so A stands by and runs nothing.
   ASSERT_TRUE(hub_->Heal(0));
-  EXPECT_TRUE(WaitUntil([&] { return Ready(a, "STANDBY"); }, 60s))
-      << a.FailoverStatus().ShortDebugString() << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_TRUE(WaitUntil([&] { return !orvex::testing::ActiveCondition(a.engine(), "redundancy/fenced"); }, 10s));
-  EXPECT_FALSE(HasTone(a)) << LinesWith(a.engine().Log(), "FailoverMonitor");
-  EXPECT_TRUE(HasTone(b));
+  ExpectStandsBy(a, b);
 }
 
 // Each instance of a failover pair is wired whole: the active, the
