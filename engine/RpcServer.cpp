@@ -315,7 +315,8 @@ void RpcServer::start_thread_(int port) {
   const std::unique_ptr<grpc::Service> certificate_service = MakeCertificateService();
   SystemServiceParts system_parts =
       MakeSystemService(settings_, {engine_.configuration, engine_.audio, engine_.channels, engine_.recordings,
-                                    engine_.automation, engine_.routing_inbound, engine_.routing_outbound});
+                                    engine_.automation, engine_.routing_inbound, engine_.routing_outbound,
+                                    engine_.sdp});
   const std::unique_ptr<grpc::Service> system_service = std::move(system_parts.service);
   // The audio-file players and the audio library, over the audio facade.
   const std::unique_ptr<grpc::Service> audio_file_service =

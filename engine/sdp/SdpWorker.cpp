@@ -249,7 +249,8 @@ std::uint16_t SdpWorker::MessageIdHash(std::uint64_t session_id, std::int64_t ve
 
 SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
   Table table;
-  const auto origin = [this] { return MeshIdentity::Instance().AdvertisedAddress(interface_address_); };
+  const std::string interface_address = InterfaceAddress();
+  const auto origin = [&] { return MeshIdentity::Instance().AdvertisedAddress(interface_address); };
 
   if (outbound_) {
     std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams;
@@ -338,57 +339,125 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
 
 void SdpWorker::Start(const std::string& interface_address, const std::string& sap_group, int port, int ttl,
                       bool listen) {
-  if (started_) return;
+  std::lock_guard control(listen_control_mutex_);
+  if (started_ || stopping_) return;
   started_ = true;
   ttl_ = ttl;
-  interface_address_ = interface_address;
+  {
+    std::lock_guard hold(address_mutex_);
+    interface_address_ = interface_address;
+  }
   sap_group_ = sap_group;
   port_ = port;
+  listen_by_setting_ = listen;
 
   if (orvex::NetworkPolicy::Instance().ipv6_at_start()) StartIpv6Sap();
 
+  std::string problem;
+  const int s = OpenSap4(Settings{interface_address, sap_group, port, ttl, listen}, membership_, problem);
+  if (s < 0) return;
+  sap_socket_ = s;
+  stop_announce_ = false;
+  announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
+  FollowListenWantsLocked();
+}
+
+int SdpWorker::OpenSap4(const Settings& settings, ip_mreq& membership, std::string& problem) const {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
-    LOG(ERROR) << "SdpWorker: Failed to create SDP socket";
-    return;
+    problem = "SdpWorker: Failed to create SDP socket";
+    LOG(ERROR) << problem;
+    return -1;
   }
-  const unsigned char multicast_ttl = static_cast<unsigned char>(std::clamp(ttl, 0, 255));
+  const unsigned char multicast_ttl = static_cast<unsigned char>(std::clamp(settings.ttl, 0, 255));
   (void)::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl);
   const int one = 1;
   (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const auto interface = DottedIpv4(interface_address);
+  const auto interface = DottedIpv4(settings.interface_address);
   if (!interface) {
-    LOG(ERROR) << "SdpWorker: Invalid interface address for bind: " << interface_address;
+    problem = "SdpWorker: Invalid interface address for bind: " + settings.interface_address;
+    LOG(ERROR) << problem;
     ::close(s);
-    return;
+    return -1;
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  any.sin_port = htons(static_cast<std::uint16_t>(settings.port));
   if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &*interface, sizeof *interface) != 0 ||
       ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    LOG(ERROR) << "SdpWorker: Failed to bind SDP socket to " << interface_address << ":" << port
-               << " (SAP expects source port " << port << ")";
+    const int error = errno;
+    problem = "SdpWorker: Failed to bind SDP socket to " + settings.interface_address + ":" +
+              std::to_string(settings.port) + " (SAP expects source port " + std::to_string(settings.port) + ")";
+    LOG(ERROR) << problem;
+    problem += ": " + orvex::ErrnoText(error);
     ::close(s);
-    return;
+    return -1;
   }
-  sap_socket_ = s;
-  membership_.imr_interface = *interface;
-  if (const auto group = DottedIpv4(sap_group)) membership_.imr_multiaddr = *group;
-  if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership_, sizeof membership_) != 0) {
+  membership = ip_mreq{};
+  membership.imr_interface = *interface;
+  if (const auto group = DottedIpv4(settings.sap_group)) membership.imr_multiaddr = *group;
+  if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
     LOG(ERROR) << "Failed to join sdp group." << errno;
   } else {
-    LOG(INFO) << "Successfully joined sdp_socket_ to multicast group :" << sap_group << " on interface : "
-              << interface_address;
+    LOG(INFO) << "Successfully joined sdp_socket_ to multicast group :" << settings.sap_group << " on interface : "
+              << settings.interface_address;
   }
-  stop_announce_ = false;
-  announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
-  if (listen) StartSdpListen();
+  return s;
+}
+
+SdpWorker::Reconfigured SdpWorker::Reconfigure(const Settings& wanted) {
+  using Outcome = Reconfigured::Outcome;
+  std::lock_guard control(listen_control_mutex_);
+  if (!started_ || stopping_) return {Outcome::kNotRunning, {}};
+  const bool same_place = sap_socket_ >= 0 && wanted.interface_address == InterfaceAddress() &&
+                          wanted.sap_group == sap_group_ && wanted.port == port_;
+  if (same_place) {
+    if (wanted.ttl != ttl_) {
+      // Sending and setting options on one socket from two threads is allowed.
+      const unsigned char multicast_ttl = static_cast<unsigned char>(std::clamp(wanted.ttl, 0, 255));
+      (void)::setsockopt(sap_socket_, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl, sizeof multicast_ttl);
+      std::string error;
+      if (sap_socket_v6_ >= 0 && !orvex::SetIpv6MulticastSend(sap_socket_v6_, ipv6_interface_index_, wanted.ttl, true, error))
+        LOG(WARNING) << "SdpWorker: IPv6 SAP hop limit not changed: " << error;
+      ttl_ = wanted.ttl;
+      LOG(INFO) << "SdpWorker: SAP multicast TTL now " << ttl_;
+    }
+  } else {
+    // The new socket first: when it cannot be had, the old one goes on.
+    ip_mreq membership{};
+    std::string problem;
+    const int s = OpenSap4(wanted, membership, problem);
+    if (s < 0) return {Outcome::kFailed, problem};
+    // The listener's records stay; its threads read the sockets that go.
+    StopListenLocked();
+    // The announce thread withdraws its announcements where it made them.
+    StopAnnouncingLocked();
+    if (sap_socket_ >= 0) ::close(sap_socket_);
+    if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
+    sap_socket_v6_ = -1;
+    {
+      std::lock_guard hold(address_mutex_);
+      interface_address_ = wanted.interface_address;
+    }
+    sap_group_ = wanted.sap_group;
+    port_ = wanted.port;
+    ttl_ = wanted.ttl;
+    sap_socket_ = s;
+    membership_ = membership;
+    if (orvex::NetworkPolicy::Instance().ipv6_at_start()) StartIpv6Sap();
+    stop_announce_ = false;
+    announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
+    LOG(INFO) << "SdpWorker: SAP now on " << sap_group_ << ":" << port_ << " from " << wanted.interface_address
+              << ", TTL " << ttl_;
+  }
+  listen_by_setting_ = wanted.listen;
+  FollowListenWantsLocked();
+  return {Outcome::kApplied, {}};
 }
 
 void SdpWorker::StartIpv6Sap() {
-  const auto interface = orvex::InterfaceAddressesFor(interface_address_);
+  const auto interface = orvex::InterfaceAddressesFor(InterfaceAddress());
   ipv6_interface_index_ = interface ? interface->index : 0;
   const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
@@ -418,22 +487,28 @@ void SdpWorker::StartIpv6Sap() {
 }
 
 void SdpWorker::Stop() {
-  {
-    std::lock_guard control(listen_control_mutex_);
-    stopping_ = true;
-    StopListenLocked();
-  }
+  std::lock_guard control(listen_control_mutex_);
+  stopping_ = true;
+  StopListenLocked();
+  StopAnnouncingLocked();
+  if (sap_socket_ >= 0) ::close(sap_socket_);
+  if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
+  sap_socket_ = -1;
+  sap_socket_v6_ = -1;
+}
+
+void SdpWorker::StopAnnouncingLocked() {
   {
     std::lock_guard wait(announce_wait_mutex_);
     stop_announce_ = true;
   }
   announce_wake_.notify_all();
   if (announce_thread_.joinable()) announce_thread_.join();
-  std::lock_guard control(listen_control_mutex_);
-  if (sap_socket_ >= 0) ::close(sap_socket_);
-  if (sap_socket_v6_ >= 0) ::close(sap_socket_v6_);
-  sap_socket_ = -1;
-  sap_socket_v6_ = -1;
+}
+
+std::string SdpWorker::InterfaceAddress() const {
+  std::lock_guard hold(address_mutex_);
+  return interface_address_;
 }
 
 void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
@@ -460,7 +535,7 @@ void SdpWorker::sdp_worker_thread(const std::atomic<bool>& stop) {
 }
 
 void SdpWorker::SendSap(const Announcement& announcement, bool deletion) {
-  const auto origin = DottedIpv4(interface_address_);
+  const auto origin = DottedIpv4(InterfaceAddress());
   if (!origin) return;
   const std::string packet = MakeSapPreamble(origin->s_addr, announcement.hash, deletion) + announcement.sdp;
   if (announcement.ipv6_group.empty()) {
@@ -490,6 +565,27 @@ void SdpWorker::SendSap(const Announcement& announcement, bool deletion) {
 
 void SdpWorker::StartSdpListen() {
   std::lock_guard control(listen_control_mutex_);
+  if (stopping_) return;
+  listen_by_scan_ = true;
+  FollowListenWantsLocked();
+}
+
+void SdpWorker::StopSdpListen() {
+  std::lock_guard control(listen_control_mutex_);
+  listen_by_scan_ = false;
+  FollowListenWantsLocked();
+}
+
+void SdpWorker::FollowListenWantsLocked() {
+  if (listen_by_setting_ || listen_by_scan_) {
+    StartListenLocked();
+  } else if (listening_) {
+    StopListenLocked();
+    LOG(INFO) << "SdpWorker: Not listening for SDP any more";
+  }
+}
+
+void SdpWorker::StartListenLocked() {
   if (listening_ || stopping_) return;
   if (sap_socket_ < 0) {
     LOG(ERROR) << "SdpWorker: SDP announce socket not ready; cannot listen";
@@ -509,11 +605,6 @@ void SdpWorker::StartSdpListen() {
     (void)::setsockopt(sap_socket_v6_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     listen_thread_v6_ = std::thread([this, s = sap_socket_v6_] { sdp_listen_thread(stop_listen_, s); });
   }
-}
-
-void SdpWorker::StopSdpListen() {
-  std::lock_guard control(listen_control_mutex_);
-  StopListenLocked();
 }
 
 void SdpWorker::StopListenLocked() {
@@ -611,8 +702,9 @@ void SdpWorker::OnSapDatagram(const std::string& datagram, const std::string& se
   // Our own descriptions come back through multicast loopback. Those of
   // incoming streams name our clock for someone else's stream; registered,
   // they would replace the clock its sender announced.
-  const bool own = !interface_address_.empty() &&
-                   origin->address == MeshIdentity::Instance().AdvertisedAddress(interface_address_);
+  const std::string interface_address = InterfaceAddress();
+  const bool own = !interface_address.empty() &&
+                   origin->address == MeshIdentity::Instance().AdvertisedAddress(interface_address);
   if (!own) orvex::SdpClockRegistry::Update(*sdp, now, lifetime, sender);
   CallRecordCallback(datagram);
 }
@@ -657,7 +749,7 @@ void SdpWorker::GetSdpRecords(std::vector<std::string>& out) {
 
 void SdpWorker::GetMySdpRecords(std::vector<std::string>& out) const {
   out.clear();
-  const auto origin = DottedIpv4(interface_address_);
+  const auto origin = DottedIpv4(InterfaceAddress());
   if (!origin) return;
   for (const auto& [key, announcement] : CurrentAnnouncements()) {
     out.push_back(MakeSapPreamble(origin->s_addr, announcement.hash, false) + announcement.sdp);

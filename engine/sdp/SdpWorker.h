@@ -26,6 +26,13 @@
 //
 // Threads: one announce thread, up to two listen threads; CurrentAnnouncements,
 // the record readers and the callback setter are called from gRPC threads.
+//
+// The settings can be changed while the worker runs (Reconfigure): a new TTL
+// goes onto the open sockets; a new interface, group or port first withdraws
+// every announcement where it was made, then announces them all again, with
+// their versions, from a socket bound to the new port. What the listener
+// heard is kept. Listening runs while the setting keeps it on or a client's
+// scan asks for it.
 
 #include <atomic>
 #include <chrono>
@@ -108,6 +115,21 @@ class SdpWorker {
   // The receive time-out of the listen threads.
   static constexpr std::chrono::milliseconds kListenTimeout{250};
 
+  // What the worker announces and listens with.
+  struct Settings {
+    std::string interface_address;  // dotted IPv4: the sending interface and the origin
+    std::string sap_group;          // the IPv4 SAP group
+    int port = 0;                   // the SAP port, also the source port of every packet
+    int ttl = 0;                    // multicast TTL and IPv6 hop limit
+    bool listen = false;            // the setting that keeps listening on
+  };
+  // What became of a change of the settings while running.
+  struct Reconfigured {
+    enum class Outcome { kApplied, kNotRunning, kFailed };
+    Outcome outcome = Outcome::kApplied;
+    std::string problem;  // with kFailed: why; the worker goes on as it was
+  };
+
   SdpWorker(std::shared_ptr<AutomationManager> automation, std::shared_ptr<OutboundStreamManager> outbound,
             std::shared_ptr<InboundStreamManager> inbound);
   ~SdpWorker();
@@ -118,6 +140,12 @@ class SdpWorker {
   // packets leave from it), joins the groups, starts the announce thread and,
   // with listen, listening. Failures are logged and leave the worker idle.
   void Start(const std::string& interface_address, const std::string& sap_group, int port, int ttl, bool listen);
+  // The settings changed while running (any thread). Not running (no Start,
+  // or Stop has begun): nothing changes. A socket for a new port, group or
+  // interface is made before the old one is given up, so a failure leaves
+  // the worker announcing as it was. A worker whose Start failed tries again
+  // with the new settings.
+  Reconfigured Reconfigure(const Settings& settings);
   // Stops listening, then the announce thread (which sends the deletions),
   // then closes the sockets. Safe without Start and twice.
   void Stop();
@@ -132,7 +160,8 @@ class SdpWorker {
   // with the low 16 bits of the version for outgoing audio; 0 and 1 give 1.
   static std::uint16_t MessageIdHash(std::uint64_t session_id, std::int64_t version, bool with_version);
 
-  // Listening; each call is harmless when already in that state.
+  // A client's scan; each call is harmless when already in that state.
+  // Stopping the scan leaves on the listening that the setting keeps on.
   void StartSdpListen();
   void StopSdpListen();
   bool listening() const { return listening_.load(); }
@@ -171,8 +200,18 @@ class SdpWorker {
   };
 
   void StartIpv6Sap();
+  // The IPv4 SAP socket for the settings, bound to their port and joined to
+  // their group, or -1 with the problem logged and given.
+  int OpenSap4(const Settings& settings, ip_mreq& membership, std::string& problem) const;
   // With the listen lock held.
+  void StartListenLocked();
   void StopListenLocked();
+  // With the listen lock held: listening as the setting and the scan ask.
+  void FollowListenWantsLocked();
+  // With the listen lock held: ends the announce thread, which withdraws
+  // what it announced.
+  void StopAnnouncingLocked();
+  std::string InterfaceAddress() const;
   void SendSap(const Announcement& announcement, bool deletion);
   void sdp_worker_thread(const std::atomic<bool>& stop);
   void sdp_listen_thread(const std::atomic<bool>& stop, int socket);
@@ -194,7 +233,10 @@ class SdpWorker {
   std::uint32_t ipv6_interface_index_ = 0;
   int listen_socket_ = -1;
   bool listen_socket_shared_ = false;
+  // Written while the announce and listen threads are stopped; read by
+  // gRPC threads under address_mutex_.
   std::string interface_address_;
+  mutable std::mutex address_mutex_;
   int port_ = 0;
   std::string sap_group_;
   int ttl_ = 0;
@@ -212,6 +254,8 @@ class SdpWorker {
   // Serialises starting and stopping the listen threads with Stop.
   std::mutex listen_control_mutex_;
   bool stopping_ = false;  // under listen_control_mutex_: Stop has begun, no scan starts
+  bool listen_by_setting_ = false;  // under listen_control_mutex_
+  bool listen_by_scan_ = false;     // under listen_control_mutex_
 
   std::chrono::milliseconds cycle_step_ = kCycleStep;
   // Counted before each cycle reads the streams.

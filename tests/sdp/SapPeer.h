@@ -191,6 +191,7 @@ class Capture {
     std::string bytes;
     std::chrono::steady_clock::time_point at;
     std::uint16_t source_port = 0;
+    int ttl = -1;  // the IPv4 TTL or IPv6 hop limit it arrived with; -1 unknown
   };
 
   // IPv4 group joined on the interface address; IPv6 group on the interface index.
@@ -202,6 +203,11 @@ class Capture {
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     timeval timeout{0, 50000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (v6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
+    } else {
+      ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    }
     bool ok = false;
     if (v6) {
       sockaddr_in6 bind_to{};
@@ -257,14 +263,28 @@ class Capture {
     std::string buffer(65536, '\0');
     while (!stop_) {
       sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      iovec part{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[64];
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &message, 0);
       if (n <= 0) continue;
+      int ttl = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT))
+          std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+      }
       const std::uint16_t port = from.ss_family == AF_INET6
                                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port);
       std::lock_guard hold(mutex_);
-      heard_.push_back({buffer.substr(0, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), port});
+      heard_.push_back({buffer.substr(0, static_cast<std::size_t>(n)), std::chrono::steady_clock::now(), port, ttl});
     }
   }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "outbound_stream.grpc.pb.h"
 #include "sdp.grpc.pb.h"
 #include "system.grpc.pb.h"
+#include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/WaitUntil.h"
@@ -738,31 +740,166 @@ TEST_F(SapScanProcessTest, ScansStartAndStopListening) {
   EXPECT_TRUE(WaitUntil([&] { return PeerSends(second) && WaitUntil([&] { return Recorded(second); }, 200ms); }, 5s));
 }
 
-// listen_for_sdp switched on by a client while the engine runs, not listening:
-// a scan then starts listening (the setting itself is taken at the next
-// start), and the setting keeps that listening on against a stop.
-TEST_F(SapScanProcessTest, AScanListensOnceTheSettingIsSwitchedOnWhileRunning) {
-  {
-    auto system = audio_worker::SystemService::NewStub(channel_);
+// The SAP settings changed while the engine runs apply at once, and the answer
+// says so: listening follows listen_for_sdp; a new group and port withdraw
+// every announcement where it was made and announce it again, with its
+// version, on the new group from the new port; a new TTL goes onto the
+// packets that follow. What was heard is kept through all of it, and a scan
+// keeps listening on once the setting is switched off.
+TEST_F(SapScanProcessTest, SapSettingsChangedWhileRunningApplyAtOnce) {
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  const auto set = [&](const std::function<void(audio_worker::SystemSettings&)>& change) {
     audio_worker::SetSystemSettingsRequest request;
-    request.mutable_system_settings()->set_listen_for_sdp(true);
+    change(*request.mutable_system_settings());
     audio_worker::SetSystemSettingsResponse response;
     grpc::ClientContext context;
     CallDeadline(context, 20s);
-    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
-    ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
-    EXPECT_EQ(response.error(), "listen_for_sdp: SAP follows the new value from the next start of Orvex Core");
-  }
-  Scan(true);
-  const std::string heard = MakePacket(PeerSdp(904, 1, "239.69.9.4", 5004, "ptp=IEEE1588-2008:traceable"), 904,
-                                       NetworkNamespacePair::kB);
-  EXPECT_TRUE(WaitUntil([&] { return PeerSends(heard) && WaitUntil([&] { return Recorded(heard); }, 200ms); }, 5s))
+    EXPECT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+    EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+    return response.error();
+  };
+  const auto sent_until_recorded = [&](const std::string& group, int port, const std::string& datagram) {
+    return WaitUntil([&] {
+      if (!ns_.EnterB()) return false;
+      const bool sent = orvex::testing::sap::SendTo(group, port, NetworkNamespacePair::kB, datagram);
+      ns_.Leave();
+      return sent && WaitUntil([&] { return Recorded(datagram); }, 200ms);
+    }, 5s);
+  };
+  // What a capture heard of one session, with how it arrived.
+  const auto heard_of = [](const Capture& capture, std::uint64_t id) {
+    std::vector<std::pair<Packet, Capture::Heard>> out;
+    for (const auto& heard : capture.Packets()) {
+      Packet p = ParsePacket(heard.bytes);
+      if (p.ok && ParseDescription(p.payload).session_id == id) out.emplace_back(std::move(p), heard);
+    }
+    return out;
+  };
+
+  // listen_for_sdp on: heard at once, without a scan.
+  EXPECT_EQ(set([](auto& m) { m.set_listen_for_sdp(true); }),
+            "listen_for_sdp: SAP announces and listens with the new value now");
+  const std::string before_move = MakePacket(PeerSdp(910, 1, "239.69.9.10", 5004, "ptp=IEEE1588-2008:traceable"), 910,
+                                             NetworkNamespacePair::kB);
+  EXPECT_TRUE(sent_until_recorded(kGroup, kPort, before_move)) << engine_->Log();
+
+  AddOutbound(20, 3, {{"239.69.20.1", 5004}, {"ff05::20", 5006}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 20).empty() && !OfSession(*v6_, 20).empty(); }, 10s))
       << engine_->Log();
-  Scan(false);
-  const std::string after = MakePacket(PeerSdp(905, 1, "239.69.9.5", 5004, "ptp=IEEE1588-2008:traceable"), 905,
-                                       NetworkNamespacePair::kB);
-  EXPECT_TRUE(WaitUntil([&] { return PeerSends(after) && WaitUntil([&] { return Recorded(after); }, 200ms); }, 5s))
-      << "the setting keeps the listening on";
+  EXPECT_EQ(heard_of(*v4_, 20).front().second.ttl, 8) << "the default TTL";
+
+  // Another group and port, and another TTL.
+  const std::string group = "239.255.0.77";
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(ns_.EnterB());
+  Capture moved_v4(group, port, NetworkNamespacePair::kB);
+  Capture moved_v6("ff05::2:7ffe", port, "", if_nametoindex(NetworkNamespacePair::kLinkB));
+  ns_.Leave();
+  ASSERT_TRUE(moved_v4.ok()) << moved_v4.error();
+  ASSERT_TRUE(moved_v6.ok()) << moved_v6.error();
+  v4_->Clear();
+  v6_->Clear();
+  EXPECT_EQ(set([&](auto& m) {
+              m.set_sdp_address(group);
+              m.set_sdp_port(port);
+              m.set_multicast_ttl(5);
+            }),
+            "sdp_address and sdp_port and multicast_ttl: SAP announces and listens with the new value now");
+  // Withdrawn where it was announced, announced on the new group from the new
+  // port with the same version, well before a repeat would come.
+  const std::uint16_t hash = SdpWorker::MessageIdHash(20, 3, true);
+  ASSERT_TRUE(WaitUntil([&] { return !heard_of(moved_v4, 20).empty() && !heard_of(moved_v6, 20).empty(); }, 5s))
+      << engine_->Log();
+  for (const Capture* old : {v4_.get(), v6_.get()}) {
+    const auto withdrawn = heard_of(*old, 20);
+    ASSERT_FALSE(withdrawn.empty());
+    EXPECT_TRUE(withdrawn.back().first.deletion);
+    EXPECT_EQ(withdrawn.back().first.hash, hash);
+  }
+  for (const Capture* moved : {&moved_v4, &moved_v6}) {
+    const auto [packet, heard] = heard_of(*moved, 20).front();
+    EXPECT_FALSE(packet.deletion);
+    EXPECT_EQ(packet.hash, hash);
+    EXPECT_EQ(ParseDescription(packet.payload).session_version, 3);
+    EXPECT_EQ(heard.source_port, port);
+    EXPECT_EQ(heard.ttl, 5);
+  }
+  // The listener kept what it heard, and hears on the new group and port.
+  EXPECT_TRUE(Recorded(before_move));
+  const std::string after_move = MakePacket(PeerSdp(911, 1, "239.69.9.11", 5004, "ptp=IEEE1588-2008:traceable"), 911,
+                                            NetworkNamespacePair::kB);
+  EXPECT_TRUE(sent_until_recorded(group, port, after_move)) << engine_->Log();
+
+  // A TTL alone: the packets that follow carry it, nothing is withdrawn.
+  moved_v4.Clear();
+  EXPECT_EQ(set([](auto& m) { m.set_multicast_ttl(9); }),
+            "multicast_ttl: SAP announces and listens with the new value now");
+  AddOutbound(21, 1, {{"239.69.21.1", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !heard_of(moved_v4, 21).empty(); }, 5s)) << engine_->Log();
+  EXPECT_EQ(heard_of(moved_v4, 21).front().second.ttl, 9);
+  for (const auto& [packet, heard] : heard_of(moved_v4, 20)) EXPECT_FALSE(packet.deletion);
+
+  // listen_for_sdp off: the listening ends, until a scan asks.
+  constexpr const char* kListeningEnded = "SdpWorker: Not listening for SDP any more";
+  EXPECT_EQ(set([](auto& m) { m.set_listen_for_sdp(false); }),
+            "listen_for_sdp: SAP announces and listens with the new value now");
+  EXPECT_TRUE(engine_->WaitForLog(kListeningEnded)) << engine_->Log();
+  Scan(true);
+  const std::string marker = MakePacket(PeerSdp(913, 1, "239.69.9.13", 5004, "ptp=IEEE1588-2008:traceable"), 913,
+                                        NetworkNamespacePair::kB);
+  EXPECT_TRUE(sent_until_recorded(group, port, marker)) << engine_->Log();
+  // The scan, not the setting, keeps it on now: switching the setting on and
+  // off again leaves the scan listening.
+  EXPECT_EQ(set([](auto& m) { m.set_listen_for_sdp(true); }),
+            "listen_for_sdp: SAP announces and listens with the new value now");
+  EXPECT_EQ(set([](auto& m) { m.set_listen_for_sdp(false); }),
+            "listen_for_sdp: SAP announces and listens with the new value now");
+  const std::string scanned = MakePacket(PeerSdp(914, 1, "239.69.9.14", 5004, "ptp=IEEE1588-2008:traceable"), 914,
+                                         NetworkNamespacePair::kB);
+  EXPECT_TRUE(sent_until_recorded(group, port, scanned)) << engine_->Log();
+  EXPECT_EQ(engine_->CountInLog(kListeningEnded), 1u) << engine_->Log();
+}
+
+// A SAP port that another program holds cannot be taken: the answer says
+// so, and SAP goes on announcing where it was.
+TEST_F(SapScanProcessTest, ASapPortThatCannotBeTakenLeavesSapWhereItWas) {
+  AddOutbound(22, 1, {{"239.69.22.1", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 22).empty(); }, 10s)) << engine_->Log();
+  // The port held in the engine's namespace by a socket that does not share it.
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(ns_.EnterA());
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool held = holder >= 0 && ::bind(holder, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+  ns_.Leave();
+  ASSERT_TRUE(held);
+
+  auto system = audio_worker::SystemService::NewStub(channel_);
+  audio_worker::SetSystemSettingsRequest request;
+  request.mutable_system_settings()->set_sdp_port(port);
+  audio_worker::SetSystemSettingsResponse response;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system->SetSystemSettings(&context, request, &response).ok());
+  }
+  ::close(holder);
+  EXPECT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_FAIL);
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(response.error(), "sdp_port: saved, but SAP could not take the new value (SdpWorker: Failed to bind SDP "
+                              "socket to " + std::string(NetworkNamespacePair::kA1) + ":" + port_text +
+                              " (SAP expects source port " + port_text +
+                              "): Address already in use); it goes on with the old one until the next start of "
+                              "Orvex Core");
+  // Still announced where it was: a new stream comes there within a cycle, nothing is withdrawn.
+  v4_->Clear();
+  AddOutbound(23, 1, {{"239.69.23.1", 5004}});
+  ASSERT_TRUE(WaitUntil([&] { return !OfSession(*v4_, 23).empty(); }, 5s)) << engine_->Log();
+  for (const Packet& p : OfSession(*v4_, 22)) EXPECT_FALSE(p.deletion);
 }
 
 }  // namespace sap_process_test

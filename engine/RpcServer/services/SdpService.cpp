@@ -20,15 +20,11 @@ SdpService::~SdpService() {
   if (worker_) worker_->SetRecordCallback({});
 }
 
-bool SdpService::ListenKeptOnBySettings() const { return settings_.read()->data.base.listen_for_sdp; }
-
 grpc::ServerUnaryReactor* SdpService::StartSdpScan(grpc::CallbackServerContext* context,
                                                    const google::protobuf::Empty* /*request*/,
                                                    google::protobuf::Empty* /*response*/) {
-  // Listening that the setting keeps on from the start is already running, and
-  // a second start changes nothing; but a setting switched on by a client
-  // while the engine runs is taken only at the next start, so a scan is what
-  // starts the listening then (which the setting then keeps on).
+  // The worker listens while listen_for_sdp or a scan asks it to; a second
+  // start changes nothing.
   if (worker_) worker_->StartSdpListen();
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -38,7 +34,8 @@ grpc::ServerUnaryReactor* SdpService::StartSdpScan(grpc::CallbackServerContext* 
 grpc::ServerUnaryReactor* SdpService::StopSdpScan(grpc::CallbackServerContext* context,
                                                   const google::protobuf::Empty* /*request*/,
                                                   google::protobuf::Empty* /*response*/) {
-  if (!ListenKeptOnBySettings() && worker_) worker_->StopSdpListen();
+  // Listening that listen_for_sdp keeps on goes on.
+  if (worker_) worker_->StopSdpListen();
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;

@@ -57,8 +57,6 @@ class SdpService final : public audio_worker::SdpService::CallbackService {
   };
 
  private:
-  bool ListenKeptOnBySettings() const;
-
   std::shared_ptr<SdpWorker> worker_;
   orvex::ArcRwLock<orvex::SystemConfig> settings_;
   std::mutex mutex_;

@@ -11,7 +11,8 @@ SystemService::SystemService(orvex::EngineConfigs settings, SystemServiceManager
       recording_manager_(std::move(managers.recordings)),
       automation_(std::move(managers.automation)),
       routing_inbound_(std::move(managers.routing_inbound)),
-      routing_outbound_(std::move(managers.routing_outbound)) {
+      routing_outbound_(std::move(managers.routing_outbound)),
+      sdp_worker_(std::move(managers.sdp)) {
   ConfigChangePublisher::Instance().Start([this](audio_worker::GetFullConfigurationResponse* response) {
     built_epoch_ = epoch_.load();
     built_while_replacing_ = replacing_.load();

@@ -396,6 +396,7 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   std::shared_ptr<AutomationManager> automation_;
   std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound_;
   std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound_;
+  std::shared_ptr<SdpWorker> sdp_worker_;
   ConfiguredPartyLineMembers configured_members_;
   // Held while the stored document's sections are replaced from a configuration.
   std::mutex store_lock_;

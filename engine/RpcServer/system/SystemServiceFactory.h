@@ -22,6 +22,7 @@ class GetFullConfigurationResponse;
 
 class AES67Worker;
 class RpcListener;
+class SdpWorker;
 class WebPanel;
 class WebUserService;
 class AudioChannelManager;
@@ -45,6 +46,8 @@ struct SystemServiceManagers {
   // The timestamp-preserving routing matrix.
   std::shared_ptr<TimestampPreservingInboundStreamManager> routing_inbound;
   std::shared_ptr<TimestampPreservingOutboundStreamManager> routing_outbound;
+  // The SAP announcer and listener, which takes changed SAP settings at once.
+  std::shared_ptr<SdpWorker> sdp;
 };
 
 // The four hooks run around a reload; each holds only weak references to its

@@ -4,6 +4,7 @@
 #include "auth/RpcPeerNames.h"
 #include "RpcServer/system/settings_codec/SystemSettingsChange.h"
 #include "config/EngineListeningPorts.h"
+#include "sdp/SdpWorker.h"
 
 namespace {
 
@@ -24,6 +25,24 @@ auto PtpSettingsOf(const orvex::SystemConfigData& settings) {
   return std::make_tuple(base.ptp_interface_address.has_value(),
                          base.ptp_interface_address ? base.ptp_interface_address->text() : std::string(), base.domain,
                          base.sync_interval, base.ignore_master_clock, base.multicast_ttl, settings.ptp_over_ipv6);
+}
+
+// What the SAP announcer and listener run with.
+SdpWorker::Settings SapSettingsOf(const orvex::SystemConfigData& settings) {
+  const auto& base = settings.base;
+  return {orvex::interfaceIpv4Text(base.ptp_interface_address), base.sdp_address.toString(), base.sdp_address_port,
+          base.multicast_ttl, base.listen_for_sdp};
+}
+
+// The names of the settings SAP runs with that differ.
+std::vector<std::string> SapChanges(const SdpWorker::Settings& before, const SdpWorker::Settings& after) {
+  std::vector<std::string> names;
+  if (after.interface_address != before.interface_address) names.push_back("ptp_interface_address");
+  if (after.sap_group != before.sap_group) names.push_back("sdp_address");
+  if (after.port != before.port) names.push_back("sdp_port");
+  if (after.ttl != before.ttl) names.push_back("multicast_ttl");
+  if (after.listen != before.listen) names.push_back("listen_for_sdp");
+  return names;
 }
 
 audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreference stored) {
@@ -159,6 +178,29 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       aes67_worker_->RestartPtp();
     }
   }
+  // SAP takes its changed settings at once; the answer tells what became of them.
+  std::string sap_note;
+  const SdpWorker::Settings sap_before = SapSettingsOf(current.system);
+  const SdpWorker::Settings sap_after = SapSettingsOf(wanted.system);
+  if (const auto changed = SapChanges(sap_before, sap_after); !changed.empty()) {
+    const std::string names = Joined(changed, " and ");
+    using Outcome = SdpWorker::Reconfigured::Outcome;
+    const SdpWorker::Reconfigured outcome =
+        sdp_worker_ ? sdp_worker_->Reconfigure(sap_after) : SdpWorker::Reconfigured{Outcome::kNotRunning, {}};
+    switch (outcome.outcome) {
+      case Outcome::kApplied: sap_note = names + ": SAP announces and listens with the new value now"; break;
+      case Outcome::kNotRunning:
+        sap_note = names + ": SAP does not run in this start mode; it takes the saved value when it starts";
+        break;
+      case Outcome::kFailed:
+        LOG(ERROR) << "SystemService::SetSystemSettings SAP settings: " << outcome.problem;
+        status = audio_worker::SYSTEM_ACTION_STATUS_FAIL;
+        if (!error.empty()) error += "; ";
+        error += names + ": saved, but SAP could not take the new value (" + outcome.problem +
+                 "); it goes on with the old one until the next start of Orvex Core";
+        break;
+    }
+  }
   // A sender or receiver marks its sockets when it is made: a new marking
   // reaches the streams made from now on, and the answer says so.
   if (status == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS && error.empty()) {
@@ -170,18 +212,9 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
               ": the new marking applies to streams made from now on; a stream already running keeps its "
               "marking until it is re-created or Orvex Core restarts";
     }
-    // The SAP announcer and listener take their settings when the engine
-    // starts: saved now, followed from the next start.
-    std::vector<std::string> at_start;
-    const auto& before = current.system.base;
-    const auto& after = wanted.system.base;
-    if (!(after.sdp_address == before.sdp_address)) at_start.push_back("sdp_address");
-    if (after.sdp_address_port != before.sdp_address_port) at_start.push_back("sdp_port");
-    if (after.listen_for_sdp != before.listen_for_sdp) at_start.push_back("listen_for_sdp");
-    if (!at_start.empty()) {
+    if (!sap_note.empty()) {
       if (!error.empty()) error += "; ";
-      error += Joined(at_start, " and ") +
-               ": SAP follows the new value from the next start of Orvex Core";
+      error += sap_note;
     }
     if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
