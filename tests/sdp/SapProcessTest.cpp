@@ -6,7 +6,8 @@
 // announces are shown by GetSdpRecords and StreamSdpRecords and removed by
 // their deletion, an inbound stream takes the clock the peer announces for
 // it, malformed SAP changes nothing, and a record stream that is not read is
-// ended with RESOURCE_EXHAUSTED while a read one goes on.
+// ended with RESOURCE_EXHAUSTED while a read one goes on; and the SAP settings
+// changed while the engine runs, which apply at once.
 
 #include <gtest/gtest.h>
 
@@ -743,9 +744,10 @@ TEST_F(SapScanProcessTest, ScansStartAndStopListening) {
 // The SAP settings changed while the engine runs apply at once, and the answer
 // says so: listening follows listen_for_sdp; a new group and port withdraw
 // every announcement where it was made and announce it again, with its
-// version, on the new group from the new port; a new TTL goes onto the
-// packets that follow. What was heard is kept through all of it, and a scan
-// keeps listening on once the setting is switched off.
+// version, on the new group from the new port (and under the new origin for
+// a new interface); a new TTL goes onto the packets that follow. What was
+// heard is kept through all of it, and a scan keeps listening on once the
+// setting is switched off.
 TEST_F(SapScanProcessTest, SapSettingsChangedWhileRunningApplyAtOnce) {
   auto system = audio_worker::SystemService::NewStub(channel_);
   const auto set = [&](const std::function<void(audio_worker::SystemSettings&)>& change) {
@@ -839,6 +841,25 @@ TEST_F(SapScanProcessTest, SapSettingsChangedWhileRunningApplyAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return !heard_of(moved_v4, 21).empty(); }, 5s)) << engine_->Log();
   EXPECT_EQ(heard_of(moved_v4, 21).front().second.ttl, 9);
   for (const auto& [packet, heard] : heard_of(moved_v4, 20)) EXPECT_FALSE(packet.deletion);
+
+  // Another interface: withdrawn under the old origin, announced under the new.
+  moved_v4.Clear();
+  EXPECT_EQ(set([](auto& m) { m.set_ptp_interface_address(NetworkNamespacePair::kA2); }),
+            "ptp_interface_address: SAP announces and listens with the new value now");
+  const auto origin_of = [](const Packet& p) { return ParseDescription(p.payload).origin_address; };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& [packet, heard] : heard_of(moved_v4, 20))
+      if (!packet.deletion && packet.origin == NetworkNamespacePair::kA2) return true;
+    return false;
+  }, 5s)) << engine_->Log();
+  const auto moved_interface = heard_of(moved_v4, 20);
+  ASSERT_GE(moved_interface.size(), 2u);
+  EXPECT_TRUE(moved_interface[0].first.deletion);
+  EXPECT_EQ(moved_interface[0].first.origin, NetworkNamespacePair::kA1);
+  EXPECT_EQ(origin_of(moved_interface[0].first), NetworkNamespacePair::kA1);
+  EXPECT_EQ(origin_of(moved_interface.back().first), NetworkNamespacePair::kA2);
+  EXPECT_EQ(moved_interface.back().first.hash, hash);
+  EXPECT_EQ(moved_interface.back().second.ttl, 9);
 
   // listen_for_sdp off: the listening ends, until a scan asks.
   constexpr const char* kListeningEnded = "SdpWorker: Not listening for SDP any more";
