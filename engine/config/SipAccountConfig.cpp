@@ -75,7 +75,7 @@ void SipAccountConfig::ToProto(audio_worker::SipAccount* message) const {
   message->set_password(password);
   message->set_display_name(display_name);
   message->set_domain(domain);
-  message->set_port(port);
+  message->set_port(static_cast<std::int32_t>(port));
   message->set_transport_protocol(static_cast<audio_worker::TransportProtocol>(transport_protocol));
   message->set_outbound_proxy(outbound_proxy);
   message->set_auto_answer(auto_answer);

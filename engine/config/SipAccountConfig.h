@@ -22,7 +22,10 @@ class SipAccountConfig : public IConfig {
   std::string password;
   std::string display_name;
   std::string domain;
-  std::int32_t port = 0;
+  // Kept and reported, not used for signalling: 0 (the default) or 1-65535,
+  // as orvex::sip::AccountRefusal judges it. 64 bits, so that a stored number
+  // past the API's 32 is judged (and kept) as written, not as its low bits.
+  std::int64_t port = 0;
   std::uint32_t transport_protocol = 1;  // TransportProtocol: 1 UDP, 2 TCP, 3 TLS, 4 DTLS, 5 TURN, 6 SRT
   std::string outbound_proxy;
   bool auto_answer = false;

@@ -30,6 +30,8 @@ std::string TextRefusal(std::string_view what, std::string_view text) {
 }  // namespace
 
 std::string AccountRefusal(const SipAccountConfig& account) {
+  if (account.port < 0 || account.port > 65535)
+    return "the port " + std::to_string(account.port) + " is outside 1-65535 (0 takes the default)";
   for (std::string refusal : {UriPartRefusal("the username", account.username),
                               UriPartRefusal("the domain", account.domain),
                               UriPartRefusal("the outbound proxy", account.outbound_proxy),

@@ -1,7 +1,8 @@
 // SIP accounts as part of the whole configuration of the running engine: what
 // GetFullConfiguration reads comes back through FullConfiguration and through
 // ApplyConfigurationChanges, which keeps, changes, adds and removes accounts;
-// an account's transport is judged alike from the API and the stored file;
+// an account's transport is judged alike from the API and the stored file, and
+// its port from those and a configuration applied;
 // the warning of a restart names only the stored entries that did not come back.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -213,6 +215,112 @@ TEST_F(SipConfigurationProcessTest, AnAccountsTransportIsJudgedAlikeFromTheApiAn
   EXPECT_EQ(engine_.CountInLog("SIP account 45: transport_protocol 4294967298 is no known transport, set to 1 (UDP)"), 1u)
       << engine_.Log();
   EXPECT_EQ(engine_.CountInLog("is no known transport"), 4u) << engine_.Log();
+}
+
+// An account's port is 0 (the default) or 1-65535, judged alike from the API,
+// a configuration applied and the stored file; a port past it is refused
+// naming it, and a stored one is kept as written rather than as its low bits.
+TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWayItArrives) {
+  struct Case {
+    std::int64_t port;  // the stored file's number may be past the API's 32 bits
+    bool taken;
+  };
+  const Case cases[] = {{0, true},      {1, true},      {5060, true},       {65535, true},
+                        {65536, false}, {-1, false},    {2147483647, false}, {-2147483648LL, false}};
+  const auto refusal = [](std::int64_t port) {
+    return "the port " + std::to_string(port) + " is outside 1-65535 (0 takes the default)";
+  };
+  const auto ports = [&] {
+    std::map<std::uint32_t, std::int64_t> found;
+    audio_worker::GetSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!sip_->GetSipAccounts(&context, {}, &response).ok()) return found;
+    for (const auto& account : response.accounts()) found[account.session_id()] = account.port();
+    return found;
+  };
+  std::map<std::uint32_t, std::int64_t> expected;
+
+  // Through AddSipAccounts.
+  audio_worker::AddSipAccountsRequest request;
+  std::vector<int> outcomes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto session = static_cast<std::uint32_t>(60 + i);
+    audio_worker::SipAccount account = Account(session, "port" + std::to_string(session));
+    account.set_port(static_cast<std::int32_t>(cases[i].port));
+    *request.add_accounts() = account;
+    outcomes.push_back(cases[i].taken ? audio_worker::AUDIO_ACTION_STATUS_SUCCESS
+                                      : audio_worker::AUDIO_ACTION_STATUS_INVALID);
+    if (cases[i].taken) expected[session] = cases[i].port;
+  }
+  audio_worker::AddSipAccountsResponse added;
+  {
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(sip_->AddSipAccounts(&context, request, &added).ok());
+  }
+  EXPECT_EQ(std::vector<int>(added.status().begin(), added.status().end()), outcomes) << engine_.Log();
+  for (const Case& c : cases)
+    if (!c.taken) EXPECT_TRUE(engine_.WaitForLog("Invalid SIP account: " + refusal(c.port), 5s)) << c.port;
+  EXPECT_EQ(ports(), expected);
+
+  // Through a configuration applied: what runs stays, the port past the range is named.
+  audio_worker::FullConfigurationRequest desired;
+  *desired.mutable_sip_accounts() = Running().sip_accounts();
+  audio_worker::SipAccount over = Account(80, "port80");
+  over.set_port(70000);
+  *desired.add_sip_accounts() = over;
+  const auto answer = Apply(desired);
+  EXPECT_NE(answer.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+  EXPECT_EQ(answer.added(), 0u);
+  bool named = false;
+  for (const std::string& problem : answer.problems()) named = named || problem.find(refusal(70000)) != std::string::npos;
+  EXPECT_TRUE(named) << answer.DebugString() << engine_.Log();
+  EXPECT_EQ(ports(), expected);
+
+  // From the stored file at the next start: the accounts with stored ports
+  // past the range do not come back, and the file keeps what was written.
+  const std::string stored = engine_.data().file("default.config.json");
+  const auto read_stored = [&] {
+    std::ifstream in(stored);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto document = read_stored();
+    return document.is_object() && document.contains("sipAccounts") &&
+           document["sipAccounts"].size() == expected.size();
+  }, 20s)) << engine_.Log();
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json document = read_stored();
+  // 2^32 + 5: its low 32 bits would be port 5.
+  const std::int64_t past_32_bits = 4294967301LL;
+  for (auto& account : document["sipAccounts"]) {
+    const auto session = account["session_id"].get<std::uint32_t>();
+    if (session == 61) account["port"] = 70000;
+    if (session == 62) account["port"] = past_32_bits;
+  }
+  std::ofstream(stored, std::ios::trunc) << document.dump(2);
+  engine_.Restart();
+  sip_ = audio_worker::SipUserAgentService::NewStub(engine_.Channel());
+  const std::size_t back = expected.size() - 2;
+  ASSERT_TRUE(engine_.WaitForLog("The restore of the stored SIP accounts is done: " + std::to_string(back) + " of " +
+                                     std::to_string(expected.size()) + " run",
+                                 60s))
+      << engine_.Log();
+  expected.erase(61);
+  expected.erase(62);
+  EXPECT_EQ(ports(), expected);
+  for (const std::int64_t port : {std::int64_t{70000}, past_32_bits})
+    EXPECT_TRUE(engine_.WaitForLog(refusal(port), 5s)) << port << "\n" << engine_.Log();
+  // Kept in the stored file as written, for a hand to mend.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto again = read_stored();
+    if (!again.is_object() || !again.contains("sipAccounts")) return false;
+    std::map<std::uint32_t, std::int64_t> kept;
+    for (const auto& account : again["sipAccounts"])
+      kept[account["session_id"].get<std::uint32_t>()] = account["port"].get<std::int64_t>();
+    return kept.size() == expected.size() + 2 && kept[61] == 70000 && kept[62] == past_32_bits;
+  }, 20s)) << read_stored().dump(1);
 }
 
 // SIP accounts come back once the SIP stack is up, after the rest of the
