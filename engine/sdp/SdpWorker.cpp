@@ -430,6 +430,7 @@ SdpWorker::Reconfigured SdpWorker::Reconfigure(const Settings& wanted) {
     const int s = OpenSap4(wanted, membership, problem);
     if (s < 0) return {Outcome::kFailed, problem};
     // The listener's records stay; its threads read the sockets that go.
+    const bool was_listening = listening_;
     StopListenLocked();
     // The announce thread withdraws its announcements where it made them.
     StopAnnouncingLocked();
@@ -450,6 +451,10 @@ SdpWorker::Reconfigured SdpWorker::Reconfigure(const Settings& wanted) {
     announce_thread_ = std::thread([this] { sdp_worker_thread(stop_announce_); });
     LOG(INFO) << "SdpWorker: SAP now on " << sap_group_ << ":" << port_ << " from " << wanted.interface_address
               << ", TTL " << ttl_;
+    listen_by_setting_ = wanted.listen;
+    FollowListenWantsLocked();
+    if (was_listening && !listening_) LOG(INFO) << "SdpWorker: Not listening for SDP any more";
+    return {Outcome::kApplied, {}};
   }
   listen_by_setting_ = wanted.listen;
   FollowListenWantsLocked();
