@@ -60,6 +60,18 @@ class SipConfigurationProcessTest : public ::testing::Test {
     return response;
   }
 
+  // One field of every running account, by session id; empty when the call fails.
+  template <typename Field>
+  std::map<std::uint32_t, std::int64_t> ById(Field field) {
+    std::map<std::uint32_t, std::int64_t> found;
+    audio_worker::GetSipAccountsResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!sip_->GetSipAccounts(&context, {}, &response).ok()) return found;
+    for (const auto& account : response.accounts()) found[account.session_id()] = field(account);
+    return found;
+  }
+
   std::set<std::string> Usernames() {
     audio_worker::GetSipAccountsResponse response;
     grpc::ClientContext context;
@@ -174,13 +186,7 @@ TEST_F(SipConfigurationProcessTest, AnAccountsTransportIsJudgedAlikeFromTheApiAn
   }
   ASSERT_EQ(added.status_size(), static_cast<int>(std::size(cases)));
   const auto transports = [&] {
-    std::map<std::uint32_t, int> found;
-    audio_worker::GetSipAccountsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    if (!sip_->GetSipAccounts(&context, {}, &response).ok()) return found;
-    for (const auto& account : response.accounts()) found[account.session_id()] = account.transport_protocol();
-    return found;
+    return ById([](const audio_worker::SipAccount& account) { return account.transport_protocol(); });
   };
   auto found = transports();
   for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -230,15 +236,7 @@ TEST_F(SipConfigurationProcessTest, AnAccountsPortIsZeroOrOneTo65535WhicheverWay
   const auto refusal = [](std::int64_t port) {
     return "the port " + std::to_string(port) + " is outside 1-65535 (0 takes the default)";
   };
-  const auto ports = [&] {
-    std::map<std::uint32_t, std::int64_t> found;
-    audio_worker::GetSipAccountsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    if (!sip_->GetSipAccounts(&context, {}, &response).ok()) return found;
-    for (const auto& account : response.accounts()) found[account.session_id()] = account.port();
-    return found;
-  };
+  const auto ports = [&] { return ById([](const audio_worker::SipAccount& account) { return account.port(); }); };
   std::map<std::uint32_t, std::int64_t> expected;
 
   // Through AddSipAccounts.
