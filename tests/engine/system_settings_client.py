@@ -121,7 +121,21 @@ def settings(socket_path, ini, web_port):
     expect("the same marking again", set_settings(engine, audio_dscp=41), SUCCESS, "")
     if not saved(ini, "audio_dscp", 41):
         fail("audio_dscp not saved")
-    expect("sip_port", set_settings(engine, sip_port=5070), SUCCESS, "")
+    # SIP's transports are made at the start: the answer says the port is not
+    # live yet, and the port SIP listens on stays the one GetServerInfo shows.
+    listening_sip = engine.call("SystemService", "GetServerInfo").sip_port
+    at_start = ": SIP listens on the new port from the next start of Orvex Core (GetServerInfo.sip_port is " \
+        "the port it listens on now)"
+    expect("sip_port", set_settings(engine, sip_port=5070), SUCCESS, "sip_port" + at_start)
+    expect("sip_port again", set_settings(engine, sip_port=5070), SUCCESS, "")
+    sdp = engine.call("SystemService", "GetSystemSettings").system_settings.sdp_port
+    sap_now = "sdp_port: SAP announces and listens with the new value now; "
+    expect("sip_port with sdp_port", set_settings(engine, sip_port=5071, sdp_port=sdp + 1), SUCCESS,
+           sap_now + "sip_port" + at_start)
+    expect("sip_port back", set_settings(engine, sip_port=5070, sdp_port=sdp), SUCCESS,
+           sap_now + "sip_port" + at_start)
+    if engine.call("SystemService", "GetServerInfo").sip_port != listening_sip:
+        fail("SIP moved off port %d before a restart" % listening_sip)
     if not saved(ini, "sip_port", 5070):
         fail("sip_port not saved")
     print("MARK sip_port", flush=True)

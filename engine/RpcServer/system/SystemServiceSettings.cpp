@@ -216,6 +216,14 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       if (!error.empty()) error += "; ";
       error += sap_note;
     }
+    // SIP's transports are made when the engine starts: a new port is saved
+    // now and followed from the next start, and the answer says so, so that
+    // no client takes it as live.
+    if (wanted.system.base.sip_port != current.system.base.sip_port) {
+      if (!error.empty()) error += "; ";
+      error += "sip_port: SIP listens on the new port from the next start of Orvex Core (GetServerInfo.sip_port is "
+               "the port it listens on now)";
+    }
     if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
   response->set_status(status);
