@@ -13,6 +13,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "RpcServer/configuration/ConfigChangePublisher.h"
 #include "audio_files.grpc.pb.h"
@@ -513,6 +514,69 @@ TEST_F(StoredEntitiesRestartTest, AnEncryptedLegWithStoredSettingsItDoesNotKnowI
     }
     previous = settings;
   }
+}
+
+}  // namespace stored_entities_restart_test
+
+namespace stored_entities_restart_test {
+
+// Line id 0 stands for every line to the members' subscribers: no path makes
+// a line 0, neither an applied configuration (as a change or as a whole) nor
+// a stored configuration that names one, while the other lines of each come.
+TEST_F(StoredEntitiesRestartTest, NoPathMakesALineWithIdZero) {
+  AddLine(7, "Production");
+  const auto lines = [this] {
+    std::vector<unsigned> ids;
+    const auto running = Running();
+    for (const auto& line : running.party_lines()) ids.push_back(line.party_line_id());
+    return ids;
+  };
+  const auto with_zero = [this] {
+    audio_worker::FullConfigurationRequest request = AsRequest(Running());
+    auto* zero = request.add_party_lines();
+    zero->set_party_line_name("Everything");
+    zero->set_page("A");
+    return request;
+  };
+  {
+    audio_worker::ApplyConfigurationChangesRequest request;
+    *request.mutable_configuration() = with_zero();
+    audio_worker::ApplyConfigurationChangesResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system_->ApplyConfigurationChanges(&context, request, &response).ok());
+    EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.DebugString();
+    EXPECT_EQ(lines(), std::vector<unsigned>{7});
+  }
+  {
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, 20s);
+    ASSERT_TRUE(system_->FullConfiguration(&context, with_zero(), &response).ok());
+    EXPECT_NE(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.DebugString();
+    EXPECT_EQ(lines(), std::vector<unsigned>{7});
+  }
+  EXPECT_TRUE(engine_.WaitForLog("refusing party line 0, party_line_id 0 is no line's (it stands for every line)"))
+      << engine_.Log();
+  // A stored configuration naming line 0 (as an older engine kept one) starts with its other lines only.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  nlohmann::json stored = nlohmann::json::parse(Stored());
+  ASSERT_TRUE(stored.contains("partyLines")) << stored.dump();
+  nlohmann::json zero = stored["partyLines"].at(0);
+  zero["party_line_id"] = 0;
+  zero["party_line_name"] = "Everything";
+  stored["partyLines"].insert(stored["partyLines"].begin(), zero);
+  {
+    std::ofstream out(engine_.data().file("default.config.json"), std::ios::binary | std::ios::trunc);
+    out << stored.dump();
+  }
+  engine_.Restart();
+  Connect();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)", 30s)) << engine_.Log();
+  EXPECT_TRUE(engine_.WaitForLog("PartyLineService::ApplyConfig: not restoring party line 0, party_line_id 0 is no "
+                                 "line's"))
+      << engine_.Log();
+  EXPECT_EQ(lines(), std::vector<unsigned>{7});
 }
 
 }  // namespace stored_entities_restart_test

@@ -676,6 +676,9 @@ def case_reasons(api, log, data, port):
         # Scheduled events' own lines have ids from 0xF0000000 up; such a line is never stored.
         ("an id of the events' band", line(0xF0000000), INVALID, "band of scheduled events' own lines"),
         ("the largest id", line(0xFFFFFFFF), INVALID, "band of scheduled events' own lines"),
+        # 0 stands for every line to the members' subscribers.
+        ("id 0", line(0), INVALID, "party_line_id 0 is no line's (it stands for every line); a party line takes an id "
+         "from 1"),
     ]
     for what, item, status, text in cases:
         code, reply, _ = api.call_dict("PartyLineService", "AddPartyLines", {"partylines": [item]})

@@ -296,11 +296,15 @@ class PartyLineService final : public PartyLineServiceBase {
     return reactor;
   }
 
-  // Ids from the scheduled-event band up are the events' own: such a line is
-  // never stored (it would be gone after a restart), its members count as
-  // remote ones and roles grant it as an event's line. A line a client or a
-  // stored configuration names there is refused, by every path that adds one.
+  // The ids a line may take, judged here for every path that adds one (a
+  // client, an applied configuration, the stored configuration at start).
+  // Id 0 is no line's: the members' subscribers are told 0 when every line
+  // changed at once, so a line 0 would be read as all of them. Ids from the
+  // scheduled-event band up are the events' own: such a line is never stored
+  // (it would be gone after a restart), its members count as remote ones and
+  // roles grant it as an event's line.
   static std::string LineIdProblem(std::uint32_t id) {
+    if (id == 0) return "party_line_id 0 is no line's (it stands for every line); a party line takes an id from 1";
     if (id < orvex::EventIdAllocator::kBandFirst) return {};
     std::ostringstream band;
     band << std::hex << std::showbase << orvex::EventIdAllocator::kBandFirst;
