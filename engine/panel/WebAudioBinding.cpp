@@ -219,39 +219,52 @@ void WebAudioService::closeSession(const std::string& sessionTag, const std::str
     return !connection.isMonitor && connection.sessionTag == sessionTag;
   };
   std::vector<std::shared_ptr<BrowserSocket>> sockets;
+  // The keys the session's panels have talking or listening, by (role, key):
+  // the user's other panels show whether a key is latched or talking elsewhere.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> active;
   {
     std::shared_lock hold(connectionsLock_);
-    for (const auto& [id, connection] : connections_)
-      if (ofSession(connection) && connection.userName == user && connection.socket) sockets.push_back(connection.socket);
+    for (const auto& [id, connection] : connections_) {
+      if (!ofSession(connection) || connection.userName != user) continue;
+      if (connection.socket) sockets.push_back(connection.socket);
+      if (!connection.keySet) continue;
+      for (const auto& [key, runtime] : connection.keyRuntime)
+        if (runtime.talking || runtime.listening) active.insert({connection.keySet->roleId, key});
+    }
   }
   // Unbound first: no talk or listen outlives the session, whatever the socket does.
   revokeConnections(user, ofSession);
+  releaseTalkLatches(user, std::move(active));
   for (const auto& socket : sockets) socket->close(1008, reason);
   if (!sockets.empty())
     LOG(INFO) << "[WebAudioService] Closed " << sockets.size() << " panel socket(s) of a session of '" << user
               << "': " << reason;
 }
 
-void WebAudioService::endSession(const std::string& sessionTag, const std::string& user) {
-  if (user.empty()) return;
-  if (!sessionTag.empty())
-    revokeConnections(user, [&sessionTag](const AudioConnection& connection) { return connection.sessionTag == sessionTag; });
+void WebAudioService::releaseTalkLatches(const std::string& user, std::set<std::pair<std::uint32_t, std::uint32_t>> keys) {
+  std::lock_guard hold(keyMutex_);
+  // A talk latched on one of the user's panels that are still signed in is
+  // that panel's own and stays stored; every other stored talk latch was the
+  // ended session's (or one of its panels that closed before it), and a panel
+  // signing in later must not be given it back.
   std::vector<std::pair<std::uint32_t, std::unordered_map<std::uint32_t, KeyRuntime>>> held;
   {
-    std::shared_lock hold(connectionsLock_);
+    std::shared_lock connections(connectionsLock_);
     for (const auto& [id, connection] : connections_) {
       if (connection.isMonitor || connection.userName != user || !connection.keySet) continue;
-      std::unordered_map<std::uint32_t, KeyRuntime> keys;
+      std::unordered_map<std::uint32_t, KeyRuntime> states;
       for (const auto& [key, runtime] : connection.keyRuntime) {
         KeyRuntime kept;
         kept.talking = runtime.talking;
         kept.talkLatched = runtime.talkLatched;
-        keys.emplace(key, kept);
+        states.emplace(key, kept);
       }
-      held.emplace_back(connection.keySet->roleId, std::move(keys));
+      held.emplace_back(connection.keySet->roleId, std::move(states));
     }
   }
-  key_states::Store::Instance().ForgetTalk(user, heldTalkLatches(held));
+  for (const auto& cleared : key_states::Store::Instance().ForgetTalk(user, heldTalkLatches(held))) keys.insert(cleared);
+  // Connection id 0 is none: every panel of the user on the key's role is told.
+  for (const auto& [role, key] : keys) broadcastKeySync(0, user, role, key);
 }
 
 std::set<std::pair<std::uint32_t, std::uint32_t>> WebAudioService::heldTalkLatches(

@@ -195,9 +195,6 @@ WebAudioHooks WebAudioService::HooksFor(const std::shared_ptr<WebAudioService>& 
                                const Allowance& allowed) {
     if (const auto self = weak.lock()) self->rebindSession(tag, user, roleId, allowed);
   };
-  hooks.endSession = [weak](const std::string& tag, const std::string& user) {
-    if (const auto self = weak.lock()) self->endSession(tag, user);
-  };
   hooks.closeSession = [weak](const std::string& tag, const std::string& user, const std::string& reason) {
     if (const auto self = weak.lock()) self->closeSession(tag, user, reason);
   };

@@ -208,11 +208,18 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
                      const ClientCapabilities& capabilities);
   void rebindSession(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
                      const Allowance& allowed);
-  void endSession(const std::string& sessionTag, const std::string& user);
-  // The sign-in session ended: its connections are unbound, then their
-  // sockets closed (1008 with the reason), so that no panel keeps listening or
-  // talking on a sign-in that is over and the page shows why.
+  // The sign-in session ended (however it ended: logout, expiry, a password
+  // change, the account's revocation or removal, its end on another core):
+  // its connections are unbound, the user's stored talk latches that no other
+  // panel of hers holds are released, her other panels are told of each key
+  // that changed, then the session's sockets are closed (1008 with the
+  // reason), so that no panel keeps listening or talking on a sign-in that is
+  // over, shows a latch that is gone, or is given it back at the next sign-in.
   void closeSession(const std::string& sessionTag, const std::string& user, const std::string& reason);
+  // The user's stored talk latches except those her bound panels hold are
+  // cleared; each such key and each of keys (role id, key id) is synced to her
+  // panels on its role. Takes keyMutex_.
+  void releaseTalkLatches(const std::string& user, std::set<std::pair<std::uint32_t, std::uint32_t>> keys);
   void revokeUser(const std::string& user, const std::string& keepSessionTag);
   // The account was deleted or reset: revokeUser, then each of its sockets is
   // closed (1008 with the removal's sign-out reason), so that the page signs in anew.

@@ -324,10 +324,11 @@ void Store::ForgetUser(const std::string& user) {
   if (user_keys_.erase(user) + member_volumes_.erase(user) > 0) ++changes_;
 }
 
-void Store::ForgetTalk(const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Store::ForgetTalk(
+    const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep) {
   std::lock_guard hold(mutex_);
   const auto roles = user_keys_.find(user);
-  if (roles == user_keys_.end()) return;
+  if (roles == user_keys_.end()) return {};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> cleared;
   for (const auto& [role, keys] : roles->second)
     for (const auto& [id, key] : keys)
@@ -337,6 +338,7 @@ void Store::ForgetTalk(const std::string& user, const std::set<std::pair<std::ui
     key.talkLatched = false;
     PutLocked(user, role, id, key);
   }
+  return cleared;
 }
 
 void Store::RenameUser(const std::string& old_name, const std::string& new_name) {

@@ -145,8 +145,10 @@ class Store {
   std::map<std::string, double> MemberVolumesOf(const std::string& user) const;
   // Drops everything stored for the user.
   void ForgetUser(const std::string& user);
-  // Clears the user's talk latches except those in keep.
-  void ForgetTalk(const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep);
+  // Clears the user's talk latches except those in keep; the (role id, key
+  // id) of each it cleared.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ForgetTalk(
+      const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep);
   // Moves everything of the old name to the new one; nothing when the names
   // are equal or the new one is empty.
   void RenameUser(const std::string& old_name, const std::string& new_name);

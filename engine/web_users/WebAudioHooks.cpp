@@ -6,7 +6,6 @@ std::vector<std::string> WebAudioHooks::Unset() const {
   return orvex::WiringReport::Unset({{"acceptSocket", bool(acceptSocket)},
                                      {"bindConnection", bool(bindConnection)},
                                      {"rebindSession", bool(rebindSession)},
-                                     {"endSession", bool(endSession)},
                                      {"closeSession", bool(closeSession)},
                                      {"revokeUser", bool(revokeUser)},
                                      {"removeUser", bool(removeUser)},

@@ -37,9 +37,9 @@ struct WebAudioHooks {
   std::function<void(const std::string& sessionTag, const std::string& user, std::uint32_t roleId,
                      const Allowance& allowed)>
       rebindSession;
-  std::function<void(const std::string& sessionTag, const std::string& user)> endSession;
   // A sign-in session ended (by whatever ended it): the panels bound to it are
-  // unbound and their sockets closed with the reason, for the page to show.
+  // unbound, the talk latches it leaves stored are released, and their
+  // sockets closed with the reason, for the page to show.
   std::function<void(const std::string& sessionTag, const std::string& user, const std::string& reason)> closeSession;
   std::function<void(const std::string& user, const std::string& keepSessionTag)> revokeUser;
   // The account is gone or reset: its connections are revoked and closed.

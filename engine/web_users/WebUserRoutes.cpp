@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "partylines/KeyStateStore.h"
 #include "web_users/BrowserSocket.h"
 #include "web_users/ClientCapabilities.h"
 #include "web_users/PanelApplication.h"
@@ -413,17 +412,9 @@ void WebUserService::registerHttpRoutes() {
 
   server.post("/logout", [self](const Request& request, Response& response) {
     const std::string token = ExtractCookie(request.header("Cookie"), kSessionCookie);
-    if (!token.empty()) {
-      const auto session = self->validateSession(token);
-      self->sessions_.remove(token);
-      if (session) {
-        if (const WebAudioHooks audio = self->audioService(); audio.endSession) {
-          audio.endSession(sessionTag(token), session->userId);
-        } else {
-          key_states::Store::Instance().ForgetTalk(session->userId, {});
-        }
-      }
-    }
+    // Its end reaches the panels of the session and its stored talk latches
+    // as every session's end does (WebUserService::sessionsEnded).
+    if (!token.empty()) self->sessions_.remove(token);
     response.addHeader("Set-Cookie", std::string(kSessionCookie) + "=; HttpOnly; Secure; Path=/; SameSite=Strict; Max-Age=0");
     AnswerJson(response, 200, Json{{"status", "success"}});
   });

@@ -23,6 +23,7 @@
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "mesh_state.pb.h"
+#include "partylines/KeyStateStore.h"
 #include "system/OrvexCoreUtilities.h"
 #include "system/StoredFile.h"
 #include "mesh/ClientRouteAddress.h"
@@ -839,9 +840,14 @@ void WebUserService::rescheduleSweep() {
 
 void WebUserService::sessionsEnded(const std::vector<WebUserSessions::Ended>& ended) {
   const WebAudioHooks audio = audioService();
-  if (!audio.closeSession) return;
-  for (const WebUserSessions::Ended& session : ended)
-    audio.closeSession(session.key, session.userId, WebUserSessions::EndReason(session.cause));
+  for (const WebUserSessions::Ended& session : ended) {
+    if (audio.closeSession) {
+      audio.closeSession(session.key, session.userId, WebUserSessions::EndReason(session.cause));
+    } else {
+      // No panel service, so no panel holds a latch: none the session left stays stored.
+      key_states::Store::Instance().ForgetTalk(session.userId, {});
+    }
+  }
 }
 
 // ---- The mesh, or the local tables in its place ----

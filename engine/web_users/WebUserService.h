@@ -33,7 +33,9 @@
 // - Sessions: the session table (WebUserSessions); an hourly sweep forgets
 //   expired sessions, throttle entries and monitor tokens, and the same
 //   thread ends each session at its end's second. Every end of a session
-//   closes the panels bound to it (WebAudioHooks::closeSession). With the mesh the
+//   closes the panels bound to it and releases the talk latches it left
+//   stored (WebAudioHooks::closeSession; without the panel service the
+//   latches alone). With the mesh the
 //   sessions of every core are shared, and a removal the mesh does not hold
 //   yet is offered to it again every few seconds.
 // - Every mesh state brings the mesh's users and roles (its copy wins whole;

@@ -3,7 +3,8 @@
 // as the browser's WebRTC peer (panel_protocol_client.py). The intercom
 // (who hears whom on a line, the member list, level frames, a role change),
 // which panels a user or role change tells, the monitor connections, and bad
-// input from one socket. A text on a key to a user on an engine with no other
+// input from one socket, and the talk latches a sign-in takes with it when it
+// ends (the engine's idle time set short). A text on a key to a user on an engine with no other
 // core (panel_text_count_client.py) gets no count of other cores.
 
 #include <gtest/gtest.h>
@@ -36,18 +37,21 @@ std::size_t Count(const std::string& text, const std::string& fragment) {
 
 class PanelProtocolProcessTest : public ::testing::Test {
  protected:
+  // extra: more of web_panel.ini.
+  explicit PanelProtocolProcessTest(const std::string& extra = "")
+      : panel_{"[panel_audio]\npacket_time_ms = 20\n" + extra} {}
   void SetUp() override {
     if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import aiortc, websocket'").code != 0)
       GTEST_SKIP() << "python3-aiortc and python3-websocket are needed";
     ASSERT_EQ(PythonClient::Prepare(), "");
     ASSERT_TRUE(panel_.engine.WaitForLog("gRPC Server listening on", 30s)) << panel_.engine.Log();
   }
-  void Run(const std::string& mode) {
+  void Run(const std::string& mode, const std::vector<std::string>& more = {}) {
     auto& engine = panel_.engine;
-    const auto run = PythonClient::Run("engine/panel_protocol_client.py",
-                                       {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                        std::to_string(panel_.port), mode},
-                                       150s);
+    std::vector<std::string> args{engine.data().file("grpc.sock"), engine.data().path().string(),
+                                  std::to_string(panel_.port), mode};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto run = PythonClient::Run("engine/panel_protocol_client.py", args, 150s);
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
     std::cout << run.out;
   }
@@ -58,7 +62,7 @@ class PanelProtocolProcessTest : public ::testing::Test {
     return spki;
   }
   // aiortc decodes 20 ms Opus packets only.
-  PanelEngine panel_{"[panel_audio]\npacket_time_ms = 20\n"};
+  PanelEngine panel_;
 };
 
 TEST_F(PanelProtocolProcessTest, IntercomOnALineWithMembersLevelsAndARoleChange) {
@@ -199,6 +203,24 @@ TEST_F(PanelProtocolProcessTest, PanelsOfARoleMadeToRequireProtectionAreToldWhyB
 TEST_F(PanelProtocolProcessTest, ACallKeyPressedInALoopLeavesTheCalledPanelsOpen) {
   Run("callflood");
   EXPECT_EQ(Count(panel_.engine.LogThroughMarker(), "reads too slowly"), 0u);
+}
+
+// A sign-in that ends takes its talk latches with it, however it ended: the
+// engine's idle time is set short, and one of two sign-ins of a user is left
+// idle while its panel has a talk key latched.
+class PanelSessionEndProcessTest : public PanelProtocolProcessTest {
+ protected:
+  static constexpr int kIdleSeconds = 3;
+  PanelSessionEndProcessTest()
+      : PanelProtocolProcessTest("[sessions]\nidle_timeout_s = " + std::to_string(kIdleSeconds) + "\n") {}
+};
+
+TEST_F(PanelSessionEndProcessTest, AnIdleSignInsEndReleasesItsTalkLatchesAndTellsTheUsersOtherPanels) {
+  Run("sessionend", {std::to_string(kIdleSeconds)});
+  const std::string log = panel_.engine.LogThroughMarker();
+  EXPECT_NE(log.find("panel socket(s) of a session of 'carol': Signed out: the session expired"), std::string::npos)
+      << log;
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
 }  // namespace panel_protocol_process_test

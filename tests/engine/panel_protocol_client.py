@@ -24,6 +24,12 @@ roles and users over gRPC.
         times as fast as it can: dave's listening panel gets at most ten calls
         a second and their ends, stays open, and a call from carol's next
         panel reaches it
+  SOCKET DATA_FOLDER PORT sessionend IDLE   carol signed in twice (panels A and
+        B on one role, the sessions kept in use by "/me" every 0.25 s) latches
+        A's talk key; A's sign-in is then left idle (the engine's idle time
+        IDLE s, set short): when it ends A's socket closes, B is told the key
+        is latched nowhere, the key states and line 1 hold no talk of carol's
+        any more, and her next sign-in's panel is restored without the latch
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -664,8 +670,112 @@ def sockets(socket_path, folder, port):
     print(json.dumps({"sockets": 121, "seconds": time.monotonic() - started}), flush=True)
 
 
+class KeptInUse:
+    """Asks "/me" for each cookie jar in jars every 0.25 s, so that those
+    sign-ins stay in use while the engine's idle time is short."""
+
+    def __init__(self, port, jars):
+        self.port = port
+        self.jars = set(jars)
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(0.25):
+            with self.lock:
+                jars = list(self.jars)
+            for jar in jars:
+                curl(self.port, "GET", "/me", jar=jar)
+
+    def keep(self, jar):
+        with self.lock:
+            self.jars.add(jar)
+
+    def drop(self, jar):
+        with self.lock:
+            self.jars.discard(jar)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def session_end(socket_path, folder, port, idle):
+    engine = Engine(socket_path)
+    call(engine, "PartyLineService", "AddPartyLines", {"partylines": [{"partyLineId": 1, "partyLineName": "Alpha"}]})
+    call(engine, "WebUserService", "SetRoles", {"roles": [
+        {"roleId": 1, "name": "Crew", "allPartyLines": True, "hasKeys": True,
+         "keys": [{"keyId": 1, "label": "Alpha", "talkTargets": [{"partyLineId": 1}],
+                   "listenTargets": [{"partyLineId": 1}]}]}]})
+    make_user(engine, port, "carol", 1)
+    a = Panel(port, "carol", role=1, folder=folder)
+    b = Panel(port, "carol", role=1, folder=folder)
+    in_use = KeptInUse(port, [a.jar, b.jar])
+    for panel in (a, b):
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+
+    def stored_talk():
+        states = engine.invoke("WebUserService", "GetPanelKeyStates", {"webUserId": "carol"})
+        return [(view.live, key.key_id) for view in states.panels for key in view.keys if key.talk_latched]
+
+    def talkers():
+        members = engine.invoke("PartyLineService", "GetPartyLineMembers", {"partyLineId": 1})
+        return len(members.talkers)
+
+    async def run():
+        peer_a = Peer(a, 440)
+        await peer_a.start()
+        start = b.count()
+        state = a.ask({"type": "orvex.key_talk", "keyId": 1, "active": True, "latched": True}, "orvex.key_state")
+        expect("A's key after the latch", (state["talking"], state["talkLatched"]), (True, True))
+        b.wait("B told of A's latch", lambda f: f.get("type") == "orvex.key_sync" and f.get("keyId") == 1 and
+               f.get("talkLatchedElsewhere") is True, 10, start)
+        expect("the key states with A's latch", sorted(stored_talk()), [(False, 1), (True, 1)])
+        expect("line 1's talkers with A's latch", talkers(), 1)
+        # A's sign-in is left idle; B's stays in use.
+        start = b.count()
+        in_use.drop(a.jar)
+        left_idle = time.monotonic()
+        if not a.wait_closed(idle + 15):
+            fail("A's socket is still open %.1f s after its sign-in was left idle" % (time.monotonic() - left_idle))
+        print("A's sign-in ended %.1f s after it was left idle" % (time.monotonic() - left_idle), flush=True)
+        told = b.wait("B told that the key is latched nowhere", lambda f: f.get("type") == "orvex.key_sync" and
+                      f.get("keyId") == 1 and f.get("talkLatchedElsewhere") is False, 10, start)
+        expect("B's sync after A's end", (told["talkLatched"], told["talkingOn"]), (False, []))
+        if b.closed:
+            fail("B's socket closed with A's sign-in")
+        expect("the key states after A's end", stored_talk(), [])
+        expect("line 1's talkers after A's end", talkers(), 0)
+        # Carol's next sign-in is restored without the latch of the one that ended.
+        c = Panel(port, "carol", role=1, folder=folder)
+        in_use.keep(c.jar)
+        c.connect()
+        c.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        peer_c = Peer(c)
+        await peer_c.start()
+        loop = asyncio.get_event_loop()
+        restore = await loop.run_in_executor(None, lambda: c.wait(
+            "C's key restore", lambda f: f.get("type") == "orvex.key_restore", 10))
+        expect("C's restored talk latches", [k["keyId"] for k in restore["keys"] if k.get("talkLatched")], [])
+        await peer_a.close()
+        await peer_c.close()
+
+    try:
+        asyncio.run(run())
+    finally:
+        in_use.stop()
+    print("sessionend: ok", flush=True)
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
+    if mode == "sessionend":
+        session_end(socket_path, folder, int(port), int(sys.argv[5]))
+        sys.stdout.flush()
+        os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
      "callflood": callflood}[mode](socket_path, folder, int(port))

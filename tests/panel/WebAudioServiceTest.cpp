@@ -452,13 +452,15 @@ TEST_F(WebAudioServiceTest, RoleSwitchRevocationLogoutAndRenames) {
   EXPECT_TRUE(key_states::Store::Instance().UserTalkLatches("ann").empty());
   EXPECT_TRUE(log_.any("[WebAudioService] Revoked 1 peer(s) for user 'ann'"));
 
-  // A logout with an empty tag unbinds nothing but forgets talk latches.
+  // A session's end with no tag names none: nothing is unbound or released.
   key_states::Store::Instance().SetUserTalkLatch("bob", 1, 5, true);
-  service->endSession("", "bob");
+  service->closeSession("", "bob", "Signed out: the session expired");
   EXPECT_EQ(service->connection(3)->userName, "bob");
-  EXPECT_TRUE(key_states::Store::Instance().UserTalkLatches("bob").empty());
-  service->endSession("one", "bob");
+  EXPECT_FALSE(key_states::Store::Instance().UserTalkLatches("bob").empty());
+  // Its end unbinds its connection and releases the talk latch no bound panel of bob's holds.
+  service->closeSession("one", "bob", "Signed out: the session expired");
   EXPECT_EQ(service->connection(3)->userName, "");
+  EXPECT_TRUE(key_states::Store::Instance().UserTalkLatches("bob").empty());
 
   // A rename of a user without connections only renames the stored states.
   key_states::Store::Instance().SetUserTalkLatch("cat", 1, 6, true);

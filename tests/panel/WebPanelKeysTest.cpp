@@ -518,6 +518,41 @@ TEST_F(WebPanelKeysTest, AUsersOtherBrowsersOnTheRoleAreKeptInStep) {
   EXPECT_TRUE(other.wire->take().empty());
 }
 
+// A sign-in's end (expiry, logout, a password change, its end on another
+// core: each reaches closeSession) releases the talk latches it leaves stored
+// and tells the user's panels of her other sign-ins; a latch one of those
+// panels holds is its own and stays.
+TEST_F(WebPanelKeysTest, ASignInsEndReleasesItsStoredTalkLatchesAndTellsTheUsersOtherPanels) {
+  Panel ended = Open("ann", 3, true);
+  Panel kept = Open("ann", 3, true);
+  Panel beside = Open("ann", 3, true);
+  Edit(ended, [](AudioConnection& c) { c.sessionTag = "sign-in one"; });
+  for (Panel* panel : {&kept, &beside}) Edit(*panel, [](AudioConnection& c) { c.sessionTag = "sign-in two"; });
+  for (Panel* panel : {&ended, &kept, &beside}) Say(*panel, R"({"type":"orvex.get_keys"})");
+  Say(ended, R"({"type":"orvex.key_talk","keyId":23,"active":true,"latched":true})");
+  Say(kept, R"({"type":"orvex.key_talk","keyId":22,"active":true,"latched":true})");
+  auto& store = key_states::Store::Instance();
+  ASSERT_EQ(store.UserTalkLatches("ann"), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 22}, {3, 23}}));
+  for (Panel* panel : {&ended, &kept, &beside}) panel->wire->take();
+
+  service_->closeSession("sign-in one", "ann", "Signed out: the session expired");
+  EXPECT_EQ(ended.wire->closeCode(), 1008);
+  EXPECT_EQ(store.UserTalkLatches("ann"), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 22}}));
+  EXPECT_EQ(Members(1).talkers.size(), 1u);
+  const Frames told{
+      R"({"keyId":23,"listening":false,"listeningElsewhere":false,"roleId":3,"status":"success","talkLatched":false,"talkLatchedElsewhere":false,"talkingOn":[],"type":"orvex.key_sync","volume":1.0})"};
+  EXPECT_EQ(kept.wire->take(), told);
+  EXPECT_EQ(beside.wire->take(), told);
+
+  // A latch stored by a panel that closed before its sign-in ended goes with the sign-in too.
+  service_->onConnectionClosing(kept.id);
+  beside.wire->take();
+  ASSERT_EQ(store.UserTalkLatches("ann"), (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 22}}));
+  service_->closeSession("sign-in two", "ann", "Signed out: the password was changed");
+  EXPECT_TRUE(store.UserTalkLatches("ann").empty());
+  EXPECT_EQ(beside.wire->closeCode(), 1008);
+}
+
 TEST_F(WebPanelKeysTest, StoredKeysComeBackOnceTheKeysAreAskedForAndTheAudioIsUp) {
   auto& store = key_states::Store::Instance();
   store.Talk("ann", 3, 23, true, key_states::Press::Latched);
