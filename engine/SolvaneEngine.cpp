@@ -13,6 +13,7 @@
 #include "recordings/AudioRecordingManager.h"
 #include "recordings/RecordingFolders.h"
 #include "inbound/InboundStreamManager.h"
+#include "devices/DeviceRouteHooks.h"
 #include "devices/InputDeviceManager.h"
 #include "outbound/OutboundStreamManager.h"
 #include "forwarding/PacketForwardingStreamManager.h"
@@ -204,6 +205,10 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
   OutboundStreamManager::SipRouteHooks sip_routes = MakeSipRouteHooks(sip_user_agent_manager_);
   orvex::WiringReport::Log("OutboundStreamManager::SipRouteHooks", sip_routes.Unset());
   outbound_stream_manager_->SetSipRouteHooks(std::move(sip_routes));
+  // ... and those into output device channels to the output device manager.
+  OutboundStreamManager::DeviceRouteHooks device_routes = MakeDeviceRouteHooks(output_device_manager_);
+  orvex::WiringReport::Log("OutboundStreamManager::DeviceRouteHooks", device_routes.Unset());
+  outbound_stream_manager_->SetDeviceRouteHooks(std::move(device_routes));
   // The SAP/SDP worker over the running streams; it announces and listens
   // only in normal mode.
   sdp_worker_ = std::make_shared<SdpWorker>(automation_manager_, outbound_stream_manager_, inbound_stream_manager_);

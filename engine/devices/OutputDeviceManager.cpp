@@ -150,25 +150,25 @@ bool OutputDeviceManager::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(
   return stream->adjust_level_of_channel(static_cast<std::uint8_t>(device_channel), *channel, level, activator);
 }
 
-bool OutputDeviceManager::AddActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
+bool OutputDeviceManager::AddActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink, float level,
                                               const Orvex::StreamActivator& activator) {
-  if (sink.channel_index < 0) return false;
+  if (sink.channel_index < 0 || source.channel_index < 0) return false;
   return AddRemoteChannelToOutputDeviceAudioStream(
       source.key, static_cast<std::uint32_t>(source.channel_index), static_cast<std::int32_t>(EntityKeySession(sink.key)),
-      sink.channel_index, static_cast<float>(activator.db_level), activator);
+      sink.channel_index, level, activator);
 }
 
-bool OutputDeviceManager::AdjustActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
+bool OutputDeviceManager::AdjustActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink, float level,
                                                  const Orvex::StreamActivator& activator) {
-  if (sink.channel_index < 0) return false;
+  if (sink.channel_index < 0 || source.channel_index < 0) return false;
   return AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(
       source.key, static_cast<std::uint32_t>(source.channel_index), static_cast<std::int32_t>(EntityKeySession(sink.key)),
-      sink.channel_index, static_cast<float>(activator.db_level), activator);
+      sink.channel_index, level, activator);
 }
 
 bool OutputDeviceManager::RemoveActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
                                                  const Orvex::StreamActivator& activator) {
-  if (sink.channel_index < 0) return false;
+  if (sink.channel_index < 0 || source.channel_index < 0) return false;
   return RemoveRemoteChannelFromOutputDeviceAudioStream(
       source.key, static_cast<std::uint32_t>(source.channel_index), static_cast<std::int32_t>(EntityKeySession(sink.key)),
       sink.channel_index, activator);

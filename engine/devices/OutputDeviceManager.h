@@ -46,9 +46,12 @@ class OutputDeviceManager {
   bool AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, std::uint32_t source_channel,
                                                            std::int32_t device_id, std::int32_t device_channel,
                                                            float level, const Orvex::StreamActivator& activator);
-  bool AddActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
+  // A route named by its sink key (an output device's entity key and a
+  // device channel), as party lines, panel keys and the outbound route
+  // service name it through the outbound stream manager.
+  bool AddActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink, float level,
                            const Orvex::StreamActivator& activator);
-  bool AdjustActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
+  bool AdjustActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink, float level,
                               const Orvex::StreamActivator& activator);
   bool RemoveActivatedChannel(const AudioChannelKey& source, const AudioChannelKey& sink,
                               const Orvex::StreamActivator& activator);

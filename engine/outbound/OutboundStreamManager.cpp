@@ -140,6 +140,26 @@ void OutboundStreamManager::SetSipRouteHooks(SipRouteHooks hooks) {
   sip_hooks_ = std::move(hooks);
 }
 
+std::vector<std::string> OutboundStreamManager::DeviceRouteHooks::Unset() const {
+  return orvex::WiringReport::Unset({{"add", bool(add)}, {"remove", bool(remove)}, {"adjust", bool(adjust)}});
+}
+
+void OutboundStreamManager::SetDeviceRouteHooks(DeviceRouteHooks hooks) {
+  std::lock_guard hold(sip_hooks_mutex_);
+  device_hooks_ = std::move(hooks);
+}
+
+bool OutboundStreamManager::RouteToDevice(DeviceRouteHooks::Route DeviceRouteHooks::*which, const AudioChannelKey& source,
+                                          const AudioChannelKey& sink, float gain_db,
+                                          const Orvex::StreamActivator& activator) const {
+  DeviceRouteHooks::Route route;
+  {
+    std::lock_guard hold(sip_hooks_mutex_);
+    route = device_hooks_.*which;
+  }
+  return route && route(source, sink, gain_db, activator);
+}
+
 bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& source,
                                                        const AudioChannelKey& destination, float gain_db,
                                                        const Orvex::StreamActivator& activator, bool report) {
@@ -158,7 +178,8 @@ bool OutboundStreamManager::AddChannelToOutboundStream(const AudioChannelKey& so
                                  AutomationManager::ChannelOf(destination.key, destination.channel_index));
     return true;
   }
-  // Output devices are served by their manager once it is part of the engine.
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kOutputDevice)
+    return RouteToDevice(&DeviceRouteHooks::add, source, destination, gain_db, activator);
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   const std::uint32_t id = EntityKeySession(destination.key);
@@ -210,6 +231,8 @@ bool OutboundStreamManager::RemoveChannelFromOutboundStream(const AudioChannelKe
                                    AutomationManager::ChannelOf(destination.key, destination.channel_index));
     return true;
   }
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kOutputDevice)
+    return RouteToDevice(&DeviceRouteHooks::remove, source, destination, 0.0f, activator);
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   auto it = streams_.find(EntityKeySession(destination.key));
@@ -253,6 +276,8 @@ bool OutboundStreamManager::AdjustLevelOfInboundChannelToOutboundAudioStream(con
     }
     return adjust && adjust(source, destination, activator) != SipRouteHooks::Outcome::kRefused;
   }
+  if (RouteSinkKindOf(destination) == RouteSinkKind::kOutputDevice)
+    return RouteToDevice(&DeviceRouteHooks::adjust, source, destination, gain_db, activator);
   if (IsListenerSink(destination)) return false;
   std::lock_guard hold(mutex_);
   auto it = streams_.find(EntityKeySession(destination.key));

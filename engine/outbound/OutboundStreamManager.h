@@ -87,6 +87,21 @@ class OutboundStreamManager {
     std::vector<std::string> Unset() const;
   };
   void SetSipRouteHooks(SipRouteHooks hooks);
+  // Routes whose destination is an output device channel (a party line's
+  // listener, a panel key's, a route of the outbound route service) go to the
+  // output device manager through these, installed by the engine at start;
+  // without them such routes fail. The device manager tells automation of a
+  // route when it appears and when it goes.
+  struct DeviceRouteHooks {
+    using Route = std::function<bool(const AudioChannelKey& source, const AudioChannelKey& sink, float gain_db,
+                                     const Orvex::StreamActivator& activator)>;
+    Route add;
+    Route remove;
+    Route adjust;
+    // The members the running engine leaves empty: all three are needed.
+    std::vector<std::string> Unset() const;
+  };
+  void SetDeviceRouteHooks(DeviceRouteHooks hooks);
 
   bool AddToneChannelToOutboundStream() { return false; }
   bool RemoveToneChannelFromOutboundStream() { return false; }
@@ -105,6 +120,9 @@ class OutboundStreamManager {
 
  private:
   static void StopUnshared(const std::map<std::uint32_t, std::shared_ptr<OutboundStream>>& streams);
+  // One device hook, copied under its lock and called after it is released.
+  bool RouteToDevice(DeviceRouteHooks::Route DeviceRouteHooks::*which, const AudioChannelKey& source,
+                     const AudioChannelKey& sink, float gain_db, const Orvex::StreamActivator& activator) const;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::shared_ptr<OutboundStream>> streams_;
   std::string audio_interface_;
@@ -118,4 +136,5 @@ class OutboundStreamManager {
   std::shared_ptr<AudioChannelManager> channels_;
   mutable std::mutex sip_hooks_mutex_;
   SipRouteHooks sip_hooks_;
+  DeviceRouteHooks device_hooks_;  // under sip_hooks_mutex_ too
 };

@@ -15,7 +15,9 @@
 
 #include "diagnostic_tools.grpc.pb.h"
 #include "input_device_audio.grpc.pb.h"
+#include "outbound_stream.grpc.pb.h"
 #include "output_device_audio.grpc.pb.h"
+#include "partyline.grpc.pb.h"
 #include "support/RunningEngine.h"
 #include "tone_channel.grpc.pb.h"
 
@@ -245,6 +247,140 @@ TEST_F(DeviceDiagnosticsProcessTest, DeviceServicesAnswerThroughTheEngine) {
   ASSERT_EQ(removed.status_size(), 2);
   EXPECT_EQ(removed.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
   EXPECT_EQ(removed.status(1), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_FAIL);
+}
+
+// The sources of each device channel, with the types and levels of the
+// activations holding each: "channel:level:type@level,...;" per source.
+std::string DeviceSources(audio_worker::OutputDeviceAudioService::Stub& outputs, int device_id) {
+  audio_worker::GetOutputDeviceAudioActivatorsResponse report;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  if (!outputs.GetOutputDeviceAudioActivators(&context, {}, &report).ok()) return "no answer";
+  std::string text;
+  for (const auto& device : report.activators()) {
+    if (device.device_id() != device_id) continue;
+    for (const auto& channel : device.channel_activators()) {
+      for (const auto& source : channel.remote_sources()) {
+        text += std::to_string(channel.channel_index()) + ":" + std::to_string(source.applied_db_level()) + ":";
+        for (const auto& activator : source.activators())
+          text += audio_worker::EntityType_Name(activator.type()) + "@" + std::to_string(activator.db_level()) + ",";
+        text += ";";
+      }
+    }
+  }
+  return text;
+}
+
+// A party line's listener and a route of the outbound route service may be an
+// output device channel: the device plays the route under the activation of
+// whoever made it, lists it, and lets it go when its maker does.
+TEST_F(DeviceDiagnosticsProcessTest, PartyLinesAndOutboundRoutesReachOutputDeviceChannels) {
+  constexpr int kDevice = 6;
+  constexpr unsigned kTone = 71;
+  constexpr unsigned kLine = 5;
+  auto outputs = audio_worker::OutputDeviceAudioService::NewStub(channel_);
+  auto lines = audio_worker::PartyLineService::NewStub(channel_);
+  auto routes = audio_worker::OutboundAudioService::NewStub(channel_);
+  AddTones({Tone(kTone, -20, audio_worker::TONE_SHAPE_SINE_WAVE)});
+  {
+    audio_worker::AddOutputDeviceAudioStreamsRequest add;
+    auto* device = add.add_output_devices();
+    device->set_device_id(kDevice);
+    device->set_out_channels(3);
+    device->set_sample_rate(48000);
+    device->set_device_uid("no such device");
+    audio_worker::AddOutputDeviceAudioStreamsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs->AddOutputDeviceAudioStreams(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::AddPartyLinesRequest add;
+    auto* line = add.add_partylines();
+    line->set_party_line_id(kLine);
+    line->set_party_line_name("monitor");
+    audio_worker::AddPartyLinesResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->AddPartyLines(&context, add, &added).ok());
+  }
+  audio_worker::AudioChannel tone;
+  tone.set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+  tone.set_session_id(kTone);
+  const auto device_channel = [](int index) {
+    audio_worker::AudioChannel channel;
+    channel.set_entity_type(audio_worker::ENTITYTYPE_OUTPUT_DEVICE);
+    channel.set_session_id(kDevice);
+    channel.set_channel_index(index);
+    return channel;
+  };
+  const auto join = [&](const audio_worker::AudioChannel* talker, const audio_worker::AudioChannel* listener) {
+    audio_worker::JoinPartyLineRequest request;
+    request.set_party_line_id(kLine);
+    if (talker) *request.mutable_talk_channel() = *talker;
+    if (listener) *request.mutable_listen_channel() = *listener;
+    request.set_listen_db_level(-3);
+    audio_worker::JoinPartyLineResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    return lines->JoinPartyLine(&context, request, &response).ok() ? response.status() : audio_worker::AudioActionStatus{};
+  };
+  const audio_worker::AudioChannel listener = device_channel(1);
+  ASSERT_EQ(join(&tone, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(join(nullptr, &listener), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  {
+    audio_worker::AddSourceChannelsToOutboundAudioStreamRequest add;
+    auto* association = add.add_associations();
+    *association->mutable_source_channel() = tone;
+    *association->mutable_destination_channel() = device_channel(2);
+    association->set_gain(-4);
+    audio_worker::AddSourceChannelsToOutboundAudioStreamResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(routes->AddSourceChannelsToOutboundAudioStream(&context, add, &added).ok());
+    ASSERT_EQ(added.status_size(), 1);
+    EXPECT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
+  }
+  EXPECT_EQ(DeviceSources(*outputs, kDevice), "1:-3:ENTITYTYPE_PARTYLINE@-3,;2:-4:ENTITYTYPE_SYSTEM@-4,;");
+  {
+    // The line's route is the line's: this service withdraws only its own.
+    audio_worker::RemoveRemoteChannelFromOutputDeviceAudioStreamsRequest remove;
+    auto* entry = remove.add_channel_associations();
+    *entry->mutable_audio_channel() = tone;
+    entry->set_device_id(kDevice);
+    entry->set_output_device_channels_index(1);
+    audio_worker::RemoveRemoteChannelFromOutputDeviceAudioStreamsResponse removed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(outputs->RemoveRemoteChannelFromOutputDeviceAudioStreams(&context, remove, &removed).ok());
+    ASSERT_EQ(removed.status_size(), 1);
+    EXPECT_EQ(removed.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_FAIL);
+  }
+  {
+    audio_worker::LeavePartyLineRequest leave;
+    leave.set_party_line_id(kLine);
+    *leave.mutable_listen_channel() = listener;
+    audio_worker::LeavePartyLineResponse left;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(lines->LeavePartyLine(&context, leave, &left).ok());
+    EXPECT_EQ(left.status(), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  {
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamRequest remove;
+    auto* association = remove.add_associations();
+    *association->mutable_source_channel() = tone;
+    *association->mutable_destination_channel() = device_channel(2);
+    audio_worker::RemoveSourceChannelsFromOutboundAudioStreamResponse removed;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    ASSERT_TRUE(routes->RemoveSourceChannelsFromOutboundAudioStream(&context, remove, &removed).ok());
+    ASSERT_EQ(removed.status_size(), 1);
+    EXPECT_EQ(removed.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(DeviceSources(*outputs, kDevice), "");
 }
 
 }  // namespace device_diagnostics_process_test

@@ -445,8 +445,8 @@ TEST_F(DeviceServicesTest, RoutesCarryTheSystemTagBesideOtherHoldersAndRefuseOth
   line.db_level = -3;
   line.owner = MakeEntityKey(2, kEntityTypePartyLine);
   const AudioChannelKey source{MakeEntityKey(kTone, kEntityTypeToneChannel), 0};
-  ASSERT_TRUE(outputs_->AddActivatedChannel(source, {OutputDeviceManager::DeviceKey(3), 0}, line));
-  ASSERT_TRUE(outputs_->AddActivatedChannel(source, {OutputDeviceManager::DeviceKey(3), 1}, line));
+  ASSERT_TRUE(outputs_->AddActivatedChannel(source, {OutputDeviceManager::DeviceKey(3), 0}, -3, line));
+  ASSERT_TRUE(outputs_->AddActivatedChannel(source, {OutputDeviceManager::DeviceKey(3), 1}, -3, line));
   audio_worker::GetOutputDeviceAudioActivatorsRequest ask;
   ask.set_user_data(3);
   audio_worker::GetOutputDeviceAudioActivatorsResponse report;
