@@ -36,4 +36,10 @@ void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag) {
   held->db_level = std::max(held->db_level, tag.db_level);
 }
 
+bool HeldOnlyByItsParties(const std::vector<StreamActivator>& tags) {
+  return !tags.empty() && std::all_of(tags.begin(), tags.end(), [](const StreamActivator& tag) {
+    return tag.type == kEntityTypePanelKey || tag.type == kEntityTypePartyLine || tag.type == kEntityTypeNmos;
+  });
+}
+
 }  // namespace Orvex

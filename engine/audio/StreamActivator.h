@@ -47,4 +47,11 @@ float RouteLevel(const std::vector<StreamActivator>& tags);
 // the number of parties, and the route's level is what a tag per add gave.
 void AddHold(std::vector<StreamActivator>& tags, const StreamActivator& tag);
 
+// True when every tag of a route belongs to a party that keeps the route
+// itself (a panel key, a party line, the NMOS channel map, each stored in its
+// own place): such a route is not saved with the routes of the API, or a
+// restore would hold it as the API's after its party let it go. False for an
+// empty list.
+bool HeldOnlyByItsParties(const std::vector<StreamActivator>& tags);
+
 }  // namespace Orvex

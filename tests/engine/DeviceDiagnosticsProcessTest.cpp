@@ -344,6 +344,17 @@ TEST_F(DeviceDiagnosticsProcessTest, PartyLinesAndOutboundRoutesReachOutputDevic
     EXPECT_EQ(added.status(0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS) << engine_.Log();
   }
   EXPECT_EQ(DeviceSources(*outputs, kDevice), "1:-3:ENTITYTYPE_PARTYLINE@-3,;2:-4:ENTITYTYPE_SYSTEM@-4,;");
+  // Stored and started again, each route comes back held as before: the
+  // line's by the line alone, which is stored as its member.
+  ASSERT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+  engine_.Restart();
+  ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
+  ASSERT_TRUE(engine_.WaitForLog("(config apply completed)")) << engine_.Log();
+  channel_ = engine_.Channel();
+  outputs = audio_worker::OutputDeviceAudioService::NewStub(channel_);
+  lines = audio_worker::PartyLineService::NewStub(channel_);
+  routes = audio_worker::OutboundAudioService::NewStub(channel_);
+  EXPECT_EQ(DeviceSources(*outputs, kDevice), "1:-3:ENTITYTYPE_PARTYLINE@-3,;2:-4:ENTITYTYPE_SYSTEM@-4,;");
   {
     // The line's route is the line's: this service withdraws only its own.
     audio_worker::RemoveRemoteChannelFromOutputDeviceAudioStreamsRequest remove;

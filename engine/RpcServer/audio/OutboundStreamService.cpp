@@ -581,11 +581,7 @@ bool OutboundStreamService::ExtractAes67WorkerOutboundChannelAssociations(
       if (source == nullptr) continue;
       if (only_saved && c < tags.size()) {
         const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
-        if (it != tags[c].end() && !it->second.empty() &&
-            std::all_of(it->second.begin(), it->second.end(), [](const Orvex::StreamActivator& t) {
-              return t.type == kEntityTypePanelKey || t.type == kEntityTypePartyLine || t.type == kEntityTypeNmos;
-            }))
-          continue;
+        if (it != tags[c].end() && Orvex::HeldOnlyByItsParties(it->second)) continue;
       }
       auto* association = out->Add();
       association->set_gain(gain);

@@ -286,11 +286,17 @@ grpc::ServerUnaryReactor* OutputDeviceAudioService::GetRemoteChannelsToOutputDev
 
 bool OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(
     std::shared_ptr<OutputDeviceAudioStream> stream,
-    google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out) {
+    google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out, bool only_saved) {
   const std::vector<Orvex::AudioData::MixList> mixes = stream->get_audio_channels();
+  const std::vector<Orvex::AudioData::Tags> tags = only_saved ? stream->get_audio_activators()
+                                                              : std::vector<Orvex::AudioData::Tags>{};
   for (std::size_t c = 0; c < mixes.size(); ++c) {
     for (const auto& [level, source] : mixes[c]) {
       if (source == nullptr) continue;
+      if (only_saved && c < tags.size()) {
+        const auto it = tags[c].find(AudioChannelKey{source->key(), source->channel_index()});
+        if (it != tags[c].end() && Orvex::HeldOnlyByItsParties(it->second)) continue;
+      }
       auto* route = out->Add();
       auto* channel = route->mutable_audio_channel();
       channel->set_entity_type(static_cast<audio_worker::EntityType>(ApiEntityTypeOf(EntityKeyType(source->key()))));
@@ -360,5 +366,5 @@ void ExtractOutputDeviceAudio(const std::shared_ptr<OutputDeviceAudioStream>& st
 void ExtractRemoteChannelsToOutputDevice(
     const std::shared_ptr<OutputDeviceAudioStream>& stream,
     google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out) {
-  OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(stream, out);
+  OutputDeviceAudioService::ExtractAes67WorkerRemoteChannelsToOutputDevice(stream, out, true);
 }

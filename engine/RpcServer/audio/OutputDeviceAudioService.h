@@ -85,11 +85,14 @@ class OutputDeviceAudioService final : public audio_worker::OutputDeviceAudioSer
   static bool ExtractAes67WorkerOutputDeviceAudio(std::shared_ptr<OutputDeviceAudioStream> stream,
                                                   audio_worker::OutputDeviceAudio* out);
   // Every route of the stream, whoever holds it, in channel and mixing order
-  // (source key, device, device channel, level truncated to whole dB); also
-  // for the configuration builder. Always true.
+  // (source key, device, device channel, level truncated to whole dB); with
+  // only_saved, for the configuration builder, not those that only panel
+  // keys, party lines or the NMOS channel map hold (they keep their own, as
+  // for outbound streams). Always true.
   static bool ExtractAes67WorkerRemoteChannelsToOutputDevice(
       std::shared_ptr<OutputDeviceAudioStream> stream,
-      google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out);
+      google::protobuf::RepeatedPtrField<audio_worker::RemoteChannelToOutputDeviceAudio>* out,
+      bool only_saved = false);
   // Every device channel with its sources and their holders.
   static void ExtractOutputDeviceAudioActivator(OutputDeviceAudioStream& stream,
                                                 audio_worker::OutputDeviceAudioActivator* out);

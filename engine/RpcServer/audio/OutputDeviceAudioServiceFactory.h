@@ -39,8 +39,9 @@ void ApplyOutputDeviceAudioConfig(const std::shared_ptr<AES67Worker>& worker,
 void ApplyRemoteChannelToOutputDeviceConfig(const std::shared_ptr<AES67Worker>& worker,
                                             const std::vector<RemoteChannelToOutputDeviceConfig>& routes);
 
-// A running device stream as its message, and every route into it, for the
-// configuration builder.
+// A running device stream as its message, and the routes into it that are
+// configuration (not those only a panel key, party line or the NMOS channel
+// map holds), for the configuration builder.
 void ExtractOutputDeviceAudio(const std::shared_ptr<OutputDeviceAudioStream>& stream, audio_worker::OutputDeviceAudio* out);
 void ExtractRemoteChannelsToOutputDevice(
     const std::shared_ptr<OutputDeviceAudioStream>& stream,
