@@ -43,6 +43,22 @@ class DeviceDiagnosticsProcessTest : public ::testing::Test {
     CallDeadline(context, std::chrono::seconds(60));
     ASSERT_TRUE(tones_->AddToneChannels(&context, request, &response).ok());
   }
+  // A device stream on a device the host does not have (it runs all the
+  // same, waiting for it): its one status, or UNKNOWN when the call failed.
+  static audio_worker::OutputDeviceActionStatus AddDevice(audio_worker::OutputDeviceAudioService::Stub& outputs, int id,
+                                                          int channels) {
+    audio_worker::AddOutputDeviceAudioStreamsRequest add;
+    auto* device = add.add_output_devices();
+    device->set_device_id(id);
+    device->set_out_channels(channels);
+    device->set_sample_rate(48000);
+    device->set_device_uid("no such device");
+    audio_worker::AddOutputDeviceAudioStreamsResponse added;
+    grpc::ClientContext context;
+    CallDeadline(context);
+    if (!outputs.AddOutputDeviceAudioStreams(&context, add, &added).ok() || added.status_size() != 1) return {};
+    return added.status(0);
+  }
   static audio_worker::ToneChannel Tone(unsigned id, int gain, audio_worker::ToneShape shape, int rate = 48000) {
     audio_worker::ToneChannel tone;
     tone.set_session_id(id);
@@ -195,20 +211,7 @@ TEST_F(DeviceDiagnosticsProcessTest, DeviceServicesAnswerThroughTheEngine) {
     EXPECT_TRUE(outputs->GetOutputAudioDevices(&context, {}, &devices).ok());
   }
   // A device that cannot be opened is still a stream, reported unavailable or opening.
-  audio_worker::AddOutputDeviceAudioStreamsRequest add;
-  auto* device = add.add_output_devices();
-  device->set_device_id(6);
-  device->set_out_channels(2);
-  device->set_sample_rate(48000);
-  device->set_device_uid("no such device");
-  audio_worker::AddOutputDeviceAudioStreamsResponse added;
-  {
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(outputs->AddOutputDeviceAudioStreams(&context, add, &added).ok());
-  }
-  ASSERT_EQ(added.status_size(), 1);
-  EXPECT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(AddDevice(*outputs, 6, 2), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
   audio_worker::GetOutputDeviceAudioStreamsResponse listed;
   {
     grpc::ClientContext context;
@@ -282,20 +285,7 @@ TEST_F(DeviceDiagnosticsProcessTest, PartyLinesAndOutboundRoutesReachOutputDevic
   auto lines = audio_worker::PartyLineService::NewStub(channel_);
   auto routes = audio_worker::OutboundAudioService::NewStub(channel_);
   AddTones({Tone(kTone, -20, audio_worker::TONE_SHAPE_SINE_WAVE)});
-  {
-    audio_worker::AddOutputDeviceAudioStreamsRequest add;
-    auto* device = add.add_output_devices();
-    device->set_device_id(kDevice);
-    device->set_out_channels(3);
-    device->set_sample_rate(48000);
-    device->set_device_uid("no such device");
-    audio_worker::AddOutputDeviceAudioStreamsResponse added;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    ASSERT_TRUE(outputs->AddOutputDeviceAudioStreams(&context, add, &added).ok());
-    ASSERT_EQ(added.status_size(), 1);
-    ASSERT_EQ(added.status(0), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
-  }
+  ASSERT_EQ(AddDevice(*outputs, kDevice, 3), audio_worker::OUTPUT_DEVICE_ACTION_STATUS_SUCCESS);
   {
     audio_worker::AddPartyLinesRequest add;
     auto* line = add.add_partylines();
