@@ -576,12 +576,15 @@ TEST(MeshRmk, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfKillsWhileTheOthersAreSer
   std::mutex mutex;
   std::condition_variable wake;
   bool released = false;
-  std::size_t at_core_2 = 0, most_at_core_2 = 0, calls_to_core_2 = 0;
+  std::size_t at_core_2 = 0, most_at_core_2 = 0, calls_to_core_2 = 0, calls_to_core_3 = 0;
   const auto call = [&](std::int32_t core, const DeliverPeerRmkRequest&) -> std::optional<RemoteMicKillResponse> {
     RemoteMicKillResponse response;
     response.set_killed_users(1);
-    if (core != 2) return response;
     std::unique_lock hold(mutex);
+    if (core != 2) {
+      ++calls_to_core_3;
+      return response;
+    }
     ++calls_to_core_2;
     most_at_core_2 = std::max(most_at_core_2, ++at_core_2);
     wake.wait(hold, [&] { return released; });
@@ -592,11 +595,24 @@ TEST(MeshRmk, ACoreThatDoesNotAnswerHoldsOnlyItsShareOfKillsWhileTheOthersAreSer
   std::atomic<std::size_t> done{0};
   std::vector<RemoteMicKillResponse> merged(kKills);
   std::vector<std::thread> panels;
-  for (std::size_t i = 0; i < kKills; ++i)
+  // One kill after another has reached core 3: its own queue, answered at
+  // once, never holds a burst, however late a busy host runs its workers.
+  for (std::size_t i = 0; i < kKills; ++i) {
     panels.emplace_back([&, i] {
       merged[i] = relay.FanOutWith(Kill(audio_worker::RMK_SCOPE_KIND_PARTY_LINE, {"blue", "red"}), call);
       ++done;
     });
+    const bool reached_core_3 = WaitUntil(
+        [&] {
+          std::lock_guard hold(mutex);
+          return calls_to_core_3 == i + 1;
+        },
+        20s);
+    if (!reached_core_3) {
+      ADD_FAILURE() << "kill " << i << " did not reach core 3";
+      break;
+    }
+  }
   // The kills core 2 can't hold come back at once with core 3's answer and core 2 named.
   const bool refused_at_once = WaitUntil(
       [&] {
