@@ -409,8 +409,13 @@ TEST(RaftClusterProcesses, ScenariosOfPartitionsKillsAndChanges) {
          for (int host = 0; host < 3; ++host) c.Kill(host);
          for (int host = 0; host < 3; ++host) ASSERT_TRUE(c.Start(host));
          ASSERT_GE(c.WaitLeader(), 0);
-         ASSERT_TRUE(c.SameState({0, 1, 2}));
-         EXPECT_EQ(c.Ask(1, "state"), state);
+         // A restarted server applies its log once the new leader's first
+         // entry commits it: until then every one of them shows the same
+         // empty state, so each is awaited with the state from before.
+         for (int host = 0; host < 3; ++host) {
+           EXPECT_TRUE(Cluster::WaitUntil([&] { return c.Ask(host, "state") == state; }))
+               << "host " << host << ": " << c.Ask(host, "state");
+         }
          EXPECT_GT(CommitIndex(c.CommitAtLeader("1 again")), last);
        }},
       {"a lone server with entries of its own joins with a discard", 3, {},
