@@ -330,10 +330,11 @@ std::vector<std::string> WebUserService::regrantLocked() {
 }
 
 AuthResult WebUserService::directoryLogin(std::string_view typedId, std::string_view password,
-                                          std::unique_lock<std::mutex>& lock) {
+                                          std::string_view address, std::unique_lock<std::mutex>& lock) {
   const std::string name = directory::Lower(directory::UserName(typedId));
   if (name.empty()) return DirectoryRefused(kDirectoryInvalid);
-  const std::string key = "directory:" + name;
+  // Counted per name and address, as local sign-ins are.
+  const std::string key = SignInThrottle::KeyOf("directory:" + name, address);
   // In flight until the answer: the directory is asked with the lock let go.
   const SignInAttempt attempt(*this, key, lock);
   if (!attempt.admitted()) return attempt.refusal();

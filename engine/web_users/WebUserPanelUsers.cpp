@@ -186,7 +186,7 @@ void WebUserService::applyPanelUsers(const google::protobuf::RepeatedPtrField<au
 
     tables_ = std::move(next);
     rolesChangedLocked();
-    throttle_ = Renamed(std::move(throttle_), renames);
+    throttle_.rename(renames);
     directoryGrants_ = Renamed(std::move(directoryGrants_), renames);
     managedByAdmin_ = true;
     for (const auto& [id, user] : tables_.users) queueCredentialLocked(user);

@@ -25,10 +25,8 @@ constexpr std::uint64_t kMaxIterations = 100000000;
 // the low 5 bits of a random byte pick each one evenly.
 constexpr char kResetAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::size_t kResetCodeLength = 6;
-// Failed sign-ins of a name before it is locked, and the longest lock.
+// Failed sign-ins of a name before it is locked (SignInThrottle's schedule).
 constexpr std::int32_t kFreeFailures = 5;
-constexpr std::int64_t kFirstLockSeconds = 5;
-constexpr std::int64_t kLongestLockSeconds = 300;
 // How long an attempt waits for a name's attempts in flight to end before it
 // is answered busy; as long as a sign-in waits for a derivation.
 constexpr auto kAdmissionWait = std::chrono::seconds(2);
@@ -156,34 +154,31 @@ std::string WebUserService::normalizeToken(std::string_view text) {
 // ---- The sign-in throttle (main mutex held) ----
 
 std::int64_t WebUserService::throttleRemaining(const std::string& key) const {
-  const auto entry = throttle_.find(key);
-  if (entry == throttle_.end()) return 0;
-  return std::max<std::int64_t>(0, entry->second.lockedUntil - nowEpochSeconds());
+  return throttle_.lockedSeconds(key, nowEpochSeconds());
 }
 
 void WebUserService::recordAuthFailure(const std::string& key) {
-  // The key is the name, or the name and the address on a line of its own.
-  const std::size_t split = key.find('\n');
-  std::string name = key.substr(0, std::min<std::size_t>(split, 64));
+  const auto [typed, address] = SignInThrottle::Split(key);
+  std::string name(typed.substr(0, 64));
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  failureWatch_.failed(nowEpochSeconds(), name, split == std::string::npos ? std::string() : key.substr(split + 1));
-  AuthThrottle& entry = throttle_[key];
-  const std::int32_t before = entry.failures;
-  ++entry.failures;
-  if (before < kFreeFailures) return;
-  // 5 s for the sixth failure in a row, doubling up to 300 s.
-  const int doublings = std::min(before - kFreeFailures, 20);
-  const std::int64_t seconds = std::min(kFirstLockSeconds << doublings, kLongestLockSeconds);
-  entry.lockedUntil = nowEpochSeconds() + seconds;
+  failureWatch_.failed(nowEpochSeconds(), name, std::string(address));
+  // A directory sign-in's key names the directory account, which the
+  // table may not hold.
+  constexpr std::string_view kDirectory = "directory:";
+  const bool knownName = typed.starts_with(kDirectory)
+                             ? findDirectoryNameLocked(std::string(typed.substr(kDirectory.size()))) != nullptr
+                             : tables_.users.contains(std::string(typed));
+  const SignInThrottle::Failures failures = throttle_.fail(key, knownName, nowEpochSeconds());
+  if (failures.lockedFor == 0) return;
   LOG_EVERY_N_SEC(WARNING, 1) << "[WebUserService] Sign-ins of '" << name << "' from "
-                              << (split == std::string::npos ? std::string("any address") : key.substr(split + 1))
-                              << " are locked for " << seconds << " s after " << entry.failures
+                              << (address.empty() ? std::string("any address") : std::string(address))
+                              << " are locked for " << failures.lockedFor << " s after " << failures.inARow
                               << " failed attempts in a row";
 }
 
 void WebUserService::clearAuthFailures(const std::string& key) {
-  throttle_.erase(key);
+  throttle_.forget(key);
   // Attempts waiting behind those in flight may be admitted now.
   authAttemptEnded_.notify_all();
 }
@@ -194,8 +189,7 @@ WebUserService::AuthAdmission WebUserService::admitAuthAttemptLocked(const std::
   while (true) {
     if (const std::int64_t wait = throttleRemaining(key); wait > 0) return {false, wait};
     const std::int32_t inFlight = authAttemptsInFlightLocked(key);
-    const auto entry = throttle_.find(key);
-    const std::int32_t failures = entry == throttle_.end() ? 0 : entry->second.failures;
+    const std::int32_t failures = throttle_.failures(key);
     // This attempt's failure would be counted after every one in flight: it
     // may be checked when none of those could have locked the name first.
     if (inFlight == 0 || failures + inFlight <= kFreeFailures) {
@@ -221,7 +215,7 @@ std::int32_t WebUserService::authAttemptsInFlightLocked(const std::string& key) 
 void WebUserService::pruneAuthThrottle() {
   std::lock_guard hold(usersMutex_);
   const std::int64_t now = nowEpochSeconds();
-  std::erase_if(throttle_, [now](const auto& entry) { return entry.second.lockedUntil <= now; });
+  throttle_.forgetUnlocked(now);
   failureWatch_.tick(now);
 }
 

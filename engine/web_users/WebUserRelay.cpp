@@ -138,11 +138,7 @@ bool WebUserService::renameLocked(const std::string& fromName, const std::string
   user.userId = to;
   const std::string uuid = user.userUuid;
   tables_.users.emplace(to, std::move(user));
-  if (auto entry = throttle_.extract(from)) {
-    throttle_.erase(to);
-    entry.key() = to;
-    throttle_.insert(std::move(entry));
-  }
+  throttle_.rename({{from, to}});
   if (auto entry = directoryGrants_.extract(from)) {
     directoryGrants_.erase(to);
     entry.key() = to;

@@ -75,6 +75,7 @@
 #include "web_users/WebPanelHttpStatus.h"
 #include "web_users/RoleRecord.h"
 #include "web_users/SignInFailureWatch.h"
+#include "web_users/SignInThrottle.h"
 #include "web_users/UserRecord.h"
 #include "web_users/WebAudioHooks.h"
 #include "web_users/WebUserMeshHooks.h"
@@ -104,12 +105,6 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   struct Clock {
     std::function<std::chrono::system_clock::time_point()> system;
     std::function<std::chrono::steady_clock::time_point()> steady;
-  };
-  // Failed sign-ins of one name.
-  struct AuthThrottle {
-    std::int32_t failures = 0;
-    // Unix seconds until which the name is locked; 0 when it never was.
-    std::int64_t lockedUntil = 0;
   };
   // The roles a user holds, with the forced and default role.
   struct UserGrants {
@@ -536,7 +531,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // larger, is folded at once: a start never replays much more than one snapshot.
   static constexpr std::uint64_t kCompactJournalBytes = 1 << 20;
   // A directory account's sign-in; the main mutex is held through lock.
-  AuthResult directoryLogin(std::string_view userId, std::string_view password, std::unique_lock<std::mutex>& lock);
+  AuthResult directoryLogin(std::string_view userId, std::string_view password, std::string_view address,
+                            std::unique_lock<std::mutex>& lock);
   // Sign-in and password setup relayed to the administration application;
   // failures count under throttleKey, as the caller's local ones do.
   AuthResult managedLoginLocked(const std::string& key, const std::string& throttleKey, std::string_view password,
@@ -560,7 +556,7 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   mutable std::optional<PartyLineClaims> claimedLines_;
   // The administration application owns the users.
   std::atomic<bool> managedByAdmin_{false};
-  std::unordered_map<std::string, AuthThrottle> throttle_;
+  SignInThrottle throttle_;
   // Attempts admitted and not yet ended, by throttle key; apart from the
   // throttle entries, which a sign-in's success forgets and renames move.
   std::unordered_map<std::string, std::int32_t> authInFlight_;

@@ -140,7 +140,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   if (typedId.size() > kMaxTypedIdBytes) return OverlongName("sign-in", typedId, address);
   const std::string userId(typedId);
   // Failures count per name and address; without an address, per name.
-  const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
+  const std::string throttleKey = SignInThrottle::KeyOf(userId, address);
   // With the lock held.
   const auto refuse = [&](const char* reason) {
     recordAuthFailure(throttleKey);
@@ -157,7 +157,7 @@ AuthResult WebUserService::login(std::string_view typedId, std::string_view pass
   // A directory account; with directory settings, also an unknown name.
   const bool known = found != tables_.users.end();
   if ((known && found->second.directory) || (!known && orvex::directory::Enabled(directory_))) {
-    AuthResult result = directoryLogin(userId, password, lock);
+    AuthResult result = directoryLogin(userId, password, address, lock);
     lock.unlock();
     if (result.ok) {
       if (const WebAudioHooks audio = audioService(); audio.reapplyBoundPeerAccess) audio.reapplyBoundPeerAccess();
@@ -265,7 +265,7 @@ AuthResult WebUserService::resetPassword(std::string_view typedId, std::string_v
   if (typedId.size() > kMaxTypedIdBytes) return OverlongName("password setup", typedId, address);
   const std::string userId(typedId);
   // Counted as sign-ins are: per name and address.
-  const std::string throttleKey = address.empty() ? userId : userId + "\n" + std::string(address);
+  const std::string throttleKey = SignInThrottle::KeyOf(userId, address);
   std::unique_lock lock(usersMutex_);
   // In flight with the name's sign-ins: the same table judges them together.
   const SignInAttempt attempt(*this, throttleKey, lock);

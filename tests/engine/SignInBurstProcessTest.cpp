@@ -2,7 +2,9 @@
 // engine (sign_in_burst_client.py, each over a TLS connection of its own):
 // no more passwords are checked than back-to-back sign-ins would have
 // checked before the lock, and the right password among them does not sign
-// a name in that they locked.
+// a name in that they locked. Made-up names tried from one address, or from
+// many, give way among themselves in the failure table (sign_in_flood_client.py):
+// a real account's lock stays and a legitimate client beside them signs in.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,23 @@ TEST(SignInBurstProcessTest, SignInsSentAtOnceAreCheckedNoMoreThanTheLockAllows)
   EXPECT_NE(log.find("Sign-ins of 'eve' from 127.0.0.1 are locked for 5 s after 6 failed attempts in a row"),
             std::string::npos)
       << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST(SignInBurstProcessTest, MadeUpNamesGiveWayAmongThemselvesAndAccountsKeepTheirLocks) {
+  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import websocket'").code != 0)
+    GTEST_SKIP() << "python3-websocket is needed";
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  PanelEngine panel;
+  auto& engine = panel.engine;
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
+  const auto run = PythonClient::Run("engine/sign_in_flood_client.py",
+                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
+                                      std::to_string(panel.port)},
+                                     120s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  std::cout << run.out;
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
