@@ -44,6 +44,8 @@ constexpr char kModeInvalidCondition[] = "grpc_auth/mode_invalid";
 constexpr char kStoredKeysCondition[] = "grpc_auth/stored_api_keys";
 constexpr char kStoredRevokedCondition[] = "grpc_auth/stored_revoked_certificates";
 constexpr char kStoredCoreIdCondition[] = "grpc_auth/stored_core_id";
+// Raised at start while the key file holds records refused as read.
+constexpr char kRefusedKeysCondition[] = "grpc_auth/refused_api_keys";
 constexpr char kModeInvalidTitle[] = "The gRPC access control mode setting cannot be read";
 
 constexpr auto kSeverityInfo = SystemEventManager::Severity::kInfo;
@@ -383,14 +385,29 @@ void GrpcAuth::Load(Setup setup) {
   core_id_ = id;
 
   std::map<std::string, ApiKeyRecord> keys;
+  std::map<std::string, std::string> refused_keys;
+  std::string refused_detail;
+  std::size_t refused_count = 0;
   for (const auto& element : ReadStoredArray(auth_folder_ / kKeysFile, kStoredKeysCondition, "The API keys file",
                                              "No API key is known until keys are made again")) {
     if (!element.is_object()) continue;
     ApiKeyRecord record;
     record.id = StringMember(element, "id");
     if (record.id.empty()) continue;
+    const int64_t role = IntMember(element, "role");
+    if (std::string problem = KeyRoleProblem(role); !problem.empty()) {
+      const std::string shown = record.id.substr(0, 64);
+      LOG(ERROR) << "gRPC auth: API key " << shown << " of " << (auth_folder_ / kKeysFile).string()
+                 << " is refused: its role is " << role << ", and " << problem << "; the file keeps it";
+      if (++refused_count <= 10)
+        refused_detail += (refused_detail.empty() ? "" : "; ") + ("key " + shown + " has role " + std::to_string(role));
+      keys.erase(record.id);
+      refused_keys[record.id] = element.dump();
+      continue;
+    }
+    refused_keys.erase(record.id);
     record.name = StringMember(element, "name");
-    record.role = static_cast<AuthRole>(IntMember(element, "role"));
+    record.role = static_cast<AuthRole>(role);
     record.created_unix_ms = IntMember(element, "created_unix_ms");
     record.expires_unix_ms = IntMember(element, "expires_unix_ms");
     record.last_used_unix_ms = IntMember(element, "last_used_unix_ms");
@@ -416,6 +433,7 @@ void GrpcAuth::Load(Setup setup) {
     std::lock_guard<std::mutex> lock(mutex_);
     setup_ = std::move(setup);
     keys_ = std::move(keys);
+    refused_keys_ = std::move(refused_keys);
     revoked_ = std::move(revoked);
     key_saved_once_ = false;
     would_refuse_raised_once_ = false;
@@ -428,6 +446,13 @@ void GrpcAuth::Load(Setup setup) {
   ControllerStore::Instance().Load(auth_folder_);
   LOG(INFO) << "gRPC auth: mode " << ModeName(mode_.load()) << ", " << key_count << " API key(s), "
             << revoked_count << " revoked certificate(s), core id " << core_id_;
+  if (!refused_detail.empty()) {
+    Raise(kRefusedKeysCondition, kSeverityWarning, "API keys of the key file are refused",
+          "Keys with a role no key may hold (viewer 1, operator 2, engineer 3 or admin 4) are not accepted: " +
+              refused_detail + ". The file keeps them; make new keys instead");
+  } else {
+    ClearCondition(kRefusedKeysCondition);
+  }
   if (!mode_invalid.empty()) {
     Raise(kModeInvalidCondition, kSeverityAlarm, kModeInvalidTitle, mode_invalid);
   } else {
@@ -792,9 +817,8 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
     created.error = "a name is required";
     return created;
   }
-  if (role != AuthRole::kViewer && role != AuthRole::kOperator && role != AuthRole::kEngineer &&
-      role != AuthRole::kAdmin) {
-    created.error = "the role must be viewer, operator, engineer or admin";
+  if (std::string problem = KeyRoleProblem(static_cast<int32_t>(role)); !problem.empty()) {
+    created.error = std::move(problem);
     return created;
   }
   int64_t setting = setup_.token_lifetime_s ? setup_.token_lifetime_s() : 0;
@@ -845,6 +869,12 @@ GrpcAuth::Created GrpcAuth::CreateKey(const std::string& name, AuthRole role, in
   created.record = record;
   LOG(INFO) << "gRPC auth: API key " << record.id << " '" << name << "' (" << RoleName(role) << ") created";
   return created;
+}
+
+std::string GrpcAuth::KeyRoleProblem(int64_t role) {
+  const bool held = role == static_cast<int32_t>(AuthRole::kViewer) || role == static_cast<int32_t>(AuthRole::kOperator) ||
+                    role == static_cast<int32_t>(AuthRole::kEngineer) || role == static_cast<int32_t>(AuthRole::kAdmin);
+  return held ? std::string() : "the role must be viewer, operator, engineer or admin";
 }
 
 std::vector<ApiKeyRecord> GrpcAuth::Keys() const {
@@ -911,12 +941,19 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
                                 const std::vector<RevokedCertificate>& revoked) {
   int32_t number = static_cast<int32_t>(mode);
   if (number < 0 || number > 2) return "unknown mode " + std::to_string(number);
+  // Copied keys whose role no key may hold: left out, the others taken.
+  std::string refused;
   {
     std::lock_guard<std::mutex> save(save_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<std::string, ApiKeyRecord> new_keys;
     for (const auto& record : keys) {
       if (record.id.empty()) continue;
+      if (std::string problem = KeyRoleProblem(static_cast<int32_t>(record.role)); !problem.empty()) {
+        refused += (refused.empty() ? "" : ", ") + record.id.substr(0, 64) + " (role " +
+                   std::to_string(static_cast<int32_t>(record.role)) + ")";
+        continue;
+      }
       ApiKeyRecord copy = record;
       auto current = keys_.find(record.id);
       if (current != keys_.end()) copy.last_used_unix_ms = current->second.last_used_unix_ms;
@@ -950,6 +987,8 @@ std::string GrpcAuth::Replicate(AuthMode mode, const std::vector<ApiKeyRecord>& 
   LOG(INFO) << "gRPC auth: copied from the active core: mode " << ModeName(mode) << ", " << keys.size()
             << " API key(s), " << revoked.size() << " revoked certificate(s)";
   EndStreamsNoLongerAdmitted();
+  if (!refused.empty())
+    return "the copied API keys " + refused + " were left out: the role must be viewer, operator, engineer or admin";
   return {};
 }
 
@@ -973,6 +1012,9 @@ bool GrpcAuth::SaveKeysLocked() {
     object["secret_sha256"] = record.secret_sha256;
     array.push_back(std::move(object));
   }
+  // Refused records stay as they were read, unless a key of theirs took the id.
+  for (const auto& [id, text] : refused_keys_)
+    if (!keys_.contains(id)) array.push_back(nlohmann::ordered_json::parse(text, nullptr, false));
   if (!SaveOwnerOnlyJson(auth_folder_, kKeysFile, array)) return false;
   ++keys_file_writes_;
   return true;

@@ -162,6 +162,10 @@ class GrpcAuth {
   std::string SetMode(AuthMode mode, const AuthPrincipal& caller);
 
   Created CreateKey(const std::string& name, AuthRole role, int64_t lifetime_seconds);
+  // Why an API key cannot hold the role of that number, or empty text: a key
+  // is a viewer's, an operator's, an engineer's or an admin's, whether it is
+  // made here, read from the key file or copied from the active core.
+  static std::string KeyRoleProblem(int64_t role);
   std::vector<ApiKeyRecord> Keys() const;
   bool Revoke(const std::string& id);
   unsigned ActiveKeys(AuthRole role) const;
@@ -220,6 +224,10 @@ class GrpcAuth {
 
   mutable std::mutex mutex_;
   std::map<std::string, ApiKeyRecord> keys_;
+  // Records of the key file refused when it was read (a role no key may
+  // hold), as JSON text by id: never accepted, and written back with the
+  // table so that the file keeps them until they are mended by hand.
+  std::map<std::string, std::string> refused_keys_;
   std::map<std::string, RevokedCertificate> revoked_;
   std::string own_ca_pem_;
   // The key-use save runs on its own thread, at most once a minute.

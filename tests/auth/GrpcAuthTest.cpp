@@ -414,6 +414,68 @@ TEST_F(GrpcAuthTest, ReplicateKeepsLastUseAndFilesAreReadLeniently) {
   SystemEventManager::Instance().Clear("grpc_auth/stored_api_keys");
 }
 
+// A key's role is judged the same whichever way the key arrives: made, read
+// from the key file or copied from the active core. Refused records of the
+// file are not accepted and are written back as they were read.
+TEST_F(GrpcAuthTest, AKeyHoldsAViewersToAnAdminsRoleByEveryPath) {
+  auto& auth = GrpcAuth::Instance();
+  const auto kept = auth.CreateKey("kept", AuthRole::kViewer, 0);
+  ASSERT_TRUE(kept.error.empty());
+  const std::vector<std::int64_t> wrong{0, 5, 6, 99, -1, 4294967300};
+  for (const std::int64_t role : wrong)
+    EXPECT_EQ(auth.CreateKey("x", static_cast<AuthRole>(static_cast<int32_t>(role)), 0).error.empty(),
+              role == 4294967300)  // its low 32 bits are admin's: only a file holds more
+        << role;
+  std::vector<orvex::ApiKeyRecord> copy{kept.record};
+  for (const std::int64_t role : wrong) {
+    if (role > INT32_MAX) continue;
+    orvex::ApiKeyRecord record = kept.record;
+    record.id = "00000000000000" + std::to_string(10 + copy.size());
+    record.role = static_cast<AuthRole>(static_cast<int32_t>(role));
+    copy.push_back(record);
+  }
+  const std::string answer = auth.Replicate(AuthMode::Required, copy, {});
+  EXPECT_NE(answer.find("were left out: the role must be viewer, operator, engineer or admin"), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("0000000000000014 (role 99)"), std::string::npos) << answer;
+  ASSERT_EQ(auth.Keys().size(), 1u);
+
+  // The file as a hand or an older engine could leave it.
+  const auto idOf = [](std::int64_t role) {
+    const std::string number = std::to_string(100 + role % 1000);
+    return std::string(16 - number.size(), 'a') + number;
+  };
+  nlohmann::json keys = KeysFile();
+  for (const std::int64_t role : wrong) {
+    nlohmann::json record = keys[0];
+    record["id"] = idOf(role);
+    record["role"] = role;
+    keys.push_back(record);
+  }
+  orvex::testing::WriteWholeFile(data_ / "auth" / "api_keys.json", keys.dump(2));
+  Load(AuthMode::Required);
+  ASSERT_EQ(auth.Keys().size(), 1u);
+  EXPECT_EQ(auth.Keys()[0].id, kept.record.id);
+  EXPECT_TRUE(SystemEventManager::Instance().IsActive("grpc_auth/refused_api_keys"));
+  bool bad = false;
+  const std::string secret = kept.api_key.substr(kept.api_key.find('.'));
+  for (const std::int64_t role : wrong) {
+    const auto principal = auth.Resolve("Bearer ox_" + idOf(role) + secret, bad);
+    EXPECT_NE(principal.kind, AuthPrincipalKind::kApiKey) << role;
+    EXPECT_TRUE(bad) << role;
+  }
+  ASSERT_TRUE(auth.CreateKey("later", AuthRole::kOperator, 0).error.empty());
+  EXPECT_EQ(KeysFile().size(), 2u + wrong.size()) << "the refused records were dropped from the file";
+  // Mended by hand: read again without the condition.
+  nlohmann::json mended = nlohmann::json::array();
+  for (const auto& record : KeysFile())
+    if (orvex::GrpcAuth::KeyRoleProblem(record["role"].get<std::int64_t>()).empty()) mended.push_back(record);
+  orvex::testing::WriteWholeFile(data_ / "auth" / "api_keys.json", mended.dump(2));
+  Load(AuthMode::Required);
+  EXPECT_EQ(auth.Keys().size(), 2u);
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive("grpc_auth/refused_api_keys"));
+}
+
 // A key table written once (one key made and never used, one serial revoked)
 // has a good generation to come back from when a fault of the disk damages it.
 TEST_F(GrpcAuthTest, AKeyFileWrittenOnceComesBackFromItsFirstGeneration) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,12 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "auth.grpc.pb.h"
 #include "certificates.grpc.pb.h"
 #include "system.grpc.pb.h"
+#include "system_events.grpc.pb.h"
 #include "support/ActiveConditions.h"
 #include "support/ApiKeys.h"
 #include "support/ChildProcess.h"
@@ -275,6 +278,77 @@ TEST_F(EngineSecurityTest, ApiKeysAreMadeListedAndRevokedAndARevokedKeyIsRefused
   ASSERT_TRUE(Ask(*local, &Service::ListActiveRpcStreams, empty, streams).ok());
   EXPECT_GT(streams.sampled_unix_ms(), 0);
 
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait(10s), 0);
+}
+
+// Records of the key file with a role no key may hold (a peer's, an unknown
+// number, a number past 32 bits whose low bits read as admin) are refused as
+// the file is read, with a condition naming them; the other keys serve on,
+// and the file keeps the refused records through later writes.
+TEST_F(EngineSecurityTest, KeysOfTheKeyFileWithARoleNoKeyMayHoldAreRefusedAndKept) {
+  using Service = audio_worker::AuthService::Stub;
+  const google::protobuf::Empty empty;
+  const std::filesystem::path file = data_.path() / "auth" / "api_keys.json";
+  std::string key;
+  {
+    auto engine = Launch();
+    ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+    key = orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_ADMIN);
+    engine->Signal(SIGTERM);
+    ASSERT_EQ(engine->Wait(10s), 0) << engine->err();
+  }
+  // Records as an older engine or a hand could leave them, each with the
+  // secret of the admin key above.
+  const std::vector<std::pair<std::string, std::int64_t>> refused{
+      {"1111111111111111", 5}, {"2222222222222222", 99}, {"3333333333333333", 4294967300}, {"4444444444444444", 0}};
+  nlohmann::json keys = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+  ASSERT_EQ(keys.size(), 1u);
+  for (const auto& [id, role] : refused) {
+    nlohmann::json record = keys[0];
+    record["id"] = id;
+    record["role"] = role;
+    keys.push_back(record);
+  }
+  orvex::testing::WriteWholeFile(file, keys.dump(2));
+  const std::string secret = key.substr(key.find('.'));
+  // Keys are checked from here on.
+  std::ofstream(data_.file("audio_mixing_engine.ini"), std::ios::app) << "[grpc_auth]\nmode = permissive\n";
+
+  auto engine = Launch();
+  ASSERT_TRUE(WaitAnswering(*engine)) << engine->err();
+  auto tcp = audio_worker::AuthService::NewStub(Tcp());
+  audio_worker::ListApiKeysResponse listed;
+  ASSERT_TRUE(Ask(*tcp, &Service::ListApiKeys, empty, listed, key).ok());
+  ASSERT_EQ(listed.keys_size(), 1);
+  EXPECT_EQ(key.rfind("ox_" + listed.keys(0).id() + ".", 0), 0u);
+  for (const auto& [id, role] : refused) {
+    SCOPED_TRACE(id);
+    const grpc::Status status = Ask(*tcp, &Service::ListApiKeys, empty, listed, "ox_" + id + secret);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+    EXPECT_TRUE(engine->WaitForStderr("gRPC auth: API key " + id + " of " + file.string() +
+                                          " is refused: its role is " + std::to_string(role),
+                                      10s))
+        << engine->err();
+  }
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  audio_worker::GetActiveConditionsResponse active;
+  ASSERT_TRUE(
+      audio_worker::SystemEventService::NewStub(Local())->GetActiveConditions(&context, {}, &active).ok());
+  const auto condition = std::find_if(active.conditions().begin(), active.conditions().end(),
+                                      [](const auto& c) { return c.condition_id() == "grpc_auth/refused_api_keys"; });
+  ASSERT_NE(condition, active.conditions().end());
+  EXPECT_NE(condition->detail().find("key 2222222222222222 has role 99"), std::string::npos) << condition->detail();
+
+  // A later write of the file keeps them.
+  orvex::testing::CreateApiKey(Local(), audio_worker::AUTH_ROLE_VIEWER);
+  const nlohmann::json written = nlohmann::json::parse(orvex::testing::ReadWholeFile(file));
+  ASSERT_EQ(written.size(), 2u + refused.size());
+  for (const auto& [id, role] : refused)
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                            [&](const nlohmann::json& r) { return r["id"] == id && r["role"] == role; }))
+        << id;
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait(10s), 0);
 }
