@@ -103,6 +103,29 @@ std::string Problem(const audio_worker::WebUserUpdate& change) {
   return Problem(changed);
 }
 
+std::string RolesProblem(const audio_worker::WebUserUpdate& change,
+                         const std::function<bool(std::uint32_t)>& role_exists) {
+  const std::string who = "user '" + change.user_id().substr(0, 64) + "': ";
+  const auto missing = [&](const char* field, std::uint32_t id) -> std::string {
+    if (id == 0) return who + field + " holds 0, which is no role id (role ids start at 1)";
+    return who + field + " names role " + std::to_string(id) + ", and no role has that id";
+  };
+  for (const std::uint32_t id : change.role_ids())
+    if (id == 0 || !role_exists(id)) return missing("role_ids", id);
+  if (change.forced_role_id() != 0 && !role_exists(change.forced_role_id()))
+    return missing("forced_role_id", change.forced_role_id());
+  if (change.default_role_id() != 0 && !role_exists(change.default_role_id()))
+    return missing("default_role_id", change.default_role_id());
+  return {};
+}
+
+std::string RolesProblem(const MeshWebUsers& table, const audio_worker::WebUserUpdate& change) {
+  return RolesProblem(change, [&table](std::uint32_t id) {
+    return std::any_of(table.roles().begin(), table.roles().end(),
+                       [id](const WebRole& role) { return role.role_id() == id; });
+  });
+}
+
 const WebUser* Find(const MeshWebUsers& table, std::string_view user_id) { return FindIn(table.users(), user_id); }
 
 bool GenerationIsNewer(std::uint32_t next, std::uint32_t seen) { return static_cast<std::int32_t>(next - seen) > 0; }
@@ -149,7 +172,7 @@ Outcome ApplySetPassword(MeshWebUsers& table, const audio_worker::WebUserSetPass
 
 Outcome ApplyUpdate(MeshWebUsers& table, const audio_worker::WebUserUpdate& change) {
   WebUser* user = FindMutable(table, change.user_id());
-  if (user == nullptr || !Problem(change).empty()) return {};
+  if (user == nullptr || !Problem(change).empty() || !RolesProblem(table, change).empty()) return {};
   const auto source = change.auth_source();
   const bool to_local = source == audio_worker::WEB_USER_AUTH_SOURCE_LOCAL;
   const bool allow_empty = to_local && change.allow_empty_password();

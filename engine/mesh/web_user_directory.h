@@ -9,6 +9,7 @@
 // No state, no locks: the caller holds whatever guards the table.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,17 @@ std::string Problem(const audio_worker::WebRole& role);
 // against the same limits, named by the user.
 std::string Problem(const audio_worker::WebUserUpdate& change);
 
+// Why a user cannot hold the roles of a change, or an empty text: each id of
+// role_ids, and the forced and the default role unless 0 (none), names a role
+// that exists (ids start at 1). Judges every path a user's roles arrive by:
+// the API's update, the mesh's update entry against the mesh's table, and
+// the users file as read (where it is reported, not refused). Named by the
+// user and the id.
+std::string RolesProblem(const audio_worker::WebUserUpdate& change,
+                         const std::function<bool(std::uint32_t)>& role_exists);
+// The same against the roles of the table.
+std::string RolesProblem(const audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
+
 // The first user with that id, or null.
 const audio_worker::WebUser* Find(const audio_worker::MeshWebUsers& table, std::string_view user_id);
 
@@ -55,7 +67,7 @@ Outcome ApplySeed(audio_worker::MeshWebUsers& table,
 Outcome ApplyCreate(audio_worker::MeshWebUsers& table, const audio_worker::WebUser& user);
 // Only against the generation and the code or hash it was made from.
 Outcome ApplySetPassword(audio_worker::MeshWebUsers& table, const audio_worker::WebUserSetPassword& change);
-// A change with a Problem changes nothing.
+// A change with a Problem or a RolesProblem changes nothing.
 Outcome ApplyUpdate(audio_worker::MeshWebUsers& table, const audio_worker::WebUserUpdate& change);
 Outcome ApplyReset(audio_worker::MeshWebUsers& table, std::string_view user_id, std::string_view reset_token);
 Outcome ApplyDelete(audio_worker::MeshWebUsers& table, std::string_view user_id);

@@ -484,6 +484,7 @@ void WebUserService::loadFromFile() {
     }
   }
   rolesChangedLocked();
+  reportRolesOfUsersLocked();
   RaiseStoredFileCondition(stored, kUsersFileCondition, SystemEventManager::Category::kBrowser, "The panel users file",
                            stored.outcome == StoredFile::Outcome::kRefused
                                ? "Of it the engine read the users and roles before the fault (" +
@@ -495,6 +496,24 @@ void WebUserService::loadFromFile() {
                                          SystemEventManager::Category::kBrowser,
                                          read.journalTitle("The panel users file"), read.journalDetail());
   }
+}
+
+void WebUserService::reportRolesOfUsersLocked() const {
+  // Kept as read: an older engine stored such ids, and they grant nothing.
+  std::size_t reported = 0;
+  for (const auto& [id, user] : tables_.users) {
+    audio_worker::WebUserUpdate held;
+    held.set_user_id(user.userId);
+    held.mutable_role_ids()->Add(user.roleIds.begin(), user.roleIds.end());
+    held.set_forced_role_id(user.forcedRoleId);
+    held.set_default_role_id(user.defaultRoleId);
+    const std::string problem =
+        web_user_directory::RolesProblem(held, [this](std::uint32_t role) { return tables_.roles.contains(role); });
+    if (problem.empty() || ++reported > 20) continue;
+    LOG(WARNING) << "[WebUserService] The users file's " << problem << "; kept as read, it grants nothing";
+  }
+  if (reported > 20)
+    LOG(WARNING) << "[WebUserService] The users file holds " << reported << " user(s) with such role ids in all";
 }
 
 void WebUserService::setConfigurationChanged(std::function<void()> changed) {
@@ -1201,6 +1220,8 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
     if (request->has_audio_profile()) *update.mutable_audio_profile() = request->audio_profile();
     if (request->has_video_profile()) *update.mutable_video_profile() = request->video_profile();
     std::string problem = web_user_directory::Problem(update);
+    if (problem.empty())
+      problem = web_user_directory::RolesProblem(update, [this](std::uint32_t id) { return tables_.roles.contains(id); });
     if (problem.empty()) {
       problem = ProfilesProblem(*request);
       if (!problem.empty()) problem = "user '" + request->user_id().substr(0, 64) + "': " + problem;
@@ -1220,9 +1241,14 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
     }
   }
   std::string error;
+  // The roles the update names go into the table it is applied to, which
+  // judges them as the mesh's whole table would.
+  std::vector<std::uint32_t> named(update.role_ids().begin(), update.role_ids().end());
+  for (const std::uint32_t id : {update.forced_role_id(), update.default_role_id()})
+    if (id != 0) named.push_back(id);
   const bool applied = applyChange(
       entry, [&update](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplyUpdate(table, update); },
-      {update.user_id()}, {}, &error);
+      {update.user_id()}, std::move(named), &error);
   Answer(response, applied, error);
   return grpc::Status::OK;
 }

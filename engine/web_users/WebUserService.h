@@ -504,6 +504,8 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   // through accessChangeLocked (rolesChangedLocked).
   const PartyLineClaims& claimedLinesLocked() const;
   void rolesChangedLocked() { claimedLines_.reset(); }
+  // Warns of users of the tables just read that hold role ids no role has.
+  void reportRolesOfUsersLocked() const;
   // The allowance of one binding over the lines no role claims.
   Allowance allowanceLocked(std::string_view user, std::uint32_t roleId, const std::vector<std::uint32_t>& publicLines,
                             const PanelPartyLines& panelLines) const;

@@ -21,7 +21,9 @@ using orvex::testing::PanelEngine;
 using orvex::testing::PythonClient;
 using namespace std::chrono_literals;
 
-TEST(SignInBurstProcessTest, SignInsSentAtOnceAreCheckedNoMoreThanTheLockAllows) {
+// Runs the client against the panel of a fresh engine; the line, unless
+// empty, must be in the engine's log by then.
+void RunClient(const std::string& client, const std::string& line) {
   if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import websocket'").code != 0)
     GTEST_SKIP() << "python3-websocket is needed";
   ASSERT_EQ(PythonClient::Prepare(), "");
@@ -29,34 +31,25 @@ TEST(SignInBurstProcessTest, SignInsSentAtOnceAreCheckedNoMoreThanTheLockAllows)
   auto& engine = panel.engine;
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
-  const auto run = PythonClient::Run("engine/sign_in_burst_client.py",
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port)},
-                                     120s);
+  const auto run = PythonClient::Run(
+      client, {engine.data().file("grpc.sock"), engine.data().path().string(), std::to_string(panel.port)}, 120s);
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   std::cout << run.out;
-  const std::string log = engine.LogThroughMarker();
-  EXPECT_NE(log.find("Sign-ins of 'eve' from 127.0.0.1 are locked for 5 s after 6 failed attempts in a row"),
-            std::string::npos)
-      << log;
+  if (!line.empty()) {
+    const std::string log = engine.LogThroughMarker();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
 }
 
+TEST(SignInBurstProcessTest, SignInsSentAtOnceAreCheckedNoMoreThanTheLockAllows) {
+  RunClient("engine/sign_in_burst_client.py",
+            "Sign-ins of 'eve' from 127.0.0.1 are locked for 5 s after 6 failed attempts in a row");
+}
+
 TEST(SignInBurstProcessTest, MadeUpNamesGiveWayAmongThemselvesAndAccountsKeepTheirLocks) {
-  if (orvex::testing::RunShellCommand("/usr/bin/python3 -c 'import websocket'").code != 0)
-    GTEST_SKIP() << "python3-websocket is needed";
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  PanelEngine panel;
-  auto& engine = panel.engine;
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
-  const auto run = PythonClient::Run("engine/sign_in_flood_client.py",
-                                     {engine.data().file("grpc.sock"), engine.data().path().string(),
-                                      std::to_string(panel.port)},
-                                     120s);
-  EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
-  std::cout << run.out;
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  RunClient("engine/sign_in_flood_client.py",
+            "Sign-ins of 'grace' from 127.0.0.2 are locked for 5 s after 6 failed attempts in a row");
 }
 
 }  // namespace sign_in_burst_process_test

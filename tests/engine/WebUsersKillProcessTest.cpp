@@ -98,7 +98,8 @@ void Client(RunningEngine& engine, int round, int c, Expected& expected) {
         if (n > kUsers) continue;
         audio_worker::UpdateWebUserRequest request;
         request.set_user_id("user" + std::to_string(user));
-        const auto role = static_cast<std::uint32_t>((user + round + 1) % kUsers + 1);
+        // A role of the file's lower half, which no RemoveRoles takes away.
+        const auto role = static_cast<std::uint32_t>((user + round + 1) % (kUsers / 2) + 1);
         request.add_role_ids(role);
         request.set_default_role_id(role);
         audio_worker::UpdateWebUserResponse answer;

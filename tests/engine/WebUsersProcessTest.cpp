@@ -204,7 +204,8 @@ TEST(WebUsersProcessTest, DamagedUsersFileServesWhatWasReadAndIsKeptAsFound) {
 // A users file an engine wrote when user and role texts had no bound holds a
 // 300,000-byte display name and role name: it is read whole, every record
 // after them too, and outlives a change and a restart; only a change that
-// would write such a text anew is refused, with its finding.
+// would write such a text anew is refused, with its finding. A role id no
+// role has is read as it stands too, and reported.
 TEST(WebUsersProcessTest, AUsersFileHoldingTextsLongerThanAChangeMayCarryIsReadWhole) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   RunningEngine engine("", "", {}, 0, [](const orvex::testing::TempFolder& data) {
@@ -212,12 +213,17 @@ TEST(WebUsersProcessTest, AUsersFileHoldingTextsLongerThanAChangeMayCarryIsReadW
     const std::string long_display(300000, 'd');
     std::ofstream(data.file("web_users.json"))
         << R"({"users": [{"userId": "a"}, {"userId": "b", "displayName": ")" << long_display
-        << R"("}, {"userId": "c"}], "roles": [{"roleId": 1, "name": "one"}, {"roleId": 2, "name": ")" << long_name
+        << R"("}, {"userId": "c", "roleIds": [1, 99]}], "roles": [{"roleId": 1, "name": "one"}, {"roleId": 2, "name": ")" << long_name
         << R"("}, {"roleId": 3, "name": "three"}]})";
     return std::vector<std::string>{};
   });
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   EXPECT_TRUE(engine.WaitForLog("[WebUserService] Loaded 3 user(s) and 3 role(s)", 1s)) << engine.Log();
+  // A role id no role has, as an older engine stored it: kept, and reported.
+  EXPECT_TRUE(engine.WaitForLog("[WebUserService] The users file's user 'c': role_ids names role 99, and no role "
+                                "has that id; kept as read, it grants nothing",
+                                1s))
+      << engine.Log();
   const auto read = PythonClient::Run("engine/web_users_client.py", Args(engine, "long texts"));
   ASSERT_EQ(read.code, 0) << read.out << read.err << engine.Log();
   engine.Restart();

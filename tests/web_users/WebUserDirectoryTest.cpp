@@ -135,6 +135,7 @@ TEST(WebUserDirectoryTest, PasswordChangesApplyOnlyToTheStateTheyWereMadeFrom) {
 
 TEST(WebUserDirectoryTest, UpdatesChangeOnlyWhatDiffersAndSourceChangesResetTheUser) {
   MeshWebUsers table;
+  *table.add_roles() = Role(1);
   WebUser user = Local("u", "hash");
   user.add_role_ids(1);
   user.set_allow_empty_password(true);
@@ -184,6 +185,32 @@ TEST(WebUserDirectoryTest, UpdatesChangeOnlyWhatDiffersAndSourceChangesResetTheU
   EXPECT_EQ(wud::Problem(unknown_codec), "user 'u': audio_profile.codec 99 is not a known PanelAudioCodec value");
   EXPECT_FALSE(wud::ApplyUpdate(table, unknown_codec).changed);
   EXPECT_FALSE(wud::Find(table, "u")->has_audio_profile());
+
+  // And so are its roles: each names a role of the table the entry meets.
+  struct Case {
+    std::vector<std::uint32_t> roles;
+    std::uint32_t forced;
+    std::uint32_t preferred;
+    const char* problem;
+  };
+  const std::vector<Case> cases{
+      {{1, 0}, 0, 0, "user 'u': role_ids holds 0, which is no role id (role ids start at 1)"},
+      {{99}, 0, 0, "user 'u': role_ids names role 99, and no role has that id"},
+      {{1}, 99, 0, "user 'u': forced_role_id names role 99, and no role has that id"},
+      {{1}, 0, 99, "user 'u': default_role_id names role 99, and no role has that id"},
+      {{1}, 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    audio_worker::WebUserUpdate roles = to_local;
+    roles.clear_role_ids();
+    for (const std::uint32_t id : c.roles) roles.add_role_ids(id);
+    roles.set_forced_role_id(c.forced);
+    roles.set_default_role_id(c.preferred);
+    SCOPED_TRACE(roles.ShortDebugString());
+    EXPECT_EQ(wud::RolesProblem(table, roles), c.problem);
+    EXPECT_EQ(wud::ApplyUpdate(table, roles).changed, std::string(c.problem).empty());
+  }
+  EXPECT_EQ(wud::Find(table, "u")->forced_role_id(), 1u);
 }
 
 TEST(WebUserDirectoryTest, DeletionAndRoleChangesKeepTheOrderAndIgnoreWhatIsNotThere) {

@@ -258,16 +258,6 @@ TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBa
     auto service = MakeTestWebUsers(path);
     ASSERT_TRUE(service->createUser("plain").ok);
     ASSERT_TRUE(service->createUser("rich").ok);
-    audio_worker::UpdateWebUserRequest update;
-    update.set_user_id("rich");
-    update.add_role_ids(2);
-    update.add_role_ids(1);
-    update.set_default_role_id(2);
-    update.mutable_audio_profile()->set_bitrate_kbps(64);
-    update.mutable_video_profile()->set_codec(audio_worker::PanelVideoCodec(1));
-    audio_worker::UpdateWebUserResponse updated;
-    service->UpdateUser(nullptr, &update, &updated);
-    ASSERT_EQ(updated.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << updated.error();
     audio_worker::SetWebRolesRequest set;
     auto& role = *set.add_roles();
     role.set_role_id(2);
@@ -283,6 +273,16 @@ TEST(WebUserStoreTest, SavedFileIsOwnerOnlyWithOptionalKeysOnlyWhenSetAndReadsBa
     audio_worker::SetWebRolesResponse set_answer;
     service->SetRoles(nullptr, &set, &set_answer);
     ASSERT_EQ(set_answer.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << set_answer.error();
+    audio_worker::UpdateWebUserRequest update;
+    update.set_user_id("rich");
+    update.add_role_ids(2);
+    update.add_role_ids(1);
+    update.set_default_role_id(2);
+    update.mutable_audio_profile()->set_bitrate_kbps(64);
+    update.mutable_video_profile()->set_codec(audio_worker::PanelVideoCodec(1));
+    audio_worker::UpdateWebUserResponse updated;
+    service->UpdateUser(nullptr, &update, &updated);
+    ASSERT_EQ(updated.status(), audio_worker::WEB_USER_ACTION_STATUS_SUCCESS) << updated.error();
     service->GetUsers(nullptr, nullptr, &before);
     service->GetRoles(nullptr, nullptr, &roles_before);
   }
