@@ -4,7 +4,11 @@
 // field alone; a key whose value has the wrong JSON type throws
 // std::runtime_error naming the key, which the section reader turns into a
 // logged, skipped entry. Numbers accept any JSON number (and booleans, as the
-// JSON library does); a fraction is cut toward zero; integers keep their low bits.
+// JSON library does); a fraction is cut toward zero. An integer field takes a
+// number its width holds, read as signed or as unsigned (a negative number in
+// an unsigned field keeps its two's-complement bits, for the record's own sign
+// check to judge as the API's signed field would); a wider number is refused,
+// never cut to its low bits, so a hand-edited id past 2^32 is no other id.
 
 #include <cstdint>
 #include <stdexcept>
@@ -19,9 +23,10 @@ namespace orvex::json_read {
 
 [[noreturn]] void WrongType(std::string_view key, std::string_view wanted, const nlohmann::json& value);
 
-// The value as a 64-bit two's-complement pattern; floats outside the 64-bit
-// range (and NaN) are refused.
-std::uint64_t NumberBits(const nlohmann::json& value, std::string_view key);
+// The value as a 64-bit two's-complement pattern, when it lies within what
+// `width` bits hold as signed or unsigned (-2^(width-1) to 2^width - 1);
+// anything outside (and NaN) is refused naming the key and the value.
+std::uint64_t NumberBits(const nlohmann::json& value, std::string_view key, unsigned width = 64);
 
 template <typename T>
 T Number(const nlohmann::json& value, std::string_view key) {
@@ -32,7 +37,7 @@ T Number(const nlohmann::json& value, std::string_view key) {
   } else if constexpr (std::is_same_v<T, bool>) {
     static_assert(!std::is_same_v<T, bool>, "use Boolean");
   } else {
-    return static_cast<T>(NumberBits(value, key));
+    return static_cast<T>(NumberBits(value, key, sizeof(T) * 8));
   }
 }
 

@@ -286,3 +286,39 @@ TEST(StoredRecordRangesTest, ChannelCountsPastTheLimitAreRefusedNotWrapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored id is read whole when its field holds it and refused when it is
+// wider, never cut to its low bits: a hand-edited 2^32 + 1 would otherwise be
+// stream 1.
+TEST(StoredRecordRangesTest, AStoredIdWiderThanItsFieldIsRefusedNotCut) {
+  struct Case {
+    const char* stored;
+    std::int64_t read;  // the id read; -1 when the record is refused
+  };
+  const Case cases[] = {
+      {"4294967295", 4294967295},
+      {"4294967296", -1},
+      {"4294967297", -1},
+      {"18446744073709551615", -1},
+      {"4294967295.5", 4294967295},
+      {"4294967296.0", -1},
+      {"1e300", -1},
+      {"-2147483649", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const json stored = json::parse(std::string(R"({"session_id":)") + c.stored + "}");
+    try {
+      const OutboundAudioStreamConfig record(stored);
+      EXPECT_EQ(static_cast<std::int64_t>(record.session_id), c.read);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.read, -1) << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"session_id\" is "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("more than the 32 bits its field holds"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace

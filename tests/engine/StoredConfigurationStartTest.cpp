@@ -53,6 +53,12 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        {R"(ConfigManager: skipping entry 0 of "partyLines": "categories" must be array, but is string)",
         R"(ConfigManager: skipping entry 1 of "inboundChannelAssociations": "session_id" must be number, but is string)",
         "ConfigManager: 2 stored entries could not be read and are left out; the whole document is kept as "}},
+      // An id wider than its field is refused, not read as its low 32 bits
+      // (4294967297 would be stream 1).
+      {"id past 32 bits", R"({"outboundAudioStreams":[{"session_id":2},{"session_id":4294967297}]})", false,
+       "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "outboundAudioStreams": "session_id" is 4294967297, more than the 32 bits its field holds)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
