@@ -1,5 +1,7 @@
 #include "config/AutomationRuleConfig.h"
 
+#include <stdexcept>
+
 #include "automation.pb.h"
 
 #include "config/JsonRead.h"
@@ -22,8 +24,15 @@ AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
   ReadNumber(value, "created_timestamp", created_timestamp);
   ReadNumber(value, "last_triggered_timestamp", last_triggered_timestamp);
   ReadNumber(value, "trigger_count", trigger_count);
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::AutomationRule>(*this);
+  // What the API refuses is refused here as it would be sent.
+  audio_worker::AutomationRule as_sent;
+  ToProto(&as_sent);
+  if (std::string problem = Problem(as_sent); !problem.empty()) throw std::runtime_error(problem);
+}
+
+std::string AutomationRuleConfig::Problem(const audio_worker::AutomationRule& message) {
+  if (std::string problem = RequestCheck::SignProblem(message); !problem.empty()) return problem;
+  return RequestCheck::NameProblem("rule_name", message.rule_name());
 }
 
 nlohmann::json AutomationRuleConfig::get_json_object() const {

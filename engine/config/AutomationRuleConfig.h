@@ -39,5 +39,11 @@ class AutomationRuleConfig : public IConfig {
   explicit AutomationRuleConfig(const audio_worker::AutomationRule& message);
   // The rule as its API message.
   void ToProto(audio_worker::AutomationRule* message) const;
+
+  // The first reason a rule cannot be taken, or an empty text: a number that
+  // counts from 0 given below it, or a name longer than names may be
+  // (RequestCheck). A rule is judged by it wherever it comes from: the API's
+  // Add and Update, a configuration applied, the stored document read back.
+  static std::string Problem(const audio_worker::AutomationRule& message);
   nlohmann::json get_json_object() const override;
 };

@@ -314,7 +314,12 @@ def stalled(engine):
     """A client that stops reading is dropped; another keeps every run."""
     request = message("AddAutomationRulesRequest")
     rule = request.rules.add()
-    rule.rule_name = "x" * 8000  # a large event, so the stalled client's buffers fill soon
+    rule.rule_name = "stalled"
+    # A large event, so the stalled client's buffers fill soon: the result of
+    # an output this core doesn't have names it, 8000 bytes long.
+    action = rule.actions.add()
+    action.type = 17  # ACTION_TYPE_GPIO_OUTPUT_SET
+    action.gpio_output.line = "x" * 8000
     rule.enabled = True
     rule_id = engine.call("AutomationService", "AddAutomationRules", request).assigned_rule_ids[0]
 

@@ -59,6 +59,13 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "outboundAudioStreams": "session_id" is 4294967297, more than the 32 bits its field holds)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A rule's name over the limit names have is refused as the API refuses it.
+      {"rule name over the limit",
+       R"({"automationRules":[{"rule_id":4,"rule_name":")" + std::string(256, 'r') + R"("},{"rule_id":5,"rule_name":")" +
+           std::string(257, 'r') + R"("}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "automationRules": rule_name is 257 bytes long, over the limit of 256 bytes; rule 5 is not restored)",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},

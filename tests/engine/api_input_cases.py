@@ -486,6 +486,39 @@ def case_texts(api, log, data, port):
         text = "\n".join(log.wait_for(expected))
         check(expected in text,
               "the refusal names the field and the limit")
+    # An automation rule's name is a name: taken at 256 bytes, refused past it by the API, by a configuration
+    # (whole or as changes, the running rules kept) and by the stored document (StoredConfigurationStartTest).
+    rule_ok = "AUTOMATION_ACTION_STATUS_SUCCESS"
+    for size, taken in ((256, True), (257, False), (3 << 20, False)):
+        rule = {"rule_id": 20 + (size & 7), "rule_name": "r" * size, "enabled": False}
+        for method in ("AddAutomationRules", "UpdateAutomationRules"):
+            log.skip(api)
+            code, reply, _ = api.call_dict("AutomationService", method, {"rules": [rule]})
+            wanted = [rule_ok] if taken else ["AUTOMATION_ACTION_STATUS_INVALID"]
+            check(statuses(reply) == wanted, "%s of a rule named by %d bytes: %s %s" % (method, size, code.name,
+                                                                                     statuses(reply)))
+            if not taken:
+                expected = "rule_name is %d bytes long, over the limit of 256 bytes" % size
+                text = "\n".join(log.wait_for(expected))
+                check(expected in text, "the refusal of %s names the rule's name and the limit" % method)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
+    check(held == [256], "only the rule named by 256 bytes is held: %s" % held)
+    code, reply, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
+    whole = {name: value for name, value in (reply or {}).items() if name == "automation_rules"}
+    long_rule = {"rule_id": 30, "rule_name": "r" * 257, "enabled": False}
+    for method, request in (("FullConfiguration", dict(whole, automation_rules=[long_rule])),
+                            ("ApplyConfigurationChanges", {"configuration": dict(whole, automation_rules=[long_rule])})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s with a rule named by 257 bytes is refused (%s %s)" % (method, code.name, statuses(reply)))
+        expected = "automation_rules[0]: rule_name is 257 bytes long, over the limit of 256 bytes"
+        text = "\n".join(log.wait_for(expected))
+        check(expected in text, "the refusal of %s names the rule and the limit" % method)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
+    check(held == [256], "a refused configuration keeps the running rule: %s" % held)
     label = "l" * 257
     code, reply, _ = api.call_dict("InboundStreamService", "AddInboundAudioStreams",
                                    {"inbound_streams": [inbound(11, port, channel_labels=["a", label])]})

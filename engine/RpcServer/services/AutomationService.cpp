@@ -95,11 +95,11 @@ void AutomationService::RemoveCredentials(audio_worker::AutomationRule* rule) {
 
 namespace {
 
-// A rule's numbers that start at 0 (the panel of a panel-key condition or
-// action, a stream's port) are judged as every other item's are, so that a
-// rule the full configuration would refuse is not taken here either.
-bool SignsPass(const audio_worker::AutomationRule& rule, const char* method) {
-  const std::string problem = RequestCheck::SignProblem(rule);
+// A rule is judged as a configuration's or the stored document's rules are
+// (AutomationRuleConfig::Problem), so that a rule those would refuse is not
+// taken here either.
+bool RulePasses(const audio_worker::AutomationRule& rule, const char* method) {
+  const std::string problem = AutomationRuleConfig::Problem(rule);
   if (problem.empty()) return true;
   LOG(ERROR) << method << ": refusing rule " << rule.rule_id() << ", " << problem;
   return false;
@@ -113,7 +113,7 @@ grpc::Status AutomationService::AddAutomationRules(grpc::ServerContext*,
   response->set_user_data(request->user_data());
   if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("AddAutomationRules", *request);
   for (const auto& rule : request->rules()) {
-    if (!SignsPass(rule, "AddAutomationRules")) {
+    if (!RulePasses(rule, "AddAutomationRules")) {
       response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
       response->add_assigned_rule_ids(0);
       continue;
@@ -141,7 +141,7 @@ grpc::Status AutomationService::UpdateAutomationRules(grpc::ServerContext*,
   response->set_user_data(request->user_data());
   if (MeshChannels::Instance().ContainsRemote(*request)) return RemoteChannelRefusal("UpdateAutomationRules", *request);
   for (const auto& rule : request->rules()) {
-    if (!SignsPass(rule, "UpdateAutomationRules")) {
+    if (!RulePasses(rule, "UpdateAutomationRules")) {
       response->add_status(audio_worker::AUTOMATION_ACTION_STATUS_INVALID);
       continue;
     }

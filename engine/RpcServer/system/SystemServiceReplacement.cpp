@@ -1,6 +1,7 @@
 #include "RpcServer/system/SystemService.h"
 #include "mesh/MeshChannels.h"
 
+#include "config/AutomationRuleConfig.h"
 #include "config/delta/RequestCheck.h"
 #include "config/PacketForwardingStreamConfig.h"
 #include "forwarding/PacketForwardingStream.h"
@@ -87,6 +88,13 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
       LOG(ERROR) << method << ": refused, " << name << "[" << i << "]: " << problem;
       pass = false;
     }
+  }
+  // A rule as AddAutomationRules judges it, before the running rules go.
+  for (int i = 0; i < request.automation_rules_size(); ++i) {
+    const std::string problem = AutomationRuleConfig::Problem(request.automation_rules(i));
+    if (problem.empty()) continue;
+    LOG(ERROR) << method << ": refused, automation_rules[" << i << "]: " << problem;
+    pass = false;
   }
   // The panel media defaults are judged as SetWebPanelSettings judges them: a
   // value the panel settings refuse refuses the configuration, where before
