@@ -98,6 +98,8 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
       {1, 7, 0, "", "both the primary and the standby must be members of the mesh"},
       {1, 2, 2, "", "the witness must be another core than the primary and the standby"},
       {1, 2, 3, "fe80::1", "virtual_ip must be an IPv4 address, optionally with /prefix"},
+      {1, 2, 3, "10.0.0.5/abc", "virtual_ip's prefix length must be a number from 0 to 32, not \"abc\""},
+      {1, 2, 3, "10.0.0.5/33", "virtual_ip's prefix length must be a number from 0 to 32, not \"33\""},
       {1, 2, 3, "", ""},
   };
   for (const Group& wanted : groups) {

@@ -24,7 +24,6 @@
 #include "RpcServer/reactors/OpenServerStreams.h"
 #include "RpcServer/system/secret_redaction/SecretRedaction.h"
 #include "mesh/raft/RaftMember.h"
-#include "config/Ipv4Addr.h"
 #include "logging/Log.h"
 #include "system.pb.h"
 #include "mesh_state.pb.h"
@@ -399,19 +398,8 @@ grpc::Status IntermeshConfigurationService::SetFailoverGroup(grpc::ServerContext
   }
   const audio_worker::FailoverGroup& group = request->group();
   const std::int32_t core = group.core_id();
-  if (core < 1 || core != group.primary_instance_id()) {
-    Fail(response, "core_id must be the primary's Raft server id (primary_instance_id)");
-    return grpc::Status::OK;
-  }
-  if (group.standby_instance_id() < 1 || group.standby_instance_id() == core) {
-    Fail(response, "the standby must be another core");
-    return grpc::Status::OK;
-  }
-  // Dotted IPv4 text only: an IPv4-mapped IPv6 address would parse as IPv4
-  // but is no address the VRRP daemon or the interfaces take.
-  const std::string& ip = group.virtual_ip();
-  if (!ip.empty() && !orvex::Ipv4Addr::parse(ip.substr(0, ip.find('/')))) {
-    Fail(response, "virtual_ip must be an IPv4 address, optionally with /prefix");
+  if (const std::string fault = MeshStateStore::FailoverGroupFault(group); !fault.empty()) {
+    Fail(response, fault);
     return grpc::Status::OK;
   }
   const auto members = raft_->GetMembers();

@@ -14,6 +14,7 @@
 #include "mesh/MeshShares.h"
 #include "mesh/raft/SealedFile.h"
 #include "mesh/raft/WriteFileAtomically.h"
+#include "config/Ipv4Addr.h"
 #include "config/delta/ProtoEquals.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
@@ -498,8 +499,33 @@ std::string MeshStateStore::FailoverGroupClash(const MeshState& state, const aud
   return {};
 }
 
+std::string MeshStateStore::FailoverGroupFault(const audio_worker::FailoverGroup& group) {
+  const std::int32_t core = group.core_id();
+  if (core < 1 || core != group.primary_instance_id())
+    return "core_id must be the primary's Raft server id (primary_instance_id)";
+  if (group.standby_instance_id() < 1 || group.standby_instance_id() == core) return "the standby must be another core";
+  // Dotted IPv4 text only: an IPv4-mapped IPv6 address would parse as IPv4
+  // but is no address the VRRP daemon or the interfaces take.
+  const std::string& ip = group.virtual_ip();
+  if (ip.empty()) return {};
+  const std::size_t slash = ip.find('/');
+  if (!orvex::Ipv4Addr::parse(ip.substr(0, slash))) return "virtual_ip must be an IPv4 address, optionally with /prefix";
+  if (slash == std::string::npos) return {};
+  const std::string_view prefix = std::string_view(ip).substr(slash + 1);
+  const bool digits = !prefix.empty() && prefix.size() <= 2 &&
+                      std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(std::string(prefix)) > 32)
+    return "virtual_ip's prefix length must be a number from 0 to 32, not \"" + std::string(prefix.substr(0, 16)) +
+           (prefix.size() > 16 ? "...\"" : "\"");
+  return {};
+}
+
 bool MeshStateStore::ApplySetFailoverGroup(const audio_worker::SetFailoverGroup& op) {
   const audio_worker::FailoverGroup& group = op.group();
+  // The instances only: a committed group's virtual IP was judged by the core
+  // that committed it (FailoverGroupFault), and a member that left out a group
+  // another member's older version took, or that a snapshot brings, would
+  // hold another mesh state than they.
   const bool valid = group.core_id() >= 1 && group.primary_instance_id() == group.core_id() &&
                      group.standby_instance_id() >= 1 && group.standby_instance_id() != group.core_id();
   if (!valid) {

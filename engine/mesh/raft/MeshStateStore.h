@@ -170,6 +170,12 @@ class MeshStateStore {
   // with it, and every member refuses such a group when it applies it, so
   // two groups committed at once from two cores never share an instance.
   static std::string FailoverGroupClash(const audio_worker::MeshState& state, const audio_worker::FailoverGroup& group);
+  // Why the group cannot be one by itself, whatever the mesh holds: its core
+  // is not its primary, its standby is no other core, or its virtual IP is no
+  // dotted IPv4 address with an optional prefix length of 0 to 32. Empty when
+  // it can. The administration service answers with it before it commits a
+  // group; the members apply a committed group's instances check only.
+  static std::string FailoverGroupFault(const audio_worker::FailoverGroup& group);
   // How long an ended session key stays refused and a revocation is kept, in seconds.
   static constexpr std::uint64_t kSessionMemorySeconds = 604800;
 

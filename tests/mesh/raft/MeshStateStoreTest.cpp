@@ -453,3 +453,52 @@ TEST(MeshStateStoreFile, SmallEntriesBesideALargeStateDoNotRewriteIt) {
   EXPECT_EQ(proto_equals::DeterministicBytes(restarted.Get()), proto_equals::DeterministicBytes(store.Get()));
   store.HoldSaves(false);
 }
+
+namespace {
+
+// A group's own fields, judged before a group is committed: the instances,
+// and a virtual IP of a dotted IPv4 address with a prefix length of 0 to 32
+// at most.
+TEST(MeshStateStoreFailoverGroups, AGroupsInstancesAndVirtualIpAreJudgedByThemselves) {
+  struct Case {
+    std::int32_t core, primary, standby;
+    const char* virtual_ip;
+    const char* fault;  // empty when the group can be
+  };
+  const char* kAddress = "virtual_ip must be an IPv4 address, optionally with /prefix";
+  const Case cases[] = {
+      {1, 1, 2, "", ""},
+      {1, 1, 2, "10.0.0.5", ""},
+      {1, 1, 2, "10.0.0.5/0", ""},
+      {1, 1, 2, "10.0.0.5/24", ""},
+      {1, 1, 2, "10.0.0.5/32", ""},
+      {1, 1, 2, "10.0.0.5/33", "virtual_ip's prefix length must be a number from 0 to 32, not \"33\""},
+      {1, 1, 2, "10.0.0.5/abc", "virtual_ip's prefix length must be a number from 0 to 32, not \"abc\""},
+      {1, 1, 2, "10.0.0.5/", "virtual_ip's prefix length must be a number from 0 to 32, not \"\""},
+      {1, 1, 2, "10.0.0.5/-1", "virtual_ip's prefix length must be a number from 0 to 32, not \"-1\""},
+      {1, 1, 2, "10.0.0.5/ 24", "virtual_ip's prefix length must be a number from 0 to 32, not \" 24\""},
+      {1, 1, 2, "10.0.0.5/24/8", "virtual_ip's prefix length must be a number from 0 to 32, not \"24/8\""},
+      {1, 1, 2, "10.0.0.5/99999999999999999999",
+       "virtual_ip's prefix length must be a number from 0 to 32, not \"9999999999999999...\""},
+      {1, 1, 2, "fe80::1", kAddress},
+      {1, 1, 2, "fe80::1/64", kAddress},
+      {1, 1, 2, "::ffff:10.0.0.5/24", kAddress},
+      {1, 1, 2, "10.0.0/24", kAddress},
+      {1, 1, 2, "/24", kAddress},
+      {1, 2, 3, "", "core_id must be the primary's Raft server id (primary_instance_id)"},
+      {0, 0, 3, "", "core_id must be the primary's Raft server id (primary_instance_id)"},
+      {1, 1, 1, "", "the standby must be another core"},
+      {1, 1, 0, "", "the standby must be another core"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.virtual_ip);
+    audio_worker::FailoverGroup group;
+    group.set_core_id(c.core);
+    group.set_primary_instance_id(c.primary);
+    group.set_standby_instance_id(c.standby);
+    group.set_virtual_ip(c.virtual_ip);
+    EXPECT_EQ(MeshStateStore::FailoverGroupFault(group), c.fault);
+  }
+}
+
+}  // namespace
