@@ -7,12 +7,16 @@
 // journal and takes its security settings; what is not A's to give, or asked
 // by whom A doesn't know, is refused, and A serves on.
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "mesh/MeshEngineFixture.h"
 #include "audio_recording.grpc.pb.h"
@@ -183,6 +187,42 @@ TEST_F(MeshFileServing, APeerCoreCopiesAFileAndARecordingBeingWrittenAndNothingE
   EXPECT_NE(transcripts.out.find(R"("restart": true)"), std::string::npos) << transcripts.out << transcripts.err;
   const auto listed_transcripts = AsB({"call", "ListMeshTranscripts", R"({"core_id": 1})"});
   EXPECT_EQ(orvex::testing::OutputLines(listed_transcripts.out, "answer").size(), 1u) << listed_transcripts.out;
+  // A listing longer than a page goes on page by page, each after the last
+  // path of the one before: 6000 transcripts of long names are more than one
+  // page holds (a client takes 4 MiB in one message by default, and the
+  // listing has no other bound), so the first page says more follow.
+  {
+    const std::filesystem::path folder = a.engine().data().path() / "transcripts" / "many";
+    std::filesystem::create_directories(folder);
+    constexpr int kMany = 6000;
+    for (int i = 0; i < kMany; ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%05d", i);
+      std::ofstream(folder / (std::string(200, 't') + number + ".txt"));
+    }
+    std::vector<std::string> paths;
+    std::string after;
+    int pages = 0;
+    for (bool more = true; more && pages < 10; ++pages) {
+      const auto page = AsB({"call", "ListMeshTranscripts",
+                             nlohmann::json{{"core_id", 1}, {"after_path", after}}.dump()});
+      const auto answer = orvex::testing::OutputLines(page.out, "answer ");
+      ASSERT_EQ(answer.size(), 1u) << page.out << page.err;
+      const nlohmann::json listed = nlohmann::json::parse(answer[0].substr(7));
+      more = listed.value("more", false);
+      for (const auto& file : listed.value("files", nlohmann::json::array()))
+        if (file["path"].get<std::string>().starts_with("many/")) paths.push_back(file["path"]);
+      ASSERT_FALSE(paths.empty());
+      EXPECT_GT(paths.back(), after);
+      after = paths.back();
+      EXPECT_LE(answer[0].size(), 3u << 20) << "a page of JSON text, longer than the page it shows";
+    }
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(kMany));
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << "a file listed twice";
+    std::filesystem::remove_all(folder);
+  }
   const auto bundle = AsB({"call", "FetchSecurityBundle", R"({"core_id": 1, "instance_id": 2})"});
   EXPECT_NE(bundle.out.find("ca_certificates_pem"), std::string::npos) << bundle.out << bundle.err;
   EXPECT_EQ(bundle.out.find("for_witness"), std::string::npos) << "the standby gets the full part";

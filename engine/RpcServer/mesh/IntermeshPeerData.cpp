@@ -200,8 +200,8 @@ grpc::Status ListMeshTranscripts(RaftWorker* raft, grpc::ServerContext* context,
   if (raft == nullptr) return Refuse(grpc::StatusCode::UNAVAILABLE, kNotRunning);
   if (auto refused = RefusedCaller(*raft, raft->GetMeshState(), *context, "ListMeshTranscripts")) return *refused;
   if (!Serves(request.core_id())) return NotServing(request.core_id());
-  for (auto& file : transcript_replication::ListFiles(orvex::stt::TranscriptWriter::TranscriptsRoot()))
-    *response->add_files() = std::move(file);
+  *response = transcript_replication::ListingPage(
+      transcript_replication::ListFiles(orvex::stt::TranscriptWriter::TranscriptsRoot()), request.after_path());
   return grpc::Status::OK;
 }
 

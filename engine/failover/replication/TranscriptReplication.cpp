@@ -1,5 +1,7 @@
 #include "failover/replication/TranscriptReplication.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -233,6 +235,25 @@ std::vector<audio_worker::MeshTranscriptFile> ListFiles(const fs::path& folder) 
   return files;
 }
 
+audio_worker::ListMeshTranscriptsResponse ListingPage(const std::vector<audio_worker::MeshTranscriptFile>& files,
+                                                      const std::string& after, std::size_t most_bytes) {
+  audio_worker::ListMeshTranscriptsResponse page;
+  auto next = after.empty() ? files.begin()
+                            : std::upper_bound(files.begin(), files.end(), after,
+                                               [](const std::string& path, const auto& file) { return path < file.path(); });
+  std::size_t bytes = 0;
+  for (; next != files.end(); ++next) {
+    // Each entry of the repeated field: its tag byte, its length and itself.
+    const std::size_t size = next->ByteSizeLong();
+    const std::size_t entry = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    if (page.files_size() > 0 && bytes + entry > most_bytes) break;
+    bytes += entry;
+    *page.add_files() = *next;
+  }
+  page.set_more(next != files.end());
+  return page;
+}
+
 Sink LocalSink(std::shared_ptr<orvex::stt::TranscriberManager> transcribers,
                std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> line_transcriptions, Journal& journal) {
   Sink sink;
@@ -300,18 +321,27 @@ recording_replication::ReplicationReport SyncFiles(recording_replication::Stub& 
                                                    const recording_replication::ContextCallback& on_context) {
   recording_replication::ReplicationReport report;
   if (folder.empty()) return report;
+  // The listing page by page, each after the last path of the one before; an
+  // active that pages nothing answers all in one, without `more`.
+  std::vector<audio_worker::MeshTranscriptFile> files;
   audio_worker::ListMeshTranscriptsRequest listing_request;
   listing_request.set_core_id(core_id);
-  audio_worker::ListMeshTranscriptsResponse listing;
-  const grpc::Status listed_status =
-      recording_replication::UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
-        return stub.ListMeshTranscripts(&context, listing_request, &listing);
-      });
-  if (!listed_status.ok()) {
-    report.error = listed_status.error_message();
-    return report;
+  while (!stop.load()) {
+    audio_worker::ListMeshTranscriptsResponse listing;
+    const grpc::Status listed_status =
+        recording_replication::UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
+          return stub.ListMeshTranscripts(&context, listing_request, &listing);
+        });
+    if (!listed_status.ok()) {
+      report.error = listed_status.error_message();
+      return report;
+    }
+    const bool onward = listing.files_size() > 0 && listing.files().rbegin()->path() > listing_request.after_path();
+    for (auto& file : *listing.mutable_files()) files.push_back(std::move(file));
+    if (!listing.more() || !onward) break;
+    listing_request.set_after_path(files.back().path());
   }
-  for (const audio_worker::MeshTranscriptFile& listed : listing.files()) {
+  for (const audio_worker::MeshTranscriptFile& listed : files) {
     if (stop.load()) break;
     std::string refusal;
     const fs::path local = Resolve(folder, listed.path(), &refusal);

@@ -54,9 +54,15 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
     return grpc::Status::OK;
   }
 
-  grpc::Status ListMeshTranscripts(grpc::ServerContext*, const audio_worker::ListMeshTranscriptsRequest*,
+  grpc::Status ListMeshTranscripts(grpc::ServerContext*, const audio_worker::ListMeshTranscriptsRequest* request,
                                    audio_worker::ListMeshTranscriptsResponse* response) override {
-    for (const auto& file : transcripts) *response->add_files() = file;
+    if (listing_page_bytes == 0) {
+      // An active that pages nothing: everything in one answer.
+      for (const auto& file : transcripts) *response->add_files() = file;
+      return grpc::Status::OK;
+    }
+    ++listing_pages;
+    *response = transcript_replication::ListingPage(transcripts, request->after_path(), listing_page_bytes);
     return grpc::Status::OK;
   }
 
@@ -98,6 +104,9 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
 
   grpc::Status list_status = grpc::Status::OK;
   std::vector<audio_worker::MeshRecordingFile> recordings;
+  // The encoded bytes of a page of the transcript listing; 0 lists all at once.
+  std::size_t listing_page_bytes = 0;
+  int listing_pages = 0;
   std::vector<audio_worker::MeshTranscriptFile> transcripts;
   std::map<std::string, std::string> contents;
   std::map<std::string, std::uint64_t> cuts;
@@ -474,6 +483,58 @@ TEST(TranscriptFiles, SyncDecisions) {
   }
   FakeActive fake;
   EXPECT_EQ(transcript_replication::SyncFiles(fake.stub(), kCore, {}, kRunning, {}).error, "");
+}
+
+// The listing in pages of a number of bytes: a page holds the files whose
+// entries fit, one more byte of room takes no more, one byte less takes one
+// fewer; the page after the last path goes on from there; a single file
+// larger than a page still goes. A standby follows the pages to the end.
+TEST(TranscriptFiles, TheListingGoesPageByPage) {
+  std::vector<audio_worker::MeshTranscriptFile> files;
+  std::size_t entry = 0;
+  for (const char* path : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+    auto& file = files.emplace_back();
+    file.set_path(path);
+    file.set_size(1000);
+    file.set_modified_unix_ms(1700000000000);
+    audio_worker::ListMeshTranscriptsResponse one;
+    *one.add_files() = file;
+    entry = one.ByteSizeLong();  // the same for each: tag, length, the entry
+  }
+  const auto paths = [](const audio_worker::ListMeshTranscriptsResponse& page) {
+    std::string listed;
+    for (const auto& file : page.files()) listed += file.path().substr(0, 1);
+    return listed + (page.more() ? "+" : "");
+  };
+  struct Case {
+    const char* after;
+    std::size_t bytes;
+    const char* listed;  // the first letters, "+" when more follow
+  };
+  const Case cases[] = {
+      {"", 3 * entry, "abc+"},     {"", 3 * entry + 1, "abc+"}, {"", 3 * entry - 1, "ab+"},
+      {"c.txt", 3 * entry, "de"},  {"b", 2 * entry, "bc+"},     {"e.txt", entry, ""},
+      {"", 1, "a+"},               {"", 5 * entry, "abcde"},   {"", transcript_replication::kMostListingBytes, "abcde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.after) + " " + std::to_string(c.bytes));
+    const auto page = transcript_replication::ListingPage(files, c.after, c.bytes);
+    EXPECT_EQ(paths(page), c.listed);
+    EXPECT_LE(page.ByteSizeLong(), std::max(c.bytes, entry) + 2) << "the files and the flag of more";
+  }
+
+  TempFolder here;
+  const fs::path folder = here.path() / "transcripts";
+  fs::create_directories(folder);
+  FakeActive fake;
+  fake.transcripts = files;
+  for (const auto& file : files) fake.contents[file.path()] = Bytes(1000, file.path()[0]);
+  fake.listing_page_bytes = 2 * entry;
+  const auto report = transcript_replication::SyncFiles(fake.stub(), kCore, folder, kRunning, {});
+  EXPECT_EQ(report.copied, 5);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(fake.listing_pages, 3);
+  for (const auto& file : files) EXPECT_EQ(Held(folder / file.path()), Bytes(1000, file.path()[0])) << file.path();
 }
 
 audio_worker::ReplicatedTranscript Entry(std::uint64_t sequence, std::int64_t kept, bool with_event = true) {
