@@ -1305,6 +1305,10 @@ grpc::Status WebUserService::CreateMonitorToken(grpc::ServerContext*,
                                                 const audio_worker::CreateMonitorTokenRequest* request,
                                                 audio_worker::CreateMonitorTokenResponse* response) {
   response->set_user_data(request->user_data());
+  // The monitor connection carries the name and shows it as its user's: a
+  // name's length at most, as the name a kill shows.
+  if (const std::string problem = RequestCheck::NameProblem("requested_by", request->requested_by()); !problem.empty())
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
   const std::optional<std::string> token = WebUserSessions::generateToken();
   if (!token) {
     LOG(ERROR) << "[WebUserService] CreateMonitorToken: RAND_bytes failed";

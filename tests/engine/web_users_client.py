@@ -260,6 +260,16 @@ if phase == "edges":
     token = call("CreateMonitorToken", {"user_data": 3, "requested_by": "Console"}, metadata=bearer)
     if len(token.token) != 64 or token.user_data != 3 or token.expires_unix_ms <= 0:
         fail("monitor token " + str(token))
+    # The name a monitor connection carries is a name: at most 256 bytes.
+    for size, taken in ((256, True), (257, False), (3_000_000, False)):
+        name = "CreateMonitorToken for a name of %d bytes" % size
+        fields = {"requested_by": "m" * size}
+        if taken:
+            if len(call("CreateMonitorToken", fields, metadata=bearer).token) != 64:
+                fail(name)
+        else:
+            refused(name, "CreateMonitorToken", fields, grpc.StatusCode.INVALID_ARGUMENT,
+                    "requested_by is %d bytes long, over the limit of 256 bytes" % size, metadata=bearer)
     refused("anonymous CreateMonitorToken", "CreateMonitorToken", {}, grpc.StatusCode.UNAUTHENTICATED)
     tcp.close()
     print("edges ok")
