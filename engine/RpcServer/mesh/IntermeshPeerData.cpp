@@ -188,9 +188,10 @@ grpc::Status ListMeshRecordings(RaftWorker* raft, grpc::ServerContext* context,
   if (!Serves(request.core_id())) return NotServing(request.core_id());
   const auto configuration = recording_replication::ConfigurationCopy(state, request.core_id());
   if (!configuration) return NoConfiguration(request.core_id());
-  for (auto& file : recording_replication::List(recording_replication::AudioRoots(*configuration),
-                                                orvex::video::VideoRecordings::Instance().folder()))
-    *response->add_files() = std::move(file);
+  *response = recording_replication::ListingPage(
+      recording_replication::List(recording_replication::AudioRoots(*configuration),
+                                  orvex::video::VideoRecordings::Instance().folder()),
+      request);
   return grpc::Status::OK;
 }
 

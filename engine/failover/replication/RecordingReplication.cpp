@@ -265,6 +265,28 @@ std::vector<audio_worker::MeshRecordingFile> List(const std::vector<fs::path>& r
   return files;
 }
 
+audio_worker::ListMeshRecordingsResponse ListingPage(std::vector<audio_worker::MeshRecordingFile> files,
+                                                     const audio_worker::ListMeshRecordingsRequest& after,
+                                                     std::size_t most_bytes) {
+  const auto audio_end = std::stable_partition(files.begin(), files.end(),
+                                               [](const auto& file) { return file.video_name().empty(); });
+  std::sort(files.begin(), audio_end, [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  std::sort(audio_end, files.end(), [](const auto& a, const auto& b) { return a.video_name() < b.video_name(); });
+  auto next = files.begin();
+  if (!after.after_video_name().empty()) {
+    next = std::upper_bound(audio_end, files.end(), after.after_video_name(),
+                            [](const std::string& name, const auto& file) { return name < file.video_name(); });
+  } else if (!after.after_path().empty()) {
+    next = std::upper_bound(files.begin(), audio_end, after.after_path(),
+                            [](const std::string& path, const auto& file) { return path < file.path(); });
+  }
+  audio_worker::ListMeshRecordingsResponse page;
+  std::size_t bytes = 0;
+  next = FillPage(next, files.end(), *page.mutable_files(), bytes, most_bytes);
+  page.set_more(next != files.end());
+  return page;
+}
+
 grpc::Status UnaryCall(std::chrono::milliseconds deadline, const ContextCallback& on_context,
                        const std::function<grpc::Status(grpc::ClientContext&)>& call) {
   grpc::ClientContext context;
@@ -457,17 +479,37 @@ bool RepairWavHeader(const fs::path& path, std::string* error) {
 ReplicationReport Sync(Stub& stub, std::int32_t core_id, const std::vector<fs::path>& roots,
                        const fs::path& video_folder, const std::atomic<bool>& stop, const ContextCallback& on_context) {
   ReplicationReport report;
+  // The listing page by page, each after the last file of the one before; an
+  // active that pages nothing answers all in one, without `more`.
+  std::vector<audio_worker::MeshRecordingFile> files;
   audio_worker::ListMeshRecordingsRequest listing_request;
   listing_request.set_core_id(core_id);
-  audio_worker::ListMeshRecordingsResponse listing;
-  const grpc::Status listed_status = UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
-    return stub.ListMeshRecordings(&context, listing_request, &listing);
-  });
-  if (!listed_status.ok()) {
-    report.error = listed_status.error_message();
-    return report;
+  while (!stop.load()) {
+    audio_worker::ListMeshRecordingsResponse listing;
+    const grpc::Status listed_status = UnaryCall(kListDeadline, on_context, [&](grpc::ClientContext& context) {
+      return stub.ListMeshRecordings(&context, listing_request, &listing);
+    });
+    if (!listed_status.ok()) {
+      report.error = listed_status.error_message();
+      return report;
+    }
+    if (!listing.more() || listing.files_size() == 0) {
+      for (auto& file : *listing.mutable_files()) files.push_back(std::move(file));
+      break;
+    }
+    const audio_worker::MeshRecordingFile& last = *listing.files().rbegin();
+    const bool onward = last.video_name().empty()
+                            ? listing_request.after_video_name().empty() && last.path() > listing_request.after_path()
+                            : last.video_name() > listing_request.after_video_name();
+    if (last.video_name().empty()) {
+      listing_request.set_after_path(last.path());
+    } else {
+      listing_request.set_after_video_name(last.video_name());
+    }
+    for (auto& file : *listing.mutable_files()) files.push_back(std::move(file));
+    if (!onward) break;
   }
-  for (const audio_worker::MeshRecordingFile& listed : listing.files()) {
+  for (const audio_worker::MeshRecordingFile& listed : files) {
     if (stop.load()) break;
     audio_worker::FetchMeshFileRequest request;
     request.set_core_id(core_id);

@@ -11,6 +11,7 @@
 // take-over.
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "intermesh_configuration.grpc.pb.h"
 #include "intermesh_configuration.pb.h"
@@ -92,6 +95,34 @@ bool BeingWritten(const AudioRecordingManager* recordings, const std::filesystem
 // at most four folders deep), then the video recordings of the folder.
 std::vector<audio_worker::MeshRecordingFile> List(const std::vector<std::filesystem::path>& roots,
                                                   const std::filesystem::path& video_folder);
+
+// What one page of a listing a standby copies holds at most, encoded: well
+// short of the 4 MiB a client takes in one message by default, so that a
+// folder of any number of files is listed page by page instead of failing
+// every pass.
+inline constexpr std::size_t kMostListingBytes = 1024 * 1024;
+
+// Adds the entries from `from` on to the page's repeated field while they fit
+// in most_bytes encoded (one at least, on an empty page), counting in bytes
+// what the page holds; gives where it stopped.
+template <typename Iterator, typename Field>
+Iterator FillPage(Iterator from, Iterator end, Field& page, std::size_t& bytes, std::size_t most_bytes) {
+  for (; from != end; ++from) {
+    // An entry of a repeated field: its tag byte, its length and itself.
+    const std::size_t size = from->ByteSizeLong();
+    const std::size_t entry = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+    if (page.size() > 0 && bytes + entry > most_bytes) break;
+    bytes += entry;
+    *page.Add() = *from;
+  }
+  return from;
+}
+
+// The page of the files (as List gives them) after the request's last file:
+// the audio recordings by path, then the video recordings by name.
+audio_worker::ListMeshRecordingsResponse ListingPage(std::vector<audio_worker::MeshRecordingFile> files,
+                                                     const audio_worker::ListMeshRecordingsRequest& after,
+                                                     std::size_t most_bytes = kMostListingBytes);
 
 // Sends bytes offset.. of the file (to its end when length is 0, at most
 // length bytes otherwise) in chunks, the file's whole size in the first

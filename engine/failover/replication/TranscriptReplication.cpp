@@ -1,6 +1,5 @@
 #include "failover/replication/TranscriptReplication.h"
 
-#include <google/protobuf/io/coded_stream.h>
 
 #include <grpcpp/grpcpp.h>
 
@@ -242,14 +241,7 @@ audio_worker::ListMeshTranscriptsResponse ListingPage(const std::vector<audio_wo
                             : std::upper_bound(files.begin(), files.end(), after,
                                                [](const std::string& path, const auto& file) { return path < file.path(); });
   std::size_t bytes = 0;
-  for (; next != files.end(); ++next) {
-    // Each entry of the repeated field: its tag byte, its length and itself.
-    const std::size_t size = next->ByteSizeLong();
-    const std::size_t entry = 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
-    if (page.files_size() > 0 && bytes + entry > most_bytes) break;
-    bytes += entry;
-    *page.add_files() = *next;
-  }
+  next = recording_replication::FillPage(next, files.end(), *page.mutable_files(), bytes, most_bytes);
   page.set_more(next != files.end());
   return page;
 }

@@ -86,16 +86,12 @@ std::filesystem::path Resolve(const std::filesystem::path& folder, const std::st
 // The transcript files of the folder, sorted by path.
 std::vector<audio_worker::MeshTranscriptFile> ListFiles(const std::filesystem::path& folder);
 
-// What one page of the listing holds at most, encoded: well short of the
-// 4 MiB a client takes in one message by default, so that a folder of any
-// number of files is listed page by page instead of failing every pass.
-inline constexpr std::size_t kMostListingBytes = 1024 * 1024;
 // The page of the sorted files that follows `after` (from the first when
 // empty), as many as fit in most_bytes encoded (one at least), with `more`
 // set when files are left over.
-audio_worker::ListMeshTranscriptsResponse ListingPage(const std::vector<audio_worker::MeshTranscriptFile>& files,
-                                                      const std::string& after,
-                                                      std::size_t most_bytes = kMostListingBytes);
+audio_worker::ListMeshTranscriptsResponse ListingPage(
+    const std::vector<audio_worker::MeshTranscriptFile>& files, const std::string& after,
+    std::size_t most_bytes = recording_replication::kMostListingBytes);
 
 // The follower's position in a remote journal.
 struct FollowState {

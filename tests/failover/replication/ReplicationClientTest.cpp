@@ -50,6 +50,11 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
                                   audio_worker::ListMeshRecordingsResponse* response) override {
     if (!list_status.ok()) return list_status;
     if (request->core_id() != kCore) return {grpc::StatusCode::FAILED_PRECONDITION, "wrong core"};
+    if (listing_page_bytes > 0) {
+      ++listing_pages;
+      *response = recording_replication::ListingPage(recordings, *request, listing_page_bytes);
+      return grpc::Status::OK;
+    }
     for (const auto& file : recordings) *response->add_files() = file;
     return grpc::Status::OK;
   }
@@ -104,7 +109,7 @@ class FakeActive final : public audio_worker::IntermeshConfigurationService::Ser
 
   grpc::Status list_status = grpc::Status::OK;
   std::vector<audio_worker::MeshRecordingFile> recordings;
-  // The encoded bytes of a page of the transcript listing; 0 lists all at once.
+  // The encoded bytes of a page of either listing; 0 lists all at once.
   std::size_t listing_page_bytes = 0;
   int listing_pages = 0;
   std::vector<audio_worker::MeshTranscriptFile> transcripts;
@@ -274,6 +279,71 @@ TEST(RecordingSync, AFetchedFileIsOnTheDiskBeforeItsFinalNameAndItsFolderAfter) 
   EXPECT_LT(at("flush " + fetching), renamed) << "the file flushed before its rename";
   EXPECT_TRUE(std::find(events.begin() + renamed, events.end(), "flush " + folder) != events.end())
       << "the folder flushed after the rename";
+}
+
+// The recordings listing in pages: the audio recordings by path, then the
+// video recordings by name, as many as fit (one byte less takes one fewer);
+// a page after a video name holds no audio. A standby follows the pages to
+// the end and copies every file.
+TEST(RecordingSync, TheListingGoesPageByPage) {
+  TempFolder here;
+  const fs::path root = here.path() / "rec";
+  const fs::path videos = here.path() / "videos";
+  fs::create_directories(videos);
+  FakeActive fake;
+  // Out of order, as a folder walk gives them; names of one length, so every
+  // entry has one size.
+  for (const char* name : {"v.b.webm", "c.wav", "v.a.webm", "a.wav", "b.wav"}) {
+    audio_worker::MeshRecordingFile& file = fake.recordings.emplace_back();
+    const bool video = std::string(name).starts_with("v.");
+    const std::string key = video ? std::string(name, 3) + std::string(root.string().size() - 2, 'x') + ".webm"
+                                  : (root / name).string();
+    (video ? file.mutable_video_name() : file.mutable_path())->assign(key);
+    file.set_size(10);
+    fake.contents[key] = Bytes(10, name[0]);
+  }
+  audio_worker::ListMeshRecordingsResponse one;
+  *one.add_files() = fake.recordings[0];
+  const std::size_t entry = one.ByteSizeLong();
+  ASSERT_EQ(entry, [&] {
+    audio_worker::ListMeshRecordingsResponse other;
+    *other.add_files() = fake.recordings[1];
+    return other.ByteSizeLong();
+  }()) << "entries of one size";
+  const auto letters = [](const audio_worker::ListMeshRecordingsResponse& page) {
+    std::string listed;
+    for (const auto& file : page.files())
+      listed += file.video_name().empty() ? fs::path(file.path()).filename().string().substr(0, 1)
+                                          : "V" + file.video_name().substr(2, 1);
+    return listed + (page.more() ? "+" : "");
+  };
+  struct Case {
+    std::string after_path, after_video;
+    std::size_t bytes;
+    const char* listed;
+  };
+  const std::string b_path = (root / "b.wav").string();
+  const std::string va = fake.recordings[2].video_name();
+  const Case cases[] = {
+      {"", "", 2 * entry, "ab+"},       {"", "", 2 * entry + 1, "ab+"}, {"", "", 2 * entry - 1, "a+"},
+      {b_path, "", 2 * entry, "cVa+"},  {"", va, 2 * entry, "Vb"},      {"", "", 5 * entry, "abcVaVb"},
+      {b_path, "", 0, "c+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.listed));
+    audio_worker::ListMeshRecordingsRequest after;
+    after.set_after_path(c.after_path);
+    after.set_after_video_name(c.after_video);
+    EXPECT_EQ(letters(recording_replication::ListingPage(fake.recordings, after, c.bytes)), c.listed);
+  }
+
+  fake.listing_page_bytes = 2 * entry;
+  const auto report = recording_replication::Sync(fake.stub(), kCore, {root}, videos, kRunning, {});
+  EXPECT_EQ(report.copied, 5);
+  EXPECT_EQ(report.error, "");
+  EXPECT_EQ(fake.listing_pages, 3);
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) EXPECT_EQ(Held(root / name), Bytes(10, name[0])) << name;
+  EXPECT_EQ(Held(videos / fake.recordings[2].video_name()), Bytes(10, 'v'));
 }
 
 TEST(RecordingSync, RefusedPathsAndListingFailure) {
@@ -514,7 +584,7 @@ TEST(TranscriptFiles, TheListingGoesPageByPage) {
   const Case cases[] = {
       {"", 3 * entry, "abc+"},     {"", 3 * entry + 1, "abc+"}, {"", 3 * entry - 1, "ab+"},
       {"c.txt", 3 * entry, "de"},  {"b", 2 * entry, "bc+"},     {"e.txt", entry, ""},
-      {"", 1, "a+"},               {"", 5 * entry, "abcde"},   {"", transcript_replication::kMostListingBytes, "abcde"},
+      {"", 1, "a+"},               {"", 5 * entry, "abcde"},   {"", recording_replication::kMostListingBytes, "abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.after) + " " + std::to_string(c.bytes));
