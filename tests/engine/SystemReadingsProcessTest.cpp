@@ -207,6 +207,21 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
                                    5s));
   }
 
+  // Who asked is a name, at most 256 bytes: past it nothing is put in place or taken out.
+  const std::string long_name(257, 'o');
+  const nlohmann::json too_long = Call(*engine, "ApplySourceRoute",
+                                       {{"source_address", NetworkNamespacePair::kA1},
+                                        {"gateway", NetworkNamespacePair::kB},
+                                        {"requested_by", long_name}});
+  EXPECT_EQ(too_long["status"], "SYSTEM_ACTION_STATUS_INVALID") << too_long.dump().substr(0, 400);
+  EXPECT_EQ(too_long["error"], "requested_by is 257 bytes long, over the limit of 256 bytes");
+  EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find(std::string("from ") + NetworkNamespacePair::kA1),
+            std::string::npos);
+  const nlohmann::json too_long_removal =
+      Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA2}, {"requested_by", long_name}});
+  EXPECT_EQ(too_long_removal["status"], "SYSTEM_ACTION_STATUS_INVALID") << too_long_removal.dump().substr(0, 400);
+  EXPECT_EQ(too_long_removal["error"], "requested_by is 257 bytes long, over the limit of 256 bytes");
+
   const nlohmann::json unmanaged = Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA2}});
   EXPECT_EQ(unmanaged["status"], "SYSTEM_ACTION_STATUS_FAIL") << unmanaged.dump();
   EXPECT_NE(unmanaged["error"], "");

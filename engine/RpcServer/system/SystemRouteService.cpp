@@ -5,6 +5,7 @@
 #include "RpcServer/system/PublicIpCallReactor.h"
 #include "RpcServer/system/SystemDataService.h"
 #include "auth/GrpcAuthCredentials.h"
+#include "config/delta/RequestCheck.h"
 #include "logging/Log.h"
 #include "net/ReturnRoute.h"
 #include "net/SourceRouteManager.h"
@@ -107,6 +108,13 @@ grpc::ServerUnaryReactor* SystemRouteService::ApplySourceRoute(grpc::CallbackSer
                                                                const audio_worker::ApplySourceRouteRequest* request,
                                                                audio_worker::SourceRouteResponse* response) {
   response->set_user_data(request->user_data());
+  // Who asked goes into the log and the system events: a name's length at most.
+  if (std::string problem = RequestCheck::NameProblem("requested_by", request->requested_by()); !problem.empty()) {
+    LOG(ERROR) << "SystemService::ApplySourceRoute: refused, " << problem;
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    response->set_error(std::move(problem));
+    return Done(context);
+  }
   const std::string who = Requester(orvex::CallerOf(*context), request->requested_by());
   LOG(INFO) << "SystemService::ApplySourceRoute " << request->source_address() << " by " << who;
   const orvex::SourceRoutePlan plan =
@@ -127,6 +135,12 @@ grpc::ServerUnaryReactor* SystemRouteService::RemoveSourceRoute(grpc::CallbackSe
                                                                 const audio_worker::RemoveSourceRouteRequest* request,
                                                                 audio_worker::RemoveSourceRouteResponse* response) {
   response->set_user_data(request->user_data());
+  if (std::string problem = RequestCheck::NameProblem("requested_by", request->requested_by()); !problem.empty()) {
+    LOG(ERROR) << "SystemService::RemoveSourceRoute: refused, " << problem;
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    response->set_error(std::move(problem));
+    return Done(context);
+  }
   const std::string who = Requester(orvex::CallerOf(*context), request->requested_by());
   const std::string& source = request->source_address();
   LOG(INFO) << "SystemService::RemoveSourceRoute " << source << " by " << who;
