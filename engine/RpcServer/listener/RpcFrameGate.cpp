@@ -522,47 +522,50 @@ class RpcFrameGate::Loop {
       End(*longest);
     }
     // Those of connections that read their answers first, each kind in the
-    // order it came.
-    std::vector<Link*>& held = letting_;
-    held.clear();
-    for (Link* link : waiting_in_) {
-      if (link->delivered) held.push_back(link);
-    }
-    for (Link* link : waiting_in_) {
-      if (!link->delivered) held.push_back(link);
-    }
-    waiting_in_.clear();
+    // order it came. The walk stops once the young calls are taken again:
+    // those behind keep their place unlooked at (a round lets in a few calls,
+    // and hundreds may wait). A link let in is marked out of its place and the
+    // list closed up once at the end; a link held again while its calls are
+    // let in goes to the back, behind those still waiting.
     letting_in_ = true;
     struct Done {
+      std::vector<Link*>& waiting;
       bool& flag;
-      ~Done() { flag = false; }
-    } done{letting_in_};
-    for (Link* link : held) {
-      if (link->dead || link->ending) {
+      ~Done() {
+        std::erase(waiting, nullptr);
+        flag = false;
+      }
+    } done{waiting_in_, letting_in_};
+    for (const bool readers : {true, false}) {
+      const std::size_t end = waiting_in_.size();
+      for (std::size_t place = 0; place < end && young_ < young_calls_; ++place) {
+        Link* link = waiting_in_[place];
+        if (link == nullptr) continue;
+        if (link->dead || link->ending) {
+          link->held = false;
+          waiting_in_[place] = nullptr;
+          continue;
+        }
+        if (link->delivered != readers || !link->up.empty()) continue;
+        waiting_in_[place] = nullptr;
         link->held = false;
-        continue;
+        link->bound.Release();
+        Admit(*link);
+        if (PassUp(*link, nullptr, 0) == Moved::kFailed) {
+          End(*link);
+          continue;
+        }
+        // What the client sent meanwhile was read into the held block as it
+        // came, and its socket reads as ready for what it holds more: only a
+        // session holding bytes of its own (which its socket does not show) is
+        // read on now, not every socket once more for nothing.
+        if (link->ssl != nullptr && SSL_has_pending(link->ssl) != 0) {
+          OnClient(*link, EPOLLIN);
+          continue;
+        }
+        ShutRelayOnceTaken(*link);
+        Update(*link);
       }
-      if (young_ >= young_calls_ || !link->up.empty()) {
-        waiting_in_.push_back(link);
-        continue;
-      }
-      link->held = false;
-      link->bound.Release();
-      Admit(*link);
-      if (PassUp(*link, nullptr, 0) == Moved::kFailed) {
-        End(*link);
-        continue;
-      }
-      // What the client sent meanwhile was read into the held block as it
-      // came, and its socket reads as ready for what it holds more: only a
-      // session holding bytes of its own (which its socket does not show) is
-      // read on now, not every socket once more for nothing.
-      if (link->ssl != nullptr && SSL_has_pending(link->ssl) != 0) {
-        OnClient(*link, EPOLLIN);
-        continue;
-      }
-      ShutRelayOnceTaken(*link);
-      Update(*link);
     }
   }
 
@@ -933,7 +936,6 @@ class RpcFrameGate::Loop {
   // room for the lists LetIn walks, kept so that it allocates nothing.
   std::vector<Link*> young_links_;
   std::vector<Link*> aging_;
-  std::vector<Link*> letting_;
   // Set while the calls that waited are let in, in their order.
   bool letting_in_ = false;
   std::vector<Link*> waiting_in_;
