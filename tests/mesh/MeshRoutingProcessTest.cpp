@@ -62,11 +62,22 @@ int NamespaceSocket(const std::string& ns, int port) {
   return fd;
 }
 
-// Sends mono L24 in 1 ms packets stamped with the engines' media clock (the
-// steady clock at 48 kHz, as free-running engines keep it): silence with a
-// full-scale click every 250 ms; notes when each click left.
+// Sends mono L24 in 1 ms packets on a timeline of the engines' media clock
+// (the steady clock at 48 kHz, as free-running engines keep it), taken when
+// the sender starts: packet n carries the 48 frames due n ms later, as any
+// RTP sender's timestamps advance with its sequence numbers. Silence with a
+// full-scale click every 250 ms; notes each click's time on that timeline and
+// how late the sender was to send it. A sender starved for a while sends the
+// packets it owes at once, each still in its own place: stamped with the time
+// of sending instead, they overlapped, and the receiving core played the
+// silence of the packet after a click over the click.
 class ClickSender {
  public:
+  struct Click {
+    std::int64_t due_ns;   // the click's time on the media clock (steady clock ns)
+    std::int64_t late_ns;  // how long after that the sender sent it
+  };
+
   ClickSender(int fd, const std::string& to, int port) : fd_(fd) {
     to_.sin_family = AF_INET;
     to_.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -79,32 +90,36 @@ class ClickSender {
     ::close(fd_);
   }
   void Clicking(bool on) { clicking_ = on; }
-  std::vector<std::int64_t> Clicks() {
+  std::vector<Click> Clicks() {
     std::lock_guard hold(mutex_);
     return clicks_;
   }
 
  private:
   void Run() {
-    auto next = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    const auto start_ticks =
+        static_cast<std::uint32_t>(static_cast<unsigned __int128>(start_ns) * 48000 / 1'000'000'000);
     for (std::uint32_t n = 0; !stop_; ++n) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);
-      const std::int64_t now = SteadyNs();
+      const std::int64_t due = start_ns + static_cast<std::int64_t>(n + 1) * 1'000'000;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(n + 1));
       std::uint8_t packet[12 + 48 * 3] = {};
       packet[0] = 0x80;
       packet[1] = 96;
       packet[2] = static_cast<std::uint8_t>(n >> 8);
       packet[3] = static_cast<std::uint8_t>(n);
-      const auto ticks = static_cast<std::uint32_t>(static_cast<unsigned __int128>(now) * 48000 / 1'000'000'000);
+      const std::uint32_t ticks = start_ticks + (n + 1) * 48;
       for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ticks >> (24 - 8 * i));
       packet[11] = 42;
       const bool click = clicking_ && n % 250 == 0;
       if (click) packet[12] = 0x7f, packet[13] = 0xff, packet[14] = 0xff;
       ::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
       if (click) {
+        const std::int64_t sent = SteadyNs();
         std::lock_guard hold(mutex_);
-        clicks_.push_back(now);
+        clicks_.push_back({due, sent - due});
       }
     }
   }
@@ -114,7 +129,7 @@ class ClickSender {
   std::atomic<bool> stop_{false};
   std::atomic<bool> clicking_{false};
   std::mutex mutex_;
-  std::vector<std::int64_t> clicks_;
+  std::vector<Click> clicks_;
   std::thread thread_;
 };
 
@@ -263,19 +278,26 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   // measured for its first 10 s before its audio plays.
   clicks.Clicking(true);
   ASSERT_TRUE(WaitUntil([&] { return clicks_heard.Arrivals().size() >= 3; }, 60s)) << b.engine().Log();
-  // Sixteen clicks are judged, however long a starved host takes to send them.
+  // Sixteen clicks are judged, however long a starved host takes to send
+  // them: those the sender sent within 10 ms of their time, which core A's
+  // playout delay (40 ms) covers. A click sent later than that may miss A's
+  // deadline, as any audio does that arrives after its time.
+  constexpr std::int64_t kOnTimeNs = 10'000'000;
   const std::int64_t measured_from = SteadyNs();
-  auto clicks_sent_since = [&] {
-    const auto sent = clicks.Clicks();
-    return std::count_if(sent.begin(), sent.end(), [&](std::int64_t at) { return at >= measured_from; });
+  auto judged = [&](const ClickSender::Click& click) {
+    return click.due_ns >= measured_from && click.late_ns < kOnTimeNs;
   };
-  ASSERT_TRUE(WaitUntil([&] { return clicks_sent_since() >= 16; }, 60s));
+  auto clicks_judged = [&] {
+    const auto sent = clicks.Clicks();
+    return std::count_if(sent.begin(), sent.end(), judged);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return clicks_judged() >= 16; }, 60s));
   clicks.Clicking(false);
-  // The last click has had its time to arrive once one arrived after it was sent.
-  const std::int64_t last_sent = clicks.Clicks().back();
+  // The last click has had its time to arrive once one arrived after it was due.
+  const std::int64_t last_due = clicks.Clicks().back().due_ns;
   WaitUntil([&] {
     const auto arrived = clicks_heard.Arrivals();
-    return !arrived.empty() && arrived.back() >= last_sent;
+    return !arrived.empty() && arrived.back() >= last_due;
   }, 5s);
   listener.Signal(SIGINT);
   ASSERT_TRUE(listener.Wait(10s).has_value()) << listener.err();
@@ -292,18 +314,26 @@ TEST_F(MeshRouting, ACoresChannelsAreHeardAtAnotherAndWaitWhileItsMeshIsOff) {
   EXPECT_NEAR(orvex::testing::ToneFrequency(right, from, count, 48000), 750, 7.5);
   EXPECT_NEAR(20 * std::log10(orvex::testing::ToneRms(right, from, count)), -23.01, 1.0);
 
-  // Click latency from A's input to the listener: one arrival per click, matched in order.
-  const auto sent = clicks.Clicks(), arrived = clicks_heard.Arrivals();
+  // Click latency from A's input to the listener, from each click's time on
+  // the media clock: one arrival per judged click, matched in order.
+  const auto sent = clicks.Clicks();
+  const auto arrived = clicks_heard.Arrivals();
   std::vector<double> latencies_ms;
-  std::size_t next = 0;
-  for (const std::int64_t s : sent) {
-    if (s < measured_from) continue;
+  std::size_t next = 0, judged_count = 0, sent_late = 0;
+  for (const auto& click : sent) {
+    if (!judged(click)) continue;
+    ++judged_count;
+    if (click.late_ns > 1'000'000) ++sent_late;
+    const std::int64_t s = click.due_ns;
     while (next < arrived.size() && arrived[next] < s) ++next;
     if (next < arrived.size() && arrived[next] - s < 200'000'000) latencies_ms.push_back((arrived[next++] - s) / 1e6);
   }
-  ASSERT_GE(latencies_ms.size(), 12u) << sent.size() << " clicks sent, " << arrived.size() << " heard";
-  std::printf("click from core A's input to the listener behind core B: median %.2f ms, maximum %.2f ms (%zu clicks)\n",
-              Median(latencies_ms), *std::max_element(latencies_ms.begin(), latencies_ms.end()), latencies_ms.size());
+  ASSERT_GE(latencies_ms.size(), 12u) << judged_count << " clicks judged of " << sent.size() << " sent, "
+                                      << arrived.size() << " heard";
+  std::printf("click from core A's input to the listener behind core B: median %.2f ms, maximum %.2f ms (%zu of %zu "
+              "clicks, %zu of them sent more than 1 ms late)\n",
+              Median(latencies_ms), *std::max_element(latencies_ms.begin(), latencies_ms.end()), latencies_ms.size(),
+              judged_count, sent_late);
 
   // The replicated state shows no secret to this (administrator) caller.
   {
