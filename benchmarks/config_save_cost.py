@@ -9,17 +9,22 @@ each, in turn:
 
 - a line change: UpdatePartyLines of one line, its name changed;
 - a join: JoinPartyLine of a third talker to one line (a LeavePartyLine of it
-  follows, not measured).
+  follows, not measured);
+- a line change at the fold: a rename saved, then after the quiet second less
+  the settle time (plus 0 to 35 ms, in turn) a second rename, whose save meets
+  the journal's fold into the file (its CPU figure holds the fold's and the
+  idle engine's).
 
 For each change: the time from its answer until the configuration file or its
-journal ("default.config.json.journal") changed (polled every 0.2 ms; the
-sync that follows is in the CPU figure), and the engine's CPU time (its
+journal ("default.config.json.journal") holds it (a rename: its new name is
+in one of them, polled every 2 ms; a join: either changed, polled every
+0.2 ms; the sync that follows is in the CPU figure), and the engine's CPU time (its
 process CPU clock, all threads) from the call until then, the CPU the idle
 engine spends over as long, measured just before each change, taken off.
 Changes are --window seconds apart, so that a journal's fold into the file
 after its quiet second comes between them (its cost, one whole write per
 quiet spell, is not in the figures: the idle engine's periodic rebuild makes
-a figure over so long a window too noisy). Printed per N: the medians, and at
+a figure over so long a window too noisy). Printed per N: the medians (and the longest time to saved), and at
 the end each figure as a multiple of its figure at the first size.
 
   config_save_cost.py --engine build/engine/OrvexCoreEngine [--sizes 100,1000,5000]
@@ -46,6 +51,10 @@ from orvex_grpc import message  # noqa: E402
 
 BATCH = 500
 POLL_S = 0.0002
+# The engine's quiet spell before it folds the journal into the file, and the
+# settle time from a change's answer to its save.
+FOLD_QUIET_S = 1.0
+SETTLE_S = 0.1
 
 
 def stored_state(data):
@@ -83,23 +92,41 @@ def set_up(engine, n):
                 sys.exit("JoinPartyLine %d answered %s" % (line, answer))
 
 
-def measure(engine, data, call, window):
-    """(seconds from the answer to the folder's change, CPU to then), the idle engine's taken off."""
+def holds(data, text):
+    """Whether the configuration file or its journal holds the text."""
+    needle = text.encode()
+    for name in ("default.config.json.journal", "default.config.json"):
+        try:
+            with open(os.path.join(data, name), "rb") as f:
+                if needle in f.read():
+                    return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def measure(engine, data, call, window, saved_text=None, idle=True):
+    """(seconds from the answer until the folder holds the change, CPU to then), the idle engine's taken off.
+
+    With saved_text the folder holds the change once its file or journal holds
+    the text; otherwise once either of them changed."""
     began, before = time.monotonic(), engine.cpu()
-    time.sleep(window)
-    idle_rate = (engine.cpu() - before) / (time.monotonic() - began)
+    if idle:
+        time.sleep(window)
+    idle_rate = (engine.cpu() - before) / max(1e-6, time.monotonic() - began) if idle else 0.0
     was = stored_state(data)
     began, before = time.monotonic(), engine.cpu()
     call()
     answered = time.monotonic()
     deadline = answered + 10
-    while stored_state(data) == was:
+    while (not holds(data, saved_text)) if saved_text else stored_state(data) == was:
         if time.monotonic() > deadline:
             sys.exit("the change was not saved within 10 s")
-        time.sleep(POLL_S)
+        time.sleep(POLL_S if not saved_text else 10 * POLL_S)
     durable = time.monotonic()
     to_durable = engine.cpu() - before - idle_rate * (durable - began)
-    time.sleep(max(0.0, answered + window - time.monotonic()))
+    if idle:
+        time.sleep(max(0.0, answered + window - time.monotonic()))
     return durable - answered, max(0.0, to_durable)
 
 
@@ -115,28 +142,39 @@ def run(binary, n, changes, window, cpus, client_cpus, keep):
             os.sched_setaffinity(0, {int(c) for c in client_cpus.split(",")})
         set_up(engine, n)
         time.sleep(3)  # the setup's saves and a fold settle
-        results = {"line change": [], "join": []}
+        results = {"line change": [], "join": [], "at the fold": []}
         for i in range(changes):
             line = 1 + (i * 7919) % n
 
-            def rename():
+            def rename(name="Line %d change %d" % (line, i)):
                 engine.call("PartyLineService", "UpdatePartyLines",
-                            {"partylines": [{"partyLineId": line, "partyLineName": "Line %d change %d" % (line, i)}]})
+                            {"partylines": [{"partyLineId": line, "partyLineName": name}]})
 
             def join():
                 answer = engine.api.invoke("PartyLineService", "JoinPartyLine", join_request(line, 2 * n + i))
                 if answer.status != 1:
                     sys.exit("JoinPartyLine answered %s" % answer)
 
-            results["line change"].append(measure(engine, data, rename, window))
+            results["line change"].append(measure(engine, data, rename, window, "Line %d change %d\"" % (line, i)))
             results["join"].append(measure(engine, data, join, window))
             engine.api.invoke("PartyLineService", "LeavePartyLine", join_request(line, 2 * n + i, leave=True))
+            # A rename saved just as the journal's fold after its quiet second
+            # runs: the time before the settle ends is stepped over the fold.
+            time.sleep(window)
+            name = "Line %d fold %d" % (line, i)
+            rename(name + " first")
+            while not holds(data, name + " first\""):
+                time.sleep(10 * POLL_S)
+            time.sleep(FOLD_QUIET_S - SETTLE_S + (i % 8) * 0.005)
+            results["at the fold"].append(
+                measure(engine, data, lambda: rename(name), window, name + "\"", idle=False))
         size = os.path.getsize(os.path.join(data, "default.config.json"))
         summary = {}
         for kind, runs in results.items():
             summary[kind] = tuple(statistics.median(r[k] for r in runs) for k in range(2))
-            print("N=%d %-12s answer to saved %7.1f ms  CPU to saved %6.1f ms  (file %d bytes)"
-                  % (n, kind, summary[kind][0] * 1000, summary[kind][1] * 1000, size), flush=True)
+            print("N=%d %-12s answer to saved %7.1f ms (most %7.1f)  CPU to saved %6.1f ms  (file %d bytes)"
+                  % (n, kind, summary[kind][0] * 1000, max(r[0] for r in runs) * 1000, summary[kind][1] * 1000,
+                     size), flush=True)
         return summary
     finally:
         if engine:

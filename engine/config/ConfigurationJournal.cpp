@@ -16,6 +16,7 @@ constexpr char kSection[] = "section";
 constexpr char kAt[] = "at";
 constexpr char kRemove[] = "remove";
 constexpr char kInsert[] = "insert";
+constexpr char kFolded[] = "folded";
 
 // Why a splice cannot be applied to the document, empty when it can.
 std::string SpliceShapeProblem(const nlohmann::json& splice) {
@@ -35,6 +36,9 @@ std::string ShapeProblem(const nlohmann::json& record) {
   const auto snapshot = record.find(kSnapshot);
   if (snapshot == record.end() || !snapshot->is_string() || snapshot->get_ref<const std::string&>().empty())
     return "names no snapshot";
+  if (const auto folded = record.find(kFolded);
+      folded != record.end() && (!folded->is_string() || folded->get_ref<const std::string&>().empty()))
+    return "names no snapshot it was folded into";
   if (const auto put = record.find(kPut); put != record.end() && !put->is_object()) return "holds a put that is not an object";
   if (const auto drop = record.find(kDrop); drop != record.end()) {
     if (!drop->is_array()) return "holds a drop that is not a list";
@@ -97,6 +101,26 @@ std::string SnapshotOf(const nlohmann::json& record) {
   if (!record.is_object()) return {};
   const auto snapshot = record.find(kSnapshot);
   return snapshot != record.end() && snapshot->is_string() ? snapshot->get<std::string>() : std::string();
+}
+
+std::string FoldText(const std::string& over, const std::string& into) {
+  nlohmann::json record = nlohmann::json::object();
+  record[kSnapshot] = over;
+  record[kFolded] = into;
+  return record.dump();
+}
+
+std::string FoldedInto(const nlohmann::json& record) {
+  if (!record.is_object()) return {};
+  const auto folded = record.find(kFolded);
+  return folded != record.end() && folded->is_string() ? folded->get<std::string>() : std::string();
+}
+
+std::string WrittenOver(std::string_view record, const std::string& snapshot_digest) {
+  nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false, false);
+  if (!parsed.is_object()) return {};
+  parsed[kSnapshot] = snapshot_digest;
+  return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
 std::string Apply(const nlohmann::json& record, nlohmann::json& document) {

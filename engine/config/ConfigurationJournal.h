@@ -10,6 +10,14 @@
 //    "drop": ["<section>", ...],
 //    "splice": [{"section": "<key>", "at": i, "remove": n, "insert": [...]}, ...]}
 //
+// A compaction that writes the snapshot while changes go on first appends a
+// record of no change that names the snapshot the state so far becomes:
+//
+//   {"snapshot": "<digest>", "folded": "<digest of the new snapshot>"}
+//
+// Over that new snapshot the records after it apply as they stand, though
+// they name the snapshot before it.
+//
 // A splice replaces `remove` elements of an array section from index `at` on
 // with the elements of `insert`: a change of one party line among thousands
 // is stored as that one line. A record applies only over the snapshot it
@@ -61,6 +69,14 @@ std::string Check(std::string_view record);
 
 // The digest of the snapshot a record was written over (empty when it names none).
 std::string SnapshotOf(const nlohmann::json& record);
+
+// The bytes of a fold record: the state over the snapshot `over` becomes the snapshot `into`.
+std::string FoldText(const std::string& over, const std::string& into);
+// The digest of the snapshot a fold record names (empty for any other record).
+std::string FoldedInto(const nlohmann::json& record);
+
+// The record's text written over another snapshot (empty when it is not a record).
+std::string WrittenOver(std::string_view record, const std::string& snapshot_digest);
 
 // Applies one record (of the shape above) to the document: empty when it
 // applied, else why not; the document is then as it was before the record.

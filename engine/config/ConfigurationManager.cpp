@@ -120,10 +120,13 @@ void ConfigurationManager::WriteSucceeded(const std::string& path) const {
   SystemEventManager::Instance().Clear(kSaveFailedCondition);
 }
 
-void ConfigurationManager::CompactSoon() const {
+void ConfigurationManager::CompactSoon(bool now) const {
   {
     std::lock_guard lock(retry_mutex_);
-    compact_due_ = std::chrono::steady_clock::now() + kCompactQuiet;
+    const auto at = std::chrono::steady_clock::now();
+    // A later change puts off a fold after a quiet spell, never one due already.
+    if (now) compact_due_ = at;
+    else if (!compact_due_ || *compact_due_ > at) compact_due_ = at + kCompactQuiet;
     if (!retry_thread_.joinable()) retry_thread_ = std::thread([this] { RetryUnsaved(); });
   }
   retry_wake_.notify_all();
@@ -145,19 +148,98 @@ void ConfigurationManager::RetryUnsaved() const {
     const bool compact = compact_due_ && now >= *compact_due_;
     if (compact) compact_due_.reset();
     wait.unlock();
+    bool fold = false;
     {
       std::lock_guard lock(mutex_);
       if (!save_error_.empty()) {
         if (retry) WriteConfiguration();
-      } else if (compact && store_ && store_->journalBytes() > 0 && held_for_.empty() && write_hold_.empty() &&
-                 settings_.read()->data.base.persist_configuration) {
-        const std::string path = DocumentPath();
-        if (!path.empty() && WriteWholeLocked(path, false))
-          LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
+      } else {
+        fold = compact;
       }
     }
+    if (fold) FoldInBackground();
     wait.lock();
   }
+}
+
+void ConfigurationManager::FoldInBackground() const {
+  std::shared_ptr<JournaledFile> store;
+  std::string bytes;
+  Fold fold;
+  std::function<void(FoldStep)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (!save_error_.empty() || !store_ || store_->journalBytes() == 0 || !held_for_.empty() ||
+        !write_hold_.empty() || folding_ || !settings_.read()->data.base.persist_configuration)
+      return;
+    const std::string path = DocumentPath();
+    if (path.empty() || store_->snapshotPath() != path) return;
+    // A change in memory not saved yet, or a document the journal cannot
+    // follow, goes into the snapshot written whole here, as a save would.
+    if (!before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || !document_.is_object() ||
+        document_.empty()) {
+      if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
+      return;
+    }
+    try {
+      bytes = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+      return;
+    }
+    if (bytes.size() < journal_from_) {
+      if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
+      return;
+    }
+    fold.digest = JournaledFile::digest(bytes);
+    fold.bytes = bytes.size();
+    // The fold's record first: a stop during the snapshot's write, or after
+    // it before the new journal, leaves a journal that still gives every
+    // change saved meanwhile.
+    std::string error;
+    if (store_->append(config_journal::FoldText(snapshot_digest_, fold.digest), &error) !=
+        JournaledFile::Append::kDone) {
+      if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
+      return;
+    }
+    fold.generation = store_->snapshotGeneration();
+    store = store_;
+    folding_ = fold;
+    hook = fold_step_hook_;
+  }
+  if (hook) hook(FoldStep::kRecorded);
+  std::string error;
+  const JournaledFile::Background written = store->writeSnapshotIf(fold.generation, bytes, &error);
+  if (hook && written == JournaledFile::Background::kWritten) hook(FoldStep::kWritten);
+  std::lock_guard lock(mutex_);
+  // A whole write, a read or a clearing came between: it holds what the fold would have.
+  if (!folding_ || folding_->generation != fold.generation || store_ != store) return;
+  Fold done = std::move(*folding_);
+  folding_.reset();
+  if (written == JournaledFile::Background::kStale) return;
+  if (written == JournaledFile::Background::kFailed) {
+    LOG(WARNING) << "ConfigManager: The journal of changes could not be folded into " << store->snapshotPath() << ": "
+                 << error << "; the journal keeps every change, and the fold is tried again after a quiet spell";
+    CompactSoon();
+    return;
+  }
+  std::vector<std::string> records;
+  records.reserve(done.since.size());
+  for (const std::string& record : done.since) records.push_back(config_journal::WrittenOver(record, done.digest));
+  snapshot_digest_ = done.digest;
+  snapshot_bytes_ = done.bytes;
+  if (!store->restartJournal(done.generation + 1, records, &error)) {
+    // The journal as it was still applies over the new snapshot from the
+    // fold's record on; a second fold over it could not, so the next save
+    // writes the document whole.
+    LOG(WARNING) << "ConfigManager: Could not start the journal of changes again: " << error
+                 << "; the next save writes the configuration whole";
+    whole_owed_ = true;
+    return;
+  }
+  LOG(INFO) << "ConfigManager: The journal of changes is folded into " << store->snapshotPath() << " ("
+            << done.since.size() << " change(s) saved during the fold carried over)";
+  if (store->journalBytes() > 0) CompactSoon(store->journalBytes() * 2 > snapshot_bytes_);
 }
 
 std::string ConfigurationManager::DocumentPath() const { return OrvexCoreUtilities::getOrvexFilePath(file_name_); }
@@ -208,11 +290,12 @@ std::string ConfigurationManager::KeepAside(const std::string& document_path, co
 
 JournaledFile& ConfigurationManager::Store(const std::string& path) const {
   if (!store_ || store_->snapshotPath() != path)
-    store_ = std::make_unique<JournaledFile>(path, path + kJournalSuffix, StoredFile::FileAccess::OwnerOnly, false);
+    store_ = std::make_shared<JournaledFile>(path, path + kJournalSuffix, StoredFile::FileAccess::OwnerOnly, false);
   return *store_;
 }
 
 void ConfigurationManager::ForgetSavedLocked() const {
+  folding_.reset();
   before_.clear();
   members_changed_ = false;
   members_saved_.clear();
@@ -397,10 +480,34 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
   std::string refused;
   std::string previous_digest;
   bool previous_read = false;
-  for (const std::string& text : read.records) {
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false, false);
+  std::vector<nlohmann::json> records;
+  records.reserve(read.records.size());
+  for (const std::string& text : read.records) records.push_back(nlohmann::json::parse(text, nullptr, false, false));
+  // The last record of a fold into the snapshot read (a stop came after the
+  // fold's snapshot was in place, before its new journal): the records up to
+  // it are in the snapshot (the fold's record is appended with the document
+  // as they left it), and those after it, written over the snapshot the
+  // fold started from, apply over this one.
+  std::size_t fold_at = records.size();
+  std::string fold_over;
+  for (std::size_t i = 0; i < records.size() && !snapshot_digest_.empty(); ++i) {
+    const std::string over = config_journal::SnapshotOf(records[i]);
+    if (config_journal::FoldedInto(records[i]) == snapshot_digest_ && over != snapshot_digest_) {
+      fold_at = i;
+      fold_over = over;
+    }
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& record = records[i];
     const std::string over = config_journal::SnapshotOf(record);
-    if (!snapshot_digest_.empty() && over == snapshot_digest_) {
+    const bool over_read = !snapshot_digest_.empty() && (over == snapshot_digest_ || (i > fold_at && over == fold_over));
+    if (fold_at < records.size() && i <= fold_at) {
+      ++passed;
+      continue;
+    }
+    // A fold whose snapshot never took the place of the one read: no change.
+    if (over_read && !config_journal::FoldedInto(record).empty()) continue;
+    if (over_read) {
       if (std::string why = config_journal::Apply(record, Document()); !why.empty()) {
         refused = "change " + std::to_string(applied + passed + 1) + " " + why;
         break;
@@ -671,6 +778,8 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
     }
     switch (Store(path).append(record, error)) {
       case JournaledFile::Append::kDone:
+        // A fold in flight starts its new journal with it.
+        if (folding_) folding_->since.push_back(std::move(record));
         break;
       case JournaledFile::Append::kNoJournal:
         return Saved::kWhole;
@@ -683,13 +792,9 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
   if (members_stored_valid_) members_saved_ = members_stored_;
   lines_changed_ = false;
   if (lines_stored_valid_) lines_saved_ = lines_stored_;
-  // Past half the snapshot's size the journal is folded now; otherwise after a quiet spell.
-  if (Store(path).journalBytes() * 2 > snapshot_bytes_) {
-    if (!WriteWholeLocked(path, false))
-      LOG(WARNING) << "ConfigManager: The journal of changes stays until the configuration can be written whole";
-  } else if (Store(path).journalBytes() > 0) {
-    CompactSoon();
-  }
+  // Past half the snapshot's size the journal is folded at once; otherwise
+  // after a quiet spell. Either way by the retry thread, beside the saves.
+  if (Store(path).journalBytes() > 0) CompactSoon(Store(path).journalBytes() * 2 > snapshot_bytes_);
   return Saved::kDone;
 }
 
@@ -705,6 +810,8 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
     }
   }
   JournaledFile& store = Store(path);
+  // A fold in flight is overtaken: this write holds all it would.
+  folding_.reset();
   std::string error;
   const bool journalled = !fold && bytes.size() >= journal_from_;
   bool written = false;
@@ -749,6 +856,11 @@ bool ConfigurationManager::FoldJournal() {
   if (!save_error_.empty() || !before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || store_->journalBytes() > 0)
     return WriteWholeLocked(path, true);
   return store_->removeJournal();
+}
+
+void ConfigurationManager::SetFoldStepHook(std::function<void(FoldStep)> hook) {
+  std::lock_guard lock(mutex_);
+  fold_step_hook_ = std::move(hook);
 }
 
 void ConfigurationManager::SetJournalFrom(std::uint64_t bytes) {

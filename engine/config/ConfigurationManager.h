@@ -22,12 +22,16 @@
 // digest of the snapshot it was written over; a start applies the records
 // that name the snapshot it read, in order, drops a last record cut short by a
 // stop, passes over those already in the snapshot (written over the previous
-// generation before a stop during a compaction) and refuses any other, keeping
-// the journal aside with the ALARM condition "config/journal_refused". The
-// snapshot, the document whole as always, is written again after a quiet
-// spell of kCompactQuiet with no change, once the journal passes half the
-// snapshot's size, and at a clean stop (FoldJournal, which removes the
-// journal). A smaller document is written whole at every save, as before.
+// generation before a stop during a compaction; past a record of a fold into
+// the snapshot read, those after it apply over it) and refuses any other,
+// keeping the journal aside with the ALARM condition "config/journal_refused".
+// The snapshot, the document whole as always, is written again after a quiet
+// spell of kCompactQuiet with no change and once the journal passes half the
+// snapshot's size, both by the retry thread beside the saves (the fold's
+// record first, then the snapshot written outside the document's lock while
+// saves go on appending, then a new journal of the changes saved meanwhile),
+// and at a clean stop (FoldJournal, which removes the journal). A smaller
+// document is written whole at every save, as before.
 //
 // A write that fails (a full disk, a read-only folder) raises the ALARM
 // condition "config/save_failed" naming the file and the system's reason;
@@ -144,6 +148,12 @@ class ConfigurationManager {
   void SetSaveRetryInterval(std::chrono::milliseconds interval);
   // The document size from which saves are journalled (tests lower it).
   void SetJournalFrom(std::uint64_t bytes);
+  // Where a fold of the journal stands when it calls the step hook (tests):
+  // its record appended, its snapshot not written yet; its snapshot in place,
+  // the journal not started anew yet. The hook runs on the retry thread
+  // without the document's lock.
+  enum class FoldStep { kRecorded, kWritten };
+  void SetFoldStepHook(std::function<void(FoldStep)> hook);
   // Writes the document whole when the journal holds changes and removes the
   // journal (a clean stop): the folder then holds the snapshot alone. True
   // when nothing is left in the journal.
@@ -266,7 +276,13 @@ class ConfigurationManager {
   // Under mutex_: what a read's journal held, applied over the document read.
   void ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read);
   void ForgetSavedLocked() const;
-  void CompactSoon() const;
+  // The fold after a quiet spell, at once when `now`.
+  void CompactSoon(bool now = false) const;
+  // The retry thread's fold of the journal into a new snapshot: the document's
+  // text is formed under mutex_, the snapshot written outside it (saves append
+  // to the journal meanwhile), and the journal started anew under it with the
+  // changes saved since. A small document is written whole under mutex_.
+  void FoldInBackground() const;
 
   mutable std::recursive_mutex mutex_;
   std::string file_name_ = kFileName;
@@ -313,8 +329,18 @@ class ConfigurationManager {
   mutable std::optional<std::chrono::steady_clock::time_point> compact_due_;
   mutable std::chrono::steady_clock::time_point next_retry_{};
 
-  // Under mutex_: the journal beside the document.
-  mutable std::unique_ptr<JournaledFile> store_;
+  // Under mutex_: the journal beside the document (shared with a fold in flight).
+  mutable std::shared_ptr<JournaledFile> store_;
+  // Under mutex_: the fold whose snapshot is being written, with the records
+  // appended since its fold record (they go to the new journal).
+  struct Fold {
+    std::uint64_t generation = 0;  // the store's, before the snapshot's write
+    std::string digest;
+    std::uint64_t bytes = 0;
+    std::vector<std::string> since;
+  };
+  mutable std::optional<Fold> folding_;
+  std::function<void(FoldStep)> fold_step_hook_;
   // The sections changed since the last save, with their values then (none: absent).
   mutable std::map<std::string, std::optional<nlohmann::json>> before_;
   // The party-line members since the last save: changed, and the bytes of those saved then.

@@ -210,7 +210,7 @@ std::vector<JournaledFile::CopiedFile> JournaledFile::copyAll(std::uint64_t maxF
 }
 
 void JournaledFile::copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const {
-  std::lock_guard hold(files_);
+  std::scoped_lock hold(snapshot_, files_);
   for (const std::string& path : {snapshotPath_, StoredFile::previousPath(snapshotPath_),
                                   StoredFile::checksumPath(snapshotPath_), journalPath_}) {
     CopiedFile& file = files.emplace_back();
@@ -253,7 +253,8 @@ std::string JournaledFile::recordText(std::string_view record) {
 }
 
 JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck) {
-  std::lock_guard hold(files_);
+  std::scoped_lock hold(snapshot_, files_);
+  ++generation_;
   Read result;
   result.snapshot = StoredFile::read(snapshotPath_, snapshotCheck);
   result.earlierRefused = RefusedJournals(journalPath_);
@@ -392,9 +393,44 @@ bool JournaledFile::startJournal(std::string* error) {
   return OrvexCoreUtilities::writeFileAtomically(journalPath_, kJournalHeader, inPlaceFallback_, access_, error);
 }
 
-bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
+std::uint64_t JournaledFile::snapshotGeneration() const {
   std::lock_guard hold(files_);
+  return generation_;
+}
+
+JournaledFile::Background JournaledFile::writeSnapshotIf(std::uint64_t generation, std::string_view snapshot,
+                                                         std::string* error) {
+  std::lock_guard hold(snapshot_);
+  {
+    std::lock_guard files(files_);
+    if (generation_ != generation) return Background::kStale;
+  }
+  // Appends go on meanwhile: they take files_ alone.
+  if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return Background::kFailed;
+  std::lock_guard files(files_);
+  ++generation_;
+  return Background::kWritten;
+}
+
+bool JournaledFile::restartJournal(std::uint64_t generation, const std::vector<std::string>& records,
+                                   std::string* error) {
+  std::scoped_lock hold(snapshot_, files_);
+  if (generation_ != generation) {
+    if (error != nullptr) *error = "the snapshot was written again meanwhile";
+    return false;
+  }
+  std::string text(kJournalHeader);
+  for (const std::string& record : records) text += recordText(record);
+  if (!OrvexCoreUtilities::writeFileAtomically(journalPath_, text, inPlaceFallback_, access_, error)) return false;
+  journalBytes_ = text.size() - kJournalHeader.size();
+  journalSuspect_ = false;
+  return true;
+}
+
+bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
+  std::scoped_lock hold(snapshot_, files_);
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
+  ++generation_;
   std::string journalError;
   if (!startJournal(&journalError)) {
     LOG(WARNING) << "JournaledFile: " << journalError << "; the journal before the snapshot is kept";
@@ -406,16 +442,18 @@ bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
 }
 
 bool JournaledFile::writeWhole(std::string_view snapshot, std::string* error) {
-  std::lock_guard hold(files_);
+  std::scoped_lock hold(snapshot_, files_);
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
+  ++generation_;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(journalPath_, ec))) removeJournalLocked();
   return true;
 }
 
 bool JournaledFile::clear(std::string* error) {
-  std::lock_guard hold(files_);
+  std::scoped_lock hold(snapshot_, files_);
   if (!StoredFile::clear(snapshotPath_, access_, error)) return false;
+  ++generation_;
   removeJournalLocked();
   return true;
 }

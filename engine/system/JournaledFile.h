@@ -32,7 +32,8 @@
 // reported at every start until it is removed from the folder. Beside a
 // snapshot that could not be read the journal is left unread.
 //
-// The store calls it under its own lock. Its files (the snapshot, its
+// The store calls it under its own lock, except the snapshot's write of a
+// compaction (writeSnapshotIf), which it makes outside it. Its files (the snapshot, its
 // previous generation and sidecar, the journal) change only under a lock of
 // its own as well, so that a copy of them taken meanwhile (copyAll, for the
 // data folder's archive) is always a pair that belongs together: a snapshot
@@ -104,6 +105,26 @@ class JournaledFile {
   // logged and the old one kept, which a later read replays harmlessly.
   bool compact(std::string_view snapshot, std::string* error = nullptr);
 
+  // A compaction that writes the snapshot beside the appends, in three steps:
+  // the store appends a record that says which snapshot the state so far
+  // becomes, then writes that snapshot with writeSnapshotIf (the journal stays
+  // open to appends meanwhile), then starts the journal anew with
+  // restartJournal and the records appended since, written over the new
+  // snapshot. A stop between any two steps leaves a snapshot with a journal
+  // that gives the whole state. Every write of the snapshot (these, compact,
+  // writeWhole, clear) and every read moves the generation on, so a step of a
+  // compaction another write overtook does nothing.
+  std::uint64_t snapshotGeneration() const;
+  enum class Background {
+    kWritten,  // the snapshot is in place
+    kStale,    // another write or a read came since the generation was taken; nothing written
+    kFailed,   // not written; the snapshot is as it was
+  };
+  Background writeSnapshotIf(std::uint64_t generation, std::string_view snapshot, std::string* error = nullptr);
+  // Replaces the journal with one holding these records, synced; false (the
+  // journal as it was) when the generation moved on or the write failed.
+  bool restartJournal(std::uint64_t generation, const std::vector<std::string>& records, std::string* error = nullptr);
+
   // Writes the snapshot whole (StoredFile::write) and removes the journal: the
   // snapshot holds every change. False when it could not be written (the
   // journal then stays).
@@ -145,6 +166,11 @@ class JournaledFile {
   std::uint64_t journalBytes_ = 0;
   // An append failed and its bytes could not be cut off again: the next change writes a snapshot.
   bool journalSuspect_ = false;
+  // Held while the snapshot is written or read (before files_): a
+  // compaction's write holds it alone, so appends go on meanwhile.
+  mutable std::mutex snapshot_;
   // Held while the store's files change or are copied.
   mutable std::mutex files_;
+  // Under both: moved on by every write of the snapshot and every read.
+  std::uint64_t generation_ = 0;
 };

@@ -8,7 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -790,12 +795,14 @@ TEST_F(ConfigurationManagerTest, TheJournalIsFoldedWhenLargeAndWhenQuiet) {
   ConfigurationManager writer(Settings());
   writer.SetJournalFrom(1);
   journal::Save(writer, states[0]);
-  // A change of half the document is folded at once.
+  // A change of half the document is folded at once, beside the saves.
   auto large = states[0];
   for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
   journal::Save(writer, large);
   EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(large));
-  EXPECT_NE(orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name"), std::string::npos);
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] { return orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name") != std::string::npos; },
+      std::chrono::milliseconds(20000)));
   // A small one is in the journal, and in the file a quiet spell later.
   auto small = large;
   small.name = "quiet";
@@ -805,6 +812,104 @@ TEST_F(ConfigurationManagerTest, TheJournalIsFoldedWhenLargeAndWhenQuiet) {
       [&] { return orvex::testing::ReadWholeFile(DocumentPath()).find("\"quiet\"") != std::string::npos; },
       std::chrono::milliseconds(20000)));
   EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(small));
+}
+
+// A fold writes the snapshot beside the saves: a save made while the fold's
+// snapshot is being written is saved at once, not after it, and goes on into
+// the new journal; a stop at either step of the fold leaves a folder that
+// starts with every change saved.
+TEST_F(ConfigurationManagerTest, ChangesSavedDuringAFoldAreSavedAtOnceAndKept) {
+  const auto states = journal::Changes();
+  const std::string path = DocumentPath();
+  const std::string journal_path = path + ConfigurationManager::kJournalSuffix;
+  const std::vector<std::string> files = {path, StoredFile::previousPath(path), StoredFile::checksumPath(path),
+                                          journal_path};
+  using Folder = std::vector<std::optional<std::string>>;
+  const auto copy = [&] {
+    Folder folder;
+    for (const auto& file : files)
+      folder.push_back(fs::exists(file) ? std::optional(orvex::testing::ReadWholeFile(file)) : std::nullopt);
+    return folder;
+  };
+  const auto put_back = [&](const Folder& folder) {
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (folder[i]) orvex::testing::WriteWholeFile(files[i], *folder[i]);
+  };
+  auto during = states[1];
+  during.name = "saved during the fold";
+  auto after = during;
+  after.members.push_back(journal::Member(77, 77));
+
+  std::map<ConfigurationManager::FoldStep, Folder> stopped;
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetJournalFrom(1);
+    journal::Save(writer, states[0]);
+    std::mutex step_mutex;
+    std::condition_variable step_wake;
+    std::optional<ConfigurationManager::FoldStep> step;
+    bool go_on = false;
+    int held = 0;
+    // The first fold is held at each of its steps; a later one runs through.
+    writer.SetFoldStepHook([&](ConfigurationManager::FoldStep at) {
+      std::unique_lock hold(step_mutex);
+      if (++held > 2) return;
+      step = at;
+      step_wake.notify_all();
+      step_wake.wait_for(hold, std::chrono::seconds(20), [&] { return go_on; });
+      go_on = false;
+    });
+    const auto wait_step = [&](ConfigurationManager::FoldStep at) {
+      std::unique_lock hold(step_mutex);
+      return step_wake.wait_for(hold, std::chrono::seconds(20), [&] { return step == at; });
+    };
+    const auto release = [&] {
+      std::lock_guard hold(step_mutex);
+      go_on = true;
+      step_wake.notify_all();
+    };
+    // A change of half the document asks for the fold at once.
+    auto large = states[1];
+    for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
+    large.version = 3;
+    during.webcams = large.webcams;
+    after.webcams = large.webcams;
+    journal::Save(writer, large);
+    ASSERT_TRUE(wait_step(ConfigurationManager::FoldStep::kRecorded));
+    // The fold stands between its record and its snapshot: a save goes through.
+    auto saving = std::async(std::launch::async, [&] { journal::Save(writer, during); });
+    EXPECT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stopped[ConfigurationManager::FoldStep::kRecorded] = copy();
+    release();
+    ASSERT_TRUE(wait_step(ConfigurationManager::FoldStep::kWritten));
+    stopped[ConfigurationManager::FoldStep::kWritten] = copy();
+    release();
+    saving.get();
+    // The new journal holds the change saved during the fold, over the new snapshot.
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+      const std::string text = orvex::testing::ReadWholeFile(journal_path);
+      return text.find("much longer name") == std::string::npos && text.find("saved during the fold") != std::string::npos;
+    }, std::chrono::milliseconds(20000)));
+    writer.SetFoldStepHook({});
+    journal::Save(writer, after);
+    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(after));
+  }
+  for (const auto& [at, folder] : stopped) {
+    SCOPED_TRACE(at == ConfigurationManager::FoldStep::kRecorded ? "stopped before the fold's snapshot"
+                                                                 : "stopped before the fold's new journal");
+    put_back(folder);
+    {
+      ConfigurationManager reader(Settings());
+      EXPECT_EQ(journal::Read(reader), journal::Expected(during));
+      // Saved on from there, and read again.
+      reader.SetJournalFrom(1);
+      journal::Save(reader, after);
+    }
+    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(after));
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+  }
 }
 
 }  // namespace
