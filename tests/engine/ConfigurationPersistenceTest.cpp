@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -322,7 +324,7 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
 
 // A configuration large enough to be saved change by change: change i names
 // the configuration after itself and renames one of its lines.
-constexpr int kLargeLines = 3000;
+constexpr int kLargeLines = 5000;
 
 audio_worker::FullConfigurationRequest LargeChange(int change) {
   audio_worker::FullConfigurationRequest request;
@@ -340,7 +342,9 @@ audio_worker::FullConfigurationRequest LargeChange(int change) {
 
 // Killed at random moments during bursts of changes, the engine starts with a
 // whole configuration: the one of a change made no earlier than the last one
-// the folder was seen to hold, and no later than the last one sent.
+// answered (or the folder was seen to hold), and no later than the last one
+// sent. A burst pauses about as long as the quiet spell after which the
+// journal is folded into the file, so that changes and kills also meet folds.
 TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigurationItKeepsEveryChangeSaved) {
   std::mt19937 random(20270101);
   const std::string journal = data_.file("default.config.json.journal");
@@ -352,7 +356,7 @@ TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigur
   int saved = -1;  // the last change the folder was seen to hold
   int sent = -1;   // the last change sent (answered or in flight at the kill)
   constexpr int kBurst = 4;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto engine = StartEngine();
     Connect();
@@ -377,13 +381,20 @@ TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigur
     if (round > 0) EXPECT_TRUE(std::filesystem::exists(journal));
     // Another, with the kill in it.
     const int first = sent + 1;
+    const auto pause = std::chrono::milliseconds(900 + random() % 200);
+    std::atomic<int> answered{-1};
     std::thread burst([&] {
-      for (int k = 0; k < kBurst; ++k) Set(LargeChange(first + k));
+      for (int k = 0; k < kBurst; ++k) {
+        if (k == kBurst / 2) std::this_thread::sleep_for(pause);
+        if (Set(LargeChange(first + k)) == audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) answered = first + k;
+      }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     engine->Signal(SIGKILL);
     burst.join();
     sent += kBurst;
+    // An answered change is saved.
+    saved = std::max(saved, answered.load());
     engine->Wait(20s);
   }
 }
