@@ -195,9 +195,10 @@ void ConfigurationManager::FoldInBackground() const {
     fold.bytes = bytes.size();
     // The fold's record first: a stop during the snapshot's write, or after
     // it before the new journal, leaves a journal that still gives every
-    // change saved meanwhile.
+    // change saved meanwhile. It is synced outside the lock, before the
+    // snapshot's write (or by a save's record before that).
     std::string error;
-    if (store_->append(config_journal::FoldText(snapshot_digest_, fold.digest), &error) !=
+    if (store_->append(config_journal::FoldText(snapshot_digest_, fold.digest), &error, false) !=
         JournaledFile::Append::kDone) {
       if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
       return;

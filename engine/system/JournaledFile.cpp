@@ -348,7 +348,7 @@ JournaledFile::Read JournaledFile::read(const StoredFile::Check& snapshotCheck, 
   return result;
 }
 
-JournaledFile::Append JournaledFile::append(std::string_view record, std::string* error) {
+JournaledFile::Append JournaledFile::append(std::string_view record, std::string* error, bool sync) {
   if (error != nullptr) error->clear();
   std::lock_guard hold(files_);
   if (journalSuspect_) return Append::kNoJournal;
@@ -376,7 +376,7 @@ JournaledFile::Append JournaledFile::append(std::string_view record, std::string
     }
     written += static_cast<std::size_t>(n);
   }
-  if (failure == 0 && ::fdatasync(fd) != 0) failure = errno;
+  if (failure == 0 && sync && ::fdatasync(fd) != 0) failure = errno;
   if (failure != 0) {
     if (error != nullptr) *error = "Could not append to " + journalPath_ + ": " + ErrnoText(failure);
     // The record must not come back at the next start: its change is answered as failed.
@@ -405,6 +405,14 @@ JournaledFile::Background JournaledFile::writeSnapshotIf(std::uint64_t generatio
     std::lock_guard files(files_);
     if (generation_ != generation) return Background::kStale;
   }
+  // What was appended unsynced is on the device before the snapshot it leads to.
+  const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) {
+    if (error != nullptr) *error = "Could not sync " + journalPath_ + ": " + ErrnoText(errno);
+    if (fd >= 0) ::close(fd);
+    return Background::kFailed;
+  }
+  ::close(fd);
   // Appends go on meanwhile: they take files_ alone.
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return Background::kFailed;
   std::lock_guard files(files_);

@@ -97,7 +97,9 @@ class JournaledFile {
     kFailed,     // not written; the journal is as it was
   };
   // Appends one record and syncs it to the device before it returns kDone.
-  Append append(std::string_view record, std::string* error = nullptr);
+  // Unsynced (`sync` false), it reaches the device with the next record's
+  // sync or with the next writeSnapshotIf, whichever comes first.
+  Append append(std::string_view record, std::string* error = nullptr, bool sync = true);
 
   // Writes the snapshot (StoredFile::write), then starts an empty journal.
   // False when the snapshot could not be written (the journal then stays as it
@@ -120,6 +122,7 @@ class JournaledFile {
     kStale,    // another write or a read came since the generation was taken; nothing written
     kFailed,   // not written; the snapshot is as it was
   };
+  // Syncs the journal first, then writes the snapshot.
   Background writeSnapshotIf(std::uint64_t generation, std::string_view snapshot, std::string* error = nullptr);
   // Replaces the journal with one holding these records, synced; false (the
   // journal as it was) when the generation moved on or the write failed.
