@@ -291,7 +291,10 @@ std::string ConfigurationManager::KeepAside(const std::string& document_path, co
 
 JournaledFile& ConfigurationManager::Store(const std::string& path) const {
   if (!store_ || store_->snapshotPath() != path)
+  {
     store_ = std::make_shared<JournaledFile>(path, path + kJournalSuffix, StoredFile::FileAccess::OwnerOnly, false);
+    store_->keepPreviousJournal();
+  }
   return *store_;
 }
 
@@ -472,6 +475,65 @@ bool ConfigurationManager::ReadConfiguration() {
   return true;
 }
 
+bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& path, const JournaledFile::Read& read,
+                                                           const std::vector<nlohmann::json>& records) {
+  if (snapshot_digest_.empty()) return false;
+  // The snapshot the journal was written over, when it is not the one read
+  // (nor the generation before it, which the records' own rule passes over).
+  std::string target;
+  for (const auto& record : records) {
+    target = config_journal::SnapshotOf(record);
+    break;
+  }
+  if (target == snapshot_digest_) return false;
+  if (target.empty() && read.snapshot.outcome != StoredFile::Outcome::kRestored) return false;
+  if (!target.empty() && read.snapshot.outcome == StoredFile::Outcome::kGood) {
+    std::ifstream in(StoredFile::previousPath(path), std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (in && JournaledFile::digest(bytes.str()) == target) return false;
+  }
+  JournaledFile& store = Store(path);
+  const std::vector<std::string> previous =
+      store.readPreviousJournal([](std::string_view record) { return config_journal::Check(record); });
+  if (previous.empty()) return false;
+  // The generation read, with the changes written over it, up to a fold into
+  // the snapshot the journal names (with no journal, the last fold) that the
+  // document then matches byte for byte.
+  nlohmann::json document = document_.is_object() ? document_ : nlohmann::json::object();
+  std::optional<nlohmann::json> reached;
+  std::string reached_digest;
+  std::size_t changes = 0;
+  for (const std::string& text : previous) {
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false, false);
+    if (config_journal::SnapshotOf(record) != snapshot_digest_) break;
+    const std::string into = config_journal::FoldedInto(record);
+    if (into.empty()) {
+      if (!config_journal::Apply(record, document).empty()) break;
+      ++changes;
+      continue;
+    }
+    if (!target.empty() && into != target) continue;
+    std::string bytes;
+    try {
+      bytes = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception&) {
+      break;
+    }
+    if (JournaledFile::digest(bytes) != into) continue;
+    reached = document;
+    reached_digest = into;
+    if (!target.empty()) break;
+  }
+  if (!reached) return false;
+  LOG(WARNING) << "ConfigManager: " << changes << " change(s) saved after " << path
+               << "'s last good generation are taken from " << store.previousJournalPath()
+               << ", which leads from it to the configuration the file held";
+  document_ = std::move(*reached);
+  snapshot_digest_ = reached_digest;
+  return true;
+}
+
 void ConfigurationManager::ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read) {
   journal_moved_ = false;
   JournaledFile& store = Store(path);
@@ -484,6 +546,7 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
   std::vector<nlohmann::json> records;
   records.reserve(read.records.size());
   for (const std::string& text : read.records) records.push_back(nlohmann::json::parse(text, nullptr, false, false));
+  const bool bridged = BridgeFromPreviousJournalLocked(path, read, records);
   // The last record of a fold into the snapshot read (a stop came after the
   // fold's snapshot was in place, before its new journal): the records up to
   // it are in the snapshot (the fold's record is appended with the document
@@ -572,6 +635,11 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
   if (!refused.empty() || read.journal == JournaledFile::JournalOutcome::kRefused ||
       read.journal == JournaledFile::JournalOutcome::kUnreadable)
     whole_owed_ = true;
+  if (bridged) {
+    // The file on disk is the generation before: the next save writes the document whole, soon.
+    whole_owed_ = true;
+    CompactSoon(true);
+  }
   if (!title.empty())
     SystemEventManager::Instance().Raise(kJournalCondition, SystemEventManager::Severity::kAlarm,
                                          SystemEventManager::Category::kConfiguration, title, detail);
@@ -814,6 +882,10 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   // A fold in flight is overtaken: this write holds all it would.
   folding_.reset();
   std::string error;
+  // The journal says what it becomes, so that, kept beside the previous
+  // generation, it leads from there to this snapshot.
+  if (store.journalBytes() > 0 && !snapshot_digest_.empty())
+    store.append(config_journal::FoldText(snapshot_digest_, JournaledFile::digest(bytes)), nullptr, false);
   const bool journalled = !fold && bytes.size() >= journal_from_;
   bool written = false;
   if (journalled) {

@@ -30,8 +30,12 @@
 // snapshot's size, both by the retry thread beside the saves (the fold's
 // record first, then the snapshot written outside the document's lock while
 // saves go on appending, then a new journal of the changes saved meanwhile),
-// and at a clean stop (FoldJournal, which removes the journal). A smaller
-// document is written whole at every save, as before.
+// and at a clean stop (FoldJournal, which removes the journal). Each write of
+// the file keeps the journal over the generation before it as
+// "<journal>.prev"; a file found damaged and replaced by that generation goes
+// on from there through that journal to the damaged file's content, checked
+// by its digest, and then through the journal. A smaller document is written
+// whole at every save, as before.
 //
 // A write that fails (a full disk, a read-only folder) raises the ALARM
 // condition "config/save_failed" naming the file and the system's reason;
@@ -275,6 +279,12 @@ class ConfigurationManager {
   bool WriteWholeLocked(const std::string& path, bool fold) const;
   // Under mutex_: what a read's journal held, applied over the document read.
   void ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read);
+  // Under mutex_: when the journal was written over a snapshot other than the
+  // one read (a damaged file replaced by its last good generation), the
+  // journal kept beside that generation applied over it up to its fold into
+  // that snapshot, checked by the snapshot's digest; true when it led there.
+  bool BridgeFromPreviousJournalLocked(const std::string& path, const JournaledFile::Read& read,
+                                       const std::vector<nlohmann::json>& records);
   void ForgetSavedLocked() const;
   // The fold after a quiet spell, at once when `now`.
   void CompactSoon(bool now = false) const;

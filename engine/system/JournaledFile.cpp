@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -211,8 +212,10 @@ std::vector<JournaledFile::CopiedFile> JournaledFile::copyAll(std::uint64_t maxF
 
 void JournaledFile::copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const {
   std::scoped_lock hold(snapshot_, files_);
-  for (const std::string& path : {snapshotPath_, StoredFile::previousPath(snapshotPath_),
-                                  StoredFile::checksumPath(snapshotPath_), journalPath_}) {
+  std::vector<std::string> paths = {snapshotPath_, StoredFile::previousPath(snapshotPath_),
+                                    StoredFile::checksumPath(snapshotPath_), journalPath_};
+  if (keepPrevious_) paths.push_back(previousJournalPath());
+  for (const std::string& path : paths) {
     CopiedFile& file = files.emplace_back();
     file.path = path;
     struct stat info {};
@@ -393,6 +396,61 @@ bool JournaledFile::startJournal(std::string* error) {
   return OrvexCoreUtilities::writeFileAtomically(journalPath_, kJournalHeader, inPlaceFallback_, access_, error);
 }
 
+void JournaledFile::keepPreviousJournal() {
+  std::scoped_lock hold(snapshot_, files_);
+  keepPrevious_ = true;
+}
+
+std::vector<std::string> JournaledFile::readPreviousJournal(const RecordCheck& recordCheck) const {
+  std::string text;
+  {
+    std::scoped_lock hold(snapshot_, files_);
+    if (orvex::ReadFileBounded(previousJournalPath(), std::numeric_limits<std::uint64_t>::max(), text) !=
+        orvex::BoundedRead::kOk)
+      return {};
+  }
+  std::vector<std::string> records;
+  if (!std::string_view(text).starts_with(kJournalHeader)) return records;
+  for (std::size_t at = kJournalHeader.size(); at < text.size();) {
+    const Parsed parsed = ParseRecord(text, at);
+    if (parsed.kind != Parsed::Kind::kWhole || (recordCheck && !recordCheck(parsed.bytes).empty())) break;
+    records.emplace_back(parsed.bytes);
+    at = parsed.end;
+  }
+  return records;
+}
+
+bool JournaledFile::syncJournalLocked(std::string* error) const {
+  const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool synced = ::fdatasync(fd) == 0;
+  if (!synced && error != nullptr) *error = "Could not sync " + journalPath_ + ": " + ErrnoText(errno);
+  ::close(fd);
+  return synced;
+}
+
+void JournaledFile::keepJournalAsPreviousLocked() {
+  if (!keepPrevious_) return;
+  const std::string previous = previousJournalPath();
+  const std::string staged = previous + ".tmp";
+  ::unlink(staged.c_str());
+  if (::link(journalPath_.c_str(), staged.c_str()) == 0) {
+    if (::rename(staged.c_str(), previous.c_str()) != 0) {
+      LOG(WARNING) << "JournaledFile: could not keep " << journalPath_ << " as " << previous << ": "
+                   << ErrnoText(errno);
+      ::unlink(staged.c_str());
+      ::unlink(previous.c_str());
+    }
+  } else {
+    if (errno != ENOENT)
+      LOG(WARNING) << "JournaledFile: could not keep " << journalPath_ << " as " << previous << ": "
+                   << ErrnoText(errno);
+    // Nothing (or nothing known) lies between the previous generation and the snapshot.
+    if (::unlink(previous.c_str()) != 0) return;
+  }
+  FlushFolderOf(previous);
+}
+
 std::uint64_t JournaledFile::snapshotGeneration() const {
   std::lock_guard hold(files_);
   return generation_;
@@ -406,13 +464,7 @@ JournaledFile::Background JournaledFile::writeSnapshotIf(std::uint64_t generatio
     if (generation_ != generation) return Background::kStale;
   }
   // What was appended unsynced is on the device before the snapshot it leads to.
-  const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || ::fdatasync(fd) != 0) {
-    if (error != nullptr) *error = "Could not sync " + journalPath_ + ": " + ErrnoText(errno);
-    if (fd >= 0) ::close(fd);
-    return Background::kFailed;
-  }
-  ::close(fd);
+  if (!syncJournalLocked(error)) return Background::kFailed;
   // Appends go on meanwhile: they take files_ alone.
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return Background::kFailed;
   std::lock_guard files(files_);
@@ -429,6 +481,7 @@ bool JournaledFile::restartJournal(std::uint64_t generation, const std::vector<s
   }
   std::string text(kJournalHeader);
   for (const std::string& record : records) text += recordText(record);
+  keepJournalAsPreviousLocked();
   if (!OrvexCoreUtilities::writeFileAtomically(journalPath_, text, inPlaceFallback_, access_, error)) return false;
   journalBytes_ = text.size() - kJournalHeader.size();
   journalSuspect_ = false;
@@ -437,8 +490,10 @@ bool JournaledFile::restartJournal(std::uint64_t generation, const std::vector<s
 
 bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
   std::scoped_lock hold(snapshot_, files_);
+  if (keepPrevious_ && !syncJournalLocked(error)) return false;
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
   ++generation_;
+  keepJournalAsPreviousLocked();
   std::string journalError;
   if (!startJournal(&journalError)) {
     LOG(WARNING) << "JournaledFile: " << journalError << "; the journal before the snapshot is kept";
@@ -451,8 +506,10 @@ bool JournaledFile::compact(std::string_view snapshot, std::string* error) {
 
 bool JournaledFile::writeWhole(std::string_view snapshot, std::string* error) {
   std::scoped_lock hold(snapshot_, files_);
+  if (keepPrevious_ && !syncJournalLocked(error)) return false;
   if (!StoredFile::write(snapshotPath_, snapshot, inPlaceFallback_, access_, error)) return false;
   ++generation_;
+  keepJournalAsPreviousLocked();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(journalPath_, ec))) removeJournalLocked();
   return true;
@@ -462,6 +519,7 @@ bool JournaledFile::clear(std::string* error) {
   std::scoped_lock hold(snapshot_, files_);
   if (!StoredFile::clear(snapshotPath_, access_, error)) return false;
   ++generation_;
+  if (keepPrevious_) ::unlink(previousJournalPath().c_str());
   removeJournalLocked();
   return true;
 }

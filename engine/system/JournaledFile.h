@@ -91,6 +91,16 @@ class JournaledFile {
   // Reads the snapshot and the journal as described above. Logs what it finds.
   Read read(const StoredFile::Check& snapshotCheck, const RecordCheck& recordCheck);
 
+  // Keeps, from now on, the journal written over the previous generation as
+  // "<journal>.prev" whenever the snapshot is written again, so that the
+  // previous generation with it gives the state the snapshot held: a store
+  // whose snapshot is found damaged takes it from there. Set before the first write.
+  void keepPreviousJournal();
+  std::string previousJournalPath() const { return journalPath_ + ".prev"; }
+  // The whole records of "<journal>.prev" in order, up to the first that is
+  // not whole or that the check refuses; none when there is no such file.
+  std::vector<std::string> readPreviousJournal(const RecordCheck& recordCheck) const;
+
   enum class Append {
     kDone,       // appended and synced
     kNoJournal,  // there is no journal to append to (none yet, or it was removed): write a snapshot
@@ -159,6 +169,15 @@ class JournaledFile {
 
  private:
   bool startJournal(std::string* error);
+  // Under both locks, before the snapshot is written: the journal synced
+  // (what it holds reaches the device before the snapshot it leads to).
+  bool syncJournalLocked(std::string* error) const;
+  // Under both locks, after the snapshot was written and before the journal
+  // is started again or removed: the journal becomes "<journal>.prev" (a
+  // second name of the same file, so the journal itself stays until it is
+  // replaced); with no journal, "<journal>.prev" goes, as nothing lies
+  // between the previous generation and the snapshot.
+  void keepJournalAsPreviousLocked();
   bool removeJournalLocked();
   void copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const;
 
@@ -176,4 +195,5 @@ class JournaledFile {
   mutable std::mutex files_;
   // Under both: moved on by every write of the snapshot and every read.
   std::uint64_t generation_ = 0;
+  bool keepPrevious_ = false;
 };

@@ -912,4 +912,120 @@ TEST_F(ConfigurationManagerTest, ChangesSavedDuringAFoldAreSavedAtOnceAndKept) {
   }
 }
 
+// A file damaged on disk is replaced by its last good generation, and the
+// journal kept beside that generation leads from it to what the file held:
+// the changes journalled over the damaged file apply after it, and nothing
+// saved is lost.
+TEST_F(ConfigurationManagerTest, ADamagedFileIsReplacedByItsLastGoodGenerationWithEveryChangeSavedSince) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  auto large = states[1];
+  for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
+  auto later = large;
+  later.name = "saved over the file that was damaged";
+  later.members.push_back(journal::Member(88, 88));
+  auto last = later;
+  last.members.erase(last.members.begin() + 2);
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetJournalFrom(1);
+    journal::Save(writer, states[0]);
+    journal::Save(writer, states[1]);
+    // Half the document changed: folded into a new file beside the saves.
+    journal::Save(writer, large);
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+      return orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name") != std::string::npos &&
+             orvex::testing::ReadWholeFile(journal_path).find("much longer name") == std::string::npos;
+    }, std::chrono::milliseconds(20000)));
+    journal::Save(writer, later);
+    journal::Save(writer, last);
+  }
+  // One flipped byte inside a string, the modification time unchanged.
+  std::string damaged = orvex::testing::ReadWholeFile(DocumentPath());
+  const auto at = damaged.find("much longer name");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+  const auto modified = fs::last_write_time(DocumentPath());
+  orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+  fs::last_write_time(DocumentPath(), modified);
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start that finds the damage" : "a start after it, before any save");
+    ConfigurationManager reader(Settings());
+    EXPECT_EQ(journal::Read(reader), journal::Expected(last));
+    EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+    EXPECT_TRUE(SystemEventManager::Instance().IsActive(ConfigurationManager::kSetAsideCondition));
+    if (start == 1) {
+      // It writes the document whole soon, over the generation put back.
+      EXPECT_TRUE(orvex::testing::WaitUntil([&] {
+        return orvex::testing::ReadWholeFile(DocumentPath()).find("saved over the file") != std::string::npos;
+      }, std::chrono::milliseconds(20000)));
+    }
+  }
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(last));
+  EXPECT_EQ(KeptAside("damaged").size(), 1u);
+  SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
+}
+
+// Folders as the engine wrote them before its journal was folded beside the
+// saves (no fold records, no journal kept beside the previous generation),
+// and as an engine older still wrote them (no checksums, no journal), load
+// as they are.
+TEST_F(ConfigurationManagerTest, FoldersInTheFormsOfEarlierEnginesLoadUnchanged) {
+  const std::string path = DocumentPath();
+  const std::string journal_path = path + ConfigurationManager::kJournalSuffix;
+  const std::string before = R"({"name":"plant","version":4,"webcams":[{"name":"Cam 1","session_id":1},)"
+                             R"({"name":"Cam 2","session_id":2},{"name":"Cam 3","session_id":3}]})";
+  const std::string snapshot = R"({"name":"plant","version":5,"webcams":[{"name":"Cam 1","session_id":1},)"
+                               R"({"name":"Cam 2","session_id":2},{"name":"Cam 3","session_id":3}]})";
+  const auto journal_of = [](const std::vector<std::string>& records) {
+    std::string text = "orvex-journal 1\n";
+    for (const auto& record : records) text += JournaledFile::recordText(record);
+    return text;
+  };
+  const std::string over = JournaledFile::digest(snapshot);
+  const std::string over_before = JournaledFile::digest(before);
+  struct Case {
+    const char* what;
+    bool sidecar;
+    bool previous;
+    std::string journal;  // empty: none
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the file alone (no checksums)", false, false, "", "plant/5 w1:Cam 1 w2:Cam 2 w3:Cam 3"},
+      {"the file with its checksums and previous generation", true, true, "", "plant/5 w1:Cam 1 w2:Cam 2 w3:Cam 3"},
+      {"a journal of changes over the file", true, true,
+       journal_of({R"({"put":{"name":"renamed"},"snapshot":")" + over + R"("})",
+                   R"({"snapshot":")" + over + R"(","splice":[{"at":1,"insert":[{"name":"Cam 9","session_id":9}],)"
+                                               R"("remove":1,"section":"webcams"}]})",
+                   R"({"drop":["version"],"snapshot":")" + over + R"("})"}),
+       "renamed/0 w1:Cam 1 w9:Cam 9 w3:Cam 3"},
+      {"a journal the file holds already (a stop between a compaction's writes)", true, true,
+       journal_of({R"({"put":{"version":5},"snapshot":")" + over_before + R"("})"}),
+       "plant/5 w1:Cam 1 w2:Cam 2 w3:Cam 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    orvex::testing::WriteWholeFile(path, snapshot);
+    if (c.previous) orvex::testing::WriteWholeFile(StoredFile::previousPath(path), before);
+    if (c.sidecar) {
+      std::vector<StoredFile::Generation> generations = {{snapshot, 0}};
+      if (c.previous) generations.push_back({before, 0});
+      orvex::testing::WriteWholeFile(StoredFile::checksumPath(path), StoredFile::checksumText(generations));
+    }
+    if (!c.journal.empty()) orvex::testing::WriteWholeFile(journal_path, c.journal);
+    {
+      ConfigurationManager reader(Settings());
+      EXPECT_EQ(journal::Read(reader), c.expected);
+      EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+      EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kSetAsideCondition));
+      EXPECT_TRUE(KeptAside("damaged").empty());
+    }
+    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), c.expected);
+  }
+}
+
 }  // namespace

@@ -370,15 +370,19 @@ TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigur
       EXPECT_GE(found, saved);
       EXPECT_LE(found, sent);
       ASSERT_EQ(running->party_lines_size(), kLargeLines);
-      for (const auto& line : running->party_lines())
-        if (line.party_line_id() == static_cast<std::uint32_t>(found % kLargeLines + 1))
+      for (const auto& line : running->party_lines()) {
+        if (line.party_line_id() == static_cast<std::uint32_t>(found % kLargeLines + 1)) {
           EXPECT_EQ(line.party_line_name(), "renamed by change " + std::to_string(found));
+        }
+      }
     }
     // A burst, and its last change seen in the folder.
     for (int k = 0; k < kBurst; ++k) ASSERT_EQ(Set(LargeChange(++sent)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
     ASSERT_TRUE(WaitFor(*engine, [&] { return held(sent); }, 60s)) << engine->err();
     saved = sent;
-    if (round > 0) EXPECT_TRUE(std::filesystem::exists(journal));
+    if (round > 0) {
+      EXPECT_TRUE(std::filesystem::exists(journal));
+    }
     // Another, with the kill in it.
     const int first = sent + 1;
     const auto pause = std::chrono::milliseconds(900 + random() % 200);
@@ -396,6 +400,54 @@ TEST_F(ConfigurationPersistenceTest, KilledDuringBurstsOfChangesToALargeConfigur
     // An answered change is saved.
     saved = std::max(saved, answered.load());
     engine->Wait(20s);
+  }
+}
+
+// A configuration file damaged on disk (a flipped byte, its modification time
+// unchanged) is replaced by its last good generation, and the start still
+// restores every change answered since: the journal kept beside that
+// generation leads from it to the damaged file's content, and the journal
+// written over the file applies after it.
+TEST_F(ConfigurationPersistenceTest, AConfigurationFileDamagedOnDiskStartsWithEveryChangeAnsweredSince) {
+  {
+    auto engine = StartEngine();
+    Connect();
+    ASSERT_TRUE(WaitReady(*engine, false)) << engine->err();
+    ASSERT_EQ(Set(LargeChange(0)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(Set(LargeChange(1)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    // Its quiet spell over, the journal is folded into a new file.
+    ASSERT_TRUE(engine->WaitForStderr("The journal of changes is folded into", 30s)) << engine->err();
+    ASSERT_EQ(Set(LargeChange(2)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(Set(LargeChange(3)), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    engine->Signal(SIGKILL);
+    engine->Wait(20s);
+  }
+  const std::string file = data_.file("default.config.json");
+  std::string damaged = Stored();
+  ASSERT_NE(damaged.find("\"change 1\""), std::string::npos);
+  const auto at = damaged.find("Production line");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+  const auto modified = std::filesystem::last_write_time(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+  std::filesystem::last_write_time(file, modified);
+
+  auto engine = StartEngine();
+  Connect();
+  ASSERT_TRUE(WaitReady(*engine, true)) << engine->err();
+  const auto running = Get();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->configuration_name(), "change 3") << engine->err();
+  ASSERT_EQ(running->party_lines_size(), kLargeLines);
+  for (const auto& line : running->party_lines()) {
+    if (line.party_line_id() == 4u) {
+      EXPECT_EQ(line.party_line_name(), "renamed by change 3");
+    } else if (line.party_line_id() == 2u) {
+      EXPECT_EQ(line.party_line_name(), "Production line 2");
+    }
   }
 }
 
