@@ -850,8 +850,16 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
         // A fold in flight starts its new journal with it.
         if (folding_) folding_->since.push_back(std::move(record));
         break;
-      case JournaledFile::Append::kNoJournal:
+      case JournaledFile::Append::kNoJournal: {
+        // No journal to append to (the first change after a clean stop): the
+        // change starts one, so that the journal kept beside this file when
+        // the document is written whole leads from it to the new one.
+        JournaledFile& store = Store(path);
+        if (!store.restartJournal(store.snapshotGeneration(), {record}))
+          LOG(WARNING) << "ConfigManager: Could not start " << store.journalPath()
+                       << "; the configuration is written whole without it";
         return Saved::kWhole;
+      }
       case JournaledFile::Append::kFailed:
         return Saved::kFailed;
     }

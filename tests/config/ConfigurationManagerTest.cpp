@@ -937,7 +937,14 @@ TEST_F(ConfigurationManagerTest, ADamagedFileIsReplacedByItsLastGoodGenerationWi
       return orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name") != std::string::npos &&
              orvex::testing::ReadWholeFile(journal_path).find("much longer name") == std::string::npos;
     }, std::chrono::milliseconds(20000)));
+    // A clean stop writes the file whole; the first change after it, too.
+    EXPECT_TRUE(writer.FoldJournal());
+  }
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetJournalFrom(1);
     journal::Save(writer, later);
+    EXPECT_NE(orvex::testing::ReadWholeFile(DocumentPath()).find("saved over the file"), std::string::npos);
     journal::Save(writer, last);
   }
   // One flipped byte inside a string, the modification time unchanged.
