@@ -799,18 +799,20 @@ TEST_F(ConfigurationManagerTest, TheJournalIsFoldedWhenLargeAndWhenQuiet) {
   auto large = states[0];
   for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
   journal::Save(writer, large);
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] {
+    return orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name") != std::string::npos &&
+           orvex::testing::ReadWholeFile(journal_path).find("much longer name") == std::string::npos;
+  }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(large));
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return orvex::testing::ReadWholeFile(DocumentPath()).find("much longer name") != std::string::npos; },
-      std::chrono::milliseconds(20000)));
   // A small one is in the journal, and in the file a quiet spell later.
   auto small = large;
   small.name = "quiet";
   journal::Save(writer, small);
   EXPECT_EQ(orvex::testing::ReadWholeFile(DocumentPath()).find("quiet"), std::string::npos);
-  EXPECT_TRUE(orvex::testing::WaitUntil(
-      [&] { return orvex::testing::ReadWholeFile(DocumentPath()).find("\"quiet\"") != std::string::npos; },
-      std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] {
+    return orvex::testing::ReadWholeFile(DocumentPath()).find("\"quiet\"") != std::string::npos &&
+           orvex::testing::ReadWholeFile(journal_path).find("\"quiet\"") == std::string::npos;
+  }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(small));
 }
 
@@ -894,8 +896,10 @@ TEST_F(ConfigurationManagerTest, ChangesSavedDuringAFoldAreSavedAtOnceAndKept) {
     }, std::chrono::milliseconds(20000)));
     writer.SetFoldStepHook({});
     journal::Save(writer, after);
-    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(after));
   }
+  // Read once the writer is gone: a second reader beside a fold in flight
+  // could meet the file between its writes.
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(after));
   for (const auto& [at, folder] : stopped) {
     SCOPED_TRACE(at == ConfigurationManager::FoldStep::kRecorded ? "stopped before the fold's snapshot"
                                                                  : "stopped before the fold's new journal");
