@@ -958,7 +958,7 @@ bool WebUserService::commitToMesh(const audio_worker::MeshEntry& entry, std::str
 
 bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Change& apply,
                                  std::vector<std::string> users, std::vector<std::uint32_t> roles,
-                                 std::string* error) {
+                                 std::string* error, const std::vector<std::uint32_t>& consulted) {
   if (meshActive()) return commitToMesh(entry, error);
   std::sort(roles.begin(), roles.end());
   roles.erase(std::unique(roles.begin(), roles.end()), roles.end());
@@ -982,6 +982,14 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
     for (const std::uint32_t id : roles)
       if (const auto found = tables_.roles.find(id); found != tables_.roles.end())
         *table.add_roles() = RoleToProto(found->second);
+    std::vector<std::uint32_t> only_consulted;
+    for (const std::uint32_t id : consulted)
+      if (!std::binary_search(roles.begin(), roles.end(), id) &&
+          std::find(only_consulted.begin(), only_consulted.end(), id) == only_consulted.end())
+        if (const auto found = tables_.roles.find(id); found != tables_.roles.end()) {
+          *table.add_roles() = RoleToProto(found->second);
+          only_consulted.push_back(id);
+        }
     outcome = apply(table);
     if (outcome.changed) {
       Undo before = undoLocked(users, roles);
@@ -997,8 +1005,12 @@ bool WebUserService::applyChange(const audio_worker::MeshEntry& entry, const Cha
         tables_.users.insert_or_assign(id, std::move(record));
       }
       for (const std::uint32_t id : roles) tables_.roles.erase(id);
-      for (const audio_worker::WebRole& role : table.roles())
-        if (role.role_id() != 0) tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+      for (const audio_worker::WebRole& role : table.roles()) {
+        const bool consulted_only = std::find(only_consulted.begin(), only_consulted.end(), role.role_id()) !=
+                                    only_consulted.end();
+        if (role.role_id() != 0 && !consulted_only)
+          tables_.roles.insert_or_assign(role.role_id(), RoleFromProto(role));
+      }
       reach = accessChangeLocked(before);
       if (!saveOrRestoreLocked(std::move(before))) {
         if (error != nullptr) *error = kSaveFailed;
@@ -1242,13 +1254,14 @@ grpc::Status WebUserService::UpdateUser(grpc::ServerContext*, const audio_worker
   }
   std::string error;
   // The roles the update names go into the table it is applied to, which
-  // judges them as the mesh's whole table would.
+  // judges them as the mesh's whole table would; they do not change, so
+  // only the user's own panels are told.
   std::vector<std::uint32_t> named(update.role_ids().begin(), update.role_ids().end());
   for (const std::uint32_t id : {update.forced_role_id(), update.default_role_id()})
     if (id != 0) named.push_back(id);
   const bool applied = applyChange(
       entry, [&update](audio_worker::MeshWebUsers& table) { return web_user_directory::ApplyUpdate(table, update); },
-      {update.user_id()}, std::move(named), &error);
+      {update.user_id()}, {}, &error, named);
   Answer(response, applied, error);
   return grpc::Status::OK;
 }

@@ -376,8 +376,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   bool commitToMesh(const audio_worker::MeshEntry& entry, std::string* error);
   // Without the mesh, the change runs on a table of only the users and roles
   // it names (every rule looks at those alone), and only they are replaced.
+  // `consulted` roles go into that table for the rules to judge by (a user
+  // given them) but are not changed, so their panels are not told.
   bool applyChange(const audio_worker::MeshEntry& entry, const Change& apply, std::vector<std::string> users,
-                   std::vector<std::uint32_t> roles, std::string* error);
+                   std::vector<std::uint32_t> roles, std::string* error,
+                   const std::vector<std::uint32_t>& consulted = {});
   audio_worker::MeshWebUsers toDirectoryLocked() const;
   // With reapply, every bound panel's access is worked out again.
   void revokeUsers(const std::vector<std::string>& ids, bool reapply);
