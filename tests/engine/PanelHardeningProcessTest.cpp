@@ -195,10 +195,13 @@ TEST_F(PanelHardeningProcessTest, StalledTlsHandshakesAndHeadsHoldNoThreadAndAre
 }
 
 // Addresses guessing a password are locked out alone, a browser elsewhere
-// signs in meanwhile, and the burst is logged and raised as a condition.
+// signs in meanwhile, and the burst is logged and raised as a condition. A
+// wrong password for an unknown name costs the engine what one for a known
+// name does (the median CPU time of samples taken in turn: the derivation
+// each is refused after), so the answer does not tell which names exist.
 TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseTheCondition) {
   PanelEngine panel;
-  Run(panel, {"signins"});
+  Run(panel, {"signins", std::to_string(panel.engine.pid())});
   const std::string log = panel.engine.LogThroughMarker();
   EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
   EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;

@@ -36,10 +36,11 @@ administrator on the local socket making the account (python3-grpcio):
         handshake: the engine (process PID) does not grow a thread for each,
         serves a browser throughout, and closes each at its time for a head
         (DEADLINE_MS, set by the test)
-  SOCKET DATA_FOLDER PORT signins      eight clients on addresses of their own
+  SOCKET DATA_FOLDER PORT signins PID  eight clients on addresses of their own
         guessing alice's password back to back, and a reset code: a
         browser elsewhere signs in meanwhile, the guessing addresses are locked
-        out alone, an unknown name costs as long as a wrong password
+        out alone, a wrong password for an unknown name costs the engine
+        (process PID) the CPU time one for a known name does
   SOCKET DATA_FOLDER PORT table KIND  a browser signed in and bound, then 64 addresses
         fill the panel's whole connection table: with KIND idle, 32 connections
         each that send nothing (the default table of 2,048); with KIND sockets,
@@ -522,7 +523,14 @@ def post_from(port, source, path, body):
         connection.close()
 
 
-def guessed_sign_ins(socket_path, folder, port):
+def process_cpu_ns(pid):
+    """The CPU time process pid has used so far, every thread's (ended ones
+    included), in nanoseconds: its CPU clock (clock_getcpuclockid's), which
+    Linux reads for any process."""
+    return time.clock_gettime_ns(((~pid) << 3) | 2)
+
+
+def guessed_sign_ins(socket_path, folder, port, pid):
     import threading
     set_password(port, make_user(socket_path))
     serving(port, folder, "before the guessing")
@@ -569,16 +577,36 @@ def guessed_sign_ins(socket_path, folder, port):
     if status != 200:
         fail("the right reset code from another address: %s %s" % (status, body))
 
-    def took(name, source):
-        start = time.monotonic()
-        for _ in range(3):
-            post_from(port, source, "/login", {"userId": name, "password": "wrong"})
-        return time.monotonic() - start
-    known, unknown = took("fay", "127.0.10.1"), took("nobody here", "127.0.10.2")
-    print("three wrong passwords: %.0f ms for a known name, %.0f ms for an unknown one" %
-          (known * 1000, unknown * 1000), flush=True)
-    if unknown * 2 < known:
-        fail("an unknown name answers much faster than a known one")
+    # An unknown name costs what a wrong password of a known one does: the
+    # derivation that takes most of a refusal's time. Judged on what the engine
+    # spends on each of samples of the two taken in turn (each from an address
+    # of its own, so none is locked out): the median of its CPU time, which a
+    # skipped derivation would cut to a handshake's and which other work on the
+    # host does not lengthen. The answers' times are shown, not judged: a
+    # single stall of a loaded host doubled one name's, and load that comes and
+    # goes moved the medians of seven taken in turn twofold either way.
+    names = ("fay", "nobody here")
+    cpu = {name: [] for name in names}
+    wall = {name: [] for name in names}
+    for n in range(7):
+        for name in (names if n % 2 == 0 else names[::-1]):
+            source = "127.0.10.%d" % (1 + 2 * n + names.index(name))
+            spent, start = process_cpu_ns(pid), time.monotonic()
+            status, body = post_from(port, source, "/login", {"userId": name, "password": "wrong"})
+            wall[name].append(time.monotonic() - start)
+            cpu[name].append(process_cpu_ns(pid) - spent)
+            if status != 401 or body.get("error") != "Invalid User ID or password":
+                fail("a wrong password for %r: %s %s" % (name, status, body))
+
+    def median(samples):
+        return sorted(samples)[len(samples) // 2]
+    known, unknown = names
+    print("wrong passwords, medians of 7 taken in turn: the engine's CPU %.1f ms for a known name, %.1f ms for an "
+          "unknown one; answered in %.0f ms and %.0f ms" %
+          (median(cpu[known]) / 1e6, median(cpu[unknown]) / 1e6, median(wall[known]) * 1e3,
+           median(wall[unknown]) * 1e3), flush=True)
+    if median(cpu[unknown]) * 2 < median(cpu[known]):
+        fail("an unknown name costs the engine much less than a known one (CPU ns %s)" % cpu)
     serving(port, folder, "after the guessing")
 
 
@@ -832,7 +860,7 @@ def main():
     elif mode == "tlsheads":
         unfinished_tls(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]) / 1000.0)
     elif mode == "signins":
-        guessed_sign_ins(socket_path, folder, port)
+        guessed_sign_ins(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "memory":
         memory(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "unbound":
