@@ -523,11 +523,24 @@ def post_from(port, source, path, body):
         connection.close()
 
 
-def process_cpu_ns(pid):
-    """The CPU time process pid has used so far, every thread's (ended ones
-    included), in nanoseconds: its CPU clock (clock_getcpuclockid's), which
-    Linux reads for any process."""
-    return time.clock_gettime_ns(((~pid) << 3) | 2)
+def thread_cpu_ns(pid):
+    """The CPU time each thread of process pid has run so far, in nanoseconds, by thread id."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
+                times[tid] = int(stat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return times
+
+
+def busiest_thread_ns(pid, action):
+    """action's result, and the most CPU time one thread of process pid ran meanwhile, in nanoseconds."""
+    before = thread_cpu_ns(pid)
+    result = action()
+    after = thread_cpu_ns(pid)
+    return result, max((ran - before.get(tid, 0) for tid, ran in after.items()), default=0)
 
 
 def guessed_sign_ins(socket_path, folder, port, pid):
@@ -580,9 +593,10 @@ def guessed_sign_ins(socket_path, folder, port, pid):
     # An unknown name costs what a wrong password of a known one does: the
     # derivation that takes most of a refusal's time. Judged on what the engine
     # spends on each of samples of the two taken in turn (each from an address
-    # of its own, so none is locked out): the median of its CPU time, which a
-    # skipped derivation would cut to a handshake's and which other work on the
-    # host does not lengthen. The answers' times are shown, not judged: a
+    # of its own, so none is locked out): the CPU time of its busiest thread
+    # meanwhile, the one that derived, which a skipped derivation would cut to
+    # a handshake's and which neither other work on the host nor the engine's
+    # other threads lengthen. The answers' times are shown, not judged: a
     # single stall of a loaded host doubled one name's, and load that comes and
     # goes moved the medians of seven taken in turn twofold either way.
     names = ("fay", "nobody here")
@@ -591,18 +605,19 @@ def guessed_sign_ins(socket_path, folder, port, pid):
     for n in range(7):
         for name in (names if n % 2 == 0 else names[::-1]):
             source = "127.0.10.%d" % (1 + 2 * n + names.index(name))
-            spent, start = process_cpu_ns(pid), time.monotonic()
-            status, body = post_from(port, source, "/login", {"userId": name, "password": "wrong"})
+            start = time.monotonic()
+            (status, body), ran = busiest_thread_ns(pid, lambda: post_from(
+                port, source, "/login", {"userId": name, "password": "wrong"}))
             wall[name].append(time.monotonic() - start)
-            cpu[name].append(process_cpu_ns(pid) - spent)
+            cpu[name].append(ran)
             if status != 401 or body.get("error") != "Invalid User ID or password":
                 fail("a wrong password for %r: %s %s" % (name, status, body))
 
     def median(samples):
         return sorted(samples)[len(samples) // 2]
     known, unknown = names
-    print("wrong passwords, medians of 7 taken in turn: the engine's CPU %.1f ms for a known name, %.1f ms for an "
-          "unknown one; answered in %.0f ms and %.0f ms" %
+    print("wrong passwords, medians of 7 taken in turn: the engine's busiest thread ran %.1f ms for a known name, "
+          "%.1f ms for an unknown one; answered in %.0f ms and %.0f ms" %
           (median(cpu[known]) / 1e6, median(cpu[unknown]) / 1e6, median(wall[known]) * 1e3,
            median(wall[unknown]) * 1e3), flush=True)
     if median(cpu[unknown]) * 2 < median(cpu[known]):
