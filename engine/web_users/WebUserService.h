@@ -206,6 +206,11 @@ class WebUserService final : public audio_worker::WebUserService::Service {
   static std::optional<std::string> hashPassword(std::string_view password);
   static std::string legacyHashPassword(std::string_view password);
   static bool verifyPassword(std::string_view password, std::string_view stored, bool* rehash);
+  // A stored hash of the current strength that no typed password matches in
+  // practice: a refused sign-in of an unknown name derives against it, so it
+  // costs what a wrong password does and its answer's time does not tell
+  // which names exist.
+  static const std::string& standInHash();
   static bool fromHex(std::string_view text, std::vector<unsigned char>& bytes);
   static std::optional<std::string> generateResetToken();
   static std::string normalizeToken(std::string_view text);

@@ -57,6 +57,14 @@ AuthResult OverlongName(const char* what, std::string_view typed, std::string_vi
 
 }  // namespace
 
+// Made once, by the first service's constructor rather than by the first
+// refusal of an unknown name: that refusal would cost two derivations, and
+// its time would tell that no unknown name was tried before it.
+const std::string& WebUserService::standInHash() {
+  static const std::string hash = hashPassword("stand-in for an unknown account").value_or("");
+  return hash;
+}
+
 std::string WebUserService::NewPasswordProblem(std::string_view password) {
   const std::size_t length = Characters(password);
   if (length == 0 || (length >= kMinPasswordCharacters && length <= kMaxPasswordCharacters)) return {};
@@ -64,15 +72,6 @@ std::string WebUserService::NewPasswordProblem(std::string_view password) {
 }
 
 namespace {
-
-// Typed reset codes match whatever their case, blanks and dashes.
-// A stored hash of the current strength that no typed password matches in
-// practice: a refused sign-in costs the same derivation whether the name is
-// known or not, so the answer's time does not tell which names exist.
-const std::string& StandInHash() {
-  static const std::string hash = WebUserService::hashPassword("stand-in for an unknown account").value_or("");
-  return hash;
-}
 
 // One running derivation, from the shared slots (SignInDerivations: bounded,
 // so a stream of sign-ins cannot take every core, and shared fairly between
@@ -105,7 +104,8 @@ bool SpendDerivation(std::string_view password, std::string_view address, std::u
     DerivationSlot slot(address);
     if (slot.held()) {
       bool ignored = false;
-      if (!StandInHash().empty()) WebUserService::verifyPassword(password, StandInHash(), &ignored);
+      const std::string& standIn = WebUserService::standInHash();
+      if (!standIn.empty()) WebUserService::verifyPassword(password, standIn, &ignored);
       spent = true;
     }
   }
@@ -129,6 +129,7 @@ AuthResult LoggedLockOut(const char* what, std::string_view name, std::string_vi
   return LockedOut(seconds);
 }
 
+// Typed reset codes match whatever their case, blanks and dashes.
 bool CodeMatches(std::string_view typed, std::string_view code) {
   const std::string expected = WebUserService::normalizeToken(code);
   return !expected.empty() && WebUserService::normalizeToken(typed) == expected;

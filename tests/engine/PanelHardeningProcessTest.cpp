@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <iostream>
@@ -45,7 +46,8 @@ class PanelHardeningProcessTest : public ::testing::Test {
       GTEST_SKIP() << "python3-websocket is needed";
     ASSERT_EQ(PythonClient::Prepare(), "");
   }
-  void Run(PanelEngine& panel, const std::vector<std::string>& mode) {
+  // Runs the client in mode against the panel's engine; its output in out when given.
+  void Run(PanelEngine& panel, const std::vector<std::string>& mode, std::string* out = nullptr) {
     auto& engine = panel.engine;
     ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
     ASSERT_TRUE(engine.WaitForLog("Browser panel: https://<this core>:", 10s)) << engine.Log();
@@ -55,6 +57,7 @@ class PanelHardeningProcessTest : public ::testing::Test {
     const auto run = PythonClient::Run("engine/panel_hardening_client.py", args, 120s);
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
     std::cout << run.out;
+    if (out != nullptr) *out = run.out;
     ASSERT_NE(engine.pid(), 0);
     EXPECT_EQ(::kill(engine.pid(), 0), 0) << "the engine is gone";
   }
@@ -206,6 +209,29 @@ TEST_F(PanelHardeningProcessTest, GuessedSignInsLockOutTheGuessersAloneAndRaiseT
   EXPECT_NE(log.find("Failed sign-in for 'alice' from 127.0.8."), std::string::npos) << log;
   EXPECT_NE(log.find("failed sign-ins within 60 s"), std::string::npos) << log;
   EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+}
+
+// The first refusal of an unknown name since the start costs the engine what
+// a known name's wrong password does, like every later one, so its time does
+// not tell that no unknown name was tried before it: the median over three
+// engines (each measure a single sign-in, which a loaded host lengthens now
+// and then) of its busiest thread's CPU time over a known name's.
+TEST_F(PanelHardeningProcessTest, TheFirstUnknownNameSinceTheStartCostsWhatAKnownOneDoes) {
+  std::vector<double> ratios;
+  for (int engine = 0; engine < 3; ++engine) {
+    SCOPED_TRACE(engine);
+    PanelEngine panel;
+    std::string out;
+    Run(panel, {"firstunknown", std::to_string(panel.engine.pid())}, &out);
+    const std::string label = "ratio ";
+    const auto at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    ratios.push_back(std::stod(out.substr(at + label.size())));
+    EXPECT_EQ(panel.engine.Stop(), 0) << panel.engine.FinalLog();
+  }
+  std::sort(ratios.begin(), ratios.end());
+  EXPECT_LT(ratios[1], 1.5) << "the first unknown name's refusal cost " << ratios[0] << ", " << ratios[1] << ", "
+                            << ratios[2] << " times a known name's";
 }
 
 TEST_F(PanelHardeningProcessTest, LargeFramesAndPeersThatNeverReadCannotGrowTheEngine) {

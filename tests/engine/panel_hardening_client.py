@@ -41,6 +41,9 @@ administrator on the local socket making the account (python3-grpcio):
         browser elsewhere signs in meanwhile, the guessing addresses are locked
         out alone, a wrong password for an unknown name costs the engine
         (process PID) the CPU time one for a known name does
+  SOCKET DATA_FOLDER PORT firstunknown PID  the first wrong password for an
+        unknown name since the start, between three for a known one: prints the
+        CPU time the engine's busiest thread ran for it over the known name's
   SOCKET DATA_FOLDER PORT table KIND  a browser signed in and bound, then 64 addresses
         fill the panel's whole connection table: with KIND idle, 32 connections
         each that send nothing (the default table of 2,048); with KIND sockets,
@@ -625,6 +628,28 @@ def guessed_sign_ins(socket_path, folder, port, pid):
     serving(port, folder, "after the guessing")
 
 
+def first_unknown(socket_path, folder, port, pid):
+    """The first wrong password for an unknown name since the engine started,
+    between wrong passwords for a known one, each from an address of its own:
+    prints what the engine's busiest thread ran for it over the median of the
+    known name's."""
+    set_password(port, make_user(socket_path))
+    known = []
+    unknown = None
+    for n, name in enumerate(("alice", "nobody here", "alice", "alice")):
+        (status, body), ran = busiest_thread_ns(pid, lambda: post_from(
+            port, "127.0.11.%d" % (1 + n), "/login", {"userId": name, "password": "wrong"}))
+        if status != 401 or body.get("error") != "Invalid User ID or password":
+            fail("a wrong password for %r: %s %s" % (name, status, body))
+        if name == "alice":
+            known.append(ran)
+        else:
+            unknown = ran
+    known.sort()
+    print("the first unknown name's refusal ran %.1f ms, a known name's %.1f ms: ratio %.3f" %
+          (unknown / 1e6, known[1] / 1e6, unknown / known[1]), flush=True)
+
+
 def signed_in_browser(port, folder):
     """A browser signed in as alice with its websocket bound: (websocket, cookie jar)."""
     jar = os.path.join(folder, "kept-jar.txt")
@@ -874,6 +899,8 @@ def main():
         unfinished_heads(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "tlsheads":
         unfinished_tls(socket_path, folder, port, int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]) / 1000.0)
+    elif mode == "firstunknown":
+        first_unknown(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "signins":
         guessed_sign_ins(socket_path, folder, port, int(sys.argv[5]))
     elif mode == "memory":
