@@ -1,6 +1,7 @@
 // The system service's settings methods on the engine program, driven by a
 // python3-grpcio client: refusals leave audio_mixing_engine.ini as it was,
-// domain restarts the clock and sip_port restarts nothing, only an
+// domain restarts the clock and sip_port restarts nothing, NMOS and mDNS
+// changes are answered as followed from the next start, only an
 // administrator's key reads the TURN password, the panel's port is refused as
 // rpc_port, and a port move happens only after its reply: the new port
 // serves and the old one closes after the (shortened) grace, while a call

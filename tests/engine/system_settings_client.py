@@ -2,6 +2,8 @@
   settings SOCKET INI WEB_PORT     refusals (texts the file would not give back
                                    among them) leave the ini file as it was; domain,
                                    sip_port and a read setting written back are saved;
+                                   NMOS and mDNS changes are saved and answered as
+                                   taken from the next start, NMOS not listening;
                                    network and rpc_port refusals
   turn SOCKET PORT CA              an administrator's key reads turn_password over
                                    TLS, a viewer's does not
@@ -19,11 +21,13 @@
 import os
 
 import re
+import socket
 import sys
 import time
 
 import grpc
 
+from free_ports import free_port
 from orvex_grpc import Engine, fail, message
 
 SUCCESS, FAIL, INVALID, PORT_IN_USE = 1, 2, 3, 5
@@ -141,6 +145,35 @@ def settings(socket_path, ini, web_port):
     print("MARK sip_port", flush=True)
     if engine.call("SystemService", "GetSystemSettings").system_settings.sip_port != 5070:
         fail("sip_port not read back")
+
+    # NMOS and the mDNS responder read their settings when they start: a change
+    # is saved, the answer names it as followed from the next start, and NMOS
+    # switched on here does not listen before then.
+    nmos_port = free_port(socket.SOCK_STREAM)
+    nmos_later = ": NMOS follows the saved value from the next start of Orvex Core; until then it runs as it started"
+    mdns_later = ": the mDNS responder follows the saved value from the next start of Orvex Core; until then it " \
+        "announces as it started"
+    for name, fields, error in [
+            ("NMOS on", dict(nmos_enabled=True, nmos_port=nmos_port), "nmos_enabled and nmos_port" + nmos_later),
+            ("NMOS again", dict(nmos_enabled=True, nmos_port=nmos_port), ""),
+            ("NMOS auth and controller", dict(nmos_auth_required=True, nmos_controller_enabled=True),
+             "nmos_auth_required and nmos_controller_enabled" + nmos_later),
+            ("mDNS TTL", dict(mdns_ttl=120), "mdns_ttl" + mdns_later),
+            ("mDNS names with sip_port", dict(mdns_service_name="Studio B", mdns_host_name="studio-b.local",
+                                              sip_port=5072),
+             "sip_port" + at_start + "; mdns_service_name and mdns_host_name" + mdns_later),
+            ("mDNS off with an NMOS id", dict(mdns_enabled=False, nmos_node_id="6d2c5a1e-3f4b-4c8d-9e0f-1a2b3c4d5e6f"),
+             "nmos_node_id" + nmos_later + "; mdns_enabled" + mdns_later)]:
+        expect(name, set_settings(engine, **fields), SUCCESS, error)
+    for key, value in [("nmos_enabled", "true"), ("nmos_port", nmos_port), ("mdns_ttl", 120),
+                       ("mdns_enabled", "false"), ("mdns_host_name", "studio-b.local")]:
+        if not saved(ini, key, value):
+            fail("%s not saved" % key)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.settimeout(2)
+        if probe.connect_ex(("127.0.0.1", nmos_port)) == 0:
+            fail("NMOS listens on port %d before a restart" % nmos_port)
+    print("MARK nmos", flush=True)
 
     network = message("SetNetworkSettingsRequest")
     network.settings.address_family_preference = 3

@@ -45,6 +45,33 @@ std::vector<std::string> SapChanges(const SdpWorker::Settings& before, const Sdp
   return names;
 }
 
+// The NMOS settings the node and the controller take when they start, by name.
+std::vector<std::string> NmosChanges(const orvex::SystemConfigNmos& before, const orvex::SystemConfigNmos& after) {
+  std::vector<std::string> names;
+  if (after.nmos_enabled != before.nmos_enabled) names.push_back("nmos_enabled");
+  if (after.nmos_port != before.nmos_port) names.push_back("nmos_port");
+  if (after.nmos_events_port != before.nmos_events_port) names.push_back("nmos_events_port");
+  if (after.nmos_use_tls != before.nmos_use_tls) names.push_back("nmos_use_tls");
+  if (after.nmos_auth_required != before.nmos_auth_required) names.push_back("nmos_auth_required");
+  if (after.nmos_auth_secret != before.nmos_auth_secret) names.push_back("nmos_auth_secret");
+  if (after.node_id != before.node_id) names.push_back("nmos_node_id");
+  if (after.device_id != before.device_id) names.push_back("nmos_device_id");
+  if (after.nmos_controller_enabled != before.nmos_controller_enabled) names.push_back("nmos_controller_enabled");
+  if (after.nmos_controller_facade_port != before.nmos_controller_facade_port)
+    names.push_back("nmos_controller_facade_port");
+  return names;
+}
+
+// The mDNS settings the responder (and NMOS discovery) take when they start, by name.
+std::vector<std::string> MdnsChanges(const orvex::SystemConfigBase& before, const orvex::SystemConfigBase& after) {
+  std::vector<std::string> names;
+  if (after.mdns_enabled != before.mdns_enabled) names.push_back("mdns_enabled");
+  if (after.mdns_ttl != before.mdns_ttl) names.push_back("mdns_ttl");
+  if (after.mdns_service_name != before.mdns_service_name) names.push_back("mdns_service_name");
+  if (after.mdns_host_name != before.mdns_host_name) names.push_back("mdns_host_name");
+  return names;
+}
+
 audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreference stored) {
   switch (static_cast<int>(stored)) {
     case 1: return audio_worker::ADDRESS_FAMILY_PREFERENCE_IPV4;
@@ -223,6 +250,20 @@ grpc::ServerUnaryReactor* SystemService::SetSystemSettings(grpc::CallbackServerC
       if (!error.empty()) error += "; ";
       error += "sip_port: SIP listens on the new port from the next start of Orvex Core (GetServerInfo.sip_port is "
                "the port it listens on now)";
+    }
+    // The NMOS node and controller, and the mDNS responder, read their
+    // settings only when they start: nothing re-reads them while the engine
+    // runs, so a change is saved now and followed from the next start.
+    if (const auto nmos = NmosChanges(current.system.nmos, wanted.system.nmos); !nmos.empty()) {
+      if (!error.empty()) error += "; ";
+      error += Joined(nmos, " and ") +
+               ": NMOS follows the saved value from the next start of Orvex Core; until then it runs as it started";
+    }
+    if (const auto mdns = MdnsChanges(current.system.base, wanted.system.base); !mdns.empty()) {
+      if (!error.empty()) error += "; ";
+      error += Joined(mdns, " and ") +
+               ": the mDNS responder follows the saved value from the next start of Orvex Core; until then it "
+               "announces as it started";
     }
     if (!error.empty()) LOG(INFO) << "SystemService::SetSystemSettings: " << error;
   }
