@@ -326,6 +326,11 @@ void AES67Worker::RestartPtp() {
   StartPtp(system.base.domain, static_cast<int>(system.base.sync_interval), system.base.multicast_ttl);
 }
 
+void AES67Worker::MoveMdnsPort(int port) {
+  std::lock_guard<std::mutex> guard(system_mutex_);
+  mdns_.MovePort(port);
+}
+
 bool AES67Worker::SetAudioProvider(const std::string& name) {
   if (!provider_selection_->Set(name)) return false;
   const std::size_t inputs = input_devices_ != nullptr ? input_devices_->GetInputDeviceAudioStreams().size() : 0;

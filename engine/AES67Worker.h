@@ -99,6 +99,9 @@ class AES67Worker {
   void StopSystem();
   bool ReinitializeSystem();
   void RestartPtp();
+  // The gRPC API moved to another port: a running mDNS responder announces it
+  // at once, its other records kept as it started with them.
+  void MoveMdnsPort(int port);
   bool IsPtpSynced() const { return PtpWorker::GetIsSynced(); }
   std::string GetAudioProvider() const { return provider_selection_->Name(); }
   bool SetAudioProvider(const std::string& name);

@@ -133,6 +133,17 @@ void MdnsWorker::Start(const std::string& interface_address, const std::string& 
   StartIpv4();
 }
 
+void MdnsWorker::MovePort(int port) {
+  if (!announcer_.joinable() || port == port_) return;
+  // Copies: Start assigns these fields from its arguments.
+  const std::string interface_address = interface_address_;
+  const std::string host_name = host_name_;
+  const std::string instance_name = instance_name_;
+  const std::vector<std::array<std::uint8_t, 16>> ipv6_addresses = ipv6_addresses_;
+  LOG(INFO) << "mDNS worker moving the advertised port from " << port_ << " to " << port;
+  Start(interface_address, host_name, instance_name, port, ttl_, ipv6_addresses, interface_index_);
+}
+
 void MdnsWorker::StartIpv6() {
   auto* group = reinterpret_cast<sockaddr_in6*>(&group_v6_);
   *group = sockaddr_in6{};

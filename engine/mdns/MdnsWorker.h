@@ -66,6 +66,11 @@ class MdnsWorker {
              unsigned interface_index);
   // Ends the threads and closes the sockets; harmless when not running.
   void Stop();
+  // A running worker starts again with its records as they are but the
+  // service on another port, announcing the new record set at once (its
+  // cache-flush bit replaces the old port in every cache that heard it);
+  // nothing when not running or already on that port.
+  void MovePort(int port);
 
   // The response message from the current records: the question (already
   // encoded) is echoed when given. A legacy unicast reply (cache_flush false)

@@ -3,7 +3,8 @@
 // the veth pair. avahi-browse resolves the instance with its host, port and
 // addresses, avahi-resolve the host name. Without avahi (only one daemon can
 // run on a host), a legacy unicast query to the engine gets its id, its
-// question and a TTL of at most 10 s back, also after malformed DNS.
+// question and a TTL of at most 10 s back, also after malformed DNS, and
+// the gRPC API moved to another port is announced on it.
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/grpcpp.h>
+
 #include "mdns/MdnsQuerier.h"
 #include "support/AvahiPeer.h"
 #include "support/ChildProcess.h"
+#include "support/FreePort.h"
 #include "support/NetworkNamespace.h"
 #include "support/RunningEngine.h"
 #include "support/TempFolder.h"
+#include "system.grpc.pb.h"
 
 namespace avahi_process_test {
 
@@ -62,7 +67,7 @@ class AvahiProcessTest : public ::testing::Test {
         std::string("ptp_interface_address = ") + NetworkNamespacePair::kA1 +
             "\naudio_interface_address = " + NetworkNamespacePair::kA1 +
             "\nmdns_service_name = " + InstanceName() +
-            "\nmdns_host_name = orvextest.local\n[network]\nipv6_enabled = true\n",
+            "\nmdns_host_name = orvextest.local\nrpc_port_move_grace_ms = 100\n[network]\nipv6_enabled = true\n",
         ns_.NameA());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising '" + InstanceName() + "'", 5s)) << engine_->Log();
@@ -139,6 +144,35 @@ TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
   }
   legacy.Send(Query(0x4343, "orvextest.local", 1));
   EXPECT_TRUE(legacy.Await(0x4343, 3000ms));
+}
+
+// A move of the gRPC API's port is announced once the engine is on the new
+// port: a query after it gets the new port in the SRV record, with the
+// instance and host names the responder started with.
+TEST_F(EngineMdnsProcessTest, AMovedApiPortIsAnnouncedOnItsNewPort) {
+  const int moved = orvex::testing::FreePort();
+  auto stub = audio_worker::SystemService::NewStub(engine_->Channel());
+  grpc::ClientContext context;
+  audio_worker::SetRpcPortRequest request;
+  request.set_rpc_port(moved);
+  audio_worker::SetRpcPortResponse response;
+  ASSERT_TRUE(stub->SetRpcPort(&context, request, &response).ok());
+  ASSERT_EQ(response.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << response.error();
+  ASSERT_TRUE(engine_->WaitForLog("gRPC: port " + std::to_string(engine_->port()) + " closed", 10s)) << engine_->Log();
+  ASSERT_TRUE(engine_->WaitForLog("mDNS worker started advertising '" + InstanceName() + "' (_orvex-core._tcp.local) on " +
+                                      NetworkNamespacePair::kA1 + ":" + std::to_string(moved),
+                                  5s))
+      << engine_->Log();
+  ASSERT_TRUE(ns_.EnterB());
+  const Querier legacy(false);
+  ns_.Leave();
+  legacy.Send(Query(0x4545, "_orvex-core._tcp.local", 12));
+  const auto reply = legacy.Await(0x4545, 3000ms);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->message.ok) << reply->message.error;
+  ASSERT_EQ(reply->message.answers.size(), 3u);
+  EXPECT_EQ(reply->message.answers[1].port, moved);
+  EXPECT_EQ(reply->message.answers[1].target, "orvextest.local");
 }
 
 // The dnslib querier in namespace b, as a legacy querier of the engine at a.

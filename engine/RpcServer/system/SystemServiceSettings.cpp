@@ -388,7 +388,8 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
   response->set_rpc_port(port);
   // The move happens only once the reply has gone out over the old port.
   auto* reactor = new AfterReplyReactor([weak = listener_, system = settings_.system,
-                                         endpoint_changed = mesh_node_.rpc_endpoint_changed](bool replied) {
+                                         endpoint_changed = mesh_node_.rpc_endpoint_changed,
+                                         audio = std::weak_ptr<AES67Worker>(aes67_worker_)](bool replied) {
     const auto listening = weak.lock();
     if (!listening) return;
     if (!replied) {
@@ -399,7 +400,7 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
     }
     const int grace_ms = static_cast<int>(system.read()->data.base.rpc_port_move_grace_ms.count());
     listening->Commit(
-        [system, endpoint_changed](int old_port, int new_port) {
+        [system, endpoint_changed, audio](int old_port, int new_port) {
           bool saved = false;
           {
             auto cell = system.write();
@@ -411,6 +412,8 @@ grpc::ServerUnaryReactor* SystemService::SetRpcPort(grpc::CallbackServerContext*
           if (!saved)
             LOG(ERROR) << "SystemService::SetRpcPort: now on port " << new_port
                        << " but the config could not be saved; port " << old_port << " comes back at restart";
+          // Clients that find the engine by mDNS learn the port from its announcement.
+          if (const auto worker = audio.lock()) worker->MoveMdnsPort(new_port);
           // The other cores learn the port from this core's member record.
           if (endpoint_changed)
             if (const std::string warning = endpoint_changed(); !warning.empty())
