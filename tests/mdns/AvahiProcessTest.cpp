@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,14 @@ TEST_F(AvahiProcessTest, AvahiFindsAndResolvesTheEngine) {
 class EngineMdnsProcessTest : public AvahiProcessTest {
  protected:
   bool WithAvahi() const override { return false; }
+  // One legacy unicast question from namespace b and the engine's reply to it.
+  std::optional<Querier::Reply> Ask(std::uint16_t id, const std::string& name, std::uint16_t type) {
+    if (!ns_.EnterB()) return std::nullopt;
+    const Querier legacy(false);
+    ns_.Leave();
+    legacy.Send(Query(id, name, type));
+    return legacy.Await(id, 3000ms);
+  }
 };
 
 TEST_F(EngineMdnsProcessTest, LegacyUnicastQueriesOfTheRunningEngine) {
@@ -163,11 +172,7 @@ TEST_F(EngineMdnsProcessTest, AMovedApiPortIsAnnouncedOnItsNewPort) {
                                       NetworkNamespacePair::kA1 + ":" + std::to_string(moved),
                                   5s))
       << engine_->Log();
-  ASSERT_TRUE(ns_.EnterB());
-  const Querier legacy(false);
-  ns_.Leave();
-  legacy.Send(Query(0x4545, "_orvex-core._tcp.local", 12));
-  const auto reply = legacy.Await(0x4545, 3000ms);
+  const auto reply = Ask(0x4545, "_orvex-core._tcp.local", 12);
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->message.ok) << reply->message.error;
   ASSERT_EQ(reply->message.answers.size(), 3u);
