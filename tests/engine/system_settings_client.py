@@ -42,6 +42,12 @@ def saved(ini, key, value):
     return re.search(r"^%s\s*=\s*%s\s*$" % (key, value), open(ini).read(), re.M) is not None
 
 
+def listens(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.settimeout(2)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
 def set_settings(engine, **fields):
     request = message("SetSystemSettingsRequest")
     request.user_data = 41
@@ -169,10 +175,12 @@ def settings(socket_path, ini, web_port):
                        ("mdns_enabled", "false"), ("mdns_host_name", "studio-b.local")]:
         if not saved(ini, key, value):
             fail("%s not saved" % key)
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.settimeout(2)
-        if probe.connect_ex(("127.0.0.1", nmos_port)) == 0:
-            fail("NMOS listens on port %d before a restart" % nmos_port)
+    if listens(nmos_port):
+        fail("NMOS listens on port %d before a restart" % nmos_port)
+    # Nor does a reinitialize of the running system read them again.
+    expect("reinitialize", engine.call("SystemService", "ReinitializeSystem"), SUCCESS)
+    if listens(nmos_port):
+        fail("NMOS listens on port %d after a reinitialize, before a restart" % nmos_port)
     print("MARK nmos", flush=True)
 
     network = message("SetNetworkSettingsRequest")
