@@ -56,6 +56,7 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
                                        orvex::HostLookup lookup)
     : multicast_ttl_(multicast_ttl),
       dscp_(static_cast<std::uint8_t>(dscp & 0x3F)),
+      cached_lookup_(!lookup),
       lookup_(lookup ? std::move(lookup) : orvex::HostResolver::Instance().NonBlockingLookup()) {
   LOG(INFO) << kUdpOutboundLog << "Initializing with " << destinations.size() << " destination(s)";
   sockets_.reserve(destinations.size());
@@ -65,6 +66,10 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
     if (SetUpDestination(destination, failure)) {
       LOG(INFO) << kUdpOutboundLog << "Successfully created socket for " << destination.ip_address << ":"
                 << destination.port << (sockets_.back().multicast ? " (multicast)" : " (unicast)");
+      continue;
+    }
+    if (failure.resolving) {
+      failed_.push_back(std::move(failure));
       continue;
     }
     LOG(ERROR) << kUdpOutboundLog << "Failed to create socket for " << destination.ip_address << ":" << destination.port;
@@ -86,6 +91,11 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
 
 bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure) {
   const std::optional<orvex::IpAddr> address = orvex::ResolveHost(destination.ip_address, lookup_);
+  if (!address && cached_lookup_ && orvex::HostResolver::Instance().Pending(destination.ip_address)) {
+    LOG(INFO) << kUdpOutboundLog << "Looking up " << destination.ip_address << "; sending to it once it resolves";
+    failure.resolving = true;
+    return false;
+  }
   if (!address) {
     LOG(ERROR) << kUdpOutboundLog << "Could not resolve address: " << destination.ip_address << " (got: NOT FOUND)";
     AddErrorOnce(failure.errors, orvex::ConnectionError::AddressUnresolved);
@@ -327,7 +337,14 @@ std::string UdpOutputTransport::GetLastError() const {
   // A destination refused at construction (its interface not there, its name
   // not resolving) fails without an errno: its own reason is the error, so
   // that a sender without sockets never reads as one still starting.
-  if (text.empty() && sockets_.empty() && !failed_.empty()) text = failed_.front().error;
+  // A name still being looked up is no error.
+  if (text.empty() && sockets_.empty()) {
+    for (const FailedDestination& failed : failed_) {
+      if (failed.resolving) continue;
+      text = failed.error;
+      break;
+    }
+  }
   return text;
 }
 
@@ -346,6 +363,10 @@ orvex::ConnectionLiveStatus UdpOutputTransport::GetLiveStatus(const RemoteAddres
   orvex::ConnectionLiveStatus status;
   for (const FailedDestination& failed : failed_) {
     if (!failed.destination.SameEndpoint(destination)) continue;
+    if (failed.resolving) {
+      status.status = orvex::kStatusConnecting;
+      return status;
+    }
     status.status = orvex::kStatusError;
     status.errors = failed.errors;
     status.last_error = failed.error;

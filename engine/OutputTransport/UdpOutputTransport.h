@@ -27,8 +27,9 @@ class UdpOutputTransport : public IOutputTransport {
  public:
   // lookup resolves destination host names. The default is the process-wide
   // HostResolver's cache, which never blocks on DNS, so the sender may be built
-  // on a sending thread: a name without a cached answer fails this time (address
-  // unresolved) and is looked up in the background for the next rebuild.
+  // on a sending thread: a name whose lookup is still under way is shown as
+  // connecting (no error) and is ready at the next rebuild after its answer; a
+  // name the lookup refused fails (address unresolved).
   UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
                      std::uint8_t dscp, orvex::HostLookup lookup = {});
   ~UdpOutputTransport() override;
@@ -74,6 +75,8 @@ class UdpOutputTransport : public IOutputTransport {
     RemoteAddressConfig destination;
     std::vector<orvex::ConnectionError> errors;
     std::string error;
+    // Not failed yet: its name has no answer so far. No errors, no error text.
+    bool resolving = false;
   };
 
  private:
@@ -84,6 +87,9 @@ class UdpOutputTransport : public IOutputTransport {
 
   const std::uint8_t multicast_ttl_;
   const std::uint8_t dscp_;
+  // The lookup is the process-wide resolver's cache, which can tell a name
+  // not answered yet from one that does not resolve (set before lookup_).
+  const bool cached_lookup_;
   orvex::HostLookup lookup_;
 
   std::vector<SocketInfo> sockets_;

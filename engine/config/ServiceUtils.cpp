@@ -265,6 +265,10 @@ void ServiceUtils::liveStatusToProto(orvex::ConnectionLiveStatus status, const s
     const std::string ipv4 = resolveDestinationInterfaceToIpv4(interface_address);
     if (ipv4.empty() || !orvex::Ipv4Addr::parse(ipv4) || !isLocalIpv4Address(ipv4)) {
       status.AddError(orvex::ConnectionError::InterfaceNotFound);
+      // Nothing is sent or received on an interface the host does not have:
+      // an endpoint bound to one is in error, whatever its socket reports
+      // (a receiver's socket may well be open on every address).
+      if (status.status != orvex::kStatusNotRunning) status.status = orvex::kStatusError;
     } else {
       out->set_resolved_interface_address(ipv4);
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/NetworkPolicy.h"
+
 namespace orvex {
 
 HostResolver& HostResolver::Instance() {
@@ -72,6 +74,24 @@ HostLookup HostResolver::NonBlockingLookup() {
   return [this](const std::string& host, int family) {
     return Cached(host, family).value_or(std::vector<IpAddr>{});
   };
+}
+
+bool HostResolver::Pending(const std::string& host) {
+  if (host.empty() || IsIpLiteral(host)) return false;
+  const Key key{host, NetworkPolicy::Instance().ResolveFamily()};
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = entries_.find(key);
+  return found != entries_.end() && !found->second.has_answer;
+}
+
+void HostResolver::AwaitFirstAnswer(const std::string& host, std::chrono::milliseconds timeout) {
+  if (host.empty() || IsIpLiteral(host)) return;
+  const Key key{host, NetworkPolicy::Instance().ResolveFamily()};
+  std::unique_lock<std::mutex> lock(mutex_);
+  Entry& entry = entries_[key];
+  if (entry.has_answer) return;
+  ScheduleLocked(key, entry);
+  done_cv_.wait_for(lock, timeout, [&] { return stop_ || entry.has_answer; });
 }
 
 std::uint64_t HostResolver::completed_lookups() const {

@@ -53,6 +53,18 @@ class HostResolver {
   // A HostLookup over Cached: empty while pending. Safe on real-time threads.
   HostLookup NonBlockingLookup();
 
+  // True while a host name, in the address family the network policy looks
+  // names up in, has no answer yet (its first lookup queued or under way): an
+  // empty answer of NonBlockingLookup then means "not known yet", not "does
+  // not resolve". A name never asked for, a literal or an empty text is not
+  // pending. Never waits.
+  bool Pending(const std::string& host);
+
+  // Waits up to timeout for a first answer to a host name that has none yet
+  // (threads that may wait only); returns at once for a literal or a name
+  // already answered.
+  void AwaitFirstAnswer(const std::string& host, std::chrono::milliseconds timeout);
+
   // Lookups the worker has finished (tests wait on it).
   std::uint64_t completed_lookups() const;
 

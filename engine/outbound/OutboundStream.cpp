@@ -20,6 +20,7 @@
 #include "audio/AudioMixer.h"
 #include "common/AudioPayloadFormat.h"
 #include "logging/Log.h"
+#include "net/HostResolver.h"
 #include "net/SrtLimits.h"
 #include "OutputTransport/MultiDestinationTransport.h"
 #include "audio/RtpPayload.h"
@@ -719,6 +720,11 @@ std::shared_ptr<IOutputTransport> OutboundStream::MakeTransport() const {
     destinations = session_.destinations;
   }
   if (factory_) return factory_(destinations, format_);
+  // Built on a thread that may wait (the caller's or the rebuilder's): a name
+  // asked for the first time is looked up here, bounded, so that a sender that
+  // reads the resolver's cache finds its answer and starts ready.
+  for (const RemoteAddressConfig& destination : destinations)
+    orvex::HostResolver::Instance().AwaitFirstAnswer(destination.ip_address, orvex::kConnectLookupLimit);
   return CreateTransportFromRemoteAddresses(destinations, settings_.system, format_);
 }
 

@@ -72,6 +72,28 @@ TEST(ApiConversionsTest, LiveStatusMapsStatusesAndErrorsAndChecksTheInterface) {
     EXPECT_EQ(out.resolved_interface_address(), c.resolved) << c.text;
     EXPECT_EQ(Errors(out), c.errors) << c.text;
   }
+  // An endpoint whose interface is not found is in error, whatever its socket
+  // reports; one not running stays so.
+  struct Shown {
+    std::uint32_t reported;
+    std::string interface;
+    audio_worker::RemoteConnectionStatus shown;
+  };
+  const Shown shown[] = {
+      {orvex::kStatusReady, "192.0.2.77", audio_worker::REMOTE_CONNECTION_STATUS_ERROR},
+      {orvex::kStatusListening, "nosuchif0", audio_worker::REMOTE_CONNECTION_STATUS_ERROR},
+      {orvex::kStatusConnected, "192.0.2.77", audio_worker::REMOTE_CONNECTION_STATUS_ERROR},
+      {orvex::kStatusConnecting, "192.0.2.77", audio_worker::REMOTE_CONNECTION_STATUS_ERROR},
+      {orvex::kStatusNotRunning, "192.0.2.77", audio_worker::REMOTE_CONNECTION_STATUS_NOT_RUNNING},
+      {orvex::kStatusReady, "127.0.0.1", audio_worker::REMOTE_CONNECTION_STATUS_READY},
+  };
+  for (const Shown& c : shown) {
+    orvex::ConnectionLiveStatus status;
+    status.status = c.reported;
+    audio_worker::RemoteConnectionLiveStatus out;
+    ServiceUtils::liveStatusToProto(status, c.interface, &out);
+    EXPECT_EQ(out.status(), c.shown) << c.reported << " on " << c.interface;
+  }
 }
 
 TEST(ApiConversionsTest, LiveStatusCopiesCountersPeersAndOptionalParts) {
