@@ -240,7 +240,10 @@ orvex::ConnectionLiveStatus MultiDestinationTransport::GetLiveStatus(const Remot
     if (!leg->destination.SameEndpoint(destination)) continue;
     if (!leg->transport) break;
     orvex::ConnectionLiveStatus status = leg->transport->GetLiveStatus(destination);
-    if (leg->failed) {
+    // A sender still starting (its destination's name not answered yet) is
+    // shown as it says while the leg waits for its rebuild.
+    const bool starting = status.status == orvex::kStatusConnecting && status.errors.empty();
+    if (leg->failed && !starting) {
       // Out of use until its rebuild: whatever its sender last said (a UDP
       // socket that once sent still calls itself ready), nothing goes there.
       status.status = orvex::kStatusError;

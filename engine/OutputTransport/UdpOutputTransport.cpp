@@ -54,10 +54,21 @@ void AddErrorOnce(std::vector<orvex::ConnectionError>& errors, orvex::Connection
 UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
                                        std::uint8_t multicast_ttl, std::uint8_t dscp,
                                        orvex::HostLookup lookup)
+    : UdpOutputTransport(destinations, multicast_ttl, dscp, lookup,
+                         lookup ? nullptr : &orvex::HostResolver::Instance()) {}
+
+UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                       std::uint8_t multicast_ttl, std::uint8_t dscp,
+                                       orvex::HostResolver& resolver)
+    : UdpOutputTransport(destinations, multicast_ttl, dscp, {}, &resolver) {}
+
+UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations,
+                                       std::uint8_t multicast_ttl, std::uint8_t dscp,
+                                       orvex::HostLookup lookup, orvex::HostResolver* resolver)
     : multicast_ttl_(multicast_ttl),
       dscp_(static_cast<std::uint8_t>(dscp & 0x3F)),
-      cached_lookup_(!lookup),
-      lookup_(lookup ? std::move(lookup) : orvex::HostResolver::Instance().NonBlockingLookup()) {
+      resolver_(resolver),
+      lookup_(resolver ? resolver->NonBlockingLookup() : std::move(lookup)) {
   LOG(INFO) << kUdpOutboundLog << "Initializing with " << destinations.size() << " destination(s)";
   sockets_.reserve(destinations.size());
   for (const RemoteAddressConfig& destination : destinations) {
@@ -91,9 +102,10 @@ UdpOutputTransport::UdpOutputTransport(const std::vector<RemoteAddressConfig>& d
 
 bool UdpOutputTransport::SetUpDestination(const RemoteAddressConfig& destination, FailedDestination& failure) {
   const std::optional<orvex::IpAddr> address = orvex::ResolveHost(destination.ip_address, lookup_);
-  if (!address && cached_lookup_ && orvex::HostResolver::Instance().Pending(destination.ip_address)) {
+  if (!address && resolver_ && resolver_->Pending(destination.ip_address)) {
     LOG(INFO) << kUdpOutboundLog << "Looking up " << destination.ip_address << "; sending to it once it resolves";
     failure.resolving = true;
+    failure.error = "looking up " + destination.ip_address;
     return false;
   }
   if (!address) {
@@ -335,16 +347,9 @@ bool UdpOutputTransport::SendsSourceClockIdentity() const {
 std::string UdpOutputTransport::GetLastError() const {
   std::string text = ErrnoText(last_errno_.load());
   // A destination refused at construction (its interface not there, its name
-  // not resolving) fails without an errno: its own reason is the error, so
-  // that a sender without sockets never reads as one still starting.
-  // A name still being looked up is no error.
-  if (text.empty() && sockets_.empty()) {
-    for (const FailedDestination& failed : failed_) {
-      if (failed.resolving) continue;
-      text = failed.error;
-      break;
-    }
-  }
+  // not resolving, or its name not answered yet) fails without an errno: its
+  // own reason is the error, so that its owner rebuilds the sender.
+  if (text.empty() && sockets_.empty() && !failed_.empty()) text = failed_.front().error;
   return text;
 }
 

@@ -23,6 +23,10 @@
 #include "config/HostResolution.h"
 #include "OutputTransport/IOutputTransport.h"
 
+namespace orvex {
+class HostResolver;
+}
+
 class UdpOutputTransport : public IOutputTransport {
  public:
   // lookup resolves destination host names. The default is the process-wide
@@ -32,6 +36,9 @@ class UdpOutputTransport : public IOutputTransport {
   // name the lookup refused fails (address unresolved).
   UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
                      std::uint8_t dscp, orvex::HostLookup lookup = {});
+  // Names looked up in that resolver's cache (tests pass one over a fake).
+  UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
+                     std::uint8_t dscp, orvex::HostResolver& resolver);
   ~UdpOutputTransport() override;
   UdpOutputTransport(const UdpOutputTransport&) = delete;
   UdpOutputTransport& operator=(const UdpOutputTransport&) = delete;
@@ -75,7 +82,8 @@ class UdpOutputTransport : public IOutputTransport {
     RemoteAddressConfig destination;
     std::vector<orvex::ConnectionError> errors;
     std::string error;
-    // Not failed yet: its name has no answer so far. No errors, no error text.
+    // Not failed yet: its name has no answer so far. Its live status shows it
+    // connecting, without errors; error says so for the owner's rebuild.
     bool resolving = false;
   };
 
@@ -87,9 +95,12 @@ class UdpOutputTransport : public IOutputTransport {
 
   const std::uint8_t multicast_ttl_;
   const std::uint8_t dscp_;
-  // The lookup is the process-wide resolver's cache, which can tell a name
-  // not answered yet from one that does not resolve (set before lookup_).
-  const bool cached_lookup_;
+  UdpOutputTransport(const std::vector<RemoteAddressConfig>& destinations, std::uint8_t multicast_ttl,
+                     std::uint8_t dscp, orvex::HostLookup lookup, orvex::HostResolver* resolver);
+
+  // The resolver whose cache lookup_ reads, which tells a name not answered
+  // yet from one that does not resolve; null for another lookup.
+  orvex::HostResolver* const resolver_;
   orvex::HostLookup lookup_;
 
   std::vector<SocketInfo> sockets_;

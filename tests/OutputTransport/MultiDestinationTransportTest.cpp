@@ -14,6 +14,8 @@
 #include "support/UdpTestSupport.h"
 #include "OutputTransport/CreateOutputTransport.h"
 #include "OutputTransport/MultiDestinationTransport.h"
+#include "OutputTransport/UdpOutputTransport.h"
+#include "net/HostResolver.h"
 #include "config/SystemConfig.h"
 #include "support/CapturingLogSink.h"
 
@@ -284,4 +286,48 @@ TEST(MultiDestinationTransportTest, RealUdpLegsSendAndReportPerDestination) {
   const auto status = sender.GetLiveStatus(secured);
   EXPECT_EQ(status.encryption, 1);
   EXPECT_TRUE(status.encryption_keyed);
+}
+
+TEST(MultiDestinationTransportTest, ALegWhoseNameIsBeingLookedUpShowsConnectingAndIsRebuiltOnceAnswered) {
+  FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool answer = false;
+  orvex::HostResolver resolver(
+      [&](const std::string&, int) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return answer; });
+        return std::vector<orvex::IpAddr>{*orvex::IpAddr::parse("127.0.0.1")};
+      },
+      std::chrono::hours(1));
+  const auto named = udp_test::Destination("media-host", udp_test::FreePort());
+  MultiDestinationTransport sender(
+      {named}, TestSettings(), {}, orvex::TrafficClass::Audio,
+      [&](const RemoteAddressConfig& d) -> std::shared_ptr<IOutputTransport> {
+        return std::make_shared<UdpOutputTransport>(std::vector<RemoteAddressConfig>{d}, 8, 46, resolver);
+      },
+      [&] { return clock.now(); });
+  const std::uint8_t packet[20] = {0x80};
+  // Before and after its first packet, out of use until its rebuild: still
+  // starting, never in error.
+  for (int round = 0; round < 2; ++round) {
+    const auto status = sender.GetLiveStatus(named);
+    EXPECT_EQ(status.status, orvex::kStatusConnecting) << round;
+    EXPECT_TRUE(status.errors.empty()) << round;
+    EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = true;
+  }
+  cv.notify_all();
+  resolver.AwaitFirstAnswer("media-host", std::chrono::seconds(5));
+  ASSERT_FALSE(resolver.Pending("media-host"));
+  clock.seconds += MultiDestinationTransport::kRetryInterval.count();
+  EXPECT_FALSE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  ASSERT_TRUE(sender.WaitForRebuilds(std::chrono::seconds(5)));
+  EXPECT_TRUE(sender.SendAudio(packet, sizeof(packet), 0, 0));
+  const auto status = sender.GetLiveStatus(named);
+  EXPECT_EQ(status.status, orvex::kStatusReady);
+  EXPECT_EQ(status.packets_sent, 1u);
 }

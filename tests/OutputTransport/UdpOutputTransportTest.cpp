@@ -160,8 +160,10 @@ TEST_F(UdpOutputTransportTest, HostNamesResolveInTheBackgroundNeverOnTheBuilding
   std::mutex mutex;
   std::condition_variable cv;
   bool answer = false;
+  // "media-host" answers once let; "gone-host" answers at once, with nothing.
   orvex::HostResolver resolver(
-      [&](const std::string&, int) {
+      [&](const std::string& host, int) {
+        if (host == "gone-host") return std::vector<orvex::IpAddr>{};
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return answer; });
         return std::vector<orvex::IpAddr>{*orvex::IpAddr::parse("127.0.0.1")};
@@ -170,11 +172,15 @@ TEST_F(UdpOutputTransportTest, HostNamesResolveInTheBackgroundNeverOnTheBuilding
   MarkingProbe probe(AF_INET);
   const RemoteAddressConfig named = Destination("media-host", probe.port());
   const auto start = std::chrono::steady_clock::now();
-  UdpOutputTransport first({named}, 8, 46, resolver.NonBlockingLookup());
+  UdpOutputTransport first({named}, 8, 46, resolver);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_FALSE(first.IsReady());
-  EXPECT_EQ(first.GetLiveStatus(named).errors,
-            std::vector<orvex::ConnectionError>{orvex::ConnectionError::AddressUnresolved});
+  // Not answered yet is no error: the sender is still starting.
+  const orvex::ConnectionLiveStatus resolving = first.GetLiveStatus(named);
+  EXPECT_EQ(resolving.status, orvex::kStatusConnecting);
+  EXPECT_TRUE(resolving.errors.empty());
+  EXPECT_TRUE(resolving.last_error.empty());
+  EXPECT_EQ(first.GetLastError(), "looking up media-host") << "for the owner's rebuild";
   {
     std::lock_guard<std::mutex> lock(mutex);
     answer = true;
@@ -182,10 +188,20 @@ TEST_F(UdpOutputTransportTest, HostNamesResolveInTheBackgroundNeverOnTheBuilding
   cv.notify_all();
   ASSERT_FALSE(resolver.Resolve("media-host", AF_INET, std::chrono::seconds(2)).empty());
   // The rebuild after the answer arrived finds it in the cache.
-  UdpOutputTransport rebuilt({named}, 8, 46, resolver.NonBlockingLookup());
+  UdpOutputTransport rebuilt({named}, 8, 46, resolver);
   ASSERT_TRUE(rebuilt.IsReady());
   SendOne(rebuilt);
   EXPECT_EQ(probe.NextTos(), 184);
+
+  // A name the lookup answered with no address does not resolve.
+  const RemoteAddressConfig gone = Destination("gone-host", probe.port());
+  resolver.AwaitFirstAnswer("gone-host", std::chrono::seconds(2));
+  UdpOutputTransport refused({gone}, 8, 46, resolver);
+  EXPECT_FALSE(refused.IsReady());
+  const orvex::ConnectionLiveStatus unresolved = refused.GetLiveStatus(gone);
+  EXPECT_EQ(unresolved.status, orvex::kStatusError);
+  EXPECT_EQ(unresolved.errors, std::vector<orvex::ConnectionError>{orvex::ConnectionError::AddressUnresolved});
+  EXPECT_EQ(refused.GetLastError(), "could not resolve address gone-host");
 }
 
 TEST_F(UdpOutputTransportTest, BindingToAnInterfaceThatIsNotHereFails) {

@@ -159,10 +159,18 @@ class GatedLookup {
 TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
   GatedLookup gate;
   orvex::HostResolver resolver(gate.Function(), std::chrono::hours(1));
+  policy.Initialize(false, AddressFamilyPreference::Auto);  // names are looked up as AF_INET
+  EXPECT_FALSE(resolver.Pending("media-host")) << "never asked for";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(resolver.Cached("media-host", AF_INET).has_value());
   EXPECT_TRUE(resolver.NonBlockingLookup()("media-host", AF_INET).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // The empty answer means "not known yet": the name is pending, a literal never.
+  EXPECT_TRUE(resolver.Pending("media-host"));
+  EXPECT_FALSE(resolver.Pending("192.0.2.50"));
+  EXPECT_FALSE(resolver.Pending(""));
+  resolver.AwaitFirstAnswer("media-host", std::chrono::milliseconds(20));  // gives up at its limit
+  EXPECT_TRUE(resolver.Pending("media-host"));
   // A control thread may wait with a limit; the hung lookup makes it give up.
   EXPECT_TRUE(resolver.Resolve("media-host", AF_INET, std::chrono::milliseconds(20)).empty());
   // One that is stopped meanwhile gives up then, long before its limit.
@@ -178,6 +186,11 @@ TEST_F(NetworkPolicyTest, HostResolverNeverWaitsForAHangingLookup) {
             std::vector<IpAddr>{Addr("192.0.2.50")});
   EXPECT_EQ(resolver.Cached("media-host", AF_INET), std::vector<IpAddr>{Addr("192.0.2.50")});
   EXPECT_EQ(orvex::ResolveHost("media-host", resolver.NonBlockingLookup()), Addr("192.0.2.50"));
+  EXPECT_FALSE(resolver.Pending("media-host"));
+  // A name answered with nothing is not pending: it does not resolve.
+  resolver.AwaitFirstAnswer("gone-host", std::chrono::seconds(2));
+  EXPECT_FALSE(resolver.Pending("gone-host"));
+  EXPECT_EQ(resolver.Cached("gone-host", AF_INET), std::vector<IpAddr>{});
 }
 
 TEST_F(NetworkPolicyTest, HostResolverRefreshesOldAnswersInTheBackground) {
