@@ -27,6 +27,7 @@ using orvex::testing::AddOutboundStream;
 using orvex::testing::CallDeadline;
 using orvex::testing::FreePort;
 using orvex::testing::L24OutboundStream;
+using orvex::testing::ListedOutboundLive;
 using orvex::testing::RunningEngine;
 using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
@@ -58,18 +59,7 @@ class InterfaceBoundStreamsProcessTest : public ::testing::Test {
   }
   bool RemoveLink() const { return Ip("link del " + std::string(kLink)); }
 
-  // The live status of the stream's one destination; status 0 when the
-  // stream is not listed.
-  audio_worker::RemoteConnectionLiveStatus Live(unsigned id) const {
-    audio_worker::GetOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    if (!outbound_->GetOutboundAudioStreams(&context, {}, &response).ok()) return {};
-    for (const auto& stream : response.streams())
-      if (stream.session_id() == id && stream.destination_addresses_size() == 1)
-        return stream.destination_addresses(0).live_status();
-    return {};
-  }
+  audio_worker::RemoteConnectionLiveStatus Live(unsigned id) const { return ListedOutboundLive(*outbound_, id); }
 
   static bool Has(const audio_worker::RemoteConnectionLiveStatus& live, audio_worker::RemoteConnectionError error) {
     for (int e : live.errors())

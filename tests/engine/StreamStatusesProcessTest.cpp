@@ -31,6 +31,7 @@ using orvex::testing::FreePort;
 using orvex::testing::L24InboundStream;
 using orvex::testing::L24OutboundStream;
 using orvex::testing::ListedInboundStream;
+using orvex::testing::ListedOutboundLive;
 using orvex::testing::RunningEngine;
 using orvex::testing::WaitUntil;
 using namespace std::chrono_literals;
@@ -71,18 +72,6 @@ class StreamStatusesProcessTest : public ::testing::Test {
     return found;
   }
 
-  // The live status of the outbound stream's one destination; status 0 when
-  // the stream is not listed.
-  audio_worker::RemoteConnectionLiveStatus OutboundLive(unsigned id) const {
-    audio_worker::GetOutboundAudioStreamsResponse response;
-    grpc::ClientContext context;
-    CallDeadline(context);
-    if (!outbound_->GetOutboundAudioStreams(&context, {}, &response).ok()) return {};
-    for (const auto& stream : response.streams())
-      if (stream.session_id() == id && stream.destination_addresses_size() == 1)
-        return stream.destination_addresses(0).live_status();
-    return {};
-  }
 
   RunningEngine engine_;
   std::unique_ptr<audio_worker::OutboundAudioService::Stub> outbound_;
@@ -108,12 +97,12 @@ TEST_F(StreamStatusesProcessTest, AStreamToAHostNameIsNeverShownUnresolvedWhileI
   audio_worker::RemoteConnectionLiveStatus untrue;
   const bool sent = WaitUntil(
       [&] {
-        const auto live = OutboundLive(kId);
+        const auto live = ListedOutboundLive(*outbound_, kId);
         if (live.status() == audio_worker::REMOTE_CONNECTION_STATUS_ERROR || live.errors_size() > 0) untrue = live;
         return live.status() == audio_worker::REMOTE_CONNECTION_STATUS_READY && live.packets_sent() > 0;
       },
       10s);
-  EXPECT_TRUE(sent) << OutboundLive(kId).ShortDebugString();
+  EXPECT_TRUE(sent) << ListedOutboundLive(*outbound_, kId).ShortDebugString();
   EXPECT_FALSE(Has(untrue, audio_worker::REMOTE_CONNECTION_ERROR_ADDRESS_UNRESOLVED)) << untrue.ShortDebugString();
   EXPECT_EQ(untrue.status(), 0) << "shown in error: " << untrue.ShortDebugString();
   EXPECT_TRUE(WaitUntil([&] { return !EventsUnder("outbound/" + std::to_string(kMarker) + "/").empty(); }, 10s))

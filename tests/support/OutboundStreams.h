@@ -45,6 +45,20 @@ inline int AddOutboundStream(audio_worker::OutboundAudioService::Stub& outbound,
   return response.status(0);
 }
 
+// The live status of the stream's one destination as the listing shows it;
+// status 0 when the stream is not listed with one destination or the call failed.
+inline audio_worker::RemoteConnectionLiveStatus ListedOutboundLive(audio_worker::OutboundAudioService::Stub& outbound,
+                                                                   unsigned id) {
+  audio_worker::GetOutboundAudioStreamsResponse response;
+  grpc::ClientContext context;
+  CallDeadline(context);
+  if (!outbound.GetOutboundAudioStreams(&context, {}, &response).ok()) return {};
+  for (const auto& stream : response.streams())
+    if (stream.session_id() == id && stream.destination_addresses_size() == 1)
+      return stream.destination_addresses(0).live_status();
+  return {};
+}
+
 // Routes the tone into both channels of the stream; true when both routes
 // were answered.
 inline bool RouteToneToBothChannels(audio_worker::OutboundAudioService::Stub& outbound, unsigned tone, unsigned id) {
