@@ -32,7 +32,19 @@ AutomationRuleConfig::AutomationRuleConfig(nlohmann::json value) {
 
 std::string AutomationRuleConfig::Problem(const audio_worker::AutomationRule& message) {
   if (std::string problem = RequestCheck::SignProblem(message); !problem.empty()) return problem;
-  return RequestCheck::NameProblem("rule_name", message.rule_name());
+  if (std::string problem = RequestCheck::NameProblem("rule_name", message.rule_name()); !problem.empty())
+    return problem;
+  for (int i = 0; i < message.actions_size(); ++i) {
+    const audio_worker::AutomationAction& action = message.actions(i);
+    if (action.type() != audio_worker::ACTION_TYPE_REMOTE_MIC_KILL || !action.has_remote_mic_kill()) continue;
+    // A kill without one of the four scopes would fail on every run.
+    const int scope = action.remote_mic_kill().scope();
+    if (scope >= audio_worker::RMK_SCOPE_KIND_ALL && scope <= audio_worker::RMK_SCOPE_KIND_USER_ON_PARTY_LINE) continue;
+    return "actions[" + std::to_string(i) + "].remote_mic_kill.scope is " + std::to_string(scope) +
+           ", which names no scope: a remote mic kill needs RMK_SCOPE_KIND_ALL, RMK_SCOPE_KIND_PARTY_LINE, "
+           "RMK_SCOPE_KIND_USER or RMK_SCOPE_KIND_USER_ON_PARTY_LINE";
+  }
+  return {};
 }
 
 nlohmann::json AutomationRuleConfig::get_json_object() const {

@@ -41,8 +41,8 @@ class AutomationRuleConfig : public IConfig {
   void ToProto(audio_worker::AutomationRule* message) const;
 
   // The first reason a rule cannot be taken, or an empty text: a number that
-  // counts from 0 given below it, or a name longer than names may be
-  // (RequestCheck). A rule is judged by it wherever it comes from: the API's
+  // counts from 0 given below it, a name longer than names may be
+  // (RequestCheck), or a remote-mic-kill action without a scope it can kill. A rule is judged by it wherever it comes from: the API's
   // Add and Update, a configuration applied, the stored document read back.
   static std::string Problem(const audio_worker::AutomationRule& message);
   nlohmann::json get_json_object() const override;

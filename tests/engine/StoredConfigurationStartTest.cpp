@@ -66,6 +66,14 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "automationRules": rule_name is 257 bytes long, over the limit of 256 bytes; rule 5 is not restored)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A remote mic kill without a scope it can kill is refused as the API refuses it.
+      {"remote mic kill without a scope",
+       R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"
+       R"({"rule_id":5,"rule_name":"none","actions":[{"type":18,"remote_mic_kill":{"scope":0}}]}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "automationRules": actions[0].remote_mic_kill.scope is 0, which names no scope)",
+        "; rule 5 is not restored",
+        "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
       {"leftover marker", kGoodStoredDocument, true, "restore-crashed-",
        {"(previous load may have crashed)",
         "ConfigManager: The configuration that was being restored is kept as "}},
