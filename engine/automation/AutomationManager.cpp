@@ -197,7 +197,7 @@ bool AutomationManager::SetAutomationRuleEnabled(unsigned id, bool enabled) {
   return true;
 }
 
-bool AutomationManager::TriggerAutomationRule(unsigned id) {
+bool AutomationManager::TriggerAutomationRule(unsigned id, RunWatcher watcher) {
   {
     std::lock_guard hold(rule_lock_);
     const auto it = rules_.find(id);
@@ -205,7 +205,7 @@ bool AutomationManager::TriggerAutomationRule(unsigned id) {
   }
   {
     std::lock_guard hold(queue_lock_);
-    queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}});
+    queue_.push_back(QueuedTrigger{id, Variables{{"trigger", "manual"}}, std::move(watcher)});
   }
   queue_signal_.notify_one();
   return true;
@@ -293,7 +293,7 @@ void AutomationManager::QueueMatching(std::int32_t type, const ConditionPredicat
   std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   {
     std::lock_guard hold(queue_lock_);
-    for (const auto& [id, priority] : matches) queue_.push_back(QueuedTrigger{id, variables});
+    for (const auto& [id, priority] : matches) queue_.push_back(QueuedTrigger{id, variables, {}});
   }
   queue_signal_.notify_one();
 }
@@ -311,7 +311,7 @@ void AutomationManager::WorkerLoop() {
       if (stopping_.load(std::memory_order_acquire)) return;
       // A run that throws (a report callback, a hook) ends, not the worker.
       try {
-        ExecuteActions(run.rule_id, run.variables);
+        ExecuteActions(run.rule_id, run.variables, run.watcher);
       } catch (...) {
         LOG(ERROR) << "AutomationManager: the run of rule " << run.rule_id
                    << " ended with an exception: " << ExceptionText(std::current_exception());
@@ -320,13 +320,31 @@ void AutomationManager::WorkerLoop() {
   }
 }
 
-void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& variables) {
+namespace {
+
+// What a watcher of a run by hand is told when the run does not start.
+void NotRun(const AutomationManager::RunWatcher& watcher, std::string why) {
+  if (!watcher) return;
+  AutomationRunReport report;
+  report.success = false;
+  report.action_results.push_back(std::move(why));
+  watcher(report);
+}
+
+}  // namespace
+
+void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& variables,
+                                       const RunWatcher& watcher) {
   AutomationRuleConfig rule;
   const std::int64_t now = NowMs();
   {
-    std::lock_guard hold(rule_lock_);
+    std::unique_lock hold(rule_lock_);
     const auto it = rules_.find(rule_id);
-    if (it == rules_.end() || !it->second.enabled) return;
+    if (it == rules_.end() || !it->second.enabled) {
+      hold.unlock();
+      NotRun(watcher, "Automation: rule " + std::to_string(rule_id) + " was removed or disabled before its run");
+      return;
+    }
     AutomationRuleConfig& stored = it->second;
     // The cooldown is measured on the steady clock: a wall clock set back
     // (a time server correcting it) would otherwise hold the rule until the
@@ -336,6 +354,8 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
     if (stored.cooldown_ms > 0 && last_start != last_start_ns_.end() &&
         steady - last_start->second < static_cast<std::int64_t>(stored.cooldown_ms) * 1'000'000) {
       LOG(INFO) << "AutomationManager: rule " << stored.rule_id << " is cooling down, not run";
+      hold.unlock();
+      NotRun(watcher, "Automation: rule " + std::to_string(rule_id) + " is cooling down, not run");
       return;
     }
     last_start_ns_[stored.rule_id] = steady;
@@ -356,7 +376,7 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
   const bool delayed = std::any_of(rule.actions.begin(), rule.actions.end(),
                                    [](const AutomationActionConfig& action) { return action.delay_ms > 0; });
   if (!delayed) {
-    RunActions(rule, run_variables);
+    RunActions(rule, run_variables, watcher);
     return;
   }
   ReapDelayedRuns();
@@ -370,9 +390,9 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
       DelayedRun run;
       run.done = done;
       try {
-        run.thread = std::thread([this, rule, run_variables, done] {
+        run.thread = std::thread([this, rule, run_variables, done, watcher] {
           try {
-            RunActions(rule, run_variables);
+            RunActions(rule, run_variables, watcher);
           } catch (...) {
             LOG(ERROR) << "AutomationManager: the delayed run of rule " << rule.rule_id
                        << " ended with an exception: " << ExceptionText(std::current_exception());
@@ -391,8 +411,11 @@ void AutomationManager::ExecuteActions(std::uint32_t rule_id, const Variables& v
   report.success = false;
   report.action_results.push_back("Automation: the run was not started: " + refusal);
   report.condition_details = ConditionDetails(run_variables);
-  std::lock_guard hold(callback_lock_);
-  if (report_callback_) report_callback_(rule, report);
+  {
+    std::lock_guard hold(callback_lock_);
+    if (report_callback_) report_callback_(rule, report);
+  }
+  if (watcher) watcher(report);
 }
 
 bool AutomationManager::WaitDelay(std::int32_t delay_ms) {
@@ -411,7 +434,8 @@ std::string AutomationManager::ConditionDetails(const Variables& variables) {
   return details;
 }
 
-void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Variables& variables) {
+void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Variables& variables,
+                                   const RunWatcher& watcher) {
   AutomationRunReport report;
   report.condition_details = ConditionDetails(variables);
   // The result text is made before the flag is read.
@@ -436,8 +460,11 @@ void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Varia
       reporting("Automation: action " + std::to_string(position) + " failed: " + text);
     }
   }
-  std::lock_guard hold(callback_lock_);
-  if (report_callback_) report_callback_(rule, report);
+  {
+    std::lock_guard hold(callback_lock_);
+    if (report_callback_) report_callback_(rule, report);
+  }
+  if (watcher) watcher(report);
 }
 
 void AutomationManager::RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule,

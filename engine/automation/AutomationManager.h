@@ -44,6 +44,8 @@ class AutomationManager {
   using Variables = std::map<std::string, std::string>;
   using ConditionPredicate = std::function<bool(const AutomationConditionConfig&)>;
   using ReportCallback = std::function<void(const AutomationRuleConfig&, const AutomationRunReport&)>;
+  // Told how one run asked for by hand ended, on the thread that ran it.
+  using RunWatcher = std::function<void(const AutomationRunReport&)>;
   using TranscriberControl = std::function<bool(unsigned, bool)>;
   using RemoteMicKillControl = std::function<std::string(const RemoteMicKillActionConfig&, const std::string&, bool&)>;
   using GpioControl = std::function<std::string(const std::string&, bool, unsigned)>;
@@ -75,7 +77,11 @@ class AutomationManager {
   bool GetAutomationRule(unsigned id, AutomationRuleConfig& out) const;
   std::vector<AutomationRuleConfig> GetAutomationRules() const;
   bool SetAutomationRuleEnabled(unsigned id, bool enabled);
-  bool TriggerAutomationRule(unsigned id);
+  // Queues a run by hand; false for an unknown or disabled rule. The watcher,
+  // when given, gets the run's report when it ends, or a failed report saying
+  // why it did not start (the rule gone or disabled meanwhile, cooling down);
+  // it is dropped uncalled when the manager stops before the run ends.
+  bool TriggerAutomationRule(unsigned id, RunWatcher watcher = {});
   void SetTriggerCallback(ReportCallback callback);
 
   // ---- Suspension (failover) ----
@@ -178,6 +184,7 @@ class AutomationManager {
   struct QueuedTrigger {
     std::uint32_t rule_id = 0;
     Variables variables;
+    RunWatcher watcher;
   };
   struct DelayedRun {
     std::thread thread;
@@ -192,8 +199,8 @@ class AutomationManager {
   // TriggerMatchingRules, limited to one rule when only_rule is given.
   void QueueMatching(std::int32_t type, const ConditionPredicate& predicate, Variables variables,
                      std::optional<std::uint32_t> only_rule);
-  void ExecuteActions(std::uint32_t rule_id, const Variables& variables);
-  void RunActions(const AutomationRuleConfig& rule, const Variables& variables);
+  void ExecuteActions(std::uint32_t rule_id, const Variables& variables, const RunWatcher& watcher);
+  void RunActions(const AutomationRuleConfig& rule, const Variables& variables, const RunWatcher& watcher);
   // One action of a run; a reporting action hands its result text to reporting.
   void RunAction(const AutomationActionConfig& action, const AutomationRuleConfig& rule, const Variables& variables,
                  bool& ok, const std::function<void(std::string)>& reporting);

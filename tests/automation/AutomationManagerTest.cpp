@@ -5,6 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -249,6 +252,65 @@ TEST_F(AutomationManagerTest, ExecuteOnceRunsOnceAndDisables) {
   EXPECT_FALSE(stored.enabled);
   EXPECT_EQ(stored.trigger_count, 1);
   EXPECT_FALSE(manager_.TriggerAutomationRule(2));
+}
+
+// A run asked for by hand tells its asker how it ended: the report of its
+// actions, or why it did not start.
+TEST_F(AutomationManagerTest, ARunByHandTellsItsWatcherHowItEnded) {
+  AutomationRuleConfig cooling = Rule(2);
+  cooling.cooldown_ms = 1000;
+  manager_.AddAutomationRule(Rule(1, {}, {GpioAction("gpio9")}));
+  manager_.AddAutomationRule(cooling);
+  manager_.AddAutomationRule(Rule(3));
+  manager_.AddAutomationRule(Rule(4));
+  const auto watched = [&](std::uint32_t id, const std::function<void()>& before_run = {}) {
+    auto outcome = std::make_shared<std::promise<AutomationRunReport>>();
+    std::future<AutomationRunReport> ended = outcome->get_future();
+    if (before_run) {
+      {
+        std::lock_guard hold(mutex_);
+        gate_closed_ = true;
+        blocker_ = 4;
+      }
+      EXPECT_TRUE(manager_.TriggerAutomationRule(4));  // holds the worker in its report
+    }
+    EXPECT_TRUE(manager_.TriggerAutomationRule(id, [outcome](const AutomationRunReport& r) { outcome->set_value(r); }));
+    if (before_run) {
+      before_run();
+      {
+        std::lock_guard hold(mutex_);
+        gate_closed_ = false;
+      }
+      gate_signal_.notify_all();
+    }
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    return ended.get();
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    std::function<void()> before_run;
+    bool success;
+    std::string result;  // the beginning of the one result, empty for none
+  };
+  const Case cases[] = {
+      {"a failing action", 1, {}, false, "GPIO gpio9: "},
+      {"a rule without actions", 2, {}, true, ""},
+      {"a run in the cooldown", 2, {}, false, "Automation: rule 2 is cooling down, not run"},
+      {"a rule removed before its run", 3, [&] { manager_.RemoveAutomationRule(3); }, false,
+       "Automation: rule 3 was removed or disabled before its run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AutomationRunReport report = watched(c.id, c.before_run);
+    EXPECT_EQ(report.success, c.success);
+    if (c.result.empty()) {
+      EXPECT_TRUE(report.action_results.empty());
+    } else {
+      ASSERT_EQ(report.action_results.size(), 1u);
+      EXPECT_TRUE(report.action_results[0].starts_with(c.result)) << report.action_results[0];
+    }
+  }
 }
 
 // Runs waiting for the worker hold their rule's id, not a copy of the rule: a

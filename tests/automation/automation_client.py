@@ -331,8 +331,10 @@ def stalled(engine):
     trigger = message("TriggerAutomationRuleRequest")
     trigger.rule_id = rule_id
     for _ in range(runs):
-        if engine.call("AutomationService", "TriggerAutomationRule", trigger).status != SUCCESS:
-            fail("a manual run was refused")
+        # Each answer tells how its run went: the output this core lacks fails it.
+        answer = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+        if answer.status != FAIL or not answer.message.startswith("GPIO xxx"):
+            fail("a manual run was refused or did not fail: %s" % answer)
     wait_for(lambda: len(reader_events) >= runs, 60, "the reading client's %d events" % runs)
     got = 0
     try:

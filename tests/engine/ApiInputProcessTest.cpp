@@ -79,6 +79,11 @@ TEST_F(ApiInputProcessTest, TextsOverTheirLimitAreRefusedAndControlCharactersAre
   Case("texts");
 }
 
+TEST_F(ApiInputProcessTest, AutomationRefusesAKillWithoutAScopeAndARunByHandAnswersHowItsActionsWent) {
+  Start();
+  Case("automation");
+}
+
 TEST_F(ApiInputProcessTest, UnknownValuesNaNAndImpossibleTonesAreRefusedAndAClampedGainIsReportedAsItApplies) {
   Start();
   Case("values");

@@ -798,6 +798,81 @@ def case_named(api, log, data, port):
         check(not shown, "%s: no other number is shown for it: %s" % (what, shown))
 
 
+def case_automation(api, log, data, port):
+    """A remote-mic-kill action needs a scope it can kill, wherever its rule comes from (the stored document
+    in StoredConfigurationStartTest); a run by hand answers how its actions went."""
+    ok, invalid, fail = ("AUTOMATION_ACTION_STATUS_" + s for s in ("SUCCESS", "INVALID", "FAIL"))
+
+    def kill_rule(rule_id, scope, **more):
+        body = dict(more, scope=scope)
+        return {"rule_id": rule_id, "rule_name": "kill %d" % rule_id, "enabled": True,
+                "actions": [{"type": "ACTION_TYPE_REMOTE_MIC_KILL", "remote_mic_kill": body}]}
+
+    for rule_id, scope, taken in ((40, 0, False), (41, 99, False), (42, 1, True),
+                                  (43, 4, True), (44, "RMK_SCOPE_KIND_UNKNOWN", False)):
+        for method in ("AddAutomationRules", "UpdateAutomationRules"):
+            log.skip(api)
+            rule = kill_rule(rule_id, scope, party_line_id=5, web_user_id="u")
+            code, reply, _ = api.call_dict("AutomationService", method, {"rules": [rule]})
+            check(statuses(reply) == [ok if taken else invalid],
+                  "%s of a remote mic kill of scope %s: %s %s" % (method, scope, code.name, statuses(reply)))
+            if not taken:
+                number = 0 if scope == "RMK_SCOPE_KIND_UNKNOWN" else scope
+                expected = "refusing rule %d, actions[0].remote_mic_kill.scope is %d, which names no scope" % (
+                    rule_id, number)
+                text = "\n".join(log.wait_for(expected))
+                check(expected in text, "the refusal of %s names the action and its scope" % method)
+    code, reply, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
+    whole = {name: value for name, value in (reply or {}).items() if name == "automation_rules"}
+    held = sorted(r.get("rule_id") for r in whole.get("automation_rules", []))
+    check(held == [42, 43], "only the kills with a scope are held: %s" % held)
+    for method, request in (("FullConfiguration", dict(whole, automation_rules=[kill_rule(45, 0)])),
+                            ("ApplyConfigurationChanges",
+                             {"configuration": dict(whole, automation_rules=[kill_rule(45, 0)])})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s with a remote mic kill of scope 0 is refused (%s %s)" % (method, code.name, statuses(reply)))
+        expected = "automation_rules[0]: actions[0].remote_mic_kill.scope is 0, which names no scope"
+        text = "\n".join(log.wait_for(expected))
+        check(expected in text, "the refusal of %s names the rule, the action and its scope" % method)
+    code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
+    held = sorted(r.get("rule_id") for r in (reply or {}).get("rules", []))
+    check(held == [42, 43], "a refused configuration keeps the running rules: %s" % held)
+
+    # A run by hand answers with the outcome of its actions, the reason of a failure in message.
+    plain = {"rule_id": 51, "rule_name": "plain", "enabled": True}
+    cooling = {"rule_id": 54, "rule_name": "cooling", "enabled": True, "cooldown_ms": 600000}
+    resting = {"rule_id": 55, "rule_name": "resting", "enabled": False}
+    rules = [kill_rule(50, "RMK_SCOPE_KIND_PARTY_LINE", party_line_id=999), plain,
+             kill_rule(52, "RMK_SCOPE_KIND_ALL"), kill_rule(53, "RMK_SCOPE_KIND_USER", web_user_id="nobody"),
+             cooling, resting]
+    code, reply, _ = api.call_dict("AutomationService", "AddAutomationRules", {"rules": rules})
+    check(statuses(reply) == [ok] * len(rules), "the rules run by hand are taken: %s" % statuses(reply))
+    kill_none = "turned off 0 talk key(s) of 0 user(s)"
+    cases = [
+        # (what, rule id, status, what the message holds; empty: nothing)
+        ("a kill of a party line this core lacks", 50, fail,
+         "Remote mic kill: Party line 999 does not exist on this core"),
+        ("a rule without actions", 51, ok, ""),
+        ("a kill of all panels", 52, ok, kill_none),
+        # A user-scoped kill judges no user: one not signed in has no talk to lose.
+        ("a kill of a user no panel has", 53, ok, kill_none),
+        ("a first run", 54, ok, ""),
+        ("a run in the cooldown", 54, fail, "Automation: rule 54 is cooling down, not run"),
+        ("a disabled rule", 55, fail, "no enabled rule has id 55"),
+        ("an unknown rule", 77, fail, "no enabled rule has id 77"),
+    ]
+    for number, (what, rule_id, status, text) in enumerate(cases):
+        code, reply, _ = api.call_dict("AutomationService", "TriggerAutomationRule",
+                                       {"user_data": 300 + number, "rule_id": rule_id})
+        reply = reply or {}
+        said = reply.get("message", "")
+        check(code.name == "OK" and reply.get("status") == status and reply.get("user_data") == 300 + number,
+              "%s answers %s (%s %s)" % (what, status, code.name, reply))
+        check(text in said if text else said == "",
+              "%s: its message says %r (%r)" % (what, text, said))
+
 if __name__ == "__main__":
     case, api_socket, log_path, data_folder, port_text = sys.argv[1:6]
     extra = sys.argv[6:]

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "auth/GrpcAuthCredentials.h"
 #include "mesh/MeshChannels.h"
@@ -16,6 +18,11 @@ namespace {
 
 // Events a subscriber may have waiting before its stream is ended.
 constexpr std::size_t kQueueLimit = 64;
+
+// How long an answer to a run by hand waits for the run at most, within the
+// call's own deadline: a rule with delayed actions or slow requests may run
+// for longer.
+constexpr std::chrono::seconds kTriggerAnswerWait{30};
 
 }  // namespace
 
@@ -194,13 +201,44 @@ grpc::ServerWriteReactor<audio_worker::StreamAutomationEventsResponse>* Automati
   return writer;
 }
 
-grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext*,
+grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* context,
                                                       const audio_worker::TriggerAutomationRuleRequest* request,
                                                       audio_worker::TriggerAutomationRuleResponse* response) {
   response->set_user_data(request->user_data());
-  response->set_status(manager_->TriggerAutomationRule(request->rule_id())
-                           ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
-                           : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  // The answer waits for the run, so that it tells how the actions went; the
+  // watcher owns the promise, which breaks when the engine stops first.
+  auto outcome = std::make_shared<std::promise<AutomationRunReport>>();
+  std::future<AutomationRunReport> ended = outcome->get_future();
+  const bool queued = manager_->TriggerAutomationRule(
+      request->rule_id(), [outcome](const AutomationRunReport& report) { outcome->set_value(report); });
+  if (!queued) {
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+    response->set_message("no enabled rule has id " + std::to_string(request->rule_id()));
+    return grpc::Status::OK;
+  }
+  outcome.reset();
+  const auto cap = std::chrono::system_clock::now() + kTriggerAnswerWait;
+  const auto due = std::min(cap, context->deadline());
+  if (ended.wait_until(due) != std::future_status::ready) {
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
+    response->set_message("the run of rule " + std::to_string(request->rule_id()) +
+                          " has not ended yet; its outcome goes to the automation event stream");
+    return grpc::Status::OK;
+  }
+  AutomationRunReport report;
+  try {
+    report = ended.get();
+  } catch (const std::future_error&) {
+    response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+    response->set_message("the engine stopped before the run of rule " + std::to_string(request->rule_id()) +
+                          " ended");
+    return grpc::Status::OK;
+  }
+  response->set_status(report.success ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
+                                      : audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
+  std::string text;
+  for (const std::string& result : report.action_results) text += (text.empty() ? "" : "; ") + result;
+  response->set_message(text);
   return grpc::Status::OK;
 }
 
