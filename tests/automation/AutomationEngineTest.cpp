@@ -6,8 +6,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "automation.grpc.pb.h"
 
 #include "support/FreePort.h"
 #include "support/PythonClient.h"
@@ -133,6 +140,70 @@ TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {
   ASSERT_TRUE(engine_.WaitAudioStarted()) << engine_.Log();
   const auto stored = Client({"stored"});
   EXPECT_EQ(stored.code, 0) << stored.out << stored.err << engine_.Log();
+}
+
+// A run by hand is answered once it has ended; one that outlasts its call is
+// answered before the call's deadline as still running, and an answer that
+// waits does not hold up the engine's stop.
+TEST_F(AutomationEngineTest, AnAnswerWaitingForALongRunNeitherOutlastsItsCallNorHoldsUpTheStop) {
+  const auto automation = audio_worker::AutomationService::NewStub(engine_.Channel());
+  {
+    audio_worker::AddAutomationRulesRequest request;
+    auto* rule = request.add_rules();
+    rule->set_rule_id(70);
+    rule->set_rule_name("long");
+    rule->set_enabled(true);
+    auto* action = rule->add_actions();
+    action->set_type(audio_worker::ACTION_TYPE_GPIO_OUTPUT_SET);
+    action->set_delay_ms(600000);
+    action->mutable_gpio_output()->set_line("gpio1");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::AddAutomationRulesResponse response;
+    ASSERT_TRUE(automation->AddAutomationRules(&context, request, &response).ok());
+    ASSERT_EQ(response.status_size(), 1);
+    ASSERT_EQ(response.status(0), audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS);
+  }
+  const auto trigger = [&](std::chrono::seconds within, audio_worker::TriggerAutomationRuleResponse& response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + within);
+    audio_worker::TriggerAutomationRuleRequest request;
+    request.set_user_data(9);
+    request.set_rule_id(70);
+    return automation->TriggerAutomationRule(&context, request, &response);
+  };
+  const auto runs = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    audio_worker::GetAutomationRuleRequest request;
+    request.set_rule_id(70);
+    audio_worker::GetAutomationRuleResponse response;
+    return automation->GetAutomationRule(&context, request, &response).ok() ? response.rule().trigger_count() : -1;
+  };
+
+  audio_worker::TriggerAutomationRuleResponse early;
+  const grpc::Status answered = trigger(2s, early);
+  ASSERT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
+  EXPECT_EQ(early.user_data(), 9);
+  EXPECT_EQ(early.status(), audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
+  EXPECT_NE(early.message().find("has not ended yet"), std::string::npos) << early.message();
+
+  std::optional<grpc::Status> late;
+  std::thread waiting([&] {
+    audio_worker::TriggerAutomationRuleResponse response;
+    late = trigger(120s, response);
+  });
+  // The second run has started, so its answer waits.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (runs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs(), 2);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.Log();
+  // The answer would otherwise hold the stop for its 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s);
+  waiting.join();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->ok());
 }
 
 }  // namespace automation_engine_test

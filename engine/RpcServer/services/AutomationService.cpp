@@ -19,10 +19,17 @@ namespace {
 // Events a subscriber may have waiting before its stream is ended.
 constexpr std::size_t kQueueLimit = 64;
 
-// How long an answer to a run by hand waits for the run at most, within the
-// call's own deadline: a rule with delayed actions or slow requests may run
-// for longer.
+// How long an answer to a run by hand waits for the run at most: a rule with
+// delayed actions or slow requests may run for longer. Within a call's own
+// deadline it answers when a quarter of the time left remains, so that the
+// answer still reaches the caller.
 constexpr std::chrono::seconds kTriggerAnswerWait{30};
+// How often a waiting answer looks whether its call was cancelled (the caller
+// gone, the server stopping), which no run wakes it for.
+constexpr std::chrono::milliseconds kCancelLook{100};
+// Answers waiting at once, each on a server thread; past it a run is answered
+// as queued, not waited for.
+constexpr int kWaitingAnswerLimit = 32;
 
 }  // namespace
 
@@ -209,6 +216,7 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
   // watcher owns the promise, which breaks when the engine stops first.
   auto outcome = std::make_shared<std::promise<AutomationRunReport>>();
   std::future<AutomationRunReport> ended = outcome->get_future();
+  const auto arrived = std::chrono::system_clock::now();
   const bool queued = manager_->TriggerAutomationRule(
       request->rule_id(), [outcome](const AutomationRunReport& report) { outcome->set_value(report); });
   if (!queued) {
@@ -217,13 +225,28 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
     return grpc::Status::OK;
   }
   outcome.reset();
-  const auto cap = std::chrono::system_clock::now() + kTriggerAnswerWait;
-  const auto due = std::min(cap, context->deadline());
-  if (ended.wait_until(due) != std::future_status::ready) {
+  const std::string still_running = "the run of rule " + std::to_string(request->rule_id()) +
+                                    " has not ended yet; its outcome goes to the automation event stream";
+  const int waiting = waiting_answers_.fetch_add(1) + 1;
+  const struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { count.fetch_sub(1); }
+  } leave{waiting_answers_};
+  if (waiting > kWaitingAnswerLimit) {
     response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
-    response->set_message("the run of rule " + std::to_string(request->rule_id()) +
-                          " has not ended yet; its outcome goes to the automation event stream");
+    response->set_message(still_running + " (" + std::to_string(kWaitingAnswerLimit) +
+                          " answers already wait for their runs)");
     return grpc::Status::OK;
+  }
+  auto due = arrived + kTriggerAnswerWait;
+  if (const auto deadline = context->deadline(); deadline < due) due = deadline - (deadline - arrived) / 4;
+  while (ended.wait_for(kCancelLook) != std::future_status::ready) {
+    if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the call was cancelled before the run ended"};
+    if (std::chrono::system_clock::now() >= due) {
+      response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_UNKNOWN);
+      response->set_message(still_running);
+      return grpc::Status::OK;
+    }
   }
   AutomationRunReport report;
   try {

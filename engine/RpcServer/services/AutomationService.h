@@ -9,6 +9,7 @@
 // that stops reading has its stream ended with RESOURCE_EXHAUSTED once its
 // queue is full.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,6 +68,8 @@ class AutomationService final
   };
 
   const std::shared_ptr<AutomationManager> manager_;
+  // Answers of TriggerAutomationRule waiting for their runs.
+  std::atomic<int> waiting_answers_{0};
   // Shared with the writers, which may outlive the service by a moment.
   const std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
 };
