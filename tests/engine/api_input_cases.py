@@ -476,6 +476,20 @@ def case_negatives_stored(api, log, data, port):
     check(len(kept) == 1, "the whole document is kept aside: %s" % kept)
 
 
+def configurations_refuse(api, log, rule, problem, what):
+    """A whole configuration and one applied as changes, holding rule as their only rule, are refused with
+    the rule's problem in the log."""
+    for method, request in (("FullConfiguration", {"automation_rules": [rule]}),
+                            ("ApplyConfigurationChanges", {"configuration": {"automation_rules": [rule]}})):
+        log.skip(api)
+        code, reply, _ = api.call_dict("SystemService", method, request)
+        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
+              "%s with %s is refused (%s %s)" % (method, what, code.name, statuses(reply)))
+        expected = "automation_rules[0]: " + problem
+        text = "\n".join(log.wait_for(expected))
+        check(expected in text, "the refusal of %s names the rule and %r" % (method, problem))
+
+
 def case_texts(api, log, data, port):
     for size in (1 << 20, 3 << 20):
         log.skip(api)
@@ -504,18 +518,8 @@ def case_texts(api, log, data, port):
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
     check(held == [256], "only the rule named by 256 bytes is held: %s" % held)
-    code, reply, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
-    whole = {name: value for name, value in (reply or {}).items() if name == "automation_rules"}
-    long_rule = {"rule_id": 30, "rule_name": "r" * 257, "enabled": False}
-    for method, request in (("FullConfiguration", dict(whole, automation_rules=[long_rule])),
-                            ("ApplyConfigurationChanges", {"configuration": dict(whole, automation_rules=[long_rule])})):
-        log.skip(api)
-        code, reply, _ = api.call_dict("SystemService", method, request)
-        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
-              "%s with a rule named by 257 bytes is refused (%s %s)" % (method, code.name, statuses(reply)))
-        expected = "automation_rules[0]: rule_name is 257 bytes long, over the limit of 256 bytes"
-        text = "\n".join(log.wait_for(expected))
-        check(expected in text, "the refusal of %s names the rule and the limit" % method)
+    configurations_refuse(api, log, {"rule_id": 30, "rule_name": "r" * 257, "enabled": False},
+                          "rule_name is 257 bytes long, over the limit of 256 bytes", "a rule named by 257 bytes")
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = [len(r.get("rule_name", "")) for r in (reply or {}).get("rules", [])]
     check(held == [256], "a refused configuration keeps the running rule: %s" % held)
@@ -823,19 +827,10 @@ def case_automation(api, log, data, port):
                 text = "\n".join(log.wait_for(expected))
                 check(expected in text, "the refusal of %s names the action and its scope" % method)
     code, reply, _ = api.call_dict("SystemService", "GetFullConfiguration", {})
-    whole = {name: value for name, value in (reply or {}).items() if name == "automation_rules"}
-    held = sorted(r.get("rule_id") for r in whole.get("automation_rules", []))
+    held = sorted(r.get("rule_id") for r in (reply or {}).get("automation_rules", []))
     check(held == [42, 43], "only the kills with a scope are held: %s" % held)
-    for method, request in (("FullConfiguration", dict(whole, automation_rules=[kill_rule(45, 0)])),
-                            ("ApplyConfigurationChanges",
-                             {"configuration": dict(whole, automation_rules=[kill_rule(45, 0)])})):
-        log.skip(api)
-        code, reply, _ = api.call_dict("SystemService", method, request)
-        check(code.name != "OK" or not all(s.endswith("_SUCCESS") for s in statuses(reply)),
-              "%s with a remote mic kill of scope 0 is refused (%s %s)" % (method, code.name, statuses(reply)))
-        expected = "automation_rules[0]: actions[0].remote_mic_kill.scope is 0, which names no scope"
-        text = "\n".join(log.wait_for(expected))
-        check(expected in text, "the refusal of %s names the rule, the action and its scope" % method)
+    configurations_refuse(api, log, kill_rule(45, 0), "actions[0].remote_mic_kill.scope is 0, which names no scope",
+                          "a remote mic kill of scope 0")
     code, reply, _ = api.call_dict("AutomationService", "GetAutomationRules", {})
     held = sorted(r.get("rule_id") for r in (reply or {}).get("rules", []))
     check(held == [42, 43], "a refused configuration keeps the running rules: %s" % held)
