@@ -213,7 +213,7 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
                                                       audio_worker::TriggerAutomationRuleResponse* response) {
   response->set_user_data(request->user_data());
   // The answer waits for the run, so that it tells how the actions went; the
-  // watcher owns the promise, which breaks when the engine stops first.
+  // watcher owns the promise, which breaks when the run ends unreported.
   auto outcome = std::make_shared<std::promise<AutomationRunReport>>();
   std::future<AutomationRunReport> ended = outcome->get_future();
   const auto arrived = std::chrono::system_clock::now();
@@ -253,8 +253,8 @@ grpc::Status AutomationService::TriggerAutomationRule(grpc::ServerContext* conte
     report = ended.get();
   } catch (const std::future_error&) {
     response->set_status(audio_worker::AUTOMATION_ACTION_STATUS_FAIL);
-    response->set_message("the engine stopped before the run of rule " + std::to_string(request->rule_id()) +
-                          " ended");
+    response->set_message("the run of rule " + std::to_string(request->rule_id()) +
+                          " ended without a report (the engine stopping, or a failure the log names)");
     return grpc::Status::OK;
   }
   response->set_status(report.success ? audio_worker::AUTOMATION_ACTION_STATUS_SUCCESS
