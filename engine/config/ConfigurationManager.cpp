@@ -169,7 +169,9 @@ void ConfigurationManager::FoldInBackground() const {
   std::function<void(FoldStep)> hook;
   {
     std::lock_guard lock(mutex_);
-    if (!save_error_.empty() || !store_ || store_->journalBytes() == 0 || !held_for_.empty() ||
+    // With no journal, only a document the file on disk is behind (a damaged
+    // file put back from its previous generation) is written.
+    if (!save_error_.empty() || !store_ || (store_->journalBytes() == 0 && !whole_owed_) || !held_for_.empty() ||
         !write_hold_.empty() || folding_ || !settings_.read()->data.base.persist_configuration)
       return;
     const std::string path = DocumentPath();
@@ -806,6 +808,11 @@ bool ConfigurationManager::WriteConfiguration() const {
       case Saved::kWhole:
         break;
     }
+  } else if (!whole_owed_ && !snapshot_digest_.empty()) {
+    // A small document is written whole; the journal of its change over the
+    // file it replaces, kept beside that file once it is the previous
+    // generation, leads from there to this one should this one be damaged.
+    JournalBeforeWholeLocked(path);
   }
   return WriteWholeLocked(path, false);
 }
@@ -825,18 +832,56 @@ bool ConfigurationManager::SpliceByKeys(const char* key, const std::vector<std::
   return true;
 }
 
-ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::string& path,
-                                                                     std::string* error) const {
-  config_journal::Change change;
+bool ConfigurationManager::ChangeSinceSaveLocked(config_journal::Change& change, bool whole_lists) const {
   for (const auto& [key, before] : before_) {
     config_journal::Diff(key, before ? &*before : nullptr, config_section::Find(document_, key.c_str()), change);
   }
-  if (members_changed_ && (!members_saved_valid_ || !members_stored_valid_ ||
-                           !SpliceByKeys("partyLineMembers", members_saved_, members_stored_, change)))
-    return Saved::kWhole;
-  if (lines_changed_ && (!lines_saved_valid_ || !lines_stored_valid_ ||
-                         !SpliceByKeys("partyLines", lines_saved_, lines_stored_, change)))
-    return Saved::kWhole;
+  const auto list = [&](const char* key, bool changed, bool saved_valid, const std::vector<std::string>& saved,
+                        bool stored_valid, const std::vector<std::string>& stored) {
+    if (!changed || (saved_valid && stored_valid && SpliceByKeys(key, saved, stored, change))) return true;
+    if (!whole_lists) return false;
+    // The list as it stands, put whole (or dropped).
+    if (const nlohmann::json* now = config_section::Find(document_, key)) change.put[key] = *now;
+    else change.drop.push_back(key);
+    return true;
+  };
+  return list("partyLineMembers", members_changed_, members_saved_valid_, members_saved_, members_stored_valid_,
+              members_stored_) &&
+         list("partyLines", lines_changed_, lines_saved_valid_, lines_saved_, lines_stored_valid_, lines_stored_);
+}
+
+void ConfigurationManager::JournalBeforeWholeLocked(const std::string& path) const {
+  config_journal::Change change;
+  ChangeSinceSaveLocked(change, true);
+  if (change.empty()) return;
+  std::string record;
+  try {
+    record = config_journal::RecordText(snapshot_digest_, std::move(change));
+  } catch (const nlohmann::json::exception& e) {
+    LOG(WARNING) << "ConfigManager: Could not write the change of the configuration as a record (" << e.what()
+                 << "); the configuration is written whole without it";
+    return;
+  }
+  // An append is left unsynced: the whole write syncs the journal before it replaces the file.
+  JournaledFile& store = Store(path);
+  std::string error;
+  switch (store.append(record, &error, false)) {
+    case JournaledFile::Append::kDone:
+      return;
+    case JournaledFile::Append::kNoJournal:
+      if (store.restartJournal(store.snapshotGeneration(), {record}, &error)) return;
+      break;
+    case JournaledFile::Append::kFailed:
+      break;
+  }
+  LOG(WARNING) << "ConfigManager: Could not keep the change in " << store.journalPath() << " (" << error
+               << "); the configuration is written whole without it";
+}
+
+ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::string& path,
+                                                                     std::string* error) const {
+  config_journal::Change change;
+  if (!ChangeSinceSaveLocked(change, false)) return Saved::kWhole;
   if (!change.empty()) {
     std::string record;
     try {

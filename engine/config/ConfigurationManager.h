@@ -35,7 +35,9 @@
 // "<journal>.prev"; a file found damaged and replaced by that generation goes
 // on from there through that journal to the damaged file's content, checked
 // by its digest, and then through the journal. A smaller document is written
-// whole at every save, as before.
+// whole at every save, as before, after the record of its change over the
+// file it replaces starts the journal: the whole write appends its fold and
+// keeps it as "<journal>.prev", so a damaged small file is rebuilt the same way.
 //
 // A write that fails (a full disk, a read-only folder) raises the ALARM
 // condition "config/save_failed" naming the file and the system's reason;
@@ -271,6 +273,14 @@ class ConfigurationManager {
   // Under mutex_: the keys of the stored party lines, when each stored line
   // is as its record writes it (a document read, or replayed).
   void KeyStoredLinesLocked();
+  // Under mutex_: adds to `change` what changed since the last save; false
+  // when a list changed in a way its saved keys cannot tell, unless
+  // `whole_lists`, which puts such a list whole.
+  bool ChangeSinceSaveLocked(config_journal::Change& change, bool whole_lists) const;
+  // Under mutex_: before a small document is written whole, the record of
+  // what changed over the file it replaces starts the journal (or joins the
+  // one there), which the whole write keeps as "<journal>.prev" with its fold.
+  void JournalBeforeWholeLocked(const std::string& path) const;
   // Under mutex_: appends what changed since the last save; kWhole when the
   // change cannot be journalled.
   Saved AppendChangeLocked(const std::string& path, std::string* error) const;

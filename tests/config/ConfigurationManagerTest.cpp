@@ -978,6 +978,54 @@ TEST_F(ConfigurationManagerTest, ADamagedFileIsReplacedByItsLastGoodGenerationWi
   SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
 }
 
+// A small document is written whole at every save, and the record of each
+// save's change over the file it replaces is kept beside that file, once it
+// is the previous generation, with the fold into the new file's digest: a
+// file found damaged is put back from there with its last change in it.
+TEST_F(ConfigurationManagerTest, ADamagedSmallFileIsPutBackWithItsLastChange) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    fs::remove_all(data_.path());
+    fs::create_directories(data_.path());
+    {
+      ConfigurationManager writer(Settings());
+      for (std::size_t j = 0; j < i; ++j) journal::Save(writer, states[j]);
+    }
+    std::uintmax_t small = 0;
+    {
+      // The change of a start's first save is recorded over the file it read.
+      ConfigurationManager writer(Settings());
+      journal::Save(writer, states[i]);
+      small = fs::file_size(DocumentPath());
+      EXPECT_LT(small, ConfigurationManager::kJournalFromBytes);
+      EXPECT_FALSE(fs::exists(journal_path));
+      EXPECT_TRUE(fs::exists(journal_path + ".prev"));
+    }
+    // One flipped byte inside a string, the modification time unchanged.
+    std::string damaged = orvex::testing::ReadWholeFile(DocumentPath());
+    const auto at = damaged.find("plant");
+    ASSERT_NE(at, std::string::npos);
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    const auto modified = fs::last_write_time(DocumentPath());
+    orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+    fs::last_write_time(DocumentPath(), modified);
+    {
+      ConfigurationManager reader(Settings());
+      EXPECT_EQ(journal::Read(reader), journal::Expected(states[i]));
+      EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+      EXPECT_TRUE(SystemEventManager::Instance().IsActive(ConfigurationManager::kSetAsideCondition));
+      // It writes the document whole soon, over the generation put back.
+      EXPECT_TRUE(orvex::testing::WaitUntil([&] { return fs::file_size(DocumentPath()) == small; },
+                                            std::chrono::milliseconds(20000)));
+    }
+    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(states[i]));
+    EXPECT_EQ(KeptAside("damaged").size(), 1u);
+    SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
+  }
+}
+
 // Folders as the engine wrote them before its journal was folded beside the
 // saves (no fold records, no journal kept beside the previous generation),
 // and as an engine older still wrote them (no checksums, no journal), load

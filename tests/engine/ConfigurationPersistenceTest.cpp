@@ -451,4 +451,39 @@ TEST_F(ConfigurationPersistenceTest, AConfigurationFileDamagedOnDiskStartsWithEv
   }
 }
 
+// A small configuration is written whole at every save: damaged on disk the
+// same way, it is put back from its last good generation with the change
+// written over that generation, answered before the engine was killed.
+TEST_F(ConfigurationPersistenceTest, ASmallConfigurationFileDamagedOnDiskStartsWithTheLastChangeAnswered) {
+  {
+    auto engine = StartEngine();
+    Connect();
+    ASSERT_TRUE(WaitReady(*engine, false)) << engine->err();
+    ASSERT_EQ(Set(Tones("first", {440})), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    ASSERT_EQ(Set(Tones("the last change", {440, 880, 1000})), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS);
+    engine->Signal(SIGKILL);
+    engine->Wait(20s);
+  }
+  const std::string file = data_.file("default.config.json");
+  std::string damaged = Stored();
+  ASSERT_LT(damaged.size(), 256u * 1024u);
+  const auto at = damaged.find("the last change");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+  const auto modified = std::filesystem::last_write_time(file);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << damaged;
+  }
+  std::filesystem::last_write_time(file, modified);
+
+  auto engine = StartEngine();
+  Connect();
+  ASSERT_TRUE(WaitReady(*engine, true)) << engine->err();
+  const auto running = Get();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->configuration_name(), "the last change") << engine->err();
+  EXPECT_EQ(Frequencies(*running), (std::vector<int>{440, 880, 1000}));
+}
+
 }  // namespace
