@@ -950,6 +950,9 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   if (!written) {
     LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << ")";
     WriteFailed(error.empty() ? "Could not write " + path : error);
+    // The journal may hold the change's record already: the retry writes the
+    // document whole rather than record the same change twice.
+    whole_owed_ = true;
     return false;
   }
   snapshot_digest_ = JournaledFile::digest(bytes);

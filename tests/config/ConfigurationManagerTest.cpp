@@ -1026,6 +1026,31 @@ TEST_F(ConfigurationManagerTest, ADamagedSmallFileIsPutBackWithItsLastChange) {
   }
 }
 
+// A whole write that fails after the change's record started the journal is
+// retried whole, without a second record of the change: a stop before the
+// retry succeeds starts with the change once.
+TEST_F(ConfigurationManagerTest, AChangeWhoseWholeWriteFailedIsRecordedOnce) {
+  SystemEventManager::Instance().ResetForTesting();
+  const auto states = journal::Changes();
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetSaveRetryInterval(std::chrono::milliseconds(20));
+    journal::Save(writer, states[1]);
+    // A folder where the document's temporary file goes makes its writes fail.
+    const std::string blocker = DocumentPath() + ".tmp";
+    fs::create_directories(blocker + "/in-the-way");
+    // A line joined in the middle: a splice, which applied twice would join it twice.
+    EXPECT_FALSE(writer.SaveAndWrite([&](ConfigurationManager& m) { m.SavePartyLineMembers(states[2].members); }));
+    ASSERT_TRUE(orvex::testing::WaitUntil(
+        [&] { return log_.matching("Could not write configuration file").size() >= 3; }));
+    writer.SetSaveRetryInterval(std::chrono::milliseconds(60000));
+    fs::remove_all(blocker);
+  }
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(states[2]));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
+  SystemEventManager::Instance().ResetForTesting();
+}
+
 // Folders as the engine wrote them before its journal was folded beside the
 // saves (no fold records, no journal kept beside the previous generation),
 // and as an engine older still wrote them (no checksums, no journal), load
