@@ -54,6 +54,18 @@ class ConfigurationManagerTest : public ::testing::Test {
   }
   std::string DocumentPath() const { return data_.file(ConfigurationManager::kFileName); }
   std::string MarkerPath() const { return data_.file(ConfigurationManager::kRestoreMarker); }
+  // One flipped byte of the document at the first `inside` (a string of it),
+  // the modification time unchanged; false when the document does not hold it.
+  bool DamageDocument(const std::string& inside) const {
+    std::string damaged = orvex::testing::ReadWholeFile(DocumentPath());
+    const auto at = damaged.find(inside);
+    if (at == std::string::npos) return false;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    const auto modified = fs::last_write_time(DocumentPath());
+    orvex::testing::WriteWholeFile(DocumentPath(), damaged);
+    fs::last_write_time(DocumentPath(), modified);
+    return true;
+  }
   // The files kept aside for the reason, with their content.
   std::vector<std::string> KeptAside(const std::string& reason) const {
     std::vector<std::string> found;
@@ -951,14 +963,7 @@ TEST_F(ConfigurationManagerTest, ADamagedFileIsReplacedByItsLastGoodGenerationWi
     EXPECT_NE(orvex::testing::ReadWholeFile(DocumentPath()).find("saved over the file"), std::string::npos);
     journal::Save(writer, last);
   }
-  // One flipped byte inside a string, the modification time unchanged.
-  std::string damaged = orvex::testing::ReadWholeFile(DocumentPath());
-  const auto at = damaged.find("much longer name");
-  ASSERT_NE(at, std::string::npos);
-  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-  const auto modified = fs::last_write_time(DocumentPath());
-  orvex::testing::WriteWholeFile(DocumentPath(), damaged);
-  fs::last_write_time(DocumentPath(), modified);
+  ASSERT_TRUE(DamageDocument("much longer name"));
 
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "the start that finds the damage" : "a start after it, before any save");
@@ -1003,14 +1008,7 @@ TEST_F(ConfigurationManagerTest, ADamagedSmallFileIsPutBackWithItsLastChange) {
       EXPECT_FALSE(fs::exists(journal_path));
       EXPECT_TRUE(fs::exists(journal_path + ".prev"));
     }
-    // One flipped byte inside a string, the modification time unchanged.
-    std::string damaged = orvex::testing::ReadWholeFile(DocumentPath());
-    const auto at = damaged.find("plant");
-    ASSERT_NE(at, std::string::npos);
-    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-    const auto modified = fs::last_write_time(DocumentPath());
-    orvex::testing::WriteWholeFile(DocumentPath(), damaged);
-    fs::last_write_time(DocumentPath(), modified);
+    ASSERT_TRUE(DamageDocument("plant"));
     {
       ConfigurationManager reader(Settings());
       EXPECT_EQ(journal::Read(reader), journal::Expected(states[i]));

@@ -163,6 +163,22 @@ class ConfigurationPersistenceTest : public ::testing::Test {
     std::ifstream in(data_.file("default.config.json"), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Flips one byte of the stored file, at the first `inside`, keeping its
+  // modification time; false when the file does not hold `inside`.
+  bool DamageStored(const std::string& inside) const {
+    const std::string file = data_.file("default.config.json");
+    std::string damaged = Stored();
+    const auto at = damaged.find(inside);
+    if (at == std::string::npos) return false;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    const auto modified = std::filesystem::last_write_time(file);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << damaged;
+    }
+    std::filesystem::last_write_time(file, modified);
+    return true;
+  }
   bool StoredNames(const std::string& name) const {
     return Stored().find("\"name\":\"" + name + "\"") != std::string::npos;
   }
@@ -422,18 +438,8 @@ TEST_F(ConfigurationPersistenceTest, AConfigurationFileDamagedOnDiskStartsWithEv
     engine->Signal(SIGKILL);
     engine->Wait(20s);
   }
-  const std::string file = data_.file("default.config.json");
-  std::string damaged = Stored();
-  ASSERT_NE(damaged.find("\"change 1\""), std::string::npos);
-  const auto at = damaged.find("Production line");
-  ASSERT_NE(at, std::string::npos);
-  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-  const auto modified = std::filesystem::last_write_time(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << damaged;
-  }
-  std::filesystem::last_write_time(file, modified);
+  ASSERT_NE(Stored().find("\"change 1\""), std::string::npos);
+  ASSERT_TRUE(DamageStored("Production line"));
 
   auto engine = StartEngine();
   Connect();
@@ -464,18 +470,8 @@ TEST_F(ConfigurationPersistenceTest, ASmallConfigurationFileDamagedOnDiskStartsW
     engine->Signal(SIGKILL);
     engine->Wait(20s);
   }
-  const std::string file = data_.file("default.config.json");
-  std::string damaged = Stored();
-  ASSERT_LT(damaged.size(), 256u * 1024u);
-  const auto at = damaged.find("the last change");
-  ASSERT_NE(at, std::string::npos);
-  damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
-  const auto modified = std::filesystem::last_write_time(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << damaged;
-  }
-  std::filesystem::last_write_time(file, modified);
+  ASSERT_LT(Stored().size(), 256u * 1024u);
+  ASSERT_TRUE(DamageStored("the last change"));
 
   auto engine = StartEngine();
   Connect();
