@@ -312,6 +312,7 @@ void ConfigurationManager::ForgetSavedLocked() const {
   snapshot_digest_.clear();
   snapshot_bytes_ = 0;
   whole_owed_ = true;
+  bridged_.clear();
 }
 
 void ConfigurationManager::RaiseSetAside(const std::string& kept, const std::string& why) {
@@ -505,8 +506,10 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
   nlohmann::json document = document_.is_object() ? document_ : nlohmann::json::object();
   std::optional<nlohmann::json> reached;
   std::string reached_digest;
+  std::size_t reached_at = 0;
   std::size_t changes = 0;
-  for (const std::string& text : previous) {
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    const std::string& text = previous[i];
     const nlohmann::json record = nlohmann::json::parse(text, nullptr, false, false);
     if (config_journal::SnapshotOf(record) != snapshot_digest_) break;
     const std::string into = config_journal::FoldedInto(record);
@@ -525,6 +528,7 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
     if (JournaledFile::digest(bytes) != into) continue;
     reached = document;
     reached_digest = into;
+    reached_at = i + 1;
     if (!target.empty()) break;
   }
   if (!reached) return false;
@@ -533,6 +537,7 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
                << ", which leads from it to the configuration the file held";
   document_ = std::move(*reached);
   snapshot_digest_ = reached_digest;
+  bridged_.assign(previous.begin(), previous.begin() + static_cast<std::ptrdiff_t>(reached_at));
   return true;
 }
 
@@ -935,6 +940,13 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   // A fold in flight is overtaken: this write holds all it would.
   folding_.reset();
   std::string error;
+  // The document rebuilt over a generation put back, written with no journal:
+  // the records that led there are kept beside that generation again, so
+  // that the new file, damaged in turn, is rebuilt the same way.
+  if (!bridged_.empty() && store.journalBytes() == 0 &&
+      !store.restartJournal(store.snapshotGeneration(), bridged_, &error))
+    LOG(WARNING) << "ConfigManager: Could not start " << store.journalPath() << " again (" << error
+                 << "); the configuration is written whole without it";
   // The journal says what it becomes, so that, kept beside the previous
   // generation, it leads from there to this snapshot.
   if (store.journalBytes() > 0 && !snapshot_digest_.empty())
@@ -958,6 +970,7 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   snapshot_digest_ = JournaledFile::digest(bytes);
   snapshot_bytes_ = bytes.size();
   whole_owed_ = false;
+  bridged_.clear();
   before_.clear();
   members_changed_ = false;
   // Members not saved since the read are as the read found them.

@@ -375,6 +375,9 @@ class ConfigurationManager {
   mutable std::string snapshot_digest_;
   mutable std::uint64_t snapshot_bytes_ = 0;
   mutable bool whole_owed_ = true;
+  // The records of "<journal>.prev" that rebuilt the document over the
+  // generation a read put back, until the document is written whole.
+  mutable std::vector<std::string> bridged_;
   // Set by a read that removed or set aside the journal it found.
   bool journal_moved_ = false;
   std::uint64_t journal_from_ = kJournalFromBytes;

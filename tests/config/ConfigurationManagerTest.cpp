@@ -1019,7 +1019,10 @@ TEST_F(ConfigurationManagerTest, ADamagedSmallFileIsPutBackWithItsLastChange) {
                                             std::chrono::milliseconds(20000)));
     }
     EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(states[i]));
-    EXPECT_EQ(KeptAside("damaged").size(), 1u);
+    // The file written again, damaged in turn, is rebuilt the same way.
+    ASSERT_TRUE(DamageDocument("plant"));
+    EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(states[i]));
+    EXPECT_EQ(KeptAside("damaged").size(), 2u);
     SystemEventManager::Instance().Clear(ConfigurationManager::kSetAsideCondition);
   }
 }
