@@ -11,7 +11,9 @@ holds and raises the file's condition naming both, a WARNING. With the earlier
 generation damaged too, the engine starts without the file, with an ALARM that
 is raised again at every start until the kept file is removed. No case starts
 silently empty. Also: the stored configuration damaged after 300 saved party
-lines comes back with the last good generation's lines; the core's active TLS
+lines comes back with the last good generation's lines and the change
+journalled beside it (as every damaged configuration does: its last change is
+kept with its previous generation); the core's active TLS
 certificate version, its certificate or key damaged in each way, gives way to
 the version before it with a WARNING naming both, or with that one damaged too
 is refused with an ALARM and the engine reports no certificate; a scheduled
@@ -126,8 +128,11 @@ class Store:
     """One file of state: how to change it through the API and what it holds, as
     the API lists it and as its file holds it."""
 
-    def __init__(self, name, condition, change, listed, stored):
+    def __init__(self, name, condition, change, listed, stored, journalled=False):
         self.name, self.condition, self.change, self.listed, self.stored = name, condition, change, listed, stored
+        # The file's last change is journalled beside its previous generation,
+        # so a damaged file comes back whole, its last change included.
+        self.journalled = journalled
 
 
 def line_ids(document):
@@ -140,7 +145,7 @@ STORES = [
                               {"partylines": [{"party_line_id": 100 + n, "party_line_name": "Line %d" % n}]}),
           lambda e: sorted(line["party_line_id"] for line in
                            e.call("PartyLineService", "GetPartyLines").get("partylines", [])),
-          lambda text: line_ids(json.loads(text))),
+          lambda text: line_ids(json.loads(text)), journalled=True),
     Store("web_users.json", "web_users/users_file",
           lambda e, n: e.call("WebUserService", "CreateUser", {"user_id": "user%d" % n}),
           lambda e: sorted(u["user_id"] for u in e.call("WebUserService", "GetUsers").get("users", [])),
@@ -209,7 +214,7 @@ class StoredGenerationsAtStart(unittest.TestCase):
                 for store in STORES:
                     path = self.engine.path(store.name)
                     good[store.name] = read(path + ".prev")
-                    expected[store.name] = store.stored(good[store.name])
+                    expected[store.name] = store.stored(read(path) if store.journalled else good[store.name])
                     damaged[store.name] = damage(read(path))
                     damage_in_place(path, damaged[store.name])
                 kept_before = {store.name: self.kept(store, ".damaged-") for store in STORES}
@@ -222,7 +227,13 @@ class StoredGenerationsAtStart(unittest.TestCase):
                     kept = [k for k in self.kept(store, ".damaged-") if k not in kept_before[store.name]]
                     self.assertEqual(len(kept), 1, (store.name, os.listdir(os.path.dirname(path))))
                     self.assertEqual(read(kept[0]), damaged[store.name], "%s kept as found" % store.name)
-                    self.assertEqual(read(path), good[store.name], "%s holds its good generation" % store.name)
+                    if store.journalled:
+                        deadline = time.monotonic() + SAVED_WITHIN
+                        while self.listed_in_file(store) != expected[store.name]:
+                            self.assertLess(time.monotonic(), deadline, "%s was not written again" % store.name)
+                            time.sleep(0.05)
+                    else:
+                        self.assertEqual(read(path), good[store.name], "%s holds its good generation" % store.name)
                     condition = active.get(store.condition)
                     self.assertIsNotNone(condition, (store.name, sorted(active)))
                     self.assertEqual(condition["severity"], WARNING, condition)
@@ -384,9 +395,10 @@ class StoredGenerationsAtStart(unittest.TestCase):
         damage_in_place(document, damaged)
         self.engine.start()
         lines = self.engine.call("PartyLineService", "GetPartyLines").get("partylines", [])
-        self.assertEqual(sorted(line["party_line_id"] for line in lines), line_ids(good))
+        # The good generation and the change journalled beside it.
+        self.assertEqual(sorted(line["party_line_id"] for line in lines), line_ids(good) + [2000])
         self.assertEqual(sorted(line["party_line_name"] for line in lines),
-                         sorted(line["party_line_name"] for line in good["partyLines"]))
+                         sorted([line["party_line_name"] for line in good["partyLines"]] + ["Latest"]))
         condition = self.engine.conditions().get("config/stored_set_aside")
         self.assertIsNotNone(condition)
         self.assertEqual(condition["severity"], WARNING, condition)
