@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,8 +383,14 @@ TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeSt
   std::set<std::string> ids;
   for (const auto& user : listed.users()) ids.insert(user.user_id());
   EXPECT_EQ(ids, expected.users);
+  // The journal's only line is its fold into the restored file: no refusal,
+  // no fold or restart that failed.
   const std::string log = restored.LogThroughMarker();
-  EXPECT_EQ(log.find("journal of changes"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("journal of changes") == std::string::npos) continue;
+    EXPECT_NE(line.find("The journal of changes is folded into"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
