@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <iterator>
 #include <list>
 #include <set>
 #include <thread>
@@ -381,9 +382,13 @@ struct Server::Impl {
   struct OpenSocket {
     std::weak_ptr<ServerSocket> socket;
     PlacePtr place;
+    // When its upgrade was asked: the list is kept in this order, so that a
+    // handshake finished late on a busy host does not make it look newer.
+    std::uint64_t asked = 0;
   };
   std::mutex socketsMutex;
-  std::list<OpenSocket> sockets;
+  std::list<OpenSocket> sockets;  // oldest upgrade first
+  std::uint64_t upgradesAsked = 0;  // under socketsMutex
 
   WorkerPool pool;
 
@@ -1002,6 +1007,11 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  std::uint64_t asked = 0;
+  {
+    std::lock_guard hold(socketsMutex);
+    asked = ++upgradesAsked;
+  }
   beast::error_code ec;
   ws.async_accept(request, [&](beast::error_code error) { ec = error; });
   RunIo(io);
@@ -1024,7 +1034,9 @@ void Server::Impl::serveWebSocket(net::io_context& io, Live& self, Stream&& stre
   };
   const Listed listed{*this, [&] {
                         std::lock_guard hold(socketsMutex);
-                        return sockets.insert(sockets.end(), OpenSocket{socket, self.place});
+                        auto at = sockets.end();
+                        while (at != sockets.begin() && std::prev(at)->asked > asked) --at;
+                        return sockets.insert(at, OpenSocket{socket, self.place, asked});
                       }()};
   if (stopping) {
     socket->abortNow(websocket::close_code::going_away, "server stopping");
