@@ -207,20 +207,44 @@ TEST_F(SystemReadingsProcessTest, SourceRoutesArePutInPlaceAndTakenOutWithWhoAsk
                                    5s));
   }
 
-  // Who asked is a name, at most 256 bytes: past it nothing is put in place or taken out.
+  // Who asked is a name, at most 256 bytes, and the addresses are texts of at
+  // most 4096: past them nothing is put in place or taken out, and nothing of
+  // the request reaches the log or the system events.
+  struct TooLong {
+    std::string method;
+    std::string field;
+    std::string value;
+    std::string error;
+  };
   const std::string long_name(257, 'o');
-  const nlohmann::json too_long = Call(*engine, "ApplySourceRoute",
-                                       {{"source_address", NetworkNamespacePair::kA1},
-                                        {"gateway", NetworkNamespacePair::kB},
-                                        {"requested_by", long_name}});
-  EXPECT_EQ(too_long["status"], "SYSTEM_ACTION_STATUS_INVALID") << too_long.dump().substr(0, 400);
-  EXPECT_EQ(too_long["error"], "requested_by is 257 bytes long, over the limit of 256 bytes");
+  const std::string long_address(4097, '7');
+  const std::string over_text = " is 4097 bytes long, over the limit of 4096 bytes";
+  const std::string over_name = "requested_by is 257 bytes long, over the limit of 256 bytes";
+  const std::vector<TooLong> too_long = {
+      {"ApplySourceRoute", "requested_by", long_name, over_name},
+      {"ApplySourceRoute", "source_address", long_address, "source_address" + over_text},
+      {"ApplySourceRoute", "gateway", long_address, "gateway" + over_text},
+      {"ApplySourceRoute", "peer_address", long_address, "peer_address" + over_text},
+      {"RemoveSourceRoute", "requested_by", long_name, over_name},
+      {"RemoveSourceRoute", "source_address", long_address, "source_address" + over_text},
+      {"PlanSourceRoute", "source_address", long_address, "source_address" + over_text},
+      {"PlanSourceRoute", "gateway", long_address, "gateway" + over_text},
+  };
+  for (const TooLong& c : too_long) {
+    nlohmann::json request = {{"source_address", c.method == "RemoveSourceRoute" ? NetworkNamespacePair::kA2
+                                                                                 : NetworkNamespacePair::kA1}};
+    if (c.method != "RemoveSourceRoute") request["gateway"] = NetworkNamespacePair::kB;
+    request[c.field] = c.value;
+    const nlohmann::json answer = Call(*engine, c.method, request);
+    EXPECT_EQ(answer["status"], "SYSTEM_ACTION_STATUS_INVALID") << c.method << " " << c.field << " "
+                                                                << answer.dump().substr(0, 400);
+    EXPECT_EQ(answer["error"], c.error) << c.method << " " << c.field;
+  }
   EXPECT_EQ(RunShellCommand("ip -n " + a + " rule").out.find(std::string("from ") + NetworkNamespacePair::kA1),
             std::string::npos);
-  const nlohmann::json too_long_removal =
-      Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA2}, {"requested_by", long_name}});
-  EXPECT_EQ(too_long_removal["status"], "SYSTEM_ACTION_STATUS_INVALID") << too_long_removal.dump().substr(0, 400);
-  EXPECT_EQ(too_long_removal["error"], "requested_by is 257 bytes long, over the limit of 256 bytes");
+  const std::string through = engine->LogThroughMarker();
+  EXPECT_EQ(through.find(long_address.substr(0, 200)), std::string::npos);
+  EXPECT_EQ(through.find(long_name.substr(0, 200)), std::string::npos);
 
   const nlohmann::json unmanaged = Call(*engine, "RemoveSourceRoute", {{"source_address", NetworkNamespacePair::kA2}});
   EXPECT_EQ(unmanaged["status"], "SYSTEM_ACTION_STATUS_FAIL") << unmanaged.dump();

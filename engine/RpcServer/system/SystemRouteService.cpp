@@ -26,6 +26,15 @@ std::string Describe(const std::string& source, const orvex::SourceRoute& route)
   return text;
 }
 
+// What a source route request may carry: who asked is a name; the addresses
+// are texts of the usual length. They go into the log and the system events,
+// which held addresses of megabytes, so every request is judged before the
+// manager sees it.
+std::string RouteRequestProblem(const google::protobuf::Message& request, const std::string& requested_by) {
+  if (std::string problem = RequestCheck::NameProblem("requested_by", requested_by); !problem.empty()) return problem;
+  return RequestCheck::Problem(request);
+}
+
 }  // namespace
 
 SystemRouteService::SystemRouteService(SharedPublicIpLookup::Lookup lookup)
@@ -98,6 +107,11 @@ grpc::ServerUnaryReactor* SystemRouteService::PlanSourceRoute(grpc::CallbackServ
                                                               const audio_worker::PlanSourceRouteRequest* request,
                                                               audio_worker::SourceRouteResponse* response) {
   response->set_user_data(request->user_data());
+  if (std::string problem = RouteRequestProblem(*request, ""); !problem.empty()) {
+    response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
+    response->set_error(std::move(problem));
+    return Done(context);
+  }
   const orvex::SourceRoutePlan plan =
       orvex::SourceRouteManager::Instance().Plan(request->source_address(), request->gateway());
   FillSourceRoutePlan(plan, request->peer_address(), *response);
@@ -108,8 +122,7 @@ grpc::ServerUnaryReactor* SystemRouteService::ApplySourceRoute(grpc::CallbackSer
                                                                const audio_worker::ApplySourceRouteRequest* request,
                                                                audio_worker::SourceRouteResponse* response) {
   response->set_user_data(request->user_data());
-  // Who asked goes into the log and the system events: a name's length at most.
-  if (std::string problem = RequestCheck::NameProblem("requested_by", request->requested_by()); !problem.empty()) {
+  if (std::string problem = RouteRequestProblem(*request, request->requested_by()); !problem.empty()) {
     LOG(ERROR) << "SystemService::ApplySourceRoute: refused, " << problem;
     response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
     response->set_error(std::move(problem));
@@ -135,7 +148,7 @@ grpc::ServerUnaryReactor* SystemRouteService::RemoveSourceRoute(grpc::CallbackSe
                                                                 const audio_worker::RemoveSourceRouteRequest* request,
                                                                 audio_worker::RemoveSourceRouteResponse* response) {
   response->set_user_data(request->user_data());
-  if (std::string problem = RequestCheck::NameProblem("requested_by", request->requested_by()); !problem.empty()) {
+  if (std::string problem = RouteRequestProblem(*request, request->requested_by()); !problem.empty()) {
     LOG(ERROR) << "SystemService::RemoveSourceRoute: refused, " << problem;
     response->set_status(audio_worker::SYSTEM_ACTION_STATUS_INVALID);
     response->set_error(std::move(problem));
