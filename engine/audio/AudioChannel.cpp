@@ -334,7 +334,7 @@ unsigned AudioChannel::set_buffer(unsigned index, const float* samples, unsigned
 
   mean_square_.store(MeanSquare(samples, count), std::memory_order_relaxed);
   last_write_ns_.store(now_ns, std::memory_order_relaxed);
-  WriteResampled(l, index, extended, samples, count);
+  WriteResampled(l, index, extended, samples, count, now_ns);
   return count;
 }
 
@@ -382,7 +382,7 @@ void AudioChannel::EraseBlocks(const Layout& l, std::int64_t first, std::int64_t
 }
 
 void AudioChannel::WriteResampled(const Layout& l, unsigned index, std::int64_t extended, const float* samples,
-                                  unsigned count) {
+                                  unsigned count, std::int64_t now_ns) {
   // Most channels are read at their own rate only: no lock, no reference count.
   if (!any_resampled_.load(std::memory_order_acquire)) return;
   const auto rings = resampled_rings();
@@ -407,6 +407,17 @@ void AudioChannel::WriteResampled(const Layout& l, unsigned index, std::int64_t 
       }
       continue;
     }
+    if (now_ns - ring.last_read_ns.load(std::memory_order_relaxed) > kResampledRingLeaseNs) {
+      // Nobody reads this rate any more: erased once, so that a reader
+      // coming back hears silence until the writes reach it, not old audio.
+      if (!ring.idle) {
+        ring.idle = true;
+        ring.contiguous = false;
+        ZeroSamples(ring.buffer.get(), ring.capacity);
+      }
+      continue;
+    }
+    ring.idle = false;
     const double q = static_cast<double>(rate) / l.native_rate;
     const auto nominal = static_cast<std::uint32_t>(
         orvex::FloorMod(ScaleIndex(timeline, static_cast<std::uint32_t>(rate), l.native_rate), s));
@@ -576,7 +587,8 @@ unsigned AudioChannel::get_buffer_resampled(unsigned long sample_rate, unsigned 
       return 0;
     }
   }
-  const ResampledRing& ring = *found->second;
+  ResampledRing& ring = *found->second;
+  ring.last_read_ns.store(ChannelSteadyNowNs(), std::memory_order_relaxed);
   if (!ring.buffer) {
     if (const auto n = g_missing_rate.Next()) {
       LOG(ERROR) << "Null pointer found for sample rate " << sample_rate << " in the resampled rings (" << n
@@ -619,7 +631,13 @@ bool AudioChannel::add_required_sample_rate(unsigned long rate) {
   ring->capacity = ring->ring_size + 2 * per_block + 2;
   ring->buffer = std::make_unique<std::atomic<float>[]>(ring->capacity);
   ring->scratch.assign(per_block + kScratchSlack, 0.0f);
-  auto next = std::make_shared<ResampledRings>(*rings);
+  const std::int64_t now = ChannelSteadyNowNs();
+  ring->last_read_ns.store(now, std::memory_order_relaxed);
+  // Rings left unread past their lease go with this change of the map.
+  auto next = std::make_shared<ResampledRings>();
+  for (const auto& [kept_rate, kept] : *rings) {
+    if (now - kept->last_read_ns.load(std::memory_order_relaxed) <= kResampledRingLeaseNs) next->emplace(kept_rate, kept);
+  }
   next->emplace(rate, std::move(ring));
   set_resampled_rings(std::move(next));
   return true;

@@ -79,12 +79,22 @@ class AudioChannel {
     std::uint32_t capacity = 0;
     std::uint32_t ring_size = 0;
     SRC_STATE_tag* resampler = nullptr;
+    // Steady ns of the last read at this rate (or of the ring's making):
+    // the producer fills the ring only while its readers come back.
+    std::atomic<std::int64_t> last_read_ns{0};
     // Producer-only state.
     std::uint32_t next_write_position = 0;
     std::int64_t next_index = 0;  // extended native index expected next
     bool contiguous = false;
+    bool idle = false;  // left unread past the lease and erased
     std::vector<float> scratch;  // converter output before it is stored
   };
+  // How long a resampled ring is filled after its last read. Its readers go
+  // without saying so (a route removed, a stream or call ended), and a ring
+  // nobody reads would cost the producer a sinc conversion per block for as
+  // long as the channel lives; past the lease it is erased and left alone,
+  // and the next ring made for the channel drops it.
+  static constexpr std::int64_t kResampledRingLeaseNs = 2'000'000'000;
   using ResampledRings = std::map<std::uint64_t, std::shared_ptr<ResampledRing>>;
 
   AudioChannel();
@@ -203,7 +213,8 @@ class AudioChannel {
   const Layout& layout() const { return *layout_.load(std::memory_order_acquire); }
   // The extended (64-bit) native index of a 32-bit native index.
   std::int64_t Extend(unsigned index) const;
-  void WriteResampled(const Layout& l, unsigned index, std::int64_t extended, const float* samples, unsigned count);
+  void WriteResampled(const Layout& l, unsigned index, std::int64_t extended, const float* samples, unsigned count,
+                      std::int64_t now_ns);
   std::uint32_t ResampledPosition(const Layout& l, unsigned long rate, const ResampledRing& ring,
                                   unsigned index) const;
   int perform_resampling(ResampledRing& ring, unsigned long rate, const float* in, unsigned in_frames,

@@ -273,6 +273,60 @@ TEST_P(AudioChannelResampling, SixteenKilohertzReaderHearsTheSineAtItsPitchAndLe
 
 INSTANTIATE_TEST_SUITE_P(Pieces, AudioChannelResampling, ::testing::Values(48u, 441u));
 
+// A ring at another rate is filled while someone reads it. Once its readers
+// are gone (their route removed, their stream ended) the producer stops
+// converting for it and erases it, and the next ring made for the channel
+// drops it from the map.
+TEST(AudioChannelResampling, ARingNobodyReadsIsLeftAloneAndGoesWithTheNextOne) {
+  orvex::FakePtpClockSource clock;
+  AudioChannel channel;
+  ASSERT_TRUE(channel.enable(kInbound7, 0, 48000, 4, 3, 0));
+  ASSERT_TRUE(channel.add_required_sample_rate(16000));  // as a 16 kHz stream does for its source
+  const auto ring = channel.resampled_rings()->at(16000);
+  const auto holds_audio = [&] {
+    for (std::uint32_t i = 0; i < ring->capacity; ++i)
+      if (ring->buffer[i].load() != 0.0f) return true;
+    return false;
+  };
+  // 200 ms of a half-scale sine in 1 ms blocks, ending now.
+  const auto write_200ms = [&] {
+    const std::uint32_t end = orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 48000);
+    std::vector<float> block(48);
+    for (unsigned b = 0; b < 200; ++b) {
+      for (unsigned i = 0; i < 48; ++i) block[i] = static_cast<float>(0.5 * std::sin(0.13 * (b * 48 + i)));
+      ASSERT_EQ(channel.set_buffer(end - 48 * (200 - b), block.data(), 48), 48u);
+    }
+  };
+  std::vector<float> out(16);
+  const auto read_once = [&] {
+    ASSERT_EQ(channel.get_buffer(16000, orvex::MediaClockIndex(PtpWorker::GetPtpTime(), 16000), out.data(), 16, false),
+              16u);
+  };
+
+  write_200ms();
+  EXPECT_TRUE(holds_audio()) << "a ring just made is filled before its first read";
+
+  read_once();
+  clock.Advance(AudioChannel::kResampledRingLeaseNs);
+  write_200ms();
+  EXPECT_TRUE(holds_audio()) << "read within the lease";
+
+  clock.Advance(1);
+  write_200ms();
+  EXPECT_FALSE(holds_audio()) << "unread past the lease: erased and no longer filled";
+  write_200ms();
+  EXPECT_FALSE(holds_audio());
+
+  read_once();  // a reader comes back: filled again from the next write
+  write_200ms();
+  EXPECT_TRUE(holds_audio());
+
+  clock.Advance(AudioChannel::kResampledRingLeaseNs + 1);
+  ASSERT_TRUE(channel.add_required_sample_rate(32000));
+  EXPECT_FALSE(channel.resampled_rings()->contains(16000));
+  EXPECT_TRUE(channel.resampled_rings()->contains(32000));
+}
+
 struct RateCase {
   unsigned native;
   unsigned reader;
