@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 namespace {
@@ -58,15 +59,15 @@ void SystemEventManager::Raise(const std::string& condition_id, Severity severit
   event.condition_id = condition_id;
   event.severity = severity;
   event.category = category;
-  event.title = title;
-  event.detail = detail;
+  event.title = BoundLogLine(title, kTitleBytes);
+  event.detail = BoundLogLine(detail, kDetailBytes);
   event.entity_type = entity_type;
   event.session_id = session_id;
   Severity previous = Severity::kUnspecified;
   const auto found = active_.find(condition_id);
   if (found != active_.end()) {
     const Event& stored = found->second;
-    if (stored.severity == severity && stored.title == title && stored.detail == detail) return;
+    if (stored.severity == severity && stored.title == event.title && stored.detail == event.detail) return;
     event.raised_at_unix_ms = stored.raised_at_unix_ms;
     previous = stored.severity;
   }
@@ -106,8 +107,8 @@ void SystemEventManager::Note(Severity severity, Category category, const std::s
   event.kind = Kind::kEvent;
   event.severity = severity;
   event.category = category;
-  event.title = title;
-  event.detail = detail;
+  event.title = BoundLogLine(title, kTitleBytes);
+  event.detail = BoundLogLine(detail, kDetailBytes);
   event.entity_type = entity_type;
   event.session_id = session_id;
   Publish(std::move(event), Severity::kUnspecified);

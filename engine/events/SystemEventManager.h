@@ -78,6 +78,12 @@ class SystemEventManager {
 
   // The number of changes the log keeps.
   static constexpr std::size_t kLogCapacity = 1000;
+  // The most bytes of a title and of a detail kept: a longer text (a client's
+  // or a peer's, quoted in a refusal) is kept in part with the count of bytes
+  // left out, so that the log of changes holds at most a few MB whatever the
+  // texts reported.
+  static constexpr std::size_t kTitleBytes = 1024;
+  static constexpr std::size_t kDetailBytes = 8192;
 
   static SystemEventManager& Instance();
 

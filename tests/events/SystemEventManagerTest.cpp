@@ -244,6 +244,27 @@ TEST_F(SystemEventManagerTest, LogIsBoundedAndRecentFiltersNewestFirst) {
   EXPECT_EQ(manager_.Recent(Severity::kUnspecified, 3).front().sequence, 999u);
 }
 
+TEST_F(SystemEventManagerTest, LongTextsAreKeptInPartAndARepeatedLongRaiseIsNoChange) {
+  // A client's megabytes quoted in a refusal: 1000 kept changes of them
+  // would hold gigabytes.
+  const std::string huge(4 << 20, 'x');
+  std::vector<Event> live;
+  Watch(1, Severity::kUnspecified, live);
+  manager_.Note(Severity::kWarning, Category::kSystem, huge, huge);
+  manager_.Raise("inbound/1/connection", Severity::kAlarm, Category::kStreams, "t", huge);
+  manager_.Raise("inbound/1/connection", Severity::kAlarm, Category::kStreams, "t", huge);
+  ASSERT_EQ(live.size(), 2u);
+  for (const auto& e : manager_.Recent(Severity::kUnspecified, 0)) {
+    EXPECT_LE(e.title.size(), SystemEventManager::kTitleBytes + 32);
+    EXPECT_LE(e.detail.size(), SystemEventManager::kDetailBytes + 32);
+    EXPECT_EQ(e.detail.substr(0, 16), std::string(16, 'x'));
+    EXPECT_NE(e.detail.find("more bytes"), std::string::npos) << "the cut is told";
+  }
+  // Texts under the bound are kept whole.
+  manager_.Note(Severity::kInfo, Category::kSystem, "short", std::string(SystemEventManager::kDetailBytes, 'y'));
+  EXPECT_EQ(manager_.Recent(Severity::kUnspecified, 1).back().detail, std::string(SystemEventManager::kDetailBytes, 'y'));
+}
+
 TEST_F(SystemEventManagerTest, LogLinesNameTheChange) {
   orvex::testing::CapturingLogSink log;
   manager_.Raise("host/disk/", Severity::kAlarm, Category::kHost, "Disk / is nearly full", "99% used");
