@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -27,6 +29,23 @@ constexpr time_t kConnectTimeoutSeconds = 20;
 constexpr time_t kReadTimeoutSeconds = 60;
 // Redirects a download follows before it gives up.
 constexpr int kMaxRedirects = 10;
+
+constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? kMostBytes : sum;
+}
+
+// The bytes a model's files take, as listed. A size below 1 is no size (the
+// file is held to the room left on the volume instead), so it takes nothing
+// from the others; a sum past the largest count stays at the largest, which
+// no volume holds.
+std::int64_t ListedBytes(const audio_worker::SpeechModel& model) {
+  std::int64_t total = 0;
+  for (const auto& file : model.files()) total = SaturatingAdd(total, std::max<std::int64_t>(file.size_bytes(), 0));
+  return total;
+}
 
 }  // namespace
 
@@ -136,8 +155,7 @@ void SpeechModelTransfers::Reap() {
 void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared_ptr<Transfer>& transfer,
                                const audio_worker::SpeechModel& model, bool overwrite, const OnProgress& on_progress,
                                const Source& source) {
-  std::int64_t total = 0;
-  for (const auto& file : model.files()) total += file.size_bytes();
+  const std::int64_t total = ListedBytes(model);
   const fs::path staging = store_->NewStaging(transfer_id);
   const auto report = [&](audio_worker::SpeechModelTransferPhase phase, const std::string& file, std::int64_t done,
                           const std::string& error) {
@@ -172,7 +190,7 @@ void SpeechModelTransfers::Run(const std::string& transfer_id, const std::shared
   fs::create_directories(staging, error);
   if (error) return end("could not create " + staging.string() + ": " + error.message());
   const std::int64_t free = store_->FreeBytes();
-  if (total >= 1 && free != -1 && free < total + total / 10 + kSpaceMargin) {
+  if (total >= 1 && free != -1 && free < SaturatingAdd(SaturatingAdd(total, total / 10), kSpaceMargin)) {
     return end("not enough disk space: " + std::to_string(total / kTransferMiB) + " MiB needed, " +
                std::to_string(free / kTransferMiB) + " MiB free");
   }

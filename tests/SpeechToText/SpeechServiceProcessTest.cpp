@@ -431,6 +431,34 @@ TEST_F(SpeechServiceProcessTest, DownloadsFromHttpAndHttps) {
   EXPECT_TRUE(mesh_progress[0] == "PROGRESS 6 - 0 0 core 2 isn't in this mesh" ||
               mesh_progress[0] == "PROGRESS 6 - 0 0 this core isn't part of a running mesh")
       << mesh_progress[0];
+  // Listed sizes at the edges of their range: the largest, two that overflow
+  // their sum, and a negative one beside a huge one. Each still needs more
+  // than any volume holds, so each is refused before a byte is fetched.
+  const auto sized = [&](const std::vector<std::string>& sizes) {
+    std::string files;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      files += std::string(i ? ", " : "") + "{\"name\": \"f" + std::to_string(i) + ".bin\", \"url\": \"" +
+               plain.Url("files", "ggml.bin") + "\", \"size_bytes\": " + sizes[i] + "}";
+    return "{\"custom\": {\"model_id\": \"sized\", \"files\": [" + files + "]}}";
+  };
+  const struct {
+    std::vector<std::string> sizes;
+    std::string last;
+  } too_large[] = {
+      {{"9223372036854775807"}, "PROGRESS 6 - 0 9223372036854775807 not enough disk space: 8796093022207 MiB needed, "},
+      {{"9223372036854775807", "9223372036854775807"},
+       "PROGRESS 6 - 0 9223372036854775807 not enough disk space: 8796093022207 MiB needed, "},
+      {{"1125899906842624", "-1125899906842624"},
+       "PROGRESS 6 - 0 1125899906842624 not enough disk space: 1073741824 MiB needed, "},
+  };
+  for (const auto& c : too_large) {
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"download", sized(c.sizes)});
+    const auto progress = OutputLines(run.out, "PROGRESS");
+    ASSERT_FALSE(progress.empty()) << run.out << run.err;
+    EXPECT_EQ(progress.back().rfind(c.last, 0), 0u) << progress.back();
+    EXPECT_FALSE(fs::exists(StoreRoot(engine) / "sized"));
+    EXPECT_TRUE(StagingEmpty(engine));
+  }
 }
 
 // The catalog's Silero model from its published address, which a hosts file in
