@@ -207,7 +207,7 @@ bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {
   return !text.empty() && text.find(':') != std::string::npos;
 }
 
-std::string RemoteAddressConfig::destination_error(bool here) const {
+std::string RemoteAddressConfig::transport_error() const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {
     if (security.method != 0) return "AVB streams can't use stream encryption";
@@ -217,6 +217,11 @@ std::string RemoteAddressConfig::destination_error(bool here) const {
   if (port < 1 || port > 65535) return "port " + std::to_string(port) + " is outside 1-65535";
   if (transport_protocol == kTransportSrt)
     if (std::string problem = srt_settings.Problem(); !problem.empty()) return problem;
+  return {};
+}
+
+std::string RemoteAddressConfig::destination_error(bool here) const {
+  if (std::string problem = transport_error(); !problem.empty() || media_transport == kAvb) return problem;
   const bool ipv6 = orvex::NetworkPolicy::Instance().ipv6_enabled();
   if (orvex::looksLikeIpv6Literal(ip_address) && !ipv6)
     return "address '" + ip_address + "' " + std::string(orvex::describe(orvex::ConfigValueError::Ipv6Disabled));

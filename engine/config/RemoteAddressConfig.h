@@ -60,6 +60,10 @@ class RemoteAddressConfig : public IConfig {
   // shows its interface as not found and is rebuilt until it appears); an
   // interface given as an address (a virtual IP) is still judged here.
   std::string destination_error(bool here = true) const;
+  // The part of that judgement which holds for any endpoint, one that names
+  // no address of its own too (a receiver on every address, a TCP listener):
+  // its security, AVB settings, transport and port. Never looks anything up.
+  std::string transport_error() const;
   // Not empty and holding ':'.
   static bool IsIpv6Text(const std::string& text);
 

@@ -110,12 +110,13 @@ std::string VideoStreams::ValidationError(const audio_worker::VideoInboundStream
   if (stream.session_id() == 0) return "a video stream needs a session id";
   const RemoteAddressConfig source(stream.source_address());
   if (source.media_transport == kMediaTransportAvb) return "video over AVB is not supported";
-  // A listening or any-address receiver names no destination of its own.
-  if (std::string problem = source.destination_error(); !problem.empty()) {
-    const bool receives_anywhere =
-        source.tcp_role == kTcpRoleListen || source.ip_address.empty() || source.ip_address == "0.0.0.0";
-    if (!receives_anywhere) return problem;
-  }
+  // A listening or any-address receiver names no destination of its own: its
+  // address is not judged as one, but its port and transport are.
+  const bool receives_anywhere =
+      source.tcp_role == kTcpRoleListen || source.ip_address.empty() || source.ip_address == "0.0.0.0";
+  if (std::string problem = receives_anywhere ? source.transport_error() : source.destination_error();
+      !problem.empty())
+    return problem;
   const Format format = FromProto(stream.format());
   const bool raw = stream.codec() == audio_worker::VIDEO_CODEC_ST2110_20_RAW;
   if (std::string problem = format.validation_error(raw); !problem.empty()) return problem;

@@ -183,6 +183,12 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
   json listening = Inbound(5, "VIDEO_CODEC_VP8", FreeUdpPort(), "0.0.0.0");
   listening["source_address"]["transport_protocol"] = "TRANSPORT_PROTOCOL_TCP";
   listening["source_address"]["tcp_role"] = "TCP_ROLE_LISTEN";
+  // Receivers on every address still need a port a socket can have: one past
+  // the last would wrap to the allocator's port below it.
+  json listening_wide = listening;
+  listening_wide["session_id"] = 14;
+  listening_wide["source_address"]["port"] = FreeUdpPort() - 65536;
+  const int wrapped = 65536 + FreeUdpPort();
   json held = Inbound(7, "VIDEO_CODEC_VP8", 0);
   // A port another program holds.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -197,7 +203,9 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
                                     Inbound(0, "VIDEO_CODEC_VP8", FreeUdpPort()), raw,
                                     Inbound(2, "VIDEO_CODEC_VP8", FreeUdpPort(), "0.0.0.0"),
                                     Inbound(3, "VIDEO_CODEC_VP8", FreeUdpPort(), ""), listening,
-                                    Inbound(6, "VIDEO_CODEC_UNKNOWN", FreeUdpPort()), held});
+                                    Inbound(6, "VIDEO_CODEC_UNKNOWN", FreeUdpPort()),
+                                    Inbound(12, "VIDEO_CODEC_VP8", wrapped, "0.0.0.0"),
+                                    Inbound(13, "VIDEO_CODEC_VP8", 0, ""), listening_wide, held});
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"AUDIO_ACTION_STATUS_SUCCESS", ""},
       {"AUDIO_ACTION_STATUS_INVALID", "video inbound session 1 is already running"},
@@ -207,6 +215,10 @@ TEST_F(VideoStreamsProcessTest, RefusalsAnswerPerItemAndTheEngineKeepsServing) {
       {"AUDIO_ACTION_STATUS_INVALID", "could not resolve "},
       {"AUDIO_ACTION_STATUS_SUCCESS", ""},
       {"AUDIO_ACTION_STATUS_INVALID", "no video codec set"},
+      {"AUDIO_ACTION_STATUS_INVALID", "port " + std::to_string(wrapped) + " is outside 1-65535"},
+      {"AUDIO_ACTION_STATUS_INVALID", "port 0 is outside 1-65535"},
+      {"AUDIO_ACTION_STATUS_INVALID",
+       "port " + std::to_string(listening_wide["source_address"]["port"].get<int>()) + " is outside 1-65535"},
   };
   const auto outcomes = Outcomes(Call(engine_, "VideoStreamService", "AddVideoInboundStreams", {{"streams", streams}}));
   ::close(fd);

@@ -114,11 +114,13 @@ TEST(VideoStreamsValidation, InboundDefinitions) {
       {"AVB", with(vp8, [](auto& s) { s.mutable_source_address()->set_media_transport(audio_worker::MEDIA_TRANSPORT_AVB); }),
        "video over AVB is not supported"},
       {"a bad port", with(vp8, [](auto& s) { s.mutable_source_address()->set_port(0); }), "port 0 is outside 1-65535"},
-      {"0.0.0.0 receives from anyone", with(vp8, [](auto& s) {
+      {"0.0.0.0 receives from anyone", with(vp8, [](auto& s) { s.mutable_source_address()->set_ip_address("0.0.0.0"); }),
+       ""},
+      {"0.0.0.0 still needs a port", with(vp8, [](auto& s) {
          s.mutable_source_address()->set_ip_address("0.0.0.0");
          s.mutable_source_address()->set_port(0);
        }),
-       ""},
+       "port 0 is outside 1-65535"},
       {"a TCP listener names no peer", with(vp8, [](auto& s) {
          s.mutable_source_address()->set_ip_address("256.1.1.1");
          s.mutable_source_address()->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_TCP);
