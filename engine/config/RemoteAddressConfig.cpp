@@ -207,6 +207,11 @@ bool RemoteAddressConfig::IsIpv6Text(const std::string& text) {
   return !text.empty() && text.find(':') != std::string::npos;
 }
 
+std::string RemoteAddressConfig::port_error() const {
+  if (port >= 1 && port <= 65535) return {};
+  return "port " + std::to_string(port) + " is outside 1-65535";
+}
+
 std::string RemoteAddressConfig::transport_error() const {
   if (std::string problem = security.Error(); !problem.empty()) return problem;
   if (media_transport == kAvb) {
@@ -214,7 +219,7 @@ std::string RemoteAddressConfig::transport_error() const {
     return avb_settings.validation_error(false);
   }
   if (transport_protocol == 0) return "no transport_protocol";
-  if (port < 1 || port > 65535) return "port " + std::to_string(port) + " is outside 1-65535";
+  if (std::string problem = port_error(); !problem.empty()) return problem;
   if (transport_protocol == kTransportSrt)
     if (std::string problem = srt_settings.Problem(); !problem.empty()) return problem;
   return {};

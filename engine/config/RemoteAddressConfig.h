@@ -64,6 +64,8 @@ class RemoteAddressConfig : public IConfig {
   // no address of its own too (a receiver on every address, a TCP listener):
   // its security, AVB settings, transport and port. Never looks anything up.
   std::string transport_error() const;
+  // Why the port cannot be a socket's (outside 1-65535), empty when it can.
+  std::string port_error() const;
   // Not empty and holding ':'.
   static bool IsIpv6Text(const std::string& text);
 

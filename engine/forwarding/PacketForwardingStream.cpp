@@ -408,6 +408,14 @@ std::string PacketForwardingStream::BufferProblem(const PacketForwardingStreamCo
          " is beyond the longest buffer a forwarding stream holds, " + std::to_string(longest) + " ms";
 }
 
+std::string PacketForwardingStream::PortProblem(const PacketForwardingStreamConfig& config) {
+  if (std::string problem = config.source_address.port_error(); !problem.empty()) return "source_address " + problem;
+  for (std::size_t i = 0; i < config.destination_addresses.size(); ++i)
+    if (std::string problem = config.destination_addresses[i].port_error(); !problem.empty())
+      return "destination_addresses[" + std::to_string(i) + "] " + problem;
+  return {};
+}
+
 std::int32_t PacketForwardingStream::BufferLengthMs(std::int32_t configured) {
   return std::clamp<std::int32_t>(configured, 0, PacketForwardingStreamConfig::kMaxBufferMilliseconds);
 }

@@ -67,6 +67,13 @@ void PacketForwardingStreamManager::Disable() {
 
 bool PacketForwardingStreamManager::AddPacketForwardingStream(const PacketForwardingStreamConfig& config) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
+  // Judged here, where every path ends (the API, a configuration applied whole
+  // or as changes, the stored one at start), for audio and video alike: the
+  // socket layer holds 16 bits of port and would take 70000 as 4464.
+  if (const std::string problem = PacketForwardingStream::PortProblem(config); !problem.empty()) {
+    LOG(ERROR) << "PacketForwardingStreamManager: refusing stream " << config.session_id << ", " << problem;
+    return false;
+  }
   // Video transcodes belong to the video registry.
   if (const audio_worker::PacketForwardingStream* transcode = config.video_transcode()) {
     std::string error;

@@ -183,7 +183,12 @@ def method_table(port):
                                            "stream_name": "relay",
                                            "source_address": {"ip_address": "127.0.0.1", "port": port},
                                            "destination_addresses": [{"ip_address": "127.0.0.1", "port": port + 1}]},
-             [{"sample_rate": -5}, {"buffer_milliseconds": 10001}]),
+             [{"sample_rate": -5}, {"buffer_milliseconds": 10001},
+              {"source_address": {"port": 70000}},
+              {"destination_addresses": [{"ip_address": "127.0.0.1", "port": 65536}]},
+              {"kind": "PACKET_FORWARDING_KIND_VIDEO", "receive_video_codec": "VIDEO_CODEC_VP8",
+               "send_video_codec": "VIDEO_CODEC_VP9",
+               "destination_addresses": [{"ip_address": "127.0.0.1", "port": 70000}]}]),
         # Access control: an empty mode is "off" and an empty partner list
         # clears the partners, so only their faulty forms are refused.
         ("AuthService", "SetAuthMode"):

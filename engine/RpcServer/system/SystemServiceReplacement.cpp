@@ -108,11 +108,13 @@ bool SystemService::ItemsPassRequestCheck(const audio_worker::FullConfigurationR
     media("panel_audio_profile", orvex::panel_media::Refusal(request.panel_audio_profile()));
   if (request.has_panel_video_profile())
     media("panel_video_profile", orvex::panel_media::Refusal(request.panel_video_profile()));
-  // A forwarding stream's buffer is judged before anything is torn down, so
-  // that a refused change leaves the stream it would have replaced running.
+  // A forwarding stream's buffer and ports are judged before anything is torn
+  // down, so that a refused change leaves the stream it would have replaced
+  // running.
   for (int i = 0; i < request.packet_forwarding_streams_size(); ++i) {
-    const std::string problem =
-        PacketForwardingStream::BufferProblem(PacketForwardingStreamConfig(request.packet_forwarding_streams(i)));
+    const PacketForwardingStreamConfig record(request.packet_forwarding_streams(i));
+    std::string problem = PacketForwardingStream::BufferProblem(record);
+    if (problem.empty()) problem = PacketForwardingStream::PortProblem(record);
     if (problem.empty()) continue;
     LOG(ERROR) << method << ": refused, packet_forwarding_streams[" << i << "]: " << problem;
     pass = false;
