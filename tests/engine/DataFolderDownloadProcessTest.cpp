@@ -14,6 +14,12 @@
 // it lists between each store's snapshot and journal, so that a download
 // spends its time there, and the changes go on while downloads follow one
 // another.
+//
+// The engine runs without the mesh: with it, the mesh's own copy of the
+// users (its log in the folder's "raft") wins at the restored engine's start,
+// and that copy is read beside the rest of the folder a moment after the
+// users file's, so a change between the two came back on the engine and not
+// in the users file the loaders read.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -192,7 +199,11 @@ int Number(const std::string& text, std::string_view prefix) {
 }
 
 TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeStateOfEachNoOlderThanAsked) {
-  RunningEngine engine;
+  // The users come back from their file alone, not from the mesh's state.
+  RunningEngine engine("", "", {}, 0, [](const TempFolder& folder) {
+    std::ofstream(folder.file("intramesh.ini"), std::ios::app) << "enabled = false\n";
+    return std::vector<std::string>{};
+  });
   const fs::path data = engine.data().path();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return fs::exists(data / "grpc.sock"); }, 30s)) << engine.Log();
   auto channel = engine.Channel();
@@ -386,6 +397,7 @@ TEST(DataFolderDownloadProcessTest, ArchivesTakenWhileStoresChangeHoldOneWholeSt
   // The journal's only line is its fold into the restored file: no refusal,
   // no fold or restart that failed.
   const std::string log = restored.LogThroughMarker();
+  EXPECT_EQ(log.find("Applied the mesh's"), std::string::npos) << "the users came from the mesh's state";
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("journal of changes") == std::string::npos) continue;
