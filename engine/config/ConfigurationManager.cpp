@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -478,6 +479,16 @@ bool ConfigurationManager::ReadConfiguration() {
   return true;
 }
 
+bool ConfigurationManager::PreviousGenerationIs(const std::string& path, const std::string& content) {
+  std::error_code ec;
+  const std::string previous = StoredFile::previousPath(path);
+  if (fs::file_size(previous, ec) != content.size() || ec) return false;
+  std::ifstream in(previous, std::ios::binary);
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return in && bytes.str() == content;
+}
+
 bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& path, const JournaledFile::Read& read,
                                                            const std::vector<nlohmann::json>& records) {
   if (snapshot_digest_.empty()) return false;
@@ -489,7 +500,13 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
     break;
   }
   if (target == snapshot_digest_) return false;
-  if (target.empty() && read.snapshot.outcome != StoredFile::Outcome::kRestored) return false;
+  // With no journal, a file read whole is the generation put back when it
+  // holds the same bytes as the previous generation: a stop (or this start's
+  // own second read) came before the document rebuilt over it was written,
+  // and the journal kept beside that generation still leads from it.
+  if (target.empty() && read.snapshot.outcome != StoredFile::Outcome::kRestored &&
+      !(read.snapshot.outcome == StoredFile::Outcome::kGood && PreviousGenerationIs(path, read.snapshot.content)))
+    return false;
   if (!target.empty() && read.snapshot.outcome == StoredFile::Outcome::kGood) {
     std::ifstream in(StoredFile::previousPath(path), std::ios::binary);
     std::ostringstream bytes;
@@ -508,17 +525,20 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
   std::string reached_digest;
   std::size_t reached_at = 0;
   std::size_t changes = 0;
+  std::size_t reached_changes = 0;
+  // The document the records are written over: the generation read, then
+  // each document a fold named once the records before it led there.
+  std::string over = snapshot_digest_;
   for (std::size_t i = 0; i < previous.size(); ++i) {
     const std::string& text = previous[i];
     const nlohmann::json record = nlohmann::json::parse(text, nullptr, false, false);
-    if (config_journal::SnapshotOf(record) != snapshot_digest_) break;
+    if (config_journal::SnapshotOf(record) != over) break;
     const std::string into = config_journal::FoldedInto(record);
     if (into.empty()) {
       if (!config_journal::Apply(record, document).empty()) break;
       ++changes;
       continue;
     }
-    if (!target.empty() && into != target) continue;
     std::string bytes;
     try {
       bytes = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -526,13 +546,16 @@ bool ConfigurationManager::BridgeFromPreviousJournalLocked(const std::string& pa
       break;
     }
     if (JournaledFile::digest(bytes) != into) continue;
+    over = into;
+    if (!target.empty() && into != target) continue;
     reached = document;
     reached_digest = into;
     reached_at = i + 1;
+    reached_changes = changes;
     if (!target.empty()) break;
   }
   if (!reached) return false;
-  LOG(WARNING) << "ConfigManager: " << changes << " change(s) saved after " << path
+  LOG(WARNING) << "ConfigManager: " << reached_changes << " change(s) saved after " << path
                << "'s last good generation are taken from " << store.previousJournalPath()
                << ", which leads from it to the configuration the file held";
   document_ = std::move(*reached);
@@ -568,19 +591,35 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
       fold_over = over;
     }
   }
+  // The documents a fold that never took the place of the snapshot read
+  // named, once the records before it led there: what was written over them
+  // applies as well.
+  std::set<std::string> folded_over;
+  // The records read before one that was refused.
+  std::size_t taken = records.size();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const nlohmann::json& record = records[i];
     const std::string over = config_journal::SnapshotOf(record);
-    const bool over_read = !snapshot_digest_.empty() && (over == snapshot_digest_ || (i > fold_at && over == fold_over));
+    const bool over_read = !snapshot_digest_.empty() && (over == snapshot_digest_ || (i > fold_at && over == fold_over) ||
+                                                         folded_over.contains(over));
     if (fold_at < records.size() && i <= fold_at) {
       ++passed;
       continue;
     }
     // A fold whose snapshot never took the place of the one read: no change.
-    if (over_read && !config_journal::FoldedInto(record).empty()) continue;
+    if (const std::string into = config_journal::FoldedInto(record); over_read && !into.empty()) {
+      try {
+        const nlohmann::json& document = document_.is_object() ? document_ : nlohmann::json::object();
+        if (JournaledFile::digest(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)) == into)
+          folded_over.insert(into);
+      } catch (const nlohmann::json::exception&) {
+      }
+      continue;
+    }
     if (over_read) {
       if (std::string why = config_journal::Apply(record, Document()); !why.empty()) {
         refused = "change " + std::to_string(applied + passed + 1) + " " + why;
+        taken = i;
         break;
       }
       ++applied;
@@ -606,6 +645,7 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
     refused = "change " + std::to_string(applied + passed + 1) + " was written over another stored configuration (" +
               (over.empty() ? std::string("none named") : over.substr(0, 16)) + ", not " +
               (snapshot_digest_.empty() ? std::string("the missing one") : snapshot_digest_.substr(0, 16)) + ")";
+    taken = i;
     break;
   }
   if (applied > 0) {
@@ -643,7 +683,10 @@ void ConfigurationManager::ReplayJournalLocked(const std::string& path, const Jo
       read.journal == JournaledFile::JournalOutcome::kUnreadable)
     whole_owed_ = true;
   if (bridged) {
-    // The file on disk is the generation before: the next save writes the document whole, soon.
+    // The file on disk is the generation before: the next save writes the
+    // document whole, soon, with the records that led there from that
+    // generation, the journal's own after those kept beside it.
+    bridged_.insert(bridged_.end(), read.records.begin(), read.records.begin() + static_cast<std::ptrdiff_t>(taken));
     whole_owed_ = true;
     CompactSoon(true);
   }
@@ -874,7 +917,7 @@ void ConfigurationManager::JournalBeforeWholeLocked(const std::string& path) con
     case JournaledFile::Append::kDone:
       return;
     case JournaledFile::Append::kNoJournal:
-      if (store.restartJournal(store.snapshotGeneration(), {record}, &error)) return;
+      if (store.beginJournal(store.snapshotGeneration(), {record}, &error)) return;
       break;
     case JournaledFile::Append::kFailed:
       break;
@@ -905,7 +948,7 @@ ConfigurationManager::Saved ConfigurationManager::AppendChangeLocked(const std::
         // change starts one, so that the journal kept beside this file when
         // the document is written whole leads from it to the new one.
         JournaledFile& store = Store(path);
-        if (!store.restartJournal(store.snapshotGeneration(), {record}))
+        if (!store.beginJournal(store.snapshotGeneration(), {record}))
           LOG(WARNING) << "ConfigManager: Could not start " << store.journalPath()
                        << "; the configuration is written whole without it";
         return Saved::kWhole;
@@ -940,11 +983,12 @@ bool ConfigurationManager::WriteWholeLocked(const std::string& path, bool fold) 
   // A fold in flight is overtaken: this write holds all it would.
   folding_.reset();
   std::string error;
-  // The document rebuilt over a generation put back, written with no journal:
-  // the records that led there are kept beside that generation again, so
-  // that the new file, damaged in turn, is rebuilt the same way.
-  if (!bridged_.empty() && store.journalBytes() == 0 &&
-      !store.restartJournal(store.snapshotGeneration(), bridged_, &error))
+  // The document rebuilt over a generation put back: the journal becomes the
+  // records that led there from that generation (the journal's own among
+  // them), so that, kept beside it, the new file damaged in turn is rebuilt
+  // the same way. The generation on disk is not written yet: the journal kept
+  // beside it stays as it is until the new file is in place.
+  if (!bridged_.empty() && !store.beginJournal(store.snapshotGeneration(), bridged_, &error))
     LOG(WARNING) << "ConfigManager: Could not start " << store.journalPath() << " again (" << error
                  << "); the configuration is written whole without it";
   // The journal says what it becomes, so that, kept beside the previous

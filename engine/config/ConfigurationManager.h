@@ -289,6 +289,8 @@ class ConfigurationManager {
   bool WriteWholeLocked(const std::string& path, bool fold) const;
   // Under mutex_: what a read's journal held, applied over the document read.
   void ReplayJournalLocked(const std::string& path, const JournaledFile::Read& read);
+  // Whether the previous generation of the file holds these bytes.
+  static bool PreviousGenerationIs(const std::string& path, const std::string& content);
   // Under mutex_: when the journal was written over a snapshot other than the
   // one read (a damaged file replaced by its last good generation), the
   // journal kept beside that generation applied over it up to its fold into

@@ -475,13 +475,24 @@ JournaledFile::Background JournaledFile::writeSnapshotIf(std::uint64_t generatio
 bool JournaledFile::restartJournal(std::uint64_t generation, const std::vector<std::string>& records,
                                    std::string* error) {
   std::scoped_lock hold(snapshot_, files_);
+  return replaceJournalLocked(generation, records, true, error);
+}
+
+bool JournaledFile::beginJournal(std::uint64_t generation, const std::vector<std::string>& records,
+                                 std::string* error) {
+  std::scoped_lock hold(snapshot_, files_);
+  return replaceJournalLocked(generation, records, false, error);
+}
+
+bool JournaledFile::replaceJournalLocked(std::uint64_t generation, const std::vector<std::string>& records,
+                                         bool afterSnapshot, std::string* error) {
   if (generation_ != generation) {
     if (error != nullptr) *error = "the snapshot was written again meanwhile";
     return false;
   }
   std::string text(kJournalHeader);
   for (const std::string& record : records) text += recordText(record);
-  keepJournalAsPreviousLocked();
+  if (afterSnapshot) keepJournalAsPreviousLocked();
   if (!OrvexCoreUtilities::writeFileAtomically(journalPath_, text, inPlaceFallback_, access_, error)) return false;
   journalBytes_ = text.size() - kJournalHeader.size();
   journalSuspect_ = false;

@@ -137,6 +137,11 @@ class JournaledFile {
   // Replaces the journal with one holding these records, synced; false (the
   // journal as it was) when the generation moved on or the write failed.
   bool restartJournal(std::uint64_t generation, const std::vector<std::string>& records, std::string* error = nullptr);
+  // Starts the journal with these records, synced, over the snapshot as it
+  // is (none was written): "<journal>.prev" stays, as it still leads from the
+  // previous generation to that snapshot. False (the journal as it was) when
+  // the generation moved on or the write failed.
+  bool beginJournal(std::uint64_t generation, const std::vector<std::string>& records, std::string* error = nullptr);
 
   // Writes the snapshot whole (StoredFile::write) and removes the journal: the
   // snapshot holds every change. False when it could not be written (the
@@ -179,6 +184,10 @@ class JournaledFile {
   // between the previous generation and the snapshot.
   void keepJournalAsPreviousLocked();
   bool removeJournalLocked();
+  // Under both locks: the journal replaced by one holding the records; after a
+  // snapshot's write, the journal it replaces is kept as "<journal>.prev" first.
+  bool replaceJournalLocked(std::uint64_t generation, const std::vector<std::string>& records, bool afterSnapshot,
+                            std::string* error);
   void copyInto(std::uint64_t maxFileBytes, std::vector<CopiedFile>& files) const;
 
   const std::string snapshotPath_;

@@ -161,6 +161,21 @@ std::string MoveAside(const std::string& path, const char* mark) {
   return target;
 }
 
+// Keeps the damaged file aside under a second name, so that the name itself
+// holds the damaged file until the good generation is written over it: a stop
+// in between finds the same damage again, never the file missing (which would
+// be read as a store that never held anything). Where a second name cannot be
+// made (another file system, a bind mount) it is renamed aside as MoveAside does.
+std::string KeepAsideLinked(const std::string& path, const char* mark) {
+  const std::string base = path + mark + StoredFile::keptAsideStamp();
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
+  if (::link(path.c_str(), target.c_str()) != 0) return MoveAside(path, mark);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  return target;
+}
+
 bool ReadFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -314,7 +329,7 @@ StoredFile::Read StoredFile::read(const std::string& path, const Check& check) {
   result.outcome = Outcome::kRestored;
   result.previous = previous;
   result.content = std::move(previousContent);
-  result.keptAs = MoveAside(path, kDamagedMark);
+  result.keptAs = KeepAsideLinked(path, kDamagedMark);
   if (result.keptAs.empty()) {
     // The damaged file stays where it is; the good generation is used from memory.
     return result;
