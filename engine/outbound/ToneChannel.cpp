@@ -1,5 +1,7 @@
 #include "outbound/ToneChannel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -193,6 +195,9 @@ bool ToneChannel::WaitFor(std::int64_t ns) {
 }
 
 void ToneChannel::GeneratorLoop() {
+  // Started by an API call, it would otherwise carry the name of the gRPC
+  // library's thread that served the call.
+  ::pthread_setname_np(::pthread_self(), "tone-gen");
   LOG(INFO) << "Tone generation thread started for session_id: " << session_id_;
   orvex::MediaClockCatchUp catch_up(sample_rate_, block_size_);
   while (!stop_.load()) {

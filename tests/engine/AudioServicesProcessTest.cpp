@@ -10,12 +10,15 @@
 
 #include "channel.grpc.pb.h"
 #include "support/RunningEngine.h"
+#include "support/ThreadNames.h"
 #include "tone_channel.grpc.pb.h"
 
 namespace {
 
 using orvex::testing::CallDeadline;
 using orvex::testing::RunningEngine;
+using orvex::testing::ThreadNames;
+using orvex::testing::WaitThreadsNamed;
 
 audio_worker::ToneChannel Tone(unsigned id, int gain, int rate = 48000, bool shared = false) {
   audio_worker::ToneChannel tone;
@@ -175,6 +178,27 @@ TEST_F(AudioServicesProcessTest, TonesAreAddedClampedListedLabelledAndRemoved) {
   ASSERT_EQ(listed.streams_size(), 1);
   EXPECT_FALSE(listed.streams(0).intramesh_global());
 
+  EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
+}
+
+// A tone's generator runs on a thread of its own name, not on one named
+// after the gRPC library's thread that served the call that started it (a
+// profile of the engine then shows whose work a thread's time and wakes
+// are); the API port's relay threads are named too.
+TEST_F(AudioServicesProcessTest, ToneAndRelayThreadsCarryTheNamesOfTheirWork) {
+  const pid_t pid = engine_.pid();
+  ASSERT_GT(pid, 0);
+  auto names = [pid] {
+    std::string all;
+    for (const std::string& name : ThreadNames(pid)) all += name + " ";
+    return all;
+  };
+  EXPECT_GE(WaitThreadsNamed(pid, "rpc-gate", 1), 1u) << names();
+  EXPECT_EQ(WaitThreadsNamed(pid, "tone-gen", 0), 0u) << names();
+  ASSERT_EQ(Add({Tone(7, 0), Tone(9, 0)}), (std::vector<int>{kSuccess, kSuccess}));
+  EXPECT_EQ(WaitThreadsNamed(pid, "tone-gen", 2), 2u) << names();
+  EXPECT_EQ(Remove({7, 9}, {}), (std::vector<int>{kSuccess, kSuccess}));
+  EXPECT_EQ(WaitThreadsNamed(pid, "tone-gen", 0), 0u) << names();
   EXPECT_EQ(engine_.Stop(), 0) << engine_.FinalLog();
 }
 

@@ -263,6 +263,10 @@ class RpcFrameGate::Loop {
   };
 
   void Run() {
+    // Named for what it does: a thread keeps the name of the one that
+    // started it, so a profile would show the relay as the engine's main
+    // thread, or as whichever thread built the port.
+    ::pthread_setname_np(::pthread_self(), "rpc-gate");
     BlockBrokenPipes();
     epoll_event events[kEventsPerWait];
     while (!stopping_.load()) {
@@ -1011,6 +1015,7 @@ class RpcFrameGate::Handshakes {
   };
 
   void Run() {
+    ::pthread_setname_np(::pthread_self(), "rpc-handshake");
     BlockBrokenPipes();
     epoll_event events[kEventsPerWait];
     std::vector<RpcHandshakeQueue::Id> ready;
@@ -1259,6 +1264,7 @@ void RpcFrameGate::QueueHandover(int fd, std::size_t slot, const std::string& ad
 }
 
 void RpcFrameGate::RunHandovers() {
+  ::pthread_setname_np(::pthread_self(), "rpc-handover");
   std::unique_lock<std::mutex> lock(handover_mutex_);
   for (;;) {
     handover_wake_.wait(lock, [this] { return handovers_stopping_ || !handover_turns_.empty(); });
