@@ -16,7 +16,7 @@ figures over the bare server's.
         [--bare build/benchmarks/api_tail_bare_server] [--cpus 12] [--client-cpus 13-14]
         [--clients 1,8,64,256] [--calls get,update,levels] [--seconds 5] [--processes 4] [--tls]
         [--addresses 8] [--servers engine,bare] [--rounds 1] [--tones 4]
-        [--load-client build/benchmarks/api_tail_load_client]
+        [--load-client build/benchmarks/api_tail_load_client] [--threads]
 
 The engine serves a TCP port without access control, plain or (--tls, a
 self-signed certificate made for the run) TLS, so the figures are the
@@ -31,7 +31,12 @@ measured time and the server's CPU time a call or message (its process CPU
 clock over the measured seconds, less what it spent idle over as long just
 before: the engine's audio threads play a few tones, so that a level message
 carries their levels), and ends with the load average of the machine; with
---rounds the two servers take turns and the ratio is of the medians.
+--rounds the two servers take turns and the ratio is of the medians. With
+--threads each figure is followed by the server's threads summed by name
+(the engine names its own: "rpc-gate" relays the TCP port, "tone-gen" plays
+a tone; the library's are "nexting_thread", "grpcpp_sync_ser" and so on):
+their CPU time and voluntary context switches a call (message) over the same
+time, idle time not taken off.
 
 The run takes a network namespace of its own (root) whose loopback holds
 --addresses client addresses (default 8), each client calling one as its
@@ -58,7 +63,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 import owned_processes  # noqa: E402
 from free_ports import free_port  # noqa: E402
-from process_cpu import cpu_seconds  # noqa: E402
+from process_cpu import cpu_seconds, thread_figures, thread_figures_between  # noqa: E402
 
 SERVICE = "/audio_worker.PartyLineService/"
 DIAGNOSTICS = "/audio_worker.DiagnosticService/"
@@ -338,6 +343,8 @@ def main():
     parser.add_argument("--servers", default="engine,bare", help="which to measure (engine, bare or both)")
     parser.add_argument("--load-client", default="",
                         help="the C++ load client (api_tail_load_client) instead of Python client processes")
+    parser.add_argument("--threads", action="store_true",
+                        help="after each figure, the server's threads by name: CPU and wakes a call")
     parser.add_argument("--addresses", type=int, default=8,
                         help="client addresses, in a network namespace of the run's own (0: 127.0.0.1 alone)")
     args = parser.parse_args()
@@ -414,6 +421,7 @@ def main():
                         idle = cpu_seconds(servers[name].pid)
                         time.sleep(args.seconds)
                         idle = cpu_seconds(servers[name].pid) - idle
+                        threads_before = thread_figures(servers[name].pid) if args.threads else None
                         if args.load_client:
                             # The load client's run is timed from its start,
                             # its clients' connecting included, so the idle
@@ -437,6 +445,16 @@ def main():
                               % (mode, call, name, clients, rate, unit, p50, p99, called,
                                  used * 1e6 / (rate * args.seconds), unit, idle * 1e6 / args.seconds,
                                  os.getloadavg()[0]), flush=True)
+                        if threads_before is not None:
+                            # The load client's run counts its clients'
+                            # connecting too: a share of a call, not more.
+                            spent = thread_figures_between(threads_before, thread_figures(servers[name].pid))
+                            made = rate * args.seconds
+                            for thread, (count, cpu, voluntary, _) in sorted(spent.items(), key=lambda item: -item[1][1]):
+                                if cpu * 1e6 / made < 0.05 and voluntary / made < 0.005:
+                                    continue
+                                print("threads: %-6s %-16s x%-3d %6.1f us CPU, %5.2f wakes a %s"
+                                      % (name, thread, count, cpu * 1e6 / made, voluntary / made, unit), flush=True)
                 if len(rounds) != 2:
                     continue
                 # Medians over the rounds, each figure on its own.
