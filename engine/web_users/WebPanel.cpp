@@ -74,11 +74,23 @@ void WebPanel::LogServingLocked() const {
             << " tcp, WebRTC on " << Settings().webrtc_udp_port << " udp";
 }
 
+// The panel is not allowed in safe mode (which has a reason) and on a mesh
+// witness (which has none): the status, the log and a change of settings
+// name the one that holds.
+std::string WebPanel::NotAllowedReason() const {
+  return configs_.safeModeReason.empty()
+             ? "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"
+             : "Orvex Core is in safe mode: " + configs_.safeModeReason;
+}
+
+std::string WebPanel::NotAllowedWarning() const {
+  return configs_.safeModeReason.empty()
+             ? NotAllowedReason() + "; it starts with these settings once the core is no longer a witness"
+             : "Orvex Core is in safe mode; the browser panel starts with these settings once it isn't";
+}
+
 std::string WebPanel::NotRunningReasonLocked() const {
-  if (!panelAllowed_)
-    return configs_.safeModeReason.empty()
-               ? "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel"
-               : "Orvex Core is in safe mode: " + configs_.safeModeReason;
+  if (!panelAllowed_) return NotAllowedReason();
   const auto status = server_->httpStatus();
   if (status.running) return status.error + " Its port serves only a page that explains this.";
   std::string reason = status.error.empty() ? std::string("not started") : status.error;
@@ -183,7 +195,7 @@ WebPanel::Outcome WebPanel::Apply(const orvex::WebPanelConfigData& settings) {
   if (settings.idle_timeout_s.count() != idleTimeoutAtStart_ || settings.hard_timeout_s.count() != hardTimeoutAtStart_)
     outcome.warnings.push_back("the session timeouts apply when Orvex Core restarts");
   if (!panelAllowed_) {
-    outcome.warnings.push_back("Orvex Core is in safe mode; the browser panel starts with these settings once it isn't");
+    outcome.warnings.push_back(NotAllowedWarning());
     return outcome;
   }
   const bool running = server_->httpStatus().running;
@@ -377,7 +389,7 @@ void WebPanel::FillStatus(audio_worker::WebPanelStatus* status) const {
     status->set_http_redirect_error(server.httpRedirectError);
   if (!panelAllowed_) {
     status->set_state(audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
-    status->set_error("Orvex Core is in safe mode: " + configs_.safeModeReason);
+    status->set_error(NotAllowedReason());
   } else if (!settings.enabled) {
     status->set_state(audio_worker::WEB_PANEL_STATE_DISABLED);
   } else if (server.running && server.tls) {

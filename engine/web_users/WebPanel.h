@@ -76,6 +76,9 @@ class WebPanel {
   void RetryLoop();
   void LogServingLocked() const;
   std::string NotRunningReasonLocked() const;
+  // Why the panel may not run here, and the warning of a change of its settings meanwhile.
+  std::string NotAllowedReason() const;
+  std::string NotAllowedWarning() const;
 
   const orvex::EngineConfigs configs_;
   const std::shared_ptr<WebUserService> server_;

@@ -402,6 +402,70 @@ TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   EXPECT_EQ(engine->err().find("SAFE MODE"), std::string::npos);
 }
 
+// A core that may not run its browser panel says why in the panel's status:
+// safe mode with its reason, or the mesh witness it is (which is not safe
+// mode, and which no reason ends). A witness takes a change of the panel's
+// settings with a warning that says so; safe mode refuses the change.
+TEST_F(EngineProcessTest, ACoreWithoutItsPanelSaysWhyInThePanelStatus) {
+  struct Row {
+    const char* what;
+    std::string settings;
+    std::string intramesh;
+    std::string error;    // the status's error begins so
+    std::string warning;  // of enabling the panel; empty: the call is refused, with the status's error
+  };
+  const std::string raft = "raft_endpoint = :" + std::to_string(orvex::testing::FreePort()) + "\n";
+  const std::string witness = "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel";
+  const std::vector<Row> rows{
+      {"safe mode", "ptp_interface_address = orvexnone9\n", "[intramesh]\n" + raft, "Orvex Core is in safe mode: ptp_",
+       ""},
+      {"witness", "", "[intramesh]\n" + raft + "witness = true\n", witness,
+       witness + "; it starts with these settings once the core is no longer a witness"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(data_.file("intramesh.ini")) << row.intramesh;
+    WriteSettings(row.settings);
+    auto engine = StartEngine();
+    auto tcp = TcpChannel();
+    ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
+    ASSERT_TRUE(engine->WaitForStderr("gRPC local socket (no credentials needed) at", 10s)) << engine->err();
+    const auto system = audio_worker::SystemService::NewStub(
+        grpc::CreateChannel("unix:" + SocketPath(), grpc::InsecureChannelCredentials()));
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::WebPanelStatus status;
+      ASSERT_TRUE(system->GetWebPanelStatus(&context, audio_worker::GetWebPanelStatusRequest(), &status).ok());
+      EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+      EXPECT_EQ(status.error().rfind(row.error, 0), 0u) << status.error();
+      if (!row.warning.empty()) {
+        EXPECT_EQ(status.error(), row.error);
+      }
+    }
+    {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + 10s);
+      audio_worker::SetWebPanelEnabledRequest request;
+      request.set_enabled(true);
+      audio_worker::WebPanelActionResponse response;
+      const grpc::Status call = system->SetWebPanelEnabled(&context, request, &response);
+      if (row.warning.empty()) {
+        EXPECT_FALSE(call.ok());
+        EXPECT_EQ(call.error_message().rfind(row.error, 0), 0u) << call.error_message();
+      } else {
+        ASSERT_TRUE(call.ok()) << call.error_message();
+        ASSERT_FALSE(response.warnings().empty()) << response.DebugString();
+        EXPECT_EQ(response.warnings(response.warnings_size() - 1), row.warning);
+        EXPECT_EQ(response.web_panel_status().state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+        EXPECT_EQ(response.web_panel_status().error(), row.error);
+      }
+    }
+    tcp.reset();
+    ExpectQuickStopOnSigterm(*engine);
+  }
+}
+
 // Every hook record and source list the start-up and the RPC thread fill is
 // checked at start-up against what the mode needs: in normal, witness and
 // safe mode the engine checks each record its mode builds and leaves none of

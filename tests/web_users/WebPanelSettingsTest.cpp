@@ -190,13 +190,30 @@ TEST_F(WebPanelTest, AppliedSettingsStartStopOrRestartThePanel) {
   EXPECT_TRUE(panel.SetEnabled(true).ok);
   EXPECT_TRUE(server_->httpStatus().running);
 
-  WebPanel safe(configs_, server_, false);
-  outcome = safe.SetEnabled(false);
-  EXPECT_EQ(outcome.warnings.back(), "Orvex Core is in safe mode; the browser panel starts with these settings once it isn't");
-  EXPECT_TRUE(server_->httpStatus().running);
-  status.Clear();
-  safe.FillStatus(&status);
-  EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+  // A panel that may not run is left alone and says why: safe mode with its
+  // reason, or a mesh witness (no reason).
+  const std::string witness = "this core is a mesh witness (witness in intramesh.ini), which serves no browser panel";
+  struct Case {
+    std::string safeModeReason;
+    std::string warning;
+    std::string error;
+  };
+  for (const Case& c : {Case{"the disk is full", "Orvex Core is in safe mode; the browser panel starts with these settings once it isn't",
+                             "Orvex Core is in safe mode: the disk is full"},
+                        Case{"", witness + "; it starts with these settings once the core is no longer a witness",
+                             witness}}) {
+    SCOPED_TRACE(c.error);
+    orvex::EngineConfigs configs = configs_;
+    configs.safeModeReason = c.safeModeReason;
+    WebPanel unavailable(configs, server_, false);
+    outcome = unavailable.SetEnabled(false);
+    EXPECT_EQ(outcome.warnings.back(), c.warning);
+    EXPECT_TRUE(server_->httpStatus().running);
+    status.Clear();
+    unavailable.FillStatus(&status);
+    EXPECT_EQ(status.state(), audio_worker::WEB_PANEL_STATE_UNAVAILABLE);
+    EXPECT_EQ(status.error(), c.error);
+  }
 }
 
 // Connected panels are told of a changed core profile, and only then; also
