@@ -102,6 +102,8 @@ class PartyLineTranscriptionManager {
   // The settings of every configured line by line id, for a reader of every line.
   std::map<std::uint32_t, audio_worker::PartyLineTranscription> AllSettings() const;
   bool Enabled(std::uint32_t party_line_id) const;
+  // The id this core's statuses carry (0 without a mesh id).
+  std::int32_t CoreId() const;
   // One per configured line, ascending line id.
   std::vector<audio_worker::PartyLineTranscriptionStatus> Statuses() const;
   void Poke();
@@ -177,7 +179,6 @@ class PartyLineTranscriptionManager {
   void WriteToFile(std::uint32_t party_line_id, const audio_worker::PartyLineTranscriptSegment& segment);
   void StartTalker(Start start);
   void KeepAt(std::uint32_t party_line_id, std::int64_t at_ns, const audio_worker::PartyLineTranscriptEvent& event);
-  std::int32_t CoreId() const;
   std::int64_t SteadyNs() const;
 
   Dependencies dependencies_;

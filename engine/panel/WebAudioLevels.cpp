@@ -280,9 +280,12 @@ void WebAudioService::onTranscriptEvent(const audio_worker::PartyLineTranscriptE
     partial = !event.segment().segment().is_final();
   } else if (event.has_status()) {
     line = event.status().party_line_id();
-    if (event.status().core_id() != 0) {
+    // Another core's status of a line this core does not transcribe is not
+    // this core's to show; this core's own statuses always are, its "off"
+    // for a line just switched off (no longer enabled) among them.
+    if (const std::int32_t core = event.status().core_id(); core != 0) {
       std::lock_guard hold(transcriptionsMutex_);
-      if (transcriptions_ && !transcriptions_->Enabled(line)) return;
+      if (transcriptions_ && core != transcriptions_->CoreId() && !transcriptions_->Enabled(line)) return;
     }
   } else {
     return;

@@ -132,6 +132,14 @@ TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
+// A line's transcription switched off is told to the panels that follow its
+// status, as its last status was: they showed its error (or that it
+// transcribed) for as long as they stayed open.
+TEST_F(PanelProtocolProcessTest, APanelFollowingATranscriptionIsToldWhenItIsSwitchedOff) {
+  Run("transcripts");
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
 TEST_F(PanelProtocolProcessTest, BadFramesAreDroppedOrAnsweredAndTheLogStaysBounded) {
   Run("badinput");
   const std::string log = panel_.engine.LogThroughMarker();

@@ -30,6 +30,9 @@ roles and users over gRPC.
         IDLE s, set short): when it ends A's socket closes, B is told the key
         is latched nowhere, the key states and line 1 hold no talk of carol's
         any more, and her next sign-in's panel is restored without the latch
+  SOCKET DATA_FOLDER PORT transcripts  a panel following line 2's
+        transcription status sees the error of a missing model, then "off"
+        once the line's transcription is switched off
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -584,6 +587,35 @@ def badinput(socket_path, folder, port):
     print("badinput: ok", flush=True)
 
 
+def transcripts(socket_path, folder, port):
+    """dave's panel follows the transcription status of line 2, which he may
+    use: switched on with a model this core lacks, then switched off."""
+    engine = set_up(socket_path, port)
+    d = Panel(port, "dave", role=2, folder=folder)
+    d.connect()
+    d.ask({"type": "orvex.get_party_lines"})
+    d.send({"type": "orvex.party_line_transcripts"})
+    d.ask({"type": "orvex.get_party_lines"})
+
+    def status_of(what, state):
+        with d.cond:
+            start = len(d.frames)
+        return start, lambda: d.wait(what, lambda f: f.get("type") == "orvex.party_line_transcription" and
+                                     f.get("id") == 2 and f.get("state") == state, 10, start)
+
+    def transcription(settings):
+        call(engine, "PartyLineService", "UpdatePartyLines", {"partylines": [
+            {"partyLineId": 2, "partyLineName": "Bravo", "transcription": settings}]})
+
+    _, wait_error = status_of("the error of a missing model", "error")
+    transcription({"enabled": True, "modelId": "absent-model"})
+    print("on: %s" % wait_error(), flush=True)
+    _, wait_off = status_of("the status once it is off", "off")
+    transcription({"enabled": False})
+    expect("off", {k: v for k, v in wait_off().items() if k != "talkers"},
+           {"type": "orvex.party_line_transcription", "id": 2, "state": "off"})
+    print("transcripts: ok", flush=True)
+
 def required(socket_path, folder, port):
     engine = set_up(socket_path, port)
     guest = {"roleId": 2, "name": "Guest", "partyLineIds": [1, 2], "panelEncryption": "PANEL_ENCRYPTION_OPTIONAL"}
@@ -778,7 +810,7 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood}[mode](socket_path, folder, int(port))
+     "callflood": callflood, "transcripts": transcripts}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
