@@ -280,13 +280,23 @@ void WebAudioService::onTranscriptEvent(const audio_worker::PartyLineTranscriptE
     partial = !event.segment().segment().is_final();
   } else if (event.has_status()) {
     line = event.status().party_line_id();
+    std::lock_guard hold(transcriptionsMutex_);
+    const bool enabled = transcriptions_ && transcriptions_->Enabled(line);
+    // A line switched on or off (its first status, its "off") changes the
+    // mark the party-line lists show; the level thread pushes them again.
+    if (enabled != listedTranscribed_.contains(line)) {
+      if (enabled)
+        listedTranscribed_.insert(line);
+      else
+        listedTranscribed_.erase(line);
+      partyLinesDirty_ = true;
+    }
     // Another core's status of a line this core does not transcribe is not
     // this core's to show; this core's own statuses always are, its "off"
     // for a line just switched off (no longer enabled) among them.
-    if (const std::int32_t core = event.status().core_id(); core != 0) {
-      std::lock_guard hold(transcriptionsMutex_);
-      if (transcriptions_ && core != transcriptions_->CoreId() && !transcriptions_->Enabled(line)) return;
-    }
+    if (const std::int32_t core = event.status().core_id();
+        transcriptions_ && core != 0 && core != transcriptions_->CoreId() && !enabled)
+      return;
   } else {
     return;
   }

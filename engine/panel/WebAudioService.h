@@ -607,6 +607,9 @@ class WebAudioService : public std::enable_shared_from_this<WebAudioService> {
   mutable std::mutex transcriptionsMutex_;
   std::shared_ptr<orvex::stt::PartyLineTranscriptionManager> transcriptions_;
   std::uint64_t transcriptListenerId_ = 0;
+  // The lines the panels' party-line lists last marked transcribed, under
+  // transcriptionsMutex_: a line switched on or off pushes the lists again.
+  std::set<std::uint32_t> listedTranscribed_;
 
   mutable std::mutex remoteMembersMutex_;
   RemoteMembers remoteLineMembers_;

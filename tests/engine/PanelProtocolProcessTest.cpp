@@ -134,8 +134,9 @@ TEST_F(PanelProtocolProcessTest, MonitorTokenListensOnceAndIsSpent) {
 
 // A line's transcription switched off is told to the panels that follow its
 // status, as its last status was: they showed its error (or that it
-// transcribed) for as long as they stayed open.
-TEST_F(PanelProtocolProcessTest, APanelFollowingATranscriptionIsToldWhenItIsSwitchedOff) {
+// transcribed) for as long as they stayed open. Switched on or off, the
+// panels' party-line lists are pushed again with the line's mark.
+TEST_F(PanelProtocolProcessTest, APanelIsToldWhenALinesTranscriptionIsSwitchedOnOrOff) {
   Run("transcripts");
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }

@@ -32,7 +32,8 @@ roles and users over gRPC.
         any more, and her next sign-in's panel is restored without the latch
   SOCKET DATA_FOLDER PORT transcripts  a panel following line 2's
         transcription status sees the error of a missing model, then "off"
-        once the line's transcription is switched off
+        once the line's transcription is switched off; each time its
+        party-line list is pushed again with the line's transcription mark
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -607,13 +608,20 @@ def transcripts(socket_path, folder, port):
         call(engine, "PartyLineService", "UpdatePartyLines", {"partylines": [
             {"partyLineId": 2, "partyLineName": "Bravo", "transcription": settings}]})
 
-    _, wait_error = status_of("the error of a missing model", "error")
+    def listed(what, transcribed, start):
+        # The party-line list the engine pushes (none is asked for here) marks the line.
+        return d.wait(what, lambda f: f.get("type") == "orvex.get_party_lines" and any(
+            line["id"] == 2 and line["transcription"] == transcribed for line in f["party_lines"]), 10, start)
+
+    start, wait_error = status_of("the error of a missing model", "error")
     transcription({"enabled": True, "modelId": "absent-model"})
     print("on: %s" % wait_error(), flush=True)
-    _, wait_off = status_of("the status once it is off", "off")
+    listed("the list marking line 2 transcribed", True, start)
+    start, wait_off = status_of("the status once it is off", "off")
     transcription({"enabled": False})
     expect("off", {k: v for k, v in wait_off().items() if k != "talkers"},
            {"type": "orvex.party_line_transcription", "id": 2, "state": "off"})
+    listed("the list marking line 2 no longer transcribed", False, start)
     print("transcripts: ok", flush=True)
 
 def required(socket_path, folder, port):
