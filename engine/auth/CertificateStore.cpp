@@ -1484,9 +1484,16 @@ std::string CertificateStore::IssueFromLocalCaIfNeeded() {
   return {};
 }
 
+std::string CertificateStore::PairDigestLocked(const Paths& paths) const {
+  return Sha256Hex(ReadFile(paths.certificate_file)) + ":" + Sha256Hex(ReadFile(paths.private_key_file));
+}
+
+// A listener that loads its certificate only at start has loaded the core's
+// pair as it is now: it needs a restart once that pair holds something else.
 void CertificateStore::RegisterListener(const std::string& name, bool tls, std::function<std::string()> reload) {
   std::lock_guard<std::mutex> lock(mutex_);
-  listeners_[name] = Listener{tls, std::move(reload)};
+  std::string loaded = tls && !reload ? PairDigestLocked(CorePathsLocked()) : std::string();
+  listeners_[name] = Listener{tls, std::move(reload), std::move(loaded)};
 }
 
 // A listener that stopped serves no old certificate nor plaintext: the
@@ -1568,7 +1575,7 @@ void CertificateStore::ApplyToListeners() {
       reason = "serving plaintext";
     } else if (listener.reload) {
       reason = listener.reload();
-    } else {
+    } else if (PairDigestLocked(paths) != listener.loaded) {
       reason = "loads certificates only at start";
     }
     if (reason.empty()) {

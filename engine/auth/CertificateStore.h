@@ -108,6 +108,9 @@ class CertificateStore {
     // Reloads the certificate and key its settings name; empty text on
     // success, else why not. Runs with the store mutex held.
     std::function<std::string()> reload;
+    // Without reload: the digest of the core's certificate and key when it
+    // registered, which it serves until it starts again.
+    std::string loaded;
   };
 
   // The material an active core hands to its failover standby (the names of
@@ -215,6 +218,8 @@ class CertificateStore {
   Paths CorePathsLocked() const;
   Paths PanelPathsLocked() const;
   std::string FileSignatureLocked() const;
+  // The digest of the contents of a certificate and key pair's files.
+  std::string PairDigestLocked(const Paths& paths) const;
   void ApplyToListeners();
   void StopWatch();
   void WatchLoop(std::chrono::milliseconds period);

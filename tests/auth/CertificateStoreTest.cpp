@@ -442,7 +442,9 @@ TEST_F(CertificateStoreTest, ListenerVerdictsKeepTheRestartCondition) {
   ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
   EXPECT_TRUE(store().GetStatus().restart_required.empty());
 
-  // Listeners that can't reload, or serve plaintext, are named in order.
+  // Listeners that serve plaintext, or can't reload a certificate they did
+  // not start with, are named in order; one that loads its certificate only
+  // at start serves the current pair until that pair changes.
   int reloads = 0;
   std::string reload_answer;
   store().RegisterListener("web", false, nullptr);
@@ -452,9 +454,12 @@ TEST_F(CertificateStoreTest, ListenerVerdictsKeepTheRestartCondition) {
     return reload_answer;
   });
   store().ConfigurationChanged();
+  EXPECT_EQ(store().GetStatus().restart_required, (std::vector<std::string>{"web"}));
+  EXPECT_EQ(reloads, 1);
+  ASSERT_TRUE(store().Generate({}, CertificateSlot::Core).ok);
   EXPECT_EQ(store().GetStatus().restart_required, (std::vector<std::string>{"nmos", "web"}));
   EXPECT_EQ(detail(), "Still on the old certificate or plaintext: nmos, web");
-  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(reloads, 2);
   reload_answer = "the key file is unreadable";
   store().ConfigurationChanged();
   EXPECT_EQ(store().GetStatus().restart_required, (std::vector<std::string>{"mesh", "nmos", "web"}));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "nmos/NmosProcessSupport.h"
+#include "support/ActiveConditions.h"
 #include "support/FreePort.h"
 #include "support/ShellCommand.h"
 #include "support/PythonClient.h"
@@ -20,6 +21,7 @@
 #include "support/WaitUntil.h"
 #include "support/WiringCheck.h"
 #include "sip_user_agent.grpc.pb.h"
+#include "system.grpc.pb.h"
 
 namespace nmos_engine_process_test {
 
@@ -167,6 +169,40 @@ TEST(NmosEngineProcess, OverHttpsTheNodeIsNamedByItsCertificatesHostName) {
   EXPECT_EQ(self["href"], "https://orvexnmos.local:" + port + "/");
   EXPECT_EQ(self["api"]["endpoints"][0]["host"], "orvexnmos.local");
   EXPECT_EQ(self["api"]["endpoints"][0]["protocol"], "https");
+}
+
+// NMOS over HTTPS loads its certificate at start: while it serves the pair
+// it started with, nothing asks for its restart (a restart would change
+// nothing); once the files hold another certificate, the restart condition
+// names it. Each step has the store judge the listeners again (the panel
+// stopped and started, which tells the store its configuration changed).
+TEST(NmosEngineProcess, OverHttpsARestartIsAskedForOnlyOnceTheCertificateChanged) {
+  orvex::testing::TempFolder tls;
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "node", "orvexnmos.local"), "");
+  ASSERT_EQ(orvex::testing::MakeHostCertificate(tls.path().string(), "next", "orvexnmos.local"), "");
+  NmosEngine node("nmos_use_tls = true\n[certificates]\ncertificate_file = " + tls.file("node.crt") +
+                  "\nprivate_key_file = " + tls.file("node.key") + "\n");
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto panel = [&](bool enabled) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    audio_worker::SetWebPanelEnabledRequest request;
+    request.set_enabled(enabled);
+    audio_worker::WebPanelActionResponse response;
+    const grpc::Status status =
+        audio_worker::SystemService::NewStub(node.engine.Channel())->SetWebPanelEnabled(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  };
+  const auto asked = [&] {
+    const auto condition = orvex::testing::ActiveCondition(node.engine, "certificates/restart");
+    return condition ? condition->detail() : std::string("(not raised)");
+  };
+  panel(false);
+  EXPECT_EQ(asked(), "(not raised)");
+  std::ofstream(tls.file("node.crt"), std::ios::trunc) << ReadWholeFile(tls.file("next.crt"));
+  std::ofstream(tls.file("node.key"), std::ios::trunc) << ReadWholeFile(tls.file("next.key"));
+  panel(true);
+  EXPECT_EQ(asked(), "Still on the old certificate or plaintext: nmos");
 }
 
 }  // namespace nmos_engine_process_test
