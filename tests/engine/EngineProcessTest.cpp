@@ -387,7 +387,8 @@ TEST_F(EngineProcessTest, SafeModeRefusesTheApiWithTheReason) {
 
 TEST_F(EngineProcessTest, WitnessModeServesTheApiAndSaysSo) {
   WriteSettings();
-  std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nwitness = true\n";
+  std::ofstream(data_.file("intramesh.ini"))
+      << "[intramesh]\nraft_endpoint = :" << orvex::testing::FreePort() << "\nwitness = true\n";
   auto engine = StartEngine();
   auto tcp = TcpChannel();
   ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
@@ -490,7 +491,8 @@ TEST_F(EngineProcessTest, EveryHookTheModeNeedsIsWired) {
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.name);
     WriteSettings(mode.settings);
-    std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nwitness = " << (mode.witness ? "true" : "false")
+    std::ofstream(data_.file("intramesh.ini")) << "[intramesh]\nraft_endpoint = :" << orvex::testing::FreePort()
+                                               << "\nwitness = " << (mode.witness ? "true" : "false")
                                                << "\n";
     auto engine = StartEngine();
     for (const std::string& record : mode.records) {
@@ -666,15 +668,18 @@ TEST_F(EngineProcessTest, EveryStopEndsGrpcAndItsThreadsBeforeTheExit) {
       {"no call but the health check", "", "", false},
       {"calls and streams on the TCP port and the local socket", "", "", true},
       {"safe mode", "ptp_interface_address = orvexnone9\n", "", true},
-      {"witness mode", "", "[intramesh]\nwitness = true\n", true},
+      {"witness mode", "", "[intramesh]\nraft_endpoint = :" + std::to_string(orvex::testing::FreePort()) +
+                               "\nwitness = true\n", true},
       // A domain no grandmaster serves: the start waits up to a minute for one.
       {"while the start waits for the PTP lock", "ignore_master_clock = false\ndomain = 113\n", "", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     WriteSettings(row.settings);
-    std::filesystem::remove(data_.file("intramesh.ini"));
-    if (!row.intramesh.empty()) std::ofstream(data_.file("intramesh.ini")) << row.intramesh;
+    // The mesh's Raft port, too, from the allocator.
+    std::ofstream(data_.file("intramesh.ini"))
+        << (row.intramesh.empty() ? "[intramesh]\nraft_endpoint = :" + std::to_string(orvex::testing::FreePort()) + "\n"
+                                  : row.intramesh);
     auto engine = StartEngine();
     auto tcp = TcpChannel();
     ASSERT_TRUE(WaitServing(*engine, tcp)) << engine->err();
