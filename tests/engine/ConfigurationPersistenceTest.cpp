@@ -299,6 +299,7 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
   std::mt19937 random(20261217);
   std::vector<int> saved;  // what the document held for certain before the kill
   std::string saved_name;
+  std::string in_flight;  // the change sent as the kill came: kept or not, never half
   // Twenty rounds whatever they take: each of its waits has its own bound,
   // and a budget for all of them together judged the host's speed (a loaded
   // host's syncs are slow), not what was saved.
@@ -310,6 +311,11 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
     const auto running = Get();
     ASSERT_TRUE(running);
     if (!saved.empty()) {
+      // The change in flight may have reached the journal before the file.
+      if (running->configuration_name() == in_flight && saved_name != in_flight) {
+        saved = {900};
+        saved_name = in_flight;
+      }
       EXPECT_EQ(running->configuration_name(), saved_name);
       EXPECT_EQ(Frequencies(*running), saved) << Stored() << "\n" << engine->err();
       const auto stream = static_cast<std::uint32_t>(saved.front());
@@ -330,8 +336,10 @@ TEST_F(ConfigurationPersistenceTest, KilledAtRandomMomentsItStartsWithWhatWasSav
     engine->Signal(SIGKILL);
     change.join();
     engine->Wait(20s);
-    // The killed change may or may not have reached the file; either is a whole document.
-    if (StoredNames(name + " unsaved")) {
+    // The killed change may or may not have been saved; either is a whole
+    // document, and once the file shows it the engine must start with it.
+    in_flight = name + " unsaved";
+    if (StoredNames(in_flight)) {
       saved = {900};
       saved_name = name + " unsaved";
     }
