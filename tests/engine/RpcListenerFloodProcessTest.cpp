@@ -457,6 +457,33 @@ TEST_P(RpcYoungCallsProcessTest, EightConnectionsCallsAreLetInAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcYoungCallsProcessTest, ::testing::Values(false, true), TransportName);
 
+// Not an attack: a client on the windows a connection starts with reads a
+// 345 kB answer and gives back each DATA frame's bytes in WINDOW_UPDATE
+// frames sent one at a time, plain and over TLS. The gate holds such frames
+// back while the library still has half its windows, so that a stream of
+// small answers does not wake the library for each; the answer still comes
+// whole, as the library's windows run low the held frames go on. A
+// WINDOW_UPDATE of no increment on an open level stream is never held: the
+// library refuses it at once.
+class RpcHeldGrantsProcessTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RpcHeldGrantsProcessTest, AnswersOnWindowsGivenBackAFrameAtATimeComeWhole) {
+  const bool tls = GetParam();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  TempFolder folder;
+  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
+  RunningEngine engine(TransportSettings(tls, certificate));
+  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
+  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
+  const auto run = PythonClient::Run(
+      "engine/rpc_flood_client.py", {"grants", std::to_string(engine.port()), key, tls ? certificate.certificate : "-"},
+      90s);
+  ExpectPassed(run, engine);
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcHeldGrantsProcessTest, ::testing::Values(false, true), TransportName);
+
 // Not an attack: an operator restores a 48 MB backup from a remote tool over
 // the API port, plain and over TLS, both through the engine's relay. The
 // upload is received into a file and staged from it, so the engine's

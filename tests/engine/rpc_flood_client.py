@@ -77,10 +77,23 @@ that must still be served:
       with CA), one after the other, each make one GetPartyLines call and
       never read: each call must be let in (what the connection was sent
       fills the answer's window) and none of the connections closed.
+  grants PORT KEY CA
+      not an attack: with the party lines of unread, one raw connection (over
+      TLS with CA) on the windows a connection starts with calls
+      GetPartyLines and gives back the bytes of each DATA frame as it comes,
+      in WINDOW_UPDATE frames each sent alone (the stream's, then the
+      connection's): the whole answer must come within 20 s. Then a level
+      stream, once its first message came, is sent a WINDOW_UPDATE of no
+      increment, alone, which the library must refuse (a reset or the
+      connection's end) within 5 s. Last, a log stream of a connection whose
+      streams open with 17 KiB of window, given 4 MiB more of both windows in
+      one send once its first line came and then only read while other calls
+      make the engine log, must bring more than the 17 KiB the library had.
 
 KEY is an API key ("-" for none), CA the engine's certificate ("-" for plain).
 Figures are printed as "figure: ..." lines; a failure as "FAILED: ..."."""
 
+import concurrent.futures
 import fcntl
 import gzip
 import hashlib
@@ -608,6 +621,123 @@ def young(port, key, ca, holders):
         connection.close()
     if closed or min(sent) < 65535:
         fail("not every call was let in at once: %d connection(s) closed, bytes sent %s" % (len(closed), sent))
+
+
+class FrameReader:
+    """The frames of a raw connection as they come; SETTINGS and PING are acknowledged."""
+
+    def __init__(self, connection):
+        self.connection, self.buffer, self.ended = connection, b"", False
+
+    def frames(self, until):
+        """The frames read before the monotonic time until (none once the connection ended)."""
+        sock = self.connection.sock
+        while True:
+            while len(self.buffer) >= 9 and len(self.buffer) >= 9 + int.from_bytes(self.buffer[:3], "big"):
+                length = int.from_bytes(self.buffer[:3], "big")
+                kind, flags = self.buffer[3], self.buffer[4]
+                stream = int.from_bytes(self.buffer[5:9], "big") & 0x7FFFFFFF
+                payload = self.buffer[9:9 + length]
+                self.buffer = self.buffer[9 + length:]
+                if kind == 4 and not flags & 1:
+                    self.connection.send(frame(4, 1, 0, b""))
+                elif kind == 6 and not flags & 1:
+                    self.connection.send(frame(6, 1, 0, payload))
+                yield kind, flags, stream, payload
+            left = until - time.monotonic()
+            pending = sock.pending() if isinstance(sock, ssl.SSLSocket) else 0
+            if left <= 0 or (not pending and not select.select([sock], [], [], left)[0]):
+                return
+            try:
+                got = sock.recv(65536)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except OSError:
+                got = b""
+            if not got:
+                self.ended = True
+                return
+            self.buffer += got
+
+
+def grants(port, key, ca):
+    answer = large_party_lines(port, key, ca)
+    tls = client_context() if ca else None
+    connection = RawConnection(port, "127.0.0.2", tls)
+    reader = FrameReader(connection)
+    block = request_head(bool(ca), b"/audio_worker.PartyLineService/GetPartyLines", key)
+    connection.send(frame(1, 4, 1, block) + frame(0, 1, 1, b"\x00" * 5))
+    started = time.monotonic()
+    received, ended = 0, False
+    for kind, flags, stream, payload in reader.frames(started + 20):
+        if kind == 0 and stream == 1 and payload:
+            received += len(payload)
+            for granted in (1, 0):
+                if not connection.send(frame(8, 0, granted, struct.pack(">I", len(payload)))):
+                    fail("the connection ended after %d bytes of the answer" % received)
+        if stream == 1 and kind in (0, 1) and flags & 1:
+            ended = True
+            break
+    print("figure: a %d-byte answer over windows given back a frame at a time: %d bytes in %.2f s, %s"
+          % (answer, received, time.monotonic() - started, "ended" if ended else "not ended"), flush=True)
+    if not ended or received != answer + 5:
+        fail("the answer stopped at %d of %d bytes" % (received, answer + 5))
+    levels = request_head(bool(ca), b"/audio_worker.DiagnosticService/StreamAudioDbLevels", key)
+    connection.send(frame(1, 4, 3, levels) + frame(0, 1, 3, b"\x00" * 5))
+    streaming = any(kind == 0 and stream == 3 for kind, flags, stream, payload in reader.frames(time.monotonic() + 5))
+    if not streaming:
+        fail("the level stream sent nothing within 5 s")
+    connection.send(frame(8, 0, 3, struct.pack(">I", 0)))
+    refused = None
+    for kind, flags, stream, payload in reader.frames(time.monotonic() + 5):
+        if (kind == 3 and stream == 3) or kind == 7:
+            refused = "RST_STREAM" if kind == 3 else "GOAWAY"
+            break
+    if refused is None and reader.ended:
+        refused = "the connection's end"
+    print("figure: a WINDOW_UPDATE of no increment: %s" % (refused or "not refused"), flush=True)
+    connection.close()
+    if refused is None:
+        fail("a WINDOW_UPDATE of no increment was not refused within 5 s")
+    held_grants_go_on(port, key, ca, tls)
+
+
+def held_grants_go_on(port, key, ca, tls):
+    """A log stream of a connection whose streams open with 17 KiB of window,
+    once its first line came, is given 4 MiB more of both windows in one
+    send, then only read while other calls make the engine log: more than
+    the 17 KiB the library had before must come."""
+    api = api_of(port, ca)
+    metadata = [("authorization", "Bearer " + key)] if key else None
+    log_more = lambda: api.invoke("DiagnosticService", "GetCurrentMediaClocks", {}, metadata=metadata)
+    window = 17 * 1024
+    # SETTINGS_INITIAL_WINDOW_SIZE (4).
+    connection = RawConnection(port, "127.0.0.2", tls, frame(4, 0, 0, struct.pack(">HI", 4, window)))
+    reader = FrameReader(connection)
+    logs = request_head(bool(ca), b"/audio_worker.DiagnosticService/StreamLogs", key)
+    # StreamLogsRequest: min_severity (1) = LOG_SEVERITY_INFO.
+    connection.send(frame(1, 4, 1, logs) + frame(0, 1, 1, b"\x00\x00\x00\x00\x02\x08\x01"))
+    received = 0
+    deadline = time.monotonic() + 10
+    while received == 0 and time.monotonic() < deadline:
+        log_more()
+        received += sum(len(payload) for kind, flags, stream, payload in reader.frames(time.monotonic() + 0.05)
+                        if kind == 0 and stream == 1)
+    if received == 0:
+        fail("the log stream sent nothing within 10 s")
+    connection.send(frame(8, 0, 1, struct.pack(">I", 4 * MB)) + frame(8, 0, 0, struct.pack(">I", 4 * MB)))
+    enough = window + 1024
+    deadline = time.monotonic() + 30
+    with concurrent.futures.ThreadPoolExecutor(8) as callers:
+        while received <= enough and time.monotonic() < deadline and not reader.ended:
+            list(callers.map(lambda _: log_more(), range(16)))
+            received += sum(len(payload) for kind, flags, stream, payload in reader.frames(time.monotonic() + 0.001)
+                            if kind == 0 and stream == 1)
+    print("figure: a log stream on %d bytes of window given 4 MiB more once: %d bytes came" % (window, received),
+          flush=True)
+    connection.close()
+    if received <= enough:
+        fail("the log stream stopped at %d bytes, as if its windows had not been given" % received)
 
 
 def api_of(port, ca):
@@ -1158,6 +1288,8 @@ def main():
     elif command == "unread":
         unread(int(sys.argv[2]), int(sys.argv[3]), key(sys.argv[4]), key(sys.argv[5]), int(sys.argv[6]),
                int(sys.argv[7]), float(sys.argv[8]), key(sys.argv[9]))
+    elif command == "grants":
+        grants(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]))
     elif command == "young":
         young(int(sys.argv[2]), key(sys.argv[3]), key(sys.argv[4]), int(sys.argv[5]))
     elif command == "downloads":

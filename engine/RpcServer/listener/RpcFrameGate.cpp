@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -260,6 +262,9 @@ class RpcFrameGate::Loop {
     bool held = false;
     // An answer of it ended while it held a young call: it reads its answers.
     bool delivered = false;
+    // WINDOW_UPDATE frames the client sent that wait in block, not told to
+    // the library yet: their increments by stream (0: the connection's).
+    std::vector<std::pair<std::uint32_t, std::int64_t>> grants;
   };
 
   void Run() {
@@ -686,8 +691,10 @@ class RpcFrameGate::Loop {
 
   // What the client sent goes on to the library as far as its bound allows;
   // the rest (an unfinished header block, a frame header not read whole) is
-  // held in the link's block until it may.
+  // held in the link's block until it may, as are WINDOW_UPDATE frames that
+  // may wait (GrantsMayWait).
   Moved PassUp(Link& link, const char* data, std::size_t size) {
+    const bool grants_wait = GrantsMayWait(link, data, size);
     const std::uint64_t base = link.bound.consumed();
     if (!link.bound.Feed(data, size)) {
       if (link.bound.exceeded()) {
@@ -698,6 +705,22 @@ class RpcFrameGate::Loop {
       return Moved::kFailed;
     }
     Admit(link);
+    if (grants_wait) {
+      // Read whole and counted; they go on with what follows them, or once
+      // the library's windows run low.
+      for (std::size_t at = 0; at < size; at += kWindowUpdateFrame) {
+        const auto [stream, increment] = Grant(data + at);
+        auto known = std::find_if(link.grants.begin(), link.grants.end(),
+                                  [stream](const auto& grant) { return grant.first == stream; });
+        if (known != link.grants.end()) {
+          known->second += increment;
+        } else {
+          link.grants.emplace_back(stream, increment);
+        }
+      }
+      link.block.append(data, size);
+      return Moved::kMore;
+    }
     const std::uint64_t until = link.bound.forwardable();
     const std::uint64_t held_from = base - link.block.size();
     Moved moved = Moved::kMore;
@@ -714,8 +737,81 @@ class RpcFrameGate::Loop {
       moved = Send(link, false, link.up, link.block.data(), link.block.size(), data, from_data);
       link.block.assign(data + from_data, size - from_data);
     }
+    // Grants waiting in the block went first.
+    link.grants.clear();
     if (link.block.empty()) std::string().swap(link.block);
     return moved;
+  }
+
+  // A client reading a stream of small answers sends WINDOW_UPDATE frames
+  // after each, which relayed one by one cost each answer a wake of the
+  // library's poller and of the gate. Frames that come alone, with nothing
+  // held before them but such frames, wait in the block while the library,
+  // not told of them, still has at least half of each window they open (of a
+  // stream's initial window, of the connection's 65,535 bytes); they go on
+  // with the next bytes of the client, once its windows as the library
+  // knows them fall below that (PassGrants, as its DATA passes), once they
+  // pass kHeldGrants bytes, or when the client ends its side.
+  static constexpr std::size_t kWindowUpdateFrame = 9 + 4;
+  static constexpr std::size_t kHeldGrants = 4 * 1024;
+  static constexpr std::int64_t kLeastWindow = 16 * 1024;
+  static constexpr std::int64_t kLargestWindow = 0x7fffffff;
+  // The stream and increment of a WINDOW_UPDATE frame.
+  static std::pair<std::uint32_t, std::int64_t> Grant(const char* data) {
+    const auto* frame = reinterpret_cast<const unsigned char*>(data);
+    const auto word = [frame](std::size_t at) {
+      return (static_cast<std::uint32_t>(frame[at] & 0x7f) << 24) | (static_cast<std::uint32_t>(frame[at + 1]) << 16) |
+             (static_cast<std::uint32_t>(frame[at + 2]) << 8) | frame[at + 3];
+    };
+    return {word(5), static_cast<std::int64_t>(word(9))};
+  }
+  bool GrantsMayWait(const Link& link, const char* data, std::size_t size) const {
+    if (size == 0 || size % kWindowUpdateFrame != 0 || link.block.size() + size > kHeldGrants || link.held ||
+        link.bound.holding() || !link.bound.between_frames() || !link.down.empty())
+      return false;
+    // The block holds grants only, or nothing.
+    if (!link.block.empty() && link.grants.empty()) return false;
+    for (std::size_t at = 0; at < size; at += kWindowUpdateFrame) {
+      const auto* frame = reinterpret_cast<const unsigned char*>(data + at);
+      if (frame[0] != 0 || frame[1] != 0 || frame[2] != 4 || frame[3] != RpcHeaderBlockBound::kWindowUpdate)
+        return false;
+      const auto [stream, increment] = Grant(data + at);
+      // One the library is to refuse (no increment, a window past its
+      // largest, a stream not open) goes on at once, as does one for a window
+      // the library is short of.
+      const std::int64_t window = link.ledger.window(stream);
+      if (increment == 0 || window == std::numeric_limits<std::int64_t>::max() ||
+          window + increment > kLargestWindow || !WindowsAmple(link, stream))
+        return false;
+    }
+    return WindowsAmple(link);
+  }
+  // Whether the library, not told of the grants held, has at least half the
+  // window of the stream (or of every stream they name) still to send.
+  static bool WindowsAmple(const Link& link, std::optional<std::uint32_t> only = std::nullopt) {
+    const auto ample = [&link](std::uint32_t stream, std::int64_t held) {
+      const std::int64_t least = std::max(kLeastWindow, (stream == 0 ? 65535 : link.ledger.initial_window()) / 2);
+      const std::int64_t window = link.ledger.window(stream);
+      return window != std::numeric_limits<std::int64_t>::max() && window - held >= least;
+    };
+    if (only) {
+      std::int64_t held = 0;
+      for (const auto& [stream, increment] : link.grants)
+        if (stream == *only) held += increment;
+      return ample(*only, held);
+    }
+    for (const auto& [stream, increment] : link.grants)
+      if (!ample(stream, increment)) return false;
+    return true;
+  }
+  // The grants held go on to the library now; false when the writing failed.
+  // Nothing waits before them: the client is read only while nothing does.
+  bool PassGrants(Link& link) {
+    if (link.grants.empty()) return true;
+    link.grants.clear();
+    const Moved moved = Send(link, false, link.up, link.block.data(), link.block.size());
+    std::string().swap(link.block);
+    return moved != Moved::kFailed;
   }
 
   // A client past a budget of its ledger is told GOAWAY (ENHANCE_YOUR_CALM),
@@ -786,6 +882,8 @@ class RpcFrameGate::Loop {
       const auto size = static_cast<std::size_t>(got);
       if (!up) link.answers.Feed(scratch_.get(), size);
       const Moved moved = up ? PassUp(link, scratch_.get(), size) : Send(link, true, keep, scratch_.get(), size);
+      if (!up && moved != Moved::kFailed && !link.grants.empty() && !WindowsAmple(link) && !PassGrants(link))
+        return Moved::kFailed;
       if (!up && moved != Moved::kFailed) {
         link.peeked += size;
         ++link.peeks;
@@ -813,7 +911,10 @@ class RpcFrameGate::Loop {
     if (readable && !link.client_ended && link.up.empty()) {
       const Moved moved = Move(link, true);
       if (moved == Moved::kFailed) return End(link);
-      if (moved == Moved::kEnded) link.client_ended = true;
+      if (moved == Moved::kEnded) {
+        link.client_ended = true;
+        if (!PassGrants(link)) return End(link);
+      }
     }
     if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (link.client_ended || (events & EPOLLERR) != 0)) {
       // Gone both ways: nothing the library answers can reach it.

@@ -19,7 +19,10 @@
 // What the library writes is looked at first and taken out of its socket
 // after it went on, a few answers at a time: each taking wakes the library's
 // poller (its socket has room again), which then neither delays the answer
-// nor comes once per answer.
+// nor comes once per answer. WINDOW_UPDATE frames a client sends alone wait at the
+// gate, with what follows them, while the library still has half of each
+// window they open: a client reading a stream of small answers sends them
+// after each, and told one by one they woke the library for each.
 //
 // The engine's end of each pair is bound to a name recorded with the
 // client's address (RpcPeerNames), so handlers asking for a call's peer see

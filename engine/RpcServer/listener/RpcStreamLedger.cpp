@@ -142,6 +142,12 @@ bool RpcStreamLedger::unended(std::uint32_t stream) const {
   return known != streams_.end() && !known->second.server_ended;
 }
 
+std::int64_t RpcStreamLedger::window(std::uint32_t stream) const {
+  if (stream == 0) return connection_window_;
+  const auto known = streams_.find(stream);
+  return known != streams_.end() ? known->second.window : std::numeric_limits<std::int64_t>::max();
+}
+
 bool RpcStreamLedger::answered(std::uint32_t stream) const {
   const auto known = streams_.find(stream);
   return known != streams_.end() && known->second.answered;

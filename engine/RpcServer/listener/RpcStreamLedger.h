@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include "RpcServer/listener/RpcHeaderBlockBound.h"
@@ -65,6 +66,11 @@ class RpcStreamLedger {
   bool answered(std::uint32_t stream) const;
   // Whether a client's HEADERS frame on the stream would open it.
   bool opens(std::uint32_t stream) const { return stream % 2 == 1 && stream > last_stream_; }
+  // What the library may still send on the stream as the client has told
+  // (stream 0: on the connection); the largest value for a stream not open.
+  std::int64_t window(std::uint32_t stream) const;
+  // The window a stream opens with.
+  std::int64_t initial_window() const { return initial_window_; }
   // The streams open, and the last the client opened.
   std::size_t open() const { return streams_.size(); }
   std::uint32_t last_stream() const { return last_stream_; }
