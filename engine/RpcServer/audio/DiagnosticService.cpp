@@ -322,14 +322,23 @@ DiagnosticService::~DiagnosticService() {
   if (ticker_.joinable()) ticker_.join();
 }
 
+// The ticks keep their pace of ten a second whatever a pass takes (with
+// hundreds of streams a pass writes for some milliseconds, which a rest of
+// 100 ms after each added to every stream's period); a pass that overran a
+// whole tick is followed by a full rest, so an overloaded engine is not
+// ticked without pause.
 void DiagnosticService::TickerThreadFunc() {
+  auto next = std::chrono::steady_clock::now() + kTickInterval;
   while (!stop_.load()) {
     {
       std::unique_lock hold(ticker_mutex_);
-      if (ticker_wake_.wait_for(hold, kTickInterval, [this] { return stop_.load(); })) return;
+      if (ticker_wake_.wait_until(hold, next, [this] { return stop_.load(); })) return;
     }
     SendDbLevelsUpdate();
     PumpLogWriters();
+    next += kTickInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + kTickInterval;
   }
 }
 
