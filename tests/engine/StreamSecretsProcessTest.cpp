@@ -3,7 +3,8 @@
 // stream services and the configuration, and no answer carries an SRT
 // passphrase, an AES-256 key or a passphrase, only key_set and
 // passphrase_set; the stored document keeps the secrets, also after the
-// redacted configuration has been read and applied again.
+// redacted configuration has been read and applied again, a packet
+// forwarder's SRT passphrase as well as the audio streams' secrets.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "auth.grpc.pb.h"
 #include "inbound_stream.grpc.pb.h"
 #include "outbound_stream.grpc.pb.h"
+#include "packet_forwarding.grpc.pb.h"
 #include "support/FreePort.h"
 #include "support/ApiKeys.h"
 #include "support/RunningEngine.h"
@@ -41,6 +43,7 @@ using orvex::testing::TempFolder;
 constexpr char kStreamKey[] = "4f0c1a9e7d3b5c2a8e6f1d0b9c7a5e3f2d1c0b9a8f7e6d5c4b3a291807f6e5d4";
 constexpr char kInboundPhrase[] = "inbound-leg-passphrase";
 constexpr char kOutboundSrtPhrase[] = "outbound-srt-passphrase";
+constexpr char kForwarderSrtPhrase[] = "forwarder-srt-passphrase";
 constexpr int kSecretsCallOk = audio_worker::AUDIO_ACTION_STATUS_SUCCESS;
 
 // A self-signed certificate for localhost, made before the engine starts.
@@ -125,12 +128,39 @@ class StreamSecretsProcessTest : public ::testing::Test {
                     .ok());
     ASSERT_EQ(inbound_answer.status_size(), 1);
     ASSERT_EQ(inbound_answer.status(0), kSecretsCallOk) << engine_.Log();
+
+    audio_worker::AddPacketForwardingStreamsRequest forwarding;
+    auto* forwarder = forwarding.add_packet_forwarding_streams();
+    forwarder->set_session_id(80);
+    forwarder->set_stream_name("forwarder");
+    forwarder->set_kind(audio_worker::PACKET_FORWARDING_KIND_AUDIO);
+    forwarder->set_sample_rate(48000);
+    forwarder->set_number_of_channels(2);
+    auto* source = forwarder->mutable_source_address();
+    source->set_ip_address("127.0.0.1");
+    source->set_port(FreePort(SOCK_DGRAM));
+    source->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_SRT);
+    source->set_tcp_role(audio_worker::TCP_ROLE_LISTEN);
+    source->mutable_srt_settings()->set_latency_ms(120);
+    source->mutable_srt_settings()->set_passphrase(kForwarderSrtPhrase);
+    auto* onward = forwarder->add_destination_addresses();
+    onward->set_ip_address("127.0.0.1");
+    onward->set_port(FreePort(SOCK_DGRAM));
+    onward->set_transport_protocol(audio_worker::TRANSPORT_PROTOCOL_UDP);
+    audio_worker::AddPacketForwardingStreamsResponse forwarding_answer;
+    grpc::ClientContext forwarding_context;
+    CallDeadline(forwarding_context, 20s);
+    ASSERT_TRUE(audio_worker::PacketForwardingService::NewStub(local_)
+                    ->AddPacketForwardingStreams(&forwarding_context, forwarding, &forwarding_answer)
+                    .ok());
+    ASSERT_EQ(forwarding_answer.status_size(), 1);
+    ASSERT_EQ(forwarding_answer.status(0), kSecretsCallOk) << engine_.Log();
   }
 
   bool StoredDocumentHoldsTheSecrets() {
     const std::string stored = ReadWholeFile(engine_.data().file("default.config.json"));
     return stored.find(kStreamKey) != std::string::npos && stored.find(kInboundPhrase) != std::string::npos &&
-           stored.find(kOutboundSrtPhrase) != std::string::npos;
+           stored.find(kOutboundSrtPhrase) != std::string::npos && stored.find(kForwarderSrtPhrase) != std::string::npos;
   }
 
   struct Reply {
@@ -228,6 +258,7 @@ TEST_F(StreamSecretsProcessTest, NoRoleReadsAStreamSecretAndTheStoredDocumentKee
         EXPECT_EQ(bytes.find(kStreamKey), std::string::npos) << where;
         EXPECT_EQ(bytes.find(kInboundPhrase), std::string::npos) << where;
         EXPECT_EQ(bytes.find(kOutboundSrtPhrase), std::string::npos) << where;
+        EXPECT_EQ(bytes.find(kForwarderSrtPhrase), std::string::npos) << where;
       }
       if (method.ends_with("/GetInboundAudioStreams")) {
         ASSERT_EQ(reply.messages.size(), 1u) << where << ": " << reply.status.error_message();
@@ -276,10 +307,13 @@ TEST_F(StreamSecretsProcessTest, ARedactedConfigurationAppliedAgainKeepsTheStore
   }
   ASSERT_EQ(read.outbound_streams_size(), 1);
   ASSERT_TRUE(read.outbound_streams(0).destination_addresses(0).security().key().empty());
+  ASSERT_EQ(read.packet_forwarding_streams_size(), 1);
+  ASSERT_TRUE(read.packet_forwarding_streams(0).source_address().srt_settings().passphrase_set());
   audio_worker::FullConfigurationRequest again;
   again.set_configuration_name("read back");
   *again.mutable_inbound_streams() = read.inbound_streams();
   *again.mutable_outbound_streams() = read.outbound_streams();
+  *again.mutable_packet_forwarding_streams() = read.packet_forwarding_streams();
 
   // A full replacement and a delta apply of what was read.
   {

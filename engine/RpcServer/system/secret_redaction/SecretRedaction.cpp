@@ -3,6 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <string>
+
 #include "shared.pb.h"
 #include "system.pb.h"
 
@@ -62,37 +64,88 @@ bool AnyMessage(const Message& message, const Predicate& predicate) {
   });
 }
 
-// The endpoint's secrets from the running one where the endpoint says a
-// secret is stored but carries none.
-void KeepEndpointSecrets(audio_worker::RemoteAddress* incoming, const audio_worker::RemoteAddress& running) {
-  if (incoming->has_security()) {
-    auto* security = incoming->mutable_security();
+// The secret a client read redacted, taken back from the running message
+// of the same type: a flag set over an empty secret means "keep the stored
+// one".
+void KeepSecretOf(Message* incoming, const Message& running) {
+  if (IsSrtSettings(*incoming)) {
+    auto* srt = static_cast<audio_worker::SrtSettings*>(incoming);
+    if (srt->passphrase_set() && srt->passphrase().empty())
+      srt->set_passphrase(static_cast<const audio_worker::SrtSettings&>(running).passphrase());
+  } else if (IsStreamSecurity(*incoming)) {
+    auto* security = static_cast<audio_worker::StreamSecurity*>(incoming);
+    const auto& kept = static_cast<const audio_worker::StreamSecurity&>(running);
     if (security->key_set() && security->key().empty() && security->passphrase().empty() &&
         security->pairing_code().empty()) {
-      security->set_key(running.security().key());
-      security->set_passphrase(running.security().passphrase());
-      security->set_pairing_code(running.security().pairing_code());
+      security->set_key(kept.key());
+      security->set_passphrase(kept.passphrase());
+      security->set_pairing_code(kept.pairing_code());
     }
   }
-  if (incoming->has_srt_settings()) {
-    auto* srt = incoming->mutable_srt_settings();
-    if (srt->passphrase_set() && srt->passphrase().empty()) srt->set_passphrase(running.srt_settings().passphrase());
+}
+
+// What names an element of a list across a read and an apply: an endpoint
+// by its address and port, anything else by its first id field of these.
+// Empty when the element has none; such elements pair by their place.
+std::string IdentityOf(const Message& message) {
+  if (message.GetDescriptor() == audio_worker::RemoteAddress::descriptor()) {
+    const auto& address = static_cast<const audio_worker::RemoteAddress&>(message);
+    return address.ip_address() + "\n" + std::to_string(address.port());
   }
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (const char* name : {"session_id", "stream_id", "id"}) {
+    const FieldDescriptor* field = descriptor->FindFieldByName(name);
+    if (field == nullptr || field->is_repeated()) continue;
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_UINT32: return std::to_string(reflection->GetUInt32(message, field));
+      case FieldDescriptor::CPPTYPE_INT32: return std::to_string(reflection->GetInt32(message, field));
+      case FieldDescriptor::CPPTYPE_UINT64: return std::to_string(reflection->GetUInt64(message, field));
+      case FieldDescriptor::CPPTYPE_INT64: return std::to_string(reflection->GetInt64(message, field));
+      case FieldDescriptor::CPPTYPE_STRING: return reflection->GetString(message, field);
+      default: break;
+    }
+  }
+  return {};
 }
 
-template <typename Item>
-const Item* FindSession(const google::protobuf::RepeatedPtrField<Item>& list, std::uint32_t session_id) {
-  for (const auto& item : list)
-    if (item.session_id() == session_id) return &item;
-  return nullptr;
-}
-
-void KeepOutboundSecrets(audio_worker::OutboundAudioStream* incoming, const audio_worker::OutboundAudioStream& running) {
-  for (auto& destination : *incoming->mutable_destination_addresses()) {
-    for (const auto& candidate : running.destination_addresses()) {
-      if (candidate.ip_address() != destination.ip_address() || candidate.port() != destination.port()) continue;
-      KeepEndpointSecrets(&destination, candidate);
-      break;
+// Walks the incoming message and the running one of the same type side by
+// side, through the message fields of the same name and type (so a request
+// and a reply whose lists are numbered apart pair up), and takes back every
+// redacted secret on the way.
+void KeepSecretsFrom(Message* incoming, const Message& running) {
+  KeepSecretOf(incoming, running);
+  const auto* descriptor = incoming->GetDescriptor();
+  const auto* reflection = incoming->GetReflection();
+  const auto* running_descriptor = running.GetDescriptor();
+  const auto* running_reflection = running.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || field->is_map()) continue;
+    const FieldDescriptor* other = running_descriptor->FindFieldByName(field->name());
+    if (other == nullptr || other->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE || other->is_map() ||
+        other->is_repeated() != field->is_repeated() || other->message_type() != field->message_type())
+      continue;
+    if (!field->is_repeated()) {
+      if (reflection->HasField(*incoming, field) && running_reflection->HasField(running, other))
+        KeepSecretsFrom(reflection->MutableMessage(incoming, field), running_reflection->GetMessage(running, other));
+      continue;
+    }
+    const int count = reflection->FieldSize(*incoming, field);
+    const int running_count = running_reflection->FieldSize(running, other);
+    for (int j = 0; j < count; ++j) {
+      Message* element = reflection->MutableRepeatedMessage(incoming, field, j);
+      const std::string identity = IdentityOf(*element);
+      const Message* match = nullptr;
+      if (identity.empty()) {
+        if (j < running_count) match = &running_reflection->GetRepeatedMessage(running, other, j);
+      } else {
+        for (int k = 0; k < running_count && match == nullptr; ++k) {
+          const Message& candidate = running_reflection->GetRepeatedMessage(running, other, k);
+          if (IdentityOf(candidate) == identity) match = &candidate;
+        }
+      }
+      if (match != nullptr) KeepSecretsFrom(element, *match);
     }
   }
 }
@@ -103,22 +156,7 @@ namespace orvex {
 
 void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
                          const audio_worker::GetFullConfigurationResponse& running) {
-  for (auto& stream : *incoming->mutable_inbound_streams()) {
-    if (const auto* found = FindSession(running.inbound_streams(), stream.session_id()))
-      KeepEndpointSecrets(stream.mutable_remote_address(), found->remote_address());
-  }
-  for (auto& stream : *incoming->mutable_outbound_streams()) {
-    if (const auto* found = FindSession(running.outbound_streams(), stream.session_id()))
-      KeepOutboundSecrets(&stream, *found);
-  }
-  // A duplex stream's halves, by the duplex stream's id.
-  for (auto& stream : *incoming->mutable_duplex_streams()) {
-    const auto* found = FindSession(running.duplex_streams(), stream.session_id());
-    if (found == nullptr) continue;
-    if (stream.has_receive()) KeepEndpointSecrets(stream.mutable_receive()->mutable_remote_address(),
-                                                  found->receive().remote_address());
-    if (stream.has_send()) KeepOutboundSecrets(stream.mutable_send(), found->send());
-  }
+  if (incoming != nullptr) KeepSecretsFrom(incoming, running);
 }
 
 bool ContainsSecrets(const Message& message) { return AnyMessage(message, HasSecret); }

@@ -32,9 +32,11 @@ void RedactSecrets(google::protobuf::Message* message);
 // A configuration a client read (redacted) and sends back to be applied
 // carries key_set or passphrase_set with the secret itself empty: that means
 // "keep the stored secret", never "no secret". Fills those secrets in from
-// the running configuration: the inbound streams by session id, the outbound
-// streams by session id and each destination by address and port. A secret
-// the request gives, or an endpoint without the flag, is left as it is.
+// the running configuration, in every list the request shares with it: each
+// element by its session id or stream id (by its place when it has neither),
+// each endpoint by address and port, so the forwarders, routing streams,
+// input devices and video streams keep theirs as the audio streams do. A
+// secret the request gives, or an endpoint without the flag, is left as it is.
 void KeepRedactedSecrets(audio_worker::FullConfigurationRequest* incoming,
                          const audio_worker::GetFullConfigurationResponse& running);
 
