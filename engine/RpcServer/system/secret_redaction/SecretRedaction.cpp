@@ -85,8 +85,8 @@ void KeepSecretOf(Message* incoming, const Message& running) {
 }
 
 // What names an element of a list across a read and an apply: an endpoint
-// by its address and port, anything else by its first id field of these.
-// Empty when the element has none; such elements pair by their place.
+// by its address and port, anything else by the first of these id fields it
+// has. Empty when the element has none; such elements pair by their place.
 std::string IdentityOf(const Message& message) {
   if (message.GetDescriptor() == audio_worker::RemoteAddress::descriptor()) {
     const auto& address = static_cast<const audio_worker::RemoteAddress&>(message);
@@ -94,7 +94,7 @@ std::string IdentityOf(const Message& message) {
   }
   const auto* descriptor = message.GetDescriptor();
   const auto* reflection = message.GetReflection();
-  for (const char* name : {"session_id", "stream_id", "id"}) {
+  for (const char* name : {"session_id", "stream_id", "rule_id", "id"}) {
     const FieldDescriptor* field = descriptor->FindFieldByName(name);
     if (field == nullptr || field->is_repeated()) continue;
     switch (field->cpp_type()) {

@@ -80,6 +80,70 @@ TEST(SecretRedactionTest, SecretsAreEmptiedAtAnyDepthWithTheirFlagsSet) {
   orvex::RedactSecrets(nullptr);
 }
 
+// A configuration read redacted and sent back takes each secret back from
+// the running element it names, in every list: by session, stream or rule id,
+// an endpoint by address and port, whatever the order; an element that names
+// no running one, or that gives its own secret, keeps what it carries.
+TEST(SecretRedactionTest, ARedactedConfigurationSentBackTakesEverySecretBackByIdentity) {
+  audio_worker::GetFullConfigurationResponse running;
+  const auto srt_endpoint = [](audio_worker::RemoteAddress* address, const char* ip, int port, const std::string& phrase) {
+    address->set_ip_address(ip);
+    address->set_port(port);
+    address->mutable_srt_settings()->set_passphrase(phrase);
+  };
+  for (const std::uint32_t id : {7u, 8u}) {
+    auto* forwarder = running.add_packet_forwarding_streams();
+    forwarder->set_session_id(id);
+    srt_endpoint(forwarder->mutable_source_address(), "10.0.0.1", 9000 + static_cast<int>(id),
+                 "forwarder " + std::to_string(id));
+  }
+  auto* incoming_route = running.add_stream_routing_incoming_streams();
+  incoming_route->set_stream_id(3);
+  srt_endpoint(incoming_route->mutable_source_address(), "10.0.0.2", 9100, "routing 3");
+  auto* video = running.add_video_outbound_streams();
+  video->set_session_id(4);
+  srt_endpoint(video->add_destination_addresses(), "10.0.0.3", 9200, "video a");
+  srt_endpoint(video->add_destination_addresses(), "10.0.0.3", 9201, "video b");
+  auto* duplex = running.add_duplex_streams();
+  duplex->set_session_id(5);
+  auto* receive = duplex->mutable_receive()->mutable_remote_address();
+  receive->mutable_security()->set_encryption(audio_worker::STREAM_ENCRYPTION_AES256);
+  receive->mutable_security()->set_key(kKey);
+  auto* rule = running.add_automation_rules();
+  rule->set_rule_id(6);
+  srt_endpoint(rule->add_condition()->mutable_stream_activity()->mutable_remote_address(), "10.0.0.4", 9300,
+               "rule 6");
+
+  auto read = running;
+  orvex::RedactSecrets(&read);
+  audio_worker::FullConfigurationRequest back;
+  // The forwarders and the video destinations come back in another order.
+  back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(1));
+  back.add_packet_forwarding_streams()->CopyFrom(read.packet_forwarding_streams(0));
+  *back.mutable_stream_routing_incoming_streams() = read.stream_routing_incoming_streams();
+  back.add_video_outbound_streams()->CopyFrom(read.video_outbound_streams(0));
+  back.mutable_video_outbound_streams(0)->mutable_destination_addresses()->SwapElements(0, 1);
+  *back.mutable_duplex_streams() = read.duplex_streams();
+  *back.mutable_automation_rules() = read.automation_rules();
+  // A forwarder under a new id, and a routing stream given a new passphrase.
+  auto* renamed = back.add_packet_forwarding_streams();
+  renamed->CopyFrom(read.packet_forwarding_streams(0));
+  renamed->set_session_id(70);
+  back.mutable_stream_routing_incoming_streams(0)->mutable_source_address()->mutable_srt_settings()->set_passphrase(
+      "routing new");
+
+  orvex::KeepRedactedSecrets(&back, running);
+  EXPECT_EQ(back.packet_forwarding_streams(0).source_address().srt_settings().passphrase(), "forwarder 8");
+  EXPECT_EQ(back.packet_forwarding_streams(1).source_address().srt_settings().passphrase(), "forwarder 7");
+  EXPECT_TRUE(back.packet_forwarding_streams(2).source_address().srt_settings().passphrase().empty());
+  EXPECT_EQ(back.stream_routing_incoming_streams(0).source_address().srt_settings().passphrase(), "routing new");
+  EXPECT_EQ(back.video_outbound_streams(0).destination_addresses(0).srt_settings().passphrase(), "video b");
+  EXPECT_EQ(back.video_outbound_streams(0).destination_addresses(1).srt_settings().passphrase(), "video a");
+  EXPECT_EQ(back.duplex_streams(0).receive().remote_address().security().key(), kKey);
+  EXPECT_EQ(back.automation_rules(0).condition(0).stream_activity().remote_address().srt_settings().passphrase(),
+            "rule 6");
+}
+
 TEST(SecretRedactionTest, MessagesWithoutSecretsAreLeftAsTheyAre) {
   struct Case {
     const char* what;
