@@ -140,6 +140,36 @@ void DuplexStreams::Forget() {
   streams_.clear();
 }
 
+bool DuplexStreams::FollowReceiveEndpoint(std::uint32_t session_id, const std::string& ip_address, int port,
+                                          const std::string& multicast_sender_ip) {
+  std::lock_guard hold(lock_);
+  const auto found = streams_.find(session_id);
+  if (found == streams_.end()) return false;
+  auto* address = found->second.mutable_receive()->mutable_remote_address();
+  if (address->ip_address() == ip_address && address->port() == port &&
+      address->multicast_sender_ip() == multicast_sender_ip)
+    return true;
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // the stored configuration follows
+  address->set_ip_address(ip_address);
+  address->set_port(port);
+  address->set_multicast_sender_ip(multicast_sender_ip);
+  LOG(INFO) << "Duplex stream " << session_id << " now receives from " << ip_address << ":" << port;
+  return true;
+}
+
+bool DuplexStreams::FollowSendDestination(std::uint32_t session_id, const std::string& ip_address, int port) {
+  std::lock_guard hold(lock_);
+  const auto found = streams_.find(session_id);
+  if (found == streams_.end() || found->second.send().destination_addresses_size() == 0) return false;
+  auto* destination = found->second.mutable_send()->mutable_destination_addresses(0);
+  if (destination->ip_address() == ip_address && destination->port() == port) return true;
+  const orvex::ConfigurationGeneration::BumpAtExit bump;  // the stored configuration follows
+  destination->set_ip_address(ip_address);
+  destination->set_port(port);
+  LOG(INFO) << "Duplex stream " << session_id << " now sends to " << ip_address << ":" << port;
+  return true;
+}
+
 bool DuplexStreams::Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::DuplexStream>& wanted,
                               const std::shared_ptr<AudioChannelManager>& channels,
                               const std::shared_ptr<AES67Worker>& worker, const Halves& halves) {

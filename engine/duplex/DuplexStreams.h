@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "duplex_stream.pb.h"
@@ -44,6 +45,13 @@ class DuplexStreams {
   bool Stop(std::uint32_t session_id, const std::shared_ptr<AES67Worker>& worker);
   // Drops every entry; the halves keep running.
   void Forget();
+  // A half moved by another path while its duplex stream runs (an IS-05
+  // activation receives on a new endpoint or sends to a new destination):
+  // the duplex stream as listed and stored follows it, so that a restart
+  // brings it back where it was moved. False for an id of no duplex stream.
+  bool FollowReceiveEndpoint(std::uint32_t session_id, const std::string& ip_address, int port,
+                             const std::string& multicast_sender_ip);
+  bool FollowSendDestination(std::uint32_t session_id, const std::string& ip_address, int port);
   bool Reconcile(const google::protobuf::RepeatedPtrField<audio_worker::DuplexStream>& wanted,
                  const std::shared_ptr<AudioChannelManager>& channels, const std::shared_ptr<AES67Worker>& worker,
                  const Halves& halves);

@@ -12,6 +12,7 @@
 #include "inbound/SdpClockRegistry.h"
 #include "config/ServiceUtils.h"
 #include "config/StreamValidation.h"
+#include "duplex/DuplexStreams.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
 #include "nmos/NmosConnectionManager.h"
@@ -349,6 +350,8 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplySender(const Connecti
     if (!stream->ChangeDestination(address, port))
       return {false, "sender " + std::to_string(resource.session_id) + " could not be moved to " + address + ":" +
                          std::to_string(port)};
+    // The send half of a duplex stream: the duplex stream follows it.
+    DuplexStreams::Instance().FollowSendDestination(static_cast<std::uint32_t>(resource.session_id), address, port);
   }
   const bool enabled = EnableState(document);
   stream->rtp_sending_enabled.store(enabled, std::memory_order_release);
@@ -461,6 +464,9 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
       return {false, problem};
     }
     LOG_IF(INFO, log) << "NMOS receiver " << resource.session_id << " now receives " << address << ":" << port;
+    // The receive half of a duplex stream: the duplex stream follows it.
+    DuplexStreams::Instance().FollowReceiveEndpoint(config.session_id, address, port,
+                                                    config.source_address.multicast_sender_ip);
   }
   for (const auto& [key, stream] : inbound_->GetInboundStreams())
     if (stream && stream->session_id() == resource.session_id)

@@ -7,7 +7,8 @@
 // second network namespace, bulk requests of every sender answered well
 // within the AMWA suite's timeout, and floods of activations from eight
 // controllers (switching master_enable, and moving the receiver between two
-// ports) served with a bounded log.
+// ports) served with a bounded log; a duplex stream whose halves a controller
+// moved is listed, stored and restarted where they were moved.
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,50 @@ TEST(NmosConnectionProcess, AnActivationFloodIsServedButNotLoggedLineByLine) {
 }  // namespace nmos_connection_process_test
 
 namespace nmos_connection_process_test {
+
+// A controller moves both halves of a duplex stream: the duplex stream, as
+// listed and as stored, follows them, and after a restart its receive half
+// is where the controller moved it.
+TEST(NmosConnectionProcess, ADuplexStreamMovedByAControllerStaysMovedThroughARestart) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::string rx_a = std::to_string(FreePort(SOCK_DGRAM)), rx_b = std::to_string(FreePort(SOCK_DGRAM));
+  const std::string tx_a = std::to_string(FreePort(SOCK_DGRAM)), tx_b = std::to_string(FreePort(SOCK_DGRAM));
+  const std::string socket = engine.data().file("grpc.sock");
+  auto result = PythonClient::Run(kClient, {"duplexmove", socket, std::to_string(port), rx_a, rx_b, tx_a, tx_b}, 60s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 now sends to 127.0.0.1:" + tx_b)) << engine.Log();
+  // The stored configuration takes the moved halves.
+  const auto stored_ports = [&] {
+    const auto document = nlohmann::json::parse(orvex::testing::ReadWholeFile(engine.data().file("default.config.json")),
+                                                nullptr, false);
+    if (!document.is_object() || !document.contains("duplex_streams")) return std::string();
+    for (const auto& duplex : document["duplex_streams"])
+      if (duplex.value("session_id", 0) == 31)
+        return duplex.dump();
+    return std::string();
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        const std::string duplex = stored_ports();
+        return duplex.find("\"port\":" + rx_b) != std::string::npos &&
+               duplex.find("\"port\":" + tx_b) != std::string::npos;
+      },
+      20s))
+      << stored_ports();
+  EXPECT_EQ(engine.Stop(), 0);
+
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitForLog("Duplex stream 31 started")) << engine.Log();
+  result = PythonClient::Run(kClient, {"duplexports", socket, std::to_string(port), rx_b, tx_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
 
 // Eight unauthenticated controllers move the receiver between two ports with
 // immediate activations for 10 s: each move stops the inbound stream and

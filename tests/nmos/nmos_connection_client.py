@@ -60,6 +60,13 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       each the IS-04 sender of the Node API and the last one the node posted
       to the registry (registry_stub.py's REGISTRYLOG) show the subscription
       IS-04 asks for, with a newer version
+  nmos_connection_client.py duplexmove SOCKET PORT RX_A RX_B TX_A TX_B
+      adds duplex stream 31 over gRPC, receiving on RX_A from 127.0.0.1 and
+      sending to 127.0.0.1:TX_A, then moves its receiver to RX_B and its
+      sender to 127.0.0.1:TX_B with immediate activations
+  nmos_connection_client.py duplexports SOCKET PORT RX TX
+      duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
+      to TX, and its IS-05 receiver's active document says RX
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import json
@@ -830,6 +837,60 @@ def moveflood(socket_path, port, seconds, clients, in_a, in_b, out_port):
     print(json.dumps({"patches": sum(counts), "seconds": seconds}), flush=True)
 
 
+def active_port(port, kind, rid):
+    legs = get_json(port, "%s/single/%s/%s/active" % (BASE, kind, rid)).get("transport_params") or [{}]
+    return legs[0].get("destination_port")
+
+
+def of_port(port, kind, wanted, timeout=20):
+    """The resource whose active document's first leg has that destination port."""
+    end = time.time() + timeout
+    while time.time() < end:
+        for rid in (ids(port, "receivers") if kind == "receivers" else rtp_senders(port)):
+            if active_port(port, kind, rid) == wanted:
+                return rid
+        time.sleep(0.2)
+    fail("no %s with destination port %d" % (kind, wanted))
+    return None
+
+
+def duplexmove(socket_path, port, rx_a, rx_b, tx_a, tx_b):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddDuplexStreamsRequest")
+    d = add.streams.add(session_id=31, stream_name="duplex to the desk", number_of_channels=2)
+    d.receive.remote_address.ip_address = "127.0.0.1"
+    d.receive.remote_address.port = rx_a
+    d.receive.sample_rate, d.receive.codec, d.receive.packet_time = 48000, 2, 3
+    d.send.destination_addresses.add(ip_address="127.0.0.1", port=tx_a)
+    d.send.sample_rate, d.send.codec, d.send.packet_time, d.send.session_version = 48000, 2, 3, 1
+    status = list(engine.call("DuplexStreamService", "AddDuplexStreams", add).status)
+    if status != [1]:
+        fail("the duplex stream was answered %s" % status)
+        return
+    receiver, sender = of_port(port, "receivers", rx_a), of_port(port, "senders", tx_a)
+    if receiver is None or sender is None:
+        return
+    now = {"mode": "activate_immediate"}
+    patch(port, "receivers", receiver, {"master_enable": True, "activation": now,
+                                        "transport_params": [{"source_ip": "127.0.0.1", "destination_port": rx_b}]}, 200)
+    patch(port, "senders", sender, {"master_enable": True, "activation": now,
+                                    "transport_params": [{"destination_ip": "127.0.0.1", "destination_port": tx_b}]}, 200)
+
+
+def duplexports(socket_path, port, rx, tx):
+    from orvex_grpc import Engine
+    listed = [d for d in Engine(socket_path).call("DuplexStreamService", "GetDuplexStreams").streams if d.session_id == 31]
+    if len(listed) != 1:
+        fail("duplex stream 31 is listed %d times" % len(listed))
+        return
+    got = (listed[0].receive.remote_address.port, [a.port for a in listed[0].send.destination_addresses])
+    if got != (rx, [tx]):
+        fail("duplex stream 31 receives on %d and sends to %s, not %d and [%d]" % (got[0], got[1], rx, tx))
+    of_port(port, "receivers", rx)
+    print("duplex stream 31 receives on %d and sends to %s" % got, flush=True)
+
+
 def enable(port, on):
     receiver = ids(port, "receivers")[0]
     patch(port, "receivers", receiver, {"master_enable": on, "activation": {"mode": "activate_immediate"}}, 200)
@@ -861,6 +922,10 @@ if __name__ == "__main__":
     elif mode == "moveflood":
         moveflood(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
                   int(sys.argv[7]), int(sys.argv[8]))
+    elif mode == "duplexmove":
+        duplexmove(sys.argv[2], *[int(a) for a in sys.argv[3:8]])
+    elif mode == "duplexports":
+        duplexports(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "enable":
         enable(int(sys.argv[2]), sys.argv[3] == "true")
     elif mode == "subscription":
