@@ -258,8 +258,10 @@ void SolvaneEngine::Start(const std::function<bool()>& stop_requested) {
 }
 
 void SolvaneEngine::Stop() {
-  // Configuration saving stops first, with a last save of a pending change;
-  // NMOS stops next (it removes its resources from the registry).
+  // Configuration saving stops first, with a last save of a pending change,
+  // also of one that only moved the generation since the last build; NMOS
+  // stops next (it removes its resources from the registry).
+  ConfigChangePublisher::Instance().MarkDirtyIfMoved();
   ConfigChangePublisher::Instance().StopSaving();
   // The journal of changes is folded into the configuration file, which then holds it all.
   if (configuration_manager_) configuration_manager_->FoldJournal();

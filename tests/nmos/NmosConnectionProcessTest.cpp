@@ -8,7 +8,8 @@
 // within the AMWA suite's timeout, and floods of activations from eight
 // controllers (switching master_enable, and moving the receiver between two
 // ports) served with a bounded log; a duplex stream whose halves a controller
-// moved is listed, stored and restarted where they were moved.
+// moved is listed, stored and restarted where they were moved, and a receiver
+// moved just before a stop is stored moved.
 
 #include <gtest/gtest.h>
 
@@ -298,6 +299,27 @@ TEST(NmosConnectionProcess, AnActivationFloodIsServedButNotLoggedLineByLine) {
 }  // namespace nmos_connection_process_test
 
 namespace nmos_connection_process_test {
+
+// A receiver moved by a controller just before the engine stops is stored
+// where it was moved: the stop's last save takes the move, which no API call
+// marked, and the restarted stream receives there.
+TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const std::string in_a = std::to_string(FreePort(SOCK_DGRAM)), in_b = std::to_string(FreePort(SOCK_DGRAM));
+  auto result = PythonClient::Run(kClient, {"move", engine.data().file("grpc.sock"), std::to_string(port), in_a, in_b,
+                                            std::to_string(FreePort(SOCK_DGRAM))},
+                                  60s);
+  ASSERT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  engine.Restart();
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  result = PythonClient::Run(kClient, {"receives", std::to_string(port), in_b}, 60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+}
 
 // A controller moves both halves of a duplex stream: the duplex stream, as
 // listed and as stored, follows them, and after a restart its receive half

@@ -64,6 +64,11 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       adds duplex stream 31 over gRPC, receiving on RX_A from 127.0.0.1 and
       sending to 127.0.0.1:TX_A, then moves its receiver to RX_B and its
       sender to 127.0.0.1:TX_B with immediate activations
+  nmos_connection_client.py move SOCKET PORT IN_A IN_B OUT
+      adds the two test streams (the inbound one from 127.0.0.1:IN_A), then
+      moves the receiver to IN_B with an immediate activation
+  nmos_connection_client.py receives PORT IN
+      the receiver's active document says IN
   nmos_connection_client.py duplexports SOCKET PORT RX TX
       duplex stream 31 as GetDuplexStreams lists it receives on RX and sends
       to TX, and its IS-05 receiver's active document says RX
@@ -854,6 +859,15 @@ def of_port(port, kind, wanted, timeout=20):
     return None
 
 
+def move(socket_path, port, in_a, in_b, out_port):
+    nmos_http.add_streams(socket_path, in_a, out_port)
+    receiver = of_port(port, "receivers", in_a)
+    if receiver is None:
+        return
+    patch(port, "receivers", receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                                        "transport_params": [{"source_ip": "127.0.0.1", "destination_port": in_b}]}, 200)
+
+
 def duplexmove(socket_path, port, rx_a, rx_b, tx_a, tx_b):
     from orvex_grpc import Engine, message
     engine = Engine(socket_path)
@@ -924,6 +938,10 @@ if __name__ == "__main__":
                   int(sys.argv[7]), int(sys.argv[8]))
     elif mode == "duplexmove":
         duplexmove(sys.argv[2], *[int(a) for a in sys.argv[3:8]])
+    elif mode == "move":
+        move(sys.argv[2], *[int(a) for a in sys.argv[3:7]])
+    elif mode == "receives":
+        of_port(int(sys.argv[2]), "receivers", int(sys.argv[3]))
     elif mode == "duplexports":
         duplexports(sys.argv[2], *[int(a) for a in sys.argv[3:6]])
     elif mode == "enable":

@@ -225,6 +225,15 @@ void ConfigChangePublisher::MarkDirty() {
   if (first) wake_.notify_all();
 }
 
+void ConfigChangePublisher::MarkDirtyIfMoved() {
+  bool moved = false;
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    moved = !built_ || built_generation_ != orvex::ConfigurationGeneration::Current();
+  }
+  if (moved) MarkDirty();
+}
+
 void ConfigChangePublisher::StartSaving(Saver saver) {
   StartSaving(FieldSaver([saver = std::move(saver)](const audio_worker::GetFullConfigurationResponse& configuration,
                                                     const ChangedFields&) { saver(configuration); }));

@@ -83,6 +83,11 @@ class ConfigChangePublisher {
   // Ends the thread and drops the builder.
   void Stop();
   void MarkDirty();
+  // MarkDirty when the configuration's generation moved since the last
+  // build: a change that only bumped it (an IS-05 activation, an entity's own
+  // state) and came after the last periodic build is then part of the last
+  // save of a stop.
+  void MarkDirtyIfMoved();
   // Replaces the saver; the next refresh calls it even when nothing changed.
   void StartSaving(Saver saver);
   // The same, told with each save which fields changed since the last one.
