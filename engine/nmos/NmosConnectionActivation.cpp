@@ -421,12 +421,15 @@ NmosConnectionManager::Applied NmosConnectionManager::ApplyReceiver(const Connec
                              << " transport file has an unreadable format; the stream keeps its own";
       }
     }
-    InboundAudioStreamConfig config;
+    // The stream as it runs, moved: its endpoint keeps its encryption, its
+    // transport and its clock reference, which the activation does not name.
+    InboundAudioStreamConfig config = ConfigOf(first);
     config.session_id = static_cast<std::uint32_t>(resource.session_id);
+    config.redundant_leg = false;
     config.source_address.ip_address = address;
     config.source_address.port = port;
     config.source_address.destination_interface_address = interface_address_;
-    if (!multicast_ip.empty() && !source_ip.empty()) config.source_address.multicast_sender_ip = source_ip;
+    config.source_address.multicast_sender_ip = !multicast_ip.empty() && !source_ip.empty() ? source_ip : std::string();
     config.number_of_channels = format.channels;
     config.sample_rate = format.sample_rate;
     config.packet_time = PacketTimeForMs(format.packet_time_ms, config.packet_time_custom_microseconds);

@@ -9,7 +9,8 @@
 // controllers (switching master_enable, and moving the receiver between two
 // ports) served with a bounded log; a duplex stream whose halves a controller
 // moved is listed, stored and restarted where they were moved, and a receiver
-// moved just before a stop is stored moved.
+// moved just before a stop is stored moved, and an encrypted receiver moved
+// keeps its encryption.
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,24 @@ TEST(NmosConnectionProcess, AReceiverMovedJustBeforeAStopIsStoredMoved) {
   result = PythonClient::Run(kClient, {"receives", std::to_string(port), in_b}, 60s);
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
   EXPECT_EQ(engine.Stop(), 0);
+}
+
+// A controller moves an AES-256 receiver with an independent clock: the
+// stream it then runs on the new port is still encrypted with the same key,
+// still on its own clock, and the stored configuration keeps the key.
+TEST(NmosConnectionProcess, AnEncryptedReceiverMovedByAControllerStaysEncrypted) {
+  constexpr char kKey[] = "7e1d0c9b8a796857463524130f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+  const int port = FreePort();
+  RunningEngine engine(NmosSettings("127.0.0.1", port, FreePort()));
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto result =
+      PythonClient::Run(kClient, {"securemove", engine.data().file("grpc.sock"), std::to_string(port),
+                                  std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM)), kKey},
+                        60s);
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_NE(orvex::testing::ReadWholeFile(engine.data().file("default.config.json")).find(kKey), std::string::npos);
 }
 
 // A controller moves both halves of a duplex stream: the duplex stream, as

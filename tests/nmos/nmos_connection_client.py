@@ -67,6 +67,11 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
   nmos_connection_client.py move SOCKET PORT IN_A IN_B OUT
       adds the two test streams (the inbound one from 127.0.0.1:IN_A), then
       moves the receiver to IN_B with an immediate activation
+  nmos_connection_client.py securemove SOCKET PORT IN_A IN_B KEY
+      adds inbound stream 12 from 127.0.0.1:IN_A, AES-256 with KEY and an
+      independent clock, moves its receiver to IN_B with an immediate
+      activation; the stream then listed on IN_B keeps its encryption and
+      its clock reference
   nmos_connection_client.py receives PORT IN
       the receiver's active document says IN
   nmos_connection_client.py duplexports SOCKET PORT RX TX
@@ -868,6 +873,35 @@ def move(socket_path, port, in_a, in_b, out_port):
                                         "transport_params": [{"source_ip": "127.0.0.1", "destination_port": in_b}]}, 200)
 
 
+def securemove(socket_path, port, in_a, in_b, key):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket_path)
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=12, stream_name="sealed desk", number_of_channels=2, sample_rate=48000,
+                                codec=2, packet_time=3)
+    s.remote_address.ip_address, s.remote_address.port = "127.0.0.1", in_a
+    s.remote_address.clock_reference = 2  # independent
+    s.remote_address.security.encryption, s.remote_address.security.key = 1, key
+    if list(engine.call("InboundStreamService", "AddInboundAudioStreams", add).status) != [1]:
+        fail("the encrypted inbound stream was refused")
+        return
+    receiver = of_port(port, "receivers", in_a)
+    if receiver is None:
+        return
+    patch(port, "receivers", receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                                        "transport_params": [{"source_ip": "127.0.0.1", "destination_port": in_b}]}, 200)
+    listed = [i for i in engine.call("InboundStreamService", "GetInboundAudioStreams").inbound_streams
+              if i.session_id == 12]
+    if len(listed) != 1:
+        fail("inbound stream 12 is listed %d times" % len(listed))
+        return
+    address = listed[0].remote_address
+    got = (address.port, address.security.encryption, address.security.key_set, address.clock_reference)
+    if got != (in_b, 1, True, 2):
+        fail("the moved stream has (port, encryption, key_set, clock_reference) %s, not %s" % (got, (in_b, 1, True, 2)))
+    print("moved to %d, still encrypted" % address.port, flush=True)
+
+
 def duplexmove(socket_path, port, rx_a, rx_b, tx_a, tx_b):
     from orvex_grpc import Engine, message
     engine = Engine(socket_path)
@@ -940,6 +974,8 @@ if __name__ == "__main__":
         duplexmove(sys.argv[2], *[int(a) for a in sys.argv[3:8]])
     elif mode == "move":
         move(sys.argv[2], *[int(a) for a in sys.argv[3:7]])
+    elif mode == "securemove":
+        securemove(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif mode == "receives":
         of_port(int(sys.argv[2]), "receivers", int(sys.argv[3]))
     elif mode == "duplexports":
