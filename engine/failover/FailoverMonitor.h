@@ -192,6 +192,9 @@ class FailoverMonitor {
   void Stop();
   // This engine's current configuration, published as its core's copy while
   // it serves the core of its failover group.
+  // The revision is held as given and serialized only when it is published
+  // (a change costs the monitor nothing until then).
+  void SetConfiguration(std::shared_ptr<const audio_worker::GetFullConfigurationResponse> configuration);
   void SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration);
 
   // Whether the address (an optional "/" and prefix length is ignored) is on
@@ -315,8 +318,10 @@ class FailoverMonitor {
   std::chrono::steady_clock::time_point readiness_not_before_{};
   std::chrono::steady_clock::time_point identity_not_before_{};
   std::chrono::steady_clock::time_point configuration_not_before_{};
-  // The deterministic serialization of the last configuration given (under the mutex).
+  // The deterministic serialization of the last configuration given (under
+  // the mutex), or that configuration still to be serialized (then set).
   std::string configuration_bytes_;
+  std::shared_ptr<const audio_worker::GetFullConfigurationResponse> configuration_unserialized_;
   std::thread thread_;
   // Held by the Stop that joins the thread (and by Start), so that one joins.
   std::mutex stop_mutex_;

@@ -174,6 +174,7 @@ void FailoverMonitor::TakeOver(const audio_worker::FailoverGroup& group, const a
       // engine publishes the copy it took over, which the mesh already holds.
       std::lock_guard hold(mutex_);
       configuration_bytes_ = copied ? entry->second.configuration() : std::string();
+      configuration_unserialized_.reset();
     }
     Required(hooks_.restore_configuration, "restores the stored configuration")();
     TakeOverRuntime(group);

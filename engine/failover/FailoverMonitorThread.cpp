@@ -401,23 +401,37 @@ void FailoverMonitor::WatchVirtualIp(const audio_worker::FailoverGroup& group) {
   }
 }
 
-void FailoverMonitor::SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    configuration.SerializeToCodedStream(&coded);
-  }
+void FailoverMonitor::SetConfiguration(std::shared_ptr<const audio_worker::GetFullConfigurationResponse> configuration) {
   std::lock_guard hold(mutex_);
-  configuration_bytes_ = std::move(bytes);
+  configuration_unserialized_ = std::move(configuration);
+  if (!configuration_unserialized_) configuration_bytes_.clear();
+}
+
+void FailoverMonitor::SetConfiguration(const audio_worker::GetFullConfigurationResponse& configuration) {
+  SetConfiguration(std::make_shared<const audio_worker::GetFullConfigurationResponse>(configuration));
 }
 
 void FailoverMonitor::PublishConfiguration(const audio_worker::MeshState& state, std::int32_t core, std::int32_t self) {
   std::string bytes;
+  std::shared_ptr<const audio_worker::GetFullConfigurationResponse> given;
   {
     std::lock_guard hold(mutex_);
-    bytes = configuration_bytes_;
+    given = configuration_unserialized_;
+    if (!given) bytes = configuration_bytes_;
+  }
+  if (given) {
+    // Serialized outside the lock; kept unless a newer configuration came meanwhile.
+    {
+      google::protobuf::io::StringOutputStream stream(&bytes);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      given->SerializeToCodedStream(&coded);
+    }
+    std::lock_guard hold(mutex_);
+    if (configuration_unserialized_ == given) {
+      configuration_bytes_ = bytes;
+      configuration_unserialized_.reset();
+    }
   }
   if (bytes.empty()) return;
   const auto found = state.cores().find(core);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/reflection.h>
@@ -163,6 +164,11 @@ std::map<int, std::pair<std::size_t, std::size_t>> FieldRanges(const std::string
   if (static_cast<std::size_t>(in.CurrentPosition()) != bytes.size()) return {};
   return ranges;
 }
+
+// The blocks of a revision's arena: small for a small configuration, a few
+// large ones for a plant's.
+constexpr std::size_t kArenaFirstBlock = 16 * 1024;
+constexpr std::size_t kArenaLargestBlock = 1024 * 1024;
 
 std::int64_t UnixMillisNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -322,7 +328,16 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
   built_generation_ = orvex::ConfigurationGeneration::Current();
   built_ = true;
   built_at_ = clock_();
-  audio_worker::GetFullConfigurationResponse configuration;
+  // The revision is built on an arena of its own: a plant's configuration is
+  // tens of thousands of small messages, which the arena hands out from a few
+  // large blocks and drops at once with the revision (or at once here, when
+  // the build changed nothing).
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kArenaFirstBlock;
+  options.max_block_size = kArenaLargestBlock;
+  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto* snapshot = google::protobuf::Arena::CreateMessage<audio_worker::GetConfigStreamResponse>(arena.get());
+  audio_worker::GetFullConfigurationResponse& configuration = *snapshot->mutable_configuration();
   builder_(&configuration);
   builds_.fetch_add(1);
   StripLiveFields(&configuration);
@@ -350,11 +365,12 @@ ConfigChangePublisher::Snapshot ConfigChangePublisher::RefreshLocked(bool save_a
     unsaved_.reset();
   }
   last_fields_ = std::move(fields);
-  auto snapshot = std::make_shared<audio_worker::GetConfigStreamResponse>();
   snapshot->set_revision(++revision_);
   snapshot->set_changed_at_unix_ms(UnixMillisNow());
-  *snapshot->mutable_configuration() = std::move(configuration);
-  last_ = snapshot;
+  // The arena owns the message: the revision's last holder drops the arena.
+  last_ = Snapshot(snapshot, [arena = std::move(arena)](const audio_worker::GetConfigStreamResponse*) mutable {
+    arena.reset();
+  });
   last_bytes_ = std::move(bytes);
   if (!subscribers_.empty()) {
     Delivery delivery{last_, {}};

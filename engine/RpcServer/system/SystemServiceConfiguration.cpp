@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -122,134 +123,105 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
 void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
   const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
   if (!manager) return;
-  // One list in the order of the runtime list, merged side by side: a member
-  // goes into the first entry of its line that has its talk or its listen
-  // channel. Each side's channel indexes the entries that hold it, so that
-  // finding that entry does not walk the list.
-  using SideKey = std::tuple<std::uint32_t, int, std::uint32_t, std::int32_t, std::int32_t>;
-  const auto side_key = [](std::uint32_t line, const audio_worker::AudioChannel& channel) {
-    return SideKey{line, static_cast<int>(channel.entity_type()), channel.session_id(), channel.channel_index(),
-                   channel.core_id()};
+  // The configured members, then the joins made at run time, merged as joins
+  // merge: a member goes into the first entry of its line that has its talk
+  // or its listen channel. A member only ever merges within its line and the
+  // list is in line order, so each line is merged on its own, its entries
+  // pointing at the channels they were given (copied once, into the answer).
+  // A line is looked up once, and its members read once.
+  const std::vector<audio_worker::JoinPartyLineRequest> configured = configured_members_.All();
+  const std::vector<audio_worker::RuntimePartyLineMember> joined = RuntimePartyLineMembers::Instance().Snapshot();
+  std::vector<std::size_t> configured_order(configured.size());
+  for (std::size_t i = 0; i < configured_order.size(); ++i) configured_order[i] = i;
+  std::stable_sort(configured_order.begin(), configured_order.end(), [&](std::size_t a, std::size_t b) {
+    return configured[a].party_line_id() < configured[b].party_line_id();
+  });
+  struct Entry {
+    const audio_worker::AudioChannel* talk = nullptr;
+    const audio_worker::AudioChannel* listen = nullptr;
+    std::int32_t level = 0;
   };
-  struct SideHash {
-    std::size_t operator()(const SideKey& key) const {
-      std::size_t seed = 0;
-      const auto mix = [&seed](std::uint64_t value) {
-        seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-      };
-      mix(std::get<0>(key));
-      mix(static_cast<std::uint64_t>(std::get<1>(key)));
-      mix(std::get<2>(key));
-      mix(static_cast<std::uint32_t>(std::get<3>(key)));
-      mix(static_cast<std::uint32_t>(std::get<4>(key)));
-      return seed;
-    }
-  };
-  // The entries holding a channel, in ascending order.
-  using SideIndex = std::unordered_map<SideKey, std::vector<std::size_t>, SideHash>;
-  std::vector<audio_worker::RuntimePartyLineMember> merged;
-  SideIndex by_talk;
-  SideIndex by_listen;
-  const auto first_of = [](const SideIndex& index, const SideKey& key) {
-    const auto it = index.find(key);
-    return it == index.end() || it->second.empty() ? std::numeric_limits<std::size_t>::max() : it->second.front();
-  };
-  const auto add_side = [](SideIndex& index, const SideKey& key, std::size_t entry) {
-    auto& entries = index[key];
-    const auto at = std::lower_bound(entries.begin(), entries.end(), entry);
-    if (at == entries.end() || *at != entry) entries.insert(at, entry);
-  };
-  const auto move_side = [&add_side](SideIndex& index, const std::optional<SideKey>& from, const SideKey& to,
-                                     std::size_t entry) {
-    if (from) {
-      if (const auto it = index.find(*from); it != index.end()) {
-        std::erase(it->second, entry);
-        if (it->second.empty()) index.erase(it);
-      }
-    }
-    add_side(index, to, entry);
-  };
-  const auto merge = [&](const audio_worker::RuntimePartyLineMember& member) {
-    const std::uint32_t line = member.party_line_id();
-    std::size_t at = std::numeric_limits<std::size_t>::max();
-    if (member.has_talk_channel()) at = std::min(at, first_of(by_talk, side_key(line, member.talk_channel())));
-    if (member.has_listen_channel()) at = std::min(at, first_of(by_listen, side_key(line, member.listen_channel())));
-    if (at == std::numeric_limits<std::size_t>::max()) {
-      at = merged.size();
-      merged.push_back(member);
-      if (member.has_talk_channel()) add_side(by_talk, side_key(line, member.talk_channel()), at);
-      if (member.has_listen_channel()) add_side(by_listen, side_key(line, member.listen_channel()), at);
-      return;
-    }
-    auto& entry = merged[at];
-    if (member.has_talk_channel()) {
-      const std::optional<SideKey> from =
-          entry.has_talk_channel() ? std::optional(side_key(line, entry.talk_channel())) : std::nullopt;
-      *entry.mutable_talk_channel() = member.talk_channel();
-      move_side(by_talk, from, side_key(line, entry.talk_channel()), at);
-    }
-    if (member.has_listen_channel()) {
-      const std::optional<SideKey> from =
-          entry.has_listen_channel() ? std::optional(side_key(line, entry.listen_channel())) : std::nullopt;
-      *entry.mutable_listen_channel() = member.listen_channel();
-      entry.set_listen_db_level(member.listen_db_level());
-      move_side(by_listen, from, side_key(line, entry.listen_channel()), at);
+  std::vector<Entry> entries;
+  const auto merge = [&entries](const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen,
+                                std::int32_t level) {
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+      return (talk && entry.talk && RuntimePartyLineMembers::SameChannel(*entry.talk, *talk)) ||
+             (listen && entry.listen && RuntimePartyLineMembers::SameChannel(*entry.listen, *listen));
+    });
+    Entry& into = found == entries.end() ? entries.emplace_back() : *found;
+    if (talk) into.talk = talk;
+    if (listen) {
+      into.listen = listen;
+      into.level = level;
     }
   };
-  for (const auto& configured : configured_members_.All()) {
-    audio_worker::RuntimePartyLineMember member;
-    member.set_party_line_id(configured.party_line_id());
-    if (configured.has_talk_channel()) *member.mutable_talk_channel() = configured.talk_channel();
-    if (configured.has_listen_channel()) {
-      *member.mutable_listen_channel() = configured.listen_channel();
-      member.set_listen_db_level(configured.listen_db_level());
-    }
-    merge(member);
-  }
-  // A join made at run time counts for the sides that are still members of the line.
-  // The runtime list is in line order: each line's members are read once.
-  std::optional<std::uint32_t> present_line;
-  std::shared_ptr<PartyLine> line;
-  PartyLineMembersSnapshot present;
-  for (auto joined : RuntimePartyLineMembers::Instance().Snapshot()) {
-    if (present_line != joined.party_line_id()) {
-      present_line = joined.party_line_id();
-      line = manager->FindPartyLine(joined.party_line_id());
-      present = line ? line->snapshot_members() : PartyLineMembersSnapshot{};
-    }
+  // The order of the runtime list: an absent channel as entity type -1 and zeros.
+  const auto order = [](const audio_worker::AudioChannel* channel) {
+    return channel ? std::tuple<std::int64_t, std::uint32_t, std::int32_t, std::int32_t>(
+                         static_cast<std::int64_t>(channel->entity_type()), channel->session_id(),
+                         channel->channel_index(), channel->core_id())
+                   : std::tuple<std::int64_t, std::uint32_t, std::int32_t, std::int32_t>(-1, 0, 0, 0);
+  };
+  const auto before = [&order](const Entry& a, const Entry& b) {
+    return std::tuple(order(a.talk), order(a.listen), a.level) < std::tuple(order(b.talk), order(b.listen), b.level);
+  };
+  std::size_t next_configured = 0;
+  std::size_t next_joined = 0;
+  while (next_configured < configured_order.size() || next_joined < joined.size()) {
+    std::uint32_t id = std::numeric_limits<std::uint32_t>::max();
+    if (next_configured < configured_order.size())
+      id = configured[configured_order[next_configured]].party_line_id();
+    if (next_joined < joined.size()) id = std::min(id, joined[next_joined].party_line_id());
+    std::size_t configured_end = next_configured;
+    while (configured_end < configured_order.size() &&
+           configured[configured_order[configured_end]].party_line_id() == id)
+      ++configured_end;
+    std::size_t joined_end = next_joined;
+    while (joined_end < joined.size() && joined[joined_end].party_line_id() == id) ++joined_end;
+    const std::size_t configured_begin = std::exchange(next_configured, configured_end);
+    const std::size_t joined_begin = std::exchange(next_joined, joined_end);
+    // Members of lines that no longer exist are left out but stay configured.
+    const auto line = manager->FindPartyLine(id);
     if (!line) continue;
-    if (joined.has_talk_channel() &&
-        std::find(present.talkers.begin(), present.talkers.end(),
-                  ConfiguredPartyLineMembers::Key(joined.talk_channel())) == present.talkers.end())
-      joined.clear_talk_channel();
-    if (joined.has_listen_channel()) {
-      const AudioChannelKey key = ConfiguredPartyLineMembers::Key(joined.listen_channel());
-      const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
-                                          [&](const auto& entry) { return entry.first == key; });
-      if (listening == present.listeners.end()) {
-        joined.clear_listen_channel();
-        joined.set_listen_db_level(0);
-      } else {
-        joined.set_listen_db_level(listening->second);
+    entries.clear();
+    for (std::size_t i = configured_begin; i < configured_end; ++i) {
+      const auto& member = configured[configured_order[i]];
+      merge(member.has_talk_channel() ? &member.talk_channel() : nullptr,
+            member.has_listen_channel() ? &member.listen_channel() : nullptr, member.listen_db_level());
+    }
+    // A join made at run time counts for the sides that are still members of the line.
+    if (joined_begin != joined_end) {
+      const PartyLineMembersSnapshot present = line->snapshot_members();
+      for (std::size_t i = joined_begin; i < joined_end; ++i) {
+        const auto& member = joined[i];
+        const audio_worker::AudioChannel* talk = nullptr;
+        const audio_worker::AudioChannel* listen = nullptr;
+        std::int32_t level = 0;
+        if (member.has_talk_channel() &&
+            std::find(present.talkers.begin(), present.talkers.end(),
+                      ConfiguredPartyLineMembers::Key(member.talk_channel())) != present.talkers.end())
+          talk = &member.talk_channel();
+        if (member.has_listen_channel()) {
+          const AudioChannelKey key = ConfiguredPartyLineMembers::Key(member.listen_channel());
+          const auto listening = std::find_if(present.listeners.begin(), present.listeners.end(),
+                                              [&](const auto& entry) { return entry.first == key; });
+          if (listening != present.listeners.end()) {
+            listen = &member.listen_channel();
+            level = listening->second;
+          }
+        }
+        if (talk || listen) merge(talk, listen, level);
       }
     }
-    if (joined.has_talk_channel() || joined.has_listen_channel()) merge(joined);
-  }
-  std::stable_sort(merged.begin(), merged.end(), RuntimePartyLineMembers::Before);
-  std::optional<std::uint32_t> looked_up;
-  bool exists = false;
-  for (const auto& member : merged) {
-    if (looked_up != member.party_line_id()) {
-      looked_up = member.party_line_id();
-      exists = manager->FindPartyLine(member.party_line_id()) != nullptr;
-    }
-    if (!exists) continue;
-    auto* out = response->add_party_line_members();
-    out->set_party_line_id(member.party_line_id());
-    if (member.has_talk_channel()) *out->mutable_talk_channel() = member.talk_channel();
-    if (member.has_listen_channel()) {
-      *out->mutable_listen_channel() = member.listen_channel();
-      out->set_listen_db_level(member.listen_db_level());
+    std::stable_sort(entries.begin(), entries.end(), before);
+    for (const Entry& entry : entries) {
+      auto* out = response->add_party_line_members();
+      out->set_party_line_id(id);
+      if (entry.talk) *out->mutable_talk_channel() = *entry.talk;
+      if (entry.listen) {
+        *out->mutable_listen_channel() = *entry.listen;
+        out->set_listen_db_level(entry.level);
+      }
     }
   }
 }

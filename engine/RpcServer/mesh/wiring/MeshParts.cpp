@@ -202,7 +202,9 @@ void MeshParts::FeedExportsFromConfiguration() {
     {
       std::lock_guard hold(last->mutex);
       last->revision = revision;
-      if (last->monitor != nullptr) last->monitor->SetConfiguration(revision->configuration());
+      if (last->monitor != nullptr)
+        last->monitor->SetConfiguration(
+            std::shared_ptr<const audio_worker::GetFullConfigurationResponse>(revision, &revision->configuration()));
     }
     if (const auto publisher = weak_publisher.lock())
       publisher->SetDesiredExports(MeshShares::ExportsFrom(revision->configuration()));
@@ -336,7 +338,9 @@ void MeshParts::StartFailoverMonitor(bool serving, FailoverMonitor::Hooks hooks,
   {
     std::lock_guard hold(last_configuration_->mutex);
     last_configuration_->monitor = monitor_.get();
-    if (last_configuration_->revision) monitor_->SetConfiguration(last_configuration_->revision->configuration());
+    if (const auto& revision = last_configuration_->revision)
+      monitor_->SetConfiguration(
+          std::shared_ptr<const audio_worker::GetFullConfigurationResponse>(revision, &revision->configuration()));
   }
   if (hold) {
     monitor_->StartHeldBack(*hold);
