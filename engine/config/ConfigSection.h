@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,6 +126,40 @@ bool WriteKeeping(nlohmann::json& document, const char* key, std::vector<std::st
   nlohmann::json* section = nullptr;
   if (const auto it = document.find(key); it != document.end() && it->is_array() && it->size() == stored.size())
     section = &*it;
+  if (section != nullptr) {
+    // The elements of the unchanged start and end stay where they are; those
+    // between are taken by their key (each once) or converted, so a change of
+    // one entry among thousands moves that entry only.
+    const std::size_t old_size = stored.size();
+    const std::size_t new_size = written.size();
+    std::size_t start = 0;
+    while (start < old_size && start < new_size && written[start] == stored[start]) ++start;
+    std::size_t end = 0;
+    while (end < old_size - start && end < new_size - start &&
+           written[new_size - 1 - end] == stored[old_size - 1 - end])
+      ++end;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> at;
+    for (std::size_t i = old_size - end; i-- > start;) at[stored[i]].push_back(i);
+    auto& elements = section->get_ref<nlohmann::json::array_t&>();
+    std::vector<nlohmann::json> between;
+    between.reserve(new_size - end - start);
+    for (std::size_t i = start; i < new_size - end; ++i) {
+      if (const auto found = at.find(written[i]); found != at.end() && !found->second.empty()) {
+        between.push_back(std::move(elements[found->second.back()]));
+        found->second.pop_back();
+      } else {
+        between.push_back(convert(i));
+      }
+    }
+    at.clear();
+    const auto first = elements.begin() + static_cast<std::ptrdiff_t>(start);
+    elements.erase(first, elements.begin() + static_cast<std::ptrdiff_t>(old_size - end));
+    elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(between.begin()),
+                    std::make_move_iterator(between.end()));
+    stored = std::move(written);
+    stored_valid = true;
+    return true;
+  }
   // The stored elements by their key, each taken once.
   std::unordered_map<std::string_view, std::vector<std::size_t>> at;
   if (section != nullptr) {

@@ -103,9 +103,14 @@ void StripWith(const LiveFieldPlan& plan, google::protobuf::Message* message) {
       reflection->ClearField(message, field);
   }
   for (const auto& [field, nested] : plan.nested) {
-    if (field->is_repeated()) {
+    if (field->is_map()) {
       const int count = reflection->FieldSize(*message, field);
       for (int k = 0; k < count; ++k) StripWith(*nested, reflection->MutableRepeatedMessage(message, field, k));
+    } else if (field->is_repeated()) {
+      // The elements walked in place: a plant's lists hold tens of thousands,
+      // each looked up by index through the reflection otherwise.
+      for (auto& element : *reflection->MutableRepeatedPtrField<google::protobuf::Message>(message, field))
+        StripWith(*nested, &element);
     } else if (reflection->HasField(*message, field)) {
       StripWith(*nested, reflection->MutableMessage(message, field));
     }
