@@ -95,8 +95,9 @@ const LiveFieldPlan& PlanOf(const google::protobuf::Descriptor* type) {
   return plans.find(type)->second;
 }
 
-void StripWith(const LiveFieldPlan& plan, google::protobuf::Message* message) {
-  const auto* reflection = message->GetReflection();
+// With the message's reflection (that of every element of a list, all of one type).
+void StripWith(const LiveFieldPlan& plan, google::protobuf::Message* message,
+               const google::protobuf::Reflection* reflection) {
   for (const auto* field : plan.live) {
     // Only what is set is cleared: most live values of a configuration are at their defaults.
     if (field->is_repeated() ? reflection->FieldSize(*message, field) > 0 : reflection->HasField(*message, field))
@@ -105,14 +106,19 @@ void StripWith(const LiveFieldPlan& plan, google::protobuf::Message* message) {
   for (const auto& [field, nested] : plan.nested) {
     if (field->is_map()) {
       const int count = reflection->FieldSize(*message, field);
-      for (int k = 0; k < count; ++k) StripWith(*nested, reflection->MutableRepeatedMessage(message, field, k));
+      for (int k = 0; k < count; ++k) {
+        auto* element = reflection->MutableRepeatedMessage(message, field, k);
+        StripWith(*nested, element, element->GetReflection());
+      }
     } else if (field->is_repeated()) {
       // The elements walked in place: a plant's lists hold tens of thousands,
       // each looked up by index through the reflection otherwise.
-      for (auto& element : *reflection->MutableRepeatedPtrField<google::protobuf::Message>(message, field))
-        StripWith(*nested, &element);
+      auto& elements = *reflection->MutableRepeatedPtrField<google::protobuf::Message>(message, field);
+      const google::protobuf::Reflection* of_elements = elements.empty() ? nullptr : elements.begin()->GetReflection();
+      for (auto& element : elements) StripWith(*nested, &element, of_elements);
     } else if (reflection->HasField(*message, field)) {
-      StripWith(*nested, reflection->MutableMessage(message, field));
+      auto* nested_message = reflection->MutableMessage(message, field);
+      StripWith(*nested, nested_message, nested_message->GetReflection());
     }
   }
 }
@@ -194,7 +200,7 @@ ConfigChangePublisher::ConfigChangePublisher(Timing timing, Clock clock) : timin
 ConfigChangePublisher::~ConfigChangePublisher() { Stop(); }
 
 void ConfigChangePublisher::StripLiveFields(google::protobuf::Message* message) {
-  StripWith(PlanOf(message->GetDescriptor()), message);
+  StripWith(PlanOf(message->GetDescriptor()), message, message->GetReflection());
 }
 
 void ConfigChangePublisher::Start(Builder builder) {

@@ -83,30 +83,33 @@ std::vector<MeshShareConfig> SharesToStore(const ConfigurationManager& manager,
       default: return false;
     }
   };
-  // The entities the configuration runs, and those the merged records hold.
-  std::set<Share> running, stored_entities;
-  const auto each = [](const auto& items, std::int32_t type, auto id_of, std::set<Share>& into) {
-    for (const auto& item : items) into.emplace(type, static_cast<std::uint32_t>(id_of(item)));
-  };
-  const auto message_session = [](const auto& item) { return item.session_id(); };
-  each(configuration.tone_channels(), kEntityTypeToneChannel, message_session, running);
-  each(configuration.inbound_streams(), kEntityTypeInboundChannel, message_session, running);
-  each(configuration.input_devices(), kEntityTypeInputDevice, message_session, running);
-  each(configuration.audio_files(), kEntityTypeAudioFileChannel, message_session, running);
-  each(configuration.party_lines(), kEntityTypePartyLine, [](const auto& line) { return line.party_line_id(); },
-       running);
-  const auto record_session = [](const auto& record) { return record.session_id; };
-  each(records.tones, kEntityTypeToneChannel, record_session, stored_entities);
-  each(records.inbound_streams, kEntityTypeInboundChannel, record_session, stored_entities);
-  each(records.input_devices, kEntityTypeInputDevice, record_session, stored_entities);
-  each(records.audio_files, kEntityTypeAudioFileChannel, record_session, stored_entities);
-  each(records.party_lines, kEntityTypePartyLine, [](const auto& line) { return line.party_line_id; },
-       stored_entities);
-
   std::set<Share> shares;
   for (const Share& share : MeshShares::SharedIn(configuration))
     if (replaced(share.first)) shares.insert(share);
-  for (const MeshShareConfig& stored : manager.GetMeshShares()) {
+  const std::vector<MeshShareConfig> stored_shares = manager.GetMeshShares();
+  // The entities the configuration runs, and those the merged records hold:
+  // only a stored share is looked up in them.
+  std::set<Share> running, stored_entities;
+  if (!stored_shares.empty()) {
+    const auto each = [](const auto& items, std::int32_t type, auto id_of, std::set<Share>& into) {
+      for (const auto& item : items) into.emplace(type, static_cast<std::uint32_t>(id_of(item)));
+    };
+    const auto message_session = [](const auto& item) { return item.session_id(); };
+    each(configuration.tone_channels(), kEntityTypeToneChannel, message_session, running);
+    each(configuration.inbound_streams(), kEntityTypeInboundChannel, message_session, running);
+    each(configuration.input_devices(), kEntityTypeInputDevice, message_session, running);
+    each(configuration.audio_files(), kEntityTypeAudioFileChannel, message_session, running);
+    each(configuration.party_lines(), kEntityTypePartyLine, [](const auto& line) { return line.party_line_id(); },
+         running);
+    const auto record_session = [](const auto& record) { return record.session_id; };
+    each(records.tones, kEntityTypeToneChannel, record_session, stored_entities);
+    each(records.inbound_streams, kEntityTypeInboundChannel, record_session, stored_entities);
+    each(records.input_devices, kEntityTypeInputDevice, record_session, stored_entities);
+    each(records.audio_files, kEntityTypeAudioFileChannel, record_session, stored_entities);
+    each(records.party_lines, kEntityTypePartyLine, [](const auto& line) { return line.party_line_id; },
+         stored_entities);
+  }
+  for (const MeshShareConfig& stored : stored_shares) {
     const Share share{stored.entity_type(), stored.session_id()};
     const bool leftover = !running.contains(share) && stored_entities.contains(share);
     if (!replaced(share.first) || leftover) shares.insert(share);
