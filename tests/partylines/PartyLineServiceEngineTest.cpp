@@ -346,6 +346,107 @@ TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
   EXPECT_EQ(StopEngine(), 0);
 }
 
+// The running configuration's members are the configured ones and the joins
+// made since, merged as joins merge, each line's in the order of the runtime
+// list (a listen-only member first), lines in ascending id whatever order the
+// configuration gave them in; a removed line's members are left out.
+TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineByLine) {
+  WriteSettings();
+  StartEngine();
+  audio_worker::ApplyConfigurationChangesRequest apply;
+  auto* configuration = apply.mutable_configuration();
+  for (const int session : {7, 8}) {
+    auto* tone = configuration->add_tone_channels();
+    tone->set_session_id(session);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  }
+  auto* stream = configuration->add_outbound_streams();
+  stream->set_session_id(21);
+  stream->set_number_of_channels(4);
+  stream->set_sample_rate(48000);
+  stream->set_codec(audio_worker::CODEC_L16);
+  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  for (const int id : {3, 1, 4, 2}) {
+    auto* line = configuration->add_party_lines();
+    line->set_party_line_id(id);
+    line->set_party_line_name("Line " + std::to_string(id));
+  }
+  constexpr int kTone = 11;
+  const auto tone7 = Channel(kTone, 7);
+  const auto tone8 = Channel(kTone, 8);
+  const auto out = [](int index) { return Channel(kOutbound, 21, index); };
+  const auto add = [&](int line, const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen,
+                       int level) {
+    auto* member = apply.add_party_line_members();
+    member->set_party_line_id(line);
+    if (talk) *member->mutable_talk_channel() = *talk;
+    if (listen) *member->mutable_listen_channel() = *listen;
+    member->set_listen_db_level(level);
+  };
+  const auto out0 = out(0), out1 = out(1), out2 = out(2), out3 = out(3);
+  add(3, &tone7, nullptr, 0);
+  add(1, nullptr, &out0, -6);
+  add(4, &tone8, &out3, 0);
+  add(2, &tone8, &out1, -2);
+  add(1, &tone8, nullptr, 0);
+  {
+    audio_worker::ApplyConfigurationChangesResponse applied;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    ASSERT_TRUE(audio_worker::SystemService::NewStub(channel_)->ApplyConfigurationChanges(&context, apply, &applied).ok());
+    ASSERT_EQ(applied.status(), audio_worker::SYSTEM_ACTION_STATUS_SUCCESS) << applied.DebugString();
+  }
+  // Joins at run time: a second line for a talker, a listener of its own.
+  ASSERT_EQ(Join(1, &tone7, nullptr), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  ASSERT_EQ(Join(3, nullptr, &out2, 0), audio_worker::AUDIO_ACTION_STATUS_SUCCESS);
+  {
+    audio_worker::RemovePartyLinesRequest remove;
+    remove.add_party_line_id(4);
+    audio_worker::RemovePartyLinesResponse removed;
+    ASSERT_TRUE(lines_->RemovePartyLines(Context().get(), remove, &removed).ok());
+  }
+  const auto running_members = [&] {
+    audio_worker::GetFullConfigurationResponse running;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    EXPECT_TRUE(audio_worker::SystemService::NewStub(channel_)->GetFullConfiguration(&context, {}, &running).ok());
+    const auto side = [](bool has, const audio_worker::AudioChannel& channel) {
+      return has ? std::to_string(channel.entity_type()) + "/" + std::to_string(channel.session_id()) + "/" +
+                       std::to_string(channel.channel_index())
+                 : std::string("-");
+    };
+    std::vector<std::string> members;
+    for (const auto& m : running.party_line_members())
+      members.push_back(std::to_string(m.party_line_id()) + " talk " + side(m.has_talk_channel(), m.talk_channel()) +
+                        " listen " + side(m.has_listen_channel(), m.listen_channel()) + " at " +
+                        std::to_string(m.listen_db_level()));
+    return members;
+  };
+  const std::vector<std::string> expected = {"1 talk - listen 8/21/0 at -6", "1 talk 11/7/0 listen - at 0",
+                                             "1 talk 11/8/0 listen - at 0", "2 talk 11/8/0 listen 8/21/1 at -2",
+                                             "3 talk - listen 8/21/2 at 0", "3 talk 11/7/0 listen - at 0"};
+  EXPECT_EQ(running_members(), expected);
+  // Saved, restored at the next start as configured members and joined
+  // again (so each is in both lists, merged into one entry): the same.
+  const auto stored_members = [&] {
+    std::ifstream in(data_.file("default.config.json"));
+    const auto document = nlohmann::json::parse(in, nullptr, false);
+    return document.is_object() && document.contains("partyLineMembers") ? document["partyLineMembers"].size() : 0u;
+  };
+  const auto saved = Clock::now() + 20s;
+  while (stored_members() != expected.size() && Clock::now() < saved) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(stored_members(), expected.size());
+  ASSERT_EQ(StopEngine(), 0);
+  StartEngine();
+  const auto restored = Clock::now() + 20s;
+  while (running_members() != expected && Clock::now() < restored) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running_members(), expected);
+  EXPECT_EQ(StopEngine(), 0);
+}
+
 // A member that an apply sends along names its channels as a join does: one
 // of another core is refused with the whole apply, as JoinPartyLine refuses
 // it, instead of joining this core's channel of the same number to the line.
