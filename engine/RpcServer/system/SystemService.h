@@ -320,8 +320,10 @@ class SystemService final : public audio_worker::SystemService::CallbackService 
   void KeepUnrestoredEntries(bool sip_accounts_apart);
   void KeepUnrestoredSipAccounts();
   // The members of lines that exist: the configured ones and the joins made
-  // over the party-line API, merged as joins merge.
-  void AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const;
+  // over the party-line API, merged as joins merge; `lines` are the lines
+  // running (as the party-line manager handed them out for this build).
+  void AddConfiguredPartyLineMembers(const std::map<std::uint32_t, std::shared_ptr<PartyLine>>& lines,
+                                     audio_worker::GetFullConfigurationResponse* response) const;
   // A leave over the party-line API takes the sides off the configured members too.
   void PartyLineLeft(std::uint32_t party_line_id, const audio_worker::AudioChannel* talk,
                      const audio_worker::AudioChannel* listen) {

@@ -62,11 +62,12 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (const auto& [key, panel] : aes67_worker_->GetPanelConfigurations())
       if (panel) ExtractPanelConfiguration(*panel, response->add_panels());
     // Lines of scheduled events (the id band from F0000000) are theirs.
+    const auto running_lines = aes67_worker_->GetPartyLines();
     std::vector<std::shared_ptr<PartyLine>> lines;
-    for (const auto& [id, line] : aes67_worker_->GetPartyLines())
+    for (const auto& [id, line] : running_lines)
       if (line && id < kScheduledLineIds) lines.push_back(line);
     ExtractAes67WorkerPartyLines(channel_manager_, lines, response->mutable_party_lines());
-    AddConfiguredPartyLineMembers(response);
+    AddConfiguredPartyLineMembers(running_lines, response);
   }
   if (channel_manager_)
     ChannelService::ExtractAes67WorkerLabeledAudioChannels(channel_manager_, response->mutable_audio_channels());
@@ -120,9 +121,9 @@ void SystemService::BuildFullConfiguration(audio_worker::GetFullConfigurationRes
     for (auto& transcriber : transcribers_->Configs()) *response->add_transcribers() = std::move(transcriber);
 }
 
-void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigurationResponse* response) const {
-  const auto manager = aes67_worker_ ? aes67_worker_->GetPartyLineManager() : nullptr;
-  if (!manager) return;
+void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, std::shared_ptr<PartyLine>>& lines,
+                                                  audio_worker::GetFullConfigurationResponse* response) const {
+  if (!aes67_worker_ || !aes67_worker_->GetPartyLineManager()) return;
   // The configured members, then the joins made at run time, merged as joins
   // merge: a member goes into the first entry of its line that has its talk
   // or its listen channel. A member only ever merges within its line and the
@@ -181,8 +182,9 @@ void SystemService::AddConfiguredPartyLineMembers(audio_worker::GetFullConfigura
     const std::size_t configured_begin = std::exchange(next_configured, configured_end);
     const std::size_t joined_begin = std::exchange(next_joined, joined_end);
     // Members of lines that no longer exist are left out but stay configured.
-    const auto line = manager->FindPartyLine(id);
-    if (!line) continue;
+    const auto found = lines.find(id);
+    if (found == lines.end() || !found->second) continue;
+    const std::shared_ptr<PartyLine>& line = found->second;
     entries.clear();
     for (std::size_t i = configured_begin; i < configured_end; ++i) {
       const auto& member = configured[configured_order[i]];
