@@ -1255,7 +1255,7 @@ std::vector<audio_worker::JoinPartyLineRequest> ConfigurationManager::GetPartyLi
   return StoredMembersLocked(nullptr);
 }
 
-void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list) {
+void ConfigurationManager::SavePartyLineMembers(std::vector<audio_worker::JoinPartyLineRequest> list) {
   std::lock_guard lock(mutex_);
   // The stored members keep their JSON: a join converts its one member, not the plant's ten thousand.
   std::vector<std::string> keys;
@@ -1269,7 +1269,7 @@ void ConfigurationManager::SavePartyLineMembers(const std::vector<audio_worker::
   members_changed_ = true;
   // What was written is what a reading of it gives: the next save's look at
   // the stored members need not parse them back.
-  members_ = list;
+  members_ = std::move(list);
   members_problems_ = 0;
   members_read_at_ = document_edits_;
   members_read_ = true;

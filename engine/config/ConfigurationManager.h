@@ -217,7 +217,8 @@ class ConfigurationManager {
   void SaveHttpAuthProfiles(const std::vector<HttpAuthProfileConfig>& list);
 
   std::vector<audio_worker::JoinPartyLineRequest> GetPartyLineMembers() const;
-  void SavePartyLineMembers(const std::vector<audio_worker::JoinPartyLineRequest>& list);
+  // Taken by value: the save keeps the list as what a reading of the section gives.
+  void SavePartyLineMembers(std::vector<audio_worker::JoinPartyLineRequest> list);
   std::vector<audio_worker::Transcriber> GetTranscribers() const;
   void SaveTranscribers(const std::vector<audio_worker::Transcriber>& list);
   std::vector<audio_worker::DuplexStream> GetDuplexStreams() const;

@@ -86,6 +86,8 @@ std::string PartyLineConfig::stored_key() const {
   add(std::to_string(categories.size()));
   for (const auto& category : categories) add(category);
   add(mesh_line_uuid);
-  add(proto_equals::DeterministicBytes(transcription()));
+  // A line without transcription settings (most of a plant's) has nothing to serialize.
+  const auto& settings = transcription();
+  add(settings.ByteSizeLong() == 0 ? std::string() : proto_equals::DeterministicBytes(settings));
   return key;
 }

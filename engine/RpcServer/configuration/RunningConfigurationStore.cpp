@@ -283,7 +283,7 @@ void RunningConfigurationStore::Replace(ConfigurationManager& manager,
   }
   if (sections.channel_associations) manager.SaveInboundChannelAssociationConfigs(records.routes);
   if (sections.party_lines) manager.SavePartyLineConfigs(records.party_lines);
-  if (sections.party_line_members) manager.SavePartyLineMembers(records.party_line_members);
+  if (sections.party_line_members) manager.SavePartyLineMembers(std::move(records.party_line_members));
   if (sections.panels) manager.SavePanelConfigurationConfigs(records.panels);
   if (sections.recordings) {
     manager.SaveAudioRecorderConfigs(records.recorders);
