@@ -168,15 +168,24 @@ void ConfigurationManager::FoldInBackground() const {
   std::string bytes;
   Fold fold;
   std::function<void(FoldStep)> hook;
-  {
-    std::lock_guard lock(mutex_);
+  // Whether a fold is wanted and can be made now: the document's path, else empty.
+  const auto foldable = [this]() -> std::string {
     // With no journal, only a document the file on disk is behind (a damaged
     // file put back from its previous generation) is written.
     if (!save_error_.empty() || !store_ || (store_->journalBytes() == 0 && !whole_owed_) || !held_for_.empty() ||
         !write_hold_.empty() || folding_ || !settings_.read()->data.base.persist_configuration)
-      return;
-    const std::string path = DocumentPath();
-    if (path.empty() || store_->snapshotPath() != path) return;
+      return {};
+    std::string path = DocumentPath();
+    if (path.empty() || store_->snapshotPath() != path) return {};
+    return path;
+  };
+  nlohmann::json copy;
+  std::uint64_t edits = 0;
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    path = foldable();
+    if (path.empty()) return;
     // A change in memory not saved yet, or a document the journal cannot
     // follow, goes into the snapshot written whole here, as a save would.
     if (!before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || !document_.is_object() ||
@@ -184,10 +193,25 @@ void ConfigurationManager::FoldInBackground() const {
       if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
       return;
     }
-    try {
-      bytes = document_.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-      LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+    copy = document_;
+    edits = document_edits_;
+  }
+  // The text of a plant's document (megabytes) is formed from the copy
+  // outside the lock, so that saves go on appending meanwhile.
+  try {
+    bytes = copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+    return;
+  }
+  copy = nlohmann::json();
+  {
+    std::lock_guard lock(mutex_);
+    // A save or a read came between: the text is behind the document, and
+    // the fold waits for the next quiet spell.
+    if (document_edits_ != edits || foldable() != path || !before_.empty() || members_changed_ || lines_changed_ ||
+        whole_owed_) {
+      CompactSoon();
       return;
     }
     if (bytes.size() < journal_from_) {
