@@ -182,38 +182,52 @@ void ConfigurationManager::FoldInBackground() const {
   nlohmann::json copy;
   std::uint64_t edits = 0;
   std::string path;
-  {
-    std::lock_guard lock(mutex_);
-    path = foldable();
-    if (path.empty()) return;
-    // A change in memory not saved yet, or a document the journal cannot
-    // follow, goes into the snapshot written whole here, as a save would.
-    if (!before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || !document_.is_object() ||
-        document_.empty()) {
-      if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
-      return;
-    }
-    copy = document_;
-    edits = document_edits_;
-  }
-  // The text of a plant's document (megabytes) is formed from the copy
-  // outside the lock, so that saves go on appending meanwhile.
-  try {
-    bytes = copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+  std::unique_lock lock(mutex_);
+  path = foldable();
+  if (path.empty()) return;
+  // A change in memory not saved yet, or a document the journal cannot
+  // follow, goes into the snapshot written whole here, as a save would.
+  if (!before_.empty() || members_changed_ || lines_changed_ || whole_owed_ || !document_.is_object() ||
+      document_.empty()) {
+    if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
     return;
   }
-  copy = nlohmann::json();
-  {
-    std::lock_guard lock(mutex_);
-    // A save or a read came between: the text is behind the document, and
-    // the fold waits for the next quiet spell.
+  // The text of a plant's document (megabytes) is formed from a copy outside
+  // the lock, so that saves go on appending meanwhile. A fold a save overtook
+  // that way forms its text under the lock the next time, so that a stream
+  // of saves cannot put the fold off for good.
+  const bool apart = !fold_overtaken_;
+  const auto form = [&](const nlohmann::json& document) {
+    try {
+      bytes = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      return true;
+    } catch (const nlohmann::json::exception& e) {
+      LOG(ERROR) << "ConfigManager: Could not write configuration file (" << path << "): " << e.what();
+      return false;
+    }
+  };
+  if (apart) {
+    copy = document_;
+    edits = document_edits_;
+    const auto formed_hook = fold_step_hook_;
+    lock.unlock();
+    const bool formed = form(copy);
+    copy = nlohmann::json();
+    if (!formed) return;
+    if (formed_hook) formed_hook(FoldStep::kFormed);
+    lock.lock();
+    // A save or a read came between: the text is behind the document.
     if (document_edits_ != edits || foldable() != path || !before_.empty() || members_changed_ || lines_changed_ ||
         whole_owed_) {
+      fold_overtaken_ = true;
       CompactSoon();
       return;
     }
+  } else if (!form(document_)) {
+    return;
+  }
+  fold_overtaken_ = false;
+  {
     if (bytes.size() < journal_from_) {
       if (WriteWholeLocked(path, false)) LOG(INFO) << "ConfigManager: The journal of changes is folded into " << path;
       return;
@@ -235,11 +249,12 @@ void ConfigurationManager::FoldInBackground() const {
     folding_ = fold;
     hook = fold_step_hook_;
   }
+  lock.unlock();
   if (hook) hook(FoldStep::kRecorded);
   std::string error;
   const JournaledFile::Background written = store->writeSnapshotIf(fold.generation, bytes, &error);
   if (hook && written == JournaledFile::Background::kWritten) hook(FoldStep::kWritten);
-  std::lock_guard lock(mutex_);
+  lock.lock();
   // A whole write, a read or a clearing came between: it holds what the fold would have.
   if (!folding_ || folding_->generation != fold.generation || store_ != store) return;
   Fold done = std::move(*folding_);

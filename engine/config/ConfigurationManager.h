@@ -158,7 +158,9 @@ class ConfigurationManager {
   // its record appended, its snapshot not written yet; its snapshot in place,
   // the journal not started anew yet. The hook runs on the retry thread
   // without the document's lock.
-  enum class FoldStep { kRecorded, kWritten };
+  // kFormed: the document's text formed from a copy, before it is checked
+  // against the document (a save may be made there).
+  enum class FoldStep { kFormed, kRecorded, kWritten };
   void SetFoldStepHook(std::function<void(FoldStep)> hook);
   // Writes the document whole when the journal holds changes and removes the
   // journal (a clean stop): the folder then holds the snapshot alone. True
@@ -363,6 +365,8 @@ class ConfigurationManager {
     std::vector<std::string> since;
   };
   mutable std::optional<Fold> folding_;
+  // Under mutex_: the last fold's text, formed outside the lock, was behind a save made meanwhile.
+  mutable bool fold_overtaken_ = false;
   std::function<void(FoldStep)> fold_step_hook_;
   // The sections changed since the last save, with their values then (none: absent).
   mutable std::map<std::string, std::optional<nlohmann::json>> before_;

@@ -868,6 +868,7 @@ TEST_F(ConfigurationManagerTest, ChangesSavedDuringAFoldAreSavedAtOnceAndKept) {
     int held = 0;
     // The first fold is held at each of its steps; a later one runs through.
     writer.SetFoldStepHook([&](ConfigurationManager::FoldStep at) {
+      if (at == ConfigurationManager::FoldStep::kFormed) return;
       std::unique_lock hold(step_mutex);
       if (++held > 2) return;
       step = at;
@@ -926,6 +927,44 @@ TEST_F(ConfigurationManagerTest, ChangesSavedDuringAFoldAreSavedAtOnceAndKept) {
     EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(after));
     EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
   }
+}
+
+// The fold forms the document's text outside the document's lock: a save
+// made meanwhile is not lost under a snapshot formed before it, and the fold
+// made again after it holds it.
+TEST_F(ConfigurationManagerTest, ASaveMadeWhileTheFoldFormsItsTextIsKept) {
+  const auto states = journal::Changes();
+  const std::string journal_path = DocumentPath() + ConfigurationManager::kJournalSuffix;
+  auto during = states[1];
+  during.name = "saved while the fold formed its text";
+  int formed = 0;
+  {
+    ConfigurationManager writer(Settings());
+    writer.SetJournalFrom(1);
+    journal::Save(writer, states[0]);
+    std::promise<void> saved;
+    writer.SetFoldStepHook([&](ConfigurationManager::FoldStep at) {
+      if (at != ConfigurationManager::FoldStep::kFormed || ++formed > 1) return;
+      journal::Save(writer, during);
+      saved.set_value();
+    });
+    // A change of half the document asks for the fold at once.
+    auto large = states[1];
+    for (auto& webcam : large.webcams) webcam.set_name(webcam.name() + " with a much longer name than before");
+    large.version = 3;
+    during.webcams = large.webcams;
+    journal::Save(writer, large);
+    ASSERT_EQ(saved.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // The fold made again holds the save: the journal starts anew without either change.
+    ASSERT_TRUE(orvex::testing::WaitUntil([&] {
+      const std::string text = orvex::testing::ReadWholeFile(DocumentPath());
+      return text.find("saved while the fold formed its text") != std::string::npos;
+    }, std::chrono::milliseconds(20000)));
+    writer.SetFoldStepHook({});
+  }
+  EXPECT_EQ(formed, 1);
+  EXPECT_EQ(journal::Read(ConfigurationManager(Settings())), journal::Expected(during));
+  EXPECT_FALSE(SystemEventManager::Instance().IsActive(ConfigurationManager::kJournalCondition));
 }
 
 // A file damaged on disk is replaced by its last good generation, and the
