@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -245,24 +246,32 @@ std::map<int, int> MemberLevels(const std::shared_ptr<grpc::Channel>& channel) {
   return levels;
 }
 
-TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
-  WriteSettings();
-  StartEngine();
-  // A tone talks on line 1; each path makes one listener on its own channel of stream 21.
-  audio_worker::ApplyConfigurationChangesRequest apply;
-  auto* configuration = apply.mutable_configuration();
-  auto* tone = configuration->add_tone_channels();
-  tone->set_session_id(7);
-  tone->set_frequency(1000);
-  tone->set_gain(-20);
-  tone->set_sample_rate(48000);
-  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+// Tone channels of the given sessions (the talkers) and outbound stream 21 of
+// four channels (the listeners).
+void AddTonesAndStream21(audio_worker::FullConfigurationRequest* configuration, std::initializer_list<int> tones) {
+  for (const int session : tones) {
+    auto* tone = configuration->add_tone_channels();
+    tone->set_session_id(session);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+  }
   auto* stream = configuration->add_outbound_streams();
   stream->set_session_id(21);
   stream->set_number_of_channels(4);
   stream->set_sample_rate(48000);
   stream->set_codec(audio_worker::CODEC_L16);
   stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+}
+
+TEST_F(PartyLineEngine, ListenLevelsAreBoundedWhicheverPathTheyComeBy) {
+  WriteSettings();
+  StartEngine();
+  // A tone talks on line 1; each path makes one listener on its own channel of stream 21.
+  audio_worker::ApplyConfigurationChangesRequest apply;
+  auto* configuration = apply.mutable_configuration();
+  AddTonesAndStream21(configuration, {7});
   auto* line = configuration->add_party_lines();
   line->set_party_line_id(1);
   line->set_party_line_name("Levels");
@@ -355,20 +364,7 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   StartEngine();
   audio_worker::ApplyConfigurationChangesRequest apply;
   auto* configuration = apply.mutable_configuration();
-  for (const int session : {7, 8}) {
-    auto* tone = configuration->add_tone_channels();
-    tone->set_session_id(session);
-    tone->set_frequency(1000);
-    tone->set_gain(-20);
-    tone->set_sample_rate(48000);
-    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-  }
-  auto* stream = configuration->add_outbound_streams();
-  stream->set_session_id(21);
-  stream->set_number_of_channels(4);
-  stream->set_sample_rate(48000);
-  stream->set_codec(audio_worker::CODEC_L16);
-  stream->set_packet_time(audio_worker::PACKETTIME_1MS);
+  AddTonesAndStream21(configuration, {7, 8});
   for (const int id : {3, 1, 4, 2}) {
     auto* line = configuration->add_party_lines();
     line->set_party_line_id(id);
