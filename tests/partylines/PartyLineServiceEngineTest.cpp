@@ -365,10 +365,20 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   audio_worker::ApplyConfigurationChangesRequest apply;
   auto* configuration = apply.mutable_configuration();
   AddTonesAndStream21(configuration, {7, 8});
-  for (const int id : {3, 1, 4, 2}) {
+  for (const int id : {3, 1, 4, 2, 5}) {
     auto* line = configuration->add_party_lines();
     line->set_party_line_id(id);
     line->set_party_line_name("Line " + std::to_string(id));
+  }
+  // Line 5 has more members than are walked: its merge goes by each side's index.
+  constexpr int kCrowd = 24;
+  for (int session = 100; session < 100 + kCrowd; ++session) {
+    auto* tone = configuration->add_tone_channels();
+    tone->set_session_id(session);
+    tone->set_frequency(1000);
+    tone->set_gain(-20);
+    tone->set_sample_rate(48000);
+    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
   }
   constexpr int kTone = 11;
   const auto tone7 = Channel(kTone, 7);
@@ -388,6 +398,10 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   add(4, &tone8, &out3, 0);
   add(2, &tone8, &out1, -2);
   add(1, &tone8, nullptr, 0);
+  std::vector<audio_worker::AudioChannel> crowd;
+  for (int session = 100; session < 100 + kCrowd; ++session) crowd.push_back(Channel(kTone, session));
+  for (const auto& talker : crowd) add(5, &talker, nullptr, 0);
+  add(5, &crowd[20], &out3, -4);  // merged into the talker's entry, far past the walked ones
   {
     audio_worker::ApplyConfigurationChangesResponse applied;
     grpc::ClientContext context;
@@ -421,9 +435,12 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
                         std::to_string(m.listen_db_level()));
     return members;
   };
-  const std::vector<std::string> expected = {"1 talk - listen 8/21/0 at -6", "1 talk 11/7/0 listen - at 0",
-                                             "1 talk 11/8/0 listen - at 0", "2 talk 11/8/0 listen 8/21/1 at -2",
-                                             "3 talk - listen 8/21/2 at 0", "3 talk 11/7/0 listen - at 0"};
+  std::vector<std::string> expected = {"1 talk - listen 8/21/0 at -6", "1 talk 11/7/0 listen - at 0",
+                                       "1 talk 11/8/0 listen - at 0", "2 talk 11/8/0 listen 8/21/1 at -2",
+                                       "3 talk - listen 8/21/2 at 0", "3 talk 11/7/0 listen - at 0"};
+  for (int session = 100; session < 100 + kCrowd; ++session)
+    expected.push_back("5 talk 11/" + std::to_string(session) + "/0 listen " +
+                       (session == 120 ? std::string("8/21/3 at -4") : std::string("- at 0")));
   EXPECT_EQ(running_members(), expected);
   // Saved, restored at the next start as configured members and joined
   // again (so each is in both lists, merged into one entry): the same.

@@ -143,15 +143,68 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
     std::int32_t level = 0;
   };
   std::vector<Entry> entries;
-  const auto merge = [&entries](const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen,
-                                std::int32_t level) {
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-      return (talk && entry.talk && RuntimePartyLineMembers::SameChannel(*entry.talk, *talk)) ||
-             (listen && entry.listen && RuntimePartyLineMembers::SameChannel(*entry.listen, *listen));
-    });
-    Entry& into = found == entries.end() ? entries.emplace_back() : *found;
-    if (talk) into.talk = talk;
+  // A line of a few entries is walked; from kWalked entries on, each side's
+  // channel indexes the entries of the line that hold it (in ascending
+  // order), so that a line of thousands of members is merged without walking
+  // its entries for each member.
+  constexpr std::size_t kWalked = 16;
+  bool indexed = false;
+  using SideKey = std::tuple<int, std::uint32_t, std::int32_t, std::int32_t>;
+  const auto side_key = [](const audio_worker::AudioChannel& channel) {
+    return SideKey{static_cast<int>(channel.entity_type()), channel.session_id(), channel.channel_index(),
+                   channel.core_id()};
+  };
+  using SideIndex = std::map<SideKey, std::vector<std::size_t>>;
+  SideIndex by_talk;
+  SideIndex by_listen;
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const auto first_of = [](const SideIndex& index, const SideKey& key) {
+    const auto it = index.find(key);
+    return it == index.end() || it->second.empty() ? kNone : it->second.front();
+  };
+  const auto move_side = [](SideIndex& index, const audio_worker::AudioChannel* from, const SideKey& to,
+                            std::size_t entry, const auto& key_of) {
+    if (from) {
+      if (const auto it = index.find(key_of(*from)); it != index.end()) {
+        std::erase(it->second, entry);
+        if (it->second.empty()) index.erase(it);
+      }
+    }
+    auto& holders = index[to];
+    const auto at = std::lower_bound(holders.begin(), holders.end(), entry);
+    if (at == holders.end() || *at != entry) holders.insert(at, entry);
+  };
+  const auto merge = [&](const audio_worker::AudioChannel* talk, const audio_worker::AudioChannel* listen,
+                         std::int32_t level) {
+    std::size_t at = kNone;
+    if (!indexed && entries.size() >= kWalked) {
+      for (std::size_t e = 0; e < entries.size(); ++e) {
+        if (entries[e].talk) move_side(by_talk, nullptr, side_key(*entries[e].talk), e, side_key);
+        if (entries[e].listen) move_side(by_listen, nullptr, side_key(*entries[e].listen), e, side_key);
+      }
+      indexed = true;
+    }
+    if (indexed) {
+      if (talk) at = std::min(at, first_of(by_talk, side_key(*talk)));
+      if (listen) at = std::min(at, first_of(by_listen, side_key(*listen)));
+    } else {
+      const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
+        return (talk && entry.talk && RuntimePartyLineMembers::SameChannel(*entry.talk, *talk)) ||
+               (listen && entry.listen && RuntimePartyLineMembers::SameChannel(*entry.listen, *listen));
+      });
+      if (found != entries.end()) at = static_cast<std::size_t>(found - entries.begin());
+    }
+    if (at == kNone) {
+      at = entries.size();
+      entries.emplace_back();
+    }
+    Entry& into = entries[at];
+    if (talk) {
+      if (indexed) move_side(by_talk, into.talk, side_key(*talk), at, side_key);
+      into.talk = talk;
+    }
     if (listen) {
+      if (indexed) move_side(by_listen, into.listen, side_key(*listen), at, side_key);
       into.listen = listen;
       into.level = level;
     }
@@ -186,6 +239,9 @@ void SystemService::AddConfiguredPartyLineMembers(const std::map<std::uint32_t, 
     if (found == lines.end() || !found->second) continue;
     const std::shared_ptr<PartyLine>& line = found->second;
     entries.clear();
+    by_talk.clear();
+    by_listen.clear();
+    indexed = false;
     for (std::size_t i = configured_begin; i < configured_end; ++i) {
       const auto& member = configured[configured_order[i]];
       merge(member.has_talk_channel() ? &member.talk_channel() : nullptr,
