@@ -246,17 +246,19 @@ std::map<int, int> MemberLevels(const std::shared_ptr<grpc::Channel>& channel) {
   return levels;
 }
 
+void AddTone(audio_worker::FullConfigurationRequest* configuration, int session) {
+  auto* tone = configuration->add_tone_channels();
+  tone->set_session_id(session);
+  tone->set_frequency(1000);
+  tone->set_gain(-20);
+  tone->set_sample_rate(48000);
+  tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
+}
+
 // Tone channels of the given sessions (the talkers) and outbound stream 21 of
 // four channels (the listeners).
 void AddTonesAndStream21(audio_worker::FullConfigurationRequest* configuration, std::initializer_list<int> tones) {
-  for (const int session : tones) {
-    auto* tone = configuration->add_tone_channels();
-    tone->set_session_id(session);
-    tone->set_frequency(1000);
-    tone->set_gain(-20);
-    tone->set_sample_rate(48000);
-    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-  }
+  for (const int session : tones) AddTone(configuration, session);
   auto* stream = configuration->add_outbound_streams();
   stream->set_session_id(21);
   stream->set_number_of_channels(4);
@@ -372,14 +374,7 @@ TEST_F(PartyLineEngine, TheRunningMembersAreTheConfiguredAndTheJoinedMergedLineB
   }
   // Line 5 has more members than are walked: its merge goes by each side's index.
   constexpr int kCrowd = 24;
-  for (int session = 100; session < 100 + kCrowd; ++session) {
-    auto* tone = configuration->add_tone_channels();
-    tone->set_session_id(session);
-    tone->set_frequency(1000);
-    tone->set_gain(-20);
-    tone->set_sample_rate(48000);
-    tone->set_shape(audio_worker::TONE_SHAPE_SINE_WAVE);
-  }
+  for (int session = 100; session < 100 + kCrowd; ++session) AddTone(configuration, session);
   constexpr int kTone = 11;
   const auto tone7 = Channel(kTone, 7);
   const auto tone8 = Channel(kTone, 8);
