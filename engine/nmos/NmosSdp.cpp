@@ -13,6 +13,7 @@
 
 #include "common/SdpText.h"
 #include "config/ServiceUtils.h"
+#include "config/StreamValidation.h"
 
 namespace nmos {
 
@@ -199,8 +200,8 @@ bool ParseSdp(const std::string& sdp, SdpStream& stream) {
         }
       }
       if (pieces.size() >= 3) {
-        if (ReadUnsigned(pieces[2], number) && number <= 0xFFULL) {
-          stream.channels = static_cast<std::uint8_t>(number);
+        if (ReadUnsigned(pieces[2], number) && number <= static_cast<unsigned long long>(kMaxStreamChannels)) {
+          stream.channels = static_cast<std::uint16_t>(number);
         } else {
           readable = false;
         }

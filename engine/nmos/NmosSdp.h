@@ -28,7 +28,8 @@ struct SdpParams {
   std::uint8_t payload_type = 96;
   std::string encoding = "L24";
   std::uint32_t sample_rate = 48000;
-  std::uint8_t channels = 1;
+  // Up to 256: the most channels one stream carries.
+  std::uint16_t channels = 1;
   float packet_time_ms = 1.0F;
   // Clock identity, ":" and domain; empty while no grandmaster is known.
   std::string ptp_grandmaster;
@@ -62,7 +63,7 @@ struct SdpStream {
   std::uint16_t port = 0;
   std::string encoding;
   std::uint32_t sample_rate = 0;
-  std::uint8_t channels = 0;
+  std::uint16_t channels = 0;
   float packet_time_ms = 0.0F;
   // The source-filter's source address, else the origin's address.
   std::string source;
@@ -72,7 +73,7 @@ struct SdpStream {
 // SDP text into stream; a value stays as given while its line is missing.
 // Returns false, leaving the format values already read, when an rtpmap or
 // ptime number cannot be read, or when the m=audio port or the rtpmap channel
-// count is beyond what a stream holds (65535, 255): such a file is refused
+// count is beyond what a stream holds (65535, 256): such a file is refused
 // rather than read as another port or channel count.
 bool ParseSdp(const std::string& sdp, SdpStream& stream);
 

@@ -19,7 +19,8 @@ namespace nmos {
 struct OutboundStreamView {
   std::uint32_t session_id = 0;
   std::string name;
-  std::uint8_t channels = 0;
+  // Up to 256: the most channels one stream carries.
+  std::uint16_t channels = 0;
   std::uint64_t payload_format = 0;
   std::uint32_t sample_rate = 0;
   // The destination addresses as configured, in order.
@@ -37,7 +38,8 @@ struct InboundStreamView {
   bool avb = false;
   // Receiving is switched off: the stream drops every packet.
   bool receive_off = false;
-  std::uint8_t channels = 0;
+  // Up to 256: the most channels one stream carries.
+  std::uint16_t channels = 0;
 };
 
 struct StreamViews {

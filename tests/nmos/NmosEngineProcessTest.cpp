@@ -81,6 +81,16 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   EXPECT_NE(node.engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
+// A stream holds up to 256 channels; the node describes such a stream with
+// every one of them, not as a stream of none.
+TEST(NmosEngineProcess, StreamsOfTheMostChannelsArePublishedWithAllOfThem) {
+  NmosEngine node;
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  const auto result = node.Client({"wide", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                                   std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+}
+
 TEST(NmosEngineProcess, BearerTokensAreCheckedOnEveryRequest) {
   NmosEngine node("nmos_auth_required = true\nnmos_auth_secret = test-shared-secret\n");
   ASSERT_TRUE(node.Started()) << node.engine.Log();

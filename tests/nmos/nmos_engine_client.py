@@ -6,6 +6,9 @@
                                             switches the inbound stream's receiving off
   nmos_engine_client.py streams SOCKET PORT INPORT OUTPORT  adds an L16 inbound and outbound stream over gRPC and waits
                                             for the node to publish them
+  nmos_engine_client.py wide SOCKET PORT INPORT OUTPORT  an inbound and an outbound stream of 256 channels (the
+                                            most a stream holds): the source, the transport file and the
+                                            channel mapping each show all 256
 Prints "FAIL ..." lines and exits 1 on any failure."""
 
 import base64
@@ -281,12 +284,53 @@ def streams(socket, port):
     fail("the streams were not published")
 
 
+def wide(socket, port):
+    from orvex_grpc import Engine, message
+    engine = Engine(socket)
+    # L24 at 8 kHz, one frame a packet: 256 channels fit a datagram.
+    add = message("AddInboundAudioStreamsRequest")
+    s = add.inbound_streams.add(session_id=31, stream_name="wide in", number_of_channels=256, sample_rate=8000,
+                                codec=2, packet_time=1)
+    s.remote_address.ip_address = "127.0.0.1"
+    s.remote_address.port = int(sys.argv[4])
+    answer = engine.call("InboundStreamService", "AddInboundAudioStreams", add)
+    add = message("AddOutboundAudioStreamsRequest")
+    s = add.streams.add(session_id=41, stream_name="wide out", number_of_channels=256, sample_rate=8000, codec=2,
+                        packet_time=1, session_version=1)
+    s.destination_addresses.add(ip_address="127.0.0.1", port=int(sys.argv[5]))
+    answer = engine.call("OutboundAudioService", "AddOutboundAudioStreams", add)
+    node = "/x-nmos/node/v1.3/"
+    sender = receiver = None
+    for _ in range(150):
+        sender = next((x for x in json.loads(request_json(port, node + "senders")) if x["label"] == "wide out"), None)
+        receiver = next((x for x in json.loads(request_json(port, node + "receivers")) if x["label"] == "wide in"),
+                        None)
+        if sender and receiver:
+            break
+        time.sleep(0.1)
+    if not sender or not receiver:
+        fail("the 256-channel streams were not published")
+        return
+    flow = json.loads(request_json(port, node + "flows/" + sender["flow_id"]))
+    source = json.loads(request_json(port, node + "sources/" + flow["source_id"]))
+    if len(source.get("channels", [])) != 256:
+        fail("the source of 256 channels lists %d" % len(source.get("channels", [])))
+    status, _, text = request(port, "/x-nmos/connection/v1.1/single/senders/%s/transportfile" % sender["id"])
+    if status != 200 or "a=rtpmap:96 L24/8000/256\r\n" not in text:
+        fail("the transport file of 256 channels reads %d %r" % (status, text))
+    io = json.loads(request_json(port, "/x-nmos/channelmapping/v1.0/io"))
+    for side, key in (("outputs", sender["id"]), ("inputs", receiver["id"])):
+        got = len(io[side].get(key, {}).get("channels", []))
+        if got != 256:
+            fail("the channel mapping's %s of 256 channels lists %d" % (side, got))
+
+
 def request_json(port, path):
     return request(port, path)[2]
 
 
-if sys.argv[1] == "streams":
-    streams(sys.argv[2], int(sys.argv[3]))
+if sys.argv[1] in ("streams", "wide"):
+    (streams if sys.argv[1] == "streams" else wide)(sys.argv[2], int(sys.argv[3]))
     sys.exit(1 if failures else 0)
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "routes":
