@@ -181,6 +181,9 @@ bool SpeechModelStore::ParseMetadata(const std::string& text, audio_worker::Spee
       if (!Take(entry, "name", name) || !Take(entry, "sha256", sha256) || !Take(entry, "size_bytes", file_size) ||
           !Take(entry, "url", url))
         return false;
+      // Every file was written inside the model's folder under a name this
+      // store accepts; a name reaching elsewhere is damage, not a model file.
+      if (!SafeFileName(name, &name)) return false;
       auto* file = parsed.add_files();
       file->set_name(name);
       file->set_sha256(sha256);

@@ -184,6 +184,44 @@ TEST_F(SpeechServiceProcessTest, StoredSettingsTheApiRefusesAreNotTaken) {
   }
 }
 
+// A model's record on disk names its files inside its own folder, as an
+// upload or download wrote it; a hand-edited or damaged record naming a file
+// elsewhere (another model's, any file on the machine) is no ready model and
+// no recognizer is loaded from it.
+TEST_F(SpeechServiceProcessTest, AStoredModelRecordNamingAFileOutsideItsFolderIsNotReady) {
+  RunningEngine engine("", "", SpeechEnvironment());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const fs::path whisper = WhisperFile();
+  for (const std::string id : {"whisper-standin", "whisper-other"}) {
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"upload", id, "2", "1", whisper.string()});
+    ASSERT_NE(run.out.find("UPLOAD 1 \n"), std::string::npos) << run.out << run.err << engine.Log();
+  }
+  const fs::path record = StoreRoot(engine) / "whisper-standin" / "model.json";
+  const std::string written = ReadWholeFile(record.string());
+  const std::string stored_name = "\"name\": \"ggml-standin.bin\"";
+  ASSERT_NE(written.find(stored_name), std::string::npos) << written;
+  const std::vector<std::string> names{"../whisper-other/ggml-standin.bin", whisper.string(),
+                                       "sub/../../whisper-other/ggml-standin.bin"};
+  for (const std::string& name : names) {
+    std::string text = written;
+    text.replace(text.find(stored_name), stored_name.size(), "\"name\": \"" + name + "\"");
+    std::ofstream(record, std::ios::trunc) << text;
+    const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(OutputLines(run.out, "STATE"),
+              (std::vector<std::string>{"STATE whisper-other 1 ",
+                                        "STATE whisper-standin 4 model.json is missing or unreadable"}))
+        << name << "\n"
+        << run.out;
+  }
+  // The record as written is read again.
+  std::ofstream(record, std::ios::trunc) << written;
+  const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
+  EXPECT_EQ(OutputLines(run.out, "STATE"),
+            (std::vector<std::string>{"STATE whisper-other 1 ", "STATE whisper-standin 1 "}))
+      << run.out;
+}
+
 TEST_F(SpeechServiceProcessTest, AWholeConfigurationCarriesItsTranscribers) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();

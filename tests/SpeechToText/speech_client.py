@@ -4,6 +4,7 @@
       uploads the files as one model; prints "UPLOAD <status> <error>"
   speech_client.py models SOCKET
       prints "MODEL <id> <state> <file> <sha256> <size>" per installed file
+      and "STATE <id> <state> <error>" per model
   speech_client.py bad_uploads SOCKET
       the refused uploads, each checked against its text
   speech_client.py settings SOCKET
@@ -111,6 +112,7 @@ def models(engine):
     if reply.free_disk_bytes <= 0:
         fail("no free space reported")
     for model in reply.models:
+        print("STATE", model.model_id, model.state, model.error, flush=True)
         for f in model.files:
             print("MODEL", model.model_id, model.state, f.name, f.sha256, f.size_bytes, flush=True)
 
