@@ -30,6 +30,16 @@ bool SameEntity(const audio_worker::MeshExport& item, std::int32_t type, std::ui
   return static_cast<std::int32_t>(item.entity_type()) == type && item.session_id() == session && item.part() == part;
 }
 
+// The group port of a multicast exporter's export: the port it published
+// when that lies in the exporter's range, where it assigns its exports'
+// ports; else 0 (none). A port published under another range (an earlier
+// one, the former active's of a failover core, past the last UDP port) is no
+// group to send to nor to join, for the sender and every receiver alike.
+std::uint32_t GroupPort(const MeshTransport& exporter, const audio_worker::MeshExport& item) {
+  const std::uint32_t port = item.multicast_port();
+  return port >= exporter.port_range_start && port <= exporter.port_range_end ? port : 0;
+}
+
 }  // namespace
 
 std::string HostOf(const std::string& endpoint) {
@@ -104,7 +114,7 @@ std::vector<MeshSend> Sends(const audio_worker::MeshState& state, const Transpor
       const auto exported = FindExport(state, entity);
       if (!exported) continue;
       if (own.multicast) {
-        if (exported->multicast_port() != 0) multicast.emplace(entity, *exported);
+        if (GroupPort(own, *exported) != 0) multicast.emplace(entity, *exported);
         continue;
       }
       const auto importer = transports.find(core_id);
@@ -136,13 +146,11 @@ std::optional<MeshReceive> Receive(const audio_worker::MeshState& state, const T
   receive.codec = from.codec;
   receive.encrypted = from.encrypted;
   if (from.multicast) {
-    // The exporter sends on a port of its own range, where it assigns its
-    // exports' ports; another port it publishes is no group to join.
-    const std::uint32_t group_port = exported->multicast_port();
-    if (group_port == 0 || group_port < from.port_range_start || group_port > from.port_range_end) return std::nullopt;
+    const std::uint32_t group_port = GroupPort(from, *exported);
+    if (group_port == 0) return std::nullopt;
     receive.multicast = true;
     receive.address = from.multicast_address;
-    receive.port = exported->multicast_port();
+    receive.port = group_port;
     receive.source_address = from.host;
     if (from.encrypted) receive.key_exchange_endpoint = from.grpc_endpoint;
     return receive;

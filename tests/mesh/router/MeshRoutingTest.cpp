@@ -262,6 +262,12 @@ TEST(MeshPlanTest, SendsOfThisCore) {
     *core.add_exports() = Export(kInbound, 5, 2, 7001);
     *core.add_exports() = Export(kTone, 4, 0, 7002);
     *core.add_exports() = Export(kTone, 6, 1, 0);
+    // Ports published under another range (an earlier one, or the former
+    // active's of a failover core) than the 7000-7010 of the cases below.
+    *core.add_exports() = Export(kTone, 7, 1, 6999);
+    *core.add_exports() = Export(kTone, 8, 1, 7011);
+    *core.add_exports() = Export(kTone, 10, 1, 70000);
+    *core.add_exports() = Export(kTone, 11, 1, 7010);
     return state;
   };
   const std::vector<RaftMember> unicast = {Member(1, "10.0.0.1:1", Audio(2, 6000, 6010, false)),
@@ -291,6 +297,11 @@ TEST(MeshPlanTest, SendsOfThisCore) {
        {{2, kTone, 3, 0}, {3, kTone, 3, 0}, {4, kTone, 3, 0}, {2, kInbound, 5, 0}},
        {{0, 5, "239.1.1.1", 7001, 2}, {0, 3, "239.1.1.1", 7000, 1}}},
       {"a multicast export without port is not sent", &multicast, {{2, kTone, 6, 0}}, {}},
+      {"a multicast port outside this core's range is not sent (below, past, past the last UDP port)",
+       &multicast,
+       {{2, kTone, 7, 0}, {2, kTone, 8, 0}, {3, kTone, 10, 0}},
+       {}},
+      {"the last port of this core's range is sent", &multicast, {{2, kTone, 11, 0}}, {{0, 11, "239.1.1.1", 7010, 1}}},
       {"nothing imported: nothing sent", &multicast, {}, {}},
   };
   for (const Case& c : cases) {
