@@ -30,6 +30,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "crypto/MlkemChannel.h"
 #include "crypto/Pairing.h"
 #include "inbound_stream.grpc.pb.h"
 #include "key_exchange.grpc.pb.h"
@@ -537,5 +538,45 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFamily{"IPv6", "[fd31::1]", NetworkNamespacePair::kBv6,
                                 "rpc_bind_address = ::\n[network]\nipv6_enabled = true\n"}),
     [](const ::testing::TestParamInfo<KeyFamily>& info) { return std::string(info.param.name); });
+
+// A receiving engine asks for the group keys in the words of its own settings:
+// the same IPv6 group written in another form than the sender's (letter case,
+// zeros spelt out) is the same group, and its keys are given.
+TEST(KeyExchangeGroupAddressTest, TheGroupIsFoundWhateverFormItsAddressIsWrittenIn) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  EngineUnderTest sender(namespaces.NameA(), "[network]\nipv6_enabled = true\n");
+  ASSERT_TRUE(sender.Start()) << sender.Log();
+  const int port = orvex::testing::FreePort(SOCK_DGRAM);
+  auto to = Sealed("FF3E:0:0::77:1", port, "");
+  to.set_destination_interface_address(NetworkNamespacePair::kA1v6);
+  ASSERT_TRUE(SendTone(sender, to));
+  ASSERT_TRUE(sender.WaitLog("sends with group key ")) << sender.Log();
+
+  const auto pair = MlkemChannel::KeyPair::Generate();
+  ASSERT_TRUE(pair);
+  const std::string public_key(reinterpret_cast<const char*>(pair->public_key()),
+                               MlkemChannel::KeyPair::kPublicKeyBytes);
+  for (const std::string group : {"ff3e::77:1", "FF3E:0:0::77:1", "ff3e:0:0:0:0:0:77:1"}) {
+    audio_worker::MlkemGroupKeyRequest request;
+    request.set_group_address(group);
+    request.set_port(port);
+    request.set_public_key(public_key);
+    audio_worker::MlkemGroupKeyResponse keys;
+    const auto status = AskEngine<audio_worker::MlkemKeyExchangeService>(
+        sender.Local(), &audio_worker::MlkemKeyExchangeService::Stub::RequestGroupKeys, request, keys);
+    EXPECT_TRUE(status.ok()) << group << ": " << status.error_message();
+    EXPECT_EQ(keys.ciphertext().size(), MlkemChannel::KeyPair::kCiphertextBytes) << group;
+  }
+  // Another group on the same port is still not this one.
+  audio_worker::MlkemGroupKeyRequest other;
+  other.set_group_address("ff3e::77:2");
+  other.set_port(port);
+  other.set_public_key(public_key);
+  audio_worker::MlkemGroupKeyResponse none;
+  const auto refused = AskEngine<audio_worker::MlkemKeyExchangeService>(
+      sender.Local(), &audio_worker::MlkemKeyExchangeService::Stub::RequestGroupKeys, other, none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND) << refused.error_message();
+}
 
 }  // namespace

@@ -857,7 +857,7 @@ grpc::Status MlkemKeyExchangeManager::RespondPaired(const std::string& peer,
     bool take = false;
     if (same_id) {
       held = true;
-      const bool fits = group ? (IsOutbound(*leg) && leg->multicast() && leg->peer_address() == request.group_address() &&
+      const bool fits = group ? (IsOutbound(*leg) && leg->multicast() && SameAddress(leg->peer_address(), request.group_address()) &&
                                  static_cast<std::uint32_t>(leg->port()) == request.port())
                               : (!IsOutbound(*leg) && !leg->multicast() &&
                                  static_cast<std::uint32_t>(leg->port()) == request.destination_port());
@@ -957,8 +957,9 @@ std::string MlkemKeyExchangeManager::PeerAddress(const std::string& peer) { retu
 
 bool MlkemKeyExchangeManager::SameAddress(const std::string& leg_address, const std::string& caller_address) {
   if (leg_address == caller_address) return true;
-  // A leg may write its address in another form than the peer text does
-  // ("0::1", a zone by interface name): the same address is the same caller.
+  // A leg may write its address in another form than the peer text or the
+  // other engine's settings do ("0::1", "FF3E::1", a zone by interface name):
+  // the same address is the same caller or group.
   const auto leg = orvex::IpAddr::parse(leg_address);
   const auto caller = orvex::IpAddr::parse(caller_address);
   return leg && caller && *leg == *caller;
@@ -1048,7 +1049,7 @@ bool MlkemKeyExchangeManager::GroupKeysFor(const std::string& group_address, std
   for (const auto& [id, job] : jobs_) {
     if (job.group.current.key_id == 0) continue;
     const auto leg = job.leg.lock();
-    if (!leg || !IsOutbound(*leg) || !leg->multicast() || leg->peer_address() != group_address ||
+    if (!leg || !IsOutbound(*leg) || !leg->multicast() || !SameAddress(leg->peer_address(), group_address) ||
         static_cast<std::uint32_t>(leg->port()) != port)
       continue;
     if (filter && !filter(*leg)) continue;

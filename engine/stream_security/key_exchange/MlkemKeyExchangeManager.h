@@ -180,7 +180,8 @@ class MlkemKeyExchangeManager {
   // The caller's address in gRPC's peer text ("ipv4:10.0.0.1:5000" ->
   // "10.0.0.1", "ipv6:%5B::1%5D:5000" -> "::1"), read by orvex::ParseRpcPeer.
   static std::string PeerAddress(const std::string& peer);
-  // Whether a leg's address names the caller's: the same text, or the same
+  // Whether a leg's address names the one asked about (the caller's, or the
+  // group a receiver names from its own settings): the same text, or the same
   // IP address written otherwise.
   static bool SameAddress(const std::string& leg_address, const std::string& caller_address);
 

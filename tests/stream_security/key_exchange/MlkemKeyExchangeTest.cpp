@@ -483,9 +483,13 @@ TEST_F(PairedKeyExchangeTest, APairingCodeKeysUnicastAndGroupLegs) {
   const auto sender = Leg(Direction::Outbound, "127.0.0.1", 5100, 1, "", text);
   const auto group_sender = Leg(Direction::Outbound, "239.2.2.2", 5102, 1, "", text);
   const auto group_receiver = Leg(Direction::Inbound, "239.2.2.2", 5102, 1, "", text);
+  // The same IPv6 group, written otherwise on each side.
+  const auto group6_sender = Leg(Direction::Outbound, "FF3E:0::2:2", 5104, 1, "", text);
+  const auto group6_receiver = Leg(Direction::Inbound, "ff3e::2:2", 5104, 1, "", text);
   manager_->RunOnce();
   EXPECT_TRUE(Carries(*sender, *receiver, 1));
   EXPECT_TRUE(Carries(*group_sender, *group_receiver, 1));
+  EXPECT_TRUE(Carries(*group6_sender, *group6_receiver, 1));
   const std::string id = stream_keys::pairing::PairingIdText(code->pairing_id);
   EXPECT_TRUE(log_.any("MlkemKeyExchange: leg 127.0.0.1:5100 keyed by pairing " + id + " with " + Endpoint()));
   EXPECT_TRUE(log_.any("MlkemKeyExchange: gave the group keys for 239.2.2.2:5102 to 127.0.0.1 by pairing " + id));
