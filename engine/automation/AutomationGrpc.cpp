@@ -4,12 +4,17 @@
 #include "automation/AutomationManager.h"
 #include "automation/AutomationTemplate.h"
 #include "automation/GrpcDynamicClient.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 
 using orvex::automation::GrpcDynamicClient;
 
 namespace {
 
+// The most bytes of a reply's JSON a run's result shows. The cut lands on a
+// character's start: a result is a protobuf string, and one ending inside a
+// character would make the run's answer, its event and its system event
+// unreadable to every client.
 constexpr std::size_t kReplyShown = 512;
 
 }  // namespace
@@ -68,7 +73,7 @@ std::string AutomationManager::ExecuteGrpcRequest(const GrpcRequestActionConfig&
     LOG(INFO) << "AutomationManager::ExecuteGrpcRequest " << label << " target=" << action.connection.target << " OK";
     success = true;
     std::string reply = outcome->reply_json;
-    if (reply.size() > kReplyShown) reply = reply.substr(0, kReplyShown) + "...";
+    if (reply.size() > kReplyShown) reply = reply.substr(0, Utf8CutPoint(reply, kReplyShown)) + "...";
     return label + ": OK " + reply;
   }
   LOG(WARNING) << "AutomationManager::ExecuteGrpcRequest " << label << " target=" << action.connection.target

@@ -578,6 +578,30 @@ def grpc_actions(engine, socket):
     wrong = grpc_rule(93, "AddToneChannels", [("channels[0].session_id", "many")])
     if wrong.success or "'many' is not an unsigned 32-bit integer" not in wrong.action_results[0]:
         fail("a bad binding ran as %s" % wrong)
+    # A reply longer than the result shows, of two-byte characters: one of the
+    # two layouts puts byte 512 inside a character, and the result (read back
+    # by TriggerAutomationRule) still is text every client reads.
+    listed = "gRPC %s/GetToneChannels: OK " % tones_service
+    for shift, first_id in (("", 4400), ("x", 4500)):
+        add = message("AddToneChannelsRequest")
+        for k in range(3):
+            channel = add.channels.add()
+            channel.session_id = first_id + k
+            channel.stream_name = shift + "\u00e9" * 120
+            channel.frequency = 1000
+            channel.sample_rate = 48000
+            channel.gain = -20
+        engine.call("ToneChannelService", "AddToneChannels", add)
+        ran = grpc_rule(first_id, "GetToneChannels", [], described.descriptor_set)
+        shown = ran.action_results[0][len(listed):] if ran.action_results else ""
+        if not ran.success or not ran.action_results[0].startswith(listed) or not shown.endswith("...") or \
+                len(shown[:-3].encode()) > 512 or len(shown[:-3].encode()) < 511:
+            fail("the long reply ran as %s" % ran)
+        remove = message("RemoveToneChannelsRequest")
+        remove.session_ids.extend(range(first_id, first_id + 3))
+        engine.call("ToneChannelService", "RemoveToneChannels", remove)
+        if any(first_id <= session < first_id + 3 for session in tones()):
+            fail("the tones of the long reply stayed")
     print("GRPC OK", flush=True)
 
 
