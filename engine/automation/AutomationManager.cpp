@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "automation/AutomationTemplate.h"
+#include "logging/EscapeForLog.h"
 #include "logging/Log.h"
 #include "logging/WiringReport.h"
 
@@ -438,10 +439,13 @@ void AutomationManager::RunActions(const AutomationRuleConfig& rule, const Varia
                                    const RunWatcher& watcher) {
   AutomationRunReport report;
   report.condition_details = ConditionDetails(variables);
-  // The result text is made before the flag is read.
+  // The result text is made before the flag is read. It carries what peers
+  // answered (a server's status details, a reply), which need not be UTF-8;
+  // it leaves the engine in protobuf strings, so it is made valid here, once
+  // for every kind of action.
   bool ok = true;
   const auto reporting = [&report, &ok](std::string text) {
-    report.action_results.push_back(std::move(text));
+    report.action_results.push_back(ValidUtf8Text(text));
     report.success = report.success && ok;
   };
   std::size_t position = 0;

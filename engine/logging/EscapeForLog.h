@@ -20,3 +20,10 @@ std::size_t Utf8CutPoint(std::string_view text, std::size_t limit);
 // The text cut to at most limit bytes (at a character's start), followed by
 // " [... N more bytes]" when it was longer.
 std::string BoundLogLine(std::string text, std::size_t limit = kMaxLogMessageBytes);
+
+// The text with every byte that does not belong to a well-formed UTF-8
+// character (a stray continuation byte, a cut or overlong sequence, a
+// surrogate, a code point past U+10FFFF) replaced by U+FFFD: what a peer sent,
+// made fit for a protobuf string, which every client refuses to read unless
+// it is valid UTF-8.
+std::string ValidUtf8Text(std::string_view text);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include "automation.grpc.pb.h"
@@ -130,6 +131,33 @@ TEST_F(AutomationEngineTest, GrpcActionsCallTheEnginesOwnServer) {
   const auto result = Client({"grpc"});
   EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
   EXPECT_NE(result.out.find("GRPC OK"), std::string::npos) << result.out;
+}
+
+// A server that refuses every call with status 2 and details that are not
+// UTF-8 (a character cut after its first byte, two bytes no character has).
+class RefusingServer final : public grpc::CallbackGenericService {
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor() { Finish(grpc::Status(grpc::StatusCode::UNKNOWN, "caf\xC3 then \xFF\xFE")); }
+    void OnDone() override { delete this; }
+  };
+
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Reactor; }
+};
+
+TEST_F(AutomationEngineTest, ARefusalWhoseDetailsAreNotUtf8StaysReadable) {
+  RefusingServer service;
+  const int port = FreePort();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(&service);
+  const std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  const auto result = Client({"refused", std::to_string(port)});
+  server->Shutdown();
+  EXPECT_EQ(result.code, 0) << result.out << result.err << engine_.Log();
+  EXPECT_NE(result.out.find("REFUSED OK"), std::string::npos) << result.out;
 }
 
 TEST_F(AutomationEngineTest, RulesAreStoredAndComeBackAfterARestart) {

@@ -18,6 +18,8 @@ the engine so that a stream-alive rule fires. One scenario per run:
   apply <socket>                       rules and login profiles of whole configurations
   grpc <socket>                        gRPC actions on the engine's own server, by reflection
                                        and by a stored descriptor set; DescribeGrpcServer
+  refused <socket> <port>              a gRPC action on the test's server at port, which refuses
+                                       every call with details that are not UTF-8
 """
 
 import http.server
@@ -605,6 +607,45 @@ def grpc_actions(engine, socket):
     print("GRPC OK", flush=True)
 
 
+def refused_grpc_action(engine, socket, port):
+    """The run's answer, its event and the system event it notes stay
+    readable when the server's status details are not UTF-8."""
+    tones_service = "audio_worker.ToneChannelService"
+    describe = message("DescribeGrpcServerRequest")
+    describe.connection.target = "unix:" + socket
+    describe.service = tones_service
+    described = engine.call("AutomationService", "DescribeGrpcServer", describe)
+    events = []
+    collect(events_stream(engine), events)
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id = 95
+    rule.rule_name = "refused"
+    rule.enabled = True
+    action = rule.actions.add()
+    action.type = GRPC_REQUEST
+    action.grpc_request.connection.target = "127.0.0.1:%d" % port
+    action.grpc_request.connection.timeout_ms = 5000
+    action.grpc_request.service = tones_service
+    action.grpc_request.method = "GetToneChannels"
+    action.grpc_request.descriptor_set = described.descriptor_set
+    engine.call("AutomationService", "AddAutomationRules", request)
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = 95
+    answer = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+    expected = "gRPC %s/GetToneChannels: status 2 caf\ufffd then \ufffd\ufffd" % tones_service
+    if answer.status != FAIL or answer.message != expected:
+        fail("the refused call ran as %s %r" % (answer.status, answer.message))
+    wait_for(lambda: any(e.rule_id == 95 for e in events), 20, "the event of the refused run")
+    event = [e for e in events if e.rule_id == 95][0]
+    if event.success or list(event.action_results) != [expected]:
+        fail("the refused run's event is %s" % event)
+    wait_for(lambda: any(expected in e.detail for e in
+                         engine.call("SystemEventService", "GetRecentEvents", {}).events),
+             20, "the system event of the refused run")
+    print("REFUSED OK", flush=True)
+
+
 def apply_configurations(engine):
     def configuration(rule_ids, profile_ids):
         request = message("FullConfigurationRequest")
@@ -660,6 +701,8 @@ def main():
         apply_configurations(engine)
     elif scenario == "grpc":
         grpc_actions(engine, socket)
+    elif scenario == "refused":
+        refused_grpc_action(engine, socket, int(sys.argv[3]))
     else:
         fail("unknown scenario " + scenario)
     # The engine still serves.

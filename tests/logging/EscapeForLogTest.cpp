@@ -43,4 +43,28 @@ TEST(EscapeForLogTest, ALongLineIsCutAtACharacterAndSaysHowMuchWentMissing) {
                       " more bytes]");
 }
 
+TEST(EscapeForLogTest, TextThatIsNotUtf8IsMadeValid) {
+  const std::string bad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
+      {"caf\xC3", "caf" + bad},                           // cut inside a character
+      {"\xE2\x82", bad + bad},                            // cut after two of three bytes
+      {"a\x80z", "a" + bad + "z"},                        // a stray continuation byte
+      {"\xC0\xAF", bad + bad},                            // overlong "/"
+      {"\xE0\x9F\xBF", bad + bad + bad},                  // overlong three-byte form
+      {"\xED\xA0\x80", bad + bad + bad},                  // a surrogate
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                   // U+D7FF, the last before them
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},           // U+10FFFF
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},        // past U+10FFFF
+      {"\xFF\xFE", bad + bad},
+      {std::string("nul\0", 4), std::string("nul\0", 4)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8Text(c.in), c.out) << EscapeForLog(c.in);
+}
+
 }  // namespace escape_for_log_test
