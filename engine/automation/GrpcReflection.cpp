@@ -17,6 +17,7 @@
 #include "automation.pb.h"
 #include "automation/DescriptorSetPool.h"
 #include "automation/ReflectionSession.h"
+#include "logging/EscapeForLog.h"
 
 namespace orvex::automation::reflection {
 
@@ -29,10 +30,13 @@ using orvex::reflection_wire::ServerReflectionResponse;
 constexpr const char* kV1 = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 constexpr const char* kV1Alpha = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 
+// A server's status details are bytes of its choosing; the text they go into
+// ends up in protobuf strings (a description's answer, a run's result), which
+// no client reads unless they are UTF-8.
 std::string DescribeFailure(const Failure& failure) {
   if (failure.code == 12) return "the server does not offer gRPC server reflection";
   std::string text = "gRPC status " + std::to_string(failure.code);
-  if (!failure.message.empty()) text += ": " + failure.message;
+  if (!failure.message.empty()) text += ": " + ValidUtf8Text(failure.message);
   return text;
 }
 
@@ -538,7 +542,7 @@ ReflectionOutcome<GrpcCallResult> Invoke(const GrpcReflectionConnection& connect
 
   GrpcCallResult result;
   result.status_code = static_cast<std::int32_t>(status.error_code());
-  result.status_message = status.error_message();
+  result.status_message = ValidUtf8Text(status.error_message());
   if (status.ok()) {
     std::vector<grpc::Slice> slices;
     std::string bytes;

@@ -643,6 +643,13 @@ def refused_grpc_action(engine, socket, port):
     wait_for(lambda: any(expected in e.detail for e in
                          engine.call("SystemEventService", "GetRecentEvents", {}).events),
              20, "the system event of the refused run")
+    # Its description fails with the same details, readable.
+    asked = message("DescribeGrpcServerRequest")
+    asked.connection.target = "127.0.0.1:%d" % port
+    asked.connection.timeout_ms = 5000
+    refused = engine.call("AutomationService", "DescribeGrpcServer", asked)
+    if refused.status != FAIL or "caf\ufffd then \ufffd\ufffd" not in refused.message:
+        fail("the refused description answered %s %r" % (refused.status, refused.message))
     print("REFUSED OK", flush=True)
 
 
