@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "LauncherPaths.h"
+#include "config/IniConfig.h"
+#include "config/WebPanelConfigSchema.h"
 #include "ProgramRun.h"
 
 #ifndef ORVEX_LAUNCHER_VERSION
@@ -58,64 +60,6 @@ std::string UtcNowText() {
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", &parts);
   return text;
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-// The lines of a text, split at every newline character of Unicode (LF, CR,
-// CR LF as one, VT, FF, NEL, LS, PS), without empty lines.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  std::size_t at = 0;
-  const auto cut = [&](std::size_t end, std::size_t width) {
-    if (end > begin) lines.push_back(text.substr(begin, end - begin));
-    at = end + width;
-    begin = at;
-  };
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
-      cut(at, 2);
-    } else if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      cut(at, 1);
-    } else if (text.compare(at, 2, "\xC2\x85") == 0) {
-      cut(at, 2);
-    } else if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) {
-      cut(at, 3);
-    } else {
-      ++at;
-    }
-  }
-  cut(text.size(), 0);
-  return lines;
-}
-
-// A whole decimal number from 1 to 65535: digits with at most one sign.
-std::optional<int> PortNumber(std::string_view text) {
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    if (text.front() == '-') return std::nullopt;  // never from 1 to 65535
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
-  return static_cast<int>(value);
 }
 
 void ShowWithDesktop(const fs::path& path) {
@@ -190,32 +134,22 @@ void EngineSupervisor::setState(State state) {
   for (const auto& observer : observers_) observer();
 }
 
+// The port is judged by the engine's own reader of "web_panel.ini" (its
+// lines, sections, comments and number rules), so the launcher probes where the
+// engine serves: a reading of its own took "web_port = 9443 ; moved" for
+// 8443 while the engine served 9443, and so never saw the panel come up.
 int EngineSupervisor::panelPortFrom(std::string_view text) {
-  std::optional<std::string> section;
-  for (std::string_view line : SplitLines(text)) {
-    line = TrimBlanks(line);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      section = Lower(TrimBlanks(line.substr(1, line.size() - 2)));
-      continue;
-    }
-    std::vector<std::string_view> parts;
-    const std::size_t equals = line.find('=');
-    for (std::string_view part : {line.substr(0, equals),
-                                  equals == std::string_view::npos ? std::string_view() : line.substr(equals + 1)}) {
-      if (!part.empty()) parts.push_back(TrimBlanks(part));
-    }
-    if (parts.size() != 2 || section != "web_panel" || Lower(parts[0]) != "web_port") continue;
-    if (const auto port = PortNumber(parts[1])) return *port;
-  }
-  return kDefaultPanelPort;
+  config::ParseReport report;
+  return WebPanelConfigSchema::parseDocument(ini::IniDocument::Parse(text), WebPanelConfigData{}, report).web_port;
 }
 
 int EngineSupervisor::panelPort() const {
-  bool ok = false;
-  const std::string text = ReadFile(settings_.storageFolder / "web_panel.ini", &ok);
-  if (!ok || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return kDefaultPanelPort;
-  return panelPortFrom(text);
+  // Read as the engine reads its settings files: a regular file of bounded
+  // size, else the engine's defaults.
+  const auto file = config::readIniFile(settings_.storageFolder / "web_panel.ini");
+  if (!file) return WebPanelConfigData{}.web_port;
+  config::ParseReport report;
+  return WebPanelConfigSchema::parseDocument(file->document, WebPanelConfigData{}, report).web_port;
 }
 
 std::string EngineSupervisor::panelURL() const { return "https://localhost:" + std::to_string(panelPort()) + "/"; }

@@ -79,7 +79,6 @@ class EngineSupervisor {
   // Engine exit codes with a meaning of their own.
   static constexpr int kExitRestart = 75;
   static constexpr int kExitForUpdate = 76;
-  static constexpr int kDefaultPanelPort = 8443;
   static constexpr std::chrono::milliseconds kHealthPeriod{3000};
   static constexpr std::chrono::seconds kLongestBackOff{60};
   // A run this long clears the crash count.

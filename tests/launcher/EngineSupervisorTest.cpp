@@ -30,6 +30,7 @@ using orvex::testing::ReadWholeFile;
 using orvex::testing::TempFolder;
 using orvex::testing::WriteWholeFile;
 
+// The port the engine serves its panel on, as it reads "web_panel.ini".
 TEST(EngineSupervisorTest, PanelPortFromWebPanelIni) {
   struct Case {
     const char* text;
@@ -39,25 +40,31 @@ TEST(EngineSupervisorTest, PanelPortFromWebPanelIni) {
       {"", 8443},
       {"[web_panel]\nweb_port = 9443\n", 9443},
       {"[web_panel]\nweb_port = 0\n", 8443},
+      {"[web_panel]\nweb_port = 1\n", 1},
+      {"[web_panel]\nweb_port = 65535\n", 65535},
+      {"[web_panel]\nweb_port = 65536\n", 8443},
       {"[web_panel]\nweb_port = 70000\n", 8443},
       {"[web_panel]\nweb_port = abc\n", 8443},
       {"[web_panel]\nweb_port =\n", 8443},
       {"[web_panel]\n= 9443\n", 8443},
       {"web_port = 9443\n[web_panel]\n", 8443},
       {"[other]\nweb_port = 9443\n", 8443},
-      {"[ Web_Panel ]\nWEB_PORT = 9443\n", 9443},
-      {"[web_panel]\nweb_port = +9443\n", 9443},
+      {"[Web_Panel]\nWEB_PORT = 9443\n", 9443},
+      // What the engine takes that a reading of the launcher's own did not.
+      {"[web_panel]\nweb_port = 9443 ; moved\n", 9443},
+      {"[web_panel]\nweb_port: 9443\n", 9443},
+      {"[web_panel] ; the browser panel\nweb_port = 9443\n", 9443},
+      {"\xEF\xBB\xBF[web_panel]\nweb_port = 9443\n", 9443},
+      {"[web_panel]\nweb_port = 9443\n; caf\xE9 in Latin-1\n", 9443},
+      // What the engine refuses (and serves on 8443) that it took.
+      {"[ Web_Panel ]\nWEB_PORT = 9443\n", 8443},
+      {"[web_panel]\nweb_port = +9443\n", 8443},
+      {"[web_panel]\nweb_port = 9001\nweb_port = 9002\n", 8443},
+      {"[web_panel]\rweb_port = 9443", 8443},
       {"[web_panel]\nweb_port = -9443\n", 8443},
-      {"[web_panel]\nweb_port = ++9443\n", 8443},
       {"[web_panel]\nweb_port = 9443 # note\n", 8443},
       {"[web_panel]\nweb_port = 99999999999999999999999\n", 8443},
-      {"[web_panel]\nweb_port = 9001\nweb_port = 9002\n", 9001},
-      {"[web_panel]\nweb_port = x\nweb_port = 9002\n", 9002},
       {"\t[web_panel]\t\r\n ; web_port = 1\r\n# web_port = 2\r\n\tweb_port\t=\t9443\t\r\n", 9443},
-      {"[web_panel]\rweb_port = 9443", 9443},
-      {"[web_panel]\xE2\x80\xA8web_port = 9443", 9443},
-      {"[web_panel]\xC2\x85web_port = 9443\xE2\x80\xA9", 9443},
-      {"[web_panel]\vweb_port=9443\f", 9443},
       {"[web_panel]\nweb_port = 9443 = 1\n", 8443},
       {"[web_panel]\nallow = true\nweb_port = 65535\n", 65535},
   };

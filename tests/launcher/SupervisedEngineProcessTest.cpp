@@ -140,6 +140,24 @@ TEST_F(SupervisedEngineTest, KilledAgainAndAgainTheEngineComesBackAfterEachDelay
   EXPECT_TRUE(testing::ChildrenRunning(ORVEX_ENGINE_PATH).empty()) << "nothing after shutdown";
 }
 
+// A port line edited by hand in a form the engine reads (a colon, a comment
+// after the value): the launcher probes where the engine serves and sees its
+// panel come up.
+TEST_F(SupervisedEngineTest, APanelPortEditedByHandIsProbedWhereTheEngineServesIt) {
+  const std::string port = std::to_string(port_);
+  WriteWholeFile((storage_ / "web_panel.ini").string(), "[web_panel] ; the browser panel\nweb_port: " + port +
+                                                          " ; moved by hand\n");
+  EngineSupervisor supervisor(timers_, Settings());
+  EXPECT_EQ(supervisor.panelURL(), "https://localhost:" + port + "/");
+  supervisor.start();
+  ASSERT_TRUE(PumpUntil([&] { return supervisor.enginePid() != 0; })) << supervisor.label();
+  ASSERT_TRUE(UntilRunning(supervisor)) << supervisor.label() << Log();
+  EXPECT_TRUE(PanelProbe::probe(port_, {1000ms, 1500ms}));
+  const pid_t engine = supervisor.enginePid();
+  supervisor.shutdown();
+  EXPECT_TRUE(testing::Reaped(engine));
+}
+
 // The engine asks for a restart (confirmed over the local socket, it exits
 // with 75): the next engine starts at once; killed before the panel answered,
 // that one too is relaunched at once and not counted; once the panel has
