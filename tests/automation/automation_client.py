@@ -511,6 +511,34 @@ def tones(engine):
     print("TONES OK", flush=True)
 
 
+def grpc_rule(engine, events, target, rule_id, method, bindings, descriptor_set=b""):
+    """Adds and triggers a rule of one gRPC action on the tone service at
+    target: the trigger's answer and the run's event."""
+    request = message("AddAutomationRulesRequest")
+    rule = request.rules.add()
+    rule.rule_id = rule_id
+    rule.rule_name = "grpc%d" % rule_id
+    rule.enabled = True
+    action = rule.actions.add()
+    action.type = GRPC_REQUEST
+    action.grpc_request.connection.target = target
+    action.grpc_request.connection.timeout_ms = 5000
+    action.grpc_request.connection.metadata["x-rule"] = "{{rule_name}}"
+    action.grpc_request.service = "audio_worker.ToneChannelService"
+    action.grpc_request.method = method
+    for path, value in bindings:
+        binding = action.grpc_request.bindings.add()
+        binding.field_path = path
+        binding.value = value
+    action.grpc_request.descriptor_set = descriptor_set
+    engine.call("AutomationService", "AddAutomationRules", request)
+    trigger = message("TriggerAutomationRuleRequest")
+    trigger.rule_id = rule_id
+    answer = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+    wait_for(lambda: any(e.rule_id == rule_id for e in events), 20, "the run of rule %d" % rule_id)
+    return answer, [e for e in events if e.rule_id == rule_id][0]
+
+
 def grpc_actions(engine, socket):
     target = "unix:" + socket
     tones_service = "audio_worker.ToneChannelService"
@@ -532,36 +560,14 @@ def grpc_actions(engine, socket):
     events = []
     collect(events_stream(engine), events)
 
-    def grpc_rule(rule_id, method, bindings, descriptor_set=b""):
-        request = message("AddAutomationRulesRequest")
-        rule = request.rules.add()
-        rule.rule_id = rule_id
-        rule.rule_name = "grpc%d" % rule_id
-        rule.enabled = True
-        action = rule.actions.add()
-        action.type = GRPC_REQUEST
-        action.grpc_request.connection.target = target
-        action.grpc_request.connection.timeout_ms = 5000
-        action.grpc_request.connection.metadata["x-rule"] = "{{rule_name}}"
-        action.grpc_request.service = tones_service
-        action.grpc_request.method = method
-        for path, value in bindings:
-            binding = action.grpc_request.bindings.add()
-            binding.field_path = path
-            binding.value = value
-        action.grpc_request.descriptor_set = descriptor_set
-        engine.call("AutomationService", "AddAutomationRules", request)
-        trigger = message("TriggerAutomationRuleRequest")
-        trigger.rule_id = rule_id
-        engine.call("AutomationService", "TriggerAutomationRule", trigger)
-        wait_for(lambda: any(e.rule_id == rule_id for e in events), 20, "the run of rule %d" % rule_id)
-        return [e for e in events if e.rule_id == rule_id][0]
+    def grpc_rule_run(rule_id, method, bindings, descriptor_set=b""):
+        return grpc_rule(engine, events, target, rule_id, method, bindings, descriptor_set)[1]
 
     def tones():
         return {t.session_id: t for t in engine.call("ToneChannelService", "GetToneChannels").streams}
 
     # By reflection: the rule's name comes in through a binding.
-    started = grpc_rule(91, "AddToneChannels", [("channels[0].session_id", "4343"),
+    started = grpc_rule_run(91, "AddToneChannels", [("channels[0].session_id", "4343"),
                                                  ("channels[0].stream_name", "{{rule_name}}"),
                                                  ("channels[0].frequency", "1e3"),
                                                  ("channels[0].sample_rate", "48000"),
@@ -573,11 +579,11 @@ def grpc_actions(engine, socket):
     if tone is None or tone.stream_name != "grpc91" or tone.frequency != 1000:
         fail("the tone of the gRPC action is %s" % tone)
     # By the stored descriptor set.
-    stopped = grpc_rule(92, "RemoveToneChannels", [("session_ids", "4343")], described.descriptor_set)
+    stopped = grpc_rule_run(92, "RemoveToneChannels", [("session_ids", "4343")], described.descriptor_set)
     if not stopped.success or 4343 in tones():
         fail("the stored-descriptor call ran as %s" % stopped)
     # A binding that does not fit its field: nothing is called.
-    wrong = grpc_rule(93, "AddToneChannels", [("channels[0].session_id", "many")])
+    wrong = grpc_rule_run(93, "AddToneChannels", [("channels[0].session_id", "many")])
     if wrong.success or "'many' is not an unsigned 32-bit integer" not in wrong.action_results[0]:
         fail("a bad binding ran as %s" % wrong)
     # A reply longer than the result shows, of two-byte characters: one of the
@@ -594,7 +600,7 @@ def grpc_actions(engine, socket):
             channel.sample_rate = 48000
             channel.gain = -20
         engine.call("ToneChannelService", "AddToneChannels", add)
-        ran = grpc_rule(first_id, "GetToneChannels", [], described.descriptor_set)
+        ran = grpc_rule_run(first_id, "GetToneChannels", [], described.descriptor_set)
         shown = ran.action_results[0][len(listed):] if ran.action_results else ""
         if not ran.success or not ran.action_results[0].startswith(listed) or not shown.endswith("...") or \
                 len(shown[:-3].encode()) > 512 or len(shown[:-3].encode()) < 511:
@@ -617,27 +623,11 @@ def refused_grpc_action(engine, socket, port):
     described = engine.call("AutomationService", "DescribeGrpcServer", describe)
     events = []
     collect(events_stream(engine), events)
-    request = message("AddAutomationRulesRequest")
-    rule = request.rules.add()
-    rule.rule_id = 95
-    rule.rule_name = "refused"
-    rule.enabled = True
-    action = rule.actions.add()
-    action.type = GRPC_REQUEST
-    action.grpc_request.connection.target = "127.0.0.1:%d" % port
-    action.grpc_request.connection.timeout_ms = 5000
-    action.grpc_request.service = tones_service
-    action.grpc_request.method = "GetToneChannels"
-    action.grpc_request.descriptor_set = described.descriptor_set
-    engine.call("AutomationService", "AddAutomationRules", request)
-    trigger = message("TriggerAutomationRuleRequest")
-    trigger.rule_id = 95
-    answer = engine.call("AutomationService", "TriggerAutomationRule", trigger)
+    answer, event = grpc_rule(engine, events, "127.0.0.1:%d" % port, 95, "GetToneChannels", [],
+                              described.descriptor_set)
     expected = "gRPC %s/GetToneChannels: status 2 caf\ufffd then \ufffd\ufffd" % tones_service
     if answer.status != FAIL or answer.message != expected:
         fail("the refused call ran as %s %r" % (answer.status, answer.message))
-    wait_for(lambda: any(e.rule_id == 95 for e in events), 20, "the event of the refused run")
-    event = [e for e in events if e.rule_id == 95][0]
     if event.success or list(event.action_results) != [expected]:
         fail("the refused run's event is %s" % event)
     wait_for(lambda: any(expected in e.detail for e in
