@@ -37,8 +37,8 @@ AudioRecorderConfig::AudioRecorderConfig(nlohmann::json value) {
   ReadBoolean(value, "start_immediately", start_immediately);
   ReadBoolean(value, "write_time_reference", write_time_reference);
   packet_loss_concealment = PacketLossConcealmentConfig::FromJson(value);
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::AudioRecording>(*this);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::AudioRecording>(*this);
 }
 
 AudioRecorderConfig::AudioRecorderConfig(const audio_worker::AudioRecording& message)

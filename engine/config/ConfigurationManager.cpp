@@ -56,9 +56,9 @@ void ClearRunTimeFields(audio_worker::SpeechToTextSettings& settings) {
 }
 
 // A saved duplex stream holds an inbound and an outbound stream, whose own
-// sections leave out an entry holding a negative number the API refuses; a
-// duplex stream holding one is left out the same way.
-constexpr config_section::MessageJudge kDuplexJudge = &RequestCheck::SignProblem;
+// sections leave out an entry holding a negative number or a name the API
+// refuses; a duplex stream holding one is left out the same way.
+constexpr config_section::MessageJudge kDuplexJudge = &RequestCheck::StoredProblem;
 
 std::string VideoWarning(const char* key) {
   return std::string("ConfigManager: a saved ") + key + " entry could not be read: ";

@@ -50,8 +50,8 @@ InboundAudioStreamConfig::InboundAudioStreamConfig(nlohmann::json value) : strea
     ReadNumber(value, "provisioned_at", provisioned_at);
     ReadBoolean(value, "redundant_leg", redundant_leg);
     ReadNumber(value, "encryption_method", encryption_method);
-    // A negative number the API refuses is refused here as it would be sent.
-    RequestCheck::ThrowOnSignProblemOf<audio_worker::InboundAudioStream>(*this);
+    // A negative number or a name the API refuses is refused here as it would be sent.
+    RequestCheck::ThrowOnStoredProblemOf<audio_worker::InboundAudioStream>(*this);
   }
   UpdateValidity();
 }

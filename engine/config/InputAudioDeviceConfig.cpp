@@ -85,8 +85,8 @@ InputAudioDeviceConfig::InputAudioDeviceConfig(nlohmann::json value) {
   ReadText(value, "device_name", device_name);
   if (const auto it = value.find("direct_out"); it != value.end() && it->is_object())
     direct_out = InputDirectOutConfig(*it);
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::InputDeviceAudioStream>(*this);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::InputDeviceAudioStream>(*this);
 }
 
 InputAudioDeviceConfig::InputAudioDeviceConfig(const audio_worker::InputDeviceAudioStream& message)

@@ -89,8 +89,8 @@ OutboundAudioStreamConfig::OutboundAudioStreamConfig(nlohmann::json value) {
   ReadNumber(value, "provisioned_at", provisioned_at);
   ReadNumber(value, "encryption_method", encryption_method);
   packet_loss_concealment = PacketLossConcealmentConfig::FromJson(value);
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::OutboundAudioStream>(*this);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::OutboundAudioStream>(*this);
 }
 
 OutboundAudioStreamConfig::OutboundAudioStreamConfig(const audio_worker::OutboundAudioStream& message) {

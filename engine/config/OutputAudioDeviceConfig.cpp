@@ -16,8 +16,8 @@ OutputAudioDeviceConfig::OutputAudioDeviceConfig(nlohmann::json value) {
   packet_loss_concealment = PacketLossConcealmentConfig::FromJson(value);
   ReadText(value, "device_uid", device_uid);
   ReadText(value, "device_name", device_name);
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::OutputDeviceAudio>(*this);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::OutputDeviceAudio>(*this);
 }
 
 OutputAudioDeviceConfig::OutputAudioDeviceConfig(const audio_worker::OutputDeviceAudio& message)

@@ -32,7 +32,7 @@ PanelConfigurationConfig::PanelConfigurationConfig(nlohmann::json value) {
   as_sent.set_panel_id(panel_id);
   as_sent.set_talk_port(talk_port);
   as_sent.set_listen_port(listen_port);
-  RequestCheck::ThrowOnSignProblem(as_sent);
+  RequestCheck::ThrowOnStoredProblem(as_sent);
 }
 
 nlohmann::json PanelConfigurationConfig::get_json_object() const {

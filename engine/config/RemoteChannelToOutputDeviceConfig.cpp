@@ -15,8 +15,8 @@ RemoteChannelToOutputDeviceConfig::RemoteChannelToOutputDeviceConfig(nlohmann::j
   ReadNumber(value, "device_id", device_id);
   ReadNumber(value, "output_device_channels_index", output_device_channels_index);
   if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<int>(*it, "gain");
-  // A negative number the API refuses is refused here as it would be sent.
-  RequestCheck::ThrowOnSignProblemOf<audio_worker::RemoteChannelToOutputDeviceAudio>(*this);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::RemoteChannelToOutputDeviceAudio>(*this);
 }
 
 RemoteChannelToOutputDeviceConfig::RemoteChannelToOutputDeviceConfig(

@@ -66,6 +66,23 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "automationRules": rule_name is 257 bytes long, over the limit of 256 bytes; rule 5 is not restored)",
         "ConfigManager: 1 stored entries could not be read and are left out; the whole document is kept as "}},
+      // A stream's, a device's or a channel's name over the limit names have is
+      // refused as the API and a configuration applied refuse it: taken, it
+      // would make the configuration fetched back one that cannot be applied.
+      {"names over the limit",
+       R"({"outputAudioDevices":[{"device_id":1,"channels":2,"sample_rate":48000,"stream_name":")" +
+           std::string(256, 'o') + R"("},{"device_id":2,"channels":2,"sample_rate":48000,"stream_name":")" +
+           std::string(257, 'o') + R"("},{"device_id":3,"channels":2,"sample_rate":48000,"device_name":")" +
+           std::string(300, 'd') + R"("}],"inputAudioDevices":[{"device_id":4,"stream_name":")" +
+           std::string(257, 'i') + R"("}],"channelLabels":[{"entity_type":11,"session_id":1,"channel_index":0,"label":")" +
+           std::string(256, 'l') + R"("},{"entity_type":11,"session_id":2,"channel_index":0,"label":")" +
+           std::string(257, 'l') + R"("}]})",
+       false, "unreadable-entries-",
+       {R"(ConfigManager: skipping entry 1 of "outputAudioDevices": stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 2 of "outputAudioDevices": device_name is 300 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 0 of "inputAudioDevices": stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 1 of "channelLabels": label is 257 bytes long, over the limit of 256 bytes)",
+        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"

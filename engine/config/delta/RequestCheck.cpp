@@ -71,10 +71,13 @@ std::string EnumProblem(const std::string& path, const FieldDescriptor& field, i
   return path + " " + std::to_string(value) + " is not a known " + field.enum_type()->name() + " value";
 }
 
-// The walk over an item: every check, or the signs only (for a record read
-// back from the stored document, whose other values were judged when they
-// came, and for an automation rule, whose texts have limits of their own).
-enum class Checks { kAll, kSigns };
+// The walk over an item: every check; the signs only (for an automation rule,
+// whose texts have limits of their own); or the signs and the lengths of
+// names (for a record read back from the stored document: a document written
+// by hand, uploaded or kept from an older engine holds names no request could
+// bring, which a configuration fetched and applied again would be refused
+// for).
+enum class Checks { kAll, kSigns, kStored };
 
 std::string MessageProblem(const Message& message, const std::string& prefix, Checks checks);
 
@@ -83,8 +86,9 @@ std::string FieldProblem(const Message& message, const FieldDescriptor& field, c
   const Reflection& r = *message.GetReflection();
   const bool repeated = index >= 0;
   const auto type = field.cpp_type();
-  if (checks == Checks::kSigns && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
-      type != FieldDescriptor::CPPTYPE_MESSAGE)
+  if (checks != Checks::kAll && type != FieldDescriptor::CPPTYPE_INT32 && type != FieldDescriptor::CPPTYPE_INT64 &&
+      type != FieldDescriptor::CPPTYPE_MESSAGE &&
+      !(checks == Checks::kStored && type == FieldDescriptor::CPPTYPE_STRING && IsNameField(field)))
     return {};
   switch (type) {
     case FieldDescriptor::CPPTYPE_STRING:
@@ -144,8 +148,10 @@ std::string RequestCheck::Problem(const Message& item) { return MessageProblem(i
 
 std::string RequestCheck::SignProblem(const Message& item) { return MessageProblem(item, "", Checks::kSigns); }
 
-void RequestCheck::ThrowOnSignProblem(const Message& item) {
-  if (std::string problem = SignProblem(item); !problem.empty()) throw std::runtime_error(problem);
+std::string RequestCheck::StoredProblem(const Message& item) { return MessageProblem(item, "", Checks::kStored); }
+
+void RequestCheck::ThrowOnStoredProblem(const Message& item) {
+  if (std::string problem = StoredProblem(item); !problem.empty()) throw std::runtime_error(problem);
 }
 
 std::string RequestCheck::NameProblem(std::string_view path, std::string_view text) {

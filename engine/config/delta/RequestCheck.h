@@ -38,24 +38,28 @@ class RequestCheck {
   static std::string Problem(const google::protobuf::Message& item);
 
   // The first negative number of the message where Problem would refuse one
-  // (the other checks left out), or an empty text: a record read back from
-  // the stored document, as its message, and an automation rule are judged
-  // by it.
+  // (the other checks left out), or an empty text: an automation rule is
+  // judged by it.
   static std::string SignProblem(const google::protobuf::Message& item);
 
-  // Throws std::runtime_error with SignProblem's text when there is one. A
+  // The first negative number or name over kMaxNameBytes of the message where
+  // Problem would refuse one (the other checks left out), or an empty text: a
+  // record read back from the stored document is judged by it, as its message.
+  static std::string StoredProblem(const google::protobuf::Message& item);
+
+  // Throws std::runtime_error with StoredProblem's text when there is one. A
   // record read from the stored document calls it with its message, so that
   // the section reader leaves that entry out with the reason (the document is
   // kept as it was) and reads the rest.
-  static void ThrowOnSignProblem(const google::protobuf::Message& item);
+  static void ThrowOnStoredProblem(const google::protobuf::Message& item);
 
-  // As ThrowOnSignProblem, for a record with ToProto(Message*): the record as
-  // the API's message would carry it.
+  // As ThrowOnStoredProblem, for a record with ToProto(Message*): the record
+  // as the API's message would carry it.
   template <typename Message, typename Record>
-  static void ThrowOnSignProblemOf(const Record& record) {
+  static void ThrowOnStoredProblemOf(const Record& record) {
     Message message;
     record.ToProto(&message);
-    ThrowOnSignProblem(message);
+    ThrowOnStoredProblem(message);
   }
 
   // As Problem, logged as an ERROR "<what>: refusing <item>, <problem>" when
