@@ -1,10 +1,12 @@
 #include "config/PartyLineConfig.h"
 
+#include <stdexcept>
 #include <string_view>
 
 #include "config/JsonRead.h"
 #include "config/ProtoJson.h"
 #include "config/delta/ProtoEquals.h"
+#include "config/delta/RequestCheck.h"
 #include "partyline.pb.h"
 
 PartyLineConfig::PartyLineConfig() : transcription_(std::make_unique<audio_worker::PartyLineTranscription>()) {}
@@ -30,6 +32,12 @@ PartyLineConfig::PartyLineConfig(nlohmann::json value) : PartyLineConfig() {
   ReadText(value, "mesh_line_uuid", mesh_line_uuid);
   if (const auto it = value.find("transcription"); it != value.end() && it->is_object())
     orvex::stt::JsonToProto(*it, transcription_.get());
+  // A name the API refuses is refused here as it would be sent.
+  std::string problem = RequestCheck::NameProblem("party_line_name", party_line_name);
+  if (problem.empty()) problem = RequestCheck::NameProblem("page", page);
+  for (std::size_t i = 0; problem.empty() && i < categories.size(); ++i)
+    problem = RequestCheck::NameProblem("categories[" + std::to_string(i) + "]", categories[i]);
+  if (!problem.empty()) throw std::runtime_error(problem);
 }
 
 PartyLineConfig::PartyLineConfig(const PartyLineConfig& other)

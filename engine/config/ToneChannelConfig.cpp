@@ -2,6 +2,7 @@
 
 #include "config/Gain.h"
 #include "config/JsonRead.h"
+#include "config/delta/RequestCheck.h"
 #include "tone_channel.pb.h"
 
 ToneChannelConfig::ToneChannelConfig(nlohmann::json value) : frequency(0), sample_rate(0), shape(0) {
@@ -13,6 +14,8 @@ ToneChannelConfig::ToneChannelConfig(nlohmann::json value) : frequency(0), sampl
   if (const auto it = value.find("gain"); it != value.end()) gain = orvex::gain::clampDbJson<int>(*it, "gain");
   ReadNumber(value, "sample_rate", sample_rate);
   ReadNumber(value, "shape", shape);
+  // A negative number or a name the API refuses is refused here as it would be sent.
+  RequestCheck::ThrowOnStoredProblemOf<audio_worker::ToneChannel>(*this);
 }
 
 ToneChannelConfig::ToneChannelConfig(const audio_worker::ToneChannel& message)

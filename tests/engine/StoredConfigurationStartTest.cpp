@@ -76,13 +76,21 @@ TEST(StoredConfigurationStartTest, EngineStartsAndKeepsTheBadDocumentAside) {
            std::string(300, 'd') + R"("}],"inputAudioDevices":[{"device_id":4,"stream_name":")" +
            std::string(257, 'i') + R"("}],"channelLabels":[{"entity_type":11,"session_id":1,"channel_index":0,"label":")" +
            std::string(256, 'l') + R"("},{"entity_type":11,"session_id":2,"channel_index":0,"label":")" +
-           std::string(257, 'l') + R"("}]})",
+           std::string(257, 'l') + R"("}],"toneChannels":[{"session_id":5,"sample_rate":48000,"stream_name":")" +
+           std::string(257, 't') + R"("}],"partyLines":[{"party_line_id":1,"party_line_name":")" + std::string(256, 'p') +
+           R"("},{"party_line_id":2,"party_line_name":")" + std::string(257, 'p') +
+           R"("},{"party_line_id":3,"page":")" + std::string(257, 'g') +
+           R"("},{"party_line_id":4,"categories":["Show",")" + std::string(257, 'c') + R"("]}]})",
        false, "unreadable-entries-",
        {R"(ConfigManager: skipping entry 1 of "outputAudioDevices": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 2 of "outputAudioDevices": device_name is 300 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 0 of "inputAudioDevices": stream_name is 257 bytes long, over the limit of 256 bytes)",
         R"(ConfigManager: skipping entry 1 of "channelLabels": label is 257 bytes long, over the limit of 256 bytes)",
-        "ConfigManager: 4 stored entries could not be read and are left out; the whole document is kept as "}},
+        R"(ConfigManager: skipping entry 0 of "toneChannels": stream_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 1 of "partyLines": party_line_name is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 2 of "partyLines": page is 257 bytes long, over the limit of 256 bytes)",
+        R"(ConfigManager: skipping entry 3 of "partyLines": categories[1] is 257 bytes long, over the limit of 256 bytes)",
+        "ConfigManager: 8 stored entries could not be read and are left out; the whole document is kept as "}},
       // A remote mic kill without a scope it can kill is refused as the API refuses it.
       {"remote mic kill without a scope",
        R"({"automationRules":[{"rule_id":4,"rule_name":"all","actions":[{"type":18,"remote_mic_kill":{"scope":1}}]},)"
