@@ -154,6 +154,7 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
       return false;
     }
     ++memberships[group];
+    ports_[port].joined_by[id] = group;
   }
   IncomingStreamConfig numeric = config;
   numeric.source_address.ip_address = address;
@@ -165,26 +166,25 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
 
 bool TimestampPreservingInboundStreamManager::RemoveIncomingStream(std::uint32_t stream_id) {
   const orvex::ConfigurationGeneration::BumpAtExit bump;  // after the change, on every return
-  std::shared_ptr<TimestampPreservingInboundStream> stream;
-  {
-    std::lock_guard hold(lock_);
-    const auto found = streams_.find(stream_id);
-    if (found == streams_.end()) return false;
-    stream = found->second;
-  }
-  const auto [interface_name, interface_ipv4] = InterfaceOf(stream->source_address, stream->source_destination_interface);
   std::unique_lock hold(lock_);
-  if (!streams_.contains(stream_id)) return false;
+  const auto listed = streams_.find(stream_id);
+  if (listed == streams_.end()) return false;
+  const std::shared_ptr<TimestampPreservingInboundStream> stream = listed->second;
   const std::int32_t port = stream->source_port;
-  if (IsMulticast(stream->source_address) && !interface_ipv4.empty() && ports_.contains(port)) {
-    auto& memberships = ports_[port].memberships;
-    const auto key = std::make_pair(stream->source_address, interface_ipv4);
-    if (const auto found = memberships.find(key); found != memberships.end()) {
-      if (found->second <= 1) {
-        memberships.erase(found);
-        LeaveMulticast(key.first, port, key.second);
-      } else {
-        --found->second;
+  // The group is left where this stream joined it, not where the settings
+  // would put it now.
+  if (const auto bound = ports_.find(port); bound != ports_.end()) {
+    if (const auto joined = bound->second.joined_by.find(stream_id); joined != bound->second.joined_by.end()) {
+      const auto key = joined->second;
+      bound->second.joined_by.erase(joined);
+      auto& memberships = bound->second.memberships;
+      if (const auto found = memberships.find(key); found != memberships.end()) {
+        if (found->second <= 1) {
+          memberships.erase(found);
+          LeaveMulticast(key.first, port, key.second);
+        } else {
+          --found->second;
+        }
       }
     }
   }

@@ -45,6 +45,9 @@ class TimestampPreservingInboundStreamManager {
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread thread;
     std::map<std::pair<std::string, std::string>, std::int32_t> memberships;  // (group, interface IPv4) -> streams
+    // The membership each stream of the port counts in, as it was joined: the
+    // interface settings may have moved by the time the stream goes.
+    std::map<std::uint32_t, std::pair<std::string, std::string>> joined_by;  // stream id -> (group, interface IPv4)
   };
 
   // The interface a stream's groups are joined on, by name and IPv4 text.

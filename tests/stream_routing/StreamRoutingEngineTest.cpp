@@ -1,12 +1,17 @@
 // The routing matrix in the running engine, driven by an administration
 // client of python3-grpcio that is also the RTP far end both ways; a
-// statistics reset of an outgoing stream zeroes its counters.
+// statistics reset of an outgoing stream zeroes its counters. An input's
+// multicast group is left on its removal on the interface it was joined on,
+// also after the audio interface setting moved, in a network namespace of the
+// test's own.
 
 #include <gtest/gtest.h>
 
 #include "support/FreePort.h"
+#include "support/NetworkNamespace.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
+#include "support/ShellCommand.h"
 
 namespace stream_routing_engine_test {
 
@@ -21,6 +26,37 @@ TEST(StreamRoutingEngineTest, SamplesAndTimestampsPassThroughTheEngine) {
                                      {engine.data().file("grpc.sock"), std::to_string(orvex::testing::FreePort())});
   EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   EXPECT_NE(run.out.find("ROUTING OK"), std::string::npos) << run.out;
+}
+
+// An input of a group with no destination interface joins on the audio
+// interface; the interface setting moving to another address afterwards does
+// not change where its membership is, so its removal leaves the group while
+// another input keeps the port open.
+TEST(StreamRoutingEngineTest, ARemovedInputLeavesItsGroupWhereItJoinedIt) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  constexpr const char* kGroup = "239.10.20.40";
+  RunningEngine engine(std::string("audio_interface_address = ") + NetworkNamespacePair::kA1 + "\n",
+                       namespaces.NameA());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  const auto joined = [&] {
+    return orvex::testing::RunShellCommand("ip -n " + namespaces.NameA() + " maddr show dev " +
+                                           NetworkNamespacePair::kLinkA)
+               .out.find(kGroup) != std::string::npos;
+  };
+  const auto step = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{engine.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto run = PythonClient::Run("stream_routing/routing_membership_client.py", all);
+    EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
+  };
+  EXPECT_FALSE(joined());
+  step({"add", std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), kGroup});
+  EXPECT_TRUE(joined()) << engine.Log();
+  step({"interface", NetworkNamespacePair::kA2});
+  step({"remove", "1"});
+  EXPECT_FALSE(joined()) << "the group stayed joined after its only input went\n" << engine.Log();
 }
 
 }  // namespace stream_routing_engine_test

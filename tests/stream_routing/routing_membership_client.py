@@ -1,0 +1,48 @@
+"""An administration client of the stream routing and system services
+(python3-grpcio), one step a run, so that the test can look at the engine's
+multicast memberships between them. Usage: <socket> add <port> <group>
+(inputs 1, the group with no destination interface, and 2, a unicast input
+of the same port), <socket> interface <address> (the audio interface
+address) or <socket> remove <id>."""
+
+import sys
+
+import orvex_grpc
+from orvex_grpc import fail, message
+
+SUCCESS, L24, PACKETTIME_1MS = 1, 2, 3
+
+
+def main():
+    engine = orvex_grpc.Engine(sys.argv[1])
+    step = sys.argv[2]
+    if step == "add":
+        port, group = int(sys.argv[3]), sys.argv[4]
+        request = message("AddIncomingStreamsRequest")
+        for stream_id, address in ((1, group), (2, "127.0.0.1")):
+            stream = request.streams.add()
+            stream.stream_id, stream.number_of_channels, stream.sample_rate = stream_id, 2, 48000
+            stream.codec, stream.packet_time, stream.stream_name = L24, PACKETTIME_1MS, "input %d" % stream_id
+            stream.source_address.ip_address, stream.source_address.port = address, port
+        statuses = list(engine.call("StreamRoutingService", "AddIncomingStreams", request).status)
+        if statuses != [SUCCESS, SUCCESS]:
+            fail("AddIncomingStreams answered %s" % statuses)
+    elif step == "interface":
+        request = message("SetSystemSettingsRequest")
+        request.system_settings.audio_interface_address = sys.argv[3]
+        reply = engine.call("SystemService", "SetSystemSettings", request)
+        if reply.status != SUCCESS:
+            fail("SetSystemSettings answered %s: %s" % (reply.status, reply.error))
+    elif step == "remove":
+        request = message("RemoveIncomingStreamsRequest")
+        request.stream_ids.append(int(sys.argv[3]))
+        statuses = list(engine.call("StreamRoutingService", "RemoveIncomingStreams", request).status)
+        if statuses != [SUCCESS]:
+            fail("RemoveIncomingStreams answered %s" % statuses)
+    else:
+        fail("unknown step " + step)
+    print("STEP OK")
+
+
+if __name__ == "__main__":
+    main()
