@@ -60,14 +60,18 @@ void StoreTimestamp(std::uint8_t* bytes, std::uint32_t timestamp) {
   bytes[7] = static_cast<std::uint8_t>(timestamp);
 }
 
-// The id of a packet from the bytes at the offsets; an offset past the end ends it.
-std::uint64_t ExtractPacketId(const std::vector<std::uint32_t>& offsets, const std::uint8_t* bytes,
-                              std::size_t length) {
+// The id of a packet from the bytes at the offsets; an offset past the end
+// ends it. Only the last 8 bytes taken survive the shifts, so the end is found
+// in `reach` (the running largest offset) and only those bytes are read: a
+// packet costs the same whatever the length of the list.
+std::uint64_t ExtractPacketId(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& reach,
+                              const std::uint8_t* bytes, std::size_t length) {
+  const auto end = static_cast<std::size_t>(
+      std::lower_bound(reach.begin(), reach.end(), length,
+                       [](std::uint32_t largest, std::size_t limit) { return largest < limit; }) -
+      reach.begin());
   std::uint64_t id = 0;
-  for (const std::uint32_t offset : offsets) {
-    if (offset >= length) break;
-    id = (id << 8) | bytes[offset];
-  }
+  for (std::size_t i = end > 8 ? end - 8 : 0; i < end; ++i) id = (id << 8) | bytes[offsets[i]];
   return id;
 }
 
@@ -113,6 +117,9 @@ PacketForwardingStream::PacketForwardingStream(const PacketForwardingStreamConfi
   rate_ = config_.sample_rate > 0 ? static_cast<std::uint32_t>(config_.sample_rate) : 0;
   for (auto& destination : config_.destination_addresses)
     destination.send_clock_identity = SendsIdentityInBand(destination.transport_protocol);
+  id_reach_.reserve(config_.id_bytes.size());
+  for (const std::uint32_t offset : config_.id_bytes)
+    id_reach_.push_back(id_reach_.empty() ? offset : std::max(id_reach_.back(), offset));
   inbound_jitter_ms_ = inbound_jitter_ms;
   dead_timeout_ms_ = inbound_jitter_ms > kMinDeadLinkTimeoutMs ? inbound_jitter_ms : kMinDeadLinkTimeoutMs;
   if (tuning_) {
@@ -361,7 +368,7 @@ ReceiveFormatHint PacketForwardingStream::GetReceiveFormatHint() const {
 
 void PacketForwardingStream::Queue(const std::uint8_t* bytes, std::size_t length, std::int64_t now_ns) {
   const bool dedup = !config_.id_bytes.empty();
-  const std::uint64_t id = dedup ? ExtractPacketId(config_.id_bytes, bytes, length) : 0;
+  const std::uint64_t id = dedup ? ExtractPacketId(config_.id_bytes, id_reach_, bytes, length) : 0;
   std::size_t dropped = 0;
   {
     std::lock_guard hold(buffer_mutex_);

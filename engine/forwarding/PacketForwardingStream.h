@@ -246,6 +246,9 @@ class PacketForwardingStream final : public IReceiveStream {
   mutable std::mutex buffer_mutex_;
   std::deque<QueuedPacket> queue_;
   std::unordered_set<std::uint64_t> seen_ids_;
+  // id_reach_[i] is the largest of the first i + 1 id offsets: the first entry
+  // not below a packet's length is where that packet's id ends.
+  std::vector<std::uint32_t> id_reach_;
   std::vector<std::vector<std::uint8_t>> pool_;
   std::vector<QueuedPacket> released_;  // buffer thread only
   std::vector<std::uint8_t> scratch_;   // the forwarding thread only

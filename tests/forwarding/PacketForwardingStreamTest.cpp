@@ -1,6 +1,7 @@
 // The packet forwarding stream on an injected clock with a capturing output
 // transport: the packet-time rule, the buffer's order (also across the 32-bit
-// wrap), de-duplication of redundant legs, id offsets past the end, the span
+// wrap), de-duplication of redundant legs, id offsets past the end, the cost
+// of a packet's id whatever the length of the offset list, the span
 // and count limits and trimming (also at the longest buffer), the dead-link
 // timeout with its pauses, the arrival-gap alarms, the concealment problems,
 // concealment filling a gap (also while a subscriber holds the event store),
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,6 +282,32 @@ TEST_F(PacketForwardingStreamTest, AnIdOffsetPastTheEndEndsTheId) {
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(transport_->count(), c.forwarded) << c.name;
   }
+}
+
+// A list of millions of offsets (a request of a few MB) costs a packet no more
+// than a short one: only the last 8 bytes before the id's end count. Judged on
+// this thread's own processor time, which the machine's load does not move.
+TEST_F(PacketForwardingStreamTest, ALongIdOffsetListCostsAPacketNoMoreThanAShortOne) {
+  std::vector<std::uint32_t> offsets(2'000'000, 0);
+  offsets.push_back(2);
+  offsets.push_back(3);
+  offsets.push_back(4000);  // past the end: the sequence bytes before it decide
+  auto stream = Make(Config(20, std::move(offsets)));
+  const auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu();
+  for (std::uint16_t s = 1; s <= 200; ++s) {
+    Feed(*stream, Packet(s, s * 48u));
+    Feed(*stream, Packet(s, s * 48u));  // the other leg's copy
+  }
+  const auto spent = cpu() - before;
+  EXPECT_LT(spent, 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
+                         << " ms of processor time for 400 packets";
+  clock_.Advance(25 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return transport_->count() == 200; })) << transport_->count();
 }
 
 TEST_F(PacketForwardingStreamTest, TrimmingDropsTheOldestBeyondTheSpanButNeverTheLast) {
