@@ -141,8 +141,20 @@ bool TimestampPreservingInboundStreamManager::AddIncomingStream(const IncomingSt
   }
   if (multicast && !interface_ipv4.empty()) {
     auto& memberships = ports_[port].memberships;
-    const auto group = std::make_pair(address, interface_ipv4);
-    if (memberships[group] == 0 && !JoinMulticast(address, port, interface_ipv4)) {
+    auto group = std::make_pair(address, interface_ipv4);
+    if (!memberships.contains(group)) {
+      // The socket's membership is the group on a device: another address of
+      // the same device (the audio interface setting moved to it, or a named
+      // interface's address changed) counts in the membership already there,
+      // which the kernel would refuse to make twice.
+      const auto device = orvex::interfaceNameForIpv4(interface_ipv4);
+      for (const auto& [joined, count] : memberships)
+        if (device && joined.first == address && count > 0 && orvex::interfaceNameForIpv4(joined.second) == device) {
+          group = joined;
+          break;
+        }
+    }
+    if (memberships[group] == 0 && !JoinMulticast(address, port, group.second)) {
       memberships.erase(group);
       // A port this call opened closes again with its thread.
       if (opened_here) {

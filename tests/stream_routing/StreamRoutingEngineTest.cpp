@@ -29,9 +29,11 @@ TEST(StreamRoutingEngineTest, SamplesAndTimestampsPassThroughTheEngine) {
 }
 
 // An input of a group with no destination interface joins on the audio
-// interface; the interface setting moving to another address afterwards does
-// not change where its membership is, so its removal leaves the group while
-// another input keeps the port open.
+// interface; the interface setting moving to another address of the same
+// device afterwards does not change where its membership is: a further input
+// of the group counts in it (the kernel refuses a second join of the group on
+// the device), and the group is left with the last of them while another
+// input keeps the port open.
 TEST(StreamRoutingEngineTest, ARemovedInputLeavesItsGroupWhereItJoinedIt) {
   NetworkNamespacePair namespaces;
   if (!namespaces.Available()) GTEST_SKIP() << namespaces.WhyNot();
@@ -52,11 +54,15 @@ TEST(StreamRoutingEngineTest, ARemovedInputLeavesItsGroupWhereItJoinedIt) {
     EXPECT_EQ(run.code, 0) << run.out << run.err << engine.Log();
   };
   EXPECT_FALSE(joined());
-  step({"add", std::to_string(orvex::testing::FreePort(SOCK_DGRAM)), kGroup});
+  const std::string port = std::to_string(orvex::testing::FreePort(SOCK_DGRAM));
+  step({"add", port, kGroup});
   EXPECT_TRUE(joined()) << engine.Log();
   step({"interface", NetworkNamespacePair::kA2});
+  step({"again", port, kGroup});
   step({"remove", "1"});
-  EXPECT_FALSE(joined()) << "the group stayed joined after its only input went\n" << engine.Log();
+  EXPECT_TRUE(joined()) << "input 3 still receives the group\n" << engine.Log();
+  step({"remove", "3"});
+  EXPECT_FALSE(joined()) << "the group stayed joined after its last input went\n" << engine.Log();
 }
 
 }  // namespace stream_routing_engine_test
