@@ -453,7 +453,10 @@ void UdpInboundTransport::UnregisterStream(StreamKey key) {
 bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::string& interface) {
   if (!IsReady()) return false;
   // Keeps the outcome for the group (a failed join too, with its error).
-  auto keep = [&](MulticastMembership membership, const std::string& error, const char* joined) {
+  // The record goes under the group's own text, the one a key's status looks
+  // up: a zone or another spelling of the address names the same group.
+  auto keep = [&](const std::string& name, MulticastMembership membership, const std::string& error,
+                  const char* joined) {
     if (!error.empty()) {
       SetLastError(error);
       LOG(ERROR) << kUdpInboundLog << error;
@@ -463,7 +466,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       membership.joined = true;
     }
     std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_[group] = membership;
+    memberships_[name] = membership;
     return error.empty();
   };
   if (auto parsed = orvex::IpAddr::parse(group); parsed && parsed->isV6()) {
@@ -477,7 +480,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
       if (orvex::JoinIpv6Group(fd6_, *parsed, index, std::nullopt, error)) error.clear();
       else if (error.empty()) error = "MCAST_JOIN_GROUP " + group + " failed";
     }
-    return keep(membership, error, "Joined IPv6 multicast ");
+    return keep(Ipv6Text(parsed->bytes().data()), membership, error, "Joined IPv6 multicast ");
   }
   ip_mreq request{};
   if (const char* invalid = FillIpv4Membership(group, interface, request)) {
@@ -490,7 +493,7 @@ bool UdpInboundTransport::JoinMulticast(const std::string& group, const std::str
   if (setsockopt(fd4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
     error = std::string("IP_ADD_MEMBERSHIP failed: ") + std::strerror(errno);
   }
-  return keep(membership, error, "Joined multicast ");
+  return keep(Ipv4Text(request.imr_multiaddr.s_addr), membership, error, "Joined multicast ");
 }
 
 bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::string& interface) {
@@ -502,7 +505,7 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
     }
     LOG(INFO) << kUdpInboundLog << "Left IPv6 multicast " << group;
     std::lock_guard<std::mutex> lock(streams_mutex_);
-    memberships_.erase(group);
+    memberships_.erase(Ipv6Text(parsed->bytes().data()));
     return true;
   }
   ip_mreq request{};
@@ -516,7 +519,7 @@ bool UdpInboundTransport::LeaveMulticast(const std::string& group, const std::st
   }
   LOG(INFO) << kUdpInboundLog << "Left multicast " << group;
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  memberships_.erase(group);
+  memberships_.erase(Ipv4Text(request.imr_multiaddr.s_addr));
   return true;
 }
 

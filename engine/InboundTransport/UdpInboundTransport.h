@@ -113,6 +113,7 @@ class UdpInboundTransport : public IInboundTransport {
 
   mutable std::mutex streams_mutex_;
   std::map<StreamKey, std::unique_ptr<StreamEntry>> streams_;
+  // By the group address as text, without a zone: the text a key's status looks up.
   std::map<std::string, MulticastMembership> memberships_;
 
   std::atomic<std::uint64_t> unmatched_{0};

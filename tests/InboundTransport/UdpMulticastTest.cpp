@@ -156,3 +156,49 @@ TEST_F(UdpMulticastTest, SenderWhoseInterfaceHasNoIpv4AddressFails) {
 }
 
 }  // namespace
+
+// A group reaches the receiver in whatever form its text took on the way (a
+// zone naming the link, capitals): the key's status is the group's, joined
+// while joined and no longer once left.
+TEST_F(UdpMulticastTest, Ipv6GroupStatusFollowsTheGroupWhateverItsText) {
+  orvex::NetworkPolicy::Instance().Initialize(true, orvex::AddressFamilyPreference::Auto);
+  struct Case {
+    const char* joined_as;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"ff12::6910%orvB", "ff12::6910"},
+      {"FF15::6911", "ff15::6911"},
+      {"ff15:0:0:0:0:0:0:6912", "ff15::6912"},
+  };
+  ASSERT_TRUE(namespaces_->EnterB());
+  UdpInboundTransport receiver;
+  ASSERT_TRUE(receiver.StartListening(kPort, "", 0));
+  ASSERT_TRUE(receiver.HasIpv6Socket());
+  std::vector<std::shared_ptr<FakeReceiveStream>> streams;
+  for (const Case& c : cases) {
+    const StreamKey key = StreamKey::Ipv6(V6(c.group), kPort);
+    streams.push_back(std::make_shared<FakeReceiveStream>(0, ""));
+    receiver.RegisterStream(key, streams.back());
+    ASSERT_TRUE(receiver.JoinMulticast(c.joined_as, NetworkNamespacePair::kLinkB)) << receiver.GetLastError();
+  }
+  namespaces_->Leave();
+
+  auto sender = SenderInA("ff12::6910", NetworkNamespacePair::kLinkA);
+  ASSERT_TRUE(sender->IsReady()) << sender->GetLastError();
+  Send(*sender, 1, 1);
+  ASSERT_TRUE(streams[0]->WaitForPackets(1));
+
+  // The zone names a link of side b.
+  ASSERT_TRUE(namespaces_->EnterB());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.joined_as);
+    const StreamKey key = StreamKey::Ipv6(V6(c.group), kPort);
+    const orvex::ConnectionLiveStatus joined = receiver.GetLiveStatus(key);
+    EXPECT_TRUE(joined.multicast_joined);
+    EXPECT_EQ(joined.status, orvex::kStatusReady);
+    ASSERT_TRUE(receiver.LeaveMulticast(c.joined_as, NetworkNamespacePair::kLinkB));
+    EXPECT_FALSE(receiver.GetLiveStatus(key).multicast_joined);
+  }
+  namespaces_->Leave();
+}
