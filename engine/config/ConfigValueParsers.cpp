@@ -1,8 +1,15 @@
 #include "config/ConfigValueParsers.h"
 
 #include <charconv>
+#include <locale.h>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
 
 #include "config/HostText.h"
 #include "config/IpAddr.h"
@@ -91,19 +98,16 @@ Parsed<double> checkPositiveReal(double value) {
 
 Parsed<double> parseReal(std::string_view text) {
   if (text.empty()) return std::unexpected(ConfigValueError::Empty);
-  // The forms strtod takes in the C locale: leading white space and a sign.
-  std::size_t pos = 0;
-  while (pos < text.size() && isSpace(text[pos])) ++pos;
-  if (pos < text.size() && text[pos] == '+' &&
-      !(pos + 1 < text.size() && (text[pos + 1] == '+' || text[pos + 1] == '-')))
-    ++pos;
-  double value = 0;
-  const char* begin = text.data() + pos;
-  const char* last = text.data() + text.size();
-  const auto [end, ec] = std::from_chars(begin, last, value, std::chars_format::general);
-  if (ec == std::errc::invalid_argument) return std::unexpected(ConfigValueError::NotANumber);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(ConfigValueError::OutOfRange);
-  if (end != last) return std::unexpected(ConfigValueError::TrailingCharacters);
+  // The C library's conversion takes what a settings file may hold (blanks
+  // before, a sign, hexadecimal, a value too small to hold read as 0 or
+  // subnormal); in the C locale, so the decimal point is "." whatever locale
+  // the process runs in.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(text);  // a zero byte inside stops the conversion: characters left over
+  char* end = nullptr;
+  const double value = strtod_l(copy.c_str(), &end, cLocale);
+  if (end == copy.c_str()) return std::unexpected(ConfigValueError::NotANumber);
+  if (end != copy.c_str() + copy.size()) return std::unexpected(ConfigValueError::TrailingCharacters);
   if (!std::isfinite(value)) return std::unexpected(ConfigValueError::OutOfRange);
   return value;
 }
