@@ -5,11 +5,13 @@
 // sender that skips packets has the gaps filled with concealment packets,
 // a long gap fades the audio out with the condition on SystemEventService,
 // and eight good packets clear it. A sender whose clock steps back has the
-// packets that came after their slots counted late, none lost.
+// packets that came after their slots counted late, none lost. An IPv6
+// group named with its link shows as joined while its packets are forwarded.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -261,6 +263,56 @@ TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsLatePacketsCounted
   std::size_t jumps = 0;
   for (std::size_t i = 1; i < packets.size(); ++i) jumps += TimestampOf(packets[i]) - TimestampOf(packets[i - 1]) != 48u;
   EXPECT_EQ(jumps, 0u);
+}
+
+// The group's text as a client writes it, with the link that reaches it: the
+// source's status says joined while the group's packets arrive.
+TEST(PacketForwardingIpv6GroupTest, AGroupNamedWithItsLinkShowsJoinedWhileItsPacketsArrive) {
+  NetworkNamespacePair namespaces;
+  if (!namespaces.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces.WhyNot();
+  ASSERT_EQ(PythonClient::Prepare(), "");
+  RunningEngine engine("[network]\nipv6_enabled = true\n", namespaces.NameB());
+  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
+  ASSERT_TRUE(namespaces.EnterB());
+  UdpPacketCapture capture;
+  namespaces.Leave();
+  const auto client = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{args.front(), engine.data().file("grpc.sock")};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    const auto result = PythonClient::Run("engine/packet_forwarding_client.py", all);
+    EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
+    return result.out;
+  };
+
+  const int port = FreePort(SOCK_DGRAM);
+  const std::string group = std::string("ff12::6910%") + NetworkNamespacePair::kLinkB;
+  ASSERT_EQ(client({"add", "93", group, std::to_string(port), "127.0.0.1:" + std::to_string(capture.port()), "0", "",
+                    NetworkNamespacePair::kB}),
+            "status AUDIO_ACTION_STATUS_SUCCESS\n");
+  ASSERT_TRUE(engine.WaitForLog("PacketForwardingStreamManager: Added stream session_id=93", 5s)) << engine.Log();
+
+  ASSERT_TRUE(namespaces.EnterA());
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  const unsigned link = ::if_nametoindex(NetworkNamespacePair::kLinkA);
+  namespaces.Leave();
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(link, 0u);
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link), 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET6, "ff12::6910", &to.sin6_addr);
+  const auto packet = Rtp(0);
+  const bool arrived = orvex::testing::WaitUntil(
+      [&] {
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(10ms);
+        return capture.count() >= 1;
+      },
+      5s);
+  ::close(fd);
+  ASSERT_TRUE(arrived) << "the group's packets are not forwarded\n" << engine.Log();
+  EXPECT_EQ(client({"group", "93"}), "multicast 1 joined 1\n") << engine.Log();
 }
 
 }  // namespace packet_forwarding_namespace_test

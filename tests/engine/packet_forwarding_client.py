@@ -19,6 +19,8 @@
                       one line per channel, session, index, dB and activity
   conditions SOCKET PREFIX
                       the active conditions whose id starts with PREFIX
+  group SOCKET ID     the stream's source as its live status shows it:
+                      "multicast" and "joined", each 0 or 1
 """
 
 import sys
@@ -111,6 +113,12 @@ def main():
             print("received %d lost %d late %d early %d concealed %d offset_updates %d" % (
                 r.packets_received, r.packets_lost, r.packets_late, r.packets_early, live.packets_concealed,
                 live.media_clock_offset_updates))
+    elif command == "group":
+        listing = engine.call("PacketForwardingService", "GetPacketForwardingStreams")
+        for s in listing.packet_forwarding_streams:
+            if s.session_id == int(sys.argv[3]):
+                live = s.source_address.live_status
+                print("multicast %d joined %d" % (int(live.multicast), int(live.multicast_joined)))
     elif command == "levels":
         described = engine.channel.unary_stream(
             "/audio_worker.DiagnosticService/StreamAudioDbLevels",
