@@ -112,10 +112,12 @@ std::vector<std::uint8_t> Rtp(std::uint16_t sequence, std::int32_t shift = 0) {
 
 class PacketForwardingNamespaceTest : public ::testing::Test {
  protected:
+  virtual std::string Settings() const { return ""; }
+
   void SetUp() override {
     if (!namespaces_.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces_.WhyNot();
     ASSERT_EQ(PythonClient::Prepare(), "");
-    engine_ = std::make_unique<RunningEngine>("", namespaces_.NameB());
+    engine_ = std::make_unique<RunningEngine>(Settings(), namespaces_.NameB());
     ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
     // The destination of the forwarded packets, beside the engine.
     ASSERT_TRUE(namespaces_.EnterB());
@@ -265,36 +267,24 @@ TEST_F(PacketForwardingNamespaceTest, ASenderSteppedBackHasItsLatePacketsCounted
   EXPECT_EQ(jumps, 0u);
 }
 
+class PacketForwardingIpv6Test : public PacketForwardingNamespaceTest {
+ protected:
+  std::string Settings() const override { return "[network]\nipv6_enabled = true\n"; }
+};
+
 // The group's text as a client writes it, with the link that reaches it: the
 // source's status says joined while the group's packets arrive.
-TEST(PacketForwardingIpv6GroupTest, AGroupNamedWithItsLinkShowsJoinedWhileItsPacketsArrive) {
-  NetworkNamespacePair namespaces;
-  if (!namespaces.Available()) GTEST_SKIP() << "needs network namespaces: " << namespaces.WhyNot();
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  RunningEngine engine("[network]\nipv6_enabled = true\n", namespaces.NameB());
-  ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
-  ASSERT_TRUE(namespaces.EnterB());
-  UdpPacketCapture capture;
-  namespaces.Leave();
-  const auto client = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{args.front(), engine.data().file("grpc.sock")};
-    all.insert(all.end(), args.begin() + 1, args.end());
-    const auto result = PythonClient::Run("engine/packet_forwarding_client.py", all);
-    EXPECT_EQ(result.code, 0) << result.out << result.err << engine.Log();
-    return result.out;
-  };
-
+TEST_F(PacketForwardingIpv6Test, AGroupNamedWithItsLinkShowsJoinedWhileItsPacketsArrive) {
   const int port = FreePort(SOCK_DGRAM);
   const std::string group = std::string("ff12::6910%") + NetworkNamespacePair::kLinkB;
-  ASSERT_EQ(client({"add", "93", group, std::to_string(port), "127.0.0.1:" + std::to_string(capture.port()), "0", "",
-                    NetworkNamespacePair::kB}),
+  ASSERT_EQ(Client({"add", "93", group, std::to_string(port), Destination(), "0", "", NetworkNamespacePair::kB}),
             "status AUDIO_ACTION_STATUS_SUCCESS\n");
-  ASSERT_TRUE(engine.WaitForLog("PacketForwardingStreamManager: Added stream session_id=93", 5s)) << engine.Log();
+  ASSERT_TRUE(engine_->WaitForLog("PacketForwardingStreamManager: Added stream session_id=93", 5s)) << engine_->Log();
 
-  ASSERT_TRUE(namespaces.EnterA());
+  ASSERT_TRUE(namespaces_.EnterA());
   const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   const unsigned link = ::if_nametoindex(NetworkNamespacePair::kLinkA);
-  namespaces.Leave();
+  namespaces_.Leave();
   ASSERT_GE(fd, 0);
   ASSERT_NE(link, 0u);
   ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &link, sizeof link), 0);
@@ -307,12 +297,12 @@ TEST(PacketForwardingIpv6GroupTest, AGroupNamedWithItsLinkShowsJoinedWhileItsPac
       [&] {
         ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         std::this_thread::sleep_for(10ms);
-        return capture.count() >= 1;
+        return capture_->count() >= 1;
       },
       5s);
   ::close(fd);
-  ASSERT_TRUE(arrived) << "the group's packets are not forwarded\n" << engine.Log();
-  EXPECT_EQ(client({"group", "93"}), "multicast 1 joined 1\n") << engine.Log();
+  ASSERT_TRUE(arrived) << "the group's packets are not forwarded\n" << engine_->Log();
+  EXPECT_EQ(Client({"group", "93"}), "multicast 1 joined 1\n") << engine_->Log();
 }
 
 }  // namespace packet_forwarding_namespace_test
