@@ -1,7 +1,7 @@
 // Routes of every kind (into an outbound stream, an output device and a
 // recording whose id needs more than 32 bits) from every kind of source
-// (inbound stream, tone, file player, input device), made by a python3-grpcio
-// client, run again after two restarts; a start at which a source cannot come
+// (inbound stream, tone, file player, input device whose direct out is off),
+// made by a python3-grpcio client, run again after two restarts; a start at which a source cannot come
 // back keeps the stored entries of that source and its routes, so the next
 // start restores them.
 // A stored route from another core waits as pending while no mesh runs, and
@@ -99,6 +99,15 @@ TEST_F(StoredRoutesRestartTest, EveryRouteKindSurvivesTwoRestartsAndAFailedResto
   ASSERT_EQ(before.remote_to_output_channel_associations_size(), 4) << before.DebugString();
   ASSERT_EQ(before.add_inbound_channels_to_audio_recordings_size(), 1);
   ASSERT_EQ(before.add_inbound_channels_to_audio_recordings(0).channel_associations_size(), 4);
+  // The input device's direct out is off and keeps what it was given.
+  ASSERT_EQ(before.input_devices_size(), 1);
+  const auto& direct_out = before.input_devices(0).direct_out();
+  EXPECT_FALSE(direct_out.enabled());
+  EXPECT_EQ(direct_out.session_id(), 52u);
+  EXPECT_EQ(direct_out.codec(), audio_worker::CODEC_L16);
+  EXPECT_EQ(direct_out.packet_time(), audio_worker::PACKETTIME_4MS);
+  ASSERT_EQ(direct_out.destination_addresses_size(), 1);
+  EXPECT_EQ(direct_out.destination_addresses(0).ip_address(), "239.69.1.2");
 
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE(restart);

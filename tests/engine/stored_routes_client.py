@@ -59,8 +59,13 @@ def add(engine, wav, takes):
 
     # Devices the host does not have still run as streams, waiting for them.
     request = message("AddInputDeviceAudioStreamsRequest")
-    request.input_streams.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000,
-                              device_uid="no such input")
+    # Its direct out is set up but off: its settings are kept for when it is turned on.
+    s = request.input_streams.add(session_id=51, device_id=4, number_of_channels=2, sample_rate=48000,
+                                  device_uid="no such input")
+    s.direct_out.session_id = 52
+    s.direct_out.codec = 1
+    s.direct_out.packet_time = 4
+    s.direct_out.destination_addresses.add(ip_address="239.69.1.2", port=5004)
     expect(engine.call("InputDeviceAudioService", "AddInputDeviceAudioStreams", request), "input device")
     request = message("AddOutputDeviceAudioStreamsRequest")
     request.output_devices.add(device_id=6, out_channels=4, sample_rate=48000, device_uid="no such output")

@@ -119,18 +119,12 @@ bool InputDeviceAudioService::ExtractAes67WorkerInputDeviceAudioStream(std::shar
   out->set_resolved_device_name(status.resolvedName);
   out->set_resolved_device_uid(status.resolvedUniqueId);
   out->set_status_detail(status.reason);
-  if (stream->has_direct_out_stream()) {
-    const InputDirectOutConfig& d = stream->direct_out_settings();
-    auto* direct_out = out->mutable_direct_out();
-    direct_out->set_enabled(d.enabled);
-    direct_out->set_session_id(d.session_id);
-    direct_out->set_codec(static_cast<audio_worker::Codec>(d.codec));
-    direct_out->set_packet_time(static_cast<audio_worker::PacketTime>(d.packet_time));
-    direct_out->set_packet_time_custom_microseconds(d.packet_time_custom_microseconds);
-    direct_out->set_encryption(static_cast<audio_worker::EncryptionMethod>(d.encryption));
-    for (const RemoteAddressConfig& destination : d.destinations)
-      InputDirectOutConfig::DestinationToProto(destination, direct_out->add_destination_addresses());
-  }
+  // A direct out that is off keeps its settings: the running configuration,
+  // and the stored copy made of it, carry them for the day it is turned on.
+  // A device given no direct out lists none.
+  audio_worker::InputDirectOut direct_out;
+  stream->direct_out_settings().ToProto(&direct_out);
+  if (stream->has_direct_out_stream() || direct_out.ByteSizeLong() != 0) *out->mutable_direct_out() = std::move(direct_out);
   return true;
 }
 

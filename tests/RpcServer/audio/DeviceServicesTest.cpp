@@ -305,8 +305,10 @@ TEST_F(DeviceServicesTest, InputStreamsStartListAndStopThroughTheFakeBackEnd) {
   EXPECT_EQ(listed.streams(0).resolved_device_uid(), "uid-1");
   EXPECT_TRUE(listed.streams(0).intramesh_global());
   EXPECT_FALSE(listed.streams(1).intramesh_global());
-  // Configured but not running: no direct out in the listing.
-  EXPECT_FALSE(listed.streams(1).has_direct_out());
+  // Configured but off: listed with its settings, not running.
+  EXPECT_FALSE(listed.streams(1).direct_out().enabled());
+  EXPECT_EQ(listed.streams(1).direct_out().session_id(), 77u);
+  EXPECT_FALSE(listed.streams(0).has_direct_out());
 
   // A running direct out's session is refused to an outbound stream, and a
   // stored device whose direct out names a running outbound stream's session
