@@ -26,6 +26,7 @@
 #include "logging/Log.h"
 #include "net/LibreLoop.h"
 #include "common/NetworkPolicy.h"
+#include "config/Gain.h"
 #include "config/InterfaceLookup.h"
 #include "timing/GptpWorker.h"
 
@@ -37,6 +38,11 @@ std::int64_t SteadyNs() {
 }
 
 Orvex::StreamActivator SystemTag(float level_db) { return Orvex::StreamActivator::System(level_db, SteadyNs()); }
+
+// The level of a route made or re-levelled through the worker, whichever path
+// it came by (the API, a configuration applied whole or as changes, the stored
+// configuration): held to the range the API holds, NaN as 0 dB.
+float RouteLevel(float level_db) { return orvex::gain::clampDb(level_db, "gain"); }
 
 }  // namespace
 
@@ -425,6 +431,7 @@ bool AES67Worker::StopOutputDeviceAudioStream(int device_id) {
 }
 bool AES67Worker::AddRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel, int device,
                                                             int device_channel, float level_db) {
+  level_db = RouteLevel(level_db);
   return output_devices_->AddRemoteChannelToOutputDeviceAudioStream(source, source_channel, device, device_channel,
                                                                      level_db, SystemTag(level_db));
 }
@@ -435,6 +442,7 @@ bool AES67Worker::RemoveRemoteChannelFromOutputDeviceAudioStream(EntityKey sourc
 }
 bool AES67Worker::AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(EntityKey source, unsigned source_channel,
                                                                       int device, int device_channel, float level_db) {
+  level_db = RouteLevel(level_db);
   return output_devices_->AdjustLevelOfRemoteChannelToOutputDeviceAudioStream(source, source_channel, device,
                                                                                device_channel, level_db,
                                                                                SystemTag(level_db));
@@ -507,6 +515,7 @@ std::map<std::uint32_t, std::shared_ptr<OutboundStream>> AES67Worker::GetOutboun
 }
 bool AES67Worker::StopOutboundStream(unsigned session_id) { return outbound_->StopOutboundStream(session_id); }
 bool AES67Worker::AddChannelToOutboundStream(AudioChannelKey source, AudioChannelKey destination, float level_db) {
+  level_db = RouteLevel(level_db);
   return outbound_->AddChannelToOutboundStream(source, destination, level_db, SystemTag(level_db), true);
 }
 bool AES67Worker::RemoveChannelFromOutboundStream(AudioChannelKey source, AudioChannelKey destination) {
@@ -514,6 +523,7 @@ bool AES67Worker::RemoveChannelFromOutboundStream(AudioChannelKey source, AudioC
 }
 bool AES67Worker::AdjustLevelOfInboundChannelToOutboundAudioStream(AudioChannelKey source,
                                                                    AudioChannelKey destination, float level_db) {
+  level_db = RouteLevel(level_db);
   return outbound_->AdjustLevelOfInboundChannelToOutboundAudioStream(source, destination, level_db,
                                                                      SystemTag(level_db));
 }

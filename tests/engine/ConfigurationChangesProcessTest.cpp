@@ -723,6 +723,69 @@ TEST_F(ConfigurationChangesProcessTest, AFullConfigurationWithAnUnusableSipAccou
   }
 }
 
+// The level of a route into an outbound stream or an output device that a
+// configuration names, applied whole or as changes, is held to the range the
+// API holds (-72 to +18 dB), as the API's own route calls hold it.
+TEST_F(ConfigurationChangesProcessTest, RouteLevelsOfAConfigurationAreHeldToTheApisRange) {
+  const auto configuration = [&](audio_worker::FullConfigurationRequest& c, float outbound_db, int device_db) {
+    *c.add_tone_channels() = ChangeTone(9, 1000);
+    *c.add_outbound_streams() = ChangeOutbound(81, orvex::testing::FreePort(SOCK_DGRAM));
+    auto& device = *c.add_output_devices();
+    device.set_device_id(3);
+    device.set_out_channels(2);
+    device.set_sample_rate(48000);
+    for (int channel = 0; channel < 2; ++channel) {
+      const float sign = channel == 0 ? 1.0f : -1.0f;
+      auto& route = *c.add_outbound_channel_associations();
+      route.mutable_source_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      route.mutable_source_channel()->set_session_id(9);
+      route.mutable_destination_channel()->set_entity_type(audio_worker::ENTITYTYPE_OUTBOUND_CHANNEL);
+      route.mutable_destination_channel()->set_session_id(81);
+      route.mutable_destination_channel()->set_channel_index(channel);
+      route.set_gain(sign * outbound_db);
+      auto& to_device = *c.add_remote_to_output_channel_associations();
+      to_device.mutable_audio_channel()->set_entity_type(audio_worker::ENTITYTYPE_TONE_CHANNEL);
+      to_device.mutable_audio_channel()->set_session_id(9);
+      to_device.set_device_id(3);
+      to_device.set_output_device_channels_index(channel);
+      to_device.set_gain(channel == 0 ? device_db : -device_db);
+    }
+  };
+  // The running routes' levels, into the stream and into the device, each in ascending order.
+  using Levels = std::pair<std::vector<float>, std::vector<int>>;
+  const auto levels = [&] {
+    Levels found;
+    const auto running = Running();
+    for (const auto& route : running.outbound_channel_associations()) found.first.push_back(route.gain());
+    for (const auto& route : running.remote_to_output_channel_associations()) found.second.push_back(route.gain());
+    std::sort(found.first.begin(), found.first.end());
+    std::sort(found.second.begin(), found.second.end());
+    return found;
+  };
+  const Levels held{{-72.0f, 18.0f}, {-72, 18}};
+
+  audio_worker::FullConfigurationRequest whole;
+  configuration(whole, 1e30f, 2000);
+  {
+    audio_worker::FullConfigurationResponse response;
+    grpc::ClientContext context;
+    CallDeadline(context, std::chrono::seconds(30));
+    ASSERT_TRUE(system_->FullConfiguration(&context, whole, &response).ok());
+    ASSERT_EQ(response.status(), kApplySuccess) << engine_.Log();
+  }
+  EXPECT_EQ(levels(), held) << Running().DebugString();
+
+  // As changes: the routes are re-levelled from within the range to past it.
+  ChangeRequest within;
+  configuration(*within.mutable_configuration(), 6.0f, 6);
+  ASSERT_EQ(Apply(within).status(), kApplySuccess) << engine_.Log();
+  EXPECT_EQ(levels(), (Levels{{-6.0f, 6.0f}, {-6, 6}}));
+  ChangeRequest past;
+  configuration(*past.mutable_configuration(), 500.0f, 500);
+  ASSERT_EQ(Apply(past).status(), kApplySuccess) << engine_.Log();
+  EXPECT_EQ(levels(), held) << Running().DebugString();
+}
+
 // A replacement that fails part-way leaves saving as it was: what runs is
 // stored, and a single change made afterwards survives a crash.
 TEST_F(ConfigurationChangesProcessTest, AChangeAfterAFailedReplacementSurvivesAKill) {
