@@ -80,6 +80,14 @@ std::string ReadBounded(const std::string& path) {
   return text;
 }
 
+// Why PEM text the store made or was given is more than it installs; empty
+// when it is not.
+std::string OverPemBound(const std::string& what, std::size_t bytes) {
+  if (bytes <= CertificateStore::kMaxPemBytes) return {};
+  return what + " would be " + std::to_string(bytes) + " bytes of PEM, over the " +
+         std::to_string(CertificateStore::kMaxPemBytes) + " bytes a certificate file may hold";
+}
+
 MemoryBioPtr MemoryBio(const std::string& text) {
   return MemoryBioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
 }
@@ -997,6 +1005,12 @@ CertificateStore::Result CertificateStore::Activate(const std::string& chain, co
     result.error = kNoConfiguration;
     return result;
   }
+  // A version is made only of files that are read back as written.
+  for (const auto& [name, text] : {std::pair<const char*, const std::string*>{kServerCrt, &chain},
+                                   {kServerKey, &key}, {kCaCrt, &ca}}) {
+    result.error = OverPemBound(name, text->size());
+    if (!result.error.empty()) return result;
+  }
   const fs::path slot_folder = SlotDirectory(slot);
   std::error_code ignored;
   fs::create_directories(slot_folder, ignored);
@@ -1350,6 +1364,11 @@ CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOp
     result.error = "could not make the signing request: " + OpenSslError();
     return result;
   }
+  // The certificate signed for it holds as much again: it must be one the
+  // store can install, and the pending key of an earlier request stays.
+  std::string csr = ToPem(request.get());
+  result.error = OverPemBound("the signing request", csr.size());
+  if (!result.error.empty()) return result;
   const fs::path folder = Directory();
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -1366,7 +1385,7 @@ CertificateStore::Result CertificateStore::CreateSigningRequest(const GenerateOp
     result.error = "could not write the key to " + (folder / kPendingKey).string() + ": " + rename_error.message();
     return result;
   }
-  result.csr_pem = ToPem(request.get());
+  result.csr_pem = std::move(csr);
   result.ok = true;
   LOG(INFO) << "Certificates: made a signing request for " << common_name << " (" << alt_names << ")";
   return result;

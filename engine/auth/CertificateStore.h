@@ -53,6 +53,9 @@ class CertificateStore {
   // The most a certificate, key or CA file named in the settings may hold.
   // Only regular files are read.
   static constexpr std::uint64_t kMaxFileBytes = kMaxCertificateFileBytes;
+  // The most a certificate chain, key or CA bundle the store installs or
+  // makes may hold, as PEM text: one bound whether it is sent or generated.
+  static constexpr std::size_t kMaxPemBytes = 1048576;
   // Such a file's bytes, as every reader of them takes them: empty when the
   // path is empty, not a regular file (a pipe holds no thread) or too large.
   static std::string ReadFile(const std::string& path);

@@ -260,7 +260,9 @@ TEST_F(CertificateStoreTest, RequestedNamesAreCheckedBeforeAnythingIsMade) {
 TEST_F(CertificateStoreTest, ManyRequestedNamesAreTakenInOnePassEachOnce) {
   CertificateStore::GenerateOptions options;
   options.dns_names = {"repeated.example", "other.example", "repeated.example", "localhost"};
-  for (int i = 0; i < 150000; ++i) options.dns_names.push_back("h" + std::to_string(i) + ".example");
+  // 150,000 names, each of 30,000 hosts five times: a request of them all
+  // would be larger than a certificate the store installs.
+  for (int i = 0; i < 150000; ++i) options.dns_names.push_back("h" + std::to_string(i % 30000) + ".example");
   const auto started = std::chrono::steady_clock::now();
   const auto request = store().CreateSigningRequest(options);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -277,7 +279,8 @@ TEST_F(CertificateStoreTest, ManyRequestedNamesAreTakenInOnePassEachOnce) {
   };
   EXPECT_EQ(count("DNS:repeated.example,"), 1u);
   EXPECT_EQ(count("DNS:localhost,"), 1u);
-  EXPECT_EQ(count("DNS:h149999.example,"), 1u);
+  EXPECT_EQ(count("DNS:h29999.example,"), 1u);
+  EXPECT_EQ(count("DNS:h0.example,"), 1u);
   EXPECT_LT(text.out.find("DNS:repeated.example,"), text.out.find("DNS:other.example,"));
 }
 

@@ -608,6 +608,26 @@ TEST_F(EngineSecurityTest, CertificatesAreServedOnTheGrpcPortAndReplacedWithoutA
     EXPECT_EQ(csr_answer.error(), "'localhost' is not an IP address");
     EXPECT_EQ(csr_answer.core_uri().rfind("urn:orvex:core:", 0), 0u);
 
+    // Names that make a certificate larger than one that may be installed
+    // are refused: nothing is made, activated or left as the pending key.
+    audio_worker::GenerateCertificatesRequest too_many;
+    audio_worker::CreateSigningRequestRequest csr_too_many;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string name = "n" + std::to_string(i) + std::string(240, 'a');
+      too_many.add_dns_names(name);
+      csr_too_many.add_dns_names(name);
+    }
+    ASSERT_TRUE(Ask(*local, &Service::GenerateCertificates, too_many, answer).ok());
+    EXPECT_EQ(answer.status(), kActionFail);
+    EXPECT_NE(answer.error().find("bytes of PEM, over the 1048576 bytes a certificate file may hold"),
+              std::string::npos)
+        << answer.error();
+    EXPECT_EQ(answer.certificate_status().source(), audio_worker::CERTIFICATE_SOURCE_NONE);
+    ASSERT_TRUE(Ask(*local, &Service::CreateSigningRequest, csr_too_many, csr_answer).ok());
+    EXPECT_EQ(csr_answer.status(), kActionFail);
+    EXPECT_NE(csr_answer.error().find("the signing request would be"), std::string::npos) << csr_answer.error();
+    EXPECT_FALSE(std::filesystem::exists(data_.file("certs/pending.key")));
+
     audio_worker::GenerateCertificatesRequest generate;
     generate.set_common_name("first-core");
     generate.set_validity_days(5000);

@@ -80,9 +80,9 @@ class CertificateService final : public audio_worker::CertificateService::Callba
                                                 audio_worker::CertificateActionResponse* response) override {
     LOG(INFO) << "CertificateService::InstallCertificates from " << orvex::RpcPeerText(orvex::PeerOf(*context));
     response->set_user_data(request->user_data());
-    if (request->certificate_chain_pem().size() > kCertificatePemLimit ||
-        request->private_key_pem().size() > kCertificatePemLimit ||
-        request->ca_certificates_pem().size() > kCertificatePemLimit) {
+    if (request->certificate_chain_pem().size() > orvex::CertificateStore::kMaxPemBytes ||
+        request->private_key_pem().size() > orvex::CertificateStore::kMaxPemBytes ||
+        request->ca_certificates_pem().size() > orvex::CertificateStore::kMaxPemBytes) {
       return Finish(context, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "PEM larger than 1 MiB"));
     }
     const auto result =

@@ -14,7 +14,4 @@ namespace grpc {
 class Service;
 }  // namespace grpc
 
-// Each PEM text of an installation holds at most this many bytes.
-inline constexpr std::size_t kCertificatePemLimit = 1048576;
-
 std::unique_ptr<grpc::Service> MakeCertificateService();
