@@ -80,7 +80,7 @@ audio_worker::AddressFamilyPreference PreferenceOf(orvex::AddressFamilyPreferenc
   }
 }
 
-constexpr std::size_t kLargestPem = 1048576;
+constexpr std::size_t kLargestPem = orvex::CertificateStore::kMaxPemBytes;
 constexpr std::uint32_t kLongestPanelValidityDays = 3650;
 
 }  // namespace
