@@ -368,9 +368,12 @@ TEST_F(SapProcessTest, AStreamIsSentToAtMostSixteenMulticastGroupsUnderANameOfAt
   ASSERT_TRUE(engine_->WaitAudioStarted()) << engine_->Log();
   ASSERT_TRUE(engine_->WaitForLog("(config apply completed)", 30s)) << engine_->Log();
   const std::string log = engine_->LogThroughMarker();
+  // A name past its bound is left out as the file is read, the groups when
+  // the stream is made.
   for (const Case& c : cases) {
     if (c.refusal.empty()) continue;
-    EXPECT_NE(log.find("refusing outbound stream " + std::to_string(c.id) + ", " + c.refusal), std::string::npos)
+    EXPECT_TRUE(log.find("refusing outbound stream " + std::to_string(c.id) + ", " + c.refusal) != std::string::npos ||
+                log.find("of \"outboundAudioStreams\": " + c.refusal) != std::string::npos)
         << c.id << "\n" << engine_->Log();
   }
   sdp_ = audio_worker::SdpService::NewStub(engine_->Channel());
