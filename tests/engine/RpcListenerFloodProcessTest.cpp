@@ -32,6 +32,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
@@ -436,23 +437,30 @@ INSTANTIATE_TEST_SUITE_P(
 // held a call was closed for them.)
 class RpcYoungCallsProcessTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(RpcYoungCallsProcessTest, EightConnectionsCallsAreLetInAtOnce) {
-  const bool tls = GetParam();
+// An engine on the transport, the flood client's mode run against it with an
+// administrator's key (the mode's own arguments after the port, key and
+// certificate), then `judge` on the engine before it stops.
+void RunClientMode(bool tls, const std::string& mode, const std::vector<std::string>& extra,
+                   const std::function<void(RunningEngine&)>& judge = {}) {
   ASSERT_EQ(PythonClient::Prepare(), "");
   TempFolder folder;
   const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
   RunningEngine engine(TransportSettings(tls, certificate));
   ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
   const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
-  const auto run = PythonClient::Run("engine/rpc_flood_client.py",
-                                     {"young", std::to_string(engine.port()), key,
-                                      tls ? certificate.certificate : "-", "8"},
-                                     90s);
-  ExpectPassed(run, engine);
-  EXPECT_EQ(engine.LogThroughMarker().find("whose answers waited unread while calls waited to be let in"),
-            std::string::npos)
-      << engine.Log();
+  std::vector<std::string> arguments = {mode, std::to_string(engine.port()), key, tls ? certificate.certificate : "-"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  ExpectPassed(PythonClient::Run("engine/rpc_flood_client.py", arguments, 90s), engine);
+  if (judge) judge(engine);
   EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
+TEST_P(RpcYoungCallsProcessTest, EightConnectionsCallsAreLetInAtOnce) {
+  RunClientMode(GetParam(), "young", {"8"}, [](RunningEngine& engine) {
+    EXPECT_EQ(engine.LogThroughMarker().find("whose answers waited unread while calls waited to be let in"),
+              std::string::npos)
+        << engine.Log();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcYoungCallsProcessTest, ::testing::Values(false, true), TransportName);
@@ -468,18 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcYoungCallsProcessTest, ::testing::Values
 class RpcHeldGrantsProcessTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RpcHeldGrantsProcessTest, AnswersOnWindowsGivenBackAFrameAtATimeComeWhole) {
-  const bool tls = GetParam();
-  ASSERT_EQ(PythonClient::Prepare(), "");
-  TempFolder folder;
-  const auto certificate = orvex::testing::MakeSelfSignedCertificate(folder.path().string(), "core", "localhost");
-  RunningEngine engine(TransportSettings(tls, certificate));
-  ASSERT_TRUE(engine.WaitForLog("gRPC Server listening on", 30s)) << engine.Log();
-  const std::string key = orvex::testing::CreateApiKey(engine.Channel(), audio_worker::AUTH_ROLE_ADMIN);
-  const auto run = PythonClient::Run(
-      "engine/rpc_flood_client.py", {"grants", std::to_string(engine.port()), key, tls ? certificate.certificate : "-"},
-      90s);
-  ExpectPassed(run, engine);
-  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+  RunClientMode(GetParam(), "grants", {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcHeldGrantsProcessTest, ::testing::Values(false, true), TransportName);
