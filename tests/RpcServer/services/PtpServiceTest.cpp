@@ -170,14 +170,18 @@ TEST_F(PtpServiceTest, TickerSendsPeriodicallyAndRestartsForTheNextStream) {
 TEST_F(PtpServiceTest, AStreamOpenedWhileTheLastOneClosesKeepsTheTicker) {
   StartServer(50ms);
   // The closing stream has found no stream left; before it wakes the ticker to
-  // stop, the next stream opens and has its first status.
+  // stop, the next stream opens. The check holds one of the library's
+  // threads, so it waits for the next stream to join the list, not for its
+  // first status (on a host of one or two processors the library may have no
+  // other thread to send it), and for 2 s at most: where the library has no
+  // other thread to open the stream either, it opens after the check.
   std::promise<void> closing_found_idle;
-  std::promise<void> next_stream_opened;
   std::atomic<bool> armed{true};
   service_->SetIdleCheckHookForTesting([&] {
     if (!armed.exchange(false)) return;
     closing_found_idle.set_value();
-    next_stream_opened.get_future().wait_for(10s);
+    const auto until = Clock::now() + 2s;
+    while (service_->OpenStreams() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
   });
 
   grpc::ClientContext first_context;
@@ -191,7 +195,6 @@ TEST_F(PtpServiceTest, AStreamOpenedWhileTheLastOneClosesKeepsTheTicker) {
   next_context.set_deadline(std::chrono::system_clock::now() + 5s);
   auto next = stub_->StreamPtpStatus(&next_context, google::protobuf::Empty());
   ASSERT_TRUE(next->Read(&status)) << "the status sent at once";
-  next_stream_opened.set_value();
   while (first->Read(&status)) {
   }
 
