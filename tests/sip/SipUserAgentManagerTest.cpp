@@ -35,6 +35,7 @@
 #include "common/SourceBudgets.h"
 #include "sip/SipRouteHooks.h"
 #include "support/CapturingLogSink.h"
+#include "support/FreePort.h"
 #include "config/EngineConfigs.h"
 #include "config/SipAccountConfig.h"
 #include "net/LibreLoop.h"
@@ -73,13 +74,14 @@ std::string DefaultSource() {
 }
 
 // Binds a UDP socket to a free port of the address; the port.
+// Binds a leased port: free for TCP too, so that a TCP peer can bind its
+// number (a port the kernel picked could be a connection's source port).
 int BindUdp(int fd, const std::string& address) {
   sockaddr_in self{};
   self.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<std::uint16_t>(orvex::testing::FreePort(SOCK_DGRAM)));
   inet_pton(AF_INET, address.c_str(), &self.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-  socklen_t length = sizeof(self);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(self)) != 0) return 0;
   return ntohs(self.sin_port);
 }
 
