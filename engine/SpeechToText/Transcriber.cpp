@@ -110,6 +110,13 @@ VadOptions Transcriber::VadFor(const audio_worker::Transcriber& config) {
   return options;
 }
 
+std::string Transcriber::VadRefusal(const audio_worker::VadSettings& vad) {
+  // Written so that a NaN is refused too.
+  if (!(vad.threshold() >= 0.0f && vad.threshold() <= 1.0f)) return "the speech threshold goes from 0 to 1";
+  if (vad.max_segment_ms() < 0 || vad.max_segment_ms() > 60000) return "the longest segment goes up to 60 seconds";
+  return {};
+}
+
 bool Transcriber::Start(std::string*) {
   if (running_.load()) return true;
   stop_requested_.store(false);

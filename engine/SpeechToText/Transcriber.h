@@ -82,6 +82,9 @@ class Transcriber {
   static AudioChannelKey ChannelKey(const audio_worker::AudioChannel& channel);
   static RecognizerOptions OptionsFor(const audio_worker::Transcriber& config, std::int32_t threads, bool use_gpu);
   static VadOptions VadFor(const audio_worker::Transcriber& config);
+  // Why the speech detector's settings are refused, empty when they are not:
+  // one judge for a transcriber's and a party line's.
+  static std::string VadRefusal(const audio_worker::VadSettings& vad);
 
  private:
   friend class TranscriberProbe;  // the tests' view of the queue

@@ -137,8 +137,7 @@ std::string TranscriberManager::Validate(const audio_worker::Transcriber& config
   if (config.advanced().translate_to_english() && !whisper) return "only Whisper can translate";
   if (!InRange(config.advanced().min_confidence(), 0, 1)) return "the confidence floor goes from 0 to 1";
   if (!InRange(config.advanced().threads(), 0, 32)) return "threads go from 0 (automatic) to 32";
-  if (!InRange(config.vad().threshold(), 0, 1)) return "the speech threshold goes from 0 to 1";
-  if (!InRange(config.vad().max_segment_ms(), 0, 60000)) return "the longest segment goes up to 60 seconds";
+  if (std::string refusal = Transcriber::VadRefusal(config.vad()); !refusal.empty()) return refusal;
   if (keywords.keywords_size() > 200) return "at most 200 keywords";
   const auto mode = keywords.mode();
   if ((mode == audio_worker::KEYWORD_DETECTION_MODE_SPOTTER || mode == audio_worker::KEYWORD_DETECTION_MODE_BOTH) &&

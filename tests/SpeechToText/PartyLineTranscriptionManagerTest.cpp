@@ -245,6 +245,15 @@ TEST_F(PartyLineTranscriptionTest, ValidateRefusesInItsOrder) {
       {[](auto& s) { s.set_threads(8); }, ""},
       {[](auto& s) { s.set_threads(9); }, kThreads},
       {[](auto& s) { s.set_threads(-1); }, kThreads},
+      // The speech detector's settings are judged as a transcriber's are.
+      {[](auto& s) { s.mutable_vad()->set_threshold(1.0f); }, ""},
+      {[](auto& s) { s.mutable_vad()->set_threshold(1.01f); }, "the speech threshold goes from 0 to 1"},
+      {[](auto& s) { s.mutable_vad()->set_threshold(-0.5f); }, "the speech threshold goes from 0 to 1"},
+      {[](auto& s) { s.mutable_vad()->set_threshold(std::numeric_limits<float>::quiet_NaN()); },
+       "the speech threshold goes from 0 to 1"},
+      {[](auto& s) { s.mutable_vad()->set_max_segment_ms(60000); }, ""},
+      {[](auto& s) { s.mutable_vad()->set_max_segment_ms(60001); }, "the longest segment goes up to 60 seconds"},
+      {[](auto& s) { s.mutable_vad()->set_max_segment_ms(-1); }, "the longest segment goes up to 60 seconds"},
   };
   for (const auto& c : cases) {
     auto settings = On();

@@ -245,6 +245,8 @@ TEST_F(PartyLineTranscriptionProcessTest, UnusableModelsAreRefusedUntilOneIsUplo
   EXPECT_EQ(statuses[0], "STATUS ERROR party lines need a real-time (streaming sherpa-onnx) model");
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS ERROR model later is not installed on this core"),
             statuses.end());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "STATUS ERROR the speech threshold goes from 0 to 1"),
+            statuses.end());
   EXPECT_EQ(statuses.back(), "STATUS READY ");
   EXPECT_FALSE(OutputLines(run.out, "SERVING").empty());
   // The line's settings are stored with it and transcribe again after a restart.

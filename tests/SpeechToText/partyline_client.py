@@ -14,7 +14,7 @@
       in the order received per stream (stream "live" and "late").
   partyline_client.py errors SOCKET WHISPER_FILE TINY_FOLDER
       a line set to a Whisper model, then to a model not installed, then the
-      model uploaded; prints "STATUS <state> <error>" as the line's stream
+      model uploaded, then a speech threshold out of range and back; prints "STATUS <state> <error>" as the line's stream
       sends them, and "SERVING" once the engine still answers.
   partyline_client.py line SOCKET LINE
       prints "MODEL <model_id>" of the line's settings and "STATUS <state> <error>"
@@ -249,6 +249,14 @@ def errors(engine, whisper, tiny):
     upload(engine, "later", 1, 1, [os.path.join(tiny, name) for name in TINY_FILES], streaming=True)
     watch.wait(lambda events: bool(events) and events[-1].WhichOneof("event") == "status" and
                events[-1].status.state == 2, 10, "READY after the upload")
+    # A speech threshold a transcriber is refused is refused for a line too.
+    settings["vad"] = {"enabled": True, "threshold": 2.0}
+    engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(2, "Desk", settings)]})
+    watch.wait(error_is("the speech threshold goes from 0 to 1"), 10, "the threshold refusal")
+    settings["vad"] = {"enabled": True, "threshold": 0.5}
+    engine.call("PartyLineService", "UpdatePartyLines", {"partylines": [stage(2, "Desk", settings)]})
+    watch.wait(lambda events: bool(events) and events[-1].WhichOneof("event") == "status" and
+               events[-1].status.state == 2, 10, "READY with a threshold in range")
     watch.close()
     for event in watch.snapshot():
         print("STATUS", STATE.get(event.status.state), event.status.error, flush=True)
