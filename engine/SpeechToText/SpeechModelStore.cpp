@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -45,6 +46,14 @@ bool Take(const nlohmann::json& object, const char* key, T& out) {
     if (!it->is_boolean()) return false;
   } else {
     if (!it->is_number_integer()) return false;
+    // A number beyond the field's type is damage: taken, it would wrap to
+    // another value (another engine, a negative size).
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    } else if (const std::int64_t value = it->get<std::int64_t>();
+               value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) {
+      return false;
+    }
   }
   out = it->get<T>();
   return true;

@@ -186,9 +186,9 @@ TEST_F(SpeechServiceProcessTest, StoredSettingsTheApiRefusesAreNotTaken) {
 
 // A model's record on disk names its files inside its own folder, as an
 // upload or download wrote it; a hand-edited or damaged record naming a file
-// elsewhere (another model's, any file on the machine) is no ready model and
-// no recognizer is loaded from it.
-TEST_F(SpeechServiceProcessTest, AStoredModelRecordNamingAFileOutsideItsFolderIsNotReady) {
+// elsewhere (another model's, any file on the machine), or holding a number
+// its field can't hold, is no ready model and no recognizer is loaded from it.
+TEST_F(SpeechServiceProcessTest, ADamagedStoredModelRecordIsNotReady) {
   RunningEngine engine("", "", SpeechEnvironment());
   ASSERT_TRUE(engine.WaitAudioStarted()) << engine.Log();
   const fs::path whisper = WhisperFile();
@@ -200,18 +200,29 @@ TEST_F(SpeechServiceProcessTest, AStoredModelRecordNamingAFileOutsideItsFolderIs
   const std::string written = ReadWholeFile(record.string());
   const std::string stored_name = "\"name\": \"ggml-standin.bin\"";
   ASSERT_NE(written.find(stored_name), std::string::npos) << written;
-  const std::vector<std::string> names{"../whisper-other/ggml-standin.bin", whisper.string(),
-                                       "sub/../../whisper-other/ggml-standin.bin"};
-  for (const std::string& name : names) {
+  const std::string file_size = "\"size_bytes\": " + std::to_string(fs::file_size(whisper));
+  ASSERT_NE(written.find(file_size), std::string::npos) << written;
+  const struct {
+    std::string stored, damaged;
+  } damages[] = {
+      // A file outside the model's folder.
+      {stored_name, "\"name\": \"../whisper-other/ggml-standin.bin\""},
+      {stored_name, "\"name\": \"" + whisper.string() + "\""},
+      {stored_name, "\"name\": \"sub/../../whisper-other/ggml-standin.bin\""},
+      // A number its field can't hold, which would wrap to another value.
+      {"\"engine\": 2,", "\"engine\": 4294967298,"},
+      {file_size, "\"size_bytes\": 18446744073709551615"},
+  };
+  for (const auto& damage : damages) {
     std::string text = written;
-    text.replace(text.find(stored_name), stored_name.size(), "\"name\": \"" + name + "\"");
+    text.replace(text.find(damage.stored), damage.stored.size(), damage.damaged);
     std::ofstream(record, std::ios::trunc) << text;
     const auto run = PythonClient::RunCommand(kClient, Socket(engine), {"models"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(OutputLines(run.out, "STATE"),
               (std::vector<std::string>{"STATE whisper-other 1 ",
                                         "STATE whisper-standin 4 model.json is missing or unreadable"}))
-        << name << "\n"
+        << damage.damaged << "\n"
         << run.out;
   }
   // The record as written is read again.
