@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -652,6 +653,8 @@ TEST(TranscriptFollow, PullsIntoTheLocalJournal) {
       {"no origin: unchanged", "", false, {Entry(10, now)}, 10, false, false, 0,
        "the active sent no transcript origin", "aa", 9, 3, 1},
       {"the active restarted", "bb", true, {Entry(1, now)}, 1, true, true, 1, "", "bb", 1, 1, 2},
+      {"an entry kept at the earliest time there is: too old to keep", "bb", false,
+       {Entry(2, std::numeric_limits<std::int64_t>::min())}, 2, true, false, 1, "", "bb", 2, 1, 2},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
