@@ -13,6 +13,7 @@
 
 #include "audio/AudioChannel.h"
 #include "audio/AudioChannelManager.h"
+#include "common/TimeUnits.h"
 #include "config/delta/ProtoEquals.h"
 #include "events/SystemEventManager.h"
 #include "logging/Log.h"
@@ -567,7 +568,7 @@ void TranscriberManager::Restore(const audio_worker::TranscriptEvent& event, std
   if (!IsFinal(event)) return;
   std::lock_guard hold(listener_mutex_);
   const std::int64_t now = NowMs();
-  if (now - unix_ms > kBacklogMs) return;
+  if (orvex::AgeBetween(now, unix_ms) > kBacklogMs) return;
   backlog_.emplace_back(std::min(now, unix_ms), event);
   EvictLocked(now);
 }

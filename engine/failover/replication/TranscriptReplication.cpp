@@ -11,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/TimeUnits.h"
 #include "failover/replication/RecordingReplication.h"
 #include "files/library/AudioLibrary.h"
 #include "logging/Log.h"
@@ -49,16 +50,6 @@ std::string NewOrigin() {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
   return text;
-}
-
-// now - then, held to the range of the type: a kept time from another core
-// may be any number, and a difference that wrapped would make the oldest
-// entry look new.
-std::int64_t AgeMs(std::int64_t now, std::int64_t then) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now, then, &age))
-    return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return age;
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -127,7 +118,7 @@ std::size_t Journal::Size() const {
 
 void Journal::AppendLocked(audio_worker::ReplicatedTranscript entry) {
   const std::int64_t now = now_();
-  if (AgeMs(now, entry.kept_unix_ms()) > kLongestKeptMs) return;
+  if (orvex::AgeBetween(now, entry.kept_unix_ms()) > kLongestKeptMs) return;
   entry.set_sequence(++last_);
   entries_.push_back(std::move(entry));
   TrimLocked(now);
@@ -136,7 +127,7 @@ void Journal::AppendLocked(audio_worker::ReplicatedTranscript entry) {
 
 void Journal::TrimLocked(std::int64_t now_ms) {
   while (!entries_.empty() &&
-         (entries_.size() > kMostEntries || AgeMs(now_ms, entries_.front().kept_unix_ms()) > kLongestKeptMs))
+         (entries_.size() > kMostEntries || orvex::AgeBetween(now_ms, entries_.front().kept_unix_ms()) > kLongestKeptMs))
     entries_.pop_front();
 }
 
@@ -271,7 +262,7 @@ Sink LocalSink(std::shared_ptr<orvex::stt::TranscriberManager> transcribers,
     } else if (entry.has_party_line()) {
       if (line_transcriptions)
         line_transcriptions->Restore(entry.party_line(),
-                                     std::max<std::int64_t>(0, AgeMs(NowUnixMs(), entry.kept_unix_ms())));
+                                     std::max<std::int64_t>(0, orvex::AgeBetween(NowUnixMs(), entry.kept_unix_ms())));
     } else {
       return;
     }
