@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "config/Gain.h"
+#include "partylines/MemberGains.h"
 
 namespace key_states {
 
@@ -353,7 +354,41 @@ void Store::RenameUser(const std::string& old_name, const std::string& new_name)
     member_volumes_.insert_or_assign(new_name, std::move(node.mapped()));
     changed = true;
   }
+  // The volumes other listeners gave the renamed user are the same person's:
+  // they follow it to its new name (replacing any set for that name), or the
+  // renamed user would be heard at the default volume again.
+  const std::string from = member_gains::UserKey(old_name);
+  const std::string to = member_gains::UserKey(new_name);
+  for (auto& [listener, volumes] : member_volumes_) {
+    std::vector<std::pair<std::string, double>> moved;
+    for (auto it = volumes.begin(); it != volumes.end();) {
+      std::optional<std::string> renamed = RenamedMemberKey(it->first, from, to);
+      if (!renamed) {
+        ++it;
+        continue;
+      }
+      moved.emplace_back(std::move(*renamed), it->second);
+      it = volumes.erase(it);
+    }
+    for (auto& [key, volume] : moved) volumes.insert_or_assign(std::move(key), volume);
+    changed = changed || !moved.empty();
+  }
   if (changed) ++changes_;
+}
+
+std::optional<std::string> RenamedMemberKey(const std::string& member_key, const std::string& from,
+                                            const std::string& to) {
+  std::optional<std::string> renamed;
+  if (member_key == from) {
+    renamed = to;
+  } else if (member_key.starts_with("m:")) {
+    // The user as a member on another core: "m:" core ":" and its key there.
+    const std::size_t colon = member_key.find(':', 2);
+    if (colon != std::string::npos && std::string_view(member_key).substr(colon + 1) == from)
+      renamed = member_key.substr(0, colon + 1) + to;
+  }
+  if (renamed && !ValidMemberKey(*renamed)) return std::nullopt;
+  return renamed;
 }
 
 }  // namespace key_states

@@ -40,6 +40,13 @@ bool ValidMemberKey(const std::string& member_key);
 // finite volume, clamped to 0..1, unity left out, the first
 // kMaxMemberVolumesPerUser in key order.
 std::map<std::string, double> AcceptedMemberVolumes(const std::map<std::string, double>& volumes);
+// The member key that names the renamed user where member_key named it
+// before: from and to are the user's member keys (member_gains::UserKey) under
+// the old and the new name, the key either that one or the user's as a member
+// of another core ("m:" core ":" key). None for a key of anybody else, or when
+// the new key would be no valid one.
+std::optional<std::string> RenamedMemberKey(const std::string& member_key, const std::string& from,
+                                            const std::string& to);
 
 // What setting a member volume did.
 enum class MemberChange { Unchanged, Changed, Refused };
@@ -149,7 +156,8 @@ class Store {
   // id) of each it cleared.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ForgetTalk(
       const std::string& user, const std::set<std::pair<std::uint32_t, std::uint32_t>>& keep);
-  // Moves everything of the old name to the new one; nothing when the names
+  // Moves everything of the old name to the new one, and the member volumes
+  // every user gave the old name (RenamedMemberKey); nothing when the names
   // are equal or the new one is empty.
   void RenameUser(const std::string& old_name, const std::string& new_name);
 

@@ -4,7 +4,8 @@
 // (who hears whom on a line, the member list, level frames, a role change),
 // which panels a user or role change tells, the monitor connections, and bad
 // input from one socket, and the talk latches a sign-in takes with it when it
-// ends (the engine's idle time set short). A text on a key to a user on an engine with no other
+// ends (the engine's idle time set short), and a listener's member volume
+// kept through its user's rename. A text on a key to a user on an engine with no other
 // core (panel_text_count_client.py) gets no count of other cores.
 
 #include <gtest/gtest.h>
@@ -97,6 +98,14 @@ TEST_F(PanelProtocolProcessTest, ATextWithNoOtherCoreGetsNoOtherCoresCount) {
 
 TEST_F(PanelProtocolProcessTest, AUserOrRoleChangeTellsThePanelsOfThatUserAndRoleOnly) {
   Run("reach");
+  EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
+}
+
+// A member volume names the user it turns down: when the administration
+// application renames that user, the listener's volume follows the new name.
+TEST_F(PanelProtocolProcessTest, AMemberVolumeFollowsItsUserThroughARename) {
+  Run("renamed");
+  EXPECT_TRUE(panel_.engine.WaitForLog("renamed from bob to robert"));
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 

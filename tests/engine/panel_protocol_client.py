@@ -34,12 +34,17 @@ roles and users over gRPC.
         transcription status sees the error of a missing model, then "off"
         once the line's transcription is switched off; each time its
         party-line list is pushed again with the line's transcription mark
+  SOCKET DATA_FOLDER PORT renamed    the administration application's users
+        ann and bob (signed in with the password it sent): ann's panel
+        turns bob down on her member list; bob is then renamed robert and
+        ann's next panel is restored with that volume under robert's name
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
 """
 
 import asyncio
+import hashlib
 import json
 import math
 import os
@@ -58,7 +63,8 @@ from aiortc_tone import RATE, Tone
 from free_ports import free_udp_port
 
 import owned_processes
-from orvex_grpc import Engine
+from google.protobuf import json_format
+from orvex_grpc import Engine, message
 
 
 def fail(text):
@@ -810,6 +816,63 @@ def session_end(socket_path, folder, port, idle):
     print("sessionend: ok", flush=True)
 
 
+ANN_UUID = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a01"
+BOB_UUID = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a02"
+
+
+def engine_hash(password):
+    """A password hash in the engine's stored form, as the administration application sends it."""
+    salt = os.urandom(16)
+    key = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 100000, 32)
+    return "pbkdf2_sha256$100000$%s$%s" % (salt.hex(), key.hex())
+
+
+def renamed(socket_path, folder, port):
+    engine = Engine(socket_path)
+    hashed = engine_hash("panel secret")
+
+    def managed(users, delta):
+        configuration = {
+            "manages_panel_users": True,
+            "party_lines": [{"party_line_id": 1, "party_line_name": "Alpha"}],
+            "panel_roles": [{"role_id": 1, "name": "Crew", "all_party_lines": True, "has_keys": True,
+                             "keys": [{"key_id": 1, "label": "Alpha", "listen_targets": [{"party_line_id": 1}]}]}],
+            "panel_users": [{"user_id": name, "user_uuid": uuid, "role_ids": [1], "default_role_id": 1,
+                             "password_hash": hashed} for name, uuid in users]}
+        request = message("ApplyConfigurationChangesRequest" if delta else "FullConfigurationRequest")
+        json_format.ParseDict({"configuration": configuration} if delta else configuration, request)
+        answer = engine.call("SystemService", "ApplyConfigurationChanges" if delta else "FullConfiguration", request)
+        if answer.status != OK:
+            fail("the managed users %s: %s" % (users, answer))
+
+    async def restored(panel):
+        """The member volumes of the panel's key restore, once its audio is up."""
+        panel.connect()
+        panel.ask({"type": "orvex.get_keys"}, "orvex.keys")
+        peer = Peer(panel)
+        await peer.start()
+        loop = asyncio.get_event_loop()
+        restore = await loop.run_in_executor(None, lambda: panel.wait(
+            "the key restore", lambda f: f.get("type") == "orvex.key_restore", 10))
+        await peer.close()
+        return restore["memberVolumes"]
+
+    async def run():
+        managed([("ann", ANN_UUID), ("bob", BOB_UUID)], False)
+        ann = Panel(port, "ann", role=1, folder=folder)
+        expect("ann's first restore", await restored(ann), [])
+        answer = ann.ask({"type": "orvex.set_member_volume", "memberKey": "u:bob", "volume": 0.25},
+                         "orvex.member_volume")
+        expect("bob turned down", answer["status"], "success")
+        managed([("ann", ANN_UUID), ("robert", BOB_UUID)], True)
+        again = Panel(port, "ann", role=1, folder=folder)
+        expect("ann's restore after bob became robert", await restored(again),
+               [{"memberKey": "u:robert", "volume": 0.25}])
+
+    asyncio.run(run())
+    print("renamed: ok", flush=True)
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     if mode == "sessionend":
@@ -818,7 +881,7 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts}[mode](socket_path, folder, int(port))
+     "callflood": callflood, "transcripts": transcripts, "renamed": renamed}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 

@@ -320,6 +320,32 @@ TEST_F(KeyStates, TheFollowerHandsOverEachNewRevisionAndAStandbyTakesTheStatesOv
   EXPECT_FALSE(publisher.Next(mesh, 2, 1, store.Capture(), std::chrono::steady_clock::time_point{} + 10s));
 }
 
+// The volumes other users gave a renamed user, here or as a member of another
+// core, are kept under its new name, and so is what the mesh then carries.
+TEST_F(KeyStates, ARenameCarriesTheVolumesOthersGaveTheUser) {
+  store.SetMemberVolumes("ann", {{"u:bob", 0.25}, {"u:bobby", 0.5}, {"m:2:u:bob", 0.1}, {"m:-3:u:bob", 0.2},
+                                 {"e:14:7", 0.3}, {"u:robert", 0.9}});
+  store.SetMemberVolumes("bob", {{"u:ann", 0.4}});
+  store.SetMemberVolumes("cy", {{"m:2:u:bobby", 0.6}});
+  const auto generation = store.Generation();
+  store.RenameUser("bob", "robert");
+  EXPECT_GT(store.Generation(), generation);
+  EXPECT_EQ(store.MemberVolumesOf("ann"), (std::map<std::string, double>{{"u:robert", 0.25},
+                                                                        {"u:bobby", 0.5},
+                                                                        {"m:2:u:robert", 0.1},
+                                                                        {"m:-3:u:robert", 0.2},
+                                                                        {"e:14:7", 0.3}}));
+  EXPECT_EQ(store.MemberVolumesOf("robert"), (std::map<std::string, double>{{"u:ann", 0.4}}));
+  EXPECT_TRUE(store.MemberVolumesOf("bob").empty());
+  EXPECT_EQ(store.MemberVolumesOf("cy"), (std::map<std::string, double>{{"m:2:u:bobby", 0.6}}));
+  Store standby;
+  standby.Adopt(store.Capture());
+  EXPECT_EQ(standby.MemberVolumesOf("ann"), store.MemberVolumesOf("ann"));
+  // A new name too long for a member key leaves the volume where it was.
+  store.RenameUser("ann", std::string(key_states::kMaxMemberKeyBytes, 'a'));
+  EXPECT_EQ(store.MemberVolumesOf("robert"), (std::map<std::string, double>{{"u:ann", 0.4}}));
+}
+
 TEST_F(KeyStates, HardwareRecordsOnlyRealChanges) {
   struct Step {
     bool talk, active, momentary;
