@@ -77,6 +77,10 @@ struct AudioConnection {
   AudioChannel* micChannel = nullptr;
   std::shared_ptr<DecoderContext> decoder;
   std::uint32_t listenStreamId = 0;
+  // A track's open handler is making the listen stream: the tracks of an
+  // offer with more than one audio section open at once, and one stream is
+  // made for the connection, not one per track.
+  bool listenStreamStarting = false;
   std::unordered_set<std::uint32_t> listenLines;
   std::unordered_set<std::uint32_t> talkLines;
   bool levelsEnabled = false;

@@ -290,13 +290,19 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   std::uint8_t codec = 0;
   std::uint32_t ptimeMs = 10;
   {
-    std::shared_lock hold(connectionsLock_);
+    std::unique_lock hold(connectionsLock_);
     const auto found = connections_.find(id);
-    if (found == connections_.end() || found->second.listenStreamId != 0) return;
+    if (found == connections_.end() || found->second.listenStreamId != 0 || found->second.listenStreamStarting) return;
+    if (!outboundStreams_) return;
+    found->second.listenStreamStarting = true;
     codec = found->second.sendCodec;
     ptimeMs = found->second.sendPtimeMs;
   }
-  if (!outboundStreams_) return;
+  // The next track's open may make the stream when this one could not.
+  const auto giveUp = [this, id] {
+    std::unique_lock hold(connectionsLock_);
+    if (const auto found = connections_.find(id); found != connections_.end()) found->second.listenStreamStarting = false;
+  };
   const std::uint32_t sessionId = GenerateUniqueSessionId();
   const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();
   auto transport = std::make_shared<WebRTCOutputTransport>(
@@ -321,6 +327,7 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   if (!outboundStreams_->StartOutboundStream(config, drift, playout, resync, transport)) {
     LOG(ERROR) << "[Track] ERROR: OutboundStream creation failed, cannot override jitter";
     LOG(ERROR) << "[Track] ERROR: Failed to create OutboundStream for user " << id;
+    giveUp();
     return;
   }
   if (const auto stream = outboundStreams_->GetOutboundStream(sessionId)) {
@@ -337,6 +344,7 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
     const auto found = connections_.find(id);
     if (found != connections_.end()) {
       found->second.listenStreamId = sessionId;
+      found->second.listenStreamStarting = false;
       weakSocket = found->second.socket;
       stored = true;
     }

@@ -109,6 +109,28 @@ TEST_F(PanelProtocolProcessTest, AMemberVolumeFollowsItsUserThroughARename) {
   EXPECT_EQ(panel_.engine.Stop(), 0) << panel_.engine.FinalLog();
 }
 
+// An offer with two audio sections: their tracks open at once, and the
+// connection gets one listen stream, the one its close stops (judged once
+// the close stopped a stream: each stream is made before the page is ready).
+TEST_F(PanelProtocolProcessTest, TwoAudioSectionsMakeOneListenStreamThatTheCloseStops) {
+  Run("twosections");
+  auto& engine = panel_.engine;
+  const std::string stopped = "OutboundStreamManager::StopOutboundStream session_id: ";
+  ASSERT_TRUE(engine.WaitForLog(stopped)) << engine.Log();
+  const std::string log = engine.LogThroughMarker();
+  const std::string created = "[Track] Created OutboundStream ";
+  EXPECT_EQ(Count(log, created), 1u) << log;
+  // The session id that follows the first line holding before.
+  const auto id = [&log](const std::string& before) {
+    const auto at = log.find(before);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + before.size();
+    return log.substr(from, log.find_first_of(" \n", from) - from);
+  };
+  EXPECT_EQ(id(created), id(stopped)) << log;
+  EXPECT_EQ(engine.Stop(), 0) << engine.FinalLog();
+}
+
 TEST_F(PanelProtocolProcessTest, ChromiumPanelsOnALineHearWhatTheyShould) {
   if (const std::string missing = PanelEngine::BrowserMissing(); !missing.empty()) GTEST_SKIP() << missing;
   auto& engine = panel_.engine;

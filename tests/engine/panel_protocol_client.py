@@ -38,6 +38,8 @@ roles and users over gRPC.
         ann and bob (signed in with the password it sent): ann's panel
         turns bob down on her member list; bob is then renamed robert and
         ann's next panel is restored with that volume under robert's name
+  SOCKET DATA_FOLDER PORT twosections  carol's panel offers two audio
+        sections (two tones), both answered; once ready it closes
   SOCKET DATA_FOLDER PORT sockets    120 panel websockets opened and closed
         one after another from one address, as fast as the engine lets them,
         and one more a second later; prints how many and in how long, as JSON
@@ -873,6 +875,32 @@ def renamed(socket_path, folder, port):
     print("renamed: ok", flush=True)
 
 
+def two_sections(socket_path, folder, port):
+    set_up(socket_path, port)
+
+    async def run():
+        panel = Panel(port, "carol", role=1, folder=folder)
+        panel.connect()
+        pc = RTCPeerConnection()
+        pc.addTrack(Tone(440, 12000))
+        pc.addTrack(Tone(600, 12000))
+        await pc.setLocalDescription(await pc.createOffer())
+        start = panel.count()
+        panel.send({"type": "offer", "sdp": pc.localDescription.sdp})
+        loop = asyncio.get_event_loop()
+        answer = await loop.run_in_executor(None, lambda: panel.wait(
+            "answer", lambda f: f.get("type") == "answer", 20, start))
+        expect("audio sections answered", answer["sdp"].count("m=audio"), 2)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type="answer"))
+        await loop.run_in_executor(None, lambda: panel.wait(
+            "connection_ready", lambda f: f.get("type") == "orvex.connection_ready", 20))
+        await pc.close()
+        panel.ws.close()
+
+    asyncio.run(run())
+    print("twosections: ok", flush=True)
+
+
 def main():
     socket_path, folder, port, mode = sys.argv[1:5]
     if mode == "sessionend":
@@ -881,7 +909,7 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts, "renamed": renamed}[mode](socket_path, folder, int(port))
+     "callflood": callflood, "transcripts": transcripts, "renamed": renamed, "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
