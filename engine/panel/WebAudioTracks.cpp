@@ -301,7 +301,8 @@ void WebAudioService::onTrackOpen(std::uint32_t id) {
   // The next track's open may make the stream when this one could not.
   const auto giveUp = [this, id] {
     std::unique_lock hold(connectionsLock_);
-    if (const auto found = connections_.find(id); found != connections_.end()) found->second.listenStreamStarting = false;
+    if (const auto found = connections_.find(id); found != connections_.end())
+      found->second.listenStreamStarting = false;
   };
   const std::uint32_t sessionId = GenerateUniqueSessionId();
   const std::weak_ptr<WebAudioService> weakSelf = weak_from_this();

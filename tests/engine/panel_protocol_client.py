@@ -909,7 +909,8 @@ def main():
         os._exit(0)
     {"intercom": intercom, "monitor": monitor, "badinput": badinput, "sockets": sockets,
      "reach": reach, "required": required,
-     "callflood": callflood, "transcripts": transcripts, "renamed": renamed, "twosections": two_sections}[mode](socket_path, folder, int(port))
+     "callflood": callflood, "transcripts": transcripts, "renamed": renamed,
+     "twosections": two_sections}[mode](socket_path, folder, int(port))
     sys.stdout.flush()
     os._exit(0)
 
