@@ -204,10 +204,15 @@ int NmosConnectionManager::PatchStaged(const std::string& id, const nlohmann::js
       if (params.empty()) params.push_back(nlohmann::json::object());
       if (!params[0].is_object()) params[0] = nlohmann::json::object();
       nlohmann::json& leg = params[0];
-      if (!from_file.address.empty()) {
+      // The file's addresses are judged as the same parameters staged
+      // directly are. SDP may name hosts (an origin's FQDN, say): a
+      // connection address that is not an address is no usable connection
+      // line, and a source that is not one leaves the group any-source.
+      const bool source_usable = IsTransportAddress(from_file.source);
+      if (IsTransportAddress(from_file.address)) {
         if (IsMulticastAddress(from_file.address)) {
           leg["multicast_ip"] = from_file.address;
-          leg["source_ip"] = from_file.source.empty() ? nlohmann::json() : nlohmann::json(from_file.source);
+          leg["source_ip"] = source_usable ? nlohmann::json(from_file.source) : nlohmann::json();
         } else {
           leg["multicast_ip"] = nullptr;
           leg["source_ip"] = from_file.address;

@@ -57,6 +57,10 @@ nlohmann::json DefaultActivation();
 // Whether an activation object asks for a scheduled activation.
 bool IsScheduled(const nlohmann::json& activation);
 
+// Whether the text is an address a transport parameter may name: dotted IPv4,
+// or IPv6 while the address-family policy allows it (never a host name).
+bool IsTransportAddress(const std::string& text);
+
 // The IS-05 error body {"code", "debug", "error"}.
 nlohmann::json Error(int code, const std::string& error, const std::string& debug);
 

@@ -30,14 +30,6 @@ bool IsLowerUuid(const std::string& text) {
   return true;
 }
 
-bool IsIpAddress(const std::string& text) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
-  if (!orvex::NetworkPolicy::Instance().ipv6_enabled()) return false;
-  std::array<std::uint8_t, 16> bytes{};
-  return ParseIpv6Literal(text, bytes);
-}
-
 bool IsAuto(const nlohmann::json& value) { return value.is_string() && value.get<std::string>() == "auto"; }
 
 std::string CheckActivation(const nlohmann::json& activation) {
@@ -89,14 +81,14 @@ std::string CheckParameterType(bool is_sender, const std::string& name, const nl
   if (address_required) {
     if (value.is_null()) return name + " may not be null";
     if (!value.is_string()) return name + " must be a string";
-    if (IsAuto(value) || IsIpAddress(value.get<std::string>())) return {};
+    if (IsAuto(value) || IsTransportAddress(value.get<std::string>())) return {};
     return name + " is not an IP address";
   }
   if (!is_sender && (name == "multicast_ip" || name == "source_ip")) {
     if (value.is_null()) return {};
     if (!value.is_string()) return name + " must be a string";
     if (IsAuto(value)) return name + " may not be " + kAuto;
-    return IsIpAddress(value.get<std::string>()) ? std::string() : name + " is not an IP address";
+    return IsTransportAddress(value.get<std::string>()) ? std::string() : name + " is not an IP address";
   }
   if (name == "connection_uri")
     return value.is_string() || value.is_null() ? std::string() : "connection_uri must be a string or null";
@@ -173,6 +165,14 @@ std::string CheckSenderDestination(const nlohmann::json& params, const std::stri
 }
 
 }  // namespace
+
+bool IsTransportAddress(const std::string& text) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
+  if (!orvex::NetworkPolicy::Instance().ipv6_enabled()) return false;
+  std::array<std::uint8_t, 16> bytes{};
+  return ParseIpv6Literal(text, bytes);
+}
 
 bool IsScheduled(const nlohmann::json& activation) {
   if (!activation.is_object()) return false;

@@ -6,7 +6,8 @@ every request and answer judged by the AMWA IS-05 v1.1 schemas:
       and refused requests as tables (a transport file of 0 channels among
       them); GStreamer's sdpdemux plays the sender
       from its transport file; master_enable false stops its packets, true
-      resumes them
+      resumes them; transport files naming hosts where IS-05 takes
+      addresses move the receiver as their addresses say
   nmos_connection_client.py schedule PORT SECONDS
       schedules the sender's master_enable false at an absolute TAI time
       SECONDS ahead; prints the due time
@@ -372,6 +373,47 @@ def no_channels(port, receiver):
         fail("the refused transport file became active: %s" % active)
 
 
+def hosts_in_file(port, receiver):
+    """SDP may name hosts where IS-05 takes addresses: a transport file's
+    host names are judged as staged parameters are. A connection line naming
+    a host leaves multicast_ip and source_ip as they were; a source (the
+    origin's FQDN, a source filter's host) that is no address leaves the group
+    any-source, and the receiver joins it at once."""
+    path = "%s/single/receivers/%s/staged" % (BASE, receiver)
+    moved = free_udp_port()
+    group = "239.71.3.%d" % (moved % 200 + 1)
+
+    def sdp(origin, connection, source_filter=None):
+        text = "v=0\r\no=- 7 1 IN IP4 %s\r\ns=desk\r\nt=0 0\r\nm=audio %d RTP/AVP 96\r\nc=IN IP4 %s\r\n" % (
+            origin, moved, connection)
+        if source_filter:
+            text += "a=source-filter: incl IN IP4 %s %s\r\n" % (connection.split("/")[0], source_filter)
+        return text + "a=rtpmap:96 L24/48000/2\r\na=ptime:1\r\n"
+
+    before = get_json(port, path)["transport_params"][0]
+    table = [
+        # (what, file, activate, multicast_ip, source_ip)
+        ("a unicast host as connection", sdp("10.1.1.1", "desk.example.com"), False,
+         before["multicast_ip"], before["source_ip"]),
+        ("a source filter naming a host", sdp("10.1.1.1", group + "/32", "desk.example.com"), False, group, None),
+        ("an origin FQDN, no source filter", sdp("desk.example.com", group + "/32"), True, group, None),
+    ]
+    for what, data, activate, multicast_ip, source_ip in table:
+        body = {"transport_file": {"type": "application/sdp", "data": data}}
+        if activate:
+            body["activation"] = {"mode": "activate_immediate"}
+        got, _, text = request(port, path, "PATCH", body)
+        leg = json.loads(text).get("transport_params", [{}])[0] if got == 200 else {}
+        if got != 200 or leg.get("multicast_ip") != multicast_ip or leg.get("source_ip") != source_ip \
+                or leg.get("destination_port") != moved:
+            fail("%s staged %d %s" % (what, got, text))
+        if activate:
+            active = get_json(port, "%s/single/receivers/%s/active" % (BASE, receiver))["transport_params"][0]
+            if (active.get("multicast_ip"), active.get("source_ip"), active.get("destination_port")) != \
+                    (group, None, moved):
+                fail("%s: the receiver did not move: %s" % (what, active))
+
+
 def bulk(port, sender, receiver):
     body = [{"id": sender, "params": {"master_enable": True}}, {"id": receiver}]
     schema(body[:1], "bulk-sender-post-schema.json", "bulk body")
@@ -417,6 +459,7 @@ def api(socket_path, port, out_port, in_port):
     bulk(port, sender, receiver)
     play_with_sdpdemux(transport_file(port, sender, out_port))
     master_enable(port, sender, out_port)
+    hosts_in_file(port, receiver)
 
 
 def registered_sender(log_path, sender):
