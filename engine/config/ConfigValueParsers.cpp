@@ -223,7 +223,12 @@ Parsed<Uuid> parseUuid(std::string_view text) {
     if (dash ? text[i] != '-' : !isHexDigit(text[i]))
       return std::unexpected(ConfigValueError::InvalidUuid);
   }
-  return Uuid{std::string(text)};
+  // Read in either case, kept in the lower case that NMOS ids and every
+  // peer comparing them as text expect (RFC 4122 writes UUIDs so).
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return Uuid{std::move(lowered)};
 }
 
 Parsed<AuthMode> parseAuthMode(std::string_view text) {

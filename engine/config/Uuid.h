@@ -5,7 +5,7 @@
 
 namespace orvex {
 
-// A UUID kept as its 36-character text as given (checked by parseUuid).
+// A UUID kept as its 36-character text in lower case (checked by parseUuid).
 struct Uuid {
   std::string text;
   friend auto operator<=>(const Uuid&, const Uuid&) = default;

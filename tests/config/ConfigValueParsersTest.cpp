@@ -164,7 +164,7 @@ TEST(ConfigValueParsersTest, GoodAndBadInputs) {
       {"log level", logLevel, "x", kNaN},
       {"log level", logLevel, "1 ", kTrail},
       {"uuid", uuid, "0F8FAD5B-D9CB-469F-A165-70867728950E",
-       "0F8FAD5B-D9CB-469F-A165-70867728950E"},
+       "0f8fad5b-d9cb-469f-a165-70867728950e"},
       {"uuid", uuid, "0F8FAD5BD9CB469FA16570867728950E", "!is not a valid UUID"},
       {"uuid", uuid, "0F8FAD5B-D9CB-469F-A165-70867728950G", "!is not a valid UUID"},
       {"auth mode", authMode, "permissive", "1"},

@@ -81,6 +81,22 @@ TEST(NmosEngineProcess, NodeApiEventsAndWebsocketServeTheEnginesStreams) {
   EXPECT_NE(node.engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
+// UUIDs are read in either case; the node publishes the ids an installer
+// typed in upper case as the lower-case ids IS-04 asks for, and keeps them.
+TEST(NmosEngineProcess, IdsTypedInUpperCaseArePublishedInLowerCase) {
+  NmosEngine node("node_id = 0F8FAD5B-D9CB-469F-A165-70867728950E\ndevice_id = 7C9E6679-7425-40DE-944B-E07FC1F90AE7\n");
+  ASSERT_TRUE(node.Started()) << node.engine.Log();
+  EXPECT_TRUE(node.engine.WaitForLog(
+      "node_id=0f8fad5b-d9cb-469f-a165-70867728950e, device_id=7c9e6679-7425-40de-944b-e07fc1f90ae7"))
+      << node.engine.Log();
+  auto result = node.Client({"streams", node.engine.data().file("grpc.sock"), std::to_string(node.port),
+                             std::to_string(FreePort(SOCK_DGRAM)), std::to_string(FreePort(SOCK_DGRAM))});
+  ASSERT_EQ(result.code, 0) << result.out << result.err;
+  result = node.Client({"routes", std::to_string(node.port)});
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
+}
+
 // A stream holds up to 256 channels; the node describes such a stream with
 // every one of them, not as a stream of none.
 TEST(NmosEngineProcess, StreamsOfTheMostChannelsArePublishedWithAllOfThem) {
