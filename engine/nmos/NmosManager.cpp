@@ -15,6 +15,7 @@
 
 #include "auth/CertificateStore.h"
 #include "common/NetworkPolicy.h"
+#include "events/SystemEventManager.h"
 #include "http/HttpServer.h"
 #include "logging/Log.h"
 #include "nmos/NmosChannelMapManager.h"
@@ -33,6 +34,7 @@ namespace nmos {
 namespace {
 
 constexpr const char* kCertificateListener = "nmos";
+constexpr const char* kPortCondition = "nmos/port";
 
 // Whether the PEM certificate in that file names the host (its subject
 // alternative names, or its common name when it has none).
@@ -223,11 +225,21 @@ void NmosManager::Start(unsigned short port) {
   // Bound here, so that the API answers once the start is logged.
   LOG(INFO) << "NMOS REST server listening on " << scheme << "://0.0.0.0:" << port_;
   const std::string any = orvex::NetworkPolicy::Instance().ipv6_at_start() ? "::" : "0.0.0.0";
-  if (server_->bind(any, port_)) {
-    server_thread_ = std::thread([server = server_.get()] { server->run(); });
-  } else {
+  if (!server_->bind(any, port_)) {
+    // Registered or advertised, the node would send controllers to a port
+    // that another program holds: it stays unannounced until a start binds.
     LOG(ERROR) << "NMOS REST server failed to bind port " << port_;
+    SystemEventManager::Instance().Raise(
+        kPortCondition, SystemEventManager::Severity::kAlarm, SystemEventManager::Category::kSystem,
+        "NMOS port " + std::to_string(port_) + " is in use",
+        "The NMOS node serves no API, and neither registers nor advertises itself, until a start binds nmos_port");
+    reconcile_thread_ = std::thread([this] { ReconcileLoop(); });
+    LOG(INFO) << "NMOS subsystem started without its REST API (node_id=" << node_id_ << ", device_id=" << device_id_
+              << ")";
+    return;
   }
+  SystemEventManager::Instance().Clear(kPortCondition);
+  server_thread_ = std::thread([server = server_.get()] { server->run(); });
   registry_client_->Start();
   discovery_ = std::make_unique<NmosMdnsDiscovery>();
   // The registry client and the node manager outlive the discovery (it is

@@ -14,6 +14,7 @@
 #include "nmos/NmosProcessSupport.h"
 #include "support/ActiveConditions.h"
 #include "support/FreePort.h"
+#include "support/HeldPort.h"
 #include "support/ShellCommand.h"
 #include "support/PythonClient.h"
 #include "support/RunningEngine.h"
@@ -95,6 +96,24 @@ TEST(NmosEngineProcess, IdsTypedInUpperCaseArePublishedInLowerCase) {
   result = node.Client({"routes", std::to_string(node.port)});
   EXPECT_EQ(result.code, 0) << result.out << result.err;
   EXPECT_EQ(node.engine.CountInLog("NMOS generated new"), 0u);
+}
+
+// A node whose REST port another program holds would send controllers
+// there: it is neither advertised nor registered, and a condition says why.
+TEST(NmosEngineProcess, ANodeWhosePortIsTakenIsNeitherAdvertisedNorRegistered) {
+  const int port = FreePort();
+  orvex::testing::HeldPort held(port);
+  ASSERT_TRUE(held.held());
+  RunningEngine engine("audio_interface_address = 127.0.0.1\n[nmos]\nnmos_enabled = true\nnmos_port = " +
+                       std::to_string(port) + "\nnmos_events_port = " + std::to_string(FreePort()) + "\n");
+  ASSERT_TRUE(engine.WaitForLog("NMOS subsystem started", 30s)) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("NMOS REST server failed to bind port " + std::to_string(port)), 1u) << engine.Log();
+  EXPECT_EQ(engine.CountInLog("NMOS mDNS discovery started"), 0u) << engine.Log();
+  const auto condition = orvex::testing::ActiveCondition(engine, "nmos/port");
+  ASSERT_TRUE(condition.has_value());
+  EXPECT_EQ(condition->title(), "NMOS port " + std::to_string(port) + " is in use");
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_NE(engine.FinalLog().find("NMOS subsystem stopped"), std::string::npos);
 }
 
 // A stream holds up to 256 channels; the node describes such a stream with
