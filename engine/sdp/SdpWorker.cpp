@@ -260,6 +260,9 @@ SdpWorker::Table SdpWorker::CurrentAnnouncements() const {
     }
     for (const auto& [session_id, stream] : streams) {
       const OutboundStream::SessionInfo& session = stream->session_info();
+      // Written as the stream holds it, unsigned: an origin's version is
+      // digits only (RFC 4566 5.2), so a client's -3 is described as
+      // 4294967293, never with a sign peers would refuse.
       const std::uint32_t version = session.session_version;
       for (const RemoteAddressConfig& destination : session.destinations) {
         if (!IsMulticastText(destination.ip_address)) continue;
